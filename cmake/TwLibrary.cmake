@@ -1,0 +1,26 @@
+# tw_library(NAME DIR DEPS...): one static library per folder, built from its
+# .cc files; *_test.cc files go into one GoogleTest binary NAME_test.
+include_guard(GLOBAL)
+
+function(tw_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
+  set(_srcs "")
+  set(_tests "")
+  foreach(f IN LISTS _all)
+    if(f MATCHES "_test\\.cc$")
+      list(APPEND _tests ${f})
+    else()
+      list(APPEND _srcs ${f})
+    endif()
+  endforeach()
+  add_library(${name} STATIC ${_srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  if(_tests AND BUILD_TESTING)
+    add_executable(${name}_test ${_tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
+      PROPERTIES ENVIRONMENT "TW_BUILD_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()

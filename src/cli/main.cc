@@ -1,0 +1,24 @@
+// Main: placeholder until the frame lands.
+#include "cli/main.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "api/health.h"
+
+namespace tw::cli {
+
+int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (!args.empty() && args[0] == "version") {
+    out << "tw version " TW_VERSION_STRING "\n";
+    return 0;
+  }
+  if (args.size() == 2 && args[0] == "ping") {
+    auto ch = grpc::CreateChannel(args[1], grpc::InsecureChannelCredentials());
+    out << (api::HealthServing(ch, 2) ? "serving" : "not serving") << "\n";
+    return 0;
+  }
+  err << "missing command\n";
+  return 1;
+}
+
+}  // namespace tw::cli
