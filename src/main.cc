@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/main.h"
+#include "root/main.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tw::cli::Main(args, std::cout, std::cerr);
+  return tw::root::Main(args, std::cout, std::cerr);
 }

@@ -1,11 +1,11 @@
 // Main: placeholder until the frame lands.
-#include "cli/main.h"
+#include "root/main.h"
 
 #include <grpcpp/grpcpp.h>
 
 #include "api/health.h"
 
-namespace tw::cli {
+namespace tw::root {
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "version") {
@@ -21,4 +21,4 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
   return 1;
 }
 
-}  // namespace tw::cli
+}  // namespace tw::root

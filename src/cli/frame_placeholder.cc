@@ -1,0 +1,2 @@
+// Placeholder: the frame lands here.
+namespace tw::cli {}

@@ -1,0 +1,2 @@
+// Placeholder: the connection layer lands here.
+namespace tw::rpc {}
