@@ -39,9 +39,13 @@ struct JSONWriteOptions {
 
 // Encodes like Go's encoding/json: shortest float form that reads back
 // ('e' notation below 1e-6 and from 1e21), U+2028/U+2029 escaped, invalid
-// UTF-8 replaced by U+FFFD.
+// UTF-8 replaced by U+FFFD. NaN and infinities, which JSON cannot hold, are
+// written as null here; MarshalJSON refuses them.
 std::string EncodeJSON(const Json& value, const JSONWriteOptions& opts = {});
-// Writes EncodeJSON to the stream; fails when the stream does.
+// EncodeJSON, failing like Go's encoder ("json: unsupported value: NaN") when
+// the value holds NaN or an infinity.
+Result<std::string> MarshalJSON(const Json& value, const JSONWriteOptions& opts = {});
+// Writes MarshalJSON to the stream; fails when encoding or the stream does.
 Err WriteJSONTo(std::ostream& out, const Json& value, const JSONWriteOptions& opts = {});
 
 // Parses one JSON document; objects keep their member order.
@@ -66,6 +70,8 @@ class JSONObject {
     return Add(name, list ? Json(*list) : Json(nullptr));
   }
   Json Build() && { return std::move(obj_); }
+  // For a chain of Add calls, which yields an lvalue.
+  Json Build() const& { return obj_; }
   const Json& value() const { return obj_; }
 
  private:

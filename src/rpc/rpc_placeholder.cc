@@ -1,2 +1,0 @@
-// Placeholder: the connection layer lands here.
-namespace tw::rpc {}
