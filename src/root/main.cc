@@ -4,12 +4,13 @@
 #include <grpcpp/grpcpp.h>
 
 #include "api/health.h"
+#include "buildinfo/build_info.h"
 
 namespace tw::root {
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   if (!args.empty() && args[0] == "version") {
-    out << "tw version " TW_VERSION_STRING "\n";
+    out << "tw version " << cliVersionInfo().version << "\n";
     return 0;
   }
   if (args.size() == 2 && args[0] == "ping") {
