@@ -1,0 +1,133 @@
+// The pin scan: lazy workspaces (conflicts, checkpoints, layer journal) and
+// the pin files of full workspaces' conflicts.
+#include "store/cache_pins.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/json.h"
+
+namespace tw::store {
+namespace {
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+// Parses without exceptions; a discarded value means "not JSON".
+Json parse(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
+
+bool isDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void addString(const Json& obj, const char* key, std::set<std::string>& out) {
+  auto it = obj.find(key);
+  if (it != obj.end() && it->is_string() && !it->get<std::string>().empty()) out.insert(it->get<std::string>());
+}
+
+}  // namespace
+
+bool conflictHashes(const std::string& path, std::set<std::string>& out) {
+  auto data = ReadFileBytes(path);
+  if (!data) return false;
+  Json doc = parse(*data);
+  if (!doc.is_object()) return false;
+  auto it = doc.find("conflicts");
+  if (it == doc.end() || !it->is_array()) return true;
+  for (const auto& c : *it) {
+    if (!c.is_object()) continue;
+    addString(c, "base_content_hash", out);
+    addString(c, "local_content_hash", out);
+    addString(c, "remote_content_hash", out);
+  }
+  return true;
+}
+
+void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
+  std::string dir = JoinPath(stateDir, "checkpoints");
+  for (const auto& name : listDir(dir)) {
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    auto data = ReadFileBytes(JoinPath(dir, name));
+    if (!data) continue;
+    Json doc = parse(*data);
+    if (!doc.is_object()) continue;
+    auto edits = doc.find("edits");
+    if (edits == doc.end() || !edits->is_array()) continue;
+    for (const auto& e : *edits) {
+      if (e.is_object()) addString(e, "content_hash", out);
+    }
+  }
+}
+
+std::vector<std::string> ReferencedHashes(const std::string& layerDir) {
+  std::vector<std::string> out;
+  auto data = ReadFileBytes(JoinPath(layerDir, "index"));
+  if (!data) return out;
+  // Replay: a snapshot replaces the state, other records set or remove
+  // paths; reading stops at a torn or undecodable line.
+  std::map<std::string, Json> state;
+  size_t pos = 0;
+  while (pos < data->size()) {
+    size_t nl = data->find('\n', pos);
+    if (nl == std::string::npos) break;
+    Json rec = parse(std::string_view(*data).substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!rec.is_object()) break;
+    auto snap = rec.find("snapshot");
+    bool snapshot = snap != rec.end() && snap->is_boolean() && snap->get<bool>();
+    if (snapshot) state.clear();
+    auto set = rec.find("set");
+    if (set == rec.end() || !set->is_object()) continue;
+    for (auto it = set->begin(); it != set->end(); ++it) {
+      if (it.value().is_null()) {
+        if (!snapshot) state.erase(it.key());
+      } else {
+        state[it.key()] = it.value();
+      }
+    }
+  }
+  std::set<std::string> hashes;
+  for (const auto& [path, entry] : state) {
+    if (!entry.is_object()) continue;
+    auto k = entry.find("k");
+    if (k == entry.end() || !k->is_string() || k->get<std::string>() != "ref") continue;
+    addString(entry, "h", hashes);
+  }
+  return {hashes.begin(), hashes.end()};
+}
+
+std::set<std::string> cachePins(const RunnerEnv& env) {
+  std::set<std::string> pins;
+  std::string mounts = mountsRoot(env);
+  for (const auto& id : listDir(mounts)) {
+    if (!IsValidID(id) || !isDir(JoinPath(mounts, id))) continue;
+    conflictHashes(JoinPath(mountTwDir(env, id), "conflicts.json"), pins);
+    std::string state = mountStateDir(env, id);
+    checkpointHashes(state, pins);
+    for (auto& h : ReferencedHashes(JoinPath(state, "local"))) pins.insert(std::move(h));
+  }
+  std::string pinDir = JoinPath(objectCacheRoot(env), "pins");
+  for (const auto& name : listDir(pinDir)) {
+    std::string pin = JoinPath(pinDir, name);
+    auto target = ReadFileBytes(pin);
+    if (!target) continue;
+    if (!conflictHashes(*target, pins) && !isDir(ParentDir(*target))) ::unlink(pin.c_str());
+  }
+  pins.erase("");
+  return pins;
+}
+
+}  // namespace tw::store

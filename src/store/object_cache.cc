@@ -1,0 +1,274 @@
+// ObjectCache: layout, paths, reads and the write path (temporary file,
+// then rename; an object in place counts as written).
+#include "store/object_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "store/content_hash.h"
+#include "store/text.h"
+
+namespace tw::store {
+namespace {
+
+constexpr size_t kCopyBuffer = 256 * 1024;
+// Files up to this size are hashed from memory first, so that storing one
+// that is cached already writes nothing.
+constexpr int64_t kSmallFile = 1 << 20;
+constexpr int kShardRetries = 5;
+
+std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)) ;
+}
+
+char* copyBuffer() {
+  thread_local std::string buf(kCopyBuffer, '\0');
+  return buf.data();
+}
+
+bool isShardRace(const Err& e) {
+  int c = SysCodeOf(e);
+  return c == ENOENT || c == EINVAL;
+}
+
+}  // namespace
+
+void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point mtime) {
+  if (std::chrono::system_clock::now() - mtime >= std::chrono::hours(1)) {
+    ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
+  }
+}
+
+bool FileMatchesHash(const std::string& path, std::string_view hash) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  FdReader r(fd.get(), path);
+  HashedCount hc = RawContentHashReader(r);
+  return !hc.err && hc.hash == hash;
+}
+
+Result<ObjectCache> ObjectCache::New(const std::string& root) {
+  if (root.empty()) return Errorf("client object cache root is required");
+  ObjectCache c;
+  c.root_ = root;
+  c.objectsDir_ = JoinPath(JoinPath(root, "objects"), "sha256");
+  c.tmpDir_ = JoinPath(root, "tmp");
+  if (Err e = c.EnsureDir()) return e;
+  return c;
+}
+
+Err ObjectCache::EnsureDir() const {
+  for (const auto& dir : {root_, JoinPath(root_, "objects"), JoinPath(root_, "tmp")}) {
+    if (Err e = EnsureDirMode(dir, 0700)) return e;
+  }
+  return {};
+}
+
+bool ObjectCache::Empty() const {
+  DIR* d = ::opendir(JoinPath(root_, "objects").c_str());
+  if (!d) return true;
+  bool empty = true;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  return empty;
+}
+
+Result<std::string> ObjectCache::Path(std::string_view hash) const {
+  auto colon = hash.find(':');
+  if (colon == std::string_view::npos || hash.substr(0, colon) != "sha256" || !IsContentHash(hash)) {
+    return Errorf("invalid content hash {}", Quote(hash));
+  }
+  std::string_view digits = hash.substr(colon + 1);
+  std::string dir = objectsDir_.empty() ? JoinPath(JoinPath(root_, "objects"), "sha256") : objectsDir_;
+  return fmt::format("{}/{}/{}/{}", dir, digits.substr(0, 2), digits.substr(2, 2), digits);
+}
+
+Result<ObjectCache::Temp> ObjectCache::createTemp() const {
+  std::string dir = tmpDir_.empty() ? JoinPath(root_, "tmp") : tmpDir_;
+  for (int attempt = 0;; attempt++) {
+    std::string tmpl = JoinPath(dir, "object-XXXXXX");
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd >= 0) return Temp{UniqueFd(fd), tmpl};
+    Err e = Errno("open", tmpl);
+    if (attempt > 0 || SysCodeOf(e) != ENOENT) return e;
+    if (Err me = EnsureDirMode(dir, 0700)) return me;
+  }
+}
+
+Result<ObjectCache::Commit> ObjectCache::commitTempObject(const std::string& tmp, const std::string& objPath,
+                                                          const std::string& hash, int64_t size) const {
+  auto rename = [&]() -> Err {
+    if (::rename(tmp.c_str(), objPath.c_str()) != 0) return Errno("rename", tmp);
+    return {};
+  };
+  Err last = rename();
+  int retries = 0;
+  // Shard folders are made on demand and may vanish under us when a prune
+  // empties them; a bounded number of retries absorbs both.
+  while (last && isShardRace(last) && retries < kShardRetries) {
+    Err me = MakeDirs(ParentDir(objPath), 0700);
+    retries++;
+    if (me) {
+      if (isShardRace(me)) continue;
+      return me;
+    }
+    last = rename();
+  }
+  if (!last) return Commit{Object{hash, size}, true};
+  struct stat st;
+  if (::stat(objPath.c_str(), &st) == 0) return Commit{Object{hash, size}, false};
+  return last;
+}
+
+bool ObjectCache::keepExisting(const std::string& objPath, const struct stat& st, const std::string& hash,
+                               Existing existing) const {
+  if (existing == Existing::Verify && !FileMatchesHash(objPath, hash)) return false;
+  TouchIfStale(objPath, mtimeOf(st));
+  return true;
+}
+
+Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) const {
+  std::string hash = RawContentHash(data);
+  auto path = Path(hash);
+  if (!path) return path.error();
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) {
+    if (keepExisting(*path, st, hash, existing)) return Object{hash, static_cast<int64_t>(data.size())};
+  } else if (errno != ENOENT) {
+    return Errno("stat", *path);
+  }
+  auto tmp = createTemp();
+  if (!tmp) return tmp.error();
+  Err err = WriteAll(tmp->fd.get(), data, tmp->path);
+  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = Errno("chmod", tmp->path);
+  Err cerr = tmp->fd.Close(tmp->path);
+  if (!err) err = cerr;
+  if (err) {
+    ::unlink(tmp->path.c_str());
+    return err;
+  }
+  auto c = commitTempObject(tmp->path, *path, hash, static_cast<int64_t>(data.size()));
+  if (!c || !c->tempGone) ::unlink(tmp->path.c_str());
+  if (!c) return c.error();
+  return c->obj;
+}
+
+Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
+  auto tmp = createTemp();
+  if (!tmp) return tmp.error();
+  Sha256 h;
+  int64_t size = 0;
+  Err err;
+  char* buf = copyBuffer();
+  for (;;) {
+    ReadResult rr = r.Read(buf, kCopyBuffer);
+    h.Write(buf, rr.n);
+    size += static_cast<int64_t>(rr.n);
+    if (rr.n > 0) {
+      if (Err we = WriteAll(tmp->fd.get(), std::string_view(buf, rr.n), tmp->path)) {
+        err = we;
+        break;
+      }
+    }
+    if (rr.err) {
+      err = rr.err;
+      break;
+    }
+    if (rr.eof) break;
+  }
+  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = Errno("chmod", tmp->path);
+  Err cerr = tmp->fd.Close(tmp->path);
+  if (!err) err = cerr;
+  if (err) {
+    ::unlink(tmp->path.c_str());
+    return err;
+  }
+  std::string hash = h.ContentHash();
+  auto path = Path(hash);
+  if (!path) {
+    ::unlink(tmp->path.c_str());
+    return path.error();
+  }
+  struct stat st;
+  bool present = ::stat(path->c_str(), &st) == 0;
+  if (!present && errno != ENOENT) {
+    Err se = Errno("stat", *path);
+    ::unlink(tmp->path.c_str());
+    return se;
+  }
+  if (present && keepExisting(*path, st, hash, existing)) {
+    ::unlink(tmp->path.c_str());
+    return Object{hash, size};
+  }
+  auto c = commitTempObject(tmp->path, *path, hash, size);
+  if (!c || !c->tempGone) ::unlink(tmp->path.c_str());
+  if (!c) return c.error();
+  return c->obj;
+}
+
+Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) const {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Errno("open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
+    // Small files: read whole, hash from memory, write only when missing.
+    thread_local std::string data;
+    data.resize(static_cast<size_t>(st.st_size) + 1);
+    size_t got = 0;
+    for (;;) {
+      if (got == data.size()) data.resize(data.size() * 2);
+      ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errno("read", path);
+      }
+      if (n == 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return PutBytes(std::string_view(data.data(), got), existing);
+  }
+  FdReader r(fd.get(), path);
+  return PutReader(r, existing);
+}
+
+Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return path.error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Errno("open", *path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0) TouchIfStale(*path, mtimeOf(st));
+  return fd;
+}
+
+Result<std::string> ObjectCache::Read(std::string_view hash) const {
+  auto fd = Open(hash);
+  if (!fd) return fd.error();
+  std::string p = Path(hash).value();
+  FdReader r(fd->get(), p);
+  return ReadAll(r);
+}
+
+bool ObjectCache::Exists(std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return false;
+  struct stat st;
+  if (::stat(path->c_str(), &st) != 0) return false;
+  TouchIfStale(*path, mtimeOf(st));
+  return true;
+}
+
+}  // namespace tw::store

@@ -1,0 +1,119 @@
+// ObjectCache: the per-user, content-addressed store of file contents,
+// shared by every workspace and process of the user without any lock.
+#ifndef TW_STORE_OBJECT_CACHE_H_
+#define TW_STORE_OBJECT_CACHE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/err.h"
+#include "base/result.h"
+#include "store/reader.h"
+#include "store/sys_error.h"
+
+struct stat;
+
+namespace tw::store {
+
+// The result of storing a content.
+struct Object {
+  std::string ContentHash;
+  int64_t Size = 0;
+};
+
+// How a store treats an object already in place under the content's hash.
+// Trust takes it as written. Verify re-hashes it and replaces it with the
+// new bytes when it does not hold what its name says, so that a damaged
+// object can be repaired by a verified fetch.
+enum class Existing { Trust, Verify };
+
+struct PruneOptions {
+  int64_t MaxBytes = 0;     // 0 or less: no limit
+  int64_t TargetBytes = 0;  // 0 or less, or above MaxBytes: four fifths of the limit
+  std::chrono::seconds MinAge{0};  // under two hours counts as two hours
+  std::function<bool(const std::string&)> Keep;  // true: pinned
+  bool DryRun = false;
+};
+
+struct PruneResult {
+  int64_t Objects = 0;
+  int64_t Bytes = 0;
+  int64_t Kept = 0;
+  int64_t Removed = 0;
+  int64_t RemovedBytes = 0;
+};
+
+struct CacheUsage {
+  int64_t Objects = 0;
+  int64_t Bytes = 0;
+};
+
+class ObjectCache {
+ public:
+  // Opens (and creates) the cache at `root`.
+  static Result<ObjectCache> New(const std::string& root);
+
+  // Creates the root, "objects" and "tmp" with mode 0700.
+  Err EnsureDir() const;
+  const std::string& Root() const { return root_; }
+  // True when "objects" cannot be opened or holds no entry at all.
+  bool Empty() const;
+  // The object file's path for a content hash; does not look at the disk.
+  Result<std::string> Path(std::string_view hash) const;
+
+  Result<Object> PutBytes(std::string_view data, Existing existing = Existing::Trust) const;
+  Result<Object> PutReader(Reader& r, Existing existing = Existing::Trust) const;
+  Result<Object> PutFile(const std::string& path, Existing existing = Existing::Trust) const;
+
+  Result<std::string> Read(std::string_view hash) const;
+  // An open read-only descriptor on the object; refreshes its last-use time.
+  Result<UniqueFd> Open(std::string_view hash) const;
+  bool Exists(std::string_view hash) const;
+
+  // Objects and their total size.
+  Result<CacheUsage> Usage() const;
+  Result<PruneResult> Prune(const PruneOptions& opts) const;
+
+  const std::string& objectsDir() const { return objectsDir_; }
+  const std::string& tmpDir() const { return tmpDir_; }
+
+ private:
+  struct Temp {
+    UniqueFd fd;
+    std::string path;
+  };
+  struct Commit {
+    Object obj;
+    bool tempGone = false;
+  };
+  Result<Temp> createTemp() const;
+  Result<Commit> commitTempObject(const std::string& tmp, const std::string& objPath, const std::string& hash,
+                                  int64_t size) const;
+  // The object in place already satisfies the put (touched when it does).
+  bool keepExisting(const std::string& objPath, const struct stat& st, const std::string& hash,
+                    Existing existing) const;
+
+  std::string root_;
+  std::string objectsDir_;
+  std::string tmpDir_;
+};
+
+// Refreshes a file's access and modification times when it was last used
+// an hour ago or more; errors are ignored.
+void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point mtime);
+
+// Whether the file at `path` holds exactly the content named by `hash`.
+bool FileMatchesHash(const std::string& path, std::string_view hash);
+
+// The cache root chosen from the environment (see DefaultRoot).
+using EnvLookup = std::function<std::string(const std::string&)>;
+// TW_CLIENT_CACHE_DIR, TARNWICK_CLIENT_CACHE_DIR (trimmed, through `lookup`),
+// else home/.cache/tarnwick, else the system's cache folder.
+std::string DefaultRoot(const std::string& home, const EnvLookup& lookup = {});
+
+}  // namespace tw::store
+
+#endif  // TW_STORE_OBJECT_CACHE_H_

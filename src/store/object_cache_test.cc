@@ -1,0 +1,318 @@
+// The object cache: layout, modes, the write path and its races.
+#include "store/object_cache.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "store/content_hash.h"
+#include "store/runner_env.h"
+#include "store/test_tmpdir.h"
+
+namespace tw::store {
+namespace {
+
+using testing::AgeSeconds;
+using testing::SetAge;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+unsigned modeOf(const std::string& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+size_t countEntries(const std::string& dir) {
+  std::error_code ec;
+  size_t n = 0;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); ++it) n++;
+  return n;
+}
+
+std::string bytesOf(size_t n, int seed) {
+  std::string s(n, '\0');
+  uint32_t x = static_cast<uint32_t>(seed) * 2654435761u + 1;
+  for (auto& c : s) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+// Overwrites an object file in place, as disk damage would.
+void damage(const std::string& path, const std::string& bytes) {
+  ::chmod(path.c_str(), 0600);
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+  ::chmod(path.c_str(), 0400);
+}
+
+class FailingReader : public Reader {
+ public:
+  ReadResult Read(char* buf, size_t len) override {
+    if (calls_++ == 0) {
+      std::memset(buf, 'a', len);
+      return {len, false, {}};
+    }
+    return {0, false, Errorf("connection reset")};
+  }
+
+ private:
+  int calls_ = 0;
+};
+
+TEST(ObjectCacheTest, NewCreatesFoldersAndFirstPutTheShards) {
+  TempDir tmp;
+  EXPECT_EQ(ObjectCache::New("").error().Text(), "client object cache root is required");
+  std::string root = tmp / "cache";
+  auto c = ObjectCache::New(root);
+  ASSERT_TRUE(c.ok()) << c.error().Text();
+  for (const char* d : {"", "/objects", "/tmp"}) EXPECT_EQ(modeOf(root + d), 0700u) << d;
+  EXPECT_FALSE(fs::exists(root + "/objects/sha256"));
+  EXPECT_TRUE(c->Empty());
+
+  auto obj = c->PutBytes("hello");
+  ASSERT_TRUE(obj.ok()) << obj.error().Text();
+  EXPECT_EQ(obj->ContentHash, RawContentHash("hello"));
+  EXPECT_EQ(obj->Size, 5);
+  std::string p = c->Path(obj->ContentHash).value();
+  EXPECT_EQ(p, root + "/objects/sha256/2c/f2/2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824");
+  EXPECT_EQ(modeOf(p), 0400u);
+  EXPECT_EQ(modeOf(root + "/objects/sha256/2c"), 0700u);
+  EXPECT_EQ(modeOf(root + "/objects/sha256/2c/f2"), 0700u);
+  EXPECT_EQ(c->Read(obj->ContentHash).value(), "hello");
+  EXPECT_EQ(countEntries(root + "/tmp"), 0u);
+  EXPECT_FALSE(c->Empty());
+}
+
+TEST(ObjectCacheTest, EmptyCountsAnyEntry) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  EXPECT_TRUE(c.Empty());
+  ASSERT_EQ(::mkdir((tmp / "c/objects/sha256").c_str(), 0700), 0);
+  EXPECT_FALSE(c.Empty());
+  fs::remove_all(tmp / "c/objects");
+  EXPECT_TRUE(c.Empty());
+}
+
+TEST(ObjectCacheTest, StoringTwiceWritesNothingAndKeepsRecentTime) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  std::string data = bytesOf(5000, 1);
+  auto a = c.PutBytes(data).value();
+  std::string p = c.Path(a.ContentHash).value();
+  SetAge(p, std::chrono::minutes(10));
+  struct stat before;
+  ::stat(p.c_str(), &before);
+
+  auto b = c.PutBytes(data).value();
+  EXPECT_EQ(b.ContentHash, a.ContentHash);
+  EXPECT_EQ(b.Size, a.Size);
+  StringReader r(data);
+  auto viaReader = c.PutReader(r).value();
+  EXPECT_EQ(viaReader.ContentHash, a.ContentHash);
+  EXPECT_EQ(viaReader.Size, 5000);
+
+  struct stat after;
+  ::stat(p.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);  // not rewritten
+  EXPECT_GE(AgeSeconds(p), 590);           // under an hour old: left alone
+  EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
+}
+
+TEST(ObjectCacheTest, TouchRefreshesOnlyObjectsAnHourOld) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  auto old = c.PutBytes("old").value();
+  auto fresh = c.PutBytes("fresh").value();
+  SetAge(c.Path(old.ContentHash).value(), std::chrono::hours(2));
+  SetAge(c.Path(fresh.ContentHash).value(), std::chrono::minutes(10));
+  EXPECT_TRUE(c.Exists(old.ContentHash));
+  EXPECT_TRUE(c.Exists(fresh.ContentHash));
+  EXPECT_LT(AgeSeconds(c.Path(old.ContentHash).value()), 60);
+  EXPECT_GE(AgeSeconds(c.Path(fresh.ContentHash).value()), 590);
+
+  SetAge(c.Path(old.ContentHash).value(), std::chrono::hours(3));
+  EXPECT_TRUE(c.Open(old.ContentHash).ok());
+  EXPECT_LT(AgeSeconds(c.Path(old.ContentHash).value()), 60);
+}
+
+TEST(ObjectCacheTest, PathRejectsMalformedHashes) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  std::string digits(64, 'a');
+  struct Case {
+    const char* name;
+    std::string hash;
+  } cases[] = {
+      {"upper-case prefix", "SHA256:" + digits},
+      {"upper-case digits", "sha256:" + std::string(64, 'A')},
+      {"63 digits", "sha256:" + digits.substr(1)},
+      {"65 digits", "sha256:" + digits + "a"},
+      {"no prefix", digits},
+      {"second colon", "sha256:" + digits.substr(1) + ":"},
+      {"other algorithm", "sha512:" + digits},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto p = c.Path(k.hash);
+    ASSERT_FALSE(p.ok());
+    EXPECT_EQ(p.error().Text(), "invalid content hash \"" + k.hash + "\"");
+    EXPECT_FALSE(c.Exists(k.hash));
+    EXPECT_FALSE(c.Read(k.hash).ok());
+  }
+  EXPECT_TRUE(c.Path("sha256:" + digits).ok());
+}
+
+TEST(ObjectCacheTest, MissingObjectIsNotFound) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  auto r = c.Read(RawContentHash("nothing"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(IsNotExist(r.error()));
+  EXPECT_FALSE(c.Exists(RawContentHash("nothing")));
+}
+
+TEST(ObjectCacheTest, FailingReaderLeavesNothing) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  FailingReader r;
+  auto obj = c.PutReader(r);
+  ASSERT_FALSE(obj.ok());
+  EXPECT_EQ(obj.error().Text(), "connection reset");
+  EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
+  EXPECT_TRUE(c.Empty());
+}
+
+TEST(ObjectCacheTest, PutFileSmallAndLarge) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  for (size_t size : {size_t{0}, size_t{1000}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string data = bytesOf(size, static_cast<int>(size));
+    std::string f = tmp / "file";
+    int fd = ::open(f.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    ::close(fd);
+    auto obj = c.PutFile(f);
+    ASSERT_TRUE(obj.ok()) << obj.error().Text();
+    EXPECT_EQ(obj->ContentHash, RawContentHash(data));
+    EXPECT_EQ(obj->Size, static_cast<int64_t>(size));
+    EXPECT_EQ(c.Read(obj->ContentHash).value(), data);
+  }
+  auto missing = c.PutFile(tmp / "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
+}
+
+// A damaged object is trusted by a plain store, but a verified store
+// replaces it, from memory and from a stream alike.
+TEST(ObjectCacheTest, VerifiedStoreRepairsDamagedObject) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  for (size_t size : {size_t{100}, size_t{2} << 20}) {
+    SCOPED_TRACE(size);
+    std::string good = bytesOf(size, 7);
+    std::string hash = c.PutBytes(good).value().ContentHash;
+    std::string p = c.Path(hash).value();
+
+    damage(p, "garbage");
+    EXPECT_EQ(c.PutBytes(good).value().ContentHash, hash);
+    EXPECT_EQ(c.Read(hash).value(), "garbage");
+    EXPECT_EQ(c.PutBytes(good, Existing::Verify).value().ContentHash, hash);
+    EXPECT_EQ(c.Read(hash).value(), good);
+    EXPECT_EQ(modeOf(p), 0400u);
+
+    damage(p, "more garbage");
+    StringReader r(good);
+    EXPECT_EQ(c.PutReader(r, Existing::Verify).value().ContentHash, hash);
+    EXPECT_EQ(c.Read(hash).value(), good);
+    EXPECT_TRUE(FileMatchesHash(p, hash));
+    EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
+  }
+}
+
+// Two processes store the same contents at the same moment: both succeed,
+// one 0400 object per content remains and no temporary file.
+TEST(ObjectCacheTest, TwoProcessesStoreTheSameContent) {
+  TempDir tmp;
+  std::string root = tmp / "c";
+  ASSERT_TRUE(ObjectCache::New(root).ok());
+  constexpr int kRounds = 20;
+  int startPipe[2];
+  ASSERT_EQ(::pipe(startPipe), 0);
+  pid_t kids[2];
+  for (int k = 0; k < 2; k++) {
+    kids[k] = ::fork();
+    ASSERT_GE(kids[k], 0);
+    if (kids[k] == 0) {
+      ::close(startPipe[1]);
+      char go;
+      if (::read(startPipe[0], &go, 1) != 1) ::_exit(3);
+      auto c = ObjectCache::New(root);
+      if (!c) ::_exit(4);
+      for (int i = 0; i < kRounds; i++) {
+        std::string data = bytesOf(size_t{256} << 10, i);
+        // One child streams, the other stores from memory.
+        Result<Object> obj = k == 0 ? c->PutBytes(data) : [&] {
+          StringReader r(data);
+          return c->PutReader(r);
+        }();
+        if (!obj || obj->ContentHash != RawContentHash(data)) ::_exit(5);
+      }
+      ::_exit(0);
+    }
+  }
+  ::close(startPipe[0]);
+  ASSERT_EQ(::write(startPipe[1], "gg", 2), 2);
+  ::close(startPipe[1]);
+  for (pid_t kid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(kid, &status, 0), kid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+  auto c = ObjectCache::New(root).value();
+  EXPECT_EQ(c.Usage().value().Objects, kRounds);
+  for (int i = 0; i < kRounds; i++) {
+    std::string p = c.Path(RawContentHash(bytesOf(size_t{256} << 10, i))).value();
+    EXPECT_EQ(modeOf(p), 0400u);
+  }
+  EXPECT_EQ(countEntries(root + "/tmp"), 0u);
+}
+
+TEST(ObjectCacheTest, DefaultRootAndRunnerRoot) {
+  auto lookup = [](std::map<std::string, std::string> m) {
+    return [m](const std::string& k) {
+      auto it = m.find(k);
+      return it == m.end() ? std::string() : it->second;
+    };
+  };
+  EXPECT_EQ(DefaultRoot("/home/u", lookup({})), "/home/u/.cache/tarnwick");
+  EXPECT_EQ(DefaultRoot("/home/u", lookup({{"TW_CLIENT_CACHE_DIR", "  /x  "}})), "/x");
+  EXPECT_EQ(DefaultRoot("/home/u", lookup({{"TW_CLIENT_CACHE_DIR", " "}, {"TARNWICK_CLIENT_CACHE_DIR", "/y"}})), "/y");
+
+  RunnerEnv env{"/agent/home", lookup({})};
+  ::unsetenv("TW_CLIENT_CACHE_DIR");
+  ::unsetenv("TARNWICK_CLIENT_CACHE_DIR");
+  EXPECT_EQ(objectCacheRoot(env), "/agent/home/.cache/tarnwick");
+  ::setenv("TARNWICK_CLIENT_CACHE_DIR", " /from/process ", 1);
+  EXPECT_EQ(objectCacheRoot(env), " /from/process ");  // used unchanged
+  ::setenv("TW_CLIENT_CACHE_DIR", "/tw/wins", 1);
+  EXPECT_EQ(objectCacheRoot(env), "/tw/wins");
+  ::unsetenv("TW_CLIENT_CACHE_DIR");
+  ::unsetenv("TARNWICK_CLIENT_CACHE_DIR");
+}
+
+}  // namespace
+}  // namespace tw::store

@@ -1,0 +1,46 @@
+// Readers over memory and descriptors.
+#include "store/reader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "store/sys_error.h"
+
+namespace tw::store {
+
+ReadResult StringReader::Read(char* buf, size_t len) {
+  ReadResult r;
+  r.n = std::min(len, data_.size());
+  std::memcpy(buf, data_.data(), r.n);
+  data_.remove_prefix(r.n);
+  r.eof = data_.empty();
+  return r;
+}
+
+ReadResult FdReader::Read(char* buf, size_t len) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buf, len);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {0, false, Errno("read", path_)};
+    }
+    if (n == 0 && len > 0) return {0, true, {}};
+    return {static_cast<size_t>(n), false, {}};
+  }
+}
+
+Result<std::string> ReadAll(Reader& r) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ReadResult rr = r.Read(buf, sizeof buf);
+    out.append(buf, rr.n);
+    if (rr.err) return rr.err;
+    if (rr.eof) return out;
+  }
+}
+
+}  // namespace tw::store
