@@ -1,0 +1,159 @@
+// The call wrapper: per-attempt client contexts, retry, trace, status errors.
+#include "rpc/call.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "base/coded_error.h"
+#include "rpc/retry.h"
+#include "rpc/text_util.h"
+#include "rpc/trace.h"
+
+namespace tw::rpc {
+
+namespace {
+
+constexpr Clock::duration kRetryStep = std::chrono::milliseconds(250);
+
+// Lets a cancellation callback reach a ClientContext without outliving it:
+// the owner clears `client` under the lock before the context dies.
+struct cancelLink {
+  std::mutex mu;
+  grpc::ClientContext* client = nullptr;
+};
+
+std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+}
+
+std::string bearerToken(const Conn& conn, const Context& ctx) {
+  if (!conn.SendsToken()) return {};
+  return trimSpace(ctx.Token());
+}
+
+Err refuseTokenInClear(const Conn& conn) {
+  Error e("insecure_transport",
+          fmt::format("refusing to send the sign-in token to {} over a connection without TLS", conn.Target()),
+          "Use a grpcs:// address, or pass --insecure (or set TW_INSECURE=1) if this server is meant to be reached "
+          "without TLS.");
+  return e;
+}
+
+// Checks done before any attempt: an open connection, and no token in clear
+// to a host the user did not allow plaintext for.
+Err checkCallable(const Conn& conn, const std::string& token) {
+  if (!conn.IsOpen()) return Errorf("the connection to the server is closed");
+  if (!token.empty() && !conn.TokenAllowed()) return refuseTokenInClear(conn);
+  return {};
+}
+
+}  // namespace
+
+// One attempt's ClientContext, set up from the tw::Context.
+class detail::StreamCall {
+ public:
+  StreamCall(const Context& ctx, const std::string& token, const CallOptions& opts)
+      : ctx_(ctx), link_(std::make_shared<cancelLink>()) {
+    if (auto dl = ctx.Deadline()) client_.set_deadline(toSystem(*dl));
+    if (!token.empty()) client_.AddMetadata("authorization", "Bearer " + token);
+    if (opts.compress) client_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    link_->client = &client_;
+    reg_ = ctx.OnCancel([link = link_] {
+      std::lock_guard<std::mutex> lock(link->mu);
+      if (link->client) link->client->TryCancel();
+    });
+  }
+  ~StreamCall() {
+    reg_ = Context::Registration();
+    std::lock_guard<std::mutex> lock(link_->mu);
+    link_->client = nullptr;
+  }
+  StreamCall(const StreamCall&) = delete;
+  StreamCall& operator=(const StreamCall&) = delete;
+
+  grpc::ClientContext& client() { return client_; }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  Context ctx_;
+  grpc::ClientContext client_;
+  std::shared_ptr<cancelLink> link_;
+  Context::Registration reg_;
+};
+
+Err statusToErr(const grpc::Status& status, const Context& ctx) {
+  if (status.ok()) return {};
+  auto code = static_cast<StatusCode>(status.error_code());
+  Err cause;
+  if (code == StatusCode::Canceled || code == StatusCode::DeadlineExceeded) cause = ctx.Error();
+  return StatusError(code, status.error_message(), cause);
+}
+
+Err statusToErr(const grpc::Status& status) { return statusToErr(status, Context::Background()); }
+
+namespace detail {
+
+void StreamCallDeleter::operator()(StreamCall* p) const { delete p; }
+
+grpc::ClientContext& clientOf(StreamCall& call) { return call.client(); }
+
+Err finishStream(StreamCall& call, const grpc::Status& status) { return statusToErr(status, call.ctx()); }
+
+Result<StreamCallPtr> prepareStream(const Conn& conn, const Context& ctx, const CallOptions& opts) {
+  std::string token = bearerToken(conn, ctx);
+  if (Err e = checkCallable(conn, token)) return e;
+  return StreamCallPtr(new StreamCall(ctx, token, opts));
+}
+
+void traceStreamOpen(const Conn& conn, const Context& ctx, std::string_view method, Clock::time_point start,
+                     const Err& err) {
+  auto getenv = conn.EnvLookup();
+  if (tracePath(getenv).empty()) return;
+  auto rec = traceCall(fullMethodPath(method), start, err, true);
+  redactSecret(rec, trimSpace(ctx.Token()));
+  traceEvent(std::move(rec), getenv);
+}
+
+namespace {
+
+Err attemptOnce(const Conn& conn, const Context& ctx, const std::string& full, const std::string& token,
+                const CallOptions& opts, const AttemptFunc& attempt) {
+  auto start = Clock::now();
+  Err err;
+  {
+    StreamCall call(ctx, token, opts);
+    err = statusToErr(attempt(call.client()), ctx);
+  }
+  auto getenv = conn.EnvLookup();
+  if (!tracePath(getenv).empty()) {
+    auto rec = traceCall(full, start, err, false);
+    redactSecret(rec, trimSpace(ctx.Token()));
+    traceEvent(std::move(rec), getenv);
+  }
+  return err;
+}
+
+}  // namespace
+
+Err invokeUnary(const Conn& conn, const Context& ctx, std::string_view method, const CallOptions& opts,
+                const AttemptFunc& attempt) {
+  std::string token = bearerToken(conn, ctx);
+  if (Err e = checkCallable(conn, token)) return e;
+  std::string full = fullMethodPath(method);
+  bool safe = rpcRetrySafe(full);
+  int limit = safe ? 3 : 1;
+  for (int n = 1;; n++) {
+    Err err = attemptOnce(conn, ctx, full, token, opts, attempt);
+    if (StatusCodeOf(err) != StatusCode::Unavailable) return err;
+    if (n >= limit) return rpcUnavailableError(rpcMethodName(full), n, safe, err);
+    // A command cancelled while waiting gets the plain Unavailable error.
+    if (conn.Sleep(ctx, n * kRetryStep)) return err;
+  }
+}
+
+}  // namespace detail
+
+}  // namespace tw::rpc

@@ -1,0 +1,136 @@
+// The one call wrapper every server call goes through.
+//
+// Each unary attempt gets a fresh grpc::ClientContext carrying the context's
+// deadline and cancellation, the bearer token as "authorization" metadata and
+// the requested compression; Unavailable is retried for safe methods (three
+// attempts, 250 ms then 500 ms apart); every attempt is traced; the final
+// status becomes an error value that keeps code and message. Streams get the
+// same prepared context and a trace line for their opening, no retry.
+//
+//   auto resp = rpc::Call(conn, ctx, "RepositoryService/GetRef",
+//       [&](grpc::ClientContext& c, GetRefResponse* out) { return stub.GetRef(&c, req, out); });
+#ifndef TW_RPC_CALL_H_
+#define TW_RPC_CALL_H_
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <grpcpp/client_context.h>
+#include <grpcpp/support/status.h>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+#include "rpc/conn.h"
+
+namespace tw::rpc {
+
+struct CallOptions {
+  // Compress outgoing messages with gzip. Callers that want zstd get gzip:
+  // this gRPC cannot register a zstd codec, so the program never offers it.
+  bool compress = false;
+};
+
+// A finished call's status as an error (empty for OK). When the context was
+// cancelled or ran out, that stays in the chain too, so a cancelled command
+// is recognised as such.
+Err statusToErr(const grpc::Status& status, const Context& ctx);
+Err statusToErr(const grpc::Status& status);
+
+namespace detail {
+
+using AttemptFunc = std::function<grpc::Status(grpc::ClientContext&)>;
+// Retry, trace and status conversion around `attempt`.
+Err invokeUnary(const Conn& conn, const Context& ctx, std::string_view method, const CallOptions& opts,
+                const AttemptFunc& attempt);
+
+// The response type of a callable (grpc::ClientContext&, Resp*).
+template <class F>
+struct callTraits : callTraits<decltype(&std::remove_cvref_t<F>::operator())> {};
+template <class C, class R, class A, class Out>
+struct callTraits<R (C::*)(A, Out*) const> {
+  using Response = Out;
+};
+template <class C, class R, class A, class Out>
+struct callTraits<R (C::*)(A, Out*)> {
+  using Response = Out;
+};
+
+// Owns the ClientContext of one stream and its link to the tw::Context.
+class StreamCall;
+struct StreamCallDeleter {
+  void operator()(StreamCall* p) const;
+};
+using StreamCallPtr = std::unique_ptr<StreamCall, StreamCallDeleter>;
+Result<StreamCallPtr> prepareStream(const Conn& conn, const Context& ctx, const CallOptions& opts);
+grpc::ClientContext& clientOf(StreamCall& call);
+Err finishStream(StreamCall& call, const grpc::Status& status);
+void traceStreamOpen(const Conn& conn, const Context& ctx, std::string_view method, Clock::time_point start,
+                     const Err& err);
+
+}  // namespace detail
+
+// One unary call. `method` is "Service/Method" (the API package is added) or
+// a full path "/package.Service/Method". `fn` makes the call on the given
+// ClientContext and fills `out`; it runs once per attempt.
+template <class Fn, class Resp = typename detail::callTraits<Fn>::Response>
+Result<Resp> Call(const Conn& conn, const Context& ctx, std::string_view method, Fn&& fn,
+                  const CallOptions& opts = {}) {
+  Resp out{};
+  Err err = detail::invokeUnary(conn, ctx, method, opts, [&](grpc::ClientContext& c) {
+    out = Resp{};
+    return fn(c, &out);
+  });
+  if (err) return err;
+  return Result<Resp>(std::move(out));
+}
+
+// An open stream together with the ClientContext it runs on; the stream is
+// always destroyed first.
+template <class S>
+class Stream {
+ public:
+  Stream(detail::StreamCallPtr call, std::unique_ptr<S> stream) : call_(std::move(call)), stream_(std::move(stream)) {}
+  Stream(Stream&&) noexcept = default;
+  Stream& operator=(Stream&& o) noexcept {
+    stream_.reset();
+    call_ = std::move(o.call_);
+    stream_ = std::move(o.stream_);
+    return *this;
+  }
+  ~Stream() { stream_.reset(); }
+
+  S* operator->() const { return stream_.get(); }
+  S& operator*() const { return *stream_; }
+  grpc::ClientContext& Client() const { return detail::clientOf(*call_); }
+  // Finishes the stream (Finish() of the gRPC stream) and converts its status.
+  Err Finish() { return detail::finishStream(*call_, stream_->Finish()); }
+
+ private:
+  detail::StreamCallPtr call_;
+  std::unique_ptr<S> stream_;
+};
+
+// Opens a stream: `open` gets the prepared ClientContext and returns the
+// stub's stream (std::unique_ptr<ClientReader<...>> and the like).
+template <class Fn>
+auto OpenStream(const Conn& conn, const Context& ctx, std::string_view method, Fn&& open,
+                const CallOptions& opts = {})
+    -> Result<Stream<typename std::invoke_result_t<Fn&, grpc::ClientContext&>::element_type>> {
+  using S = typename std::invoke_result_t<Fn&, grpc::ClientContext&>::element_type;
+  auto call = detail::prepareStream(conn, ctx, opts);
+  if (!call) return call.error();
+  auto start = Clock::now();
+  std::unique_ptr<S> stream = open(detail::clientOf(**call));
+  Err err = stream ? Err() : Errorf("could not open the stream {}", method);
+  detail::traceStreamOpen(conn, ctx, method, start, err);
+  if (err) return err;
+  return Stream<S>(std::move(*call), std::move(stream));
+}
+
+}  // namespace tw::rpc
+
+#endif  // TW_RPC_CALL_H_

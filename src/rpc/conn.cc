@@ -1,0 +1,188 @@
+// Dialing: transport credentials, channel arguments, blocking and lazy dials.
+#include "rpc/conn.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/security/credentials.h>
+
+#include "rpc/text_util.h"
+
+namespace tw::rpc {
+
+struct Conn::State {
+  std::shared_ptr<grpc::Channel> channel;
+  std::string target;
+  bool useTLS = false;
+  bool tokenAllowed = false;
+  bool sendToken = true;
+  GetenvFunc getenv;
+  SleepFunc sleep;
+};
+
+std::shared_ptr<grpc::Channel> Conn::Channel() const { return state_ ? state_->channel : nullptr; }
+
+const std::string& Conn::Target() const {
+  static const std::string kEmpty;
+  return state_ ? state_->target : kEmpty;
+}
+
+bool Conn::UsesTLS() const { return state_ && state_->useTLS; }
+bool Conn::TokenAllowed() const { return state_ && state_->tokenAllowed; }
+bool Conn::SendsToken() const { return state_ && state_->sendToken; }
+
+std::string Conn::Getenv(const std::string& name) const {
+  return lookupEnv(state_ ? state_->getenv : GetenvFunc(), name);
+}
+
+GetenvFunc Conn::EnvLookup() const { return state_ ? state_->getenv : GetenvFunc(); }
+
+Err Conn::Sleep(const Context& ctx, Clock::duration d) const {
+  if (state_ && state_->sleep) return state_->sleep(ctx, d);
+  return ctx.Sleep(d);
+}
+
+namespace {
+
+// Where Linux distributions keep the system trust store as one PEM bundle.
+constexpr const char* kSystemBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/ca-bundle.pem",
+    "/etc/ssl/cert.pem",
+};
+
+Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Errorf("cannot open {}", path);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return Errorf("cannot read {}", path);
+  return ss.str();
+}
+
+// The roots to verify servers with: empty means gRPC's default, which is the
+// system store. With an extra CA file, the system bundle plus that file.
+Result<std::string> rootCertificates(const GetenvFunc& getenv) {
+  std::string extraPath = trimSpace(lookupEnv(getenv, std::string(kTLSCAFileEnv)));
+  if (extraPath.empty()) return std::string();
+  auto extra = readFile(extraPath);
+  if (!extra) return Wrap(extra.error(), std::string(kTLSCAFileEnv));
+  if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    return Errorf("{}: {} holds no PEM certificate", kTLSCAFileEnv, extraPath);
+  }
+  std::string roots;
+  for (const char* bundle : kSystemBundles) {
+    if (auto sys = readFile(bundle); sys && !sys->empty()) {
+      roots = std::move(*sys);
+      break;
+    }
+  }
+  if (!roots.empty() && roots.back() != '\n') roots.push_back('\n');
+  return roots + *extra;
+}
+
+struct channelSetup {
+  DialTarget target;
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  grpc::ChannelArguments args;
+  bool tokenAllowed = false;
+};
+
+// The standard options of every connection: credentials, message limits,
+// windows, keepalive when asked.
+Result<channelSetup> dialOptions(std::string_view address, bool insecure, const DialOptions& opts) {
+  channelSetup s;
+  s.target = resolveDialTargetPolicy(address, insecure, opts.getenv);
+  if (s.target.target.empty()) return Errorf("cannot dial an empty server address");
+  std::string host = extractDialHost(s.target.target);
+  s.tokenAllowed = s.target.useTLS || isLoopbackHost(host) || insecureTransportRequested(insecure, opts.getenv);
+  if (s.target.useTLS) {
+    auto roots = rootCertificates(opts.getenv);
+    if (!roots) return roots.error();
+    // gRPC verifies the certificate against the target's host (the server
+    // name) and negotiates TLS 1.2 or newer.
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = std::move(*roots);
+    s.creds = grpc::SslCredentials(ssl);
+  } else {
+    s.creds = grpc::InsecureChannelCredentials();
+  }
+  s.args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  s.args.SetMaxSendMessageSize(kMaxMessageBytes);
+  // The per-stream window; this gRPC has no setting for the connection
+  // window, which its bandwidth probe grows on its own.
+  s.args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  if (opts.keepalive) {
+    s.args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
+    s.args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    s.args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    s.args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  return s;
+}
+
+Conn makeConn(channelSetup& s, const DialOptions& opts) {
+  auto state = std::make_shared<Conn::State>();
+  state->channel = grpc::CreateCustomChannel(s.target.target, s.creds, s.args);
+  state->target = s.target.target;
+  state->useTLS = s.target.useTLS;
+  state->tokenAllowed = s.tokenAllowed;
+  state->sendToken = opts.sendToken;
+  state->getenv = opts.getenv;
+  state->sleep = opts.sleep;
+  return Conn(std::move(state));
+}
+
+std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+}
+
+// Waits for the channel to become ready, checking the context between short
+// waits so that a cancelled command stops at once.
+Err waitReady(const Context& ctx, grpc::Channel& ch, Clock::time_point until) {
+  constexpr auto kSlice = std::chrono::milliseconds(50);
+  for (;;) {
+    auto state = ch.GetState(/*try_to_connect=*/true);
+    if (state == GRPC_CHANNEL_READY) return {};
+    if (Err e = ctx.Error()) return e;
+    auto now = Clock::now();
+    if (now >= until) return DeadlineExceeded();
+    ch.WaitForStateChange(state, toSystem(std::min(until, now + kSlice)));
+  }
+}
+
+}  // namespace
+
+Result<Conn> dialWithOptions(const Context& ctx, std::string_view address, const DialOptions& opts) {
+  auto until = Clock::now() + opts.blockLimit;
+  if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
+  auto setup = dialOptions(address, insecureFromContext(ctx), opts);
+  if (!setup) return setup.error();
+  Conn conn = makeConn(*setup, opts);
+  if (Err e = waitReady(ctx, *conn.Channel(), until)) return Wrap(e, "connecting to " + setup->target.target);
+  return conn;
+}
+
+Result<Conn> dial(const Context& ctx, std::string_view address, const DialOptions& opts) {
+  return dialWithOptions(ctx, address, opts);
+}
+
+Result<Conn> dialStream(const Context& ctx, std::string_view address, DialOptions opts) {
+  opts.keepalive = true;
+  return dialWithOptions(ctx, address, opts);
+}
+
+Result<Conn> dialAgentStream(const Context& ctx, std::string_view address, DialOptions opts) {
+  return dialStream(ctx, address, std::move(opts));
+}
+
+Result<Conn> dialLazy(std::string_view address, bool insecure, const DialOptions& opts) {
+  auto setup = dialOptions(address, insecure, opts);
+  if (!setup) return setup.error();
+  return makeConn(*setup, opts);
+}
+
+}  // namespace tw::rpc

@@ -1,0 +1,171 @@
+// Server address policy: schemes, TLS switches, loopback tests and defaults.
+#include "rpc/target_policy.h"
+
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "rpc/text_util.h"
+
+namespace tw::rpc {
+
+namespace {
+
+constexpr std::string_view kTLSSchemes[] = {"grpcs://", "https://"};
+constexpr std::string_view kPlainSchemes[] = {"grpc://", "http://"};
+
+bool isTrueSwitch(const std::string& v) {
+  std::string s = lowerASCII(trimSpace(v));
+  return s == "1" || s == "true";
+}
+
+bool isFalseSwitch(const std::string& v) {
+  std::string s = lowerASCII(trimSpace(v));
+  return s == "0" || s == "false";
+}
+
+// Splits "host:port" / "[v6]:port" the way a dialer does; false when the
+// text has no port or is a bare IPv6 address.
+bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
+  if (!s.empty() && s.front() == '[') {
+    auto close = s.find(']');
+    if (close == std::string_view::npos) return false;
+    if (close + 1 >= s.size() || s[close + 1] != ':') return false;
+    host = std::string(s.substr(1, close - 1));
+    port = std::string(s.substr(close + 2));
+    return port.find(':') == std::string::npos;
+  }
+  auto colon = s.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = s.substr(0, colon);
+  if (h.find(':') != std::string_view::npos) return false;  // bare IPv6
+  host = std::string(h);
+  port = std::string(s.substr(colon + 1));
+  return true;
+}
+
+}  // namespace
+
+std::string ProcessGetenv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
+std::string lookupEnv(const GetenvFunc& getenv, const std::string& name) {
+  return getenv ? getenv(name) : ProcessGetenv(name);
+}
+
+DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureRequested,
+                                   const GetenvFunc& getenv) {
+  std::string target = trimSpace(address);
+  bool forceTLS = false;
+  bool forcePlain = false;
+  bool schemeTLS = false;
+  bool stripped = false;
+  for (auto scheme : kTLSSchemes) {
+    if (!stripped && target.starts_with(scheme)) {
+      target.erase(0, scheme.size());
+      forceTLS = schemeTLS = stripped = true;
+    }
+  }
+  for (auto scheme : kPlainSchemes) {
+    if (!stripped && target.starts_with(scheme)) {
+      target.erase(0, scheme.size());
+      forcePlain = stripped = true;
+    }
+  }
+  if (target.ends_with('/')) target.pop_back();
+
+  std::string tls = lookupEnv(getenv, "TW_TLS");
+  if (isTrueSwitch(tls)) {
+    forceTLS = true;
+    forcePlain = false;
+  } else if (isFalseSwitch(tls) && !schemeTLS) {
+    // An address that spells out grpcs:// or https:// keeps TLS: a leftover
+    // TW_TLS=0 must not silently send the token and data in clear.
+    forceTLS = false;
+    forcePlain = true;
+  }
+
+  bool insecure = insecureTransportRequested(insecureRequested, getenv);
+  DialTarget out;
+  out.target = target;
+  out.plaintextChosen = forcePlain || (!forceTLS && insecure);
+  if (forceTLS) {
+    out.useTLS = true;
+  } else if (out.plaintextChosen) {
+    out.useTLS = false;
+  } else {
+    std::string host, port;
+    if (splitHostPort(target, host, port) && port == "443") {
+      out.useTLS = true;
+    } else if (target.empty()) {
+      out.useTLS = false;
+    } else {
+      out.useTLS = !isLoopbackHost(extractDialHost(target));
+    }
+  }
+  return out;
+}
+
+std::string extractDialHost(std::string_view address) {
+  std::string s = trimSpace(address);
+  std::string host, port;
+  if (!splitHostPort(s, host, port)) host = s;
+  while (!host.empty() && host.front() == '[') host.erase(0, 1);
+  while (!host.empty() && host.back() == ']') host.pop_back();
+  return host;
+}
+
+bool isLoopbackHost(std::string_view hostIn) {
+  std::string host;
+  for (char c : hostIn) {
+    if (c != '[' && c != ']') host.push_back(c);
+  }
+  host = trimSpace(host);
+  if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
+  if (host.empty()) return false;
+  if (lowerASCII(host) == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    // An IPv4-mapped loopback (::ffff:127.x.y.z) is loopback too.
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool serverUsesNonLoopbackTLS(std::string_view address, const GetenvFunc& getenv) {
+  if (trimSpace(address).empty()) return false;
+  DialTarget t = resolveDialTargetPolicy(address, false, getenv);
+  return t.useTLS && !isLoopbackHost(extractDialHost(t.target));
+}
+
+bool insecureFromContext(const Context& ctx) { return ctx.Insecure(); }
+
+bool insecureTransportRequested(bool flag, const GetenvFunc& getenv) {
+  return flag || isTrueSwitch(lookupEnv(getenv, "TW_INSECURE"));
+}
+
+std::string defaultServerAddr(const GetenvFunc& getenv) {
+  for (const char* name : {"TW_SERVER_ADDR", "TARNWICK_GRPC_ADDR", "TARNWICK_SERVER_ADDR"}) {
+    std::string v = lookupEnv(getenv, name);
+    if (!v.empty()) return v;
+  }
+  return std::string(kDefaultServerAddr);
+}
+
+std::string defaultWebURL(const GetenvFunc& getenv) {
+  for (const char* name : {"TW_WEB_URL", "TARNWICK_WEB_URL"}) {
+    std::string v = lookupEnv(getenv, name);
+    if (!v.empty()) return v;
+  }
+  return std::string(kDefaultWebURL);
+}
+
+}  // namespace tw::rpc
