@@ -1,0 +1,240 @@
+// The one dispatch point: every call, whatever its method, runs through a
+// CallReactor on a worker thread of its own, where the fault script, the
+// bearer-token check, the handler and the journal are applied in that order.
+// Handlers are plain blocking code; the reactor bridges them to gRPC's
+// callback API.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <grpc/compression.h>
+#include <grpcpp/support/byte_buffer.h>
+
+#include "server/method.h"
+#include "server/server_impl.h"
+#include "test_control.pb.h"
+
+// gRPC core keeps the compression of a call's incoming messages here; the
+// C++ API does not show the client's grpc-encoding header to the server.
+grpc_compression_algorithm grpc_call_test_only_get_compression_algorithm(grpc_call* call);
+
+namespace tw::testserver {
+namespace {
+
+std::string compressionName(grpc_compression_algorithm a) {
+  switch (a) {
+    case GRPC_COMPRESS_NONE: return "identity";
+    case GRPC_COMPRESS_DEFLATE: return "deflate";
+    case GRPC_COMPRESS_GZIP: return "gzip";
+    default: return "unknown";
+  }
+}
+
+std::string bufferBytes(const grpc::ByteBuffer& buf) {
+  std::vector<grpc::Slice> slices;
+  std::string out;
+  if (!buf.Dump(&slices).ok()) return out;
+  for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
+  return out;
+}
+
+// "Bearer abc" -> "abc"; the scheme is matched without regard to case.
+std::string bearerToken(const std::string& header) {
+  constexpr std::string_view kScheme = "bearer ";
+  if (header.size() <= kScheme.size() || Lowercase(header.substr(0, kScheme.size())) != kScheme) return "";
+  std::string tok = header.substr(kScheme.size());
+  auto b = tok.find_first_not_of(" \t");
+  auto e = tok.find_last_not_of(" \t");
+  return b == std::string::npos ? "" : tok.substr(b, e - b + 1);
+}
+
+class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStream {
+ public:
+  CallReactor(TestServer::Impl& impl, grpc::GenericCallbackServerContext* ctx)
+      : impl_(impl), ctx_(ctx), st_(std::make_shared<State>()) {
+    impl_.WorkerStarted();
+    // StartRead/Finish before gRPC binds the reactor are queued by gRPC.
+    std::thread([this] { Run(); }).detach();
+  }
+
+  bool ReadRaw(std::string* bytes) override {
+    if (preRead_) {
+      *bytes = std::move(*preRead_);
+      preRead_.reset();
+      return true;
+    }
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->readDone = false;
+    }
+    StartRead(&readBuf_);
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->readDone; });
+    if (!st_->readOk) return false;
+    *bytes = bufferBytes(readBuf_);
+    entry_.requests.push_back(*bytes);
+    return true;
+  }
+
+  bool WriteRaw(const std::string& bytes) override {
+    if (Ended()) return false;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->writeDone = false;
+    }
+    grpc::Slice slice(bytes);
+    writeBuf_ = grpc::ByteBuffer(&slice, 1);
+    StartWrite(&writeBuf_);
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->writeDone; });
+    if (st_->writeOk) entry_.responseSizes.push_back(bytes.size());
+    return st_->writeOk;
+  }
+
+  bool Ended() const override {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    return st_->cancelled || impl_.stopping;
+  }
+
+  void OnReadDone(bool ok) override { signal([&] { st_->readDone = true, st_->readOk = ok; }); }
+  void OnWriteDone(bool ok) override { signal([&] { st_->writeDone = true, st_->writeOk = ok; }); }
+  void OnCancel() override { signal([&] { st_->cancelled = true; }); }
+  void OnDone() override {
+    // The worker deletes the reactor once it sees done; touch nothing after.
+    auto st = st_;
+    std::lock_guard<std::mutex> lock(st->mu);
+    st->done = true;
+    st->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool readDone = false, readOk = false;
+    bool writeDone = false, writeOk = false;
+    bool cancelled = false;
+    bool done = false;
+  };
+
+  template <class F>
+  void signal(F set) {
+    std::lock_guard<std::mutex> lock(st_->mu);
+    set();
+    st_->cv.notify_all();
+  }
+
+  void Run() {
+    auto start = std::chrono::steady_clock::now();
+    entry_.method = ctx_->method();
+    for (const auto& [k, v] : ctx_->client_metadata()) {
+      entry_.metadata.emplace_back(std::string(k.data(), k.size()), std::string(v.data(), v.size()));
+    }
+    entry_.compression = compressionName(grpc_call_test_only_get_compression_algorithm(ctx_->c_call()));
+    bool control = entry_.method == kControlMethod;
+    grpc::Status status = control ? RunControl() : Dispatch();
+    if (!control) {
+      entry_.code = status.error_code();
+      entry_.message = status.error_message();
+      entry_.durationMs =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      impl_.journal.Add(entry_);
+    }
+    Finish(status);
+    auto st = st_;
+    {
+      std::unique_lock<std::mutex> lock(st->mu);
+      st->cv.wait(lock, [&] { return st->done; });
+    }
+    TestServer::Impl& impl = impl_;
+    delete this;
+    impl.WorkerEnded();
+  }
+
+  grpc::Status Dispatch() {
+    auto handler = impl_.self.FindHandler(entry_.method);
+    if (handler) {
+      entry_.requestType = handler->requestType;
+      entry_.responseType = handler->responseType;
+    }
+    CallCtx call(impl_.self, *ctx_, *this, entry_);
+    // The single request of unary and server-stream calls is read first, so
+    // that the journal holds it even when a fault answers the call.
+    if (handler && (handler->kind == MethodKind::kUnary || handler->kind == MethodKind::kServerStream)) {
+      std::string first;
+      if (ReadRaw(&first)) preRead_ = std::move(first);
+    }
+    if (auto fault = impl_.faults.Take(entry_.method)) {
+      entry_.faulted = true;
+      if (fault->delay.count() > 0 && !call.Sleep(fault->delay)) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "call ended during a scripted delay");
+      }
+      if (fault->code != grpc::StatusCode::OK) return grpc::Status(fault->code, fault->message);
+    }
+    if (!handler) {
+      return grpc::Status(grpc::StatusCode::UNIMPLEMENTED,
+                          "method " + ShortMethod(entry_.method) + " is not implemented by the test server");
+    }
+    if (grpc::Status st = CheckAuth(); !st.ok()) return st;
+    grpc::Status st = handler->run(call, *this);
+    if (call.badRequest()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
+    return st;
+  }
+
+  grpc::Status CheckAuth() {
+    std::string header = entry_.Authorization();
+    if (IsTokenlessMethod(entry_.method)) {
+      if (!header.empty() && impl_.opts.rejectTokenOnTokenlessMethods) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT,
+                            "test server: " + ShortMethod(entry_.method) + " must be called without a bearer token");
+      }
+      return grpc::Status::OK;
+    }
+    if (IsPublicMethod(entry_.method)) return grpc::Status::OK;
+    std::string token = bearerToken(header);
+    if (token.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing bearer token");
+    auto subject = impl_.model.SubjectForToken(token);
+    if (!subject) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or expired token");
+    entry_.subjectId = *subject;
+    return grpc::Status::OK;
+  }
+
+  grpc::Status RunControl() {
+    std::string in;
+    if (!ReadRaw(&in)) return grpc::Status(grpc::StatusCode::CANCELLED, "no request message");
+    tw::testserver::v1::ControlRequest req;
+    if (!req.ParseFromString(in)) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "bad control request");
+    Json args = Json::object();
+    if (!req.json().empty()) {
+      try {
+        args = Json::parse(req.json());
+      } catch (const Json::exception& e) {
+        return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, std::string("control arguments: ") + e.what());
+      }
+    }
+    auto result = impl_.self.Control(req.op(), args);
+    if (!result) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, result.error().Text());
+    tw::testserver::v1::ControlResponse resp;
+    resp.set_json(result->dump(-1, ' ', false, Json::error_handler_t::replace));
+    if (!WriteRaw(resp.SerializeAsString())) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+    return grpc::Status::OK;
+  }
+
+  TestServer::Impl& impl_;
+  grpc::GenericCallbackServerContext* ctx_;
+  std::shared_ptr<State> st_;
+  grpc::ByteBuffer readBuf_;
+  grpc::ByteBuffer writeBuf_;
+  JournalEntry entry_;
+  std::optional<std::string> preRead_;
+};
+
+}  // namespace
+
+grpc::ServerGenericBidiReactor* Dispatcher::CreateReactor(grpc::GenericCallbackServerContext* ctx) {
+  return new CallReactor(impl_, ctx);
+}
+
+}  // namespace tw::testserver

@@ -1,0 +1,161 @@
+// The call journal and its JSON form.
+#include "server/journal.h"
+
+#include <absl/strings/escaping.h>
+#include <google/protobuf/descriptor.h>
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/message.h>
+#include <google/protobuf/util/json_util.h>
+
+#include "server/method.h"
+
+namespace tw::testserver {
+namespace {
+
+bool isBinaryKey(const std::string& key) {
+  return key.size() > 4 && key.compare(key.size() - 4, 4, "-bin") == 0;
+}
+
+// The ProtoJSON form of a serialized message, when its type is linked in.
+std::optional<Json> protoJSON(const std::string& typeName, const std::string& bytes) {
+  if (typeName.empty()) return std::nullopt;
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(typeName);
+  if (desc == nullptr) return std::nullopt;
+  const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (proto == nullptr) return std::nullopt;
+  std::unique_ptr<google::protobuf::Message> msg(proto->New());
+  if (!msg->ParseFromString(bytes)) return std::nullopt;
+  google::protobuf::util::JsonPrintOptions opts;
+  opts.preserve_proto_field_names = true;
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(*msg, &text, opts).ok()) return std::nullopt;
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string JournalEntry::ShortMethod() const { return testserver::ShortMethod(method); }
+
+std::string JournalEntry::Metadata(std::string_view key) const {
+  for (const auto& [k, v] : metadata) {
+    if (k == key) return v;
+  }
+  return "";
+}
+
+MetadataList JournalEntry::RedactedMetadata() const {
+  MetadataList out = metadata;
+  for (auto& [k, v] : out) {
+    if (k != "authorization") continue;
+    auto space = v.find(' ');
+    v = (space == std::string::npos ? std::string() : v.substr(0, space + 1)) + "<redacted>";
+  }
+  return out;
+}
+
+Json JournalEntry::ToJSON(bool redact) const {
+  Json j = Json::object();
+  j["seq"] = seq;
+  j["method"] = method;
+  Json md = Json::array();
+  for (const auto& [k, v] : redact ? RedactedMetadata() : metadata) {
+    md.push_back(Json::array({k, isBinaryKey(k) ? absl::Base64Escape(v) : v}));
+  }
+  j["metadata"] = std::move(md);
+  j["token_sent"] = TokenSent();
+  j["compression"] = compression;
+  j["subject_id"] = subjectId;
+  j["request_type"] = requestType;
+  j["response_type"] = responseType;
+  Json reqs = Json::array();
+  Json reqJSON = Json::array();
+  for (const auto& r : requests) {
+    reqs.push_back(absl::Base64Escape(r));
+    reqJSON.push_back(protoJSON(requestType, r).value_or(Json(nullptr)));
+  }
+  j["requests_b64"] = std::move(reqs);
+  j["requests"] = std::move(reqJSON);
+  j["response_sizes"] = responseSizes;
+  j["code"] = StatusCodeName(code);
+  j["message"] = message;
+  j["faulted"] = faulted;
+  j["duration_ms"] = durationMs;
+  return j;
+}
+
+Result<JournalEntry> JournalEntry::FromJSON(const Json& doc) {
+  JournalEntry e;
+  try {
+    e.seq = doc.at("seq").get<uint64_t>();
+    e.method = doc.at("method").get<std::string>();
+    for (const auto& pair : doc.at("metadata")) {
+      std::string k = pair.at(0).get<std::string>();
+      std::string v = pair.at(1).get<std::string>();
+      if (isBinaryKey(k)) {
+        std::string raw;
+        if (!absl::Base64Unescape(v, &raw)) return Errorf("journal entry: bad base64 in {}", k);
+        v = std::move(raw);
+      }
+      e.metadata.emplace_back(std::move(k), std::move(v));
+    }
+    e.compression = doc.value("compression", std::string());
+    e.subjectId = doc.value("subject_id", std::string());
+    e.requestType = doc.value("request_type", std::string());
+    e.responseType = doc.value("response_type", std::string());
+    for (const auto& r : doc.at("requests_b64")) {
+      std::string raw;
+      if (!absl::Base64Unescape(r.get<std::string>(), &raw)) return Errorf("journal entry: bad request base64");
+      e.requests.push_back(std::move(raw));
+    }
+    e.responseSizes = doc.at("response_sizes").get<std::vector<size_t>>();
+    auto code = ParseStatusCode(doc.at("code").get<std::string>());
+    if (!code) return Errorf("journal entry: bad code {}", doc.at("code").dump());
+    e.code = *code;
+    e.message = doc.value("message", std::string());
+    e.faulted = doc.value("faulted", false);
+    e.durationMs = doc.value("duration_ms", int64_t{0});
+  } catch (const Json::exception& ex) {
+    return Errorf("journal entry: {}", ex.what());
+  }
+  return e;
+}
+
+void Journal::Add(JournalEntry entry) {
+  std::lock_guard<std::mutex> lock(mu_);
+  entry.seq = nextSeq_++;
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<JournalEntry> FilterEntries(const std::vector<JournalEntry>& all, std::string_view method) {
+  if (method.empty()) return all;
+  std::string full = FullMethod(method);
+  std::vector<JournalEntry> out;
+  for (const auto& e : all) {
+    if (e.method == full) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<JournalEntry> Journal::Entries(std::string_view method) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return FilterEntries(entries_, method);
+}
+
+std::optional<JournalEntry> Journal::Last(std::string_view method) const {
+  auto all = Entries(method);
+  if (all.empty()) return std::nullopt;
+  return all.back();
+}
+
+size_t Journal::Count(std::string_view method) const { return Entries(method).size(); }
+
+void Journal::Clear() {
+  std::lock_guard<std::mutex> lock(mu_);
+  entries_.clear();
+}
+
+}  // namespace tw::testserver

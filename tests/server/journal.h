@@ -1,0 +1,86 @@
+// The journal: every call the test server answered, in order, for tests to
+// inspect (method, metadata, messages, sizes, compression, status).
+#ifndef TW_TESTS_SERVER_JOURNAL_H_
+#define TW_TESTS_SERVER_JOURNAL_H_
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tw::testserver {
+
+using MetadataList = std::vector<std::pair<std::string, std::string>>;
+
+struct JournalEntry {
+  uint64_t seq = 0;                // 1, 2, ... in the order calls ended
+  std::string method;              // full path: "/tarnwick.core.v1.AuthService/GetAuthStatus"
+  MetadataList metadata;           // client metadata as received (authorization included)
+  std::string compression;         // the client's grpc-encoding: "identity", "gzip", "deflate"
+  std::string subjectId;           // subject of the accepted bearer token, if any
+  std::string requestType;         // full message names, empty when unknown
+  std::string responseType;
+  std::vector<std::string> requests;  // serialized request messages, in arrival order
+  std::vector<size_t> responseSizes;  // serialized size of each response message sent
+  grpc::StatusCode code = grpc::StatusCode::OK;
+  std::string message;             // status message
+  bool faulted = false;            // answered (or delayed) by a scripted fault
+  int64_t durationMs = 0;
+
+  std::string ShortMethod() const;
+  // The first value of a metadata key (lowercase), or "".
+  std::string Metadata(std::string_view key) const;
+  // The authorization header as sent ("Bearer ..."), or "" when none was sent.
+  std::string Authorization() const { return Metadata("authorization"); }
+  bool TokenSent() const { return !Authorization().empty(); }
+  // The metadata with secrets masked: authorization keeps only its scheme.
+  MetadataList RedactedMetadata() const;
+
+  // The i-th request message parsed as T (an empty T when there is none).
+  template <class T>
+  T Request(size_t i = 0) const {
+    T msg;
+    if (i < requests.size()) msg.ParseFromString(requests[i]);
+    return msg;
+  }
+  size_t RequestSize(size_t i = 0) const { return i < requests.size() ? requests[i].size() : 0; }
+  size_t ResponseSize(size_t i = 0) const { return i < responseSizes.size() ? responseSizes[i] : 0; }
+
+  // JSON form (the control channel's and the one for logs): requests as base64
+  // bytes plus their ProtoJSON form when the type is known; with redact the
+  // authorization value is masked.
+  Json ToJSON(bool redact = false) const;
+  static Result<JournalEntry> FromJSON(const Json& doc);
+};
+
+// Thread-safe list of journal entries.
+class Journal {
+ public:
+  void Add(JournalEntry entry);
+  // Every entry, or those of one method (short name or full path).
+  std::vector<JournalEntry> Entries(std::string_view method = {}) const;
+  std::optional<JournalEntry> Last(std::string_view method = {}) const;
+  size_t Count(std::string_view method = {}) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  uint64_t nextSeq_ = 1;
+  std::vector<JournalEntry> entries_;
+};
+
+// Entries of one method (short name or full path) out of a list.
+std::vector<JournalEntry> FilterEntries(const std::vector<JournalEntry>& all, std::string_view method);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_JOURNAL_H_

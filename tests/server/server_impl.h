@@ -1,0 +1,68 @@
+// Private state of TestServer, shared by test_server.cc and dispatcher.cc.
+#ifndef TW_TESTS_SERVER_SERVER_IMPL_H_
+#define TW_TESTS_SERVER_SERVER_IMPL_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include <grpcpp/generic/async_generic_service.h>
+#include <grpcpp/server.h>
+
+#include "server/test_server.h"
+
+namespace tw::testserver {
+
+// Answers every method path through one reactor type (dispatcher.cc).
+class Dispatcher : public grpc::CallbackGenericService {
+ public:
+  explicit Dispatcher(TestServer::Impl& impl) : impl_(impl) {}
+  grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext* ctx) override;
+
+ private:
+  TestServer::Impl& impl_;
+};
+
+struct TestServer::Impl {
+  explicit Impl(TestServer& s, ServerOptions o) : self(s), opts(std::move(o)), dispatcher(*this) {}
+
+  TestServer& self;
+  ServerOptions opts;
+  Model model;
+  Journal journal;
+  FaultScript faults;
+
+  mutable std::shared_mutex handlersMu;
+  std::map<std::string, std::shared_ptr<const MethodHandler>> handlers;
+
+  std::mutex controlMu;
+  std::map<std::string, ControlFn> controlOps;
+
+  mutable std::mutex healthMu;
+  std::map<std::string, bool, std::less<>> health;
+
+  Dispatcher dispatcher;
+  std::unique_ptr<grpc::Server> server;
+  std::string address;
+  int port = 0;
+  std::atomic<bool> stopping{false};
+
+  // Calls whose worker thread still runs; Stop waits for none.
+  std::mutex workersMu;
+  std::condition_variable workersCv;
+  int workers = 0;
+  void WorkerStarted();
+  void WorkerEnded();
+};
+
+// Registration of the built-in control operations and the service handlers.
+void RegisterControlOps(TestServer& server);
+void RegisterServices(TestServer& server);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_SERVER_IMPL_H_

@@ -1,0 +1,14 @@
+// Registers every service's handlers on a new TestServer.
+#include "server/services.h"
+
+#include "server/server_impl.h"
+
+namespace tw::testserver {
+
+void RegisterServices(TestServer& server) {
+  RegisterHealthService(server);
+  RegisterAuthService(server);
+  RegisterSliceService(server);
+}
+
+}  // namespace tw::testserver

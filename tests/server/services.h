@@ -1,0 +1,17 @@
+// Registration of the test server's service handlers, one function per
+// service file. Add a function here for each new *_service.cc and call it
+// from RegisterServices (services.cc).
+#ifndef TW_TESTS_SERVER_SERVICES_H_
+#define TW_TESTS_SERVER_SERVICES_H_
+
+namespace tw::testserver {
+
+class TestServer;
+
+void RegisterHealthService(TestServer& server);
+void RegisterAuthService(TestServer& server);
+void RegisterSliceService(TestServer& server);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_SERVICES_H_
