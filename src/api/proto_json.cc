@@ -6,6 +6,8 @@
 #include <google/protobuf/message.h>
 #include <google/protobuf/util/json_util.h>
 
+#include "base/json.h"
+
 namespace tw::api {
 
 Result<std::string> ToProtoJSON(const google::protobuf::Message& message, const ProtoJSONWriteOptions& opts) {
@@ -19,8 +21,14 @@ Result<std::string> ToProtoJSON(const google::protobuf::Message& message, const 
   if (!status.ok()) {
     return Errorf("encoding {} as JSON: {}", message.GetTypeName(), std::string(status.message()));
   }
-  if (opts.indent >= 0) return IndentJSON(out, opts.indent);
-  return out;
+  // Written again through the program's JSON writer, so that escapes and
+  // indentation match every other JSON the program prints.
+  Result<Json> doc = ParseJSON(out);
+  if (!doc.ok()) return Wrap(doc.error(), "re-reading JSON of " + message.GetTypeName());
+  JSONWriteOptions write;
+  write.indent = opts.indent;
+  write.trailingNewline = false;
+  return EncodeJSON(*doc, write);
 }
 
 Err FromProtoJSON(std::string_view json, google::protobuf::Message* message, const ProtoJSONReadOptions& opts) {
@@ -31,56 +39,6 @@ Err FromProtoJSON(std::string_view json, google::protobuf::Message* message, con
       google::protobuf::StringPiece(json.data(), json.size()), message, parse);
   if (!status.ok()) return MakeError(std::string(status.message()));
   return {};
-}
-
-std::string IndentJSON(std::string_view in, int indent) {
-  std::string out;
-  out.reserve(in.size() * 2);
-  int depth = 0;
-  auto newline = [&] {
-    out += '\n';
-    out.append(static_cast<size_t>(depth * indent), ' ');
-  };
-  for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    switch (c) {
-      case '"': {
-        // Copy the whole string, escapes included.
-        size_t j = i + 1;
-        while (j < in.size() && in[j] != '"') j += (in[j] == '\\') ? 2 : 1;
-        out.append(in.substr(i, j + 1 - i));
-        i = j;
-        break;
-      }
-      case '{':
-      case '[':
-        if (i + 1 < in.size() && in[i + 1] == (c == '{' ? '}' : ']')) {
-          out += c;
-          out += in[++i];
-          break;
-        }
-        out += c;
-        ++depth;
-        newline();
-        break;
-      case '}':
-      case ']':
-        --depth;
-        newline();
-        out += c;
-        break;
-      case ',':
-        out += c;
-        newline();
-        break;
-      case ':':
-        out += ": ";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace tw::api

@@ -21,6 +21,7 @@ struct ProtoJSONWriteOptions {
   // case (treeId).
   bool protoNames = false;
   // Spaces per level, one member per line; negative writes one compact line.
+  // Either way no HTML escaping and no trailing newline.
   int indent = -1;
 };
 
@@ -35,10 +36,6 @@ struct ProtoJSONReadOptions {
 // Fills `message` (cleared first) from protobuf JSON; keys may be lower camel
 // case or the schema's names. The error text is the parser's own message.
 Err FromProtoJSON(std::string_view json, google::protobuf::Message* message, const ProtoJSONReadOptions& opts = {});
-
-// Re-indents compact JSON text (no white space outside strings), one member
-// or element per line; empty objects and arrays stay "{}" and "[]".
-std::string IndentJSON(std::string_view compact, int indent);
 
 }  // namespace tw::api
 

@@ -186,8 +186,10 @@ TEST(ProtoJSONTest, IndentedFormHasTwoSpacesAndOneMemberPerLine) {
             "}");
 }
 
-TEST(ProtoJSONTest, IndentLeavesStringsAlone) {
-  EXPECT_EQ(IndentJSON(R"({"a":"x\"y:,[]{}","b":[]})", 2), "{\n  \"a\": \"x\\\"y:,[]{}\",\n  \"b\": []\n}");
+TEST(ProtoJSONTest, TextIsWrittenWithoutHTMLEscapes) {
+  v1::SliceRef ref;
+  ref.set_account("<a&b> \"x\" \xc3\xa9");
+  EXPECT_EQ(protoJSON(ref), "{\"account\":\"<a&b> \\\"x\\\" \xc3\xa9\"}");
 }
 
 }  // namespace
