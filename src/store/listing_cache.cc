@@ -1,0 +1,280 @@
+// The listing cache: files under "listings" in the cache root, written
+// through a temporary file and a rename, every failure ignored.
+#include "store/listing_cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "api/proto_json.h"
+#include "proto/core/v1/repository.pb.h"
+#include "store/runner_env.h"
+#include "store/text.h"
+
+namespace tw::store {
+namespace {
+
+constexpr std::string_view kSha256Prefix = "sha256:";
+
+std::string_view stripSha256(std::string_view id) {
+  if (id.substr(0, kSha256Prefix.size()) == kSha256Prefix) id.remove_prefix(kSha256Prefix.size());
+  return id;
+}
+
+bool endsWith(std::string_view s, std::string_view suf) {
+  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
+}
+
+// Removes a ".pb" or ".json" ending; false when there is none.
+bool stripListingCacheExt(std::string& name) {
+  for (std::string_view ext : {".pb", ".json"}) {
+    if (endsWith(name, ext)) {
+      name.resize(name.size() - ext.size());
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string listingsDir(const ObjectCache& cache) { return JoinPath(cache.Root(), "listings"); }
+
+// The key path (without extension), or "" when there is no key.
+std::string listingCacheKeyPath(const ObjectCache* cache, const v1::Slice* slice, std::string_view commitID) {
+  if (!cache || !slice || slice->id().empty() || commitID.empty()) return "";
+  std::string key = slice->definition_hash() + "@" + std::string(stripSha256(commitID));
+  if (!safeCacheName(slice->id()) || !safeCacheName(key)) return "";
+  return JoinPath(JoinPath(listingsDir(*cache), slice->id()), key);
+}
+
+std::string listingRefPath(const ObjectCache* cache, const v1::SliceRef* ref) {
+  if (!cache || !ref || ref->account().empty() || ref->slice().empty()) return "";
+  std::string name = ref->account() + "@" + ref->slice();
+  if (!safeCacheName(name)) return "";
+  return JoinPath(JoinPath(listingsDir(*cache), "refs"), name);
+}
+
+void touchNow(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
+
+// Writes `data` to a fresh temporary file named prefix + suffix in `dir` and
+// renames it to `dest`; nothing is left behind on failure.
+bool replaceFile(const std::string& dir, const char* prefix, std::string_view data, const std::string& dest) {
+  std::string tmpl = JoinPath(dir, std::string(prefix) + "XXXXXX");
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  UniqueFd owned(fd);
+  bool ok = !WriteAll(fd, data, tmpl) && !owned.Close(tmpl) && ::rename(tmpl.c_str(), dest.c_str()) == 0;
+  if (!ok) ::unlink(tmpl.c_str());
+  return ok;
+}
+
+std::optional<struct stat> statOf(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  return st;
+}
+
+bool newer(const struct stat& a, const struct stat& b) {
+  if (a.st_mtim.tv_sec != b.st_mtim.tv_sec) return a.st_mtim.tv_sec > b.st_mtim.tv_sec;
+  return a.st_mtim.tv_nsec > b.st_mtim.tv_nsec;
+}
+
+bool sameTime(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::vector<std::string> dirNames(const std::string& dir, bool* ok) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  *ok = d != nullptr;
+  if (!d) return names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  return names;
+}
+
+}  // namespace
+
+bool safeCacheName(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return false;
+  }
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool ListingCacheOff() { return ProcessGetenv("TW_LISTING_CACHE") == "off"; }
+
+std::optional<Listing> unmarshalCachedListing(std::string_view data) {
+  size_t i = 0;
+  while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
+  auto binary = [&]() -> std::optional<Listing> {
+    v1::CheckoutEntries msg;
+    if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) return std::nullopt;
+    return Listing(msg.entries().begin(), msg.entries().end());
+  };
+  auto json = [&]() -> std::optional<Listing> {
+    v1::CheckoutEntries msg;
+    if (api::FromProtoJSON(data, &msg)) return std::nullopt;
+    return Listing(msg.entries().begin(), msg.entries().end());
+  };
+  bool looksJSON = i < data.size() && data[i] == '{';
+  auto first = looksJSON ? json() : binary();
+  if (first) return first;
+  return looksJSON ? binary() : json();
+}
+
+std::optional<Listing> ReadCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::string_view commitID) {
+  if (ListingCacheOff()) return std::nullopt;
+  std::string key = listingCacheKeyPath(cache, slice, commitID);
+  if (key.empty()) return std::nullopt;
+  for (const char* ext : {".pb", ".json"}) {
+    std::string p = key + ext;
+    auto data = ReadFileBytes(p);
+    if (!data) continue;
+    auto entries = unmarshalCachedListing(*data);
+    if (!entries) continue;
+    touchNow(p);
+    return entries;
+  }
+  return std::nullopt;
+}
+
+void WriteCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::string_view commitID,
+                        const Listing& entries) {
+  if (ListingCacheOff()) return;
+  std::string key = listingCacheKeyPath(cache, slice, commitID);
+  if (key.empty()) return;
+  v1::CheckoutEntries msg;
+  msg.mutable_entries()->Reserve(static_cast<int>(entries.size()));
+  for (const auto& e : entries) *msg.add_entries() = e;
+  std::string data;
+  if (!msg.SerializeToString(&data)) return;
+  std::string dir = ParentDir(key);
+  if (MakeDirs(dir, 0700)) return;
+  if (!replaceFile(dir, "listing-", data, key + ".pb")) return;
+  ::unlink((key + ".json").c_str());
+  pruneListingCache(dir);
+}
+
+void pruneListingCache(const std::string& dir) {
+  bool ok = false;
+  auto names = dirNames(dir, &ok);
+  if (!ok || names.size() <= kListingsPerSlice) return;
+  std::vector<std::pair<std::string, struct stat>> listings;
+  for (auto& n : names) {
+    std::string bare = n;
+    if (!stripListingCacheExt(bare)) continue;
+    std::string p = JoinPath(dir, n);
+    if (auto st = statOf(p)) listings.emplace_back(p, *st);
+  }
+  std::sort(listings.begin(), listings.end(), [](const auto& a, const auto& b) { return newer(a.second, b.second); });
+  for (size_t i = kListingsPerSlice; i < listings.size(); i++) ::unlink(listings[i].first.c_str());
+}
+
+void RememberListingRef(const ObjectCache* cache, const v1::SliceRef* ref, const v1::Slice* slice) {
+  std::string path = listingRefPath(cache, ref);
+  if (path.empty() || !slice || slice->id().empty() || !safeCacheName(slice->id()) || ListingCacheOff()) return;
+  auto cur = ReadFileBytes(path);
+  if (cur && *cur == slice->id()) return;
+  std::string dir = ParentDir(path);
+  if (MakeDirs(dir, 0700)) return;
+  replaceFile(dir, "ref-", slice->id(), path);
+}
+
+std::optional<ListingBase> NewestCachedListingMeta(const ObjectCache* cache, const v1::SliceRef* ref) {
+  if (ListingCacheOff()) return std::nullopt;
+  std::string refPath = listingRefPath(cache, ref);
+  if (refPath.empty()) return std::nullopt;
+  auto sliceID = ReadFileBytes(refPath);
+  if (!sliceID || sliceID->empty() || !safeCacheName(*sliceID)) return std::nullopt;
+  std::string dir = JoinPath(listingsDir(*cache), *sliceID);
+  bool ok = false;
+  auto names = dirNames(dir, &ok);
+  if (!ok) return std::nullopt;
+  std::string best;
+  struct stat bestSt {};
+  for (const auto& n : names) {
+    std::string bare = n;
+    if (!stripListingCacheExt(bare)) continue;
+    auto st = statOf(JoinPath(dir, n));
+    if (!st) continue;
+    if (best.empty() || newer(*st, bestSt) || (sameTime(*st, bestSt) && endsWith(n, ".pb") && !endsWith(best, ".pb"))) {
+      best = n;
+      bestSt = *st;
+    }
+  }
+  if (best.empty()) return std::nullopt;
+  std::string bare = best;
+  stripListingCacheExt(bare);
+  auto at = bare.rfind('@');
+  if (at == std::string::npos || at == 0 || at + 1 == bare.size()) return std::nullopt;
+  ListingBase b;
+  b.SliceID = *sliceID;
+  b.DefinitionHash = bare.substr(0, at);
+  b.CommitID = bare.substr(at + 1);
+  if (b.CommitID.find(':') == std::string::npos) b.CommitID = std::string(kSha256Prefix) + b.CommitID;
+  b.path_ = JoinPath(dir, best);
+  return b;
+}
+
+bool ListingBase::Matches(const v1::Slice* slice, std::string_view commitID) const {
+  if (!slice || slice->id().empty() || commitID.empty()) return false;
+  return slice->id() == SliceID && slice->definition_hash() == DefinitionHash &&
+         stripSha256(commitID) == stripSha256(CommitID);
+}
+
+std::optional<Listing> ListingBase::LoadEntries() {
+  if (loaded_) return Entries;
+  if (path_.empty()) return std::nullopt;
+  auto data = ReadFileBytes(path_);
+  if (!data) return std::nullopt;
+  auto entries = unmarshalCachedListing(*data);
+  if (!entries) return std::nullopt;
+  Entries = std::move(*entries);
+  loaded_ = true;
+  return Entries;
+}
+
+void ListingBase::Touch() const {
+  if (!path_.empty()) touchNow(path_);
+}
+
+void ListingBase::Remove() const {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+bool removedByDelta(std::string_view path, const std::set<std::string, std::less<>>& removed) {
+  std::string_view p = path;
+  for (;;) {
+    if (removed.count(p)) return true;
+    auto slash = p.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return false;
+    p = p.substr(0, slash);
+  }
+}
+
+Listing ApplyListingDelta(const Listing& base, const std::vector<std::string>& removed, const Listing& changed) {
+  std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
+  std::map<std::string, const v1::TreeEntry*> byPath;
+  for (const auto& e : base) {
+    if (!gone.empty() && removedByDelta(e.path(), gone)) continue;
+    byPath[e.path()] = &e;
+  }
+  for (const auto& e : changed) byPath[e.path()] = &e;
+  Listing out;
+  out.reserve(byPath.size());
+  for (const auto& [path, e] : byPath) out.push_back(*e);
+  return out;
+}
+
+}  // namespace tw::store
