@@ -1,0 +1,209 @@
+// Whole-file reads and atomic replacement over POSIX calls.
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/random.h"
+
+namespace tw {
+namespace {
+
+// Closes the descriptor it owns.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the result (close can report a failed write).
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r;
+  }
+
+ private:
+  int fd_;
+};
+
+Err fileError(const char* op, const std::string& path, int errnum = errno) { return FileError(op, path, errnum); }
+
+// The folder part of a path, as Go's filepath.Dir gives it for the cases
+// that matter here: "." without a slash, "/" for a file at the root.
+std::string dirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  size_t end = slash;
+  while (end > 0 && path[end - 1] == '/') --end;
+  return end == 0 ? "/" : path.substr(0, end);
+}
+
+std::string baseOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Err writeAll(int fd, std::string_view bytes, const std::string& name) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("write", name);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates the temporary file exclusively; retries on a name clash.
+Result<std::string> createTemp(const std::string& dir, const std::string& base, Fd& fd) {
+  std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto suffix = RandomHex(8);
+    if (!suffix) return suffix.error();
+    std::string name = prefix + *suffix;
+    int f = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (f >= 0) {
+      fd.reset(f);
+      return name;
+    }
+    if (errno != EEXIST) return fileError("open", name);
+  }
+  return fileError("open", prefix + "*", EEXIST);
+}
+
+Err writeJSONFile(const std::string& path, const Json& value, mode_t mode, int indent) {
+  JSONWriteOptions opts;
+  opts.indent = indent;
+  opts.escapeHTML = true;
+  opts.trailingNewline = true;
+  auto text = MarshalJSON(value, opts);
+  if (!text) return text.error();
+  return WriteAtomicFile(path, *text, mode);
+}
+
+}  // namespace
+
+std::string FileError::Text() const {
+  std::string out = op_ + " " + path_;
+  if (!newPath_.empty()) out += " " + newPath_;
+  return out + ": " + ErrnoText(errnum_);
+}
+
+std::string ErrnoText(int errnum) {
+  char buf[256];
+  // The GNU strerror_r returns its text, which may not be in buf.
+  std::string text = ::strerror_r(errnum, buf, sizeof buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+bool IsNotExist(const Err& err) { return FileErrno(err) == ENOENT; }
+
+int FileErrno(const Err& err) {
+  auto* f = err.As<FileError>();
+  return f ? f->errnum() : 0;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return fileError("open", path);
+  Fd fd(f);
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    out.reserve(static_cast<size_t>(st.st_size));
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fileError("read", path);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Err MakeDirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fileError("mkdir", path, ENOTDIR);
+  }
+  // Make the parent first; trailing slashes do not name a parent.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.find_last_of('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parentEnd = slash;
+    while (parentEnd > 1 && path[parentEnd - 1] == '/') --parentEnd;
+    if (Err e = MakeDirAll(path.substr(0, parentEnd), mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fileError("mkdir", path, saved);
+  }
+  return {};
+}
+
+Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string dir = dirOf(path);
+  if (Err e = MakeDirAll(dir, (mode & 077) ? 0755 : 0700)) return e;
+
+  Fd fd;
+  auto tmp = createTemp(dir, baseOf(path), fd);
+  if (!tmp) return tmp.error();
+  const std::string& name = *tmp;
+
+  Err err = writeAll(fd.get(), bytes, name);
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = fileError("chmod", name);
+  if (!err && ::fsync(fd.get()) != 0) err = fileError("sync", name);
+  if (!err && fd.close() != 0) err = fileError("close", name);
+  // Set the mode by name as well: some file systems ignore fchmod.
+  if (!err && ::chmod(name.c_str(), mode) != 0) err = fileError("chmod", name);
+  if (!err && ::rename(name.c_str(), path.c_str()) != 0) err = FileError("rename", name, errno, path);
+  if (err) {
+    if (fd.get() >= 0) fd.close();
+    ::unlink(name.c_str());
+    return err;
+  }
+  return {};
+}
+
+Result<Json> ReadJSONFile(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  return ParseJSON(*text);
+}
+
+Err WriteJSONFile(const std::string& path, const Json& value, mode_t mode) {
+  return writeJSONFile(path, value, mode, 2);
+}
+
+Err WriteCompactJSONFile(const std::string& path, const Json& value, mode_t mode) {
+  return writeJSONFile(path, value, mode, -1);
+}
+
+}  // namespace tw

@@ -1,0 +1,406 @@
+// Child processes over posix_spawn, with pipes, a pidfd to notice the exit
+// while watching for cancellation, and kill-on-cancel.
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/text.h"
+
+extern char** environ;
+
+namespace tw {
+namespace {
+
+// Closes the descriptor it owns.
+struct FdCloser {
+  int fd = -1;
+  FdCloser() = default;
+  explicit FdCloser(int f) : fd(f) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+ExitStatus statusFrom(int raw) {
+  ExitStatus s;
+  if (WIFEXITED(raw)) {
+    s.code = WEXITSTATUS(raw);
+  } else if (WIFSIGNALED(raw)) {
+    s.signal = WTERMSIG(raw);
+  }
+  return s;
+}
+
+// Reaps the child, retrying on interruption.
+Result<ExitStatus> reap(pid_t pid) {
+  int raw = 0;
+  while (::waitpid(pid, &raw, 0) < 0) {
+    if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
+  }
+  return statusFrom(raw);
+}
+
+// Milliseconds until the deadline for poll: -1 without one, 0 once passed.
+int pollTimeout(const Context& ctx, int cap = -1) {
+  auto dl = ctx.Deadline();
+  if (!dl) return cap;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - Clock::now()).count() + 1;
+  if (left <= 0) return 0;
+  int ms = static_cast<int>(std::min<long long>(left, 1 << 30));
+  return cap >= 0 ? std::min(ms, cap) : ms;
+}
+
+// An eventfd written when the context is cancelled, for poll to watch.
+class CancelWaker {
+ public:
+  explicit CancelWaker(const Context& ctx) : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd_.fd >= 0) {
+      int fd = fd_.fd;
+      reg_ = ctx.OnCancel([fd] {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  int fd() const { return fd_.fd; }
+
+ private:
+  FdCloser fd_;  // declared first: the registration goes before the fd closes
+  Context::Registration reg_;
+};
+
+// Writes without letting a closed pipe raise SIGPIPE in this process.
+ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
+  sigset_t pipeSet, old;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
+  ssize_t r = ::write(fd, data, n);
+  int saved = errno;
+  if (r < 0 && saved == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
+    struct timespec zero {};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return r;
+}
+
+struct SpawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  SpawnSetup() {
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+};
+
+}  // namespace
+
+std::string ExitStatus::String() const {
+  if (signal != 0) {
+    std::string desc = ::sigdescr_np(signal) ? ::sigdescr_np(signal) : ("signal " + std::to_string(signal));
+    // Go prints the description in lower case: "signal: killed".
+    if (!desc.empty() && desc[0] >= 'A' && desc[0] <= 'Z') desc[0] = static_cast<char>(desc[0] - 'A' + 'a');
+    return "signal: " + desc;
+  }
+  return "exit status " + std::to_string(code);
+}
+
+Err ProcessResult::ExitErr() const {
+  if (status.Success()) return {};
+  return ExitError(status);
+}
+
+Result<std::string> LookPath(const std::string& name) {
+  auto notFound = [&](const std::string& why) { return Errorf("exec: {}: {}", GoQuote(name), why); };
+  if (name.empty()) return notFound("executable file not found in $PATH");
+  if (name.find('/') != std::string::npos) {
+    if (isExecutable(name)) return name;
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return notFound(ErrnoText(errno));
+    return notFound(ErrnoText(S_ISDIR(st.st_mode) ? EISDIR : EACCES));
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (true) {
+    auto colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // Relative entries (and the empty one, meaning ".") are skipped: a
+    // program is never picked up from the current folder by accident.
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = std::string(dir) + "/" + name;
+      if (isExecutable(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return notFound("executable file not found in $PATH");
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+  return out;
+}
+
+Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
+  if (opts.argv.empty()) return MakeError("exec: no command");
+  auto path = LookPath(opts.argv[0]);
+  if (!path) return path.error();
+
+  // Parent and child ends of each piped stream; all close-on-exec, so the
+  // child keeps only what dup2 puts on 0, 1 and 2.
+  FdCloser inR, inW, outR, outW, errR, errW;
+  auto makePipe = [](FdCloser& r, FdCloser& w) -> Err {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return Errorf("pipe: {}", ErrnoText(errno));
+    r.fd = p[0];
+    w.fd = p[1];
+    return {};
+  };
+  if (opts.in == Stdio::Pipe) {
+    if (Err e = makePipe(inR, inW)) return e;
+  }
+  if (opts.out == Stdio::Pipe) {
+    if (Err e = makePipe(outR, outW)) return e;
+  }
+  if (opts.err == Stdio::Pipe) {
+    if (Err e = makePipe(errR, errW)) return e;
+  }
+
+  SpawnSetup s;
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
+  auto stream = [&](Stdio mode, int target, int childEnd, int nullFlags) {
+    if (mode == Stdio::Null) posix_spawn_file_actions_addopen(&s.actions, target, "/dev/null", nullFlags, 0);
+    if (mode == Stdio::Pipe) posix_spawn_file_actions_adddup2(&s.actions, childEnd, target);
+  };
+  stream(opts.in, 0, inR.fd, O_RDONLY);
+  stream(opts.out, 1, outW.fd, O_WRONLY);
+  stream(opts.err, 2, errW.fd, O_WRONLY);
+
+  // The child starts with default signal handling and nothing blocked,
+  // whatever this process ignores or blocks.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  if (newSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else if (opts.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&s.attr, 0);
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envArg);
+  if (rc != 0) {
+    if (!opts.dir.empty()) {
+      struct stat st;
+      if (::stat(opts.dir.c_str(), &st) != 0) return FileError("chdir", opts.dir, errno);
+    }
+    return FileError("fork/exec", *path, rc);
+  }
+
+  Process p;
+  p.pid_ = pid;
+  p.group_ = newSession || opts.newProcessGroup;
+  p.in_ = inW.release();
+  p.out_ = outR.release();
+  p.err_ = errR.release();
+  // Lets Wait poll for the exit together with cancellation (Linux 5.3+;
+  // without it Wait checks every 20 ms).
+  p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  return p;
+}
+
+Result<Process> Process::Start(const ProcessOptions& opts) { return start(opts, false); }
+
+pid_t Process::Release() {
+  pid_t pid = pid_;
+  waited_ = true;
+  return pid;
+}
+
+Process::Process(Process&& o) noexcept { *this = std::move(o); }
+
+Process& Process::operator=(Process&& o) noexcept {
+  if (this != &o) {
+    this->~Process();
+    pid_ = std::exchange(o.pid_, -1);
+    group_ = o.group_;
+    waited_ = std::exchange(o.waited_, false);
+    in_ = std::exchange(o.in_, -1);
+    out_ = std::exchange(o.out_, -1);
+    err_ = std::exchange(o.err_, -1);
+    pidfd_ = std::exchange(o.pidfd_, -1);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (pid_ > 0 && !waited_) {
+    (void)Signal(SIGKILL);
+    (void)reap(pid_);
+    waited_ = true;
+  }
+  closeAll();
+}
+
+void Process::closeAll() {
+  closeFd(in_);
+  closeFd(out_);
+  closeFd(err_);
+  closeFd(pidfd_);
+}
+
+void Process::CloseStdin() { closeFd(in_); }
+
+Err Process::Signal(int sig) const {
+  if (pid_ <= 0 || waited_) return MakeError("os: process already finished");
+  int r = group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+  if (r != 0) return Errorf("kill: {}", ErrnoText(errno));
+  return {};
+}
+
+Result<ExitStatus> Process::Wait(const Context& ctx) {
+  if (pid_ <= 0 || waited_) return MakeError("wait: process already waited for");
+  auto finish = [&](Result<ExitStatus> r) {
+    waited_ = true;
+    return r;
+  };
+  CancelWaker waker(ctx);
+  while (!ctx.Done()) {
+    // Without a pidfd, look for the exit every 20 ms.
+    struct pollfd fds[2] = {{pidfd_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    ::poll(fds, 2, pollTimeout(ctx, pidfd_ >= 0 ? -1 : 20));
+    int raw = 0;
+    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) return finish(statusFrom(raw));
+    if (r < 0 && errno != EINTR) return finish(Errorf("wait: {}", ErrnoText(errno)));
+  }
+  // The context ended first.
+  (void)Signal(SIGKILL);
+  (void)reap(pid_);
+  waited_ = true;
+  Err why = ctx.Error();
+  return why ? why : Canceled();
+}
+
+Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx) {
+  if (Err e = ctx.Error()) return e;
+  auto started = Process::Start(opts);
+  if (!started) return started.error();
+  Process& p = *started;
+  ProcessResult res;
+
+  int in = p.stdinFd();
+  std::string_view pending = opts.input;
+  if (in >= 0) {
+    if (pending.empty()) {
+      p.CloseStdin();
+      in = -1;
+    } else {
+      ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+    }
+  }
+  int out = p.stdoutFd(), err = p.stderrFd();
+  CancelWaker waker(ctx);
+  char buf[65536];
+  while ((in >= 0 || out >= 0 || err >= 0) && !ctx.Done()) {
+    struct pollfd fds[4] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+    int n = ::poll(fds, 4, pollTimeout(ctx));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Errorf("poll: {}", ErrnoText(errno));
+    }
+    if (in >= 0 && fds[0].revents) {
+      ssize_t w = writeNoSigpipe(in, pending.data(), pending.size());
+      if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+      // A child that stops reading early is not an error, as with Go's exec.
+      if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) {
+        p.CloseStdin();
+        in = -1;
+      }
+    }
+    auto drain = [&](int& fd, short revents, std::string& into) {
+      if (fd < 0 || !revents) return;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r > 0) {
+        into.append(buf, static_cast<size_t>(r));
+      } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        fd = -1;  // the Process closes it
+      }
+    };
+    drain(out, fds[1].revents, res.out);
+    drain(err, fds[2].revents, res.err);
+  }
+  auto status = p.Wait(ctx);
+  if (!status) return status.error();
+  res.status = *status;
+  return res;
+}
+
+Err StartDetached(const std::vector<std::string>& argv) {
+  ProcessOptions opts;
+  opts.argv = argv;
+  opts.in = opts.out = opts.err = Stdio::Null;
+  auto p = Process::start(opts, true);
+  if (!p) return p.error();
+  pid_t pid = p->Release();
+  std::thread([pid] { (void)reap(pid); }).detach();
+  return {};
+}
+
+}  // namespace tw

@@ -1,0 +1,131 @@
+// Child processes started from an argument vector (never through a shell):
+// run to completion with captured output, start with pipes for a
+// conversation, or start detached (a browser).
+#ifndef TW_BASE_PROCESS_H_
+#define TW_BASE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+
+namespace tw {
+
+// What a child's standard stream is connected to.
+enum class Stdio {
+  Null,     // /dev/null
+  Inherit,  // this process's stream
+  Pipe,     // a pipe to this process (captured by RunProcess)
+};
+
+struct ProcessOptions {
+  // The program and its arguments. A program name without "/" is looked up
+  // in this process's PATH.
+  std::vector<std::string> argv;
+  // The child's whole environment as "NAME=value"; unset: this process's.
+  std::optional<std::vector<std::string>> env;
+  // The child's working directory; empty: this process's.
+  std::string dir;
+  // Standard input: Pipe feeds `input` (RunProcess) or gives a writable end.
+  Stdio in = Stdio::Null;
+  std::string input;
+  Stdio out = Stdio::Pipe;
+  Stdio err = Stdio::Pipe;
+  // Put the child in a process group of its own, so that stopping it stops
+  // what it started too.
+  bool newProcessGroup = false;
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code; -1 when a signal ended it
+  int signal = 0;  // the signal that ended it, or 0
+  bool Success() const { return code == 0; }
+  // "exit status 3", "signal: killed".
+  std::string String() const;
+};
+
+// A child that did not exit with 0.
+class ExitError : public ErrorNode {
+ public:
+  explicit ExitError(ExitStatus status) : status_(status) {}
+  std::string Text() const override { return status_.String(); }
+  const ExitStatus& status() const { return status_; }
+
+ private:
+  ExitStatus status_;
+};
+
+struct ProcessResult {
+  ExitStatus status;
+  std::string out;  // captured standard output (Stdio::Pipe)
+  std::string err;  // captured standard error (Stdio::Pipe)
+  // An ExitError when the child did not exit with 0, else empty.
+  Err ExitErr() const;
+};
+
+// The program's path: `name` itself when it holds "/", else the first
+// executable file of that name in PATH. Fails with
+// `exec: "name": executable file not found in $PATH`.
+Result<std::string> LookPath(const std::string& name);
+
+// A started child. Destroying one that was not waited for kills it (the
+// whole group when it has its own) and reaps it.
+class Process {
+ public:
+  static Result<Process> Start(const ProcessOptions& opts);
+
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  pid_t pid() const { return pid_; }
+  // Pipe ends owned by this object (-1 unless the stream is Stdio::Pipe).
+  int stdinFd() const { return in_; }
+  int stdoutFd() const { return out_; }
+  int stderrFd() const { return err_; }
+  // Closes the child's standard input, which many programs read to its end.
+  void CloseStdin();
+
+  // Sends a signal to the child, or to its group when it has its own.
+  Err Signal(int sig) const;
+  // Waits for the child to end. When `ctx` ends first the child is killed
+  // (SIGKILL), reaped, and the context's error is returned.
+  Result<ExitStatus> Wait(const Context& ctx = Context::Background());
+  // Gives the child up: it is neither killed nor reaped by this object.
+  pid_t Release();
+
+ private:
+  Process() = default;
+  static Result<Process> start(const ProcessOptions& opts, bool newSession);
+  friend Err StartDetached(const std::vector<std::string>& argv);
+  void closeAll();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  bool waited_ = false;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int pidfd_ = -1;
+};
+
+// Starts the child, feeds `input` when `in` is Pipe, collects the piped
+// output and waits. A non-zero exit is not an error here: see ExitErr. When
+// `ctx` ends first the child is killed and the context's error returned.
+Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx = Context::Background());
+
+// Starts a program in a session of its own, its streams on /dev/null, and
+// does not wait for it (it is reaped in the background).
+Err StartDetached(const std::vector<std::string>& argv);
+
+// This process's environment as "NAME=value" entries.
+std::vector<std::string> Environ();
+
+}  // namespace tw
+
+#endif  // TW_BASE_PROCESS_H_

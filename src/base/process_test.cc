@@ -1,0 +1,223 @@
+#include "base/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions cmd(std::vector<std::string> argv) {
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  return o;
+}
+
+TEST(RunProcess, CapturesOutputAndExitStatus) {
+  struct Case {
+    const char* name;
+    ProcessOptions opts;
+    std::string out, err;
+    int code, signal;
+    const char* exitErr;
+  };
+  ProcessOptions withInput = cmd({"cat"});
+  withInput.in = Stdio::Pipe;
+  withInput.input = "hello\nworld";
+  ProcessOptions withEnv = cmd({"/usr/bin/env"});
+  withEnv.env = std::vector<std::string>{"A=1", "B=two words"};
+  ProcessOptions withDir = cmd({"pwd"});
+  withDir.dir = "/";
+  ProcessOptions quiet = cmd({"sh", "-c", "echo hidden; echo hidden >&2"});
+  quiet.out = quiet.err = Stdio::Null;
+  ProcessOptions noInput = cmd({"cat"});
+
+  const Case cases[] = {
+      {"both streams and exit code", cmd({"sh", "-c", "echo out; echo err >&2; exit 3"}), "out\n", "err\n", 3, 0,
+       "exit status 3"},
+      {"arguments are not split or expanded", cmd({"printf", "%s|", "a b", "$HOME", "*"}), "a b|$HOME|*|", "", 0, 0, ""},
+      {"input fed", withInput, "hello\nworld", "", 0, 0, ""},
+      {"environment replaced", withEnv, "A=1\nB=two words\n", "", 0, 0, ""},
+      {"working directory", withDir, "/\n", "", 0, 0, ""},
+      {"streams to /dev/null", quiet, "", "", 0, 0, ""},
+      {"stdin is /dev/null by default", noInput, "", "", 0, 0, ""},
+      {"killed by a signal", cmd({"sh", "-c", "kill -TERM $$"}), "", "", -1, SIGTERM, "signal: terminated"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = RunProcess(c.opts);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(c.out, r->out);
+    EXPECT_EQ(c.err, r->err);
+    EXPECT_EQ(c.code, r->status.code);
+    EXPECT_EQ(c.signal, r->status.signal);
+    EXPECT_EQ(c.exitErr, r->ExitErr().Text());
+    if (*c.exitErr) {
+      EXPECT_NE(nullptr, r->ExitErr().As<ExitError>());
+    }
+  }
+}
+
+TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {
+  ProcessOptions o = cmd({"cat"});
+  o.in = Stdio::Pipe;
+  o.input.assign(3 << 20, 'x');
+  for (size_t i = 0; i < o.input.size(); i += 1000) o.input[i] = '\n';
+  auto r = RunProcess(o);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(o.input, r->out);
+
+  // A child that never reads its input: the broken pipe is no failure and
+  // does not kill this process.
+  ProcessOptions early = cmd({"true"});
+  early.in = Stdio::Pipe;
+  early.input.assign(4 << 20, 'y');
+  auto e = RunProcess(early);
+  ASSERT_TRUE(e.ok()) << e.error().Text();
+  EXPECT_TRUE(e->status.Success());
+}
+
+TEST(RunProcess, StartFailures) {
+  auto missing = RunProcess(cmd({"tw-no-such-program"}));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ("exec: \"tw-no-such-program\": executable file not found in $PATH", missing.error().Text());
+
+  auto noFile = RunProcess(cmd({"/nonexistent/prog"}));
+  ASSERT_FALSE(noFile.ok());
+  EXPECT_EQ("exec: \"/nonexistent/prog\": no such file or directory", noFile.error().Text());
+
+  ProcessOptions badDir = cmd({"true"});
+  badDir.dir = "/nonexistent-dir";
+  auto d = RunProcess(badDir);
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ("chdir /nonexistent-dir: no such file or directory", d.error().Text());
+  EXPECT_TRUE(IsNotExist(d.error()));
+
+  EXPECT_EQ("exec: no command", RunProcess(ProcessOptions{}).error().Text());
+}
+
+TEST(RunProcess, ContextEndsTheChild) {
+  auto start = Clock::now();
+  auto [ctx, cancel] = Context::Background().WithTimeout(50ms);
+  auto r = RunProcess(cmd({"sleep", "30"}), ctx);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+
+  auto [ctx2, cancel2] = Context::Background().WithCancel();
+  std::thread t([c = cancel2] {
+    std::this_thread::sleep_for(30ms);
+    c();
+  });
+  auto r2 = RunProcess(cmd({"sh", "-c", "sleep 30"}), ctx2);
+  t.join();
+  ASSERT_FALSE(r2.ok());
+  EXPECT_TRUE(r2.error().Is(Canceled()));
+  EXPECT_LT(Clock::now() - start, 10s);
+
+  auto [done, cancel3] = Context::Background().WithCancel();
+  cancel3();
+  EXPECT_TRUE(RunProcess(cmd({"true"}), done).error().Is(Canceled()));
+}
+
+bool processGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(RunProcess, CancellingAProcessGroupStopsGrandchildren) {
+  char tmpl[] = "/tmp/tw_proc_test.XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  std::string pidFile = std::string(tmpl) + "/pid";
+  ProcessOptions o = cmd({"sh", "-c", "sleep 30 & echo $! > " + pidFile + "; wait"});
+  o.newProcessGroup = true;
+  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+  auto r = RunProcess(o, ctx);
+  EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
+  auto text = ReadFile(pidFile);
+  ASSERT_TRUE(text.ok());
+  pid_t grandchild = std::stoi(*text);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    gone = processGone(grandchild);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Process, PipesForAConversation) {
+  ProcessOptions o = cmd({"cat"});
+  o.in = Stdio::Pipe;
+  auto p = Process::Start(o);
+  ASSERT_TRUE(p.ok()) << p.error().Text();
+  ASSERT_EQ(6, ::write(p->stdinFd(), "hello\n", 6));
+  char buf[16];
+  ASSERT_EQ(6, ::read(p->stdoutFd(), buf, sizeof buf));
+  EXPECT_EQ("hello\n", std::string(buf, 6));
+  p->CloseStdin();
+  auto st = p->Wait();
+  ASSERT_TRUE(st.ok());
+  EXPECT_TRUE(st->Success());
+  EXPECT_FALSE(p->Wait().ok());
+}
+
+TEST(Process, DestroyingAnUnwaitedChildKillsIt) {
+  pid_t pid;
+  {
+    auto p = Process::Start(cmd({"sleep", "30"}));
+    ASSERT_TRUE(p.ok());
+    pid = p->pid();
+    Process moved = std::move(*p);
+    EXPECT_EQ(pid, moved.pid());
+  }
+  EXPECT_TRUE(processGone(pid));
+}
+
+TEST(StartDetached, RunsWithoutWaiting) {
+  char tmpl[] = "/tmp/tw_proc_test.XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  std::string marker = std::string(tmpl) + "/ran";
+  ASSERT_FALSE(StartDetached({"sh", "-c", "echo yes > " + marker}));
+  std::string got;
+  for (int i = 0; i < 200 && got != "yes\n"; ++i) {
+    auto r = ReadFile(marker);
+    if (r.ok()) got = *r;
+    if (got != "yes\n") std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ("yes\n", got);
+  EXPECT_TRUE(StartDetached({"tw-no-such-browser", "http://x"}));
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(LookPath, Table) {
+  auto sh = LookPath("sh");
+  ASSERT_TRUE(sh.ok());
+  EXPECT_EQ('/', (*sh)[0]);
+  EXPECT_EQ("/bin/sh", *LookPath("/bin/sh"));
+  EXPECT_EQ("exec: \"/tmp\": is a directory", LookPath("/tmp").error().Text());
+  EXPECT_FALSE(LookPath("").ok());
+}
+
+TEST(Environ, MatchesProcessEnvironment) {
+  ::setenv("TW_PROCESS_TEST_VAR", "v=1", 1);
+  auto env = Environ();
+  EXPECT_NE(env.end(), std::find(env.begin(), env.end(), "TW_PROCESS_TEST_VAR=v=1"));
+}
+
+}  // namespace
+}  // namespace tw
