@@ -2,8 +2,10 @@
 #include "rpc/conn.h"
 
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
+#include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/security/credentials.h>
 
@@ -83,6 +85,18 @@ Result<std::string> rootCertificates(const GetenvFunc& getenv) {
   return roots + *extra;
 }
 
+// gRPC writes its own diagnostics (failed handshakes, reconnects) to
+// standard error, which belongs to the program's messages and error
+// documents. Failures reach the caller as statuses instead; setting
+// GRPC_VERBOSITY or GRPC_TRACE brings gRPC's log back for debugging.
+void quietGRPCLog() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (!ProcessGetenv("GRPC_VERBOSITY").empty() || !ProcessGetenv("GRPC_TRACE").empty()) return;
+    gpr_set_log_function([](gpr_log_func_args*) {});
+  });
+}
+
 struct channelSetup {
   DialTarget target;
   std::shared_ptr<grpc::ChannelCredentials> creds;
@@ -93,6 +107,7 @@ struct channelSetup {
 // The standard options of every connection: credentials, message limits,
 // windows, keepalive when asked.
 Result<channelSetup> dialOptions(std::string_view address, bool insecure, const DialOptions& opts) {
+  quietGRPCLog();
   channelSetup s;
   s.target = resolveDialTargetPolicy(address, insecure, opts.getenv);
   if (s.target.target.empty()) return Errorf("cannot dial an empty server address");
