@@ -13,13 +13,14 @@
 #include <optional>
 #include <set>
 
+#include "base/text.h"
+#include "base/strings.h"
 #include "store/cache_pins.h"
-#include "store/text.h"
 
 namespace tw::store {
 
 Result<int64_t> parseByteSize(std::string_view text) {
-  auto invalid = [&] { return Errorf("invalid size {} (use a number of bytes, or 500M, 10G)", Quote(text)); };
+  auto invalid = [&] { return Errorf("invalid size {} (use a number of bytes, or 500M, 10G)", GoQuote(text)); };
   std::string s(TrimSpace(text));
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto endsWith = [&](std::string_view suf) { return s.size() >= suf.size() && s.compare(s.size() - suf.size(), suf.size(), suf) == 0; };

@@ -13,7 +13,6 @@
 #include "api/proto_json.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/runner_env.h"
-#include "store/text.h"
 
 namespace tw::store {
 namespace {

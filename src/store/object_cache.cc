@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "store/content_hash.h"
-#include "store/text.h"
 
 namespace tw::store {
 namespace {
@@ -89,7 +89,7 @@ bool ObjectCache::Empty() const {
 Result<std::string> ObjectCache::Path(std::string_view hash) const {
   auto colon = hash.find(':');
   if (colon == std::string_view::npos || hash.substr(0, colon) != "sha256" || !IsContentHash(hash)) {
-    return Errorf("invalid content hash {}", Quote(hash));
+    return Errorf("invalid content hash {}", GoQuote(hash));
   }
   std::string_view digits = hash.substr(colon + 1);
   std::string dir = objectsDir_.empty() ? JoinPath(JoinPath(root_, "objects"), "sha256") : objectsDir_;

@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/strings.h"
 #include "store/content_hash.h"
-#include "store/text.h"
 
 namespace tw::store {
 

@@ -6,26 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace tw::store {
 
-std::string SysError::Text() const {
-  std::string msg = std::strerror(code_);
-  if (path_.empty()) return op_ + ": " + msg;
-  return op_ + " " + path_ + ": " + msg;
-}
+Err Errno(const std::string& op, const std::string& path) { return FileError(op, path, errno); }
 
-Err Errno(const std::string& op, const std::string& path) { return SysError(op, path, errno); }
+Err ErrnoCode(const std::string& op, const std::string& path, int code) { return FileError(op, path, code); }
 
-Err ErrnoCode(const std::string& op, const std::string& path, int code) { return SysError(op, path, code); }
-
-int SysCodeOf(const Err& err) {
-  auto* s = err.As<SysError>();
-  return s ? s->code() : 0;
-}
-
-bool IsNotExist(const Err& err) { return SysCodeOf(err) == ENOENT; }
+int SysCodeOf(const Err& err) { return FileErrno(err); }
 
 UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
   if (this != &o) {

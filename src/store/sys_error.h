@@ -1,5 +1,5 @@
-// System-call errors as error values, and the small file helpers the store
-// builds on (descriptors, folder creation with a fixed mode).
+// System-call errors (as base FileErrors) and the small file helpers the
+// store builds on: descriptors, folder creation with a fixed mode.
 #ifndef TW_STORE_SYS_ERROR_H_
 #define TW_STORE_SYS_ERROR_H_
 
@@ -7,31 +7,17 @@
 #include <utility>
 
 #include "base/err.h"
+#include "base/files.h"
 #include "base/result.h"
 
 namespace tw::store {
 
-// A failed system call: "open /x/y: No such file or directory".
-class SysError : public ErrorNode {
- public:
-  SysError(std::string op, std::string path, int code) : op_(std::move(op)), path_(std::move(path)), code_(code) {}
-  std::string Text() const override;
-  int code() const { return code_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int code_;
-};
-
-// The error of the last system call (errno) on `path`.
+// The error of the last system call (errno) on `path`, as a FileError.
 Err Errno(const std::string& op, const std::string& path);
 Err ErrnoCode(const std::string& op, const std::string& path, int code);
 
-// The errno code of the first system error in the chain, or 0.
+// The errno of the first file error in the chain, or 0.
 int SysCodeOf(const Err& err);
-bool IsNotExist(const Err& err);
 
 // An owned file descriptor, closed when it goes.
 class UniqueFd {
