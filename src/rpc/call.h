@@ -59,6 +59,17 @@ struct callTraits<R (C::*)(A, Out*)> {
   using Response = Out;
 };
 
+// Call's response type: given explicitly, or read from the callable.
+struct deduceResponse {};
+template <class Resp, class Fn>
+struct responseOf {
+  using type = Resp;
+};
+template <class Fn>
+struct responseOf<deduceResponse, Fn> {
+  using type = typename callTraits<Fn>::Response;
+};
+
 // Owns the ClientContext of one stream and its link to the tw::Context.
 class StreamCall;
 struct StreamCallDeleter {
@@ -75,8 +86,9 @@ void traceStreamOpen(const Conn& conn, const Context& ctx, std::string_view meth
 
 // One unary call. `method` is "Service/Method" (the API package is added) or
 // a full path "/package.Service/Method". `fn` makes the call on the given
-// ClientContext and fills `out`; it runs once per attempt.
-template <class Fn, class Resp = typename detail::callTraits<Fn>::Response>
+// ClientContext and fills `out`; it runs once per attempt. The response type
+// comes from `fn`'s second parameter, or explicitly: Call<GetRefResponse>(...).
+template <class R = detail::deduceResponse, class Fn, class Resp = typename detail::responseOf<R, Fn>::type>
 Result<Resp> Call(const Conn& conn, const Context& ctx, std::string_view method, Fn&& fn,
                   const CallOptions& opts = {}) {
   Resp out{};

@@ -269,6 +269,12 @@ TEST_F(CallTest, TypedStubAndStreamOpening) {
                      return stub->Check(&c, req, out);
                    });
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  // The response type given explicitly, for callables that do not name it.
+  auto explicitResp = Call<grpc::health::v1::HealthCheckResponse>(
+      conn, ctx, "/grpc.health.v1.Health/Check", [&](grpc::ClientContext& c, auto* out) {
+        return stub->Check(&c, req, out);
+      });
+  ASSERT_TRUE(explicitResp.ok());
 
   auto stream = OpenStream(conn, ctx, "/grpc.health.v1.Health/Watch",
                            [&](grpc::ClientContext& c) { return stub->Watch(&c, req); });
@@ -280,15 +286,15 @@ TEST_F(CallTest, TypedStubAndStreamOpening) {
   EXPECT_FALSE(stream->Finish());
 
   auto calls = server_.Service().Calls();
-  ASSERT_EQ(2u, calls.size());
-  EXPECT_EQ("/grpc.health.v1.Health/Watch", calls[1].method);
-  EXPECT_EQ("Bearer tok-stream", calls[1].metadata.find("authorization")->second);
+  ASSERT_EQ(3u, calls.size());
+  EXPECT_EQ("/grpc.health.v1.Health/Watch", calls[2].method);
+  EXPECT_EQ("Bearer tok-stream", calls[2].metadata.find("authorization")->second);
   auto lines = traceLines();
-  ASSERT_EQ(2u, lines.size());
+  ASSERT_EQ(3u, lines.size());
   EXPECT_FALSE(lines[0].contains("stream"));
-  EXPECT_EQ(true, lines[1]["stream"]);
-  EXPECT_EQ("/grpc.health.v1.Health/Watch", lines[1]["rpc"]);
-  EXPECT_EQ("OK", lines[1]["code"]);
+  EXPECT_EQ(true, lines[2]["stream"]);
+  EXPECT_EQ("/grpc.health.v1.Health/Watch", lines[2]["rpc"]);
+  EXPECT_EQ("OK", lines[2]["code"]);
 }
 
 TEST_F(CallTest, StreamFinishKeepsStatus) {
