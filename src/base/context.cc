@@ -1,9 +1,11 @@
 // Context nodes: a tree whose cancellation flows from parents to children.
 #include "base/context.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace tw {
@@ -17,10 +19,12 @@ struct Context::Node : std::enable_shared_from_this<Node> {
   bool cancellable = false;                   // has its own cancel state
 
   std::mutex mu;
-  std::condition_variable cv;
-  Err err;  // set once when cancelled
+  std::condition_variable cv;  // signalled on cancellation and after each callback
+  Err err;                     // set once when cancelled
   uint64_t nextId = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t running = 0;  // the callback being run by cancel(), if any
+  std::thread::id runner;
   Registration parentReg;  // link from the nearest cancellable ancestor
 
   // The nearest node (self included) that can be cancelled.
@@ -31,16 +35,30 @@ struct Context::Node : std::enable_shared_from_this<Node> {
     return nullptr;
   }
 
-  void cancel(const Err& why) {
-    std::map<uint64_t, std::function<void()>> cbs;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      if (err) return;
-      err = why;
-      cbs.swap(callbacks);
-    }
+  void cancel(Err why) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (err) return;
+    // A deadline that passed before anyone noticed still wins, as if a
+    // timer had ended the context at that moment.
+    if (why.Is(Canceled()) && deadline && Clock::now() >= *deadline) why = DeadlineExceeded();
+    err = std::move(why);
     cv.notify_all();
-    for (auto& [id, fn] : cbs) fn();
+    // Callbacks run one at a time without the lock, so they may cancel
+    // others or drop registrations; a registration dropped meanwhile on
+    // another thread waits for its running callback to finish.
+    runner = std::this_thread::get_id();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      running = it->first;
+      std::function<void()> fn = std::move(it->second);
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;
+      lock.lock();
+      running = 0;
+      cv.notify_all();
+    }
   }
 };
 
@@ -57,8 +75,14 @@ Context::Registration::~Registration() { reset(); }
 
 void Context::Registration::reset() {
   if (!node_) return;
-  std::lock_guard<std::mutex> lock(node_->mu);
-  node_->callbacks.erase(id_);
+  {
+    std::unique_lock<std::mutex> lock(node_->mu);
+    if (node_->callbacks.erase(id_) == 0 && node_->running == id_ && node_->runner != std::this_thread::get_id()) {
+      // The callback is running on another thread: whatever it uses must
+      // outlive it, so wait until it returns.
+      node_->cv.wait(lock, [&] { return node_->running != id_; });
+    }
+  }
   node_.reset();
 }
 
@@ -160,7 +184,9 @@ Context::Registration Context::OnCancel(std::function<void()> fn) const {
 }
 
 Err Context::Sleep(Clock::duration d) const {
-  auto until = Clock::now() + d;
+  // Cap very long waits so that the end point cannot overflow.
+  constexpr Clock::duration kLongest = std::chrono::hours(24 * 365 * 100);
+  auto until = Clock::now() + std::min(d, kLongest);
   if (node_->deadline && *node_->deadline < until) until = *node_->deadline;
   if (Node* c = node_->cancelNode()) {
     std::unique_lock<std::mutex> lock(c->mu);

@@ -14,7 +14,12 @@ template <class T>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}
-  Result(Err err) : err_(std::move(err)) { assert(err_); }
+  // An empty Err is a caller's mistake; it still makes a failed Result, never
+  // one that claims a value it does not hold.
+  Result(Err err) : err_(std::move(err)) {
+    assert(err_);
+    if (!err_) err_ = MakeError("internal error: result without value or error");
+  }
   template <class N, class = std::enable_if_t<std::is_base_of_v<ErrorNode, std::decay_t<N>>>>
   Result(N&& node) : err_(std::forward<N>(node)) {}
 

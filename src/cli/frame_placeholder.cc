@@ -1,2 +1,0 @@
-// Placeholder: the frame lands here.
-namespace tw::cli {}
