@@ -1,0 +1,97 @@
+// Task groups: a lazily grown pool of worker threads over one queue.
+#include "base/tasks.h"
+
+#include <exception>
+
+namespace tw {
+
+TaskGroup::TaskGroup(const Context& parent, int limit) : ctx_(parent), limit_(limit > 0 ? limit : 0) {
+  auto [ctx, cancel] = parent.WithCancel();
+  ctx_ = ctx;
+  cancel_ = cancel;
+  if (limit_ == 0) limit_ = std::max(1u, std::thread::hardware_concurrency());
+}
+
+TaskGroup::~TaskGroup() { (void)Wait(); }
+
+void TaskGroup::Go(Task task) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (first_) return;
+  if (closing_) {
+    // Wait has already returned: run it here, so nothing is lost.
+    lock.unlock();
+    runOne(task);
+    return;
+  }
+  queue_.push_back(std::move(task));
+  if (idle_ == 0 && threads_.size() < limit_) {
+    threads_.emplace_back([this] { worker(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void TaskGroup::runOne(Task& task) {
+  Err err;
+  try {
+    err = task(ctx_);
+  } catch (const std::exception& e) {
+    err = Errorf("task failed: {}", e.what());
+  } catch (...) {
+    err = MakeError("task failed: unknown exception");
+  }
+  if (!err) return;
+  bool first = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!first_) {
+      first_ = err;
+      first = true;
+      queue_.clear();
+    }
+  }
+  if (first) cancel_();
+}
+
+void TaskGroup::worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      if (closing_) return;
+      ++idle_;
+      cv_.wait(lock, [this] { return !queue_.empty() || closing_; });
+      --idle_;
+      continue;
+    }
+    Task task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    runOne(task);
+    task = nullptr;  // drop its captures outside the lock
+    lock.lock();
+  }
+}
+
+Err TaskGroup::Wait() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) t.join();
+  cancel_();
+  std::lock_guard<std::mutex> lock(mu_);
+  return first_;
+}
+
+Err ParallelFor(const Context& parent, size_t n, int limit, const std::function<Err(const Context&, size_t)>& fn) {
+  TaskGroup group(parent, limit);
+  for (size_t i = 0; i < n; ++i) {
+    group.Go([&fn, i](const Context& ctx) { return fn(ctx, i); });
+  }
+  return group.Wait();
+}
+
+}  // namespace tw
