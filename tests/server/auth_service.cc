@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "proto/core/v1/auth.pb.h"
+#include "server/auth_handlers.h"
 #include "server/model.h"
 #include "server/services.h"
 #include "server/test_server.h"
@@ -42,6 +43,7 @@ grpc::Status getAuthStatus(CallCtx& ctx, const api::GetAuthStatusRequest&, api::
 
 void RegisterAuthService(TestServer& server) {
   server.Handle<api::GetAuthStatusRequest, api::GetAuthStatusResponse>("AuthService/GetAuthStatus", getAuthStatus);
+  RegisterAuthIdentity(server);
 }
 
 }  // namespace tw::testserver

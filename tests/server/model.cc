@@ -79,8 +79,16 @@ void Model::RevokeToken(std::string_view token) {
 std::optional<std::string> Model::SubjectForToken(std::string_view token) const {
   Lock lock = Acquire();
   auto it = tokens_.find(token);
-  if (it == tokens_.end()) return std::nullopt;
-  return it->second;
+  if (it != tokens_.end()) return it->second;
+  for (const auto& resolve : tokenResolvers_) {
+    if (auto subject = resolve(token)) return subject;
+  }
+  return std::nullopt;
+}
+
+void Model::AddTokenResolver(TokenResolver resolver) {
+  Lock lock = Acquire();
+  tokenResolvers_.push_back(std::move(resolver));
 }
 
 Account& Model::PutAccount(Account a) {

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 
 #include "base/json.h"
@@ -103,6 +105,20 @@ class Model {
   void AddToken(std::string token, std::string subjectId);
   void RevokeToken(std::string_view token);
   std::optional<std::string> SubjectForToken(std::string_view token) const;
+  // Further token checks (such as API keys kept only as hashes), asked in
+  // order when no plain token matches.
+  using TokenResolver = std::function<std::optional<std::string>(std::string_view token)>;
+  void AddTokenResolver(TokenResolver resolver);
+
+  // State a service keeps beside the model: one per type, made from the model
+  // on first use, living as long as the model.
+  template <class T>
+  T& Ext() {
+    Lock lock = Acquire();
+    auto& slot = ext_[std::type_index(typeid(T))];
+    if (!slot) slot = std::make_shared<T>(*this);
+    return *static_cast<T*>(slot.get());
+  }
 
   // Accounts and memberships. Account names compare without letter case.
   Account& PutAccount(Account a);
@@ -149,6 +165,8 @@ class Model {
   std::map<std::string, Account, std::less<>> accounts_;    // lowercase name -> account
   std::vector<Membership> memberships_;
   std::map<std::string, Slice, std::less<>> slices_;        // id -> slice
+  std::vector<TokenResolver> tokenResolvers_;
+  std::map<std::type_index, std::shared_ptr<void>> ext_;
 };
 
 std::string Lowercase(std::string_view s);
