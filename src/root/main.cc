@@ -1,25 +1,31 @@
-// Main: placeholder until the frame lands.
+// Main: runs the command line and reports a failure.
 #include "root/main.h"
 
-#include <grpcpp/grpcpp.h>
+#include <iostream>
 
-#include "api/health.h"
-#include "buildinfo/build_info.h"
+#include "cli/errors.h"
+#include "cli/output.h"
+#include "root/run.h"
 
 namespace tw::root {
 
 int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (!args.empty() && args[0] == "version") {
-    out << "tw version " << cliVersionInfo().version << "\n";
-    return 0;
+  cli::Runner r;
+  r.Stdout = &out;
+  r.Stderr = &err;
+  Err e = Run(r, Context::Background(), args);
+  if (!e) return 0;
+  int code = cli::ExitCodeForError(e);
+  if (cli::WantsJSON(args)) {
+    auto body = cli::classifyErrorBody(e, cli::ErrorForm::kCommand);
+    if (!cli::WriteJSON(err, cli::ErrorResponse(body))) {
+      err.flush();
+      return code;
+    }
   }
-  if (args.size() == 2 && args[0] == "ping") {
-    auto ch = grpc::CreateChannel(args[1], grpc::InsecureChannelCredentials());
-    out << (api::HealthServing(ch, 2) ? "serving" : "not serving") << "\n";
-    return 0;
-  }
-  err << "missing command\n";
-  return 1;
+  err << e.Text() << "\n";
+  err.flush();
+  return code;
 }
 
 }  // namespace tw::root

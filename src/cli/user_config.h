@@ -1,0 +1,58 @@
+// The user configuration file (~/.tarnwick/config.json) and the environment
+// sign-in that can replace it.
+#ifndef TW_CLI_USER_CONFIG_H_
+#define TW_CLI_USER_CONFIG_H_
+
+#include <map>
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "cli/runner.h"
+
+namespace tw::cli {
+
+struct UserConfig {
+  std::string ServerAddr;
+  std::string Token;
+  std::string SubjectID;
+  std::map<std::string, std::string> Aliases;
+  std::string ActiveAccount;
+
+  Json ToJSON() const;
+};
+
+// Decodes a configuration document. Members of the wrong type fail, but the
+// members that decoded are kept in *out.
+Err DecodeUserConfig(const Json& doc, UserConfig* out);
+
+// ~/.tarnwick/config.json under the runner's home. Fails (no_home_directory)
+// when no home directory is known: the file holds a token and must never
+// land in the working directory.
+Result<std::string> userConfigPath(const Runner& r);
+
+// The file as it is, no checks, no environment; a missing file (or no home
+// directory) gives an empty configuration. On a decode failure the members
+// that decoded are still returned in *partial when it is given.
+Result<UserConfig> readPartialUserConfig(const Runner& r, UserConfig* partial = nullptr);
+
+// The first non-empty of TW_SERVER_ADDR, TARNWICK_GRPC_ADDR,
+// TARNWICK_SERVER_ADDR (trimmed), or "".
+std::string envServerAddrOverride(const Runner& r);
+
+struct EnvUserConfig {
+  UserConfig config;
+  bool fromEnv = false;
+};
+// The sign-in from TW_TOKEN, when set.
+Result<EnvUserConfig> readEnvUserConfig(const Runner& r);
+
+// The effective sign-in that server commands use.
+Result<UserConfig> readUserConfig(const Runner& r);
+
+// Creates ~/.tarnwick (0700) and replaces config.json atomically (0600).
+Err writeUserConfig(const Runner& r, const UserConfig& cfg);
+
+}  // namespace tw::cli
+
+#endif  // TW_CLI_USER_CONFIG_H_

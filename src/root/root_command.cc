@@ -1,0 +1,155 @@
+// The root command: global flags, help groups, the pre-run hook and every
+// family's commands, filed under their help groups in help order.
+#include "root/root_command.h"
+
+#include "base/coded_error.h"
+#include "cli/alias.h"
+#include "cli/completion.h"
+#include "cli/completion_hooks.h"
+#include "cli/context_cmd.h"
+#include "cli/frame_commands.h"
+#include "cli/help_topics.h"
+#include "cli/progress.h"
+#include "cli/validators.h"
+
+namespace tw::root {
+namespace {
+
+using cli::Command;
+
+struct Family {
+  const char* group;
+  std::function<std::vector<std::unique_ptr<Command>>(const cli::Runner&, cli::Options*)> build;
+};
+
+std::vector<std::unique_ptr<Command>> one(std::unique_ptr<Command> c) {
+  std::vector<std::unique_ptr<Command>> v;
+  if (c) v.push_back(std::move(c));
+  return v;
+}
+
+// `schema` describes a tree of its own, built from the same runner; its
+// options record lives for the rest of the process.
+cli::RootBuilder schemaRoot(const cli::Runner& r) {
+  return [r] {
+    static cli::Options schemaOpts;
+    return rootCommand(r, &schemaOpts);
+  };
+}
+
+// The sign-in probe behind `tw context`.
+cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) {
+  cli::AuthProbeResult res;
+  (void)ctx;
+  (void)r;
+  res.reason = "not_logged_in";
+  return res;
+}
+
+// Each family's one registration point, in help order. A family that is not
+// part of this build simply has no line.
+const std::vector<Family>& families() {
+  static const std::vector<Family> kFamilies = {
+      {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(cli::contextCommand(r, o, authProbe)); }},
+      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::aliasCommand(r, o)); }},
+      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::schemaCommand(r, o, schemaRoot(r))); }},
+      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::rpcCommand(r, o)); }},
+      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::versionCommand(r, o)); }},
+  };
+  return kFamilies;
+}
+
+void addGlobalFlags(Command& root, cli::Options* opts, std::string* jsonFields) {
+  auto& f = root.PersistentFlags();
+  f.String("format", "", "text", "output format: text, json, or command-specific formats such as medium",
+           &opts->Format);
+  f.String("json", "", "", "emit JSON output; optionally select comma-separated fields with --json=field,field",
+           jsonFields)
+      .NoOptDefVal = "*";
+  f.String("jq", "", "", "filter structured output with a jq expression", &opts->JQ);
+  f.String("template", "", "", "format structured output with a template",
+           &opts->Template);
+  f.Bool("quiet", "", false, "suppress non-essential text output", &opts->Quiet);
+  f.Bool("non-interactive", "", false, "fail instead of prompting for input", &opts->NonInteractive);
+  f.Bool("no-color", "", false, "disable colorized output", &opts->NoColor);
+  f.Bool("verbose", "", false, "emit additional diagnostic output", &opts->Verbose);
+  f.Bool("debug", "", false, "emit debug diagnostics", &opts->Debug);
+  f.Bool("trace", "", false, "emit trace diagnostics", &opts->Trace);
+  f.Bool("insecure", "", false, "allow plaintext connections to non-loopback servers", &opts->Insecure);
+  f.String("directory", "C", "",
+           "run as if tw was started in this directory (like git -C); repeatable, each relative to the last");
+}
+
+// Checks and completes the output options before any command runs.
+Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opts,
+                               std::shared_ptr<std::string> jsonFields) {
+  return [r, opts, jsonFields](const Context& ctxIn, Command& cmd, const std::vector<std::string>&) -> Result<Context> {
+    Context ctx = ctxIn;
+    r->Insecure = r->Insecure || opts->Insecure;
+    if (r->Insecure) ctx = ctx.WithInsecure(true);
+    if (cmd.Root().PersistentFlags().Changed("json")) {
+      opts->Format = "json";
+      auto fields = cli::ParseJSONFields(*jsonFields);
+      if (!fields) return fields.error();
+      opts->JSONFields = *fields;
+    }
+    if (opts->Format != "text" && opts->Format != "json" && opts->Format != "medium") {
+      return Err(Error("invalid_format", "invalid output format " + opts->Format,
+                       "Use --format text, --format json, --format medium where supported, or --json."));
+    }
+    if (!opts->JQ.empty() && !opts->Template.empty()) {
+      return Err(Error("invalid_format", "cannot use --jq and --template together",
+                       "Use --jq to filter JSON or --template to format output."));
+    }
+    if (!opts->Quiet && !opts->JSONOutput()) ctx = cli::WithProgress(ctx, &r->errOut());
+    return ctx;
+  };
+}
+
+}  // namespace
+
+std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* opts) {
+  auto root = std::make_unique<Command>("tw", "Tarnwick native CLI");
+  root->Example =
+      "  tw shell\n"
+      "  tw fs upload ./notes /quib/notes --recursive\n"
+      "  tw init quib/home\n"
+      "  tw status\n"
+      "  tw create --message \"update notes\"\n"
+      "  tw diff\n"
+      "  tw submit";
+  auto jsonFields = std::make_shared<std::string>();
+  addGlobalFlags(*root, opts, jsonFields.get());
+  auto hookRunner = std::make_shared<cli::Runner>(runner);
+  root->PersistentPreRun = preRunHook(hookRunner, opts, jsonFields);
+  root->Run = [](const Context&, Command& cmd, const std::vector<std::string>&) -> Err {
+    if (Err e = cmd.Help()) return e;
+    return Err(Error("missing_command", "missing command", "Run tw --help to list available commands."));
+  };
+
+  root->AddGroup({"quick-fs", "Quick File Ops (Home Slice):"});
+  root->AddGroup({"workspace", "Workspaces & History:"});
+  root->AddGroup({"changesets", "Changesets & Stacking:"});
+  root->AddGroup({"admin", "Accounts, Slices & Automations:"});
+  root->AddGroup({"utility", "Configuration & Diagnostics:"});
+
+  for (const auto& fam : families()) {
+    for (auto& cmd : fam.build(runner, opts)) {
+      cmd->GroupID = fam.group;
+      root->AddCommand(std::move(cmd));
+    }
+  }
+
+  root->SetHelpCommand(cli::helpCommand());
+  if (Command* completion = root->InitDefaultCompletionCmd()) {
+    completion->Annotations["schema-collapsed"] = "true";
+    completion->Annotations["schema-use"] = "tw completion <shell>";
+    completion->Annotations["schema-summary"] =
+        "print a shell completion script (bash, zsh, fish, powershell); changeset and slice arguments complete "
+        "from the server";
+  }
+  cli::attachCompletions(*root, cli::serverCompletionHooks(runner));
+  return root;
+}
+
+}  // namespace tw::root

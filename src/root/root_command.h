@@ -1,0 +1,20 @@
+// The root command: global flags, help groups, the pre-run hook and every
+// family's commands.
+#ifndef TW_ROOT_ROOT_COMMAND_H_
+#define TW_ROOT_ROOT_COMMAND_H_
+
+#include <memory>
+
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+
+namespace tw::root {
+
+// Builds the whole command tree afresh for one run. `opts` is the process's
+// single Options record, shared with every command.
+std::unique_ptr<cli::Command> rootCommand(const cli::Runner& r, cli::Options* opts);
+
+}  // namespace tw::root
+
+#endif  // TW_ROOT_ROOT_COMMAND_H_

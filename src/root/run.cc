@@ -1,0 +1,53 @@
+// The run sequence: -C, aliases, the root command, error translation, the
+// automatic cache prune.
+#include "root/run.h"
+
+#include "cli/alias.h"
+#include "cli/errors.h"
+#include "cli/flag_hints.h"
+#include "cli/output.h"
+#include "root/root_command.h"
+#include "store/cache_prune.h"
+
+namespace tw::root {
+
+namespace {
+
+// The names aliases may not take include every top-level command; they come
+// from a root built from an empty runner, only when an alias is looked at.
+std::vector<std::string> topLevelCommandNames() {
+  cli::Options opts;
+  auto root = rootCommand(cli::Runner{}, &opts);
+  std::vector<std::string> names;
+  for (const auto& c : root->CommandsInOrder()) {
+    names.push_back(c->Name());
+    names.insert(names.end(), c->Aliases.begin(), c->Aliases.end());
+  }
+  return names;
+}
+
+}  // namespace
+
+Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& args) {
+  cli::SetTopLevelCommandNames(topLevelCommandNames);
+  Context ctx = r.Insecure ? ctxIn.WithInsecure(true) : ctxIn;
+  auto dir = cli::extractDirectoryFlag(args, r.cwd(), r.homeDir());
+  if (!dir) return dir.error();
+  if (!dir->dir.empty()) r.Dir = dir->dir;
+
+  auto expanded = cli::expandAliasArgs(r, dir->args);
+  if (!expanded) return cli::enhanceCommandError(r, expanded.error());
+
+  cli::Options opts;
+  auto root = rootCommand(r, &opts);
+  root->SetOut(&r.out());
+  root->SetErr(&r.errOut());
+  Err err = root->Execute(ctx, *expanded);
+  err = cli::enhanceFlagError(root.get(), *expanded, err);
+  err = cli::enhanceCommandError(r, err);
+
+  store::maybePruneObjectCache(store::RunnerEnv{r.Home, r.envLookup()});
+  return err;
+}
+
+}  // namespace tw::root
