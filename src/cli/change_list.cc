@@ -1,0 +1,180 @@
+// Changed-path lists and unified-diff statistics.
+#include "cli/change_list.h"
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "cli/colour.h"
+
+namespace tw::cli {
+
+namespace {
+
+bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string rooted(std::string_view p) { return startsWith(p, "/") ? std::string(p) : "/" + std::string(p); }
+
+size_t runeCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<size_t>(1, DecodeRune(s).size));
+    ++n;
+  }
+  return n;
+}
+
+std::string padRight(std::string_view s, size_t width) {
+  std::string out(s);
+  size_t n = runeCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string displayPath(const pathChange& c) {
+  if (c.Kind == "renamed" && !c.OldPath.empty()) return c.OldPath + " -> " + c.Path;
+  return c.Path;
+}
+
+}  // namespace
+
+Json pathChange::ToJSON() const {
+  JSONObject o;
+  o.Add("path", Path);
+  o.Add("kind", Kind);
+  o.AddOmitEmpty("old_path", OldPath);
+  o.AddOmitEmpty("lines_added", Added);
+  o.AddOmitEmpty("lines_removed", Removed);
+  o.Add("lines_counted", Counted);
+  o.AddOmitEmpty("binary", Binary);
+  return std::move(o).Build();
+}
+
+void printIndentedPaths(std::ostream& w, const std::vector<std::string>& paths, std::string_view prefix) {
+  printIndentedPathsColor(w, paths, prefix, false);
+}
+
+void printIndentedPathsColor(std::ostream& w, const std::vector<std::string>& paths, std::string_view prefix,
+                             bool enabled) {
+  if (paths.empty()) {
+    w << prefix << "none\n";
+    return;
+  }
+  for (const std::string& p : paths) w << prefix << Colorize(p, kColorBlue, enabled) << '\n';
+}
+
+void printPathListColor(std::ostream& w, const std::vector<std::string>& paths, bool enabled) {
+  for (const std::string& p : paths) w << Colorize(p, kColorBlue, enabled) << '\n';
+}
+
+void printPathStatColor(std::ostream& w, const std::vector<std::string>& paths, bool enabled) {
+  w << paths.size() << " changed path(s)\n";
+  printIndentedPathsColor(w, paths, "  ", enabled);
+}
+
+std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& paths, std::string_view diff) {
+  std::map<std::string, pathChange> records;
+  auto record = [&](const std::string& path) -> pathChange& {
+    auto [it, inserted] = records.try_emplace(path);
+    if (inserted) {
+      it->second.Path = path;
+      it->second.Kind = "modified";
+    }
+    return it->second;
+  };
+  for (const std::string& p : paths) {
+    std::string t = TrimSpace(p);
+    if (!t.empty()) record(rooted(t));
+  }
+  pathChange* current = nullptr;
+  bool inHunk = false;
+  size_t start = 0;
+  while (start <= diff.size()) {
+    size_t nl = diff.find('\n', start);
+    std::string_view line = diff.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    start = nl == std::string_view::npos ? diff.size() + 1 : nl + 1;
+    if (startsWith(line, "diff --git a/")) {
+      inHunk = false;
+      current = nullptr;
+      std::string_view rest = line.substr(std::string_view("diff --git a/").size());
+      size_t b = rest.rfind(" b/");
+      if (b != std::string_view::npos) {
+        std::string path = TrimSpace(rest.substr(b + 3));
+        if (!path.empty()) current = &record(rooted(path));
+      }
+      continue;
+    }
+    if (!current) continue;
+    if (startsWith(line, "new file mode ")) {
+      current->Kind = "added";
+    } else if (startsWith(line, "deleted file mode ")) {
+      current->Kind = "deleted";
+    } else if (startsWith(line, "Binary files ")) {
+      current->Binary = true;
+      current->Counted = false;
+      inHunk = false;
+    } else if (startsWith(line, "Diff too large to render:")) {
+      current->Counted = false;
+      inHunk = false;
+    } else if (startsWith(line, "@@ ")) {
+      if (!current->Binary) current->Counted = true;
+      inHunk = true;
+    } else if (inHunk) {
+      if (startsWith(line, "+") && !startsWith(line, "+++ ")) {
+        ++current->Added;
+      } else if (startsWith(line, "-") && !startsWith(line, "--- ")) {
+        ++current->Removed;
+      }
+    }
+  }
+  std::vector<pathChange> out;
+  out.reserve(records.size());
+  for (auto& [path, c] : records) out.push_back(std::move(c));
+  return out;
+}
+
+std::string changeHeadline(const std::vector<pathChange>& changes) {
+  int64_t added = 0, removed = 0;
+  for (const pathChange& c : changes) {
+    if (!c.Counted) continue;
+    added += c.Added;
+    removed += c.Removed;
+  }
+  std::string out = fmt::format("{} changed path(s)", changes.size());
+  if (added != 0 || removed != 0) out += fmt::format(", +{} -{}", added, removed);
+  return out;
+}
+
+void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes, std::string_view indent,
+                        bool enabled) {
+  size_t kindWidth = 0, pathWidth = 0;
+  for (const pathChange& c : changes) {
+    kindWidth = std::max(kindWidth, runeCount(c.Kind));
+    pathWidth = std::max(pathWidth, runeCount(displayPath(c)));
+  }
+  for (const pathChange& c : changes) {
+    std::string path = displayPath(c);
+    w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(path, kColorBlue, enabled);
+    if (c.Counted) {
+      w << std::string(pathWidth - runeCount(path), ' ') << "  +" << c.Added << " -" << c.Removed;
+    }
+    w << '\n';
+  }
+}
+
+void printUnifiedDiffStatColor(std::ostream& w, const std::vector<std::string>& paths, std::string_view diff,
+                               bool enabled) {
+  std::vector<pathChange> stats = parseUnifiedDiffStats(paths, diff);
+  if (stats.empty()) {
+    printPathStatColor(w, paths, enabled);
+    return;
+  }
+  w << changeHeadline(stats) << '\n';
+  printChangeSummary(w, stats, "  ", enabled);
+}
+
+}  // namespace tw::cli

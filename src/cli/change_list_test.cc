@@ -1,0 +1,138 @@
+#include "cli/change_list.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace tw::cli {
+namespace {
+
+pathChange pc(std::string path, std::string kind, int64_t added, int64_t removed, bool counted, bool binary = false) {
+  pathChange c;
+  c.Path = std::move(path);
+  c.Kind = std::move(kind);
+  c.Added = added;
+  c.Removed = removed;
+  c.Counted = counted;
+  c.Binary = binary;
+  return c;
+}
+
+TEST(ParseUnifiedDiffStatsTest, Table) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> paths;
+    std::string diff;
+    std::vector<pathChange> want;
+  };
+  const Case cases[] = {
+      {"nothing", {}, "", {}},
+      {"caller paths only, seeded and rooted", {" acme/b ", "", "/acme/a", "acme/b"}, "",
+       {pc("/acme/a", "modified", 0, 0, false), pc("/acme/b", "modified", 0, 0, false)}},
+      {"counts inside hunks only, file headers not counted",
+       {},
+       "diff --git a/acme/x b/acme/x\nindex 1..2\n--- a/acme/x\n+++ b/acme/x\n@@ -1,3 +1,3 @@\n ctx\n-old\n+new\n+more\n",
+       {pc("/acme/x", "modified", 2, 1, true)}},
+      {"added and deleted kinds",
+       {},
+       "diff --git a/acme/n b/acme/n\nnew file mode 100644\n@@ -0,0 +1 @@\n+x\n"
+       "diff --git a/acme/d b/acme/d\ndeleted file mode 100644\n@@ -1 +0,0 @@\n-x\n",
+       {pc("/acme/d", "deleted", 0, 1, true), pc("/acme/n", "added", 1, 0, true)}},
+      {"binary stays uncounted after a hunk header",
+       {},
+       "diff --git a/acme/img b/acme/img\nBinary files a/acme/img and b/acme/img differ\n@@ -1 +1 @@\n",
+       {pc("/acme/img", "modified", 0, 0, false, true)}},
+      {"too large is not counted",
+       {},
+       "diff --git a/acme/big b/acme/big\n@@ -1 +1 @@\n+a\nDiff too large to render: 10 MB\n+b\n",
+       {pc("/acme/big", "modified", 1, 0, false)}},
+      {"lines starting with +++ and --- inside hunks are not counted",
+       {},
+       "diff --git a/acme/x b/acme/x\n@@ -1,2 +1,2 @@\n--- removed dashes\n+++ added pluses\n-real\n+real\n",
+       {pc("/acme/x", "modified", 1, 1, true)}},
+      {"path after the last b/",
+       {},
+       "diff --git a/acme/x b/y b/acme/z\n@@ -1 +1 @@\n+x\n",
+       {pc("/acme/z", "modified", 1, 0, true)}},
+      {"header without b/ leaves no current record",
+       {},
+       "diff --git a/acme/x\n@@ -1 +1 @@\n+x\n",
+       {}},
+      {"sorted whatever the order, caller path merged",
+       {"acme/z", "acme/m"},
+       "diff --git a/acme/m b/acme/m\n@@ -1 +1 @@\n+x\ndiff --git a/acme/b b/acme/b\n@@ -1 +1 @@\n-y\n",
+       {pc("/acme/b", "modified", 0, 1, true), pc("/acme/m", "modified", 1, 0, true),
+        pc("/acme/z", "modified", 0, 0, false)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, parseUnifiedDiffStats(c.paths, c.diff));
+  }
+}
+
+TEST(PathChangeTest, JSON) {
+  pathChange a = pc("/acme/a", "modified", 0, 0, false);
+  EXPECT_EQ(R"({"path":"/acme/a","kind":"modified","lines_counted":false})", a.ToJSON().dump());
+  pathChange b = pc("/acme/b", "renamed", 3, 1, true, true);
+  b.OldPath = "/acme/old";
+  EXPECT_EQ(
+      R"({"path":"/acme/b","kind":"renamed","old_path":"/acme/old","lines_added":3,"lines_removed":1,"lines_counted":true,"binary":true})",
+      b.ToJSON().dump());
+}
+
+TEST(PathListTest, Printers) {
+  const std::string blue = "\x1b[34m", reset = "\x1b[0m";
+  std::ostringstream out;
+  printIndentedPaths(out, {"/a", "/b"}, "  - ");
+  printIndentedPaths(out, {}, "  ");
+  EXPECT_EQ("  - /a\n  - /b\n  none\n", out.str());
+
+  out.str("");
+  printIndentedPathsColor(out, {"/a"}, "> ", true);
+  printIndentedPathsColor(out, {}, "> ", true);
+  EXPECT_EQ("> " + blue + "/a" + reset + "\n> none\n", out.str());
+
+  out.str("");
+  printPathListColor(out, {}, true);
+  printPathListColor(out, {"/a", "/b"}, false);
+  printPathListColor(out, {"/c"}, true);
+  EXPECT_EQ("/a\n/b\n" + blue + "/c" + reset + "\n", out.str());
+
+  out.str("");
+  printPathStatColor(out, {"/a", "/b"}, false);
+  EXPECT_EQ("2 changed path(s)\n  /a\n  /b\n", out.str());
+}
+
+TEST(ChangeHeadlineTest, Totals) {
+  EXPECT_EQ("0 changed path(s)", changeHeadline({}));
+  EXPECT_EQ("2 changed path(s)", changeHeadline({pc("/a", "modified", 0, 0, true), pc("/b", "added", 4, 0, false)}));
+  EXPECT_EQ("2 changed path(s), +3 -1",
+            changeHeadline({pc("/a", "modified", 2, 1, true), pc("/b", "added", 1, 0, true)}));
+}
+
+TEST(UnifiedDiffStatTest, Forms) {
+  std::ostringstream out;
+  printUnifiedDiffStatColor(out, {}, "", false);
+  EXPECT_EQ("0 changed path(s)\n  none\n", out.str());
+
+  out.str("");
+  printUnifiedDiffStatColor(out, {"acme/img"},
+                            "diff --git a/acme/readme.md b/acme/readme.md\nnew file mode 100644\n@@ -0,0 +1,2 @@\n+a\n+b\n"
+                            "diff --git a/acme/src/main.go b/acme/src/main.go\n@@ -1 +1 @@\n-x\n+y\n",
+                            false);
+  EXPECT_EQ(
+      "3 changed path(s), +3 -1\n"
+      "  modified  /acme/img\n"
+      "  added     /acme/readme.md    +2 -0\n"
+      "  modified  /acme/src/main.go  +1 -1\n",
+      out.str());
+
+  out.str("");
+  pathChange renamed = pc("/acme/new", "renamed", 1, 0, true);
+  renamed.OldPath = "/acme/old";
+  printChangeSummary(out, {renamed, pc("/acme/x", "modified", 0, 0, false)}, "", true);
+  EXPECT_EQ("renamed   \x1b[34m/acme/old -> /acme/new\x1b[0m  +1 -0\nmodified  \x1b[34m/acme/x\x1b[0m\n", out.str());
+}
+
+}  // namespace
+}  // namespace tw::cli

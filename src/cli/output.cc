@@ -1,0 +1,125 @@
+// Machine output: options, the raw-argument scan, field lists and selection,
+// and the dispatching writer.
+#include "cli/output.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "cli/jq_output.h"
+#include "cli/template.h"
+
+namespace tw::cli {
+
+namespace {
+
+bool hasPrefix(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+bool validFieldName(std::string_view name) {
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+  });
+}
+
+}  // namespace
+
+bool Options::JSONOutput() const { return Format == "json" || !JSONFields.empty() || !JQ.empty() || !Template.empty(); }
+
+bool WantsJSON(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (a == "--json" || hasPrefix(a, "--json=") || a == "--jq" || hasPrefix(a, "--jq=") || a == "--template" ||
+        hasPrefix(a, "--template=") || a == "--format=json") {
+      return true;
+    }
+    if (a == "--format" && i + 1 < args.size() && args[i + 1] == "json") return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> ParseJSONFields(std::string_view value) {
+  std::string trimmed = TrimSpace(value);
+  value = trimmed;
+  std::vector<std::string> fields;
+  if (value.empty() || value == "*") return fields;
+  size_t start = 0;
+  while (true) {
+    size_t comma = value.find(',', start);
+    std::string piece =
+        TrimSpace(value.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece.empty()) {
+      return UserError("invalid_json_fields", "empty JSON field selector", "Use --json=field or --json=field,field.");
+    }
+    if (!validFieldName(piece)) {
+      return UserError("invalid_json_fields", "invalid JSON field selector " + piece,
+                       "Use field names from tw schema.");
+    }
+    if (std::find(fields.begin(), fields.end(), piece) == fields.end()) fields.push_back(std::move(piece));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return fields;
+}
+
+Err WriteJSON(std::ostream& w, const Json& value) {
+  JSONWriteOptions opts;
+  opts.indent = 2;
+  opts.escapeHTML = false;
+  opts.sortKeys = false;
+  opts.trailingNewline = true;
+  return WriteJSONTo(w, value, opts);
+}
+
+Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>& fields) {
+  Json form = JSONForm(value);
+  // A null output decodes as an object without members.
+  if (form.is_null()) form = Json::object();
+  if (!form.is_object()) {
+    return UserError("invalid_json_fields", "JSON field selection requires an object output",
+                     "Run without field selection to inspect the full JSON output.");
+  }
+  for (const std::string& name : fields) {
+    if (!form.contains(name)) {
+      return UserError("unknown_json_field", "unknown JSON field " + name,
+                       "Run the command with --json to inspect available fields or use tw schema.");
+    }
+  }
+  std::vector<std::string> names = fields;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  Json out = Json::object();
+  for (const std::string& name : names) out[name] = form[name];
+  return out;
+}
+
+Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value) {
+  Json form = JSONForm(value);
+  auto tmpl = Template::Parse("tw", text);
+  if (!tmpl) {
+    return UserError("invalid_template", "invalid template: " + tmpl.error().Text(),
+                     "Use Go template syntax over fields from tw schema.");
+  }
+  Err err = tmpl->Execute(w, form);
+  if (err && !err.Has<TemplateWriteError>()) {
+    return UserError("template_failed", "template execution failed: " + err.Text(),
+                     "Check field names with tw schema or run the command with --json.");
+  }
+  return err;
+}
+
+Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value) {
+  const Json* v = &value;
+  Json selected;
+  if (!opts.JSONFields.empty()) {
+    auto r = SelectJSONFields(value, opts.JSONFields);
+    if (!r) return r.error();
+    selected = std::move(*r);
+    v = &selected;
+  }
+  if (!opts.JQ.empty()) return WriteJQOutput(w, opts.JQ, *v);
+  if (!opts.Template.empty()) return WriteTemplateOutput(w, opts.Template, *v);
+  return WriteJSON(w, *v);
+}
+
+}  // namespace tw::cli
