@@ -1,0 +1,90 @@
+// The end-to-end test fixture.
+#include "harness/tw_fixture.h"
+
+#include <cstdlib>
+
+namespace tw::e2e {
+
+TwTest::TwTest() : root_("tw-e2e"), home_("tw-home") {}
+
+TwTest::~TwTest() {
+  // Servers first: tw runs are over, and their files go with the folders.
+  process_.reset();
+  if (server_) server_->Stop();
+}
+
+std::filesystem::path TwTest::MakeDir(const std::string& name) {
+  std::filesystem::path dir = root_ / name;
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+EnvMap TwTest::Env() const {
+  EnvMap env;
+  const char* path = std::getenv("PATH");
+  env["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+  env["HOME"] = home().string();
+  for (const auto& [k, v] : env_) env[k] = v;
+  return env;
+}
+
+Command TwTest::TwCommand(const std::vector<std::string>& args, const RunOptions& opts) const {
+  Command cmd;
+  cmd.program = TwBinary();
+  cmd.args = args;
+  cmd.env = Env();
+  for (const auto& [k, v] : opts.env) cmd.env[k] = v;
+  cmd.cwd = opts.cwd.empty() ? home() : opts.cwd;
+  cmd.stdinData = opts.stdinData;
+  cmd.timeout = opts.timeout;
+  return cmd;
+}
+
+RunResult TwTest::Tw(const std::vector<std::string>& args, const RunOptions& opts) {
+  auto r = RunCommand(TwCommand(args, opts));
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return RunResult{};
+  }
+  if (r->timedOut) ADD_FAILURE() << "tw timed out after " << opts.timeout.count() << " ms: " << r->Describe();
+  return std::move(*r);
+}
+
+std::unique_ptr<PtySession> TwTest::TwPty(const std::vector<std::string>& args, const RunOptions& opts,
+                                          PtySize size) {
+  auto s = PtySession::Start(TwCommand(args, opts), size);
+  if (!s) {
+    ADD_FAILURE() << s.error().Text();
+    return nullptr;
+  }
+  return std::move(*s);
+}
+
+testserver::TestServer& TwTest::StartServer(testserver::ServerOptions opts) {
+  if (!server_) {
+    server_ = std::make_unique<testserver::TestServer>(std::move(opts));
+    if (Err e = server_->Start()) ADD_FAILURE() << e.Text();
+    SetEnv("TW_SERVER_ADDR", server_->address());
+  }
+  return *server_;
+}
+
+testserver::TestServer& TwTest::server() {
+  if (!server_) ADD_FAILURE() << "server() before StartServer()";
+  return StartServer();
+}
+
+ServerProcess* TwTest::StartServerProcess(const ServerProcessOptions& opts) {
+  if (!process_) {
+    auto p = ServerProcess::Start(opts);
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return nullptr;
+    }
+    process_ = std::move(*p);
+    SetEnv("TW_SERVER_ADDR", process_->address());
+  }
+  return process_.get();
+}
+
+}  // namespace tw::e2e

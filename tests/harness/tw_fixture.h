@@ -1,0 +1,81 @@
+// The fixture of end-to-end tests: runs the real tw binary with a fresh
+// HOME and a clean environment, against the local test server.
+//
+//   class AuthE2E : public tw::e2e::TwTest {};
+//   TEST_F(AuthE2E, StatusShowsUser) {
+//     auto& server = StartServer();                 // sets TW_SERVER_ADDR
+//     server.model().AddUser({.username = "alice", .token = "tok-alice"});
+//     RunResult r = Tw({"auth", "status"});
+//     EXPECT_EQ(r.exitCode, 0) << r.Describe();
+//   }
+#ifndef TW_TESTS_HARNESS_TW_FIXTURE_H_
+#define TW_TESTS_HARNESS_TW_FIXTURE_H_
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "harness/build_paths.h"
+#include "harness/process.h"
+#include "harness/pty_session.h"
+#include "harness/server_process.h"
+#include "harness/temp_dir.h"
+#include "server/test_server.h"
+
+namespace tw::e2e {
+
+struct RunOptions {
+  EnvMap env;                      // added to (and overriding) the test's environment
+  std::filesystem::path cwd;       // empty: the temporary HOME
+  std::string stdinData;
+  std::chrono::milliseconds timeout{30000};
+};
+
+class TwTest : public ::testing::Test {
+ protected:
+  TwTest();
+  ~TwTest() override;
+
+  // The temporary HOME of this test (removed afterwards).
+  const std::filesystem::path& home() const { return home_.path(); }
+  // A fresh folder inside the test's temporary area, e.g. for a workspace.
+  std::filesystem::path MakeDir(const std::string& name);
+
+  // The environment every run gets: PATH, HOME and what SetEnv added.
+  EnvMap Env() const;
+  void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
+  void UnsetEnv(const std::string& key) { env_.erase(key); }
+
+  // Runs build/tw with the arguments. A run that cannot start or that hits
+  // its timeout fails the test (the result still holds what it printed).
+  RunResult Tw(const std::vector<std::string>& args, const RunOptions& opts = {});
+  // Starts build/tw on a pseudo-terminal; nullptr (and a failed test) when it
+  // cannot start.
+  std::unique_ptr<PtySession> TwPty(const std::vector<std::string>& args, const RunOptions& opts = {},
+                                    PtySize size = {});
+  // The Command Tw would run, for tests that drive RunCommand themselves.
+  Command TwCommand(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
+
+  // Starts an in-process test server (once per test) and points tw at it
+  // through TW_SERVER_ADDR.
+  testserver::TestServer& StartServer(testserver::ServerOptions opts = {});
+  testserver::TestServer& server();
+  // Starts tw-testserver as a process and points tw at it; nullptr (and a
+  // failed test) when it does not start.
+  ServerProcess* StartServerProcess(const ServerProcessOptions& opts = {});
+
+ private:
+  TempDir root_;
+  TempDir home_;
+  EnvMap env_;
+  std::unique_ptr<testserver::TestServer> server_;
+  std::unique_ptr<ServerProcess> process_;
+};
+
+}  // namespace tw::e2e
+
+#endif  // TW_TESTS_HARNESS_TW_FIXTURE_H_
