@@ -8,6 +8,7 @@
 
 #include "base/coded_error.h"
 #include "cli/model.h"
+#include "cli/workspace_meta.h"
 
 namespace tw::cli {
 namespace {
@@ -57,19 +58,6 @@ Result<std::string> canonicalPrefix(std::string_view path) {
   }
   if (parts.empty()) return Errorf("path must include at least an account segment: {}", GoQuote(path));
   return "/" + join(parts, "/");
-}
-
-// The nearest folder at or above `dir` that holds .tw/slice.json.
-Result<std::filesystem::path> findWorkspaceRoot(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::path cur = std::filesystem::absolute(dir, ec).lexically_normal();
-  if (ec) return MakeError("not in a tarnwick workspace");
-  for (;;) {
-    if (std::filesystem::is_regular_file(cur / ".tw" / "slice.json", ec)) return cur;
-    if (std::filesystem::is_directory(cur / ".tw", ec)) return MakeError("workspace without slice.json");
-    if (!cur.has_relative_path()) return MakeError("not in a tarnwick workspace");
-    cur = cur.parent_path();
-  }
 }
 
 }  // namespace
@@ -190,11 +178,11 @@ Result<std::string> WorkspaceFolder(const std::string& workingDir, const std::st
   const char* hint = "Pass a canonical folder, such as /acme/services.";
   std::filesystem::path folder = workingDir;
   if (!arg.empty()) folder /= arg;
-  Result<std::filesystem::path> root = findWorkspaceRoot(folder);
-  if (!root) return UserError("path_required", "not in a tarnwick workspace", hint);
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(folder, ec).lexically_normal();
-  std::string rel = ec ? std::string() : abs.lexically_relative(*root).generic_string();
+  Result<std::string> root = FindRoot(abs.string());
+  if (!root) return UserError("path_required", "not in a tarnwick workspace", hint);
+  std::string rel = ec ? std::string() : abs.lexically_relative(std::filesystem::path(*root)).generic_string();
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   if (ec || rel.empty() || rel == "." || rel.rfind("..", 0) == 0) {
     return UserError("path_required", "cannot tell which folder that is", hint);
