@@ -110,11 +110,25 @@ std::string twoDigits(unsigned v) {
   return std::string{static_cast<char>('0' + v / 10 % 10), static_cast<char>('0' + v % 10)};
 }
 
+// Whole seconds since 1970 and the nanoseconds past them, computed without
+// going through a nanosecond count of seconds (which overflows near the
+// ends of SysTime's range).
+std::pair<int64_t, int64_t> splitSeconds(SysTime t) {
+  int64_t ns = t.time_since_epoch().count();
+  int64_t secs = ns / 1000000000, rem = ns % 1000000000;
+  if (rem < 0) {
+    rem += 1000000000;
+    --secs;
+  }
+  return {secs, rem};
+}
+
 std::string formatTime(SysTime t, int offsetSeconds, bool nano) {
-  auto local = t + seconds(offsetSeconds);
+  auto [secs, subsec] = splitSeconds(t);
+  sys_seconds local{seconds(secs + offsetSeconds)};
   auto day = floor<days>(local);
   year_month_day ymd{day};
-  hh_mm_ss<nanoseconds> tod{local - day};
+  hh_mm_ss<seconds> tod{local - day};
   std::string out;
   int y = static_cast<int>(ymd.year());
   if (y < 0) out += '-';
@@ -124,7 +138,7 @@ std::string formatTime(SysTime t, int offsetSeconds, bool nano) {
   out += "T" + twoDigits(tod.hours().count()) + ":" + twoDigits(tod.minutes().count()) + ":" +
          twoDigits(static_cast<unsigned>(tod.seconds().count()));
   if (nano) {
-    uint64_t ns = static_cast<uint64_t>(tod.subseconds().count());
+    uint64_t ns = static_cast<uint64_t>(subsec);
     out += fracDigits(ns, 9);
   }
   if (offsetSeconds == 0) return out + "Z";
@@ -233,7 +247,7 @@ Result<Duration> ParseDuration(std::string_view orig) {
 SysTime Now() { return time_point_cast<nanoseconds>(system_clock::now()); }
 
 int LocalOffset(SysTime t) {
-  std::time_t secs = static_cast<std::time_t>(floor<seconds>(t).time_since_epoch().count());
+  std::time_t secs = static_cast<std::time_t>(splitSeconds(t).first);
   std::tm tm{};
   if (!::localtime_r(&secs, &tm)) return 0;
   return static_cast<int>(tm.tm_gmtoff);

@@ -121,8 +121,12 @@ TEST(ParseDuration, RoundTripsFormat) {
   }
 }
 
+// Built through a wide integer: near the ends of SysTime's range the whole
+// seconds alone do not fit in nanoseconds.
 SysTime at(int y, unsigned m, unsigned d, int hh, int mm, int ss, int64_t ns = 0) {
-  return sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss) + nanoseconds(ns);
+  sys_seconds secs = sys_days(year(y) / month(m) / day(d)) + hours(hh) + minutes(mm) + seconds(ss);
+  __int128 total = static_cast<__int128>(secs.time_since_epoch().count()) * 1000000000 + ns;
+  return SysTime(nanoseconds(static_cast<int64_t>(total)));
 }
 
 TEST(RFC3339, Format) {
