@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include <google/protobuf/descriptor.h>
 #include <grpc/compression.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -48,6 +49,17 @@ std::string bearerToken(const std::string& header) {
   auto b = tok.find_first_not_of(" \t");
   auto e = tok.find_last_not_of(" \t");
   return b == std::string::npos ? "" : tok.substr(b, e - b + 1);
+}
+
+// The method's descriptor, when its proto file is linked into the program.
+const google::protobuf::MethodDescriptor* findMethod(const std::string& path) {
+  // "/pkg.Service/Method" -> "pkg.Service.Method"
+  if (path.size() < 2 || path.front() != '/') return nullptr;
+  std::string name = path.substr(1);
+  auto slash = name.find('/');
+  if (slash == std::string::npos) return nullptr;
+  name[slash] = '.';
+  return google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
 }
 
 class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStream {
@@ -155,14 +167,20 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
 
   grpc::Status Dispatch() {
     auto handler = impl_.self.FindHandler(entry_.method);
+    bool singleRequest = false;
     if (handler) {
       entry_.requestType = handler->requestType;
       entry_.responseType = handler->responseType;
+      singleRequest = handler->kind == MethodKind::kUnary || handler->kind == MethodKind::kServerStream;
+    } else if (const auto* m = findMethod(entry_.method)) {
+      entry_.requestType = m->input_type()->full_name();
+      entry_.responseType = m->output_type()->full_name();
+      singleRequest = !m->client_streaming();
     }
     CallCtx call(impl_.self, *ctx_, *this, entry_);
     // The single request of unary and server-stream calls is read first, so
-    // that the journal holds it even when a fault answers the call.
-    if (handler && (handler->kind == MethodKind::kUnary || handler->kind == MethodKind::kServerStream)) {
+    // that the journal holds it even when a fault or Unimplemented answers.
+    if (singleRequest) {
       std::string first;
       if (ReadRaw(&first)) preRead_ = std::move(first);
     }

@@ -142,10 +142,17 @@ TEST_F(TestServerTest, DelayFaultRunsIntoClientDeadline) {
 TEST_F(TestServerTest, MethodWithoutHandlerIsUnimplemented) {
   server_.RemoveHandler("SliceService/ResolveSlice");
   auto ctx = CallContext("tok-alice");
+  api::ResolveSliceRequest req;
+  req.mutable_ref()->set_account("acme");
   api::Slice resp;
-  grpc::Status st = api::SliceService::NewStub(channel_)->ResolveSlice(ctx.get(), {}, &resp);
+  grpc::Status st = api::SliceService::NewStub(channel_)->ResolveSlice(ctx.get(), req, &resp);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-  ASSERT_EQ(server_.journal().Count("SliceService/ResolveSlice"), 1u);
+  auto e = server_.journal().Last("SliceService/ResolveSlice");
+  ASSERT_TRUE(e);
+  // The request is still journaled, typed from the API's descriptors.
+  EXPECT_EQ(e->requestType, "tarnwick.core.v1.ResolveSliceRequest");
+  EXPECT_EQ(e->Request<api::ResolveSliceRequest>().ref().account(), "acme");
+  EXPECT_EQ(e->ToJSON()["requests"][0]["ref"]["account"], "acme");
 }
 
 TEST_F(TestServerTest, RecordsClientCompression) {
