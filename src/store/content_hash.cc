@@ -116,6 +116,19 @@ Result<std::string> RandomID(std::string_view prefix) {
   return std::string(prefix) + "_" + HexEncode(b, sizeof b);
 }
 
+ReadResult VerifyingReader::Read(char* buf, size_t len) {
+  ReadResult r = inner_.Read(buf, len);
+  hash_.Write(buf, r.n);
+  if (r.eof && !r.err) {
+    std::string got = hash_.ContentHash();
+    if (got != want_) {
+      r.eof = false;
+      r.err = mismatch_(got);
+    }
+  }
+  return r;
+}
+
 bool IsContentHash(std::string_view s) {
   if (s.size() != kContentHashPrefix.size() + 64 || s.substr(0, kContentHashPrefix.size()) != kContentHashPrefix) {
     return false;

@@ -4,6 +4,7 @@
 #define TW_STORE_CONTENT_HASH_H_
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -77,6 +78,36 @@ BlobHasher NewBlobHasher();
 
 // prefix + "_" + 32 hex digits of 16 random bytes from the system.
 Result<std::string> RandomID(std::string_view prefix);
+
+// A content that does not hash to the name it was stored or offered under.
+class HashMismatchError : public ErrorNode {
+ public:
+  HashMismatchError(std::string text, std::string got, std::string want)
+      : text_(std::move(text)), got_(std::move(got)), want_(std::move(want)) {}
+  std::string Text() const override { return text_; }
+  const std::string& got() const { return got_; }
+  const std::string& want() const { return want_; }
+
+ private:
+  std::string text_, got_, want_;
+};
+
+// Passes a reader through and, at its end, fails with `mismatch(got)`
+// instead of reporting the end when the bytes do not hash to `want`: a
+// stream fed from it never completes with the wrong content.
+class VerifyingReader : public Reader {
+ public:
+  using MismatchFunc = std::function<Err(const std::string& got)>;
+  VerifyingReader(Reader& inner, std::string want, MismatchFunc mismatch)
+      : inner_(inner), want_(std::move(want)), mismatch_(std::move(mismatch)) {}
+  ReadResult Read(char* buf, size_t len) override;
+
+ private:
+  Reader& inner_;
+  std::string want_;
+  MismatchFunc mismatch_;
+  Sha256 hash_;
+};
 
 // Whether `s` is "sha256:" and exactly 64 lowercase hex digits.
 bool IsContentHash(std::string_view s);

@@ -9,6 +9,8 @@ void RegisterServices(TestServer& server) {
   RegisterHealthService(server);
   RegisterAuthService(server);
   RegisterSliceService(server);
+  RegisterBlobService(server);
+  RegisterRepositoryService(server);
 }
 
 }  // namespace tw::testserver

@@ -11,6 +11,8 @@ class TestServer;
 void RegisterHealthService(TestServer& server);
 void RegisterAuthService(TestServer& server);
 void RegisterSliceService(TestServer& server);
+void RegisterBlobService(TestServer& server);
+void RegisterRepositoryService(TestServer& server);
 
 }  // namespace tw::testserver
 

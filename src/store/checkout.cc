@@ -1,0 +1,175 @@
+// Receiving the checkout stream: header first (where it may stop at a
+// cached listing or restart without naming one), then entries, contents
+// and removed paths, then the listing is assembled and cached.
+#include "store/checkout.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include "proto/core/v1/repository.grpc.pb.h"
+
+namespace tw::store {
+namespace {
+
+using CheckoutStream = rpc::Stream<grpc::ClientReader<v1::CheckoutResponse>>;
+
+enum class Step { kDone, kRestart };
+
+struct checkoutState {
+  receivedCheckout out;
+  bool sawHeader = false;
+  bool deltaMode = false;
+  bool stoppedEarly = false;
+  std::vector<std::string> removed;
+};
+
+bool headerComplete(const checkoutState& s) {
+  return s.sawHeader && s.out.slice.has_definition() && !s.out.commitID.empty();
+}
+
+void endEarly(CheckoutStream& stream) {
+  stream.Client().TryCancel();
+  (void)stream.Finish();
+}
+
+// One call. kRestart: the named listing was unusable for the delta the
+// server sent; the caller asks again naming none.
+Result<Step> receiveOnce(const Context& parent, const RepositoryServiceClient& repo, const v1::SliceRef& ref,
+                         const std::string& commitID, const ObjectCache* cache, bool includeContent,
+                         bool mayNameCached, checkoutState& st) {
+  auto [ctx, cancel] = parent.WithCancel();
+  struct cancelOnExit {
+    Context::CancelFunc f;
+    ~cancelOnExit() { f(); }
+  } guard{cancel};
+
+  v1::CheckoutRequest req;
+  *req.mutable_slice() = ref;
+  req.set_commit_id(commitID);
+  req.set_include_content(includeContent);
+  std::optional<ListingBase> named;
+  if (!includeContent && mayNameCached) named = NewestCachedListingMeta(cache, &ref);
+  if (named) {
+    req.set_since_commit_id(named->CommitID);
+    req.set_since_definition_hash(named->DefinitionHash);
+  }
+  auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
+  auto stream = rpc::OpenStream(
+      repo.conn(), ctx, "RepositoryService/Checkout",
+      [&](grpc::ClientContext& c) { return stub->Checkout(&c, req); }, rpc::CallOptions{.compress = true});
+  if (!stream) return stream.error();
+
+  v1::CheckoutResponse msg;
+  while ((*stream)->Read(&msg)) {
+    switch (msg.part_case()) {
+      case v1::CheckoutResponse::kHeader: {
+        const auto& h = msg.header();
+        st.out.slice = h.slice();
+        st.out.commitID = h.commit_id();
+        st.sawHeader = true;
+        if (h.delta() && !named) {
+          endEarly(*stream);
+          return Errorf("checkout sent changes since a listing this client did not name");
+        }
+        RememberListingRef(cache, &ref, &st.out.slice);
+        if (includeContent) break;
+        bool namedUnloadable = false;
+        if (named && named->Matches(&st.out.slice, st.out.commitID)) {
+          if (auto entries = named->LoadEntries()) {
+            named->Touch();
+            st.out.entries = std::move(*entries);
+            st.stoppedEarly = true;
+          } else {
+            named->Remove();
+            namedUnloadable = true;
+          }
+        }
+        if (!st.stoppedEarly) {
+          if (auto cached = ReadCachedListing(cache, &st.out.slice, st.out.commitID)) {
+            st.out.entries = std::move(*cached);
+            st.stoppedEarly = true;
+          }
+        }
+        if (st.stoppedEarly) {
+          endEarly(*stream);
+          if (!headerComplete(st)) return Errorf("checkout stream ended without its header");
+          return Step::kDone;
+        }
+        if (h.delta() && (namedUnloadable || !named->LoadEntries())) {
+          named->Remove();
+          endEarly(*stream);
+          return Step::kRestart;
+        }
+        st.deltaMode = h.delta();
+        break;
+      }
+      case v1::CheckoutResponse::kEntries:
+        for (const auto& e : msg.entries().entries()) st.out.entries.push_back(e);
+        break;
+      case v1::CheckoutResponse::kContents:
+        for (const auto& c : msg.contents().contents()) {
+          // Verified: a damaged object of that name is replaced.
+          auto obj = cache ? cache->PutBytes(c.data(), Existing::Verify) : Result<Object>(Errorf("no object cache"));
+          if (!obj) {
+            endEarly(*stream);
+            return obj.error();
+          }
+          if (obj->ContentHash != c.content_hash()) {
+            endEarly(*stream);
+            return Errorf("checkout content hash mismatch: got {}, want {}", obj->ContentHash, c.content_hash());
+          }
+          st.out.fetched.insert(obj->ContentHash);
+        }
+        break;
+      case v1::CheckoutResponse::kRemoved:
+        if (!st.deltaMode) {
+          endEarly(*stream);
+          return Errorf("checkout sent removed paths outside a delta");
+        }
+        for (const auto& p : msg.removed().paths()) st.removed.push_back(p);
+        break;
+      default:
+        break;
+    }
+  }
+  if (Err e = stream->Finish()) return e;
+  if (!headerComplete(st)) return Errorf("checkout stream ended without its header");
+  if (st.deltaMode) {
+    auto base = named->LoadEntries();
+    st.out.entries = ApplyListingDelta(base ? *base : Listing{}, st.removed, st.out.entries);
+  }
+  if (!includeContent) WriteCachedListing(cache, &st.out.slice, st.out.commitID, st.out.entries);
+  return Step::kDone;
+}
+
+}  // namespace
+
+Result<receivedCheckout> receiveCheckoutStreamWithOptions(const Context& ctx, const RepositoryServiceClient& repo,
+                                                          const v1::SliceRef& ref, const std::string& commitID,
+                                                          const ObjectCache* cache, bool includeContent,
+                                                          bool mayNameCached) {
+  for (int attempt = 0;; attempt++) {
+    checkoutState st;
+    auto step = receiveOnce(ctx, repo, ref, commitID, cache, includeContent, mayNameCached && attempt == 0, st);
+    if (!step) return step.error();
+    if (*step == Step::kDone) return std::move(st.out);
+  }
+}
+
+Result<receivedCheckout> receiveCheckout(const Context& ctx, const RepositoryServiceClient& repo,
+                                         const v1::SliceRef& ref, const ObjectCache* cache) {
+  bool includeContent = cache && cache->Empty();
+  return receiveCheckoutStreamWithOptions(ctx, repo, ref, "", cache, includeContent, true);
+}
+
+Result<receivedCheckout> receiveCheckoutListing(const Context& ctx, const RepositoryServiceClient& repo,
+                                                const v1::SliceRef& ref, const ObjectCache* cache) {
+  return receiveCheckoutStreamWithOptions(ctx, repo, ref, "", cache, false, true);
+}
+
+Result<receivedCheckout> receiveCheckoutListingAt(const Context& ctx, const RepositoryServiceClient& repo,
+                                                  const v1::SliceRef& ref, const std::string& commitID,
+                                                  const ObjectCache* cache) {
+  return receiveCheckoutStreamWithOptions(ctx, repo, ref, commitID, cache, false, true);
+}
+
+}  // namespace tw::store

@@ -1,0 +1,124 @@
+// Remote reads through the cache: prefetch, single files, diff batches with
+// halving of refused chunks.
+#include "store/remote_read.h"
+
+#include <mutex>
+
+#include "base/coded_error.h"
+#include "proto/core/v1/repository.pb.h"
+#include "base/tasks.h"
+
+namespace tw::store {
+
+Result<std::map<std::string, std::string>> prefetchRemoteFilesToCache(
+    const Context& ctx, const RepositoryServiceClient* repo, const BlobServiceClient* blob, const v1::SliceRef* ref,
+    const ObjectCache* cache, const std::string& commitID, const std::vector<remoteReadTarget>& targets) {
+  if (!repo) return std::map<std::string, std::string>();
+  TransferManager tm;
+  tm.Repo = repo;
+  tm.Blob = blob;
+  tm.SliceRef = ref;
+  tm.Cache = cache;
+  TransferFetchRequest req;
+  req.CommitID = commitID;
+  req.Targets = targets;
+  req.VerifyExistingHashes = true;
+  TransferFetchResult res;
+  if (Err e = tm.FetchFilesToCache(ctx, req, res)) return e;
+  return std::move(res.UnhashedData);
+}
+
+Result<FetchedTarget> fetchSingleRemoteTarget(const Context& ctx, const TransferRepoClient* repo,
+                                              const BlobServiceClient* blob, const v1::SliceRef* ref,
+                                              const ObjectCache* cache, const std::string& commitID,
+                                              const std::string& path, const std::string& hash, int64_t size) {
+  TransferManager tm;
+  tm.Repo = repo;
+  tm.Blob = blob;
+  tm.SliceRef = ref;
+  tm.Cache = cache;
+  return tm.fetchSingleTarget(ctx, commitID, "", path, hash, size);
+}
+
+namespace {
+
+struct diffReader {
+  const Context& ctx;
+  const RepositoryServiceClient* repo;
+  const BlobServiceClient* blob;
+  const ObjectCache* cache;
+  std::string commitID;
+  std::mutex& mu;
+  std::map<std::string, RemoteFile>& out;
+
+  void put(RemoteFile f) {
+    std::lock_guard<std::mutex> lock(mu);
+    out[f.Path] = std::move(f);
+  }
+
+  Err singly(const std::vector<std::string>& paths) {
+    for (const auto& p : paths) {
+      auto r = fetchSingleRemoteTarget(ctx, repo, blob, nullptr, cache, commitID, p, "", 0);
+      if (!r) return r.error();
+      put(RemoteFile{p, r->Fetched, r->Fetched ? std::move(r->Data) : std::string()});
+    }
+    return {};
+  }
+
+  Err read(const std::vector<std::string>& paths) {
+    if (paths.empty()) return {};
+    v1::ReadFilesRequest req;
+    req.set_commit_id(commitID);
+    for (const auto& p : paths) req.add_paths(p);
+    auto resp = repo->ReadFiles(ctx, req, rpc::CallOptions{.compress = true});
+    if (!resp) {
+      StatusCode c = StatusCodeOf(resp.error());
+      if (c == StatusCode::Unimplemented || ((c == StatusCode::NotFound || c == StatusCode::ResourceExhausted) &&
+                                             paths.size() <= kDiffSingleReadMax)) {
+        return singly(paths);
+      }
+      if (c == StatusCode::NotFound || c == StatusCode::ResourceExhausted) {
+        size_t half = paths.size() / 2;
+        if (Err e = read({paths.begin(), paths.begin() + static_cast<long>(half)})) return e;
+        return read({paths.begin() + static_cast<long>(half), paths.end()});
+      }
+      return resp.error();
+    }
+    auto entries = pairReadFilesEntries(*resp, paths);
+    std::lock_guard<std::mutex> lock(mu);
+    for (size_t i = 0; i < paths.size(); i++) {
+      out[paths[i]] = entries[i] ? RemoteFile{paths[i], true, entries[i]->data()} : RemoteFile{paths[i], false, {}};
+    }
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(const Context& ctx,
+                                                                   const RepositoryServiceClient* repo,
+                                                                   const BlobServiceClient* blob,
+                                                                   const ObjectCache* cache, const v1::Commit* commit,
+                                                                   const std::vector<std::string>& paths) {
+  std::map<std::string, RemoteFile> out;
+  if (!commit || commit->id().empty()) {
+    for (const auto& p : paths) out[p] = RemoteFile{p, false, {}};
+    return out;
+  }
+  if (paths.empty()) return out;
+  if (!repo) return Errorf("repository client cannot read {}", paths.front());
+  std::mutex mu;
+  TaskGroup group(ctx, kDiffReadWorkers);
+  for (size_t i = 0; i < paths.size(); i += kDiffChunkPaths) {
+    std::vector<std::string> chunk(paths.begin() + static_cast<long>(i),
+                                   paths.begin() + static_cast<long>(std::min(paths.size(), i + kDiffChunkPaths)));
+    group.Go([&, chunk = std::move(chunk)](const Context& gctx) -> Err {
+      diffReader r{gctx, repo, blob, cache, commit->id(), mu, out};
+      return r.read(chunk);
+    });
+  }
+  if (Err e = group.Wait()) return e;
+  return out;
+}
+
+}  // namespace tw::store

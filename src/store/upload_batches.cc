@@ -1,0 +1,121 @@
+// Sending pending blobs: groups of up to 1000 blobs or 16 MiB in one
+// UploadBlobs, blobs above 4 MiB alone by stream, on a bounded pool.
+#include <algorithm>
+#include <mutex>
+
+#include "base/coded_error.h"
+#include "proto/core/v1/blob.pb.h"
+#include "store/blob_stream.h"
+#include "store/blob_upload.h"
+#include "base/tasks.h"
+
+namespace tw::store {
+namespace {
+
+std::vector<std::vector<const pendingBlobUpload*>> groupPending(const std::vector<pendingBlobUpload>& pending) {
+  std::vector<std::vector<const pendingBlobUpload*>> groups;
+  std::vector<const pendingBlobUpload*> open;
+  int64_t openBytes = 0;
+  for (const auto& p : pending) {
+    if (p.size > kSingleRequestLimit) {
+      groups.push_back({&p});
+      continue;
+    }
+    if (!open.empty() && (open.size() >= kUploadGroupMaxBlobs || openBytes + p.size > kUploadGroupMaxBytes)) {
+      groups.push_back(std::move(open));
+      open.clear();
+      openBytes = 0;
+    }
+    open.push_back(&p);
+    openBytes += p.size;
+  }
+  if (!open.empty()) groups.push_back(std::move(open));
+  return groups;
+}
+
+// The responses of one UploadBlobs by the hash sent. They come in request
+// order; a server that names another content at a position is paired by
+// the hashes it names instead, so that no blob id lands on another content.
+Err pairUploadResponses(const std::vector<const pendingBlobUpload*>& group, const v1::UploadBlobsResponse& resp,
+                        std::vector<std::pair<std::string, v1::UploadBlobResponse>>& out) {
+  size_t sent = group.size();
+  if (static_cast<size_t>(resp.blobs_size()) != sent) {
+    return Errorf("server recorded {} of {} blobs", resp.blobs_size(), sent);
+  }
+  bool byPosition = true;
+  for (size_t i = 0; i < sent && byPosition; i++) {
+    const auto& h = resp.blobs(static_cast<int>(i)).content_hash();
+    if (!h.empty() && h != group[i]->hash) byPosition = false;
+  }
+  std::map<std::string, const v1::UploadBlobResponse*> byHash;
+  if (!byPosition) {
+    for (const auto& b : resp.blobs()) byHash.emplace(b.content_hash(), &b);
+  }
+  size_t found = 0;
+  for (size_t i = 0; i < sent; i++) {
+    const v1::UploadBlobResponse* r = &resp.blobs(static_cast<int>(i));
+    if (!byPosition) {
+      auto it = byHash.find(group[i]->hash);
+      r = it == byHash.end() ? nullptr : it->second;
+    }
+    if (!r) continue;
+    out.emplace_back(group[i]->hash, *r);
+    found++;
+  }
+  if (found != sent) return Errorf("server recorded {} of {} blobs", found, sent);
+  return {};
+}
+
+}  // namespace
+
+Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, const v1::SliceRef* ref,
+                         const std::vector<pendingBlobUpload>& pending, int workers,
+                         std::map<std::string, v1::UploadBlobResponse>& out) {
+  if (pending.empty()) return {};
+  auto groups = groupPending(pending);
+  std::mutex mu;
+  auto record = [&](const std::string& hash, const v1::UploadBlobResponse& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    out[hash] = r;
+  };
+  int limit = workers > 0 ? workers : defaultUploadWorkers();
+  limit = std::min<int>(limit, static_cast<int>(groups.size()));
+  TaskGroup group(ctx, limit);
+  for (const auto& g : groups) {
+    group.Go([&, g](const Context& gctx) -> Err {
+      if (Err e = gctx.Error()) return e;
+      auto one = [&](const pendingBlobUpload& p) -> Err {
+        auto r = p.uploadOne();
+        if (!r) return r.error();
+        record(p.hash, *r);
+        return {};
+      };
+      if (g.size() == 1 && g[0]->size > kSingleRequestLimit) return one(*g[0]);
+      v1::UploadBlobsRequest req;
+      if (ref) *req.mutable_slice() = *ref;
+      for (const auto* p : g) {
+        auto data = p->read();
+        if (!data) return data.error();
+        auto* e = req.add_blobs();
+        e->set_content_hash(p->hash);
+        e->set_data(std::move(*data));
+      }
+      auto resp = blob.UploadBlobs(gctx, req, rpc::CallOptions{.compress = true});
+      if (!resp) {
+        if (StatusCodeOf(resp.error()) != StatusCode::Unimplemented) return resp.error();
+        req.Clear();
+        for (const auto* p : g) {
+          if (Err e = one(*p)) return e;
+        }
+        return {};
+      }
+      std::vector<std::pair<std::string, v1::UploadBlobResponse>> paired;
+      Err perr = pairUploadResponses(g, *resp, paired);
+      for (const auto& [h, r] : paired) record(h, r);
+      return perr;
+    });
+  }
+  return group.Wait();
+}
+
+}  // namespace tw::store

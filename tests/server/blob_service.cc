@@ -1,0 +1,128 @@
+// BlobService over the content model: status, single, batched and streamed
+// uploads (each content checked against its hash), streamed reads.
+#include <string>
+
+#include "proto/core/v1/blob.pb.h"
+#include "server/content_model.h"
+#include "server/model.h"
+#include "server/services.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+grpc::Status invalid(const std::string& msg) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg); }
+
+// A request that names a slice must name one the caller may read.
+grpc::Status checkSlice(CallCtx& ctx, const api::SliceRef& ref, bool present) {
+  if (!present) return grpc::Status::OK;
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  const Slice* s = m.FindSlice(ref.account(), ref.slice());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "slice " + ref.account() + ":" + ref.slice() + " is not yours to use");
+  }
+  return grpc::Status::OK;
+}
+
+// Stores one uploaded content after checking that it is what it claims.
+grpc::Status store(ContentModel& cm, const std::string& hash, std::string data, api::UploadBlobResponse* out) {
+  std::string got = ContentModel::ContentHash(data);
+  if (got != hash) return invalid("content hash mismatch: got " + got + ", want " + hash);
+  int64_t size = static_cast<int64_t>(data.size());
+  cm.PutBlob(std::move(data));
+  out->set_blob_id(cm.FindBlob(hash)->id);
+  out->set_content_hash(hash);
+  out->set_size(size);
+  return grpc::Status::OK;
+}
+
+grpc::Status getBlobStatus(CallCtx& ctx, const api::GetBlobStatusRequest& req, api::GetBlobStatusResponse* resp) {
+  if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
+  ContentModel& cm = Content(ctx.server());
+  for (const auto& h : req.content_hashes()) {
+    auto b = cm.FindBlob(h);
+    if (!b) continue;
+    auto* rec = resp->add_blobs();
+    rec->set_id(b->id);
+    rec->set_content_hash(h);
+    rec->set_size(static_cast<int64_t>(b->data.size()));
+    rec->set_storage_location("memory");
+    rec->set_state(b->state);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status uploadBlob(CallCtx& ctx, const api::UploadBlobRequest& req, api::UploadBlobResponse* resp) {
+  if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
+  return store(Content(ctx.server()), req.content_hash(), req.data(), resp);
+}
+
+grpc::Status uploadBlobs(CallCtx& ctx, const api::UploadBlobsRequest& req, api::UploadBlobsResponse* resp) {
+  if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
+  ContentModel& cm = Content(ctx.server());
+  for (const auto& e : req.blobs()) {
+    if (auto st = store(cm, e.content_hash(), e.data(), resp->add_blobs()); !st.ok()) return st;
+  }
+  std::string mode = cm.Behaviour().uploadBlobsResponses;
+  auto* blobs = resp->mutable_blobs();
+  if (mode == "drop_last" && !blobs->empty()) blobs->RemoveLast();
+  if (mode == "reverse") std::reverse(blobs->begin(), blobs->end());
+  return grpc::Status::OK;
+}
+
+grpc::Status uploadBlobStream(CallCtx& ctx, MessageReader<api::UploadBlobChunk>& in, api::UploadBlobResponse* resp) {
+  api::UploadBlobChunk chunk;
+  if (!in.Read(&chunk)) return invalid("empty upload stream");
+  if (!chunk.has_init()) return invalid("the first message of an upload stream must be init");
+  api::UploadBlobInit init = chunk.init();
+  if (auto st = checkSlice(ctx, init.slice(), init.has_slice()); !st.ok()) return st;
+  std::string data;
+  while (in.Read(&chunk)) {
+    if (chunk.has_init()) return invalid("init may come only first");
+    data += chunk.data();
+  }
+  if (ctx.badRequest()) return invalid("request does not parse");
+  if (ctx.Cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "upload abandoned");
+  if (init.has_size() && init.size() != static_cast<int64_t>(data.size())) {
+    return invalid("upload stream announced " + std::to_string(init.size()) + " bytes, sent " +
+                   std::to_string(data.size()));
+  }
+  return store(Content(ctx.server()), init.content_hash(), std::move(data), resp);
+}
+
+grpc::Status readBlobStream(CallCtx& ctx, const api::ReadBlobStreamRequest& req, MessageWriter<api::ReadBlobChunk>& out) {
+  if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
+  ContentModel& cm = Content(ctx.server());
+  auto b = cm.FindBlob(req.content_hash());
+  if (!b) return grpc::Status(grpc::StatusCode::NOT_FOUND, "blob " + req.content_hash() + " not found");
+  int64_t chunk = cm.Behaviour().readChunkBytes;
+  int64_t start = std::min<int64_t>(req.offset(), static_cast<int64_t>(b->data.size()));
+  int64_t end = req.length() > 0 ? std::min<int64_t>(start + req.length(), static_cast<int64_t>(b->data.size()))
+                                 : static_cast<int64_t>(b->data.size());
+  for (int64_t pos = start; pos < end; pos += chunk) {
+    api::ReadBlobChunk c;
+    c.set_data(b->data.substr(static_cast<size_t>(pos), static_cast<size_t>(std::min(chunk, end - pos))));
+    c.set_offset(pos);
+    c.set_content_hash(req.content_hash());
+    if (!out.Write(c)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  }
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void RegisterBlobService(TestServer& server) {
+  server.Handle<api::GetBlobStatusRequest, api::GetBlobStatusResponse>("BlobService/GetBlobStatus", getBlobStatus);
+  server.Handle<api::UploadBlobRequest, api::UploadBlobResponse>("BlobService/UploadBlob", uploadBlob);
+  server.Handle<api::UploadBlobsRequest, api::UploadBlobsResponse>("BlobService/UploadBlobs", uploadBlobs);
+  server.HandleClientStream<api::UploadBlobChunk, api::UploadBlobResponse>("BlobService/UploadBlobStream",
+                                                                           uploadBlobStream);
+  server.HandleServerStream<api::ReadBlobStreamRequest, api::ReadBlobChunk>("BlobService/ReadBlobStream",
+                                                                           readBlobStream);
+  Content(server).AddControlOps(server);
+}
+
+}  // namespace tw::testserver

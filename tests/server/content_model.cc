@@ -1,0 +1,184 @@
+// The content model: blobs by hash, commits as full trees, listings.
+#include "server/content_model.h"
+
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+std::string hexDigest(std::string_view prefix, std::string_view data) {
+  unsigned char md[32];
+  unsigned len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, prefix.data(), prefix.size());
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string out = "sha256:";
+  for (unsigned char c : md) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+bool PathWithin(std::string_view path, std::string_view prefix) {
+  while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+  if (prefix == "/" || prefix.empty()) return true;
+  return path == prefix || (path.size() > prefix.size() && path.substr(0, prefix.size()) == prefix &&
+                            path[prefix.size()] == '/');
+}
+
+std::string ContentModel::ContentHash(std::string_view data) { return hexDigest("", data); }
+
+std::string ContentModel::BlobID(std::string_view data) {
+  return hexDigest(std::string_view("tarnwick.blob.v1\0", 17), data);
+}
+
+std::string ContentModel::PutBlob(std::string data) {
+  std::string hash = ContentHash(data);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& b = blobs_[hash];
+  if (b.id.empty()) {
+    b.id = BlobID(data);
+    b.data = std::move(data);
+  }
+  b.state = "available";
+  return hash;
+}
+
+std::optional<StoredBlob> ContentModel::FindBlob(std::string_view hash) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blobs_.find(hash);
+  if (it == blobs_.end()) return std::nullopt;
+  return it->second;
+}
+
+void ContentModel::SetBlobState(std::string_view hash, std::string state) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blobs_.find(hash);
+  if (it != blobs_.end()) it->second.state = std::move(state);
+}
+
+size_t ContentModel::BlobCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return blobs_.size();
+}
+
+std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes) {
+  std::map<std::string, TreeFile> files;
+  std::string parent;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    parent = head_;
+    if (!head_.empty()) files = commits_.at(head_).files;
+  }
+  for (const auto& [path, change] : changes) {
+    if (!change) {
+      files.erase(path);
+      continue;
+    }
+    TreeFile f;
+    f.hash = PutBlob(change->data);
+    f.size = static_cast<int64_t>(change->data.size());
+    f.mode = change->symlink ? 0120000 : change->mode;
+    if (change->symlink) f.target = change->data;
+    files[path] = f;
+  }
+  std::string text = parent + "\n";
+  for (const auto& [path, f] : files) text += fmt::format("{} {:o} {}\n", path, f.mode, f.hash);
+  ContentCommit c;
+  c.id = ContentHash(text);
+  c.parent = parent;
+  c.files = std::move(files);
+  std::lock_guard<std::mutex> lock(mu_);
+  head_ = c.id;
+  commits_[c.id] = std::move(c);
+  return head_;
+}
+
+std::string ContentModel::Head() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return head_;
+}
+
+std::optional<ContentCommit> ContentModel::FindCommit(std::string_view id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = commits_.find(id);
+  if (it == commits_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<api::TreeEntry> ContentModel::Listing(std::string_view commitID,
+                                                  const std::vector<std::string>& includedPaths) const {
+  auto c = FindCommit(commitID);
+  std::map<std::string, api::TreeEntry> byPath;
+  if (!c) return {};
+  for (const auto& [path, f] : c->files) {
+    std::string root;
+    for (const auto& inc : includedPaths) {
+      if (PathWithin(path, inc)) root = inc;
+    }
+    if (root.empty() && !includedPaths.empty()) continue;
+    api::TreeEntry e;
+    e.set_path(path);
+    e.set_name(baseName(path));
+    e.set_kind(f.mode == 0120000 ? api::ENTRY_KIND_SYMLINK : api::ENTRY_KIND_FILE);
+    e.set_mode(f.mode);
+    e.set_blob_id(FindBlob(f.hash)->id);
+    e.set_symlink_target(f.target);
+    e.set_size(f.size);
+    e.set_content_hash(f.hash);
+    byPath[path] = e;
+    // The folders between the included path and the file.
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      std::string dir = path.substr(0, slash);
+      if (!root.empty() && !PathWithin(dir, root)) break;
+      if (dir == root) break;
+      if (byPath.count(dir)) continue;
+      api::TreeEntry d;
+      d.set_path(dir);
+      d.set_name(baseName(dir));
+      d.set_kind(api::ENTRY_KIND_DIRECTORY);
+      d.set_mode(040000);
+      byPath[dir] = d;
+    }
+  }
+  std::vector<api::TreeEntry> out;
+  for (auto& [p, e] : byPath) out.push_back(std::move(e));
+  return out;
+}
+
+std::optional<api::TreeEntry> ContentModel::Entry(std::string_view commitID, std::string_view path) const {
+  for (const auto& e : Listing(commitID, {})) {
+    if (e.path() == path) return e;
+  }
+  return std::nullopt;
+}
+
+ContentBehaviour ContentModel::Behaviour() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return behaviour_;
+}
+
+void ContentModel::SetBehaviour(ContentBehaviour b) {
+  std::lock_guard<std::mutex> lock(mu_);
+  behaviour_ = std::move(b);
+}
+
+ContentModel& Content(TestServer& server) { return server.model().Ext<ContentModel>(); }
+
+}  // namespace tw::testserver

@@ -1,0 +1,130 @@
+// The test server's repository content: a content store of blobs by content
+// hash, and the main line of commits, each a full tree of files. The
+// repository and blob services answer from it; tests commit files into it
+// and script how the services misbehave.
+#ifndef TW_TESTS_SERVER_CONTENT_MODEL_H_
+#define TW_TESTS_SERVER_CONTENT_MODEL_H_
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "proto/core/v1/common.pb.h"
+
+namespace tw::testserver {
+
+class TestServer;
+
+struct StoredBlob {
+  std::string id;    // "sha256:" of the tagged digest
+  std::string data;
+  std::string state = "available";
+};
+
+// One path of a commit's tree: a file or a symbolic link.
+struct TreeFile {
+  std::string hash;
+  uint32_t mode = 0100644;  // 0120000 for a symbolic link
+  int64_t size = 0;
+  std::string target;       // a link's target (also its content)
+};
+
+struct ContentCommit {
+  std::string id;
+  std::string parent;
+  std::map<std::string, TreeFile> files;  // by global path
+};
+
+// A change for Commit: the file's new content, or nullopt to remove it.
+struct FileChange {
+  std::string data;
+  uint32_t mode = 0100644;
+  bool symlink = false;
+};
+
+// How the services misbehave, for tests of the client's defences.
+struct ContentBehaviour {
+  // ReadFiles refuses (ResourceExhausted) a batch above this many bytes.
+  int64_t readFilesMaxBytes = 8 << 20;
+  // ReadFile refuses (ResourceExhausted) a file above this many bytes.
+  int64_t readFileMaxBytes = 4 << 20;
+  // Data per ReadBlobStream chunk.
+  int64_t readChunkBytes = 1 << 20;
+  // "" (faithful), "drop_last" (leave the last entry out) or "reverse"
+  // (entries in reverse order, each with its own path).
+  std::string readFilesEntries;
+  // "" , "drop_last" or "reverse" for the responses of UploadBlobs.
+  std::string uploadBlobsResponses;
+  // Checkout answers a named listing with a delta when it knows it.
+  bool checkoutDeltas = true;
+  // Entries per `entries` part of the checkout stream.
+  int checkoutEntriesPerPart = 1000;
+  // After the header, wait this long (or until the client goes) before the
+  // rest: shows whether a client stops reading at the header.
+  int checkoutHeaderPauseMs = 0;
+
+  Json ToJSON() const;
+  // Members not in `doc` keep their values in `base`.
+  static Result<ContentBehaviour> FromJSON(const Json& doc, const ContentBehaviour& base);
+};
+
+class Model;
+
+class ContentModel {
+ public:
+  explicit ContentModel(Model&) {}
+
+  // The content hash and the blob id of bytes, computed like the service.
+  static std::string ContentHash(std::string_view data);
+  static std::string BlobID(std::string_view data);
+
+  // Stores a blob (state "available"); returns its content hash.
+  std::string PutBlob(std::string data);
+  std::optional<StoredBlob> FindBlob(std::string_view hash) const;
+  void SetBlobState(std::string_view hash, std::string state);
+  size_t BlobCount() const;
+
+  // A new commit on the main line: the head's tree with the changes applied
+  // (blobs stored on the way). Returns the commit id.
+  std::string Commit(const std::map<std::string, std::optional<FileChange>>& changes);
+  // The head of "refs/global/main"; empty before the first commit.
+  std::string Head() const;
+  std::optional<ContentCommit> FindCommit(std::string_view id) const;
+
+  // The listing of a commit below the included paths: every file and link,
+  // and the folders that hold them, sorted by path.
+  std::vector<tarnwick::core::v1::TreeEntry> Listing(std::string_view commitID,
+                                                     const std::vector<std::string>& includedPaths) const;
+  // The entry at a path (file, link or folder) of a commit.
+  std::optional<tarnwick::core::v1::TreeEntry> Entry(std::string_view commitID, std::string_view path) const;
+
+  ContentBehaviour Behaviour() const;
+  void SetBehaviour(ContentBehaviour b);
+
+  // Control ops: "content.commit", "content.behaviour", "content.blob_state",
+  // "content.head", "content.blob".
+  void AddControlOps(TestServer& server);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, StoredBlob, std::less<>> blobs_;
+  std::map<std::string, ContentCommit, std::less<>> commits_;
+  std::string head_;
+  ContentBehaviour behaviour_;
+};
+
+// The content model of a server, kept beside its model.
+ContentModel& Content(TestServer& server);
+
+// Whether `path` is `prefix` or lies below it.
+bool PathWithin(std::string_view path, std::string_view prefix);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_CONTENT_MODEL_H_

@@ -1,0 +1,287 @@
+// RepositoryService over the content model: batch and single reads, path
+// resolution, paged listings, the checkout stream (full, delta, with
+// contents) and the main line's ref.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <string>
+
+#include "proto/core/v1/repository.pb.h"
+#include "server/content_model.h"
+#include "server/convert.h"
+#include "server/model.h"
+#include "server/services.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+constexpr std::string_view kMainRef = "refs/global/main";
+constexpr std::string_view kCursorPrefix = "after:";
+constexpr int kDefaultPageSize = 1000;
+constexpr int64_t kContentsPartBytes = 1 << 20;
+
+grpc::Status notFound(const std::string& what) { return grpc::Status(grpc::StatusCode::NOT_FOUND, what + " not found"); }
+
+// The tree a read names: a commit of the main line, seen through the slice
+// when one is given (paths outside it do not exist).
+struct treeView {
+  ContentCommit commit;
+  std::vector<std::string> included;  // empty: the whole repository
+  std::string sliceID;
+
+  bool Visible(std::string_view path) const {
+    if (included.empty()) return true;
+    return std::any_of(included.begin(), included.end(), [&](const std::string& p) { return PathWithin(path, p); });
+  }
+};
+
+grpc::Status openSlice(CallCtx& ctx, const api::SliceRef& ref, Slice* out) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  const Slice* s = m.FindSlice(ref.account(), ref.slice());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + ref.account() + ":" + ref.slice());
+  *out = *s;
+  return grpc::Status::OK;
+}
+
+grpc::Status openTree(CallCtx& ctx, const std::string& commitID, const std::string& rootTreeID,
+                      const api::SliceRef* ref, treeView* out) {
+  ContentModel& cm = Content(ctx.server());
+  if (commitID.empty()) {
+    if (!rootTreeID.empty()) return notFound("tree " + rootTreeID);
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "commit_id is required");
+  }
+  auto c = cm.FindCommit(commitID);
+  if (!c) return notFound("commit " + commitID);
+  out->commit = std::move(*c);
+  if (ref) {
+    Slice s;
+    if (auto st = openSlice(ctx, *ref, &s); !st.ok()) return st;
+    out->included = s.includedPaths;
+    out->sliceID = s.id;
+  }
+  return grpc::Status::OK;
+}
+
+const TreeFile* fileAt(const treeView& t, const std::string& path) {
+  if (!t.Visible(path)) return nullptr;
+  auto it = t.commit.files.find(path);
+  return it == t.commit.files.end() ? nullptr : &it->second;
+}
+
+grpc::Status readFiles(CallCtx& ctx, const api::ReadFilesRequest& req, api::ReadFilesResponse* resp) {
+  treeView t;
+  if (auto st = openTree(ctx, req.commit_id(), req.root_tree_id(), req.has_slice() ? &req.slice() : nullptr, &t);
+      !st.ok()) {
+    return st;
+  }
+  ContentModel& cm = Content(ctx.server());
+  ContentBehaviour b = cm.Behaviour();
+  int64_t total = 0;
+  for (const auto& p : req.paths()) {
+    const TreeFile* f = fileAt(t, p);
+    if (!f) return notFound("file " + p);
+    total += f->size;
+    if (total > b.readFilesMaxBytes) {
+      return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "batch too large");
+    }
+    auto* e = resp->add_files();
+    e->set_path(p);
+    e->set_data(cm.FindBlob(f->hash)->data);
+    e->set_content_hash(f->hash);
+  }
+  auto* files = resp->mutable_files();
+  if (b.readFilesEntries == "drop_last" && !files->empty()) files->RemoveLast();
+  if (b.readFilesEntries == "reverse") std::reverse(files->begin(), files->end());
+  return grpc::Status::OK;
+}
+
+grpc::Status readFile(CallCtx& ctx, const api::ReadFileRequest& req, api::ReadFileResponse* resp) {
+  treeView t;
+  if (auto st = openTree(ctx, req.commit_id(), req.root_tree_id(), req.has_slice() ? &req.slice() : nullptr, &t);
+      !st.ok()) {
+    return st;
+  }
+  const TreeFile* f = fileAt(t, req.path());
+  if (!f) return notFound("file " + req.path());
+  ContentModel& cm = Content(ctx.server());
+  if (f->size > cm.Behaviour().readFileMaxBytes) {
+    return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large for one response");
+  }
+  resp->set_data(cm.FindBlob(f->hash)->data);
+  resp->set_content_hash(f->hash);
+  return grpc::Status::OK;
+}
+
+grpc::Status resolvePath(CallCtx& ctx, const api::ResolvePathRequest& req, api::ResolvePathResponse* resp) {
+  treeView t;
+  if (auto st = openTree(ctx, req.commit_id(), req.root_tree_id(), req.has_slice() ? &req.slice() : nullptr, &t);
+      !st.ok()) {
+    return st;
+  }
+  auto e = t.Visible(req.path()) ? Content(ctx.server()).Entry(t.commit.id, req.path()) : std::nullopt;
+  if (!e) return notFound("path " + req.path());
+  *resp->mutable_entry() = *e;
+  return grpc::Status::OK;
+}
+
+grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, api::ListDirectoryResponse* resp) {
+  treeView t;
+  if (auto st = openTree(ctx, req.commit_id(), req.root_tree_id(), req.has_slice() ? &req.slice() : nullptr, &t);
+      !st.ok()) {
+    return st;
+  }
+  std::string dir = req.path();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  ContentModel& cm = Content(ctx.server());
+  auto listing = cm.Listing(t.commit.id, t.included);
+  bool exists = std::any_of(listing.begin(), listing.end(), [&](const api::TreeEntry& e) {
+    return e.path() == dir && e.kind() == api::ENTRY_KIND_DIRECTORY;
+  });
+  bool any = std::any_of(listing.begin(), listing.end(),
+                         [&](const api::TreeEntry& e) { return PathWithin(e.path(), dir) && e.path() != dir; });
+  if (!exists && !any) return notFound("directory " + dir);
+  std::string after;
+  if (!req.cursor().empty()) {
+    if (req.cursor().rfind(kCursorPrefix, 0) != 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cursor");
+    after = req.cursor().substr(kCursorPrefix.size());
+  }
+  int pageSize = req.page_size() > 0 ? req.page_size() : kDefaultPageSize;
+  std::vector<const api::TreeEntry*> page;
+  bool more = false;
+  for (const auto& e : listing) {
+    if (e.path() == dir || !PathWithin(e.path(), dir)) continue;
+    std::string_view rest = std::string_view(e.path()).substr(dir == "/" ? 1 : dir.size() + 1);
+    if (!req.recursive() && rest.find('/') != std::string_view::npos) continue;
+    if (!after.empty() && e.path() <= after) continue;
+    if (static_cast<int>(page.size()) == pageSize) {
+      more = true;
+      break;
+    }
+    page.push_back(&e);
+  }
+  for (const auto* e : page) *resp->add_entries() = *e;
+  if (more) resp->set_next_cursor(std::string(kCursorPrefix) + page.back()->path());
+  resp->set_recursive(req.recursive());
+  return grpc::Status::OK;
+}
+
+// The changes from one listing to another: changed or added entries, and
+// removed paths (a removed folder stands for everything below it).
+void listingDelta(const std::vector<api::TreeEntry>& before, const std::vector<api::TreeEntry>& after,
+                  std::vector<api::TreeEntry>* changed, std::vector<std::string>* removed) {
+  std::map<std::string, const api::TreeEntry*> old;
+  for (const auto& e : before) old[e.path()] = &e;
+  std::set<std::string> now;
+  for (const auto& e : after) {
+    now.insert(e.path());
+    auto it = old.find(e.path());
+    if (it == old.end() || it->second->SerializeAsString() != e.SerializeAsString()) changed->push_back(e);
+  }
+  std::set<std::string> gone;
+  for (const auto& [path, e] : old) {
+    if (!now.count(path)) gone.insert(path);
+  }
+  for (const auto& path : gone) {
+    bool parentGone = false;
+    for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0 && !parentGone;
+         slash = path.rfind('/', slash - 1)) {
+      parentGone = gone.count(path.substr(0, slash)) > 0;
+    }
+    if (!parentGone) removed->push_back(path);
+  }
+}
+
+grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWriter<api::CheckoutResponse>& out) {
+  Slice s;
+  if (auto st = openSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  ContentModel& cm = Content(ctx.server());
+  ContentBehaviour b = cm.Behaviour();
+  std::string commitID = req.commit_id().empty() ? cm.Head() : req.commit_id();
+  if (commitID.empty() || !cm.FindCommit(commitID)) return notFound("commit " + commitID);
+  auto listing = cm.Listing(commitID, s.includedPaths);
+
+  bool delta = b.checkoutDeltas && !req.since_commit_id().empty() &&
+               req.since_definition_hash() == s.definitionHash && cm.FindCommit(req.since_commit_id());
+  std::vector<api::TreeEntry> entries;
+  std::vector<std::string> removed;
+  if (delta) {
+    listingDelta(cm.Listing(req.since_commit_id(), s.includedPaths), listing, &entries, &removed);
+  } else {
+    entries = listing;
+  }
+
+  auto send = [&](const api::CheckoutResponse& m) { return out.Write(m); };
+  api::CheckoutResponse header;
+  ToProto(s, header.mutable_header()->mutable_slice());
+  header.mutable_header()->set_commit_id(commitID);
+  header.mutable_header()->set_delta(delta);
+  if (!send(header)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  if (b.checkoutHeaderPauseMs > 0 && !ctx.Sleep(std::chrono::milliseconds(b.checkoutHeaderPauseMs))) {
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client stopped reading after the header");
+  }
+
+  for (size_t i = 0; i < entries.size(); i += static_cast<size_t>(b.checkoutEntriesPerPart)) {
+    api::CheckoutResponse part;
+    auto* pe = part.mutable_entries();
+    for (size_t j = i; j < std::min(entries.size(), i + static_cast<size_t>(b.checkoutEntriesPerPart)); j++) {
+      *pe->add_entries() = entries[j];
+    }
+    if (!send(part)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  }
+  if (!removed.empty()) {
+    api::CheckoutResponse part;
+    for (const auto& p : removed) part.mutable_removed()->add_paths(p);
+    if (!send(part)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  }
+  if (req.include_content()) {
+    std::set<std::string> sent;
+    api::CheckoutResponse part;
+    int64_t partBytes = 0;
+    auto flush = [&]() {
+      if (part.contents().contents().empty()) return true;
+      bool ok = send(part);
+      part.Clear();
+      partBytes = 0;
+      return ok;
+    };
+    for (const auto& e : entries) {
+      if (e.content_hash().empty() || !sent.insert(e.content_hash()).second) continue;
+      auto blob = cm.FindBlob(e.content_hash());
+      if (!blob) continue;
+      if (partBytes > 0 && partBytes + static_cast<int64_t>(blob->data.size()) > kContentsPartBytes && !flush()) {
+        return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+      }
+      auto* c = part.mutable_contents()->add_contents();
+      c->set_content_hash(e.content_hash());
+      c->set_data(blob->data);
+      partBytes += static_cast<int64_t>(blob->data.size());
+    }
+    if (!flush()) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status getRef(CallCtx& ctx, const api::GetRefRequest& req, api::Ref* resp) {
+  if (req.ref_name() != kMainRef) return notFound("ref " + req.ref_name());
+  resp->set_name(req.ref_name());
+  resp->set_commit_id(Content(ctx.server()).Head());
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void RegisterRepositoryService(TestServer& server) {
+  server.Handle<api::ReadFilesRequest, api::ReadFilesResponse>("RepositoryService/ReadFiles", readFiles);
+  server.Handle<api::ReadFileRequest, api::ReadFileResponse>("RepositoryService/ReadFile", readFile);
+  server.Handle<api::ResolvePathRequest, api::ResolvePathResponse>("RepositoryService/ResolvePath", resolvePath);
+  server.Handle<api::ListDirectoryRequest, api::ListDirectoryResponse>("RepositoryService/ListDirectory",
+                                                                       listDirectory);
+  server.HandleServerStream<api::CheckoutRequest, api::CheckoutResponse>("RepositoryService/Checkout", checkout);
+  server.Handle<api::GetRefRequest, api::Ref>("RepositoryService/GetRef", getRef);
+}
+
+}  // namespace tw::testserver
