@@ -1,8 +1,6 @@
 // Console detection, the colour decision and ANSI colouring of diff text.
 #include "cli/colour.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <ostream>
 
@@ -32,9 +30,10 @@ int StreamFileDescriptor(std::ostream& w) {
   return -1;
 }
 
-bool IsTerminalFD(int fd) { return fd >= 0 && ::isatty(fd) == 1; }
-
-bool IsTerminal(std::ostream& w) { return IsTerminalFD(StreamFileDescriptor(w)); }
+bool IsTerminal(std::ostream& w) {
+  int fd = StreamFileDescriptor(w);
+  return fd >= 0 && ::tw::IsTerminal(fd);
+}
 
 bool ColorAllowed(bool noColorFlag, std::string_view noColorEnv, std::string_view term, bool stdoutIsConsole) {
   return !noColorFlag && noColorEnv.empty() && term != "dumb" && stdoutIsConsole;

@@ -6,7 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/terminal.h"
+
 namespace tw::cli {
+
+// The descriptor form stays visible next to the stream form below.
+using ::tw::IsTerminal;
 
 inline constexpr std::string_view kColorDim = "\x1b[2m";
 inline constexpr std::string_view kColorGreen = "\x1b[32m";
@@ -19,7 +24,6 @@ inline constexpr std::string_view kColorReset = "\x1b[0m";
 int StreamFileDescriptor(std::ostream& w);
 // Whether the stream is an open OS file attached to a terminal.
 bool IsTerminal(std::ostream& w);
-bool IsTerminalFD(int fd);
 
 // The colour decision from its facts: colour only when --no-color is absent,
 // NO_COLOR is empty, TERM is not "dumb" and standard output is a console.

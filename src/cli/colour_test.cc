@@ -78,8 +78,9 @@ TEST(IsTerminalTest, StreamsThatAreNotTerminals) {
     EXPECT_EQ(fds[1], StreamFileDescriptor(pipeStream));
     EXPECT_FALSE(IsTerminal(pipeStream));
   }
-  ::close(fds[0]);
-  EXPECT_FALSE(IsTerminalFD(-1));
+  // The descriptor form is visible beside the stream form.
+  EXPECT_FALSE(IsTerminal(fds[0]));
+  ::close(fds[0]);  // the stream buffer closed fds[1]
 }
 
 TEST(IsTerminalTest, PseudoTerminal) {

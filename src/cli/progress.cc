@@ -105,8 +105,8 @@ struct ProgressReporter::State {
       {
         std::lock_guard<std::mutex> lock(stopMu);
         stop = true;
+        stopCv.notify_all();
       }
-      stopCv.notify_all();
       if (task.joinable()) task.join();
       std::lock_guard<std::mutex> lock(mu);
       if (!shown) return;
