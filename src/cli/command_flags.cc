@@ -327,6 +327,19 @@ Flag* FlagScope::ShorthandLookup(char c) const {
 
 namespace {
 
+// Go's %q of a byte: a quoted character literal of the rune with that value.
+std::string quoteByte(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  if (c >= 0x80) return std::string("'") + static_cast<char>(0xC0 | (c >> 6)) + static_cast<char>(0x80 | (c & 0x3F)) + "'";
+  if (c < 0x20 || c == 0x7f) {
+    std::string q = GoQuote(std::string_view(&ch, 1));
+    return "'" + q.substr(1, q.size() - 2) + "'";
+  }
+  return std::string("'") + ch + "'";
+}
+
 Err parseLong(const FlagScope& scope, const std::string& s, const std::vector<std::string>& in, size_t* i,
               ParsedArgs* out, std::ostream* warnings) {
   std::string_view name = std::string_view(s).substr(2);
@@ -367,7 +380,7 @@ Err parseShort(const FlagScope& scope, const std::string& s, const std::vector<s
         shorthands.remove_prefix(1);
         continue;
       }
-      return Errorf("unknown shorthand flag: '{}' in -{}", std::string_view(&c, 1), shorthands);
+      return Errorf("unknown shorthand flag: {} in -{}", quoteByte(c), shorthands);
     }
     std::string_view value;
     std::string_view rest = shorthands.substr(1);
@@ -383,7 +396,7 @@ Err parseShort(const FlagScope& scope, const std::string& s, const std::vector<s
       ++*i;
       value = in[*i];
     } else {
-      return Errorf("flag needs an argument: '{}' in -{}", std::string_view(&c, 1), shorthands);
+      return Errorf("flag needs an argument: {} in -{}", quoteByte(c), shorthands);
     }
     if (!f->ShorthandDeprecated.empty() && warnings) {
       *warnings << "Flag shorthand -" << f->Shorthand << " has been deprecated, " << f->ShorthandDeprecated << "\n";

@@ -205,6 +205,8 @@ TEST(CommandTest, ErrorsTable) {
       {{"--nosuch", "status"}, "unknown flag: --nosuch"},
       {{"cs", "create", "-x"}, "unknown shorthand flag: 'x' in -x"},
       {{"cs", "create", "-axf"}, "unknown shorthand flag: 'x' in -xf"},
+      {{"cs", "create", "-'"}, "unknown shorthand flag: '\\'' in -'"},
+      {{"cs", "create", "-\xC3\xA9"}, "unknown shorthand flag: '\xC3\x83' in -\xC3\xA9"},
       {{"cs", "create", "--limit"}, "flag needs an argument: --limit"},
       {{"cs", "create", "-n"}, "flag needs an argument: 'n' in -n"},
       {{"cs", "create", "--limit=abc"},

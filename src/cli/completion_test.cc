@@ -282,7 +282,8 @@ TEST(CompletionTest, ScriptsNameTheProgramAndTheRequest) {
 
 // Runs the bash script in a real bash against this binary acting as `tw`.
 std::string bashComplete(const std::string& line, bool withBashCompletion) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  // This process's own executable, even if the file is rebuilt meanwhile.
+  std::string self = "/proc/" + std::to_string(::getpid()) + "/exe";
   std::string dir = std::filesystem::temp_directory_path() / ("tw-bash-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   std::string scriptPath = dir + "/run.sh";
