@@ -9,6 +9,8 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
 
+#include "api/registry.h"
+#include "api/registry.h"
 #include "server/method.h"
 #include "server/server_impl.h"
 
@@ -25,6 +27,9 @@ void TestServer::Impl::WorkerEnded() {
 }
 
 TestServer::TestServer(ServerOptions opts) : impl_(std::make_unique<Impl>(*this, std::move(opts))) {
+  // Links every file of the API, so that calls of methods without a handler
+  // are still journaled with their message types.
+  (void)api::Registry::Get();
   impl_->health[""] = true;
   RegisterControlOps(*this);
   if (impl_->opts.registerServices) RegisterServices(*this);
@@ -34,6 +39,9 @@ TestServer::~TestServer() { Stop(); }
 
 Err TestServer::Start() {
   if (impl_->server) return Errorf("test server: already started");
+  // The generated descriptors register on first use; the dispatcher and the
+  // journal look methods and messages up by name in the pool.
+  api::Registry::Get();
   const ServerOptions& o = impl_->opts;
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (!o.tlsCertPEM.empty() || !o.tlsKeyPEM.empty()) {

@@ -7,6 +7,7 @@
 #include "proto/core/v1/agent.grpc.pb.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "proto/core/v1/blob.grpc.pb.h"
+#include "proto/core/v1/feedback.grpc.pb.h"
 #include "proto/core/v1/slice.grpc.pb.h"
 #include "proto/grpc/health/v1/health.grpc.pb.h"
 #include "server/test_util.h"
@@ -258,6 +259,24 @@ TEST(TestServerEmpty, TokenlessMethodsMustGetNoToken) {
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_FALSE(calls[0].TokenSent());
   EXPECT_TRUE(calls[1].TokenSent());
+}
+
+TEST(TestServerEmpty, AnswersEveryMethodOfThePackage) {
+  // No handlers at all: every method still answers (Unimplemented) and is
+  // journaled with its message types.
+  TestServer server(ServerOptions{.registerServices = false});
+  ASSERT_FALSE(server.Start());
+  auto ctx = CallContext("tok-any");
+  api::SubmitFeedbackRequest req;
+  req.set_body("hello");
+  api::Feedback resp;
+  grpc::Status st = api::FeedbackService::NewStub(DialInsecure(server.address()))->SubmitFeedback(ctx.get(), req, &resp);
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  auto e = server.journal().Last("FeedbackService/SubmitFeedback");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->requestType, "tarnwick.core.v1.SubmitFeedbackRequest");
+  EXPECT_EQ(e->responseType, "tarnwick.core.v1.Feedback");
+  EXPECT_EQ(e->ToJSON()["requests"][0]["body"], "hello");
 }
 
 TEST(TestServerEmpty, StreamingHandlersCountChunks) {
