@@ -39,9 +39,6 @@ TestServer::~TestServer() { Stop(); }
 
 Err TestServer::Start() {
   if (impl_->server) return Errorf("test server: already started");
-  // The generated descriptors register on first use; the dispatcher and the
-  // journal look methods and messages up by name in the pool.
-  api::Registry::Get();
   const ServerOptions& o = impl_->opts;
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (!o.tlsCertPEM.empty() || !o.tlsKeyPEM.empty()) {
