@@ -127,6 +127,21 @@ TEST_F(HarnessTest, InProcessServerSetsAddress) {
   EXPECT_EQ(Env()["TW_SERVER_ADDR"], server.address());
 }
 
+TEST_F(HarnessTest, TwReachesInProcessServer) {
+  auto& server = StartServer();
+  server.model().AddUser({.username = "alice", .token = "tok-alice"});
+  RunResult r = Tw({"rpc", "call", "AuthService/GetAuthStatus"}, {.env = {{"TW_TOKEN", "tok-alice"}}});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("user_alice"), std::string::npos) << r.Describe();
+  auto calls = server.journal().Entries("AuthService/GetAuthStatus");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].Authorization(), "Bearer tok-alice");
+
+  RunResult bad = Tw({"rpc", "call", "AuthService/GetAuthStatus"}, {.env = {{"TW_TOKEN", "tok-wrong"}}});
+  EXPECT_NE(bad.exitCode, 0) << bad.Describe();
+  EXPECT_EQ(server.journal().Last("AuthService/GetAuthStatus")->code, grpc::StatusCode::UNAUTHENTICATED);
+}
+
 TEST_F(HarnessTest, ServerProcessAnswersHealthAndControl) {
   ServerProcess* srv = StartServerProcess();
   ASSERT_NE(srv, nullptr);
