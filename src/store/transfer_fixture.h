@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "proto/core/v1/blob.pb.h"
 #include "proto/core/v1/repository.pb.h"
@@ -40,6 +41,14 @@ class TransferTest : public ::testing::Test {
   void TearDown() override { server_.Stop(); }
 
   Context ctx() const { return Context::Background().WithToken("tok-alice"); }
+  // The journal of a method once it holds `n` calls (a call is journaled
+  // when the server's side of it ends, which may trail the client's).
+  std::vector<testserver::JournalEntry> waitCalls(std::string_view method, size_t n) {
+    for (int i = 0; i < 500 && server_.journal().Count(method) < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return calls(method);
+  }
   testserver::ContentModel& content() { return testserver::Content(server_); }
   std::vector<testserver::JournalEntry> calls(std::string_view method) { return server_.journal().Entries(method); }
   void behave(const std::function<void(testserver::ContentBehaviour&)>& f) {

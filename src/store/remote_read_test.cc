@@ -1,0 +1,105 @@
+// Remote reads: prefetch, single files, and diff batches with halving.
+#include "store/remote_read.h"
+
+#include "base/coded_error.h"
+#include "store/content_hash.h"
+#include "store/transfer_fixture.h"
+
+namespace tw::store {
+namespace {
+
+using testing::TransferTest;
+
+class RemoteReadTest : public TransferTest {
+ protected:
+  std::vector<std::string> commitFiles(int n, v1::Commit* c) {
+    std::map<std::string, std::string> files;
+    std::vector<std::string> paths;
+    for (int i = 0; i < n; i++) {
+      std::string p = "/alice/d/" + std::to_string(1000 + i);
+      files[p] = "content " + std::to_string(i);
+      paths.push_back(p);
+    }
+    c->set_id(commit(files));
+    return paths;
+  }
+  std::vector<int> batchSizes() {
+    std::vector<int> out;
+    for (const auto& c : calls("RepositoryService/ReadFiles")) out.push_back(c.Request<v1::ReadFilesRequest>().paths_size());
+    return out;
+  }
+};
+
+TEST_F(RemoteReadTest, ChunksOf256AndMissingFiles) {
+  v1::Commit c;
+  auto paths = commitFiles(257, &c);
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto sizes = batchSizes();
+  std::sort(sizes.rbegin(), sizes.rend());
+  EXPECT_EQ(sizes, (std::vector<int>{256, 1}));
+  EXPECT_EQ(got->size(), 257u);
+  EXPECT_EQ(got->at(paths[3]).Data, "content 3");
+  for (const auto& call : calls("RepositoryService/ReadFiles")) {
+    EXPECT_FALSE(call.Request<v1::ReadFilesRequest>().has_slice());
+  }
+
+  // A path the answer leaves out does not exist.
+  behave([](auto& b) { b.readFilesEntries = "drop_last"; });
+  auto two = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, {paths[0], paths[1]});
+  ASSERT_TRUE(two.ok());
+  EXPECT_TRUE(two->at(paths[0]).Exists);
+  EXPECT_FALSE(two->at(paths[1]).Exists);
+}
+
+TEST_F(RemoteReadTest, RefusedChunksAreHalvedThenReadSingly) {
+  v1::Commit c;
+  auto paths = commitFiles(9, &c);
+  fault("RepositoryService/ReadFiles", grpc::StatusCode::RESOURCE_EXHAUSTED, 3);
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(batchSizes(), (std::vector<int>{9, 4, 5}));
+  EXPECT_EQ(calls("RepositoryService/ReadFile").size(), 9u);
+  for (const auto& p : paths) EXPECT_TRUE(got->at(p).Exists);
+}
+
+TEST_F(RemoteReadTest, UnimplementedChunkIsReadSinglyAtOnce) {
+  v1::Commit c;
+  auto paths = commitFiles(20, &c);
+  paths.push_back("/alice/d/missing");
+  fault("RepositoryService/ReadFiles", grpc::StatusCode::UNIMPLEMENTED, 1);
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(batchSizes(), (std::vector<int>{21}));
+  EXPECT_EQ(calls("RepositoryService/ReadFile").size(), 21u);
+  EXPECT_FALSE(got->at("/alice/d/missing").Exists);
+  EXPECT_EQ(got->at(paths[0]).Data, "content 0");
+}
+
+TEST_F(RemoteReadTest, NoCommitMeansNothingExists) {
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, nullptr, {"/alice/a"});
+  ASSERT_TRUE(got.ok());
+  EXPECT_FALSE(got->at("/alice/a").Exists);
+  EXPECT_EQ(server_.journal().Count(), 0u);
+}
+
+TEST_F(RemoteReadTest, PrefetchAndSingleTarget) {
+  std::string commitID = commit({{"/alice/a", "alpha"}, {"/alice/b", "beta"}});
+  auto unhashed = prefetchRemoteFilesToCache(ctx(), &*repo_, &*blob_, &ref_, &cache_, commitID,
+                                             {{"/alice/a", RawContentHash("alpha"), 5}, {"/alice/b", "", 0}});
+  ASSERT_TRUE(unhashed.ok()) << unhashed.error().Text();
+  EXPECT_EQ(*unhashed, (std::map<std::string, std::string>{{"/alice/b", "beta"}}));
+  EXPECT_TRUE(cache_.Exists(RawContentHash("alpha")));
+  EXPECT_TRUE(prefetchRemoteFilesToCache(ctx(), nullptr, &*blob_, &ref_, &cache_, commitID, {{"/alice/a", "", 0}})->empty());
+
+  auto one = fetchSingleRemoteTarget(ctx(), &*repo_, nullptr, &ref_, &cache_, commitID, "/alice/b", "", 0);
+  ASSERT_TRUE(one.ok());
+  EXPECT_TRUE(one->Fetched);
+  EXPECT_EQ(one->Data, "beta");
+  auto gone = fetchSingleRemoteTarget(ctx(), &*repo_, nullptr, &ref_, &cache_, commitID, "/alice/zz", "", 0);
+  ASSERT_TRUE(gone.ok());
+  EXPECT_FALSE(gone->Fetched);
+}
+
+}  // namespace
+}  // namespace tw::store
