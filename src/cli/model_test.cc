@@ -39,7 +39,9 @@ TEST(ModelTest, ChangesetIDs) {
     std::string got;
     bool ok = ChangesetIDLookupPrefix(c.in, &got);
     EXPECT_EQ(c.want.has_value(), ok);
-    if (c.want) EXPECT_EQ(*c.want, got);
+    if (c.want) {
+      EXPECT_EQ(*c.want, got);
+    }
   }
   const Case commits[] = {
       {"SHA256:ABCDEF0", "sha256:abcdef0"}, {"abcdef0", "sha256:abcdef0"}, {"abcdef", no},
@@ -51,7 +53,9 @@ TEST(ModelTest, ChangesetIDs) {
     std::string got;
     bool ok = CommitIDLookupPrefix(c.in, &got);
     EXPECT_EQ(c.want.has_value(), ok);
-    if (c.want) EXPECT_EQ(*c.want, got);
+    if (c.want) {
+      EXPECT_EQ(*c.want, got);
+    }
   }
 }
 

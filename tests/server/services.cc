@@ -9,6 +9,7 @@ void RegisterServices(TestServer& server) {
   RegisterHealthService(server);
   RegisterAuthService(server);
   RegisterSliceService(server);
+  RegisterChangesetStackService(server);
   RegisterBlobService(server);
   RegisterRepositoryService(server);
 }

@@ -11,6 +11,7 @@ class TestServer;
 void RegisterHealthService(TestServer& server);
 void RegisterAuthService(TestServer& server);
 void RegisterSliceService(TestServer& server);
+void RegisterChangesetStackService(TestServer& server);
 void RegisterBlobService(TestServer& server);
 void RegisterRepositoryService(TestServer& server);
 
