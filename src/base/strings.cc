@@ -3,68 +3,10 @@
 
 #include <cstdint>
 
+#include "base/text.h"
+
 namespace tw {
 namespace {
-
-// Decodes one UTF-8 rune at s[i]; invalid bytes decode as themselves with
-// length 1 and rune 0xFFFD.
-char32_t decodeRune(std::string_view s, size_t i, size_t* len) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  }
-  if ((c & 0xE0) == 0xC0 && c >= 0xC2 && cont(1)) {
-    *len = 2;
-    return ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-  }
-  if ((c & 0xF0) == 0xE0 && cont(1) && cont(2)) {
-    char32_t r = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) {
-      *len = 3;
-      return r;
-    }
-  }
-  if ((c & 0xF8) == 0xF0 && cont(1) && cont(2) && cont(3)) {
-    char32_t r = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-    if (r >= 0x10000 && r <= 0x10FFFF) {
-      *len = 4;
-      return r;
-    }
-  }
-  *len = 1;
-  return 0xFFFD;
-}
-
-void appendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-bool isSpaceRune(char32_t r) {
-  switch (r) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 // Simple lower-case mapping for the common alphabets.
 char32_t toLowerRune(char32_t r) {
@@ -78,6 +20,10 @@ char32_t toLowerRune(char32_t r) {
     return r;
   }
   if (r >= 0x391 && r <= 0x3AB && r != 0x3A2) return r + 32;  // Greek
+  if (r == 0x386) return 0x3AC;
+  if (r >= 0x388 && r <= 0x38A) return r + 37;
+  if (r == 0x38C) return 0x3CC;
+  if (r == 0x38E || r == 0x38F) return r + 63;
   if (r >= 0x410 && r <= 0x42F) return r + 32;                // Cyrillic
   if (r >= 0x400 && r <= 0x40F) return r + 80;
   return r;
@@ -88,23 +34,21 @@ char32_t toLowerRune(char32_t r) {
 std::string TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    size_t len;
-    char32_t r = decodeRune(s, start, &len);
-    if (!isSpaceRune(r)) break;
-    start += len;
+    DecodedRune d = DecodeRune(s.substr(start));
+    if (!IsSpaceRune(d.rune)) break;
+    start += d.size;
   }
   size_t end = s.size();
   while (end > start) {
-    // Step back to the start of the last rune.
+    // Step back to the start of the last rune; a stray byte counts alone.
     size_t k = end - 1;
-    while (k > start && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80 && end - k < 4) k--;
-    size_t len;
-    char32_t r = decodeRune(s, k, &len);
-    if (k + len != end) {
+    while (k > start && end - k < 4 && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80) k--;
+    DecodedRune d = DecodeRune(s.substr(k, end - k));
+    if (k + d.size != end) {
       k = end - 1;
-      r = decodeRune(s, k, &len);
+      d = DecodeRune(s.substr(k, 1));
     }
-    if (!isSpaceRune(r)) break;
+    if (!IsSpaceRune(d.rune)) break;
     end = k;
   }
   return std::string(s.substr(start, end - start));
@@ -130,14 +74,13 @@ std::string ToLowerUnicode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t len;
-    char32_t r = decodeRune(s, i, &len);
-    if (r == 0xFFFD && len == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+    DecodedRune d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
       out += s[i];  // keep invalid bytes as they are
     } else {
-      appendRune(out, toLowerRune(r));
+      AppendRune(out, toLowerRune(d.rune));
     }
-    i += len;
+    i += d.size;
   }
   return out;
 }

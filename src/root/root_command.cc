@@ -85,6 +85,15 @@ Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opt
                                std::shared_ptr<std::string> jsonFields) {
   return [r, opts, jsonFields](const Context& ctxIn, Command& cmd, const std::vector<std::string>&) -> Result<Context> {
     Context ctx = ctxIn;
+    // The run sequence takes every -C out of the arguments except one with
+    // the folder attached after the command word (that is a command's own
+    // value, as in tw create -m "-Cleanup"). One that reaches the parser as
+    // -C itself would be dropped silently and the command run elsewhere.
+    if (cmd.Root().PersistentFlags().Changed("directory")) {
+      std::string dir = cmd.Root().PersistentFlags().GetString("directory");
+      return Err(Error("invalid_args", "-C" + dir + ": a folder attached to -C counts only before the command word",
+                       "Use tw -C <dir> <command>."));
+    }
     r->Insecure = r->Insecure || opts->Insecure;
     if (r->Insecure) ctx = ctx.WithInsecure(true);
     if (cmd.Root().PersistentFlags().Changed("json")) {

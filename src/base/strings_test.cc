@@ -1,0 +1,46 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace tw {
+namespace {
+
+TEST(StringsTest, TrimSpace) {
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"ascii", "  a b \t\n", "a b"},
+      {"no-break space and ideographic space", "\u00a0x\u3000", "x"},
+      {"only spaces", " \u2003 ", ""},
+      {"keeps inner", "\u2028a\u00a0b\u2029", "a\u00a0b"},
+      {"invalid trailing byte stays", "a\xff", "a\xff"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, TrimSpace(c.in));
+  }
+}
+
+TEST(StringsTest, CaseFolding) {
+  EXPECT_EQ("acme-team", ToLowerUnicode("ACME-Team"));
+  EXPECT_EQ("ärger", ToLowerUnicode("ÄRGER"));
+  EXPECT_EQ("σίγμα", ToLowerUnicode("ΣΊΓΜΑ"));
+  EXPECT_EQ("ύδωρ", ToLowerUnicode("ΎΔΩΡ"));
+  EXPECT_TRUE(EqualFold("Zorn", "zORN"));
+  EXPECT_TRUE(EqualFold("ÉTÉ", "été"));
+  EXPECT_FALSE(EqualFold("zorn", "zorm"));
+}
+
+TEST(StringsTest, SplitJoin) {
+  EXPECT_EQ((std::vector<std::string>{"a", "", "b"}), Split("a,,b", ","));
+  EXPECT_EQ((std::vector<std::string>{""}), Split("", ","));
+  EXPECT_EQ("a, b", Join({"a", "b"}, ", "));
+  EXPECT_TRUE(HasPrefix("cs_abc", "cs_"));
+  EXPECT_TRUE(HasSuffix("x.json", ".json"));
+  EXPECT_FALSE(HasSuffix("a", "abc"));
+}
+
+}  // namespace
+}  // namespace tw
