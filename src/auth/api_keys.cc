@@ -2,12 +2,12 @@
 #include "auth/api_keys.h"
 
 #include <chrono>
+#include <cstdio>
 #include <limits>
 
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "cli/command_flags.h"
 #include "proto/core/v1/auth.pb.h"
 
 namespace tw::auth {
@@ -40,7 +40,55 @@ bool parseInt64(std::string_view s, int64_t* out) {
   return true;
 }
 
+bool digitsAt(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; i++) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
 }  // namespace
+
+std::optional<KeyTime> parseKeyTime(std::string_view s) {
+  using namespace std::chrono;
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20 || !digitsAt(s, 0, 4, &y) || s[4] != '-' || !digitsAt(s, 5, 2, &mo) || s[7] != '-' ||
+      !digitsAt(s, 8, 2, &d) || s[10] != 'T' || !digitsAt(s, 11, 2, &h) || s[13] != ':' || !digitsAt(s, 14, 2, &mi) ||
+      s[16] != ':' || !digitsAt(s, 17, 2, &sec)) {
+    return std::nullopt;
+  }
+  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (s[pos] == '.') {
+    size_t start = ++pos;
+    int64_t scale = 100000000;
+    for (; pos < s.size() && s[pos] >= '0' && s[pos] <= '9'; pos++, scale /= 10) nanos += (s[pos] - '0') * scale;
+    if (pos == start) return std::nullopt;
+  }
+  int offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    pos++;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!digitsAt(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digitsAt(s, pos + 4, 2, &om) ||
+        oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 60 + om) * 60 * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  sys_seconds t = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
+  return KeyTime{t, nanos};
+}
 
 Json apiKeyOutput::ToJSON() const {
   JSONObject o;
@@ -64,9 +112,11 @@ Json apiKeyOutput::ToJSON() const {
 bool apiKeyActive(const std::string& expiresAt, const std::string& revokedAt, SysTime now) {
   if (!revokedAt.empty()) return false;
   if (expiresAt.empty()) return true;
-  auto exp = ParseRFC3339(expiresAt);
+  auto exp = parseKeyTime(expiresAt);
   if (!exp) return true;
-  return now < *exp;
+  auto nowSec = std::chrono::floor<std::chrono::seconds>(now);
+  if (nowSec != exp->seconds) return nowSec < exp->seconds;
+  return (now - nowSec).count() < exp->nanos;
 }
 
 apiKeyOutput apiKeyToOutput(const tarnwick::core::v1::ApiKey* key, SysTime now) {
@@ -90,7 +140,7 @@ apiKeyOutput apiKeyToOutput(const tarnwick::core::v1::ApiKey* key, SysTime now) 
 }
 
 apiKeyOutput apiKeyToOutput(const tarnwick::core::v1::ApiKey* key) {
-  return apiKeyToOutput(key, std::chrono::system_clock::now());
+  return apiKeyToOutput(key, Now());
 }
 
 Result<int64_t> parseAPIKeyDuration(const std::string& text) {
@@ -110,7 +160,7 @@ Result<int64_t> parseAPIKeyDuration(const std::string& text) {
     }
     return days * 86400;
   }
-  auto d = cli::ParseDuration(s);
+  auto d = ParseDuration(s);
   if (!d) {
     return Error("invalid_duration", "invalid --expires duration " + GoQuote(s) + ": " + d.error().Text(),
                  kDurationHint);
@@ -123,9 +173,13 @@ Result<int64_t> parseAPIKeyDuration(const std::string& text) {
 }
 
 std::string apiKeyDay(const std::string& timestamp) {
-  auto t = ParseRFC3339(timestamp);
+  auto t = parseKeyTime(timestamp);
   if (!t) return timestamp;
-  return FormatDateUTC(*t);
+  std::chrono::year_month_day ymd(std::chrono::floor<std::chrono::days>(t->seconds));
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()));
+  return buf;
 }
 
 Err authKeysError(Err err) {

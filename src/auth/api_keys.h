@@ -3,13 +3,16 @@
 #ifndef TW_AUTH_API_KEYS_H_
 #define TW_AUTH_API_KEYS_H_
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
-#include "auth/time_text.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/time_format.h"
 
 namespace tarnwick::core::v1 {
 class ApiKey;
@@ -40,6 +43,13 @@ struct apiKeyOutput {
 // `key` may be null (a response without a key message).
 apiKeyOutput apiKeyToOutput(const tarnwick::core::v1::ApiKey* key, SysTime now);
 apiKeyOutput apiKeyToOutput(const tarnwick::core::v1::ApiKey* key);
+
+// An RFC 3339 instant of any year (API times may lie far ahead).
+struct KeyTime {
+  std::chrono::sys_seconds seconds;
+  int64_t nanos = 0;
+};
+std::optional<KeyTime> parseKeyTime(std::string_view text);
 
 // Whether a key is in force at `now`: not revoked, and no expiry, an
 // unreadable one, or one still ahead.

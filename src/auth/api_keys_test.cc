@@ -83,6 +83,8 @@ TEST(APIKeyOutput, ActiveAndJSON) {
       {"past with fraction", "2025-03-07T11:59:59.5Z", "", false},
       {"offset form in the future", "2025-03-07T13:30:00+01:00", "", true},
       {"unreadable expiry stays active", "next week", "", true},
+      {"far future", "2999-01-01T00:00:00Z", "", true},
+      {"just past by a fraction", "2025-03-07T11:59:59.999Z", "", false},
       {"revoked", "", "2025-03-01T00:00:00Z", false},
       {"revoked wins over future expiry", "2026-01-01T00:00:00Z", "2025-03-01T00:00:00Z", false},
   };
@@ -112,7 +114,9 @@ TEST(APIKeyOutput, ActiveAndJSON) {
 TEST(APIKeyDay, Forms) {
   EXPECT_EQ("2025-03-08", apiKeyDay("2025-03-07T23:30:00-02:00"));
   EXPECT_EQ("2025-03-07", apiKeyDay("2025-03-07T01:00:00.123456789Z"));
+  EXPECT_EQ("2999-06-01", apiKeyDay("2999-06-01T00:00:00Z"));
   EXPECT_EQ("soon", apiKeyDay("soon"));
+  EXPECT_EQ("2025-02-30T00:00:00Z", apiKeyDay("2025-02-30T00:00:00Z"));
   EXPECT_EQ("", apiKeyDay(""));
 }
 

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "auth/time_text.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "cli/runner.h"

@@ -179,7 +179,7 @@ Result<std::string> mint(const std::string& privatePEM, const MintOptions& opts,
 }
 
 Result<std::string> mint(const std::string& privatePEM, const MintOptions& opts) {
-  return mint(privatePEM, opts, std::chrono::system_clock::now());
+  return mint(privatePEM, opts, Now());
 }
 
 Result<std::string> MintVerifiedEmail(const std::string& privatePEM, const std::string& subject,

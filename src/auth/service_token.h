@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "auth/time_text.h"
 #include "base/result.h"
+#include "base/time_format.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 

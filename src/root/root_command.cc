@@ -2,6 +2,7 @@
 // family's commands, filed under their help groups in help order.
 #include "root/root_command.h"
 
+#include "auth/commands.h"
 #include "base/coded_error.h"
 #include "cli/alias.h"
 #include "cli/completion.h"
@@ -38,19 +39,16 @@ cli::RootBuilder schemaRoot(const cli::Runner& r) {
 }
 
 // The sign-in probe behind `tw context`.
-cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) {
-  cli::AuthProbeResult res;
-  (void)ctx;
-  (void)r;
-  res.reason = "not_logged_in";
-  return res;
-}
+cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) { return auth::probeAuthForContext(ctx, r); }
 
 // Each family's one registration point, in help order. A family that is not
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
       {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(cli::contextCommand(r, o, authProbe)); }},
+      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::authCommand(r, o)); }},
+      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::groupCommand(r, o)); }},
+      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::claimsCommand(r, o)); }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::aliasCommand(r, o)); }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::schemaCommand(r, o, schemaRoot(r))); }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::rpcCommand(r, o)); }},

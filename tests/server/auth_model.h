@@ -9,6 +9,7 @@
 #define TW_TESTS_SERVER_AUTH_MODEL_H_
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -162,6 +163,9 @@ class AuthModel {
   // The next N registrations complete on the server but answer Unavailable,
   // as when the reply is lost on the way back.
   int& registerAnswersToLose() { return registerAnswersToLose_; }
+  // Runs (under the model's lock) after a join completed on the server and
+  // before it is answered; in-process tests use it to disturb the client.
+  std::function<void()>& onJoined() { return onJoined_; }
 
   // Roles an account may hold. Slice roles for agents and invites.
   static bool ValidAccountRole(std::string_view role);
@@ -194,6 +198,7 @@ class AuthModel {
   int registerLimitHits_ = 0;
   int joinLimitHits_ = 0;
   int registerAnswersToLose_ = 0;
+  std::function<void()> onJoined_;
 };
 
 // The auth model of a server (made by RegisterAuthService).

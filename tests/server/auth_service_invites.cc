@@ -115,6 +115,7 @@ grpc::Status joinAgentInvite(CallCtx& ctx, const api::JoinAgentInviteRequest& re
   auto [stored, secret] = am.CreateKey(key);
   inv->consumedAt = m.NowText();
   inv->consumedByAccount = username;
+  if (am.onJoined()) am.onJoined()();
   resp->set_agent_subject_id(agentId);
   resp->set_account(username);
   resp->set_api_key(secret);

@@ -1,0 +1,49 @@
+// Aligned text tables.
+#include "auth/table_writer.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "base/text.h"
+
+namespace tw::auth {
+namespace {
+
+size_t runeCount(const std::string& s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); n++) i += std::max<size_t>(1, DecodeRune(std::string_view(s).substr(i)).size);
+  return n;
+}
+
+}  // namespace
+
+void TableWriter::Line(const std::string& text) {
+  std::string t = text;
+  if (!t.empty() && t.back() == '\n') t.pop_back();
+  lines_.push_back(Split(t, "\t"));
+}
+
+Err TableWriter::Flush() {
+  std::vector<size_t> widths;
+  for (const auto& cells : lines_) {
+    // The last cell of a line is not aligned.
+    for (size_t i = 0; i + 1 < cells.size(); i++) {
+      if (widths.size() <= i) widths.resize(i + 1, 0);
+      widths[i] = std::max(widths[i], runeCount(cells[i]));
+    }
+  }
+  for (const auto& cells : lines_) {
+    std::string line;
+    for (size_t i = 0; i < cells.size(); i++) {
+      line += cells[i];
+      if (i + 1 < cells.size()) line.append(widths[i] + padding_ - runeCount(cells[i]), ' ');
+    }
+    out_ << line << "\n";
+  }
+  lines_.clear();
+  out_.flush();
+  if (!out_) return MakeError("write error");
+  return {};
+}
+
+}  // namespace tw::auth

@@ -1,0 +1,30 @@
+// Aligned text tables: cells separated by tabs, each cell but the last of a
+// line padded with spaces to the widest cell of its column plus two.
+#ifndef TW_AUTH_TABLE_WRITER_H_
+#define TW_AUTH_TABLE_WRITER_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/err.h"
+
+namespace tw::auth {
+
+class TableWriter {
+ public:
+  explicit TableWriter(std::ostream& out, int padding = 2) : out_(out), padding_(padding) {}
+  // One line; its text holds the cells separated by tabs and ends with "\n".
+  void Line(const std::string& text);
+  // Writes the lines; fails when the stream does.
+  Err Flush();
+
+ private:
+  std::ostream& out_;
+  int padding_;
+  std::vector<std::vector<std::string>> lines_;
+};
+
+}  // namespace tw::auth
+
+#endif  // TW_AUTH_TABLE_WRITER_H_
