@@ -13,6 +13,8 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "cli/colour.h"
+#include "cli/output.h"
 
 namespace tw::cli {
 namespace {
@@ -200,6 +202,25 @@ std::string firstNonEmpty(std::initializer_list<std::string> values) {
     if (!v.empty()) return v;
   }
   return "";
+}
+
+}  // namespace tw::cli
+
+namespace tw::cli {
+
+bool Runner::colorEnabled(const Options& opts) const {
+  return ColorAllowed(opts.NoColor, processEnv("NO_COLOR"), processEnv("TERM"), stdoutIsConsole());
+}
+
+bool Runner::stickyShellHeaderEnabled(const Options& opts) const {
+  if (opts.NoColor || opts.Quiet || !processEnv("NO_COLOR").empty() || processEnv("TERM") == "dumb") return false;
+  return stdoutIsConsole() && stdinIsConsole();
+}
+
+bool Runner::shellLineEditorEnabled(const Options& opts) const {
+  if (opts.Quiet || opts.NonInteractive || processEnv("TERM") == "dumb") return false;
+  bool processStreams = (Stdin == nullptr || Stdin == &std::cin) && (Stdout == nullptr || Stdout == &std::cout);
+  return processStreams && isTerminalFd(0) && isTerminalFd(1);
 }
 
 }  // namespace tw::cli
