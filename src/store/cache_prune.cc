@@ -13,8 +13,8 @@
 #include <optional>
 #include <set>
 
-#include "base/text.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "store/cache_pins.h"
 
 namespace tw::store {

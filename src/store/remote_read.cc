@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "base/coded_error.h"
-#include "proto/core/v1/repository.pb.h"
 #include "base/tasks.h"
+#include "proto/core/v1/repository.pb.h"
 
 namespace tw::store {
 

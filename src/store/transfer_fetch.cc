@@ -4,9 +4,9 @@
 #include <set>
 
 #include "base/coded_error.h"
+#include "base/tasks.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
-#include "base/tasks.h"
 #include "store/transfer_manager.h"
 
 namespace tw::store {

@@ -4,10 +4,11 @@
 #include <mutex>
 
 #include "base/coded_error.h"
+#include "base/tasks.h"
+#include "cli/progress.h"
 #include "proto/core/v1/blob.pb.h"
 #include "store/blob_stream.h"
 #include "store/blob_upload.h"
-#include "base/tasks.h"
 
 namespace tw::store {
 namespace {
@@ -73,10 +74,19 @@ Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, cons
                          std::map<std::string, v1::UploadBlobResponse>& out) {
   if (pending.empty()) return {};
   auto groups = groupPending(pending);
+  cli::ProgressReporter progress =
+      cli::StartProgress(ctx, "uploading", "files", static_cast<int64_t>(pending.size()));
+  struct finishOnExit {
+    cli::ProgressReporter& p;
+    ~finishOnExit() { p.Finish(); }
+  } finish{progress};
   std::mutex mu;
   auto record = [&](const std::string& hash, const v1::UploadBlobResponse& r) {
-    std::lock_guard<std::mutex> lock(mu);
-    out[hash] = r;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      out[hash] = r;
+    }
+    progress.Add(1);
   };
   int limit = workers > 0 ? workers : defaultUploadWorkers();
   limit = std::min<int>(limit, static_cast<int>(groups.size()));
