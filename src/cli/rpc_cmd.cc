@@ -124,6 +124,7 @@ Err runRPCCall(const Context& ctxIn, const std::string& name, const std::string&
   }
   std::string addr;
   std::string token;
+  std::string withheldFrom;  // the saved server, when its token was kept back
   if (unauthenticated) {
     addr = server;
     if (addr.empty()) {
@@ -141,10 +142,21 @@ Err runRPCCall(const Context& ctxIn, const std::string& name, const std::string&
     if (server.empty() || TrimSpace(server) == TrimSpace(cfg->ServerAddr)) {
       token = cfg->Token;
     } else {
+      withheldFrom = cfg->ServerAddr;
       r.errOut() << "note: not sending the saved token to " << server
                  << ", which is not the signed-in server; pass --unauthenticated to silence this\n";
     }
   }
+  // The frame would blame the saved token for a refusal; it was never sent.
+  auto explain = [&](Err err) -> Err {
+    if (withheldFrom.empty() || StatusCodeOf(err) != StatusCode::Unauthenticated) return err;
+    Error e("unauthenticated",
+            "authentication failed: " + TrimSpace(server) + " needs a signed-in token, and the saved one (for " +
+                withheldFrom + ") was not sent to it",
+            "Sign in to that server, or pass --unauthenticated for a method that needs no sign-in.");
+    e.Cause = err;
+    return Err(std::move(e));
+  };
   auto conn = r.dialServer(ctxIn, addr);
   if (!conn) return conn.error();
   Context ctx = token.empty() ? ctxIn.WithToken("") : ctxIn.WithToken(token);
@@ -156,7 +168,7 @@ Err runRPCCall(const Context& ctxIn, const std::string& name, const std::string&
     return Err(Error("invalid_rpc_request", "invalid RPC request JSON: " + e.Text(),
                      "Use tw rpc list to find the method, then pass request JSON with --request."));
   }
-  if (m->serverStreaming()) return runRPCServerStream(ctx, *conn, *m, *req, r);
+  if (m->serverStreaming()) return explain(runRPCServerStream(ctx, *conn, *m, *req, r));
 
   auto reply = api::NewMessage(*m->output());
   grpc::internal::RpcMethod method(m->fullMethod.c_str(), grpc::internal::RpcMethod::NORMAL_RPC);
@@ -165,7 +177,7 @@ Err runRPCCall(const Context& ctxIn, const std::string& name, const std::string&
     reply->Clear();
     return grpc::internal::BlockingUnaryCall<pb::Message, pb::Message>(channel.get(), method, &c, *req, reply.get());
   });
-  if (err) return err;
+  if (err) return explain(err);
   api::ProtoJSONWriteOptions jo;
   jo.protoNames = true;
   jo.indent = 2;

@@ -196,7 +196,12 @@ TEST_F(RpcE2E, TokenGoesOnlyToTheSavedServer) {
   // answer (it wants a token).
   RunResult r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--server", other.address()});
   EXPECT_EQ(4, r.exitCode) << r.Describe();
-  EXPECT_NE(std::string::npos, r.err.find("not sending the saved token to " + other.address())) << r.Describe();
+  EXPECT_EQ("note: not sending the saved token to " + other.address() +
+                ", which is not the signed-in server; pass --unauthenticated to silence this\n"
+                "authentication failed: " + other.address() + " needs a signed-in token, and the saved one (for " +
+                s.address() + ") was not sent to it\n"
+                "hint: Sign in to that server, or pass --unauthenticated for a method that needs no sign-in.\n",
+            r.err);
   auto calls = other.journal().Entries("AuthService/GetAuthStatus");
   ASSERT_EQ(1u, calls.size());
   EXPECT_FALSE(calls[0].TokenSent());
