@@ -128,6 +128,12 @@ void Journal::Add(JournalEntry entry) {
   std::lock_guard<std::mutex> lock(mu_);
   entry.seq = nextSeq_++;
   entries_.push_back(std::move(entry));
+  added_.notify_all();
+}
+
+bool Journal::WaitFor(std::string_view method, size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return added_.wait_for(lock, timeout, [&] { return FilterEntries(entries_, method).size() >= count; });
 }
 
 std::vector<JournalEntry> FilterEntries(const std::vector<JournalEntry>& all, std::string_view method) {

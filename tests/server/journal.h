@@ -4,6 +4,7 @@
 #define TW_TESTS_SERVER_JOURNAL_H_
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -70,10 +71,14 @@ class Journal {
   std::vector<JournalEntry> Entries(std::string_view method = {}) const;
   std::optional<JournalEntry> Last(std::string_view method = {}) const;
   size_t Count(std::string_view method = {}) const;
+  // Waits until at least `count` calls of the method have ended; false when
+  // the time ran out first (for calls made by a program still running).
+  bool WaitFor(std::string_view method, size_t count, std::chrono::milliseconds timeout) const;
   void Clear();
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable added_;
   uint64_t nextSeq_ = 1;
   std::vector<JournalEntry> entries_;
 };

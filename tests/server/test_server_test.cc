@@ -2,6 +2,8 @@
 // compression, health and the control channel.
 #include "server/test_server.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "proto/core/v1/agent.grpc.pb.h"
@@ -119,6 +121,16 @@ TEST_F(TestServerTest, ScriptedFaultAnswersGivenNumberOfCalls) {
   // The request is journaled even when a fault answered it.
   EXPECT_EQ(calls[0].requests.size(), 1u);
   EXPECT_LT(calls[0].seq, calls[1].seq);
+}
+
+TEST_F(TestServerTest, WaitForCallsOfARunningClient) {
+  EXPECT_FALSE(server_.journal().WaitFor("AuthService/GetAuthStatus", 1, std::chrono::milliseconds(20)));
+  std::thread client([&] {
+    api::GetAuthStatusResponse resp;
+    (void)getAuthStatus("tok-alice", &resp);
+  });
+  EXPECT_TRUE(server_.journal().WaitFor("AuthService/GetAuthStatus", 1, std::chrono::seconds(10)));
+  client.join();
 }
 
 TEST_F(TestServerTest, FaultsForOneMethodLeaveOthersAlone) {
