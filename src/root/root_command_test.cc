@@ -1,0 +1,159 @@
+// Tests of the root command: global flags, help groups and the pre-run hook
+// (output options, the insecure mark, the progress sink).
+#include "root/root_command.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/coded_error.h"
+#include "cli/progress.h"
+#include "root/main.h"
+
+namespace tw::root {
+namespace {
+
+using V = std::vector<std::string>;
+
+// What the probe command saw when it ran.
+struct Seen {
+  bool ran = false;
+  bool insecure = false;
+  bool progress = false;
+  V args;
+};
+
+class RootCommandTest : public ::testing::Test {
+ protected:
+  // Runs the root with a probe command `probe [args...]` added.
+  Err run(const V& args, const cli::Runner& r = {}) {
+    opts_ = cli::Options{};
+    seen_ = Seen{};
+    auto root = rootCommand(r, &opts_);
+    auto probe = std::make_unique<cli::Command>("probe [args...]", "probe");
+    probe->Run = [this](const Context& ctx, cli::Command&, const V& a) -> Err {
+      seen_.ran = true;
+      seen_.insecure = ctx.Insecure();
+      seen_.progress = cli::ProgressFromContext(ctx) != nullptr;
+      seen_.args = a;
+      return {};
+    };
+    root->AddCommand(std::move(probe));
+    root->SetOut(&out_);
+    root->SetErr(&err_);
+    return root->Execute(Context::Background(), args);
+  }
+  cli::Options opts_;
+  Seen seen_;
+  std::ostringstream out_, err_;
+};
+
+TEST_F(RootCommandTest, GlobalFlagsAndGroups) {
+  cli::Options opts;
+  auto root = rootCommand({}, &opts);
+  V names;
+  for (cli::Flag* f : root->PersistentFlags().Sorted()) names.push_back(f->Name);
+  EXPECT_EQ((V{"debug", "directory", "format", "insecure", "jq", "json", "no-color", "non-interactive", "quiet",
+               "template", "trace", "verbose"}),
+            names);
+  EXPECT_EQ("C", root->PersistentFlags().Lookup("directory")->Shorthand);
+  EXPECT_EQ("*", root->PersistentFlags().Lookup("json")->NoOptDefVal);
+  EXPECT_EQ("text", root->PersistentFlags().Lookup("format")->DefValue);
+  V groups;
+  for (const auto& g : root->Groups()) groups.push_back(g.ID + "=" + g.Title);
+  EXPECT_EQ((V{"quick-fs=Quick File Ops (Home Slice):", "workspace=Workspaces & History:",
+               "changesets=Changesets & Stacking:", "admin=Accounts, Slices & Automations:",
+               "utility=Configuration & Diagnostics:"}),
+            groups);
+  EXPECT_EQ("tw", root->Name());
+  EXPECT_EQ("Tarnwick native CLI", root->Short);
+}
+
+TEST_F(RootCommandTest, JSONFlagForms) {
+  ASSERT_FALSE(run({"probe", "--json"}));
+  EXPECT_EQ("json", opts_.Format);
+  EXPECT_TRUE(opts_.JSONFields.empty());
+  ASSERT_FALSE(run({"probe", "--json=a, b"}));
+  EXPECT_EQ((V{"a", "b"}), opts_.JSONFields);
+  // A separate word after a bare --json is an argument.
+  ASSERT_FALSE(run({"probe", "--json", "word"}));
+  EXPECT_EQ("json", opts_.Format);
+  EXPECT_TRUE(opts_.JSONFields.empty());
+  EXPECT_EQ((V{"word"}), seen_.args);
+}
+
+TEST_F(RootCommandTest, ProgressSinkOnlyForPlainText) {
+  struct Case {
+    V args;
+    bool progress;
+  };
+  const Case cases[] = {
+      {{"probe"}, true},
+      {{"probe", "--format", "medium"}, true},
+      {{"probe", "--format", "json"}, false},
+      {{"probe", "--json"}, false},
+      {{"probe", "--jq", ".x"}, false},
+      {{"probe", "--template", "x"}, false},
+      {{"probe", "--quiet"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Err err = run(c.args);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_TRUE(seen_.ran);
+    EXPECT_EQ(c.progress, seen_.progress);
+  }
+}
+
+TEST_F(RootCommandTest, InsecureMarksTheContext) {
+  ASSERT_FALSE(run({"probe"}));
+  EXPECT_FALSE(seen_.insecure);
+  ASSERT_FALSE(run({"probe", "--insecure"}));
+  EXPECT_TRUE(seen_.insecure);
+  cli::Runner insecure;
+  insecure.Insecure = true;
+  ASSERT_FALSE(run({"probe"}, insecure));
+  EXPECT_TRUE(seen_.insecure);
+}
+
+TEST_F(RootCommandTest, HookFailures) {
+  struct Case {
+    V args;
+    std::string code, message;
+  };
+  const Case cases[] = {
+      {{"probe", "--format", "yaml"}, "invalid_format", "invalid output format yaml"},
+      {{"probe", "--format", ""}, "invalid_format", "invalid output format "},
+      {{"probe", "--jq", ".a", "--template", "b"}, "invalid_format", "cannot use --jq and --template together"},
+      {{"probe", "--json=a.b"}, "invalid_json_fields", "invalid JSON field selector a.b"},
+      // Attached to -C after the command word: refused, not dropped.
+      {{"probe", "-Cdir"}, "invalid_args", "-Cdir: a folder attached to -C counts only before the command word"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Err err = run(c.args);
+    auto e = AsError(err);
+    ASSERT_TRUE(e) << err.Text();
+    EXPECT_EQ(c.code, e->Code);
+    EXPECT_EQ(c.message, e->Message);
+    EXPECT_FALSE(seen_.ran);
+  }
+}
+
+TEST(MainTest, ReportsAndExitCodes) {
+  std::ostringstream out, err;
+  EXPECT_EQ(0, Main({"version", "--quiet"}, out, err));
+  EXPECT_EQ("", err.str());
+
+  out.str("");
+  err.str("");
+  EXPECT_EQ(1, Main({"version", "x"}, out, err));
+  EXPECT_EQ("unexpected arguments: x\nhint: Usage: tw version [--format text|json] [--json]\n", err.str());
+
+  err.str("");
+  EXPECT_EQ(1, Main({"version", "x", "--jq", ".a"}, out, err));
+  EXPECT_EQ(0u, err.str().rfind("{\n  \"error\": {\n    \"code\": \"unexpected_args\",", 0)) << err.str();
+}
+
+}  // namespace
+}  // namespace tw::root
