@@ -43,6 +43,22 @@ Result<std::vector<JournalEntry>> Controller::Calls(std::string_view method) {
   return out;
 }
 
+Result<std::vector<JournalEntry>> Controller::WaitForCalls(std::string_view method, size_t count,
+                                                           std::chrono::milliseconds timeout) {
+  auto r = Control("journal", Json{{"method", std::string(method)},
+                                   {"wait_count", count},
+                                   {"timeout_ms", static_cast<int64_t>(timeout.count())}});
+  if (!r) return r.error();
+  std::vector<JournalEntry> out;
+  for (const Json& j : *r) {
+    auto e = JournalEntry::FromJSON(j);
+    if (!e) return e.error();
+    out.push_back(std::move(*e));
+  }
+  if (out.size() < count) return Errorf("{} call(s) of {} after {} ms, want {}", out.size(), method, timeout.count(), count);
+  return out;
+}
+
 Err Controller::ClearJournal() {
   auto r = Control("clear_journal", Json::object());
   return r ? Err() : r.error();
@@ -74,8 +90,13 @@ void RegisterControlOps(TestServer& server) {
     return Json::object();
   });
   server.AddControlOp("journal", [&server](const Json& args) -> Result<Json> {
+    std::string method = args.value("method", std::string());
+    if (args.contains("wait_count")) {
+      server.journal().WaitFor(method, args.value("wait_count", size_t{0}),
+                               std::chrono::milliseconds(args.value("timeout_ms", int64_t{10000})));
+    }
     Json out = Json::array();
-    for (const auto& e : server.journal().Entries(args.value("method", std::string()))) out.push_back(e.ToJSON());
+    for (const auto& e : server.journal().Entries(method)) out.push_back(e.ToJSON());
     return out;
   });
   server.AddControlOp("clear_journal", [&server](const Json&) -> Result<Json> {

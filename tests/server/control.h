@@ -4,6 +4,7 @@
 #ifndef TW_TESTS_SERVER_CONTROL_H_
 #define TW_TESTS_SERVER_CONTROL_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,10 @@ class Controller {
   Err ClearFaults();
   // The journal, or the entries of one method.
   Result<std::vector<JournalEntry>> Calls(std::string_view method = {});
+  // The method's calls once at least `count` have ended; an error when the
+  // time runs out first.
+  Result<std::vector<JournalEntry>> WaitForCalls(std::string_view method, size_t count,
+                                                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
   Err ClearJournal();
   // The whole model as JSON.
   Result<Json> DumpModel();

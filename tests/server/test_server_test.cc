@@ -131,6 +131,12 @@ TEST_F(TestServerTest, WaitForCallsOfARunningClient) {
   });
   EXPECT_TRUE(server_.journal().WaitFor("AuthService/GetAuthStatus", 1, std::chrono::seconds(10)));
   client.join();
+  RemoteControl remote(server_.address());
+  auto two = remote.WaitForCalls("AuthService/GetAuthStatus", 2, std::chrono::milliseconds(50));
+  EXPECT_FALSE(two);
+  auto one = remote.WaitForCalls("AuthService/GetAuthStatus", 1);
+  ASSERT_TRUE(one) << one.error().Text();
+  EXPECT_EQ(one->size(), 1u);
 }
 
 TEST_F(TestServerTest, FaultsForOneMethodLeaveOthersAlone) {
