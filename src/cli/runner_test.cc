@@ -4,10 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
 #include "cli/frame_testing.h"
+#include "cli/output.h"
 
 namespace tw::cli {
 namespace {
@@ -188,6 +191,18 @@ TEST(PrepareInitDirTest, CreatesAnEmptyDirectory) {
   EXPECT_EQ("invalid_args", e->Code);
   EXPECT_EQ(0u, e->Message.rfind("cannot create " + cwd / "new/ws/file/child: ", 0)) << e->Message;
   EXPECT_EQ("", e->Hint);
+}
+
+TEST(RunnerTest, NoColourIntoAWriterThatIsNoConsole) {
+  ScopedEnv noColor("NO_COLOR", std::nullopt);
+  ScopedEnv term("TERM", "xterm-256color");
+  std::ostringstream out;
+  Runner r;
+  r.Stdout = &out;
+  Options opts;
+  EXPECT_FALSE(r.colorEnabled(opts));
+  EXPECT_FALSE(r.stickyShellHeaderEnabled(opts));
+  EXPECT_FALSE(r.shellLineEditorEnabled(opts));
 }
 
 TEST(RunnerHelpersTest, ContainsFold) {

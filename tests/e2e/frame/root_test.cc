@@ -196,6 +196,18 @@ TEST_F(RootE2E, ServerStatusesBecomeCodedErrors) {
   r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
   EXPECT_EQ("command_failed", ErrorDoc(r)["code"]);
 
+  // Unavailable after the retry layer gave up: its explanation, retriable.
+  s.faults().Add("AuthService/GetAuthStatus", testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE,
+                                                               .message = "going away",
+                                                               .times = testserver::Fault::kAlways});
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  e = ErrorDoc(r);
+  EXPECT_EQ("server_unavailable", e["code"]);
+  EXPECT_EQ(true, e["retriable"]);
+  EXPECT_GT(s.journal().Count("AuthService/GetAuthStatus"), 1u) << "a read is retried";
+  s.faults().Clear();
+
   // Unimplemented: unsupported with its hint.
   s.RemoveHandler("AuthService/GetAuthStatus");
   r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
