@@ -21,9 +21,12 @@ std::unique_ptr<cli::Command> authCommand(const cli::Runner& r, cli::Options* op
 
 }  // namespace tw::auth
 
+#include "auth/account_cmd.h"
 #include "auth/agent_create.h"
+#include "auth/app_bridge.h"
 #include "auth/auth_status.h"
 #include "auth/claims.h"
+#include "auth/config_cmd.h"
 #include "auth/group.h"
 
 #endif  // TW_AUTH_COMMANDS_H_

@@ -47,8 +47,14 @@ const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
       {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(cli::contextCommand(r, o, authProbe)); }},
       {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::authCommand(r, o)); }},
+      {"admin", [](const cli::Runner& r, cli::Options* o) {
+         return one(auth::account::NewCommand(auth::bridgeFromRunner(r), o));
+       }},
       {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::groupCommand(r, o)); }},
       {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::claimsCommand(r, o)); }},
+      {"utility", [](const cli::Runner& r, cli::Options* o) {
+         return one(auth::configcmd::NewCommand(auth::bridgeFromRunner(r), o));
+       }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::aliasCommand(r, o)); }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::schemaCommand(r, o, schemaRoot(r))); }},
       {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::rpcCommand(r, o)); }},
