@@ -117,5 +117,17 @@ TEST_F(InvitesE2E, AKeyThatCannotBeSavedIsPrintedOnce) {
   EXPECT_NE(std::string::npos, status.out.find("accounts: helper-bot")) << status.Describe();
 }
 
+TEST_F(InvitesE2E, AnUnreadableConfigurationKeepsTheInviteUnspent) {
+  std::string token = Mint();
+  WriteConfigText("{\"aliases\": ");
+  RunResult r = Tw({"auth", "join", "--token", "-", "--json"}, {.stdinData = token});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("user_config_unreadable", ParseOut(r.err)["error"]["code"]);
+  EXPECT_EQ(0u, server().journal().Count("AuthService/JoinAgentInvite"));
+  EXPECT_EQ("{\"aliases\": ", ReadText(configPath()));
+  std::filesystem::remove(configPath());
+  EXPECT_EQ(0, Tw({"auth", "join", "--token", "-"}, {.stdinData = token}).exitCode);
+}
+
 }  // namespace
 }  // namespace tw::e2e
