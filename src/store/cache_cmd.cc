@@ -72,6 +72,18 @@ std::string hoursText(std::chrono::hours h) { return fmt::format("{}h0m0s", h.co
 
 RunnerEnv runnerEnv(const cli::Runner& r) { return RunnerEnv{r.Home, r.envLookup()}; }
 
+std::string objectCacheRoot(const cli::Runner& r) { return objectCacheRoot(runnerEnv(r)); }
+
+Result<ObjectCache> objectCache(const cli::Runner& r) { return objectCache(runnerEnv(r)); }
+
+void pinConflictContent(const cli::Runner& r, const std::string& conflictsPath) {
+  // A relative path is the runner's, which -C may have moved.
+  bool relative = conflictsPath.empty() || conflictsPath[0] != '/';
+  pinConflictContent(runnerEnv(r), relative && !r.cwd().empty() ? JoinPath(r.cwd(), conflictsPath) : conflictsPath);
+}
+
+void maybePruneObjectCache(const cli::Runner& r) { maybePruneObjectCache(runnerEnv(r)); }
+
 Err runCacheStatus(const cli::Runner& r, const cli::Options& opts) {
   RunnerEnv env = runnerEnv(r);
   auto limit = objectCacheLimit(env);

@@ -1,6 +1,7 @@
 // The `cache` commands: show and prune this machine's object cache.
 //
-// The root files `cacheCommand` with the mount commands.
+// The root files `cacheCommand` with the mount commands. The runner forms of
+// the cache helpers other families call are here too.
 #ifndef TW_STORE_CACHE_CMD_H_
 #define TW_STORE_CACHE_CMD_H_
 
@@ -12,6 +13,7 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/runner.h"
+#include "store/object_cache.h"
 #include "store/runner_env.h"
 
 namespace tw::store {
@@ -24,6 +26,13 @@ Err runCachePrune(const cli::Runner& r, const cli::Options& opts, const std::str
 
 // What the store reads of a runner.
 RunnerEnv runnerEnv(const cli::Runner& r);
+
+// The runner's cache root and a fresh handle on its object cache; the pin of
+// a workspace's conflicts file; the hourly automatic prune.
+std::string objectCacheRoot(const cli::Runner& r);
+Result<ObjectCache> objectCache(const cli::Runner& r);
+void pinConflictContent(const cli::Runner& r, const std::string& conflictsPath);
+void maybePruneObjectCache(const cli::Runner& r);
 
 }  // namespace tw::store
 

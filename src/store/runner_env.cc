@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/filepath.h"
 #include "base/strings.h"
 #include "store/content_hash.h"
 
@@ -93,6 +94,7 @@ void pinConflictContent(const RunnerEnv& env, const std::string& conflictsPath) 
     abs = JoinPath(cwd, abs);
     std::free(cwd);
   }
+  abs = CleanPath(abs);
   std::string pins = JoinPath(objectCacheRoot(env), "pins");
   if (MakeDirs(pins, 0700)) return;
   Sha256 h;
