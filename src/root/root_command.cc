@@ -12,6 +12,7 @@
 #include "cli/help_topics.h"
 #include "cli/progress.h"
 #include "cli/validators.h"
+#include "store/cache_cmd.h"
 
 namespace tw::root {
 namespace {
@@ -45,6 +46,7 @@ cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) { retur
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
+      {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(store::cacheCommand(r, o)); }},
       {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(cli::contextCommand(r, o, authProbe)); }},
       {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::authCommand(r, o)); }},
       {"admin", [](const cli::Runner& r, cli::Options* o) {
