@@ -379,7 +379,10 @@ TEST(Dial, BlockingDialHonoursLimitAndCancellation) {
   auto r = dial(Context::Background(), addr, opts);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
-  EXPECT_EQ("connecting to " + addr + ": context deadline exceeded", r.error().Text());
+  // The last connection failure says why.
+  EXPECT_EQ(0u, r.error().Text().rfind("connecting to " + addr + ": context deadline exceeded (last error: ", 0))
+      << r.error().Text();
+  EXPECT_NE(std::string::npos, r.error().Text().find("Connection refused")) << r.error().Text();
 
   auto [ctx, cancel] = Context::Background().WithCancel();
   cancel();

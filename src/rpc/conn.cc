@@ -5,10 +5,13 @@
 #include <mutex>
 #include <sstream>
 
+#include <fmt/format.h>
 #include <grpc/support/log.h>
 #include <grpcpp/grpcpp.h>
+#include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 
+#include "base/coded_error.h"
 #include "rpc/text_util.h"
 
 namespace tw::rpc {
@@ -155,16 +158,66 @@ std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
          std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
 }
 
+// Why a channel in transient failure could not connect, as gRPC tells a call
+// that does not wait for a connection: "failed to connect to all addresses;
+// last error: UNKNOWN: ipv4:127.0.0.1:443: Ssl handshake failed: ...". The
+// probe is the standard health check without credentials; on a failed
+// channel it fails at once inside the process. Empty when there is no reason.
+std::string connectFailure(grpc::Channel& ch) {
+  if (ch.GetState(/*try_to_connect=*/false) != GRPC_CHANNEL_TRANSIENT_FAILURE) return {};
+  grpc::ClientContext c;
+  c.set_wait_for_ready(false);
+  c.set_deadline(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  grpc::Slice empty{std::string()};
+  grpc::ByteBuffer req(&empty, 1);
+  grpc::ByteBuffer resp;
+  grpc::internal::RpcMethod probe("/grpc.health.v1.Health/Check", grpc::internal::RpcMethod::NORMAL_RPC);
+  grpc::Status st = grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, grpc::ByteBuffer>(&ch, probe, &c, req, &resp);
+  if (st.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  std::string why = st.error_message();
+  constexpr std::string_view kLast = "last error: ";
+  if (auto at = why.find(kLast); at != std::string::npos) why.erase(0, at + kLast.size());
+  constexpr std::string_view kUnknown = "UNKNOWN: ";
+  if (why.starts_with(kUnknown)) why.erase(0, kUnknown.size());
+  return why;
+}
+
+// A failed TLS handshake (an untrusted certificate, one for another name, a
+// server without TLS) fails again on every reconnect: waiting out the dial
+// limit would only hide the reason.
+bool isHandshakeFailure(const std::string& why) {
+  std::string s = lowerASCII(why);
+  return s.find("handshake failed") != std::string::npos || s.find("not in peer certificate") != std::string::npos;
+}
+
+Err handshakeFailed(const std::string& target, const std::string& why) {
+  return Error("tls_handshake_failed", fmt::format("TLS handshake with {} failed ({})", target, why),
+               "Check the server address. If the server's certificate comes from a private certificate authority, "
+               "set TW_TLS_CA_FILE to that authority's certificate (PEM); if the server does not use TLS, give a "
+               "grpc:// address.");
+}
+
 // Waits for the channel to become ready, checking the context between short
 // waits so that a cancelled command stops at once.
-Err waitReady(const Context& ctx, grpc::Channel& ch, Clock::time_point until) {
+Err waitReady(const Context& ctx, grpc::Channel& ch, Clock::time_point until, const std::string& target) {
   constexpr auto kSlice = std::chrono::milliseconds(50);
+  auto prev = GRPC_CHANNEL_IDLE;
   for (;;) {
     auto state = ch.GetState(/*try_to_connect=*/true);
     if (state == GRPC_CHANNEL_READY) return {};
-    if (Err e = ctx.Error()) return e;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && prev != state) {
+      if (std::string why = connectFailure(ch); isHandshakeFailure(why)) return handshakeFailed(target, why);
+    }
+    prev = state;
     auto now = Clock::now();
-    if (now >= until) return DeadlineExceeded();
+    Err e = ctx.Error();
+    if (!e && now >= until) e = DeadlineExceeded();
+    if (e) {
+      // Out of time: say what the last connection attempt ran into.
+      std::string why = e.Is(DeadlineExceeded()) ? connectFailure(ch) : std::string();
+      if (why.empty()) return Wrap(e, "connecting to " + target);
+      return WrapText(e, fmt::format("connecting to {}: {} (last error: {})", target, e.Text(), why));
+    }
     ch.WaitForStateChange(state, toSystem(std::min(until, now + kSlice)));
   }
 }
@@ -177,7 +230,7 @@ Result<Conn> dialWithOptions(const Context& ctx, std::string_view address, const
   auto setup = dialOptions(address, insecureFromContext(ctx), opts);
   if (!setup) return setup.error();
   Conn conn = makeConn(*setup, opts);
-  if (Err e = waitReady(ctx, *conn.Channel(), until)) return Wrap(e, "connecting to " + setup->target.target);
+  if (Err e = waitReady(ctx, *conn.Channel(), until, setup->target.target)) return e;
   return conn;
 }
 

@@ -77,6 +77,7 @@ using DialFunc = std::function<Result<Conn>(const Context&, const std::string&)>
 
 // Blocking dial: waits until the connection is ready, at most 10 s (or the
 // context's deadline). Plaintext is allowed when the context says insecure.
+// A failed TLS handshake ends the wait at once (tls_handshake_failed).
 Result<Conn> dialWithOptions(const Context& ctx, std::string_view address, const DialOptions& opts = {});
 // The normal dial.
 Result<Conn> dial(const Context& ctx, std::string_view address, const DialOptions& opts = {});

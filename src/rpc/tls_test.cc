@@ -120,6 +120,39 @@ TEST_F(TLSTest, CertificateForAnotherNameIsRefused) {
   EXPECT_TRUE(server.Service().Calls().empty());
 }
 
+TEST_F(TLSTest, BlockingDialFailsAtOnceWhenTheHandshakeFails) {
+  auto other = makeCert(dir_, "other", "DNS:other.example");
+  ASSERT_TRUE(other);
+  TestServer trusted(serverCreds(*good_));
+  TestServer misnamed(serverCreds(*other));
+  TestServer plain;
+  struct Case {
+    std::string name, addr, ca, reason;
+  };
+  const Case cases[] = {
+      {"untrusted", "grpcs://127.0.0.1:" + std::to_string(trusted.Port()), "", "certificate verify failed"},
+      {"other name", "grpcs://127.0.0.1:" + std::to_string(misnamed.Port()), other->certPath.string(),
+       "is not in peer certificate"},
+      {"no TLS", "grpcs://" + plain.Addr(), good_->certPath.string(), "handshake failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = Clock::now();
+    auto conn = dial(Context::Background(), c.addr, options({{"TW_TLS_CA_FILE", c.ca}}));
+    // Not the 10 s dial limit: a failed handshake does not heal by waiting.
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    ASSERT_FALSE(conn.ok());
+    const Error* e = conn.error().As<Error>();
+    ASSERT_NE(nullptr, e) << conn.error().Text();
+    EXPECT_EQ("tls_handshake_failed", e->Code);
+    EXPECT_NE(std::string::npos, e->Message.find(c.reason)) << e->Message;
+    EXPECT_EQ(0u, e->Message.rfind("TLS handshake with 127.0.0.1:", 0)) << e->Message;
+  }
+  EXPECT_TRUE(trusted.Service().Calls().empty());
+  EXPECT_TRUE(misnamed.Service().Calls().empty());
+  EXPECT_TRUE(plain.Service().Calls().empty());
+}
+
 TEST_F(TLSTest, BadCAFileFailsTheDial) {
   auto missing = dialLazy("grpcs://127.0.0.1:1", false, options({{"TW_TLS_CA_FILE", (dir_ / "nope.pem").string()}}));
   ASSERT_FALSE(missing.ok());
