@@ -19,15 +19,15 @@ ciRunnersOutput poolFromProto(const api::AccountCIDaemonsResponse& r) {
           {r.daemon_names().begin(), r.daemon_names().end()}};
 }
 
-Err writePool(const AppBridge& app, const cli::Options& opts, const ciRunnersOutput& pool) {
-  return cli::WriteSchemaOutput(app.Stdout(), opts, pool.ToJSON(), [&]() -> Err {
-    printCIRunners(app.Stdout(), pool.Account, pool.DaemonIDs, pool.DaemonNames);
+Err writePool(cli::AppPtr app, const cli::Options& opts, const ciRunnersOutput& pool) {
+  return cli::WriteSchemaOutput(app->Stdout(), opts, pool.ToJSON(), [&]() -> Err {
+    printCIRunners(app->Stdout(), pool.Account, pool.DaemonIDs, pool.DaemonNames);
     return {};
   });
 }
 
-Err runCIRunners(const AppBridge& app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+Err runCIRunners(cli::AppPtr app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     auto account = s.ResolveAccount(arg);
     if (!account) return account.error();
     api::GetAccountCIDaemonsRequest req;
@@ -39,12 +39,12 @@ Err runCIRunners(const AppBridge& app, const Context& ctx, const std::string& ar
   });
 }
 
-Err runSetCIDaemon(const AppBridge& app, const Context& ctx, const std::string& accountArg,
+Err runSetCIDaemon(cli::AppPtr app, const Context& ctx, const std::string& accountArg,
                    const std::string& daemonArg, bool add, bool remove, const cli::Options& opts) {
   if (add && remove) {
     return Error("invalid_args", "--add and --remove cannot be used together", "Run the command once for each.");
   }
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::SetAccountCIDaemonRequest req;
     req.set_account(TrimSpace(accountArg));
     req.set_daemon_id(TrimSpace(daemonArg));
@@ -85,7 +85,7 @@ void printCIRunners(std::ostream& w, const std::string& account, const std::vect
   }
 }
 
-std::unique_ptr<Command> ciRunnersCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> ciRunnersCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("ci-runners [account]",
                                        "List an account's default CI runner pool (inherited by all slices)");
   cmd->Args = cli::MaxArgs(1, "tw account ci-runners [account]");
@@ -96,7 +96,7 @@ std::unique_ptr<Command> ciRunnersCommand(const AppBridge& app, cli::Options* op
   return cmd;
 }
 
-std::unique_ptr<Command> setCIDaemonCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> setCIDaemonCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("set-ci-daemon <account> <daemon-id>",
                                        "Set an account's default CI runner, or add/remove one in its pool");
   cmd->Long =

@@ -15,9 +15,9 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-Err runCreateOrg(const AppBridge& app, const Context& ctx, const std::string& slugArg,
+Err runCreateOrg(cli::AppPtr app, const Context& ctx, const std::string& slugArg,
                  const std::vector<std::string>& owners, const cli::Options& opts) {
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::CreateOrganizationRequest req;
     req.set_slug(TrimSpace(slugArg));
     for (const auto& o : owners) req.add_owner_usernames(o);
@@ -25,22 +25,22 @@ Err runCreateOrg(const AppBridge& app, const Context& ctx, const std::string& sl
                                               &api::AuthService::Stub::CreateOrganization);
     if (!resp) return resp.error();
     membersOutput out{resp->account(), "organization", membersFromProto(resp->members())};
-    if (opts.JSONOutput()) return app.WriteJSONOutput(opts, out.ToJSON());
+    if (opts.JSONOutput()) return app->WriteJSONOutput(opts, out.ToJSON());
     if (opts.Quiet) return {};
-    app.Stdout() << "created organization " << out.Account << "\n";
-    printMembers(app.Stdout(), out.Members);
+    app->Stdout() << "created organization " << out.Account << "\n";
+    printMembers(app->Stdout(), out.Members);
     return {};
   });
 }
 
-Err runUse(const AppBridge& app, const Context& ctx, const std::string& accountArg, bool clear,
+Err runUse(cli::AppPtr app, const Context& ctx, const std::string& accountArg, bool clear,
            const cli::Options& opts) {
   std::string account = TrimSpace(accountArg);
   if (clear == !account.empty()) {
     return Error("invalid_arguments", "pass an account or --clear",
                  "Run tw account use <account>, or tw account use --clear.");
   }
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     if (!clear) {
       api::GetAuthStatusRequest req;
       auto status = sessionCall<api::AuthService>(s, "AuthService/GetAuthStatus", req,
@@ -51,10 +51,10 @@ Err runUse(const AppBridge& app, const Context& ctx, const std::string& accountA
         return Error("not_found", "you do not belong to " + account, "Run tw auth status to see your accounts.");
       }
     }
-    auto cfg = app.ReadPartialUserConfig();
+    auto cfg = app->ReadPartialUserConfig();
     if (!cfg) return cfg.error();
     cfg->ActiveAccount = account;
-    if (Err e = app.WriteUserConfig(*cfg)) return e;
+    if (Err e = app->WriteUserConfig(*cfg)) return e;
     Json out = Json::object();
     out["active_account"] = account;
     return writeResult(app, opts, out,
@@ -63,8 +63,8 @@ Err runUse(const AppBridge& app, const Context& ctx, const std::string& accountA
   });
 }
 
-Err runCurrent(const AppBridge& app, const Context& ctx, const cli::Options& opts) {
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+Err runCurrent(cli::AppPtr app, const Context& ctx, const cli::Options& opts) {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     std::string source = "active";
     auto account = s.ActiveAccount();
     if (!account) return account.error();
@@ -81,7 +81,7 @@ Err runCurrent(const AppBridge& app, const Context& ctx, const cli::Options& opt
   });
 }
 
-Err writeProfile(const AppBridge& app, const cli::Options& opts, const profileOutput& p) {
+Err writeProfile(cli::AppPtr app, const cli::Options& opts, const profileOutput& p) {
   std::string text = p.Account + " (" + p.Kind + ")\n";
   const std::pair<const char*, const std::string*> kLines[] = {
       {"name", &p.DisplayName}, {"description", &p.Description}, {"website", &p.Website}, {"created", &p.CreatedAt}};
@@ -95,8 +95,8 @@ profileOutput profileFromProto(const api::AccountProfile& p) {
   return {p.account(), p.kind(), p.display_name(), p.description(), p.website(), p.created_at()};
 }
 
-Err runProfile(const AppBridge& app, const Context& ctx, const std::string& accountArg, const cli::Options& opts) {
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+Err runProfile(cli::AppPtr app, const Context& ctx, const std::string& accountArg, const cli::Options& opts) {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::GetAccountProfileRequest req;
     req.set_account(TrimSpace(accountArg));
     auto resp = sessionCall<api::AuthService>(s, "AuthService/GetAccountProfile", req,
@@ -111,13 +111,13 @@ struct profileChange {
   std::string name, description, website;
 };
 
-Err runSetProfile(const AppBridge& app, const Context& ctx, const std::string& accountArg, const profileChange& c,
+Err runSetProfile(cli::AppPtr app, const Context& ctx, const std::string& accountArg, const profileChange& c,
                   const cli::Options& opts) {
   if (!c.nameGiven && !c.descriptionGiven && !c.websiteGiven) {
     return Error("nothing_to_change", "nothing to change", "Pass --name, --description or --website.");
   }
   std::string account = TrimSpace(accountArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::GetAccountProfileRequest get;
     get.set_account(account);
     auto current = sessionCall<api::AuthService>(s, "AuthService/GetAccountProfile", get,
@@ -136,20 +136,20 @@ Err runSetProfile(const AppBridge& app, const Context& ctx, const std::string& a
   });
 }
 
-Err runChooseUsername(const AppBridge& app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
+Err runChooseUsername(cli::AppPtr app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
   std::string username = stripAt(TrimSpace(arg));
   if (username.empty()) {
     return Error("invalid_args", "username is required", "Usage: tw account choose-username <username>");
   }
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::ChooseUsernameRequest req;
     req.set_username(username);
     auto resp = sessionCall<api::AuthService>(s, "AuthService/ChooseUsername", req,
                                               &api::AuthService::Stub::ChooseUsername);
     if (!resp) return resp.error();
     chooseUsernameOutput out{resp->subject_id(), resp->account()};
-    return cli::WriteSchemaOutput(app.Stdout(), opts, out.ToJSON(), [&]() -> Err {
-      app.Stdout() << "created personal account " << out.Account << " (home slice " << out.Account << "/home)\n";
+    return cli::WriteSchemaOutput(app->Stdout(), opts, out.ToJSON(), [&]() -> Err {
+      app->Stdout() << "created personal account " << out.Account << " (home slice " << out.Account << "/home)\n";
       return {};
     });
   });
@@ -239,7 +239,7 @@ void printMembers(std::ostream& w, const std::vector<memberOutput>& members) {
   }
 }
 
-std::unique_ptr<cli::Command> NewCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   using cli::Command;
   auto account = std::make_unique<Command>(
       "account", "Manage accounts: organizations, members, invitations, profiles and the active account");

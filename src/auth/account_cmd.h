@@ -7,7 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "auth/app_bridge.h"
+#include "cli/app.h"
+#include "cli/output.h"
 #include "cli/command.h"
 #include "cli/errors.h"
 #include "proto/core/v1/auth.pb.h"
@@ -72,18 +73,18 @@ void printCIRunners(std::ostream& w, const std::string& account, const std::vect
 Err accountNotFoundError(cli::Session& s, const std::string& account, const Err& notFound);
 
 // The account group. Run functions copy `opts` when they run.
-std::unique_ptr<cli::Command> NewCommand(const AppBridge& app, cli::Options* opts);
+std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts);
 
 // The subcommands of the members and CI pool Parts, in table order.
-std::unique_ptr<cli::Command> membersCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> setMemberCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> removeMemberCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> inviteCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> invitationsCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> respondCommand(const AppBridge& app, cli::Options* opts, bool accept);
-std::unique_ptr<cli::Command> cancelInviteCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> ciRunnersCommand(const AppBridge& app, cli::Options* opts);
-std::unique_ptr<cli::Command> setCIDaemonCommand(const AppBridge& app, cli::Options* opts);
+std::unique_ptr<cli::Command> membersCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> setMemberCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> removeMemberCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> inviteCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> invitationsCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> respondCommand(cli::AppPtr app, cli::Options* opts, bool accept);
+std::unique_ptr<cli::Command> cancelInviteCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> ciRunnersCommand(cli::AppPtr app, cli::Options* opts);
+std::unique_ptr<cli::Command> setCIDaemonCommand(cli::AppPtr app, cli::Options* opts);
 
 }  // namespace tw::auth::account
 

@@ -26,9 +26,9 @@ Result<Resp> sessionCall(cli::Session& s, const char* method, const Req& req,
 }
 
 // Text unless --quiet; machine output when asked for.
-inline Err writeResult(const AppBridge& app, const cli::Options& opts, const Json& value, const std::string& text) {
-  if (opts.JSONOutput()) return app.WriteJSONOutput(opts, value);
-  if (!opts.Quiet) app.Stdout() << text;
+inline Err writeResult(cli::AppPtr app, const cli::Options& opts, const Json& value, const std::string& text) {
+  if (opts.JSONOutput()) return app->WriteJSONOutput(opts, value);
+  if (!opts.Quiet) app->Stdout() << text;
   return {};
 }
 

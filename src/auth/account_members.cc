@@ -22,9 +22,9 @@ Result<std::string> checkRole(const std::string& flag) {
   return Err(Error("invalid_role", "role must be one of " + Join(memberRoles(), ", "), kRoleHint));
 }
 
-Err runMembers(const AppBridge& app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
+Err runMembers(cli::AppPtr app, const Context& ctx, const std::string& arg, const cli::Options& opts) {
   std::string account = TrimSpace(arg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::ListAccountMembersRequest req;
     req.set_account(account);
     auto resp = sessionCall<api::AuthService>(s, "AuthService/ListAccountMembers", req,
@@ -42,19 +42,19 @@ Err runMembers(const AppBridge& app, const Context& ctx, const std::string& arg,
       if (agentAccount && m.Kind == "person") m.ClaimedAgent = true;
       if (!me.empty() && m.SubjectID == me) m.You = true;
     }
-    if (opts.JSONOutput()) return app.WriteJSONOutput(opts, out.ToJSON());
-    printMembers(app.Stdout(), out.Members);  // also under --quiet
+    if (opts.JSONOutput()) return app->WriteJSONOutput(opts, out.ToJSON());
+    printMembers(app->Stdout(), out.Members);  // also under --quiet
     return {};
   });
 }
 
-Err runSetMember(const AppBridge& app, const Context& ctx, const std::string& accountArg, const std::string& userArg,
+Err runSetMember(cli::AppPtr app, const Context& ctx, const std::string& accountArg, const std::string& userArg,
                  const std::string& roleFlag, const cli::Options& opts) {
   if (TrimSpace(roleFlag).empty()) return Error("role_required", "--role is required", kRoleHint);
   auto role = checkRole(roleFlag);
   if (!role) return role.error();
   std::string account = TrimSpace(accountArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::SetAccountMemberRequest req;
     req.set_account(account);
     req.set_username(TrimSpace(userArg));
@@ -67,7 +67,7 @@ Err runSetMember(const AppBridge& app, const Context& ctx, const std::string& ac
   });
 }
 
-Err runRemoveMember(const AppBridge& app, const Context& ctx, const std::string& accountArg, const std::string& userArg,
+Err runRemoveMember(cli::AppPtr app, const Context& ctx, const std::string& accountArg, const std::string& userArg,
                     bool yes, const cli::Options& opts) {
   if (!yes) {
     return Error("confirmation_required", "remove-member requires --yes",
@@ -75,7 +75,7 @@ Err runRemoveMember(const AppBridge& app, const Context& ctx, const std::string&
   }
   std::string account = TrimSpace(accountArg);
   std::string username = TrimSpace(userArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::RemoveAccountMemberRequest req;
     req.set_account(account);
     req.set_username(username);
@@ -94,13 +94,13 @@ invitationOutput invitationFromProto(const api::AccountInvitation& i) {
   return {i.account(), i.username(), i.role(), i.invited_by(), i.created_at()};
 }
 
-Err runInvite(const AppBridge& app, const Context& ctx, const std::string& orgArg, const std::string& userArg,
+Err runInvite(cli::AppPtr app, const Context& ctx, const std::string& orgArg, const std::string& userArg,
               const std::string& roleFlag, const cli::Options& opts) {
   auto role = checkRole(roleFlag);
   if (!role) return role.error();
   std::string account = TrimSpace(orgArg);
   std::string username = stripAt(TrimSpace(userArg));
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::InviteAccountMemberRequest req;
     req.set_account(account);
     req.set_username(username);
@@ -115,9 +115,9 @@ Err runInvite(const AppBridge& app, const Context& ctx, const std::string& orgAr
   });
 }
 
-Err runInvitations(const AppBridge& app, const Context& ctx, const std::string& orgArg, const cli::Options& opts) {
+Err runInvitations(cli::AppPtr app, const Context& ctx, const std::string& orgArg, const cli::Options& opts) {
   std::string org = TrimSpace(orgArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     google::protobuf::RepeatedPtrField<api::AccountInvitation> list;
     if (!org.empty()) {
       api::ListAccountInvitationsRequest req;
@@ -147,10 +147,10 @@ Err runInvitations(const AppBridge& app, const Context& ctx, const std::string& 
   });
 }
 
-Err runRespond(const AppBridge& app, const Context& ctx, const std::string& orgArg, bool accept,
+Err runRespond(cli::AppPtr app, const Context& ctx, const std::string& orgArg, bool accept,
                const cli::Options& opts) {
   std::string org = TrimSpace(orgArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::RespondToInvitationRequest req;
     req.set_account(org);
     req.set_accept(accept);
@@ -167,11 +167,11 @@ Err runRespond(const AppBridge& app, const Context& ctx, const std::string& orgA
   });
 }
 
-Err runCancelInvite(const AppBridge& app, const Context& ctx, const std::string& orgArg, const std::string& userArg,
+Err runCancelInvite(cli::AppPtr app, const Context& ctx, const std::string& orgArg, const std::string& userArg,
                     const cli::Options& opts) {
   std::string org = TrimSpace(orgArg);
   std::string typed = TrimSpace(userArg);
-  return app.WithSession(ctx, [&](cli::Session& s) -> Err {
+  return app->WithSession(ctx, [&](cli::Session& s) -> Err {
     api::CancelAccountInvitationRequest req;
     req.set_account(org);
     req.set_username(stripAt(typed));
@@ -226,7 +226,7 @@ Err accountNotFoundError(cli::Session& s, const std::string& account, const Err&
                "are not in: tw slice list --shared.");
 }
 
-std::unique_ptr<Command> membersCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> membersCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("members <account>", "List an account's members and their roles");
   cmd->Args = cli::ExactArgs(1, "tw account members <account>");
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
@@ -235,7 +235,7 @@ std::unique_ptr<Command> membersCommand(const AppBridge& app, cli::Options* opts
   return cmd;
 }
 
-std::unique_ptr<Command> setMemberCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> setMemberCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("set-member <account> <username>",
                                        "Change a member's role (operators may also add members directly)");
   cmd->Args = cli::ExactArgs(2, "tw account set-member <account> <username> --role owner|admin|writer|member|contributor|reader");
@@ -246,7 +246,7 @@ std::unique_ptr<Command> setMemberCommand(const AppBridge& app, cli::Options* op
   return cmd;
 }
 
-std::unique_ptr<Command> removeMemberCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> removeMemberCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("remove-member <account> <username>", "Remove a member from an organization");
   cmd->Args = cli::ExactArgs(2, "tw account remove-member <account> <username> --yes");
   cmd->Flags().Bool("yes", "", false, "confirm removing the member");
@@ -256,7 +256,7 @@ std::unique_ptr<Command> removeMemberCommand(const AppBridge& app, cli::Options*
   return cmd;
 }
 
-std::unique_ptr<Command> inviteCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> inviteCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("invite <org> <username>",
                                        "Invite a user to an organization; they join when they accept");
   cmd->Args = cli::ExactArgs(2, "tw account invite <org> <username> [--role writer]");
@@ -267,7 +267,7 @@ std::unique_ptr<Command> inviteCommand(const AppBridge& app, cli::Options* opts)
   return cmd;
 }
 
-std::unique_ptr<Command> invitationsCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> invitationsCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("invitations [<org>]", "List your pending invitations, or an organization's");
   cmd->Args = cli::MaxArgs(1, "tw account invitations [<org>]");
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
@@ -276,7 +276,7 @@ std::unique_ptr<Command> invitationsCommand(const AppBridge& app, cli::Options* 
   return cmd;
 }
 
-std::unique_ptr<Command> respondCommand(const AppBridge& app, cli::Options* opts, bool accept) {
+std::unique_ptr<Command> respondCommand(cli::AppPtr app, cli::Options* opts, bool accept) {
   auto cmd = accept ? std::make_unique<Command>("accept <org>", "Accept your invitation to an organization")
                     : std::make_unique<Command>("decline <org>", "Decline your invitation to an organization");
   cmd->Args = cli::ExactArgs(1, accept ? "tw account accept <org>" : "tw account decline <org>");
@@ -286,7 +286,7 @@ std::unique_ptr<Command> respondCommand(const AppBridge& app, cli::Options* opts
   return cmd;
 }
 
-std::unique_ptr<Command> cancelInviteCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<Command> cancelInviteCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("cancel-invite <org> <username>", "Withdraw a pending invitation");
   cmd->Args = cli::ExactArgs(2, "tw account cancel-invite <org> <username>");
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {

@@ -23,7 +23,6 @@ std::unique_ptr<cli::Command> authCommand(const cli::Runner& r, cli::Options* op
 
 #include "auth/account_cmd.h"
 #include "auth/agent_create.h"
-#include "auth/app_bridge.h"
 #include "auth/auth_status.h"
 #include "auth/claims.h"
 #include "auth/config_cmd.h"

@@ -12,20 +12,20 @@
 namespace tw::auth::configcmd {
 namespace {
 
-Result<output> buildOutput(const AppBridge& app) {
-  auto cfg = app.ReadPartialUserConfig();
+Result<output> buildOutput(cli::AppPtr app) {
+  auto cfg = app->ReadPartialUserConfig();
   if (!cfg) return cfg.error();
-  auto path = app.UserConfigPath();
+  auto path = app->UserConfigPath();
   if (!path) return path.error();
   return output{*path, cfg->ServerAddr, cfg->SubjectID, !cfg->Token.empty()};
 }
 
-Err runList(const AppBridge& app, const cli::Options& opts) {
+Err runList(cli::AppPtr app, const cli::Options& opts) {
   auto out = buildOutput(app);
   if (!out) return out.error();
-  if (opts.JSONOutput()) return app.WriteJSONOutput(opts, out->ToJSON());
+  if (opts.JSONOutput()) return app->WriteJSONOutput(opts, out->ToJSON());
   if (opts.Quiet) return {};
-  std::ostream& w = app.Stdout();
+  std::ostream& w = app->Stdout();
   w << "config_path: " << out->ConfigPath << "\n";
   if (!out->ServerAddr.empty()) w << "server_addr: " << out->ServerAddr << "\n";
   if (!out->SubjectID.empty()) w << "subject_id: " << out->SubjectID << "\n";
@@ -33,7 +33,7 @@ Err runList(const AppBridge& app, const cli::Options& opts) {
   return {};
 }
 
-Err runGet(const AppBridge& app, const std::string& keyArg, const cli::Options& opts) {
+Err runGet(cli::AppPtr app, const std::string& keyArg, const cli::Options& opts) {
   auto out = buildOutput(app);
   if (!out) return out.error();
   std::string key = TrimSpace(keyArg);
@@ -58,18 +58,18 @@ Err runGet(const AppBridge& app, const std::string& keyArg, const cli::Options& 
   if (opts.JSONOutput()) {
     Json o = Json::object();
     o[key] = value;
-    return app.WriteJSONOutput(opts, o);
+    return app->WriteJSONOutput(opts, o);
   }
   if (opts.Quiet) return {};
-  app.Stdout() << (value.is_boolean() ? (value.get<bool>() ? "true" : "false") : value.get<std::string>()) << "\n";
+  app->Stdout() << (value.is_boolean() ? (value.get<bool>() ? "true" : "false") : value.get<std::string>()) << "\n";
   return {};
 }
 
-Err runSet(const AppBridge& app, const std::string& keyArg, const std::string& valueArg, const cli::Options& opts) {
+Err runSet(cli::AppPtr app, const std::string& keyArg, const std::string& valueArg, const cli::Options& opts) {
   std::string key = TrimSpace(keyArg);
   std::string value = TrimSpace(valueArg);
   if (value.empty()) return Error("invalid_config_value", "config value cannot be empty", "Pass a non-empty value.");
-  auto cfg = app.ReadPartialUserConfig();
+  auto cfg = app->ReadPartialUserConfig();
   if (!cfg) return cfg.error();
   if (key == "token" || key == "subject_id" || key == "config_path" || key == "token_present") {
     return Error("readonly_config_key", "config key " + key + " is read-only");
@@ -85,17 +85,17 @@ Err runSet(const AppBridge& app, const std::string& keyArg, const std::string& v
     next.Token.clear();
     next.SubjectID.clear();
   }
-  if (Err e = app.WriteUserConfig(next)) return e;
+  if (Err e = app->WriteUserConfig(next)) return e;
   if (signedOut && !opts.Quiet) {
-    app.Stderr() << "note: the saved sign-in was for " << (cfg->ServerAddr.empty() ? "another server" : cfg->ServerAddr)
+    app->Stderr() << "note: the saved sign-in was for " << (cfg->ServerAddr.empty() ? "another server" : cfg->ServerAddr)
                  << " and was removed; run tw auth login to sign in to " << value << "\n";
   }
   if (opts.JSONOutput()) {
-    auto path = app.UserConfigPath();
+    auto path = app->UserConfigPath();
     if (!path) return path.error();
-    return app.WriteJSONOutput(opts, output{*path, next.ServerAddr, next.SubjectID, !next.Token.empty()}.ToJSON());
+    return app->WriteJSONOutput(opts, output{*path, next.ServerAddr, next.SubjectID, !next.Token.empty()}.ToJSON());
   }
-  if (!opts.Quiet) app.Stdout() << "set " << key << "\n";
+  if (!opts.Quiet) app->Stdout() << "set " << key << "\n";
   return {};
 }
 
@@ -110,7 +110,7 @@ Json output::ToJSON() const {
   return std::move(o).Build();
 }
 
-std::unique_ptr<cli::Command> NewCommand(const AppBridge& app, cli::Options* opts) {
+std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   auto config = std::make_unique<cli::Command>("config", "Manage local CLI configuration");
   config->Aliases = {"cfg"};
   config->Annotations[std::string(cli::kSchemaGroup)] = "true";

@@ -5,7 +5,8 @@
 #include <memory>
 #include <string>
 
-#include "auth/app_bridge.h"
+#include "cli/app.h"
+#include "cli/output.h"
 #include "cli/command.h"
 
 namespace tw::auth::configcmd {
@@ -20,7 +21,7 @@ struct output {
 };
 
 // The config group. The run functions read `opts` when they run.
-std::unique_ptr<cli::Command> NewCommand(const AppBridge& app, cli::Options* opts);
+std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts);
 
 }  // namespace tw::auth::configcmd
 

@@ -5,6 +5,7 @@
 #include "auth/commands.h"
 #include "base/coded_error.h"
 #include "cli/alias.h"
+#include "cli/app.h"
 #include "cli/completion.h"
 #include "cli/completion_hooks.h"
 #include "cli/context_cmd.h"
@@ -19,9 +20,18 @@ namespace {
 
 using cli::Command;
 
+// What every family's constructor gets: its copy of the runner, the
+// process's one Options record, and the App the separate command packages
+// share.
+struct FamilyArgs {
+  const cli::Runner& r;
+  cli::Options* o;
+  cli::AppPtr app;
+};
+
 struct Family {
   const char* group;
-  std::function<std::vector<std::unique_ptr<Command>>(const cli::Runner&, cli::Options*)> build;
+  std::function<std::vector<std::unique_ptr<Command>>(const FamilyArgs&)> build;
 };
 
 std::vector<std::unique_ptr<Command>> one(std::unique_ptr<Command> c) {
@@ -42,25 +52,35 @@ cli::RootBuilder schemaRoot(const cli::Runner& r) {
 // The sign-in probe behind `tw context`.
 cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) { return auth::probeAuthForContext(ctx, r); }
 
+// The agent group; of its subcommands this build has `create`.
+std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
+  auto group = std::make_unique<Command>("agent", "Run and inspect local BYOA agent daemons");
+  group->Annotations["schema-group"] = "true";
+  group->Run = cli::RequireSubcommand("agent");
+  group->AddCommand(auth::agentCreateCommand(a.r, a.o));
+  return group;
+}
+
 // Each family's one registration point, in help order. A family that is not
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
-      {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(store::cacheCommand(r, o)); }},
-      {"workspace", [](const cli::Runner& r, cli::Options* o) { return one(cli::contextCommand(r, o, authProbe)); }},
-      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::authCommand(r, o)); }},
-      {"admin", [](const cli::Runner& r, cli::Options* o) {
-         return one(auth::account::NewCommand(auth::bridgeFromRunner(r), o));
+      {"workspace", [](const FamilyArgs& a) { return one(store::cacheCommand(a.r, a.o)); }},
+      {"workspace", [](const FamilyArgs& a) { return one(cli::contextCommand(a.r, a.o, authProbe)); }},
+      {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) {
+         return one(auth::account::NewCommand(a.app, a.o));
        }},
-      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::groupCommand(r, o)); }},
-      {"admin", [](const cli::Runner& r, cli::Options* o) { return one(auth::claimsCommand(r, o)); }},
-      {"utility", [](const cli::Runner& r, cli::Options* o) {
-         return one(auth::configcmd::NewCommand(auth::bridgeFromRunner(r), o));
+      {"admin", [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
+      {"utility", [](const FamilyArgs& a) {
+         return one(auth::configcmd::NewCommand(a.app, a.o));
        }},
-      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::aliasCommand(r, o)); }},
-      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::schemaCommand(r, o, schemaRoot(r))); }},
-      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::rpcCommand(r, o)); }},
-      {"utility", [](const cli::Runner& r, cli::Options* o) { return one(cli::versionCommand(r, o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(cli::aliasCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
+      {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(cli::versionCommand(a.r, a.o)); }},
   };
   return kFamilies;
 }
@@ -148,8 +168,9 @@ std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* op
   root->AddGroup({"admin", "Accounts, Slices & Automations:"});
   root->AddGroup({"utility", "Configuration & Diagnostics:"});
 
+  FamilyArgs args{runner, opts, cli::NewRunnerApp(runner)};
   for (const auto& fam : families()) {
-    for (auto& cmd : fam.build(runner, opts)) {
+    for (auto& cmd : fam.build(args)) {
       cmd->GroupID = fam.group;
       root->AddCommand(std::move(cmd));
     }
