@@ -29,6 +29,8 @@ namespace tw::store {
 inline constexpr size_t kStatusSliceSize = 512;
 inline constexpr size_t kUploadGroupMaxBlobs = 1000;
 inline constexpr int64_t kUploadGroupMaxBytes = 16 << 20;
+// Content bytes that upload batches hold at once, across all workers.
+inline constexpr int64_t kUploadBytesInFlight = 64 << 20;
 
 // One file of a workspace as a scan found it: its repository path, path
 // under the root, content hash, mode and size, and its path on disk (empty

@@ -1,6 +1,7 @@
 // Sending pending blobs: groups of up to 1000 blobs or 16 MiB in one
 // UploadBlobs, blobs above 4 MiB alone by stream, on a bounded pool.
 #include <algorithm>
+#include <condition_variable>
 #include <mutex>
 
 #include "base/coded_error.h"
@@ -67,6 +68,41 @@ Err pairUploadResponses(const std::vector<const pendingBlobUpload*>& group, cons
   return {};
 }
 
+// Bounds the bytes that batches hold at once. A batch keeps its contents
+// about three times over (read, serialized, compressed), so sixteen workers
+// on full 16 MiB batches would hold most of a gigabyte; with the budget,
+// large batches take turns while batches of small files still run side by
+// side. A batch larger than the whole budget runs alone.
+class byteBudget {
+ public:
+  explicit byteBudget(int64_t limit) : free_(limit), limit_(limit) {}
+  // Waits for room; false when the context ended first.
+  bool Acquire(const Context& ctx, int64_t n) {
+    n = std::min(n, limit_);
+    std::unique_lock<std::mutex> lock(mu_);
+    while (free_ < n) {
+      if (ctx.Done()) return false;
+      cv_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    free_ -= n;
+    return true;
+  }
+  void Release(int64_t n) {
+    n = std::min(n, limit_);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      free_ += n;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t free_;
+  const int64_t limit_;
+};
+
 }  // namespace
 
 Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, const v1::SliceRef* ref,
@@ -91,9 +127,18 @@ Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, cons
   int limit = workers > 0 ? workers : defaultUploadWorkers();
   limit = std::min<int>(limit, static_cast<int>(groups.size()));
   TaskGroup group(ctx, limit);
+  byteBudget budget(kUploadBytesInFlight);
   for (const auto& g : groups) {
     group.Go([&, g](const Context& gctx) -> Err {
       if (Err e = gctx.Error()) return e;
+      int64_t bytes = 0;
+      for (const auto* p : g) bytes += p->size;
+      if (!budget.Acquire(gctx, bytes)) return gctx.Error();
+      struct releaseOnExit {
+        byteBudget& b;
+        int64_t n;
+        ~releaseOnExit() { b.Release(n); }
+      } release{budget, bytes};
       auto one = [&](const pendingBlobUpload& p) -> Err {
         auto r = p.uploadOne();
         if (!r) return r.error();
