@@ -8,7 +8,6 @@
 //
 // fetch and upload print one JSON line: files, bytes, seconds, MB/s and the
 // process's peak resident memory. Calls are counted from TW_TRACE.
-#include <dirent.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "rpc/conn.h"
 #include "server/control.h"
@@ -99,13 +99,13 @@ int fetch(const Context& ctx, const rpc::Conn& conn, const std::string& cacheDir
 std::vector<v1::FileEdit> cachedEdits(const store::ObjectCache& cache) {
   std::vector<v1::FileEdit> edits;
   std::string base = cache.objectsDir();
+  // Shard folders and objects; hidden names and unreadable folders are skipped.
   auto names = [](const std::string& dir) {
     std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-      while (auto* e = readdir(d)) {
-        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    if (auto all = ReadDirNames(dir)) {
+      for (auto& n : *all) {
+        if (n[0] != '.') out.push_back(std::move(n));
       }
-      closedir(d);
     }
     return out;
   };

@@ -1,6 +1,7 @@
-// Whole-file reads and atomic replacement over POSIX calls.
+// Whole-file reads, atomic replacement and folder listing over POSIX calls.
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,33 +13,6 @@
 
 namespace tw {
 namespace {
-
-// Closes the descriptor it owns.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  // Closes now and reports the result (close can report a failed write).
-  int close() {
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r;
-  }
-
- private:
-  int fd_;
-};
-
-Err fileError(const char* op, const std::string& path, int errnum = errno) { return FileError(op, path, errnum); }
 
 // The folder part of a path, as Go's filepath.Dir gives it for the cases
 // that matter here: "." without a slash, "/" for a file at the root.
@@ -55,20 +29,8 @@ std::string baseOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-Err writeAll(int fd, std::string_view bytes, const std::string& name) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fileError("write", name);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Creates the temporary file exclusively; retries on a name clash.
-Result<std::string> createTemp(const std::string& dir, const std::string& base, Fd& fd) {
+Result<std::string> createTemp(const std::string& dir, const std::string& base, UniqueFd& fd) {
   std::string prefix = (dir == "/" ? "/" : dir + "/") + "." + base + ".tmp-";
   for (int attempt = 0; attempt < 100; ++attempt) {
     auto suffix = RandomHex(8);
@@ -76,12 +38,12 @@ Result<std::string> createTemp(const std::string& dir, const std::string& base, 
     std::string name = prefix + *suffix;
     int f = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (f >= 0) {
-      fd.reset(f);
+      fd = UniqueFd(f);
       return name;
     }
-    if (errno != EEXIST) return fileError("open", name);
+    if (errno != EEXIST) return SysError("open", name);
   }
-  return fileError("open", prefix + "*", EEXIST);
+  return SysError("open", prefix + "*", EEXIST);
 }
 
 Err writeJSONFile(const std::string& path, const Json& value, mode_t mode, int indent) {
@@ -95,6 +57,10 @@ Err writeJSONFile(const std::string& path, const Json& value, mode_t mode, int i
 }
 
 }  // namespace
+
+Err SysError(std::string_view op, const std::string& path, int errnum) {
+  return FileError(std::string(op), path, errnum);
+}
 
 std::string FileError::Text() const {
   std::string out = op_ + " " + path_;
@@ -119,13 +85,45 @@ int FileErrno(const Err& err) {
   return f ? f->errnum() : 0;
 }
 
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+UniqueFd::~UniqueFd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Err UniqueFd::Close(const std::string& path) {
+  int fd = std::exchange(fd_, -1);
+  if (fd < 0) return {};
+  // The descriptor is gone even when close fails, so it is never retried.
+  if (::close(fd) != 0) return SysError("close", path);
+  return {};
+}
+
+Err WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("write", path);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) {
   int f;
   do {
     f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (f < 0 && errno == EINTR);
-  if (f < 0) return fileError("open", path);
-  Fd fd(f);
+  if (f < 0) return SysError("open", path);
+  UniqueFd fd(f);
   std::string out;
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -136,7 +134,7 @@ Result<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fileError("read", path);
+      return SysError("read", path);
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -144,11 +142,32 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return SysError("open", dir);
+  std::vector<std::string> names;
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      // A failed read must not pass for the end of a shorter listing.
+      failed = errno;
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (failed != 0) return SysError("readdirent", dir, failed);
+  return names;
+}
+
 Err MakeDirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return fileError("mkdir", path, ENOTDIR);
+    return SysError("mkdir", path, ENOTDIR);
   }
   // Make the parent first; trailing slashes do not name a parent.
   size_t end = path.size();
@@ -163,8 +182,14 @@ Err MakeDirAll(const std::string& path, mode_t mode) {
     int saved = errno;
     // Someone else may have made it meanwhile.
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fileError("mkdir", path, saved);
+    return SysError("mkdir", path, saved);
   }
+  return {};
+}
+
+Err EnsureDirMode(const std::string& path, mode_t mode) {
+  if (Err e = MakeDirAll(path, mode)) return e;
+  if (::chmod(path.c_str(), mode) != 0) return SysError("chmod", path);
   return {};
 }
 
@@ -172,20 +197,20 @@ Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode
   const std::string dir = dirOf(path);
   if (Err e = MakeDirAll(dir, (mode & 077) ? 0755 : 0700)) return e;
 
-  Fd fd;
+  UniqueFd fd;
   auto tmp = createTemp(dir, baseOf(path), fd);
   if (!tmp) return tmp.error();
   const std::string& name = *tmp;
 
-  Err err = writeAll(fd.get(), bytes, name);
-  if (!err && ::fchmod(fd.get(), mode) != 0) err = fileError("chmod", name);
-  if (!err && ::fsync(fd.get()) != 0) err = fileError("sync", name);
-  if (!err && fd.close() != 0) err = fileError("close", name);
+  Err err = WriteAll(fd.get(), bytes, name);
+  if (!err && ::fchmod(fd.get(), mode) != 0) err = SysError("chmod", name);
+  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", name);
+  if (!err) err = fd.Close(name);
   // Set the mode by name as well: some file systems ignore fchmod.
-  if (!err && ::chmod(name.c_str(), mode) != 0) err = fileError("chmod", name);
+  if (!err && ::chmod(name.c_str(), mode) != 0) err = SysError("chmod", name);
   if (!err && ::rename(name.c_str(), path.c_str()) != 0) err = FileError("rename", name, errno, path);
   if (err) {
-    if (fd.get() >= 0) fd.close();
+    fd = UniqueFd();
     ::unlink(name.c_str());
     return err;
   }

@@ -1,13 +1,17 @@
-// Whole-file reads and atomic replacement, with errors that read like the
-// system's ("open /x/y: no such file or directory") and keep the errno, so a
-// missing file can be told apart from other failures.
+// Whole-file reads and atomic replacement, folder listing and owned
+// descriptors, with errors that read like the system's ("open /x/y: no such
+// file or directory") and keep the errno, so a missing file can be told apart
+// from other failures.
 #ifndef TW_BASE_FILES_H_
 #define TW_BASE_FILES_H_
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/err.h"
 #include "base/json.h"
@@ -31,6 +35,10 @@ class FileError : public ErrorNode {
   int errnum_;
 };
 
+// A failed system call `op` on `path` as a FileError; `errnum` defaults to
+// the errno the call left.
+Err SysError(std::string_view op, const std::string& path, int errnum = errno);
+
 // The system's text for an errno, starting in lower case ("permission denied").
 std::string ErrnoText(int errnum);
 // Whether the chain holds a FileError for a missing file (ENOENT).
@@ -38,11 +46,43 @@ bool IsNotExist(const Err& err);
 // The errno of the first FileError in the chain, or 0.
 int FileErrno(const Err& err);
 
+// An owned file descriptor, closed when it goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes now and reports a failed close ("close path: ..."), which can be
+  // the first sign of a failed write; nothing to close is no error.
+  Err Close(const std::string& path);
+
+ private:
+  int fd_ = -1;
+};
+
+// Writes all of `data` to `fd`, resuming after short writes and interrupts;
+// errors name `path`.
+Err WriteAll(int fd, std::string_view data, const std::string& path);
+
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
+// The names in the folder, without "." and "..", in no particular order.
+Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // Creates the folder and its missing parents with `mode` (less the umask); an
 // existing folder is fine, an existing file in the way is not.
 Err MakeDirAll(const std::string& path, mode_t mode);
+// MakeDirAll, then sets the folder's mode to exactly `mode` whatever the umask
+// or an earlier mode.
+Err EnsureDirMode(const std::string& path, mode_t mode);
 
 // Replaces `path` with `bytes` so that readers see the old or the new content,
 // never a part: the parent folder is created when missing (0755 when `mode`

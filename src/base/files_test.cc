@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +171,169 @@ TEST_F(FilesTest, MakeDirAll) {
   EXPECT_TRUE(std::filesystem::is_directory(dir_ + "/p/q/r"));
   EXPECT_FALSE(MakeDirAll(dir_ + "/p/q", 0700));
   EXPECT_EQ(0755u, modeOf(dir_ + "/p/q"));
+}
+
+TEST_F(FilesTest, EnsureDirModeSetsTheExactMode) {
+  ::umask(077);
+  struct Case {
+    const char* name;
+    const char* rel;
+    mode_t before;  // 0: missing
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"new folder despite the umask", "new/sub", 0, 0750},
+      {"existing folder narrowed", "wide", 0777, 0700},
+      {"existing folder widened", "narrow", 0700, 0755},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/" + c.rel;
+    if (c.before != 0) {
+      ASSERT_EQ(0, ::mkdir(path.c_str(), 0700));
+      ASSERT_EQ(0, ::chmod(path.c_str(), c.before));
+    }
+    ASSERT_FALSE(EnsureDirMode(path, c.mode));
+    EXPECT_EQ(c.mode, modeOf(path));
+  }
+  ASSERT_FALSE(WriteAtomicFile(dir_ + "/file", "x", 0600));
+  Err err = EnsureDirMode(dir_ + "/file", 0700);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("mkdir " + dir_ + "/file: not a directory", err.Text());
+  EXPECT_EQ(0600u, modeOf(dir_ + "/file"));
+}
+
+TEST_F(FilesTest, ReadDirNames) {
+  ASSERT_EQ(0, ::mkdir((dir_ + "/list").c_str(), 0755));
+  for (const char* n : {"b", ".hidden", "a b", "sub"}) {
+    std::string p = dir_ + "/list/" + n;
+    if (std::string(n) == "sub") {
+      ASSERT_EQ(0, ::mkdir(p.c_str(), 0755));
+    } else {
+      ASSERT_FALSE(WriteAtomicFile(p, "x", 0644));
+    }
+  }
+  ASSERT_FALSE(WriteAtomicFile(dir_ + "/list/sub/deeper", "x", 0644));
+  ASSERT_EQ(0, ::mkdir((dir_ + "/empty").c_str(), 0755));
+
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::vector<std::string> want;  // sorted
+    std::string err;                // when failing
+    int errnum;
+  };
+  const Case cases[] = {
+      {"files, hidden files and folders, not their content", dir_ + "/list", {".hidden", "a b", "b", "sub"}, "", 0},
+      {"trailing slash", dir_ + "/list/", {".hidden", "a b", "b", "sub"}, "", 0},
+      {"empty folder", dir_ + "/empty", {}, "", 0},
+      {"missing folder", dir_ + "/nope", {}, "open " + dir_ + "/nope: no such file or directory", ENOENT},
+      {"a file", dir_ + "/list/b", {}, "open " + dir_ + "/list/b: not a directory", ENOTDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto names = ReadDirNames(c.dir);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(names.ok());
+      EXPECT_EQ(c.err, names.error().Text());
+      EXPECT_EQ(c.errnum, FileErrno(names.error()));
+      EXPECT_EQ(c.errnum == ENOENT, IsNotExist(names.error()));
+      continue;
+    }
+    ASSERT_TRUE(names.ok()) << names.error().Text();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(c.want, *names);
+  }
+}
+
+TEST_F(FilesTest, UniqueFdOwnsAndClosesOnce) {
+  std::string path = dir_ + "/f";
+  auto openFile = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); };
+  auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) != -1; };
+
+  // Close reports success once and then has nothing left to close.
+  UniqueFd a(openFile());
+  ASSERT_TRUE(a.valid());
+  int raw = a.get();
+  EXPECT_FALSE(a.Close(path));
+  EXPECT_FALSE(a.valid());
+  EXPECT_FALSE(isOpen(raw));
+  EXPECT_FALSE(a.Close(path));
+  EXPECT_FALSE(UniqueFd().Close(path));
+
+  // A failed close is a FileError naming the path; the descriptor is let go.
+  UniqueFd bad(1000000);
+  Err err = bad.Close(path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("close " + path + ": bad file descriptor", err.Text());
+  EXPECT_EQ(EBADF, FileErrno(err));
+  EXPECT_FALSE(bad.valid());
+
+  // Moves hand the descriptor over; the scope's end closes it.
+  int moved;
+  {
+    UniqueFd b(openFile());
+    moved = b.get();
+    UniqueFd c(std::move(b));
+    EXPECT_FALSE(b.valid());
+    EXPECT_EQ(moved, c.get());
+    UniqueFd d(openFile());
+    int replaced = d.get();
+    d = std::move(c);
+    EXPECT_FALSE(isOpen(replaced));
+    EXPECT_EQ(moved, d.get());
+    EXPECT_TRUE(isOpen(moved));
+  }
+  EXPECT_FALSE(isOpen(moved));
+
+  // release gives the descriptor up unclosed.
+  int kept;
+  {
+    UniqueFd e(openFile());
+    kept = e.release();
+    EXPECT_FALSE(e.valid());
+  }
+  EXPECT_TRUE(isOpen(kept));
+  ::close(kept);
+}
+
+TEST_F(FilesTest, WriteAll) {
+  std::string big(3 << 20, 'z');
+  big[12345] = 'a';
+  struct Case {
+    const char* name;
+    std::string data;
+  };
+  const Case cases[] = {{"empty", ""}, {"short", "hello\n"}, {"several MiB", big}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = dir_ + "/w";
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    ASSERT_FALSE(WriteAll(fd.get(), c.data, path));
+    ASSERT_FALSE(fd.Close(path));
+    EXPECT_EQ(c.data, *ReadFile(path));
+  }
+
+  // A descriptor not open for writing.
+  std::string path = dir_ + "/ro";
+  ASSERT_FALSE(WriteAtomicFile(path, "keep", 0600));
+  UniqueFd ro(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  Err err = WriteAll(ro.get(), "x", path);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("write " + path + ": bad file descriptor", err.Text());
+  EXPECT_EQ(EBADF, FileErrno(err));
+  EXPECT_EQ("keep", *ReadFile(path));
+}
+
+TEST(SysError, TakesErrnoOrTheGivenCode) {
+  errno = EACCES;
+  Err implicit = SysError("unlink", "/x/y");
+  EXPECT_EQ("unlink /x/y: permission denied", implicit.Text());
+  EXPECT_EQ(EACCES, FileErrno(Wrap(implicit, "removing")));
+  Err explicitCode = SysError("mkdir", "/x", ENOENT);
+  EXPECT_TRUE(IsNotExist(explicitCode));
+  EXPECT_EQ("mkdir /x: no such file or directory", explicitCode.Text());
 }
 
 TEST(Random, IDsAreFreshAndWellFormed) {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/files.h"
 #include "proto/core/v1/blob.pb.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "store/blob_stream.h"
@@ -37,7 +38,7 @@ Err cacheWorkingFile(const ObjectCache& cache, const std::string& hash, const wo
     std::string target(4096, '\0');
     ssize_t n = ::readlink(wf.AbsPath.c_str(), target.data(), target.size());
     if (n < 0) {
-      Err e = Errno("readlink", wf.AbsPath);
+      Err e = SysError("readlink", wf.AbsPath);
       return WrapText(e, fmt::format("read symlink {}: {}", wf.Path, e.Text()));
     }
     target.resize(static_cast<size_t>(n));
@@ -86,7 +87,7 @@ Result<v1::UploadBlobResponse> uploadCachedBlob(const Context& ctx, const BlobSe
   for (int attempt = 0;; attempt++) {
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) {
-      Err e = Errno("stat", *path);
+      Err e = SysError("stat", *path);
       return WrapText(e, fmt::format("stat cached object {}: {}", hash, e.Text()));
     }
     if (st.st_size <= kSingleRequestLimit) {
@@ -214,7 +215,7 @@ Err AttachAndUploadBlobs(const TransferManager& tm, const Context& ctx, const st
       if (!path) return path.error();
       struct stat st;
       if (::stat(path->c_str(), &st) != 0) {
-        Err e = Errno("stat", *path);
+        Err e = SysError("stat", *path);
         return WrapText(e, fmt::format("stat cached object {}: {}", h, e.Text()));
       }
       p.size = st.st_size;
@@ -274,9 +275,9 @@ UploadSources BlobLocalFileSources(const std::vector<localUploadFile>& files) {
         ReadResult Read(char* buf, size_t len) override { return r.Read(buf, len); }
       };
       UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) return Errno("open", path);
+      if (!fd.valid()) return SysError("open", path);
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return Errno("stat", path);
+      if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
       OpenedSource o;
       o.size = st.st_size;
       o.reader = std::make_unique<FileSource>(std::move(fd), path);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/filepath.h"
 #include "base/json.h"
 #include "cli/validators.h"
 #include "store/cache_pins.h"
@@ -79,7 +80,7 @@ Result<ObjectCache> objectCache(const cli::Runner& r) { return objectCache(runne
 void pinConflictContent(const cli::Runner& r, const std::string& conflictsPath) {
   // A relative path is the runner's, which -C may have moved.
   bool relative = conflictsPath.empty() || conflictsPath[0] != '/';
-  pinConflictContent(runnerEnv(r), relative && !r.cwd().empty() ? JoinPath(r.cwd(), conflictsPath) : conflictsPath);
+  pinConflictContent(runnerEnv(r), relative && !r.cwd().empty() ? tw::JoinPath(r.cwd(), conflictsPath) : conflictsPath);
 }
 
 void maybePruneObjectCache(const cli::Runner& r) { maybePruneObjectCache(runnerEnv(r)); }

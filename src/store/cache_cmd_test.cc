@@ -10,7 +10,9 @@
 #include <sstream>
 
 #include "base/coded_error.h"
+#include "base/files.h"
 #include "store/cache_prune.h"
+#include "store/paths.h"
 #include "store/test_tmpdir.h"
 
 namespace tw::store {
@@ -38,7 +40,7 @@ class CacheCmdTest : public ::testing::Test {
     auto c = ObjectCache::New(root_).value();
     std::string digits = std::string(60, '0') + fmt::format("{:04d}", n);
     std::string p = c.Path("sha256:" + digits).value();
-    ASSERT_FALSE(MakeDirs(ParentDir(p), 0700));
+    ASSERT_FALSE(MakeDirAll(ParentDir(p), 0700));
     int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0400);
     ASSERT_EQ(::ftruncate(fd, gib * kGiB), 0);
     ::close(fd);

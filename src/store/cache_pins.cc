@@ -2,27 +2,23 @@
 // the pin files of full workspaces' conflicts.
 #include "store/cache_pins.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
+#include "base/files.h"
 #include "base/json.h"
+#include "store/paths.h"
 
 namespace tw::store {
 namespace {
 
+// The folder's names; one that cannot be read holds no pins.
 std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
+  auto names = ReadDirNames(dir);
+  if (!names) return {};
+  return std::move(*names);
 }
 
 // Parses without exceptions; a discarded value means "not JSON".
@@ -41,7 +37,7 @@ void addString(const Json& obj, const char* key, std::set<std::string>& out) {
 }  // namespace
 
 bool conflictHashes(const std::string& path, std::set<std::string>& out) {
-  auto data = ReadFileBytes(path);
+  auto data = ReadFile(path);
   if (!data) return false;
   Json doc = parse(*data);
   if (!doc.is_object()) return false;
@@ -60,7 +56,7 @@ void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
   std::string dir = JoinPath(stateDir, "checkpoints");
   for (const auto& name : listDir(dir)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    auto data = ReadFileBytes(JoinPath(dir, name));
+    auto data = ReadFile(JoinPath(dir, name));
     if (!data) continue;
     Json doc = parse(*data);
     if (!doc.is_object()) continue;
@@ -74,7 +70,7 @@ void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
 
 std::vector<std::string> ReferencedHashes(const std::string& layerDir) {
   std::vector<std::string> out;
-  auto data = ReadFileBytes(JoinPath(layerDir, "index"));
+  auto data = ReadFile(JoinPath(layerDir, "index"));
   if (!data) return out;
   // Replay: a snapshot replaces the state, other records set or remove
   // paths; reading stops at a torn or undecodable line.
@@ -122,7 +118,7 @@ std::set<std::string> cachePins(const RunnerEnv& env) {
   std::string pinDir = JoinPath(objectCacheRoot(env), "pins");
   for (const auto& name : listDir(pinDir)) {
     std::string pin = JoinPath(pinDir, name);
-    auto target = ReadFileBytes(pin);
+    auto target = ReadFile(pin);
     if (!target) continue;
     if (!conflictHashes(*target, pins) && !isDir(ParentDir(*target))) ::unlink(pin.c_str());
   }

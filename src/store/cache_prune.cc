@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "store/cache_pins.h"
+#include "store/paths.h"
 
 namespace tw::store {
 

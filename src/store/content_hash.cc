@@ -7,7 +7,7 @@
 
 #include <openssl/evp.h>
 
-#include "store/sys_error.h"
+#include "base/files.h"
 
 namespace tw::store {
 
@@ -109,7 +109,7 @@ Result<std::string> RandomID(std::string_view prefix) {
     ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Errno("getrandom", "");
+      return SysError("getrandom", "");
     }
     got += static_cast<size_t>(n);
   }

@@ -2,7 +2,6 @@
 // through a temporary file and a rename, every failure ignored.
 #include "store/listing_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 #include <map>
 
 #include "api/proto_json.h"
+#include "base/files.h"
 #include "proto/core/v1/repository.pb.h"
+#include "store/paths.h"
 #include "store/runner_env.h"
 
 namespace tw::store {
@@ -85,19 +86,6 @@ bool sameTime(const struct stat& a, const struct stat& b) {
   return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
-std::vector<std::string> dirNames(const std::string& dir, bool* ok) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  *ok = d != nullptr;
-  if (!d) return names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  return names;
-}
-
 }  // namespace
 
 bool safeCacheName(std::string_view name) {
@@ -138,7 +126,7 @@ std::optional<Listing> ReadCachedListing(const ObjectCache* cache, const v1::Sli
   if (key.empty()) return std::nullopt;
   for (const char* ext : {".pb", ".json"}) {
     std::string p = key + ext;
-    auto data = ReadFileBytes(p);
+    auto data = ReadFile(p);
     if (!data) continue;
     auto entries = unmarshalCachedListing(*data);
     if (!entries) continue;
@@ -159,18 +147,17 @@ void WriteCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::s
   std::string data;
   if (!msg.SerializeToString(&data)) return;
   std::string dir = ParentDir(key);
-  if (MakeDirs(dir, 0700)) return;
+  if (MakeDirAll(dir, 0700)) return;
   if (!replaceFile(dir, "listing-", data, key + ".pb")) return;
   ::unlink((key + ".json").c_str());
   pruneListingCache(dir);
 }
 
 void pruneListingCache(const std::string& dir) {
-  bool ok = false;
-  auto names = dirNames(dir, &ok);
-  if (!ok || names.size() <= kListingsPerSlice) return;
+  auto names = ReadDirNames(dir);
+  if (!names || names->size() <= kListingsPerSlice) return;
   std::vector<std::pair<std::string, struct stat>> listings;
-  for (auto& n : names) {
+  for (auto& n : *names) {
     std::string bare = n;
     if (!stripListingCacheExt(bare)) continue;
     std::string p = JoinPath(dir, n);
@@ -183,10 +170,10 @@ void pruneListingCache(const std::string& dir) {
 void RememberListingRef(const ObjectCache* cache, const v1::SliceRef* ref, const v1::Slice* slice) {
   std::string path = listingRefPath(cache, ref);
   if (path.empty() || !slice || slice->id().empty() || !safeCacheName(slice->id()) || ListingCacheOff()) return;
-  auto cur = ReadFileBytes(path);
+  auto cur = ReadFile(path);
   if (cur && *cur == slice->id()) return;
   std::string dir = ParentDir(path);
-  if (MakeDirs(dir, 0700)) return;
+  if (MakeDirAll(dir, 0700)) return;
   replaceFile(dir, "ref-", slice->id(), path);
 }
 
@@ -194,15 +181,14 @@ std::optional<ListingBase> NewestCachedListingMeta(const ObjectCache* cache, con
   if (ListingCacheOff()) return std::nullopt;
   std::string refPath = listingRefPath(cache, ref);
   if (refPath.empty()) return std::nullopt;
-  auto sliceID = ReadFileBytes(refPath);
+  auto sliceID = ReadFile(refPath);
   if (!sliceID || sliceID->empty() || !safeCacheName(*sliceID)) return std::nullopt;
   std::string dir = JoinPath(listingsDir(*cache), *sliceID);
-  bool ok = false;
-  auto names = dirNames(dir, &ok);
-  if (!ok) return std::nullopt;
+  auto names = ReadDirNames(dir);
+  if (!names) return std::nullopt;
   std::string best;
   struct stat bestSt {};
-  for (const auto& n : names) {
+  for (const auto& n : *names) {
     std::string bare = n;
     if (!stripListingCacheExt(bare)) continue;
     auto st = statOf(JoinPath(dir, n));
@@ -235,7 +221,7 @@ bool ListingBase::Matches(const v1::Slice* slice, std::string_view commitID) con
 std::optional<Listing> ListingBase::LoadEntries() {
   if (loaded_) return Entries;
   if (path_.empty()) return std::nullopt;
-  auto data = ReadFileBytes(path_);
+  auto data = ReadFile(path_);
   if (!data) return std::nullopt;
   auto entries = unmarshalCachedListing(*data);
   if (!entries) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "api/proto_json.h"
+#include "base/files.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/test_tmpdir.h"
 
@@ -77,7 +78,7 @@ TEST_F(ListingCacheTest, WriteReadAndNewest) {
   EXPECT_EQ((*got)[0].content_hash(), "h1");
 
   RememberListingRef(&cache_, &ref, &s);
-  EXPECT_EQ(ReadFileBytes(tmp_ / "c/listings/refs/acct@home").value(), "sl_1");
+  EXPECT_EQ(ReadFile(tmp_ / "c/listings/refs/acct@home").value(), "sl_1");
   auto base = NewestCachedListingMeta(&cache_, &ref);
   ASSERT_TRUE(base);
   EXPECT_EQ(base->SliceID, "sl_1");
@@ -144,7 +145,7 @@ TEST_F(ListingCacheTest, UnsafeNamesAreNeverCached) {
   RememberListingRef(&cache_, &tabRef, &safe);
   EXPECT_EQ(countFiles(tmp_ / "c/listings/refs"), 1u);
   // A reference file naming an unsafe slice id is ignored.
-  ASSERT_FALSE(MakeDirs(tmp_ / "c/listings/refs", 0700));
+  ASSERT_FALSE(MakeDirAll(tmp_ / "c/listings/refs", 0700));
   std::ofstream(tmp_ / "c/listings/refs/acct@home") << "../../x";
   auto ref = refOf("acct", "home");
   EXPECT_FALSE(NewestCachedListingMeta(&cache_, &ref));
@@ -152,7 +153,7 @@ TEST_F(ListingCacheTest, UnsafeNamesAreNeverCached) {
 
 TEST_F(ListingCacheTest, BinaryWinsOverJSONAndReplacesIt) {
   auto s = sliceOf("sl_1", "d");
-  ASSERT_FALSE(MakeDirs(dirOf("sl_1"), 0700));
+  ASSERT_FALSE(MakeDirAll(dirOf("sl_1"), 0700));
   std::ofstream(dirOf("sl_1") + "/d@c1.json") << R"( {"entries":[{"path":"/acct/old","content_hash":"h"}]})";
   auto got = ReadCachedListing(&cache_, &s, "c1");
   ASSERT_TRUE(got);
@@ -168,7 +169,7 @@ TEST_F(ListingCacheTest, NewestPrefersBinaryOnEqualTimes) {
   auto ref = refOf("acct", "home");
   auto s = sliceOf("sl_1", "d");
   RememberListingRef(&cache_, &ref, &s);
-  ASSERT_FALSE(MakeDirs(dirOf("sl_1"), 0700));
+  ASSERT_FALSE(MakeDirAll(dirOf("sl_1"), 0700));
   std::ofstream(dirOf("sl_1") + "/d@c1.json") << "{}";
   std::ofstream(dirOf("sl_1") + "/d@c2.pb") << "";
   std::ofstream(dirOf("sl_1") + "/d@sha1:c3.pb") << "";
@@ -192,7 +193,7 @@ TEST_F(ListingCacheTest, NewestPrefersBinaryOnEqualTimes) {
 
 TEST_F(ListingCacheTest, KeepsSixteenMostRecentlyUsed) {
   auto s = sliceOf("sl_1", "d");
-  ASSERT_FALSE(MakeDirs(dirOf("sl_1"), 0700));
+  ASSERT_FALSE(MakeDirAll(dirOf("sl_1"), 0700));
   std::ofstream(dirOf("sl_1") + "/listing-stray") << "x";
   SetAge(dirOf("sl_1") + "/listing-stray", std::chrono::hours(100));
   for (int i = 0; i < 16; i++) {

@@ -2,7 +2,6 @@
 // then rename; an object in place counts as written).
 #include "store/object_cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 
 #include "base/text.h"
 #include "store/content_hash.h"
+#include "store/paths.h"
 
 namespace tw::store {
 namespace {
@@ -35,7 +35,7 @@ char* copyBuffer() {
 }
 
 bool isShardRace(const Err& e) {
-  int c = SysCodeOf(e);
+  int c = FileErrno(e);
   return c == ENOENT || c == EINVAL;
 }
 
@@ -73,17 +73,8 @@ Err ObjectCache::EnsureDir() const {
 }
 
 bool ObjectCache::Empty() const {
-  DIR* d = ::opendir(JoinPath(root_, "objects").c_str());
-  if (!d) return true;
-  bool empty = true;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    empty = false;
-    break;
-  }
-  ::closedir(d);
-  return empty;
+  auto names = ReadDirNames(JoinPath(root_, "objects"));
+  return !names || names->empty();
 }
 
 Result<std::string> ObjectCache::Path(std::string_view hash) const {
@@ -102,8 +93,8 @@ Result<ObjectCache::Temp> ObjectCache::createTemp() const {
     std::string tmpl = JoinPath(dir, "object-XXXXXX");
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd >= 0) return Temp{UniqueFd(fd), tmpl};
-    Err e = Errno("open", tmpl);
-    if (attempt > 0 || SysCodeOf(e) != ENOENT) return e;
+    Err e = SysError("open", tmpl);
+    if (attempt > 0 || FileErrno(e) != ENOENT) return e;
     if (Err me = EnsureDirMode(dir, 0700)) return me;
   }
 }
@@ -111,7 +102,7 @@ Result<ObjectCache::Temp> ObjectCache::createTemp() const {
 Result<ObjectCache::Commit> ObjectCache::commitTempObject(const std::string& tmp, const std::string& objPath,
                                                           const std::string& hash, int64_t size) const {
   auto rename = [&]() -> Err {
-    if (::rename(tmp.c_str(), objPath.c_str()) != 0) return Errno("rename", tmp);
+    if (::rename(tmp.c_str(), objPath.c_str()) != 0) return SysError("rename", tmp);
     return {};
   };
   Err last = rename();
@@ -119,10 +110,11 @@ Result<ObjectCache::Commit> ObjectCache::commitTempObject(const std::string& tmp
   // Shard folders are made on demand and may vanish under us when a prune
   // empties them; a bounded number of retries absorbs both.
   while (last && isShardRace(last) && retries < kShardRetries) {
-    Err me = MakeDirs(ParentDir(objPath), 0700);
+    Err me = MakeDirAll(ParentDir(objPath), 0700);
     retries++;
     if (me) {
-      if (isShardRace(me)) continue;
+      // EEXIST: the folder was there for our mkdir but gone (pruned) when checked.
+      if (isShardRace(me) || FileErrno(me) == EEXIST) continue;
       return me;
     }
     last = rename();
@@ -148,12 +140,12 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   if (::stat(path->c_str(), &st) == 0) {
     if (keepExisting(*path, st, hash, existing)) return Object{hash, static_cast<int64_t>(data.size())};
   } else if (errno != ENOENT) {
-    return Errno("stat", *path);
+    return SysError("stat", *path);
   }
   auto tmp = createTemp();
   if (!tmp) return tmp.error();
   Err err = WriteAll(tmp->fd.get(), data, tmp->path);
-  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = Errno("chmod", tmp->path);
+  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = SysError("chmod", tmp->path);
   Err cerr = tmp->fd.Close(tmp->path);
   if (!err) err = cerr;
   if (err) {
@@ -189,7 +181,7 @@ Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
     }
     if (rr.eof) break;
   }
-  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = Errno("chmod", tmp->path);
+  if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = SysError("chmod", tmp->path);
   Err cerr = tmp->fd.Close(tmp->path);
   if (!err) err = cerr;
   if (err) {
@@ -205,7 +197,7 @@ Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
   struct stat st;
   bool present = ::stat(path->c_str(), &st) == 0;
   if (!present && errno != ENOENT) {
-    Err se = Errno("stat", *path);
+    Err se = SysError("stat", *path);
     ::unlink(tmp->path.c_str());
     return se;
   }
@@ -221,7 +213,7 @@ Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
 
 Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) const {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Errno("open", path);
+  if (!fd.valid()) return SysError("open", path);
   struct stat st;
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
     // Small files: read whole, hash from memory, write only when missing.
@@ -233,7 +225,7 @@ Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) 
       ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return Errno("read", path);
+        return SysError("read", path);
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
@@ -248,7 +240,7 @@ Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
   UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Errno("open", *path);
+  if (!fd.valid()) return SysError("open", *path);
   struct stat st;
   if (::fstat(fd.get(), &st) == 0) TouchIfStale(*path, mtimeOf(st));
   return fd;

@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "base/err.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "store/reader.h"
-#include "store/sys_error.h"
 
 struct stat;
 
@@ -59,7 +59,7 @@ class ObjectCache {
   // Creates the root, "objects" and "tmp" with mode 0700.
   Err EnsureDir() const;
   const std::string& Root() const { return root_; }
-  // True when "objects" cannot be opened or holds no entry at all.
+  // True when "objects" cannot be listed or holds no entry at all.
   bool Empty() const;
   // The object file's path for a content hash; does not look at the disk.
   Result<std::string> Path(std::string_view hash) const;

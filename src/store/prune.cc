@@ -1,6 +1,5 @@
 // Pruning of the object cache: the least recently used objects go first,
 // never recent or pinned ones; emptied shard folders go with them.
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,7 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "base/files.h"
 #include "store/object_cache.h"
+#include "store/paths.h"
 
 namespace tw::store {
 namespace {
@@ -27,33 +28,20 @@ SysTime mtimeOf(const struct stat& st) {
   return SysTime(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
 }
 
-Result<std::vector<std::string>> readDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return Errno("open", dir);
-  std::vector<std::string> names;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  ::closedir(d);
-  return names;
-}
-
 Result<std::vector<cachedObject>> objects(const std::string& objectsDir) {
   std::vector<cachedObject> out;
-  auto first = readDirNames(objectsDir);
+  auto first = ReadDirNames(objectsDir);
   if (!first) {
     if (IsNotExist(first.error())) return out;
     return first.error();
   }
   for (const auto& a : *first) {
     std::string aDir = JoinPath(objectsDir, a);
-    auto second = readDirNames(aDir);
+    auto second = ReadDirNames(aDir);
     if (!second) continue;
     for (const auto& b : *second) {
       std::string bDir = JoinPath(aDir, b);
-      auto third = readDirNames(bDir);
+      auto third = ReadDirNames(bDir);
       if (!third) continue;
       for (const auto& name : *third) {
         if (name.size() != 64 || name.compare(0, a.size() + b.size(), a + b) != 0) continue;
@@ -68,7 +56,7 @@ Result<std::vector<cachedObject>> objects(const std::string& objectsDir) {
 }
 
 void removeStaleTemp(const std::string& tmpDir) {
-  auto names = readDirNames(tmpDir);
+  auto names = ReadDirNames(tmpDir);
   if (!names || names->empty()) return;
   auto cutoff = std::chrono::system_clock::now() - std::chrono::hours(24);
   for (const auto& n : *names) {

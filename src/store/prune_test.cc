@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/files.h"
 #include "store/cache_pins.h"
 #include "store/cache_prune.h"
 #include "store/content_hash.h"
 #include "store/object_cache.h"
+#include "store/paths.h"
 #include "store/test_tmpdir.h"
 
 namespace tw::store {
@@ -35,7 +37,7 @@ std::string hashFor(const std::string& shard, int n) {
 // Puts a sparse object of `size` bytes, last used `age` ago.
 void putSparse(const ObjectCache& c, const std::string& hash, int64_t size, std::chrono::seconds age) {
   std::string p = c.Path(hash).value();
-  ASSERT_FALSE(MakeDirs(ParentDir(p), 0700));
+  ASSERT_FALSE(MakeDirAll(ParentDir(p), 0700));
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT, 0400);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, size), 0);
@@ -47,7 +49,7 @@ void putSparse(const ObjectCache& c, const std::string& hash, int64_t size, std:
 bool present(const ObjectCache& c, const std::string& hash) { return fs::exists(c.Path(hash).value()); }
 
 void writeFile(const std::string& path, const std::string& data) {
-  ASSERT_FALSE(MakeDirs(ParentDir(path), 0700));
+  ASSERT_FALSE(MakeDirAll(ParentDir(path), 0700));
   std::ofstream(path, std::ios::binary) << data;
 }
 
@@ -158,7 +160,7 @@ TEST_F(PruneTest, PinFileOfDeletedWorkspaceIsRemoved) {
   auto pin = fs::directory_iterator(pins)->path().string();
   EXPECT_EQ(pin.substr(pin.rfind('/') + 1, 10), "conflicts-");
   EXPECT_EQ(pin.size() - pin.rfind('/') - 1, 10u + 16u);
-  EXPECT_EQ(ReadFileBytes(pin).value(), ws);
+  EXPECT_EQ(ReadFile(pin).value(), ws);
   EXPECT_EQ(cachePins(env_).count("sha256:l"), 1u);
 
   fs::remove(ws);  // the workspace keeps its .tw: the pin stays, pinning nothing

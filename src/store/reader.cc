@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "store/sys_error.h"
+#include "base/files.h"
 
 namespace tw::store {
 
@@ -25,7 +25,7 @@ ReadResult FdReader::Read(char* buf, size_t len) {
     ssize_t n = ::read(fd_, buf, len);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return {0, false, Errno("read", path_)};
+      return {0, false, SysError("read", path_)};
     }
     if (n == 0 && len > 0) return {0, true, {}};
     return {static_cast<size_t>(n), false, {}};

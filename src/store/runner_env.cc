@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "base/filepath.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "store/content_hash.h"
+#include "store/paths.h"
 
 namespace tw::store {
 
@@ -91,17 +93,17 @@ void pinConflictContent(const RunnerEnv& env, const std::string& conflictsPath) 
   if (abs.empty() || abs[0] != '/') {
     char* cwd = ::getcwd(nullptr, 0);
     if (!cwd) return;
-    abs = JoinPath(cwd, abs);
+    abs = tw::JoinPath(cwd, abs);
     std::free(cwd);
   }
   abs = CleanPath(abs);
   std::string pins = JoinPath(objectCacheRoot(env), "pins");
-  if (MakeDirs(pins, 0700)) return;
+  if (MakeDirAll(pins, 0700)) return;
   Sha256 h;
   h.Write(abs);
   auto sum = h.Sum();
   std::string pin = JoinPath(pins, "conflicts-" + HexEncode(sum.data(), 8));
-  auto cur = ReadFileBytes(pin);
+  auto cur = ReadFile(pin);
   if (cur && *cur == abs) return;
   UniqueFd fd(::open(pin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
