@@ -3,17 +3,10 @@
 
 #include <algorithm>
 
-#include "base/strings.h"
 #include "base/text.h"
 
 namespace tw::auth {
 namespace {
-
-size_t runeCount(const std::string& s) {
-  size_t n = 0;
-  for (size_t i = 0; i < s.size(); n++) i += std::max<size_t>(1, DecodeRune(std::string_view(s).substr(i)).size);
-  return n;
-}
 
 }  // namespace
 
@@ -29,14 +22,14 @@ Err TableWriter::Flush() {
     // The last cell of a line is not aligned.
     for (size_t i = 0; i + 1 < cells.size(); i++) {
       if (widths.size() <= i) widths.resize(i + 1, 0);
-      widths[i] = std::max(widths[i], runeCount(cells[i]));
+      widths[i] = std::max(widths[i], RuneCount(cells[i]));
     }
   }
   for (const auto& cells : lines_) {
     std::string line;
     for (size_t i = 0; i < cells.size(); i++) {
       line += cells[i];
-      if (i + 1 < cells.size()) line.append(widths[i] + padding_ - runeCount(cells[i]), ' ');
+      if (i + 1 < cells.size()) line.append(widths[i] + padding_ - RuneCount(cells[i]), ' ');
     }
     out_ << line << "\n";
   }

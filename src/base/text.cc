@@ -1,6 +1,8 @@
 // UTF-8 decoding, Go-style quoting and small string helpers.
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace tw {
 namespace {
 
@@ -104,6 +106,15 @@ void AppendRune(std::string& out, char32_t r) {
     out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (r & 0x3F));
   }
+}
+
+size_t RuneCount(std::string_view s) {
+  size_t n = 0;
+  while (!s.empty()) {
+    s.remove_prefix(std::max<size_t>(1, DecodeRune(s).size));
+    ++n;
+  }
+  return n;
 }
 
 bool ValidUTF8(std::string_view s) {

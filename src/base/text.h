@@ -27,6 +27,9 @@ DecodedRune DecodeRune(std::string_view s);
 // Appends the UTF-8 form of `r` (U+FFFD for a surrogate or out-of-range value).
 void AppendRune(std::string& out, char32_t r);
 bool ValidUTF8(std::string_view s);
+// Characters in the text; each byte that starts no valid sequence counts as
+// one.
+size_t RuneCount(std::string_view s);
 // Each byte that does not start a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
 

@@ -15,22 +15,11 @@ namespace tw::cli {
 
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
-std::string rooted(std::string_view p) { return startsWith(p, "/") ? std::string(p) : "/" + std::string(p); }
-
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(std::max<size_t>(1, DecodeRune(s).size));
-    ++n;
-  }
-  return n;
-}
+std::string rooted(std::string_view p) { return HasPrefix(p, "/") ? std::string(p) : "/" + std::string(p); }
 
 std::string padRight(std::string_view s, size_t width) {
   std::string out(s);
-  size_t n = runeCount(s);
+  size_t n = RuneCount(s);
   if (n < width) out.append(width - n, ' ');
   return out;
 }
@@ -97,7 +86,7 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
     size_t nl = diff.find('\n', start);
     std::string_view line = diff.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? diff.size() + 1 : nl + 1;
-    if (startsWith(line, "diff --git a/")) {
+    if (HasPrefix(line, "diff --git a/")) {
       inHunk = false;
       current = nullptr;
       std::string_view rest = line.substr(std::string_view("diff --git a/").size());
@@ -109,24 +98,24 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
       continue;
     }
     if (!current) continue;
-    if (startsWith(line, "new file mode ")) {
+    if (HasPrefix(line, "new file mode ")) {
       current->Kind = "added";
-    } else if (startsWith(line, "deleted file mode ")) {
+    } else if (HasPrefix(line, "deleted file mode ")) {
       current->Kind = "deleted";
-    } else if (startsWith(line, "Binary files ")) {
+    } else if (HasPrefix(line, "Binary files ")) {
       current->Binary = true;
       current->Counted = false;
       inHunk = false;
-    } else if (startsWith(line, "Diff too large to render:")) {
+    } else if (HasPrefix(line, "Diff too large to render:")) {
       current->Counted = false;
       inHunk = false;
-    } else if (startsWith(line, "@@ ")) {
+    } else if (HasPrefix(line, "@@ ")) {
       if (!current->Binary) current->Counted = true;
       inHunk = true;
     } else if (inHunk) {
-      if (startsWith(line, "+") && !startsWith(line, "+++ ")) {
+      if (HasPrefix(line, "+") && !HasPrefix(line, "+++ ")) {
         ++current->Added;
-      } else if (startsWith(line, "-") && !startsWith(line, "--- ")) {
+      } else if (HasPrefix(line, "-") && !HasPrefix(line, "--- ")) {
         ++current->Removed;
       }
     }
@@ -153,14 +142,14 @@ void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes,
                         bool enabled) {
   size_t kindWidth = 0, pathWidth = 0;
   for (const pathChange& c : changes) {
-    kindWidth = std::max(kindWidth, runeCount(c.Kind));
-    pathWidth = std::max(pathWidth, runeCount(displayPath(c)));
+    kindWidth = std::max(kindWidth, RuneCount(c.Kind));
+    pathWidth = std::max(pathWidth, RuneCount(displayPath(c)));
   }
   for (const pathChange& c : changes) {
     std::string path = displayPath(c);
     w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(path, kColorBlue, enabled);
     if (c.Counted) {
-      w << std::string(pathWidth - runeCount(path), ' ') << "  +" << c.Added << " -" << c.Removed;
+      w << std::string(pathWidth - RuneCount(path), ' ') << "  +" << c.Added << " -" << c.Removed;
     }
     w << '\n';
   }

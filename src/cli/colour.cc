@@ -7,11 +7,11 @@
 #include <ext/stdio_filebuf.h>
 #include <ext/stdio_sync_filebuf.h>
 
+#include "base/strings.h"
+
 namespace tw::cli {
 
 namespace {
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 }  // namespace
 
@@ -56,11 +56,11 @@ std::string ColorUnifiedDiff(std::string_view diff, bool enabled) {
     size_t nl = diff.find('\n', start);
     bool hasNewline = nl != std::string_view::npos;
     std::string_view line = diff.substr(start, hasNewline ? nl - start : std::string_view::npos);
-    if (startsWith(line, "diff --git") || startsWith(line, "index ") || startsWith(line, "@@")) {
+    if (HasPrefix(line, "diff --git") || HasPrefix(line, "index ") || HasPrefix(line, "@@")) {
       out += Colorize(line, kColorDim, true);
-    } else if (startsWith(line, "+")) {
+    } else if (HasPrefix(line, "+")) {
       out += Colorize(line, kColorGreen, true);
-    } else if (startsWith(line, "-")) {
+    } else if (HasPrefix(line, "-")) {
       out += Colorize(line, kColorRed, true);
     } else {
       out.append(line);

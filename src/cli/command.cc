@@ -5,6 +5,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "cli/flag_hints.h"
 
 namespace tw::cli {
@@ -15,8 +16,6 @@ class helpRequest : public ErrorNode {
  public:
   std::string Text() const override { return "help requested"; }
 };
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 // Whether a flag written without "=" takes no separate value. -h/--help count
 // as bools even before the help flag is registered on the command.
@@ -34,7 +33,7 @@ bool shortTakesNoValue(const FlagScope& sc, std::string_view name) {
 // Whether `s` is a flag whose value is the next argument.
 bool flagTakesNext(const FlagScope& sc, std::string_view s) {
   if (s.find('=') != std::string_view::npos) return false;
-  if (startsWith(s, "--")) return !takesNoValue(sc, s.substr(2));
+  if (HasPrefix(s, "--")) return !takesNoValue(sc, s.substr(2));
   return s.size() == 2 && s[0] == '-' && !shortTakesNoValue(sc, s.substr(1));
 }
 
@@ -66,7 +65,7 @@ std::vector<std::string> argsMinusFirstX(const std::vector<std::string>& args, c
       ++pos;
       continue;
     }
-    if (!startsWith(s, "-") && s == x) {
+    if (!HasPrefix(s, "-") && s == x) {
       std::vector<std::string> out;
       out.reserve(args.size() - 1);
       out.insert(out.end(), args.begin(), args.begin() + static_cast<std::ptrdiff_t>(pos));
@@ -90,7 +89,7 @@ std::string findSuggestions(const Command& c, const std::string& typed) {
   for (Command* sub : c.Commands()) {
     if (!sub->IsAvailableCommand()) continue;
     std::string name = sub->Name();
-    if (CommandNameDistance(typed, name, true) <= 2 || startsWith(lower(name), lower(typed))) {
+    if (CommandNameDistance(typed, name, true) <= 2 || HasPrefix(lower(name), lower(typed))) {
       if (out.empty()) out = "\n\nDid you mean this?\n";
       out += "\t" + name + "\n";
     }
@@ -364,7 +363,7 @@ void Command::InitDefaultHelpCmd() {
       if (!(at = at->FindNext(a))) return out;
     }
     for (Command* c : at->Commands()) {
-      if (c != &self && c->IsAvailableCommand() && startsWith(c->Name(), toComplete)) {
+      if (c != &self && c->IsAvailableCommand() && HasPrefix(c->Name(), toComplete)) {
         out.Candidates.push_back(c->Name() + "\t" + c->Short);
       }
     }

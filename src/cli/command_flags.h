@@ -16,10 +16,10 @@
 
 #include "base/err.h"
 #include "base/result.h"
+#include "base/text.h"
+#include "base/time_format.h"
 
 namespace tw::cli {
-
-using Duration = std::chrono::nanoseconds;
 
 // A flag's value: parses the text given on the command line into its target.
 class FlagValue {
@@ -128,12 +128,6 @@ Err ParseFlags(const FlagScope& scope, const std::vector<std::string>& in, Parse
 // "  -n, --limit int   help (default 20)", help texts aligned in one column.
 std::string FlagUsages(const std::vector<Flag*>& flags);
 
-// Go's time.ParseDuration: "1h30m", "1.5s", "-2m", "0".
-Result<Duration> ParseDuration(std::string_view text);
-// Go's Duration.String: "24h0m0s", "1.5s", "500ms", "0s".
-std::string FormatDuration(Duration d);
-// Go's %q for a string.
-std::string GoQuote(std::string_view s);
 
 }  // namespace tw::cli
 

@@ -4,21 +4,20 @@
 
 #include <algorithm>
 
+#include "base/strings.h"
 #include "cli/model.h"
 #include "cli/validators.h"
 
 namespace tw::cli {
 namespace {
 
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
-
 std::vector<std::string> flagNameCompletions(const Flag& f, const std::string& toComplete) {
   std::vector<std::string> out;
   if (f.IsHidden()) return out;
   std::string name = "--" + f.Name;
-  if (startsWith(name, toComplete)) out.push_back(name + "\t" + f.Usage);
+  if (HasPrefix(name, toComplete)) out.push_back(name + "\t" + f.Usage);
   std::string shortName = "-" + f.Shorthand;
-  if (!f.Shorthand.empty() && startsWith(shortName, toComplete)) out.push_back(shortName + "\t" + f.Usage);
+  if (!f.Shorthand.empty() && HasPrefix(shortName, toComplete)) out.push_back(shortName + "\t" + f.Usage);
   return out;
 }
 
@@ -39,13 +38,13 @@ flagValueTarget checkFlagValueCompletion(const Command& cmd, const std::vector<s
   if (!toComplete.empty() && toComplete[0] == '-') {
     auto eq = toComplete.find('=');
     if (eq == std::string::npos) return t;  // completing a flag name
-    name = startsWith(toComplete, "--") ? toComplete.substr(2, eq - 2) : toComplete.substr(eq - 1, 1);
+    name = HasPrefix(toComplete, "--") ? toComplete.substr(2, eq - 2) : toComplete.substr(eq - 1, 1);
     t.toComplete = toComplete.substr(eq + 1);
     withEqual = true;
   } else if (!args.empty()) {
     const std::string& prev = args.back();
     if (prev.size() > 1 && prev[0] == '-' && prev != "--" && prev.find('=') == std::string::npos) {
-      name = startsWith(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
+      name = HasPrefix(prev, "--") ? prev.substr(2) : prev.substr(prev.size() - 1);
       t.args.pop_back();
     }
   }
@@ -229,7 +228,7 @@ Completions GetCompletions(Command& root, const std::vector<std::string>& args, 
   if (positional.empty() && !localFlagGiven) {
     for (Command* sub : cmd.Commands()) {
       if (sub->IsAvailableCommand() || sub == cmd.HelpCommand()) {
-        if (startsWith(sub->Name(), t.toComplete)) out.Candidates.push_back(sub->Name() + "\t" + sub->Short);
+        if (HasPrefix(sub->Name(), t.toComplete)) out.Candidates.push_back(sub->Name() + "\t" + sub->Short);
         out.Directive = ShellCompDirectiveNoFileComp;
       }
     }
@@ -256,7 +255,7 @@ Completions completeChangesets(const CompletionHooks& hooks, Command& cmd, const
   if (!entries) return out;
   for (const ChangesetTreeEntry& e : *entries) {
     std::string id = model::ShortChangesetID(e.ChangesetID);
-    if (id.empty() || !startsWith(id, toComplete)) continue;
+    if (id.empty() || !HasPrefix(id, toComplete)) continue;
     out.Candidates.push_back(e.Title.empty() ? id : id + "\t" + e.Title);
   }
   return out;
@@ -281,7 +280,7 @@ Completions completeSlices(const CompletionHooks& hooks, Command& cmd, const std
     Result<std::vector<std::string>> refs = source->ListSlices(ctx, accounts[i]);
     if (!refs) continue;
     for (const std::string& ref : *refs) {
-      if (startsWith(ref, prefix)) out.Candidates.push_back(ref);
+      if (HasPrefix(ref, prefix)) out.Candidates.push_back(ref);
     }
   }
   cancel();

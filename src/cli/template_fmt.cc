@@ -31,15 +31,6 @@ bool integralFloat(const Json& v, int64_t& out) {
   return true;
 }
 
-size_t runeCount(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(std::max<size_t>(1, DecodeRune(s).size));
-    ++n;
-  }
-  return n;
-}
-
 std::string truncateRunes(std::string_view s, int prec) {
   size_t off = 0;
   for (int i = 0; i < prec && off < s.size(); ++i) off += std::max<size_t>(1, DecodeRune(s.substr(off)).size);
@@ -49,7 +40,7 @@ std::string truncateRunes(std::string_view s, int prec) {
 // Pads to the width; zeros go after a sign for numbers.
 std::string pad(std::string s, const Spec& sp, bool number) {
   if (sp.width < 0) return s;
-  size_t n = runeCount(s);
+  size_t n = RuneCount(s);
   if (n >= static_cast<size_t>(sp.width)) return s;
   size_t fill = static_cast<size_t>(sp.width) - n;
   if (sp.minus) return s + std::string(fill, ' ');

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
 #include "base/text.h"
 
 namespace tw::cli::tmpl {
@@ -30,8 +31,6 @@ bool isAlphaNumeric(char32_t r) {
 
 bool hasLeftTrimMarker(std::string_view s) { return s.size() >= 2 && s[0] == kTrimMarker && isSpace(s[1]); }
 bool hasRightTrimMarker(std::string_view s) { return s.size() >= 2 && isSpace(s[0]) && s[1] == kTrimMarker; }
-
-bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 size_t rightTrimLength(std::string_view s) {
   size_t n = 0;
@@ -161,8 +160,8 @@ class Lexer {
   // Whether a right delimiter (with or without trim marker) starts here.
   std::pair<bool, bool> atRightDelim() const {
     std::string_view rest = input_.substr(pos_);
-    if (hasRightTrimMarker(rest) && startsWith(rest.substr(kTrimMarkerLen), kRightDelim)) return {true, true};
-    if (startsWith(rest, kRightDelim)) return {true, false};
+    if (hasRightTrimMarker(rest) && HasPrefix(rest.substr(kTrimMarkerLen), kRightDelim)) return {true, true};
+    if (HasPrefix(rest, kRightDelim)) return {true, false};
     return {false, false};
   }
 
@@ -175,7 +174,7 @@ class Lexer {
       default:
         break;
     }
-    return startsWith(input_.substr(pos_), kRightDelim);
+    return HasPrefix(input_.substr(pos_), kRightDelim);
   }
 
   State lexText() {
@@ -209,7 +208,7 @@ class Lexer {
     pos_ += kLeftDelim.size();
     bool trim = hasLeftTrimMarker(input_.substr(pos_));
     size_t after = trim ? kTrimMarkerLen : 0;
-    if (startsWith(input_.substr(pos_ + after), kLeftComment)) {
+    if (HasPrefix(input_.substr(pos_ + after), kLeftComment)) {
       pos_ += after;
       ignore();
       return State::Comment;
@@ -306,7 +305,7 @@ class Lexer {
     }
     // A space may start a trim-marked right delimiter " -}}".
     std::string_view rest = input_.substr(pos_ - 1);
-    if (hasRightTrimMarker(rest) && startsWith(rest.substr(kTrimMarkerLen), kRightDelim)) {
+    if (hasRightTrimMarker(rest) && HasPrefix(rest.substr(kTrimMarkerLen), kRightDelim)) {
       pos_ -= 1;
       if (input_[pos_] == '\n') --line_;
       if (n == 1) return State::RightDelim;

@@ -8,7 +8,7 @@
 
 #include "base/coded_error.h"
 #include "rpc/retry.h"
-#include "rpc/text_util.h"
+#include "base/strings.h"
 #include "rpc/trace.h"
 
 namespace tw::rpc {
@@ -31,7 +31,7 @@ std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
 
 std::string bearerToken(const Conn& conn, const Context& ctx) {
   if (!conn.SendsToken()) return {};
-  return trimSpace(ctx.Token());
+  return TrimSpace(ctx.Token());
 }
 
 Err refuseTokenInClear(const Conn& conn) {
@@ -113,7 +113,7 @@ void traceStreamOpen(const Conn& conn, const Context& ctx, std::string_view meth
   auto getenv = conn.EnvLookup();
   if (tracePath(getenv).empty()) return;
   auto rec = traceCall(fullMethodPath(method), start, err, true);
-  redactSecret(rec, trimSpace(ctx.Token()));
+  redactSecret(rec, TrimSpace(ctx.Token()));
   traceEvent(std::move(rec), getenv);
 }
 
@@ -130,7 +130,7 @@ Err attemptOnce(const Conn& conn, const Context& ctx, const std::string& full, c
   auto getenv = conn.EnvLookup();
   if (!tracePath(getenv).empty()) {
     auto rec = traceCall(full, start, err, false);
-    redactSecret(rec, trimSpace(ctx.Token()));
+    redactSecret(rec, TrimSpace(ctx.Token()));
     traceEvent(std::move(rec), getenv);
   }
   return err;

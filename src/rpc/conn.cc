@@ -12,7 +12,7 @@
 #include <grpcpp/security/credentials.h>
 
 #include "base/coded_error.h"
-#include "rpc/text_util.h"
+#include "base/strings.h"
 
 namespace tw::rpc {
 
@@ -70,7 +70,7 @@ Result<std::string> readFile(const std::string& path) {
 // The roots to verify servers with: empty means gRPC's default, which is the
 // system store. With an extra CA file, the system bundle plus that file.
 Result<std::string> rootCertificates(const GetenvFunc& getenv) {
-  std::string extraPath = trimSpace(lookupEnv(getenv, std::string(kTLSCAFileEnv)));
+  std::string extraPath = TrimSpace(lookupEnv(getenv, std::string(kTLSCAFileEnv)));
   if (extraPath.empty()) return std::string();
   auto extra = readFile(extraPath);
   if (!extra) return Wrap(extra.error(), std::string(kTLSCAFileEnv));
@@ -186,7 +186,7 @@ std::string connectFailure(grpc::Channel& ch) {
 // server without TLS) fails again on every reconnect: waiting out the dial
 // limit would only hide the reason.
 bool isHandshakeFailure(const std::string& why) {
-  std::string s = lowerASCII(why);
+  std::string s = ToLowerASCII(why);
   return s.find("handshake failed") != std::string::npos || s.find("not in peer certificate") != std::string::npos;
 }
 

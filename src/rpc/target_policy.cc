@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpc/text_util.h"
+#include "base/strings.h"
 
 namespace tw::rpc {
 
@@ -16,12 +16,12 @@ constexpr std::string_view kTLSSchemes[] = {"grpcs://", "https://"};
 constexpr std::string_view kPlainSchemes[] = {"grpc://", "http://"};
 
 bool isTrueSwitch(const std::string& v) {
-  std::string s = lowerASCII(trimSpace(v));
+  std::string s = ToLowerASCII(TrimSpace(v));
   return s == "1" || s == "true";
 }
 
 bool isFalseSwitch(const std::string& v) {
-  std::string s = lowerASCII(trimSpace(v));
+  std::string s = ToLowerASCII(TrimSpace(v));
   return s == "0" || s == "false";
 }
 
@@ -58,7 +58,7 @@ std::string lookupEnv(const GetenvFunc& getenv, const std::string& name) {
 
 DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureRequested,
                                    const GetenvFunc& getenv) {
-  std::string target = trimSpace(address);
+  std::string target = TrimSpace(address);
   bool forceTLS = false;
   bool forcePlain = false;
   bool schemeTLS = false;
@@ -110,7 +110,7 @@ DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureReques
 }
 
 std::string extractDialHost(std::string_view address) {
-  std::string s = trimSpace(address);
+  std::string s = TrimSpace(address);
   std::string host, port;
   if (!splitHostPort(s, host, port)) host = s;
   while (!host.empty() && host.front() == '[') host.erase(0, 1);
@@ -123,10 +123,10 @@ bool isLoopbackHost(std::string_view hostIn) {
   for (char c : hostIn) {
     if (c != '[' && c != ']') host.push_back(c);
   }
-  host = trimSpace(host);
+  host = TrimSpace(host);
   if (auto pct = host.find('%'); pct != std::string::npos) host.resize(pct);
   if (host.empty()) return false;
-  if (lowerASCII(host) == "localhost") return true;
+  if (ToLowerASCII(host) == "localhost") return true;
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     return (ntohl(v4.s_addr) >> 24) == 127;
@@ -141,7 +141,7 @@ bool isLoopbackHost(std::string_view hostIn) {
 }
 
 bool serverUsesNonLoopbackTLS(std::string_view address, const GetenvFunc& getenv) {
-  if (trimSpace(address).empty()) return false;
+  if (TrimSpace(address).empty()) return false;
   DialTarget t = resolveDialTargetPolicy(address, false, getenv);
   return t.useTLS && !isLoopbackHost(extractDialHost(t.target));
 }

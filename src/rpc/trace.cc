@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
-#include "rpc/text_util.h"
+#include "base/strings.h"
 
 namespace tw::rpc {
 
@@ -29,7 +29,7 @@ void replaceAll(std::string& s, std::string_view what, std::string_view with) {
 
 }  // namespace
 
-std::string tracePath(const GetenvFunc& getenv) { return trimSpace(lookupEnv(getenv, "TW_TRACE")); }
+std::string tracePath(const GetenvFunc& getenv) { return TrimSpace(lookupEnv(getenv, "TW_TRACE")); }
 
 nlohmann::json traceCall(std::string_view fullMethod, Clock::time_point start, const Err& err, bool stream) {
   auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);

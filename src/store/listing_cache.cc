@@ -11,6 +11,7 @@
 
 #include "api/proto_json.h"
 #include "base/files.h"
+#include "base/strings.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/paths.h"
 #include "store/runner_env.h"
@@ -25,14 +26,10 @@ std::string_view stripSha256(std::string_view id) {
   return id;
 }
 
-bool endsWith(std::string_view s, std::string_view suf) {
-  return s.size() >= suf.size() && s.substr(s.size() - suf.size()) == suf;
-}
-
 // Removes a ".pb" or ".json" ending; false when there is none.
 bool stripListingCacheExt(std::string& name) {
   for (std::string_view ext : {".pb", ".json"}) {
-    if (endsWith(name, ext)) {
+    if (HasSuffix(name, ext)) {
       name.resize(name.size() - ext.size());
       return true;
     }
@@ -193,7 +190,7 @@ std::optional<ListingBase> NewestCachedListingMeta(const ObjectCache* cache, con
     if (!stripListingCacheExt(bare)) continue;
     auto st = statOf(JoinPath(dir, n));
     if (!st) continue;
-    if (best.empty() || newer(*st, bestSt) || (sameTime(*st, bestSt) && endsWith(n, ".pb") && !endsWith(best, ".pb"))) {
+    if (best.empty() || newer(*st, bestSt) || (sameTime(*st, bestSt) && HasSuffix(n, ".pb") && !HasSuffix(best, ".pb"))) {
       best = n;
       bestSt = *st;
     }
