@@ -1,0 +1,24 @@
+// The one way text from the server or other people reaches a terminal:
+// control characters are shown as escapes instead of acting on the screen.
+#ifndef TW_BASE_TERMINAL_TEXT_H_
+#define TW_BASE_TERMINAL_TEXT_H_
+
+#include <string>
+#include <string_view>
+
+namespace tw {
+
+// Escapes what could move the cursor, change colours or rewrite the screen:
+// C0 controls other than newline and tab, DEL, the C1 controls and bytes of
+// invalid UTF-8 become \xHH or \uHHHH; printable text, newlines and tabs stay.
+// Use it for multi-line text (descriptions, file lines, messages).
+std::string TerminalSafe(std::string_view s);
+
+// As TerminalSafe, but newline, carriage return and tab are escaped too
+// (\n, \r, \t): for one table cell or one line of output (names, titles,
+// paths).
+std::string TerminalSafeLine(std::string_view s);
+
+}  // namespace tw
+
+#endif  // TW_BASE_TERMINAL_TEXT_H_
