@@ -2,6 +2,8 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace tw {
 namespace {
@@ -119,6 +121,16 @@ size_t RuneCount(std::string_view s) {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Whole diffs and file contents pass through here: skip ASCII eight
+    // bytes at a time.
+    if (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
@@ -139,6 +151,25 @@ std::string ReplaceInvalidUTF8(std::string_view s) {
       AppendRune(out, kRuneError);
     } else {
       out.append(s.substr(i, d.size));
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  bool inRun = false;
+  for (size_t i = 0; i < s.size();) {
+    auto d = DecodeRune(s.substr(i));
+    if (d.rune == kRuneError && d.size == 1) {
+      if (!inRun) AppendRune(out, kRuneError);
+      inRun = true;
+    } else {
+      out.append(s.substr(i, d.size));
+      inRun = false;
     }
     i += d.size;
   }

@@ -32,6 +32,9 @@ bool ValidUTF8(std::string_view s);
 size_t RuneCount(std::string_view s);
 // Each byte that does not start a valid sequence becomes U+FFFD.
 std::string ReplaceInvalidUTF8(std::string_view s);
+// Each maximal run of bytes that start no valid sequence becomes one U+FFFD
+// (Go's strings.ToValidUTF8); valid text comes back unchanged.
+std::string ToValidUTF8(std::string_view s);
 
 // Letters, marks, numbers, punctuation, symbols and the ASCII space.
 bool IsPrintRune(char32_t r);

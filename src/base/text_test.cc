@@ -46,6 +46,11 @@ TEST(UTF8, ValidAndReplace) {
   EXPECT_FALSE(ValidUTF8("a\xff"));
   EXPECT_FALSE(ValidUTF8("\xED\xA0\x80"));
   EXPECT_EQ("a\uFFFDb\uFFFD\uFFFD", ReplaceInvalidUTF8("a\xff" "b\xE2\x82"));
+  EXPECT_EQ("a\uFFFDb\uFFFD", ToValidUTF8("a\xff" "b\xE2\x82"));
+  // A valid U+FFFD ends a run; ASCII past the eight-byte fast path is checked too.
+  EXPECT_EQ("\uFFFD\uFFFD\uFFFDx", ToValidUTF8("\xff\xfe\uFFFD\xC0\xC1x"));
+  EXPECT_EQ("0123456789abcdef\uFFFD", ToValidUTF8("0123456789abcdef\x80"));
+  EXPECT_FALSE(ValidUTF8("0123456789abcdef\x80"));
   std::string s;
   AppendRune(s, 0x1F600);
   AppendRune(s, 0xD800);

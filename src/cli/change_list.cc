@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/colour.h"
 
@@ -31,18 +32,6 @@ std::string displayPath(const pathChange& c) {
 
 }  // namespace
 
-Json pathChange::ToJSON() const {
-  JSONObject o;
-  o.Add("path", Path);
-  o.Add("kind", Kind);
-  o.AddOmitEmpty("old_path", OldPath);
-  o.AddOmitEmpty("lines_added", Added);
-  o.AddOmitEmpty("lines_removed", Removed);
-  o.Add("lines_counted", Counted);
-  o.AddOmitEmpty("binary", Binary);
-  return std::move(o).Build();
-}
-
 void printIndentedPaths(std::ostream& w, const std::vector<std::string>& paths, std::string_view prefix) {
   printIndentedPathsColor(w, paths, prefix, false);
 }
@@ -53,11 +42,11 @@ void printIndentedPathsColor(std::ostream& w, const std::vector<std::string>& pa
     w << prefix << "none\n";
     return;
   }
-  for (const std::string& p : paths) w << prefix << Colorize(p, kColorBlue, enabled) << '\n';
+  for (const std::string& p : paths) w << prefix << Colorize(TerminalSafeLine(p), kColorBlue, enabled) << '\n';
 }
 
 void printPathListColor(std::ostream& w, const std::vector<std::string>& paths, bool enabled) {
-  for (const std::string& p : paths) w << Colorize(p, kColorBlue, enabled) << '\n';
+  for (const std::string& p : paths) w << Colorize(TerminalSafeLine(p), kColorBlue, enabled) << '\n';
 }
 
 void printPathStatColor(std::ostream& w, const std::vector<std::string>& paths, bool enabled) {
@@ -134,23 +123,37 @@ std::string changeHeadline(const std::vector<pathChange>& changes) {
     removed += c.Removed;
   }
   std::string out = fmt::format("{} changed path(s)", changes.size());
-  if (added != 0 || removed != 0) out += fmt::format(", +{} -{}", added, removed);
+  if (added > 0 || removed > 0) out += fmt::format(", +{} -{}", added, removed);
+  return out;
+}
+
+std::string changeCounts(const pathChange& change, bool enabled) {
+  if (change.Binary) return "binary";
+  if (!change.Counted) return "";
+  std::string out;
+  if (change.Added != 0) out = Colorize(fmt::format("+{}", change.Added), kColorGreen, enabled);
+  if (change.Removed != 0) {
+    if (!out.empty()) out += ' ';
+    out += Colorize(fmt::format("-{}", change.Removed), kColorRed, enabled);
+  }
   return out;
 }
 
 void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes, std::string_view indent,
                         bool enabled) {
   size_t kindWidth = 0, pathWidth = 0;
+  std::vector<std::string> shown;
+  shown.reserve(changes.size());
   for (const pathChange& c : changes) {
+    shown.push_back(TerminalSafeLine(displayPath(c)));
     kindWidth = std::max(kindWidth, RuneCount(c.Kind));
-    pathWidth = std::max(pathWidth, RuneCount(displayPath(c)));
+    pathWidth = std::max(pathWidth, RuneCount(shown.back()));
   }
-  for (const pathChange& c : changes) {
-    std::string path = displayPath(c);
-    w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(path, kColorBlue, enabled);
-    if (c.Counted) {
-      w << std::string(pathWidth - RuneCount(path), ' ') << "  +" << c.Added << " -" << c.Removed;
-    }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    const pathChange& c = changes[i];
+    std::string counts = changeCounts(c, enabled);
+    w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(shown[i], kColorBlue, enabled);
+    if (!counts.empty()) w << std::string(pathWidth - RuneCount(shown[i]) + 2, ' ') << counts;
     w << '\n';
   }
 }

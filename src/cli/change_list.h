@@ -10,26 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "base/json.h"
+#include "diffutil/change_summary.h"
 
 namespace tw::cli {
 
 // One changed path with its line statistics; also the JSON record of a
 // changed path.
-struct pathChange {
-  std::string Path;  // always begins with "/"
-  std::string Kind;  // modified, added, deleted (other producers: renamed)
-  std::string OldPath;
-  int64_t Added = 0;
-  int64_t Removed = 0;
-  bool Counted = false;  // the line counts are meaningful
-  bool Binary = false;
-
-  // path, kind, old_path (omitted when empty), lines_added and lines_removed
-  // (omitted when zero), lines_counted, binary (omitted when false).
-  Json ToJSON() const;
-  bool operator==(const pathChange&) const = default;
-};
+using diffutil::pathChange;
 
 // One line per path: the prefix and the path; "<prefix>none" for no paths.
 void printIndentedPaths(std::ostream& w, const std::vector<std::string>& paths, std::string_view prefix);
@@ -52,13 +39,19 @@ void printUnifiedDiffStatColor(std::ostream& w, const std::vector<std::string>& 
 std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& paths, std::string_view diff);
 
 // "%d changed path(s)", then ", +%d -%d" with the added and removed totals of
-// the counted records when they are not both zero.
+// the counted records when either is above zero.
 std::string changeHeadline(const std::vector<pathChange>& changes);
 
-// One aligned line per record: the indent, the kind padded to the longest
-// kind, two blanks, the path ("old -> new" for a rename; blue when enabled)
-// and, for counted records, padding to the longest path, two blanks and
-// "+added -removed".
+// The count column of one summary line: "binary" for a binary record;
+// "+added" and "-removed" (each only when non-zero, joined by one blank;
+// green and red when enabled) for a counted record; else empty.
+std::string changeCounts(const pathChange& change, bool enabled);
+
+// One aligned line per record, in the order given: the indent, the kind padded
+// to the longest kind, two blanks, the path ("old -> new" for a rename; blue
+// when enabled) and, when the count column is not empty, padding to the
+// longest path, two blanks and the count column. Widths count characters;
+// paths are shown terminal-safe.
 void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes, std::string_view indent,
                         bool enabled);
 

@@ -70,16 +70,6 @@ TEST(ParseUnifiedDiffStatsTest, Table) {
   }
 }
 
-TEST(PathChangeTest, JSON) {
-  pathChange a = pc("/acme/a", "modified", 0, 0, false);
-  EXPECT_EQ(R"({"path":"/acme/a","kind":"modified","lines_counted":false})", a.ToJSON().dump());
-  pathChange b = pc("/acme/b", "renamed", 3, 1, true, true);
-  b.OldPath = "/acme/old";
-  EXPECT_EQ(
-      R"({"path":"/acme/b","kind":"renamed","old_path":"/acme/old","lines_added":3,"lines_removed":1,"lines_counted":true,"binary":true})",
-      b.ToJSON().dump());
-}
-
 TEST(PathListTest, Printers) {
   const std::string blue = "\x1b[34m", reset = "\x1b[0m";
   std::ostringstream out;
@@ -108,6 +98,68 @@ TEST(ChangeHeadlineTest, Totals) {
   EXPECT_EQ("2 changed path(s)", changeHeadline({pc("/a", "modified", 0, 0, true), pc("/b", "added", 4, 0, false)}));
   EXPECT_EQ("2 changed path(s), +3 -1",
             changeHeadline({pc("/a", "modified", 2, 1, true), pc("/b", "added", 1, 0, true)}));
+  EXPECT_EQ("1 changed path(s), +0 -2", changeHeadline({pc("/a", "deleted", 0, 2, true)}));
+}
+
+TEST(ChangeCountsTest, Column) {
+  const std::string green = "\x1b[32m", red = "\x1b[31m", reset = "\x1b[0m";
+  struct Case {
+    const char* name;
+    pathChange change;
+    bool colour;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"added only", pc("/a", "added", 10, 0, true), false, "+10"},
+      {"removed only", pc("/a", "modified", 0, 3, true), false, "-3"},
+      {"both", pc("/a", "modified", 2, 1, true), false, "+2 -1"},
+      {"both coloured", pc("/a", "modified", 2, 1, true), true, green + "+2" + reset + " " + red + "-1" + reset},
+      {"binary, never coloured", pc("/a", "modified", 0, 0, false, true), true, "binary"},
+      {"counted without counts (mode change)", pc("/a", "modified", 0, 0, true), true, ""},
+      {"not counted", pc("/a", "deleted", 0, 0, false), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, changeCounts(c.change, c.colour));
+  }
+}
+
+TEST(ChangeSummaryTest, Layout) {
+  std::ostringstream out;
+  pathChange renamed = pc("/acme/new", "renamed", 1, 0, true);
+  renamed.OldPath = "/acme/old";
+  printChangeSummary(out,
+                     {pc("/acme/a.txt", "added", 10, 0, true), pc("/acme/gone", "deleted", 0, 0, false), renamed,
+                      pc("/acme/img.png", "modified", 0, 0, false, true), pc("/acme/mode", "modified", 0, 0, true),
+                      pc("/acme/m", "modified", 2, 3, true)},
+                     "  ", false);
+  EXPECT_EQ(
+      "  added     /acme/a.txt             +10\n"
+      "  deleted   /acme/gone\n"
+      "  renamed   /acme/old -> /acme/new  +1\n"
+      "  modified  /acme/img.png           binary\n"
+      "  modified  /acme/mode\n"
+      "  modified  /acme/m                 +2 -3\n",
+      out.str());
+
+  // Colour wraps the path after the gap is measured; the gap stays plain.
+  out.str("");
+  printChangeSummary(out, {renamed, pc("/acme/x", "modified", 0, 0, false)}, "", true);
+  EXPECT_EQ("renamed   \x1b[34m/acme/old -> /acme/new\x1b[0m  \x1b[32m+1\x1b[0m\nmodified  \x1b[34m/acme/x\x1b[0m\n",
+            out.str());
+}
+
+TEST(ChangeSummaryTest, WidthsCountCharactersAndPathsAreTerminalSafe) {
+  std::ostringstream out;
+  printChangeSummary(out,
+                     {pc("/acme/caf\u00e9/\u00fcber", "added", 1, 0, true), pc("/acme/cafe/uber", "added", 2, 0, true),
+                      pc("/acme/\x1b[2Jevil", "added", 3, 0, true)},
+                     "", false);
+  EXPECT_EQ(
+      "added  /acme/caf\u00e9/\u00fcber    +1\n"
+      "added  /acme/cafe/uber    +2\n"
+      "added  /acme/\\x1b[2Jevil  +3\n",
+      out.str());
 }
 
 TEST(UnifiedDiffStatTest, Forms) {
@@ -123,15 +175,9 @@ TEST(UnifiedDiffStatTest, Forms) {
   EXPECT_EQ(
       "3 changed path(s), +3 -1\n"
       "  modified  /acme/img\n"
-      "  added     /acme/readme.md    +2 -0\n"
+      "  added     /acme/readme.md    +2\n"
       "  modified  /acme/src/main.go  +1 -1\n",
       out.str());
-
-  out.str("");
-  pathChange renamed = pc("/acme/new", "renamed", 1, 0, true);
-  renamed.OldPath = "/acme/old";
-  printChangeSummary(out, {renamed, pc("/acme/x", "modified", 0, 0, false)}, "", true);
-  EXPECT_EQ("renamed   \x1b[34m/acme/old -> /acme/new\x1b[0m  +1 -0\nmodified  \x1b[34m/acme/x\x1b[0m\n", out.str());
 }
 
 }  // namespace

@@ -1,0 +1,60 @@
+// Change summaries of workspace edits.
+#include "diffutil/change_summary.h"
+
+#include <algorithm>
+
+#include "diffutil/line_diff.h"
+
+namespace tw::diffutil {
+
+Json pathChange::ToJSON() const {
+  JSONObject o;
+  o.Add("path", Path);
+  o.Add("kind", Kind);
+  o.AddOmitEmpty("old_path", OldPath);
+  o.AddOmitEmpty("lines_added", Added);
+  o.AddOmitEmpty("lines_removed", Removed);
+  o.Add("lines_counted", Counted);
+  o.AddOmitEmpty("binary", Binary);
+  return std::move(o).Build();
+}
+
+std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, const summaryVersions& versions) {
+  using State = versionRead::State;
+  std::vector<pathChange> out;
+  out.reserve(edits.size());
+  for (const summaryEdit& e : edits) {
+    if (e.Op == "mkdir") continue;
+    pathChange c;
+    c.Path = e.Path;
+    versionRead oldVersion, newVersion;
+    if (e.Op == "delete") {
+      c.Kind = "deleted";
+      oldVersion = versions.base(e.Path);
+    } else if (e.Op == "rename") {
+      c.Kind = "renamed";
+      c.OldPath = e.OldPath;
+      oldVersion = versions.base(e.OldPath);
+    } else {
+      oldVersion = versions.base(e.Path);
+      c.Kind = oldVersion.state == State::kAbsent ? "added" : "modified";
+    }
+    if (e.Op != "delete") newVersion = versions.working(e.Path);
+    if (oldVersion.state != State::kUnreadable && newVersion.state != State::kUnreadable) {
+      if (oldVersion.state == State::kBinary || newVersion.state == State::kBinary) {
+        c.Binary = true;
+      } else {
+        LineCounts n = LineStats(oldVersion.data, newVersion.data);
+        c.Added = n.added;
+        c.Removed = n.removed;
+        c.Binary = n.binary;
+        c.Counted = !n.binary;
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const pathChange& a, const pathChange& b) { return a.Path < b.Path; });
+  return out;
+}
+
+}  // namespace tw::diffutil

@@ -1,0 +1,72 @@
+// Change summaries: one record per changed path with the kind of change and,
+// where both versions are at hand, the lines added and removed.
+#ifndef TW_DIFFUTIL_CHANGE_SUMMARY_H_
+#define TW_DIFFUTIL_CHANGE_SUMMARY_H_
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tw::diffutil {
+
+// One changed path; also its JSON record.
+struct pathChange {
+  std::string Path;
+  std::string Kind;  // added, modified, deleted, renamed
+  std::string OldPath;
+  int64_t Added = 0;
+  int64_t Removed = 0;
+  bool Counted = false;  // both versions were read and neither is binary
+  bool Binary = false;   // both versions were read and one is binary
+
+  // path, kind, old_path (omitted when empty), lines_added and lines_removed
+  // (omitted when zero), lines_counted, binary (omitted when false).
+  Json ToJSON() const;
+  bool operator==(const pathChange&) const = default;
+};
+
+// One workspace edit as the summary reads it: the operation ("upsert",
+// "delete", "rename", "mkdir", …), its path and, for a rename, the old path.
+struct summaryEdit {
+  std::string Op;
+  std::string Path;
+  std::string OldPath;
+};
+
+// One version of a file as a reader found it.
+struct versionRead {
+  enum class State {
+    kAbsent,      // no entry: the version is empty, and that is known
+    kUnreadable,  // an entry whose bytes cannot be had: nothing is counted
+    kRead,        // the bytes are in `data`
+    kBinary,      // known binary from its first kBinaryProbeBytes bytes; not read further
+  };
+  State state = State::kAbsent;
+  std::string data;
+
+  static versionRead Absent() { return {}; }
+  static versionRead Unreadable() { return {State::kUnreadable, {}}; }
+  static versionRead Read(std::string bytes) { return {State::kRead, std::move(bytes)}; }
+  static versionRead Binary() { return {State::kBinary, {}}; }
+};
+
+// Where the two versions of a path come from. `base` reads the base files
+// (the object cache holds their contents), `working` the working tree; each
+// version is asked for once.
+struct summaryVersions {
+  std::function<versionRead(const std::string& path)> base;
+  std::function<versionRead(const std::string& path)> working;
+};
+
+// The records of the edits, sorted by path (byte order). Never fails: a
+// version that cannot be read leaves its record uncounted. Directory
+// creations are skipped; a deletion's new version is empty whatever the
+// working tree holds.
+std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, const summaryVersions& versions);
+
+}  // namespace tw::diffutil
+
+#endif  // TW_DIFFUTIL_CHANGE_SUMMARY_H_

@@ -1,0 +1,53 @@
+// Cutting whole-file hunks of unified diff text down to a number of context
+// lines, the way diffs are shown to people.
+#ifndef TW_DIFFUTIL_COMPACT_H_
+#define TW_DIFFUTIL_COMPACT_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace tw::diffutil {
+
+// Every whole-file hunk (both starts 1, a body of " ", "-" and "+" lines that
+// matches its header's counts, at least one change) becomes hunks with N
+// lines of context; everything else is copied unchanged. A negative N, or
+// empty text, returns the text as it is. Compacting twice with the same N
+// gives the same text.
+std::string compactUnifiedDiff(std::string_view diff, int contextLines);
+
+// One output hunk: body line indexes [from, to).
+struct span {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+// The compacted text of one hunk, or declined (accepted false): then the
+// caller copies header and body unchanged. Body pieces keep their newlines.
+struct compactedHunk {
+  std::string text;
+  bool accepted = false;
+};
+compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<std::string_view>& body,
+                                   int contextLines);
+
+struct hunkHeader {
+  int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
+  bool ok = false;
+};
+// "@@ -old +new @@…"; all zero and not ok when the line is no hunk header.
+hunkHeader parseHunkHeader(std::string_view line);
+
+struct hunkRange {
+  int64_t start = 0;
+  int64_t count = 0;
+};
+// "start,count" or "start" (count 1); decimal integers, an optional sign.
+Result<hunkRange> parseHunkRange(std::string_view text);
+
+}  // namespace tw::diffutil
+
+#endif  // TW_DIFFUTIL_COMPACT_H_

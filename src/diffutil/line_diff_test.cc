@@ -1,0 +1,278 @@
+#include "diffutil/line_diff.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "diffutil/testing.h"
+
+namespace tw::diffutil {
+namespace {
+
+using testing::BudgetGuard;
+using testing::numberedLines;
+using testing::randomText;
+
+File present(std::string path, std::string data) { return File{std::move(path), true, std::move(data)}; }
+File absent(std::string path) { return File{std::move(path), false, ""}; }
+
+TEST(UnifiedFileDiffTest, WholeTexts) {
+  std::string zeroAt7999(8000, 'x'), zeroAt8000(8001, 'x');
+  zeroAt7999[7999] = '\0';
+  zeroAt8000[8000] = '\0';
+  struct Case {
+    const char* name;
+    File oldFile, newFile;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"equal bytes give nothing", present("/acme/a", "x\n"), present("/acme/a", "x\n"), ""},
+      {"new file of two lines", absent("/acme/a.txt"), present("/acme/a.txt", "one\ntwo\n"),
+       "diff --git a/acme/a.txt b/acme/a.txt\n"
+       "new file mode 100644\n"
+       "--- /dev/null\n"
+       "+++ b/acme/a.txt\n"
+       "@@ -1,0 +1,2 @@\n"
+       "+one\n"
+       "+two\n"},
+      {"deleted file", present("/acme/d", "a\nb\nc\n"), absent("/acme/d"),
+       "diff --git a/acme/d b/acme/d\ndeleted file mode 100644\n--- a/acme/d\n+++ /dev/null\n@@ -1,3 +1,0 @@\n"
+       "-a\n-b\n-c\n"},
+      {"two absent sides", absent("/acme/n"), absent("/acme/n"),
+       "diff --git a/acme/n b/acme/n\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n"},
+      {"replaced line and an added last line without newline", present("/acme/f", "a\nb\nc\n"),
+       present("/acme/f", "a\nB\nc\nd"),
+       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n c\n+d\n"},
+      {"carriage return kept; a missing final newline is a changed line", present("/acme/f", "a\r\nb"),
+       present("/acme/f", "a\r\nb\n"),
+       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,2 +1,2 @@\n a\r\n-b\n+b\n"},
+      {"zero byte at 7999 is binary", present("/acme/bin", zeroAt7999), present("/acme/bin", "text\n"),
+       "diff --git a/acme/bin b/acme/bin\nBinary files a/acme/bin and b/acme/bin differ\n"},
+      {"zero byte at 8000 is text", present("/acme/t", zeroAt8000), present("/acme/t", "x\n"),
+       "diff --git a/acme/t b/acme/t\n--- a/acme/t\n+++ b/acme/t\n@@ -1,1 +1,1 @@\n-" + zeroAt8000 + "\n+x\n"},
+      {"deleted binary file", present("/acme/img", std::string("\0\1", 2)), absent("/acme/img"),
+       "diff --git a/acme/img b/acme/img\ndeleted file mode 100644\nBinary files a/acme/img and /dev/null differ\n"},
+      {"added binary file", absent("/acme/img"), present("/acme/img", std::string("\0", 1)),
+       "diff --git a/acme/img b/acme/img\nnew file mode 100644\nBinary files /dev/null and b/acme/img differ\n"},
+      {"two leading slashes keep one", present("//acme/x", "a\n"), present("//acme/x", "b\n"),
+       "diff --git a//acme/x b//acme/x\n--- a//acme/x\n+++ b//acme/x\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
+      {"empty new path shows the old one", present("/acme/old", "a\n"), absent(""),
+       "diff --git a/acme/old b/acme/old\ndeleted file mode 100644\n--- a/acme/old\n+++ /dev/null\n"
+       "@@ -1,1 +1,0 @@\n-a\n"},
+      {"invalid UTF-8: one replacement per run", present("/acme/u", "ok\n"), present("/acme/u", "a\xff\xfe b\xc3\n"),
+       "diff --git a/acme/u b/acme/u\n--- a/acme/u\n+++ b/acme/u\n@@ -1,1 +1,1 @@\n-ok\n+a\uFFFD b\uFFFD\n"},
+      {"common prefix and suffix stay context", present("/acme/p", "1\n2\n3\n4\n5\n"), present("/acme/p", "1\n2\nX\n4\n5\n"),
+       "diff --git a/acme/p b/acme/p\n--- a/acme/p\n+++ b/acme/p\n@@ -1,5 +1,5 @@\n 1\n 2\n-3\n+X\n 4\n 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, UnifiedFileDiff(c.oldFile, c.newFile));
+  }
+}
+
+TEST(UnifiedFileDiffTest, TooLarge) {
+  // No common line: 4,000,000 cells is over the budget and 4000 edits over
+  // the Myers bound of 1000.
+  const std::string a = numberedLines("old ", 1, 2000), b = numberedLines("new ", 1, 2000);
+  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
+            "Diff too large to render: a/acme/big and b/acme/big differ (2000 -> 2000 lines)\n",
+            UnifiedFileDiff(present("/acme/big", a), present("/acme/big", b)));
+  EXPECT_EQ((LineCounts{2000, 2000, false}), LineStats(a, b));
+
+  // 900 against 2000 lines: the length difference alone exceeds the bound.
+  const std::string c = numberedLines("old ", 1, 900);
+  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
+            "Diff too large to render: a/acme/big and b/acme/big differ (900 -> 2000 lines)\n",
+            UnifiedFileDiff(present("/acme/big", c), present("/acme/big", b)));
+
+  // The counts name the whole sides, not the middles.
+  const std::string shared = numberedLines("same ", 1, 10);
+  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
+            "Diff too large to render: a/acme/big and b/acme/big differ (2010 -> 2010 lines)\n",
+            UnifiedFileDiff(present("/acme/big", shared + a), present("/acme/big", shared + b)));
+}
+
+TEST(UnifiedFileDiffTest, MyersPathWhenTheTableIsOverBudget) {
+  // Middles of 3 x 3 lines: 9 cells over a budget of 8, whose Myers bound of
+  // 2 edits is enough.
+  BudgetGuard budget(8);
+  EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n-A\n X\n Y\n+B\n",
+            UnifiedFileDiff(present("/f", "A\nX\nY\n"), present("/f", "X\nY\nB\n")));
+  EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n+C\n A\n B\n-C\n",
+            UnifiedFileDiff(present("/f", "A\nB\nC\n"), present("/f", "C\nA\nB\n")));
+  EXPECT_EQ((LineCounts{1, 1, false}), LineStats("A\nB\nC\n", "C\nA\nB\n"));
+  // One edit more than the bound allows.
+  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (3 -> 3 lines)\n",
+            UnifiedFileDiff(present("/f", "A\nB\nC\n"), present("/f", "C\nX\nB\n")));
+  EXPECT_EQ((LineCounts{3, 3, false}), LineStats("A\nB\nC\n", "C\nX\nB\n"));
+}
+
+TEST(UnifiedFileDiffTest, BudgetNotPositive) {
+  BudgetGuard budget(0);
+  // An empty middle needs no search.
+  EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n a\n-b\n",
+            UnifiedFileDiff(present("/f", "a\nb\n"), present("/f", "a\n")));
+  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (1 -> 1 lines)\n",
+            UnifiedFileDiff(present("/f", "a\n"), present("/f", "b\n")));
+}
+
+TEST(LineStatsTest, Counts) {
+  struct Case {
+    const char* name;
+    std::string oldData, newData;
+    LineCounts want;
+  };
+  const Case cases[] = {
+      {"empty old side", "", "a\nb\nc\n", {3, 0, false}},
+      {"second line differs", "a\nb\n", "a\nB\n", {1, 1, false}},
+      {"equal", "a\nb\n", "a\nb\n", {0, 0, false}},
+      {"missing final newline", "a\nb", "a\nb\n", {1, 1, false}},
+      {"binary old side", std::string("a\0", 2), "a\n", {0, 0, true}},
+      {"binary new side", "", std::string("\0", 1), {0, 0, true}},
+      {"common lines in the middle", "x\na\ny\nb\nz\n", "p\na\nq\nb\nr\n", {3, 3, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, LineStats(c.oldData, c.newData));
+  }
+}
+
+TEST(SplitLinesTest, Pieces) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(V{}, splitLines(""));
+  EXPECT_EQ((V{"\n"}), splitLines("\n"));
+  EXPECT_EQ((V{"a\n", "b\n"}), splitLines("a\nb\n"));
+  EXPECT_EQ((V{"a\n", "b"}), splitLines("a\nb"));
+  EXPECT_EQ((V{"\n", "\n", "x"}), splitLines("\n\nx"));
+}
+
+// The lines of a whole-file hunk, checked against both sides: " " and "-"
+// lines give the old side, " " and "+" lines the new one.
+void checkHunk(const std::string& oldData, const std::string& newData, const std::string& diff) {
+  std::vector<std::string> lines = Split(diff, "\n");
+  ASSERT_FALSE(lines.empty());
+  lines.pop_back();  // after the final newline
+  size_t at = 0;
+  while (at < lines.size() && !HasPrefix(lines[at], "@@ ")) ++at;
+  ASSERT_LT(at, lines.size()) << diff;
+  auto stripped = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (std::string_view l : splitLines(text)) {
+      while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
+      out.emplace_back(l);
+    }
+    return out;
+  };
+  std::vector<std::string> oldSide, newSide;
+  int64_t added = 0, removed = 0;
+  for (size_t i = at + 1; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    ASSERT_FALSE(l.empty());
+    std::string text = l.substr(1);
+    if (l[0] != '+') oldSide.push_back(text);
+    if (l[0] != '-') newSide.push_back(text);
+    added += l[0] == '+';
+    removed += l[0] == '-';
+  }
+  EXPECT_EQ(stripped(oldData), oldSide);
+  EXPECT_EQ(stripped(newData), newSide);
+  EXPECT_EQ(fmt::format("@@ -1,{} +1,{} @@", splitLines(oldData).size(), splitLines(newData).size()), lines[at]);
+  EXPECT_EQ((LineCounts{added, removed, false}), LineStats(oldData, newData));
+}
+
+size_t changedLines(const std::string& diff) {
+  size_t n = 0;
+  bool inHunk = false;
+  for (const std::string& l : Split(diff, "\n")) {
+    if (HasPrefix(l, "@@ ")) inHunk = true;
+    else if (inHunk && (HasPrefix(l, "+") || HasPrefix(l, "-"))) ++n;
+  }
+  return n;
+}
+
+TEST(UnifiedFileDiffTest, RandomPairs) {
+  std::mt19937 rng(17);
+  int viaMyers = 0;
+  for (int round = 0; round < 1500; ++round) {
+    SCOPED_TRACE(round);
+    std::string a = randomText(rng, 30, 6), b = randomText(rng, 30, 6);
+    if (round % 3 == 0) b = a.substr(0, a.size() / 2) + randomText(rng, 4, 6) + a.substr(a.size() / 2);
+    const std::string diff = UnifiedFileDiff(present("/p", a), present("/p", b));
+    if (a == b) {
+      EXPECT_EQ("", diff);
+      continue;
+    }
+    checkHunk(a, b, diff);
+
+    // Over a lowered budget the Myers search takes the middles; where it
+    // finishes, its script is as short as the table's.
+    std::vector<std::string_view> al = splitLines(a), bl = splitLines(b);
+    LineInterner in;
+    std::vector<uint32_t> ai = in.InternAll(al), bi = in.InternAll(bl);
+    CommonEnds e = commonEnds(ai, bi);
+    const int64_t cells = static_cast<int64_t>((al.size() - e.prefix - e.suffix) * (bl.size() - e.prefix - e.suffix));
+    if (cells < 2) continue;
+    BudgetGuard budget(cells - 1);
+    const std::string lowered = UnifiedFileDiff(present("/p", a), present("/p", b));
+    if (HasPrefix(lowered.substr(lowered.find('\n') + 1), "Diff too large")) continue;
+    ++viaMyers;
+    checkHunk(a, b, lowered);
+    EXPECT_EQ(changedLines(diff), changedLines(lowered));
+  }
+  EXPECT_GT(viaMyers, 50);
+}
+
+TEST(EditScriptTest, TableAndMyersAgreeInLength) {
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> len(0, 60), pick(0, 4);
+  for (int round = 0; round < 2000; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<uint32_t> a(len(rng)), b(len(rng));
+    for (auto& x : a) x = pick(rng);
+    for (auto& x : b) x = pick(rng);
+    EditScript table = lcsDiff(a, b);
+    std::optional<EditScript> myers = myersDiff(a, b, static_cast<int64_t>(a.size() + b.size()));
+    ASSERT_TRUE(myers);
+    auto edits = [](const EditScript& s) { return s.size() - static_cast<size_t>(std::count(s.begin(), s.end(), ' ')); };
+    EXPECT_EQ(edits(table), edits(*myers));
+    std::optional<int64_t> distance = myersEditDistance(a, b, static_cast<int64_t>(a.size() + b.size()));
+    ASSERT_TRUE(distance);
+    EXPECT_EQ(static_cast<int64_t>(edits(table)), *distance);
+    EXPECT_EQ(static_cast<int64_t>(a.size() + b.size() - edits(table)) / 2, commonLineCount(a, b));
+    // Both scripts turn a into b.
+    for (const EditScript& s : {table, *myers}) {
+      std::vector<uint32_t> got;
+      size_t i = 0, j = 0;
+      for (char op : s) {
+        if (op == ' ') {
+          ASSERT_EQ(a[i], b[j]);
+          got.push_back(a[i++]);
+          ++j;
+        } else if (op == '-') {
+          ++i;
+        } else {
+          got.push_back(b[j++]);
+        }
+      }
+      EXPECT_EQ(a.size(), i);
+      EXPECT_EQ(b, got);
+    }
+  }
+}
+
+TEST(EditScriptTest, Bounds) {
+  EXPECT_EQ(1000, myersEditBound(1000000));
+  EXPECT_EQ(999, myersEditBound(999999));
+  EXPECT_EQ(0, myersEditBound(0));
+  EXPECT_EQ(0, myersEditBound(-5));
+  std::vector<uint32_t> empty, three{1, 2, 3}, other{4, 5, 6};
+  EXPECT_EQ(EditScript(""), myersDiff(empty, empty, 0));
+  EXPECT_EQ(std::nullopt, myersDiff(three, empty, 2));
+  EXPECT_EQ(EditScript("---"), myersDiff(three, empty, 3));
+  EXPECT_EQ(std::nullopt, myersEditDistance(three, other, 5));
+  EXPECT_EQ(6, myersEditDistance(three, other, 6));
+}
+
+}  // namespace
+}  // namespace tw::diffutil

@@ -1,0 +1,44 @@
+// Three-way merge of whole lines: a base version and two versions made from
+// it, combined when their changes touch different parts of the base.
+#ifndef TW_DIFFUTIL_LINE_MERGE_H_
+#define TW_DIFFUTIL_LINE_MERGE_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diffutil/line_script.h"
+
+namespace tw::diffutil {
+
+// The merged bytes, or nothing when the two sides' changes collide. Lines end
+// with "\n" (a carriage return is part of the line); the last line of a text
+// may lack it. A side's diff against the base is bounded by lcsCellBudget
+// like any line diff: beyond it the sides do not merge, which leaves the
+// caller's conflict handling to keep both, so nothing is lost.
+std::optional<std::string> MergeTextLines(std::string_view base, std::string_view local, std::string_view remote);
+
+// One replaced stretch of the base: lines [baseStart, baseEnd) give way to
+// `replacement` (interned ids). Equal ends mean an insertion before baseStart.
+struct lineChange {
+  size_t baseStart = 0;
+  size_t baseEnd = 0;
+  std::vector<uint32_t> replacement;
+  bool operator==(const lineChange&) const = default;
+};
+
+// Each maximal run of removals and additions of the script from the base to
+// the other side is one change, in base order.
+std::vector<lineChange> diffLineChanges(const EditScript& script, LineIDs other);
+
+// The merged lines, or nothing on a collision: two different changes that
+// share a base line, or two different insertions at one position.
+std::optional<std::vector<uint32_t>> mergeLineChanges(LineIDs base, const std::vector<lineChange>& local,
+                                                      const std::vector<lineChange>& remote);
+
+}  // namespace tw::diffutil
+
+#endif  // TW_DIFFUTIL_LINE_MERGE_H_
