@@ -72,6 +72,27 @@ hunkHeader parseHunkHeader(std::string_view line) {
   return {oldRange->start, oldRange->count, newRange->start, newRange->count, true};
 }
 
+std::vector<span> contextSpans(const std::vector<size_t>& changes, size_t lines, int contextLines) {
+  const int64_t N = contextLines, total = static_cast<int64_t>(lines);
+  std::vector<span> spans;
+  for (size_t i : changes) {
+    const int64_t at = static_cast<int64_t>(i);
+    const size_t from = static_cast<size_t>(std::max<int64_t>(0, at - N));
+    const size_t to = static_cast<size_t>(std::min(total, at + N + 1));
+    if (!spans.empty() && spans.back().to >= from) {
+      spans.back().to = std::max(spans.back().to, to);
+    } else {
+      spans.push_back({from, to});
+    }
+  }
+  return spans;
+}
+
+void writeSpanHeader(std::string& out, int64_t oldBefore, int64_t oldCount, int64_t newBefore, int64_t newCount) {
+  out += fmt::format("@@ -{},{} +{},{} @@\n", oldCount > 0 ? oldBefore + 1 : oldBefore, oldCount,
+                     newCount > 0 ? newBefore + 1 : newBefore, newCount);
+}
+
 compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<std::string_view>& body,
                                    int contextLines) {
   const hunkHeader h = parseHunkHeader(header);
@@ -90,19 +111,11 @@ compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<st
   }
   if (h.oldCount != oldLines || h.newCount != newLines || changes == 0) return {};
 
-  const int64_t N = contextLines, total = static_cast<int64_t>(n);
-  std::vector<span> spans;
+  std::vector<size_t> changeIndexes;
   for (size_t i = 0; i < n; ++i) {
-    if (body[i][0] == ' ') continue;
-    const int64_t at = static_cast<int64_t>(i);
-    const size_t from = static_cast<size_t>(std::max<int64_t>(0, at - N));
-    const size_t to = static_cast<size_t>(std::min(total, at + N + 1));
-    if (!spans.empty() && spans.back().to >= from) {
-      spans.back().to = std::max(spans.back().to, to);
-    } else {
-      spans.push_back({from, to});
-    }
+    if (body[i][0] != ' ') changeIndexes.push_back(i);
   }
+  const std::vector<span> spans = contextSpans(changeIndexes, n, contextLines);
 
   compactedHunk out;
   out.accepted = true;
@@ -118,8 +131,7 @@ compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<st
     count(counted, s.from, oldBefore, newBefore);
     int64_t oldCount = 0, newCount = 0;
     count(s.from, s.to, oldCount, newCount);
-    out.text += fmt::format("@@ -{},{} +{},{} @@\n", oldCount > 0 ? oldBefore + 1 : oldBefore, oldCount,
-                            newCount > 0 ? newBefore + 1 : newBefore, newCount);
+    writeSpanHeader(out.text, oldBefore, oldCount, newBefore, newCount);
     for (size_t i = s.from; i < s.to; ++i) {
       out.text += body[i];
       if (body[i].back() != '\n') out.text += '\n';

@@ -25,6 +25,14 @@ struct span {
   size_t to = 0;
 };
 
+// The spans of a body of `lines` lines whose changed lines are at the given
+// indexes (ascending): each change with N lines around it, spans that touch
+// or overlap joined.
+std::vector<span> contextSpans(const std::vector<size_t>& changes, size_t lines, int contextLines);
+// "@@ -%d,%d +%d,%d @@\n" for a span with the given line counts before and
+// within it; an empty range names the line before it.
+void writeSpanHeader(std::string& out, int64_t oldBefore, int64_t oldCount, int64_t newBefore, int64_t newCount);
+
 // The compacted text of one hunk, or declined (accepted false): then the
 // caller copies header and body unchanged. Body pieces keep their newlines.
 struct compactedHunk {

@@ -30,6 +30,11 @@ bool isBinary(std::string_view data);
 // per run of bad bytes.
 std::string UnifiedFileDiff(const File& oldFile, const File& newFile);
 
+// The same text as compactUnifiedDiff(UnifiedFileDiff(oldFile, newFile),
+// contextLines), written without the whole-file hunk in between: for showing
+// a diff to a person. A negative context gives the whole-file hunk.
+std::string CompactFileDiff(const File& oldFile, const File& newFile, int contextLines);
+
 struct LineCounts {
   int64_t added = 0;
   int64_t removed = 0;

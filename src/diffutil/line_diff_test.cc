@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/text.h"
+#include "diffutil/compact.h"
 #include "diffutil/testing.h"
 
 namespace tw::diffutil {
@@ -223,6 +225,76 @@ TEST(UnifiedFileDiffTest, RandomPairs) {
   EXPECT_GT(viaMyers, 50);
 }
 
+// Lines that share prefixes with each other, carriage returns, empty lines
+// and a last line that may lack its newline: where a trim on bytes could go
+// wrong.
+std::string trickyText(std::mt19937& rng) {
+  static const char* const kLines[] = {"a\n", "ab\n", "b\n", "\n", "a\r\n", "ba\n", "abc\n"};
+  static const char* const kLast[] = {"", "a", "ab", "b", "\r"};
+  std::uniform_int_distribution<int> count(0, 12), line(0, 6), last(0, 4);
+  std::string out;
+  for (int n = count(rng); n > 0; --n) out += kLines[line(rng)];
+  return out + kLast[last(rng)];
+}
+
+// The whole-file hunk built the plain way: split, intern, trim whole lines as
+// integers, then the middles.
+std::string referenceHunk(const std::string& a, const std::string& b) {
+  std::vector<std::string_view> al = splitLines(a), bl = splitLines(b);
+  LineInterner in;
+  std::vector<uint32_t> ai = in.InternAll(al), bi = in.InternAll(bl);
+  std::optional<EditScript> script = boundedLineScript(ai, bi, lcsCellBudget);
+  if (!script) return "too large";
+  std::string out = fmt::format("@@ -1,{} +1,{} @@\n", al.size(), bl.size());
+  size_t i = 0, j = 0;
+  for (char op : *script) {
+    if (op == '+') {
+      writeDiffLine(out, '+', bl[j++]);
+    } else {
+      writeDiffLine(out, op, al[i++]);
+      if (op == ' ') ++j;
+    }
+  }
+  return out;
+}
+
+TEST(UnifiedFileDiffTest, TrimmingOnBytesMatchesTrimmingWholeLines) {
+  std::mt19937 rng(101);
+  for (int round = 0; round < 4000; ++round) {
+    SCOPED_TRACE(round);
+    std::string a = trickyText(rng), b = trickyText(rng);
+    if (round % 2 == 0) b = a.substr(0, std::uniform_int_distribution<size_t>(0, a.size())(rng)) + trickyText(rng);
+    if (round % 3 == 0) b = trickyText(rng) + a.substr(std::uniform_int_distribution<size_t>(0, a.size())(rng));
+    const std::string diff = UnifiedFileDiff(present("/p", a), present("/p", b));
+    if (a == b) continue;
+    const std::string want = "diff --git a/p b/p\n--- a/p\n+++ b/p\n" + referenceHunk(a, b);
+    ASSERT_EQ(want, diff) << "old: " << GoQuote(a) << " new: " << GoQuote(b);
+  }
+}
+
+TEST(CompactFileDiffTest, SameAsCompactingTheWholeHunk) {
+  std::mt19937 rng(8);
+  std::uniform_int_distribution<int> coin(0, 5);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(round);
+    std::string a = round % 2 ? trickyText(rng) : randomText(rng, 40, 5);
+    std::string b = round % 2 ? trickyText(rng) : randomText(rng, 40, 5);
+    if (round % 4 == 0) {
+      // A long common prefix and suffix around a small change.
+      const std::string around = numberedLines("shared ", 1, 30);
+      a = around + a + around;
+      b = around + b + around;
+    }
+    if (coin(rng) == 0) a += "\xff\xfe";
+    File oldFile{"/p", coin(rng) != 0, a}, newFile{"/p", coin(rng) != 0, b};
+    const std::string whole = UnifiedFileDiff(oldFile, newFile);
+    for (int n : {-1, 0, 1, 2, 3, 7, 100}) {
+      SCOPED_TRACE(n);
+      ASSERT_EQ(compactUnifiedDiff(whole, n), CompactFileDiff(oldFile, newFile, n));
+    }
+  }
+}
+
 TEST(EditScriptTest, TableAndMyersAgreeInLength) {
   std::mt19937 rng(5);
   std::uniform_int_distribution<int> len(0, 60), pick(0, 4);
@@ -258,6 +330,20 @@ TEST(EditScriptTest, TableAndMyersAgreeInLength) {
       EXPECT_EQ(a.size(), i);
       EXPECT_EQ(b, got);
     }
+  }
+}
+
+TEST(LineInternerTest, IDsSurviveGrowth) {
+  LineInterner in;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5000; ++i) lines.push_back("line " + std::to_string(i % 3000) + "\n");
+  std::vector<uint32_t> first;
+  for (const std::string& l : lines) first.push_back(in.Intern(l));
+  EXPECT_EQ(3000u, in.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_EQ(static_cast<uint32_t>(i % 3000), first[i]);
+    ASSERT_EQ(first[i], in.Intern(lines[i]));
+    ASSERT_EQ(lines[i], in.Line(first[i]));
   }
 }
 

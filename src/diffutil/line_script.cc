@@ -190,27 +190,28 @@ std::vector<std::string_view> splitLines(std::string_view data) {
   return lines;
 }
 
+// Slots are kept at most 70% full; a slot is 8 bytes.
 LineInterner::LineInterner(size_t expectedLines) {
   size_t cap = 64;
-  while (cap < expectedLines * 2) cap <<= 1;
+  while (cap * 7 < expectedLines * 10) cap <<= 1;
   slots_.resize(cap);
   lines_.reserve(expectedLines);
-  hashes_.reserve(expectedLines);
 }
 
 void LineInterner::grow() {
   slots_.assign(slots_.size() * 2, Slot{});
   const size_t mask = slots_.size() - 1;
   for (uint32_t id = 0; id < lines_.size(); ++id) {
-    size_t i = static_cast<uint32_t>(hashes_[id]) & mask;
+    const uint64_t h = hashLine(lines_[id], hashSeed());
+    size_t i = static_cast<uint32_t>(h) & mask;
     while (slots_[i].idPlusOne != 0) i = (i + 1) & mask;
-    slots_[i].tag = static_cast<uint32_t>(hashes_[id] >> 32);
+    slots_[i].tag = static_cast<uint32_t>(h >> 32);
     slots_[i].idPlusOne = id + 1;
   }
 }
 
 uint32_t LineInterner::Intern(std::string_view line) {
-  if ((lines_.size() + 1) * 2 > slots_.size()) grow();
+  if ((lines_.size() + 1) * 10 > slots_.size() * 7) grow();
   const uint64_t h = hashLine(line, hashSeed());
   const uint32_t tag = static_cast<uint32_t>(h >> 32);
   const size_t mask = slots_.size() - 1;
@@ -222,7 +223,6 @@ uint32_t LineInterner::Intern(std::string_view line) {
       s.tag = tag;
       s.idPlusOne = id + 1;
       lines_.push_back(line);
-      hashes_.push_back(h);
       return id;
     }
     if (s.tag == tag && lines_[s.idPlusOne - 1] == line) return s.idPlusOne - 1;

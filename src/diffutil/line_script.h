@@ -47,7 +47,6 @@ class LineInterner {
 
   std::vector<Slot> slots_;
   std::vector<std::string_view> lines_;
-  std::vector<uint64_t> hashes_;  // per id, to place the ids again when growing
 };
 
 // An edit script: one character per step, ' ' for a line on both sides, '-'
