@@ -1,23 +1,28 @@
-// jq filters through libjq, with our own printing of the results.
+// jq filters through libjq (loaded at first use), with our own printing of
+// the results.
 #include "cli/jq_output.h"
 
 #include <cmath>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <ostream>
 #include <vector>
 
-extern "C" {
-#include <jq.h>
-#include <jv.h>
-}
-
 #include "base/coded_error.h"
 #include "base/number_format.h"
+#include "cli/jq_lib.h"
 
 namespace tw::cli {
 
 namespace {
+
+using jqlib::Lib;
+
+// The loaded library; set before any of the helpers below runs.
+const Lib* lib = nullptr;
+
+bool isValid(jv v) { return lib->jv_get_kind(v) != JV_KIND_INVALID; }
 
 // Owns one jq value.
 class JV {
@@ -25,12 +30,12 @@ class JV {
   explicit JV(jv v) : v_(v) {}
   JV(const JV&) = delete;
   JV& operator=(const JV&) = delete;
-  ~JV() { jv_free(v_); }
+  ~JV() { lib->jv_free(v_); }
   jv get() const { return v_; }
-  jv copy() const { return jv_copy(v_); }
+  jv copy() const { return lib->jv_copy(v_); }
   jv release() {
     jv v = v_;
-    v_ = jv_invalid();
+    v_ = lib->jv_invalid();
     return v;
   }
 
@@ -39,7 +44,7 @@ class JV {
 };
 
 struct JQStateDeleter {
-  void operator()(jq_state* jq) const { jq_teardown(&jq); }
+  void operator()(jq_state* jq) const { lib->jq_teardown(&jq); }
 };
 using JQState = std::unique_ptr<jq_state, JQStateDeleter>;
 
@@ -47,33 +52,34 @@ jv toJV(const Json& v) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-      return jv_null();
+      return lib->jv_null();
     case Json::value_t::boolean:
-      return jv_bool(v.get<bool>());
+      return lib->jv_bool(v.get<bool>());
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned:
     case Json::value_t::number_float:
-      return jv_number(v.get<double>());
+      return lib->jv_number(v.get<double>());
     case Json::value_t::string: {
       const std::string& s = v.get_ref<const std::string&>();
-      return jv_string_sized(s.data(), static_cast<int>(s.size()));
+      return lib->jv_string_sized(s.data(), static_cast<int>(s.size()));
     }
     case Json::value_t::array: {
-      jv a = jv_array();
-      for (const Json& e : v) a = jv_array_append(a, toJV(e));
+      jv a = lib->jv_array();
+      for (const Json& e : v) a = lib->jv_array_append(a, toJV(e));
       return a;
     }
     case Json::value_t::object: {
-      jv o = jv_object();
+      jv o = lib->jv_object();
       for (auto it = v.begin(); it != v.end(); ++it) {
-        o = jv_object_set(o, jv_string_sized(it.key().data(), static_cast<int>(it.key().size())), toJV(it.value()));
+        o = lib->jv_object_set(o, lib->jv_string_sized(it.key().data(), static_cast<int>(it.key().size())),
+                               toJV(it.value()));
       }
       return o;
     }
     case Json::value_t::binary:
-      return jv_null();
+      return lib->jv_null();
   }
-  return jv_null();
+  return lib->jv_null();
 }
 
 // JSON has no NaN or infinities: like jq itself, NaN becomes null and an
@@ -84,9 +90,13 @@ Json numberToJson(double d) {
   return d;
 }
 
+std::string stringOf(jv v) {
+  return std::string(lib->jv_string_value(v), static_cast<size_t>(lib->jv_string_length_bytes(lib->jv_copy(v))));
+}
+
 // Borrows `v`.
 Json fromJV(jv v) {
-  switch (jv_get_kind(v)) {
+  switch (lib->jv_get_kind(v)) {
     case JV_KIND_NULL:
     case JV_KIND_INVALID:
       return nullptr;
@@ -95,25 +105,24 @@ Json fromJV(jv v) {
     case JV_KIND_FALSE:
       return false;
     case JV_KIND_NUMBER:
-      return numberToJson(jv_number_value(v));
+      return numberToJson(lib->jv_number_value(v));
     case JV_KIND_STRING:
-      return std::string(jv_string_value(v), static_cast<size_t>(jv_string_length_bytes(jv_copy(v))));
+      return stringOf(v);
     case JV_KIND_ARRAY: {
       Json out = Json::array();
-      int n = jv_array_length(jv_copy(v));
+      int n = lib->jv_array_length(lib->jv_copy(v));
       for (int i = 0; i < n; ++i) {
-        JV e(jv_array_get(jv_copy(v), i));
+        JV e(lib->jv_array_get(lib->jv_copy(v), i));
         out.push_back(fromJV(e.get()));
       }
       return out;
     }
     case JV_KIND_OBJECT: {
       Json out = Json::object();
-      for (int it = jv_object_iter(v); jv_object_iter_valid(v, it); it = jv_object_iter_next(v, it)) {
-        JV key(jv_object_iter_key(v, it));
-        JV val(jv_object_iter_value(v, it));
-        std::string k(jv_string_value(key.get()), static_cast<size_t>(jv_string_length_bytes(key.copy())));
-        out[k] = fromJV(val.get());
+      for (int it = lib->jv_object_iter(v); lib->jv_object_iter_valid(v, it); it = lib->jv_object_iter_next(v, it)) {
+        JV key(lib->jv_object_iter_key(v, it));
+        JV val(lib->jv_object_iter_value(v, it));
+        out[stringOf(key.get())] = fromJV(val.get());
       }
       return out;
     }
@@ -124,9 +133,7 @@ Json fromJV(jv v) {
 // The text of an error message value: a string as it is, anything else as
 // compact JSON marked the way jq marks it.
 std::string messageText(jv msg) {
-  if (jv_get_kind(msg) == JV_KIND_STRING) {
-    return std::string(jv_string_value(msg), static_cast<size_t>(jv_string_length_bytes(jv_copy(msg))));
-  }
+  if (lib->jv_get_kind(msg) == JV_KIND_STRING) return stringOf(msg);
   return CompactJSON(fromJV(msg)) + " (not a string)";
 }
 
@@ -148,6 +155,20 @@ void collectError(void* data, jv msg) {
   errors->push_back(std::move(text));
 }
 
+// The filter runs over one value and no further inputs. An input callback
+// that has none answers an invalid value without message, as the jq command
+// does at the end of its files; the library then raises "break", which
+// `inputs` ends on and the prelude below turns into "No more inputs" for
+// `input`.
+jv noMoreInputs(jq_state*, void*) { return lib->jv_invalid(); }
+
+// `debug` passes its value on and writes ["DEBUG:",value] as one line.
+void writeDebug(void* data, jv msg) {
+  JV m(msg);
+  auto* out = static_cast<std::ostream*>(data);
+  *out << CompactJSON(Json::array({"DEBUG:", fromJV(m.get())})) << '\n' << std::flush;
+}
+
 std::string joinErrors(const std::vector<std::string>& errors) {
   std::string out;
   for (const std::string& e : errors) {
@@ -157,19 +178,89 @@ std::string joinErrors(const std::vector<std::string>& errors) {
   return out.empty() ? "compile error" : out;
 }
 
+Err invalidJQ(const std::string& message) {
+  return UserError("invalid_jq", "invalid jq expression: " + message, "Use jq syntax over fields from tw schema.");
+}
+
 Err jqFailed(const std::string& message) {
   return UserError("jq_failed", "jq execution failed: " + message,
                    "Check field names and value types, or run the command with --json.");
 }
 
-// Every number libjq yields is a double: it keeps no integer type, so an
-// integer it computed (such as a length) cannot be told from a number of the
-// input. All numbers therefore print in the shortest %g-like form; integers
-// below a million in magnitude print as plain digits under that rule, so a
-// length prints as digits while a count of two million from the input prints
-// as 2e+06.
+bool identChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Module directives can only open a program (after white space and
+// comments): `module`, then `import`/`include`. The library would search
+// its library path for them, and without one set it aborts; refusing the
+// first word keeps every directive out.
+bool startsWithModuleDirective(std::string_view expr) {
+  size_t i = 0;
+  while (i < expr.size()) {
+    char c = expr[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++i;
+    } else if (c == '#') {
+      size_t nl = expr.find('\n', i);
+      if (nl == std::string_view::npos) return false;
+      i = nl + 1;
+    } else {
+      break;
+    }
+  }
+  for (std::string_view word : {"module", "import", "include"}) {
+    if (expr.substr(i, word.size()) == word && (i + word.size() == expr.size() || !identChar(expr[i + word.size()]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Definitions put before the program, on its first line so the line numbers
+// of compile errors stay the user's:
+// - the library treats error(null) as `empty`: raise it as an error
+//   (error/0 is defined again so it uses the new error/1);
+// - `input` with nothing left raises "break": say "No more inputs".
+// The built-ins keep their own `error` and `input`.
+constexpr std::string_view kPrelude =
+    "def __tw_raise(m): error(m); "
+    "def __tw_input: input; "
+    "def error(m): if m == null then __tw_raise(\"null (not a string)\") else __tw_raise(m) end; "
+    "def error: error(.); "
+    "def input: try __tw_input catch (if . == \"break\" then __tw_raise(\"No more inputs\") else __tw_raise(.) end); ";
+
+// A started interpreter with the expression compiled, or the failure.
+Result<JQState> compile(std::string_view expression, std::vector<std::string>* errors, std::ostream* debug) {
+  auto loaded = jqlib::Load();
+  if (!loaded) return loaded.error();
+  lib = *loaded;
+  if (startsWithModuleDirective(expression)) {
+    return invalidJQ("module directives (module, import, include) are not supported");
+  }
+  JQState jq(lib->jq_init());
+  if (!jq) return Errorf("jq: cannot start the interpreter");
+  // The default callback prints to standard error; collect instead.
+  lib->jq_set_error_cb(jq.get(), collectError, errors);
+  lib->jq_set_input_cb(jq.get(), noMoreInputs, nullptr);
+  lib->jq_set_debug_cb(jq.get(), writeDebug, debug);
+  std::string program = std::string(kPrelude) + std::string(expression);
+  if (!lib->jq_compile(jq.get(), program.c_str())) return invalidJQ(joinErrors(*errors));
+  return jq;
+}
+
+// Whole numbers below 2^53 in magnitude (counts, lengths, ids) print as
+// digits; other numbers in the shortest %g-like form (1e+21, 1e-05, 1.5).
+std::string numberText(double d) {
+  Json n = numberToJson(d);
+  if (n.is_null()) return "null";
+  constexpr double kExact = 9007199254740992.0;  // 2^53
+  if (d != 0 && std::trunc(d) == d && std::fabs(d) < kExact) return std::to_string(static_cast<int64_t>(d));
+  return FormatFloatG(n.get<double>());
+}
+
 std::string resultText(jv v) {
-  switch (jv_get_kind(v)) {
+  switch (lib->jv_get_kind(v)) {
     case JV_KIND_NULL:
       return "null";
     case JV_KIND_TRUE:
@@ -177,11 +268,9 @@ std::string resultText(jv v) {
     case JV_KIND_FALSE:
       return "false";
     case JV_KIND_STRING:
-      return std::string(jv_string_value(v), static_cast<size_t>(jv_string_length_bytes(jv_copy(v))));
-    case JV_KIND_NUMBER: {
-      Json n = numberToJson(jv_number_value(v));
-      return n.is_null() ? "null" : FormatFloatG(n.get<double>());
-    }
+      return stringOf(v);
+    case JV_KIND_NUMBER:
+      return numberText(lib->jv_number_value(v));
     default:
       return CompactJSON(fromJV(v));
   }
@@ -198,38 +287,39 @@ std::string CompactJSON(const Json& value) {
   return EncodeJSON(value, opts);
 }
 
-Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value) {
-  Json form = JSONForm(value);
-  JQState jq(jq_init());
-  if (!jq) return Errorf("jq: cannot start the interpreter");
-  // The default callback prints to standard error; collect instead.
+Err CheckJQ(std::string_view expression) {
   std::vector<std::string> errors;
-  jq_set_error_cb(jq.get(), collectError, &errors);
-  if (!jq_compile(jq.get(), std::string(expression).c_str())) {
-    return UserError("invalid_jq", "invalid jq expression: " + joinErrors(errors),
-                     "Use jq syntax over fields from tw schema.");
-  }
-  jq_start(jq.get(), toJV(form), 0);
+  auto jq = compile(expression, &errors, &std::cerr);
+  return jq ? Err() : jq.error();
+}
+
+Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug) {
+  Json form = JSONForm(value);
+  std::vector<std::string> errors;
+  auto compiled = compile(expression, &errors, debug ? debug : &std::cerr);
+  if (!compiled) return compiled.error();
+  JQState jq = std::move(*compiled);
+  lib->jq_start(jq.get(), toJV(form), 0);
   while (true) {
-    JV result(jq_next(jq.get()));
-    if (jv_is_valid(result.get())) {
+    JV result(lib->jq_next(jq.get()));
+    if (isValid(result.get())) {
       w << resultText(result.get()) << '\n';
       w.flush();
       if (!w) return Errorf("writing jq output: write failed");
       continue;
     }
-    if (jv_invalid_has_msg(result.copy())) {
-      JV msg(jv_invalid_get_msg(result.release()));
+    if (lib->jv_invalid_has_msg(result.copy())) {
+      JV msg(lib->jv_invalid_get_msg(result.release()));
       return jqFailed(messageText(msg.get()));
     }
-    if (jq_halted(jq.get())) {
+    if (lib->jq_halted(jq.get())) {
       // halt_error: a non-zero exit code with a message is a failure.
-      JV code(jq_get_exit_code(jq.get()));
-      JV msg(jq_get_error_message(jq.get()));
-      bool failed = jv_get_kind(code.get()) == JV_KIND_NUMBER ? jv_number_value(code.get()) != 0
-                                                                : jv_is_valid(code.get());
+      JV code(lib->jq_get_exit_code(jq.get()));
+      JV msg(lib->jq_get_error_message(jq.get()));
+      bool failed = lib->jv_get_kind(code.get()) == JV_KIND_NUMBER ? lib->jv_number_value(code.get()) != 0
+                                                                   : isValid(code.get());
       if (failed) {
-        std::string text = jv_is_valid(msg.get()) ? messageText(msg.get()) : "halted";
+        std::string text = isValid(msg.get()) ? messageText(msg.get()) : "halted";
         while (!text.empty() && text.back() == '\n') text.pop_back();
         return jqFailed(text);
       }

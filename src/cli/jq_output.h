@@ -1,5 +1,5 @@
-// jq filters over a command's JSON output, and the number form shared by jq
-// results and templates.
+// jq filters over a command's JSON output, and the compact JSON form shared
+// by jq results and templates.
 #ifndef TW_CLI_JQ_OUTPUT_H_
 #define TW_CLI_JQ_OUTPUT_H_
 
@@ -12,12 +12,18 @@
 
 namespace tw::cli {
 
-// Runs the jq expression over the value's JSON form and prints each result on
-// its own line: strings bare, numbers in Go's shortest %g
-// form (FormatFloatG: 123456, 1e+06, 1e-05), anything else as
-// compact JSON with sorted keys and HTML characters escaped. Results printed
-// before a failure stay printed.
-Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value);
+// Runs the jq expression over the value's JSON form, with no further inputs,
+// and prints each result on its own line: strings bare, whole numbers below
+// 2^53 as digits, other numbers in Go's shortest %g form (FormatFloatG:
+// 1e+21, 1e-05, 1.5), anything else as compact JSON with sorted keys and
+// HTML characters escaped. Results printed before a failure stay printed.
+// `debug` lines go to `debug`, standard error when null. The jq library is
+// loaded at the first call.
+Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug = nullptr);
+
+// Compiles the expression without running it: the invalid_jq (or
+// jq_unavailable) failure WriteJQOutput would give, or none.
+Err CheckJQ(std::string_view expression);
 
 // Compact JSON with sorted keys and <, > and & escaped: the form of jq's
 // non-scalar results and of the template function `json`.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "cli/jq_lib.h"
 
 namespace tw::cli {
 namespace {
@@ -40,12 +41,16 @@ TEST(WriteJQOutputTest, Table) {
   const Case cases[] = {
       {"string bare", ".name", "demo\n", "", ""},
       {"html characters in a bare string", ".html", "<b>&\n", "", ""},
-      {"two million", ".count", "2e+06\n", "", ""},
+      {"two million as digits", ".count", "2000000\n", "", ""},
+      {"negative whole number as digits", "0 - .count * 1000", "-2000000000\n", "", ""},
+      {"just below 2^53 as digits", "9007199254740991", "9007199254740991\n", "", ""},
       {"six digits", ".small", "123456\n", "", ""},
       {"small fraction", ".tiny", "1e-05\n", "", ""},
       {"fraction", ".ratio", "1.5\n", "", ""},
       {"beyond 2^53", ".big", "9.007199254740992e+15\n", "", ""},
-      {"computed half of two million", ".count / 2", "1e+06\n", "", ""},
+      {"computed half of two million", ".count / 2", "1000000\n", "", ""},
+      {"whole but not exact", "1e21", "1e+21\n", "", ""},
+      {"large fraction", ".count + 0.5", "2.0000005e+06\n", "", ""},
       {"length as digits", ".items | length", "2\n", "", ""},
       {"null", ".none", "null\n", "", ""},
       {"true", ".flag", "true\n", "", ""},
@@ -71,6 +76,24 @@ TEST(WriteJQOutputTest, Table) {
        "jq execution failed: {\"a\":1} (not a string)"},
       {"halt_error", "\"stop\\n\" | halt_error", "", "jq_failed", "jq execution failed: stop"},
       {"halt ends quietly", "1, halt, 2", "1\n", "", ""},
+      // One value and no further inputs.
+      {"input", "input", "", "jq_failed", "jq execution failed: No more inputs"},
+      {"inputs yields nothing", "[inputs]", "[]\n", "", ""},
+      {"first of inputs", "first(inputs)", "", "", ""},
+      {"input caught", "input?", "", "", ""},
+      {"error null", "1, error(null)", "1\n", "jq_failed", "jq execution failed: null (not a string)"},
+      {"error null from the input", "null | error", "", "jq_failed", "jq execution failed: null (not a string)"},
+      {"error string still", "error(\"x\")", "", "jq_failed", "jq execution failed: x"},
+      {"caught error keeps its message", "try error(\"x\") catch .", "x\n", "", ""},
+      {"import", "import \"x\" as x; .", "", "invalid_jq",
+       "invalid jq expression: module directives (module, import, include) are not supported"},
+      {"include after a comment", "# lib\n  include \"x\"; .", "", "invalid_jq",
+       "invalid jq expression: module directives (module, import, include) are not supported"},
+      {"module", "module {a: 1}; .", "", "invalid_jq",
+       "invalid jq expression: module directives (module, import, include) are not supported"},
+      {"field named import", ".import", "null\n", "", ""},
+      {"syntax errors keep the user's line numbers", ".\n|||", "", "invalid_jq",
+       "invalid jq expression: syntax error, unexpected '|'..."},
   };
   Json value = fixture();
   for (const auto& c : cases) {
@@ -104,6 +127,33 @@ TEST(WriteJQOutputTest, CompileErrorDoesNotReachStandardError) {
   std::string stderrText = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err);
   EXPECT_EQ("", stderrText);
+}
+
+TEST(WriteJQOutputTest, DebugPassesTheValueAndWritesALine) {
+  std::ostringstream out, debug;
+  Err err = WriteJQOutput(out, ".a | debug | . + 1", Json::object({{"a", 1}}), &debug);
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_EQ("2\n", out.str());
+  EXPECT_EQ("[\"DEBUG:\",1]\n", debug.str());
+}
+
+TEST(WriteJQOutputTest, CheckCompilesWithoutRunning) {
+  EXPECT_FALSE(CheckJQ("error(\"only when run\")"));
+  auto e = AsError(CheckJQ(".[["));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ("invalid_jq", e->Code);
+  e = AsError(CheckJQ("include \"x\"; ."));
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ("invalid_jq", e->Code);
+}
+
+TEST(JQLibTest, AMissingLibraryIsACodedError) {
+  auto lib = jqlib::LoadFrom("libtw-no-such-jq.so.1");
+  ASSERT_FALSE(lib);
+  auto e = AsError(lib.error());
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ("jq_unavailable", e->Code);
+  EXPECT_EQ(0u, e->Message.rfind("cannot load the jq library: libtw-no-such-jq.so.1", 0)) << e->Message;
 }
 
 TEST(WriteJQOutputTest, WriteFailureIsReturnedUncoded) {

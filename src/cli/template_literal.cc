@@ -3,6 +3,7 @@
 #include "cli/template_literal.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 
 #include "base/text.h"
@@ -164,7 +165,15 @@ bool ParseFloat(std::string_view text, double& out) {
   } else {
     auto [ptr, ec] = std::from_chars(v.data(), v.data() + v.size(), out, std::chars_format::general);
     if (ptr != v.data() + v.size() || (ec != std::errc() && ec != std::errc::result_out_of_range)) return false;
+    if (ec == std::errc::result_out_of_range) {
+      // from_chars leaves `out` unset here: take strtod's answer, which is
+      // zero (or subnormal) on underflow and infinite on overflow.
+      std::string d(v);
+      out = std::strtod(d.c_str(), nullptr);
+    }
   }
+  // Like Go, a literal beyond the range of a double is not a number.
+  if (std::isinf(out)) return false;
   if (neg) out = -out;
   return true;
 }

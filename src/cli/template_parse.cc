@@ -20,6 +20,11 @@ struct ParseError {
 
 bool containsAny(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
 
+// Parenthesized pipelines and if/range/with blocks nest by recursion, here
+// and when the tree runs: deeper nesting is refused instead of running out
+// of stack.
+constexpr int kMaxNestingDepth = 1000;
+
 class Parser {
  public:
   Parser(std::string name, std::string_view text, const std::function<bool(std::string_view)>& isFunction)
@@ -163,7 +168,22 @@ class Parser {
     errorf("unexpected EOF");
   }
 
+  // Counts one level of nesting while it lives.
+  class Nesting {
+   public:
+    explicit Nesting(Parser& p) : p_(p) {
+      if (++p_.depth_ > kMaxNestingDepth) p_.errorf("max expression depth exceeded");
+    }
+    ~Nesting() { --p_.depth_; }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+   private:
+    Parser& p_;
+  };
+
   NodePtr control(NodeType type, const std::string& context) {
+    Nesting nesting(*this);
     size_t mark = vars_.size();
     auto pipe = pipeline(context, ItemType::RightDelim);
     auto node = std::make_unique<BranchNode>(type, pipe->pos, pipe->line);
@@ -317,8 +337,10 @@ class Parser {
       case ItemType::CharConstant:
       case ItemType::Number:
         return number(it);
-      case ItemType::LeftParen:
+      case ItemType::LeftParen: {
+        Nesting nesting(*this);
         return pipeline("parenthesized pipeline", ItemType::RightParen);
+      }
       case ItemType::String:
       case ItemType::RawString: {
         std::string text;
@@ -379,6 +401,7 @@ class Parser {
   int line_ = 1;
   int actionLine_ = 0;
   int rangeDepth_ = 0;
+  int depth_ = 0;
   std::vector<std::string> vars_{"$"};
 };
 

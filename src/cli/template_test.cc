@@ -26,6 +26,15 @@ Json fixture() {
   })").value();
 }
 
+// `open` n times, then `inner`, then `close` n times.
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += open;
+  out += inner;
+  for (int i = 0; i < n; ++i) out += close;
+  return out;
+}
+
 struct Case {
   const char* name;
   std::string text;
@@ -216,6 +225,17 @@ TEST(TemplateTest, Errors) {
       {"dash in field name", "{{.web-url}}", "invalid_template", "template: tw:1: bad character U+002D '-'", ""},
       {"named templates", "{{define \"x\"}}{{end}}", "invalid_template", "template: tw:1: {{define}} is not supported",
        ""},
+      {"number beyond a double", "{{1e400}}", "invalid_template", "template: tw:1: illegal number syntax: \"1e400\"", ""},
+      {"negative number beyond a double", "{{-1e400}}", "invalid_template",
+       "template: tw:1: illegal number syntax: \"-1e400\"", ""},
+      {"hexadecimal float beyond a double", "{{0x1p99999}}", "invalid_template",
+       "template: tw:1: illegal number syntax: \"0x1p99999\"", ""},
+      {"parentheses too deep", "{{" + std::string(20000, '(') + "1" + std::string(20000, ')') + "}}",
+       "invalid_template", "template: tw:1: max expression depth exceeded", ""},
+      {"blocks too deep", nested("{{if 1}}", "x", "{{end}}", 20000), "invalid_template",
+       "template: tw:1: max expression depth exceeded", ""},
+      {"else-if chain too deep", "{{if 0}}" + nested("{{else if 0}}", "", "", 20000) + "{{end}}", "invalid_template",
+       "template: tw:1: max expression depth exceeded", ""},
   };
   Json value = fixture();
   for (const auto& c : cases) {
@@ -235,6 +255,14 @@ TEST(TemplateTest, Errors) {
       EXPECT_EQ(failedHint, e->Hint);
     }
   }
+}
+
+TEST(TemplateTest, DeepButBoundedNestingRuns) {
+  runSuccessCases({
+      {"a thousand parentheses", "{{" + std::string(999, '(') + "1" + std::string(999, ')') + "}}", "1"},
+      {"a thousand blocks", nested("{{with .}}", "{{.small}}", "{{end}}", 999), "123456"},
+      {"underflow reads as zero", "{{1e-400}}", "0"},
+  });
 }
 
 TEST(TemplateTest, WriteFailureIsReturnedUncoded) {
