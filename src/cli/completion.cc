@@ -4,7 +4,9 @@
 
 #include <algorithm>
 
+#include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "cli/model.h"
 #include "cli/validators.h"
 
@@ -161,6 +163,13 @@ Command* Command::InitDefaultCompletionCmd() {
               " for the specified shell.\nSee each sub-command's help for details on how to use the generated script.\n";
   cmd->ValidArgsFunction = [](Command&, const std::vector<std::string>&, const std::string&) {
     return Completions{{}, ShellCompDirectiveNoFileComp};
+  };
+  // A known shell runs its subcommand; reaching this one means no shell or
+  // an unknown one, which is a usage mistake rather than a request for help.
+  cmd->Run = [prog](const Context&, Command&, const std::vector<std::string>& args) -> Err {
+    std::string hint = "Usage: " + prog + " completion <shell>, with the shell bash, zsh, fish or powershell.";
+    if (args.empty()) return UserError("invalid_args", "missing shell", hint);
+    return UserError("invalid_args", "unknown shell " + GoQuote(args[0]), hint);
   };
   const shellInfo shells[] = {
       {"bash", BashCompletionScript, "source <(tw completion bash)"},

@@ -6,6 +6,8 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/fd_stream.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "cli/jq_output.h"
 #include "cli/template.h"
@@ -20,6 +22,16 @@ bool validFieldName(std::string_view name) {
   return std::all_of(name.begin(), name.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
   });
+}
+
+Err unknownField(const std::string& name) {
+  return UserError("unknown_json_field", "unknown JSON field " + name,
+                   "Run the command with --json to inspect available fields or use tw schema.");
+}
+
+Err invalidTemplate(const Err& parseErr) {
+  return UserError("invalid_template", "invalid template: " + parseErr.Text(),
+                   "Use Go template syntax over fields from tw schema.");
 }
 
 }  // namespace
@@ -80,10 +92,7 @@ Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>&
                      "Run without field selection to inspect the full JSON output.");
   }
   for (const std::string& name : fields) {
-    if (!form.contains(name)) {
-      return UserError("unknown_json_field", "unknown JSON field " + name,
-                       "Run the command with --json to inspect available fields or use tw schema.");
-    }
+    if (!form.contains(name)) return unknownField(name);
   }
   std::vector<std::string> names = fields;
   std::sort(names.begin(), names.end());
@@ -96,16 +105,36 @@ Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>&
 Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value) {
   Json form = JSONForm(value);
   auto tmpl = Template::Parse("tw", text);
-  if (!tmpl) {
-    return UserError("invalid_template", "invalid template: " + tmpl.error().Text(),
-                     "Use Go template syntax over fields from tw schema.");
-  }
+  if (!tmpl) return invalidTemplate(tmpl.error());
   Err err = tmpl->Execute(w, form);
   if (err && !err.Has<TemplateWriteError>()) {
     return UserError("template_failed", "template execution failed: " + err.Text(),
                      "Check field names with tw schema or run the command with --json.");
   }
   return err;
+}
+
+Err CheckOutputOptions(const Options& opts, const std::vector<std::string>& fields) {
+  if (!opts.JSONOutput()) return {};
+  for (const std::string& name : opts.JSONFields) {
+    if (std::find(fields.begin(), fields.end(), name) == fields.end()) return unknownField(name);
+  }
+  if (!opts.JQ.empty()) return CheckJQ(opts.JQ);
+  if (!opts.Template.empty()) {
+    if (auto tmpl = Template::Parse("tw", opts.Template); !tmpl) return invalidTemplate(tmpl.error());
+  }
+  return {};
+}
+
+Err CheckOutputWritten(std::ostream& out) {
+  out.flush();
+  if (out) return {};
+  // The entry writes standard output through an FdOutBuf, which keeps the
+  // reason.
+  int errnum = 0;
+  if (auto* buf = dynamic_cast<FdOutBuf*>(out.rdbuf())) errnum = FileErrno(buf->error());
+  if (errnum == 0) return Errorf("writing standard output: write error");
+  return Errorf("writing standard output: {}", ErrnoText(errnum));
 }
 
 Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value) {

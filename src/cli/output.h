@@ -49,6 +49,18 @@ Err WriteJSON(std::ostream& w, const Json& value);
 // plain JSON. The caller has already decided that machine output is wanted.
 Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value);
 
+// Checks the machine-output options before a command makes something it can
+// show only once (a key, an invite token): every selected member must be one
+// of `fields`, the jq expression must compile and the template must parse.
+// The errors are those the writer would give after the fact.
+Err CheckOutputOptions(const Options& opts, const std::vector<std::string>& fields);
+
+// The rule for text output, applied once when a command has run: standard
+// output is flushed, and a failed write on it (a full disk, a closed pipe)
+// is the command's error. Commands write text with <<, which keeps no error
+// of its own beyond the stream's state.
+Err CheckOutputWritten(std::ostream& out);
+
 // The requested top-level members of the value's JSON form, as an object with
 // its members sorted by name.
 Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>& fields);

@@ -232,6 +232,59 @@ TEST(WriteJSONOutputTest, LargeIntegerLosesPrecisionOnlyInJSONForm) {
   EXPECT_EQ("{\n  \"big\": 9007199254740992\n}\n", selected.str());
 }
 
+TEST(CheckOutputOptionsTest, Table) {
+  const std::vector<std::string> fields = {"account", "key", "secret"};
+  struct Case {
+    const char* name;
+    Options opts;
+    std::string errCode;  // empty: accepted
+  };
+  auto with = [](auto set) {
+    Options o;
+    o.Format = "json";
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"text output", Options{}, ""},
+      {"plain json", with([](Options&) {}), ""},
+      {"known fields", with([](Options& o) { o.JSONFields = {"secret", "key"}; }), ""},
+      {"unknown field", with([](Options& o) { o.JSONFields = {"secret", "nope"}; }), "unknown_json_field"},
+      {"jq that compiles", with([](Options& o) { o.JQ = ".secret | error(\"later\")"; }), ""},
+      {"jq that does not compile", with([](Options& o) { o.JQ = ".[["; }), "invalid_jq"},
+      {"jq module directive", with([](Options& o) { o.JQ = "import \"x\" as x; ."; }), "invalid_jq"},
+      {"template that parses", with([](Options& o) { o.Template = "{{.nope}}"; }), ""},
+      {"template that does not parse", with([](Options& o) { o.Template = "{{.secret"; }), "invalid_template"},
+      {"fields checked before jq", with([](Options& o) {
+         o.JSONFields = {"nope"};
+         o.JQ = ".";
+       }),
+       "unknown_json_field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Err err = CheckOutputOptions(c.opts, fields);
+    if (c.errCode.empty()) {
+      EXPECT_FALSE(err) << err.Text();
+      continue;
+    }
+    auto e = AsError(err);
+    ASSERT_TRUE(e.has_value()) << err.Text();
+    EXPECT_EQ(c.errCode, e->Code);
+  }
+}
+
+TEST(CheckOutputWrittenTest, AFailedStreamIsAnError) {
+  std::ostringstream good;
+  good << "text";
+  EXPECT_FALSE(CheckOutputWritten(good));
+  std::ostringstream bad;
+  bad.setstate(std::ios::badbit);
+  Err err = CheckOutputWritten(bad);
+  ASSERT_TRUE(err);
+  EXPECT_EQ("writing standard output: write error", err.Text());
+}
+
 TEST(DiffContextTest, Lines) {
   EXPECT_EQ(3, DiffContext{}.Lines());
   EXPECT_EQ(3, (DiffContext{10, false}.Lines()));

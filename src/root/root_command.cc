@@ -117,6 +117,13 @@ Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opt
     // -C itself would be dropped silently and the command run elsewhere.
     if (cmd.Root().PersistentFlags().Changed("directory")) {
       std::string dir = cmd.Root().PersistentFlags().GetString("directory");
+      if (auto from = ctx.Value<DirectoryFromAlias>()) {
+        return Err(Error("invalid_args",
+                         "-C " + dir + " comes from the alias " + from->alias +
+                             ": -C counts only when typed before the command word",
+                         "Use tw -C <dir> " + from->alias + ", and take -C out of the alias with tw alias set " +
+                             from->alias + "."));
+      }
       return Err(Error("invalid_args", "-C" + dir + ": a folder attached to -C counts only before the command word",
                        "Use tw -C <dir> <command>."));
     }

@@ -26,6 +26,16 @@ std::vector<std::string> topLevelCommandNames() {
   return names;
 }
 
+// Whether the typed words (after -C extraction) still hold a -C of their
+// own: only the form attached after the command word stays.
+bool typesDirectory(const std::vector<std::string>& args) {
+  for (const std::string& a : args) {
+    if (a == "--") break;
+    if (a.starts_with("-C") || a.starts_with("--directory")) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& args) {
@@ -37,12 +47,17 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
 
   auto expanded = cli::expandAliasArgs(r, dir->args);
   if (!expanded) return cli::enhanceCommandError(r, expanded.error());
+  if (*expanded != dir->args && !typesDirectory(dir->args)) {
+    auto word = cli::aliasExpansionIndex(dir->args);
+    if (word) ctx = ctx.WithValue(std::make_shared<const DirectoryFromAlias>(DirectoryFromAlias{dir->args[*word]}));
+  }
 
   cli::Options opts;
   auto root = rootCommand(r, &opts);
   root->SetOut(&r.out());
   root->SetErr(&r.errOut());
   Err err = root->Execute(ctx, *expanded);
+  if (Err w = cli::CheckOutputWritten(r.out()); w && !err) err = w;
   err = cli::enhanceFlagError(root.get(), *expanded, err);
   err = cli::enhanceCommandError(r, err);
 

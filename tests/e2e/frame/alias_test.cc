@@ -97,6 +97,22 @@ TEST_F(AliasE2E, Refusals) {
   EXPECT_NE(std::string::npos, r.out.find("Manage local command aliases")) << r.out;
 }
 
+TEST_F(AliasE2E, DirectoryFromAnExpansionIsNamedAsTheAlias) {
+  ASSERT_EQ(0, Tw({"alias", "set", "ctmp", "context -C /tmp"}).exitCode);
+  ASSERT_EQ(0, Tw({"alias", "set", "ctmp2", "context --directory=/tmp"}).exitCode);
+  const std::string hint = "Use tw -C <dir> ctmp, and take -C out of the alias with tw alias set ctmp.";
+  ExpectTextError(Tw({"ctmp"}), 1, "-C /tmp comes from the alias ctmp: -C counts only when typed before the command word",
+                  hint);
+  ExpectTextError(Tw({"-C", "/", "ctmp"}), 1,
+                  "-C /tmp comes from the alias ctmp: -C counts only when typed before the command word", hint);
+  EXPECT_EQ("-C /tmp comes from the alias ctmp2: -C counts only when typed before the command word",
+            ErrorDoc(Tw({"ctmp2", "--json"}))["message"]);
+  // Typed after the alias, the attached form keeps its own message.
+  ASSERT_EQ(0, Tw({"alias", "set", "c", "context"}).exitCode);
+  ExpectTextError(Tw({"c", "-C/tmp"}), 1, "-C/tmp: a folder attached to -C counts only before the command word",
+                  "Use tw -C <dir> <command>.");
+}
+
 TEST_F(AliasE2E, ExpandsOnlyTheFirstCommandWord) {
   WriteConfigText(R"({"aliases":{"vj":"version --json","again":"vj","bad":"log 'x"}})");
   // After the command word an alias name is an ordinary argument.

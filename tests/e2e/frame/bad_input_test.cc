@@ -1,0 +1,113 @@
+// Bad input and failing output through the real binary: filters and
+// templates that used to kill the process, write failures on standard
+// output, the completion command's arguments, and where the jq library is
+// loaded.
+#include "frame_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+using V = std::vector<std::string>;
+
+class BadInputE2E : public FrameE2E {
+ protected:
+  // Runs tw with standard output on /dev/full, where every write fails.
+  RunResult TwIntoFullDevice(const V& args) {
+    Command cmd = TwCommand(args);
+    cmd.args.insert(cmd.args.begin(), {"-c", "exec \"$0\" \"$@\" >/dev/full", cmd.program.string()});
+    cmd.program = "/bin/sh";
+    auto r = RunCommand(cmd);
+    if (!r) {
+      ADD_FAILURE() << r.error().Text();
+      return RunResult{};
+    }
+    return *r;
+  }
+};
+
+TEST_F(BadInputE2E, FiltersEndInCodedErrors) {
+  struct Case {
+    std::string jq;
+    int exitCode;
+    std::string out;
+    std::string code;  // of the JSON error document; empty: success
+  };
+  const Case cases[] = {
+      {"input", 1, "", "jq_failed"},
+      {"inputs", 0, "", ""},
+      {"first(inputs)", 0, "", ""},
+      {"input?", 0, "", ""},
+      {"[.version | debug | length > 0]", 0, "[true]\n", ""},
+      {"import \"x\" as x; .", 1, "", "invalid_jq"},
+      {"include \"x\"; .", 1, "", "invalid_jq"},
+      {"error(null)", 1, "", "jq_failed"},
+      {"4000000 / 2", 0, "2000000\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.jq);
+    RunResult r = Tw({"version", "--jq", c.jq});
+    EXPECT_EQ(0, r.signal) << r.Describe();
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.Describe();
+    EXPECT_EQ(c.out, r.out);
+    if (!c.code.empty()) {
+      EXPECT_EQ(c.code, ErrorDoc(r)["code"]);
+    }
+  }
+  // debug writes its line on standard error.
+  RunResult r = Tw({"version", "--jq", ".dirty | debug | not | not"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, r.out.size() - 1), ParseOut(r.err)[1].dump()) << r.Describe();
+}
+
+TEST_F(BadInputE2E, TemplatesEndInCodedErrors) {
+  for (std::string text : {std::string("{{1e400}}"), std::string("{{-1e400}}"),
+                           "{{" + std::string(20000, '(') + "1" + std::string(20000, ')') + "}}"}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    RunResult r = Tw({"version", "--template", text});
+    EXPECT_EQ(0, r.signal) << r.Describe();
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("invalid_template", ErrorDoc(r)["code"]);
+  }
+}
+
+TEST_F(BadInputE2E, FailedWritesOnStandardOutputFailTheCommand) {
+  const V cases[] = {
+      {"version"}, {"rpc", "list"}, {"alias", "list"}, {"context"}, {"alias", "set", "vv", "version"},
+      {"alias", "delete", "vv"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    RunResult r = TwIntoFullDevice(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("writing standard output: no space left on device\n", r.err) << r.Describe();
+  }
+  // The machine-output forms failed already, and still do.
+  RunResult r = TwIntoFullDevice({"version", "--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+}
+
+TEST_F(BadInputE2E, CompletionNeedsAKnownShell) {
+  const std::string hint = "Usage: tw completion <shell>, with the shell bash, zsh, fish or powershell.";
+  ExpectTextError(Tw({"completion"}), 1, "missing shell", hint);
+  ExpectTextError(Tw({"completion", "tcsh"}), 1, "unknown shell \"tcsh\"", hint);
+  EXPECT_EQ("invalid_args", ErrorDoc(Tw({"completion", "--json"}))["code"]);
+  RunResult r = Tw({"completion", "bash"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_NE(std::string::npos, r.out.find("bash completion")) << r.out.substr(0, 200);
+  r = Tw({"completion", "--help"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+}
+
+TEST_F(BadInputE2E, TheJQLibraryLoadsOnlyForAFilter) {
+  // The dynamic loader reports every library it opens.
+  RunOptions opts{.env = {{"LD_DEBUG", "files"}}};
+  RunResult plain = Tw({"version"}, opts);
+  EXPECT_EQ(0, plain.exitCode) << plain.Describe();
+  EXPECT_EQ(std::string::npos, plain.err.find("libjq")) << plain.err;
+  RunResult filtered = Tw({"version", "--jq", ".dirty"}, opts);
+  EXPECT_EQ(0, filtered.exitCode) << filtered.Describe();
+  EXPECT_NE(std::string::npos, filtered.err.find("libjq")) << filtered.err;
+}
+
+}  // namespace
+}  // namespace tw::e2e
