@@ -8,6 +8,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "cli/model.h"
+#include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
@@ -61,7 +62,7 @@ Err runAgentCreate(const Context& ctx, const cli::Runner& r, const cli::Options&
       if (hasSlice) out["role"] = resp->role();
       out["secret"] = resp->secret();
       if (hasSlice) out["slice"] = sliceText;
-      return writeJSON(r, opts, out);
+      return writeSecretJSON(r, opts, out, resp->secret(), "the agent's API key");
     }
     if (!opts.Quiet) {
       std::ostream& e = r.errOut();
@@ -93,6 +94,8 @@ std::unique_ptr<cli::Command> agentCreateCommand(const cli::Runner& r, cli::Opti
   f.String("role", "", "", "role on --slice: reader, contributor (default when --slice is set), writer, or admin");
   f.String("display-name", "", "", "human-readable display name for the agent");
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
+    // The key is shown once: output options that cannot work fail first.
+    if (Err e = cli::CheckCommandOutput(c, *opts)) return e;
     const auto& fl = c.Flags();
     agentCreateOptions o{fl.GetString("slice"), fl.GetString("role"), fl.GetString("display-name")};
     return runAgentCreate(ctx, r, *opts, args[0], o);

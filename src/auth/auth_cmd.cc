@@ -7,12 +7,26 @@
 #include <grpcpp/channel.h>
 
 #include "base/coded_error.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace tw::auth {
 
 Err writeJSON(const cli::Runner& r, const cli::Options& opts, const Json& value) {
   return cli::WriteJSONOutput(r.out(), opts, value);
+}
+
+Err writeSecretJSON(const cli::Runner& r, const cli::Options& opts, const Json& value, const std::string& secret,
+                    const std::string& what) {
+  Err err = writeJSON(r, opts, value);
+  if (!err) return {};
+  r.out() << secret << "\n" << std::flush;
+  auto coded = AsError(err);
+  Error failed("secret_output_failed",
+               what + " was created, but printing it failed: " + (coded ? coded->Message : err.Text()),
+               "It was printed alone on standard output instead and is not shown again; keep it safe.");
+  failed.Cause = err;
+  return Err(failed);
 }
 
 Pacer defaultPacer(const cli::Runner& r) {
@@ -40,8 +54,17 @@ std::string configPathText(const cli::Runner& r) {
 Result<cli::UserConfig> readConfigForSignIn(const cli::Runner& r) {
   auto cfg = cli::readPartialUserConfig(r);
   if (cfg) return cfg;
-  Error e("user_config_unreadable", "cannot read the user configuration " + configPathText(r) + ": " +
-                                        cfg.error().Text(),
+  // The causes name the file themselves ("open <path>: ...", "reading
+  // <path>: ..."): the message names it once, with the innermost reason.
+  std::string reason;
+  if (int errnum = FileErrno(cfg.error())) {
+    reason = ErrnoText(errnum);
+  } else {
+    Err inner = cfg.error();
+    while (inner.Unwrap()) inner = inner.Unwrap();
+    reason = inner.Text();
+  }
+  Error e("user_config_unreadable", "cannot read the user configuration " + configPathText(r) + ": " + reason,
           "Fix or move that file (it keeps your aliases), then sign in again; it was left as it is.");
   e.Cause = cfg.error();
   return Err(e);
@@ -49,6 +72,10 @@ Result<cli::UserConfig> readConfigForSignIn(const cli::Runner& r) {
 
 Err saveSignIn(const cli::Runner& r, const std::string& serverAddr, const std::string& token,
                const std::string& subjectID) {
+  // A token that can never be sent is not saved.
+  if (Err e = cli::checkTokenText(token, "the server's answer", "The server sent a token that cannot be used.")) {
+    return e;
+  }
   auto old = readConfigForSignIn(r);
   if (!old) return old.error();
   cli::UserConfig cfg;

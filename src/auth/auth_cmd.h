@@ -26,6 +26,15 @@ namespace api = tarnwick::core::v1;
 // The machine-output writer on the runner's standard output.
 Err writeJSON(const cli::Runner& r, const cli::Options& opts, const Json& value);
 
+// The machine output of a command that has just made a secret the server
+// shows only once (`what` names it: "the API key"). The output options were
+// checked before the secret was made, but the writer can still fail after
+// (a selected member the answer left out, a jq run-time error): then the
+// secret is printed alone on standard output, so it is not lost, and the
+// failure says so.
+Err writeSecretJSON(const cli::Runner& r, const cli::Options& opts, const Json& value, const std::string& secret,
+                    const std::string& what);
+
 // The clock and the waits of the sign-in flows (device-flow polls,
 // registration retries). Tests replace both; TW_TEST_WAIT_SCALE (a number
 // from 0 to 1) shortens the real waits of a test run of the binary.

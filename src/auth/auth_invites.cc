@@ -114,7 +114,7 @@ Err runAuthCreateAgentInvite(const Context& ctx, const cli::Runner& r, const cli
     out.ExpiresAt = inv.expires_at();
     out.JoinCommand = "tw auth join " + out.Token;
     if (!out.SuggestedUsername.empty()) out.JoinCommand += " --username " + out.SuggestedUsername;
-    if (opts.JSONOutput()) return writeJSON(r, opts, out.ToJSON());
+    if (opts.JSONOutput()) return writeSecretJSON(r, opts, out.ToJSON(), out.Token, "the invite token");
     if (opts.Quiet) {
       r.out() << out.Token << "\n";
       return {};
@@ -267,6 +267,8 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
   cf.String("web-url", "", rpc::defaultWebURL(), "web app base URL");
   cli::WithSchemaOutput<createAgentInviteOutput>(create.get());
   create->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
+    // The token is shown once: output options that cannot work fail first.
+    if (Err e = cli::CheckCommandOutput(cmd, *opts)) return e;
     const auto& f = cmd.Flags();
     return runAuthCreateAgentInvite(ctx, r, *opts, f.GetString("slice"), f.GetString("role"),
                                     f.GetString("username"), f.GetDuration("expires"));

@@ -10,6 +10,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/terminal.h"
 #include "cli/model.h"
 #include "cli/schema_meta.h"
@@ -94,17 +95,17 @@ Err runAuthKeysList(const Context& ctx, const cli::Runner& r, const cli::Options
     std::string owner = resp->account().empty() ? resp->agent_subject_id() : resp->account();
     std::ostream& w = r.out();
     if (keys.empty()) {
-      w << "no API keys found for " << owner << "\n";
+      w << "no API keys found for " << TerminalSafeLine(owner) << "\n";
       return {};
     }
-    w << "API keys of " << owner << ":\n";
+    w << "API keys of " << TerminalSafeLine(owner) << ":\n";
     TableWriter t(w);
     t.Line("  ID\tNAME\tSCOPE\tROLE\tPARENT\tCREATED\tLAST USED\tSTATE\tPURPOSE\n");
     for (const auto& k : keys) {
-      t.Line("  " + k.ID + "\t" + k.Name + "\t" + keyScope(k) + "\t" + (k.MaxRole.empty() ? "uncapped" : k.MaxRole) +
-             "\t" + (k.ParentKeyID.empty() ? "-" : k.ParentKeyID) + "\t" + apiKeyDay(k.CreatedAt) + "\t" +
-             (k.LastUsedAt.empty() ? "never" : apiKeyDay(k.LastUsedAt)) + "\t" + keyState(k) + "\t" +
-             (k.Purpose.empty() ? "-" : k.Purpose) + "\n");
+      t.Row({"  " + k.ID, k.Name, keyScope(k), k.MaxRole.empty() ? "uncapped" : k.MaxRole,
+             k.ParentKeyID.empty() ? "-" : k.ParentKeyID, apiKeyDay(k.CreatedAt),
+             k.LastUsedAt.empty() ? "never" : apiKeyDay(k.LastUsedAt), keyState(k),
+             k.Purpose.empty() ? "-" : k.Purpose});
     }
     return t.Flush();
   });
@@ -134,7 +135,7 @@ Err runAuthKeysCreate(const Context& ctx, const cli::Runner& r, const cli::Optio
       out["agent_subject_id"] = resp->agent_subject_id();
       out["key"] = key.ToJSON();
       out["secret"] = resp->secret();
-      return writeJSON(r, opts, out);
+      return writeSecretJSON(r, opts, out, resp->secret(), "the API key");
     }
     if (!opts.Quiet) {
       std::string owner = resp->account().empty() ? resp->agent_subject_id() : resp->account();
@@ -201,6 +202,8 @@ Result<std::string> readAPIKeyInput(const cli::Runner& r, const std::string& key
                      "Pipe it in (printf %s \"$KEY\" | tw auth use-key), pass --key-file, or run tw auth use-key in "
                      "a terminal and paste it."));
   }
+  std::string source = TrimSpace(keyFile).empty() ? "standard input" : "--key-file " + keyFile;
+  if (Err e = cli::checkTokenText(key, source, "Give the key alone, on one line.")) return e;
   return key;
 }
 
@@ -280,6 +283,8 @@ std::vector<std::unique_ptr<cli::Command>> authKeysCommands(const cli::Runner& r
   cf.String("expires", "", "", "key lifetime as a duration (e.g. 24h or 7d)");
   cf.String("purpose", "", "", "optional description recorded on the key for auditability");
   create->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
+    // The key is shown once: output options that cannot work fail first.
+    if (Err e = cli::CheckCommandOutput(cmd, *opts)) return e;
     const auto& f = cmd.Flags();
     apiKeyCreateOptions o{f.GetString("agent"), f.GetString("name"),    f.GetStringArray("slice"),
                           f.GetString("role"),  f.GetString("expires"), f.GetString("purpose")};

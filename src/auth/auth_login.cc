@@ -49,6 +49,10 @@ Err runAuthLogin(const Context& ctx, const cli::Runner& r, const cli::Options& o
     return Error("invalid_args", "clerk token is empty",
                  "Pass a Clerk session JWT to --clerk-token, or '-' to read it from stdin.");
   }
+  if (Err e = cli::checkTokenText(token, o.clerkToken == "-" ? "standard input (--clerk-token -)" : "--clerk-token",
+                                  "Give the session token alone, on one line.")) {
+    return e;
+  }
   return finishClerkLogin(ctx, r, opts, o.server, token);
 }
 

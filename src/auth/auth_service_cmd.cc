@@ -53,6 +53,12 @@ Err runMintServiceToken(const cli::Runner& r, const cli::Options& opts, const mi
     return Error("invalid_args", "--email-verified requires --email",
                  "Pass --email owner@example.com together with --email-verified.");
   }
+  // Past the clock's last instant the expiry would wrap round to before the
+  // issue time.
+  if (o.TTL > SysTime::max() - Now()) {
+    return Error("invalid_args", "--ttl " + FormatDuration(o.TTL) + " is too long: the token's expiry does not fit",
+                 "Use a shorter lifetime, such as 24h or 8760h.");
+  }
   auto pem = ReadFile(o.KeyPath);
   if (!pem) return pem.error();
   Result<std::string> token = o.EmailVerified

@@ -48,6 +48,7 @@ Result<cli::UserConfig> probeConfig(const cli::Runner& r, bool* missing) {
   if (!doc) return Wrap(doc.error(), "reading " + *path);
   cli::UserConfig cfg;
   if (Err e = cli::DecodeUserConfig(*doc, &cfg)) return Wrap(e, "reading " + *path);
+  if (Err e = cli::checkSavedToken(r, cfg)) return e;
   return cfg;
 }
 

@@ -98,7 +98,7 @@ Err runAuthWebLogin(const Context& ctx, const cli::Runner& r, const cli::Options
     if (std::string agent = TrimSpace(o.Agent); !agent.empty()) out.RevokeCommand += " --agent " + agent;
     if (o.Open) (void)cli::openBrowserURL(out.URL);  // the printed link works all the same
 
-    if (opts.JSONOutput()) return writeJSON(r, opts, out.ToJSON());
+    if (opts.JSONOutput()) return writeSecretJSON(r, opts, out.ToJSON(), out.URL, "the sign-in link");
     r.out() << out.URL << "\n" << std::flush;
     if (!opts.Quiet) {
       std::string owner = out.Account.empty() ? out.AgentSubjectID : out.Account;
@@ -128,6 +128,8 @@ std::unique_ptr<cli::Command> authWebLoginCommand(const cli::Runner& r, cli::Opt
   f.Bool("open", "", false, "open the sign-in URL in the local browser");
   cli::WithSchemaOutput<authWebLoginOutput>(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
+    // The link is shown once: output options that cannot work fail first.
+    if (Err e = cli::CheckCommandOutput(c, *opts)) return e;
     const auto& fl = c.Flags();
     authWebLoginOptions o{fl.GetString("agent"),   fl.GetString("name"), fl.GetStringArray("slice"),
                           fl.GetString("role"),    fl.GetString("expires"), fl.GetString("path"),

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
+#include "rpc/target_policy.h"
 
 namespace tw::auth::configcmd {
 namespace {
@@ -80,7 +81,7 @@ Err runSet(cli::AppPtr app, const std::string& keyArg, const std::string& valueA
   next.ServerAddr = value;
   // A token is good for the server that issued it: it must never be sent to
   // another address, so moving the sign-in elsewhere signs out.
-  bool signedOut = value != cfg->ServerAddr && (!cfg->Token.empty() || !cfg->SubjectID.empty());
+  bool signedOut = !rpc::SameServer(value, cfg->ServerAddr) && (!cfg->Token.empty() || !cfg->SubjectID.empty());
   if (signedOut) {
     next.Token.clear();
     next.SubjectID.clear();

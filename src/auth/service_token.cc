@@ -143,6 +143,7 @@ Result<std::string> mint(const std::string& privatePEM, const MintOptions& opts,
 
   using namespace std::chrono;
   nanoseconds lifetime = opts.lifetime > nanoseconds::zero() ? opts.lifetime : nanoseconds(hours(1));
+  if (lifetime > SysTime::max() - now) return MakeError("token lifetime too long: the expiry does not fit");
   int64_t iat = floor<seconds>(now).time_since_epoch().count();
   int64_t exp = floor<seconds>(now + lifetime).time_since_epoch().count();
 

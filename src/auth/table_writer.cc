@@ -4,17 +4,22 @@
 #include <algorithm>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace tw::auth {
-namespace {
-
-}  // namespace
 
 void TableWriter::Line(const std::string& text) {
   std::string t = text;
   if (!t.empty() && t.back() == '\n') t.pop_back();
   lines_.push_back(Split(t, "\t"));
+}
+
+void TableWriter::Row(const std::vector<std::string>& cells) {
+  std::vector<std::string> safe;
+  safe.reserve(cells.size());
+  for (const std::string& c : cells) safe.push_back(TerminalSafeLine(c));
+  lines_.push_back(std::move(safe));
 }
 
 Err TableWriter::Flush() {

@@ -14,8 +14,13 @@ namespace tw::auth {
 class TableWriter {
  public:
   explicit TableWriter(std::ostream& out, int padding = 2) : out_(out), padding_(padding) {}
-  // One line; its text holds the cells separated by tabs and ends with "\n".
+  // One line of our own text (a header); its text holds the cells separated
+  // by tabs and ends with "\n".
   void Line(const std::string& text);
+  // One row of cells that may hold text from the server or other people:
+  // each is shown through TerminalSafeLine, so a tab or a control character
+  // in a name can neither split a cell nor act on the terminal.
+  void Row(const std::vector<std::string>& cells);
   // Writes the lines; fails when the stream does.
   Err Flush();
 

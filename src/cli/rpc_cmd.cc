@@ -139,7 +139,7 @@ Err runRPCCall(const Context& ctxIn, const std::string& name, const std::string&
     addr = server.empty() ? cfg->ServerAddr : server;
     // The saved token belongs to the saved server: naming another server
     // does not hand it the credential.
-    if (server.empty() || TrimSpace(server) == TrimSpace(cfg->ServerAddr)) {
+    if (server.empty() || rpc::SameServer(server, cfg->ServerAddr)) {
       token = cfg->Token;
     } else {
       withheldFrom = cfg->ServerAddr;

@@ -158,4 +158,16 @@ std::optional<std::vector<std::string>> resolveSchemaMachineOutput(const Command
   return std::nullopt;
 }
 
+Err CheckCommandOutput(const Command& cmd, const Options& opts) {
+  std::vector<const Command*> path;
+  for (const Command* c = &cmd; c->HasParent(); c = c->Parent()) path.insert(path.begin(), c);
+  auto fields = resolveSchemaMachineOutput(cmd.Root(), path, cmd);
+  if (!fields) {
+    Options unselected = opts;
+    unselected.JSONFields.clear();
+    return CheckOutputOptions(unselected, {});
+  }
+  return CheckOutputOptions(opts, *fields);
+}
+
 }  // namespace tw::cli

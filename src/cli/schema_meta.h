@@ -81,6 +81,10 @@ std::optional<std::vector<std::string>> resolveSchemaMachineOutput(const Command
                                                                    const std::vector<const Command*>& path,
                                                                    const Command& cmd);
 
+// CheckOutputOptions against the command's own members (as the schema lists
+// them; none known: only jq and templates are checked).
+Err CheckCommandOutput(const Command& cmd, const Options& opts);
+
 }  // namespace tw::cli
 
 #endif  // TW_CLI_SCHEMA_META_H_

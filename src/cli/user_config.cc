@@ -5,9 +5,12 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "rpc/conn.h"
 #include "rpc/target_policy.h"
 
 namespace tw::cli {
@@ -87,6 +90,22 @@ Result<UserConfig> readPartialUserConfig(const Runner& r, UserConfig* partial) {
   return cfg;
 }
 
+Err checkTokenText(std::string_view token, const std::string& source, const std::string& hint) {
+  size_t at = rpc::UnsendableTokenByte(token);
+  if (at == std::string_view::npos) return {};
+  return Err(Error("malformed_token",
+                   fmt::format("the token from {} holds a character a token cannot hold (byte 0x{:02X} at "
+                               "position {}: a control character, DEL or a byte above 0x7E)",
+                               source, static_cast<unsigned char>(token[at]), at + 1),
+                   hint));
+}
+
+Err checkSavedToken(const Runner& r, const UserConfig& cfg) {
+  auto path = userConfigPath(r);
+  return checkTokenText(cfg.Token, "the saved sign-in (" + (path ? *path : std::string("config.json")) + ")",
+                        "Sign in again with tw auth login or tw auth use-key, which replaces it.");
+}
+
 std::string envServerAddrOverride(const Runner& r) {
   for (const char* name : {"TW_SERVER_ADDR", "TARNWICK_GRPC_ADDR", "TARNWICK_SERVER_ADDR"}) {
     std::string v = TrimSpace(r.Getenv(name));
@@ -98,6 +117,7 @@ std::string envServerAddrOverride(const Runner& r) {
 Result<EnvUserConfig> readEnvUserConfig(const Runner& r) {
   std::string token = TrimSpace(r.Getenv("TW_TOKEN"));
   if (token.empty()) return EnvUserConfig{};
+  if (Err e = checkTokenText(token, "TW_TOKEN", "Set TW_TOKEN to the token alone, on one line.")) return e;
   auto file = readPartialUserConfig(r);
   if (!file) return file.error();
   EnvUserConfig res;
@@ -126,6 +146,7 @@ Result<UserConfig> readUserConfig(const Runner& r) {
   if (cfg->ServerAddr.empty() || cfg->Token.empty()) {
     return Err(Error("invalid_user_config", "invalid user config", "Run tw auth login again."));
   }
+  if (Err e = checkSavedToken(r, *cfg)) return e;
   return cfg;
 }
 

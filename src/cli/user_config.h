@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -35,6 +36,16 @@ Result<std::string> userConfigPath(const Runner& r);
 // directory) gives an empty configuration. On a decode failure the members
 // that decoded are still returned in *partial when it is given.
 Result<UserConfig> readPartialUserConfig(const Runner& r, UserConfig* partial = nullptr);
+
+// Refuses a token that cannot be sent as a bearer token (a control
+// character, DEL or a byte above 0x7E, such as a second line): the coded
+// error malformed_token names where the token came from (`source`, e.g.
+// "TW_TOKEN") and carries `hint`. The token itself is never shown.
+Err checkTokenText(std::string_view token, const std::string& source, const std::string& hint);
+
+// The sign-in token saved in config.json, checked as above: the error names
+// the file.
+Err checkSavedToken(const Runner& r, const UserConfig& cfg);
 
 // The first non-empty of TW_SERVER_ADDR, TARNWICK_GRPC_ADDR,
 // TARNWICK_SERVER_ADDR (trimmed), or "".

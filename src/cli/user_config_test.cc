@@ -147,6 +147,28 @@ TEST_F(UserConfigTest, EnvironmentSignIn) {
   }
 }
 
+TEST_F(UserConfigTest, TokenThatCannotBeSentNamesItsSource) {
+  // From the environment, with a second line.
+  expectCode(readUserConfig(runner({{"TW_TOKEN", "tok\nsecond"}})).error(), "malformed_token",
+             "the token from TW_TOKEN holds a character a token cannot hold (byte 0x0A at position 4: a control "
+             "character, DEL or a byte above 0x7E)",
+             "Set TW_TOKEN to the token alone, on one line.");
+  // Saved: the file is named and left as it is.
+  std::string saved = R"({"server_addr":"s:1","token":"t\u007fok"})";
+  save(saved);
+  Err err = readUserConfig(runner()).error();
+  expectCode(err, "malformed_token",
+             "the token from the saved sign-in (" + path_ +
+                 ") holds a character a token cannot hold (byte 0x7F at position 2: a control character, DEL or a "
+                 "byte above 0x7E)",
+             "Sign in again with tw auth login or tw auth use-key, which replaces it.");
+  EXPECT_EQ(1, ExitCodeForError(err));
+  EXPECT_EQ(saved, ReadTextFile(path_));
+  // A byte above 0x7E (UTF-8 here) is refused too; printable ASCII passes.
+  EXPECT_TRUE(checkTokenText("tok\xc3\xa9", "x", "h"));
+  EXPECT_FALSE(checkTokenText("twk_AZaz09-._~+/= !", "x", "h"));
+}
+
 TEST_F(UserConfigTest, EnvironmentTokenReplacesTheWholeSignIn) {
   save(R"({"server_addr":"f:1","token":"filetok","subject_id":"u","aliases":{"st2":"status --json"},
           "active_account":"acme"})");

@@ -42,15 +42,30 @@ Err refuseTokenInClear(const Conn& conn) {
   return e;
 }
 
-// Checks done before any attempt: an open connection, and no token in clear
-// to a host the user did not allow plaintext for.
+// Checks done before any attempt: an open connection, a token that can be
+// sent at all, and no token in clear to a host the user did not allow
+// plaintext for.
 Err checkCallable(const Conn& conn, const std::string& token) {
   if (!conn.IsOpen()) return Errorf("the connection to the server is closed");
+  if (UnsendableTokenByte(token) != std::string_view::npos) {
+    return Error("malformed_token",
+                 "the sign-in token holds a character a token cannot hold (a control character, DEL or a byte "
+                 "above 0x7E); it was not sent",
+                 "Sign in again with tw auth login or tw auth use-key.");
+  }
   if (!token.empty() && !conn.TokenAllowed()) return refuseTokenInClear(conn);
   return {};
 }
 
 }  // namespace
+
+size_t UnsendableTokenByte(std::string_view token) {
+  for (size_t i = 0; i < token.size(); ++i) {
+    auto c = static_cast<unsigned char>(token[i]);
+    if (c < 0x20 || c > 0x7E) return i;
+  }
+  return std::string_view::npos;
+}
 
 // One attempt's ClientContext, set up from the tw::Context.
 class detail::StreamCall {

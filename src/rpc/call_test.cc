@@ -358,6 +358,22 @@ TEST_F(CallTest, TokenIsNotSentInClearToRemoteHost) {
             coded->Message);
 }
 
+TEST_F(CallTest, TokenThatCannotBeMetadataIsRefusedBeforeTheCall) {
+  Conn conn = dialServer();
+  for (std::string token : {std::string("tok\nsecond"), std::string("tok\x7f"), std::string("t\xc3\xa9"),
+                            std::string("t\0k", 3)}) {
+    SCOPED_TRACE(token);
+    auto r = call(conn, Context::Background().WithToken(token), "SliceService/ListSlices");
+    ASSERT_FALSE(r.ok());
+    auto coded = AsError(r.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ("malformed_token", coded->Code);
+  }
+  EXPECT_TRUE(server_.Service().Calls().empty());
+  EXPECT_EQ(std::string_view::npos, UnsendableTokenByte("twk_AZaz09-._~+/= !"));
+  EXPECT_EQ(3u, UnsendableTokenByte("abc\t"));
+}
+
 TEST_F(CallTest, ClosedConnectionFails) {
   Conn conn = dialServer();
   conn.Close();

@@ -29,6 +29,12 @@ namespace tw::rpc {
 // first. Tests pass one that records the waits instead of sleeping.
 using SleepFunc = std::function<Err(const Context&, Clock::duration)>;
 
+// The offset of the first byte of a bearer token that cannot travel in call
+// metadata (a control character, DEL or a byte above 0x7E), or npos when
+// every byte can. gRPC aborts the process on such a header value, so the
+// call wrapper refuses the token first.
+size_t UnsendableTokenByte(std::string_view token);
+
 inline constexpr Clock::duration kBlockingDialLimit = std::chrono::seconds(10);
 inline constexpr int kMaxMessageBytes = 128 << 20;
 inline constexpr int kStreamWindowBytes = 4 << 20;

@@ -109,6 +109,26 @@ DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureReques
   return out;
 }
 
+bool SameServer(std::string_view a, std::string_view b) {
+  auto target = [](std::string_view address) {
+    std::string t = ToLowerASCII(TrimSpace(address));
+    bool stripped = false;
+    auto strip = [&](const auto& schemes) {
+      for (std::string_view scheme : schemes) {
+        if (!stripped && t.starts_with(scheme)) {
+          t.erase(0, scheme.size());
+          stripped = true;
+        }
+      }
+    };
+    strip(kTLSSchemes);
+    strip(kPlainSchemes);
+    if (t.ends_with('/')) t.pop_back();
+    return t;
+  };
+  return target(a) == target(b);
+}
+
 std::string extractDialHost(std::string_view address) {
   std::string s = TrimSpace(address);
   std::string host, port;

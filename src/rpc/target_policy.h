@@ -41,6 +41,12 @@ struct DialTarget {
 DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureRequested,
                                    const GetenvFunc& getenv = {});
 
+// Whether two addresses name the same server: compared as dial targets
+// (surrounding blanks, the scheme and one trailing "/" removed), ignoring
+// case. grpc://h:50051 and h:50051 are one server; h and h:443 are not
+// (names are never looked up and ports never filled in).
+bool SameServer(std::string_view a, std::string_view b);
+
 // The host of an address (no port, no brackets); the whole text when it has
 // no port.
 std::string extractDialHost(std::string_view address);

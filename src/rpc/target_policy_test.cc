@@ -151,6 +151,28 @@ TEST(TargetPolicy, TokenAllowedOnConnection) {
   }
 }
 
+TEST(TargetPolicy, SameServer) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:50051", "127.0.0.1:50051", true},
+      {"127.0.0.1:50051", " grpc://127.0.0.1:50051/ ", true},
+      {"grpcs://Example.COM:443", "example.com:443", true},
+      {"https://example.com:443/", "grpc://example.com:443", true},
+      {"example.com", "example.com:443", false},
+      {"localhost:50051", "127.0.0.1:50051", false},
+      {"127.0.0.1:50051", "127.0.0.1:50052", false},
+      {"grpc://grpc://h:1", "h:1", false},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(c.same, SameServer(c.a, c.b)) << c.a << " vs " << c.b;
+    EXPECT_EQ(c.same, SameServer(c.b, c.a)) << c.b << " vs " << c.a;
+  }
+}
+
 TEST(TargetPolicy, EmptyAddressIsRefused) {
   auto conn = dialLazy("  ", false, {});
   ASSERT_FALSE(conn.ok());

@@ -57,13 +57,18 @@ TEST_F(ConfigE2E, AnotherServerAddressSignsOut) {
   RunResult same = Tw({"config", "set", "server_addr", "a.example:443"});
   EXPECT_EQ("", same.err);
   EXPECT_EQ("tok", ReadConfig()["token"]);
+  // Another spelling of the same server keeps the sign-in too.
+  RunResult respelled = Tw({"config", "set", "server_addr", "grpcs://A.example:443/"});
+  EXPECT_EQ("", respelled.err);
+  EXPECT_EQ("tok", ReadConfig()["token"]);
+  EXPECT_EQ("grpcs://A.example:443/", ReadConfig()["server_addr"]);
 
   RunResult other = Tw({"config", "set", "server_addr", "https://b.example", "--json"});
   ASSERT_EQ(0, other.exitCode) << other.Describe();
   EXPECT_EQ("{\n  \"config_path\": \"" + configPath().string() +
                 "\",\n  \"server_addr\": \"https://b.example\",\n  \"token_present\": false\n}\n",
             other.out);
-  EXPECT_NE(std::string::npos, other.err.find("the saved sign-in was for a.example:443 and was removed"));
+  EXPECT_NE(std::string::npos, other.err.find("the saved sign-in was for grpcs://A.example:443/ and was removed"));
   Json cfg = ReadConfig();
   EXPECT_EQ("", cfg["token"]);
   EXPECT_EQ("", cfg["subject_id"]);

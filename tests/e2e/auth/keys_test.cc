@@ -9,6 +9,8 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
+using V = std::vector<std::string>;
+
 const std::string kAliceKey = "twk_0123456789abcdef0123456789abcdef";
 
 class KeysE2E : public AuthE2E {
@@ -97,6 +99,22 @@ TEST_F(KeysE2E, ListMatchesTheTable) {
   EXPECT_EQ("key_d", server().journal().Last("AuthService/RevokeApiKey")->Request<api::RevokeApiKeyRequest>().key_id());
 }
 
+TEST_F(KeysE2E, ListEscapesControlCharactersInCells) {
+  SignIn("tok-alice");
+  ASSERT_FALSE(auth().Seed(Json::parse(R"({"api_keys": [
+    {"username": "alice", "id": "key_a", "name": "a\tb", "created_at": "2025-01-02T10:00:00Z"},
+    {"username": "alice", "id": "key_b", "name": "red\u001b[31m", "created_at": "2025-01-02T10:00:00Z"}
+  ]})")));
+  RunResult r = Tw({"auth", "keys", "list"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(
+      "API keys of alice:\n"
+      "  ID     NAME         SCOPE     ROLE      PARENT  CREATED     LAST USED  STATE   PURPOSE\n"
+      "  key_a  a\\tb         unscoped  uncapped  -       2025-01-02  never      active  -\n"
+      "  key_b  red\\x1b[31m  unscoped  uncapped  -       2025-01-02  never      active  -\n",
+      r.out);
+}
+
 TEST_F(KeysE2E, EmptyListAndUnknownAgent) {
   SignIn("tok-alice");
   EXPECT_EQ("no API keys found for alice\n", Tw({"auth", "keys", "list"}).out);
@@ -138,6 +156,54 @@ TEST_F(KeysE2E, UseKeyFromAPipe) {
   // Only the last one reached the server.
   EXPECT_EQ(before + 1, server().journal().Count("AuthService/GetAuthStatus"));
   EXPECT_EQ(kAliceKey, ReadConfig()["token"]);
+}
+
+TEST_F(KeysE2E, UseKeyWithASecondLineIsRefusedBeforeAnyCall) {
+  ASSERT_FALSE(auth().Seed(Json::parse(R"({"api_keys": [{"username": "alice", "secret": ")" + kAliceKey + R"("}]})")));
+  SignIn("tok-alice");
+  std::string before = ReadText(configPath());
+  const std::string tail = " holds a character a token cannot hold (byte 0x0A at position 37: a control character, "
+                           "DEL or a byte above 0x7E)\nhint: Give the key alone, on one line.\n";
+  RunResult piped = Tw({"auth", "use-key"}, {.stdinData = kAliceKey + "\nsecond line\n"});
+  EXPECT_EQ(0, piped.signal) << piped.Describe();
+  EXPECT_EQ(1, piped.exitCode) << piped.Describe();
+  EXPECT_EQ("the token from standard input" + tail, piped.err);
+
+  auto file = MakeDir("keys") / "key";
+  WriteFile(file, kAliceKey + "\r\nnotes\n");
+  RunResult fromFile = Tw({"auth", "use-key", "--key-file", file.string()});
+  EXPECT_EQ(1, fromFile.exitCode) << fromFile.Describe();
+  EXPECT_EQ("the token from --key-file " + file.string() +
+                " holds a character a token cannot hold (byte 0x0D at position 37: a control character, DEL or a "
+                "byte above 0x7E)\nhint: Give the key alone, on one line.\n",
+            fromFile.err);
+  EXPECT_EQ(0u, server().journal().Count("AuthService/GetAuthStatus"));
+  EXPECT_EQ(before, ReadText(configPath()));
+}
+
+TEST_F(KeysE2E, ATokenThatCannotBeSentIsACodedErrorEverywhere) {
+  // Saved in config.json: every command that would send or show it.
+  SignIn("tok-al\x01ice");
+  const std::string saved = "the token from the saved sign-in (" + configPath().string() +
+                            ") holds a character a token cannot hold (byte 0x01 at position 7: a control character, "
+                            "DEL or a byte above 0x7E)\nhint: Sign in again with tw auth login or tw auth use-key, "
+                            "which replaces it.\n";
+  for (V args : {V{"auth", "status"}, V{"auth", "token"}, V{"auth", "keys", "list"}, V{"agent", "create", "x"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = Tw(args);
+    EXPECT_EQ(0, r.signal) << r.Describe();
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ(saved, r.err);
+  }
+  // From the environment.
+  for (std::string token : {std::string("tok-alice\x7f"), std::string("tok-\xc3\xa9")}) {
+    RunResult r = Tw({"auth", "status", "--json"}, {.env = {{"TW_TOKEN", token}}});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    Json e = ParseOut(r.err)["error"];
+    EXPECT_EQ("malformed_token", e["code"]);
+    EXPECT_TRUE(HasPrefix(e["message"].get<std::string>(), "the token from TW_TOKEN holds")) << e.dump();
+  }
+  EXPECT_EQ(0u, server().journal().Count());
 }
 
 TEST_F(KeysE2E, UseKeyPromptsWithoutEchoOnATerminal) {

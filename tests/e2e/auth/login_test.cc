@@ -123,6 +123,17 @@ TEST_F(LoginE2E, SessionTokenFromStdinOrFlag) {
   ASSERT_EQ(0, flag.exitCode) << flag.Describe();
   EXPECT_NE(std::string::npos, flag.err.find("warning: a session token given on the command line"));
 
+  // A second line never reaches the server or the file.
+  std::string before = ReadText(configPath());
+  RunResult twoLines = Tw({"auth", "login", "--clerk-token", "-"}, {.stdinData = "tok-alice\nmore\n"});
+  EXPECT_EQ(1, twoLines.exitCode) << twoLines.Describe();
+  EXPECT_EQ("the token from standard input (--clerk-token -) holds a character a token cannot hold (byte 0x0A at "
+            "position 10: a control character, DEL or a byte above 0x7E)\nhint: Give the session token alone, on "
+            "one line.\n",
+            twoLines.err);
+  EXPECT_EQ(before, ReadText(configPath()));
+  EXPECT_EQ(2u, server().journal().Count("AuthService/GetAuthStatus"));
+
   RunResult refused = Tw({"auth", "login", "--clerk-token", "nope", "--quiet"});
   EXPECT_EQ(1, refused.exitCode);
   EXPECT_TRUE(HasPrefix(refused.err, "token was not accepted by " + server().address() + ": ")) << refused.err;
@@ -137,7 +148,8 @@ TEST_F(LoginE2E, UndecodableConfigIsNeverOverwritten) {
                                         std::vector<std::string>{"auth", "login", "--clerk-token", "-"}}) {
     RunResult r = Tw(args, {.stdinData = "tok-alice"});
     EXPECT_EQ(1, r.exitCode) << r.Describe();
-    EXPECT_NE(std::string::npos, r.err.find("cannot read the user configuration")) << r.err;
+    EXPECT_TRUE(HasPrefix(r.err, "cannot read the user configuration " + configPath().string() + ": ")) << r.err;
+    EXPECT_EQ(r.err.find(configPath().string()), r.err.rfind(configPath().string())) << "path named twice: " << r.err;
     EXPECT_NE(std::string::npos, r.err.find("hint: Fix or move that file")) << r.err;
   }
   EXPECT_EQ("{\"aliases\": {\"st\": \"status\"}, broken", ReadText(configPath()));

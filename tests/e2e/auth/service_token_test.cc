@@ -78,6 +78,26 @@ TEST_F(ServiceTokenE2E, RefusesKeysThatAreNotEd25519) {
   EXPECT_EQ(1, ttl.exitCode);
 }
 
+TEST_F(ServiceTokenE2E, ALifetimeWhoseExpiryDoesNotFitIsRefused) {
+  ASSERT_EQ(0, Tw({"auth", "gen-service-key", "--out-dir", dir_.string()}).exitCode);
+  std::string key = (dir_ / "service-key.pem").string();
+  RunResult r = Tw({"auth", "mint-service-token", "--key", key, "--subject", "s", "--ttl", "2100000h"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ("--ttl 2100000h0m0s is too long: the token's expiry does not fit\n"
+            "hint: Use a shorter lifetime, such as 24h or 8760h.\n",
+            r.err);
+  // A long lifetime that fits keeps exp after iat.
+  r = Tw({"auth", "mint-service-token", "--key", key, "--subject", "s", "--ttl", "1000000h", "--jq", ".token"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  auto parts = Split(TrimSpace(r.out), ".");
+  ASSERT_EQ(3u, parts.size());
+  std::ofstream(dir_ / "claims.b64") << base64URLToStd(parts[1]) << "\n";
+  ASSERT_EQ(0, Shell("openssl base64 -d -A -in claims.b64 -out claims"));
+  Json claims = ParseOut(ReadText(dir_ / "claims"));
+  EXPECT_EQ(claims["iat"].get<int64_t>() + 3600000000LL, claims["exp"].get<int64_t>());
+}
+
 TEST_F(ServiceTokenE2E, KeyPairOnStandardOutput) {
   RunResult r = Tw({"auth", "gen-service-key", "--quiet"});
   ASSERT_EQ(0, r.exitCode);

@@ -102,9 +102,6 @@ TEST_F(ContextE2E, SignedIn) {
   RunResult r = Tw({"context", "--json"});
   EXPECT_EQ(0, r.exitCode) << r.Describe();
   Json doc = ParseOut(r.out);
-  if (doc.value("auth_reason", "") == "not_logged_in") {
-    GTEST_SKIP() << "the sign-in probe behind tw context is not wired in yet";
-  }
   EXPECT_EQ(true, doc["signed_in"]) << r.out;
   EXPECT_EQ(s.address(), doc["server_addr"]);
   EXPECT_EQ("user_alice", doc["subject_id"]);

@@ -213,6 +213,12 @@ TEST_F(RpcE2E, TokenGoesOnlyToTheSavedServer) {
   EXPECT_EQ(std::string::npos, r.err.find("note:")) << r.Describe();
   ASSERT_EQ(1u, s.journal().Count("AuthService/GetAuthStatus"));
   EXPECT_EQ("Bearer tok-alice", s.journal().Last("AuthService/GetAuthStatus")->Authorization());
+  // So does another spelling of it.
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--server", "grpc://" + s.address() + "/"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.err.find("note:")) << r.Describe();
+  ASSERT_EQ(2u, s.journal().Count("AuthService/GetAuthStatus"));
+  EXPECT_EQ("Bearer tok-alice", s.journal().Last("AuthService/GetAuthStatus")->Authorization());
 
   // --unauthenticated: never a token, no sign-in needed.
   std::filesystem::remove(configPath());

@@ -42,16 +42,7 @@ class CacheE2E : public TwTest {
   fs::path root_;
 };
 
-class CacheCommandE2E : public CacheE2E {
- protected:
-  void SetUp() override {
-    CacheE2E::SetUp();
-    RunResult probe = Tw({"cache", "--help"});
-    if (probe.err.find("unknown command \"cache\"") != std::string::npos) {
-      GTEST_SKIP() << "the root does not attach the cache commands yet";
-    }
-  }
-};
+class CacheCommandE2E : public CacheE2E {};
 
 TEST_F(CacheCommandE2E, StatusOnAFreshMachine) {
   RunResult r = Tw({"cache"});
