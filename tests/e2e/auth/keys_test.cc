@@ -164,7 +164,9 @@ TEST_F(KeysE2E, UseKeyWithASecondLineIsRefusedBeforeAnyCall) {
   std::string before = ReadText(configPath());
   const std::string tail = " holds a character a token cannot hold (byte 0x0A at position 37: a control character, "
                            "DEL or a byte above 0x7E)\nhint: Give the key alone, on one line.\n";
-  RunResult piped = Tw({"auth", "use-key"}, {.stdinData = kAliceKey + "\nsecond line\n"});
+  RunOptions twoLines;
+  twoLines.stdinData = kAliceKey + "\nsecond line\n";
+  RunResult piped = Tw({"auth", "use-key"}, twoLines);
   EXPECT_EQ(0, piped.signal) << piped.Describe();
   EXPECT_EQ(1, piped.exitCode) << piped.Describe();
   EXPECT_EQ("the token from standard input" + tail, piped.err);
@@ -197,7 +199,9 @@ TEST_F(KeysE2E, ATokenThatCannotBeSentIsACodedErrorEverywhere) {
   }
   // From the environment.
   for (std::string token : {std::string("tok-alice\x7f"), std::string("tok-\xc3\xa9")}) {
-    RunResult r = Tw({"auth", "status", "--json"}, {.env = {{"TW_TOKEN", token}}});
+    RunOptions fromEnv;
+    fromEnv.env = {{"TW_TOKEN", token}};
+    RunResult r = Tw({"auth", "status", "--json"}, fromEnv);
     EXPECT_EQ(1, r.exitCode) << r.Describe();
     Json e = ParseOut(r.err)["error"];
     EXPECT_EQ("malformed_token", e["code"]);

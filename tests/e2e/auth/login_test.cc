@@ -125,7 +125,9 @@ TEST_F(LoginE2E, SessionTokenFromStdinOrFlag) {
 
   // A second line never reaches the server or the file.
   std::string before = ReadText(configPath());
-  RunResult twoLines = Tw({"auth", "login", "--clerk-token", "-"}, {.stdinData = "tok-alice\nmore\n"});
+  RunOptions input;
+  input.stdinData = "tok-alice\nmore\n";
+  RunResult twoLines = Tw({"auth", "login", "--clerk-token", "-"}, input);
   EXPECT_EQ(1, twoLines.exitCode) << twoLines.Describe();
   EXPECT_EQ("the token from standard input (--clerk-token -) holds a character a token cannot hold (byte 0x0A at "
             "position 10: a control character, DEL or a byte above 0x7E)\nhint: Give the session token alone, on "

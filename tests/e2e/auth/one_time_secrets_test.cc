@@ -67,7 +67,9 @@ TEST_F(OneTimeSecretsE2E, ASecretThatCannotBePrintedAsAskedIsPrintedPlainly) {
   EXPECT_EQ("the API key was created, but printing it failed: jq execution failed: boom", e["message"]);
   EXPECT_EQ(hint, e["hint"]);
   // The printed key signs calls in.
-  RunResult viaKey = Tw({"auth", "status"}, {.env = {{"TW_TOKEN", lines[1]}}});
+  RunOptions withKey;
+  withKey.env = {{"TW_TOKEN", lines[1]}};
+  RunResult viaKey = Tw({"auth", "status"}, withKey);
   EXPECT_TRUE(HasPrefix(viaKey.out, "signed in as user_alice\n")) << viaKey.Describe();
 
   // A member the record declares but this answer leaves out.

@@ -100,7 +100,8 @@ TEST_F(BadInputE2E, CompletionNeedsAKnownShell) {
 
 TEST_F(BadInputE2E, TheJQLibraryLoadsOnlyForAFilter) {
   // The dynamic loader reports every library it opens.
-  RunOptions opts{.env = {{"LD_DEBUG", "files"}}};
+  RunOptions opts;
+  opts.env = {{"LD_DEBUG", "files"}};
   RunResult plain = Tw({"version"}, opts);
   EXPECT_EQ(0, plain.exitCode) << plain.Describe();
   EXPECT_EQ(std::string::npos, plain.err.find("libjq")) << plain.err;
