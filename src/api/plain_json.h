@@ -4,6 +4,7 @@
 #ifndef TW_API_PLAIN_JSON_H_
 #define TW_API_PLAIN_JSON_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,8 @@ std::string EntryKindText(int number);
 
 // Standard base64 with padding, as Go's encoding/json writes []byte.
 std::string Base64(std::string_view bytes);
+// The bytes of standard padded base64; nothing when the text is not that.
+std::optional<std::string> Base64Decode(std::string_view text);
 
 }  // namespace tw::api
 

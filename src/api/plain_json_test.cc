@@ -112,6 +112,11 @@ TEST(PlainJSONTest, Base64MatchesTheStandardAlphabetWithPadding) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Base64(c.in), c.want);
+    EXPECT_EQ(Base64Decode(c.want), c.in);
+  }
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9=v", "Zm8*", "=Zm8"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(Base64Decode(bad));
   }
 }
 

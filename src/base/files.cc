@@ -78,6 +78,19 @@ std::string ErrnoText(int errnum) {
   return text;
 }
 
+namespace {
+
+// A FileError that names no operation or file.
+class BareErrnoError : public FileError {
+ public:
+  explicit BareErrnoError(int errnum) : FileError("", "", errnum) {}
+  std::string Text() const override { return ErrnoText(errnum()); }
+};
+
+}  // namespace
+
+Err BareErrno(int errnum) { return BareErrnoError(errnum); }
+
 bool IsNotExist(const Err& err) { return FileErrno(err) == ENOENT; }
 
 int FileErrno(const Err& err) {
@@ -193,28 +206,68 @@ Err EnsureDirMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
+Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_t mode) {
   const std::string dir = dirOf(path);
   if (Err e = MakeDirAll(dir, (mode & 077) ? 0755 : 0700)) return e;
-
-  UniqueFd fd;
-  auto tmp = createTemp(dir, baseOf(path), fd);
+  AtomicFileWriter w;
+  auto tmp = createTemp(dir, baseOf(path), w.fd_);
   if (!tmp) return tmp.error();
-  const std::string& name = *tmp;
+  w.path_ = path;
+  w.temp_ = std::move(*tmp);
+  w.mode_ = mode;
+  return w;
+}
 
-  Err err = WriteAll(fd.get(), bytes, name);
-  if (!err && ::fchmod(fd.get(), mode) != 0) err = SysError("chmod", name);
-  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", name);
-  if (!err) err = fd.Close(name);
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})), mode_(o.mode_), fd_(std::move(o.fd_)) {}
+
+AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
+  if (this != &o) {
+    discard();
+    path_ = std::move(o.path_);
+    temp_ = std::exchange(o.temp_, {});
+    mode_ = o.mode_;
+    fd_ = std::move(o.fd_);
+  }
+  return *this;
+}
+
+AtomicFileWriter::~AtomicFileWriter() { discard(); }
+
+void AtomicFileWriter::discard() {
+  fd_ = UniqueFd();
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+Err AtomicFileWriter::Write(std::string_view data) {
+  if (!fd_.valid()) return SysError("write", temp_.empty() ? path_ : temp_, EBADF);
+  return WriteAll(fd_.get(), data, temp_);
+}
+
+Err AtomicFileWriter::Commit() {
+  if (!fd_.valid()) return SysError("write", temp_.empty() ? path_ : temp_, EBADF);
+  const std::string& name = temp_;
+  Err err;
+  if (::fchmod(fd_.get(), mode_) != 0) err = SysError("chmod", name);
+  if (!err && ::fsync(fd_.get()) != 0) err = SysError("sync", name);
+  if (!err) err = fd_.Close(name);
   // Set the mode by name as well: some file systems ignore fchmod.
-  if (!err && ::chmod(name.c_str(), mode) != 0) err = SysError("chmod", name);
-  if (!err && ::rename(name.c_str(), path.c_str()) != 0) err = FileError("rename", name, errno, path);
+  if (!err && ::chmod(name.c_str(), mode_) != 0) err = SysError("chmod", name);
+  if (!err && ::rename(name.c_str(), path_.c_str()) != 0) err = FileError("rename", name, errno, path_);
   if (err) {
-    fd = UniqueFd();
-    ::unlink(name.c_str());
+    discard();
     return err;
   }
+  temp_.clear();
   return {};
+}
+
+Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto w = AtomicFileWriter::Create(path, mode);
+  if (!w) return w.error();
+  if (Err e = w->Write(bytes)) return e;
+  return w->Commit();
 }
 
 Result<Json> ReadJSONFile(const std::string& path) {

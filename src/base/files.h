@@ -41,6 +41,9 @@ Err SysError(std::string_view op, const std::string& path, int errnum = errno);
 
 // The system's text for an errno, starting in lower case ("permission denied").
 std::string ErrnoText(int errnum);
+// The errno alone as an error ("no such file or directory"), for causes that
+// name no file; IsNotExist and FileErrno see it like a FileError.
+Err BareErrno(int errnum);
 // Whether the chain holds a FileError for a missing file (ENOENT).
 bool IsNotExist(const Err& err);
 // The errno of the first FileError in the chain, or 0.
@@ -83,6 +86,30 @@ Err MakeDirAll(const std::string& path, mode_t mode);
 // MakeDirAll, then sets the folder's mode to exactly `mode` whatever the umask
 // or an earlier mode.
 Err EnsureDirMode(const std::string& path, mode_t mode);
+
+// A file written in pieces that replaces its target only when committed, as
+// WriteAtomicFile does: the parent folder is made when missing, the bytes go
+// to a hidden temporary file beside the target (".<name>.tmp-<random>"),
+// and Commit syncs it, gives it its mode and renames it over the target.
+// Dropped without a successful Commit, it removes the temporary file.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> Create(const std::string& path, mode_t mode);
+  AtomicFileWriter(AtomicFileWriter&& o) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&& o) noexcept;
+  ~AtomicFileWriter();
+
+  Err Write(std::string_view data);
+  Err Commit();
+  const std::string& TempPath() const { return temp_; }
+
+ private:
+  AtomicFileWriter() = default;
+  void discard();
+  std::string path_, temp_;
+  mode_t mode_ = 0;
+  UniqueFd fd_;
+};
 
 // Replaces `path` with `bytes` so that readers see the old or the new content,
 // never a part: the parent folder is created when missing (0755 when `mode`

@@ -125,6 +125,33 @@ TEST_F(FilesTest, FailureKeepsTargetAndRemovesTemporaryFile) {
   EXPECT_EQ("p", *ReadFile(file));
 }
 
+TEST_F(FilesTest, AtomicFileWriterInPieces) {
+  std::string path = dir_ + "/m";
+  ASSERT_FALSE(WriteAtomicFile(path, "old", 0600));
+  {
+    auto w = AtomicFileWriter::Create(path, 0600);
+    ASSERT_TRUE(w);
+    ASSERT_FALSE(w->Write("new "));
+    EXPECT_EQ("old", *ReadFile(path)) << "nothing shows before the commit";
+  }
+  EXPECT_EQ(std::vector<std::string>{"m"}, entries(dir_)) << "dropped without a commit, nothing is left";
+  auto w = AtomicFileWriter::Create(path, 0640);
+  ASSERT_TRUE(w);
+  ASSERT_FALSE(w->Write("new "));
+  ASSERT_FALSE(w->Write("content"));
+  ASSERT_FALSE(w->Commit());
+  EXPECT_EQ("new content", *ReadFile(path));
+  EXPECT_EQ(0640u, modeOf(path));
+  EXPECT_TRUE(w->Write("more")) << "a committed writer takes no more";
+  EXPECT_EQ(std::vector<std::string>{"m"}, entries(dir_));
+}
+
+TEST(BareErrno, TextAndKind) {
+  EXPECT_EQ(BareErrno(ENOENT).Text(), "no such file or directory");
+  EXPECT_TRUE(IsNotExist(Wrap(BareErrno(ENOENT), "open x")));
+  EXPECT_EQ(FileErrno(BareErrno(EINVAL)), EINVAL);
+}
+
 TEST_F(FilesTest, ConcurrentWritersLeaveOneWholeContent) {
   std::string path = dir_ + "/race";
   std::vector<std::string> contents;

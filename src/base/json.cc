@@ -13,7 +13,9 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -51,6 +53,8 @@ void appendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   }
   out += '"';
 }
+
+namespace {
 
 std::string base64(const Json::binary_t& bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -105,11 +109,11 @@ class Writer {
         break;
       }
       case Json::value_t::string:
-        appendJSONString(out, v.get_ref<const std::string&>(), opts_.escapeHTML);
+        AppendJSONString(out, v.get_ref<const std::string&>(), opts_.escapeHTML);
         break;
       case Json::value_t::binary:
         // Go writes byte slices as base64 text.
-        appendJSONString(out, base64(v.get_binary()), false);
+        AppendJSONString(out, base64(v.get_binary()), false);
         break;
       case Json::value_t::array:
         array(v, depth);
@@ -164,7 +168,7 @@ class Writer {
       if (!first) out += ',';
       first = false;
       newline(depth + 1);
-      appendJSONString(out, *key, opts_.escapeHTML);
+      AppendJSONString(out, *key, opts_.escapeHTML);
       out += opts_.indent < 0 ? ":" : ": ";
       value(*val, depth + 1);
     }

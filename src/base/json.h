@@ -48,6 +48,9 @@ Result<std::string> MarshalJSON(const Json& value, const JSONWriteOptions& opts 
 // Writes MarshalJSON to the stream; fails when encoding or the stream does.
 Err WriteJSONTo(std::ostream& out, const Json& value, const JSONWriteOptions& opts = {});
 
+// Appends `s` as a JSON string the way EncodeJSON writes strings.
+void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
+
 // Parses one JSON document; objects keep their member order.
 Result<Json> ParseJSON(std::string_view text);
 

@@ -1,14 +1,14 @@
-// The pin scan: lazy workspaces (conflicts, checkpoints, layer journal) and
-// the pin files of full workspaces' conflicts.
+// The pin scan: lazy workspaces (conflicts, checkpoints, the layer journal
+// read by lazyfs) and the pin files of full workspaces' conflicts.
 #include "store/cache_pins.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <map>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "lazyfs/layer.h"
 #include "store/paths.h"
 
 namespace tw::store {
@@ -68,52 +68,17 @@ void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
   }
 }
 
-std::vector<std::string> ReferencedHashes(const std::string& layerDir) {
-  std::vector<std::string> out;
-  auto data = ReadFile(JoinPath(layerDir, "index"));
-  if (!data) return out;
-  // Replay: a snapshot replaces the state, other records set or remove
-  // paths; reading stops at a torn or undecodable line.
-  std::map<std::string, Json> state;
-  size_t pos = 0;
-  while (pos < data->size()) {
-    size_t nl = data->find('\n', pos);
-    if (nl == std::string::npos) break;
-    Json rec = parse(std::string_view(*data).substr(pos, nl - pos));
-    pos = nl + 1;
-    if (!rec.is_object()) break;
-    auto snap = rec.find("snapshot");
-    bool snapshot = snap != rec.end() && snap->is_boolean() && snap->get<bool>();
-    if (snapshot) state.clear();
-    auto set = rec.find("set");
-    if (set == rec.end() || !set->is_object()) continue;
-    for (auto it = set->begin(); it != set->end(); ++it) {
-      if (it.value().is_null()) {
-        if (!snapshot) state.erase(it.key());
-      } else {
-        state[it.key()] = it.value();
-      }
-    }
-  }
-  std::set<std::string> hashes;
-  for (const auto& [path, entry] : state) {
-    if (!entry.is_object()) continue;
-    auto k = entry.find("k");
-    if (k == entry.end() || !k->is_string() || k->get<std::string>() != "ref") continue;
-    addString(entry, "h", hashes);
-  }
-  return {hashes.begin(), hashes.end()};
-}
-
 std::set<std::string> cachePins(const RunnerEnv& env) {
   std::set<std::string> pins;
-  std::string mounts = mountsRoot(env);
-  for (const auto& id : listDir(mounts)) {
-    if (!IsValidID(id) || !isDir(JoinPath(mounts, id))) continue;
-    conflictHashes(JoinPath(mountTwDir(env, id), "conflicts.json"), pins);
-    std::string state = mountStateDir(env, id);
+  // Without a mounts root there are no lazy workspaces to find.
+  auto mounts = mountsRoot(env);
+  for (const auto& id : mounts ? listDir(*mounts) : std::vector<std::string>{}) {
+    if (!IsValidID(id) || !isDir(JoinPath(*mounts, id))) continue;
+    conflictHashes(JoinPath(TwDir(*mounts, id), "conflicts.json"), pins);
+    std::string state = StateDir(*mounts, id);
     checkpointHashes(state, pins);
-    for (auto& h : ReferencedHashes(JoinPath(state, "local"))) pins.insert(std::move(h));
+    auto refs = lazyfs::ReferencedHashes(JoinPath(state, "local"));
+    if (refs) pins.insert(refs->begin(), refs->end());
   }
   std::string pinDir = JoinPath(objectCacheRoot(env), "pins");
   for (const auto& name : listDir(pinDir)) {

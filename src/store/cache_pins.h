@@ -20,9 +20,6 @@ std::set<std::string> cachePins(const RunnerEnv& env);
 bool conflictHashes(const std::string& path, std::set<std::string>& out);
 // The content hashes that a lazy workspace's checkpoints name.
 void checkpointHashes(const std::string& stateDir, std::set<std::string>& out);
-// The sorted, distinct hashes of a layer's "ref" entries, replayed from its
-// journal; nothing when the folder or the journal is missing.
-std::vector<std::string> ReferencedHashes(const std::string& layerDir);
 
 }  // namespace tw::store
 

@@ -96,7 +96,7 @@ TEST_F(PruneTest, PinnedAndRecentObjectsStay) {
   writeFile(ws, R"({"conflicts":[{"path":"/a/x","base_content_hash":")" + hashFor("cc00", 1) + R"("}]})");
   pinConflictContent(env_, ws);
   // A lazy workspace's checkpoint and layer journal.
-  std::string mount = mountStateDir(env_, "0123456789abcdef");
+  std::string mount = mountStateDir(env_, "0123456789abcdef").value();
   writeFile(mount + "/checkpoints/1.json", R"({"number":1,"edits":[{"op":"upsert","path":"/a/y","content_hash":")" +
                                                hashFor("cc00", 2) + R"("}]})");
   writeFile(mount + "/local/index",

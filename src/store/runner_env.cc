@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -65,12 +66,16 @@ std::string objectCacheRoot(const RunnerEnv& env) {
 
 Result<ObjectCache> objectCache(const RunnerEnv& env) { return ObjectCache::New(objectCacheRoot(env)); }
 
-std::string mountsRoot(const RunnerEnv& env) {
+Result<std::string> mountsRoot(const RunnerEnv& env) {
   if (env.homeDir.empty()) {
     std::string xdg = env.Getenv("XDG_DATA_HOME");
     if (!xdg.empty()) return JoinPath(JoinPath(xdg, "tarnwick"), "mounts");
   }
   std::string home = env.homeDir.empty() ? UserHomeDir() : env.homeDir;
+  if (home.empty()) {
+    return UserError("home_unknown", "cannot tell where to keep lazy workspace state: no home folder is known",
+                     "Set HOME or XDG_DATA_HOME.");
+  }
   return JoinPath(home, ".local/share/tarnwick/mounts");
 }
 
@@ -82,11 +87,23 @@ bool IsValidID(std::string_view id) {
   return true;
 }
 
-std::string mountStateDir(const RunnerEnv& env, std::string_view id) {
-  return JoinPath(mountsRoot(env), IsValidID(id) ? std::string(id) : "_invalid_mount_id");
+std::string StateDir(const std::string& root, std::string_view id) {
+  return JoinPath(root, IsValidID(id) ? std::string(id) : "_invalid_mount_id");
 }
 
-std::string mountTwDir(const RunnerEnv& env, std::string_view id) { return JoinPath(mountStateDir(env, id), "tw"); }
+std::string TwDir(const std::string& root, std::string_view id) { return JoinPath(StateDir(root, id), "tw"); }
+
+Result<std::string> mountStateDir(const RunnerEnv& env, std::string_view id) {
+  auto root = mountsRoot(env);
+  if (!root) return root;
+  return StateDir(*root, id);
+}
+
+Result<std::string> mountTwDir(const RunnerEnv& env, std::string_view id) {
+  auto root = mountsRoot(env);
+  if (!root) return root;
+  return TwDir(*root, id);
+}
 
 void pinConflictContent(const RunnerEnv& env, const std::string& conflictsPath) {
   std::string abs = conflictsPath;

@@ -31,14 +31,22 @@ std::string objectCacheRoot(const RunnerEnv& env);
 // Opens the cache at objectCacheRoot.
 Result<ObjectCache> objectCache(const RunnerEnv& env);
 
-// The folder of the lazy workspaces' state folders.
-std::string mountsRoot(const RunnerEnv& env);
-// Whether `id` is 16 characters of 0-9 and a-f.
+// The folder of the lazy workspaces' state folders: XDG_DATA_HOME's
+// tarnwick/mounts when set and the runner has no home override, else the
+// home's .local/share/tarnwick/mounts. With neither known it fails with the
+// coded error `home_unknown` rather than choosing a folder under the
+// current one, which may lie in a workspace that gets uploaded.
+Result<std::string> mountsRoot(const RunnerEnv& env);
+// Whether `id` is a lazy workspace id: 16 characters of 0-9 and a-f.
 bool IsValidID(std::string_view id);
-// The state folder of one lazy workspace.
-std::string mountStateDir(const RunnerEnv& env, std::string_view id);
+// The state folder of one lazy workspace under a mounts root; an invalid id
+// names the "_invalid_mount_id" folder, so that no id reaches outside.
+std::string StateDir(const std::string& root, std::string_view id);
 // Its own metadata folder ("tw" in the state folder).
-std::string mountTwDir(const RunnerEnv& env, std::string_view id);
+std::string TwDir(const std::string& root, std::string_view id);
+// The same under the runner's mounts root.
+Result<std::string> mountStateDir(const RunnerEnv& env, std::string_view id);
+Result<std::string> mountTwDir(const RunnerEnv& env, std::string_view id);
 
 // Records a pin file for a workspace's conflicts file so that pruning keeps
 // the contents it names. Every failure is ignored.

@@ -1,4 +1,4 @@
-// A temporary folder for tests, removed with everything in it.
+// Test helpers for file times; the temporary folder is base's.
 #ifndef TW_STORE_TEST_TMPDIR_H_
 #define TW_STORE_TEST_TMPDIR_H_
 
@@ -11,29 +11,11 @@
 #include <filesystem>
 #include <string>
 
+#include "base/test_tmpdir.h"
+
 namespace tw::store::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // Objects are 0400 in 0700 folders; make them removable first.
-    for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_directory(ec)) ::chmod(it->path().c_str(), 0700);
-    }
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using TempDir = tw::testing::TempDir;
 
 // Sets a file's modification (and access) time to `age` before now.
 inline void SetAge(const std::string& path, std::chrono::seconds age) {

@@ -1,0 +1,216 @@
+#include <unistd.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/test_tmpdir.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/layer.h"
+#include "lazyfs/testing.h"
+
+namespace tw::lazyfs {
+namespace {
+
+using testing::Dir;
+using testing::FakeHash;
+using testing::File;
+using testing::Link;
+using testing::MemContent;
+
+class ChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hx = content->Put("base x");
+    hy = content->Put("base y");
+    manifest = testing::MustManifest("c1", {File("/d/x", hx, 0100644, 6), File("/d/sub/y", hy, 0100644, 6),
+                                            File("/f", hx, 0100644, 6), Link("/l", "d/x"), Dir("/empty")});
+    reopen();
+  }
+  void reopen() {
+    l.reset();
+    auto r = lazyfs::Open(tmp / "local", manifest, content);
+    ASSERT_TRUE(r) << r.error().Text();
+    l = std::move(*r);
+  }
+  std::string read(const std::string& p) {
+    auto r = l->ReadFile(Context::Background(), p);
+    return r ? *r : "<" + r.error().Text() + ">";
+  }
+  std::vector<std::string> editList() {
+    auto e = l->Edits();
+    EXPECT_TRUE(e) << e.error().Text();
+    std::vector<std::string> out;
+    if (!e) return out;
+    for (const auto& x : *e) out.push_back(x.Op + " " + x.Path + (x.LocalPath.empty() ? "" : " local"));
+    return out;
+  }
+  size_t localFiles() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(tmp / "local/files")) ++n;
+    return n;
+  }
+
+  tw::testing::TempDir tmp;
+  std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
+  std::shared_ptr<const Manifest> manifest;
+  std::unique_ptr<FS> l;
+  std::string hx, hy;
+};
+
+TEST_F(ChangeTest, CreateWriteAndPersist) {
+  ASSERT_FALSE(l->Mkdir("/n"));
+  EXPECT_EQ(FileErrno(l->Mkdir("/n")), EEXIST);
+  EXPECT_EQ(FileErrno(l->Mkdir("/missing/n")), ENOENT);
+  EXPECT_EQ(FileErrno(l->Mkdir("/f/n")), ENOTDIR);
+  ASSERT_FALSE(l->WriteFile("/n/a", "hello", 0755));
+  ASSERT_FALSE(l->Symlink("n/a", "/n/link"));
+  EXPECT_EQ(l->Records(), 4u) << "one record per change";
+  reopen();
+  EXPECT_EQ(read("/n/a"), "hello");
+  EXPECT_EQ(l->Stat("/n/a")->mode, 0100755u);
+  EXPECT_EQ(l->Readlink("/n/link").value_or(""), "n/a");
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /n/a local", "upsert /n/link"}));
+}
+
+TEST_F(ChangeTest, ReplacedContentIsRemoved) {
+  ASSERT_FALSE(l->WriteFile("/a", "1", 0644));
+  ASSERT_FALSE(l->WriteFile("/a", "2", 0644));
+  ASSERT_FALSE(l->WriteFile("/a", "3", 0644));
+  EXPECT_EQ(localFiles(), 1u);
+  ASSERT_FALSE(l->Unlink("/a"));
+  EXPECT_EQ(localFiles(), 0u);
+  EXPECT_EQ(editList(), std::vector<std::string>{});
+}
+
+TEST_F(ChangeTest, RemoveFolderOfTheBaseAndMakeItAgain) {
+  EXPECT_EQ(FileErrno(l->Rmdir("/d")), ENOTEMPTY);
+  EXPECT_EQ(FileErrno(l->Unlink("/d")), EISDIR);
+  EXPECT_EQ(FileErrno(l->Rmdir("/f")), ENOTDIR);
+  ASSERT_FALSE(l->Unlink("/d/x"));
+  EXPECT_EQ(FileErrno(l->Unlink("/d/x")), ENOENT);
+  ASSERT_FALSE(l->Remove("/d/sub/y"));
+  ASSERT_FALSE(l->Remove("/d/sub"));
+  ASSERT_FALSE(l->Rmdir("/d"));
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /d/sub/y", "delete /d/x"}));
+  // Made again, the folder is empty: the base below it stays deleted.
+  ASSERT_FALSE(l->Mkdir("/d"));
+  auto names = l->ReadDir("/d");
+  ASSERT_TRUE(names);
+  EXPECT_TRUE(names->empty());
+  ASSERT_FALSE(l->WriteFile("/d/x", "base x", 0644));
+  reopen();
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /d/sub/y"}));
+}
+
+TEST_F(ChangeTest, RenameFileAndFolder) {
+  ASSERT_FALSE(l->Rename("/f", "/g"));
+  EXPECT_EQ(read("/g"), "base x");
+  EXPECT_EQ(FileErrno(l->Stat("/f").error()), ENOENT);
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /f", "upsert /g"}));
+
+  ASSERT_FALSE(l->WriteFile("/d/sub/new", "local", 0644));
+  auto before = l->Stat("/d/sub/new");
+  size_t records = l->Records();
+  ASSERT_FALSE(l->Rename("/d", "/moved"));
+  EXPECT_EQ(l->Records(), records + 1) << "a folder moves in one record";
+  EXPECT_EQ(l->Stat("/moved/sub/new")->local, before->local) << "the local content moves, not copied";
+  reopen();
+  EXPECT_EQ(read("/moved/x"), "base x");
+  EXPECT_EQ(read("/moved/sub/y"), "base y");
+  EXPECT_EQ(read("/moved/sub/new"), "local");
+  EXPECT_EQ(FileErrno(l->Stat("/d").error()), ENOENT);
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /d/sub/y", "delete /d/x", "delete /f", "upsert /g",
+                                                  "upsert /moved/sub/new local", "upsert /moved/sub/y",
+                                                  "upsert /moved/x"}));
+}
+
+TEST_F(ChangeTest, RenameRefusals) {
+  ASSERT_FALSE(l->Mkdir("/full"));
+  ASSERT_FALSE(l->WriteFile("/full/a", "a", 0644));
+  struct Case {
+    const char* from;
+    const char* to;
+    int errnum;
+  } cases[] = {
+      {"/d", "/full", ENOTEMPTY}, {"/d", "/f", ENOTDIR},   {"/f", "/empty", EISDIR},
+      {"/d", "/d/sub/z", EINVAL}, {"/nope", "/z", ENOENT}, {"/f", "/nope/z", ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " -> " + c.to);
+    EXPECT_EQ(FileErrno(l->Rename(c.from, c.to)), c.errnum);
+  }
+  // A file replaces a file; a folder replaces an empty folder.
+  ASSERT_FALSE(l->Rename("/full/a", "/f"));
+  EXPECT_EQ(read("/f"), "a");
+  ASSERT_FALSE(l->Rename("/d/sub", "/empty"));
+  EXPECT_EQ(read("/empty/y"), "base y");
+}
+
+TEST_F(ChangeTest, CopyUpTruncateAndChmod) {
+  auto fd = l->OpenWrite(Context::Background(), "/f");
+  ASSERT_TRUE(fd) << fd.error().Text();
+  ASSERT_EQ(::pwrite(fd->get(), "BASE", 4, 0), 4);
+  EXPECT_EQ(read("/f"), "BASE x");
+  ASSERT_FALSE(l->Truncate(Context::Background(), "/d/x", 4));
+  EXPECT_EQ(read("/d/x"), "base");
+  ASSERT_FALSE(l->Chmod("/d/sub/y", 0755));
+  EXPECT_EQ(l->Stat("/d/sub/y")->mode, 0100755u);
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/sub/y", "upsert /d/x local", "upsert /f local"}));
+  ASSERT_FALSE(l->Chmod("/d/sub/y", 0644));
+  ASSERT_FALSE(l->Chmod("/l", 0600)) << "links keep their mode";
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/x local", "upsert /f local"}));
+  EXPECT_EQ(FileErrno(l->OpenWrite(Context::Background(), "/d").error()), EISDIR);
+  EXPECT_EQ(FileErrno(l->CreateFile("/f", 0644, true).error()), EEXIST);
+  auto fresh = l->CreateFile("/f", 0600, false);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(read("/f"), "");
+}
+
+TEST_F(ChangeTest, RestorePathsAndAll) {
+  ASSERT_FALSE(l->WriteFile("/f", "changed", 0644));
+  ASSERT_FALSE(l->Unlink("/d/x"));
+  ASSERT_FALSE(l->Unlink("/d/sub/y"));
+  ASSERT_FALSE(l->Rmdir("/d/sub"));
+  ASSERT_FALSE(l->Rmdir("/d"));
+  // Restoring one file under a deleted folder brings back only that file.
+  auto n = l->Restore("/d/sub/y");
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 1) << "the folder's deletion was replaced";
+  EXPECT_EQ(read("/d/sub/y"), "base y");
+  EXPECT_EQ(FileErrno(l->Stat("/d/x").error()), ENOENT);
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /d/x", "upsert /f local"}));
+  reopen();
+  EXPECT_EQ(editList(), (std::vector<std::string>{"delete /d/x", "upsert /f local"}));
+  EXPECT_EQ(l->Restore("/f").value_or(-1), 1);
+  EXPECT_EQ(read("/f"), "base x");
+  auto all = l->RestoreAll();
+  ASSERT_TRUE(all);
+  EXPECT_GT(*all, 0);
+  EXPECT_EQ(editList(), std::vector<std::string>{});
+  EXPECT_EQ(l->Records(), 1u);
+  EXPECT_EQ(localFiles(), 0u);
+  EXPECT_EQ(read("/d/x"), "base x");
+}
+
+TEST_F(ChangeTest, PathsTheJournalCannotKeepAreRefused) {
+  for (const char* bad : {"/a\nb", "/a\x7f", "/bad\xff", "/.tw/x", "/x/.tw", "/", "rel", "/a/../b"}) {
+    SCOPED_TRACE(bad);
+    Err e = l->WriteFile(bad, "x", 0644);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsInvalid(e)) << e.Text();
+  }
+  EXPECT_EQ(l->Records(), 1u);
+  EXPECT_EQ(localFiles(), 0u);
+}
+
+TEST_F(ChangeTest, JournalCompactsWhileServing) {
+  for (int i = 0; i < 1100; ++i) ASSERT_FALSE(l->Chmod("/f", i % 2 ? 0644 : 0755));
+  EXPECT_LT(l->Records(), 200u);
+  reopen();
+  EXPECT_EQ(l->Stat("/f")->mode, 0100644u);
+}
+
+}  // namespace
+}  // namespace tw::lazyfs

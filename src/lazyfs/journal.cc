@@ -1,0 +1,313 @@
+// The journal's record form, its validation, and the two scans that read a
+// layer folder without opening it.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/json_scan.h"
+#include "lazyfs/layer.h"
+#include "lazyfs/layer_internal.h"
+#include "lazyfs/paths.h"
+
+namespace tw::lazyfs {
+namespace {
+
+void appendEntryJSON(std::string& out, const localEntry& e) {
+  out += "{\"k\":";
+  AppendJSONString(out, e.Kind, true);
+  if (e.Mode != 0) fmt::format_to(std::back_inserter(out), ",\"m\":{}", e.Mode);
+  if (!e.Hash.empty()) {
+    out += ",\"h\":";
+    AppendJSONString(out, e.Hash, true);
+  }
+  if (e.Size != 0) fmt::format_to(std::back_inserter(out), ",\"s\":{}", e.Size);
+  if (!e.Local.empty()) {
+    out += ",\"l\":";
+    AppendJSONString(out, e.Local, true);
+  }
+  if (!e.Target.empty()) {
+    out += ",\"t\":";
+    AppendJSONString(out, e.Target, true);
+  }
+  if (e.Opaque) out += ",\"o\":true";
+  out += '}';
+}
+
+Err decodeEntry(JSONScan& s, localEntry& e) {
+  if (Err err = s.BeginObject()) return err;
+  std::string key;
+  for (;;) {
+    bool more = false;
+    if (Err err = s.NextKey(key, more)) return err;
+    if (!more) return {};
+    if (s.ConsumeNull()) continue;
+    Err err;
+    uint64_t v = 0;
+    if (FieldMatch(key, "k")) {
+      err = s.String(e.Kind);
+    } else if (FieldMatch(key, "m")) {
+      err = s.Uint64(v, 0xFFFFFFFFu);
+      e.Mode = static_cast<uint32_t>(v);
+    } else if (FieldMatch(key, "h")) {
+      err = s.String(e.Hash);
+    } else if (FieldMatch(key, "s")) {
+      err = s.Int64(e.Size);
+    } else if (FieldMatch(key, "l")) {
+      err = s.String(e.Local);
+    } else if (FieldMatch(key, "t")) {
+      err = s.String(e.Target);
+    } else if (FieldMatch(key, "o")) {
+      err = s.Bool(e.Opaque);
+    } else {
+      err = s.SkipValue();
+    }
+    if (err) return err;
+  }
+}
+
+// Whether a path can be written to the journal and read back unchanged:
+// valid UTF-8 (the encoder would replace bad bytes) and no control
+// characters, which no file name of a workspace should hold.
+bool journalSafe(std::string_view p) {
+  for (char c : p) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7f) return false;
+  }
+  return ValidUTF8(p);
+}
+
+}  // namespace
+
+void appendRecordJSON(std::string& out, const record& r) {
+  out += '{';
+  bool first = true;
+  auto sep = [&] {
+    if (!first) out += ',';
+    first = false;
+  };
+  if (r.Snapshot) {
+    sep();
+    out += "\"snapshot\":true";
+  }
+  if (!r.Base.empty()) {
+    sep();
+    out += "\"base\":";
+    AppendJSONString(out, r.Base, true);
+  }
+  if (!r.Set.empty()) {
+    sep();
+    out += "\"set\":{";
+    bool firstPath = true;
+    // std::map iterates in byte order.
+    for (const auto& [path, entry] : r.Set) {
+      if (!firstPath) out += ',';
+      firstPath = false;
+      AppendJSONString(out, path, true);
+      out += ':';
+      if (entry) {
+        appendEntryJSON(out, *entry);
+      } else {
+        out += "null";
+      }
+    }
+    out += '}';
+  }
+  out += '}';
+}
+
+Result<record> decodeRecord(std::string_view line) {
+  record r;
+  JSONScan s(line);
+  if (s.ConsumeNull()) {
+    if (Err err = s.ExpectEnd()) return err;
+    return r;
+  }
+  if (Err err = s.BeginObject()) return err;
+  std::string key;
+  for (;;) {
+    bool more = false;
+    if (Err err = s.NextKey(key, more)) return err;
+    if (!more) break;
+    if (s.ConsumeNull()) continue;
+    Err err;
+    if (FieldMatch(key, "snapshot")) {
+      err = s.Bool(r.Snapshot);
+    } else if (FieldMatch(key, "base")) {
+      err = s.String(r.Base);
+    } else if (FieldMatch(key, "set")) {
+      if (Err e = s.BeginObject()) return e;
+      std::string path;
+      for (;;) {
+        bool morePaths = false;
+        if (Err e = s.NextKey(path, morePaths)) return e;
+        if (!morePaths) break;
+        if (s.ConsumeNull()) {
+          r.Set[path] = std::nullopt;
+          continue;
+        }
+        localEntry e;
+        if (Err de = decodeEntry(s, e)) return de;
+        r.Set[path] = std::move(e);
+      }
+    } else {
+      err = s.SkipValue();
+    }
+    if (err) return err;
+  }
+  if (Err err = s.ExpectEnd()) return err;
+  return r;
+}
+
+Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set) {
+  for (const auto& [path, entry] : set) {
+    auto cleaned = cleanWritablePath(path);
+    if (!cleaned) return cleaned.error();
+    if (*cleaned == "/" || *cleaned != path || !journalSafe(path)) {
+      return WrapText(ErrInvalid(), "lazyfs: invalid journal path " + GoQuote(path) + ": invalid argument");
+    }
+    if (entry && entry->Kind == kEntryFile && !isLocalName(entry->Local)) {
+      return WrapText(ErrInvalid(), "lazyfs: invalid local content name " + GoQuote(entry->Local) + " for " + path +
+                                        ": invalid argument");
+    }
+  }
+  return {};
+}
+
+bool journalSafePath(std::string_view path) { return journalSafe(path); }
+
+Err verifyRealDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return SysError("lstat", path);
+  if (!S_ISDIR(st.st_mode)) {
+    return WrapText(ErrInvalid(), "lazyfs: " + path + " is not a real directory: invalid argument");
+  }
+  return {};
+}
+
+Result<std::string> readIndexAt(const std::string& dir, int dirfd, bool& missing) {
+  missing = false;
+  const std::string path = dir + "/index";
+  struct stat st;
+  if (::fstatat(dirfd, "index", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return SysError("lstat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return WrapText(ErrInvalid(), "lazyfs: " + dir + "/index is not a regular file: invalid argument");
+  }
+  UniqueFd fd(::openat(dirfd, "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return SysError("open", path);
+  }
+  return readAllFd(fd.get(), path);
+}
+
+Result<std::string> readAllFd(int fd, const std::string& path) {
+  std::string out;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+namespace {
+
+// Opens the folder for the offline scans: nothing there is no error.
+Result<UniqueFd> openScanDir(const std::string& dir, bool& missing) {
+  missing = false;
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return UniqueFd();
+    }
+    return SysError("lstat", dir);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    return WrapText(ErrInvalid(), "lazyfs: " + dir + " is not a real directory: invalid argument");
+  }
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", dir);
+  return fd;
+}
+
+}  // namespace
+
+Result<std::string> RecordedBase(const std::string& dir) {
+  bool missing = false;
+  auto fd = openScanDir(dir, missing);
+  if (!fd) return fd.error();
+  if (missing) return std::string();
+  auto data = readIndexAt(dir, fd->get(), missing);
+  if (!data) return data.error();
+  std::string base;
+  // Every piece between line feeds, the last one too (a final line without
+  // its line feed counts here); the empty piece after a final line feed
+  // does not decode and ends the reading.
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = data->find('\n', pos);
+    std::string_view piece =
+        std::string_view(*data).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    auto rec = decodeRecord(piece);
+    if (!rec) break;
+    if (rec->Snapshot) base = rec->Base;
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return base;
+}
+
+Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
+  bool missing = false;
+  auto fd = openScanDir(dir, missing);
+  if (!fd) return fd.error();
+  if (missing) return std::vector<std::string>{};
+  auto data = readIndexAt(dir, fd->get(), missing);
+  if (!data) return data.error();
+  std::map<std::string, localEntry> state;
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = data->find('\n', pos);
+    if (nl == std::string::npos) break;  // a torn last line is not read
+    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
+    if (!rec) break;
+    pos = nl + 1;
+    if (rec->Snapshot) state.clear();
+    for (auto& [path, entry] : rec->Set) {
+      if (entry) {
+        state[path] = std::move(*entry);
+      } else if (!rec->Snapshot) {
+        state.erase(path);
+      }
+    }
+  }
+  std::set<std::string> hashes;
+  for (const auto& [path, e] : state) {
+    if (e.Kind == kEntryRef && !e.Hash.empty()) hashes.insert(e.Hash);
+  }
+  return std::vector<std::string>(hashes.begin(), hashes.end());
+}
+
+}  // namespace tw::lazyfs

@@ -1,0 +1,331 @@
+// Opening a layer (replay, repair, compaction, garbage collection), its
+// journal appends and Close.
+#include "lazyfs/layer.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/random.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/layer_internal.h"
+#include "lazyfs/paths.h"
+
+namespace tw::lazyfs {
+
+// The journal is rewritten as one snapshot once it holds more records.
+constexpr size_t kMaxRecords = 1000;
+
+struct FS::replayResult {
+  std::string base;
+  size_t count = 0;
+};
+
+namespace {
+
+void defaultWarn(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+// "20240102T030405Z" for a file name.
+std::string stamp() {
+  std::string t = FormatRFC3339(Now());
+  std::string out;
+  for (char c : t) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const Manifest> base,
+                                 std::shared_ptr<Content> content, Options opts) {
+  if (!base) return MakeError("lazyfs: open " + dir + ": no base manifest");
+  std::unique_ptr<FS> fs(new FS());
+  fs->dir_ = dir;
+  fs->base_ = std::move(base);
+  fs->content_ = std::move(content);
+  fs->opts_ = std::move(opts);
+  const bool readOnly = fs->opts_.ReadOnly;
+
+  if (!readOnly) {
+    if (Err e = MakeDirAll(dir, 0700)) return e;
+  }
+  if (Err e = verifyRealDir(dir)) {
+    // A reader of a layer that was never made sees an empty one.
+    if (readOnly && IsNotExist(e)) return fs;
+    return e;
+  }
+  fs->dirRoot_ = UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fs->dirRoot_.valid()) return SysError("open", dir);
+  if (!readOnly && ::flock(fs->dirRoot_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      return WrapText(ErrLayerBusy(), "lazyfs: " + dir + " is in use by another process");
+    }
+    return SysError("flock", dir);
+  }
+
+  const std::string filesPath = dir + "/files";
+  if (!readOnly && ::mkdirat(fs->dirRoot_.get(), "files", 0700) != 0 && errno != EEXIST) {
+    return SysError("mkdir", filesPath);
+  }
+  struct stat st;
+  if (::fstatat(fs->dirRoot_.get(), "files", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    Err e = SysError("lstat", filesPath);
+    if (!(readOnly && errno == ENOENT)) {
+      return WrapText(e, "lazyfs: " + dir + "/files is not a real directory: " + e.Text());
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    return WrapText(ErrInvalid(), "lazyfs: " + dir + "/files is not a real directory: invalid argument");
+  } else {
+    fs->filesRoot_ = UniqueFd(::openat(fs->dirRoot_.get(), "files", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fs->filesRoot_.valid()) return SysError("open", filesPath);
+  }
+
+  auto rep = fs->replay();
+  if (!rep) return rep.error();
+  const std::string& commit = fs->base_->CommitID();
+  if (rep->count > 0 && rep->base != commit) {
+    return WrapText(ErrOtherBase(), fmt::format("{}: recorded {}, given {}", ErrOtherBase().Text(), GoQuote(rep->base),
+                                                GoQuote(commit)));
+  }
+  fs->records_ = rep->count;
+  if (readOnly) return fs;
+  if (rep->count == 0 || rep->count > kMaxRecords) {
+    auto w = fs->writeSnapshotEntries(commit);
+    if (!w) return w.error();
+  }
+  if (!fs->journal_.valid()) {
+    if (Err e = fs->openJournalForAppend()) return e;
+  }
+  if (Err e = fs->collectGarbage()) return e;
+  return fs;
+}
+
+std::string FS::indexPath() const { return dir_ + "/index"; }
+
+Result<FS::replayResult> FS::replay() {
+  replayResult out;
+  const std::string path = indexPath();
+  struct stat st;
+  if (::fstatat(dirRoot_.get(), "index", &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return out;
+    return SysError("lstat", path);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return WrapText(ErrInvalid(), "lazyfs: " + dir_ + "/index is not a regular file: invalid argument");
+  }
+  UniqueFd fd(::openat(dirRoot_.get(), "index", (opts_.ReadOnly ? O_RDONLY : O_RDWR) | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  auto data = readAllFd(fd.get(), path);
+  if (!data) return data.error();
+
+  size_t pos = 0;
+  for (;;) {
+    size_t nl = data->find('\n', pos);
+    if (nl == std::string::npos) break;  // a torn last line is not read
+    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
+    if (!rec) break;
+    if (Err e = validateRecordSet(rec->Set)) return e;
+    if (rec->Snapshot) {
+      out.base = rec->Base;
+      entries_.clear();
+      children_.clear();
+    }
+    for (const auto& [p, entry] : rec->Set) {
+      if (entry) {
+        setLocked(p, &*entry);
+      } else if (!rec->Snapshot) {
+        setLocked(p, nullptr);
+      }
+    }
+    ++out.count;
+    pos = nl + 1;
+  }
+  if (pos < data->size() && !opts_.ReadOnly) {
+    // Whatever follows the last good line goes, but a copy of it stays.
+    if (Err e = keepCutBytes(*data, pos)) return e;
+    if (::ftruncate(fd.get(), static_cast<off_t>(pos)) != 0) return SysError("truncate", path);
+  }
+  if (Err e = fd.Close(path)) return e;
+  return out;
+}
+
+Err FS::keepCutBytes(const std::string& data, size_t good) {
+  std::string name;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 10 && !fd.valid(); ++attempt) {
+    auto suffix = RandomHex(2);
+    if (!suffix) return suffix.error();
+    name = "index.cut-" + stamp() + "-" + *suffix;
+    fd = UniqueFd(::openat(dirRoot_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  const std::string path = dir_ + "/" + name;
+  if (!fd.valid()) return Wrap(SysError("open", path), "lazyfs: keeping the damaged end of " + indexPath());
+  Err err = WriteAll(fd.get(), std::string_view(data).substr(good), path);
+  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", path);
+  if (!err) err = fd.Close(path);
+  if (err) {
+    ::unlinkat(dirRoot_.get(), name.c_str(), 0);
+    return Wrap(err, "lazyfs: keeping the damaged end of " + indexPath());
+  }
+  std::string msg = fmt::format(
+      "warning: the journal {} of a lazy workspace was damaged at byte {}; the {} bytes cut from it are kept in {}",
+      indexPath(), good, data.size() - good, path);
+  (opts_.Warn ? opts_.Warn : defaultWarn)(msg);
+  return {};
+}
+
+Err FS::openJournalForAppend() {
+  UniqueFd fd(::openat(dirRoot_.get(), "index", O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", indexPath());
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", indexPath());
+  journal_ = std::move(fd);
+  journalSize_ = st.st_size;
+  return {};
+}
+
+Result<bool> FS::writeSnapshotEntries(const std::string& baseCommit) {
+  record rec;
+  rec.Snapshot = true;
+  rec.Base = baseCommit;
+  for (const auto& [p, e] : entries_) rec.Set.emplace(p, e);
+  std::string line;
+  appendRecordJSON(line, rec);
+  line += '\n';
+
+  const std::string tmpPath = dir_ + "/index.tmp";
+  const int dfd = dirRoot_.get();
+  ::unlinkat(dfd, "index.tmp", 0);
+  UniqueFd tmp(::openat(dfd, "index.tmp", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!tmp.valid()) return SysError("open", tmpPath);
+  Err err = WriteAll(tmp.get(), line, tmpPath);
+  if (!err && !opts_.NoSync && ::fsync(tmp.get()) != 0) err = SysError("sync", tmpPath);
+  if (!err) err = tmp.Close(tmpPath);
+  if (!err) err = verifyRealDir(dir_);
+  if (!err && ::renameat(dfd, "index.tmp", dfd, "index") != 0) err = FileError("rename", tmpPath, errno, indexPath());
+  if (err) {
+    // The old journal stays in force, still open for appending.
+    ::unlinkat(dfd, "index.tmp", 0);
+    return err;
+  }
+  journal_ = UniqueFd();
+  records_ = 1;
+  Err first = openJournalForAppend();
+  if (!opts_.NoSync && ::fsync(dfd) != 0 && !first) first = SysError("sync", dir_);
+  if (first) return first;
+  return true;
+}
+
+Err FS::collectGarbage() {
+  std::set<std::string> keep;
+  for (const auto& [p, e] : entries_) {
+    if (e.Kind == kEntryFile) keep.insert(e.Local);
+  }
+  const std::string filesPath = dir_ + "/files";
+  int dup = ::fcntl(filesRoot_.get(), F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return SysError("open", filesPath);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    ::close(dup);
+    return SysError("open", filesPath);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> drop;
+  int failed = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(d);
+    if (!ent) {
+      failed = errno;
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == ".." || keep.count(std::string(name))) continue;
+    drop.emplace_back(name);
+  }
+  ::closedir(d);
+  if (failed != 0) return SysError("readdirent", filesPath, failed);
+  for (const auto& name : drop) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
+  return {};
+}
+
+void FS::setLocked(const std::string& path, const localEntry* entry) {
+  std::string parent(parentOf(path));
+  std::string name(lastSegment(path));
+  if (entry) {
+    entries_[path] = *entry;
+    children_[parent].insert(std::move(name));
+    return;
+  }
+  if (entries_.erase(path) == 0) return;
+  auto it = children_.find(parent);
+  if (it != children_.end()) {
+    it->second.erase(name);
+    if (it->second.empty()) children_.erase(it);
+  }
+}
+
+Err FS::appendLocked(Set set) {
+  if (set.empty()) return {};
+  if (!journal_.valid()) return MakeError("lazyfs: the journal " + indexPath() + " is not open");
+  record rec;
+  rec.Set = std::move(set);
+  std::string line;
+  appendRecordJSON(line, rec);
+  line += '\n';
+  if (Err e = WriteAll(journal_.get(), line, indexPath())) {
+    // A partial line would turn the next record into damage: cut it off.
+    if (::ftruncate(journal_.get(), static_cast<off_t>(journalSize_)) != 0) journal_ = UniqueFd();
+    return e;
+  }
+  journalSize_ += static_cast<int64_t>(line.size());
+  for (const auto& [p, entry] : rec.Set) setLocked(p, entry ? &*entry : nullptr);
+  ++records_;
+  if (records_ > kMaxRecords) {
+    // A failed compaction leaves the longer journal in force.
+    (void)writeSnapshotEntries(base_->CommitID());
+  }
+  return {};
+}
+
+Err FS::Compact() {
+  if (Err e = writable()) return e;
+  std::unique_lock lock(mu_);
+  auto w = writeSnapshotEntries(base_->CommitID());
+  return w ? Err() : w.error();
+}
+
+size_t FS::Records() const {
+  std::shared_lock lock(mu_);
+  return records_;
+}
+
+Err FS::Close() {
+  std::unique_lock lock(mu_);
+  Err first;
+  if (journal_.valid()) {
+    if (opts_.NoSync) (void)::fsync(journal_.get());
+    first = journal_.Close(indexPath());
+  }
+  if (Err e = filesRoot_.Close(dir_ + "/files"); e && !first) first = e;
+  if (Err e = dirRoot_.Close(dir_); e && !first) first = e;
+  return first;
+}
+
+FS::~FS() { (void)Close(); }
+
+}  // namespace tw::lazyfs

@@ -1,0 +1,276 @@
+// The local layer of a lazy workspace: everything it changed against its
+// base manifest, kept in one folder as a journal (`index`, JSON lines) and
+// local file contents (`files`). An open layer (`FS`) holds its entries in
+// memory over the base and appends one journal record per change.
+//
+// The folder is reached only through descriptors on it and on `files`
+// (openat, no link followed), and the process that opens a layer for
+// changing holds an exclusive lock on the folder for as long as it is open,
+// so that no second process repairs or changes it meanwhile.
+#ifndef TW_LAZYFS_LAYER_H_
+#define TW_LAZYFS_LAYER_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "lazyfs/edit.h"
+#include "lazyfs/manifest.h"
+
+namespace tw::lazyfs {
+
+// Kinds of local entries.
+inline constexpr std::string_view kEntryFile = "file";          // bytes in `files` under Local
+inline constexpr std::string_view kEntryRef = "ref";            // bytes in the object cache under Hash
+inline constexpr std::string_view kEntryDir = "dir";            // a folder; Opaque hides the base below
+inline constexpr std::string_view kEntrySymlink = "symlink";    // a link to Target
+inline constexpr std::string_view kEntryWhiteout = "whiteout";  // deleted, with everything below
+
+// The state of one path in the layer (journal members k, m, h, s, l, t, o).
+struct localEntry {
+  std::string Kind;
+  uint32_t Mode = 0;
+  std::string Hash;
+  int64_t Size = 0;
+  std::string Local;
+  std::string Target;
+  bool Opaque = false;
+  bool operator==(const localEntry&) const = default;
+};
+
+// One journal line: a snapshot replaces the whole state, any other record
+// sets (or, with no entry, drops) the local entries of its paths.
+struct record {
+  bool Snapshot = false;
+  std::string Base;
+  std::map<std::string, std::optional<localEntry>> Set;
+};
+
+// The journal form of a record: members in table order, zero members left
+// out, paths in byte order, no blanks, <, > and & escaped; no line feed.
+void appendRecordJSON(std::string& out, const record& r);
+Result<record> decodeRecord(std::string_view line);
+
+struct Options {
+  // Set: no sync while a snapshot is written; Close syncs the journal once.
+  bool NoSync = false;
+  // Reads without the folder lock and changes nothing on disk: no repair,
+  // compaction or garbage collection, and every change is refused.
+  bool ReadOnly = false;
+  // Where the one warning about a damaged journal goes (standard error
+  // when unset).
+  std::function<void(const std::string&)> Warn;
+  // Listings that restart because the layer changed under them; the next
+  // one holds the layer still while it hashes.
+  int MaxEditRestarts = 8;
+};
+
+// The source of file contents behind a layer, by content hash.
+class Content {
+ public:
+  virtual ~Content() = default;
+  // The content hash of the bytes (implementations also store them).
+  virtual Result<std::string> HashBytes(std::string_view data) = 0;
+  // The content hash of the file's bytes; a missing file wraps not-exist.
+  virtual Result<std::string> HashFile(const std::string& path) = 0;
+  // An open descriptor on the bytes of a content hash.
+  virtual Result<UniqueFd> Open(const Context& ctx, const std::string& hash) = 0;
+};
+
+// The metadata of one visible path.
+struct entryMeta {
+  Kind kind{};
+  uint32_t mode = 0;
+  int64_t size = 0;
+  int64_t modTimeNs = 0;  // local contents only, set by resolution
+  std::string hash;
+  std::string local;
+  std::string target;
+  bool fromBase = false;
+  bool opaque = false;
+};
+
+struct DirEntry {
+  std::string Name;
+  lazyfs::Kind Kind{};
+};
+
+// A fresh local content opened for writing, already recorded at its path.
+struct LocalFile {
+  std::string Local;
+  UniqueFd Fd;
+};
+
+class FS;
+
+// Opens (making when missing) the layer folder `dir` over `base`.
+Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const Manifest> base,
+                                 std::shared_ptr<Content> content, Options opts = {});
+
+// The base commit recorded in a layer's journal; empty when the folder or
+// the journal is missing or holds no snapshot. Takes no lock, writes nothing.
+Result<std::string> RecordedBase(const std::string& dir);
+// The distinct content hashes of the layer's "ref" entries, in byte order.
+Result<std::vector<std::string>> ReferencedHashes(const std::string& dir);
+
+class FS {
+ public:
+  ~FS();
+  FS(const FS&) = delete;
+  FS& operator=(const FS&) = delete;
+
+  // Closes the journal and the folder handles (and so the lock); a second
+  // Close does nothing.
+  Err Close();
+
+  const std::string& Dir() const { return dir_; }
+  const std::shared_ptr<const Manifest>& Base() const { return base_; }
+  // Records in the journal since it was last rewritten.
+  size_t Records() const;
+
+  // Reading. Paths are absolute and clean (one trailing slash allowed).
+  Result<UniqueFd> Open(const Context& ctx, std::string_view path);
+  Result<std::string> ReadFile(const Context& ctx, std::string_view path);
+  // The path's metadata after checking every ancestor; local contents get
+  // their size and modification time.
+  Result<entryMeta> Stat(std::string_view path);
+  // What is visible at the path itself, whatever lies above it.
+  std::optional<entryMeta> Lookup(std::string_view path);
+  // The visible entries of a folder, by name in byte order.
+  Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+  Result<std::string> Readlink(std::string_view path);
+
+  // The changes against the base, sorted by path in byte order.
+  Result<std::vector<Edit>> Edits();
+
+  // Changing. Each change is one journal record, appended under the lock;
+  // errors carry the system's causes (not-exist, exists, not a directory, is
+  // a directory, not empty, invalid argument, read-only).
+  Err Mkdir(std::string_view path);
+  Err Symlink(std::string_view target, std::string_view path);
+  Err Unlink(std::string_view path);
+  Err Rmdir(std::string_view path);
+  // Unlink or Rmdir, by what the path is.
+  Err Remove(std::string_view path);
+  // Moves a file, link or folder (with everything below it); replaces a
+  // file, or an empty folder, at the destination.
+  Err Rename(std::string_view from, std::string_view to);
+  // A new empty local content at the path: refused when something is
+  // there and `exclusive`, else it replaces a file keeping its mode.
+  Result<LocalFile> CreateFile(std::string_view path, uint32_t mode, bool exclusive);
+  // The path's file opened for reading and writing; a file of the base or
+  // of the object cache is first copied into a fresh local content.
+  Result<UniqueFd> OpenWrite(const Context& ctx, std::string_view path);
+  Err Truncate(const Context& ctx, std::string_view path, int64_t size);
+  // Sets a file's mode (0100644, or 0100755 when any execute bit is set);
+  // folders and links keep theirs.
+  Err Chmod(std::string_view path, uint32_t mode);
+  // Puts `data` at the path as a fresh local content.
+  Err WriteFile(std::string_view path, std::string_view data, uint32_t mode);
+  // Records the path as the object `hash` of the object cache.
+  Err SetRef(std::string_view path, const std::string& hash, int64_t size, uint32_t mode);
+  // Drops the local entries at and below the path so that the base shows
+  // again there; returns how many it dropped or replaced.
+  Result<int> Restore(std::string_view path);
+  // Drops every local entry; returns how many there were.
+  Result<int> RestoreAll();
+  // Rewrites the journal as one snapshot record.
+  Err Compact();
+
+  // Called by Edits between the snapshot and the hashing (tests).
+  void SetEditsHookForTest(std::function<void()> hook) { editsHook_ = std::move(hook); }
+
+ private:
+  friend Result<std::unique_ptr<FS>> Open(const std::string&, std::shared_ptr<const Manifest>,
+                                          std::shared_ptr<Content>, Options);
+  struct hashMemo {
+    int64_t size = 0;
+    int64_t modTime = 0;
+    std::string hash;
+  };
+  struct pendingHashEdit;
+  struct dirtyStatResult;
+  struct hashJob;
+  struct hashJobResult;
+  struct replayResult;
+  using Set = std::map<std::string, std::optional<localEntry>>;
+
+  FS() = default;
+
+  // Journal (layer.cc).
+  Result<replayResult> replay();
+  Err keepCutBytes(const std::string& data, size_t good);
+  Result<bool> writeSnapshotEntries(const std::string& baseCommit);
+  Err collectGarbage();
+  void setLocked(const std::string& path, const localEntry* entry);
+  Err appendLocked(Set set);
+  // appendLocked, then removes the local contents no entry names any more.
+  Err appendWithCleanup(Set set);
+  Err openJournalForAppend();
+  std::string indexPath() const;
+
+  // Lookups (lookup.cc).
+  bool baseVisibleLocked(std::string_view path) const;
+  std::optional<entryMeta> lookupMetaLocked(std::string_view path) const;
+  Result<std::pair<int64_t, int64_t>> statLocal(const std::string& local) const;
+  Err resolveParentLocked(std::string_view op, std::string_view path) const;
+  Result<entryMeta> resolveMetaLocked(std::string_view op, std::string_view path) const;
+  Result<entryMeta> resolveLocked(std::string_view op, std::string_view path) const;
+  Result<UniqueFd> openLocalRead(std::string_view path, const std::string& local) const;
+  std::vector<DirEntry> readDirLocked(std::string_view dir) const;
+  const localEntry* entryAt(std::string_view path) const;
+
+  // Edits (edits.cc).
+  struct editsPass;
+  std::vector<std::string> candidateEditPathsLocked() const;
+  Result<editsPass> snapshotEdits(bool locked);
+  std::vector<dirtyStatResult> statDirtyFiles(const std::vector<pendingHashEdit>& items, bool locked);
+  Result<bool> hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dirtyStatResult>& stats, bool locked);
+  bool localStillBound(const std::string& path, const std::string& local, bool locked);
+  Result<std::optional<std::vector<Edit>>> editsOnce(bool locked);
+
+  // Changes (change.cc, rename.cc).
+  Err writable() const;
+  Result<std::string> changePath(std::string_view path) const;
+  Result<LocalFile> newLocal();
+  // Drops (in `set`) every local entry at the path and below it.
+  void dropSubtreeLocked(const std::string& path, Set& set) const;
+  bool needsWhiteoutLocked(const std::string& path) const;
+  void moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const;
+  void materializeBaseLocked(const std::string& path, Set& set) const;
+  Result<std::optional<LocalFile>> copyUp(const Context& ctx, const std::string& path, const entryMeta& meta,
+                                          int64_t keep);
+
+  std::string dir_;
+  UniqueFd dirRoot_;
+  UniqueFd filesRoot_;
+  std::shared_ptr<Content> content_;
+  Options opts_;
+  mutable std::shared_mutex mu_;
+  std::mutex hashMu_;
+  std::shared_ptr<const Manifest> base_;
+  // Ordered, so that everything below a path is one range.
+  std::map<std::string, localEntry, std::less<>> entries_;
+  std::unordered_map<std::string, std::set<std::string>> children_;
+  UniqueFd journal_;
+  int64_t journalSize_ = 0;
+  size_t records_ = 0;
+  std::unordered_map<std::string, hashMemo> hashes_;
+  std::function<void()> editsHook_;
+};
+
+}  // namespace tw::lazyfs
+
+#endif  // TW_LAZYFS_LAYER_H_

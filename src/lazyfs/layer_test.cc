@@ -1,0 +1,329 @@
+#include "lazyfs/layer.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/test_tmpdir.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/testing.h"
+
+namespace tw::lazyfs {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::File;
+using testing::MemContent;
+
+constexpr char kLocalA[] = "0123456789abcdef0123456789abcdef";
+constexpr char kLocalB[] = "fedcba9876543210fedcba9876543210";
+
+std::string snap(const std::string& base, const std::string& set = "") {
+  return "{\"snapshot\":true,\"base\":\"" + base + "\"" + (set.empty() ? "" : ",\"set\":{" + set + "}") + "}\n";
+}
+std::string rec(const std::string& set) { return "{\"set\":{" + set + "}}\n"; }
+std::string fileSet(const std::string& path, const std::string& local) {
+  return "\"" + path + "\":{\"k\":\"file\",\"m\":33188,\"l\":\"" + local + "\"}";
+}
+std::string refSet(const std::string& path, const std::string& hash) {
+  return "\"" + path + "\":{\"k\":\"ref\",\"m\":33188,\"h\":\"" + hash + "\",\"s\":3}";
+}
+
+Options readOnly() {
+  Options o;
+  o.ReadOnly = true;
+  return o;
+}
+
+class LayerTest : public ::testing::Test {
+ protected:
+  std::string layer() const { return tmp / "state/local"; }
+  std::string index() const { return layer() + "/index"; }
+  void writeIndex(const std::string& text) {
+    ASSERT_FALSE(MakeDirAll(layer() + "/files", 0700));
+    ASSERT_FALSE(WriteAtomicFile(index(), text, 0600));
+  }
+  void putLocal(const std::string& name, const std::string& data) {
+    ASSERT_FALSE(WriteAtomicFile(layer() + "/files/" + name, data, 0600));
+  }
+  std::string readIndex() const { return ReadFile(index()).value_or("<missing>"); }
+  Result<std::unique_ptr<FS>> open(const std::string& commit = "c1", Options opts = {}) {
+    if (!opts.Warn) opts.Warn = [this](const std::string& w) { warnings.push_back(w); };
+    return lazyfs::Open(layer(), testing::MustManifest(commit, base), content, std::move(opts));
+  }
+  std::vector<std::string> cutFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(layer())) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("index.cut-", 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  tw::testing::TempDir tmp;
+  std::vector<BaseEntry> base{File("/f", "sha256:base")};
+  std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
+  std::vector<std::string> warnings;
+};
+
+TEST_F(LayerTest, OpenMakesFolderAndFreshSnapshot) {
+  auto l = open();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(readIndex(), "{\"snapshot\":true,\"base\":\"c1\"}\n");
+  EXPECT_EQ((*l)->Records(), 1u);
+  struct stat st;
+  ASSERT_EQ(::stat(index().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((layer() + "/files").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(layer().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(warnings.empty());
+}
+
+TEST_F(LayerTest, DamagedFirstLineKeepsCopyAndStartsFresh) {
+  const std::string damaged = "{\"snapshot\":tru\n" + snap("c1", fileSet("/a", kLocalA));
+  writeIndex(damaged);
+  putLocal(kLocalA, "abc");
+  auto l = open();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(readIndex(), snap("c1"));
+  EXPECT_FALSE(fs::exists(layer() + "/files/" + kLocalA)) << "collected as garbage";
+  auto cut = cutFiles();
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(ReadFile(cut[0]).value_or(""), damaged);
+  struct stat st;
+  ASSERT_EQ(::stat(cut[0].c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("damaged at byte 0"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find(cut[0]), std::string::npos) << warnings[0];
+}
+
+TEST_F(LayerTest, TornTailIsCutAfterLastGoodLine) {
+  const std::string good = snap("c0") + rec(fileSet("/a", kLocalA)) + snap("c1", fileSet("/b", kLocalB));
+  writeIndex(good + "{\"set\":{\"/c\":nu");
+  putLocal(kLocalB, "b");
+  auto l = open("c1");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ((*l)->Records(), 3u);
+  EXPECT_EQ(readIndex(), good);
+  EXPECT_TRUE((*l)->Lookup("/b"));
+  EXPECT_FALSE((*l)->Lookup("/a")) << "replaced by the later snapshot";
+  ASSERT_EQ(cutFiles().size(), 1u);
+  EXPECT_EQ(ReadFile(cutFiles()[0]).value_or(""), "{\"set\":{\"/c\":nu");
+}
+
+TEST_F(LayerTest, DamagedMiddleLineCutsTheRestButKeepsIt) {
+  const std::string head = snap("c1") + rec(fileSet("/a", kLocalA));
+  const std::string tail = "not json\n" + rec(fileSet("/b", kLocalB));
+  writeIndex(head + tail);
+  putLocal(kLocalA, "a");
+  putLocal(kLocalB, "b");
+  auto l = open();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(readIndex(), head);
+  ASSERT_EQ(cutFiles().size(), 1u);
+  EXPECT_EQ(ReadFile(cutFiles()[0]).value_or(""), tail);
+  EXPECT_EQ(warnings.size(), 1u);
+}
+
+TEST_F(LayerTest, OtherBaseRefusedAndJournalKept) {
+  const std::string text = snap("c0") + rec(fileSet("/a", kLocalA));
+  writeIndex(text);
+  putLocal(kLocalA, "a");
+  auto l = open("c1");
+  ASSERT_FALSE(l);
+  EXPECT_TRUE(l.error().Is(ErrOtherBase()));
+  EXPECT_EQ(l.error().Text(), "local layer belongs to another base commit: recorded \"c0\", given \"c1\"");
+  EXPECT_EQ(readIndex(), text);
+  EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalA));
+}
+
+TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
+  struct Case {
+    const char* name;
+    std::string set;
+    const char* want;
+  } cases[] = {
+      {"trailing slash", fileSet("/a/", kLocalA), "lazyfs: invalid journal path \"/a/\": invalid argument"},
+      {"root", "\"/\":{\"k\":\"dir\"}", "lazyfs: invalid journal path \"/\""},
+      {"dot dot", "\"/a/../b\":{\"k\":\"whiteout\"}", "is not clean"},
+      {"reserved", "\"/x/.tw/y\":{\"k\":\"whiteout\"}", "uses reserved .tw segment"},
+      {"control character", "\"/a\\nb\":{\"k\":\"whiteout\"}", "lazyfs: invalid journal path \"/a\\nb\""},
+      {"upper-case local", fileSet("/a", "0123456789ABCDEF0123456789abcdef"),
+       "lazyfs: invalid local content name \"0123456789ABCDEF0123456789abcdef\" for /a: invalid argument"},
+      {"short local", fileSet("/a", "0123456789abcdef0123456789abcde"), "invalid local content name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string text = snap("c1", refSet("/r", "sha256:r")) + rec(c.set) + rec(refSet("/s", "sha256:s"));
+    writeIndex(text);
+    auto l = open();
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().Text().find(c.want), std::string::npos) << l.error().Text();
+    EXPECT_TRUE(IsInvalid(l.error()));
+    EXPECT_EQ(readIndex(), text);
+    // The offline scans read past the line.
+    EXPECT_EQ(RecordedBase(layer()).value_or("?"), "c1");
+    EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:r", "sha256:s"}));
+  }
+}
+
+TEST_F(LayerTest, CompactsPastAThousandRecords) {
+  for (int n : {1000, 1001}) {
+    SCOPED_TRACE(n);
+    std::string text = snap("c1");
+    for (int i = 1; i < n; ++i) text += rec(refSet("/p" + std::to_string(i % 7), "sha256:" + std::to_string(i)));
+    writeIndex(text);
+    auto l = open();
+    ASSERT_TRUE(l) << l.error().Text();
+    if (n == 1000) {
+      EXPECT_EQ((*l)->Records(), 1000u);
+      EXPECT_EQ(readIndex(), text);
+    } else {
+      EXPECT_EQ((*l)->Records(), 1u);
+      std::string got = readIndex();
+      EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), 1);
+      EXPECT_EQ(got.rfind("{\"snapshot\":true,\"base\":\"c1\",\"set\":{\"/p0\":", 0), 0u) << got;
+      EXPECT_EQ((*l)->Lookup("/p6")->hash, "sha256:1000") << "the last record of /p6 wins";
+    }
+  }
+}
+
+TEST_F(LayerTest, GarbageCollectionAndReferencedHashes) {
+  writeIndex(snap("c1", fileSet("/a", kLocalA) + "," + refSet("/r", "sha256:r")));
+  putLocal(kLocalA, "a");
+  putLocal(kLocalB, "unnamed");
+  auto l = open();
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalA));
+  EXPECT_FALSE(fs::exists(layer() + "/files/" + kLocalB));
+  EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:r"}));
+}
+
+TEST_F(LayerTest, ReferencedHashesFollowsNulls) {
+  writeIndex(snap("c1", refSet("/a", "sha256:x") + "," + refSet("/b", "sha256:x") + "," + refSet("/c", "sha256:y")) +
+             rec("\"/a\":null,\"/c\":null"));
+  EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:x"}));
+  EXPECT_EQ(ReferencedHashes(tmp / "missing").value_or({"?"}), std::vector<std::string>{});
+  EXPECT_EQ(RecordedBase(tmp / "missing").value_or("?"), "");
+}
+
+TEST_F(LayerTest, LastLineWithoutLineFeed) {
+  const std::string head = snap("c0", refSet("/a", "sha256:a"));
+  std::string last = snap("c1", refSet("/b", "sha256:b"));
+  last.pop_back();
+  writeIndex(head + last);
+  EXPECT_EQ(RecordedBase(layer()).value_or("?"), "c1");
+  EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:a"}));
+  auto l = open("c0");
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_EQ(readIndex(), head);
+}
+
+TEST_F(LayerTest, SymbolicLinksRefused) {
+  ASSERT_FALSE(MakeDirAll(tmp / "real/files", 0700));
+  ASSERT_FALSE(MakeDirAll(tmp / "state", 0700));
+  fs::create_directory_symlink(tmp / "real", layer());
+  auto l = open();
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().Text().find("is not a real directory"), std::string::npos) << l.error().Text();
+  EXPECT_FALSE(RecordedBase(layer()));
+
+  fs::remove(layer());
+  ASSERT_FALSE(MakeDirAll(layer(), 0700));
+  fs::create_directory_symlink(tmp / "real/files", layer() + "/files");
+  l = open();
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().Text(), "lazyfs: " + layer() + "/files is not a real directory: invalid argument");
+}
+
+TEST_F(LayerTest, CloseTwice) {
+  auto l = open();
+  ASSERT_TRUE(l);
+  EXPECT_FALSE((*l)->Close());
+  EXPECT_FALSE((*l)->Close());
+}
+
+TEST_F(LayerTest, SecondOpenIsRefusedAndChangesNothing) {
+  auto first = open();
+  ASSERT_TRUE(first) << first.error().Text();
+  // Damage the journal behind the owner's back: a second opener must not
+  // repair it.
+  const std::string text = readIndex() + "torn";
+  ASSERT_FALSE(WriteAtomicFile(index(), text, 0600));
+  auto second = open();
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(second.error().Is(ErrLayerBusy())) << second.error().Text();
+  EXPECT_EQ(readIndex(), text);
+  EXPECT_TRUE(cutFiles().empty());
+
+  // A read-only opener reads without repairing.
+  auto reader = open("c1", readOnly());
+  ASSERT_TRUE(reader) << reader.error().Text();
+  EXPECT_EQ((*reader)->Records(), 1u);
+  EXPECT_EQ(readIndex(), text);
+  EXPECT_EQ(FileErrno((*reader)->Mkdir("/x")), EROFS);
+
+  ASSERT_FALSE((*first)->Close());
+  auto third = open();
+  ASSERT_TRUE(third) << third.error().Text();
+}
+
+TEST_F(LayerTest, ReadOnlyOfMissingFolderIsEmpty) {
+  auto l = open("c1", readOnly());
+  ASSERT_TRUE(l) << l.error().Text();
+  EXPECT_FALSE(fs::exists(layer()));
+  EXPECT_TRUE((*l)->Lookup("/f"));
+  EXPECT_EQ((*l)->Edits().value_or({Edit{}}), std::vector<Edit>{});
+}
+
+TEST_F(LayerTest, FailedCompactionKeepsOldJournal) {
+  auto l = open();
+  ASSERT_TRUE(l);
+  ASSERT_FALSE((*l)->Mkdir("/d"));
+  const std::string before = readIndex();
+  // Put a non-empty folder where the journal was, so that the rename of
+  // index.tmp over it fails; the open journal itself moves aside.
+  fs::rename(index(), layer() + "/index.keep");
+  ASSERT_FALSE(MakeDirAll(index() + "/x", 0700));
+  Err e = (*l)->Compact();
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.Text().find("rename"), std::string::npos) << e.Text();
+  EXPECT_FALSE(fs::exists(layer() + "/index.tmp"));
+  // The old journal stays in force: the next change lands in it.
+  ASSERT_FALSE((*l)->Mkdir("/e"));
+  EXPECT_EQ(ReadFile(layer() + "/index.keep").value_or(""), before + rec("\"/e\":{\"k\":\"dir\"}"));
+}
+
+TEST_F(LayerTest, RecordForm) {
+  record r;
+  r.Snapshot = true;
+  r.Base = "sha256:<&>";
+  localEntry full{"file", 0100755, "sha256:h", 5, kLocalA, "t", true};
+  r.Set["/b"] = full;
+  r.Set["/B"] = std::nullopt;
+  localEntry w;
+  w.Kind = "whiteout";
+  r.Set["/a"] = w;
+  std::string line;
+  appendRecordJSON(line, r);
+  EXPECT_EQ(line, std::string("{\"snapshot\":true,\"base\":\"sha256:\\u003c\\u0026\\u003e\",\"set\":{\"/B\":null,") +
+                      "\"/a\":{\"k\":\"whiteout\"},\"/b\":{\"k\":\"file\",\"m\":33261,\"h\":\"sha256:h\",\"s\":5,\"l\":\"" +
+                      kLocalA + "\",\"t\":\"t\",\"o\":true}}}");
+  auto back = decodeRecord(line);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_EQ(back->Base, r.Base);
+  EXPECT_EQ(back->Set, r.Set);
+  // Readers accept any order.
+  auto reordered = decodeRecord(R"({"set":{"/x":{"o":true,"k":"dir"}},"snapshot":false})");
+  ASSERT_TRUE(reordered);
+  EXPECT_TRUE(reordered->Set.at("/x")->Opaque);
+}
+
+}  // namespace
+}  // namespace tw::lazyfs

@@ -1,0 +1,168 @@
+// Moves of files and folders within the layer, and the restore of paths to
+// what the base holds.
+#include <unistd.h>
+
+#include "lazyfs/errors.h"
+#include "lazyfs/layer.h"
+#include "lazyfs/paths.h"
+
+namespace tw::lazyfs {
+namespace {
+
+localEntry folder(bool opaque) {
+  localEntry e;
+  e.Kind = kEntryDir;
+  e.Opaque = opaque;
+  return e;
+}
+
+}  // namespace
+
+void FS::moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const {
+  localEntry e;
+  switch (meta.kind) {
+    case Kind::Directory: {
+      // A base folder at the destination must not show through.
+      const BaseEntry* b = base_->Lookup(to);
+      e = folder(b && b->IsDir());
+      break;
+    }
+    case Kind::Symlink:
+      e.Kind = kEntrySymlink;
+      e.Target = meta.target;
+      break;
+    default:
+      if (!meta.local.empty()) {
+        // The local content moves with its path; nothing is copied.
+        e.Kind = kEntryFile;
+        e.Mode = meta.mode;
+        e.Local = meta.local;
+      } else {
+        e.Kind = kEntryRef;
+        e.Mode = meta.mode;
+        e.Hash = meta.hash;
+        e.Size = meta.size;
+      }
+  }
+  set[to] = std::move(e);
+  if (meta.kind != Kind::Directory) return;
+  for (const auto& child : readDirLocked(from)) {
+    std::string src = childPath(from, child.Name);
+    auto m = lookupMetaLocked(src);
+    if (m) moveSubtreeLocked(src, *m, childPath(to, child.Name), set);
+  }
+}
+
+Err FS::Rename(std::string_view fromPath, std::string_view toPath) {
+  if (Err e = writable()) return e;
+  auto from = changePath(fromPath);
+  if (!from) return from.error();
+  auto to = changePath(toPath);
+  if (!to) return to.error();
+  std::unique_lock lock(mu_);
+  auto mf = resolveMetaLocked("rename", *from);
+  if (!mf) return mf.error();
+  if (*from == *to) return {};
+  if (isAtOrBelow(*to, *from)) return PathError("rename", *to, ErrInvalid());
+  if (Err e = resolveParentLocked("rename", *to)) return e;
+  if (auto mt = lookupMetaLocked(*to)) {
+    if (mf->kind == Kind::Directory) {
+      if (mt->kind != Kind::Directory) return PathError("rename", *to, ErrNotDir());
+      if (!readDirLocked(*to).empty()) return PathError("rename", *to, ErrNotEmpty());
+    } else if (mt->kind == Kind::Directory) {
+      return PathError("rename", *to, ErrIsDir());
+    }
+  }
+  Set set;
+  dropSubtreeLocked(*to, set);
+  dropSubtreeLocked(*from, set);
+  if (needsWhiteoutLocked(*from)) set[*from] = [] {
+    localEntry w;
+    w.Kind = kEntryWhiteout;
+    return w;
+  }();
+  moveSubtreeLocked(*from, *mf, *to, set);
+  return appendWithCleanup(std::move(set));
+}
+
+void FS::materializeBaseLocked(const std::string& path, Set& set) const {
+  const BaseEntry* b = base_->Lookup(path);
+  if (!b) return;
+  localEntry e;
+  if (b->IsDir()) {
+    e = folder(false);
+  } else if (b->Kind == Kind::Symlink) {
+    e.Kind = kEntrySymlink;
+    e.Target = b->Target;
+  } else {
+    e.Kind = kEntryRef;
+    e.Mode = b->Mode;
+    e.Hash = b->ContentHash;
+    e.Size = b->Size;
+  }
+  set[path] = std::move(e);
+  if (!b->IsDir()) return;
+  for (std::string_view name : base_->Children(path)) materializeBaseLocked(childPath(path, name), set);
+}
+
+Result<int> FS::Restore(std::string_view path) {
+  if (Err e = writable()) return e;
+  auto clean = cleanWritablePath(path);
+  if (!clean) return clean.error();
+  if (*clean == "/") return RestoreAll();
+  auto p = changePath(*clean);
+  if (!p) return p.error();
+  std::unique_lock lock(mu_);
+  Set set;
+  dropSubtreeLocked(*p, set);
+  int count = static_cast<int>(set.size());
+  if (base_->Lookup(*p) && !baseVisibleLocked(*p)) {
+    // Something above hides the base here. The topmost hiding ancestor
+    // becomes an opaque folder (what else it hid stays hidden), the folders
+    // between it and the path are listed, and the path's base subtree is
+    // listed entry by entry, each the same as in the base.
+    bool hidden = false;
+    for (size_t slash = p->find('/', 1); slash != std::string::npos; slash = p->find('/', slash + 1)) {
+      std::string a = p->substr(0, slash);
+      const localEntry* e = entryAt(a);
+      const bool isDir = e && e->Kind == kEntryDir;
+      if (!hidden) {
+        if (!e || (isDir && !e->Opaque)) continue;
+        hidden = true;
+        if (isDir) continue;
+        set[a] = folder(true);
+        ++count;
+      } else if (!isDir) {
+        if (e) ++count;
+        set[a] = folder(false);
+      }
+    }
+    materializeBaseLocked(*p, set);
+  }
+  if (Err e = appendWithCleanup(std::move(set))) return e;
+  return count;
+}
+
+Result<int> FS::RestoreAll() {
+  if (Err e = writable()) return e;
+  std::unique_lock lock(mu_);
+  auto oldEntries = std::move(entries_);
+  auto oldChildren = std::move(children_);
+  entries_.clear();
+  children_.clear();
+  auto w = writeSnapshotEntries(base_->CommitID());
+  if (!w) {
+    entries_ = std::move(oldEntries);
+    children_ = std::move(oldChildren);
+    return w.error();
+  }
+  for (const auto& [p, e] : oldEntries) {
+    if (e.Kind == kEntryFile) {
+      ::unlinkat(filesRoot_.get(), e.Local.c_str(), 0);
+      hashes_.erase(e.Local);
+    }
+  }
+  return static_cast<int>(oldEntries.size());
+}
+
+}  // namespace tw::lazyfs

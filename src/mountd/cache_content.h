@@ -1,0 +1,27 @@
+// The content source of a layer over the user's object cache.
+#ifndef TW_MOUNTD_CACHE_CONTENT_H_
+#define TW_MOUNTD_CACHE_CONTENT_H_
+
+#include "lazyfs/layer.h"
+#include "store/object_cache.h"
+
+namespace tw::mountd {
+
+class CacheContent : public lazyfs::Content {
+ public:
+  explicit CacheContent(store::ObjectCache cache) : Cache(std::move(cache)) {}
+
+  // Stores the bytes in the cache and returns their content hash.
+  Result<std::string> HashBytes(std::string_view data) override;
+  // Stores the file in the cache; a missing file wraps not-exist.
+  Result<std::string> HashFile(const std::string& path) override;
+  // The cached object; a missing one fails with "content %s is not in the
+  // client cache: %w", still not-exist.
+  Result<UniqueFd> Open(const Context& ctx, const std::string& hash) override;
+
+  store::ObjectCache Cache;
+};
+
+}  // namespace tw::mountd
+
+#endif  // TW_MOUNTD_CACHE_CONTENT_H_

@@ -1,0 +1,249 @@
+// The control socket client: runtime folder, socket checks and one
+// request/reply exchange.
+#include "mountd/control.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "mountd/records.h"
+#include "store/content_hash.h"
+
+namespace tw::mountd {
+namespace {
+
+// A folder, a separator and a 30-character socket name stay within the
+// length limit of a socket path when the folder has at most this many.
+constexpr size_t kMaxRunDirLength = 72;
+
+int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    struct pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) return true;  // let the next call report it
+  }
+}
+
+Result<UniqueFd> dial(const std::string& path) {
+  struct sockaddr_un addr {};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return Errorf("dial unix {}: socket path too long", path);
+  std::copy(path.begin(), path.end(), addr.sun_path);
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return SysError("socket", path);
+  const auto deadline = Clock::now() + kConnectLimit;
+  for (;;) {
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (errno == EINTR) continue;
+    if (errno == EINPROGRESS) {
+      if (!waitFor(fd.get(), POLLOUT, deadline)) return Errorf("dial unix {}: i/o timeout", path);
+      int soerr = 0;
+      socklen_t len = sizeof soerr;
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len);
+      if (soerr != 0) return SysError("dial unix", path, soerr);
+      return fd;
+    }
+    if (errno == EAGAIN) {
+      // The listener's queue is full: try again until the limit.
+      if (Clock::now() >= deadline) return Errorf("dial unix {}: i/o timeout", path);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    return SysError("dial unix", path);
+  }
+}
+
+Err sendAll(int fd, std::string_view data, const std::string& path, Clock::time_point deadline) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return SysError("write unix", path);
+    if (!waitFor(fd, POLLOUT, deadline)) return Errorf("write unix {}: i/o timeout", path);
+  }
+  return {};
+}
+
+// Where the first JSON value of `buf` ends: npos while it is incomplete.
+// Syntax inside the value is left to the parser.
+size_t valueEnd(std::string_view buf, bool atEOF, Err& err) {
+  size_t i = 0;
+  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) ++i;
+  if (i == buf.size()) return std::string_view::npos;
+  char c = buf[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (; i < buf.size(); ++i) {
+      char b = buf[i];
+      if (inString) {
+        if (escaped) {
+          escaped = false;
+        } else if (b == '\\') {
+          escaped = true;
+        } else if (b == '"') {
+          inString = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (b == '"') {
+        inString = true;
+      } else if (b == '{' || b == '[') {
+        ++depth;
+      } else if (b == '}' || b == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+    for (; i < buf.size(); ++i) {
+      char b = buf[i];
+      if (b == ' ' || b == '\t' || b == '\n' || b == '\r' || b == ',' || b == ']' || b == '}') return i;
+    }
+    return atEOF ? buf.size() : std::string_view::npos;
+  }
+  err = Errorf("invalid character {} looking for beginning of value", c);
+  return std::string_view::npos;
+}
+
+Err readValue(int fd, const std::string& path, Clock::time_point deadline, Json& out) {
+  std::string buf;
+  char chunk[65536];
+  for (;;) {
+    Err syntax;
+    size_t end = valueEnd(buf, false, syntax);
+    if (syntax) return syntax;
+    if (end != std::string::npos) {
+      auto v = ParseJSON(std::string_view(buf).substr(0, end));
+      if (!v) return v.error();
+      out = std::move(*v);
+      return {};
+    }
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n > 0) {
+      buf.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      size_t at = valueEnd(buf, true, syntax);
+      if (at != std::string::npos) {
+        auto v = ParseJSON(std::string_view(buf).substr(0, at));
+        if (!v) return v.error();
+        out = std::move(*v);
+        return {};
+      }
+      bool blank = buf.find_first_not_of(" \t\r\n") == std::string::npos;
+      return MakeError(blank ? "EOF" : "unexpected EOF");
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return SysError("read unix", path);
+    if (!waitFor(fd, POLLIN, deadline)) return Errorf("read unix {}: i/o timeout", path);
+  }
+}
+
+}  // namespace
+
+const Err& ErrNoDaemon() {
+  static const Err e = MakeError("no mount daemon answers");
+  return e;
+}
+
+std::string RuntimeDir(const std::string& homeOverride, const std::string& home,
+                       const std::map<std::string, std::string>& env, const EnvLookup& lookup) {
+  if (auto it = env.find("XDG_RUNTIME_DIR"); it != env.end() && !it->second.empty()) return CleanPath(it->second);
+  if (homeOverride.empty() && lookup) {
+    std::string v = lookup("XDG_RUNTIME_DIR");
+    if (!v.empty()) return CleanPath(v);
+  }
+  if (!home.empty()) {
+    std::string run = JoinPath(JoinPath(home, ".tarnwick"), "run");
+    if (run.size() <= kMaxRunDirLength) return run;
+  }
+  const char* tmp = std::getenv("TMPDIR");
+  std::string name = fmt::format("tarnwick-{}", ::getuid());
+  if (!homeOverride.empty()) {
+    store::Sha256 h;
+    h.Write(homeOverride);
+    auto sum = h.Sum();
+    name += "-" + store::HexEncode(sum.data(), 4);
+  }
+  return JoinPath(tmp && *tmp ? tmp : "/tmp", name);
+}
+
+Err VerifyRuntimeDir(const std::string& dir) {
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir);
+  if (!S_ISDIR(st.st_mode)) return Errorf("mount runtime directory {} is not a real directory", dir);
+  // Another user's folder (one made first in a shared temporary folder)
+  // could hold their sockets: only our own is trusted.
+  if (st.st_uid != ::geteuid()) {
+    return Errorf("mount runtime directory {} belongs to uid {}, not to uid {}", dir, st.st_uid, ::geteuid());
+  }
+  if ((st.st_mode & 0777) != 0700) {
+    return Errorf("mount runtime directory {} has unsafe mode {:04o} (want 0700)", dir, st.st_mode & 0777);
+  }
+  return {};
+}
+
+std::string ControlPath(const std::string& runtimeDir, std::string_view id) {
+  return JoinPath(runtimeDir, "tw-mount-" + (IsValidID(id) ? std::string(id) : std::string("_invalid")) + ".sock");
+}
+
+Err VerifyPeerUID(int fd) {
+  struct ucred cred {};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return SysError("getsockopt", "SO_PEERCRED");
+  if (cred.uid != ::geteuid()) return Errorf("rejected unix socket peer uid {} (expected {})", cred.uid, ::geteuid());
+  return {};
+}
+
+Err CallUnixControlJSON(const std::string& socketPath, Clock::duration limit, const Json& request, Json& reply) {
+  reply = Json();
+  auto noDaemon = [](const Err& cause) { return WrapText(ErrNoDaemon(), "no mount daemon answers: " + cause.Text()); };
+  if (Err e = VerifyRuntimeDir(DirName(socketPath))) return noDaemon(e);
+  auto fd = dial(socketPath);
+  if (!fd) return noDaemon(fd.error());
+  if (Err e = VerifyPeerUID(fd->get())) return noDaemon(e);
+
+  const auto deadline = Clock::now() + limit;
+  auto text = MarshalJSON(request, JSONWriteOptions{.indent = -1, .escapeHTML = true, .trailingNewline = true});
+  if (!text) return text.error();
+  if (Err e = sendAll(fd->get(), *text, socketPath, deadline)) return e;
+  return readValue(fd->get(), socketPath, deadline, reply);
+}
+
+CallResult<ControlReply> CallDaemon(const std::string& runtimeDir, std::string_view id, const ControlRequest& request) {
+  CallResult<ControlReply> out;
+  if (Err e = ValidateID(id)) {
+    out.err = e;
+    return out;
+  }
+  out = CallUnixControl<ControlRequest, ControlReply>(ControlPath(runtimeDir, id), kDaemonCallLimit, request);
+  if (!out.err && !out.reply.Error.empty()) out.err = MakeError(out.reply.Error);
+  return out;
+}
+
+}  // namespace tw::mountd

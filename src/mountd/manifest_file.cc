@@ -1,0 +1,184 @@
+// Manifest files, listing conversion and the base-files digest.
+#include "mountd/manifest_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "proto/core/v1/common.pb.h"
+
+namespace tw::mountd {
+namespace {
+
+constexpr size_t kBufferSize = 256 * 1024;
+// Manifest lines average about this many bytes.
+constexpr int64_t kBytesPerEntry = 160;
+
+bool asciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trimLine(std::string_view s, std::string& scratch) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && asciiSpace(s.back())) s.remove_suffix(1);
+  // Unicode blanks around a line are rare; trim them the slow way.
+  if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+    scratch = TrimSpace(s);
+    return scratch;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string ManifestPath(const std::string& root, std::string_view id, std::string_view commitID) {
+  std::string name = "manifest-";
+  for (char c : commitID) {
+    bool keep = c == '-' || c == '.' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    name += keep ? c : '_';
+  }
+  return JoinPath(StateDir(root, id), name);
+}
+
+Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>& entries) {
+  auto w = AtomicFileWriter::Create(path, 0600);
+  if (!w) return w.error();
+  std::string buf;
+  buf.reserve(kBufferSize + 4096);
+  for (const auto& e : entries) {
+    lazyfs::AppendBaseEntryJSON(buf, e);
+    buf += '\n';
+    if (buf.size() >= kBufferSize) {
+      if (Err err = w->Write(buf)) return err;
+      buf.clear();
+    }
+  }
+  if (Err err = w->Write(buf)) return err;
+  return w->Commit();
+}
+
+Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  std::vector<lazyfs::BaseEntry> entries;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) entries.reserve(static_cast<size_t>(st.st_size / kBytesPerEntry + 1));
+
+  std::string buf(kBufferSize, '\0');
+  std::string carry, scratch;
+  int64_t lineNo = 0;
+  auto decode = [&](std::string_view line) -> Err {
+    ++lineNo;
+    line = trimLine(line, scratch);
+    if (line.empty()) return {};
+    auto e = lazyfs::DecodeBaseEntry(line);
+    if (!e) return Wrap(e.error(), fmt::format("reading manifest {} line {}", path, lineNo));
+    entries.push_back(std::move(*e));
+    return {};
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path);
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    for (;;) {
+      size_t nl = chunk.find('\n');
+      if (nl == std::string_view::npos) {
+        carry.append(chunk);
+        break;
+      }
+      if (carry.empty()) {
+        if (Err e = decode(chunk.substr(0, nl))) return e;
+      } else {
+        carry.append(chunk.substr(0, nl));
+        if (Err e = decode(carry)) return e;
+        carry.clear();
+      }
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!carry.empty()) {
+    if (Err e = decode(carry)) return e;
+  }
+  return lazyfs::NewManifest(commitID, std::move(entries));
+}
+
+Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record) {
+  auto m = ReadManifest(ManifestPath(root, record.ID, record.BaseCommit), record.BaseCommit);
+  if (m || !IsNotExist(m.error())) return m;
+  return ReadManifest(JoinPath(StateDir(root, record.ID), "manifest"), record.BaseCommit);
+}
+
+std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries) {
+  namespace v1 = tarnwick::core::v1;
+  std::vector<lazyfs::BaseEntry> out;
+  out.reserve(entries.size());
+  for (const auto& t : entries) {
+    lazyfs::BaseEntry e;
+    e.Path = t.path();
+    e.Mode = t.mode();
+    e.Size = t.size();
+    e.ContentHash = t.content_hash();
+    e.Target = t.symlink_target();
+    if (t.kind() == v1::ENTRY_KIND_DIRECTORY) {
+      e.Kind = lazyfs::Kind::Directory;
+    } else if (t.kind() == v1::ENTRY_KIND_SYMLINK || (t.mode() & lazyfs::kModeTypeMask) == lazyfs::kModeSymlink) {
+      e.Kind = lazyfs::Kind::Symlink;
+    } else {
+      e.Kind = lazyfs::Kind::File;
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+int64_t ManifestFileCount(const lazyfs::Manifest& manifest) {
+  int64_t n = 0;
+  for (const auto& e : manifest.Entries()) {
+    if (!e.IsDir()) ++n;
+  }
+  return n;
+}
+
+std::pair<uint64_t, uint64_t> MultisetFileHash(std::string_view path, std::string_view contentHash, uint32_t mode) {
+  constexpr uint64_t kOffset = 0xcbf29ce484222325ull, kPrime = 0x100000001b3ull;
+  const std::string m = fmt::format("{:o}", mode);
+  uint64_t a = kOffset, b = kOffset;
+  auto fnv1a = [&](std::string_view s) {
+    for (unsigned char c : s) a = (a ^ c) * kPrime;
+  };
+  auto fnv1 = [&](std::string_view s) {
+    for (unsigned char c : s) b = (b * kPrime) ^ c;
+  };
+  const std::string_view zero("\0", 1);
+  fnv1a(path);
+  fnv1a(zero);
+  fnv1a(contentHash);
+  fnv1a(zero);
+  fnv1a(m);
+  fnv1("tw-manifest-v1:");
+  fnv1(m);
+  fnv1(zero);
+  fnv1(path);
+  fnv1(zero);
+  fnv1(contentHash);
+  return {a, b};
+}
+
+void FileDigest::Add(std::string_view path, std::string_view contentHash, uint32_t mode) {
+  auto [a, b] = MultisetFileHash(path, contentHash, mode);
+  ++count_;
+  sum1_ += a;
+  sum2_ += b;
+  xor1_ ^= a;
+}
+
+std::string FileDigest::Text() const { return fmt::format("{}:{:016x}:{:016x}:{:016x}", count_, sum1_, sum2_, xor1_); }
+
+}  // namespace tw::mountd

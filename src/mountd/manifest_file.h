@@ -1,0 +1,58 @@
+// Base manifest files (one JSON entry per line, one file per base commit in
+// the state folder), the conversion of a server listing into manifest
+// entries, and the multiset digest of a set of base files.
+#ifndef TW_MOUNTD_MANIFEST_FILE_H_
+#define TW_MOUNTD_MANIFEST_FILE_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "lazyfs/manifest.h"
+#include "mountd/records.h"
+
+namespace tarnwick::core::v1 {
+class TreeEntry;
+}  // namespace tarnwick::core::v1
+
+namespace tw::mountd {
+
+// The state folder's manifest file of a commit: "manifest-" and the commit
+// id with every character but '-', '.', digits and ASCII letters as '_'.
+std::string ManifestPath(const std::string& root, std::string_view id, std::string_view commitID);
+// Writes the entries, one JSON line each in the given order, replacing the
+// file atomically (0600).
+Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>& entries);
+// Reads a manifest file and builds the manifest of `commitID` from it; blank
+// lines are skipped, and the last line needs no line feed.
+Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID);
+// The manifest of the record's base commit; the older file "manifest" is
+// read only when the commit's file does not exist.
+Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record);
+// The listing's entries as manifest entries, in the same order (modes as
+// listed; NewManifest normalizes them).
+std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries);
+// The entries that are not folders.
+int64_t ManifestFileCount(const lazyfs::Manifest& manifest);
+
+// The two 64-bit hashes of one base file for the multiset digest.
+std::pair<uint64_t, uint64_t> MultisetFileHash(std::string_view path, std::string_view contentHash, uint32_t mode);
+
+// The digest text of a set of base files, in any order:
+// "count:sum1:sum2:xor1", sums wrapping, each as 16 hexadecimal digits.
+class FileDigest {
+ public:
+  void Add(std::string_view path, std::string_view contentHash, uint32_t mode);
+  std::string Text() const;
+
+ private:
+  int64_t count_ = 0;
+  uint64_t sum1_ = 0, sum2_ = 0, xor1_ = 0;
+};
+
+}  // namespace tw::mountd
+
+#endif  // TW_MOUNTD_MANIFEST_FILE_H_

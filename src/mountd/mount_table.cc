@@ -1,0 +1,96 @@
+// Mount points from /proc/self/mountinfo, and forced detaches.
+#include "mountd/mount_table.h"
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "mountd/error.h"
+
+namespace tw::mountd {
+namespace {
+
+// Mount points write blanks, tabs, line feeds and backslashes as \ooo.
+std::string unescape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+std::vector<MountInfo> mountTable() {
+  auto text = ReadFile("/proc/self/mountinfo");
+  if (!text) return {};
+  return ParseMountInfo(*text);
+}
+
+}  // namespace
+
+std::vector<MountInfo> ParseMountInfo(std::string_view text) {
+  std::vector<MountInfo> out;
+  for (const auto& line : Split(text, "\n")) {
+    auto f = Split(line, " ");
+    if (f.size() < 7) continue;
+    size_t sep = 6;
+    while (sep < f.size() && f[sep] != "-") ++sep;
+    if (sep + 2 >= f.size()) continue;
+    out.push_back(MountInfo{unescape(f[4]), unescape(f[sep + 1]), unescape(f[sep + 2])});
+  }
+  return out;
+}
+
+bool IsMounted(const std::string& path) {
+  const std::string target = CleanPath(path);
+  for (const auto& m : mountTable()) {
+    if (m.MountPoint == target) return true;
+  }
+  return false;
+}
+
+Err ForceUnmount(const std::string& path) {
+  const std::string target = CleanPath(path);
+  const MountInfo* top = nullptr;
+  auto table = mountTable();
+  for (const auto& m : table) {
+    if (m.MountPoint == target) top = &m;
+  }
+  if (!top) {
+    return Error("unmount_failed", "nothing is mounted at " + target, "Run tw mount list to see lazy workspaces.");
+  }
+  if (top->FSType != kFuseType) {
+    return Error("unmount_refused", target + " holds a " + top->FSType + " mount, not a lazy workspace; tw leaves it alone",
+                 "Unmount it yourself if it should go.");
+  }
+  if (::geteuid() == 0) {
+    if (::umount2(target.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW) != 0) {
+      return Error("unmount_failed", "cannot detach " + target + ": " + ErrnoText(errno),
+                   "Run fusermount3 -u -z " + target + ".");
+    }
+    return {};
+  }
+  ProcessOptions opts;
+  opts.argv = {"fusermount3", "-u", "-z", target};
+  auto r = RunProcess(opts);
+  if (!r) {
+    return Error("unmount_failed", "cannot detach " + target + ": " + r.error().Text(),
+                 "Install fuse3 (fusermount3), or unmount it as root.");
+  }
+  if (!r->status.Success()) {
+    std::string why = TrimSpace(r->err);
+    return Error("unmount_failed", "cannot detach " + target + ": " + (why.empty() ? r->status.String() : why),
+                 "Run fusermount3 -u -z " + target + ".");
+  }
+  return {};
+}
+
+}  // namespace tw::mountd

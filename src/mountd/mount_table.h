@@ -1,0 +1,37 @@
+// The system's mount table as the lazy-workspace commands need it: whether
+// a folder is a mount point, and the forced detach of a dead or stuck
+// workspace mount.
+#ifndef TW_MOUNTD_MOUNT_TABLE_H_
+#define TW_MOUNTD_MOUNT_TABLE_H_
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/err.h"
+
+namespace tw::mountd {
+
+// The file-system type of the mount server's mounts ("fuse" and the
+// subtype "tw" it mounts with): the only mounts ForceUnmount detaches.
+inline constexpr std::string_view kFuseType = "fuse.tw";
+
+struct MountInfo {
+  std::string MountPoint;  // escapes decoded
+  std::string FSType;
+  std::string Source;
+};
+
+// The lines of /proc/self/mountinfo, in mount order.
+std::vector<MountInfo> ParseMountInfo(std::string_view text);
+
+// Whether anything is mounted exactly at the (cleaned) path.
+bool IsMounted(const std::string& path);
+// Detaches the mount at the path when it is one of ours (kFuseType):
+// umount2 with MNT_DETACH as root, else fusermount3 -u -z. Any other mount,
+// or none, is refused with a coded error and left alone.
+Err ForceUnmount(const std::string& path);
+
+}  // namespace tw::mountd
+
+#endif  // TW_MOUNTD_MOUNT_TABLE_H_

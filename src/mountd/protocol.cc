@@ -1,0 +1,207 @@
+// JSON forms of the control requests and replies, and edit fingerprints.
+#include "mountd/protocol.h"
+
+#include <fmt/format.h>
+
+#include "api/plain_json.h"
+#include "mountd/json_fields.h"
+
+namespace tw::mountd {
+namespace {
+
+template <class T>
+Json listJSON(const std::vector<T>& items) {
+  Json a = Json::array();
+  for (const auto& i : items) a.push_back(i.ToJSON());
+  return a;
+}
+
+void editList(JSONFields& f, const char* key, std::vector<lazyfs::Edit>& out) {
+  const Json* v = f.Find(key);
+  if (!v) return;
+  if (!v->is_array()) return f.Fail(key, "a list of edits");
+  std::vector<lazyfs::Edit> list;
+  for (const auto& item : *v) {
+    auto e = lazyfs::Edit::FromJSON(item);
+    if (!e) return f.Fail(key, "a list of edits");
+    list.push_back(std::move(*e));
+  }
+  out = std::move(list);
+}
+
+}  // namespace
+
+lazyfs::MergeResult Resolution::Result() const { return {Keep, Theirs, Delete, Content, Mode, Conflict}; }
+
+Json Resolution::ToJSON() const {
+  JSONObject o;
+  o.Add("ours", Ours);
+  o.AddOmitEmpty("keep", Keep);
+  o.AddOmitEmpty("theirs", Theirs);
+  o.AddOmitEmpty("delete", Delete);
+  o.AddOmitEmpty("content", api::Base64(Content));
+  o.AddOmitEmpty("mode", Mode);
+  o.AddOmitEmpty("conflict", Conflict);
+  return std::move(o).Build();
+}
+
+Err Resolution::FromJSON(const Json& value, Resolution& out) {
+  JSONFields f(value, "resolution");
+  f.Str("ours", out.Ours);
+  f.Bool("keep", out.Keep);
+  f.Bool("theirs", out.Theirs);
+  f.Bool("delete", out.Delete);
+  std::string content;
+  f.Str("content", content);
+  if (!content.empty()) {
+    auto bytes = api::Base64Decode(content);
+    if (bytes) {
+      out.Content = std::move(*bytes);
+    } else {
+      f.Fail("content", "base64 text");
+    }
+  }
+  f.Uint32("mode", out.Mode);
+  f.Bool("conflict", out.Conflict);
+  return f.err();
+}
+
+Json ControlRequest::ToJSON() const {
+  JSONObject o;
+  o.Add("op", Op);
+  o.AddOmitEmpty("paths", Paths);
+  o.AddOmitEmpty("commit", Commit);
+  if (!Resolutions.empty()) {
+    Json m = Json::object();
+    for (const auto& [p, r] : Resolutions) m[p] = r.ToJSON();
+    o.Add("resolutions", std::move(m));
+  }
+  if (!Diff.empty()) {
+    Json m = Json::object();
+    for (const auto& [p, e] : Diff) m[p] = e ? e->ToJSON() : Json(nullptr);
+    o.Add("diff", std::move(m));
+  }
+  o.AddOmitEmpty("keep", Keep);
+  if (!Expect.empty()) o.Add("expect", listJSON(Expect));
+  return std::move(o).Build();
+}
+
+Err ControlRequest::FromJSON(const Json& value, ControlRequest& out) {
+  JSONFields f(value, "control request");
+  f.Str("op", out.Op);
+  f.StrList("paths", out.Paths);
+  f.Str("commit", out.Commit);
+  if (const Json* m = f.Find("resolutions")) {
+    if (!m->is_object()) {
+      f.Fail("resolutions", "an object");
+    } else {
+      for (auto it = m->begin(); it != m->end(); ++it) {
+        Resolution r;
+        if (Resolution::FromJSON(it.value(), r)) f.Fail("resolutions", "an object of resolutions");
+        out.Resolutions[it.key()] = std::move(r);
+      }
+    }
+  }
+  if (const Json* m = f.Find("diff")) {
+    if (!m->is_object()) {
+      f.Fail("diff", "an object");
+    } else {
+      for (auto it = m->begin(); it != m->end(); ++it) {
+        if (it.value().is_null()) {
+          out.Diff[it.key()] = std::nullopt;
+          continue;
+        }
+        auto e = lazyfs::BaseEntryFromJSON(it.value());
+        if (!e) {
+          f.Fail("diff", "an object of manifest entries");
+          continue;
+        }
+        out.Diff[it.key()] = std::move(*e);
+      }
+    }
+  }
+  f.StrList("keep", out.Keep);
+  editList(f, "expect", out.Expect);
+  return f.err();
+}
+
+Json ControlReply::ToJSON() const {
+  JSONObject o;
+  o.Add("pid", PID);
+  o.Add("mounted_at", MountedAt);
+  o.Add("opens", Opens);
+  o.Add("fetches", Fetches);
+  o.Add("fetched_files", FetchedFiles);
+  o.Add("fetched_bytes", FetchedBytes);
+  o.Add("errors", Errors);
+  o.AddOmitEmpty("last_error", LastError);
+  if (!Edits.empty()) o.Add("edits", listJSON(Edits));
+  o.AddOmitEmpty("base_commit", BaseCommit);
+  if (!BaseFiles.empty()) {
+    Json m = Json::object();
+    for (const auto& [p, b] : BaseFiles) {
+      m[p] = JSONObject()
+                 .Add("path", b.Path)
+                 .Add("rel_path", b.RelPath)
+                 .Add("content_hash", b.ContentHash)
+                 .Add("mode", b.Mode)
+                 .Add("size", b.Size)
+                 .Build();
+    }
+    o.Add("base_files", std::move(m));
+  }
+  o.AddOmitEmpty("base_files_digest", BaseFilesDigest);
+  o.AddOmitEmpty("conflicts", Conflicts);
+  o.AddOmitEmpty("changed", Changed);
+  o.AddOmitEmpty("error", Error);
+  return std::move(o).Build();
+}
+
+Err ControlReply::FromJSON(const Json& value, ControlReply& out) {
+  JSONFields f(value, "control reply");
+  f.Int("pid", out.PID);
+  f.Str("mounted_at", out.MountedAt);
+  f.Int("opens", out.Opens);
+  f.Int("fetches", out.Fetches);
+  f.Int("fetched_files", out.FetchedFiles);
+  f.Int("fetched_bytes", out.FetchedBytes);
+  f.Int("errors", out.Errors);
+  f.Str("last_error", out.LastError);
+  editList(f, "edits", out.Edits);
+  f.Str("base_commit", out.BaseCommit);
+  if (const Json* m = f.Find("base_files")) {
+    if (!m->is_object()) {
+      f.Fail("base_files", "an object");
+    } else {
+      for (auto it = m->begin(); it != m->end(); ++it) {
+        BaseFile b;
+        JSONFields bf(it.value(), "base file");
+        bf.Str("path", b.Path);
+        bf.Str("rel_path", b.RelPath);
+        bf.Str("content_hash", b.ContentHash);
+        bf.Uint32("mode", b.Mode);
+        bf.Int("size", b.Size);
+        if (bf.err()) f.Fail("base_files", "an object of base files");
+        out.BaseFiles[it.key()] = std::move(b);
+      }
+    }
+  }
+  f.Str("base_files_digest", out.BaseFilesDigest);
+  f.StrList("conflicts", out.Conflicts);
+  f.Int("changed", out.Changed);
+  f.Str("error", out.Error);
+  return f.err();
+}
+
+std::string EditFingerprint(const lazyfs::Edit& edit) {
+  if (edit.Op == "delete") return "delete";
+  uint32_t mode;
+  if ((edit.Mode & lazyfs::kModeTypeMask) == lazyfs::kModeSymlink) {
+    mode = lazyfs::kModeSymlink;
+  } else {
+    mode = (edit.Mode & 0111) ? lazyfs::kModeExec : lazyfs::kModeFile;
+  }
+  return fmt::format("{}:{:o}", edit.ContentHash, mode);
+}
+
+}  // namespace tw::mountd

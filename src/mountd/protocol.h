@@ -1,0 +1,88 @@
+// The mount daemon's control protocol: one JSON request and one JSON reply
+// per connection, and the per-path merge decisions and edit fingerprints
+// that requests carry.
+#ifndef TW_MOUNTD_PROTOCOL_H_
+#define TW_MOUNTD_PROTOCOL_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "lazyfs/edit.h"
+#include "lazyfs/manifest.h"
+
+namespace tw::mountd {
+
+// The decision for one path of a rebase.
+struct Resolution {
+  std::string Ours;  // EditFingerprint of the local edit decided on
+  bool Keep = false;
+  bool Theirs = false;
+  bool Delete = false;
+  std::string Content;  // bytes; base64 in JSON
+  uint32_t Mode = 0;
+  bool Conflict = false;
+
+  lazyfs::MergeResult Result() const;
+  Json ToJSON() const;
+  static Err FromJSON(const Json& value, Resolution& out);
+  bool operator==(const Resolution&) const = default;
+};
+
+struct ControlRequest {
+  std::string Op;
+  std::vector<std::string> Paths;
+  std::string Commit;
+  std::map<std::string, Resolution> Resolutions;
+  std::map<std::string, std::optional<lazyfs::BaseEntry>> Diff;
+  std::vector<std::string> Keep;
+  std::vector<lazyfs::Edit> Expect;
+
+  Json ToJSON() const;
+  static Err FromJSON(const Json& value, ControlRequest& out);
+};
+
+// One base file of a reply.
+struct BaseFile {
+  std::string Path;
+  std::string RelPath;
+  std::string ContentHash;
+  uint32_t Mode = 0;
+  int64_t Size = 0;
+  bool operator==(const BaseFile&) const = default;
+};
+
+struct ControlReply {
+  int64_t PID = 0;
+  std::string MountedAt;
+  int64_t Opens = 0;
+  int64_t Fetches = 0;
+  int64_t FetchedFiles = 0;
+  int64_t FetchedBytes = 0;
+  int64_t Errors = 0;
+  std::string LastError;
+  std::vector<lazyfs::Edit> Edits;
+  std::string BaseCommit;
+  std::map<std::string, BaseFile> BaseFiles;
+  std::string BaseFilesDigest;
+  std::vector<std::string> Conflicts;
+  int64_t Changed = 0;
+  std::string Error;
+
+  Json ToJSON() const;
+  // Fills what decodes and returns the first type error, as a standard
+  // decoder does.
+  static Err FromJSON(const Json& value, ControlReply& out);
+};
+
+// "delete" for a delete; else the content hash, a colon and the mode in
+// octal, normalized to 100644, 100755 or 120000.
+std::string EditFingerprint(const lazyfs::Edit& edit);
+
+}  // namespace tw::mountd
+
+#endif  // TW_MOUNTD_PROTOCOL_H_

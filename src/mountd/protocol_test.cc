@@ -1,0 +1,79 @@
+#include "mountd/protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace tw::mountd {
+namespace {
+
+lazyfs::Edit edit(std::string op, uint32_t mode) { return lazyfs::Edit{std::move(op), "/p", "sha256:h", mode, ""}; }
+
+TEST(EditFingerprint, Modes) {
+  struct Case {
+    lazyfs::Edit e;
+    const char* want;
+  } cases[] = {
+      {edit("delete", 0100644), "delete"},
+      {edit("upsert", 0100644), "sha256:h:100644"},
+      {edit("upsert", 0100744), "sha256:h:100755"},
+      {edit("upsert", 0755), "sha256:h:100755"},
+      {edit("upsert", 0120777), "sha256:h:120000"},
+      {edit("upsert", 0), "sha256:h:100644"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(EditFingerprint(c.e), c.want);
+  }
+}
+
+TEST(Protocol, RequestRoundTrip) {
+  ControlRequest req;
+  req.Op = "rebase";
+  req.Commit = "sha256:c";
+  Resolution merged;
+  merged.Ours = "sha256:h:100644";
+  merged.Content = std::string("a\0b\xff", 4);
+  merged.Mode = 0100644;
+  merged.Conflict = true;
+  Resolution theirs;
+  theirs.Ours = "delete";
+  theirs.Theirs = true;
+  req.Resolutions = {{"/m", merged}, {"/t", theirs}};
+  req.Diff = {{"/gone", std::nullopt}, {"/new", lazyfs::BaseEntry{"/new", lazyfs::Kind::File, 0100644, 2, "h", ""}}};
+  req.Keep = {"/k"};
+  req.Expect = {edit("upsert", 0100644)};
+  const std::string text = EncodeJSON(req.ToJSON(), {.indent = -1, .escapeHTML = true, .trailingNewline = false});
+  EXPECT_EQ(text,
+            R"({"op":"rebase","commit":"sha256:c","resolutions":{"/m":{"ours":"sha256:h:100644","content":"YQBi/w==",)"
+            R"("mode":33188,"conflict":true},"/t":{"ours":"delete","theirs":true}},"diff":{"/gone":null,"/new":)"
+            R"({"Path":"/new","Kind":1,"Mode":33188,"Size":2,"ContentHash":"h","Target":""}},"keep":["/k"],)"
+            R"("expect":[{"Op":"upsert","Path":"/p","ContentHash":"sha256:h","Mode":33188,"LocalPath":""}]})");
+  ControlRequest back;
+  ASSERT_FALSE(ControlRequest::FromJSON(*ParseJSON(text), back));
+  EXPECT_EQ(back.Resolutions, req.Resolutions);
+  EXPECT_EQ(back.Diff, req.Diff);
+  EXPECT_EQ(back.Expect, req.Expect);
+  auto result = back.Resolutions["/m"].Result();
+  EXPECT_EQ(result.Content, merged.Content);
+  EXPECT_TRUE(result.Conflict);
+  EXPECT_FALSE(result.Keep);
+
+  ControlRequest bad;
+  EXPECT_TRUE(ControlRequest::FromJSON(*ParseJSON(R"({"op":"rebase","resolutions":{"/m":{"content":"!!"}}})"), bad));
+}
+
+TEST(Protocol, ReplyForm) {
+  ControlReply r;
+  r.PID = 9;
+  r.BaseFiles["/a"] = BaseFile{"/a", "a", "sha256:h", 0100644, 3};
+  r.BaseFilesDigest = "1:x";
+  EXPECT_EQ(EncodeJSON(r.ToJSON(), {.indent = -1, .trailingNewline = false}),
+            R"({"pid":9,"mounted_at":"","opens":0,"fetches":0,"fetched_files":0,"fetched_bytes":0,"errors":0,)"
+            R"("base_files":{"/a":{"path":"/a","rel_path":"a","content_hash":"sha256:h","mode":33188,"size":3}},)"
+            R"("base_files_digest":"1:x"})");
+  ControlReply back;
+  ASSERT_FALSE(ControlReply::FromJSON(r.ToJSON(), back));
+  EXPECT_EQ(back.BaseFiles, r.BaseFiles);
+}
+
+}  // namespace
+}  // namespace tw::mountd

@@ -1,0 +1,144 @@
+// Workspace ids, mount.json records and their lookup, and the lazy marker.
+#include "mountd/records.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "proto/core/v1/common.pb.h"
+#include "mountd/error.h"
+#include "mountd/json_fields.h"
+
+namespace tw::mountd {
+
+const Err& ErrInvalidID() {
+  static const Err e = MakeError("invalid mount workspace id");
+  return e;
+}
+
+Result<std::string> NewID() { return RandomHex(8); }
+
+Err ValidateID(std::string_view id) {
+  if (IsValidID(id)) return {};
+  return WrapText(ErrInvalidID(), "invalid mount workspace id: " + GoQuote(id));
+}
+
+Json Record::ToJSON() const {
+  JSONObject o;
+  o.Add("id", ID);
+  o.Add("account", Account);
+  o.Add("slice", Slice);
+  o.Add("mount_path", MountPath);
+  o.Add("server_addr", ServerAddr);
+  o.Add("base_commit", BaseCommit);
+  o.Add("files", Files);
+  o.Add("created_at", CreatedAt);
+  o.AddOmitEmpty("mounted_at", MountedAt);
+  o.AddOmitEmpty("slice_id", SliceID);
+  o.AddOmitEmpty("definition_hash", DefinitionHash);
+  o.AddOmitEmpty("included_paths", IncludedPaths);
+  o.AddOmitEmpty("read_only", ReadOnly);
+  o.AddOmitEmpty("conversation_id", ConversationID);
+  o.AddOmitEmpty("prefetch", Prefetch);
+  return std::move(o).Build();
+}
+
+Result<Record> Record::FromJSON(const Json& value) {
+  Record r;
+  JSONFields f(value, "mount record");
+  f.Str("id", r.ID);
+  f.Str("account", r.Account);
+  f.Str("slice", r.Slice);
+  f.Str("mount_path", r.MountPath);
+  f.Str("server_addr", r.ServerAddr);
+  f.Str("base_commit", r.BaseCommit);
+  f.Int("files", r.Files);
+  f.Str("created_at", r.CreatedAt);
+  f.Str("mounted_at", r.MountedAt);
+  f.Str("slice_id", r.SliceID);
+  f.Str("definition_hash", r.DefinitionHash);
+  f.StrList("included_paths", r.IncludedPaths);
+  f.Bool("read_only", r.ReadOnly);
+  f.Str("conversation_id", r.ConversationID);
+  f.StrList("prefetch", r.Prefetch);
+  if (f.err()) return f.err();
+  return r;
+}
+
+tarnwick::core::v1::SliceRef Record::Ref() const {
+  tarnwick::core::v1::SliceRef ref;
+  ref.set_account(Account);
+  ref.set_slice(Slice);
+  return ref;
+}
+
+Result<Record> ReadRecord(const std::string& root, std::string_view id) {
+  if (Err e = ValidateID(id)) return e;
+  auto doc = ReadJSONFile(JoinPath(StateDir(root, id), "mount.json"));
+  if (!doc) return doc.error();
+  auto rec = Record::FromJSON(*doc);
+  if (!rec) return rec.error();
+  if (rec->ID != id) {
+    return WrapText(ErrInvalidID(), "invalid mount workspace id: record id " + GoQuote(rec->ID) + " does not match " +
+                                        GoQuote(id));
+  }
+  return rec;
+}
+
+Err WriteRecord(const std::string& root, const Record& record) {
+  if (Err e = ValidateID(record.ID)) return e;
+  const std::string dir = StateDir(root, record.ID);
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  return WriteJSONFile(JoinPath(dir, "mount.json"), record.ToJSON(), 0600);
+}
+
+Result<std::vector<Record>> Records(const std::string& root) {
+  std::vector<Record> out;
+  auto names = ReadDirNames(root);
+  if (!names) {
+    if (IsNotExist(names.error())) return out;
+    return names.error();
+  }
+  for (const auto& name : *names) {
+    struct stat st;
+    // A symbolic link is not a state folder, wherever it points.
+    if (::lstat(JoinPath(root, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto rec = ReadRecord(root, name);
+    if (rec) out.push_back(std::move(*rec));
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.MountPath < b.MountPath; });
+  return out;
+}
+
+Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg) {
+  auto records = Records(root);
+  if (!records) return records.error();
+  const std::string trimmed = TrimSpace(arg);
+  const std::string target = IsAbsPath(trimmed) ? CleanPath(trimmed) : JoinPath(cwd, trimmed);
+  const Record* best = nullptr;
+  for (const auto& r : *records) {
+    if (r.ID == trimmed) return r;
+    bool inside = target == r.MountPath ||
+                  (target.size() > r.MountPath.size() && target.starts_with(r.MountPath) && target[r.MountPath.size()] == '/');
+    if (inside && (!best || r.MountPath.size() > best->MountPath.size())) best = &r;
+  }
+  if (best) return *best;
+  return Error("not_a_lazy_workspace", "no lazy workspace at " + target,
+               "Run tw mount list to see lazy workspaces, or tw mount <slice> <dir> to make one.");
+}
+
+std::string LazyWorkspaceID(const std::string& dir) {
+  auto doc = ReadJSONFile(JoinPath(JoinPath(dir, ".tw"), "lazy.json"));
+  if (!doc || !doc->is_object()) return "";
+  auto it = doc->find("id");
+  if (it == doc->end() || !it->is_string()) return "";
+  std::string id = it->get<std::string>();
+  return IsValidID(id) ? id : "";
+}
+
+}  // namespace tw::mountd

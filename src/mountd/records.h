@@ -1,0 +1,75 @@
+// Lazy workspace records and state layout: one state folder per workspace,
+// named by its id, under the user's mounts root, holding `mount.json`, the
+// manifest files of its bases, the layer (`local`), checkpoints and the `tw`
+// folder served as the mount's `.tw`.
+#ifndef TW_MOUNTD_RECORDS_H_
+#define TW_MOUNTD_RECORDS_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "store/runner_env.h"
+
+namespace tarnwick::core::v1 {
+class SliceRef;
+}  // namespace tarnwick::core::v1
+
+namespace tw::mountd {
+
+// Ids and folders: one definition, shared with the store's pin scan.
+using store::IsValidID;
+using store::StateDir;
+using store::TwDir;
+
+// "invalid mount workspace id", wrapped by every id refusal (Err::Is).
+const Err& ErrInvalidID();
+// A new id: 8 random bytes as 16 lowercase hexadecimal digits.
+Result<std::string> NewID();
+// Nothing for a valid id, else "invalid mount workspace id: %q".
+Err ValidateID(std::string_view id);
+
+// The content of mount.json.
+struct Record {
+  std::string ID;
+  std::string Account;
+  std::string Slice;
+  std::string MountPath;
+  std::string ServerAddr;
+  std::string BaseCommit;
+  int64_t Files = 0;
+  std::string CreatedAt;
+  std::string MountedAt;
+  std::string SliceID;
+  std::string DefinitionHash;
+  std::vector<std::string> IncludedPaths;
+  bool ReadOnly = false;
+  std::string ConversationID;
+  std::vector<std::string> Prefetch;
+
+  Json ToJSON() const;
+  static Result<Record> FromJSON(const Json& value);
+  // A new SliceRef with the record's account and slice.
+  tarnwick::core::v1::SliceRef Ref() const;
+  bool operator==(const Record&) const = default;
+};
+
+Result<Record> ReadRecord(const std::string& root, std::string_view id);
+// Stores the record as its state folder's mount.json (0600, replaced whole).
+Err WriteRecord(const std::string& root, const Record& record);
+// Every readable record under the root, sorted by mount path; records that
+// cannot be read are passed over.
+Result<std::vector<Record>> Records(const std::string& root);
+// The record an argument designates: its id, or a path at or below its
+// mount path (the innermost wins); else the coded not_a_lazy_workspace.
+Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg);
+
+// The id in `dir`/.tw/lazy.json, or "" when there is none or it is invalid.
+std::string LazyWorkspaceID(const std::string& dir);
+
+}  // namespace tw::mountd
+
+#endif  // TW_MOUNTD_RECORDS_H_
