@@ -51,7 +51,7 @@ std::string stamp() {
 
 Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const Manifest> base,
                                  std::shared_ptr<Content> content, Options opts) {
-  if (!base) return MakeError("lazyfs: open " + dir + ": no base manifest");
+  if (!base || !content) return MakeError("lazyfs: open " + dir + ": a base manifest and a content source are needed");
   std::unique_ptr<FS> fs(new FS());
   fs->dir_ = dir;
   fs->base_ = std::move(base);
