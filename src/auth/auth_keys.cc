@@ -184,8 +184,7 @@ Result<std::string> readAPIKeyInput(const cli::Runner& r, const std::string& key
     if (!text) return text.error();
     raw = *text;
   } else if (r.stdinIsConsole()) {
-    r.errOut() << "API key (input is hidden): " << std::flush;
-    auto line = ReadPassword(0);
+    auto line = ReadPassword(0, [&] { r.errOut() << "API key (input is hidden): " << std::flush; });
     r.errOut() << "\n";
     if (!line) return line.error();
     raw = *line;

@@ -58,7 +58,7 @@ class EchoOff {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-Result<std::string> ReadPassword(int fd) {
+Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt) {
   std::lock_guard<std::mutex> lock(gPromptMu);
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) return Errorf("reading terminal mode: {}", ErrnoText(errno));
@@ -69,6 +69,7 @@ Result<std::string> ReadPassword(int fd) {
 
   EchoOff guard(fd, saved);
   if (::tcsetattr(fd, TCSANOW, &hidden) != 0) return Errorf("setting terminal mode: {}", ErrnoText(errno));
+  if (prompt) prompt();
 
   std::string line;
   for (;;) {

@@ -2,6 +2,7 @@
 #ifndef TW_BASE_TERMINAL_H_
 #define TW_BASE_TERMINAL_H_
 
+#include <functional>
 #include <string>
 
 #include "base/result.h"
@@ -16,7 +17,9 @@ bool IsTerminal(int fd);
 // The terminal's mode is restored afterwards, also when the read fails or an
 // interrupt or terminate signal arrives meanwhile (the signal is then
 // delivered as before). End of input before any byte fails with "EOF".
-Result<std::string> ReadPassword(int fd);
+// `prompt`, when given, runs once echo is off, so that nothing typed after
+// the prompt appears can be echoed.
+Result<std::string> ReadPassword(int fd, const std::function<void()>& prompt = {});
 
 // The terminal's width in columns, or 0 when unknown.
 int TerminalWidth(int fd);

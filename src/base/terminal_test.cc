@@ -99,6 +99,21 @@ TEST_F(PtyTest, ReadPasswordHidesInputAndRestoresEcho) {
   }
 }
 
+TEST_F(PtyTest, ReadPasswordPromptsOnceEchoIsOff) {
+  bool echoAtPrompt = true;
+  auto reader = std::async(std::launch::async, [&] {
+    return ReadPassword(device_, [&] {
+      echoAtPrompt = echoOn();
+      type("typed-right-after-the-prompt\n");
+    });
+  });
+  auto r = reader.get();
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_FALSE(echoAtPrompt);
+  EXPECT_EQ("typed-right-after-the-prompt", *r);
+  EXPECT_EQ(std::string::npos, echoed().find("typed-right"));
+}
+
 TEST_F(PtyTest, ReadPasswordEndOfInput) {
   auto reader = std::async(std::launch::async, [&] { return ReadPassword(device_); });
   for (int i = 0; i < 200 && echoOn(); ++i) ::usleep(1000);
