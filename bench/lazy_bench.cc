@@ -75,7 +75,7 @@ int manifestGen(const std::string& file, long n) {
   entries.reserve(static_cast<size_t>(n));
   for (long i = 0; i < n; ++i) {
     lazyfs::BaseEntry e;
-    e.Path = fmt::format("/acme/monorepo/services/svc{:03}/src/module{:02}/file_{:07}.go", i % 997, i % 89, i);
+    e.Path = fmt::format("/acme/s{:03}/m{:02}/f{:07}", i % 997, i % 89, i);
     e.Kind = lazyfs::Kind::File;
     e.Mode = (i % 17 == 0) ? 0100755 : 0100644;
     e.Size = static_cast<int64_t>(rng() % 100000);
@@ -105,6 +105,10 @@ int layerGen(const std::string& dir, long n, long bytes) {
   std::mt19937_64 rng(7);
   std::string block(static_cast<size_t>(bytes), '\0');
   for (auto& c : block) c = static_cast<char>(rng());
+  if (Err e = (*fs)->Mkdir("/acme")) return fail(e);
+  for (long d = 0; d < 100; ++d) {
+    if (Err e = (*fs)->Mkdir(fmt::format("/acme/d{:03}", d))) return fail(e);
+  }
   for (long i = 0; i < n; ++i) {
     std::string data = fmt::format("{}\n", i) + block;
     data.resize(static_cast<size_t>(bytes));

@@ -84,34 +84,38 @@ bool journalSafe(std::string_view p) {
 
 }  // namespace
 
-void appendRecordJSON(std::string& out, const record& r) {
+namespace {
+
+// {"snapshot":true,"base":...,"set":{...}} with the members that apply.
+template <class Set, class Entry>
+void appendRecord(std::string& out, bool snapshot, const std::string& base, const Set& set, const Entry& entryOf) {
   out += '{';
   bool first = true;
   auto sep = [&] {
     if (!first) out += ',';
     first = false;
   };
-  if (r.Snapshot) {
+  if (snapshot) {
     sep();
     out += "\"snapshot\":true";
   }
-  if (!r.Base.empty()) {
+  if (!base.empty()) {
     sep();
     out += "\"base\":";
-    AppendJSONString(out, r.Base, true);
+    AppendJSONString(out, base, true);
   }
-  if (!r.Set.empty()) {
+  if (!set.empty()) {
     sep();
     out += "\"set\":{";
     bool firstPath = true;
-    // std::map iterates in byte order.
-    for (const auto& [path, entry] : r.Set) {
+    // Ordered maps iterate in byte order.
+    for (const auto& [path, entry] : set) {
       if (!firstPath) out += ',';
       firstPath = false;
       AppendJSONString(out, path, true);
       out += ':';
-      if (entry) {
-        appendEntryJSON(out, *entry);
+      if (const localEntry* e = entryOf(entry)) {
+        appendEntryJSON(out, *e);
       } else {
         out += "null";
       }
@@ -119,6 +123,18 @@ void appendRecordJSON(std::string& out, const record& r) {
     out += '}';
   }
   out += '}';
+}
+
+}  // namespace
+
+void appendRecordJSON(std::string& out, const record& r) {
+  appendRecord(out, r.Snapshot, r.Base, r.Set,
+               [](const std::optional<localEntry>& e) { return e ? &*e : static_cast<const localEntry*>(nullptr); });
+}
+
+void appendSnapshotJSON(std::string& out, const std::string& base,
+                        const std::map<std::string, localEntry, std::less<>>& entries) {
+  appendRecord(out, true, base, entries, [](const localEntry& e) { return &e; });
 }
 
 Result<record> decodeRecord(std::string_view line) {

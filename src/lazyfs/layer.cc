@@ -143,12 +143,8 @@ Result<FS::replayResult> FS::replay() {
       entries_.clear();
       children_.clear();
     }
-    for (const auto& [p, entry] : rec->Set) {
-      if (entry) {
-        setLocked(p, &*entry);
-      } else if (!rec->Snapshot) {
-        setLocked(p, nullptr);
-      }
+    for (auto& [p, entry] : rec->Set) {
+      if (entry || !rec->Snapshot) setLocked(p, std::move(entry));
     }
     ++out.count;
     pos = nl + 1;
@@ -199,12 +195,8 @@ Err FS::openJournalForAppend() {
 }
 
 Result<bool> FS::writeSnapshotEntries(const std::string& baseCommit) {
-  record rec;
-  rec.Snapshot = true;
-  rec.Base = baseCommit;
-  for (const auto& [p, e] : entries_) rec.Set.emplace(p, e);
   std::string line;
-  appendRecordJSON(line, rec);
+  appendSnapshotJSON(line, baseCommit, entries_);
   line += '\n';
 
   const std::string tmpPath = dir_ + "/index.tmp";
@@ -263,19 +255,28 @@ Err FS::collectGarbage() {
   return {};
 }
 
-void FS::setLocked(const std::string& path, const localEntry* entry) {
-  std::string parent(parentOf(path));
-  std::string name(lastSegment(path));
+void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
+  std::string_view parent = parentOf(path);
+  std::string_view name = lastSegment(path);
   if (entry) {
-    entries_[path] = *entry;
-    children_[parent].insert(std::move(name));
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      it->second = std::move(*entry);
+      return;  // already listed under its parent
+    }
+    entries_.emplace(path, std::move(*entry));
+    auto c = children_.find(std::string(parent));
+    if (c == children_.end()) c = children_.emplace(std::string(parent), std::set<std::string>{}).first;
+    c->second.emplace(name);
     return;
   }
-  if (entries_.erase(path) == 0) return;
-  auto it = children_.find(parent);
-  if (it != children_.end()) {
-    it->second.erase(name);
-    if (it->second.empty()) children_.erase(it);
+  auto it = entries_.find(path);
+  if (it == entries_.end()) return;
+  entries_.erase(it);
+  auto c = children_.find(std::string(parent));
+  if (c != children_.end()) {
+    c->second.erase(std::string(name));
+    if (c->second.empty()) children_.erase(c);
   }
 }
 
@@ -293,7 +294,7 @@ Err FS::appendLocked(Set set) {
     return e;
   }
   journalSize_ += static_cast<int64_t>(line.size());
-  for (const auto& [p, entry] : rec.Set) setLocked(p, entry ? &*entry : nullptr);
+  for (auto& [p, entry] : rec.Set) setLocked(p, std::move(entry));
   ++records_;
   if (records_ > kMaxRecords) {
     // A failed compaction leaves the longer journal in force.

@@ -61,6 +61,9 @@ struct record {
 // The journal form of a record: members in table order, zero members left
 // out, paths in byte order, no blanks, <, > and & escaped; no line feed.
 void appendRecordJSON(std::string& out, const record& r);
+// The snapshot record of a whole state, in the same form.
+void appendSnapshotJSON(std::string& out, const std::string& base,
+                        const std::map<std::string, localEntry, std::less<>>& entries);
 Result<record> decodeRecord(std::string_view line);
 
 struct Options {
@@ -214,7 +217,8 @@ class FS {
   Err keepCutBytes(const std::string& data, size_t good);
   Result<bool> writeSnapshotEntries(const std::string& baseCommit);
   Err collectGarbage();
-  void setLocked(const std::string& path, const localEntry* entry);
+  // Sets (or, with no entry, drops) the path's local entry in memory.
+  void setLocked(const std::string& path, std::optional<localEntry> entry);
   Err appendLocked(Set set);
   // appendLocked, then removes the local contents no entry names any more.
   Err appendWithCleanup(Set set);
