@@ -50,7 +50,8 @@ class HashOnly : public lazyfs::Content {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.valid()) return SysError("open", path);
     store::Sha256 h;
-    std::string buf(1 << 20, '\0');
+    // One buffer per worker, not one cleared megabyte per file.
+    thread_local std::string buf(1 << 20, '\0');
     for (;;) {
       ssize_t n = ::read(fd.get(), buf.data(), buf.size());
       if (n < 0) return SysError("read", path);

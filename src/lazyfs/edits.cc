@@ -32,6 +32,9 @@ struct FS::dirtyStatResult {
   int64_t modTimeNs = 0;
   std::string hash;
   bool cached = false;
+  // The hash is the memo's for this size and time (cached, or remembered
+  // by this pass).
+  bool remembered = false;
   bool stale = false;
   Err err;
 };
@@ -53,6 +56,25 @@ struct FS::hashJobResult {
 struct FS::editsPass {
   std::vector<Edit> edits;
   std::vector<pendingHashEdit> pending;
+  uint64_t generation = 0;
+  std::vector<std::string> linkTargets;
+};
+
+// The last listing, valid while the layer's entries stay as they were
+// (generation) and every local content keeps the size and time its hash
+// was remembered with.
+struct FS::lastListing {
+  uint64_t generation = 0;
+  std::vector<Edit> edits;
+  struct local {
+    std::string name;
+    int64_t size = 0;
+    int64_t modTimeNs = 0;
+  };
+  std::vector<local> locals;
+  // Targets of the visible local links, hashed again (the content source
+  // stores what it hashes).
+  std::vector<std::string> linkTargets;
 };
 
 namespace {
@@ -96,28 +118,57 @@ std::shared_lock<std::shared_mutex> readLock(std::shared_mutex& mu, bool locked)
 
 }  // namespace
 
-std::vector<std::string> FS::candidateEditPathsLocked() const {
-  std::vector<std::string> out;
+std::vector<FS::editCandidate> FS::candidateEditPathsLocked() const {
+  std::vector<editCandidate> out;
   out.reserve(entries_.size());
+  bool hidden = false;
   for (const auto& [p, e] : entries_) {
-    out.push_back(p);
+    out.push_back({p, &e});
     if (e.Kind == kEntryDir && !e.Opaque) continue;
     const BaseEntry* b = base_->Lookup(p);
     if (b && b->IsDir()) {
-      for (const BaseEntry* f : base_->filesUnder(p)) out.push_back(f->Path);
+      for (const BaseEntry* f : base_->filesUnder(p)) {
+        out.push_back({f->Path, nullptr});
+        hidden = true;
+      }
     }
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // The local entries come in byte order already; base files hidden by
+  // them are merged in.
+  if (hidden) {
+    // A path that is both a local entry and a hidden base file keeps the
+    // local entry: it sorts first among equals.
+    std::sort(out.begin(), out.end(), [](const editCandidate& a, const editCandidate& b) {
+      if (a.path != b.path) return a.path < b.path;
+      return a.local != nullptr && b.local == nullptr;
+    });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const editCandidate& a, const editCandidate& b) { return a.path == b.path; }),
+              out.end());
+  }
   return out;
 }
 
 Result<FS::editsPass> FS::snapshotEdits(bool locked) {
   auto lock = readLock(mu_, locked);
   editsPass pass;
-  for (const auto& p : candidateEditPathsLocked()) {
+  pass.generation = generation_;
+  auto candidates = candidateEditPathsLocked();
+  pass.pending.reserve(candidates.size());
+  for (const auto& [p, local] : candidates) {
     const BaseEntry* b = base_->Lookup(p);
     const bool inBase = b && !b->IsDir();
+    if (local && local->Kind == kEntryFile) {
+      // What lookupMetaLocked finds for a "file" entry, without copying it.
+      pendingHashEdit item{std::string(p), local->Local, local->Mode, inBase, inBase ? b->ContentHash : "",
+                           inBase ? b->Mode : 0, {}, false};
+      if (auto it = hashes_.find(local->Local); it != hashes_.end()) {
+        item.memo = it->second;
+        item.hasMemo = true;
+      }
+      pass.pending.push_back(std::move(item));
+      continue;
+    }
     auto m = lookupMetaLocked(p);
     if (m && m->kind != Kind::Directory) {
       if (m->fromBase) continue;
@@ -126,21 +177,14 @@ Result<FS::editsPass> FS::snapshotEdits(bool locked) {
         auto h = content_->HashBytes(m->target);
         if (!h) return h.error();
         hash = std::move(*h);
-      } else if (!m->local.empty()) {
-        pendingHashEdit item{p, m->local, m->mode, inBase, inBase ? b->ContentHash : "", inBase ? b->Mode : 0, {}, false};
-        if (auto it = hashes_.find(m->local); it != hashes_.end()) {
-          item.memo = it->second;
-          item.hasMemo = true;
-        }
-        pass.pending.push_back(std::move(item));
-        continue;
+        pass.linkTargets.push_back(m->target);
       } else {
         hash = m->hash;
       }
       if (inBase && b->ContentHash == hash && b->Mode == m->mode) continue;
-      pass.edits.push_back(Edit{"upsert", p, std::move(hash), m->mode, ""});
+      pass.edits.push_back(Edit{"upsert", std::string(p), std::move(hash), m->mode, ""});
     } else if (inBase) {
-      pass.edits.push_back(Edit{"delete", p, "", 0, ""});
+      pass.edits.push_back(Edit{"delete", std::string(p), "", 0, ""});
     }
   }
   return pass;
@@ -171,6 +215,7 @@ std::vector<FS::dirtyStatResult> FS::statDirtyFiles(const std::vector<pendingHas
     if (item.hasMemo && item.memo.size == r.size && item.memo.modTime == r.modTimeNs) {
       r.hash = item.memo.hash;
       r.cached = true;
+      r.remembered = true;
     }
   });
   return out;
@@ -190,6 +235,7 @@ Result<bool> FS::hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dir
       if (it != hashes_.end() && it->second.size == job.size && it->second.modTime == job.modTimeNs) {
         stats[job.dirtyIdx].hash = it->second.hash;
         stats[job.dirtyIdx].cached = true;
+        stats[job.dirtyIdx].remembered = true;
       } else {
         kept.push_back(&job);
       }
@@ -244,6 +290,7 @@ Result<bool> FS::hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dir
       const localEntry* e = entryAt(kept[k]->item->path);
       if (!e || e->Kind != kEntryFile || e->Local != kept[k]->item->local) continue;
       hashes_[kept[k]->item->local] = hashMemo{kept[k]->size, kept[k]->modTimeNs, r.hash};
+      stats[kept[k]->dirtyIdx].remembered = true;
     }
   }
   if (first) return first;
@@ -254,7 +301,10 @@ Result<std::optional<std::vector<Edit>>> FS::editsOnce(bool locked) {
   using Out = std::optional<std::vector<Edit>>;
   auto pass = snapshotEdits(locked);
   if (!pass) return pass.error();
-  if (pass->pending.empty()) return Out(std::move(pass->edits));
+  if (pass->pending.empty()) {
+    keepListing(*pass, {}, locked);
+    return Out(std::move(pass->edits));
+  }
   if (!locked && editsHook_) editsHook_();
 
   auto stats = statDirtyFiles(pass->pending, locked);
@@ -270,17 +320,76 @@ Result<std::optional<std::vector<Edit>>> FS::editsOnce(bool locked) {
     if (*restart) return Out();
   }
   auto& edits = pass->edits;
+  const size_t fromSnapshot = edits.size();
+  edits.reserve(fromSnapshot + pass->pending.size());
+  const std::string filesDir = dir_ + "/files/";
   for (size_t i = 0; i < pass->pending.size(); ++i) {
     auto& item = pass->pending[i];
-    const std::string& hash = stats[i].hash;
+    std::string& hash = stats[i].hash;
     if (item.inBase && hash == item.baseContentHash && item.mode == item.baseMode) continue;
-    edits.push_back(Edit{"upsert", item.path, hash, item.mode, dir_ + "/files/" + item.local});
+    std::string localPath;
+    localPath.reserve(filesDir.size() + item.local.size());
+    localPath.append(filesDir).append(item.local);
+    edits.push_back(Edit{"upsert", std::move(item.path), std::move(hash), item.mode, std::move(localPath)});
   }
-  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.Path < b.Path; });
+  // Both parts are in path order (paths are unique): merge them.
+  std::inplace_merge(edits.begin(), edits.begin() + static_cast<std::ptrdiff_t>(fromSnapshot), edits.end(),
+                     [](const Edit& a, const Edit& b) { return a.Path < b.Path; });
+  keepListing(*pass, stats, locked);
   return Out(std::move(edits));
 }
 
+void FS::keepListing(const editsPass& pass, const std::vector<dirtyStatResult>& stats, bool locked) {
+  auto listing = std::make_shared<lastListing>();
+  listing->generation = pass.generation;
+  for (size_t i = 0; i < pass.pending.size(); ++i) {
+    // A hash that serves this listing only (the content changed while it
+    // was hashed) cannot be reused.
+    if (!stats[i].remembered) return;
+    listing->locals.push_back({pass.pending[i].local, stats[i].size, stats[i].modTimeNs});
+  }
+  listing->edits = pass.edits;
+  listing->linkTargets = pass.linkTargets;
+  std::unique_lock<std::shared_mutex> lock(mu_, std::defer_lock);
+  if (!locked) lock.lock();
+  if (generation_ == pass.generation) listing_ = std::move(listing);
+}
+
+Result<std::optional<std::vector<Edit>>> FS::reuseListing() {
+  std::shared_ptr<const lastListing> listing;
+  {
+    std::shared_lock lock(mu_);
+    if (!listing_ || listing_->generation != generation_) return std::optional<std::vector<Edit>>();
+    listing = listing_;
+  }
+  std::vector<char> same(listing->locals.size(), 0);
+  shareOut(listing->locals.size(), [&](size_t i) {
+    const auto& l = listing->locals[i];
+    auto st = statLocal(l.name);
+    same[i] = st && st->first == l.size && st->second == l.modTimeNs;
+  });
+  for (char ok : same) {
+    if (!ok) return std::optional<std::vector<Edit>>();
+  }
+  {
+    // The entries moved on meanwhile: list them afresh.
+    std::shared_lock lock(mu_);
+    if (generation_ != listing->generation) return std::optional<std::vector<Edit>>();
+  }
+  for (const auto& target : listing->linkTargets) {
+    auto h = content_->HashBytes(target);
+    if (!h) return h.error();
+  }
+  return std::optional<std::vector<Edit>>(listing->edits);
+}
+
 Result<std::vector<Edit>> FS::Edits() {
+  // Nothing changed since the last listing: no snapshot, no content read.
+  if (!editsHook_) {
+    auto again = reuseListing();
+    if (!again) return again.error();
+    if (*again) return std::move(**again);
+  }
   for (int attempt = 0;; ++attempt) {
     const bool holdStill = attempt >= std::max(0, opts_.MaxEditRestarts);
     std::unique_lock<std::mutex> hashing(hashMu_, std::defer_lock);

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -116,6 +119,67 @@ TEST_F(EditsTest, SharedOutAboveEightAndMemoised) {
     EXPECT_EQ(*second, want);
     EXPECT_EQ(content->hashedFiles.load(), n) << "nothing hashed the second time";
   }
+}
+
+TEST_F(EditsTest, RepeatedListingFollowsEveryChange) {
+  std::string set = "\"/l\":{\"k\":\"symlink\",\"t\":\"t\"}";
+  std::vector<std::string> data;
+  for (int i = 0; i < 9; ++i) {
+    set += "," + file(fmt::format("/p{}", i), i);
+    data.push_back("content " + std::to_string(i));
+  }
+  auto l = openWith({}, set, data);
+  auto hashOf = [&](const std::vector<Edit>& edits, const std::string& path) {
+    for (const auto& e : edits) {
+      if (e.Path == path) return e.ContentHash;
+    }
+    return std::string("none");
+  };
+  auto first = l->Edits();
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ(first->size(), 10u);
+
+  // Written in place (as through an open file): another size.
+  content->hashedFiles = 0;
+  ASSERT_FALSE(WriteAtomicFile(localPath(0), "longer content 0", 0600));
+  auto second = l->Edits();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(hashOf(*second, "/p0"), FakeHash("longer content 0"));
+  EXPECT_EQ(content->hashedFiles.load(), 1);
+
+  // The same size, another modification time.
+  {
+    UniqueFd fd(::open(localPath(1).c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_FALSE(WriteAll(fd.get(), "CONTENT 1", localPath(1)));
+    struct timespec times[2] = {{0, UTIME_OMIT}, {12345, 678}};
+    ASSERT_EQ(::futimens(fd.get(), times), 0);
+  }
+  auto third = l->Edits();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(hashOf(*third, "/p1"), FakeHash("CONTENT 1"));
+  EXPECT_EQ(content->hashedFiles.load(), 2);
+
+  // Changes through the layer that leave every local content as it was.
+  ASSERT_FALSE(l->Unlink("/l"));
+  ASSERT_FALSE(l->Symlink("u", "/l"));
+  ASSERT_FALSE(l->Chmod("/p3", 0755));
+  auto fourth = l->Edits();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(hashOf(*fourth, "/l"), FakeHash("u"));
+  ASSERT_EQ(fourth->size(), 10u);
+  EXPECT_EQ((*fourth)[4].Path, "/p3");
+  EXPECT_EQ((*fourth)[4].Mode, 0100755u);
+  ASSERT_FALSE(l->Unlink("/p2"));
+  fourth = l->Edits();
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->size(), 9u);
+  EXPECT_EQ(hashOf(*fourth, "/p2"), "none");
+
+  // Nothing changed: the same list, nothing read.
+  auto fifth = l->Edits();
+  ASSERT_TRUE(fifth);
+  EXPECT_EQ(*fifth, *fourth);
+  EXPECT_EQ(content->hashedFiles.load(), 2);
 }
 
 TEST_F(EditsTest, RebindBetweenSnapshotAndHashingRestarts) {

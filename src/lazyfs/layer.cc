@@ -142,6 +142,7 @@ Result<FS::replayResult> FS::replay() {
       out.base = rec->Base;
       entries_.clear();
       children_.clear();
+      ++generation_;
     }
     for (auto& [p, entry] : rec->Set) {
       if (entry || !rec->Snapshot) setLocked(p, std::move(entry));
@@ -256,6 +257,7 @@ Err FS::collectGarbage() {
 }
 
 void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
+  ++generation_;
   std::string_view parent = parentOf(path);
   std::string_view name = lastSegment(path);
   if (entry) {

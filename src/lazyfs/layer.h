@@ -238,12 +238,24 @@ class FS {
 
   // Edits (edits.cc).
   struct editsPass;
-  std::vector<std::string> candidateEditPathsLocked() const;
+  // A path that can carry an edit, with its local entry when it has one
+  // (views into the state and the base, valid while `mu_` is held).
+  struct editCandidate {
+    std::string_view path;
+    const localEntry* local;
+  };
+  std::vector<editCandidate> candidateEditPathsLocked() const;
   Result<editsPass> snapshotEdits(bool locked);
   std::vector<dirtyStatResult> statDirtyFiles(const std::vector<pendingHashEdit>& items, bool locked);
   Result<bool> hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dirtyStatResult>& stats, bool locked);
   bool localStillBound(const std::string& path, const std::string& local, bool locked);
   Result<std::optional<std::vector<Edit>>> editsOnce(bool locked);
+  struct lastListing;
+  // Keeps a listing for reuse when every hash in it is remembered.
+  void keepListing(const editsPass& pass, const std::vector<dirtyStatResult>& stats, bool locked);
+  // The last listing again when the entries and every local content are
+  // as they were; nothing when they are not.
+  Result<std::optional<std::vector<Edit>>> reuseListing();
 
   // Changes (change.cc, rename.cc).
   Err writable() const;
@@ -272,6 +284,9 @@ class FS {
   int64_t journalSize_ = 0;
   size_t records_ = 0;
   std::unordered_map<std::string, hashMemo> hashes_;
+  // Bumped by every change of `entries_`.
+  uint64_t generation_ = 0;
+  std::shared_ptr<const lastListing> listing_;
   std::function<void()> editsHook_;
 };
 

@@ -85,10 +85,12 @@ Result<std::pair<int64_t, int64_t>> FS::statLocal(const std::string& local) cons
   if (!isLocalName(local)) {
     return WrapText(ErrInvalid(), "lazyfs: invalid local content name " + GoQuote(local) + ": invalid argument");
   }
-  const std::string path = dir_ + "/files/" + local;
-  if (!filesRoot_.valid()) return SysError("lstat", path, ENOENT);
+  if (!filesRoot_.valid()) return SysError("lstat", dir_ + "/files/" + local, ENOENT);
   struct stat st;
-  if (::fstatat(filesRoot_.get(), local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", path);
+  if (::fstatat(filesRoot_.get(), local.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int errnum = errno;
+    return SysError("lstat", dir_ + "/files/" + local, errnum);
+  }
   if (!S_ISREG(st.st_mode)) {
     return WrapText(ErrInvalid(), "lazyfs: local content " + GoQuote(local) + " is not a regular file: invalid argument");
   }

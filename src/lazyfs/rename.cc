@@ -150,6 +150,7 @@ Result<int> FS::RestoreAll() {
   auto oldChildren = std::move(children_);
   entries_.clear();
   children_.clear();
+  ++generation_;
   auto w = writeSnapshotEntries(base_->CommitID());
   if (!w) {
     entries_ = std::move(oldEntries);
