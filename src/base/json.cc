@@ -17,14 +17,21 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML) {
   out += '"';
+  auto plain = [escapeHTML](unsigned char b) {
+    return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'));
+  };
   for (size_t i = 0; i < s.size();) {
     const auto b = static_cast<unsigned char>(s[i]);
+    if (plain(b)) {
+      // A run of bytes that need no escape goes in at once.
+      size_t j = i + 1;
+      while (j < s.size() && plain(static_cast<unsigned char>(s[j]))) ++j;
+      out.append(s.data() + i, j - i);
+      i = j;
+      continue;
+    }
     if (b < 0x80) {
       ++i;
-      if (b >= 0x20 && b != '"' && b != '\\' && !(escapeHTML && (b == '<' || b == '>' || b == '&'))) {
-        out += static_cast<char>(b);
-        continue;
-      }
       switch (b) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -21,12 +21,12 @@ namespace {
 void appendEntryJSON(std::string& out, const localEntry& e) {
   out += "{\"k\":";
   AppendJSONString(out, e.Kind, true);
-  if (e.Mode != 0) fmt::format_to(std::back_inserter(out), ",\"m\":{}", e.Mode);
+  if (e.Mode != 0) out.append(",\"m\":").append(fmt::format_int(e.Mode).c_str());
   if (!e.Hash.empty()) {
     out += ",\"h\":";
     AppendJSONString(out, e.Hash, true);
   }
-  if (e.Size != 0) fmt::format_to(std::back_inserter(out), ",\"s\":{}", e.Size);
+  if (e.Size != 0) out.append(",\"s\":").append(fmt::format_int(e.Size).c_str());
   if (!e.Local.empty()) {
     out += ",\"l\":";
     AppendJSONString(out, e.Local, true);

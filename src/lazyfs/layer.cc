@@ -197,6 +197,7 @@ Err FS::openJournalForAppend() {
 
 Result<bool> FS::writeSnapshotEntries(const std::string& baseCommit) {
   std::string line;
+  line.reserve(64 + entries_.size() * 160);
   appendSnapshotJSON(line, baseCommit, entries_);
   line += '\n';
 
@@ -267,17 +268,17 @@ void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
       return;  // already listed under its parent
     }
     entries_.emplace(path, std::move(*entry));
-    auto c = children_.find(std::string(parent));
-    if (c == children_.end()) c = children_.emplace(std::string(parent), std::set<std::string>{}).first;
+    auto c = children_.find(parent);
+    if (c == children_.end()) c = children_.try_emplace(std::string(parent)).first;
     c->second.emplace(name);
     return;
   }
   auto it = entries_.find(path);
   if (it == entries_.end()) return;
   entries_.erase(it);
-  auto c = children_.find(std::string(parent));
+  auto c = children_.find(parent);
   if (c != children_.end()) {
-    c->second.erase(std::string(name));
+    if (auto n = c->second.find(name); n != c->second.end()) c->second.erase(n);
     if (c->second.empty()) children_.erase(c);
   }
 }

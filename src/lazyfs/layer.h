@@ -279,7 +279,12 @@ class FS {
   std::shared_ptr<const Manifest> base_;
   // Ordered, so that everything below a path is one range.
   std::map<std::string, localEntry, std::less<>> entries_;
-  std::unordered_map<std::string, std::set<std::string>> children_;
+  // Looked up by string_view without making a string.
+  struct pathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::set<std::string, std::less<>>, pathHash, std::equal_to<>> children_;
   UniqueFd journal_;
   int64_t journalSize_ = 0;
   size_t records_ = 0;

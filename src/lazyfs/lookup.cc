@@ -189,7 +189,7 @@ std::vector<DirEntry> FS::readDirLocked(std::string_view dir) const {
       out.emplace(std::string(name), base_->Lookup(p)->Kind);
     }
   }
-  auto it = children_.find(std::string(dir));
+  auto it = children_.find(dir);
   if (it != children_.end()) {
     for (const auto& name : it->second) {
       auto m = lookupMetaLocked(childPath(dir, name));
