@@ -138,13 +138,16 @@ int edits(const std::string& dir, const std::string& mode) {
   auto first = (*fs)->Edits();
   if (!first) return fail(first.error());
   double t1 = now();
+  // A daemon answers and drops each listing; so does this.
+  const size_t listed = first->size();
+  first = std::vector<lazyfs::Edit>();
   int hashedFirst = counter ? counter->load() : -1;
   auto second = (*fs)->Edits();
   if (!second) return fail(second.error());
   double t2 = now();
   std::printf(
       "{\"edits\": %zu, \"first_s\": %.3f, \"second_s\": %.4f, \"hashed_first\": %d, \"hashed_second\": %d}\n",
-      first->size(), t1 - t0, t2 - t1, hashedFirst, counter ? counter->load() - hashedFirst : -1);
+      listed, t1 - t0, t2 - t1, hashedFirst, counter ? counter->load() - hashedFirst : -1);
   return 0;
 }
 
