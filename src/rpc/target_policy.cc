@@ -47,6 +47,19 @@ bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
 
 }  // namespace
 
+std::string serverHTTPBaseURL(std::string_view address, bool insecure) {
+  std::string addr = TrimSpace(address);
+  if (HasPrefix(addr, "http://") || HasPrefix(addr, "https://")) {
+    while (!addr.empty() && addr.back() == '/') addr.pop_back();
+    return addr;
+  }
+  std::string host, port;
+  if (!splitHostPort(addr, host, port)) return "https://" + addr;
+  if (host == "localhost" || host == "127.0.0.1" || host == "::1" || insecure) return "http://" + addr;
+  if (port == "443") return "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
+  return "https://" + addr;
+}
+
 std::string ProcessGetenv(const std::string& name) {
   const char* v = std::getenv(name.c_str());
   return v ? std::string(v) : std::string();

@@ -47,6 +47,12 @@ DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureReques
 // (names are never looked up and ports never filled in).
 bool SameServer(std::string_view a, std::string_view b);
 
+// The base of the server's plain HTTP endpoints for a server address: an
+// http:// or https:// address as written less trailing "/"; otherwise
+// http:// for a loopback host or when insecure, https:// with the host alone
+// for port 443, and https:// with the address for any other port or none.
+std::string serverHTTPBaseURL(std::string_view address, bool insecure);
+
 // The host of an address (no port, no brackets); the whole text when it has
 // no port.
 std::string extractDialHost(std::string_view address);

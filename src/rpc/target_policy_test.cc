@@ -66,6 +66,30 @@ TEST(TargetPolicy, Table) {
   }
 }
 
+TEST(TargetPolicy, ServerHTTPBaseURL) {
+  struct Case {
+    const char* addr;
+    bool insecure;
+    const char* want;
+  } cases[] = {
+      {" https://api.example.com// ", false, "https://api.example.com"},
+      {"http://10.0.0.5:8080/", false, "http://10.0.0.5:8080"},
+      {"localhost:9000", false, "http://localhost:9000"},
+      {"127.0.0.1:7000", false, "http://127.0.0.1:7000"},
+      {"[::1]:7000", false, "http://[::1]:7000"},
+      {"example.com:7000", true, "http://example.com:7000"},
+      {"grpc.example.com:443", false, "https://grpc.example.com"},
+      {"[2001:db8::1]:443", false, "https://[2001:db8::1]"},
+      {"example.com:8443", false, "https://example.com:8443"},
+      {"example.com", false, "https://example.com"},
+      {"example.com", true, "https://example.com"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.addr);
+    EXPECT_EQ(serverHTTPBaseURL(c.addr, c.insecure), c.want);
+  }
+}
+
 TEST(TargetPolicy, LoopbackHosts) {
   const std::pair<const char*, bool> kCases[] = {
       {"localhost", true},   {"LocalHost", true},      {"127.0.0.1", true}, {"127.255.0.9", true},
