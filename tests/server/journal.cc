@@ -83,6 +83,7 @@ Json JournalEntry::ToJSON(bool redact) const {
   j["code"] = StatusCodeName(code);
   j["message"] = message;
   j["faulted"] = faulted;
+  if (httpStatus != 0) j["http_status"] = httpStatus;
   j["duration_ms"] = durationMs;
   return j;
 }
@@ -117,6 +118,7 @@ Result<JournalEntry> JournalEntry::FromJSON(const Json& doc) {
     e.code = *code;
     e.message = doc.value("message", std::string());
     e.faulted = doc.value("faulted", false);
+    e.httpStatus = doc.value("http_status", 0);
     e.durationMs = doc.value("duration_ms", int64_t{0});
   } catch (const Json::exception& ex) {
     return Errorf("journal entry: {}", ex.what());

@@ -35,6 +35,7 @@ struct JournalEntry {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;             // status message
   bool faulted = false;            // answered (or delayed) by a scripted fault
+  int httpStatus = 0;              // HTTP requests: the reply's status
   int64_t durationMs = 0;
 
   std::string ShortMethod() const;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
@@ -50,6 +51,16 @@ struct TestServer::Impl {
   std::string address;
   int port = 0;
   std::atomic<bool> stopping{false};
+
+  // The plaintext front: one listening socket for gRPC and HTTP/1.1.
+  std::shared_mutex httpMu;
+  std::map<std::string, HttpHandlerFn> httpHandlers;  // "POST /config/validate"
+  int listenFd = -1;
+  std::thread acceptThread;
+  Err StartFront(const std::string& host, int port);
+  void StopFront();
+  void ServeConnection(int fd);
+  void ServeHTTP(int fd);
 
   // Calls whose worker thread still runs; Stop waits for none.
   std::mutex workersMu;

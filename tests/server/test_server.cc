@@ -50,9 +50,12 @@ Err TestServer::Start() {
     creds = grpc::InsecureServerCredentials();
   }
   std::string host = o.host.find(':') != std::string::npos ? "[" + o.host + "]" : o.host;
+  const bool plaintext = o.tlsCertPEM.empty();
   int selected = 0;
   grpc::ServerBuilder b;
-  b.AddListeningPort(host + ":" + std::to_string(o.port), creds, &selected);
+  // A plaintext server listens itself and hands gRPC its connections, so
+  // that HTTP/1.1 requests on the same port reach the HTTP handlers.
+  if (!plaintext) b.AddListeningPort(host + ":" + std::to_string(o.port), creds, &selected);
   b.SetMaxReceiveMessageSize(o.maxMessageBytes);
   b.SetMaxSendMessageSize(o.maxMessageBytes);
   // Keepalive-permissive: clients may ping as often as they like, also
@@ -63,6 +66,14 @@ Err TestServer::Start() {
   b.RegisterCallbackGenericService(&impl_->dispatcher);
   impl_->stopping = false;
   impl_->server = b.BuildAndStart();
+  if (impl_->server && plaintext) {
+    if (Err err = impl_->StartFront(o.host, o.port)) {
+      impl_->server->Shutdown();
+      impl_->server.reset();
+      return err;
+    }
+    selected = impl_->port;
+  }
   if (!impl_->server || selected == 0) {
     impl_->server.reset();
     return Errorf("test server: cannot listen on {}:{}", host, o.port);
@@ -75,6 +86,7 @@ Err TestServer::Start() {
 void TestServer::Stop() {
   if (!impl_->server) return;
   impl_->stopping = true;
+  impl_->StopFront();
   impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   {
     std::unique_lock<std::mutex> lock(impl_->workersMu);

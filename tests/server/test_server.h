@@ -23,6 +23,7 @@
 #include "server/call.h"
 #include "server/control.h"
 #include "server/fault.h"
+#include "server/http_front.h"
 #include "server/journal.h"
 #include "server/model.h"
 
@@ -97,6 +98,12 @@ class TestServer : public Controller {
   // Removes a handler: the method answers Unimplemented.
   void RemoveHandler(std::string_view method);
   std::shared_ptr<const MethodHandler> FindHandler(const std::string& fullPath) const;
+
+  // Registers (or replaces) the handler of an HTTP/1.1 request ("POST",
+  // "/config/validate"), served on the gRPC port of a plaintext server. The
+  // request is journaled under its path ("/config/validate") with the pseudo
+  // header ":method" and the reply's status in httpStatus.
+  void HandleHTTP(std::string method, std::string path, HttpHandlerFn fn);
 
   // Control operations (seed, fault, journal, ... and those services add).
   using ControlFn = std::function<Result<Json>(const Json& args)>;

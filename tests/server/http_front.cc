@@ -1,0 +1,227 @@
+// The plaintext front of the test server: one listening socket whose
+// connections go to gRPC (HTTP/2 preface) or are served as HTTP/1.1 here.
+#include "server/http_front.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+#include <grpcpp/server_posix.h>
+
+#include "base/strings.h"
+#include "server/server_impl.h"
+
+namespace tw::testserver {
+namespace {
+
+constexpr size_t kMaxHeaderBytes = 64 << 10;
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// Waits until the socket is readable; false on timeout, error or stop.
+bool waitReadable(int fd, int timeoutMs) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, timeoutMs);
+  return r > 0;
+}
+
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+std::string bearerToken(const std::string& header) {
+  if (lower(header.substr(0, 7)) != "bearer ") return "";
+  return TrimSpace(header.substr(7));
+}
+
+}  // namespace
+
+std::string HttpCall::Header(std::string_view lowerName) const {
+  for (const auto& [k, v] : headers) {
+    if (k == lowerName) return v;
+  }
+  return "";
+}
+
+std::string HttpReasonPhrase(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Payload Too Large";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+  }
+  return "Status";
+}
+
+void TestServer::HandleHTTP(std::string method, std::string path, HttpHandlerFn fn) {
+  std::unique_lock<std::shared_mutex> lock(impl_->httpMu);
+  impl_->httpHandlers[method + " " + path] = std::move(fn);
+}
+
+Err TestServer::Impl::StartFront(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+  addrinfo* res = nullptr;
+  std::string portText = std::to_string(port);
+  if (int rc = ::getaddrinfo(host == "localhost" ? "127.0.0.1" : host.c_str(), portText.c_str(), &hints, &res); rc != 0) {
+    return Errorf("test server: cannot resolve {}: {}", host, gai_strerror(rc));
+  }
+  int fd = ::socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+  bool ok = fd >= 0 && ::bind(fd, res->ai_addr, res->ai_addrlen) == 0 && ::listen(fd, 128) == 0;
+  ::freeaddrinfo(res);
+  if (!ok) {
+    int e = errno;
+    if (fd >= 0) ::close(fd);
+    return Errorf("test server: cannot listen on {}:{}: {}", host, port, std::strerror(e));
+  }
+  sockaddr_storage addr{};
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  this->port = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  listenFd = fd;
+  acceptThread = std::thread([this] {
+    while (!stopping) {
+      if (!waitReadable(listenFd, 100)) continue;
+      int conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      WorkerStarted();
+      std::thread([this, conn] {
+        ServeConnection(conn);
+        WorkerEnded();
+      }).detach();
+    }
+  });
+  return {};
+}
+
+void TestServer::Impl::StopFront() {
+  if (listenFd < 0) return;
+  if (acceptThread.joinable()) acceptThread.join();
+  ::close(listenFd);
+  listenFd = -1;
+}
+
+void TestServer::Impl::ServeConnection(int fd) {
+  // A gRPC client sends its preface at once; wait a little for the first
+  // bytes and look at them without taking them.
+  char head[3];
+  ssize_t n = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline && !stopping) {
+    if (!waitReadable(fd, 50)) continue;
+    n = ::recv(fd, head, sizeof(head), MSG_PEEK);
+    if (n <= 0 || n == static_cast<ssize_t>(sizeof(head))) break;
+  }
+  if (n == static_cast<ssize_t>(sizeof(head)) && std::memcmp(head, "PRI", 3) == 0 && server) {
+    int flags = ::fcntl(fd, F_GETFL, 0);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    grpc::AddInsecureChannelFromFd(server.get(), fd);  // gRPC owns the socket now
+    return;
+  }
+  if (n > 0) ServeHTTP(fd);
+  ::close(fd);
+}
+
+void TestServer::Impl::ServeHTTP(int fd) {
+  auto start = std::chrono::steady_clock::now();
+  std::string buf;
+  char chunk[16384];
+  size_t headerEnd = std::string::npos;
+  auto reply = [&](int status, const std::string& type, const std::string& body) {
+    std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                  status, HttpReasonPhrase(status), type, body.size());
+    (void)(writeAll(fd, out) && writeAll(fd, body));
+  };
+  while (headerEnd == std::string::npos) {
+    if (buf.size() > kMaxHeaderBytes || !waitReadable(fd, 10000)) return;
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) return;
+    buf.append(chunk, static_cast<size_t>(n));
+    headerEnd = buf.find("\r\n\r\n");
+  }
+  HttpCall call;
+  std::vector<std::string> lines = Split(std::string_view(buf).substr(0, headerEnd), "\r\n");
+  std::vector<std::string> first = Split(lines[0], " ");
+  if (first.size() != 3) return reply(400, "text/plain", "bad request line");
+  call.method = first[0];
+  std::string target = first[1];
+  auto q = target.find('?');
+  call.path = target.substr(0, q);
+  if (q != std::string::npos) call.query = target.substr(q + 1);
+  size_t contentLength = 0;
+  for (size_t i = 1; i < lines.size(); ++i) {
+    auto colon = lines[i].find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = lower(lines[i].substr(0, colon));
+    std::string value = TrimSpace(lines[i].substr(colon + 1));
+    if (name == "content-length") {
+      if (value.empty() || value.size() > 12 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return reply(400, "text/plain", "bad content length");
+      }
+      contentLength = std::stoull(value);
+    }
+    call.headers.emplace_back(name, value);
+  }
+  if (contentLength > static_cast<size_t>(opts.maxMessageBytes)) return reply(413, "text/plain", "body too large");
+  call.body = buf.substr(headerEnd + 4);
+  while (call.body.size() < contentLength) {
+    if (!waitReadable(fd, 10000)) return;
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof(chunk), contentLength - call.body.size()), 0);
+    if (n <= 0) return;
+    call.body.append(chunk, static_cast<size_t>(n));
+  }
+  call.body.resize(contentLength);
+  if (auto token = bearerToken(call.Header("authorization")); !token.empty()) {
+    if (auto subject = model.SubjectForToken(token)) call.subjectId = *subject;
+  }
+
+  HttpHandlerFn fn;
+  {
+    std::shared_lock<std::shared_mutex> lock(httpMu);
+    auto it = httpHandlers.find(call.method + " " + call.path);
+    if (it != httpHandlers.end()) fn = it->second;
+  }
+  HttpReply out = fn ? fn(call) : HttpReply{404, "text/plain", "404 page not found\n"};
+
+  JournalEntry e;
+  e.method = call.path;
+  e.metadata.emplace_back(":method", call.method);
+  for (const auto& h : call.headers) e.metadata.push_back(h);
+  e.subjectId = call.subjectId;
+  e.requests.push_back(call.body);
+  e.responseSizes.push_back(out.body.size());
+  e.httpStatus = out.status;
+  e.message = HttpReasonPhrase(out.status);
+  e.durationMs =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  journal.Add(std::move(e));
+  reply(out.status, out.contentType, out.body);
+}
+
+}  // namespace tw::testserver

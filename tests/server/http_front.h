@@ -1,0 +1,41 @@
+// The test server's HTTP/1.1 side. The client derives the server's HTTP
+// address from its gRPC address, so a plaintext test server answers both on
+// one port: each accepted connection is sniffed for the HTTP/2 preface and
+// handed to gRPC, or served here as HTTP/1.1 (one request per connection).
+#ifndef TW_TESTS_SERVER_HTTP_FRONT_H_
+#define TW_TESTS_SERVER_HTTP_FRONT_H_
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/journal.h"
+
+namespace tw::testserver {
+
+// One HTTP request as a handler sees it.
+struct HttpCall {
+  std::string method;  // "POST"
+  std::string path;    // "/config/validate", without the query
+  std::string query;
+  MetadataList headers;  // names in lower case
+  std::string body;
+  std::string subjectId;  // the bearer token's subject, when one was valid
+
+  std::string Header(std::string_view lowerName) const;
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+};
+
+using HttpHandlerFn = std::function<HttpReply(HttpCall&)>;
+
+// "Not Found" for 404 and so on.
+std::string HttpReasonPhrase(int status);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_HTTP_FRONT_H_
