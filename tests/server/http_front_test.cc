@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "server/test_server.h"
 #include "server/test_util.h"
@@ -69,6 +70,39 @@ TEST(HttpFrontTest, ServesHTTPAndGRPCOnOnePort) {
   grpc::Status st = api::AuthService::NewStub(channel)->GetAuthStatus(ctx.get(), {}, &resp);
   ASSERT_TRUE(st.ok()) << st.error_message();
   EXPECT_EQ(resp.subject_id(), "user_alice");
+  server.Stop();
+}
+
+TEST(HttpFrontTest, ConfigValidationRunsTheProjectsValidator) {
+  TestServer server;
+  UserSeed alice;
+  alice.username = "alice";
+  alice.token = "tok-alice";
+  server.model().AddUser(alice);
+  ASSERT_FALSE(server.Start());
+  auto post = [&](const std::string& path, const std::string& token, const std::string& body) {
+    std::string auth = token.empty() ? "" : "Authorization: Bearer " + token + "\r\n";
+    std::string reply = exchange(server.port(), "POST " + path + " HTTP/1.1\r\n" + auth +
+                                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    auto split = reply.find("\r\n\r\n");
+    return std::make_pair(reply.substr(0, reply.find("\r\n")), split == std::string::npos ? "" : reply.substr(split + 4));
+  };
+  // "version: 2\n" in base64.
+  std::string req = R"({"files":[{"path":"a/.tarnwick/merge.yaml","content":"dmVyc2lvbjogMgo="}]})";
+  EXPECT_EQ(post("/config/validate", "", req).first, "HTTP/1.1 401 Unauthorized");
+  auto [status, body] = post("/config/validate", "tok-alice", req);
+  ASSERT_EQ(status, "HTTP/1.1 200 OK") << body;
+  auto doc = ParseJSON(body);
+  ASSERT_TRUE(doc.ok()) << body;
+  EXPECT_EQ((*doc)["schema_version"], "v1");
+  EXPECT_EQ((*doc)["error_count"], 1);
+  EXPECT_EQ((*doc)["files"][0]["issues"][0]["message"], "/a/.tarnwick/merge.yaml: version must be 1");
+
+  ASSERT_TRUE(server.Control("config.http", Json::parse(R"({"validate": {"status": 500, "body": "boom"}})")).ok());
+  EXPECT_EQ(post("/config/validate", "tok-alice", req), std::make_pair(std::string("HTTP/1.1 500 Internal Server Error"),
+                                                                         std::string("boom")));
+  auto legacy = post("/automation-validate", "tok-alice", "version: 1\nautomations:\n  b: {}\n  a: {}\n");
+  EXPECT_EQ(legacy.second, R"({"valid":true,"automations":["a","b"]})" "\n");
   server.Stop();
 }
 

@@ -12,6 +12,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetStackService(server);
   RegisterBlobService(server);
   RegisterRepositoryService(server);
+  RegisterConfigHTTP(server);
 }
 
 }  // namespace tw::testserver
