@@ -138,13 +138,18 @@ void TestServer::Impl::ServeConnection(int fd) {
     n = ::recv(fd, head, sizeof(head), MSG_PEEK);
     if (n <= 0 || n == static_cast<ssize_t>(sizeof(head))) break;
   }
-  if (n == static_cast<ssize_t>(sizeof(head)) && std::memcmp(head, "PRI", 3) == 0 && server) {
+  // An HTTP/1 request begins with its method in capitals. Everything else
+  // (the HTTP/2 preface, a TLS handshake, noise) goes to gRPC, which answers
+  // it as it would on a port of its own.
+  bool http1 = n == static_cast<ssize_t>(sizeof(head)) && std::memcmp(head, "PRI", 3) != 0;
+  for (ssize_t i = 0; http1 && i < n; ++i) http1 = head[i] >= 'A' && head[i] <= 'Z';
+  if (!http1 && n > 0 && server) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     grpc::AddInsecureChannelFromFd(server.get(), fd);  // gRPC owns the socket now
     return;
   }
-  if (n > 0) ServeHTTP(fd);
+  if (http1) ServeHTTP(fd);
   ::close(fd);
 }
 
