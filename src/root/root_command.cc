@@ -13,7 +13,7 @@
 #include "cli/help_topics.h"
 #include "cli/progress.h"
 #include "cli/validators.h"
-#include "store/cache_cmd.h"
+#include "mount/commands.h"
 
 namespace tw::root {
 namespace {
@@ -65,7 +65,7 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
-      {"workspace", [](const FamilyArgs& a) { return one(store::cacheCommand(a.r, a.o)); }},
+      {"workspace", [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return one(cli::contextCommand(a.r, a.o, authProbe)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {

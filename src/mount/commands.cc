@@ -1,0 +1,416 @@
+// `tw mount`, `tw unmount`, `tw mount list` and `tw mount status`.
+#include "mount/commands.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/glob.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/time_format.h"
+#include "cli/session.h"
+#include "cli/user_config.h"
+#include "cli/workspace_meta.h"
+#include "lazyfs/manifest.h"
+#include "mount/env.h"
+#include "mount/state.h"
+#include "mount/supervisor.h"
+#include "mountd/fetch.h"
+#include "mountd/manifest_file.h"
+#include "mountd/mount_table.h"
+#include "proto/core/v1/common.pb.h"
+#include "store/cache_cmd.h"
+#include "store/checkout.h"
+#include "store/clients.h"
+#include "store/text.h"
+
+namespace tw::mount {
+namespace {
+
+// Removes a state folder with everything in it; failures leave what stays.
+void removeTree(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+bool notesWanted(const cli::Options& opts) { return !opts.Quiet && !opts.JSONOutput(); }
+
+std::string refOf(const mountd::Record& rec) { return rec.Account + ":" + rec.Slice; }
+
+// The directory's entries: -1 and errno when it cannot be read.
+int countEntries(const std::string& dir, int* err) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    *err = errno;
+    return -1;
+  }
+  int n = 0;
+  while (dirent* de = ::readdir(d)) {
+    std::string_view name = de->d_name;
+    if (name != "." && name != "..") n++;
+  }
+  ::closedir(d);
+  return n;
+}
+
+Err notEmpty(const std::string& dir) {
+  return Error("mount_dir_not_empty", dir + " is not empty", "Mount at an empty directory.");
+}
+
+Err checkMountDir(const cli::Runner& r, const std::string& dir) {
+  cli::Runner parent = r;
+  parent.Dir = DirName(dir);
+  auto root = cli::workspaceRoot(parent);
+  if (root) {
+    return Error("already_in_workspace", "cannot mount inside the tarnwick workspace at " + *root,
+                 "Mount at a directory outside any workspace.");
+  }
+  auto coded = AsError(root.error());
+  if (!coded || coded->Code != "not_in_workspace") return root.error();
+  int err = 0;
+  int n = countEntries(dir, &err);
+  if (n < 0 && err == ENOENT) return {};
+  if (n < 0) {
+    return Error("mount_dir_unusable", "cannot use " + dir + ": " + std::string(std::strerror(err)),
+                 "Mount at an empty directory.");
+  }
+  if (n > 0) return notEmpty(dir);
+  return {};
+}
+
+Err prepareMountDir(const std::string& dir) {
+  int err = 0;
+  int n = countEntries(dir, &err);
+  if (n < 0 && err == ENOENT) return MakeDirAll(dir, 0755);
+  if (n < 0) return FileError("open", dir, err);
+  if (n > 0) return notEmpty(dir);
+  return {};
+}
+
+bool sliceMatches(std::string slice, const mountd::Record& rec) {
+  for (char& c : slice) {
+    if (c == '/') c = ':';
+  }
+  return EqualFold(slice, rec.Account + ":" + rec.Slice) || EqualFold(slice, rec.Slice);
+}
+
+Err pathInUse(const std::string& dir, const mountd::Record& other, const std::string& hint) {
+  return Error("mount_path_in_use", dir + " belongs to the lazy workspace of " + refOf(other), hint);
+}
+
+struct recordResult {
+  bool created = false;
+  mountd::Record rec;
+};
+
+Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& serverAddr, const std::string& dir,
+                                       const std::string& conversation, const store::receivedCheckout& listing) {
+  std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing.entries);
+  auto manifest = lazyfs::NewManifest(listing.commitID, entries);
+  if (!manifest) return manifest.error();
+  auto id = mountd::NewID();
+  if (!id) return id.error();
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  std::string state = mountd::StateDir(*root, *id);
+  if (Err e = MakeDirAll(state, 0700)) return e;
+  mountd::Record rec;
+  Err err = [&]() -> Err {
+    if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, *id, listing.commitID), entries)) return e;
+    rec.ID = *id;
+    rec.Account = listing.slice.ref().account();
+    rec.Slice = listing.slice.ref().slice();
+    rec.MountPath = dir;
+    rec.ServerAddr = serverAddr;
+    rec.BaseCommit = listing.commitID;
+    rec.Files = mountd::ManifestFileCount(**manifest);
+    rec.CreatedAt = FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
+    rec.SliceID = listing.slice.id();
+    rec.DefinitionHash = listing.slice.definition_hash();
+    for (const auto& p : listing.slice.definition().included_paths()) rec.IncludedPaths.push_back(p);
+    rec.ConversationID = conversation;
+    if (Err e = mountd::WriteRecord(*root, rec)) return e;
+    return writeLazyWorkspaceState(r, rec, **manifest);
+  }();
+  if (err) {
+    removeTree(state);
+    return err;
+  }
+  return recordResult{true, rec};
+}
+
+Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, const std::string& slice,
+                                    const std::string& dir, const std::string& workspaceID, bool notes,
+                                    const std::string& conversation) {
+  auto records = mountRecords(r);
+  if (!records) return records.error();
+  if (!workspaceID.empty()) {
+    auto rec = readMountRecord(r, workspaceID);
+    if (!rec) return Err(Error("not_a_lazy_workspace", "no lazy workspace " + workspaceID, "Run tw mount list."));
+    if (!rec->MountPath.empty() && rec->MountPath != dir) {
+      bool live = mountd::IsMounted(rec->MountPath);
+      if (!live) {
+        mountd::ControlRequest status;
+        status.Op = "status";
+        live = !callMountDaemon(r, rec->ID, status).err;
+      }
+      if (live) {
+        return Err(Error("already_mounted", "lazy workspace " + workspaceID + " is already mounted at " + rec->MountPath,
+                         "Run tw unmount " + rec->MountPath + " before mounting it at another path."));
+      }
+    }
+    for (const auto& other : *records) {
+      if (other.MountPath == dir && other.ID != rec->ID) {
+        return pathInUse(dir, other, "Use another directory, or discard the other workspace first.");
+      }
+    }
+    return recordResult{false, *rec};
+  }
+  for (const auto& rec : *records) {
+    if (rec.MountPath != dir) continue;
+    if (slice.empty() || sliceMatches(slice, rec)) return recordResult{false, rec};
+    return pathInUse(dir, rec,
+                     "Use another directory, or tw mount " + refOf(rec) + " " + dir + " to re-attach it.");
+  }
+  if (slice.empty()) {
+    return Err(Error("slice_required", "no lazy workspace at " + dir, "Run tw mount <slice|account:slice> " + dir + "."));
+  }
+  // A new workspace: sign-in, the slice and its listing without contents.
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  auto conn = r.dialServer(ctx, cfg->ServerAddr);
+  if (!conn) return conn.error();
+  Context callCtx = ctx.WithToken(cfg->Token);
+  if (notes) r.errOut() << "listing " << TerminalSafeLine(slice) << "...\n";
+  auto ref = cli::resolveSliceRefInput(r, callCtx, &*conn, slice, *cfg);
+  if (!ref) return ref.error();
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  store::RepositoryServiceClient repo(*conn);
+  Result<store::receivedCheckout> listing = Err();
+  Err err = mountd::RetryUnavailable(ctx, mountd::ListingRetryPauses(), [&]() -> Err {
+    listing = store::receiveCheckoutListing(callCtx, repo, *ref, &*cache);
+    return listing ? Err() : listing.error();
+  });
+  if (err) return err;
+  return createMountRecord(r, cfg->ServerAddr, dir, conversation, *listing);
+}
+
+}  // namespace
+
+std::string shortCommit(const std::string& commit) {
+  std::string c = HasPrefix(commit, "sha256:") ? commit.substr(7) : commit;
+  return c.substr(0, 12);
+}
+
+std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir) {
+  auto records = mountRecords(r);
+  if (!records) return std::nullopt;
+  for (const auto& rec : *records) {
+    if (rec.MountPath == dir) return rec;
+  }
+  return std::nullopt;
+}
+
+Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
+             const std::string& dirArg, const mountOptions& mo) {
+  if (mo.prefetch) {
+    for (const auto& p : *mo.prefetch) {
+      if (ValidateGlob(p)) {
+        return Error("invalid_args", "invalid --prefetch pattern " + p,
+                     "Use a glob relative to the mount, such as 'acme/app/**/*.go'.");
+      }
+    }
+  }
+  std::string dir = dirArg;
+  if (!IsAbsPath(dir)) dir = JoinPath(r.cwd(), dir);
+  dir = CleanPath(dir);
+  bool mounted = mountd::IsMounted(dir);
+  if (!mounted) {
+    if (Err e = checkMountDir(r, dir)) return e;
+  }
+  bool notes = notesWanted(opts);
+  auto found = mountRecordFor(r, ctx, slice, dir, mo.workspaceID, notes, TrimSpace(mo.agentConversation));
+  if (!found) return found.error();
+  mountd::Record rec = found->rec;
+  // A workspace made by this command is removed again when it fails before
+  // serving; once served it stays.
+  bool cleanup = found->created;
+  Err err = [&]() -> Err {
+    Err alreadyMounted = Error("already_mounted", dir + " is already a mount point",
+                               "Run tw mount list, or tw unmount " + dir + " first.");
+    if (mounted) {
+      if (found->created || rec.MountPath != dir) return alreadyMounted;
+      mountd::ControlRequest status;
+      status.Op = "status";
+      if (!callMountDaemon(r, rec.ID, status).err || mo.foreground) return alreadyMounted;
+      if (Err e = mountd::ForceUnmount(dir)) {
+        return Error("stale_mount", "a dead mount is left at " + dir + ": " + e.Text(),
+                     "Run fusermount3 -u " + dir + " and try again.");
+      }
+    }
+    if (Err e = prepareMountDir(dir)) return e;
+    bool changed = false;
+    if (rec.MountPath != dir) rec.MountPath = dir, changed = true;
+    if (mo.readOnly && *mo.readOnly != rec.ReadOnly) rec.ReadOnly = *mo.readOnly, changed = true;
+    if (mo.prefetch) rec.Prefetch = *mo.prefetch, changed = true;
+    if (changed) {
+      if (Err e = writeMountRecord(r, rec)) return e;
+    }
+    if (mo.foreground) {
+      return serveMount(r, ctx, mo.debugFuse, [&] {
+        cleanup = false;
+        if (notes) r.errOut() << "mounted " << refOf(rec) << " at " << dir << "; serving until tw unmount\n" << std::flush;
+      }, rec);
+    }
+    if (notes) r.errOut() << "mounting " << refOf(rec) << " (" << rec.Files << " files) at " << dir << "...\n";
+    if (Err e = attachViaSupervisor(r, rec)) return e;
+    cleanup = false;
+    if (opts.JSONOutput()) {
+      Json out = Json::object();
+      out["id"] = rec.ID;
+      out["ref"] = refOf(rec);
+      out["mount_path"] = rec.MountPath;
+      out["base_commit"] = rec.BaseCommit;
+      out["files"] = rec.Files;
+      return cli::WriteJSONOutput(r.out(), opts, out);
+    }
+    if (!opts.Quiet) {
+      r.out() << "mounted " << refOf(rec) << " at " << rec.MountPath << " (" << rec.Files
+              << " files, fetched on first read; "
+              << (rec.ReadOnly ? "read-only" : "edits stay on this machine until tw create") << ")\n"
+              << "workspace " << rec.ID << "; tw unmount " << rec.MountPath << " to stop\n";
+    }
+    return {};
+  }();
+  if (err && cleanup) {
+    if (auto root = mountsRoot(r)) removeTree(mountd::StateDir(*root, rec.ID));
+  }
+  return err;
+}
+
+Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
+  mountd::ControlRequest req;
+  req.Op = "unmount";
+  if (callMountDaemon(r, rec.ID, req).err) {
+    if (Err e = mountd::ForceUnmount(rec.MountPath)) return e;
+  }
+  for (int i = 0; i < 100 && mountd::IsMounted(rec.MountPath); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (mountd::IsMounted(rec.MountPath)) {
+    return Error("unmount_failed", rec.MountPath + " is still mounted",
+                 "A program may be using it (lsof +D " + rec.MountPath + "); close it and try again.");
+  }
+  return {};
+}
+
+Err runUnmount(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
+  auto rec = findMountRecord(r, target);
+  if (!rec) return rec.error();
+  if (!mountd::IsMounted(rec->MountPath)) {
+    return Error("not_mounted", rec->MountPath + " is not mounted", "Its workspace is kept; tw mount list shows it.");
+  }
+  if (Err e = unmountLazyWorkspace(r, *rec)) return e;
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["id"] = rec->ID;
+    out["mount_path"] = rec->MountPath;
+    out["unmounted"] = true;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (!opts.Quiet) {
+    const std::string& p = rec->MountPath;
+    r.out() << "unmounted " << p << "; the workspace is kept (tw mount " << refOf(*rec) << " " << p
+            << " re-attaches it, tw workspace delete " << p << " deletes it)\n";
+  }
+  return {};
+}
+
+Err runMountList(const cli::Runner& r, const cli::Options& opts) {
+  auto records = mountRecords(r);
+  if (!records) return records.error();
+  Json list = Json::array();
+  std::string text;
+  for (const auto& rec : *records) {
+    bool mounted = mountd::IsMounted(rec.MountPath);
+    Json e = Json::object();
+    e["id"] = rec.ID;
+    e["ref"] = refOf(rec);
+    e["mount_path"] = rec.MountPath;
+    e["mounted"] = mounted;
+    e["base_commit"] = rec.BaseCommit;
+    e["files"] = rec.Files;
+    list.push_back(std::move(e));
+    text += fmt::format("{}  {}  {}  ({}, {} files, commit {})\n", rec.ID, TerminalSafeLine(refOf(rec)),
+                        TerminalSafeLine(rec.MountPath), mounted ? "mounted" : "not mounted", rec.Files,
+                        TerminalSafeLine(shortCommit(rec.BaseCommit)));
+  }
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["workspaces"] = std::move(list);
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (opts.Quiet) return {};
+  if (records->empty()) text = "no lazy workspaces; tw mount <slice> <dir> makes one\n";
+  r.out() << text;
+  return {};
+}
+
+Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
+  auto rec = findMountRecord(r, target);
+  if (!rec) return rec.error();
+  bool mounted = mountd::IsMounted(rec->MountPath);
+  std::optional<mountd::ControlReply> daemon;
+  std::optional<int64_t> localEdits;
+  if (mounted) {
+    mountd::ControlRequest req;
+    req.Op = "status";
+    auto st = callMountDaemon(r, rec->ID, req);
+    if (!st.err) daemon = st.reply;
+    req.Op = "edits";
+    auto ed = callMountDaemon(r, rec->ID, req);
+    if (!ed.err) localEdits = int64_t(ed.reply.Edits.size());
+  }
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["id"] = rec->ID;
+    out["ref"] = refOf(*rec);
+    out["mount_path"] = rec->MountPath;
+    out["mounted"] = mounted;
+    out["read_only"] = rec->ReadOnly;
+    out["base_commit"] = rec->BaseCommit;
+    out["files"] = rec->Files;
+    out["prefetch"] = rec->Prefetch.empty() ? Json(nullptr) : Json(rec->Prefetch);
+    out["daemon"] = daemon ? daemon->ToJSON() : Json(nullptr);
+    if (localEdits) out["local_edits"] = *localEdits;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (opts.Quiet) return {};
+  std::ostream& w = r.out();
+  w << TerminalSafeLine(refOf(*rec)) << " at " << TerminalSafeLine(rec->MountPath) << ": "
+    << (!mounted ? "not mounted" : rec->ReadOnly ? "mounted read-only" : "mounted") << "\n";
+  w << "workspace " << rec->ID << ", base commit " << TerminalSafeLine(shortCommit(rec->BaseCommit)) << ", "
+    << rec->Files << " files\n";
+  if (localEdits) w << *localEdits << " local edit(s), on this machine only until tw create (tw status lists them)\n";
+  if (!rec->Prefetch.empty()) w << "prefetch: " << TerminalSafeLine(Join(rec->Prefetch, " ")) << "\n";
+  if (daemon) {
+    w << fmt::format("opens {}, of which {} fetched; {} files ({}) fetched in all\n", daemon->Opens, daemon->Fetches,
+                     daemon->FetchedFiles, store::HumanBytes(daemon->FetchedBytes));
+    if (daemon->Errors > 0) w << "errors " << daemon->Errors << ", last: " << TerminalSafeLine(daemon->LastError) << "\n";
+  }
+  return {};
+}
+
+}  // namespace tw::mount

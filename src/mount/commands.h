@@ -1,0 +1,48 @@
+// The commands of lazy workspaces: mount (with mount list, status,
+// discard), unmount, fetch, restore, the hidden mountd, checkpoint, rewind
+// and fork.
+#ifndef TW_MOUNT_COMMANDS_H_
+#define TW_MOUNT_COMMANDS_H_
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "mountd/records.h"
+
+namespace tw::mount {
+
+// The lazy-workspace commands in help order, `cache` last (the store's).
+std::vector<std::unique_ptr<cli::Command>> mountCommands(const cli::Runner& r, cli::Options* opts);
+
+struct mountOptions {
+  std::string workspaceID;
+  bool foreground = false;
+  std::optional<bool> readOnly;
+  std::optional<std::vector<std::string>> prefetch;
+  bool debugFuse = false;
+  std::string agentConversation;
+};
+
+Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
+             const std::string& dir, const mountOptions& mo);
+Err runUnmount(const cli::Runner& r, const cli::Options& opts, const std::string& target);
+Err runMountList(const cli::Runner& r, const cli::Options& opts);
+Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::string& target);
+// Asks the daemon to unmount (else detaches the mount) and waits until the
+// mount path is no mount point.
+Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec);
+// The record whose mount path is exactly `dir`.
+std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir);
+// A commit id without "sha256:", cut to 12 characters.
+std::string shortCommit(const std::string& commit);
+
+}  // namespace tw::mount
+
+#endif  // TW_MOUNT_COMMANDS_H_

@@ -1,0 +1,862 @@
+// The FUSE file system of one lazy workspace on libfuse3's low-level API.
+//
+// Inodes stand for global paths ("/" is the mount root); `.tw` at the root
+// is the state folder's `tw` folder, reached through one descriptor on it
+// (no link followed, nothing below its files). Contents of base files (and
+// of "ref" entries) come from the object cache and are fetched on the first
+// open that needs them, once per content hash however many wait, together
+// with small files beside them. Every change goes through the layer.
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include "mount/fuse_fs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/time_format.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/layer.h"
+#include "mount/control_server.h"
+#include "mountd/cache_content.h"
+#include "mountd/control.h"
+#include "mountd/manifest_file.h"
+#include "mountd/mount_table.h"
+#include "proto/core/v1/common.pb.h"
+
+namespace tw::mount {
+namespace {
+
+constexpr double kTimeout = 1.0;
+// Files at most this large beside a first read come in its batch.
+constexpr int64_t kSmallFile = 64 << 10;
+constexpr size_t kBatchSiblings = 32;
+constexpr std::string_view kTw = "/.tw";
+
+bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
+
+std::string child(const std::string& parent, const char* name) {
+  return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
+}
+
+std::string parentOf(const std::string& p) {
+  size_t i = p.rfind('/');
+  return i == 0 ? "/" : p.substr(0, i);
+}
+
+int errnoOf(const Err& e) {
+  int n = FileErrno(e);
+  if (n != 0) return n;
+  if (IsNotExist(e)) return ENOENT;
+  if (lazyfs::IsInvalid(e)) return EINVAL;
+  return EIO;
+}
+
+struct DirList {
+  std::vector<std::pair<std::string, mode_t>> entries;
+};
+
+class FuseServer : public WorkspaceServer {
+ public:
+  FuseServer(mountEnvironment env, mountd::Record rec, ServeOptions opts)
+      : env_(std::move(env)), rec_(std::move(rec)), opts_(opts) {}
+  ~FuseServer() override { finish(); }
+
+  Err start();
+  Err Wait() override;
+  void Stop() override;
+  const mountd::Record& record() const override { return rec_; }
+
+  // Inode table.
+  fuse_ino_t inoFor(const std::string& path);
+  std::optional<std::string> pathOf(fuse_ino_t ino);
+  void forget(fuse_ino_t ino, uint64_t n);
+  void renamed(const std::string& from, const std::string& to);
+  void dropped(const std::string& path);
+
+  Err attrOf(const std::string& path, fuse_ino_t ino, struct stat* st);
+  void replyEntry(fuse_req_t req, const std::string& path);
+  Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
+  void failure(const Err& e);
+  void debug(const char* op, const std::string& path) {
+    if (opts_.Debug) std::cerr << "fuse: " << op << " " << path << std::endl;
+  }
+  bool readOnly() const { return rec_.ReadOnly; }
+  void finish();
+  std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
+  mountd::ControlReply control(const mountd::ControlRequest& req);
+  void invalidate(const std::string& path);
+
+  mountEnvironment env_;
+  mountd::Record rec_;
+  ServeOptions opts_;
+  std::shared_ptr<const lazyfs::Manifest> manifest_;
+  std::unique_ptr<lazyfs::FS> layer_;
+  std::optional<store::ObjectCache> cache_;
+  UniqueFd twFd_;
+  fuse_session* se_ = nullptr;
+  std::thread loop_;
+  bool finished_ = false;
+  int64_t mountedNs_ = 0;
+  std::string mountedAt_;
+  std::unique_ptr<ControlListener> control_;
+
+  std::mutex inoMu_;
+  struct Node {
+    std::string path;
+    uint64_t nlookup = 0;
+  };
+  std::unordered_map<fuse_ino_t, Node> nodes_;
+  std::unordered_map<std::string, fuse_ino_t> byPath_;
+  fuse_ino_t next_ = 2;
+
+  std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};
+  std::mutex errMu_;
+  std::string lastError_;
+
+  std::mutex fetchMu_;
+  std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;
+  std::optional<rpc::Conn> conn_;
+};
+
+FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
+
+fuse_ino_t FuseServer::inoFor(const std::string& path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  std::lock_guard lock(inoMu_);
+  auto it = byPath_.find(path);
+  fuse_ino_t ino;
+  if (it != byPath_.end()) {
+    ino = it->second;
+  } else {
+    ino = next_++;
+    byPath_[path] = ino;
+    nodes_[ino].path = path;
+  }
+  nodes_[ino].nlookup++;
+  return ino;
+}
+
+std::optional<std::string> FuseServer::pathOf(fuse_ino_t ino) {
+  if (ino == FUSE_ROOT_ID) return std::string("/");
+  std::lock_guard lock(inoMu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return std::nullopt;
+  return it->second.path;
+}
+
+void FuseServer::forget(fuse_ino_t ino, uint64_t n) {
+  if (ino == FUSE_ROOT_ID) return;
+  std::lock_guard lock(inoMu_);
+  auto it = nodes_.find(ino);
+  if (it == nodes_.end()) return;
+  if (it->second.nlookup > n) {
+    it->second.nlookup -= n;
+    return;
+  }
+  auto bp = byPath_.find(it->second.path);
+  if (bp != byPath_.end() && bp->second == ino) byPath_.erase(bp);
+  nodes_.erase(it);
+}
+
+void FuseServer::renamed(const std::string& from, const std::string& to) {
+  std::lock_guard lock(inoMu_);
+  auto gone = byPath_.find(to);
+  if (gone != byPath_.end()) byPath_.erase(gone);
+  std::string prefix = from + "/";
+  std::vector<std::pair<std::string, fuse_ino_t>> moved;
+  for (auto it = byPath_.begin(); it != byPath_.end();) {
+    if (it->first == from || it->first.compare(0, prefix.size(), prefix) == 0) {
+      moved.emplace_back(to + it->first.substr(from.size()), it->second);
+      it = byPath_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& [p, ino] : moved) {
+    byPath_[p] = ino;
+    nodes_[ino].path = p;
+  }
+}
+
+void FuseServer::dropped(const std::string& path) {
+  std::lock_guard lock(inoMu_);
+  byPath_.erase(path);
+}
+
+void FuseServer::failure(const Err& e) {
+  errors_++;
+  std::lock_guard lock(errMu_);
+  lastError_ = e.Text();
+}
+
+Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = ino;
+  st->st_uid = ::getuid();
+  st->st_gid = ::getgid();
+  st->st_blksize = 4096;
+  if (isTw(path)) {
+    struct stat t{};
+    int rc = path == kTw ? ::fstat(twFd_.get(), &t) : ::fstatat(twFd_.get(), twName(path).c_str(), &t, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return FileError("stat", path, errno);
+    if (path != kTw && !S_ISREG(t.st_mode)) return FileError("stat", path, ENOENT);
+    t.st_ino = ino;
+    *st = t;
+    return {};
+  }
+  auto m = layer_->Stat(path);
+  if (!m) return m.error();
+  int64_t ns = m->modTimeNs > 0 ? m->modTimeNs : mountedNs_;
+  st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+  switch (m->kind) {
+    case lazyfs::Kind::Directory:
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      break;
+    case lazyfs::Kind::Symlink:
+      st->st_mode = S_IFLNK | 0777;
+      st->st_nlink = 1;
+      st->st_size = off_t(m->target.size());
+      break;
+    default:
+      st->st_mode = S_IFREG | ((m->mode & 0111) != 0 ? 0755 : 0644);
+      st->st_nlink = 1;
+      st->st_size = m->size;
+  }
+  st->st_blocks = (st->st_size + 511) / 512;
+  return {};
+}
+
+void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
+  fuse_entry_param e{};
+  if (Err err = attrOf(path, 0, &e.attr)) {
+    fuse_reply_err(req, errnoOf(err));
+    return;
+  }
+  e.ino = inoFor(path);
+  e.attr.st_ino = e.ino;
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
+}
+
+Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
+  if (m.hash.empty() || !m.local.empty()) return {};
+  if (cache_->Exists(m.hash)) return {};
+  std::shared_future<Err> wait;
+  std::shared_ptr<std::promise<Err>> lead;
+  std::vector<lazyfs::BaseEntry> batch;
+  {
+    std::lock_guard lock(fetchMu_);
+    auto it = inflight_.find(m.hash);
+    if (it != inflight_.end()) {
+      wait = it->second;
+    } else {
+      lead = std::make_shared<std::promise<Err>>();
+      wait = lead->get_future().share();
+      inflight_[m.hash] = wait;
+      batch.push_back({path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}});
+      // Small files beside it that the cache lacks come in the same batch.
+      std::string dir = parentOf(path);
+      for (std::string_view name : manifest_->Children(dir)) {
+        if (batch.size() > kBatchSiblings) break;
+        const lazyfs::BaseEntry* e = manifest_->Lookup(dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name));
+        if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
+        if (inflight_.count(e->ContentHash) != 0 || cache_->Exists(e->ContentHash)) continue;
+        inflight_[e->ContentHash] = wait;
+        batch.push_back(*e);
+      }
+    }
+  }
+  fetches_++;
+  if (lead) {
+    Err err;
+    {
+      std::lock_guard lock(fetchMu_);
+      if (!conn_) {
+        auto c = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
+        if (c) conn_ = *c;
+        else err = c.error();
+      }
+    }
+    if (!err) {
+      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
+      FetchedCounts got = env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), manifest_->CommitID(), batch,
+                                              *cache_);
+      cancel();
+      fetchedFiles_ += got.Files;
+      fetchedBytes_ += got.Bytes;
+      err = got.err;
+      if (!err && !cache_->Exists(m.hash)) err = MakeError("content " + m.hash + " of " + path + " is not on the server");
+    }
+    if (err) failure(err);
+    lead->set_value(err);
+    std::lock_guard lock(fetchMu_);
+    for (const auto& e : batch) inflight_.erase(e.ContentHash);
+  }
+  return wait.get();
+}
+
+void FuseServer::invalidate(const std::string& path) {
+  std::vector<std::pair<std::string, fuse_ino_t>> known;
+  {
+    std::lock_guard lock(inoMu_);
+    std::string prefix = path == "/" ? "/" : path + "/";
+    for (const auto& [p, ino] : byPath_) {
+      if (p == path || p.compare(0, prefix.size(), prefix) == 0) known.emplace_back(p, ino);
+    }
+  }
+  for (const auto& [p, ino] : known) {
+    fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+    std::string parent = parentOf(p);
+    std::string name = p.substr(p.rfind('/') + 1);
+    fuse_ino_t pino = FUSE_ROOT_ID;
+    if (parent != "/") {
+      std::lock_guard lock(inoMu_);
+      auto it = byPath_.find(parent);
+      if (it == byPath_.end()) continue;
+      pino = it->second;
+    }
+    fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+  }
+  fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
+}
+
+mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
+  mountd::ControlReply r;
+  r.PID = ::getpid();
+  r.MountedAt = mountedAt_;
+  r.Opens = opens_;
+  r.Fetches = fetches_;
+  r.FetchedFiles = fetchedFiles_;
+  r.FetchedBytes = fetchedBytes_;
+  r.Errors = errors_;
+  {
+    std::lock_guard lock(errMu_);
+    r.LastError = lastError_;
+  }
+  if (req.Op == "status") return r;
+  if (req.Op == "edits") {
+    auto edits = layer_->Edits();
+    if (!edits) {
+      r.Error = edits.error().Text();
+      return r;
+    }
+    r.Edits = std::move(*edits);
+    r.BaseCommit = manifest_->CommitID();
+    mountd::FileDigest digest;
+    manifest_->Files([&](const lazyfs::BaseEntry& e) {
+      r.BaseFiles[e.Path] = mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
+      digest.Add(e.Path, e.ContentHash, e.Mode);
+    });
+    r.BaseFilesDigest = digest.Text();
+    return r;
+  }
+  if (req.Op == "unmount") {
+    // Detached after the reply is written.
+    std::thread([this] { Stop(); }).detach();
+    return r;
+  }
+  if (req.Op == "restore") {
+    if (readOnly()) {
+      r.Error = "the lazy workspace is read-only";
+      return r;
+    }
+    int changed = 0;
+    bool all = std::find(req.Paths.begin(), req.Paths.end(), "/") != req.Paths.end();
+    if (all) {
+      auto n = layer_->RestoreAll();
+      if (!n) r.Error = n.error().Text();
+      else changed = *n;
+      invalidate("/");
+    } else {
+      for (const auto& p : req.Paths) {
+        auto n = layer_->Restore(p);
+        if (!n) {
+          r.Error = n.error().Text();
+          break;
+        }
+        changed += *n;
+        invalidate(p);
+      }
+    }
+    r.Changed = changed;
+    return r;
+  }
+  if (req.Op == "rebase" || req.Op == "switch") {
+    r.Error = "this mount daemon cannot " + req.Op + " yet; unmount the workspace first";
+    return r;
+  }
+  r.Error = "unknown operation " + req.Op;
+  return r;
+}
+
+// ---- FUSE operations ----
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* s = srv(req);
+  auto dir = s->pathOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ENOENT);
+  std::string p = child(*dir, name);
+  s->debug("lookup", p);
+  // `.tw` is the metadata folder at the root only.
+  if (std::string_view(name) == ".tw" && *dir != "/") return (void)fuse_reply_err(req, ENOENT);
+  if (isTw(*dir) && *dir != kTw) return (void)fuse_reply_err(req, ENOENT);
+  s->replyEntry(req, p);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  srv(req)->forget(ino, n);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list) {
+  for (size_t i = 0; i < count; i++) srv(req)->forget(list[i].ino, list[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("getattr", *p);
+  struct stat st{};
+  if (Err e = s->attrOf(*p, ino, &st)) return (void)fuse_reply_err(req, errnoOf(e));
+  fuse_reply_attr(req, &st, kTimeout);
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("setattr", *p);
+  if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) return (void)fuse_reply_err(req, EPERM);
+  if (isTw(*p)) {
+    if (*p == kTw) return (void)fuse_reply_err(req, EPERM);
+    std::string name = s->twName(*p);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+      int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
+      if (fi == nullptr) {
+        UniqueFd fd(::openat(s->twFd_.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        rc = fd.valid() ? ::ftruncate(fd.get(), attr->st_size) : -1;
+      }
+      if (rc != 0) return (void)fuse_reply_err(req, errno);
+    }
+    if ((toSet & FUSE_SET_ATTR_MODE) != 0 && ::fchmodat(s->twFd_.get(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
+      return (void)fuse_reply_err(req, errno);
+    }
+  } else {
+    bool changes = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE)) != 0;
+    if (changes && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+      if (fi != nullptr && fi->fh != 0) {
+        if (::ftruncate(int(fi->fh), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+      } else {
+        auto m = s->layer_->Stat(*p);
+        if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
+        if (attr->st_size > 0) {
+          if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+        }
+        if (Err e = s->layer_->Truncate(Context::Background(), *p, attr->st_size)) {
+          return (void)fuse_reply_err(req, errnoOf(e));
+        }
+      }
+    }
+    if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
+      if (Err e = s->layer_->Chmod(*p, attr->st_mode)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    // Times are not kept: a file's time is that of its local content, or
+    // the mount's for the base.
+  }
+  struct stat st{};
+  if (Err e = s->attrOf(*p, ino, &st)) return (void)fuse_reply_err(req, errnoOf(e));
+  fuse_reply_attr(req, &st, kTimeout);
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p || isTw(*p)) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("readlink", *p);
+  auto t = s->layer_->Readlink(*p);
+  if (!t) return (void)fuse_reply_err(req, errnoOf(t.error()));
+  fuse_reply_readlink(req, t->c_str());
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("opendir", *p);
+  auto list = std::make_unique<DirList>();
+  list->entries.push_back({".", S_IFDIR});
+  list->entries.push_back({"..", S_IFDIR});
+  if (*p == kTw) {
+    UniqueFd fd(::openat(s->twFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    DIR* d = fd.valid() ? ::fdopendir(fd.release()) : nullptr;
+    if (d == nullptr) return (void)fuse_reply_err(req, errno);
+    while (dirent* de = ::readdir(d)) {
+      if (de->d_type == DT_REG) list->entries.push_back({de->d_name, S_IFREG});
+    }
+    ::closedir(d);
+  } else {
+    auto entries = s->layer_->ReadDir(*p);
+    if (!entries) return (void)fuse_reply_err(req, errnoOf(entries.error()));
+    if (*p == "/") list->entries.push_back({".tw", S_IFDIR});
+    for (auto& e : *entries) {
+      mode_t m = e.Kind == lazyfs::Kind::Directory ? S_IFDIR : e.Kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
+      list->entries.push_back({std::move(e.Name), m});
+    }
+  }
+  fi->fh = reinterpret_cast<uint64_t>(list.release());
+  fuse_reply_open(req, fi);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* list = reinterpret_cast<DirList*>(fi->fh);
+  std::string buf(size, '\0');
+  size_t used = 0;
+  for (size_t i = size_t(off); i < list->entries.size(); i++) {
+    struct stat st{};
+    st.st_ino = 0xffffffff;
+    st.st_mode = list->entries[i].second;
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, list->entries[i].first.c_str(), &st, off_t(i + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  delete reinterpret_cast<DirList*>(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("open", *p);
+  int acc = fi->flags & O_ACCMODE;
+  bool writing = acc != O_RDONLY || (fi->flags & O_TRUNC) != 0;
+  if (isTw(*p)) {
+    int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(s->twFd_.get(), s->twName(*p).c_str(), flags);
+    if (fd < 0) return (void)fuse_reply_err(req, errno);
+    fi->fh = uint64_t(fd);
+    fi->direct_io = 1;
+    return (void)fuse_reply_open(req, fi);
+  }
+  if (writing && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  auto m = s->layer_->Stat(*p);
+  if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
+  if (m->kind == lazyfs::Kind::Directory) return (void)fuse_reply_err(req, EISDIR);
+  s->opens_++;
+  bool truncate = (fi->flags & O_TRUNC) != 0;
+  if (!(writing && truncate)) {
+    if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+  }
+  Context ctx = Context::Background();
+  Result<UniqueFd> fd = Err();
+  if (writing) {
+    if (truncate) {
+      if (Err e = s->layer_->Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    fd = s->layer_->OpenWrite(ctx, *p);
+  } else {
+    fd = s->layer_->Open(ctx, *p);
+  }
+  if (!fd) {
+    s->failure(fd.error());
+    return (void)fuse_reply_err(req, errnoOf(fd.error()));
+  }
+  fi->fh = uint64_t(fd->release());
+  // A base content never changes under its hash.
+  fi->keep_cache = !writing && m->local.empty() ? 1 : 0;
+  fuse_reply_open(req, fi);
+}
+
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto dir = s->pathOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ENOENT);
+  std::string p = child(*dir, name);
+  s->debug("create", p);
+  fuse_entry_param e{};
+  if (*dir == kTw) {
+    int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_EXCL | O_APPEND)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(s->twFd_.get(), name, flags, 0644);
+    if (fd < 0) return (void)fuse_reply_err(req, errno);
+    ::fchmod(fd, 0644);
+    fi->fh = uint64_t(fd);
+    fi->direct_io = 1;
+  } else if (isTw(*dir) || std::string_view(name) == ".tw") {
+    return (void)fuse_reply_err(req, EPERM);
+  } else {
+    if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    auto f = s->layer_->CreateFile(p, mode | S_IFREG, (fi->flags & O_EXCL) != 0);
+    if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
+    fi->fh = uint64_t(f->Fd.release());
+    s->opens_++;
+  }
+  if (Err err = s->attrOf(p, 0, &e.attr)) {
+    ::close(int(fi->fh));
+    return (void)fuse_reply_err(req, errnoOf(err));
+  }
+  e.ino = s->inoFor(p);
+  e.attr.st_ino = e.ino;
+  e.attr_timeout = e.entry_timeout = kTimeout;
+  if (fuse_reply_create(req, &e, fi) != 0) {
+    s->forget(e.ino, 1);
+    ::close(int(fi->fh));
+  }
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  std::string buf(size, '\0');
+  ssize_t n = ::pread(int(fi->fh), buf.data(), size, off);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_buf(req, buf.data(), size_t(n));
+}
+
+void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  ssize_t n = ::pwrite(int(fi->fh), buf, size, off);
+  if (n < 0) return (void)fuse_reply_err(req, errno);
+  fuse_reply_write(req, size_t(n));
+}
+
+void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  ::close(int(fi->fh));
+  fuse_reply_err(req, 0);
+}
+
+void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+  int rc = datasync != 0 ? ::fdatasync(int(fi->fh)) : ::fsync(int(fi->fh));
+  fuse_reply_err(req, rc == 0 ? 0 : errno);
+}
+
+// The changes that name a parent and an entry in it.
+template <class Fn>
+void change(fuse_req_t req, fuse_ino_t parent, const char* name, const char* op, Fn&& fn) {
+  auto* s = srv(req);
+  auto dir = s->pathOf(parent);
+  if (!dir) return (void)fuse_reply_err(req, ENOENT);
+  std::string p = child(*dir, name);
+  s->debug(op, p);
+  fn(s, *dir, p);
+}
+
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+  change(req, parent, name, "mkdir", [&](FuseServer* s, const std::string& dir, const std::string& p) {
+    if (isTw(dir) || std::string_view(name) == ".tw") return (void)fuse_reply_err(req, EPERM);
+    if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if (Err e = s->layer_->Mkdir(p)) return (void)fuse_reply_err(req, errnoOf(e));
+    s->replyEntry(req, p);
+  });
+}
+
+void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name) {
+  change(req, parent, name, "symlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
+    if (isTw(dir) || std::string_view(name) == ".tw") return (void)fuse_reply_err(req, EPERM);
+    if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if (Err e = s->layer_->Symlink(link, p)) return (void)fuse_reply_err(req, errnoOf(e));
+    s->replyEntry(req, p);
+  });
+}
+
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  change(req, parent, name, "unlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
+    if (dir == kTw) {
+      if (::unlinkat(s->twFd_.get(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
+    } else if (isTw(dir) || isTw(p)) {
+      return (void)fuse_reply_err(req, EPERM);
+    } else {
+      if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+      if (Err e = s->layer_->Unlink(p)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    s->dropped(p);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  change(req, parent, name, "rmdir", [&](FuseServer* s, const std::string& dir, const std::string& p) {
+    if (isTw(dir) || isTw(p)) return (void)fuse_reply_err(req, EPERM);
+    if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if (Err e = s->layer_->Rmdir(p)) return (void)fuse_reply_err(req, errnoOf(e));
+    s->dropped(p);
+    fuse_reply_err(req, 0);
+  });
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  auto* s = srv(req);
+  auto dir = s->pathOf(parent);
+  auto ndir = s->pathOf(newparent);
+  if (!dir || !ndir) return (void)fuse_reply_err(req, ENOENT);
+  std::string from = child(*dir, name), to = child(*ndir, newname);
+  s->debug("rename", from + " " + to);
+  if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
+  if (*dir == kTw && *ndir == kTw) {
+    if (::renameat2(s->twFd_.get(), name, s->twFd_.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
+    s->renamed(from, to);
+    return (void)fuse_reply_err(req, 0);
+  }
+  if (isTw(*dir) || isTw(*ndir) || isTw(from) || isTw(to)) return (void)fuse_reply_err(req, EXDEV);
+  if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  if ((flags & RENAME_NOREPLACE) != 0 && s->layer_->Lookup(to)) return (void)fuse_reply_err(req, EEXIST);
+  if (Err e = s->layer_->Rename(from, to)) return (void)fuse_reply_err(req, errnoOf(e));
+  s->renamed(from, to);
+  fuse_reply_err(req, 0);
+}
+
+void opRefuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { opRefuse(req); }
+void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(req); }
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(req, ENOTSUP); }
+void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
+void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, 0);
+  fuse_reply_buf(req, nullptr, 0);
+}
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENODATA); }
+
+fuse_lowlevel_ops makeOps() {
+  fuse_lowlevel_ops ops{};
+  ops.lookup = opLookup;
+  ops.forget = opForget;
+  ops.forget_multi = opForgetMulti;
+  ops.getattr = opGetattr;
+  ops.setattr = opSetattr;
+  ops.readlink = opReadlink;
+  ops.mknod = opMknod;
+  ops.mkdir = opMkdir;
+  ops.unlink = opUnlink;
+  ops.rmdir = opRmdir;
+  ops.symlink = opSymlink;
+  ops.rename = opRename;
+  ops.link = opLink;
+  ops.open = opOpen;
+  ops.read = opRead;
+  ops.write = opWrite;
+  ops.flush = opFlush;
+  ops.release = opRelease;
+  ops.fsync = opFsync;
+  ops.opendir = opOpendir;
+  ops.readdir = opReaddir;
+  ops.releasedir = opReleasedir;
+  ops.create = opCreate;
+  ops.setxattr = opSetxattr;
+  ops.getxattr = opGetxattr;
+  ops.listxattr = opListxattr;
+  ops.removexattr = opRemovexattr;
+  return ops;
+}
+
+Err FuseServer::start() {
+  auto manifest = mountd::LoadManifest(env_.MountsRoot, rec_);
+  if (!manifest) return manifest.error();
+  manifest_ = *manifest;
+  auto cache = env_.ObjectCache();
+  if (!cache) return cache.error();
+  cache_ = *cache;
+  if (Err e = env_.WriteState(rec_, *manifest_)) return e;
+  std::string state = mountd::StateDir(env_.MountsRoot, rec_.ID);
+  twFd_ = UniqueFd(::open(mountd::TwDir(env_.MountsRoot, rec_.ID).c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!twFd_.valid()) return FileError("open", mountd::TwDir(env_.MountsRoot, rec_.ID), errno);
+  auto layer = lazyfs::Open(JoinPath(state, "local"), manifest_, std::make_shared<mountd::CacheContent>(*cache_));
+  if (!layer) return layer.error();
+  layer_ = std::move(*layer);
+
+  if (Err e = ensureRuntimeDir(env_.RuntimeDir)) return e;
+  auto now = std::chrono::system_clock::now();
+  mountedNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+  mountedAt_ = FormatRFC3339(now);
+
+  static const fuse_lowlevel_ops ops = makeOps();
+  std::vector<std::string> argv = {"tw", "-o", "default_permissions,fsname=tw,subtype=tw"};
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(int(cargv.size()), cargv.data());
+  se_ = fuse_session_new(&args, &ops, sizeof ops, this);
+  if (se_ == nullptr) return MakeError("cannot start the FUSE session");
+  if (fuse_session_mount(se_, rec_.MountPath.c_str()) != 0) {
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+    return MakeError("cannot mount " + rec_.MountPath + " (FUSE)");
+  }
+  loop_ = std::thread([this] {
+    fuse_loop_config cfg{};
+    cfg.clone_fd = 0;
+    cfg.max_idle_threads = 10;
+    fuse_session_loop_mt(se_, &cfg);
+  });
+  auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
+                                          [this](const mountd::ControlRequest& req) { return control(req); });
+  if (!listener) {
+    Stop();
+    finish();
+    return listener.error();
+  }
+  control_ = std::move(*listener);
+  return {};
+}
+
+void FuseServer::Stop() {
+  if (mountd::ForceUnmount(rec_.MountPath)) {
+    if (se_ != nullptr) fuse_session_exit(se_);
+  }
+}
+
+Err FuseServer::Wait() {
+  if (loop_.joinable()) loop_.join();
+  finish();
+  return {};
+}
+
+void FuseServer::finish() {
+  if (finished_) return;
+  finished_ = true;
+  if (control_) control_->Close();
+  if (loop_.joinable()) {
+    Stop();
+    loop_.join();
+  }
+  if (se_ != nullptr) {
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+  }
+  if (layer_) (void)layer_->Close();
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WorkspaceServer>> startFuseServer(const mountEnvironment& env, const mountd::Record& rec,
+                                                         const ServeOptions& opts) {
+  auto s = std::make_unique<FuseServer>(env, rec, opts);
+  if (Err e = s->start()) return e;
+  return std::unique_ptr<WorkspaceServer>(std::move(s));
+}
+
+}  // namespace tw::mount

@@ -1,0 +1,45 @@
+// The mount server of one lazy workspace: the FUSE file system over its base
+// manifest and local layer, with `.tw` at the root, and the daemon side of
+// its control socket. A supervisor runs one per served workspace; the
+// foreground `mount` runs one in its own process.
+#ifndef TW_MOUNT_SERVER_H_
+#define TW_MOUNT_SERVER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "mount/env.h"
+#include "mountd/records.h"
+
+namespace tw::mount {
+
+// "tw mount needs FUSE, which this system does not have".
+Err mountUnsupported();
+// Whether this build and system can serve: libfuse3 linked in and /dev/fuse
+// usable.
+bool fuseAvailable();
+
+class WorkspaceServer {
+ public:
+  virtual ~WorkspaceServer() = default;
+  // Serves until the mount goes away (tw unmount, an outside unmount, Stop).
+  virtual Err Wait() = 0;
+  // Detaches the mount; Wait then returns.
+  virtual void Stop() = 0;
+  virtual const mountd::Record& record() const = 0;
+};
+
+struct ServeOptions {
+  bool Debug = false;  // log every file-system request on standard error
+};
+
+// Opens the workspace's layer, mounts it at its mount path and answers its
+// control socket. Returns once the mount is up.
+Result<std::unique_ptr<WorkspaceServer>> StartServer(const mountEnvironment& env, const mountd::Record& rec,
+                                                     const ServeOptions& opts);
+
+}  // namespace tw::mount
+
+#endif  // TW_MOUNT_SERVER_H_

@@ -1,0 +1,64 @@
+#include "mount/state.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/filepath.h"
+#include "base/json.h"
+#include "cli/workspace_meta.h"
+#include "store/cache_cmd.h"
+#include "store/runner_env.h"
+
+namespace tw::mount {
+
+Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
+  if (Err e = MakeDirAll(twDir, 0755)) return e;
+  struct stat st{};
+  if (::stat(JoinPath(twDir, "slice.json").c_str(), &st) == 0) return {};
+
+  std::string snap = "{\"commit_id\":";
+  AppendJSONString(snap, manifest.CommitID(), true);
+  snap += ",\"files\":{";
+  std::vector<const lazyfs::BaseEntry*> files;
+  manifest.Files([&](const lazyfs::BaseEntry& e) { files.push_back(&e); });
+  std::sort(files.begin(), files.end(), [](auto* a, auto* b) { return a->Path < b->Path; });
+  bool first = true;
+  for (const auto* e : files) {
+    if (!first) snap += ',';
+    first = false;
+    AppendJSONString(snap, e->Path, true);
+    snap += ":{\"path\":";
+    AppendJSONString(snap, e->Path, true);
+    snap += ",\"rel_path\":";
+    AppendJSONString(snap, e->Path.substr(1), true);
+    snap += ",\"content_hash\":";
+    AppendJSONString(snap, e->ContentHash, true);
+    snap += ",\"mode\":" + std::to_string(e->Mode) + ",\"size\":" + std::to_string(e->Size) + "}";
+  }
+  snap += "}}\n";
+  if (Err e = WriteAtomicFile(JoinPath(twDir, "base_snapshot.json"), snap, 0644)) return e;
+
+  cli::WorkspaceState state;
+  state.BaseCommitID = rec.BaseCommit;
+  if (Err e = WriteJSONFile(JoinPath(twDir, "state.json"), state.ToJSON(), 0644)) return e;
+  Json marker = Json::object();
+  marker["id"] = rec.ID;
+  if (Err e = WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644)) return e;
+  cli::WorkspaceConfig cfg;
+  cfg.Account = rec.Account;
+  cfg.Slice = rec.Slice;
+  cfg.SliceID = rec.SliceID;
+  cfg.DefinitionHash = rec.DefinitionHash;
+  cfg.IncludedPaths = rec.IncludedPaths;
+  cfg.BaseCommitID = rec.BaseCommit;
+  cfg.ConversationID = rec.ConversationID;
+  return WriteJSONFile(JoinPath(twDir, "slice.json"), cfg.ToJSON(), 0644);
+}
+
+Err writeLazyWorkspaceState(const cli::Runner& r, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
+  auto dir = store::mountTwDir(store::runnerEnv(r), rec.ID);
+  if (!dir) return dir.error();
+  return writeLazyWorkspaceStateAt(*dir, rec, manifest);
+}
+
+}  // namespace tw::mount

@@ -1,0 +1,238 @@
+#include "mount/supervisor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "mount/control_server.h"
+#include "mount/env.h"
+#include "mount/server.h"
+#include "mountd/control.h"
+
+namespace tw::mount {
+namespace {
+
+// How long a freshly started supervisor waits for its first workspace, and
+// how long `mount` waits for a new supervisor to answer.
+constexpr auto kIdleStart = std::chrono::seconds(60);
+constexpr auto kStartWait = std::chrono::seconds(10);
+
+// Blocks the stop signals in this thread (and the threads it starts) and
+// calls `stop` from a thread of its own when one arrives, until `done`.
+class StopSignals {
+ public:
+  explicit StopSignals(std::function<void()> stop) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+    thread_ = std::thread([this, set, stop = std::move(stop)] {
+      while (!done_) {
+        timespec ts{0, 200 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &ts);
+        if (sig > 0) stop();
+      }
+    });
+  }
+  ~StopSignals() {
+    done_ = true;
+    thread_.join();
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t old_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+Err startSupervisorProcess(const std::string& runtimeDir) {
+  std::string log = supervisorLog(runtimeDir);
+  pid_t pid = ::fork();
+  if (pid < 0) return FileError("fork", "tw mountd", errno);
+  if (pid == 0) {
+    // A new session, none of the caller's streams, and not our child.
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int null = ::open("/dev/null", O_RDWR);
+    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(logFd >= 0 ? logFd : null, 2);
+    ::close_range(3, ~0U, 0);
+    ::execl("/proc/self/exe", "tw", "mountd", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {};
+}
+
+}  // namespace
+
+std::string supervisorSocket(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.sock"); }
+std::string supervisorPidFile(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.pid"); }
+std::string supervisorLog(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.log"); }
+
+Err serveMount(const cli::Runner& r, const Context& ctx, bool debug, const std::function<void()>& ready,
+               const mountd::Record& rec) {
+  auto env = mountEnv(r, ctx);
+  if (!env) return env.error();
+  if (!fuseAvailable()) return mountUnsupported();
+  std::shared_ptr<WorkspaceServer> server;
+  std::mutex mu;
+  StopSignals signals([&] {
+    std::lock_guard lock(mu);
+    if (server) server->Stop();
+  });
+  auto started = StartServer(*env, rec, ServeOptions{debug});
+  if (!started) return started.error();
+  {
+    std::lock_guard lock(mu);
+    server = std::move(*started);
+  }
+  if (ready) ready();
+  return server->Wait();
+}
+
+Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
+  auto env = mountEnv(r, Context::Background());
+  if (!env) return env.error();
+  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = ensureRuntimeDir(env->RuntimeDir)) return e;
+  std::string sock = supervisorSocket(env->RuntimeDir);
+  mountd::ControlRequest req;
+  req.Op = "attach";
+  req.Paths = {rec.ID};
+  bool started = false;
+  auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  for (;;) {
+    auto res = mountd::CallUnixControl<mountd::ControlRequest, mountd::ControlReply>(sock, std::chrono::minutes(5), req);
+    if (!res.err) {
+      if (!res.reply.Error.empty()) return MakeError(res.reply.Error);
+      return {};
+    }
+    if (!res.err.Is(mountd::ErrNoDaemon())) return res.err;
+    if (!started) {
+      if (Err e = startSupervisorProcess(env->RuntimeDir)) return e;
+      started = true;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
+                       res.err.Text());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
+  auto envRes = mountEnv(r, ctx);
+  if (!envRes) return envRes.error();
+  mountEnvironment env = *envRes;
+  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = ensureRuntimeDir(env.RuntimeDir)) return e;
+  std::string lockPath = JoinPath(env.RuntimeDir, "tw-mountd.lock");
+  UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!lock.valid()) return FileError("open", lockPath, errno);
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    return MakeError("a mount supervisor already runs for " + env.RuntimeDir);
+  }
+  std::string pidFile = supervisorPidFile(env.RuntimeDir);
+  if (Err e = WriteAtomicFile(pidFile, std::to_string(::getpid()) + "\n", 0600)) return e;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<std::string, std::shared_ptr<WorkspaceServer>> servers;
+  bool stopping = false;
+  bool attachedOnce = false;
+
+  StopSignals signals([&] {
+    std::lock_guard l(mu);
+    stopping = true;
+    for (auto& [id, s] : servers) s->Stop();
+    cv.notify_all();
+  });
+
+  auto handler = [&](const mountd::ControlRequest& req) {
+    mountd::ControlReply reply;
+    reply.PID = ::getpid();
+    if (req.Op == "status") return reply;
+    if (req.Op != "attach" || req.Paths.size() != 1) {
+      reply.Error = "unknown operation " + req.Op;
+      return reply;
+    }
+    const std::string& id = req.Paths[0];
+    {
+      std::lock_guard l(mu);
+      if (stopping) {
+        reply.Error = "the mount supervisor is stopping";
+        return reply;
+      }
+      if (servers.count(id) != 0) {
+        reply.Error = "lazy workspace " + id + " is already served";
+        return reply;
+      }
+    }
+    auto rec = mountd::ReadRecord(env.MountsRoot, id);
+    if (!rec) {
+      reply.Error = rec.error().Text();
+      return reply;
+    }
+    auto started = StartServer(env, *rec, ServeOptions{});
+    if (!started) {
+      std::cerr << "mountd: " << id << ": " << started.error().Text() << std::endl;
+      reply.Error = started.error().Text();
+      return reply;
+    }
+    std::shared_ptr<WorkspaceServer> server = std::move(*started);
+    {
+      std::lock_guard l(mu);
+      servers[id] = server;
+      attachedOnce = true;
+    }
+    std::thread([&, id, server] {
+      (void)server->Wait();
+      std::lock_guard l(mu);
+      servers.erase(id);
+      cv.notify_all();
+    }).detach();
+    if (env.PruneCache) env.PruneCache();
+    return reply;
+  };
+
+  std::string sock = supervisorSocket(env.RuntimeDir);
+  auto started = std::chrono::steady_clock::now();
+  for (;;) {
+    auto listener = ControlListener::Listen(sock, handler);
+    if (!listener) return listener.error();
+    {
+      std::unique_lock l(mu);
+      cv.wait_for(l, kIdleStart, [&] { return attachedOnce || stopping; });
+      cv.wait(l, [&] {
+        return servers.empty() && (attachedOnce || stopping ||
+                                   std::chrono::steady_clock::now() - started > kIdleStart);
+      });
+    }
+    // No attach can come in once the listener is closed.
+    (*listener)->Close();
+    std::lock_guard l(mu);
+    if (servers.empty()) break;
+  }
+  ::unlink(pidFile.c_str());
+  return {};
+}
+
+}  // namespace tw::mount

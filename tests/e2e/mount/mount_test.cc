@@ -1,0 +1,241 @@
+// Lazy workspaces served through FUSE by the real binary: tw mount (through
+// the background supervisor and in the foreground), reads fetched on first
+// use, writes kept in the layer, unmount and re-attach, mount list and mount
+// status, and the form without FUSE.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "harness/tw_fixture.h"
+#include "mountd/mount_table.h"
+#include "server/content_model.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using testserver::FileChange;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const fs::path& p, const std::string& data) {
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+class MountE2E : public TwTest {
+ protected:
+  void SetUp() override {
+    auto& s = StartServer();
+    s.model().AddUser({.username = "alice", .token = "tok-alice"});
+    SetEnv("TW_TOKEN", "tok-alice");
+    testserver::Content(s).Commit({
+        {"/alice/a.txt", FileChange{"hello\n"}},
+        {"/alice/src/main.go", FileChange{"package main\n"}},
+        {"/alice/src/util.go", FileChange{"package util\n"}},
+        {"/alice/bin/run.sh", FileChange{"#!/bin/sh\necho hi\n", 0100755}},
+        {"/alice/link", FileChange{"a.txt", 0120000, true}},
+    });
+  }
+
+  void TearDown() override {
+    // Unmount what the test mounted, then stop the supervisor.
+    for (const auto& dir : mounted_) {
+      if (mountd::IsMounted(dir)) Tw({"unmount", dir});
+      if (mountd::IsMounted(dir)) (void)mountd::ForceUnmount(dir);
+    }
+    std::ifstream pid(home() / ".tarnwick" / "run" / "tw-mountd.pid");
+    int n = 0;
+    if (pid >> n && n > 1) ::kill(n, SIGTERM);
+  }
+
+  std::string mountDir(const std::string& name) {
+    std::string dir = (MakeDir(name)).string();
+    mounted_.push_back(dir);
+    return dir;
+  }
+
+  Json statusJSON(const std::string& dir) {
+    RunResult r = Tw({"mount", "status", dir, "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    auto doc = ParseJSON(r.out);
+    EXPECT_TRUE(doc.ok()) << r.out;
+    return doc.ok() ? *doc : Json();
+  }
+
+  std::vector<std::string> mounted_;
+};
+
+TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
+  std::string mnt = mountDir("mnt");
+  RunResult r = Tw({"mount", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(mountd::IsMounted(mnt));
+  EXPECT_NE(r.out.find("mounted alice:home at " + mnt + " (5 files, fetched on first read; edits stay on this "
+                       "machine until tw create)\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("listing alice:home...\n"), std::string::npos) << r.err;
+
+  // Base files, implied folders, modes, links and .tw.
+  fs::path root(mnt);
+  EXPECT_EQ(readFile(root / "alice" / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(root / "alice" / "src" / "main.go"), "package main\n");
+  EXPECT_TRUE(fs::is_directory(root / "alice" / "src"));
+  EXPECT_NE(fs::status(root / "alice" / "bin" / "run.sh").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::read_symlink(root / "alice" / "link"), "a.txt");
+  EXPECT_TRUE(fs::exists(root / ".tw" / "slice.json"));
+  auto lazy = ParseJSON(readFile(root / ".tw" / "lazy.json"));
+  ASSERT_TRUE(lazy.ok());
+  std::string id = (*lazy)["id"].get<std::string>();
+  EXPECT_FALSE(fs::exists(root / "alice" / ".tw"));
+
+  // Each kind of change.
+  writeFile(root / "alice" / "new.txt", "new\n");
+  { std::ofstream app(root / "alice" / "a.txt", std::ios::app); app << "more\n"; }
+  fs::create_directory(root / "alice" / "docs");
+  fs::rename(root / "alice" / "src" / "util.go", root / "alice" / "docs" / "util.go");
+  fs::remove(root / "alice" / "bin" / "run.sh");
+  fs::create_symlink("new.txt", root / "alice" / "newlink");
+  EXPECT_EQ(readFile(root / "alice" / "a.txt"), "hello\nmore\n");
+  EXPECT_EQ(readFile(root / "alice" / "docs" / "util.go"), "package util\n");
+  EXPECT_FALSE(fs::exists(root / "alice" / "src" / "util.go"));
+  // Hard links and devices are refused.
+  EXPECT_NE(::link((root / "alice" / "new.txt").c_str(), (root / "alice" / "hard").c_str()), 0);
+  EXPECT_NE(::mkfifo((root / "alice" / "fifo").c_str(), 0644), 0);
+  // .tw is written through.
+  writeFile(root / ".tw" / "conflicts.json", "{}\n");
+
+  Json st = statusJSON(mnt);
+  EXPECT_EQ(st["mounted"], true);
+  EXPECT_EQ(st["id"], id);
+  // a.txt, new.txt, newlink, util.go moved (delete + add), run.sh deleted.
+  EXPECT_EQ(st["local_edits"], 6) << st.dump();
+  EXPECT_GE(st["daemon"]["fetched_files"].get<int64_t>(), 2);
+  EXPECT_EQ(st["daemon"]["errors"], 0);
+
+  r = Tw({"mount", "list"});
+  EXPECT_EQ(r.out.find(id + "  alice:home  " + mnt + "  (mounted, 5 files, commit "), 0u) << r.out;
+
+  r = Tw({"unmount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+  EXPECT_EQ(r.out, "unmounted " + mnt + "; the workspace is kept (tw mount alice:home " + mnt +
+                       " re-attaches it, tw workspace delete " + mnt + " deletes it)\n");
+  r = Tw({"mount", "status", mnt});
+  EXPECT_EQ(r.out.find("alice:home at " + mnt + ": not mounted\nworkspace " + id), 0u) << r.out;
+
+  // Mounting the directory again re-attaches the same workspace, edits
+  // included.
+  r = Tw({"mount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(root / "alice" / "new.txt"), "new\n");
+  EXPECT_EQ(readFile(root / "alice" / "a.txt"), "hello\nmore\n");
+  EXPECT_FALSE(fs::exists(root / "alice" / "bin" / "run.sh"));
+  EXPECT_EQ(readFile(root / ".tw" / "conflicts.json"), "{}\n");
+  EXPECT_EQ(statusJSON(mnt)["local_edits"], 6);
+}
+
+TEST_F(MountE2E, ReadOnlyRefusesWritesButNotTw) {
+  std::string mnt = mountDir("ro");
+  RunResult r = Tw({"mount", "--read-only", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  fs::path root(mnt);
+  EXPECT_EQ(readFile(root / "alice" / "a.txt"), "hello\n");
+  int fd = ::open((root / "alice" / "x").c_str(), O_WRONLY | O_CREAT, 0644);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EROFS);
+  EXPECT_NE(::unlink((root / "alice" / "a.txt").c_str()), 0);
+  EXPECT_EQ(errno, EROFS);
+  writeFile(root / ".tw" / "state.json", "{}\n");
+  EXPECT_EQ(readFile(root / ".tw" / "state.json"), "{}\n");
+  r = Tw({"mount", "status", mnt});
+  EXPECT_NE(r.out.find(": mounted read-only\n"), std::string::npos) << r.out;
+}
+
+TEST_F(MountE2E, ConcurrentReadersFetchOnce) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  server().journal().Clear();
+  std::vector<std::thread> readers;
+  std::vector<std::string> got(8);
+  for (int i = 0; i < 8; i++) {
+    readers.emplace_back([&, i] { got[i] = readFile(fs::path(mnt) / "alice" / "src" / "main.go"); });
+  }
+  for (auto& t : readers) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, "package main\n");
+  EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFiles").size(), 1u);
+}
+
+TEST_F(MountE2E, RefusalsBeforeAnyServerCall) {
+  std::string full = MakeDir("full").string();
+  writeFile(fs::path(full) / "f", "x");
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+  };
+  std::vector<Case> cases = {
+      {{"mount", "--prefetch", "a/[b", "alice:home", MakeDir("p").string()}, "invalid_args"},
+      {{"mount", "alice:home", full}, "mount_dir_not_empty"},
+      {{"mount", MakeDir("none").string()}, "slice_required"},
+      {{"mount", "--workspace", "0123456789abcdef", MakeDir("w").string()}, "not_a_lazy_workspace"},
+      {{"mount"}, "invalid_args"},
+      {{"unmount", MakeDir("u").string()}, "not_a_lazy_workspace"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    RunResult r = Tw(args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    auto doc = ParseJSON(r.err);
+    ASSERT_TRUE(doc.ok()) << r.err;
+    EXPECT_EQ((*doc)["error"]["code"], c.code) << r.err;
+  }
+  EXPECT_EQ(server().journal().Entries("RepositoryService/Checkout").size(), 0u);
+  RunResult r = Tw({"mount", "list"});
+  EXPECT_EQ(r.out, "no lazy workspaces; tw mount <slice> <dir> makes one\n");
+  r = Tw({"mount", "list", "--json"});
+  EXPECT_EQ(r.out, "{\n  \"workspaces\": []\n}\n");
+}
+
+// Without /dev/fuse the first mount prepares everything, fails with
+// mount_unsupported and leaves only the (empty) mount directory.
+TEST_F(MountE2E, WithoutFuseTheMountIsUnsupported) {
+  fs::path empty = MakeDir("hide") / "fuse";
+  writeFile(empty, "");
+  std::string mnt = (fs::path(MakeDir("base")) / "new").string();
+  Command cmd = TwCommand({"mount", "alice:home", mnt});
+  std::vector<std::string> args = {"-m", "sh", "-c", "mount --bind \"$0\" /dev/fuse && exec \"$@\"",
+                                   empty.string(), cmd.program.string()};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  cmd.program = "/usr/bin/unshare";
+  cmd.args = args;
+  auto run = RunCommand(cmd);
+  ASSERT_TRUE(run.ok());
+  EXPECT_EQ(run->exitCode, 1) << run->Describe();
+  EXPECT_EQ(run->err, "listing alice:home...\nmounting alice:home (5 files) at " + mnt +
+                          "...\ntw mount needs FUSE, which this system does not have\nhint: Use tw init for a full "
+                          "checkout.\n");
+  EXPECT_TRUE(fs::is_directory(mnt));
+  EXPECT_TRUE(fs::is_empty(mnt));
+  EXPECT_EQ(Tw({"mount", "list"}).out, "no lazy workspaces; tw mount <slice> <dir> makes one\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e
