@@ -13,6 +13,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +66,43 @@ int errnoOf(const Err& e) {
   if (IsNotExist(e)) return ENOENT;
   if (lazyfs::IsInvalid(e)) return EINVAL;
   return EIO;
+}
+
+// Whether a link of the base, read from its folder, could lead outside the
+// mount or into `.tw`: such links are shown as files holding their target
+// text, as a checkout writes them.
+bool escapingLink(const std::string& path, const std::string& target) {
+  if (target.empty() || target[0] == '/') return true;
+  std::vector<std::string> parts;
+  std::string dir = parentOf(path);
+  for (size_t i = 1; i < dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    parts.push_back(dir.substr(i, j - i));
+    i = j + 1;
+  }
+  bool named = false;
+  for (size_t i = 0; i <= target.size();) {
+    size_t j = target.find('/', i);
+    if (j == std::string::npos) j = target.size();
+    std::string seg = target.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      // Only leading climbs: after a name, that name may itself be a link.
+      if (parts.empty() || named) return true;
+      parts.pop_back();
+      continue;
+    }
+    if (seg == ".tw" && parts.empty()) return true;
+    parts.push_back(seg);
+    named = true;
+  }
+  return false;
+}
+
+bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {
+  return m.kind == lazyfs::Kind::Symlink && m.fromBase && escapingLink(path, m.target);
 }
 
 struct DirList {
@@ -224,7 +262,7 @@ Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st)
   if (!m) return m.error();
   int64_t ns = m->modTimeNs > 0 ? m->modTimeNs : mountedNs_;
   st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
-  switch (m->kind) {
+  switch (shownAsFile(path, *m) ? lazyfs::Kind::File : m->kind) {
     case lazyfs::Kind::Directory:
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
@@ -235,9 +273,9 @@ Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st)
       st->st_size = off_t(m->target.size());
       break;
     default:
-      st->st_mode = S_IFREG | ((m->mode & 0111) != 0 ? 0755 : 0644);
+      st->st_mode = S_IFREG | (m->kind == lazyfs::Kind::File && (m->mode & 0111) != 0 ? 0755 : 0644);
       st->st_nlink = 1;
-      st->st_size = m->size;
+      st->st_size = m->kind == lazyfs::Kind::Symlink ? off_t(m->target.size()) : m->size;
   }
   st->st_blocks = (st->st_size + 511) / 512;
   return {};
@@ -494,6 +532,8 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
   auto p = s->pathOf(ino);
   if (!p || isTw(*p)) return (void)fuse_reply_err(req, ENOENT);
   s->debug("readlink", *p);
+  auto m = s->layer_->Stat(*p);
+  if (m && shownAsFile(*p, *m)) return (void)fuse_reply_err(req, EINVAL);
   auto t = s->layer_->Readlink(*p);
   if (!t) return (void)fuse_reply_err(req, errnoOf(t.error()));
   fuse_reply_readlink(req, t->c_str());
@@ -521,6 +561,10 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (*p == "/") list->entries.push_back({".tw", S_IFDIR});
     for (auto& e : *entries) {
       mode_t m = e.Kind == lazyfs::Kind::Directory ? S_IFDIR : e.Kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
+      if (e.Kind == lazyfs::Kind::Symlink) {
+        auto meta = s->layer_->Lookup(child(*p, e.Name.c_str()));
+        if (meta && shownAsFile(child(*p, e.Name.c_str()), *meta)) m = S_IFREG;
+      }
       list->entries.push_back({std::move(e.Name), m});
     }
   }
@@ -568,6 +612,22 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
   if (m->kind == lazyfs::Kind::Directory) return (void)fuse_reply_err(req, EISDIR);
   s->opens_++;
+  if (shownAsFile(*p, *m)) {
+    // Read: the target text; written: first made a file of the layer.
+    if (!writing) {
+      int fd = ::memfd_create("tw-link", MFD_CLOEXEC);
+      if (fd < 0 || ::write(fd, m->target.data(), m->target.size()) != ssize_t(m->target.size())) {
+        if (fd >= 0) ::close(fd);
+        return (void)fuse_reply_err(req, EIO);
+      }
+      fi->fh = uint64_t(fd);
+      return (void)fuse_reply_open(req, fi);
+    }
+    if (Err e = s->layer_->WriteFile(*p, m->target, lazyfs::kModeFile)) return (void)fuse_reply_err(req, errnoOf(e));
+    auto again = s->layer_->Stat(*p);
+    if (!again) return (void)fuse_reply_err(req, errnoOf(again.error()));
+    m = std::move(again);
+  }
   bool truncate = (fi->flags & O_TRUNC) != 0;
   if (!(writing && truncate)) {
     if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);

@@ -34,6 +34,19 @@ std::string readFile(const fs::path& p) {
   return ss.str();
 }
 
+FileChange file(std::string data, uint32_t mode = 0100644) {
+  FileChange c;
+  c.data = std::move(data);
+  c.mode = mode;
+  return c;
+}
+
+FileChange link(std::string target) {
+  FileChange c = file(std::move(target), 0120000);
+  c.symlink = true;
+  return c;
+}
+
 void writeFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
@@ -43,14 +56,17 @@ class MountE2E : public TwTest {
  protected:
   void SetUp() override {
     auto& s = StartServer();
-    s.model().AddUser({.username = "alice", .token = "tok-alice"});
+    testserver::UserSeed alice;
+    alice.username = "alice";
+    alice.token = "tok-alice";
+    s.model().AddUser(alice);
     SetEnv("TW_TOKEN", "tok-alice");
     testserver::Content(s).Commit({
-        {"/alice/a.txt", FileChange{"hello\n"}},
-        {"/alice/src/main.go", FileChange{"package main\n"}},
-        {"/alice/src/util.go", FileChange{"package util\n"}},
-        {"/alice/bin/run.sh", FileChange{"#!/bin/sh\necho hi\n", 0100755}},
-        {"/alice/link", FileChange{"a.txt", 0120000, true}},
+        {"/alice/a.txt", file("hello\n")},
+        {"/alice/src/main.go", file("package main\n")},
+        {"/alice/src/util.go", file("package util\n")},
+        {"/alice/bin/run.sh", file("#!/bin/sh\necho hi\n", 0100755)},
+        {"/alice/link", link("a.txt")},
     });
   }
 
@@ -167,6 +183,39 @@ TEST_F(MountE2E, ReadOnlyRefusesWritesButNotTw) {
   EXPECT_EQ(readFile(root / ".tw" / "state.json"), "{}\n");
   r = Tw({"mount", "status", mnt});
   EXPECT_NE(r.out.find(": mounted read-only\n"), std::string::npos) << r.out;
+}
+
+// Links of the server that could lead outside the mount (or into .tw) are
+// shown as files holding their target text, as a checkout writes them.
+TEST_F(MountE2E, EscapingServerLinksAreFiles) {
+  testserver::Content(server()).Commit({
+      {"/alice/abs", link("/etc/passwd")},
+      {"/alice/up", link("../../etc")},
+      {"/alice/src/meta", link("../../.tw/slice.json")},
+      {"/alice/src/back", link("../a.txt")},
+      {"/alice/src/late", link("sub/../../a.txt")},
+  });
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  fs::path a = fs::path(mnt) / "alice";
+  struct Case {
+    fs::path path;
+    bool link;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{{a / "abs", false, "/etc/passwd"},
+                                         {a / "up", false, "../../etc"},
+                                         {a / "src" / "meta", false, "../../.tw/slice.json"},
+                                         {a / "src" / "late", false, "sub/../../a.txt"},
+                                         {a / "src" / "back", true, "../a.txt"},
+                                         {a / "link", true, "a.txt"}}) {
+    EXPECT_EQ(fs::is_symlink(c.path), c.link) << c.path;
+    if (c.link) EXPECT_EQ(fs::read_symlink(c.path), c.text);
+    else EXPECT_EQ(readFile(c.path), c.text) << c.path;
+  }
+  // Written, it becomes an ordinary local file.
+  { std::ofstream app(a / "abs", std::ios::app); app << "!"; }
+  EXPECT_EQ(readFile(a / "abs"), "/etc/passwd!");
 }
 
 TEST_F(MountE2E, ConcurrentReadersFetchOnce) {
