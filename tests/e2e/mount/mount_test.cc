@@ -95,8 +95,115 @@ class MountE2E : public TwTest {
     return doc.ok() ? *doc : Json();
   }
 
+  int supervisorPid() {
+    std::ifstream pid(home() / ".tarnwick" / "run" / "tw-mountd.pid");
+    int n = 0;
+    return pid >> n ? n : 0;
+  }
+
+  // Waits (10 s at most) until the process is gone.
+  static bool gone(int pid) {
+    for (int i = 0; i < 200; i++) {
+      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   std::vector<std::string> mounted_;
 };
+
+// One supervisor serves every workspace; an outside unmount ends one of
+// them, and the supervisor exits after the last `tw unmount`.
+TEST_F(MountE2E, SupervisorServesAllAndExitsAfterTheLast) {
+  std::string a = mountDir("a"), b = mountDir("b");
+  ASSERT_EQ(Tw({"mount", "alice:home", a}).exitCode, 0);
+  int pid = supervisorPid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(Tw({"mount", "alice:home", b}).exitCode, 0);
+  EXPECT_EQ(supervisorPid(), pid);
+  EXPECT_EQ(readFile(fs::path(b) / "alice" / "a.txt"), "hello\n");
+
+  RunResult r = RunCommand(Command{"/usr/bin/fusermount3", {"-u", a}, Env(), {}, "", std::chrono::seconds(10)}).value();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(mountd::IsMounted(a));
+  r = Tw({"mount", "list"});
+  EXPECT_NE(r.out.find(a + "  (not mounted"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(b + "  (mounted"), std::string::npos) << r.out;
+  r = Tw({"unmount", a});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, a + " is not mounted\nhint: Its workspace is kept; tw mount list shows it.\n");
+
+  ASSERT_EQ(Tw({"unmount", b}).exitCode, 0);
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(fs::exists(home() / ".tarnwick" / "run" / "tw-mountd.pid"));
+  EXPECT_FALSE(fs::exists(home() / ".tarnwick" / "run" / "tw-mountd.sock"));
+}
+
+// A killed supervisor leaves a dead mount; mounting the directory again
+// clears it and serves the workspace again, edits included.
+TEST_F(MountE2E, DeadMountIsClearedAndServedAgain) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  writeFile(fs::path(mnt) / "alice" / "kept.txt", "kept\n");
+  int pid = supervisorPid();
+  ASSERT_GT(pid, 0);
+  ::kill(pid, SIGKILL);
+  ASSERT_TRUE(gone(pid));
+  EXPECT_TRUE(mountd::IsMounted(mnt));
+  RunResult r = Tw({"mount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "kept.txt"), "kept\n");
+  EXPECT_NE(supervisorPid(), pid);
+}
+
+// SIGTERM to the supervisor unmounts everything it serves.
+TEST_F(MountE2E, SigtermUnmountsAll) {
+  std::string a = mountDir("a"), b = mountDir("b");
+  ASSERT_EQ(Tw({"mount", "alice:home", a}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", "alice:home", b}).exitCode, 0);
+  int pid = supervisorPid();
+  ::kill(pid, SIGTERM);
+  ASSERT_TRUE(gone(pid));
+  EXPECT_FALSE(mountd::IsMounted(a));
+  EXPECT_FALSE(mountd::IsMounted(b));
+}
+
+// --foreground serves in the command's own process until tw unmount;
+// --debug-fuse logs the requests.
+TEST_F(MountE2E, ForegroundServesUntilUnmount) {
+  std::string mnt = mountDir("fg");
+  auto pty = TwPty({"mount", "--foreground", "--debug-fuse", "alice:home", mnt});
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->Expect("mounted alice:home at " + mnt + "; serving until tw unmount")) << pty->Output();
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
+  ASSERT_TRUE(pty->Expect("fuse: open /alice/a.txt")) << pty->Output();
+  RunResult r = Tw({"mount", "--foreground", mnt});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("is already a mount point"), std::string::npos) << r.err;
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  RunResult done = pty->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.Describe();
+  EXPECT_EQ(supervisorPid(), 0);
+}
+
+// A content the server has lost fails its reader with EIO and is counted.
+TEST_F(MountE2E, LostContentIsAnErrorForTheReader) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  // Every read of a content (batch, single file, blob stream) is refused.
+  server().faults().Add("*", testserver::Fault{grpc::StatusCode::NOT_FOUND, "gone", testserver::Fault::kAlways, {}});
+  int fd = ::open((fs::path(mnt) / "alice" / "a.txt").c_str(), O_RDONLY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EIO);
+  server().faults().Clear();
+  Json st = statusJSON(mnt);
+  EXPECT_EQ(st["daemon"]["errors"], 1) << st.dump();
+  RunResult r = Tw({"mount", "status", mnt});
+  EXPECT_NE(r.out.find("errors 1, last: "), std::string::npos) << r.out;
+  // The next open fetches again.
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
+}
 
 TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   std::string mnt = mountDir("mnt");
