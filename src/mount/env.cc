@@ -127,6 +127,7 @@ Result<mountEnvironment> mountEnv(const cli::Runner& r, const Context& ctx) {
   env.MountsRoot = *root;
   env.RuntimeDir = mountRuntimeDir(r);
   env.Insecure = r.Insecure || ctx.Insecure();
+  env.Readahead = !EqualFold(TrimSpace(r.Getenv("TW_READAHEAD")), "off");
   env.ObjectCache = [r] { return store::objectCache(r); };
   env.PruneCache = [r] { store::maybePruneObjectCache(r); };
   env.DialLazy = [](const std::string& addr, bool insecure) { return rpc::dialLazy(addr, insecure); };

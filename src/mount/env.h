@@ -76,6 +76,8 @@ struct mountEnvironment {
   std::string MountsRoot;
   std::string RuntimeDir;
   bool Insecure = false;
+  // Files of listed folders fetched ahead (TW_READAHEAD=off turns it off).
+  bool Readahead = true;
   std::function<Result<store::ObjectCache>()> ObjectCache;
   std::function<void()> PruneCache;
   std::function<Result<rpc::Conn>(const std::string& addr, bool insecure)> DialLazy;

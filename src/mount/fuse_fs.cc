@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -30,6 +32,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/glob.h"
 #include "base/time_format.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -47,6 +50,12 @@ constexpr double kTimeout = 1.0;
 // Files at most this large beside a first read come in its batch.
 constexpr int64_t kSmallFile = 64 << 10;
 constexpr size_t kBatchSiblings = 32;
+// A listed folder's files fetched ahead: at most this many, each at most
+// this large, by this many background tasks in batches of this many files.
+constexpr size_t kReadAheadFiles = 256;
+constexpr int64_t kReadAheadMax = 1 << 20;
+constexpr size_t kBackgroundTasks = 4;
+constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
@@ -130,6 +139,10 @@ class FuseServer : public WorkspaceServer {
   Err attrOf(const std::string& path, fuse_ino_t ino, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
+  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted);
+  void readAhead(const std::string& dir);
+  void background(std::vector<lazyfs::BaseEntry> files);
+  void prefetch();
   void failure(const Err& e);
   void debug(const char* op, const std::string& path) {
     if (opts_.Debug) std::cerr << "fuse: " << op << " " << path << std::endl;
@@ -170,6 +183,12 @@ class FuseServer : public WorkspaceServer {
   std::mutex fetchMu_;
   std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;
   std::optional<rpc::Conn> conn_;
+
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  std::deque<std::vector<lazyfs::BaseEntry>> bgQueue_;
+  std::vector<std::thread> bgThreads_;
+  bool bgStopping_ = false;
 };
 
 FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
@@ -294,61 +313,144 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
 }
 
+// Registers every entry that is neither cached nor being fetched as fetched
+// by this call, and fetches them in one batch; the waiters of any of them
+// share its outcome.
+Err FuseServer::fetchBatch(std::vector<lazyfs::BaseEntry> wanted) {
+  std::vector<lazyfs::BaseEntry> batch;
+  auto lead = std::make_shared<std::promise<Err>>();
+  std::shared_future<Err> done = lead->get_future().share();
+  {
+    std::lock_guard lock(fetchMu_);
+    for (auto& e : wanted) {
+      if (inflight_.count(e.ContentHash) != 0 || cache_->Exists(e.ContentHash)) continue;
+      inflight_[e.ContentHash] = done;
+      batch.push_back(std::move(e));
+    }
+  }
+  if (batch.empty()) {
+    lead->set_value({});
+    return {};
+  }
+  Err err;
+  {
+    std::lock_guard lock(fetchMu_);
+    if (!conn_) {
+      auto c = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
+      if (c) conn_ = *c;
+      else err = c.error();
+    }
+  }
+  if (!err) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
+    FetchedCounts got =
+        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), manifest_->CommitID(), batch, *cache_);
+    cancel();
+    fetchedFiles_ += got.Files;
+    fetchedBytes_ += got.Bytes;
+    err = got.err;
+  }
+  lead->set_value(err);
+  std::lock_guard lock(fetchMu_);
+  for (const auto& e : batch) inflight_.erase(e.ContentHash);
+  return err;
+}
+
 Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
   if (m.hash.empty() || !m.local.empty()) return {};
   if (cache_->Exists(m.hash)) return {};
+  fetches_++;
   std::shared_future<Err> wait;
-  std::shared_ptr<std::promise<Err>> lead;
-  std::vector<lazyfs::BaseEntry> batch;
   {
     std::lock_guard lock(fetchMu_);
     auto it = inflight_.find(m.hash);
-    if (it != inflight_.end()) {
-      wait = it->second;
-    } else {
-      lead = std::make_shared<std::promise<Err>>();
-      wait = lead->get_future().share();
-      inflight_[m.hash] = wait;
-      batch.push_back({path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}});
-      // Small files beside it that the cache lacks come in the same batch.
-      std::string dir = parentOf(path);
-      for (std::string_view name : manifest_->Children(dir)) {
-        if (batch.size() > kBatchSiblings) break;
-        const lazyfs::BaseEntry* e = manifest_->Lookup(dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name));
-        if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
-        if (inflight_.count(e->ContentHash) != 0 || cache_->Exists(e->ContentHash)) continue;
-        inflight_[e->ContentHash] = wait;
-        batch.push_back(*e);
-      }
-    }
+    if (it != inflight_.end()) wait = it->second;
   }
-  fetches_++;
-  if (lead) {
-    Err err;
-    {
-      std::lock_guard lock(fetchMu_);
-      if (!conn_) {
-        auto c = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
-        if (c) conn_ = *c;
-        else err = c.error();
-      }
+  if (!wait.valid()) {
+    // Small files beside it that the cache lacks come in the same batch.
+    std::vector<lazyfs::BaseEntry> batch{{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}};
+    std::string dir = parentOf(path);
+    for (std::string_view name : manifest_->Children(dir)) {
+      if (batch.size() > kBatchSiblings) break;
+      const lazyfs::BaseEntry* e = manifest_->Lookup(child(dir, std::string(name).c_str()));
+      if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
+      batch.push_back(*e);
     }
-    if (!err) {
-      auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
-      FetchedCounts got = env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), manifest_->CommitID(), batch,
-                                              *cache_);
-      cancel();
-      fetchedFiles_ += got.Files;
-      fetchedBytes_ += got.Bytes;
-      err = got.err;
-      if (!err && !cache_->Exists(m.hash)) err = MakeError("content " + m.hash + " of " + path + " is not on the server");
+    Err err = fetchBatch(std::move(batch));
+    if (err && !cache_->Exists(m.hash)) {
+      failure(err);
+      return err;
     }
-    if (err) failure(err);
-    lead->set_value(err);
+    // Another task may have taken it up meanwhile.
     std::lock_guard lock(fetchMu_);
-    for (const auto& e : batch) inflight_.erase(e.ContentHash);
+    auto it = inflight_.find(m.hash);
+    if (it != inflight_.end()) wait = it->second;
   }
-  return wait.get();
+  Err err = wait.valid() ? wait.get() : Err();
+  if (!err && !cache_->Exists(m.hash)) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
+  if (err) failure(err);
+  return err;
+}
+
+// Queues the files of a folder being listed, so that a walk of the tree
+// finds them fetched.
+void FuseServer::readAhead(const std::string& dir) {
+  if (!env_.Readahead) return;
+  std::vector<lazyfs::BaseEntry> files;
+  for (std::string_view name : manifest_->Children(dir)) {
+    const lazyfs::BaseEntry* e = manifest_->Lookup(child(dir, std::string(name).c_str()));
+    if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kReadAheadMax) continue;
+    if (cache_->Exists(e->ContentHash)) continue;
+    files.push_back(*e);
+    if (files.size() >= kReadAheadFiles) break;
+  }
+  if (!files.empty()) background(std::move(files));
+}
+
+// Fetches entries on the background tasks (at most kBackgroundTasks at a
+// time), in batches of the transfer's size.
+void FuseServer::background(std::vector<lazyfs::BaseEntry> files) {
+  std::lock_guard lock(bgMu_);
+  if (bgStopping_ || bgQueue_.size() > 256) return;
+  for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
+    size_t end = std::min(files.size(), i + kBackgroundBatch);
+    bgQueue_.emplace_back(files.begin() + long(i), files.begin() + long(end));
+  }
+  while (bgThreads_.size() < kBackgroundTasks) {
+    bgThreads_.emplace_back([this] {
+      for (;;) {
+        std::vector<lazyfs::BaseEntry> batch;
+        {
+          std::unique_lock l(bgMu_);
+          bgCv_.wait(l, [this] { return bgStopping_ || !bgQueue_.empty(); });
+          if (bgStopping_) return;
+          batch = std::move(bgQueue_.front());
+          bgQueue_.pop_front();
+        }
+        (void)fetchBatch(std::move(batch));
+      }
+    });
+  }
+  bgCv_.notify_all();
+}
+
+// The base files that match the record's prefetch patterns (relative to the
+// mount) and that the cache lacks, fetched in the background.
+void FuseServer::prefetch() {
+  if (rec_.Prefetch.empty()) return;
+  std::vector<lazyfs::BaseEntry> files;
+  manifest_->Files([&](const lazyfs::BaseEntry& e) {
+    if (e.Kind != lazyfs::Kind::File || cache_->Exists(e.ContentHash)) return;
+    std::string_view rel = std::string_view(e.Path).substr(1);
+    for (const auto& pattern : rec_.Prefetch) {
+      auto m = GlobMatch(pattern, rel);
+      if (m && *m) {
+        files.push_back(e);
+        return;
+      }
+    }
+  });
+  if (!files.empty()) background(std::move(files));
 }
 
 void FuseServer::invalidate(const std::string& path) {
@@ -559,6 +661,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     auto entries = s->layer_->ReadDir(*p);
     if (!entries) return (void)fuse_reply_err(req, errnoOf(entries.error()));
     if (*p == "/") list->entries.push_back({".tw", S_IFDIR});
+    s->readAhead(*p);
     for (auto& e : *entries) {
       mode_t m = e.Kind == lazyfs::Kind::Directory ? S_IFDIR : e.Kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
       if (e.Kind == lazyfs::Kind::Symlink) {
@@ -879,6 +982,7 @@ Err FuseServer::start() {
     return listener.error();
   }
   control_ = std::move(*listener);
+  prefetch();
   return {};
 }
 
@@ -898,6 +1002,12 @@ void FuseServer::finish() {
   if (finished_) return;
   finished_ = true;
   if (control_) control_->Close();
+  {
+    std::lock_guard lock(bgMu_);
+    bgStopping_ = true;
+  }
+  bgCv_.notify_all();
+  for (auto& t : bgThreads_) t.join();
   if (loop_.joinable()) {
     Stop();
     loop_.join();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "harness/tw_fixture.h"
 #include "mountd/mount_table.h"
+#include "proto/core/v1/repository.pb.h"
 #include "server/content_model.h"
 
 namespace tw::e2e {
@@ -185,6 +187,53 @@ TEST_F(MountE2E, ForegroundServesUntilUnmount) {
   RunResult done = pty->Wait();
   EXPECT_EQ(done.exitCode, 0) << done.Describe();
   EXPECT_EQ(supervisorPid(), 0);
+}
+
+// The paths of every ReadFiles batch so far, each batch sorted.
+std::vector<std::vector<std::string>> readBatches(testserver::TestServer& s) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& e : s.journal().Entries("RepositoryService/ReadFiles")) {
+    auto req = e.Request<tarnwick::core::v1::ReadFilesRequest>();
+    std::vector<std::string> paths(req.paths().begin(), req.paths().end());
+    std::sort(paths.begin(), paths.end());
+    out.push_back(paths);
+  }
+  return out;
+}
+
+using Batches = std::vector<std::vector<std::string>>;
+
+// A first read brings the small files beside it in its batch; listing a
+// folder fetches its files ahead unless TW_READAHEAD=off; --prefetch
+// patterns are fetched in the background once mounted.
+TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
+  SetEnv("TW_READAHEAD", "off");
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  server().journal().Clear();
+  fs::directory_iterator(fs::path(mnt) / "alice" / "bin");  // no readahead
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "src" / "main.go"), "package main\n");
+  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/src/main.go", "/alice/src/util.go"}}));
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  int pid = supervisorPid();
+  if (pid > 0) ASSERT_TRUE(gone(pid));
+
+  // A new supervisor with readahead on.
+  UnsetEnv("TW_READAHEAD");
+  std::string other = mountDir("other");
+  ASSERT_EQ(Tw({"mount", "alice:home", other}).exitCode, 0);
+  server().journal().Clear();
+  for (const auto& e : fs::directory_iterator(fs::path(other) / "alice")) (void)e;
+  ASSERT_TRUE(server().journal().WaitFor("RepositoryService/ReadFiles", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/a.txt"}}));
+
+  std::string pre = mountDir("pre");
+  server().journal().Clear();
+  ASSERT_EQ(Tw({"mount", "--prefetch", "alice/bin/**", "alice:home", pre}).exitCode, 0);
+  ASSERT_TRUE(server().journal().WaitFor("RepositoryService/ReadFiles", 1, std::chrono::seconds(10)));
+  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/bin/run.sh"}}));
+  Json st = statusJSON(pre);
+  EXPECT_EQ(st["prefetch"], Json::array({"alice/bin/**"}));
 }
 
 // A content the server has lost fails its reader with EIO and is counted.
