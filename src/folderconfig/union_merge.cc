@@ -1,7 +1,8 @@
 // The union merge of three text versions, line by line.
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "folderconfig/merge_rules.h"
@@ -49,26 +50,33 @@ std::string MergeUnion(std::string_view base, std::string_view local, std::strin
   std::vector<std::string_view> b = lineViews(base, baseNorm);
   std::vector<std::string_view> l = lineViews(local, localNorm);
   std::vector<std::string_view> r = lineViews(remote, remoteNorm);
-  std::unordered_set<std::string_view> baseSet(b.begin(), b.end());
-  std::unordered_set<std::string_view> localSet(l.begin(), l.end());
-  std::unordered_set<std::string_view> remoteSet(r.begin(), r.end());
 
-  std::unordered_set<std::string_view> emitted;
-  emitted.reserve(r.size() + l.size());
+  // One table for every distinct line: which sides hold it and whether it
+  // was emitted, so each line is hashed once per side.
+  enum : uint8_t { kBase = 1, kLocal = 2, kRemote = 4, kEmitted = 8 };
+  std::unordered_map<std::string_view, uint8_t> lines;
+  lines.reserve(b.size() + l.size() + r.size());
+  for (std::string_view line : b) lines[line] |= kBase;
+  for (std::string_view line : l) lines[line] |= kLocal;
+  for (std::string_view line : r) lines[line] |= kRemote;
+
   std::string out;
   out.reserve(remote.size() + local.size() / 4);
-  auto emit = [&](std::string_view line) {
-    if (!emitted.insert(line).second) return;
+  auto emit = [&](std::string_view line, uint8_t& flags) {
+    if (flags & kEmitted) return;
+    flags |= kEmitted;
     out.append(line);
     out.push_back('\n');
   };
   for (std::string_view line : r) {
+    uint8_t& flags = lines.find(line)->second;
     // A base line that the local side no longer has was deleted there.
-    if (baseSet.count(line) && !localSet.count(line)) continue;
-    emit(line);
+    if ((flags & kBase) && !(flags & kLocal)) continue;
+    emit(line, flags);
   }
   for (std::string_view line : l) {
-    if (!baseSet.count(line) && !remoteSet.count(line)) emit(line);
+    uint8_t& flags = lines.find(line)->second;
+    if (!(flags & (kBase | kRemote))) emit(line, flags);
   }
   return out;
 }
