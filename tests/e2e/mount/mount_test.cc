@@ -19,6 +19,8 @@
 
 #include "base/json.h"
 #include "harness/tw_fixture.h"
+#include "mountd/control.h"
+#include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/content_model.h"
@@ -216,7 +218,9 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   EXPECT_EQ(readBatches(server()), (Batches{{"/alice/src/main.go", "/alice/src/util.go"}}));
   ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
   int pid = supervisorPid();
-  if (pid > 0) ASSERT_TRUE(gone(pid));
+  if (pid > 0) {
+    ASSERT_TRUE(gone(pid));
+  }
 
   // A new supervisor with readahead on.
   UnsetEnv("TW_READAHEAD");
@@ -302,6 +306,26 @@ TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   EXPECT_GE(st["daemon"]["fetched_files"].get<int64_t>(), 2);
   EXPECT_EQ(st["daemon"]["errors"], 0);
 
+  // The daemon's edits: sorted by path, and the digest of its base files
+  // equals that of the workspace's base_snapshot.json.
+  mountd::ControlRequest editsReq;
+  editsReq.Op = "edits";
+  auto edits = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, editsReq);
+  ASSERT_FALSE(edits.err) << edits.err.Text();
+  std::vector<std::string> editPaths;
+  for (const auto& e : edits.reply.Edits) editPaths.push_back(e.Op + " " + e.Path);
+  EXPECT_EQ(editPaths, (std::vector<std::string>{"upsert /alice/a.txt", "delete /alice/bin/run.sh",
+                                                 "upsert /alice/docs/util.go", "upsert /alice/new.txt",
+                                                 "upsert /alice/newlink", "delete /alice/src/util.go"}));
+  auto snap = ParseJSON(readFile(root / ".tw" / "base_snapshot.json"));
+  ASSERT_TRUE(snap.ok());
+  mountd::FileDigest digest;
+  for (const auto& [path, f] : (*snap)["files"].items()) {
+    digest.Add(path, f["content_hash"].get<std::string>(), f["mode"].get<uint32_t>());
+  }
+  EXPECT_EQ(edits.reply.BaseFilesDigest, digest.Text());
+  EXPECT_EQ(edits.reply.BaseFiles.size(), 5u);
+
   r = Tw({"mount", "list"});
   EXPECT_EQ(r.out.find(id + "  alice:home  " + mnt + "  (mounted, 5 files, commit "), 0u) << r.out;
 
@@ -366,8 +390,11 @@ TEST_F(MountE2E, EscapingServerLinksAreFiles) {
                                          {a / "src" / "back", true, "../a.txt"},
                                          {a / "link", true, "a.txt"}}) {
     EXPECT_EQ(fs::is_symlink(c.path), c.link) << c.path;
-    if (c.link) EXPECT_EQ(fs::read_symlink(c.path), c.text);
-    else EXPECT_EQ(readFile(c.path), c.text) << c.path;
+    if (c.link) {
+      EXPECT_EQ(fs::read_symlink(c.path), c.text);
+    } else {
+      EXPECT_EQ(readFile(c.path), c.text) << c.path;
+    }
   }
   // Written, it becomes an ordinary local file.
   { std::ofstream app(a / "abs", std::ios::app); app << "!"; }
