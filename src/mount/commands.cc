@@ -118,7 +118,12 @@ Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& 
                                        const std::string& conversation, const store::receivedCheckout& listing) {
   std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing.entries);
   auto manifest = lazyfs::NewManifest(listing.commitID, entries);
-  if (!manifest) return manifest.error();
+  if (!manifest) {
+    return Err(Error("invalid_listing", "the server's listing of " + listing.slice.ref().account() + ":" +
+                                            listing.slice.ref().slice() + " cannot be mounted: " +
+                                            manifest.error().Text(),
+                     "Use tw init for a full checkout."));
+  }
   auto id = mountd::NewID();
   if (!id) return id.error();
   auto root = mountsRoot(r);
@@ -258,6 +263,13 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       if (Err e = mountd::ForceUnmount(dir)) {
         return Error("stale_mount", "a dead mount is left at " + dir + ": " + e.Text(),
                      "Run fusermount3 -u " + dir + " and try again.");
+      }
+    }
+    if (!found->created) {
+      // A damaged state folder is named before anything is mounted.
+      if (auto m = loadMountManifest(r, rec); !m) {
+        return Error("lazy_workspace_damaged", "lazy workspace " + rec.ID + " is damaged: " + m.error().Text(),
+                     "Discard it (tw mount discard " + rec.ID + " --yes) and mount the slice again.");
       }
     }
     if (Err e = prepareMountDir(dir)) return e;

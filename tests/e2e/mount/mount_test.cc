@@ -114,6 +114,11 @@ class MountE2E : public TwTest {
     return false;
   }
 
+  // Whether a record names the directory.
+  bool lazyRecordFor(const std::string& dir) {
+    return Tw({"mount", "list"}).out.find("  " + dir + "  ") != std::string::npos;
+  }
+
   std::vector<std::string> mounted_;
 };
 
@@ -238,6 +243,58 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   EXPECT_EQ(readBatches(server()), (Batches{{"/alice/bin/run.sh"}}));
   Json st = statusJSON(pre);
   EXPECT_EQ(st["prefetch"], Json::array({"alice/bin/**"}));
+}
+
+// A directory keeps its workspace: other slices are refused, the same slice
+// in any spelling re-attaches.
+TEST_F(MountE2E, DirectoryBelongsToItsWorkspace) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  server().journal().Clear();
+  RunResult r = Tw({"mount", "alice:other", mnt});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, mnt + " belongs to the lazy workspace of alice:home\nhint: Use another directory, or tw mount "
+                         "alice:home " + mnt + " to re-attach it.\n");
+  for (std::string spelling : {"ALICE/home", "Home"}) {
+    r = Tw({"mount", spelling, mnt});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  }
+  EXPECT_EQ(server().journal().Entries("RepositoryService/Checkout").size(), 0u);
+  r = Tw({"mount", "status", mnt, "--json"});
+  auto doc = ParseJSON(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  EXPECT_EQ((*doc)["daemon"], nullptr);
+  EXPECT_FALSE(doc->contains("local_edits"));
+}
+
+// Damaged state is a coded error, and nothing is served.
+TEST_F(MountE2E, DamagedStateIsACodedError) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  fs::path mounts = home() / ".local" / "share" / "tarnwick" / "mounts";
+  fs::path state = fs::directory_iterator(mounts)->path();
+  for (const auto& e : fs::directory_iterator(state)) {
+    if (e.path().filename().string().rfind("manifest-", 0) == 0) writeFile(e.path(), "{\"Path\":\n");
+  }
+  RunResult r = Tw({"mount", mnt, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  auto doc = ParseJSON(r.err);
+  ASSERT_TRUE(doc.ok()) << r.err;
+  EXPECT_EQ((*doc)["error"]["code"], "lazy_workspace_damaged") << r.err;
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+
+  // A listing with a .tw segment makes no workspace.
+  testserver::Content(server()).Commit({{"/alice/sub/.tw/x", file("x")}});
+  std::string other = mountDir("other");
+  r = Tw({"mount", "alice:home", other, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  doc = ParseJSON(r.err);
+  ASSERT_TRUE(doc.ok()) << r.err;
+  EXPECT_EQ((*doc)["error"]["code"], "invalid_listing") << r.err;
+  EXPECT_FALSE(lazyRecordFor(other));
 }
 
 // A content the server has lost fails its reader with EIO and is counted.
