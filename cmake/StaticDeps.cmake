@@ -30,3 +30,9 @@ target_include_directories(tw_grpc_static INTERFACE ${GRPCPP_PC_INCLUDE_DIRS})
 target_link_libraries(tw_grpc_static INTERFACE
   "-Wl,--start-group" ${TW_STATIC_ARCHIVES} "-Wl,--end-group"
   Threads::Threads dl rt atomic)
+
+# OpenSSL alone, for code below the API layer (the HTTP client, release
+# signatures): the same static archives as in the group above.
+add_library(tw_openssl_static INTERFACE)
+target_link_libraries(tw_openssl_static INTERFACE ${TW_STATIC_ssl} ${TW_STATIC_crypto} ${TW_STATIC_z}
+  Threads::Threads dl)

@@ -2,6 +2,7 @@
 #include "base/url.h"
 
 #include <cctype>
+#include <vector>
 
 namespace tw {
 namespace {
@@ -215,6 +216,70 @@ Result<URL> ParseURL(std::string_view raw) {
   auto path = unescape(rest);
   if (!path) return Wrap(path.error(), "parse \"" + std::string(raw) + "\"");
   u.Path = *path;
+  return u;
+}
+
+namespace {
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::vector<std::string_view> out;
+  bool absolute = !in.empty() && in[0] == '/';
+  size_t i = absolute ? 1 : 0;
+  bool trailingSlash = false;
+  while (i <= in.size()) {
+    size_t j = in.find('/', i);
+    if (j == std::string_view::npos) j = in.size();
+    std::string_view seg = in.substr(i, j - i);
+    bool last = j == in.size();
+    if (seg == ".") {
+      trailingSlash = last;
+    } else if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      trailingSlash = last;
+    } else {
+      out.push_back(seg);
+      trailingSlash = false;
+    }
+    i = j + 1;
+  }
+  std::string r = absolute ? "/" : "";
+  for (size_t k = 0; k < out.size(); k++) {
+    if (k > 0) r += '/';
+    r += out[k];
+  }
+  if (trailingSlash && !out.empty() && !out.back().empty()) r += '/';
+  return r;
+}
+
+}  // namespace
+
+Result<URL> ResolveURLReference(const URL& base, std::string_view ref) {
+  auto parsed = ParseURL(ref);
+  if (!parsed) return parsed.error();
+  URL u = *parsed;
+  if (!u.Scheme.empty()) {
+    if (!u.Opaque) u.Path = removeDotSegments(u.Path);
+    return u;
+  }
+  u.Scheme = base.Scheme;
+  if (!u.Host.empty() || !u.User.empty() || ref.substr(0, 2) == "//") {
+    u.Path = removeDotSegments(u.Path);
+    return u;
+  }
+  u.User = base.User;
+  u.Host = base.Host;
+  if (u.Path.empty()) {
+    u.Path = base.Path;
+    if (!u.ForceQuery && u.RawQuery.empty()) u.RawQuery = base.RawQuery;
+    return u;
+  }
+  if (u.Path[0] != '/') {
+    auto slash = base.Path.rfind('/');
+    std::string dir = slash == std::string::npos ? "/" : base.Path.substr(0, slash + 1);
+    u.Path = dir + u.Path;
+  }
+  u.Path = removeDotSegments(u.Path);
   return u;
 }
 

@@ -30,6 +30,12 @@ struct URL {
 // characters, and malformed schemes or ports.
 Result<URL> ParseURL(std::string_view raw);
 
+// `ref` resolved against `base` as a browser resolves a link (RFC 3986
+// section 5.2): an absolute reference stands alone, "//host/p" keeps the
+// scheme, "/p" the scheme and host, and "p" joins the base's folder; dot
+// segments are removed.
+Result<URL> ResolveURLReference(const URL& base, std::string_view ref);
+
 // Escapes for one path segment (url.PathEscape) and for a query component
 // (url.QueryEscape, spaces as "+").
 std::string PathEscape(std::string_view s);

@@ -1,0 +1,461 @@
+// HttpClient: requests, responses and redirects over the transport of
+// http_transport.cc.
+#include "base/http_client.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "base/files.h"
+#include "base/http_transport.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/time_format.h"
+
+namespace tw {
+namespace {
+
+using httpinternal::Conn;
+using httpinternal::Limits;
+using httpinternal::TransportError;
+
+constexpr size_t kMaxHeaderLine = 64 * 1024;
+constexpr size_t kMaxHeaderBytes = 1 << 20;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// "GET" -> "Get", as the error texts name the method.
+std::string methodTitle(const std::string& method) {
+  std::string m = ToLowerASCII(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+std::string requestTarget(const URL& u) {
+  std::string t = EscapePath(u.Path);
+  if (t.empty() || t[0] != '/') t.insert(0, "/");
+  if (u.ForceQuery || !u.RawQuery.empty()) t += "?" + u.RawQuery;
+  return t;
+}
+
+// The URL without user information, as errors show it.
+std::string displayURL(URL u) {
+  if (!u.User.empty()) {
+    auto colon = u.User.find(':');
+    if (colon != std::string::npos) u.User = u.User.substr(0, colon) + ":***";
+  }
+  u.Fragment.clear();
+  return u.String();
+}
+
+// Reads lines and bytes from a connection through one buffer.
+class Reader {
+ public:
+  explicit Reader(Conn& c) : conn_(c) {}
+
+  // One line without its CRLF (or LF). The end of the stream before a line
+  // ends is an error.
+  Result<std::string> Line(size_t max) {
+    for (;;) {
+      auto nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        std::string line = buf_.substr(pos_, nl - pos_);
+        pos_ = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (buf_.size() - pos_ > max) return protocol("header line too long");
+      auto n = fill();
+      if (!n) return n.error();
+      if (*n == 0) return protocol("unexpected end of response");
+    }
+  }
+
+  // Buffered bytes first, then at most one read; empty at the end of the
+  // stream.
+  Result<std::string_view> Some(size_t max) {
+    if (pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+      auto n = fill();
+      if (!n) return n.error();
+      if (*n == 0) return std::string_view();
+    }
+    size_t take = std::min(max, buf_.size() - pos_);
+    std::string_view v(buf_.data() + pos_, take);
+    pos_ += take;
+    return v;
+  }
+
+  static Err protocol(std::string text) {
+    return Err(TransportError(HttpErrorKind::Protocol, std::move(text)));
+  }
+
+ private:
+  Result<size_t> fill() {
+    if (pos_ > 0 && pos_ == buf_.size()) {
+      buf_.clear();
+      pos_ = 0;
+    }
+    size_t old = buf_.size();
+    buf_.resize(old + kReadChunk);
+    auto n = conn_.Read(buf_.data() + old, kReadChunk);
+    buf_.resize(old + (n ? *n : 0));
+    return n;
+  }
+
+  Conn& conn_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// Hands body bytes to the sink or the response, within the limit.
+class BodyWriter {
+ public:
+  BodyWriter(const HttpRequest& req, HttpResponse* resp) : req_(req), resp_(resp) {}
+  Err Put(std::string_view chunk) {
+    if (chunk.empty()) return {};
+    if (req_.maxBodyBytes >= 0 && static_cast<int64_t>(written_ + chunk.size()) > req_.maxBodyBytes) {
+      return tooLarge();
+    }
+    written_ += chunk.size();
+    if (req_.sink) {
+      if (Err e = req_.sink(chunk)) return Err(TransportError(HttpErrorKind::Sink, e.Text(), e));
+      return {};
+    }
+    resp_->body.append(chunk);
+    return {};
+  }
+  Err tooLarge() const {
+    return Err(TransportError(HttpErrorKind::BodyTooLarge,
+                              "response body larger than " + std::to_string(req_.maxBodyBytes) + " bytes"));
+  }
+
+ private:
+  const HttpRequest& req_;
+  HttpResponse* resp_;
+  size_t written_ = 0;
+};
+
+Result<int64_t> parseLength(std::string_view s, int base) {
+  s = std::string_view(TrimSpace(s));
+  int64_t v = 0;
+  if (s.empty()) return Reader::protocol("bad length");
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
+  if (ec != std::errc() || p != s.data() + s.size() || v < 0) {
+    return Reader::protocol("bad length \"" + TerminalSafeLine(std::string(s)) + "\"");
+  }
+  return v;
+}
+
+Err readChunked(Reader& rd, BodyWriter& w) {
+  for (;;) {
+    auto line = rd.Line(kMaxHeaderLine);
+    if (!line) return line.error();
+    std::string_view size = *line;
+    size = size.substr(0, size.find(';'));
+    auto n = parseLength(size, 16);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    int64_t left = *n;
+    while (left > 0) {
+      auto part = rd.Some(static_cast<size_t>(std::min<int64_t>(left, kReadChunk)));
+      if (!part) return part.error();
+      if (part->empty()) return Reader::protocol("unexpected end of chunked body");
+      if (Err e = w.Put(*part)) return e;
+      left -= static_cast<int64_t>(part->size());
+    }
+    auto crlf = rd.Line(2);
+    if (!crlf) return crlf.error();
+    if (!crlf->empty()) return Reader::protocol("malformed chunked body");
+  }
+  // Trailers, up to the empty line.
+  for (size_t total = 0;;) {
+    auto line = rd.Line(kMaxHeaderLine);
+    if (!line) return line.error();
+    if (line->empty()) return {};
+    total += line->size();
+    if (total > kMaxHeaderBytes) return Reader::protocol("response trailers too large");
+  }
+}
+
+Err readBody(Reader& rd, const HttpRequest& req, const std::string& method, HttpResponse* resp) {
+  BodyWriter w(req, resp);
+  int s = resp->status;
+  if (method == "HEAD" || s == 204 || s == 304 || (s >= 100 && s < 200)) return {};
+  std::string te = ToLowerASCII(resp->headers.Get("Transfer-Encoding"));
+  if (te.find("chunked") != std::string::npos) return readChunked(rd, w);
+  int64_t length = -1;
+  for (const auto& [k, v] : resp->headers.fields()) {
+    if (!EqualFold(k, "Content-Length")) continue;
+    auto n = parseLength(v, 10);
+    if (!n) return n.error();
+    if (length >= 0 && *n != length) return Reader::protocol("conflicting Content-Length");
+    length = *n;
+  }
+  if (length >= 0 && req.maxBodyBytes >= 0 && length > req.maxBodyBytes) return w.tooLarge();
+  int64_t got = 0;
+  for (;;) {
+    size_t want = kReadChunk;
+    if (length >= 0) {
+      if (got == length) return {};
+      want = static_cast<size_t>(std::min<int64_t>(length - got, kReadChunk));
+    }
+    auto part = rd.Some(want);
+    if (!part) return part.error();
+    if (part->empty()) {
+      if (length >= 0) return Reader::protocol("unexpected end of body");
+      return {};
+    }
+    if (Err e = w.Put(*part)) return e;
+    got += static_cast<int64_t>(part->size());
+  }
+}
+
+Err readHead(Reader& rd, HttpResponse* resp) {
+  for (;;) {
+    auto line = rd.Line(kMaxHeaderLine);
+    if (!line) return line.error();
+    std::string_view l = *line;
+    if (!HasPrefix(l, "HTTP/1.") || l.size() < 12 || l[8] != ' ') {
+      return Reader::protocol("malformed status line \"" + TerminalSafeLine(std::string(l.substr(0, 80))) + "\"");
+    }
+    std::string_view code = l.substr(9, 3);
+    int status = 0;
+    auto [p, ec] = std::from_chars(code.data(), code.data() + 3, status);
+    if (ec != std::errc() || p != code.data() + 3 || status < 100 || (l.size() > 12 && l[12] != ' ')) {
+      return Reader::protocol("malformed status code \"" + TerminalSafeLine(std::string(code)) + "\"");
+    }
+    resp->status = status;
+    // The reason phrase comes from the server and ends up in messages.
+    resp->statusText = TerminalSafeLine(TrimSpace(l.substr(9)));
+    resp->headers = HttpHeaders();
+    size_t total = 0;
+    for (;;) {
+      auto h = rd.Line(kMaxHeaderLine);
+      if (!h) return h.error();
+      if (h->empty()) break;
+      total += h->size();
+      if (total > kMaxHeaderBytes) return Reader::protocol("response headers too large");
+      auto colon = h->find(':');
+      if (colon == std::string::npos || colon == 0) continue;  // tolerate junk lines
+      resp->headers.Add(TrimSpace(std::string_view(*h).substr(0, colon)),
+                        TrimSpace(std::string_view(*h).substr(colon + 1)));
+    }
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    if (status >= 100 && status < 200 && status != 101) continue;
+    return {};
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Closes both ends of the cancellation pipe when the exchange ends.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() {
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
+  }
+  ~Pipe() {
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+};
+
+}  // namespace
+
+std::string HttpError::Text() const { return methodTitle(method_) + " \"" + url_ + "\": " + detail_; }
+
+const HttpError* AsHttpError(const Err& err) { return err.As<HttpError>(); }
+
+void HttpHeaders::Set(const std::string& name, std::string value) {
+  Del(name);
+  Add(name, std::move(value));
+}
+
+void HttpHeaders::Del(const std::string& name) {
+  std::erase_if(fields_, [&](const auto& f) { return EqualFold(f.first, name); });
+}
+
+std::string HttpHeaders::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields_) {
+    if (EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+bool HttpHeaders::Has(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualFold(f.first, name)) return true;
+  }
+  return false;
+}
+
+Err DefaultHttpRedirectPolicy(const URL&, const std::vector<URL>& via) {
+  if (via.size() >= 10) return MakeError("stopped after 10 redirects");
+  return {};
+}
+
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
+
+Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
+  req.method = ToUpperASCII(req.method);
+  auto parsed = ParseURL(req.url);
+  auto fail = [&](HttpErrorKind kind, const std::string& url, std::string detail, Err cause = {}) {
+    return Err(HttpError(kind, req.method, url, std::move(detail), std::move(cause)));
+  };
+  if (!parsed) return fail(HttpErrorKind::InvalidURL, req.url, parsed.error().Text(), parsed.error());
+
+  auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
+  Limits limits;
+  limits.ctx = ctx;
+  limits.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  limits.timeoutText = FormatDuration(timeout);
+  if (auto d = ctx.Deadline(); d && *d < limits.until) {
+    limits.until = *d;
+    limits.contextDeadline = true;
+  }
+  Pipe cancelPipe;
+  limits.cancelFd = cancelPipe.fds[0];
+  int wakeFd = cancelPipe.fds[1];
+  auto reg = ctx.OnCancel([wakeFd] {
+    if (wakeFd >= 0) {
+      char b = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd, &b, 1);
+    }
+  });
+
+  URL u = *parsed;
+  const std::string firstHost = u.Host;
+  std::vector<URL> via;
+  for (;;) {
+    std::string shown = displayURL(u);
+    if (u.Scheme != "http" && u.Scheme != "https") {
+      return fail(HttpErrorKind::InvalidURL, shown, "unsupported protocol scheme \"" + u.Scheme + "\"");
+    }
+    if (u.Hostname().empty()) return fail(HttpErrorKind::InvalidURL, shown, "no host in request URL");
+    via.push_back(u);
+
+    std::string port = u.Port();
+    if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
+    auto conn = Conn::Dial(u.Hostname(), port, u.Scheme == "https", opts_.caFile, limits);
+    auto transportFail = [&](const Err& e) {
+      if (auto* t = e.As<TransportError>()) return fail(t->kind, shown, t->detail, t->cause ? t->cause : e);
+      return fail(HttpErrorKind::Protocol, shown, e.Text(), e);
+    };
+    if (!conn) return transportFail(conn.error());
+
+    std::string head = req.method + " " + requestTarget(u) + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
+    if (!req.headers.Has("User-Agent")) head += "User-Agent: " + opts_.userAgent + "\r\n";
+    for (const auto& [k, v] : req.headers.fields()) {
+      if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
+      head += k + ": " + v + "\r\n";
+    }
+    bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    if (Err e = (*conn)->Write(head)) return transportFail(e);
+    if (withBody) {
+      if (Err e = (*conn)->Write(req.body)) return transportFail(e);
+    }
+
+    Reader rd(**conn);
+    HttpResponse resp;
+    resp.url = u.String();
+    if (Err e = readHead(rd, &resp)) return transportFail(e);
+
+    std::string location = resp.headers.Get("Location");
+    if (opts_.followRedirects && isRedirect(resp.status) && !location.empty()) {
+      auto next = ResolveURLReference(u, location);
+      if (!next) {
+        return fail(HttpErrorKind::Protocol, shown, "failed to parse Location header \"" +
+                                                        TerminalSafeLine(location) + "\": " + next.error().Text());
+      }
+      const HttpRedirectPolicy& policy = opts_.redirectPolicy ? opts_.redirectPolicy : DefaultHttpRedirectPolicy;
+      if (Err e = policy(*next, via)) return fail(HttpErrorKind::Redirect, displayURL(*next), e.Text(), e);
+      // A moved POST becomes a GET without its body, as browsers do; 307
+      // and 308 repeat the request as it was.
+      if ((resp.status == 301 || resp.status == 302 || resp.status == 303) && req.method != "GET" &&
+          req.method != "HEAD") {
+        req.method = "GET";
+        req.body.clear();
+        req.headers.Del("Content-Type");
+      }
+      // Credentials are for the host they were meant for.
+      if (next->Host != firstHost) {
+        req.headers.Del("Authorization");
+        req.headers.Del("Cookie");
+      }
+      u = *next;
+      continue;
+    }
+    if (req.onResponse) {
+      if (Err e = req.onResponse(resp)) return e;
+    }
+    if (Err e = readBody(rd, req, req.method, &resp)) return transportFail(e);
+    return resp;
+  }
+}
+
+Result<HttpResponse> HttpClient::Get(const Context& ctx, const std::string& url, HttpHeaders headers) const {
+  HttpRequest req;
+  req.url = url;
+  req.headers = std::move(headers);
+  return Do(ctx, std::move(req));
+}
+
+Result<HttpResponse> HttpClient::Head(const Context& ctx, const std::string& url, HttpHeaders headers) const {
+  HttpRequest req;
+  req.method = "HEAD";
+  req.url = url;
+  req.headers = std::move(headers);
+  return Do(ctx, std::move(req));
+}
+
+Result<HttpResponse> HttpClient::Post(const Context& ctx, const std::string& url, const std::string& contentType,
+                                      std::string body, HttpHeaders headers) const {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = std::move(headers);
+  if (!contentType.empty()) req.headers.Set("Content-Type", contentType);
+  req.body = std::move(body);
+  return Do(ctx, std::move(req));
+}
+
+std::string HttpStatusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Request Entity Too Large";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+}  // namespace tw
