@@ -13,6 +13,7 @@
 #include "cli/help_topics.h"
 #include "cli/progress.h"
 #include "cli/validators.h"
+#include "configvalidate/validate_cmd.h"
 #include "mount/commands.h"
 
 namespace tw::root {
@@ -78,6 +79,7 @@ const std::vector<Family>& families() {
          return one(auth::configcmd::NewCommand(a.app, a.o));
        }},
       {"utility", [](const FamilyArgs& a) { return one(cli::aliasCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(configvalidate::validateCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::versionCommand(a.r, a.o)); }},
