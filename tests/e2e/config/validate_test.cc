@@ -373,6 +373,17 @@ TEST_F(ValidateE2E, LegacyFallbackValidatesAutomationsOnly) {
   EXPECT_EQ(j["issues"][0]["code"], "syntax_error") << r.out;
   EXPECT_EQ(j["issues"][0]["line"], 7);
   EXPECT_EQ(j["issues"][0]["source"], "server");
+  // An answer that is not JSON leaves the file unvalidated, without a message
+  // of its own.
+  Script({{"validate", {{"status", 404}}},
+          {"automation_validate", {{"rules", {{{"contains", "deploy"}, {"not_json", true}}}}}}});
+  r = Run({"--json", "web/.tarnwick/automations.yaml"});
+  j = ParseOut(r);
+  EXPECT_EQ(j["files"][0]["server_validated"], false) << r.out;
+  EXPECT_EQ(j["server_warning"], "connected server (http://" + server().address() +
+                                     ") only supports /automation-validate (not /config/validate); fell back to "
+                                     "/automation-validate");
+  EXPECT_EQ(j["files"][0]["issues"].size(), 1u) << r.out;  // the local one only
   Script({{"validate", {{"status", 404}}}, {"automation_validate", {{"status", 404}}}});
   r = Run({"--json", "web/.tarnwick/automations.yaml"});
   j = ParseOut(r);
