@@ -46,7 +46,9 @@
 namespace tw::mount {
 namespace {
 
-constexpr double kTimeout = 1.0;
+// Entries and attributes stay valid in the kernel this long: every change
+// comes through this server, and a restore invalidates what it changed.
+constexpr double kTimeout = 60.0;
 // Files at most this large beside a first read come in its batch.
 constexpr int64_t kSmallFile = 64 << 10;
 constexpr size_t kBatchSiblings = 32;
@@ -610,11 +612,16 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       } else {
         auto m = s->layer_->Stat(*p);
         if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
-        if (attr->st_size > 0) {
+        bool base = m->local.empty() && !m->hash.empty();
+        if (base && attr->st_size == 0 && m->kind == lazyfs::Kind::File) {
+          // Emptied: a fresh local content, nothing to fetch.
+          auto f = s->layer_->CreateFile(*p, m->mode, false);
+          if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
+        } else {
           if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
-        }
-        if (Err e = s->layer_->Truncate(Context::Background(), *p, attr->st_size)) {
-          return (void)fuse_reply_err(req, errnoOf(e));
+          if (Err e = s->layer_->Truncate(Context::Background(), *p, attr->st_size)) {
+            return (void)fuse_reply_err(req, errnoOf(e));
+          }
         }
       }
     }
@@ -737,7 +744,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   Context ctx = Context::Background();
   Result<UniqueFd> fd = Err();
-  if (writing) {
+  if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
+    // Emptied on open: a fresh local content, nothing to fetch.
+    auto f = s->layer_->CreateFile(*p, m->mode, false);
+    if (f) fd = std::move(f->Fd);
+    else fd = f.error();
+  } else if (writing) {
     if (truncate) {
       if (Err e = s->layer_->Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
     }

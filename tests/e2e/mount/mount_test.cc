@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -243,6 +244,38 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   EXPECT_EQ(readBatches(server()), (Batches{{"/alice/bin/run.sh"}}));
   Json st = statusJSON(pre);
   EXPECT_EQ(st["prefetch"], Json::array({"alice/bin/**"}));
+}
+
+// The daemon's restore drops local edits, and the kernel sees the base again
+// at once, though it may keep entries and attributes for a minute.
+TEST_F(MountE2E, RestoreShowsTheBaseAgain) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  fs::path a = fs::path(mnt) / "alice";
+  int fd = ::open((a / "a.txt").c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd, "changed, and longer\n", 20), 20);
+  ::close(fd);
+  writeFile(a / "fresh.txt", "x");
+  fs::remove(a / "src" / "main.go");
+  EXPECT_EQ(fs::file_size(a / "a.txt"), 20u);
+  EXPECT_FALSE(fs::exists(a / "src" / "main.go"));
+  std::string id = ParseJSON(readFile(fs::path(mnt) / ".tw" / "lazy.json")).value()["id"].get<std::string>();
+  mountd::ControlRequest req;
+  req.Op = "restore";
+  req.Paths = {"/alice/a.txt", "/alice/src"};
+  auto res = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, req);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.reply.Changed, 2);
+  EXPECT_EQ(fs::file_size(a / "a.txt"), 6u);
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_TRUE(fs::exists(a / "src" / "main.go"));
+  EXPECT_TRUE(fs::exists(a / "fresh.txt"));
+  req.Paths = {"/"};
+  res = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, req);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.reply.Changed, 1);
+  EXPECT_FALSE(fs::exists(a / "fresh.txt"));
 }
 
 // A directory keeps its workspace: other slices are refused, the same slice
