@@ -278,6 +278,30 @@ TEST_F(MountE2E, RestoreShowsTheBaseAgain) {
   EXPECT_FALSE(fs::exists(a / "fresh.txt"));
 }
 
+// Contents are fetched only from the server the workspace was listed from:
+// a sign-in naming another server is refused, and no token is sent.
+TEST_F(MountE2E, ContentsOnlyFromTheWorkspacesServer) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  int pid = supervisorPid();
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_TRUE(gone(pid));
+  std::string addr = Env().at("TW_SERVER_ADDR");
+  std::string other = "localhost" + addr.substr(addr.rfind(':'));
+  RunOptions opts;
+  opts.env = {{"TW_SERVER_ADDR", other}};
+  ASSERT_EQ(Tw({"mount", mnt}, opts).exitCode, 0);
+  server().journal().Clear();
+  int fd = ::open((fs::path(mnt) / "alice" / "a.txt").c_str(), O_RDONLY);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFiles").size(), 0u);
+  RunResult r = Tw({"mount", "status", mnt});
+  EXPECT_NE(r.out.find("errors 1, last: signed in to " + other + ", but this lazy workspace comes from " + addr),
+            std::string::npos)
+      << r.out;
+}
+
 // A directory keeps its workspace: other slices are refused, the same slice
 // in any spelling re-attaches.
 TEST_F(MountE2E, DirectoryBelongsToItsWorkspace) {
