@@ -187,7 +187,9 @@ TEST(RegistryTest, ResolveFollowsTheRpcCommandRules) {
     SCOPED_TRACE(c.input);
     MethodLookup got = Registry::Get().Resolve(c.input);
     EXPECT_EQ(got.outcome, c.outcome);
-    if (c.outcome == Outcome::kFound) EXPECT_EQ(got.method.fullMethod, c.fullMethod);
+    if (c.outcome == Outcome::kFound) {
+      EXPECT_EQ(got.method.fullMethod, c.fullMethod);
+    }
   }
   MethodLookup unknown = Registry::Get().Resolve("/Auth/GetAuthStatus");
   EXPECT_EQ(unknown.servicePart, "Auth");

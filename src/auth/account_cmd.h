@@ -27,7 +27,7 @@ const std::vector<std::string>& memberRoles();
 const cli::DomainErrorOverrides& accountErrorOverrides();
 
 struct memberOutput {
-  std::string Username, SubjectID, Role, DisplayName, Kind;
+  std::string Username{}, SubjectID{}, Role{}, DisplayName{}, Kind{};
   bool You = false;
   bool ClaimedAgent = false;
   Json ToJSON() const;

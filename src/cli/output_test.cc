@@ -19,7 +19,9 @@ void expectCoded(const Err& err, const CodedWant& want) {
   ASSERT_TRUE(e.has_value()) << err.Text();
   EXPECT_EQ(want.code, e->Code);
   EXPECT_EQ(want.message, e->Message);
-  if (!want.hint.empty()) EXPECT_EQ(want.hint, e->Hint);
+  if (!want.hint.empty()) {
+    EXPECT_EQ(want.hint, e->Hint);
+  }
 }
 
 TEST(WantsJSONTest, Table) {

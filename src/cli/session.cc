@@ -114,7 +114,8 @@ Result<SliceRef> resolveSliceRefInput(const Runner& r, const Context& ctx, const
 Session::Session(Runner r, UserConfig cfg, rpc::Conn conn, Context callCtx)
     : r_(std::move(r)), cfg_(std::move(cfg)), conn_(std::move(conn)), callCtx_(std::move(callCtx)) {}
 
-Session::~Session() { Close(); }
+// Closing a connection cannot fail; nothing is lost by not looking.
+Session::~Session() { (void)Close(); }
 
 Err Session::Close() {
   clients_.clear();
@@ -251,7 +252,9 @@ Err withConfigSession(const Runner& r, const Context& ctx, const SessionFunc& fn
   if (!conn) return conn.error();
   Session s(r, cfg, *conn, ctx.WithToken(cfg.Token));
   Err e = fn(s);
-  s.Close();
+  // The callback's result is what the command reports; closing the
+  // connection reports nothing of its own.
+  (void)s.Close();
   return e;
 }
 

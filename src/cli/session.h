@@ -32,9 +32,9 @@ using SliceRef = tarnwick::core::v1::SliceRef;
 
 struct SliceResolveOptions {
   bool FallbackToWorkspace = false;
-  std::string MissingCode;     // default "slice_required"
-  std::string MissingMessage;  // default "--slice is required outside a workspace"
-  std::string MissingHint;     // default "Pass --slice account/slice."
+  std::string MissingCode{};     // default "slice_required"
+  std::string MissingMessage{};  // default "--slice is required outside a workspace"
+  std::string MissingHint{};     // default "Pass --slice account/slice."
 };
 
 // The changeset a command acts on, with the local state read for it.

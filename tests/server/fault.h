@@ -26,7 +26,7 @@ struct Fault {
   static constexpr int kAlways = -1;
 
   grpc::StatusCode code = grpc::StatusCode::OK;
-  std::string message;
+  std::string message{};
   int times = 1;
   std::chrono::milliseconds delay{0};
 

@@ -31,13 +31,13 @@ struct Subject {
 };
 
 struct Account {
-  std::string name;                // the first segment of repository paths
+  std::string name{};              // the first segment of repository paths
   std::string kind = "personal";   // "personal", "organization" or "agent"
-  std::string ownerSubjectId;      // personal and agent accounts: their subject
-  std::string displayName;
-  std::string description;
-  std::string website;
-  std::string createdAt;
+  std::string ownerSubjectId{};    // personal and agent accounts: their subject
+  std::string displayName{};
+  std::string description{};
+  std::string website{};
+  std::string createdAt{};
 };
 
 struct Membership {
@@ -47,36 +47,36 @@ struct Membership {
 };
 
 struct Slice {
-  std::string id;
-  std::string account;
-  std::string name;
-  std::vector<std::string> includedPaths;
+  std::string id{};
+  std::string account{};
+  std::string name{};
+  std::vector<std::string> includedPaths{};
   std::string visibility = "private";
   int32_t requiredApprovals = 0;
   int32_t requiredHumanApprovals = 0;
-  std::vector<std::string> requiredChecks;
-  std::string approvers;
+  std::vector<std::string> requiredChecks{};
+  std::string approvers{};
   int64_t version = 1;
-  std::string definitionHash;  // recomputed by the model when the definition changes
+  std::string definitionHash{};  // recomputed by the model when the definition changes
   bool archived = false;
-  std::vector<std::string> formerNames;
-  std::string description;
+  std::vector<std::string> formerNames{};
+  std::string description{};
   bool mergeOnSubmit = false;
-  std::vector<std::string> ciDaemonIds;
-  std::vector<std::string> ciDaemonNames;
-  std::string createdAt;
-  std::string lastActivityAt;
+  std::vector<std::string> ciDaemonIds{};
+  std::vector<std::string> ciDaemonNames{};
+  std::string createdAt{};
+  std::string lastActivityAt{};
 };
 
 // A person (or agent) with a username, a personal account, a home slice and a
 // bearer token: the usual signed-in user of a test.
 struct UserSeed {
-  std::string username;        // empty: a subject that still needs a username
+  std::string username{};      // empty: a subject that still needs a username
   std::string id;              // empty: "user_<username>" (or a generated id)
-  std::string token;           // empty: no token
+  std::string token{};         // empty: no token
   std::string kind = "person";
-  std::string displayName;
-  std::string email;
+  std::string displayName{};
+  std::string email{};
   bool homeSlice = true;       // create "<username>:home" covering "/<username>"
 };
 
