@@ -101,5 +101,33 @@ TEST_F(RemoteReadTest, PrefetchAndSingleTarget) {
   EXPECT_FALSE(gone->Fetched);
 }
 
+// A file too large for ReadFile is resolved by path and read as a blob. An
+// answer that names no content (no entry, or an entry without hash) leaves
+// the ReadFile refusal standing: the file was not read, and saying "not
+// there" would turn a present file into a missing one.
+TEST_F(RemoteReadTest, TooLargeForReadFileGoesThroughTheResolvedBlob) {
+  std::string commitID = commit({{"/alice/big", "0123456789"}});
+  struct Case {
+    const char* entry;
+    bool fetched;
+  };
+  for (const Case& c : {Case{"", true}, Case{"omit", false}, Case{"no_hash", false}}) {
+    SCOPED_TRACE(c.entry);
+    behave([&](auto& b) {
+      b.readFileMaxBytes = 4;
+      b.resolvePathEntry = c.entry;
+    });
+    auto got = fetchSingleRemoteTarget(ctx(), &*repo_, &*blob_, &ref_, &cache_, commitID, "/alice/big", "", 0);
+    if (c.fetched) {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_TRUE(got->Fetched);
+      EXPECT_EQ(got->Data, "0123456789");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(StatusCodeOf(got.error()), StatusCode::ResourceExhausted) << got.error().Text();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::store

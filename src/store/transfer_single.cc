@@ -126,8 +126,9 @@ Result<std::string> TransferManager::readResolvedBlob(const Context& ctx, const 
     if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return std::string();
     return resp.error();
   }
-  if (!resp->has_entry()) return std::string();  // nothing there: like NotFound
-  if (resp->entry().content_hash().empty()) return readErr;
+  // An answer naming no content does not tell the file is missing: the
+  // read failed, and its error stands.
+  if (!resp->has_entry() || resp->entry().content_hash().empty()) return readErr;
   auto data = readBlobStreamBytes(ctx, *Blob, SliceRef, resp->entry().content_hash(), 0, 0);
   if (!data) return data.error();
   auto stored = putVerifiedCachedBytes(Cache, path, hash.empty() ? resp->entry().content_hash() : hash, std::move(*data));

@@ -7,6 +7,7 @@
 //   content.head        -> {commit_id}
 //   content.behaviour   {read_files_max_bytes, read_file_max_bytes, read_chunk_bytes,
 //                        read_files_entries: ""|"drop_last"|"reverse",
+//                        resolve_path_entry: ""|"omit"|"no_hash",
 //                        upload_blobs_responses: ""|"drop_last"|"reverse",
 //                        checkout_deltas, checkout_entries_per_part,
 //                        checkout_header_pause_ms} -> the behaviour
@@ -93,6 +94,7 @@ Json ContentBehaviour::ToJSON() const {
               {"read_file_max_bytes", readFileMaxBytes},
               {"read_chunk_bytes", readChunkBytes},
               {"read_files_entries", readFilesEntries},
+              {"resolve_path_entry", resolvePathEntry},
               {"upload_blobs_responses", uploadBlobsResponses},
               {"checkout_deltas", checkoutDeltas},
               {"checkout_entries_per_part", checkoutEntriesPerPart},
@@ -106,6 +108,7 @@ Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const Conte
   b.readFileMaxBytes = doc.value("read_file_max_bytes", b.readFileMaxBytes);
   b.readChunkBytes = doc.value("read_chunk_bytes", b.readChunkBytes);
   b.readFilesEntries = doc.value("read_files_entries", b.readFilesEntries);
+  b.resolvePathEntry = doc.value("resolve_path_entry", b.resolvePathEntry);
   b.uploadBlobsResponses = doc.value("upload_blobs_responses", b.uploadBlobsResponses);
   b.checkoutDeltas = doc.value("checkout_deltas", b.checkoutDeltas);
   b.checkoutEntriesPerPart = doc.value("checkout_entries_per_part", b.checkoutEntriesPerPart);

@@ -59,6 +59,9 @@ struct ContentBehaviour {
   // "" (faithful), "drop_last" (leave the last entry out) or "reverse"
   // (entries in reverse order, each with its own path).
   std::string readFilesEntries;
+  // "" (faithful), "omit" (an answer without entry) or "no_hash" (the entry
+  // without its content hash) for the answers of ResolvePath.
+  std::string resolvePathEntry;
   // "" , "drop_last" or "reverse" for the responses of UploadBlobs.
   std::string uploadBlobsResponses;
   // Checkout answers a named listing with a delta when it knows it.

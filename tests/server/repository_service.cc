@@ -124,7 +124,10 @@ grpc::Status resolvePath(CallCtx& ctx, const api::ResolvePathRequest& req, api::
   }
   auto e = t.Visible(req.path()) ? Content(ctx.server()).Entry(t.commit.id, req.path()) : std::nullopt;
   if (!e) return notFound("path " + req.path());
+  const std::string& shape = Content(ctx.server()).Behaviour().resolvePathEntry;
+  if (shape == "omit") return grpc::Status::OK;
   *resp->mutable_entry() = *e;
+  if (shape == "no_hash") resp->mutable_entry()->clear_content_hash();
   return grpc::Status::OK;
 }
 
