@@ -46,17 +46,24 @@ int64_t sizeOf(int i) {
   return 1024 + static_cast<int64_t>(x % (99 << 10));
 }
 
+// Seeds in commits of about 32 MiB each: one commit of everything can take
+// longer than a control call may on a loaded machine.
 int seed(const std::string& addr, int files) {
-  Json doc = Json::object();
-  Json& list = doc["files"] = Json::object();
-  for (int i = 0; i < files; i++) {
-    list["/alice/bench/d" + std::to_string(i % 64) + "/f" + std::to_string(i)] = Json{{"size", sizeOf(i)}, {"seed", i}};
-  }
   testserver::RemoteControl ctl(addr);
-  auto r = ctl.Control("content.commit", doc);
-  if (!r) {
-    std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
-    return 1;
+  constexpr int64_t kCommitBytes = 32 << 20;
+  int i = 0;
+  while (i < files) {
+    Json doc = Json::object();
+    Json& list = doc["files"] = Json::object();
+    for (int64_t bytes = 0; i < files && bytes < kCommitBytes; i++) {
+      list["/alice/bench/d" + std::to_string(i % 64) + "/f" + std::to_string(i)] = Json{{"size", sizeOf(i)}, {"seed", i}};
+      bytes += sizeOf(i);
+    }
+    auto r = ctl.Control("content.commit", doc);
+    if (!r) {
+      std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
+      return 1;
+    }
   }
   return 0;
 }
