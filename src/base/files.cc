@@ -155,6 +155,35 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", path);
+  UniqueFd fd(f);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  auto tooLarge = [&] { return Errorf("{} is larger than {} bytes", path, maxBytes); };
+  if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", path);
+    }
+    if (n == 0) break;
+    // The file may grow while it is read.
+    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return SysError("open", dir);

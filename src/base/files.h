@@ -78,6 +78,12 @@ Err WriteAll(int fd, std::string_view data, const std::string& path);
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
+// The whole file when it is a regular file of at most `maxBytes`, for files
+// anyone could have put in place of ours: it is opened without following a
+// symbolic link and without waiting on a named pipe or device, and anything
+// else fails ("open p: too many levels of symbolic links", "p is not a
+// regular file", "p is larger than N bytes") before reading a byte.
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 // The names in the folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // Creates the folder and its missing parents with `mode` (less the umask); an

@@ -65,6 +65,41 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_FALSE(IsNotExist(MakeError("no such file or directory")));
 }
 
+// Files that anyone could have put in place: a named pipe or a device
+// neither blocks nor reads without end, a symbolic link is not followed,
+// and a size above the cap is refused before it is read.
+TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNoSmallRegularFile) {
+  ASSERT_EQ(0, ::mkfifo((dir_ + "/fifo").c_str(), 0600));
+  ASSERT_FALSE(WriteAtomicFile(dir_ + "/ten", "0123456789", 0600));
+  ASSERT_EQ(0, ::symlink((dir_ + "/ten").c_str(), (dir_ + "/link").c_str()));
+  struct Case {
+    std::string path;
+    size_t max;
+    std::string want;  // the content, or the error text when it starts with "!"
+  };
+  const Case cases[] = {
+      {dir_ + "/ten", 10, "0123456789"},
+      {dir_ + "/ten", 9, "!" + dir_ + "/ten is larger than 9 bytes"},
+      {dir_ + "/fifo", 100, "!" + dir_ + "/fifo is not a regular file"},
+      {"/dev/zero", 100, "!/dev/zero is not a regular file"},
+      {dir_, 100, "!" + dir_ + " is not a regular file"},
+      {dir_ + "/link", 100, "!open " + dir_ + "/link: too many levels of symbolic links"},
+      {dir_ + "/nope", 100, "!open " + dir_ + "/nope: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto got = ReadRegularFile(c.path, c.max);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(c.want.substr(1), got.error().Text());
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Text();
+      EXPECT_EQ(c.want, *got);
+    }
+  }
+  EXPECT_TRUE(IsNotExist(ReadRegularFile(dir_ + "/nope", 1).error()));
+}
+
 TEST_F(FilesTest, WriteAtomicFileModesAndFolders) {
   struct Case {
     const char* name;

@@ -220,7 +220,8 @@ Result<std::string> readIndexAt(const std::string& dir, int dirfd, bool& missing
   if (!S_ISREG(st.st_mode)) {
     return WrapText(ErrInvalid(), "lazyfs: " + dir + "/index is not a regular file: invalid argument");
   }
-  UniqueFd fd(::openat(dirfd, "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Without waiting, should a named pipe have replaced the file since.
+  UniqueFd fd(::openat(dirfd, "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!fd.valid()) {
     if (errno == ENOENT) {
       missing = true;

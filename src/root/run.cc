@@ -61,6 +61,9 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
   err = cli::enhanceFlagError(root.get(), *expanded, err);
   err = cli::enhanceCommandError(r, err);
 
+  // The command's text is complete: a reader of a pipe gets it now, not
+  // after a prune that may take seconds.
+  r.out().flush();
   store::maybePruneObjectCache(store::RunnerEnv{r.Home, r.envLookup()});
   return err;
 }

@@ -8,6 +8,7 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "cli/validators.h"
 #include "store/cache_pins.h"
 #include "store/cache_prune.h"
@@ -66,6 +67,12 @@ struct cachePruneOutput {
   }
 };
 
+// Each file the pin scan could not use, once, on standard error: it pins
+// nothing, which the user should know before relying on it.
+void warnPinProblems(const cli::Runner& r, const std::vector<std::string>& problems) {
+  for (const auto& p : problems) r.errOut() << "warning: cache pin scan skipped " << TerminalSafeLine(p) << "\n";
+}
+
 // Go's duration text for whole hours, as the window prints ("6h0m0s").
 std::string hoursText(std::chrono::hours h) { return fmt::format("{}h0m0s", h.count()); }
 
@@ -95,8 +102,10 @@ Err runCacheStatus(const cli::Runner& r, const cli::Options& opts) {
   if (!cache) return cache.error();
   auto usage = cache->Usage();
   if (!usage) return usage.error();
+  std::vector<std::string> problems;
   cacheStatusOutput out{cache->Root(), usage->Objects, usage->Bytes, *limit,
-                        static_cast<int64_t>(cachePins(env).size())};
+                        static_cast<int64_t>(cachePins(env, &problems).size())};
+  warnPinProblems(r, problems);
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
   std::ostream& w = r.out();
   w << "cache: " << out.Path << "\n";
@@ -115,6 +124,7 @@ Err runCachePrune(const cli::Runner& r, const cli::Options& opts, const std::str
   }
   auto run = pruneObjectCache(runnerEnv(r), limit, dryRun);
   if (!run) return run.error();
+  warnPinProblems(r, run->pinProblems);
   const PruneResult& res = run->result;
   cachePruneOutput out{res.Objects, res.Bytes, run->limit, res.Removed, res.RemovedBytes, res.Kept, dryRun};
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());

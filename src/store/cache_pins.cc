@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <optional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -24,6 +26,16 @@ std::vector<std::string> listDir(const std::string& dir) {
 // Parses without exceptions; a discarded value means "not JSON".
 Json parse(std::string_view text) { return Json::parse(text.begin(), text.end(), nullptr, false); }
 
+// A file the scan reads. Missing is normal (no conflicts, no checkpoint);
+// anything else that fails is noted once.
+std::optional<std::string> readScanned(const std::string& path, size_t maxBytes, std::vector<std::string>* problems) {
+  auto data = ReadRegularFile(path, maxBytes);
+  if (data) return std::move(*data);
+  int e = FileErrno(data.error());
+  if (problems && e != ENOENT && e != ENOTDIR) problems->push_back(data.error().Text());
+  return std::nullopt;
+}
+
 bool isDir(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -36,8 +48,8 @@ void addString(const Json& obj, const char* key, std::set<std::string>& out) {
 
 }  // namespace
 
-bool conflictHashes(const std::string& path, std::set<std::string>& out) {
-  auto data = ReadFile(path);
+bool conflictHashes(const std::string& path, std::set<std::string>& out, std::vector<std::string>* problems) {
+  auto data = readScanned(path, kPinStateMaxBytes, problems);
   if (!data) return false;
   Json doc = parse(*data);
   if (!doc.is_object()) return false;
@@ -52,11 +64,11 @@ bool conflictHashes(const std::string& path, std::set<std::string>& out) {
   return true;
 }
 
-void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
+void checkpointHashes(const std::string& stateDir, std::set<std::string>& out, std::vector<std::string>* problems) {
   std::string dir = JoinPath(stateDir, "checkpoints");
   for (const auto& name : listDir(dir)) {
     if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
-    auto data = ReadFile(JoinPath(dir, name));
+    auto data = readScanned(JoinPath(dir, name), kPinStateMaxBytes, problems);
     if (!data) continue;
     Json doc = parse(*data);
     if (!doc.is_object()) continue;
@@ -68,24 +80,29 @@ void checkpointHashes(const std::string& stateDir, std::set<std::string>& out) {
   }
 }
 
-std::set<std::string> cachePins(const RunnerEnv& env) {
+std::set<std::string> cachePins(const RunnerEnv& env, std::vector<std::string>* problems) {
   std::set<std::string> pins;
   // Without a mounts root there are no lazy workspaces to find.
   auto mounts = mountsRoot(env);
   for (const auto& id : mounts ? listDir(*mounts) : std::vector<std::string>{}) {
     if (!IsValidID(id) || !isDir(JoinPath(*mounts, id))) continue;
-    conflictHashes(JoinPath(TwDir(*mounts, id), "conflicts.json"), pins);
+    conflictHashes(JoinPath(TwDir(*mounts, id), "conflicts.json"), pins, problems);
     std::string state = StateDir(*mounts, id);
-    checkpointHashes(state, pins);
+    checkpointHashes(state, pins, problems);
+    // lazyfs reads the journal only when it is a regular file.
     auto refs = lazyfs::ReferencedHashes(JoinPath(state, "local"));
-    if (refs) pins.insert(refs->begin(), refs->end());
+    if (refs) {
+      pins.insert(refs->begin(), refs->end());
+    } else if (problems) {
+      problems->push_back(refs.error().Text());
+    }
   }
   std::string pinDir = JoinPath(objectCacheRoot(env), "pins");
   for (const auto& name : listDir(pinDir)) {
     std::string pin = JoinPath(pinDir, name);
-    auto target = ReadFile(pin);
+    auto target = readScanned(pin, kPinFileMaxBytes, problems);
     if (!target) continue;
-    if (!conflictHashes(*target, pins) && !isDir(ParentDir(*target))) ::unlink(pin.c_str());
+    if (!conflictHashes(*target, pins, problems) && !isDir(ParentDir(*target))) ::unlink(pin.c_str());
   }
   pins.erase("");
   return pins;

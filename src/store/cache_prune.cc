@@ -69,18 +69,19 @@ Result<CachePruneRun> pruneObjectCache(const RunnerEnv& env, int64_t limit, bool
   if (!cache) return cache.error();
   // The pin scan reads every lazy workspace; do it only when a removal
   // candidate shows up, and once.
-  auto pins = std::make_shared<std::optional<std::set<std::string>>>();
+  std::optional<std::set<std::string>> pins;
+  std::vector<std::string> problems;
   PruneOptions opts;
   opts.MaxBytes = limit;
   opts.MinAge = kPruneMinAge;
   opts.DryRun = dryRun;
-  opts.Keep = [pins, &env](const std::string& hash) {
-    if (!*pins) *pins = cachePins(env);
-    return (*pins)->count(hash) > 0;
+  opts.Keep = [&](const std::string& hash) {
+    if (!pins) pins = cachePins(env, &problems);
+    return pins->count(hash) > 0;
   };
   auto res = cache->Prune(opts);
   if (!res) return res.error();
-  return CachePruneRun{*res, limit};
+  return CachePruneRun{*res, limit, std::move(problems)};
 }
 
 void maybePruneObjectCache(const RunnerEnv& env) {
@@ -89,9 +90,13 @@ void maybePruneObjectCache(const RunnerEnv& env) {
   if (::stat(JoinPath(root, "objects").c_str(), &st) != 0) return;
   std::string stamp = JoinPath(root, "prune.stamp");
   if (::stat(stamp.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtim.tv_sec < 3600) return;
-  int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
-  ::utimensat(AT_FDCWD, stamp.c_str(), nullptr, 0);
+  // Whatever sits at the stamp's name, opening it must not wait (a named
+  // pipe without reader) nor follow a link elsewhere.
+  int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::futimens(fd, nullptr);
+    ::close(fd);
+  }
   // Stamped before pruning: a prune that fails is not retried within the hour.
   (void)pruneObjectCache(env, -1, false);
 }

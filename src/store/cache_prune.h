@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "store/object_cache.h"
@@ -26,6 +27,8 @@ Result<int64_t> objectCacheLimit(const RunnerEnv& env);
 struct CachePruneRun {
   PruneResult result;
   int64_t limit = 0;
+  // The pin scan's lines about files it could not use (cachePins).
+  std::vector<std::string> pinProblems;
 };
 // Prunes with the command line's settings; a negative limit is taken from
 // TW_CACHE_MAX.

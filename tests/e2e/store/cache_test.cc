@@ -1,13 +1,18 @@
 // `tw cache` through the real binary: text and JSON, coded errors, and the
 // automatic prune after a command.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -116,6 +121,108 @@ TEST_F(CacheE2E, AutomaticPruneAfterACommand) {
   std::string next = object(2, 4096, std::chrono::hours(10));
   r = Tw({"version"});
   EXPECT_TRUE(fs::exists(next));
+}
+
+// What the pin scan reads could be anything: named pipes, a pin naming
+// /dev/zero, a named pipe as the prune stamp. None of them holds a command
+// up; each pins nothing and `cache status` reports it once, while a good
+// pin beside them still pins.
+TEST_F(CacheE2E, PinScanNeverWaitsOnWhatIsNoRegularFile) {
+  fs::path mount = home() / ".local/share/tarnwick/mounts/0123456789abcdef";
+  for (const char* d : {"tw", "checkpoints", "local"}) fs::create_directories(mount / d);
+  std::vector<std::string> fifos = {(mount / "tw/conflicts.json").string(), (mount / "checkpoints/c1.json").string(),
+                                    (mount / "local/index").string(), (root_ / "pins/conflicts-0000000000000001").string()};
+  fs::create_directories(root_ / "pins");
+  for (const auto& f : fifos) ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0) << f;
+  WriteFile(root_ / "pins/conflicts-0000000000000002", "/dev/zero");
+  std::string kept = object(2, 4096, std::chrono::hours(10));
+  fs::path ws = MakeDir("ws");
+  fs::create_directories(ws / ".tw");
+  WriteFile(ws / ".tw/conflicts.json", R"({"conflicts":[{"path":"/a/x","local_content_hash":"sha256:)" +
+                                           fs::path(kept).filename().string() + R"("}]})");
+  WriteFile(root_ / "pins/conflicts-0000000000000003", (ws / ".tw/conflicts.json").string());
+
+  RunResult r = Tw({"cache", "status"}, {.timeout = std::chrono::seconds(10)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("pinned: 1 ("), std::string::npos) << r.out;
+  std::vector<std::string> want;
+  for (const auto& f : fifos) {
+    // The layer journal is read by lazyfs, with its own words.
+    bool layer = f == (mount / "local/index").string();
+    want.push_back("warning: cache pin scan skipped " + (layer ? "lazyfs: " : "") + f + " is not a regular file" +
+                   (layer ? ": invalid argument" : ""));
+  }
+  want.push_back("warning: cache pin scan skipped /dev/zero is not a regular file");
+  std::vector<std::string> got;
+  for (size_t p = 0, nl; (nl = r.err.find('\n', p)) != std::string::npos; p = nl + 1) got.push_back(r.err.substr(p, nl - p));
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
+
+  // The automatic prune after any command runs the same scan, here behind
+  // a stamp that is a named pipe: nothing waits, nothing is reported, the
+  // unpinned object goes and the pinned one stays.
+  std::string old = object(1, 4096, std::chrono::hours(10));
+  fs::path stamp = root_ / "prune.stamp";
+  ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0);
+  struct timeval tv[2] = {{1, 0}, {1, 0}};
+  ASSERT_EQ(::utimes(stamp.c_str(), tv), 0);
+  SetEnv("TW_CACHE_MAX", "1K");
+  r = Tw({"version"}, {.timeout = std::chrono::seconds(10)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_TRUE(fs::exists(kept));
+}
+
+// A command's text is on its pipe before the automatic prune runs: with a
+// large cache to prune, the reader has the text while the last object to
+// be removed (the most recently used) is still there.
+TEST_F(CacheE2E, OutputIsOnThePipeBeforeTheAutomaticPrune) {
+  constexpr int kObjects = 20000;
+  fs::path shard = root_ / "objects/sha256/ab/cd";
+  fs::create_directories(shard);
+  std::string last;
+  auto now = std::chrono::system_clock::now();
+  for (int i = 0; i < kObjects; i++) {
+    std::string name = fmt::format("abcd{:060d}", i);
+    last = (shard / name).string();
+    int fd = ::open(last.c_str(), O_WRONLY | O_CREAT, 0400);
+    ASSERT_GE(fd, 0);
+    // Oldest first, all older than the six hours that protect an object.
+    time_t secs = std::chrono::system_clock::to_time_t(now - std::chrono::hours(10) + std::chrono::seconds(i));
+    struct timespec ts[2] = {{secs, 0}, {secs, 0}};
+    ASSERT_EQ(::futimens(fd, ts), 0);
+    ::close(fd);
+  }
+  SetEnv("TW_CACHE_MAX", "1");
+  Command cmd = TwCommand({"version"});
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  internal::ChildStreams streams;
+  streams.out = out[1];
+  auto pid = internal::Spawn(cmd.program, cmd.args, cmd.env, cmd.cwd, streams);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  struct pollfd pfd = {out[0], POLLIN, 0};
+  if (::poll(&pfd, 1, 60000) != 1) {
+    internal::KillAndReap(*pid);
+    ::close(out[0]);
+    FAIL() << "no output within a minute";
+  }
+  char buf[256];
+  ssize_t n = ::read(out[0], buf, sizeof buf);
+  bool lastStillThere = fs::exists(last);
+  std::string text(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  auto status = internal::WaitUntil(*pid, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  if (!status) internal::KillAndReap(*pid);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(text.rfind("tw version ", 0), 0u) << text;
+  EXPECT_TRUE(lastStillThere) << "the text came only after the prune";
+  EXPECT_FALSE(fs::exists(last));  // and the prune did run
 }
 
 }  // namespace
