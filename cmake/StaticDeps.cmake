@@ -18,11 +18,33 @@ foreach(flag IN LISTS _tw_pc_libs)
 endforeach()
 list(REMOVE_DUPLICATES _tw_static_names)
 
+# Start-up: the gRPC archives hold over three hundred static initialisers
+# (trace flags, per-CPU statistics that read the CPU list, an eventfd probe,
+# registries) that cost a third of `tw version`. A target with the property
+# TW_DEFER_GRPC_INIT links copies of these archives whose .init_array
+# sections are renamed tw_grpc_init_array; rpc::StartGRPC runs them before
+# the first connection, so commands that make no call never do. Other
+# targets (tests, the test server) link the archives unchanged.
+set(_tw_deferred_names grpc++ grpc gpr)
+set(_tw_deferred_dir ${PROJECT_BINARY_DIR}/deferred-init)
+set(TW_DEFERRED_ARCHIVES "")
 set(TW_STATIC_ARCHIVES "")
 foreach(name IN LISTS _tw_static_names)
   find_library(TW_STATIC_${name} NAMES lib${name}.a REQUIRED)
-  list(APPEND TW_STATIC_ARCHIVES ${TW_STATIC_${name}})
+  if(name IN_LIST _tw_deferred_names)
+    set(_copy ${_tw_deferred_dir}/lib${name}.a)
+    add_custom_command(OUTPUT ${_copy}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_tw_deferred_dir}
+      COMMAND ${CMAKE_OBJCOPY} --rename-section .init_array=tw_grpc_init_array ${TW_STATIC_${name}} ${_copy}
+      DEPENDS ${TW_STATIC_${name}}
+      COMMENT "lib${name}.a with its initialisers deferred")
+    list(APPEND TW_DEFERRED_ARCHIVES ${_copy})
+    list(APPEND TW_STATIC_ARCHIVES "$<IF:$<BOOL:$<TARGET_PROPERTY:TW_DEFER_GRPC_INIT>>,${_copy},${TW_STATIC_${name}}>")
+  else()
+    list(APPEND TW_STATIC_ARCHIVES ${TW_STATIC_${name}})
+  endif()
 endforeach()
+add_custom_target(tw_grpc_deferred_archives DEPENDS ${TW_DEFERRED_ARCHIVES})
 
 # One interface target that every library needing gRPC/protobuf links.
 add_library(tw_grpc_static INTERFACE)

@@ -88,17 +88,37 @@ Result<std::string> rootCertificates(const GetenvFunc& getenv) {
   return roots + *extra;
 }
 
-// gRPC writes its own diagnostics (failed handshakes, reconnects) to
-// standard error, which belongs to the program's messages and error
-// documents. Failures reach the caller as statuses instead; setting
-// GRPC_VERBOSITY or GRPC_TRACE brings gRPC's log back for debugging.
-void quietGRPCLog() {
+}  // namespace
+
+// In the tw executable the gRPC libraries' static initialisers (trace flags,
+// per-CPU statistics that read the CPU list, an eventfd probe, registries:
+// over three hundred of them) are moved out of .init_array into this section
+// at link time (cmake/StaticDeps.cmake), so that a command that never
+// connects does not pay for them. They run here, in link order, before the
+// first use of gRPC. In binaries linked with the archives as they are (tests,
+// the test server) the section is absent and the symbols are null.
+extern "C" {
+using initFunc = void (*)();
+extern const initFunc __start_tw_grpc_init_array[] __attribute__((weak, visibility("hidden")));
+extern const initFunc __stop_tw_grpc_init_array[] __attribute__((weak, visibility("hidden")));
+}
+
+void StartGRPC() {
   static std::once_flag once;
   std::call_once(once, [] {
+    if (__start_tw_grpc_init_array != nullptr) {
+      for (const initFunc* f = __start_tw_grpc_init_array; f != __stop_tw_grpc_init_array; ++f) (*f)();
+    }
+    // gRPC writes its own diagnostics (failed handshakes, reconnects) to
+    // standard error, which belongs to the program's messages and error
+    // documents. Failures reach the caller as statuses instead; setting
+    // GRPC_VERBOSITY or GRPC_TRACE brings gRPC's log back for debugging.
     if (!ProcessGetenv("GRPC_VERBOSITY").empty() || !ProcessGetenv("GRPC_TRACE").empty()) return;
     gpr_set_log_function([](gpr_log_func_args*) {});
   });
 }
+
+namespace {
 
 struct channelSetup {
   DialTarget target;
@@ -110,7 +130,7 @@ struct channelSetup {
 // The standard options of every connection: credentials, message limits,
 // windows, keepalive when asked.
 Result<channelSetup> dialOptions(std::string_view address, bool insecure, const DialOptions& opts) {
-  quietGRPCLog();
+  StartGRPC();
   channelSetup s;
   s.target = resolveDialTargetPolicy(address, insecure, opts.getenv);
   if (s.target.target.empty()) return Errorf("cannot dial an empty server address");

@@ -78,6 +78,12 @@ class Conn {
   std::shared_ptr<const State> state_;
 };
 
+// Makes gRPC ready for use: runs its static initialisers where the build
+// deferred them (the tw executable) and quiets its log. Every dial calls it
+// first; code that touches gRPC without dialing must call it itself. Safe to
+// call from any thread, any number of times.
+void StartGRPC();
+
 // The Runner's dial override has this shape.
 using DialFunc = std::function<Result<Conn>(const Context&, const std::string&)>;
 
