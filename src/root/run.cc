@@ -57,13 +57,12 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
   root->SetOut(&r.out());
   root->SetErr(&r.errOut());
   Err err = root->Execute(ctx, *expanded);
+  // Flushes too: a reader of a pipe has the command's text before the
+  // automatic prune below, which may take seconds.
   if (Err w = cli::CheckOutputWritten(r.out()); w && !err) err = w;
   err = cli::enhanceFlagError(root.get(), *expanded, err);
   err = cli::enhanceCommandError(r, err);
 
-  // The command's text is complete: a reader of a pipe gets it now, not
-  // after a prune that may take seconds.
-  r.out().flush();
   store::maybePruneObjectCache(store::RunnerEnv{r.Home, r.envLookup()});
   return err;
 }

@@ -28,10 +28,12 @@
 
 namespace tw::e2e {
 
+// Members have defaults so that a designated initialiser names only the
+// ones it sets.
 struct RunOptions {
-  EnvMap env;                      // added to (and overriding) the test's environment
-  std::filesystem::path cwd;       // empty: the temporary HOME
-  std::string stdinData;
+  EnvMap env{};                    // added to (and overriding) the test's environment
+  std::filesystem::path cwd{};     // empty: the temporary HOME
+  std::string stdinData{};
   std::chrono::milliseconds timeout{30000};
 };
 
