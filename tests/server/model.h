@@ -72,7 +72,7 @@ struct Slice {
 // bearer token: the usual signed-in user of a test.
 struct UserSeed {
   std::string username{};      // empty: a subject that still needs a username
-  std::string id;              // empty: "user_<username>" (or a generated id)
+  std::string id{};            // empty: "user_<username>" (or a generated id)
   std::string token{};         // empty: no token
   std::string kind = "person";
   std::string displayName{};
