@@ -87,7 +87,9 @@ TEST_F(SliceServiceTest, ResolveSlice) {
     api::Slice s;
     grpc::Status st = resolve(c.token, c.account, c.slice, &s);
     EXPECT_EQ(st.error_code(), c.code) << st.error_message();
-    if (c.code == grpc::StatusCode::OK) EXPECT_EQ(s.ref().slice(), c.wantName);
+    if (c.code == grpc::StatusCode::OK) {
+      EXPECT_EQ(s.ref().slice(), c.wantName);
+    }
   }
 }
 

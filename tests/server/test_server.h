@@ -32,8 +32,8 @@ namespace tw::testserver {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   int port = 0;                      // 0: the system picks a free port
-  std::string tlsCertPEM;            // both set: serve TLS
-  std::string tlsKeyPEM;
+  std::string tlsCertPEM{};          // both set: serve TLS
+  std::string tlsKeyPEM{};
   int maxMessageBytes = 256 << 20;   // largest message received and sent
   // Sign-in methods that must be called without a token fail with
   // InvalidArgument when one is sent (the journal records it either way).
