@@ -149,8 +149,8 @@ TEST_F(CacheE2E, PinScanNeverWaitsOnWhatIsNoRegularFile) {
   for (const auto& f : fifos) {
     // The layer journal is read by lazyfs, with its own words.
     bool layer = f == (mount / "local/index").string();
-    want.push_back("warning: cache pin scan skipped " + (layer ? "lazyfs: " : "") + f + " is not a regular file" +
-                   (layer ? ": invalid argument" : ""));
+    want.push_back(std::string("warning: cache pin scan skipped ") + (layer ? "lazyfs: " : "") + f +
+                   " is not a regular file" + (layer ? ": invalid argument" : ""));
   }
   want.push_back("warning: cache pin scan skipped /dev/zero is not a regular file");
   std::vector<std::string> got;
