@@ -164,6 +164,7 @@ TEST_F(CacheE2E, PinScanNeverWaitsOnWhatIsNoRegularFile) {
   // unpinned object goes and the pinned one stays.
   std::string old = object(1, 4096, std::chrono::hours(10));
   fs::path stamp = root_ / "prune.stamp";
+  fs::remove(stamp);  // the prune after `cache status` stamped it
   ASSERT_EQ(::mkfifo(stamp.c_str(), 0600), 0);
   struct timeval tv[2] = {{1, 0}, {1, 0}};
   ASSERT_EQ(::utimes(stamp.c_str(), tv), 0);
@@ -189,8 +190,9 @@ TEST_F(CacheE2E, OutputIsOnThePipeBeforeTheAutomaticPrune) {
     last = (shard / name).string();
     int fd = ::open(last.c_str(), O_WRONLY | O_CREAT, 0400);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 4096), 0);  // sparse; empty objects weigh nothing to prune
     // Oldest first, all older than the six hours that protect an object.
-    time_t secs = std::chrono::system_clock::to_time_t(now - std::chrono::hours(10) + std::chrono::seconds(i));
+    time_t secs = std::chrono::system_clock::to_time_t(now - std::chrono::hours(20) + std::chrono::seconds(i));
     struct timespec ts[2] = {{secs, 0}, {secs, 0}};
     ASSERT_EQ(::futimens(fd, ts), 0);
     ::close(fd);
