@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/filepath.h"
@@ -118,7 +119,10 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
   mountd::ControlRequest req;
   req.Op = "attach";
   req.Paths = {rec.ID};
-  bool started = false;
+  // A supervisor that is still exiting after the last unmount holds the
+  // lock for a moment, and one started then gives up: start again each
+  // second until one answers.
+  std::optional<std::chrono::steady_clock::time_point> lastStart;
   auto deadline = std::chrono::steady_clock::now() + kStartWait;
   for (;;) {
     auto res = mountd::CallUnixControl<mountd::ControlRequest, mountd::ControlReply>(sock, std::chrono::minutes(5), req);
@@ -127,10 +131,15 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
       return {};
     }
     if (!res.err.Is(mountd::ErrNoDaemon())) return res.err;
-    if (!started) {
+    auto now = std::chrono::steady_clock::now();
+    if (!lastStart || now - *lastStart > std::chrono::seconds(1)) {
+      if (now > deadline) {
+        return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
+                         res.err.Text());
+      }
       if (Err e = startSupervisorProcess(env->RuntimeDir)) return e;
-      started = true;
-    } else if (std::chrono::steady_clock::now() > deadline) {
+      lastStart = now;
+    } else if (now > deadline) {
       return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
                        res.err.Text());
     }
