@@ -132,16 +132,13 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
     }
     if (!res.err.Is(mountd::ErrNoDaemon())) return res.err;
     auto now = std::chrono::steady_clock::now();
-    if (!lastStart || now - *lastStart > std::chrono::seconds(1)) {
-      if (now > deadline) {
-        return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
-                         res.err.Text());
-      }
-      if (Err e = startSupervisorProcess(env->RuntimeDir)) return e;
-      lastStart = now;
-    } else if (now > deadline) {
+    if (now > deadline) {
       return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
                        res.err.Text());
+    }
+    if (!lastStart || now - *lastStart > std::chrono::seconds(1)) {
+      if (Err e = startSupervisorProcess(env->RuntimeDir)) return e;
+      lastStart = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
