@@ -242,12 +242,15 @@ Err WriteJSONTo(std::ostream& out, const Json& value, const JSONWriteOptions& op
   return {};
 }
 
-Result<Json> ParseJSON(std::string_view text) {
+namespace {
+
+template <class J>
+Result<J> parseAs(std::string_view text) {
   try {
     // Go's decoder takes invalid UTF-8 inside strings as U+FFFD; the parser
     // here would refuse it.
-    if (!ValidUTF8(text)) return Json::parse(ReplaceInvalidUTF8(text));
-    return Json::parse(text);
+    if (!ValidUTF8(text)) return J::parse(ReplaceInvalidUTF8(text));
+    return J::parse(text);
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.
@@ -257,6 +260,19 @@ Result<Json> ParseJSON(std::string_view text) {
     }
     return MakeError("invalid JSON: " + std::string(what));
   }
+}
+
+}  // namespace
+
+Result<Json> ParseJSON(std::string_view text) { return parseAs<Json>(text); }
+
+Result<SortedJson> ParseSortedJSON(std::string_view text) { return parseAs<SortedJson>(text); }
+
+void AppendMember(Json& object, std::string name, Json value) {
+  if (!object.is_object()) object = Json::object();
+  // ordered_map is a vector of pairs underneath; its own emplace searches.
+  auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(object.get_ref<Json::object_t&>());
+  members.emplace_back(std::move(name), std::move(value));
 }
 
 Json JSONForm(const Json& value) { return sortedCopy(value, true); }

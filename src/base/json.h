@@ -54,6 +54,15 @@ void AppendJSONString(std::string& out, std::string_view s, bool escapeHTML);
 // Parses one JSON document; objects keep their member order.
 Result<Json> ParseJSON(std::string_view text);
 
+// JSON whose objects are sorted maps: for large documents decoded into
+// records, where the ordered form's linear member lookups cost O(n²).
+using SortedJson = nlohmann::json;
+// ParseJSON into the sorted form (same errors).
+Result<SortedJson> ParseSortedJSON(std::string_view text);
+// Appends a member to an object without looking for one of the same name:
+// the caller knows the name is new (large objects built in linear time).
+void AppendMember(Json& object, std::string name, Json value);
+
 // The decoded JSON form of a value: every number a double, object members
 // sorted by name, recursively.
 Json JSONForm(const Json& value);

@@ -214,15 +214,19 @@ Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
 Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) const {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return SysError("open", path);
+  return PutFd(fd.get(), path, existing);
+}
+
+Result<Object> ObjectCache::PutFd(int fd, const std::string& path, Existing existing) const {
   struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
     // Small files: read whole, hash from memory, write only when missing.
     thread_local std::string data;
     data.resize(static_cast<size_t>(st.st_size) + 1);
     size_t got = 0;
     for (;;) {
       if (got == data.size()) data.resize(data.size() * 2);
-      ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
       if (n < 0) {
         if (errno == EINTR) continue;
         return SysError("read", path);
@@ -232,7 +236,7 @@ Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) 
     }
     return PutBytes(std::string_view(data.data(), got), existing);
   }
-  FdReader r(fd.get(), path);
+  FdReader r(fd, path);
   return PutReader(r, existing);
 }
 

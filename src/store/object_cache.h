@@ -67,6 +67,9 @@ class ObjectCache {
   Result<Object> PutBytes(std::string_view data, Existing existing = Existing::Trust) const;
   Result<Object> PutReader(Reader& r, Existing existing = Existing::Trust) const;
   Result<Object> PutFile(const std::string& path, Existing existing = Existing::Trust) const;
+  // Stores what an open descriptor reads from its current offset to its
+  // end; `path` names it in errors.
+  Result<Object> PutFd(int fd, const std::string& path, Existing existing = Existing::Trust) const;
 
   Result<std::string> Read(std::string_view hash) const;
   // An open read-only descriptor on the object; refreshes its last-use time.
