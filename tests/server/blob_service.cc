@@ -98,6 +98,7 @@ grpc::Status readBlobStream(CallCtx& ctx, const api::ReadBlobStreamRequest& req,
   ContentModel& cm = Content(ctx.server());
   auto b = cm.FindBlob(req.content_hash());
   if (!b) return grpc::Status(grpc::StatusCode::NOT_FOUND, "blob " + req.content_hash() + " not found");
+  if (auto st = cm.ServeRead(req.content_hash()); !st.ok()) return st;
   int64_t chunk = cm.Behaviour().readChunkBytes;
   int64_t start = std::min<int64_t>(req.offset(), static_cast<int64_t>(b->data.size()));
   int64_t end = req.length() > 0 ? std::min<int64_t>(start + req.length(), static_cast<int64_t>(b->data.size()))

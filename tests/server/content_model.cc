@@ -44,6 +44,18 @@ bool PathWithin(std::string_view path, std::string_view prefix) {
 
 std::string ContentModel::ContentHash(std::string_view data) { return hexDigest("", data); }
 
+std::string ContentModel::GeneratedData(int64_t size, uint64_t seed) {
+  std::string s(static_cast<size_t>(size), '\0');
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
 std::string ContentModel::BlobID(std::string_view data) {
   return hexDigest(std::string_view("tarnwick.blob.v1\0", 17), data);
 }
@@ -52,25 +64,32 @@ std::string ContentModel::PutBlob(std::string data) {
   std::string hash = ContentHash(data);
   std::lock_guard<std::mutex> lock(mu_);
   auto& b = blobs_[hash];
-  if (b.id.empty()) {
-    b.id = BlobID(data);
-    b.data = std::move(data);
+  if (!b) {
+    auto fresh = std::make_shared<StoredBlob>();
+    fresh->id = BlobID(data);
+    fresh->data = std::move(data);
+    b = std::move(fresh);
+  } else if (b->state != "available") {
+    auto copy = std::make_shared<StoredBlob>(*b);
+    copy->state = "available";
+    b = std::move(copy);
   }
-  b.state = "available";
   return hash;
 }
 
-std::optional<StoredBlob> ContentModel::FindBlob(std::string_view hash) const {
+std::shared_ptr<const StoredBlob> ContentModel::FindBlob(std::string_view hash) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blobs_.find(hash);
-  if (it == blobs_.end()) return std::nullopt;
-  return it->second;
+  return it == blobs_.end() ? nullptr : it->second;
 }
 
 void ContentModel::SetBlobState(std::string_view hash, std::string state) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blobs_.find(hash);
-  if (it != blobs_.end()) it->second.state = std::move(state);
+  if (it == blobs_.end()) return;
+  auto copy = std::make_shared<StoredBlob>(*it->second);
+  copy->state = std::move(state);
+  it->second = std::move(copy);
 }
 
 size_t ContentModel::BlobCount() const {
@@ -92,14 +111,23 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
       continue;
     }
     TreeFile f;
+    if (change->directory) {
+      f.directory = true;
+      f.mode = 040000;
+      files[path] = f;
+      continue;
+    }
     f.hash = PutBlob(change->data);
     f.size = static_cast<int64_t>(change->data.size());
     f.mode = change->symlink ? 0120000 : change->mode;
+    f.symlink = change->symlink;
     if (change->symlink) f.target = change->data;
     files[path] = f;
   }
   std::string text = parent + "\n";
-  for (const auto& [path, f] : files) text += fmt::format("{} {:o} {}\n", path, f.mode, f.hash);
+  for (const auto& [path, f] : files) {
+    text += fmt::format("{} {:o}{} {}\n", path, f.mode, f.symlink ? "l" : "", f.hash);
+  }
   ContentCommit c;
   c.id = ContentHash(text);
   c.parent = parent;
@@ -136,12 +164,17 @@ std::vector<api::TreeEntry> ContentModel::Listing(std::string_view commitID,
     api::TreeEntry e;
     e.set_path(path);
     e.set_name(baseName(path));
-    e.set_kind(f.mode == 0120000 ? api::ENTRY_KIND_SYMLINK : api::ENTRY_KIND_FILE);
-    e.set_mode(f.mode);
-    e.set_blob_id(FindBlob(f.hash)->id);
-    e.set_symlink_target(f.target);
-    e.set_size(f.size);
-    e.set_content_hash(f.hash);
+    if (f.directory) {
+      e.set_kind(api::ENTRY_KIND_DIRECTORY);
+      e.set_mode(f.mode);
+    } else {
+      e.set_kind(f.symlink ? api::ENTRY_KIND_SYMLINK : api::ENTRY_KIND_FILE);
+      e.set_mode(f.mode);
+      e.set_blob_id(FindBlob(f.hash)->id);
+      e.set_symlink_target(f.target);
+      e.set_size(f.size);
+      e.set_content_hash(f.hash);
+    }
     byPath[path] = e;
     // The folders between the included path and the file.
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
@@ -177,6 +210,19 @@ ContentBehaviour ContentModel::Behaviour() const {
 void ContentModel::SetBehaviour(ContentBehaviour b) {
   std::lock_guard<std::mutex> lock(mu_);
   behaviour_ = std::move(b);
+  servedReads_ = 0;
+}
+
+grpc::Status ContentModel::ServeRead(std::string_view hash) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (behaviour_.lostContents.count(std::string(hash))) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "content " + std::string(hash) + " is lost");
+  }
+  if (behaviour_.failReadsAfterFiles > 0 && servedReads_ >= behaviour_.failReadsAfterFiles) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "scripted read failure");
+  }
+  servedReads_++;
+  return grpc::Status::OK;
 }
 
 ContentModel& Content(TestServer& server) { return server.model().Ext<ContentModel>(); }

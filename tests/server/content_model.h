@@ -7,14 +7,18 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
+#include <grpcpp/support/status.h>
+
 #include "proto/core/v1/common.pb.h"
 
 namespace tw::testserver {
@@ -27,12 +31,16 @@ struct StoredBlob {
   std::string state = "available";
 };
 
-// One path of a commit's tree: a file or a symbolic link.
+// One path of a commit's tree: a file or a symbolic link. A FILE entry may
+// carry any mode, 0120000 included (its content is then a link's target);
+// a SYMLINK entry is the server's own kind for links.
 struct TreeFile {
   std::string hash;
-  uint32_t mode = 0100644;  // 0120000 for a symbolic link
+  uint32_t mode = 0100644;
   int64_t size = 0;
-  std::string target;       // a link's target (also its content)
+  bool symlink = false;     // listed as ENTRY_KIND_SYMLINK
+  bool directory = false;   // an empty folder (no content)
+  std::string target;       // a SYMLINK's target (also its content)
 };
 
 struct ContentCommit {
@@ -41,11 +49,13 @@ struct ContentCommit {
   std::map<std::string, TreeFile> files;  // by global path
 };
 
-// A change for Commit: the file's new content, or nullopt to remove it.
+// A change for Commit: the file's new content, or nullopt to remove it. Any
+// path is taken as it is (clients refuse the bad ones).
 struct FileChange {
   std::string data;
   uint32_t mode = 0100644;
-  bool symlink = false;
+  bool symlink = false;  // a SYMLINK entry (mode 0120000) instead of a FILE
+  bool directory = false;  // an empty folder instead of a file
 };
 
 // How the services misbehave, for tests of the client's defences.
@@ -71,6 +81,18 @@ struct ContentBehaviour {
   // After the header, wait this long (or until the client goes) before the
   // rest: shows whether a client stops reading at the header.
   int checkoutHeaderPauseMs = 0;
+  // ListDirectory lists one level only and says so (recursive unset).
+  bool listOneLevel = false;
+  // ListDirectory's third page points back at the second: a cursor loop.
+  bool listCursorLoop = false;
+  // Contents the server lists but has lost: reads of them answer NotFound.
+  std::set<std::string> lostContents;
+  // After this many file contents were served by ReadFiles, ReadFile and
+  // ReadBlobStream, every further read fails (Internal); 0 never.
+  int64_t failReadsAfterFiles = 0;
+  // Paths the checkout lists as files although the slice does not cover
+  // them (a misbehaving server).
+  std::vector<std::string> checkoutStrayPaths;
 
   Json ToJSON() const;
   // Members not in `doc` keep their values in `base`.
@@ -86,10 +108,15 @@ class ContentModel {
   // The content hash and the blob id of bytes, computed like the service.
   static std::string ContentHash(std::string_view data);
   static std::string BlobID(std::string_view data);
+  // The bytes of a generated file ({"size": N, "seed": S} in content.commit):
+  // deterministic and incompressible, so benchmarks can write the same tree.
+  static std::string GeneratedData(int64_t size, uint64_t seed);
 
   // Stores a blob (state "available"); returns its content hash.
   std::string PutBlob(std::string data);
-  std::optional<StoredBlob> FindBlob(std::string_view hash) const;
+  // The stored blob, shared (never copied: blobs may be large); null when
+  // there is none.
+  std::shared_ptr<const StoredBlob> FindBlob(std::string_view hash) const;
   void SetBlobState(std::string_view hash, std::string state);
   size_t BlobCount() const;
 
@@ -108,7 +135,15 @@ class ContentModel {
   std::optional<tarnwick::core::v1::TreeEntry> Entry(std::string_view commitID, std::string_view path) const;
 
   ContentBehaviour Behaviour() const;
+  // Also restarts the count of served reads.
   void SetBehaviour(ContentBehaviour b);
+  // A read of this content is about to be served: NotFound for a lost
+  // content, Internal once the scripted number of reads was served.
+  grpc::Status ServeRead(std::string_view hash);
+
+  // Applies the seed document's "commits": a list of {"files": …} maps in
+  // the content.commit form, in order.
+  Err SeedCommits(const Json& commits);
 
   // Control ops: "content.commit", "content.behaviour", "content.blob_state",
   // "content.head", "content.blob".
@@ -116,10 +151,11 @@ class ContentModel {
 
  private:
   mutable std::mutex mu_;
-  std::map<std::string, StoredBlob, std::less<>> blobs_;
+  std::map<std::string, std::shared_ptr<const StoredBlob>, std::less<>> blobs_;
   std::map<std::string, ContentCommit, std::less<>> commits_;
   std::string head_;
   ContentBehaviour behaviour_;
+  int64_t servedReads_ = 0;
 };
 
 // The content model of a server, kept beside its model.

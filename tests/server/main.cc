@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "server/control.h"
 #include "server/test_server.h"
 
 namespace {
@@ -26,7 +27,11 @@ constexpr const char* kUsage =
     "  --tls-key PEM       ...and this private key file\n"
     "  --seed JSON         load this seed document into the model\n"
     "  --no-stdin          keep serving when standard input closes\n"
-    "  --allow-token-on-sign-in  accept a bearer token on the token-less sign-in methods\n";
+    "  --allow-token-on-sign-in  accept a bearer token on the token-less sign-in methods\n"
+    "\n"
+    "usage: tw-testserver --control ADDR OP [JSON]\n"
+    "  sends one control operation (seed, content.commit, journal, ...) to the\n"
+    "  server at ADDR and prints its JSON answer\n";
 
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -42,9 +47,34 @@ int fail(const std::string& msg) {
   return 2;
 }
 
+// --control ADDR OP [JSON]: one control operation, for scripts.
+int control(int argc, char** argv) {
+  if (argc < 4 || argc > 5) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  tw::Json args = tw::Json::object();
+  if (argc == 5) {
+    try {
+      args = tw::Json::parse(argv[4]);
+    } catch (const tw::Json::exception& e) {
+      return fail(std::string("JSON argument: ") + e.what());
+    }
+  }
+  tw::testserver::RemoteControl ctl(argv[2]);
+  auto answer = ctl.Control(argv[3], args);
+  if (!answer) {
+    std::cerr << "tw-testserver: " << answer.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << answer->dump(2) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--control") return control(argc, argv);
   tw::testserver::ServerOptions opts;
   std::string addrFile, certFile, keyFile, seedFile;
   bool watchStdin = true;

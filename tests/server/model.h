@@ -151,8 +151,12 @@ class Model {
   Subject& AddUser(const UserSeed& seed);
 
   // Loads a seed document (see README.md): {"users": [...], "tokens": [...],
-  // "accounts": [...], "slices": [...]}. Adds to the current state.
+  // "accounts": [...], "slices": [...]} and the parts other areas added
+  // (such as "commits"). Adds to the current state.
   Err Seed(const Json& doc);
+  // A member of the seed document another area loads, after the model's own.
+  using SeedPart = std::function<Err(const Json& value)>;
+  void AddSeedPart(std::string key, SeedPart load);
   // A JSON dump of the whole state, for debugging and the control channel.
   Json Dump() const;
 
@@ -167,6 +171,7 @@ class Model {
   std::map<std::string, Slice, std::less<>> slices_;        // id -> slice
   std::vector<TokenResolver> tokenResolvers_;
   std::map<std::type_index, std::shared_ptr<void>> ext_;
+  std::vector<std::pair<std::string, SeedPart>> seedParts_;
 };
 
 std::string Lowercase(std::string_view s);

@@ -113,10 +113,19 @@ Err Model::Seed(const Json& doc) {
     if (doc.contains("slices")) {
       if (Err e = seedSlices(*this, doc.at("slices"))) return Wrap(e, "seed slices");
     }
+    for (const auto& [key, load] : seedParts_) {
+      if (!doc.contains(key)) continue;
+      if (Err e = load(doc.at(key))) return Wrap(e, "seed " + key);
+    }
   } catch (const Json::exception& e) {
     return Errorf("seed: {}", e.what());
   }
   return {};
+}
+
+void Model::AddSeedPart(std::string key, SeedPart load) {
+  Lock lock = Acquire();
+  seedParts_.emplace_back(std::move(key), std::move(load));
 }
 
 Json Model::Dump() const {

@@ -22,6 +22,7 @@ constexpr std::string_view kMainRef = "refs/global/main";
 constexpr std::string_view kCursorPrefix = "after:";
 constexpr int kDefaultPageSize = 1000;
 constexpr int64_t kContentsPartBytes = 1 << 20;
+constexpr size_t kInlineContentMax = 4 << 20;
 
 grpc::Status notFound(const std::string& what) { return grpc::Status(grpc::StatusCode::NOT_FOUND, what + " not found"); }
 
@@ -69,7 +70,7 @@ grpc::Status openTree(CallCtx& ctx, const std::string& commitID, const std::stri
 const TreeFile* fileAt(const treeView& t, const std::string& path) {
   if (!t.Visible(path)) return nullptr;
   auto it = t.commit.files.find(path);
-  return it == t.commit.files.end() ? nullptr : &it->second;
+  return it == t.commit.files.end() || it->second.directory ? nullptr : &it->second;
 }
 
 grpc::Status readFiles(CallCtx& ctx, const api::ReadFilesRequest& req, api::ReadFilesResponse* resp) {
@@ -88,6 +89,7 @@ grpc::Status readFiles(CallCtx& ctx, const api::ReadFilesRequest& req, api::Read
     if (total > b.readFilesMaxBytes) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "batch too large");
     }
+    if (auto st = cm.ServeRead(f->hash); !st.ok()) return st;
     auto* e = resp->add_files();
     e->set_path(p);
     e->set_data(cm.FindBlob(f->hash)->data);
@@ -111,6 +113,7 @@ grpc::Status readFile(CallCtx& ctx, const api::ReadFileRequest& req, api::ReadFi
   if (f->size > cm.Behaviour().readFileMaxBytes) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large for one response");
   }
+  if (auto st = cm.ServeRead(f->hash); !st.ok()) return st;
   resp->set_data(cm.FindBlob(f->hash)->data);
   resp->set_content_hash(f->hash);
   return grpc::Status::OK;
@@ -140,7 +143,16 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
   std::string dir = req.path();
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   ContentModel& cm = Content(ctx.server());
+  ContentBehaviour b = cm.Behaviour();
   auto listing = cm.Listing(t.commit.id, t.included);
+  // A file's path lists that one entry.
+  for (const auto& e : listing) {
+    if (e.path() == dir && e.kind() != api::ENTRY_KIND_DIRECTORY) {
+      *resp->add_entries() = e;
+      resp->set_recursive(req.recursive() && !b.listOneLevel);
+      return grpc::Status::OK;
+    }
+  }
   bool exists = std::any_of(listing.begin(), listing.end(), [&](const api::TreeEntry& e) {
     return e.path() == dir && e.kind() == api::ENTRY_KIND_DIRECTORY;
   });
@@ -153,22 +165,28 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
     after = req.cursor().substr(kCursorPrefix.size());
   }
   int pageSize = req.page_size() > 0 ? req.page_size() : kDefaultPageSize;
-  std::vector<const api::TreeEntry*> page;
-  bool more = false;
+  bool recursive = req.recursive() && !b.listOneLevel;
+  // Every page of the listing, as the cursors that end them.
+  std::vector<std::vector<const api::TreeEntry*>> pages(1);
   for (const auto& e : listing) {
     if (e.path() == dir || !PathWithin(e.path(), dir)) continue;
     std::string_view rest = std::string_view(e.path()).substr(dir == "/" ? 1 : dir.size() + 1);
-    if (!req.recursive() && rest.find('/') != std::string_view::npos) continue;
-    if (!after.empty() && e.path() <= after) continue;
-    if (static_cast<int>(page.size()) == pageSize) {
-      more = true;
-      break;
-    }
-    page.push_back(&e);
+    if (!recursive && rest.find('/') != std::string_view::npos) continue;
+    if (static_cast<int>(pages.back().size()) == pageSize) pages.emplace_back();
+    pages.back().push_back(&e);
   }
-  for (const auto* e : page) *resp->add_entries() = *e;
-  if (more) resp->set_next_cursor(std::string(kCursorPrefix) + page.back()->path());
-  resp->set_recursive(req.recursive());
+  auto cursorAfter = [&](size_t i) { return std::string(kCursorPrefix) + pages[i].back()->path(); };
+  size_t at = 0;
+  while (!after.empty() && at < pages.size() && !pages[at].empty() && pages[at].back()->path() <= after) at++;
+  if (at < pages.size()) {
+    for (const auto* e : pages[at]) {
+      if (after.empty() || e->path() > after) *resp->add_entries() = *e;
+    }
+    if (at + 1 < pages.size()) resp->set_next_cursor(cursorAfter(at));
+    // The third page points back at the second.
+    if (b.listCursorLoop && at == 2) resp->set_next_cursor(cursorAfter(0));
+  }
+  resp->set_recursive(recursive);
   return grpc::Status::OK;
 }
 
@@ -206,6 +224,16 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
   std::string commitID = req.commit_id().empty() ? cm.Head() : req.commit_id();
   if (commitID.empty() || !cm.FindCommit(commitID)) return notFound("commit " + commitID);
   auto listing = cm.Listing(commitID, s.includedPaths);
+  for (const auto& stray : b.checkoutStrayPaths) {
+    api::TreeEntry e;
+    e.set_path(stray);
+    e.set_name(stray.substr(stray.rfind('/') + 1));
+    e.set_kind(api::ENTRY_KIND_FILE);
+    e.set_mode(0100644);
+    e.set_size(5);
+    e.set_content_hash(cm.PutBlob("stray"));
+    listing.push_back(e);
+  }
 
   bool delta = b.checkoutDeltas && !req.since_commit_id().empty() &&
                req.since_definition_hash() == s.definitionHash && cm.FindCommit(req.since_commit_id());
@@ -254,7 +282,8 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
     for (const auto& e : entries) {
       if (e.content_hash().empty() || !sent.insert(e.content_hash()).second) continue;
       auto blob = cm.FindBlob(e.content_hash());
-      if (!blob) continue;
+      // Contents above 4 MiB travel only in blob streams.
+      if (!blob || b.lostContents.count(e.content_hash()) || blob->data.size() > kInlineContentMax) continue;
       if (partBytes > 0 && partBytes + static_cast<int64_t>(blob->data.size()) > kContentsPartBytes && !flush()) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
       }
