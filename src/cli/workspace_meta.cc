@@ -13,19 +13,10 @@
 namespace tw::cli {
 namespace {
 
-// No workspace root above the folder.
-struct notInWorkspaceError : ErrorNode {
-  std::string Text() const override { return "not in a tarnwick workspace"; }
-};
-
-// A .tw folder without its binding.
-struct damagedWorkspaceError : ErrorNode {
-  std::string twDir;
-  std::string Text() const override { return "found " + twDir + " without slice.json"; }
-};
-
 Err notInWorkspace() {
-  return Err(Error("not_in_workspace", "not in a tarnwick workspace", "Run tw init <slice|account:slice>."));
+  Error e("not_in_workspace", "not in a tarnwick workspace", "Run tw init <slice|account:slice>.");
+  e.Cause = ErrNotInWorkspace();
+  return e;
 }
 
 void readString(const Json& doc, const char* key, std::string* dst, Err* first) {
@@ -36,15 +27,6 @@ void readString(const Json& doc, const char* key, std::string* dst, Err* first) 
     return;
   }
   *dst = it->get<std::string>();
-}
-
-Result<Json> readJSONDoc(const std::string& path) {
-  auto text = ReadFile(path);
-  if (!text) return text.error();
-  auto doc = ParseJSON(*text);
-  if (!doc) return Wrap(doc.error(), "decoding " + path);
-  if (!doc->is_object() && !doc->is_null()) return Errorf("decoding {}: expected a JSON object", path);
-  return doc;
 }
 
 }  // namespace
@@ -111,63 +93,127 @@ Result<WorkspaceState> WorkspaceState::FromJSON(const Json& doc) {
   return s;
 }
 
-Result<std::string> FindRoot(const std::string& dirIn) {
-  std::string dir = CleanPath(dirIn);
-  while (true) {
-    std::string tw = dir == "/" ? "/.tw" : dir + "/.tw";
-    struct stat st;
-    if (::stat((tw + "/slice.json").c_str(), &st) == 0) return dir;
-    int slErr = errno;
-    if (::stat(tw.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) {
-        damagedWorkspaceError e;
-        e.twDir = tw;
-        return Err(std::move(e));
-      }
-    } else if (errno != ENOENT && errno != ENOTDIR) {
-      return Errorf("stat {}: {}", tw, std::strerror(errno));
-    } else if (slErr != ENOENT && slErr != ENOTDIR) {
-      return Errorf("stat {}/slice.json: {}", tw, std::strerror(slErr));
-    }
-    if (dir == "/" || dir == ".") break;
-    dir = DirName(dir);
-  }
-  return Err(notInWorkspaceError{});
+const Err& ErrNotInWorkspace() {
+  static const Err e = MakeError("not in a tarnwick workspace");
+  return e;
 }
 
-Result<std::string> workspaceRoot(const Runner& r) {
-  auto root = FindRoot(r.cwd());
+const Err& ErrWorkspaceDamaged() {
+  static const Err e = MakeError("workspace has lost its slice binding");
+  return e;
+}
+
+std::string DamagedError::Text() const {
+  return "found " + TwDir + " without slice.json, so this workspace has lost its slice binding";
+}
+
+std::string twDirOf(const std::string& root) { return root == "/" ? "/.tw" : root + "/.tw"; }
+
+std::string twFileOf(const std::string& root, std::string_view name) { return twDirOf(root) + "/" + std::string(name); }
+
+Result<Json> readMetadataDoc(const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  auto doc = ParseJSON(*text);
+  if (!doc) return Wrap(doc.error(), "decoding " + path);
+  if (!doc->is_object() && !doc->is_null()) return Errorf("decoding {}: expected a JSON object", path);
+  return doc;
+}
+
+Result<std::string> FindRoot(const std::string& start) {
+  std::string dir = start;
+  while (true) {
+    std::string tw = twDirOf(dir);
+    struct stat st;
+    if (::stat((tw + "/slice.json").c_str(), &st) == 0) return dir;
+    // A .tw that is a file makes the lookup below it ENOTDIR: not found.
+    if (errno != ENOENT && errno != ENOTDIR) return SysError("stat", tw + "/slice.json");
+    if (::stat(tw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Err(DamagedError(tw));
+    std::string parent = DirName(dir);
+    if (parent == dir) break;
+    dir = parent;
+  }
+  return ErrNotInWorkspace();
+}
+
+Result<std::string> workspaceRootFrom(const std::string& dir) {
+  auto root = FindRoot(dir);
   if (root) return root;
-  if (root.error().Has<notInWorkspaceError>()) return notInWorkspace();
-  if (auto* d = root.error().As<damagedWorkspaceError>()) {
-    return Err(Error("workspace_damaged",
-                     "found " + d->twDir + " without slice.json, so this workspace has lost its slice binding",
-                     "Restore .tw/slice.json, or move the files you want to keep out and run tw init "
-                     "<slice|account:slice> in a new empty directory."));
+  if (root.error().Is(ErrNotInWorkspace())) return notInWorkspace();
+  if (auto* d = root.error().As<DamagedError>()) {
+    Error e("workspace_damaged", d->Text(),
+            "Restore .tw/slice.json, or move the files you want to keep out and run tw init "
+            "<slice|account:slice> in a new empty directory.");
+    e.Cause = root.error();
+    return Err(std::move(e));
   }
   return root.error();
 }
 
+Result<std::string> workspaceRoot(const Runner& r) { return workspaceRootFrom(r.cwd()); }
+
 Result<WorkspaceConfig> readWorkspaceConfig(const Runner& r) {
   auto root = workspaceRoot(r);
   if (!root) return root.error();
-  auto doc = readJSONDoc(*root + "/.tw/slice.json");
+  std::string path = twFileOf(*root, "slice.json");
+  auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return notInWorkspace();
     return doc.error();
   }
-  return WorkspaceConfig::FromJSON(*doc);
+  auto cfg = WorkspaceConfig::FromJSON(*doc);
+  if (!cfg) return Wrap(cfg.error(), "decoding " + path);
+  return cfg;
 }
 
 Result<WorkspaceState> readWorkspaceState(const Runner& r) {
   auto root = workspaceRoot(r);
   if (!root) return root.error();
-  auto doc = readJSONDoc(*root + "/.tw/state.json");
+  std::string path = twFileOf(*root, "state.json");
+  auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return WorkspaceState{};
     return doc.error();
   }
-  return WorkspaceState::FromJSON(*doc);
+  auto st = WorkspaceState::FromJSON(*doc);
+  if (!st) return Wrap(st.error(), "decoding " + path);
+  return st;
+}
+
+namespace {
+
+Err writeMetadata(const std::string& root, std::string_view name, const Json& doc) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  return WriteJSONFile(twFileOf(root, name), doc, 0644);
+}
+
+}  // namespace
+
+Err writeWorkspaceConfig(const Runner& r, const WorkspaceConfig& cfg) {
+  auto root = workspaceRoot(r);
+  std::string dir;
+  if (root) {
+    dir = *root;
+  } else {
+    auto coded = AsError(root.error());
+    if (!coded || coded->Code != "not_in_workspace") return root.error();
+    dir = r.cwd();
+  }
+  return writeMetadata(dir, "slice.json", cfg.ToJSON());
+}
+
+Err writeWorkspaceConfigAt(const std::string& root, const WorkspaceConfig& cfg) {
+  return writeMetadata(root, "slice.json", cfg.ToJSON());
+}
+
+Err writeWorkspaceStateAt(const std::string& root, const WorkspaceState& st) {
+  return writeMetadata(root, "state.json", st.ToJSON());
+}
+
+Err writeWorkspaceState(const Runner& r, const WorkspaceState& st) {
+  auto root = workspaceRoot(r);
+  if (!root) return root.error();
+  return writeMetadata(*root, "state.json", st.ToJSON());
 }
 
 Result<LocalState> loadLocalState(const Runner& r) {

@@ -1,9 +1,12 @@
-// The workspace binding and state files in .tw/ and the lookup of the
-// workspace root, as the frame and every family read them.
+// The workspace binding and state files in .tw/, the lookup of the
+// workspace root and its two error kinds, as the frame and every family read
+// and write them. The workspace library (src/workspace) builds the rest of
+// the metadata on these.
 #ifndef TW_CLI_WORKSPACE_META_H_
 #define TW_CLI_WORKSPACE_META_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -38,16 +41,48 @@ struct WorkspaceState {
   static Result<WorkspaceState> FromJSON(const Json& doc);
 };
 
-// Walks up from `dir` to the first folder holding .tw/slice.json. Fails with
-// "not in a tarnwick workspace", or a damaged-workspace error when a .tw
-// folder without slice.json comes first.
+// "not in a tarnwick workspace": no workspace root above a folder. One fixed
+// value, recognised anywhere in a chain with Is.
+const Err& ErrNotInWorkspace();
+// "workspace has lost its slice binding": what every DamagedError wraps.
+const Err& ErrWorkspaceDamaged();
+
+// A .tw folder without slice.json.
+class DamagedError : public ErrorNode {
+ public:
+  explicit DamagedError(std::string twDir) : TwDir(std::move(twDir)) {}
+  std::string Text() const override;
+  Err Unwrap() const override { return ErrWorkspaceDamaged(); }
+  std::string TwDir;
+};
+
+// Walks up from `dir` (lexical parents) to the first folder holding
+// .tw/slice.json. Fails with ErrNotInWorkspace, or a DamagedError when a .tw
+// folder without slice.json comes first, or a file-system error.
 Result<std::string> FindRoot(const std::string& dir);
-// FindRoot from the runner's directory, with coded errors (not_in_workspace,
-// workspace_damaged).
+// FindRoot from `dir` with coded errors (not_in_workspace, workspace_damaged).
+Result<std::string> workspaceRootFrom(const std::string& dir);
+// workspaceRootFrom the runner's directory.
 Result<std::string> workspaceRoot(const Runner& r);
+// A missing slice.json is not_in_workspace; a damaged one fails naming it.
 Result<WorkspaceConfig> readWorkspaceConfig(const Runner& r);
 // A missing state.json gives an empty state.
 Result<WorkspaceState> readWorkspaceState(const Runner& r);
+// Write slice.json and state.json (0644, indented) into the root's .tw
+// (0755). writeWorkspaceConfig outside any workspace takes the runner's
+// directory as the root.
+Err writeWorkspaceConfig(const Runner& r, const WorkspaceConfig& cfg);
+Err writeWorkspaceState(const Runner& r, const WorkspaceState& st);
+// The same at a known root (init writes them before the root is a workspace).
+Err writeWorkspaceConfigAt(const std::string& root, const WorkspaceConfig& cfg);
+Err writeWorkspaceStateAt(const std::string& root, const WorkspaceState& st);
+
+// The workspace's metadata folder and a file in it.
+std::string twDirOf(const std::string& root);
+std::string twFileOf(const std::string& root, std::string_view name);
+// The decoded JSON object of a metadata file, decoding errors naming it; a
+// missing file fails with IsNotExist true.
+Result<Json> readMetadataDoc(const std::string& path);
 
 struct LocalState {
   UserConfig config;

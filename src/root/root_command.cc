@@ -15,6 +15,7 @@
 #include "cli/validators.h"
 #include "configvalidate/validate_cmd.h"
 #include "mount/commands.h"
+#include "workspace/init_cmd.h"
 
 namespace tw::root {
 namespace {
@@ -66,8 +67,9 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
+      {"workspace", [](const FamilyArgs& a) { return workspace::workspaceCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
-      {"workspace", [](const FamilyArgs& a) { return one(cli::contextCommand(a.r, a.o, authProbe)); }},
+      {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {
          return one(auth::account::NewCommand(a.app, a.o));

@@ -1,0 +1,87 @@
+// The slice of the workspace benchmarks (bench/run-workspace): the same tree
+// committed into a tw-testserver and written to disk for git.
+//
+//   tw-bench-workspace seed ADDR FILES [BIG_MIB]   commit the tree into /acme/app
+//   tw-bench-workspace tree DIR FILES [BIG_MIB]    write it under DIR/acme/app
+//
+// FILES files in five top folders (d0 … d4) of ten subfolders each: every
+// thousandth file 6 MiB, the rest 1 to 27 KiB, about 200 MiB for 10,000.
+// BIG_MIB adds one file of that size (acme/app/big/huge.bin).
+#include <fcntl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/files.h"
+#include "server/content_model.h"
+#include "server/control.h"
+
+namespace {
+
+using namespace tw;
+
+struct benchFile {
+  std::string path;  // below /acme/app
+  int64_t size;
+  uint64_t seed;
+};
+
+std::vector<benchFile> tree(int files, int64_t bigMiB) {
+  std::vector<benchFile> out;
+  for (int i = 0; i < files; i++) {
+    uint64_t x = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull + 7;
+    x ^= x >> 31;
+    int64_t size = i % 1000 == 7 ? (6 << 20) : 1024 + static_cast<int64_t>(x % (26 << 10));
+    out.push_back({fmt::format("d{}/s{}/f{}.dat", i / (files / 5 > 0 ? files / 5 : 1), i % 10, i), size,
+                   static_cast<uint64_t>(i + 1)});
+  }
+  if (bigMiB > 0) out.push_back({"big/huge.bin", bigMiB << 20, 999999});
+  return out;
+}
+
+int seed(const std::string& addr, const std::vector<benchFile>& files) {
+  Json doc = Json::object();
+  Json& list = doc["files"] = Json::object();
+  for (const auto& f : files) list["/acme/app/" + f.path] = Json{{"size", f.size}, {"seed", f.seed}};
+  testserver::RemoteControl ctl(addr);
+  auto r = ctl.Control("content.commit", doc);
+  if (!r) {
+    std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
+    return 1;
+  }
+  std::printf("%s\n", (*r)["commit_id"].get<std::string>().c_str());
+  return 0;
+}
+
+int writeTree(const std::string& dir, const std::vector<benchFile>& files) {
+  for (const auto& f : files) {
+    std::string path = dir + "/acme/app/" + f.path;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::string data = testserver::ContentModel::GeneratedData(f.size, f.seed);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    if (!fd.valid() || WriteAll(fd.get(), data, path) || fd.Close(path)) {
+      std::fprintf(stderr, "cannot write %s\n", path.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: tw-bench-workspace seed ADDR FILES [BIG_MIB] | tree DIR FILES [BIG_MIB]\n");
+    return 2;
+  }
+  std::string mode = argv[1], target = argv[2];
+  auto files = tree(std::atoi(argv[3]), argc > 4 ? std::atoll(argv[4]) : 0);
+  if (mode == "seed") return seed(target, files);
+  if (mode == "tree") return writeTree(target, files);
+  std::fprintf(stderr, "unknown mode %s\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,568 @@
+// The confined root handle, the ancestor walkers, path validation and the
+// safe-link test.
+#include "workspace/confined.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <deque>
+
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "workspace/paths.h"
+
+namespace tw::workspace {
+namespace {
+
+// Not O_PATH: with O_NOFOLLOW it opens a link itself, O_DIRECTORY or not.
+constexpr int kWalkFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr int kMaxLinks = 40;
+
+std::string slashes(std::string_view p) {
+  std::string s(p);
+  for (char& c : s) {
+    if (c == '\\') c = '/';
+  }
+  return s;
+}
+
+// The non-empty, non-"." components of a slash path.
+std::vector<std::string> components(std::string_view rel) {
+  std::vector<std::string> out;
+  for (auto& seg : Split(rel, "/")) {
+    if (!seg.empty() && seg != ".") out.push_back(std::move(seg));
+  }
+  return out;
+}
+
+std::string joinRel(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+// The path made absolute against the working directory and cleaned.
+Result<std::string> absPath(const std::string& p) {
+  if (IsAbsPath(p)) return CleanPath(p);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return SysError("getcwd", p);
+  return JoinPath(buf, p);
+}
+
+// rel split into its folder and last component.
+void splitRel(std::string_view rel, std::string* dir, std::string* leaf) {
+  auto slash = rel.rfind('/');
+  if (slash == std::string_view::npos) {
+    dir->clear();
+    *leaf = std::string(rel);
+  } else {
+    *dir = std::string(rel.substr(0, slash));
+    *leaf = std::string(rel.substr(slash + 1));
+  }
+}
+
+// The path of `path` below `root` ("." for the root itself), or nothing
+// when it lies outside. Both absolute and clean.
+std::optional<std::string> below(const std::string& root, const std::string& path) {
+  if (path == root) return std::string(".");
+  if (root == "/") return path.substr(1);
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+bool hasTwSegment(std::string_view rel) {
+  for (const auto& seg : Split(rel, "/")) {
+    if (seg == ".tw") return true;
+  }
+  return false;
+}
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return {};
+  return buf;
+}
+
+}  // namespace
+
+// ---- ConfinedRoot.
+
+Result<ConfinedRoot> ConfinedRoot::Open(const std::string& absRoot) {
+  UniqueFd fd(::open(absRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", absRoot);
+  return ConfinedRoot(absRoot, std::move(fd));
+}
+
+std::string ConfinedRoot::Abs(std::string_view rel) const {
+  if (rel.empty()) return root_;
+  return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
+}
+
+Result<UniqueFd> ConfinedRoot::OpenDir(std::string_view rel) const {
+  auto comps = components(rel);
+  if (comps.empty()) {
+    UniqueFd root(::openat(fd_.get(), ".", kWalkFlags));
+    if (!root.valid()) return SysError("open", root_);
+    return root;
+  }
+  UniqueFd cur;
+  std::string prefix;
+  for (const auto& c : comps) {
+    prefix = joinRel(prefix, c);
+    UniqueFd next(::openat(cur.valid() ? cur.get() : fd_.get(), c.c_str(), kWalkFlags));
+    if (!next.valid()) return SysError("open", Abs(prefix));
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+Result<UniqueFd> ConfinedRoot::openParent(std::string_view rel, std::string* leaf) const {
+  std::string dir;
+  splitRel(rel, &dir, leaf);
+  if (leaf->empty() || *leaf == "." || *leaf == "..") return Errorf("invalid confined path {}", GoQuote(rel));
+  return OpenDir(dir);
+}
+
+Err ConfinedRoot::Lstat(std::string_view rel, struct stat* st) const {
+  if (rel.empty()) {
+    if (::fstat(fd_.get(), st) != 0) return SysError("lstat", root_);
+    return {};
+  }
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  if (::fstatat(dir->get(), leaf.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", Abs(rel));
+  return {};
+}
+
+Err ConfinedRoot::Mkdir(std::string_view rel, mode_t mode) const {
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  if (::mkdirat(dir->get(), leaf.c_str(), mode) != 0) return SysError("mkdir", Abs(rel));
+  return {};
+}
+
+Result<UniqueFd> ConfinedRoot::OpenFile(std::string_view rel, int flags, mode_t mode) const {
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  UniqueFd fd(::openat(dir->get(), leaf.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return SysError("open", Abs(rel));
+  return fd;
+}
+
+Err ConfinedRoot::Remove(std::string_view rel) const {
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  if (::unlinkat(dir->get(), leaf.c_str(), 0) == 0) return {};
+  int unlinkErr = errno;
+  if (unlinkErr == EISDIR || unlinkErr == EPERM) {
+    if (::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (errno != ENOTDIR) return SysError("remove", Abs(rel));
+  }
+  return SysError("remove", Abs(rel), unlinkErr);
+}
+
+Err ConfinedRoot::Symlink(const std::string& target, std::string_view rel) const {
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  if (::symlinkat(target.c_str(), dir->get(), leaf.c_str()) != 0) return SysError("symlink", Abs(rel));
+  return {};
+}
+
+Result<std::string> ConfinedRoot::Readlink(std::string_view rel) const {
+  std::string leaf;
+  auto dir = openParent(rel, &leaf);
+  if (!dir) return dir.error();
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = ::readlinkat(dir->get(), leaf.c_str(), buf.data(), buf.size());
+    if (n < 0) return SysError("readlink", Abs(rel));
+    if (static_cast<size_t>(n) < buf.size()) {
+      buf.resize(static_cast<size_t>(n));
+      return buf;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+Result<std::string> ConfinedRoot::ResolveBeneath(std::string_view rel) const {
+  std::vector<std::string> done;
+  std::deque<std::string> todo;
+  for (auto& c : Split(rel, "/")) todo.push_back(std::move(c));
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (done.empty()) return Errorf("{} climbs above the workspace root", GoQuote(rel));
+      done.pop_back();
+      continue;
+    }
+    if (c == ".tw") return Errorf("{} passes through .tw", GoQuote(rel));
+    done.push_back(c);
+    std::string cur = Join(done, "/");
+    struct stat st;
+    if (Err e = Lstat(cur, &st)) {
+      if (IsNotExist(e)) continue;
+      return e;
+    }
+    if (!S_ISLNK(st.st_mode)) continue;
+    if (++links > kMaxLinks) return SysError("resolve", Abs(rel), ELOOP);
+    auto target = Readlink(cur);
+    if (!target) return target.error();
+    if (target->empty() || (*target)[0] == '/') return Errorf("{} leads to an absolute path", GoQuote(rel));
+    done.pop_back();
+    auto parts = Split(*target, "/");
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  }
+  return Join(done, "/");
+}
+
+// ---- Path checks and the ancestor walkers.
+
+Result<std::string> CleanConfinedRelPath(std::string_view p) {
+  std::string s = TrimSpace(slashes(p));
+  if (!s.empty() && s[0] == '/') s.erase(0, 1);
+  if (s.empty() || s == ".") return MakeError("empty workspace relative path");
+  for (const auto& seg : Split(s, "/")) {
+    if (seg.empty() || seg == "." || seg == "..") return Errorf("invalid workspace relative path {}", GoQuote(p));
+    if (seg == ".tw") return Err(ReservedPathError(std::string(p)));
+  }
+  return s;
+}
+
+namespace {
+
+// Walks relDir component by component from the root, creating what is
+// missing when asked, and returns the last folder's descriptor.
+Result<UniqueFd> walkDirs(const ConfinedRoot& h, std::string_view relDir, bool create,
+                          std::vector<std::string>* created) {
+  std::vector<std::string> segs;
+  for (auto& seg : Split(slashes(relDir), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg == ".tw") return Errorf("refusing confined directory component {}", GoQuote(seg));
+    segs.push_back(std::move(seg));
+  }
+  if (segs.empty()) {
+    UniqueFd root(::openat(h.fd(), ".", kWalkFlags));
+    if (!root.valid()) return SysError("open", h.Root());
+    return root;
+  }
+  UniqueFd cur;
+  std::string prefix;
+  for (const auto& seg : segs) {
+    prefix = joinRel(prefix, seg);
+    int at = cur.valid() ? cur.get() : h.fd();
+    // The common case, a real folder, costs one open; anything else is
+    // looked at to say why it is refused.
+    UniqueFd next(::openat(at, seg.c_str(), kWalkFlags));
+    if (!next.valid()) {
+      int openErr = errno;
+      struct stat st;
+      if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT || !create) return SysError("lstat", h.Abs(prefix));
+        if (::mkdirat(at, seg.c_str(), 0755) == 0) {
+          if (created) created->push_back(prefix);
+        } else {
+          if (errno != EEXIST) return SysError("mkdir", h.Abs(prefix));
+          // Made by someone else meanwhile: judge what is there now.
+          if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return SysError("lstat", h.Abs(prefix));
+          }
+          if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(prefix));
+        }
+      } else if (S_ISLNK(st.st_mode)) {
+        return Errorf("refusing to traverse symlink directory {}", GoQuote(prefix));
+      } else if (!S_ISDIR(st.st_mode)) {
+        return Errorf("ancestor path {} is not a directory", GoQuote(prefix));
+      } else {
+        return SysError("open", h.Abs(prefix), openErr);
+      }
+      next = UniqueFd(::openat(at, seg.c_str(), kWalkFlags));
+      if (!next.valid()) return SysError("open", h.Abs(prefix));
+    }
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+}  // namespace
+
+Result<UniqueFd> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
+                                      std::vector<std::string>* created) {
+  return walkDirs(h, relDir, true, created);
+}
+
+Err MkdirAllNoSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir, std::vector<std::string>* created) {
+  auto fd = walkDirs(h, relDir, true, created);
+  return fd ? Err() : fd.error();
+}
+
+Err EnsureNoAncestorSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir) {
+  auto fd = walkDirs(h, relDir, false, nullptr);
+  return fd ? Err() : fd.error();
+}
+
+Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view rel) {
+  auto abs = absPath(root);
+  if (!abs) return abs.error();
+  if (Err e = MakeDirAll(*abs, 0755)) return e;
+  std::string r = TrimSpace(slashes(rel));
+  while (!r.empty() && r.front() == '/') r.erase(0, 1);
+  while (!r.empty() && r.back() == '/') r.pop_back();
+  if (r.empty() || r == ".") return *abs;
+  auto clean = CleanConfinedRelPath(r);
+  if (!clean) return clean.error();
+  auto h = ConfinedRoot::Open(*abs);
+  if (!h) return h.error();
+  if (Err e = MkdirAllNoSymlinksInRoot(*h, *clean)) return e;
+  return h->Abs(*clean);
+}
+
+bool IsSafeRelativeSymlink(const std::string& rootIn, const std::string& linkPathIn, std::string_view target) {
+  if (target.empty() || target.find('\0') != std::string_view::npos) return false;
+  if (target[0] == '/' || target[0] == '\\') return false;
+  auto root = absPath(rootIn);
+  auto linkPath = absPath(linkPathIn);
+  if (!root || !linkPath) return false;
+  auto linkRel = below(*root, *linkPath);
+  if (!linkRel || *linkRel == "." || hasTwSegment(*linkRel)) return false;
+  // Judge in the root's resolved form, where resolved links land.
+  std::string realRoot = realPath(*root);
+  if (realRoot.empty()) realRoot = *root;
+  std::string linkDir = DirName(JoinPath(realRoot, *linkRel));
+  std::string tgt = slashes(target);
+
+  auto dest = below(realRoot, CleanPath(JoinPath(linkDir, tgt)));
+  if (!dest || *dest == "." || hasTwSegment(*dest)) return false;
+
+  auto acceptable = [&](const std::string& path) {
+    auto r = below(realRoot, path);
+    return r && (*r == "." || !hasTwSegment(*r));
+  };
+  std::string cur = linkDir;
+  for (const auto& seg : Split(tgt, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    cur = seg == ".." ? DirName(cur) : JoinPath(cur, seg);
+    if (!acceptable(cur)) return false;
+    struct stat st;
+    if (::lstat(cur.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) continue;
+    std::string resolved = realPath(cur);
+    if (resolved.empty() || !acceptable(resolved)) return false;
+    cur = resolved;
+  }
+  return true;
+}
+
+// ---- Files.
+
+Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
+                                      const std::string& absPath) {
+  // Most files are new: made exclusively, nothing was there to judge.
+  UniqueFd fresh(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (fresh.valid()) return fresh;
+  if (errno != EEXIST) return SysError("open", absPath);
+  struct stat st;
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    // A link is replaced, never written through; so is a pipe or device,
+    // which opening would block on or write into.
+    if (!S_ISREG(st.st_mode) && ::unlinkat(dirFd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
+      return SysError("remove", absPath);
+    }
+  } else if (errno != ENOENT) {
+    return SysError("lstat", absPath);
+  }
+  UniqueFd fd(::openat(dirFd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, perm));
+  if (!fd.valid()) return SysError("open", absPath);
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", absPath);
+  if (!S_ISREG(st.st_mode)) return Errorf("cannot overwrite {}: not a regular file", GoQuote(shown));
+  return fd;
+}
+
+namespace {
+
+// Copies the stream into an open file; the bytes written and the first
+// failure.
+ConfinedWrite copyInto(int fd, const std::string& path, store::Reader& content) {
+  ConfinedWrite w;
+  w.Path = path;
+  std::string buf(256 << 10, '\0');
+  for (;;) {
+    store::ReadResult rr = content.Read(buf.data(), buf.size());
+    if (rr.n > 0) {
+      if (Err e = WriteAll(fd, std::string_view(buf.data(), rr.n), path)) {
+        w.err = e;
+        return w;
+      }
+      w.Bytes += static_cast<int64_t>(rr.n);
+    }
+    if (rr.err) {
+      w.err = rr.err;
+      return w;
+    }
+    if (rr.eof) return w;
+  }
+}
+
+ConfinedWrite failed(Err e) {
+  ConfinedWrite w;
+  w.err = std::move(e);
+  return w;
+}
+
+}  // namespace
+
+ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint32_t mode, store::Reader& content,
+                              std::vector<std::string>* createdDirs) {
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return failed(clean.error());
+  std::string dir, leaf;
+  splitRel(*clean, &dir, &leaf);
+  auto dirFd = mkdirAllNoSymlinksFd(h, dir, createdDirs);
+  if (!dirFd) return failed(dirFd.error());
+  std::string path = h.Abs(*clean);
+
+  mode_t perm = FilePerm(mode);
+  std::string linkText;
+  bool asLink = IsSymlinkMode(mode);
+  if (asLink) {
+    auto text = store::ReadAll(content);
+    if (!text) return failed(text.error());
+    linkText = std::move(*text);
+  }
+  if (asLink && IsSafeRelativeSymlink(h.Root(), path, linkText)) {
+    struct stat st;
+    if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+      return failed(Errorf("cannot overwrite directory {} with file", GoQuote(rel)));
+    }
+    if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return failed(e);
+    if (::unlinkat(dirFd->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return failed(SysError("remove", path));
+    if (::symlinkat(linkText.c_str(), dirFd->get(), leaf.c_str()) == 0) {
+      ConfinedWrite w;
+      w.Path = path;
+      w.Bytes = static_cast<int64_t>(linkText.size());
+      return w;
+    }
+  }
+  // An unsafe link, or one that could not be made, is kept as its text.
+  store::StringReader linkReader(linkText);
+  store::Reader& src = asLink ? static_cast<store::Reader&>(linkReader) : content;
+  if (asLink) perm = 0644;
+  auto fd = createConfinedFileAt(dirFd->get(), leaf, perm, std::string(rel), path);
+  if (!fd) return failed(fd.error());
+  ConfinedWrite w = copyInto(fd->get(), path, src);
+  if (!w.err && ::fchmod(fd->get(), perm) != 0) w.err = SysError("chmod", path);
+  if (!w.err) w.HasStat = ::fstat(fd->get(), &w.Stat) == 0;
+  Err closeErr = fd->Close(path);
+  if (!w.err) w.err = closeErr;
+  return w;
+}
+
+ConfinedWrite WriteConfinedFile(const std::string& root, std::string_view rel, uint32_t mode, store::Reader& content) {
+  auto abs = absPath(root);
+  if (!abs) return failed(abs.error());
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return failed(clean.error());
+  if (Err e = MakeDirAll(*abs, 0755)) return failed(e);
+  auto h = ConfinedRoot::Open(*abs);
+  if (!h) return failed(h.error());
+  return writeConfinedAt(*h, rel, mode, content, nullptr);
+}
+
+Err RemoveConfinedFile(const std::string& root, std::string_view rel) {
+  auto abs = absPath(root);
+  if (!abs) return abs.error();
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return clean.error();
+  auto h = ConfinedRoot::Open(*abs);
+  if (!h) return IsNotExist(h.error()) ? Err() : h.error();
+  std::string dir, leaf;
+  splitRel(*clean, &dir, &leaf);
+  if (!dir.empty()) {
+    if (Err e = EnsureNoAncestorSymlinksInRoot(*h, dir)) return IsNotExist(e) ? Err() : e;
+  }
+  Err e = h->Remove(*clean);
+  return IsNotExist(e) ? Err() : e;
+}
+
+Result<UniqueFd> OpenConfinedFile(const std::string& root, std::string_view rel) {
+  auto abs = absPath(root);
+  if (!abs) return abs.error();
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return clean.error();
+  auto h = ConfinedRoot::Open(*abs);
+  if (!h) return h.error();
+  std::string dir, leaf;
+  splitRel(*clean, &dir, &leaf);
+  if (!dir.empty()) {
+    if (Err e = EnsureNoAncestorSymlinksInRoot(*h, dir)) return e;
+  }
+  struct stat st;
+  if (Err e = h->Lstat(*clean, &st)) return e;
+  std::string target = *clean;
+  if (S_ISLNK(st.st_mode)) {
+    Err refuse = Errorf("refusing to read unsafe symlink {}", GoQuote(rel));
+    auto text = h->Readlink(*clean);
+    if (!text || !IsSafeRelativeSymlink(*abs, h->Abs(*clean), *text)) return refuse;
+    auto resolved = h->ResolveBeneath(*clean);
+    if (!resolved) return refuse;
+    target = *resolved;
+  }
+  auto fd = h->OpenFile(target, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  if (::fstat(fd->get(), &st) != 0) return SysError("stat", h->Abs(target));
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(rel));
+  int flags = ::fcntl(fd->get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  return fd;
+}
+
+Result<std::string> ReadConfinedFile(const std::string& root, std::string_view rel) {
+  auto fd = OpenConfinedFile(root, rel);
+  if (!fd) return fd.error();
+  store::FdReader r(fd->get(), std::string(rel));
+  return store::ReadAll(r);
+}
+
+// ---- Command-layer forms.
+
+Result<std::string> cleanConfinedRelPath(std::string_view p) {
+  auto r = CleanConfinedRelPath(p);
+  if (!r) return translateWorkspaceError(r.error());
+  return r;
+}
+
+Result<std::string> ensureConfinedDir(const std::string& root, std::string_view rel) {
+  auto r = EnsureConfinedDir(root, rel);
+  if (!r) return translateWorkspaceError(r.error());
+  return r;
+}
+
+ConfinedWrite writeConfinedWorkspaceFile(const std::string& root, std::string_view rel, uint32_t mode,
+                                         store::Reader& content) {
+  ConfinedWrite w = WriteConfinedFile(root, rel, mode, content);
+  w.err = translateWorkspaceError(w.err);
+  return w;
+}
+
+Err removeConfinedWorkspaceFile(const std::string& root, std::string_view rel) {
+  return translateWorkspaceError(RemoveConfinedFile(root, rel));
+}
+
+Result<std::string> readConfinedWorkspaceFile(const std::string& root, std::string_view rel) {
+  auto r = ReadConfinedFile(root, rel);
+  if (!r) return translateWorkspaceError(r.error());
+  return r;
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,146 @@
+// Confined file access: every read, write and removal inside a workspace
+// goes through a handle on the workspace root that resolves paths beneath
+// the root one component at a time, never following a symbolic link on the
+// way and never naming .tw. Links from the server are made only when their
+// target provably stays inside the root.
+#ifndef TW_WORKSPACE_CONFINED_H_
+#define TW_WORKSPACE_CONFINED_H_
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/err.h"
+#include "base/files.h"
+#include "base/result.h"
+#include "store/reader.h"
+
+namespace tw::workspace {
+
+// A handle on a workspace root. Relative paths given to it are slash
+// separated and already validated (CleanConfinedRelPath); each operation
+// walks to the parent folder with one no-follow open per component, so a
+// folder swapped for a link meanwhile makes the call fail instead of
+// leading outside the root.
+class ConfinedRoot {
+ public:
+  // Opens the root folder (an absolute path; the root itself may be a link).
+  static Result<ConfinedRoot> Open(const std::string& absRoot);
+
+  const std::string& Root() const { return root_; }
+  int fd() const { return fd_.get(); }
+  // The absolute path of rel, for messages.
+  std::string Abs(std::string_view rel) const;
+
+  // The folder at rel ("" for the root), opened for reading without
+  // following links.
+  Result<UniqueFd> OpenDir(std::string_view rel) const;
+  // The entry at rel, a link not followed.
+  Err Lstat(std::string_view rel, struct stat* st) const;
+  Err Mkdir(std::string_view rel, mode_t mode) const;
+  // Opens rel with O_NOFOLLOW added: a link at rel is refused.
+  Result<UniqueFd> OpenFile(std::string_view rel, int flags, mode_t mode = 0) const;
+  // Removes a file, a link or an empty folder.
+  Err Remove(std::string_view rel) const;
+  Err Symlink(const std::string& target, std::string_view rel) const;
+  Result<std::string> Readlink(std::string_view rel) const;
+  // rel with every link on the way and at the end resolved, as a path from
+  // the root; fails when a link is absolute, climbs above the root, passes
+  // through .tw, or the chain is longer than 40 links.
+  Result<std::string> ResolveBeneath(std::string_view rel) const;
+
+ private:
+  ConfinedRoot(std::string root, UniqueFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
+  // The parent folder's descriptor and the last component of rel.
+  Result<UniqueFd> openParent(std::string_view rel, std::string* leaf) const;
+
+  std::string root_;
+  UniqueFd fd_;
+};
+
+// The repository file-type bits of a mode, and the link type.
+inline constexpr uint32_t kModeTypeMask = 0xF000;
+inline constexpr uint32_t kModeSymlink = 0xA000;
+inline bool IsSymlinkMode(uint32_t mode) { return (mode & kModeTypeMask) == kModeSymlink; }
+// The permission a workspace file gets for a repository mode.
+inline mode_t FilePerm(uint32_t mode) { return (mode & 0111) ? 0755 : 0644; }
+
+// A workspace-relative path checked: no empty, ".", ".." or ".tw" segment
+// (a ReservedPathError for .tw), one leading "/" allowed.
+Result<std::string> CleanConfinedRelPath(std::string_view p);
+
+// Creates rel's folders beneath the root and returns the folder's absolute
+// path (the root for an empty rel).
+Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view rel);
+
+// Creates the missing folders of relDir through the handle (0755), refusing
+// links and non-folders on the way. `created`, when given, receives each
+// folder made here, outermost first.
+Err MkdirAllNoSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir,
+                             std::vector<std::string>* created = nullptr);
+// The same, also handing back the folder's descriptor.
+Result<UniqueFd> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
+                                      std::vector<std::string>* created = nullptr);
+// Checks that every component of relDir exists as a real folder.
+Err EnsureNoAncestorSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir);
+
+// Whether a link at linkPath (absolute, inside root) with that target stays
+// inside the root and out of .tw, following existing links on the way.
+bool IsSafeRelativeSymlink(const std::string& root, const std::string& linkPath, std::string_view target);
+
+// The outcome of a write: the file's absolute path and the bytes written,
+// also when `err` is set.
+struct ConfinedWrite {
+  std::string Path;
+  int64_t Bytes = 0;
+  Err err;
+  // The written regular file's status (none for a link).
+  bool HasStat = false;
+  struct stat Stat {};
+};
+
+// Writes a workspace file from the stream with 0755 or 0644 (by the mode's
+// execute bits); a link mode makes a link when its target is safe, else a
+// 0644 file holding the target text. A link standing at the path is
+// replaced, never written through; a folder there is an error.
+ConfinedWrite WriteConfinedFile(const std::string& root, std::string_view rel, uint32_t mode, store::Reader& content);
+// WriteConfinedFile through an open handle; `createdDirs`, when given,
+// receives the folders made on the way.
+ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint32_t mode, store::Reader& content,
+                              std::vector<std::string>* createdDirs);
+// Removes a file; a missing file, parent or root is no error.
+Err RemoveConfinedFile(const std::string& root, std::string_view rel);
+// The whole content; a safe link is followed, an unsafe one refused.
+Result<std::string> ReadConfinedFile(const std::string& root, std::string_view rel);
+// A regular file opened for reading as ReadConfinedFile reads it.
+Result<UniqueFd> OpenConfinedFile(const std::string& root, std::string_view rel);
+
+// Copies the listed files (workspace-relative; missing ones skipped) into a
+// new folder .tw/sync-backup/<UTC stamp> (0700, files 0600) and returns that
+// folder relative to the root. A second backup within the same second gets
+// its own folder ("<stamp>-2", …).
+Result<std::string> BackupUncommittedEdits(const std::string& root, const std::vector<std::string>& paths);
+
+// Opens a file for writing at rel beneath an open folder: an existing link
+// or special file there is removed first, a folder refuses ("cannot
+// overwrite directory %q with file", quoting `shown`). Created or truncated
+// with `perm`.
+Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
+                                      const std::string& absPath);
+
+// ---- Command-layer forms: the same with translateWorkspaceError applied.
+Result<std::string> cleanConfinedRelPath(std::string_view p);
+Result<std::string> ensureConfinedDir(const std::string& root, std::string_view rel);
+ConfinedWrite writeConfinedWorkspaceFile(const std::string& root, std::string_view rel, uint32_t mode,
+                                         store::Reader& content);
+Err removeConfinedWorkspaceFile(const std::string& root, std::string_view rel);
+Result<std::string> readConfinedWorkspaceFile(const std::string& root, std::string_view rel);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_CONFINED_H_

@@ -1,0 +1,301 @@
+#include "workspace/confined.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/coded_error.h"
+#include "store/test_tmpdir.h"
+#include "workspace/paths.h"
+
+namespace tw::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string get(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t permOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+ConfinedWrite write(const std::string& root, const std::string& rel, uint32_t mode, const std::string& data) {
+  store::StringReader r(data);
+  return WriteConfinedFile(root, rel, mode, r);
+}
+
+// A workspace root beside a folder outside it that attacks aim at.
+class ConfinedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "ws";
+    outside_ = tmp_ / "outside";
+    fs::create_directories(root_ + "/.tw");
+    put(outside_ + "/secret", "keep");
+  }
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  store::testing::TempDir tmp_;
+  std::string root_, outside_;
+};
+
+TEST(CleanConfinedRelPathTest, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/a/b", "a/b"},
+      {"a\\b", "a/b"},
+      {" x ", "x"},
+      {"", "empty workspace relative path"},
+      {".", "empty workspace relative path"},
+      {"/", "empty workspace relative path"},
+      {"a//b", "invalid workspace relative path \"a//b\""},
+      {"a/./b", "invalid workspace relative path \"a/./b\""},
+      {"a/../b", "invalid workspace relative path \"a/../b\""},
+      {"a/", "invalid workspace relative path \"a/\""},
+      {"a/.tw/b", "path refers to reserved .tw metadata: a/.tw/b"},
+      {"../.tw", "invalid workspace relative path \"../.tw\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = CleanConfinedRelPath(c.in);
+    EXPECT_EQ(c.want, got ? *got : got.error().Text());
+  }
+  auto coded = AsError(cleanConfinedRelPath("a/.tw/b").error());
+  ASSERT_TRUE(coded);
+  EXPECT_EQ("reserved_path", coded->Code);
+}
+
+TEST_F(ConfinedTest, WritesFilesWithTheirModes) {
+  struct Case {
+    const char* rel;
+    uint32_t mode;
+    mode_t want;
+  } cases[] = {
+      {"a/b/plain.txt", 0100644, 0644},
+      {"a/run.sh", 0100755, 0755},
+      {"a/odd", 0100744, 0755},
+      {"zero", 0, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ConfinedWrite w = write(root_, c.rel, c.mode, "data");
+    ASSERT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(at(c.rel), w.Path);
+    EXPECT_EQ(4, w.Bytes);
+    EXPECT_EQ(c.want, permOf(at(c.rel)));
+  }
+  // Rewriting an executable file as a plain one takes the new mode.
+  ASSERT_FALSE(write(root_, "a/run.sh", 0100644, "x").err);
+  EXPECT_EQ(0644, permOf(at("a/run.sh")));
+  EXPECT_EQ("x", get(at("a/run.sh")));
+  EXPECT_EQ(0755, permOf(at("a/b")));
+}
+
+TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {
+  fs::create_directory_symlink(outside_, at("esc"));
+  put(at("file"), "f");
+  fs::create_directories(at("dir/sub"));
+  fs::create_symlink(outside_ + "/secret", at("lnk"));
+  struct Case {
+    const char* rel;
+    const char* want;  // error text, or "" for success
+  } cases[] = {
+      {"esc/secret", "refusing to traverse symlink directory \"esc\""},
+      {"esc/new/x", "refusing to traverse symlink directory \"esc\""},
+      {"file/x", "ancestor path \"file\" is not a directory"},
+      {"dir/sub", "cannot overwrite directory \"dir/sub\" with file"},
+      {"lnk", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ConfinedWrite w = write(root_, c.rel, 0100644, "attack");
+    EXPECT_EQ(c.want, w.err.Text());
+  }
+  // The link was replaced by a file; nothing outside changed.
+  EXPECT_FALSE(fs::is_symlink(at("lnk")));
+  EXPECT_EQ("attack", get(at("lnk")));
+  EXPECT_EQ("keep", get(outside_ + "/secret"));
+  EXPECT_FALSE(fs::exists(outside_ + "/new"));
+}
+
+TEST_F(ConfinedTest, SafeLinkTest) {
+  fs::create_directories(at("a"));
+  fs::create_directories(at("b"));
+  fs::create_directory_symlink("../..", at("a/up"));          // leads above the root
+  fs::create_directory_symlink("../b", at("a/in"));           // stays inside
+  fs::create_directory_symlink("../.tw", at("a/meta"));       // into the metadata
+  fs::create_symlink("hop2", at("a/hop1"));                   // a chain that climbs out
+  fs::create_symlink("../../outside", at("a/hop2"));
+  struct Case {
+    const char* link;
+    const char* target;
+    bool safe;
+  } cases[] = {
+      {"a/l", "../b/c", true},
+      {"a/l", "in/c", true},
+      {"a/l", "sibling", true},
+      {"top", "a/x", true},
+      {"top", "../x", false},
+      {"a/l", "/etc/passwd", false},
+      {"a/l", "", false},
+      {"a/l", "..", false},                 // the root itself
+      {"a/l", "../.tw/slice.json", false},  // through .tw by name
+      {"a/l", "meta/state.json", false},    // through .tw by a link
+      {"a/l", "up/outside/secret", false},  // an existing link climbing out
+      {"a/l", "hop1", false},               // a chain climbing out
+      {"a/l", "../../outside/secret", false},
+      {".tw/l", "x", false},                // the link itself in .tw
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.link) + " -> " + c.target);
+    EXPECT_EQ(c.safe, IsSafeRelativeSymlink(root_, at(c.link), c.target));
+  }
+  EXPECT_FALSE(IsSafeRelativeSymlink(root_, at("a/l"), std::string_view("x\0y", 3)));
+}
+
+TEST_F(ConfinedTest, WritesLinksOnlyWhenSafe) {
+  struct Case {
+    const char* rel;
+    const char* target;
+    bool link;
+  } cases[] = {
+      {"a/l", "../b/c", true},
+      {"top", "../x", false},
+      {"abs", "/etc/passwd", false},
+      {"a/empty", "", false},
+      {"a/meta", "../.tw/slice.json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    ConfinedWrite w = write(root_, c.rel, 0120000, c.target);
+    ASSERT_FALSE(w.err) << w.err.Text();
+    EXPECT_EQ(static_cast<int64_t>(std::string(c.target).size()), w.Bytes);
+    EXPECT_EQ(c.link, fs::is_symlink(at(c.rel)));
+    if (c.link) {
+      EXPECT_EQ(c.target, fs::read_symlink(at(c.rel)).string());
+    } else {
+      EXPECT_EQ(c.target, get(at(c.rel)));
+      EXPECT_EQ(0644, permOf(at(c.rel)));
+    }
+  }
+}
+
+TEST_F(ConfinedTest, ReadsOnlySafeLinks) {
+  put(at("b/c"), "inside");
+  fs::create_directories(at("a"));
+  fs::create_symlink("../b/c", at("a/good"));
+  fs::create_symlink("../../outside/secret", at("a/bad"));
+  fs::create_directory_symlink(outside_, at("esc"));
+  fs::create_directory_symlink("b", at("viaLink"));
+  auto good = ReadConfinedFile(root_, "a/good");
+  ASSERT_TRUE(good.ok()) << good.error().Text();
+  EXPECT_EQ("inside", *good);
+  EXPECT_EQ("refusing to read unsafe symlink \"a/bad\"", ReadConfinedFile(root_, "a/bad").error().Text());
+  EXPECT_EQ("refusing to traverse symlink directory \"esc\"", ReadConfinedFile(root_, "esc/secret").error().Text());
+  EXPECT_EQ("refusing to traverse symlink directory \"viaLink\"", ReadConfinedFile(root_, "viaLink/c").error().Text());
+  EXPECT_TRUE(IsNotExist(ReadConfinedFile(root_, "nothing").error()));
+}
+
+// A pipe where a file is read or written neither blocks nor is written into.
+TEST_F(ConfinedTest, NamedPipes) {
+  ASSERT_EQ(0, ::mkfifo(at("p").c_str(), 0644));
+  EXPECT_EQ("\"p\" is not a regular file", ReadConfinedFile(root_, "p").error().Text());
+  ConfinedWrite w = write(root_, "p", 0100644, "now a file");
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ("now a file", get(at("p")));
+}
+
+TEST_F(ConfinedTest, HandleRefusesLinksAnywhereOnTheWay) {
+  fs::create_directory_symlink(outside_, at("esc"));
+  auto h = ConfinedRoot::Open(root_);
+  ASSERT_TRUE(h.ok());
+  EXPECT_FALSE(h->OpenFile("esc/secret", O_RDONLY).ok());
+  EXPECT_FALSE(h->OpenDir("esc").ok());
+  EXPECT_TRUE(h->Mkdir("esc/x", 0755));  // an error
+  EXPECT_FALSE(fs::exists(outside_ + "/x"));
+  // ResolveBeneath follows links that stay inside only.
+  fs::create_directories(at("b"));
+  fs::create_symlink("b", at("tob"));
+  fs::create_symlink("../outside", at("out"));
+  EXPECT_EQ("b/c", *h->ResolveBeneath("tob/c"));
+  EXPECT_FALSE(h->ResolveBeneath("out/secret").ok());
+  fs::create_symlink("loop", at("loop"));
+  EXPECT_FALSE(h->ResolveBeneath("loop").ok());
+}
+
+TEST_F(ConfinedTest, MkdirAllReportsWhatItMade) {
+  fs::create_directories(at("a"));
+  auto h = ConfinedRoot::Open(root_);
+  ASSERT_TRUE(h.ok());
+  std::vector<std::string> made;
+  ASSERT_FALSE(MkdirAllNoSymlinksInRoot(*h, "a/b/c", &made));
+  EXPECT_EQ((std::vector<std::string>{"a/b", "a/b/c"}), made);
+  EXPECT_EQ("refusing confined directory component \"..\"", MkdirAllNoSymlinksInRoot(*h, "a/../x").Text());
+  EXPECT_EQ("refusing confined directory component \".tw\"", MkdirAllNoSymlinksInRoot(*h, "x/.tw").Text());
+  EXPECT_FALSE(fs::exists(at("x")));
+  EXPECT_TRUE(IsNotExist(EnsureNoAncestorSymlinksInRoot(*h, "a/none")));
+
+  auto dir = EnsureConfinedDir(root_, "/d/e/");
+  ASSERT_TRUE(dir.ok());
+  EXPECT_EQ(at("d/e"), *dir);
+  EXPECT_EQ(root_, *EnsureConfinedDir(root_, " / "));
+  EXPECT_EQ("invalid workspace relative path \"d/../e\"", EnsureConfinedDir(root_, "d/../e").error().Text());
+}
+
+TEST_F(ConfinedTest, Remove) {
+  put(at("a/f"), "x");
+  fs::create_directory_symlink(outside_, at("esc"));
+  EXPECT_FALSE(RemoveConfinedFile(root_, "a/f"));
+  EXPECT_FALSE(fs::exists(at("a/f")));
+  EXPECT_FALSE(RemoveConfinedFile(root_, "a/f"));
+  EXPECT_FALSE(RemoveConfinedFile(root_, "none/f"));
+  EXPECT_FALSE(RemoveConfinedFile(tmp_ / "no-root", "a/f"));
+  EXPECT_EQ("refusing to traverse symlink directory \"esc\"", RemoveConfinedFile(root_, "esc/secret").Text());
+  EXPECT_EQ("keep", get(outside_ + "/secret"));
+}
+
+TEST_F(ConfinedTest, Backup) {
+  put(at("acct/p/a.txt"), "A");
+  put(at("acct/p/sub/b.txt"), "B");
+  fs::create_symlink("../../../outside/secret", at("acct/p/bad"));
+  auto first = BackupUncommittedEdits(root_, {"/acct/p/a.txt", "acct/p/missing", "acct/p/sub/b.txt"});
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_EQ(0u, first->find(".tw/sync-backup/"));
+  EXPECT_EQ("A", get(at(*first + "/acct/p/a.txt")));
+  EXPECT_EQ("B", get(at(*first + "/acct/p/sub/b.txt")));
+  EXPECT_FALSE(fs::exists(at(*first + "/acct/p/missing")));
+  EXPECT_EQ(0600, permOf(at(*first + "/acct/p/a.txt")));
+  EXPECT_EQ(0700, permOf(at(*first + "/acct/p")));
+
+  // A second backup right after gets its own folder.
+  put(at("acct/p/a.txt"), "A2");
+  auto second = BackupUncommittedEdits(root_, {"acct/p/a.txt"});
+  ASSERT_TRUE(second.ok());
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ("A", get(at(*first + "/acct/p/a.txt")));
+  EXPECT_EQ("A2", get(at(*second + "/acct/p/a.txt")));
+
+  auto bad = BackupUncommittedEdits(root_, {"acct/p/bad"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ("back up acct/p/bad: refusing to read unsafe symlink \"acct/p/bad\"", bad.error().Text());
+}
+
+}  // namespace
+}  // namespace tw::workspace

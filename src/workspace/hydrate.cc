@@ -1,0 +1,475 @@
+// Hydration: the hydrator's fill steps, materialize, batches and large
+// files, and the entry points.
+#include "workspace/hydrate.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "proto/core/v1/repository.pb.h"
+#include "store/blob_stream.h"
+#include "store/checkout.h"
+#include "store/content_hash.h"
+#include "store/list_directory.h"
+#include "store/transfer_manager.h"
+#include "workspace/paths.h"
+#include "workspace/scan.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr int kListPageSize = 10000;
+constexpr int64_t kLargeFile = 4 << 20;
+constexpr size_t kBatchContents = 256;
+constexpr int64_t kBatchBytes = 4 << 20;
+constexpr int kBatchTasks = 4;
+constexpr uint32_t kDefaultMode = 0100644;
+
+uint32_t modeOf(const v1::TreeEntry& e) { return e.mode() == 0 ? kDefaultMode : e.mode(); }
+
+Err hashMismatch(const std::string& path, const std::string& got, const std::string& want) {
+  return Err(store::HashMismatchError(
+      "hydrated content hash mismatch for " + path + ": got " + got + ", want " + want, got, want));
+}
+
+// Passes a stream through and writes every byte it yields into a file.
+class teeReader : public store::Reader {
+ public:
+  teeReader(store::Reader& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {}
+  store::ReadResult Read(char* buf, size_t len) override {
+    store::ReadResult r = in_.Read(buf, len);
+    if (r.n > 0) {
+      if (Err e = WriteAll(fd_, std::string_view(buf, r.n), path_)) return {r.n, false, e};
+    }
+    return r;
+  }
+
+ private:
+  store::Reader& in_;
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace
+
+Json hydrateResult::ToJSON() const {
+  return JSONObject().Add("cache_hits", CacheHits).Add("cache_misses", CacheMisses).Add("file_count", FileCount).Build();
+}
+
+struct workspaceHydrator::target {
+  std::string rel;
+  std::string abs;
+  uint32_t mode = 0;
+};
+
+workspaceHydrator::workspaceHydrator(const cli::Runner& r, std::string rootIn,
+                                     const store::RepositoryServiceClient& repoIn,
+                                     const store::BlobServiceClient& blobIn, const store::ObjectCache& cacheIn,
+                                     const Config& wsIn, std::string commit, BaseSnapshot baseIn, ConfinedRoot handle,
+                                     hydrateCreated* created)
+    : runner(r),
+      root(std::move(rootIn)),
+      repo(repoIn),
+      blob(blobIn),
+      cache(cacheIn),
+      ws(wsIn),
+      commitID(std::move(commit)),
+      base(std::move(baseIn)),
+      handle_(std::move(handle)),
+      created_(created) {}
+
+workspaceHydrator::~workspaceHydrator() = default;
+
+// A listed path must be exactly the global path it names: a server that
+// lists "/a/../b", "/a//b", a backslash or a NUL byte is refused, not
+// interpreted.
+Err workspaceHydrator::checkListedPath(const v1::TreeEntry& e) const {
+  const std::string& p = e.path();
+  bool odd = p.find_first_of(std::string_view("\\\0", 2)) != std::string::npos;
+  if (p.empty() || p[0] != '/' || CleanGlobalPath(p) != p || odd) {
+    return Errorf("the server listed an invalid path {}", GoQuote(p));
+  }
+  return {};
+}
+
+void workspaceHydrator::noteFile(const std::string& rel) {
+  if (!created_) return;
+  std::lock_guard<std::mutex> lock(created_->mu);
+  created_->files.push_back(rel);
+}
+
+Err workspaceHydrator::hydratePath(const Context& ctx, const std::string& globalPath) {
+  v1::ListDirectoryRequest req;
+  req.set_commit_id(commitID);
+  req.set_path(globalPath);
+  req.set_page_size(kListPageSize);
+  req.set_recursive(true);
+  auto listed = store::listDirectoryPages(ctx, repo, &req);
+  if (!listed) {
+    // A path that does not exist at the commit hydrates nothing.
+    if (StatusCodeOf(listed.error()) == StatusCode::NotFound) return {};
+    return listed.error();
+  }
+  if (!listed->allRecursive) {
+    return Errorf("the server listed {} one level only; upgrade the server", globalPath);
+  }
+  const auto& entries = listed->entries;
+  if (entries.size() == 1 && entries[0].path() == globalPath &&
+      entries[0].kind() != v1::ENTRY_KIND_DIRECTORY) {
+    // The path names one entry: a file is written; a link entry leaves
+    // nothing, as in a whole listing.
+    if (entries[0].kind() == v1::ENTRY_KIND_FILE) return addListed(entries);
+    return checkListedPath(entries[0]);
+  }
+  if (entries.empty()) {
+    v1::ResolvePathRequest rreq;
+    rreq.set_commit_id(commitID);
+    rreq.set_path(globalPath);
+    auto resolved = repo.ResolvePath(ctx, rreq, rpc::CallOptions{});
+    if (!resolved) {
+      if (StatusCodeOf(resolved.error()) == StatusCode::NotFound) return {};
+      return resolved.error();
+    }
+    if (!resolved->has_entry() || resolved->entry().kind() != v1::ENTRY_KIND_DIRECTORY) return {};
+  }
+  if (Err e = makeDirectory(globalPath)) return e;
+  return addListed(entries);
+}
+
+Err workspaceHydrator::addListed(const store::Listing& entries) {
+  for (const auto& e : entries) {
+    if (Err err = checkListedPath(e)) return err;
+    if (e.kind() == v1::ENTRY_KIND_FILE) {
+      // Refused before anything is fetched for it.
+      auto rel = workspaceRelPath(ws, e.path());
+      if (!rel) return rel.error();
+      pending.push_back(e);
+    } else if (e.kind() == v1::ENTRY_KIND_DIRECTORY) {
+      if (Err err = makeDirectory(e.path())) return err;
+    }
+  }
+  return {};
+}
+
+Err workspaceHydrator::makeDirectory(const std::string& globalPathIn) {
+  std::string globalPath = TrimSpace(globalPathIn);
+  if (globalPath == "/") return {};
+  auto rel = workspaceRelPath(ws, globalPath);
+  if (!rel) return rel.error();
+  auto clean = cleanConfinedRelPath(*rel);
+  if (!clean) return clean.error();
+  std::vector<std::string> made;
+  Err e = translateWorkspaceError(MkdirAllNoSymlinksInRoot(handle_, *clean, &made));
+  noteDirs(made);
+  return e;
+}
+
+Result<workspaceHydrator::target> workspaceHydrator::fileTarget(const v1::TreeEntry& e) {
+  auto rel = workspaceRelPath(ws, e.path());
+  if (!rel) return rel.error();
+  if (Err err = ensureNotReservedTwPath(*rel)) return err;
+  auto clean = cleanConfinedRelPath(*rel);
+  if (!clean) return clean.error();
+  // The parent folders are made by the writer's one walk to the file.
+  return target{*clean, handle_.Abs(*clean), modeOf(e)};
+}
+
+void workspaceHydrator::noteDirs(const std::vector<std::string>& made) {
+  if (!created_ || made.empty()) return;
+  std::lock_guard<std::mutex> lock(created_->mu);
+  created_->dirs.insert(created_->dirs.end(), made.begin(), made.end());
+}
+
+Err workspaceHydrator::writeFile(const v1::TreeEntry& e, std::string_view bytes) {
+  auto t = fileTarget(e);
+  if (!t) return t.error();
+  noteFile(t->rel);
+  store::StringReader r(bytes);
+  std::vector<std::string> made;
+  ConfinedWrite w = writeConfinedAt(handle_, t->rel, t->mode, r, &made);
+  noteDirs(made);
+  if (w.err) return translateWorkspaceError(w.err);
+  return recordFile(e, t->rel, t->mode, static_cast<int64_t>(bytes.size()), w.HasStat ? &w.Stat : nullptr);
+}
+
+Err workspaceHydrator::writeLargeFile(const Context& ctx, const v1::TreeEntry& e) {
+  auto t = fileTarget(e);
+  if (!t) return t.error();
+  noteFile(t->rel);
+  auto n = hydrateLargeFile(ctx, e, t->rel, t->mode);
+  if (!n) return n.error();
+  return recordFile(e, t->rel, t->mode, *n, nullptr);
+}
+
+Err workspaceHydrator::recordFile(const v1::TreeEntry& e, const std::string& rel, uint32_t mode, int64_t size,
+                                  const struct stat* written) {
+  // The writer's own status of the file it wrote, else a look at the path.
+  struct stat st;
+  bool statted = written != nullptr;
+  if (written) {
+    st = *written;
+  } else {
+    statted = !handle_.Lstat(rel, &st);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (statted) {
+      if (auto entry = StatCacheEntryFor(st, e.content_hash())) stats[rel] = std::move(*entry);
+    }
+    base.Files[e.path()] = BaseSnapshotFile{e.path(), rel, e.content_hash(), mode, size};
+    result.FileCount++;
+  }
+  if (progress) progress->Add(1);
+  return {};
+}
+
+Err workspaceHydrator::materialize(const Context& ctx) {
+  // Large files stream one after another; the rest is looked up in the cache.
+  std::vector<size_t> small;
+  for (size_t i = 0; i < pending.size(); i++) {
+    const auto& e = pending[i];
+    if (e.content_hash().empty()) return Errorf("file {} has no content hash", e.path());
+    if (e.size() > kLargeFile) {
+      if (Err err = writeLargeFile(ctx, e)) return err;
+      continue;
+    }
+    small.push_back(i);
+  }
+  // Files whose content the cache holds (and that verifies) are written by a
+  // few tasks at once. Which were written is kept by position, so the counts
+  // and the order of the contents left to fetch come out as from one pass in
+  // queue order.
+  std::vector<char> written(small.size(), 0);
+  Err err = ParallelFor(ctx, small.size(), defaultHashWorkers(), [&](const Context&, size_t k) -> Err {
+    const auto& e = pending[small[k]];
+    auto cached = store::readVerifiedCachedBytes(&cache, e.content_hash());
+    // Absent, unreadable or damaged: fetched again below, and the verified
+    // fetch replaces a damaged object.
+    if (!cached || !*cached) return {};
+    if (Err werr = writeFile(e, **cached)) return werr;
+    written[k] = 1;
+    return {};
+  });
+  if (err) return err;
+
+  std::vector<std::string> missing;
+  std::map<std::string, std::vector<const v1::TreeEntry*>> byHash;
+  for (size_t k = 0; k < small.size(); k++) {
+    const auto& e = pending[small[k]];
+    if (written[k]) {
+      auto it = fetched.find(e.content_hash());
+      if (it == fetched.end()) {
+        result.CacheHits++;
+      } else if (it->second) {
+        result.CacheMisses++;
+        it->second = false;
+      }
+      continue;
+    }
+    auto& list = byHash[e.content_hash()];
+    if (list.empty()) missing.push_back(e.content_hash());
+    list.push_back(&e);
+  }
+
+  std::vector<std::vector<std::string>> batches;
+  int64_t open = 0;
+  for (const auto& hash : missing) {
+    int64_t size = byHash[hash].front()->size();
+    if (batches.empty() || batches.back().size() >= kBatchContents || open + size > kBatchBytes) {
+      batches.emplace_back();
+      open = 0;
+    }
+    batches.back().push_back(hash);
+    open += size;
+  }
+  if (batches.empty()) {
+    pending.clear();
+    return {};
+  }
+  TaskGroup group(ctx, kBatchTasks);
+  for (const auto& batch : batches) {
+    group.Go([this, &batch, &byHash](const Context& gctx) { return fetchBatch(gctx, batch, byHash); });
+  }
+  err = group.Wait();
+  pending.clear();
+  return err;
+}
+
+Err workspaceHydrator::fetchBatch(const Context& ctx, const std::vector<std::string>& hashes,
+                                  const std::map<std::string, std::vector<const v1::TreeEntry*>>& byHash) {
+  store::TransferFetchRequest req;
+  req.CommitID = commitID;
+  req.SkipExistingCheck = true;
+  req.VerifyExistingHashes = false;
+  req.Workers = 1;
+  for (const auto& hash : hashes) {
+    const v1::TreeEntry* first = byHash.at(hash).front();
+    req.Targets.push_back(store::remoteReadTarget{first->path(), hash, first->size()});
+  }
+  store::TransferManager tm;
+  tm.Repo = &repo;
+  tm.Cache = &cache;
+  store::TransferFetchResult fetchedResult;
+  if (Err e = tm.FetchFilesToCache(ctx, req, fetchedResult)) return e;
+  for (const auto& hash : hashes) {
+    const auto& entries = byHash.at(hash);
+    // Read back verified: what reaches the workspace is what the hash names.
+    auto data = store::readVerifiedCachedBytes(&cache, hash);
+    if (!data) return data.error();
+    if (!*data) return Errorf("the server did not send the content of {} ({})", entries.front()->path(), hash);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      result.CacheMisses++;
+    }
+    for (const v1::TreeEntry* e : entries) {
+      if (Err err = writeFile(*e, **data)) return err;
+    }
+  }
+  return {};
+}
+
+Result<int64_t> workspaceHydrator::copyCachedFileToWorkspace(const std::string& hash, const std::string& rel,
+                                                             uint32_t mode) {
+  auto fd = cache.Open(hash);
+  if (!fd) return fd.error();
+  store::FdReader in(fd->get(), hash);
+  store::VerifyingReader verified(in, hash, [&](const std::string& got) { return store::cachedHashMismatch(got, hash); });
+  std::vector<std::string> made;
+  ConfinedWrite w = writeConfinedAt(handle_, rel, mode, verified, &made);
+  noteDirs(made);
+  if (w.err) return translateWorkspaceError(w.err);
+  return w.Bytes;
+}
+
+Result<int64_t> workspaceHydrator::hydrateLargeFile(const Context& ctx, const v1::TreeEntry& e, const std::string& rel,
+                                                    uint32_t mode) {
+  const std::string& hash = e.content_hash();
+  if (cache.Exists(hash)) {
+    auto n = copyCachedFileToWorkspace(hash, rel, mode);
+    if (n) {
+      result.CacheHits++;
+      return n;
+    }
+    // A damaged object gives way to the stream below, whose verified store
+    // replaces it; other failures end the hydration.
+    if (!n.error().Has<store::HashMismatchError>()) return n.error();
+  }
+  v1::SliceRef ref;
+  ref.set_account(ws.Account);
+  ref.set_slice(ws.Slice);
+  auto stream = store::blobStreamReader::Open(ctx, blob, &ref, hash);
+  if (!stream) return stream.error();
+
+  if (IsSymlinkMode(mode)) {
+    auto obj = cache.PutReader(**stream, store::Existing::Verify);
+    if (!obj) return obj.error();
+    if (obj->ContentHash != hash) return hashMismatch(e.path(), obj->ContentHash, hash);
+    result.CacheMisses++;
+    return copyCachedFileToWorkspace(hash, rel, mode);
+  }
+
+  std::string dir, leaf = rel;
+  if (auto slash = rel.rfind('/'); slash != std::string::npos) {
+    dir = rel.substr(0, slash);
+    leaf = rel.substr(slash + 1);
+  }
+  std::vector<std::string> made;
+  auto dirFd = mkdirAllNoSymlinksFd(handle_, dir, &made);
+  noteDirs(made);
+  if (!dirFd) return translateWorkspaceError(dirFd.error());
+  std::string abs = handle_.Abs(rel);
+  mode_t perm = FilePerm(mode);
+  auto fd = createConfinedFileAt(dirFd->get(), leaf, perm, rel, abs);
+  if (!fd) return fd.error();
+  teeReader tee(**stream, fd->get(), abs);
+  auto obj = cache.PutReader(tee, store::Existing::Verify);
+  Err err = obj ? Err() : obj.error();
+  if (!err && ::fchmod(fd->get(), perm) != 0) err = SysError("chmod", abs);
+  Err closeErr = fd->Close(abs);
+  if (!err) err = closeErr;
+  if (err) {
+    ::unlinkat(dirFd->get(), leaf.c_str(), 0);
+    return err;
+  }
+  if (obj->ContentHash != hash) {
+    ::unlinkat(dirFd->get(), leaf.c_str(), 0);
+    return hashMismatch(e.path(), obj->ContentHash, hash);
+  }
+  result.CacheMisses++;
+  return obj->Size;
+}
+
+Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                      const std::string& root, const Config& ws, const std::string& commitID,
+                                      const store::ObjectCache& cache, const hydrateFill& fill,
+                                      hydrateCreated* created) {
+  auto base = ReadBaseSnapshotAt(root);
+  if (!base) return base.error();
+  if (base->CommitID.empty()) base->CommitID = commitID;
+  store::RepositoryServiceClient repo(conn);
+  store::BlobServiceClient blob(conn);
+  cli::ProgressReporter progress = cli::StartProgress(ctx, "hydrating", "files", 0);
+  auto handle = ConfinedRoot::Open(root);
+  if (!handle) return handle.error();
+  workspaceHydrator h(r, root, repo, blob, cache, ws, commitID, std::move(*base), std::move(*handle), created);
+  h.progress = &progress;
+  if (Err e = fill(h)) return e;
+  if (Err e = h.materialize(ctx)) return e;
+  if (!h.stats.empty()) {
+    StatCache sc = ReadStatCache(root);
+    for (auto& [rel, entry] : h.stats) sc.Files[rel] = std::move(entry);
+    WriteStatCache(root, sc.Files);
+  }
+  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+  if (Err e = WriteBaseSnapshotAt(root, h.base)) return e;
+  progress.Finish();
+  return h.result;
+}
+
+Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                  const std::string& commitID, const store::ObjectCache& cache,
+                                  const hydrateFill& fill) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  return hydrateWithRoot(r, ctx, conn, *root, ws, commitID, cache, fill);
+}
+
+Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                     const std::string& root, const Config& ws, const store::receivedCheckout& co,
+                                     const store::ObjectCache& cache, hydrateCreated* created) {
+  return hydrateWithRoot(
+      r, ctx, conn, root, ws, co.commitID, cache,
+      [&](workspaceHydrator& h) -> Err {
+        for (const auto& hash : co.fetched) h.fetched[hash] = true;
+        for (const auto& inc : IncludedPaths(ws)) {
+          std::string prefix = inc;
+          if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+          prefix += "/";
+          bool any = std::any_of(co.entries.begin(), co.entries.end(),
+                                 [&](const v1::TreeEntry& e) { return HasPrefix(e.path(), prefix); });
+          if (any) {
+            if (Err e = h.makeDirectory(inc)) return e;
+          }
+        }
+        return h.addListed(co.entries);
+      },
+      created);
+}
+
+Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                            const Config& ws, const std::string& commitID,
+                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache) {
+  return hydrateWith(r, ctx, conn, ws, commitID, cache, [&](workspaceHydrator& h) -> Err {
+    for (const auto& input : inputs) {
+      auto global = workspaceInputToGlobalPath(ws, input);
+      if (!global) return global.error();
+      if (Err e = h.hydratePath(ctx, *global)) return e;
+    }
+    return {};
+  });
+}
+
+}  // namespace tw::workspace

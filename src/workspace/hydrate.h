@@ -1,0 +1,133 @@
+// Hydration: filling a full workspace with the files of its slice at one
+// commit, from the object cache where it holds them and from the server in
+// parallel batches otherwise (files above 4 MiB streamed to disk and cache
+// at once), recording what was written in the base snapshot and the stat
+// cache.
+#ifndef TW_WORKSPACE_HYDRATE_H_
+#define TW_WORKSPACE_HYDRATE_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "cli/progress.h"
+#include "cli/runner.h"
+#include "rpc/conn.h"
+#include "store/clients.h"
+#include "store/listing_cache.h"
+#include "store/object_cache.h"
+#include "workspace/confined.h"
+#include "workspace/metadata.h"
+#include "workspace/stat_cache.h"
+
+namespace tw::store {
+struct receivedCheckout;
+}  // namespace tw::store
+
+namespace tw::workspace {
+
+namespace v1 = ::tarnwick::core::v1;
+
+// The counts of a hydration, also the JSON that init and workspace hydrate
+// show.
+struct hydrateResult {
+  int64_t FileCount = 0;    // files written and recorded
+  int64_t CacheHits = 0;    // files written from contents the cache held before
+  int64_t CacheMisses = 0;  // contents that came from the server
+
+  Json ToJSON() const;
+};
+
+// What a hydration created on disk, for a caller that must undo it.
+struct hydrateCreated {
+  std::mutex mu;
+  std::vector<std::string> files;  // workspace-relative, every file it began to write
+  std::vector<std::string> dirs;   // workspace-relative, outermost first
+};
+
+// The state of one hydration.
+class workspaceHydrator {
+ public:
+  workspaceHydrator(const cli::Runner& r, std::string root, const store::RepositoryServiceClient& repo,
+                    const store::BlobServiceClient& blob, const store::ObjectCache& cache, const Config& ws,
+                    std::string commitID, BaseSnapshot base, ConfinedRoot handle, hydrateCreated* created);
+  ~workspaceHydrator();
+
+  // The fill steps: list and queue one global path; queue listed entries
+  // (files) and make their folders; make one folder.
+  Err hydratePath(const Context& ctx, const std::string& globalPath);
+  Err addListed(const store::Listing& entries);
+  Err makeDirectory(const std::string& globalPath);
+  // Writes every queued file: cache hits at once, the rest fetched in
+  // batches (at most 256 contents or 4 MiB each, 4 at a time), large files
+  // streamed.
+  Err materialize(const Context& ctx);
+
+  cli::Runner runner;
+  std::string root;
+  const store::RepositoryServiceClient& repo;
+  const store::BlobServiceClient& blob;
+  const store::ObjectCache& cache;
+  Config ws;
+  std::string commitID;
+  BaseSnapshot base;
+  hydrateResult result;
+  cli::ProgressReporter* progress = nullptr;
+  store::Listing pending;
+  std::map<std::string, StatCacheEntry> stats;  // by workspace-relative path
+  std::map<std::string, bool> fetched;          // inline contents not yet counted
+  std::mutex mu;
+
+  struct target;
+
+ private:
+  Result<target> fileTarget(const v1::TreeEntry& e);
+  Err writeFile(const v1::TreeEntry& e, std::string_view bytes);
+  Err writeLargeFile(const Context& ctx, const v1::TreeEntry& e);
+  Err recordFile(const v1::TreeEntry& e, const std::string& rel, uint32_t mode, int64_t size,
+                 const struct stat* written);
+  Err fetchBatch(const Context& ctx, const std::vector<std::string>& hashes,
+                 const std::map<std::string, std::vector<const v1::TreeEntry*>>& byHash);
+  Result<int64_t> hydrateLargeFile(const Context& ctx, const v1::TreeEntry& e, const std::string& rel, uint32_t mode);
+  Result<int64_t> copyCachedFileToWorkspace(const std::string& hash, const std::string& rel, uint32_t mode);
+  Err checkListedPath(const v1::TreeEntry& e) const;
+  void noteFile(const std::string& rel);
+  void noteDirs(const std::vector<std::string>& made);
+
+  ConfinedRoot handle_;
+  hydrateCreated* created_;
+};
+
+using hydrateFill = std::function<Err(workspaceHydrator&)>;
+
+// One hydration of the workspace at root: fill, materialize, then the stat
+// cache and the base snapshot (only when every file was written).
+Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                      const std::string& root, const Config& ws, const std::string& commitID,
+                                      const store::ObjectCache& cache, const hydrateFill& fill,
+                                      hydrateCreated* created = nullptr);
+// hydrateWithRoot at the runner's workspace root.
+Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                  const std::string& commitID, const store::ObjectCache& cache,
+                                  const hydrateFill& fill);
+// The whole received checkout into a new workspace.
+Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                     const std::string& root, const Config& ws, const store::receivedCheckout& co,
+                                     const store::ObjectCache& cache, hydrateCreated* created);
+// Paths typed by the user, each a file or a folder; a path that does not
+// exist at the commit hydrates nothing.
+Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                            const Config& ws, const std::string& commitID,
+                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_HYDRATE_H_

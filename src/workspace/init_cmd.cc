@@ -1,0 +1,286 @@
+// Workspace initialisation, hydration of chosen paths, the folder guards and
+// agent guide discovery.
+#include "workspace/init_cmd.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/schema_meta.h"
+#include "cli/session.h"
+#include "cli/user_config.h"
+#include "proto/core/v1/repository.pb.h"
+#include "proto/core/v1/slice.pb.h"
+#include "store/cache_cmd.h"
+#include "store/checkout.h"
+#include "workspace/lazy_detect.h"
+
+namespace tw::workspace {
+namespace {
+
+// Removes a folder's contents and the folder, never following a link and
+// never entering a folder of another file system.
+void removeTreeOnDevice(int parentFd, const std::string& name, dev_t dev) {
+  UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || st.st_dev != dev) return;
+  int dupFd = ::dup(fd.get());
+  DIR* d = dupFd >= 0 ? ::fdopendir(dupFd) : nullptr;
+  if (!d) {
+    if (dupFd >= 0) ::close(dupFd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (struct dirent* ent = ::readdir(d)) {
+    std::string_view n = ent->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    struct stat cst;
+    if (::fstatat(fd.get(), n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(cst.st_mode)) {
+      removeTreeOnDevice(fd.get(), n, dev);
+    } else {
+      ::unlinkat(fd.get(), n.c_str(), 0);
+    }
+  }
+  ::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR);
+}
+
+// Undoes what an unfinished init made: its .tw folder, the files it began to
+// write and the folders it created (those still empty), and nothing that
+// someone else put into the folder meanwhile.
+void cleanUpInit(const std::string& root, hydrateCreated& created) {
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return;
+  struct stat st;
+  if (::fstat(h->fd(), &st) != 0) return;
+  removeTreeOnDevice(h->fd(), ".tw", st.st_dev);
+  std::lock_guard<std::mutex> lock(created.mu);
+  for (const auto& rel : created.files) {
+    struct stat fst;
+    if (!h->Lstat(rel, &fst) && !S_ISDIR(fst.st_mode)) (void)h->Remove(rel);
+  }
+  std::vector<std::string> dirs = created.dirs;
+  std::stable_sort(dirs.begin(), dirs.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') > std::count(b.begin(), b.end(), '/');
+  });
+  for (const auto& rel : dirs) {
+    auto slash = rel.rfind('/');
+    auto parent = h->OpenDir(slash == std::string::npos ? "" : rel.substr(0, slash));
+    if (!parent) continue;
+    ::unlinkat(parent->get(), (slash == std::string::npos ? rel : rel.substr(slash + 1)).c_str(), AT_REMOVEDIR);
+  }
+}
+
+// Runs the clean-up when dropped armed: on an error and on an abort alike.
+class initCleanup {
+ public:
+  initCleanup(std::string root, hydrateCreated& created) : root_(std::move(root)), created_(created) {}
+  ~initCleanup() {
+    if (armed_) cleanUpInit(root_, created_);
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  std::string root_;
+  hydrateCreated& created_;
+  bool armed_ = true;
+};
+
+Err alreadyInWorkspace(const std::string& root, const char* hint) {
+  return UserError("already_in_workspace", "already inside a tarnwick workspace: " + root, hint);
+}
+
+bool isCode(const Err& e, std::string_view code) {
+  auto coded = AsError(e);
+  return coded && coded->Code == code;
+}
+
+std::string hydratedLine(const hydrateResult& h) {
+  return fmt::format("hydrated {} file(s) through cache ({} hit(s), {} miss(es))\n", h.FileCount, h.CacheHits,
+                     h.CacheMisses);
+}
+
+}  // namespace
+
+Json initOutput::ToJSON() const {
+  // Members sorted by name, as the output writer prints records.
+  Json j = Json::object();
+  if (!AgentGuides.empty()) j["agent_guides"] = AgentGuides;
+  j["base_commit_id"] = BaseCommitID;
+  j["client_object_cache"] = ClientObjectCache;
+  j["files_under"] = FilesUnder;
+  j["hydrated"] = Hydrated.ToJSON();
+  j["included_paths"] = IncludedPaths ? Json(*IncludedPaths) : Json(nullptr);
+  j["slice_id"] = SliceID;
+  j["slice_ref"] = SliceRef;
+  j["workspace"] = Workspace;
+  return j;
+}
+
+Json hydrateOutput::ToJSON() const {
+  Json j = Json::object();
+  j["base_commit_id"] = BaseCommitID;
+  j["client_object_cache"] = ClientObjectCache;
+  j["hydrated"] = Hydrated.ToJSON();
+  j["workspace"] = Workspace;
+  return j;
+}
+
+Err requireEmptyWorkspaceInitDir(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (root) return alreadyInWorkspace(*root, "Create a new empty directory outside the existing workspace.");
+  if (!isCode(root.error(), "not_in_workspace")) return root.error();
+  auto names = ReadDirNames(r.cwd());
+  if (!names) return names.error();
+  if (names->empty()) return {};
+  return UserError("workspace_not_empty", "workspace init requires an empty directory",
+                   "Create a new empty directory and run tw init <slice|account:slice> there.");
+}
+
+Err requireAgentWorkspaceDir(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (root) return alreadyInWorkspace(*root, "Start the agent daemon in its own directory, outside any workspace.");
+  if (!isCode(root.error(), "not_in_workspace")) return root.error();
+  auto names = ReadDirNames(r.cwd());
+  if (!names) return names.error();
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
+    if (n == "conversations" || n == "run-homes" || HasPrefix(n, ".")) continue;
+    return UserError("agent_workspace_not_empty", "agent workspace directory has unexpected contents: " + n,
+                     "Start the agent daemon in an empty directory (a prior daemon's conversations/ and run-homes/ "
+                     "are allowed).");
+  }
+  return {};
+}
+
+std::vector<std::string> discoverWorkspaceAgentGuides(const cli::Runner& r, const std::vector<std::string>& included) {
+  std::vector<std::string> folders;
+  for (const auto& inc : included) {
+    std::string f = TrimSpace(inc);
+    if (HasPrefix(f, "/")) f.erase(0, 1);
+    if (!f.empty()) folders.push_back(f);
+  }
+  folders.push_back("");
+  std::string root = r.cwd();
+  std::vector<std::string> found;
+  for (const auto& folder : folders) {
+    for (const char* name : {"AGENTS.md", "CLAUDE.md", "GEMINI.md"}) {
+      std::string candidate = folder.empty() ? name : folder + "/" + name;
+      struct stat st;
+      if (::stat((root + "/" + candidate).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (std::find(found.begin(), found.end(), candidate) == found.end()) found.push_back(candidate);
+    }
+  }
+  return found;
+}
+
+Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& sliceArg,
+                     const std::string& conversationID) {
+  auto userCfg = cli::readUserConfig(r);
+  if (!userCfg) return userCfg.error();
+  if (Err e = requireEmptyWorkspaceInitDir(r)) return e;
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto ref = cli::resolveSliceRefInput(r, s.Ctx(), &s.Conn(), sliceArg, s.Config());
+        if (!ref) return ref.error();
+        store::RepositoryServiceClient repo(s.Conn());
+        auto co = store::receiveCheckout(s.Ctx(), repo, *ref, &*cache);
+        if (!co) return co.error();
+
+        Config cfg;
+        cfg.Account = ref->account();
+        cfg.Slice = ref->slice();
+        cfg.SliceID = co->slice.id();
+        cfg.DefinitionHash = co->slice.definition_hash();
+        const auto& paths = co->slice.definition().included_paths();
+        if (!paths.empty()) cfg.IncludedPaths = std::vector<std::string>(paths.begin(), paths.end());
+        cfg.BaseCommitID = co->commitID;
+        cfg.ConversationID = TrimSpace(conversationID);
+
+        std::string root = r.cwd();
+        hydrateCreated created;
+        initCleanup cleanup(root, created);
+        if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+        State st;
+        st.BaseCommitID = co->commitID;
+        if (Err e = cli::writeWorkspaceStateAt(root, st)) return e;
+        BaseSnapshot snap;
+        snap.CommitID = co->commitID;
+        if (Err e = WriteBaseSnapshotAt(root, snap)) return e;
+        auto hydrated = hydrateListing(r, s.Ctx(), s.Conn(), root, cfg, *co, *cache, &created);
+        if (!hydrated) return hydrated.error();
+        if (Err e = cli::writeWorkspaceConfigAt(root, cfg)) return e;
+        cleanup.Disarm();
+
+        initOutput out;
+        out.Workspace = cfg.Account + ":" + cfg.Slice;
+        out.SliceRef = cfg.Account + "/" + cfg.Slice;
+        out.SliceID = cfg.SliceID;
+        out.BaseCommitID = cfg.BaseCommitID;
+        out.ClientObjectCache = cache->Root();
+        out.Hydrated = *hydrated;
+        out.IncludedPaths = cfg.IncludedPaths;
+        out.FilesUnder = cli::workspaceFilesLocation(IncludedPaths(cfg));
+        cli::Runner at = r;
+        at.Dir = root;
+        out.AgentGuides = discoverWorkspaceAgentGuides(at, IncludedPaths(cfg));
+        return cli::WriteSchemaOutput(r.out(), opts, out.ToJSON(), [&]() -> Err {
+          std::ostream& w = r.out();
+          w << "initialized workspace for " << TerminalSafeLine(cfg.Account) << ":" << TerminalSafeLine(cfg.Slice)
+            << "\n";
+          if (!out.FilesUnder.empty()) w << "files are under " << TerminalSafeLine(out.FilesUnder) << "\n";
+          for (const auto& g : out.AgentGuides) w << "found agent guide: " << TerminalSafeLine(g) << "\n";
+          w << hydratedLine(out.Hydrated);
+          return {};
+        });
+      },
+      *userCfg);
+}
+
+Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                        const std::vector<std::string>& paths) {
+  if (Err e = refuseInLazyWorkspace(
+          r, "tw workspace hydrate",
+          "A lazy workspace fetches files when they are read; tw fetch [path...] fetches them ahead of time.")) {
+    return e;
+  }
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        std::string commit = !local->state.BaseCommitID.empty() ? local->state.BaseCommitID
+                                                                : local->workspace.BaseCommitID;
+        if (commit.empty()) {
+          return UserError("invalid_workspace_state", "workspace has no base commit",
+                           "Run tw init <slice|account:slice> again.");
+        }
+        auto hydrated = hydrateWorkspacePaths(r, s.Ctx(), s.Conn(), local->workspace, commit, paths, *cache);
+        if (!hydrated) return hydrated.error();
+        hydrateOutput out{local->workspace.Account + ":" + local->workspace.Slice, commit, cache->Root(), *hydrated};
+        return cli::WriteSchemaOutput(r.out(), opts, out.ToJSON(), [&]() -> Err {
+          r.out() << hydratedLine(out.Hydrated);
+          return {};
+        });
+      },
+      local->config);
+}
+
+}  // namespace tw::workspace

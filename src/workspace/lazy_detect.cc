@@ -1,0 +1,44 @@
+// Lazy workspace detection and the init --lazy stand-in.
+#include "workspace/lazy_detect.h"
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "cli/workspace_meta.h"
+#include "store/cache_cmd.h"
+#include "store/runner_env.h"
+
+namespace tw::workspace {
+
+Result<mountd::Record> readMountRecord(const cli::Runner& r, const std::string& id) {
+  auto root = store::mountsRoot(store::runnerEnv(r));
+  if (!root) return root.error();
+  auto rec = mountd::ReadRecord(*root, id);
+  if (!rec) return Wrap(rec.error(), "reading the record of lazy workspace " + GoQuote(id));
+  return rec;
+}
+
+Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  std::string id = LazyWorkspaceID(*root);
+  if (id.empty()) return std::optional<lazyWorkspace>();
+  auto rec = readMountRecord(r, id);
+  if (!rec) return rec.error();
+  return std::optional<lazyWorkspace>(lazyWorkspace{r, id, *root, std::move(*rec)});
+}
+
+Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint) {
+  auto root = cli::FindRoot(r.cwd());
+  if (!root || LazyWorkspaceID(*root).empty()) return {};
+  return UserError("lazy_workspace_unsupported", command + " does not apply to a lazy workspace (tw mount)", hint);
+}
+
+Err runInitLazy(const cli::Runner&, const Context&, const std::string&, const std::string&, std::optional<bool>,
+                const std::vector<std::string>&) {
+  return UserError("lazy_workspace_unavailable",
+                   "tw init --lazy is not available yet: lazy workspaces come with the mount commands",
+                   "Use tw init <slice|account:slice> [dir] for a full checkout.");
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,47 @@
+// What tells a lazy workspace (tw mount) from a checkout: the id in
+// .tw/lazy.json and the mount record it names. Lazy workspaces themselves
+// come with the mount commands; until then `init --lazy` fails plainly.
+#ifndef TW_WORKSPACE_LAZY_DETECT_H_
+#define TW_WORKSPACE_LAZY_DETECT_H_
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "cli/runner.h"
+#include "mountd/records.h"
+
+namespace tw::workspace {
+
+// The id in the root's .tw/lazy.json when valid; empty (a full checkout)
+// otherwise. Never fails.
+using mountd::LazyWorkspaceID;
+
+// mount.json of the lazy workspace with that id, under the runner's mounts
+// root.
+Result<mountd::Record> readMountRecord(const cli::Runner& r, const std::string& id);
+
+// A lazy workspace found from a folder.
+struct lazyWorkspace {
+  cli::Runner runner;
+  std::string id;
+  std::string root;
+  mountd::Record rec;
+};
+
+// The lazy workspace around the runner's folder; none for a full checkout.
+Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r);
+// lazy_workspace_unsupported when the runner's folder lies in a lazy
+// workspace; nothing otherwise, also outside any workspace.
+Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint);
+
+// `init --lazy`: a stand-in until the mount commands arrive.
+Err runInitLazy(const cli::Runner& r, const Context& ctx, const std::string& slice, const std::string& dir,
+                std::optional<bool> readOnly, const std::vector<std::string>& prefetch);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_LAZY_DETECT_H_

@@ -1,0 +1,320 @@
+// The base snapshot and conflicts files, and committing a new base.
+#include "workspace/metadata.h"
+
+#include <unistd.h>
+
+#include <limits>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "store/cache_cmd.h"
+
+namespace tw::workspace {
+namespace {
+
+// Reads members of one decoded object (ordered or sorted JSON); the first
+// type mismatch is kept.
+template <class J>
+class fieldReader {
+ public:
+  explicit fieldReader(const J& doc) : doc_(doc) {}
+
+  void Str(const char* key, std::string* dst) {
+    const J* v = find(key);
+    if (!v) return;
+    if (!v->is_string()) return fail(key, "a string");
+    *dst = v->template get<std::string>();
+  }
+  void U32(const char* key, uint32_t* dst) {
+    const J* v = find(key);
+    if (!v) return;
+    if (!v->is_number_integer() || v->template get<int64_t>() < 0 ||
+        v->template get<int64_t>() > std::numeric_limits<uint32_t>::max()) {
+      return fail(key, "an unsigned 32-bit number");
+    }
+    *dst = static_cast<uint32_t>(v->template get<int64_t>());
+  }
+  void I64(const char* key, int64_t* dst) {
+    const J* v = find(key);
+    if (!v) return;
+    if (!v->is_number_integer() || (v->is_number_unsigned() && v->template get<uint64_t>() > INT64_MAX)) {
+      return fail(key, "a 64-bit number");
+    }
+    *dst = v->template get<int64_t>();
+  }
+  const J* Object(const char* key) {
+    const J* v = find(key);
+    if (v && !v->is_object()) fail(key, "an object");
+    return v && v->is_object() ? v : nullptr;
+  }
+  const J* Array(const char* key) {
+    const J* v = find(key);
+    if (v && !v->is_array()) fail(key, "a list");
+    return v && v->is_array() ? v : nullptr;
+  }
+  void Keep(const Err& e) {
+    if (!first_ && e) first_ = e;
+  }
+  Err Error() const { return first_; }
+
+ private:
+  const J* find(const char* key) const {
+    if (!doc_.is_object()) return nullptr;
+    auto it = doc_.find(key);
+    if (it == doc_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void fail(const char* key, const char* want) {
+    if (!first_) first_ = Errorf("{} must be {}", key, want);
+  }
+
+  const J& doc_;
+  Err first_;
+};
+
+template <class J>
+Err objectRequired(const J& doc) {
+  if (!doc.is_object() && !doc.is_null()) return MakeError("expected a JSON object");
+  return {};
+}
+
+// Reads and decodes one metadata file; decoding failures name the file.
+template <class T>
+Result<T> readDecoded(const std::string& path, bool* missing) {
+  auto doc = cli::readMetadataDoc(path);
+  if (!doc) {
+    *missing = IsNotExist(doc.error());
+    return doc.error();
+  }
+  auto v = T::FromJSON(*doc);
+  if (!v) return Wrap(v.error(), "decoding " + path);
+  return v;
+}
+
+Err writeMetadataFile(const std::string& root, const char* name, const Json& doc, bool compact) {
+  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+  std::string path = cli::twFileOf(root, name);
+  return compact ? WriteCompactJSONFile(path, doc, 0644) : WriteJSONFile(path, doc, 0644);
+}
+
+}  // namespace
+
+Json BaseSnapshotFile::ToJSON() const {
+  return JSONObject()
+      .Add("path", Path)
+      .Add("rel_path", RelPath)
+      .Add("content_hash", ContentHash)
+      .Add("mode", Mode)
+      .Add("size", Size)
+      .Build();
+}
+
+namespace {
+
+template <class J>
+Result<BaseSnapshotFile> decodeFile(const J& doc) {
+  if (Err e = objectRequired(doc)) return e;
+  BaseSnapshotFile f;
+  fieldReader<J> r(doc);
+  r.Str("path", &f.Path);
+  r.Str("rel_path", &f.RelPath);
+  r.Str("content_hash", &f.ContentHash);
+  r.U32("mode", &f.Mode);
+  r.I64("size", &f.Size);
+  if (Err e = r.Error()) return e;
+  return f;
+}
+
+template <class J>
+Result<BaseSnapshot> decodeSnapshot(const J& doc) {
+  if (Err e = objectRequired(doc)) return e;
+  BaseSnapshot s;
+  fieldReader<J> r(doc);
+  r.Str("commit_id", &s.CommitID);
+  if (const J* files = r.Object("files")) {
+    for (auto it = files->begin(); it != files->end(); ++it) {
+      auto f = decodeFile(it.value());
+      if (!f) return Wrap(f.error(), "files[" + it.key() + "]");
+      s.Files.emplace_hint(s.Files.end(), it.key(), std::move(*f));
+    }
+  }
+  if (Err e = r.Error()) return e;
+  return s;
+}
+
+}  // namespace
+
+Result<BaseSnapshotFile> BaseSnapshotFile::FromJSON(const Json& doc) { return decodeFile(doc); }
+
+Json BaseSnapshot::ToJSON() const {
+  Json files = Json::object();
+  for (const auto& [path, f] : Files) AppendMember(files, path, f.ToJSON());  // std::map: byte order
+  return JSONObject().Add("commit_id", CommitID).Add("files", std::move(files)).Build();
+}
+
+Result<BaseSnapshot> BaseSnapshot::FromJSON(const Json& doc) { return decodeSnapshot(doc); }
+Result<BaseSnapshot> BaseSnapshot::FromJSON(const SortedJson& doc) { return decodeSnapshot(doc); }
+
+Json Conflict::ToJSON() const {
+  return JSONObject()
+      .Add("path", Path)
+      .Add("conflict_class", ConflictClass)
+      .Add("old_base_commit_id", OldBaseCommitID)
+      .Add("new_base_commit_id", NewBaseCommitID)
+      .AddOmitEmpty("base_fingerprint", BaseFingerprint)
+      .AddOmitEmpty("local_fingerprint", LocalFingerprint)
+      .AddOmitEmpty("remote_fingerprint", RemoteFingerprint)
+      .AddOmitEmpty("base_content_hash", BaseContentHash)
+      .AddOmitEmpty("local_content_hash", LocalContentHash)
+      .AddOmitEmpty("remote_content_hash", RemoteContentHash)
+      .Build();
+}
+
+Result<Conflict> Conflict::FromJSON(const Json& doc) {
+  if (Err e = objectRequired(doc)) return e;
+  Conflict c;
+  fieldReader<Json> r(doc);
+  r.Str("path", &c.Path);
+  r.Str("conflict_class", &c.ConflictClass);
+  r.Str("old_base_commit_id", &c.OldBaseCommitID);
+  r.Str("new_base_commit_id", &c.NewBaseCommitID);
+  r.Str("base_fingerprint", &c.BaseFingerprint);
+  r.Str("local_fingerprint", &c.LocalFingerprint);
+  r.Str("remote_fingerprint", &c.RemoteFingerprint);
+  r.Str("base_content_hash", &c.BaseContentHash);
+  r.Str("local_content_hash", &c.LocalContentHash);
+  r.Str("remote_content_hash", &c.RemoteContentHash);
+  if (Err e = r.Error()) return e;
+  return c;
+}
+
+Json ConflictState::ToJSON() const {
+  Json list = nullptr;
+  if (Conflicts) {
+    list = Json::array();
+    for (const auto& c : *Conflicts) list.push_back(c.ToJSON());
+  }
+  return JSONObject()
+      .Add("old_base_commit_id", OldBaseCommitID)
+      .Add("new_base_commit_id", NewBaseCommitID)
+      .AddOmitEmpty("changeset_id", ChangesetID)
+      .AddOmitEmpty("patchset_id", PatchsetID)
+      .Add("conflicts", std::move(list))
+      .Build();
+}
+
+Result<ConflictState> ConflictState::FromJSON(const Json& doc) {
+  if (Err e = objectRequired(doc)) return e;
+  ConflictState s;
+  fieldReader<Json> r(doc);
+  r.Str("old_base_commit_id", &s.OldBaseCommitID);
+  r.Str("new_base_commit_id", &s.NewBaseCommitID);
+  r.Str("changeset_id", &s.ChangesetID);
+  r.Str("patchset_id", &s.PatchsetID);
+  if (const Json* list = r.Array("conflicts")) {
+    s.Conflicts.emplace();
+    for (size_t i = 0; i < list->size(); i++) {
+      auto c = Conflict::FromJSON((*list)[i]);
+      if (!c) return Wrap(c.error(), "conflicts[" + std::to_string(i) + "]");
+      s.Conflicts->push_back(std::move(*c));
+    }
+  }
+  if (Err e = r.Error()) return e;
+  return s;
+}
+
+Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
+  // One entry per file: decoded through sorted objects, which stay fast for
+  // large workspaces.
+  std::string path = cli::twFileOf(root, "base_snapshot.json");
+  auto text = ReadFile(path);
+  if (!text) {
+    if (IsNotExist(text.error())) return BaseSnapshot{};
+    return text.error();
+  }
+  auto doc = ParseSortedJSON(*text);
+  if (!doc) return Wrap(doc.error(), "decoding " + path);
+  auto snap = BaseSnapshot::FromJSON(*doc);
+  if (!snap) return Wrap(snap.error(), "decoding " + path);
+  return snap;
+}
+
+Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
+  return writeMetadataFile(root, "base_snapshot.json", snap.ToJSON(), true);
+}
+
+Result<ConflictState> ReadConflictStateAt(const std::string& root) {
+  bool missing = false;
+  auto cs = readDecoded<ConflictState>(cli::twFileOf(root, "conflicts.json"), &missing);
+  if (!cs && missing) return ConflictState{};
+  return cs;
+}
+
+Result<BaseSnapshot> readBaseSnapshot(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  return ReadBaseSnapshotAt(*root);
+}
+
+Err writeBaseSnapshot(const cli::Runner& r, const BaseSnapshot& snap) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  return WriteBaseSnapshotAt(*root, snap);
+}
+
+Result<std::pair<ConflictState, bool>> readWorkspaceConflictState(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto cs = ReadConflictStateAt(*root);
+  if (!cs) return cs.error();
+  bool has = cs->HasConflicts();
+  return std::make_pair(std::move(*cs), has);
+}
+
+Err writeWorkspaceConflictState(const cli::Runner& r, const ConflictState& cs) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  if (Err e = writeMetadataFile(*root, "conflicts.json", cs.ToJSON(), false)) return e;
+  if (cs.HasConflicts()) store::pinConflictContent(r, cli::twFileOf(*root, "conflicts.json"));
+  return {};
+}
+
+Err clearWorkspaceConflictState(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  std::string path = cli::twFileOf(*root, "conflicts.json");
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
+  return {};
+}
+
+Result<WorkspaceMetadataStore> openWorkspaceMetadataStore(const cli::Runner& r) {
+  auto cfg = cli::readWorkspaceConfig(r);
+  if (!cfg) return cfg.error();
+  auto st = cli::readWorkspaceState(r);
+  if (!st) return st.error();
+  auto base = readBaseSnapshot(r);
+  if (!base) return base.error();
+  return WorkspaceMetadataStore{r, std::move(*cfg), std::move(*st), std::move(*base)};
+}
+
+Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, const ConflictState* conflicts) {
+  std::string commit = !snap.CommitID.empty() ? snap.CommitID : !st.BaseCommitID.empty() ? st.BaseCommitID
+                                                                                          : cfg.BaseCommitID;
+  cfg.BaseCommitID = commit;
+  st.BaseCommitID = commit;
+  snap.CommitID = commit;
+  if (Err e = cli::writeWorkspaceConfig(runner, cfg)) return e;
+  if (Err e = writeBaseSnapshot(runner, snap)) return e;
+  if (Err e = cli::writeWorkspaceState(runner, st)) return e;
+  if (conflicts) {
+    Err e = conflicts->HasConflicts() ? writeWorkspaceConflictState(runner, *conflicts)
+                                      : clearWorkspaceConflictState(runner);
+    if (e) return e;
+  }
+  config = std::move(cfg);
+  state = std::move(st);
+  base = std::move(snap);
+  return {};
+}
+
+}  // namespace tw::workspace

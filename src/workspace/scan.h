@@ -1,0 +1,88 @@
+// The workspace scan: every file of a full checkout that belongs to the
+// workspace, with its content hash, taken from the stat cache when it
+// vouches for the file and otherwise hashed into the object cache by a pool
+// of workers.
+#ifndef TW_WORKSPACE_SCAN_H_
+#define TW_WORKSPACE_SCAN_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/runner.h"
+#include "store/blob_upload.h"
+#include "store/object_cache.h"
+#include "workspace/ignore.h"
+#include "workspace/metadata.h"
+#include "workspace/stat_cache.h"
+
+namespace tw::workspace {
+
+// One file of a workspace as found (its base-snapshot members and its path
+// on disk), and the files of a scan by global path; the store's uploads
+// take them as they are.
+using workingFile = store::workingFile;
+using WorkingFiles = store::WorkingFiles;
+
+struct workspaceScanStats {
+  int FileCount = 0;
+  int64_t ByteCount = 0;
+  int HashWorkers = 0;
+  std::chrono::nanoseconds WalkDuration{0};
+  std::chrono::nanoseconds HashDuration{0};
+};
+
+// One entry the walk found.
+struct workspaceScanCandidate {
+  std::string absPath;
+  std::string globalPath;
+  std::string relPath;  // slash separated
+  uint32_t mode = 0;    // 0100644, 0100755, or 0120000 for a link
+  int64_t size = 0;     // a link: the length of its target
+  FileStat stat;        // zero for a link
+  std::optional<std::string> linkTarget;
+};
+
+// Scans the workspace the runner is in. The files of the base maps are
+// never ignored; with no map, the base snapshot's files count. A file
+// outside every included path fails the scan (outside_slice); pipes,
+// sockets and devices are left out; nested workspaces are left out with a
+// warning on the runner's standard error. Workers below 1: the default.
+Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
+    const cli::Runner& r, const Config& ws, const Context& ctx, int workers, const std::vector<const FileMap*>& maps);
+Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, const std::vector<const FileMap*>& maps);
+
+// Hashes one item: its content hash and size.
+using HashFunc = std::function<Result<store::Object>(const std::string& path)>;
+// Half the logical processors, clamped to 2..8.
+int defaultHashWorkers();
+// One object per path, in path order, hashed by up to `workers` workers
+// (below 1: the default); the first error to arrive wins, wrapped as "hash
+// workspace file %s: …".
+Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const std::vector<std::string>& paths,
+                                                      int workers, const HashFunc& hash);
+
+// Writes the stat cache for a finished scan when it changed: files (not
+// links) whose modification and change times are at least 10 ms before
+// the scan started.
+void recordStatCache(const std::string& root, const StatCache& prev,
+                     const std::vector<workspaceScanCandidate>& candidates,
+                     const std::vector<store::Object>& objects, int64_t scanStartNs);
+
+// Every folder that holds a file of the maps (by RelPath).
+std::set<std::string> trackedDirectories(const std::vector<const FileMap*>& maps);
+// Whether a path is left out of every scan: the metadata folder, a
+// top-level .git or .tarnwick, and the agent daemon's conversation record.
+bool shouldSkip(std::string_view relPath);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_SCAN_H_

@@ -1,0 +1,303 @@
+#include "workspace/scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "store/content_hash.h"
+#include "store/test_tmpdir.h"
+
+namespace tw::workspace {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const std::string& path, const std::string& data) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+}
+
+// Sets a file's modification time without touching anything else.
+void setMtime(const std::string& path, int64_t ns) {
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)}};
+  ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW));
+}
+
+int64_t mtimeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(0, ::lstat(path.c_str(), &st));
+  return ModTimeNs(st);
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_ / "ws";
+    ws_.Account = "acct";
+    ws_.Slice = "p";
+    ws_.IncludedPaths = std::vector<std::string>{"/acct/p"};
+    fs::create_directories(root_ + "/.tw");
+    ASSERT_FALSE(WriteJSONFile(root_ + "/.tw/slice.json", ws_.ToJSON(), 0644));
+    r_.Dir = root_;
+    r_.Home = tmp_ / "home";
+    r_.Stderr = &err_;
+  }
+
+  std::string at(const std::string& rel) const { return root_ + "/" + rel; }
+
+  std::pair<WorkingFiles, workspaceScanStats> scan(int workers = 0) {
+    auto res = scanWorkspaceFilesWithStats(r_, ws_, Context::Background(), workers, {});
+    EXPECT_TRUE(res.ok()) << res.error().Text();
+    return res.ok() ? *res : std::pair<WorkingFiles, workspaceScanStats>{};
+  }
+
+  // Lets the clock move past the 10 ms window in which new files are not
+  // recorded.
+  static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(25)); }
+
+  store::testing::TempDir tmp_;
+  std::string root_;
+  Config ws_;
+  cli::Runner r_;
+  std::ostringstream err_;
+};
+
+TEST_F(ScanTest, FindsFilesAndLinksAndLeavesOutTheRest) {
+  put(at("acct/p/a.txt"), "alpha");
+  put(at("acct/p/bin/run"), "#!/bin/sh\n");
+  ::chmod(at("acct/p/bin/run").c_str(), 0755);
+  fs::create_symlink("../a.txt", at("acct/p/bin/link"));
+  put(at("acct/p/sub/.tw"), "a stray .tw file");
+  put(at("acct/p/.git/config"), "deep .git stays");
+  put(at(".git/config"), "top .git is skipped");
+  put(at(".agent-meta.json"), "{}");
+  put(at(".agent-meta-123.tmp"), "{}");
+  put(at("acct/p/.gitignore"), "*.o\n");
+  put(at("acct/p/x.o"), "object");
+  ASSERT_EQ(0, ::mkfifo(at("acct/p/pipe").c_str(), 0644));
+
+  auto [files, stats] = scan();
+  std::vector<std::string> paths;
+  for (const auto& [p, f] : files) paths.push_back(p);
+  EXPECT_EQ((std::vector<std::string>{"/acct/p/.git/config", "/acct/p/.gitignore", "/acct/p/a.txt",
+                                      "/acct/p/bin/link", "/acct/p/bin/run"}),
+            paths);
+  const workingFile& link = files["/acct/p/bin/link"];
+  EXPECT_EQ(0120000u, link.Mode);
+  EXPECT_EQ(8, link.Size);
+  EXPECT_EQ(store::RawContentHash("../a.txt"), link.ContentHash);
+  EXPECT_EQ(0100755u, files["/acct/p/bin/run"].Mode);
+  EXPECT_EQ(0100644u, files["/acct/p/a.txt"].Mode);
+  EXPECT_EQ(store::RawContentHash("alpha"), files["/acct/p/a.txt"].ContentHash);
+  EXPECT_EQ("acct/p/a.txt", files["/acct/p/a.txt"].RelPath);
+  EXPECT_EQ(at("acct/p/a.txt"), files["/acct/p/a.txt"].AbsPath);
+  EXPECT_EQ(5, stats.FileCount);
+  // The link's target is in the object cache as its content.
+  auto cache = store::ObjectCache::New(tmp_ / "home/.cache/tarnwick");
+  ASSERT_TRUE(cache.ok());
+  EXPECT_EQ("../a.txt", *cache->Read(link.ContentHash));
+}
+
+// A file at the workspace root, or anywhere outside the included paths,
+// is outside the slice; it never stands in for a file of the slice.
+TEST_F(ScanTest, FilesOutsideTheSliceFailTheScan) {
+  put(at("acct/p/README"), "real");
+  put(at("README"), "impostor");
+  auto res = scanWorkspaceFilesWithStats(r_, ws_, Context::Background(), 0, {});
+  ASSERT_FALSE(res.ok());
+  auto coded = AsError(res.error());
+  ASSERT_TRUE(coded);
+  EXPECT_EQ("outside_slice", coded->Code);
+  EXPECT_EQ("path is outside the workspace slice: /README", coded->Message);
+  // Ignored, it is no longer in the way.
+  put(at(".gitignore"), "/README\n/.gitignore\n");
+  auto [files, stats] = scan();
+  EXPECT_EQ(1u, files.size());
+  EXPECT_EQ(store::RawContentHash("real"), files["/acct/p/README"].ContentHash);
+}
+
+TEST_F(ScanTest, NestedWorkspacesAreLeftOutUnlessTracked) {
+  put(at("acct/p/a"), "a");
+  put(at("acct/p/inner/.tw/slice.json"), "{}");
+  put(at("acct/p/inner/f"), "inner");
+  put(at("acct/p/linked/x"), "x");
+  fs::create_directory_symlink(at("acct/p/inner/.tw"), at("acct/p/linked/.tw"));
+  auto [files, stats] = scan();
+  EXPECT_EQ(0u, files.count("/acct/p/inner/f"));
+  EXPECT_EQ(1u, files.count("/acct/p/linked/x"));
+  EXPECT_EQ(0u, files.count("/acct/p/linked/.tw"));
+  EXPECT_EQ(1u, files.count("/acct/p/a"));
+  EXPECT_EQ("warning: skipping acct/p/inner: it is another tw workspace (it has its own .tw); its files are not part "
+            "of this one\n",
+            err_.str());
+
+  // With a base file inside, it is an ordinary folder.
+  FileMap base = {{"/acct/p/inner/f", BaseSnapshotFile{"/acct/p/inner/f", "acct/p/inner/f", "", 0100644, 5}}};
+  err_.str("");
+  auto res = scanWorkspaceFilesWithStats(r_, ws_, Context::Background(), 0, {&base});
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  EXPECT_EQ(1u, res->first.count("/acct/p/inner/f"));
+  EXPECT_EQ("", err_.str());
+}
+
+TEST_F(ScanTest, StatCacheVouchesOnlyForUnchangedFiles) {
+  put(at("acct/p/a"), "aaaa");
+  put(at("acct/p/b"), "bbbb");
+  put(at("acct/p/c"), "cccc");
+  settle();
+  auto first = scan();
+  EXPECT_EQ(3, first.second.HashWorkers);
+  StatCache sc = ReadStatCache(root_);
+  ASSERT_EQ(3u, sc.Files.size());
+  EXPECT_EQ(store::RawContentHash("aaaa"), sc.Files["acct/p/a"].ContentHash);
+  EXPECT_NE(0u, sc.Files["acct/p/a"].Inode);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((root_ + "/.tw/stat_cache.json").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+
+  // Nothing changed: nothing hashed.
+  auto second = scan();
+  EXPECT_EQ(0, second.second.HashWorkers);
+
+  // Same size, old modification time put back (as cp -p, rsync -a or
+  // touch -r do): the change time gives it away.
+  int64_t old = mtimeOf(at("acct/p/a"));
+  put(at("acct/p/a"), "AAAA");
+  setMtime(at("acct/p/a"), old);
+  // Replaced by a new file under the old times: a new inode.
+  int64_t oldB = mtimeOf(at("acct/p/b"));
+  put(at("acct/p/b.new"), "BBBB");
+  setMtime(at("acct/p/b.new"), oldB);
+  fs::rename(at("acct/p/b.new"), at("acct/p/b"));
+  // Only the modification time moved: hashed again, same content.
+  setMtime(at("acct/p/c"), mtimeOf(at("acct/p/c")) - 1000000000);
+  auto third = scan(8);
+  EXPECT_EQ(3, third.second.HashWorkers);
+  EXPECT_EQ(store::RawContentHash("AAAA"), third.first["/acct/p/a"].ContentHash);
+  EXPECT_EQ(store::RawContentHash("BBBB"), third.first["/acct/p/b"].ContentHash);
+  EXPECT_EQ(store::RawContentHash("cccc"), third.first["/acct/p/c"].ContentHash);
+}
+
+TEST_F(ScanTest, StatCacheRecordRules) {
+  put(at("acct/p/old"), "o");
+  put(at("acct/p/gone"), "g");
+  settle();
+  scan();
+  ASSERT_EQ(2u, ReadStatCache(root_).Files.size());
+
+  // A file changed within 10 ms of the scan start gets no entry (and is
+  // hashed again next time); a removed file leaves the cache.
+  fs::remove(at("acct/p/gone"));
+  put(at("acct/p/fresh"), "f");
+  setMtime(at("acct/p/fresh"), mtimeOf(at("acct/p/old")) + 3600'000'000'000);
+  scan();
+  StatCache sc = ReadStatCache(root_);
+  EXPECT_EQ(1u, sc.Files.count("acct/p/old"));
+  EXPECT_EQ(0u, sc.Files.count("acct/p/gone"));
+  EXPECT_EQ(0u, sc.Files.count("acct/p/fresh"));
+  EXPECT_EQ(1, scan().second.HashWorkers);
+
+  // A damaged cache hashes everything and is rewritten valid.
+  setMtime(at("acct/p/fresh"), mtimeOf(at("acct/p/old")));
+  put(root_ + "/.tw/stat_cache.json", "{\"files\": [");
+  settle();
+  auto again = scan();
+  EXPECT_EQ(2, again.second.HashWorkers);
+  EXPECT_EQ(2u, ReadStatCache(root_).Files.size());
+}
+
+TEST_F(ScanTest, EmptyWorkspaceAndWorkerCounts) {
+  auto [files, stats] = scan(8);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(0, stats.HashWorkers);
+  EXPECT_FALSE(fs::exists(root_ + "/.tw/stat_cache.json"));  // nothing before, nothing now
+  put(at("acct/p/one"), "1");
+  EXPECT_EQ(1, scan(8).second.HashWorkers);
+}
+
+TEST(RecordStatCacheTest, CutOffAndChanges) {
+  store::testing::TempDir tmp;
+  int64_t start = 1'000'000'000'000;
+  auto cand = [](std::string rel, int64_t mtime, int64_t ctime, bool link = false) {
+    workspaceScanCandidate c;
+    c.relPath = rel;
+    c.size = 1;
+    c.mode = link ? 0120000 : 0100644;
+    c.stat = FileStat{1, mtime, c.mode, ctime, 7};
+    if (link) c.linkTarget = "t";
+    return c;
+  };
+  std::vector<workspaceScanCandidate> cands = {
+      cand("old", start - 20'000'000, start - 20'000'000),
+      cand("edge", start - 10'000'000, start - 20'000'000),    // at the cut-off: no entry
+      cand("chmod", start - 20'000'000, start - 5'000'000),    // metadata changed just now: no entry
+      cand("link", start - 20'000'000, start - 20'000'000, true),
+  };
+  std::vector<store::Object> objs(4, store::Object{"sha256:x", 1});
+  recordStatCache(tmp.path(), StatCache{}, cands, objs, start);
+  StatCache sc = ReadStatCache(tmp.path());
+  ASSERT_EQ(1u, sc.Files.size());
+  EXPECT_EQ(start - 20'000'000, sc.Files["old"].ModTimeNs);
+
+  // Unchanged: the file is not rewritten.
+  int64_t written = mtimeOf(tmp / ".tw/stat_cache.json");
+  setMtime(tmp / ".tw/stat_cache.json", written - 5'000'000'000);
+  recordStatCache(tmp.path(), sc, cands, objs, start);
+  EXPECT_EQ(written - 5'000'000'000, mtimeOf(tmp / ".tw/stat_cache.json"));
+}
+
+TEST(HashWorkspaceFilesTest, OrderWorkersAndFirstError) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 50; i++) paths.push_back("p" + std::to_string(i));
+  std::atomic<int> calls{0};
+  auto res = hashWorkspaceFiles(Context::Background(), paths, 3, [&](const std::string& p) -> Result<store::Object> {
+    calls++;
+    return store::Object{"h-" + p, 1};
+  });
+  ASSERT_TRUE(res.ok());
+  for (size_t i = 0; i < paths.size(); i++) EXPECT_EQ("h-" + paths[i], (*res)[i].ContentHash);
+  EXPECT_EQ(50, calls.load());
+
+  auto bad = hashWorkspaceFiles(Context::Background(), paths, 4, [&](const std::string& p) -> Result<store::Object> {
+    if (p == "p7") return MakeError("disk on fire");
+    return store::Object{"h", 1};
+  });
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ("hash workspace file p7: disk on fire", bad.error().Text());
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto cancelled = hashWorkspaceFiles(ctx, paths, 2, [](const std::string&) -> Result<store::Object> {
+    return store::Object{"h", 1};
+  });
+  ASSERT_FALSE(cancelled.ok());
+  EXPECT_TRUE(cancelled.error().Is(Canceled()));
+  EXPECT_TRUE(hashWorkspaceFiles(ctx, {}, 2, nullptr)->empty());
+}
+
+TEST(ShouldSkipTest, Table) {
+  struct Case {
+    const char* rel;
+    bool skip;
+  } cases[] = {
+      {".tw", true}, {"a/.tw", true}, {".tw/x", true}, {".git", true}, {".git/config", true}, {"a/.git", false},
+      {".tarnwick/x", true}, {"a/.tarnwick", false}, {".agent-meta.json", true}, {".agent-meta-1.tmp", true},
+      {".agent-meta-.tmp", true}, {"a/.agent-meta.json", false}, {".agent-meta-x", false}, {"src/a.go", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel);
+    EXPECT_EQ(c.skip, shouldSkip(c.rel));
+  }
+}
+
+}  // namespace
+}  // namespace tw::workspace

@@ -1,0 +1,116 @@
+// Reading, asking and writing the stat cache.
+#include "workspace/stat_cache.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/random.h"
+#include "cli/workspace_meta.h"
+
+namespace tw::workspace {
+namespace {
+
+int64_t toNs(const struct timespec& ts) { return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec; }
+
+template <class T>
+bool readInt(const SortedJson& obj, const char* key, T* dst) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return true;
+  if (!it->is_number_integer()) return false;
+  *dst = it->get<T>();
+  return true;
+}
+
+}  // namespace
+
+uint32_t NormalizedFileMode(mode_t st_mode) { return (st_mode & 0111) ? 0100755 : 0100644; }
+int64_t ModTimeNs(const struct stat& st) { return toNs(st.st_mtim); }
+int64_t ChangeTimeNs(const struct stat& st) { return toNs(st.st_ctim); }
+
+FileStat FileStatOf(const struct stat& st) {
+  return FileStat{static_cast<int64_t>(st.st_size), ModTimeNs(st), NormalizedFileMode(st.st_mode), ChangeTimeNs(st),
+                  static_cast<uint64_t>(st.st_ino)};
+}
+
+Json StatCacheEntry::ToJSON() const {
+  return JSONObject()
+      .Add("size", Size)
+      .Add("mtime_ns", ModTimeNs)
+      .Add("mode", Mode)
+      .Add("content_hash", ContentHash)
+      .Add("ctime_ns", ChangeTimeNs)
+      .Add("ino", Inode)
+      .Build();
+}
+
+std::optional<std::string> StatCache::Hash(std::string_view relPath, const FileStat& st) const {
+  auto it = Files.find(std::string(relPath));
+  if (it == Files.end()) return std::nullopt;
+  const StatCacheEntry& e = it->second;
+  // An entry without change time or inode (an older cache) vouches for
+  // nothing.
+  if (e.Size != st.Size || e.ModTimeNs != st.ModTimeNs || e.Mode != st.Mode || e.ContentHash.empty() ||
+      e.ChangeTimeNs == 0 || e.ChangeTimeNs != st.ChangeTimeNs || e.Inode == 0 || e.Inode != st.Inode) {
+    return std::nullopt;
+  }
+  if (st.ModTimeNs >= writtenAtNs || st.ChangeTimeNs >= writtenAtNs) return std::nullopt;
+  return e.ContentHash;
+}
+
+StatCache ReadStatCache(const std::string& root) {
+  StatCache out;
+  std::string path = cli::twFileOf(root, "stat_cache.json");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  auto text = ReadFile(path);
+  if (!text) return out;
+  auto doc = ParseSortedJSON(*text);
+  if (!doc || !doc->is_object()) return out;
+  auto files = doc->find("files");
+  if (files == doc->end() || !files->is_object()) return out;
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    const SortedJson& v = it.value();
+    if (!v.is_object()) return StatCache{};
+    StatCacheEntry e;
+    bool ok = readInt(v, "size", &e.Size) && readInt(v, "mtime_ns", &e.ModTimeNs) && readInt(v, "mode", &e.Mode) &&
+              readInt(v, "ctime_ns", &e.ChangeTimeNs) && readInt(v, "ino", &e.Inode);
+    auto hash = v.find("content_hash");
+    if (hash != v.end() && !hash->is_null()) {
+      if (!hash->is_string()) ok = false;
+      else e.ContentHash = hash->get<std::string>();
+    }
+    if (!ok) return StatCache{};
+    out.Files.emplace_hint(out.Files.end(), it.key(), std::move(e));
+  }
+  out.writtenAtNs = ModTimeNs(st);
+  return out;
+}
+
+void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files) {
+  std::string dir = cli::twDirOf(root);
+  if (MakeDirAll(dir, 0755)) return;
+  Json entries = Json::object();
+  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
+  JSONWriteOptions opts;
+  opts.indent = -1;
+  opts.escapeHTML = true;
+  opts.trailingNewline = false;
+  std::string data = EncodeJSON(Json{{"files", std::move(entries)}}, opts);
+  auto suffix = RandomHex(8);
+  if (!suffix) return;
+  std::string tmp = dir + "/stat_cache-" + *suffix + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  Err err = WriteAll(fd.get(), data, tmp);
+  Err closeErr = fd.Close(tmp);
+  if (err || closeErr || ::rename(tmp.c_str(), (dir + "/stat_cache.json").c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+std::optional<StatCacheEntry> StatCacheEntryFor(const struct stat& st, const std::string& contentHash) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  FileStat fs = FileStatOf(st);
+  return StatCacheEntry{fs.Size, fs.ModTimeNs, fs.Mode, contentHash, fs.ChangeTimeNs, fs.Inode};
+}
+
+}  // namespace tw::workspace

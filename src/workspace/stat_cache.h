@@ -1,0 +1,71 @@
+// The stat cache (.tw/stat_cache.json): content hashes of workspace files
+// by what their metadata said when they were hashed, so unchanged files are
+// not read again. Best effort throughout: a missing or damaged file reads as
+// empty, a failed write is ignored.
+#ifndef TW_WORKSPACE_STAT_CACHE_H_
+#define TW_WORKSPACE_STAT_CACHE_H_
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace tw::workspace {
+
+// One cached file. Beside size, modification time and mode an entry keeps
+// the change time and the inode: an edit that keeps the size and then puts
+// the old modification time back (cp -p, rsync -a, touch -r) still moves
+// the change time or makes a new inode.
+struct StatCacheEntry {
+  int64_t Size = 0;
+  int64_t ModTimeNs = 0;
+  uint32_t Mode = 0;  // 0100644 or 0100755
+  std::string ContentHash;
+  int64_t ChangeTimeNs = 0;
+  uint64_t Inode = 0;
+
+  Json ToJSON() const;
+  bool operator==(const StatCacheEntry&) const = default;
+};
+
+// What the cache is asked about one file.
+struct FileStat {
+  int64_t Size = 0;
+  int64_t ModTimeNs = 0;
+  uint32_t Mode = 0;  // normalised
+  int64_t ChangeTimeNs = 0;
+  uint64_t Inode = 0;
+};
+
+// 0100755 when any execute bit is set, else 0100644.
+uint32_t NormalizedFileMode(mode_t st_mode);
+int64_t ModTimeNs(const struct stat& st);
+int64_t ChangeTimeNs(const struct stat& st);
+// The stat of a regular file as the cache compares it.
+FileStat FileStatOf(const struct stat& st);
+
+struct StatCache {
+  std::map<std::string, StatCacheEntry> Files;  // by workspace-relative slash path
+  // The file's modification time when it was read; 0 when none was read.
+  int64_t writtenAtNs = 0;
+
+  // The cached hash when the entry matches the file in every member and the
+  // file (its content and its metadata) last changed before the cache was
+  // written.
+  std::optional<std::string> Hash(std::string_view relPath, const FileStat& st) const;
+};
+
+StatCache ReadStatCache(const std::string& root);
+// Replaces stat_cache.json (compact, 0600) through a temporary file.
+void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files);
+// The entry for a regular file's metadata; none for anything else.
+std::optional<StatCacheEntry> StatCacheEntryFor(const struct stat& st, const std::string& contentHash);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_STAT_CACHE_H_

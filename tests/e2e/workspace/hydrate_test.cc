@@ -1,0 +1,165 @@
+// `tw workspace hydrate` through the real binary: files, folders, empty
+// folders and missing paths; the metadata it updates; bad metadata.
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class HydrateE2E : public WorkspaceE2E {
+ protected:
+  // acme:app checked out into "ws".
+  fs::path Checkout() {
+    Start();
+    head_ = Commit({
+        {"/acme/app/README.md", File("hello\n")},
+        {"/acme/app/docs/guide.md", File("guide")},
+        {"/acme/app/docs/deep/x.txt", File("x")},
+        {"/acme/app/empty", EmptyFolder()},
+    });
+    fs::path ws = MakeDir("ws");
+    RunResult r = TwIn(ws, {"init", "acme:app", "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ws;
+  }
+  std::string head_;
+};
+
+TEST_F(HydrateE2E, FilesFoldersEmptyFoldersAndMissingPaths) {
+  fs::path ws = Checkout();
+  fs::path sub = ws / "acme/app/docs";
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string out;
+    std::function<void()> check;
+  } cases[] = {
+      {"a file relative to the first included path", [&] { fs::remove(ws / "acme/app/README.md"); },
+       {"README.md"}, ws, "hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n"); }},
+      {"a changed file, by its global path", [&] { WriteText(ws / "acme/app/docs/guide.md", "edited"); },
+       {"/acme/app/docs/guide.md"}, sub, "hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_EQ(ReadText(ws / "acme/app/docs/guide.md"), "guide"); }},
+      {"a folder", [&] { fs::remove_all(ws / "acme/app/docs"); }, {"acme/app/docs"}, ws,
+       "hydrated 2 file(s) through cache (2 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_EQ(ReadText(ws / "acme/app/docs/deep/x.txt"), "x"); }},
+      {"an empty folder", [&] { fs::remove(ws / "acme/app/empty"); }, {"/acme/app/empty"}, ws,
+       "hydrated 0 file(s) through cache (0 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_TRUE(fs::is_directory(ws / "acme/app/empty")); }},
+      {"a missing path", [] {}, {"nothing/here", "/acme/app/gone.txt"}, ws,
+       "hydrated 0 file(s) through cache (0 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_FALSE(fs::exists(ws / "acme/app/nothing")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    std::vector<std::string> args = {"workspace", "hydrate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = TwIn(c.cwd, args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out, c.out);
+    c.check();
+  }
+  // The base snapshot still names every file, at the base commit.
+  Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
+  EXPECT_EQ(snap["commit_id"], head_);
+  EXPECT_EQ(snap["files"].size(), 3u);
+
+  RunResult r = TwIn(ws, {"ws", "hydrate", "README.md", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"base_commit_id": ")" + head_ + R"(", "client_object_cache": ")" +
+                                                  CacheRoot().string() + R"(", "hydrated": {"cache_hits": 1,
+                                                  "cache_misses": 0, "file_count": 1}, "workspace": "acme:app"})"));
+}
+
+TEST_F(HydrateE2E, StateAndMetadataRules) {
+  fs::path ws = Checkout();
+  // An empty base in state.json falls back to slice.json's.
+  WriteText(ws / ".tw/state.json", "{}");
+  fs::remove(ws / "acme/app/README.md");
+  RunResult r = TwIn(ws, {"workspace", "hydrate", "README.md"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(fs::exists(ws / "acme/app/README.md"));
+
+  // A damaged stat cache is rebuilt.
+  WriteText(ws / ".tw/stat_cache.json", "{\"files\": 7");
+  r = TwIn(ws, {"workspace", "hydrate", "docs"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json stat = ReadJSON(ws / ".tw/stat_cache.json");
+  EXPECT_EQ(stat["files"].size(), 2u);
+  EXPECT_EQ(stat["files"]["acme/app/docs/guide.md"]["content_hash"], HashOf("guide"));
+
+  // A damaged metadata file fails naming it and is left as it was.
+  WriteText(ws / ".tw/base_snapshot.json", "{\"files\": {\"/acme/app/README.md\": {\"size\": \"big\"}}}");
+  fs::remove(ws / "acme/app/README.md");
+  r = TwIn(ws, {"workspace", "hydrate", "README.md"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("decoding " + (ws / ".tw/base_snapshot.json").string()), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(ws / ".tw/base_snapshot.json"),
+            "{\"files\": {\"/acme/app/README.md\": {\"size\": \"big\"}}}");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/README.md"));
+
+  WriteText(ws / ".tw/slice.json", "{\"account\": [");
+  r = TwIn(ws, {"workspace", "hydrate", "README.md"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("decoding " + (ws / ".tw/slice.json").string()), std::string::npos) << r.err;
+
+  // No base commit anywhere.
+  WriteText(ws / ".tw/slice.json", "{\"account\": \"acme\", \"slice\": \"app\", \"included_paths\": [\"/acme/app\"]}");
+  r = TwIn(ws, {"workspace", "hydrate", "README.md"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "workspace has no base commit\nhint: Run tw init <slice|account:slice> again.\n");
+}
+
+TEST_F(HydrateE2E, ServerSwitches) {
+  fs::path ws = Checkout();
+  auto b = content().Behaviour();
+  b.listOneLevel = true;
+  content().SetBehaviour(b);
+  RunResult r = TwIn(ws, {"workspace", "hydrate", "docs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "the server listed /acme/app/docs one level only; upgrade the server\n");
+
+  b.listOneLevel = false;
+  b.lostContents = {HashOf("guide")};
+  content().SetBehaviour(b);
+  fs::remove_all(ws / "acme/app/docs");
+  // The cache still has it: a lost server copy does not matter.
+  r = TwIn(ws, {"workspace", "hydrate", "docs"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  fs::remove_all(CacheRoot() / "objects");
+  fs::remove_all(ws / "acme/app/docs");
+  r = TwIn(ws, {"workspace", "hydrate", "docs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("the server did not send the content of /acme/app/docs/guide.md"), std::string::npos) << r.err;
+  // Files written before the failure stay.
+  EXPECT_EQ(ReadText(ws / "acme/app/docs/deep/x.txt"), "x");
+}
+
+TEST_F(HydrateE2E, OutsideWorkspacesAndInLazyOnes) {
+  Start();
+  fs::path plain = MakeDir("plain");
+  RunResult r = TwIn(plain, {"workspace", "hydrate", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "not in a tarnwick workspace\nhint: Run tw init <slice|account:slice>.\n");
+
+  // In a lazy workspace the refusal comes before sign-in is even read.
+  fs::path lazy = MakeDir("lazy");
+  WriteText(lazy / ".tw/slice.json", "{}");
+  WriteText(lazy / ".tw/lazy.json", "{\"id\": \"0123456789abcdef\"}");
+  UnsetEnv("TW_TOKEN");
+  r = TwIn(lazy, {"workspace", "hydrate", "x"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "tw workspace hydrate does not apply to a lazy workspace (tw mount)\nhint: A lazy workspace fetches files "
+            "when they are read; tw fetch [path...] fetches them ahead of time.\n");
+  // A malformed id is a full checkout.
+  WriteText(lazy / ".tw/lazy.json", "{\"id\": \"0123456789ABCDEF\"}");
+  r = TwIn(lazy, {"workspace", "hydrate", "x"});
+  EXPECT_EQ(r.exitCode, 4);
+  EXPECT_EQ(r.err, "not logged in\nhint: Run tw auth login.\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e

@@ -1,0 +1,279 @@
+// `tw init` through the real binary against the test server: what a new
+// workspace holds, the counts, text and JSON, large files, and failures
+// that leave the folder as it was.
+#include <thread>
+
+#include "proto/core/v1/blob.pb.h"
+#include "proto/core/v1/repository.pb.h"
+#include "server/journal.h"
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+constexpr int64_t kMiB = 1 << 20;
+
+class InitE2E : public WorkspaceE2E {};
+
+TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
+  Start();
+  std::string head = Commit({
+      {"/acme/app/README.md", File("hello\n")},
+      {"/acme/app/bin/run.sh", File("#!/bin/sh\n", 0100755)},
+      {"/acme/app/docs/guide.md", File("guide")},
+      {"/acme/app/docs/link.md", File("guide.md", 0120000)},  // a FILE whose mode makes it a link
+      {"/acme/app/docs/server-link", ServerLink("guide.md")},  // the server's SYMLINK kind: nothing
+      {"/acme/app/escape", File("../../../etc/passwd", 0120000)},  // unsafe: kept as text
+      {"/acme/app/empty", EmptyFolder()},
+      {"/acme/app/same1.txt", File("same")},
+      {"/acme/app/same2.txt", File("same")},
+      {"/acme/other/x", File("not in the slice")},
+  });
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:app"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  // A cold cache: the contents came inside the checkout, each counted once.
+  EXPECT_EQ(r.out,
+            "initialized workspace for acme:app\n"
+            "files are under ./acme/app\n"
+            "hydrated 7 file(s) through cache (0 hit(s), 6 miss(es))\n");
+  EXPECT_EQ(r.err, "");
+
+  EXPECT_EQ(Tree(ws), (std::vector<std::string>{
+                          ".tw/", ".tw/base_snapshot.json", ".tw/slice.json", ".tw/stat_cache.json", ".tw/state.json",
+                          "acme/", "acme/app/", "acme/app/README.md", "acme/app/bin/", "acme/app/bin/run.sh",
+                          "acme/app/docs/", "acme/app/docs/guide.md", "acme/app/docs/link.md@", "acme/app/empty/",
+                          "acme/app/escape", "acme/app/same1.txt", "acme/app/same2.txt"}));
+  EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n");
+  EXPECT_EQ(Mode(ws / "acme/app/bin/run.sh"), 0755);
+  EXPECT_EQ(Mode(ws / "acme/app/README.md"), 0644);
+  EXPECT_EQ(fs::read_symlink(ws / "acme/app/docs/link.md").string(), "guide.md");
+  EXPECT_EQ(ReadText(ws / "acme/app/escape"), "../../../etc/passwd");
+  EXPECT_EQ(Mode(ws / "acme/app/escape"), 0644);
+
+  const testserver::Slice* slice = server().model().FindSlice("acme", "app");
+  ASSERT_NE(slice, nullptr);
+  EXPECT_EQ(ReadText(ws / ".tw/slice.json"),
+            "{\n  \"account\": \"acme\",\n  \"slice\": \"app\",\n  \"slice_id\": \"" + slice->id +
+                "\",\n  \"definition_hash\": \"" + slice->definitionHash +
+                "\",\n  \"included_paths\": [\n    \"/acme/app\"\n  ],\n  \"base_commit_id\": \"" + head + "\"\n}\n");
+  EXPECT_EQ(ReadText(ws / ".tw/state.json"),
+            "{\n  \"current_changeset_id\": \"\",\n  \"current_patchset_id\": \"\",\n  \"base_commit_id\": \"" + head +
+                "\"\n}\n");
+  Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
+  EXPECT_EQ(snap["commit_id"], head);
+  ASSERT_EQ(snap["files"].size(), 7u);
+  EXPECT_EQ(snap["files"]["/acme/app/docs/link.md"],
+            Json::parse(R"({"path": "/acme/app/docs/link.md", "rel_path": "acme/app/docs/link.md", "content_hash": ")" +
+                        HashOf("guide.md") + R"(", "mode": 40960, "size": 8})"));
+  EXPECT_EQ(snap["files"]["/acme/app/bin/run.sh"]["mode"], 0100755);
+  // The stat cache vouches for every regular file written, links aside.
+  Json stat = ReadJSON(ws / ".tw/stat_cache.json");
+  EXPECT_EQ(stat["files"].size(), 6u);
+  EXPECT_EQ(stat["files"]["acme/app/README.md"]["content_hash"], HashOf("hello\n"));
+  EXPECT_EQ(Mode(ws / ".tw/stat_cache.json"), 0600);
+  EXPECT_EQ(Mode(ws / ".tw"), 0755);
+  EXPECT_EQ(Mode(ws / ".tw/slice.json"), 0644);
+
+  // The same slice again: everything from the cache now.
+  fs::path again = MakeDir("again");
+  r = TwIn(again, {"init", "acme:app"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "initialized workspace for acme:app\nfiles are under ./acme/app\n"
+            "hydrated 7 file(s) through cache (7 hit(s), 0 miss(es))\n");
+}
+
+TEST_F(InitE2E, JSONQuietAndSeveralIncludedPaths) {
+  Start();
+  std::string head = Commit({{"/acme/app/a", File("a")}, {"/acme/lib/b", File("b")}});
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme/multi", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto doc = ParseJSON(r.out);
+  ASSERT_TRUE(doc.ok()) << r.out;
+  std::vector<std::string> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"base_commit_id", "client_object_cache", "files_under", "hydrated",
+                                            "included_paths", "slice_id", "slice_ref", "workspace"}));
+  EXPECT_EQ((*doc)["workspace"], "acme:multi");
+  EXPECT_EQ((*doc)["slice_ref"], "acme/multi");
+  EXPECT_EQ((*doc)["base_commit_id"], head);
+  EXPECT_EQ((*doc)["files_under"], "");
+  EXPECT_EQ((*doc)["client_object_cache"], CacheRoot().string());
+  EXPECT_EQ((*doc)["included_paths"], Json::parse(R"(["/acme/app", "/acme/lib"])"));
+  EXPECT_EQ((*doc)["hydrated"], Json::parse(R"({"cache_hits": 0, "cache_misses": 2, "file_count": 2})"));
+
+  fs::path quiet = MakeDir("quiet");
+  r = TwIn(quiet, {"init", "acme:lib", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(quiet / "acme/lib/b"));
+  // A trailing slash on the included path is trimmed for files_under.
+  fs::path both = MakeDir("both");
+  r = TwIn(both, {"init", "acme:lib", "--quiet", "--json=files_under,hydrated"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"files_under": "./acme/lib", "hydrated": {"cache_hits": 1,
+                                                      "cache_misses": 0, "file_count": 1}})"));
+}
+
+TEST_F(InitE2E, CountsSharedContentOnce) {
+  Start();
+  // Warm the cache with something else, so the checkout lists only.
+  Commit({{"/acme/lib/warm", File("warm")}});
+  ASSERT_EQ(TwIn(MakeDir("warm"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  Commit({{"/acme/app/one", File("twice")}, {"/acme/app/two", File("twice")}, {"/acme/app/warm", File("warm")}});
+  server().journal().Clear();
+  RunResult r = TwIn(MakeDir("ws"), {"init", "acme:app"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("hydrated 3 file(s) through cache (1 hit(s), 1 miss(es))\n"), std::string::npos) << r.out;
+  auto reads = server().journal().Entries("RepositoryService/ReadFiles");
+  ASSERT_EQ(reads.size(), 1u);
+  auto req = reads[0].Request<api::ReadFilesRequest>();
+  EXPECT_EQ(std::vector<std::string>(req.paths().begin(), req.paths().end()),
+            std::vector<std::string>{"/acme/app/one"});
+}
+
+TEST_F(InitE2E, FilesOfExactly4MiBGoInBatchesLargerOnesStream) {
+  Start();
+  Commit({{"/acme/lib/warm", File("warm")}});
+  ASSERT_EQ(TwIn(MakeDir("warm"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  FileChange exact, over;
+  exact.data = std::string(4 * kMiB, 'e');
+  over.data = std::string(4 * kMiB + 1, 'o');
+  over.mode = 0100755;
+  Commit({{"/acme/app/exact", exact}, {"/acme/app/over", over}});
+  server().journal().Clear();
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:app", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["hydrated"],
+            Json::parse(R"({"cache_hits": 0, "cache_misses": 2, "file_count": 2})"));
+  EXPECT_EQ(ReadText(ws / "acme/app/exact"), exact.data);
+  EXPECT_EQ(ReadText(ws / "acme/app/over"), over.data);
+  EXPECT_EQ(Mode(ws / "acme/app/over"), 0755);
+
+  auto batches = server().journal().Entries("RepositoryService/ReadFiles");
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].Request<api::ReadFilesRequest>().paths(0), "/acme/app/exact");
+  auto streams = server().journal().Entries("BlobService/ReadBlobStream");
+  ASSERT_EQ(streams.size(), 1u);
+  auto sreq = streams[0].Request<api::ReadBlobStreamRequest>();
+  EXPECT_EQ(sreq.content_hash(), HashOf(over.data));
+  EXPECT_EQ(sreq.slice().account(), "acme");
+  EXPECT_EQ(sreq.slice().slice(), "app");
+  // Streamed into the cache too.
+  EXPECT_EQ(ReadText(ObjectPath(HashOf(over.data))).size(), over.data.size());
+}
+
+// A cached object that no longer holds what its name says is fetched again:
+// the workspace file holds the verified bytes and the object is repaired.
+TEST_F(InitE2E, DamagedCachedObjectsGiveWayToVerifiedFetches) {
+  Start();
+  FileChange big;
+  big.data = std::string(5 * kMiB, 'b');
+  Commit({{"/acme/lib/small", File("small content")}, {"/acme/lib/big", big}});
+  ASSERT_EQ(TwIn(MakeDir("first"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  for (const std::string& data : {std::string("small content"), big.data}) {
+    fs::path obj = ObjectPath(HashOf(data));
+    ASSERT_TRUE(fs::exists(obj));
+    fs::permissions(obj, fs::perms::owner_read | fs::perms::owner_write);
+    WriteText(obj, "rotten");
+  }
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:lib", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["hydrated"],
+            Json::parse(R"({"cache_hits": 0, "cache_misses": 2, "file_count": 2})"));
+  EXPECT_EQ(ReadText(ws / "acme/lib/small"), "small content");
+  EXPECT_EQ(ReadText(ws / "acme/lib/big"), big.data);
+  EXPECT_EQ(ReadText(ObjectPath(HashOf("small content"))), "small content");
+  EXPECT_EQ(ReadText(ObjectPath(HashOf(big.data))).size(), big.data.size());
+}
+
+// Bad listings fail naming the path, and the folder is empty again.
+TEST_F(InitE2E, RefusesBadListings) {
+  Start();
+  Commit({{"/acme/app/ok", File("ok")}});
+  struct Case {
+    const char* name;
+    Changes commit;
+    std::vector<std::string> stray;
+    std::string err;
+  } cases[] = {
+      {"dot-dot segments", {{"/acme/app/../../etc/evil", File("x")}}, {},
+       "the server listed an invalid path \"/acme/app/..\""},
+      {"a .tw segment", {{"/acme/app/.tw/slice.json", File("{}")}}, {},
+       "path refers to reserved .tw metadata: /acme/app/.tw\nhint: Choose a path outside .tw.\n"},
+      {"outside the slice", {}, {"/other/stray"},
+       "path is outside the workspace slice: /other/stray\nhint: Use a path under the workspace's bound slice.\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.commit.empty()) Commit(c.commit);
+    auto b = content().Behaviour();
+    b.checkoutStrayPaths = c.stray;
+    content().SetBehaviour(b);
+    fs::path ws = MakeDir(std::string("bad-") + c.name);
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(ws), std::vector<std::string>{}) << c.name;
+    for (auto& [path, change] : c.commit) change.reset();
+    if (!c.commit.empty()) Commit(c.commit);
+  }
+}
+
+TEST_F(InitE2E, AFailureMidHydrationEmptiesTheFolder) {
+  Start();
+  Commit({{"/acme/lib/shared", File("shared")}});
+  ASSERT_EQ(TwIn(MakeDir("warm"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  FileChange big;
+  big.data = std::string(5 * kMiB, 'x');
+  Commit({{"/acme/app/a/shared", File("shared")},
+          {"/acme/app/a/big", big},
+          {"/acme/app/b/fresh", File("fresh")},
+          {"/acme/app/c/lost", File("lost content")}});
+
+  // A content the server lost: the files written before stay no longer.
+  auto b = content().Behaviour();
+  b.lostContents = {HashOf("lost content")};
+  content().SetBehaviour(b);
+  fs::path ws = MakeDir("lost");
+  RunResult r = TwIn(ws, {"init", "acme:app"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("the server did not send the content of /acme/app/c/lost (" + HashOf("lost content") + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(Tree(ws), std::vector<std::string>{});
+  content().SetBehaviour(testserver::ContentBehaviour{});
+
+  // A failing batch while someone else puts files into the folder: those
+  // stay, everything this init made goes.
+  testserver::Fault fault;
+  fault.code = grpc::StatusCode::INTERNAL;
+  fault.message = "disk on fire";
+  fault.delay = std::chrono::seconds(3);
+  ASSERT_FALSE(server().ScriptFault("RepositoryService/ReadFiles", fault));
+  fs::path other = MakeDir("other");
+  auto pty = TwPty({"init", "acme:app"}, In(other));
+  ASSERT_NE(pty, nullptr);
+  bool appeared = false;
+  for (int i = 0; i < 500 && !appeared; i++) {
+    appeared = fs::exists(other / "acme/app/a/shared");
+    if (!appeared) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(appeared);
+  WriteText(other / "notes.txt", "mine");
+  WriteText(other / "acme/app/a/mine.txt", "mine too");
+  RunResult done = pty->Wait(std::chrono::seconds(20));
+  EXPECT_EQ(done.exitCode, 1) << done.Describe();
+  EXPECT_NE(done.out.find("disk on fire"), std::string::npos) << done.out;
+  EXPECT_EQ(Tree(other), (std::vector<std::string>{"acme/", "acme/app/", "acme/app/a/", "acme/app/a/mine.txt",
+                                                   "notes.txt"}));
+}
+
+}  // namespace
+}  // namespace tw::e2e
