@@ -157,7 +157,7 @@ TEST_F(CompletionE2E, SliceCandidatesFromTheServer) {
   StartShell(home());
   Type("tw " + cmd + " acme/w", 1);
   ExpectLine("READY$ tw " + cmd + " acme/web");
-  Type("tw " + cmd + " ", 2);
+  Type("tw " + cmd + " ", 3);
   ASSERT_TRUE(WaitScreen("alice/home")) << Screen();
   EXPECT_NE(std::string::npos, Screen().find("acme/web"));
   EXPECT_EQ(std::string::npos, Screen().find("acme/gone"));
