@@ -1,12 +1,14 @@
-// The workspace command tree: init, workspace (ws) with its hidden init and
-// hydrate, and the status commands.
+// The workspace command tree: init, workspace (ws) with its hidden init,
+// hydrate and delete, and the status commands (status, context).
 #include <optional>
 
 #include "base/coded_error.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
+#include "workspace/delete_cmd.h"
 #include "workspace/init_cmd.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/status.h"
 
 namespace tw::workspace {
 namespace {
@@ -93,6 +95,7 @@ std::unique_ptr<Command> workspaceGroup(const cli::Runner& r, cli::Options* opts
   };
   cli::WithSchemaOutput<hydrateOutput>(hydrate.get());
   group->AddCommand(std::move(hydrate));
+  group->AddCommand(workspaceDeleteCommand(r, opts));
   return group;
 }
 
@@ -108,6 +111,7 @@ std::vector<std::unique_ptr<Command>> workspaceCommands(const cli::Runner& r, cl
 std::vector<std::unique_ptr<Command>> statusCommands(const cli::Runner& r, cli::Options* opts,
                                                      cli::AuthProbeFunc probe) {
   std::vector<std::unique_ptr<Command>> cmds;
+  cmds.push_back(statusCommand(r, opts));
   cmds.push_back(cli::contextCommand(r, opts, std::move(probe)));
   return cmds;
 }

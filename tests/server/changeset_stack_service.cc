@@ -1,11 +1,14 @@
-// ChangesetStackService over a small store of dependency trees: GetStack
-// answers from the trees a test put in, to callers who may read the tree's
-// authoring slice.
+// ChangesetStackService and ChangesetService/GetChangeset over a small store
+// of dependency trees and changesets: GetStack and GetChangeset answer from
+// what a test put in, to callers who may read the authoring slice.
 //
-// Control op:
+// Control ops:
 //   changeset.put_stack   a ChangesetStack in ProtoJSON form (id and
 //                         authoring_slice required; the slice must exist);
-//                         replaces a tree of the same id -> {"id": ...}
+//                         replaces a tree of the same id -> {"id": ...};
+//                         the changesets its entries carry are stored too
+//   changeset.put         a Changeset in ProtoJSON form (id and
+//                         authoring_slice required) -> {"id": ...}
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,7 +29,41 @@ namespace api = tarnwick::core::v1;
 struct StackStore {
   explicit StackStore(Model&) {}
   std::map<std::string, api::ChangesetStack> byID;
+  std::map<std::string, api::Changeset> changesets;
 };
+
+grpc::Status getChangeset(CallCtx& ctx, const api::GetChangesetRequest& req, api::Changeset* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  auto& store = m.Ext<StackStore>();
+  auto it = store.changesets.find(req.changeset_id());
+  if (it == store.changesets.end()) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + req.changeset_id() + " not found");
+  }
+  const auto& ref = it->second.authoring_slice();
+  const Slice* slice = m.FindSlice(ref.account(), ref.slice());
+  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no read access to changeset " + req.changeset_id());
+  }
+  *resp = it->second;
+  return grpc::Status::OK;
+}
+
+Result<Json> putChangeset(Model& m, const Json& args) {
+  api::Changeset cs;
+  google::protobuf::util::JsonParseOptions opts;
+  auto st = google::protobuf::util::JsonStringToMessage(args.dump(), &cs, opts);
+  if (!st.ok()) return Errorf("changeset.put: {}", std::string(st.message()));
+  if (cs.id().empty()) return Errorf("changeset.put: id is required");
+  auto lock = m.Acquire();
+  const auto& ref = cs.authoring_slice();
+  if (m.FindSlice(ref.account(), ref.slice()) == nullptr) {
+    return Errorf("changeset.put: unknown authoring slice {}:{}", ref.account(), ref.slice());
+  }
+  std::string id = cs.id();
+  m.Ext<StackStore>().changesets[id] = std::move(cs);
+  return Json{{"id", id}};
+}
 
 grpc::Status getStack(CallCtx& ctx, const api::GetStackRequest& req, api::ChangesetStack* resp) {
   if (req.stack_id().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stack_id is required");
@@ -60,6 +97,11 @@ Result<Json> putStack(Model& m, const Json& args) {
   for (auto& e : *stack.mutable_entries()) {
     if (e.stack_id().empty()) e.set_stack_id(stack.id());
     if (e.has_changeset() && e.changeset().id().empty()) e.mutable_changeset()->set_id(e.changeset_id());
+    if (e.has_changeset()) {
+      api::Changeset cs = e.changeset();
+      if (!cs.has_authoring_slice()) *cs.mutable_authoring_slice() = ref;
+      m.Ext<StackStore>().changesets[cs.id()] = std::move(cs);
+    }
   }
   if (stack.created_at().empty()) stack.set_created_at(m.NowText());
   if (stack.updated_at().empty()) stack.set_updated_at(stack.created_at());
@@ -73,6 +115,8 @@ Result<Json> putStack(Model& m, const Json& args) {
 void RegisterChangesetStackService(TestServer& server) {
   server.Handle<api::GetStackRequest, api::ChangesetStack>("ChangesetStackService/GetStack", getStack);
   server.AddControlOp("changeset.put_stack", [&server](const Json& args) { return putStack(server.model(), args); });
+  server.Handle<api::GetChangesetRequest, api::Changeset>("ChangesetService/GetChangeset", getChangeset);
+  server.AddControlOp("changeset.put", [&server](const Json& args) { return putChangeset(server.model(), args); });
 }
 
 }  // namespace tw::testserver

@@ -12,6 +12,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetStackService(server);
   RegisterBlobService(server);
   RegisterRepositoryService(server);
+  RegisterWorkspaceService(server);
   RegisterConfigHTTP(server);
 }
 

@@ -14,6 +14,7 @@ void RegisterSliceService(TestServer& server);
 void RegisterChangesetStackService(TestServer& server);
 void RegisterBlobService(TestServer& server);
 void RegisterRepositoryService(TestServer& server);
+void RegisterWorkspaceService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
 

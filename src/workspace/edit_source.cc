@@ -1,0 +1,182 @@
+// The full-checkout edit source, the choice of source, and working-file
+// reads.
+#include "workspace/edit_source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "cli/workspace_meta.h"
+#include "workspace/confined.h"
+#include "workspace/lazy_detect.h"
+
+namespace tw::workspace {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool isLinkMode(uint32_t mode) { return (mode & 0170000) == 0120000; }
+
+// A base link that the checkout holds as a plain file with the target as
+// content counts as unchanged.
+bool modesAgree(uint32_t base, uint32_t working) {
+  return base == working || (isLinkMode(base) && working == 0100644);
+}
+
+Err lazyUnavailable() {
+  return UserError("lazy_workspace_unavailable",
+                   "this command cannot read the edits of a lazy workspace yet: lazy workspaces come with the mount "
+                   "commands",
+                   "Use a full checkout (tw init <slice|account:slice> [dir]) for now.");
+}
+
+// Reads an open file to its end; with a probe, a zero byte among the first
+// `probe` bytes ends the read as binary.
+Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe) {
+  workingRead out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("read", shown);
+    }
+    if (n == 0) break;
+    size_t before = out.data.size();
+    out.data.append(buf, static_cast<size_t>(n));
+    if (probe > 0 && before < probe) {
+      size_t end = std::min(out.data.size(), probe);
+      if (out.data.find('\0', before) < end) {
+        out.binary = true;
+        out.data.clear();
+        return out;
+      }
+    }
+  }
+  return out;
+}
+
+Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
+  auto fd = cache.Open(hash);
+  if (!fd) return fd.error();
+  return readFdProbing(fd->get(), hash, probe);
+}
+
+Result<workingRead> readFromDisk(const workingFile& w, size_t probe) {
+  auto [root, rel] = splitConfinedWorkingPath(w);
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
+  if (isLinkMode(w.Mode)) {
+    auto target = h->Readlink(rel);
+    if (!target) return target.error();
+    return workingRead{std::move(*target), false};
+  }
+  auto fd = h->OpenFile(rel, O_RDONLY | O_CLOEXEC);
+  if (!fd) return fd.error();
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return SysError("stat", w.AbsPath);
+  if (!S_ISREG(st.st_mode)) return Errorf("working file {} is not a regular file", w.AbsPath);
+  return readFdProbing(fd->get(), w.AbsPath, probe);
+}
+
+}  // namespace
+
+void sortFileEdits(FileEdits& edits) {
+  std::stable_sort(edits.begin(), edits.end(), [](const v1::FileEdit& a, const v1::FileEdit& b) {
+    if (a.path() != b.path()) return a.path() < b.path();
+    return a.op() < b.op();
+  });
+}
+
+FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files) {
+  FileEdits edits;
+  for (const auto& [path, w] : files) {
+    auto it = base.find(path);
+    if (it != base.end() && it->second.ContentHash == w.ContentHash && modesAgree(it->second.Mode, w.Mode)) continue;
+    v1::FileEdit e;
+    e.set_op("upsert");
+    e.set_path(path);
+    e.set_content_hash(w.ContentHash);
+    e.set_mode(w.Mode);
+    edits.push_back(std::move(e));
+  }
+  for (const auto& [path, b] : base) {
+    if (files.count(path)) continue;
+    v1::FileEdit e;
+    e.set_op("delete");
+    e.set_path(path);
+    edits.push_back(std::move(e));
+  }
+  sortFileEdits(edits);
+  return edits;
+}
+
+Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const BaseSnapshot& base, int workers) {
+  // The base's own map is the only one the scan consults, so it never reads
+  // base_snapshot.json itself.
+  auto scanned = scanWorkspaceFilesWithStats(r_, ws_, ctx, workers, {&base.Files});
+  if (!scanned) return scanned.error();
+  workspaceEdits out;
+  out.scan = scanned->second;
+  auto started = Clock::now();
+  out.edits = diffWorkingFiles(base.Files, scanned->first);
+  out.files = std::move(scanned->first);
+  out.diffDuration = Clock::now() - started;
+  return out;
+}
+
+Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws) {
+  auto lazy = lazyLayerEditSourceFor(r, ws);
+  if (!lazy) return lazy.error();
+  return std::unique_ptr<editSource>(std::make_unique<walkEditSource>(r, ws));
+}
+
+Result<bool> lazyLayerEditSourceFor(const cli::Runner& r, const Config&) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  if (LazyWorkspaceID(*root).empty()) return false;
+  return lazyUnavailable();
+}
+
+std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& w) {
+  if (!w.RelPath.empty()) {
+    auto clean = CleanConfinedRelPath(w.RelPath);
+    if (clean && HasSuffix(w.AbsPath, "/" + *clean)) {
+      std::string root = w.AbsPath.substr(0, w.AbsPath.size() - clean->size() - 1);
+      return {root.empty() ? "/" : root, *clean};
+    }
+  }
+  return {DirName(w.AbsPath), BaseName(w.AbsPath)};
+}
+
+Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe) {
+  if (w.AbsPath.empty()) {
+    if (cache == nullptr) return MakeError("working file " + w.Path + " has no path on disk and no cache to read");
+    return readCached(*cache, w.ContentHash, probe);
+  }
+  auto data = readFromDisk(w, probe);
+  if (data) return data;
+  // Removed after the scan: the cache may still hold what was scanned.
+  if (IsNotExist(data.error()) && !w.ContentHash.empty() && cache != nullptr && cache->Exists(w.ContentHash)) {
+    return readCached(*cache, w.ContentHash, probe);
+  }
+  return data.error();
+}
+
+Result<std::string> readWorkingFile(const store::ObjectCache* cache, const workingFile& w) {
+  auto r = readWorkingFileProbing(cache, w, 0);
+  if (!r) return r.error();
+  return std::move(r->data);
+}
+
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
+  return readCached(cache, hash, probe);
+}
+
+}  // namespace tw::workspace

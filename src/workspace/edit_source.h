@@ -1,0 +1,90 @@
+// Edit sources: which file edits turn a base snapshot into what the user
+// has now. A full checkout answers by scanning its working tree; a lazy
+// workspace will answer from its edit layer. Also the reading of one
+// working file's bytes, which status and the diff commands share.
+#ifndef TW_WORKSPACE_EDIT_SOURCE_H_
+#define TW_WORKSPACE_EDIT_SOURCE_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/runner.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "store/object_cache.h"
+#include "workspace/metadata.h"
+#include "workspace/scan.h"
+
+namespace tw::workspace {
+
+namespace v1 = ::tarnwick::core::v1;
+using FileEdits = std::vector<v1::FileEdit>;
+
+// The answer of an edit source.
+struct workspaceEdits {
+  FileEdits edits;  // sorted by path, then op, byte by byte
+  WorkingFiles files;
+  // The base the edits were computed against when the source chose it
+  // itself; empty for the caller's base.
+  std::string baseCommit;
+  FileMap baseFiles;
+  workspaceScanStats scan;
+  std::chrono::nanoseconds diffDuration{0};
+};
+
+class editSource {
+ public:
+  virtual ~editSource() = default;
+  virtual Result<workspaceEdits> edits(const Context& ctx, const BaseSnapshot& base, int workers) = 0;
+};
+
+// The source of a full checkout: a scan compared with the base.
+class walkEditSource : public editSource {
+ public:
+  walkEditSource(cli::Runner r, Config ws) : r_(std::move(r)), ws_(std::move(ws)) {}
+  Result<workspaceEdits> edits(const Context& ctx, const BaseSnapshot& base, int workers) override;
+
+ private:
+  cli::Runner r_;
+  Config ws_;
+};
+
+// The edits that turn the base files into the scanned ones: an upsert for a
+// new or different file, a delete for a base file the scan lacks. A base
+// link held as a plain 0100644 file with the same content is unchanged.
+FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files);
+// Sorts by path, then op.
+void sortFileEdits(FileEdits& edits);
+
+// The source for the workspace around the runner's folder. A lazy
+// workspace (a valid id in .tw/lazy.json) fails with
+// lazy_workspace_unavailable until lazy workspaces can report their edits.
+Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws);
+// Whether the workspace is lazy (then the same refusal) or a full checkout
+// (false, no error).
+Result<bool> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws);
+
+// The bytes of a working file: from the object cache when it has no path on
+// disk; a link's target text; a regular file's bytes through a confined
+// handle ("working file %s is not a regular file" for anything else); a file
+// gone since the scan from the cache when it holds the content.
+Result<std::string> readWorkingFile(const store::ObjectCache* cache, const workingFile& w);
+// A read whose first `probe` bytes hold a zero byte stops there as binary
+// (probe 0: never), so a large binary file is never held whole.
+struct workingRead {
+  std::string data;
+  bool binary = false;
+};
+Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe);
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe);
+// The root and the path under it of a working file: AbsPath split at its
+// RelPath when that is its clean ending, else at its last element.
+std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& w);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_EDIT_SOURCE_H_

@@ -1,0 +1,333 @@
+// Snapshot functions and snapshot arithmetic.
+#include "workspace/snapshot.h"
+
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/cache_cmd.h"
+#include "workspace/paths.h"
+#include "workspace/scan.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr uint32_t kDefaultMode = 0100644;
+
+uint32_t normalMode(uint32_t mode) { return mode == 0 ? kDefaultMode : mode; }
+
+std::string trimSlashes(std::string p) {
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+// The entries at P and below it, in key order.
+std::vector<std::string> keysAtOrBelow(const FileMap& files, const std::string& path) {
+  std::string p = trimSlashes(path);
+  std::vector<std::string> keys;
+  if (files.count(path)) keys.push_back(path);
+  std::string prefix = p == "/" ? "/" : p + "/";
+  for (auto it = files.lower_bound(prefix); it != files.end() && HasPrefix(it->first, prefix); ++it) {
+    if (it->first != path) keys.push_back(it->first);
+  }
+  return keys;
+}
+
+// The key an entry moves to when P becomes Q.
+std::string movedKey(const std::string& key, const std::string& from, const std::string& to) {
+  if (key == from) return to;
+  std::string p = trimSlashes(from);
+  std::string q = trimSlashes(to);
+  return q + key.substr(p.size());
+}
+
+Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) {
+  if (e.content_hash().empty()) {
+    return UserError("invalid_patchset", "patchset file edit has no content hash",
+                     "Run tw update-dependents before switching or modifying it.");
+  }
+  auto rel = workspaceRelPath(ws, e.path());
+  if (!rel) return rel.error();
+  files[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalMode(e.mode()), 0};
+  return {};
+}
+
+Result<v1::Changeset> getChangeset(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                   const std::string& id) {
+  if (conn == nullptr || !conn->IsOpen()) return MakeError("connection is required to read changeset " + id);
+  auto stub = v1::ChangesetService::NewStub(conn->Channel());
+  v1::GetChangesetRequest req;
+  req.set_changeset_id(id);
+  return rpc::Call(*conn, ctx.WithToken(env.user.Token), "ChangesetService/GetChangeset",
+                   [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
+}
+
+Err treeLoop(const std::string& id) {
+  return UserError("dependency_tree_loop",
+                   "the dependency tree's parent links form a loop at changeset " + id,
+                   "Run tw deps to inspect the tree; the server's copy of it needs repair.");
+}
+
+}  // namespace
+
+// ---- Snapshot functions.
+
+Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, const Context& ctx,
+                                                        const rpc::Conn* conn, editSource& source,
+                                                        const BaseSnapshot& base, bool upload, int hashWorkers,
+                                                        int uploadWorkers, const sourceReview& review,
+                                                        snapshotStats& stats) {
+  if (hashWorkers < 1) hashWorkers = defaultHashWorkers();
+  if (uploadWorkers < 1) uploadWorkers = store::defaultUploadWorkers();
+  auto answer = source.edits(ctx, base, hashWorkers);
+  if (!answer) return answer.error();
+  stats.scan = answer->scan;
+  stats.diffDuration = answer->diffDuration;
+  if (review) {
+    if (Err e = review(*answer)) return e;
+  }
+  if (!upload) return answer;
+  if (conn == nullptr || !conn->IsOpen()) return MakeError("connection is required for blob upload");
+  auto cache = store::objectCache(env.runner);
+  if (!cache) return cache.error();
+  store::BlobServiceClient blob(*conn);
+  v1::SliceRef ref;
+  ref.set_account(env.ws.Account);
+  ref.set_slice(env.ws.Slice);
+  std::vector<v1::FileEdit*> ptrs;
+  for (auto& e : answer->edits) ptrs.push_back(&e);
+  if (Err e = store::attachBlobIDsFromFilesWithStats(ctx.WithToken(env.user.Token), blob, &ref, &*cache, ptrs,
+                                                     &answer->files, uploadWorkers, stats.upload)) {
+    return e;
+  }
+  return answer;
+}
+
+Result<workspaceEdits> snapshotEditsAgainstBaseWithStats(const snapshotEnv& env, const Context& ctx,
+                                                         const rpc::Conn* conn, const std::string& baseCommit,
+                                                         const FileMap& baseFiles, bool upload, int hashWorkers,
+                                                         int uploadWorkers, const editsReview& review,
+                                                         snapshotStats& stats) {
+  auto source = editSourceFor(env.runner, env.ws);
+  if (!source) return source.error();
+  BaseSnapshot base{baseCommit, baseFiles};
+  sourceReview inner;
+  if (review) inner = [&](const workspaceEdits& a) { return review(a.edits); };
+  return snapshotEditsFromSourceWithStats(env, ctx, conn, **source, base, upload, hashWorkers, uploadWorkers, inner,
+                                          stats);
+}
+
+Result<workspaceEdits> snapshotEditsAgainstBase(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                                const std::string& baseCommit, const FileMap& baseFiles, bool upload) {
+  snapshotStats stats;
+  return snapshotEditsAgainstBaseWithStats(env, ctx, conn, baseCommit, baseFiles, upload, 0, 0, nullptr, stats);
+}
+
+Result<workspaceEdits> snapshotEditsReviewed(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                             const std::string& baseCommit, const FileMap& baseFiles,
+                                             const editsReview& review) {
+  snapshotStats stats;
+  return snapshotEditsAgainstBaseWithStats(env, ctx, conn, baseCommit, baseFiles, true, 0, 0, review, stats);
+}
+
+Result<workspaceEdits> snapshotEditsWithStats(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                              bool upload, int hashWorkers, int uploadWorkers, snapshotStats& stats) {
+  // A lazy workspace refuses here until its layer can answer.
+  auto lazy = lazyLayerEditSourceFor(env.runner, env.ws);
+  if (!lazy) return lazy.error();
+  auto base = readBaseSnapshot(env.runner);
+  if (!base) return base.error();
+  return snapshotEditsAgainstBaseWithStats(env, ctx, conn, base->CommitID, base->Files, upload, hashWorkers,
+                                           uploadWorkers, nullptr, stats);
+}
+
+Result<workspaceEdits> snapshotEdits(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, bool upload) {
+  snapshotStats stats;
+  return snapshotEditsWithStats(env, ctx, conn, upload, 0, 0, stats);
+}
+
+// ---- Arithmetic.
+
+const v1::Patchset* currentPatchset(const v1::Changeset* cs) {
+  if (cs == nullptr || cs->patchsets().empty()) return nullptr;
+  for (const auto& p : cs->patchsets()) {
+    if (p.id() == cs->current_patchset_id()) return &p;
+  }
+  return &cs->patchsets(cs->patchsets_size() - 1);
+}
+
+Result<std::vector<v1::Changeset>> resolveStackPathChangesets(const snapshotEnv& env, const Context& ctx,
+                                                              const rpc::Conn* conn, const std::string& baseCommit,
+                                                              v1::ChangesetStack* stack,
+                                                              const std::string& changesetID) {
+  std::string id = TrimSpace(changesetID);
+  if (stack == nullptr || id.empty()) return std::vector<v1::Changeset>();
+  if (!baseCommit.empty() && !stack->base_commit_id().empty() && baseCommit != stack->base_commit_id()) {
+    return Err(UserError("workspace_base_mismatch", "workspace base does not match the active dependency tree base",
+                         "Run tw sync before editing these dependencies, or initialize a fresh workspace."));
+  }
+  // Of two entries with one id, the later one counts.
+  std::unordered_map<std::string, v1::ChangesetStackEntry*> byID;
+  for (auto& e : *stack->mutable_entries()) {
+    if (!e.changeset_id().empty()) byID[e.changeset_id()] = &e;
+  }
+  auto it = byID.find(id);
+  if (it == byID.end()) {
+    return Err(UserError("stack_entry_not_found", "changeset not found", "Run tw deps to inspect available changesets."));
+  }
+  std::vector<v1::ChangesetStackEntry*> path;
+  std::set<std::string> seen;
+  for (v1::ChangesetStackEntry* e = it->second; e != nullptr;) {
+    if (!seen.insert(e->changeset_id()).second) return treeLoop(e->changeset_id());
+    path.push_back(e);
+    if (e->parent_changeset_id().empty()) break;
+    auto parent = byID.find(e->parent_changeset_id());
+    e = parent == byID.end() ? nullptr : parent->second;
+  }
+  std::reverse(path.begin(), path.end());
+  std::vector<v1::Changeset> out;
+  for (auto* e : path) {
+    if (!e->has_changeset()) {
+      auto cs = getChangeset(env, ctx, conn, e->changeset_id());
+      if (!cs) return cs.error();
+      *e->mutable_changeset() = std::move(*cs);
+    }
+    out.push_back(e->changeset());
+  }
+  return out;
+}
+
+Result<FileEdits> resolveStackAncestorEdits(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                            const std::string& baseCommit, v1::ChangesetStack* stack,
+                                            const std::string& changesetID) {
+  auto path = resolveStackPathChangesets(env, ctx, conn, baseCommit, stack, changesetID);
+  if (!path) return path.error();
+  FileEdits out;
+  for (const auto& cs : *path) {
+    if (const v1::Patchset* p = currentPatchset(&cs)) out.insert(out.end(), p->file_edits().begin(), p->file_edits().end());
+  }
+  return out;
+}
+
+Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
+    const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
+    const std::string& changesetID, const std::string& startCommit, const FileMap& startFiles) {
+  if (stack == nullptr || TrimSpace(changesetID).empty()) return std::make_pair(startCommit, startFiles);
+  FileMap files = startFiles;
+  auto path = resolveStackPathChangesets(env, ctx, conn, startCommit, stack, changesetID);
+  if (!path) return path.error();
+  for (const auto& cs : *path) {
+    if (Err e = applyCurrentPatchsetToSnapshot(files, &cs, env.ws)) return e;
+  }
+  return std::make_pair(startCommit, std::move(files));
+}
+
+Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const snapshotEnv& env, const Context& ctx,
+                                                                          const rpc::Conn* conn,
+                                                                          v1::ChangesetStack* stack,
+                                                                          const std::string& changesetID) {
+  auto base = readBaseSnapshot(env.runner);
+  if (!base) return base.error();
+  return stackSnapshotThroughChangesetFromBase(env, ctx, conn, stack, changesetID, base->CommitID, base->Files);
+}
+
+Err applyFileEditsToSnapshot(FileMap& files, const FileEdits& edits, const Config& ws) {
+  for (const auto& e : edits) {
+    const std::string& op = e.op();
+    if (op == "mkdir") continue;
+    if (op == "delete") {
+      deleteSnapshotPath(files, e.path());
+    } else if (op == "rename") {
+      if (Err err = renameSnapshotPath(files, e.old_path(), e.path(), ws)) return err;
+      if (!e.content_hash().empty()) {
+        if (Err err = upsertSnapshotPath(files, e, ws)) return err;
+      }
+    } else if (op == "copy") {
+      if (Err err = copySnapshotPath(files, e.old_path(), e.path(), ws)) return err;
+    } else {
+      if (Err err = upsertSnapshotPath(files, e, ws)) return err;
+    }
+  }
+  return {};
+}
+
+Err applyCurrentPatchsetToSnapshot(FileMap& files, const v1::Changeset* cs, const Config& ws) {
+  const v1::Patchset* p = currentPatchset(cs);
+  if (p == nullptr) return {};
+  FileEdits edits(p->file_edits().begin(), p->file_edits().end());
+  return applyFileEditsToSnapshot(files, edits, ws);
+}
+
+void deleteSnapshotPath(FileMap& files, const std::string& path) {
+  for (const auto& k : keysAtOrBelow(files, path)) files.erase(k);
+}
+
+Err renameSnapshotPath(FileMap& files, const std::string& from, const std::string& to, const Config& ws) {
+  // Every entry is taken out before any is put back, so a destination below
+  // the source (P to P/x) moves each entry once and overwrites none of the
+  // entries still to move.
+  std::vector<std::pair<std::string, BaseSnapshotFile>> moving;
+  for (const auto& k : keysAtOrBelow(files, from)) {
+    auto node = files.extract(k);
+    moving.emplace_back(k, std::move(node.mapped()));
+  }
+  for (size_t i = 0; i < moving.size(); ++i) {
+    std::string key = movedKey(moving[i].first, from, to);
+    auto rel = workspaceRelPath(ws, key);
+    if (!rel) {
+      // The failing entry stays removed; those after it stay where they were.
+      for (size_t j = i + 1; j < moving.size(); ++j) files[moving[j].first] = std::move(moving[j].second);
+      return rel.error();
+    }
+    BaseSnapshotFile f = std::move(moving[i].second);
+    f.Path = key;
+    f.RelPath = *rel;
+    files[key] = std::move(f);
+  }
+  return {};
+}
+
+Err copySnapshotPath(FileMap& files, const std::string& from, const std::string& to, const Config& ws) {
+  std::vector<BaseSnapshotFile> copies;
+  for (const auto& k : keysAtOrBelow(files, from)) {
+    BaseSnapshotFile f = files.at(k);
+    f.Path = movedKey(k, from, to);
+    auto rel = workspaceRelPath(ws, f.Path);
+    if (!rel) return rel.error();
+    f.RelPath = *rel;
+    copies.push_back(std::move(f));
+  }
+  for (auto& f : copies) files[f.Path] = std::move(f);
+  return {};
+}
+
+std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const WorkingFiles& working) {
+  std::vector<std::string> out;
+  for (const auto& [path, b] : base) {
+    auto it = working.find(path);
+    if (it == working.end() || it->second.ContentHash != b.ContentHash ||
+        normalMode(it->second.Mode) != normalMode(b.Mode)) {
+      out.push_back(path);
+    }
+  }
+  for (const auto& [path, w] : working) {
+    if (!base.count(path)) out.push_back(path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> changedPathsFromEdits(const FileEdits& edits) {
+  std::set<std::string> paths;
+  for (const auto& e : edits) {
+    if (!e.path().empty()) paths.insert(e.path());
+    if (e.op() == "rename" && !e.old_path().empty()) paths.insert(e.old_path());
+  }
+  return {paths.begin(), paths.end()};
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,174 @@
+// Dependency-tree records, listings and selectors.
+#include "workspace/stack_view.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/model.h"
+
+namespace tw::workspace {
+
+Json stackEntryOutput::ToJSON() const {
+  return JSONObject()
+      .Add("changeset_id", ChangesetID)
+      .AddOmitEmpty("changeset_handle", ChangesetHandle)
+      .AddOmitEmpty("patchset_id", PatchsetID)
+      .AddOmitEmpty("patchset_number", PatchsetNumber)
+      .AddOmitEmpty("base_changeset_id", ParentChangesetID)
+      .AddOmitEmpty("base_patchset_id", ParentPatchsetID)
+      .Add("display_order", DisplayOrder)
+      .Add("sibling_order", SiblingOrder)
+      .Add("depth", Depth)
+      .Add("state", State)
+      .AddOmitEmpty("status", Status)
+      .Build();
+}
+
+Json stackOutput::ToJSON() const {
+  Json entries = nullptr;
+  if (Entries) {
+    entries = Json::array();
+    for (const auto& e : *Entries) entries.push_back(e.ToJSON());
+  }
+  return JSONObject()
+      .Add("dependency_id", StackID)
+      .Add("status", Status)
+      .AddOmitEmpty("active_changeset_id", ActiveChangesetID)
+      .AddOmitEmpty("root_changeset_id", RootChangesetID)
+      .Add("changesets", entries)
+      .AddOmitEmpty("submit_status", SubmitStatus)
+      .AddOmitEmpty("updated_changesets", RestackedChangesets)
+      .Build();
+}
+
+std::string changesetHandle(const std::string& id) {
+  std::string s = HasPrefix(id, "cs_") ? id.substr(3) : id;
+  return s.substr(0, std::min<size_t>(s.size(), 10));
+}
+
+std::string changesetLabel(const std::string& id) {
+  std::string h = changesetHandle(id);
+  return h.empty() ? id : h;
+}
+
+std::string displayState(const std::string& state) {
+  return TrimSpace(state) == "needs_restack" ? "needs_base_update" : state;
+}
+
+stackOutput stackOutputFromProto(const v1::ChangesetStack& stack) {
+  stackOutput out;
+  out.StackID = stack.id();
+  out.Status = stack.status();
+  out.ActiveChangesetID = stack.active_entry_id();
+  out.RootChangesetID = stack.root_entry_id();
+  out.Entries.emplace();
+  for (const auto& e : stack.entries()) {
+    stackEntryOutput row;
+    row.ChangesetID = e.changeset_id();
+    row.ParentChangesetID = e.parent_changeset_id();
+    row.ParentPatchsetID = e.parent_patchset_id();
+    row.DisplayOrder = e.display_order();
+    row.SiblingOrder = e.sibling_order();
+    row.Depth = e.depth();
+    row.State = displayState(e.state());
+    if (e.has_changeset()) {
+      row.ChangesetHandle = changesetHandle(e.changeset().id());
+      row.PatchsetID = e.changeset().current_patchset_id();
+      row.PatchsetNumber = e.changeset().current_patchset_number();
+      row.Status = e.changeset().status();
+    }
+    out.Entries->push_back(std::move(row));
+  }
+  return out;
+}
+
+namespace {
+
+void printActive(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID) {
+  std::string active = activeID.empty() ? stack.active_entry_id() : activeID;
+  if (!active.empty()) w << "active: " << TerminalSafeLine(changesetLabel(active)) << "\n";
+}
+
+}  // namespace
+
+void printStackWithActive(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID) {
+  w << "dependencies: " << TerminalSafeLine(stack.id()) << "\n";
+  w << "status: " << TerminalSafeLine(stack.status()) << "\n";
+  printActive(w, stack, activeID);
+  printStackEntries(w, stack);
+}
+
+void printWorkspaceStack(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID) {
+  w << "dependencies: " << TerminalSafeLine(stack.id());
+  if (!stack.status().empty()) w << " (" << TerminalSafeLine(stack.status()) << ")";
+  w << "\n";
+  printActive(w, stack, activeID);
+  printStackEntries(w, stack);
+}
+
+void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack) {
+  w << "changesets:\n";
+  if (stack.entries().empty()) {
+    w << "  none\n";
+    return;
+  }
+  for (const auto& e : stack.entries()) {
+    std::string label = changesetLabel(e.changeset_id());
+    std::string status = displayState(e.state());
+    int64_t number = 0;
+    if (e.has_changeset()) {
+      const auto& cs = e.changeset();
+      if (!changesetHandle(cs.id()).empty()) label = changesetHandle(cs.id());
+      if (!cs.status().empty()) status = cs.status();
+      number = cs.current_patchset_number();
+    }
+    std::string indent;
+    for (int64_t i = 0; i <= std::max<int64_t>(e.depth(), 0); ++i) indent += "  ";
+    w << indent << TerminalSafeLine(label);
+    if (number >= 1) w << " patchset " << number;
+    w << " " << TerminalSafeLine(status) << "\n";
+  }
+}
+
+bool changesetSelectorBody(const std::string& selector, std::string* body) {
+  std::string lookup;
+  if (!model::ChangesetIDLookupPrefix(selector, &lookup)) return false;
+  *body = lookup.substr(3);
+  return true;
+}
+
+bool sameChangesetSelector(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  if (a == b) return true;
+  std::string x, y;
+  if (!changesetSelectorBody(a, &x) || !changesetSelectorBody(b, &y)) return false;
+  return HasPrefix(x, y) || HasPrefix(y, x);
+}
+
+const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::ChangesetStack* stack,
+                                                             const std::string& selectorIn) {
+  std::string selector = TrimSpace(selectorIn);
+  if (selector.empty() || stack == nullptr) return nullptr;
+  for (const auto& e : stack->entries()) {
+    if (sameChangesetSelector(selector, e.changeset_id())) return &e;
+    if (e.has_changeset() && sameChangesetSelector(selector, changesetHandle(e.changeset().id()))) return &e;
+  }
+  return nullptr;
+}
+
+std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID) {
+  std::vector<const v1::ChangesetStackEntry*> out;
+  if (stack == nullptr) return out;
+  for (const auto& e : stack->entries()) {
+    if (e.parent_changeset_id() == parentID) out.push_back(&e);
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto* a, const auto* b) {
+    if (a->sibling_order() != b->sibling_order()) return a->sibling_order() < b->sibling_order();
+    return a->changeset_id() < b->changeset_id();
+  });
+  return out;
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,83 @@
+// Dependency trees as people and scripts see them: the JSON record of a tree
+// and of its entries, the text listings, and the lookup of an entry by a
+// changeset selector. Pure functions over the API messages; the tree
+// commands, status and sync share them.
+#ifndef TW_WORKSPACE_STACK_VIEW_H_
+#define TW_WORKSPACE_STACK_VIEW_H_
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "proto/core/v1/changeset.pb.h"
+
+namespace tw::workspace {
+
+namespace v1 = ::tarnwick::core::v1;
+
+// One row of a tree's JSON record.
+struct stackEntryOutput {
+  std::string ChangesetID;
+  std::string ChangesetHandle;
+  std::string PatchsetID;
+  int64_t PatchsetNumber = 0;
+  std::string ParentChangesetID;
+  std::string ParentPatchsetID;
+  int64_t DisplayOrder = 0;
+  int64_t SiblingOrder = 0;
+  int64_t Depth = 0;
+  std::string State;
+  std::string Status;
+
+  Json ToJSON() const;
+};
+
+// The JSON record of a tree. `Entries` absent writes null, empty writes [].
+struct stackOutput {
+  std::string StackID;
+  std::string Status;
+  std::string ActiveChangesetID;
+  std::string RootChangesetID;
+  std::optional<std::vector<stackEntryOutput>> Entries;
+  std::string SubmitStatus;
+  std::vector<std::string> RestackedChangesets;
+
+  Json ToJSON() const;
+};
+
+// The handle of a changeset id: without "cs_", at most 10 bytes.
+std::string changesetHandle(const std::string& id);
+// The handle, or the text itself when the handle is empty.
+std::string changesetLabel(const std::string& id);
+// "needs_restack" (trimmed) shows as "needs_base_update"; anything else as it is.
+std::string displayState(const std::string& state);
+
+stackOutput stackOutputFromProto(const v1::ChangesetStack& stack);
+
+// "dependencies: ID", "status: S", "active: LABEL" when there is an active
+// changeset (the one given, else the tree's), then the entries.
+void printStackWithActive(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID);
+// The same with one first line: "dependencies: ID" and " (status)" when the
+// tree has a status.
+void printWorkspaceStack(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID);
+// "changesets:" and one indented line per entry, or "  none".
+void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack);
+
+// True when both name the same changeset: equal texts, or one lookup body a
+// prefix of the other.
+bool sameChangesetSelector(const std::string& a, const std::string& b);
+// The lowercase hexadecimal body of a selector (without "cs_"), if any.
+bool changesetSelectorBody(const std::string& selector, std::string* body);
+// The first entry, in tree order, whose id or carried changeset's handle
+// the trimmed selector names; null for a blank selector or no tree.
+const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::ChangesetStack* stack,
+                                                             const std::string& selector);
+// The entries whose parent is the given id, by sibling order then id.
+std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_STACK_VIEW_H_

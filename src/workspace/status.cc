@@ -1,0 +1,392 @@
+// The edit loading, the tree cache and `tw status`.
+#include "workspace/status.h"
+
+#include <google/protobuf/util/json_util.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/time_format.h"
+#include "cli/change_list.h"
+#include "cli/schema_meta.h"
+#include "cli/validators.h"
+#include "diffutil/line_diff.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "proto/core/v1/workspace.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/cache_cmd.h"
+#include "workspace/snapshot.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr const char* kOfflineHint = "Run tw status once while online; after that it works offline.";
+
+bool isRefusal(const Err& err) {
+  StatusCode c = StatusCodeOf(err);
+  return c == StatusCode::PermissionDenied || c == StatusCode::Unauthenticated;
+}
+
+// A call context with the token and the offline limit, released on return.
+class limitedCall {
+ public:
+  limitedCall(const cli::Runner& r, const Context& ctx, const std::string& token)
+      : limitedCall(ctx.WithToken(token).WithTimeout(offlineCallLimit(r))) {}
+  limitedCall(const limitedCall&) = delete;
+  limitedCall& operator=(const limitedCall&) = delete;
+  ~limitedCall() {
+    if (cancel_) cancel_();
+  }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  explicit limitedCall(std::pair<Context, Context::CancelFunc> p)
+      : ctx_(std::move(p.first)), cancel_(std::move(p.second)) {}
+  Context ctx_;
+  Context::CancelFunc cancel_;
+};
+
+Result<v1::ChangesetStack> getStack(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                    const std::string& token, const std::string& id) {
+  limitedCall call(r, ctx, token);
+  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
+  v1::GetStackRequest req;
+  req.set_stack_id(id);
+  return rpc::Call(conn, call.ctx(), "ChangesetStackService/GetStack",
+                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub->GetStack(&c, req, o); });
+}
+
+Err offlineError(const std::string& message) { return UserError("offline", message, kOfflineHint); }
+
+diffutil::versionRead fromRead(const Result<workingRead>& r) {
+  if (!r) return diffutil::versionRead::Unreadable();
+  if (r->binary) return diffutil::versionRead::Binary();
+  return diffutil::versionRead::Read(r->data);
+}
+
+std::vector<std::string> conflictPaths(const ConflictState& cs) {
+  std::vector<std::string> out;
+  if (cs.Conflicts) {
+    for (const auto& c : *cs.Conflicts) out.push_back(c.Path);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+}  // namespace
+
+bool isOfflineError(const Err& err) {
+  if (!err) return false;
+  if (err.Is(DeadlineExceeded())) return true;
+  StatusCode c = StatusCodeOf(err);
+  return c == StatusCode::DeadlineExceeded || c == StatusCode::Unavailable;
+}
+
+Clock::duration offlineCallLimit(const cli::Runner& r) {
+  std::string text = TrimSpace(r.Getenv("TW_OFFLINE_LIMIT"));
+  if (!text.empty()) {
+    auto d = ParseDuration(text);
+    if (d && d->count() > 0) return std::chrono::duration_cast<Clock::duration>(*d);
+  }
+  return std::chrono::seconds(5);
+}
+
+// ---- Tree cache.
+
+Result<std::string> dependencyTreeCachePath(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  return cli::twFileOf(*root, "dependency-tree.json");
+}
+
+std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const std::string& id) {
+  auto path = dependencyTreeCachePath(r);
+  if (!path) return std::nullopt;
+  auto data = ReadFile(*path);
+  if (!data) return std::nullopt;
+  v1::ChangesetStack stack;
+  google::protobuf::util::JsonParseOptions opts;
+  opts.ignore_unknown_fields = false;
+  if (!google::protobuf::util::JsonStringToMessage(*data, &stack, opts).ok()) return std::nullopt;
+  if (stack.id() != id) return std::nullopt;
+  return stack;
+}
+
+void writeCachedDependencyTree(const cli::Runner& r, const v1::ChangesetStack& stack) {
+  auto path = dependencyTreeCachePath(r);
+  if (!path) return;
+  std::string text;
+  if (!google::protobuf::util::MessageToJsonString(stack, &text).ok()) return;
+  if (MakeDirAll(DirName(*path), 0755)) return;
+  (void)WriteAtomicFile(*path, text, 0644);
+}
+
+// ---- Loading the edits.
+
+Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                           bool local, const cli::LocalState& st) {
+  loadedEdits out;
+  const std::string& stackID = st.state.ActiveStackID;
+  bool fromServer = false;
+  if (!stackID.empty()) {
+    if (local) {
+      out.tree = readCachedDependencyTree(r, stackID);
+    } else {
+      Result<v1::ChangesetStack> got = conn != nullptr && conn->IsOpen()
+                                           ? getStack(r, ctx, *conn, st.config.Token, stackID)
+                                           : Result<v1::ChangesetStack>(
+                                                 StatusError(StatusCode::Unavailable, "no connection"));
+      if (got) {
+        out.tree = std::move(*got);
+        fromServer = true;
+      } else if (isOfflineError(got.error())) {
+        out.offline = true;
+        out.tree = readCachedDependencyTree(r, stackID);
+      } else if (isRefusal(got.error())) {
+        out.refused = true;
+        out.tree = readCachedDependencyTree(r, stackID);
+      } else {
+        return got.error();
+      }
+    }
+  }
+  std::string parent;
+  if (out.tree && !st.state.CurrentChangesetID.empty()) {
+    if (const auto* e = stackEntryByChangesetSelector(&*out.tree, st.state.CurrentChangesetID)) {
+      parent = e->parent_changeset_id();
+    }
+  }
+  if (!out.tree && out.offline && !st.state.CurrentChangesetID.empty()) {
+    return offlineError(
+        "the server is unreachable, and the dependency tree of this workspace's changesets is not on this machine "
+        "yet");
+  }
+  auto lazy = lazyLayerEditSourceFor(r, st.workspace);
+  if (!lazy) return lazy.error();
+
+  snapshotEnv env{r, st.config, st.workspace};
+  v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
+  // The ancestors' patchsets are read under the same limit as the tree.
+  auto base = [&] {
+    limitedCall call(r, ctx, st.config.Token);
+    return stackBaseSnapshotThroughChangeset(env, call.ctx(), conn, tree, parent);
+  }();
+  if (!base) {
+    if (isOfflineError(base.error())) {
+      return offlineError(
+          "the server is unreachable, and the edits of the changesets this one builds on are not on this machine "
+          "yet");
+    }
+    return base.error();
+  }
+  if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+  out.baseCommit = base->first;
+  out.baseFiles = std::move(base->second);
+  auto edits = snapshotEditsAgainstBase(env, ctx, conn, out.baseCommit, out.baseFiles, false);
+  if (!edits) return edits.error();
+  out.edits = std::move(edits->edits);
+  out.files = std::move(edits->files);
+  return out;
+}
+
+// ---- Summaries and output.
+
+std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edits, const FileMap& baseFiles,
+                                                            const WorkingFiles& files,
+                                                            const store::ObjectCache* cache) {
+  std::vector<diffutil::summaryEdit> list;
+  for (const auto& e : edits) list.push_back({e.op(), e.path(), e.old_path()});
+  diffutil::summaryVersions versions;
+  versions.base = [&](const std::string& path) {
+    auto it = baseFiles.find(path);
+    if (it == baseFiles.end()) return diffutil::versionRead::Absent();
+    if (cache == nullptr || !cache->Exists(it->second.ContentHash)) return diffutil::versionRead::Unreadable();
+    return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes));
+  };
+  versions.working = [&](const std::string& path) {
+    auto it = files.find(path);
+    if (it == files.end()) return diffutil::versionRead::Absent();
+    if (it->second.AbsPath.empty() && (cache == nullptr || !cache->Exists(it->second.ContentHash))) {
+      return diffutil::versionRead::Unreadable();
+    }
+    return fromRead(readWorkingFileProbing(cache, it->second, diffutil::kBinaryProbeBytes));
+  };
+  return diffutil::summarizeChanges(list, versions);
+}
+
+Json statusOutput::ToJSON() const {
+  Json changes = Json::array();
+  for (const auto& c : Changes) changes.push_back(c.ToJSON());
+  Json warnings = Json::array();
+  for (const auto& w : OverlapWarnings) warnings.push_back(w.ToJSON());
+  JSONObject o;
+  o.Add("workspace", Workspace)
+      .Add("changed_path_count", static_cast<int64_t>(ChangedPaths.size()))
+      .Add("changed_paths", Json(ChangedPaths.empty() ? Json::array() : Json(ChangedPaths)))
+      .Add("changes", changes)
+      .Add("lines_added", LinesAdded)
+      .Add("lines_removed", LinesRemoved)
+      .AddOmitEmpty("conflict_count", static_cast<int64_t>(ConflictPaths.size()))
+      .AddOmitEmpty("conflict_paths", ConflictPaths)
+      .AddOmitEmpty("changeset_id", CurrentChangesetID)
+      .AddOmitEmpty("patchset_id", CurrentPatchsetID);
+  if (Stack) {
+    o.Add("dependency_id", Stack->StackID);
+    o.Add("dependency_tree", Stack->ToJSON());
+  }
+  o.AddOmitEmpty("offline", Offline).AddOmitEmpty("local_only", LocalOnly);
+  if (!OverlapWarnings.empty()) o.Add("overlap_warnings", warnings);
+  return std::move(o).Build();
+}
+
+std::vector<diffutil::pathChange> relativeChanges(const cli::Runner& r, std::vector<diffutil::pathChange> changes) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return changes;
+  std::string from = r.cwd();
+  auto rel = [&](const std::string& p) -> std::string {
+    if (p.empty()) return p;
+    std::string q = HasPrefix(p, "/") ? p.substr(1) : p;
+    auto out = std::filesystem::path(JoinPath(*root, q)).lexically_relative(from);
+    if (out.empty()) return p;
+    return out.generic_string();
+  };
+  for (auto& c : changes) {
+    c.Path = rel(c.Path);
+    c.OldPath = rel(c.OldPath);
+  }
+  return changes;
+}
+
+Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts, bool local, bool relative) {
+  auto st = cli::loadLocalState(r);
+  if (!st) return st.error();
+  auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
+  if (!conn) return conn.error();
+  struct closer {
+    rpc::Conn& c;
+    ~closer() { c.Close(); }
+  } closeConn{*conn};
+
+  auto loaded = loadWorkspaceEditsMode(r, ctx, &*conn, local, *st);
+  if (!loaded) return loaded.error();
+  std::vector<std::string> changed = changedPathsFromEdits(loaded->edits);
+
+  const auto& ws = st->workspace;
+  std::string workspace = ws.Account + ":" + ws.Slice;
+  if (!loaded->tree && !loaded->offline && !loaded->refused && !local && !loaded->edits.empty()) {
+    limitedCall call(r, ctx, st->config.Token);
+    auto stub = v1::WorkspaceService::NewStub(conn->Channel());
+    v1::ValidateWorkspaceDiffRequest req;
+    req.mutable_workspace()->set_id(workspace);
+    req.set_base_commit_id(st->state.BaseCommitID);
+    for (const auto& e : loaded->edits) *req.add_file_edits() = e;
+    auto resp = rpc::Call(*conn, call.ctx(), "WorkspaceService/ValidateWorkspaceDiff",
+                          [&](grpc::ClientContext& c, v1::ValidateWorkspaceDiffResponse* o) {
+                            return stub->ValidateWorkspaceDiff(&c, req, o);
+                          });
+    if (resp) {
+      changed.assign(resp->affected_paths().begin(), resp->affected_paths().end());
+    } else if (isOfflineError(resp.error())) {
+      loaded->offline = true;
+    } else if (isRefusal(resp.error())) {
+      loaded->refused = true;
+    } else {
+      return resp.error();
+    }
+  }
+
+  auto cache = store::objectCache(r);
+  const store::ObjectCache* cachePtr = cache ? &*cache : nullptr;
+
+  statusOutput out;
+  out.Workspace = workspace;
+  out.ChangedPaths = changed;
+  out.Changes = summarizeWorkspaceChanges(loaded->edits, loaded->baseFiles, loaded->files, cachePtr);
+  for (const auto& c : out.Changes) {
+    if (!c.Counted) continue;
+    out.LinesAdded += c.Added;
+    out.LinesRemoved += c.Removed;
+  }
+  auto conflicts = readWorkspaceConflictState(r);
+  if (!conflicts) return conflicts.error();
+  if (conflicts->second && conflicts->first.ChangesetID == st->state.CurrentChangesetID) {
+    out.ConflictPaths = conflictPaths(conflicts->first);
+  }
+  out.CurrentChangesetID = st->state.CurrentChangesetID;
+  out.CurrentPatchsetID = st->state.CurrentPatchsetID;
+  if (loaded->tree) out.Stack = stackOutputFromProto(*loaded->tree);
+  out.Offline = loaded->offline;
+  if (local) {
+    out.LocalOnly = "local";
+  } else if (loaded->refused) {
+    out.LocalOnly = "refused";
+  }
+  if (!local && !loaded->offline && !loaded->refused && !changed.empty()) {
+    auto exclude = excludeChangesetIDsFromStack(st->state.CurrentChangesetID, loaded->tree ? &*loaded->tree : nullptr);
+    v1::SliceRef ref;
+    ref.set_account(ws.Account);
+    ref.set_slice(ws.Slice);
+    out.OverlapWarnings = collectPathOverlapWarnings(r, ctx, &*conn, st->config, &ref, changed, exclude);
+  }
+
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+  if (opts.Quiet) {
+    if (!out.ChangedPaths.empty() || !out.ConflictPaths.empty()) {
+      return UserError("workspace_dirty", "workspace has local changes",
+                       "Run tw status without --quiet to list changed paths.");
+    }
+    return {};
+  }
+  std::ostream& w = r.out();
+  w << "workspace: " << TerminalSafeLine(workspace) << "\n";
+  if (out.Offline) {
+    w << "offline: " << TerminalSafeLine(st->config.ServerAddr) << " is unreachable; showing this workspace's own edits"
+      << (loaded->tree ? ", and the dependency tree as last seen" : "") << "\n";
+  } else if (out.LocalOnly == "refused") {
+    w << "local: showing this workspace's own edits; the server would not check them for you (no write access to "
+         "this slice, or not signed in)\n";
+  } else if (out.LocalOnly == "local") {
+    w << "local: showing this workspace's own edits; --local\n";
+  }
+  if (loaded->tree) printWorkspaceStack(w, *loaded->tree, st->state.CurrentChangesetID);
+  if (!out.Changes.empty() || !out.ConflictPaths.empty()) {
+    w << "status: " << cli::changeHeadline(out.Changes) << "\n";
+    if (!out.ConflictPaths.empty()) {
+      w << "conflicts: " << out.ConflictPaths.size() << " unresolved path(s)\n";
+      for (const auto& p : out.ConflictPaths) w << "  " << TerminalSafeLine(p) << "\n";
+    }
+    cli::printChangeSummary(w, relative ? relativeChanges(r, out.Changes) : out.Changes, "  ",
+                            r.colorEnabled(opts));
+    printOverlapWarnings(w, out.OverlapWarnings);
+  } else {
+    w << "status: clean\n";
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> statusCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("status", "Show workspace changes against the local base snapshot");
+  cmd->Aliases = {"st"};
+  cmd->Long =
+      "Show workspace changes against the local base snapshot. Offline, or when the server refuses the caller (no "
+      "write access to the slice, signed out), tw status still lists the workspace's own edits and says so; --local "
+      "never asks the server for anything it can do without.";
+  cmd->Args = cli::NoArgs("tw status [--local] [--relative] [--format text|json] [--json]");
+  cmd->Flags().Bool("local", "", false, "list the workspace's own edits without asking the server to validate them");
+  cmd->Flags().Bool("relative", "", false,
+                    "print paths relative to the current directory instead of their slice paths (text output)");
+  cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
+    return runStatus(r, ctx, *opts, c.Flags().GetBool("local"), c.Flags().GetBool("relative"));
+  };
+  cli::WithSchemaOutput<statusOutput>(cmd.get());
+  return cmd;
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,373 @@
+// `tw status` through the real binary against the test server: each road of
+// the edit loading (online with the server's validation, offline by
+// Unavailable and by deadline, refused, --local), the dependency tree and
+// its cache, the output forms, and bad input.
+#include "proto/core/v1/workspace.pb.h"
+#include "server/fault.h"
+#include "server/journal.h"
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+using testserver::Fault;
+
+class StatusE2E : public WorkspaceE2E {
+ protected:
+  // A checkout of acme:app at a commit holding a.txt (two lines), b.txt and
+  // old.txt.
+  fs::path Checkout() {
+    Start();
+    base_ = Commit({{"/acme/app/a.txt", File("one\ntwo\n")},
+                    {"/acme/app/b.txt", File("bee\n")},
+                    {"/acme/app/old.txt", File("old\n")}});
+    fs::path ws = MakeDir("ws");
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ws;
+  }
+  // Edits a.txt (one line changed, one added), adds new.txt, deletes old.txt.
+  static void Edit(const fs::path& ws) {
+    WriteText(ws / "acme/app/a.txt", "one\nTWO\nthree\n");
+    WriteText(ws / "acme/app/new.txt", "n\n");
+    fs::remove(ws / "acme/app/old.txt");
+  }
+  void PutTree(const std::string& json) {
+    auto res = server().Control("changeset.put_stack", Json::parse(json));
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+  }
+  void SetState(const fs::path& ws, const std::string& changeset, const std::string& stack) {
+    Json st = ReadJSON(ws / ".tw/state.json");
+    st["current_changeset_id"] = changeset;
+    st["active_stack_id"] = stack;
+    WriteText(ws / ".tw/state.json", st.dump(2));
+  }
+  void Fail(const std::string& method, grpc::StatusCode code, int times = Fault::kAlways) {
+    server().faults().Add(method, Fault{.code = code, .times = times});
+  }
+  size_t Calls(const std::string& method) { return server().journal().Count(method); }
+
+  std::string base_;
+};
+
+constexpr const char* kEditedText =
+    "workspace: acme:app\n"
+    "status: 3 changed path(s), +3 -2\n"
+    "  modified  /acme/app/a.txt    +2 -1\n"
+    "  added     /acme/app/new.txt  +1\n"
+    "  deleted   /acme/app/old.txt  -1\n";
+
+TEST_F(StatusE2E, CleanOnlineInTextAndJSON) {
+  fs::path ws = Checkout();
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "workspace: acme:app\nstatus: clean\n");
+  // Nothing to check: the server is not asked to validate.
+  EXPECT_EQ(Calls("WorkspaceService/ValidateWorkspaceDiff"), 0u);
+
+  r = TwIn(ws / "acme", {"st", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"workspace": "acme:app", "changed_path_count": 0,
+      "changed_paths": [], "changes": [], "lines_added": 0, "lines_removed": 0})"));
+
+  r = TwIn(ws, {"status", "extra", "args"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("unexpected arguments: extra args"), std::string::npos) << r.err;
+}
+
+TEST_F(StatusE2E, OnlineEditsAreValidatedByTheServer) {
+  fs::path ws = Checkout();
+  Edit(ws);
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, kEditedText);
+  auto calls = server().journal().Entries("WorkspaceService/ValidateWorkspaceDiff");
+  ASSERT_EQ(calls.size(), 1u);
+  auto req = calls[0].Request<api::ValidateWorkspaceDiffRequest>();
+  EXPECT_EQ(req.workspace().id(), "acme:app");
+  EXPECT_EQ(req.base_commit_id(), base_);
+  ASSERT_EQ(req.file_edits_size(), 3);
+  EXPECT_EQ(req.file_edits(0).op(), "upsert");
+  EXPECT_EQ(req.file_edits(0).content_hash(), HashOf("one\nTWO\nthree\n"));
+  EXPECT_EQ(calls[0].Authorization(), "Bearer tok-alice");
+
+  // The server's answer decides the changed paths: measured against a newer
+  // commit that already holds the edit of a.txt, only the others count.
+  std::string head = Commit({{"/acme/app/a.txt", File("one\nTWO\nthree\n")}});
+  Json st = ReadJSON(ws / ".tw/state.json");
+  st["base_commit_id"] = head;
+  WriteText(ws / ".tw/state.json", st.dump(2));
+  r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["changed_path_count"], 2);
+  EXPECT_EQ(j["changed_paths"], Json::parse(R"(["/acme/app/new.txt", "/acme/app/old.txt"])"));
+  ASSERT_EQ(j["changes"].size(), 3u);
+  EXPECT_EQ(j["changes"][0], Json::parse(R"({"path": "/acme/app/a.txt", "kind": "modified", "lines_added": 2,
+      "lines_removed": 1, "lines_counted": true})"));
+  EXPECT_EQ(j["lines_added"], 3);
+  EXPECT_FALSE(j.contains("offline"));
+
+  // --quiet: the changes make it fail.
+  r = TwIn(ws, {"status", "--quiet"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "workspace has local changes\nhint: Run tw status without --quiet to list changed paths.\n");
+}
+
+TEST_F(StatusE2E, OfflineByUnavailableAndByDeadline) {
+  fs::path ws = Checkout();
+  Edit(ws);
+  Fail("WorkspaceService/ValidateWorkspaceDiff", grpc::StatusCode::UNAVAILABLE);
+  std::string addr = server().address();
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "workspace: acme:app\noffline: " + addr +
+                       " is unreachable; showing this workspace's own edits\n" + std::string(kEditedText).substr(20));
+  r = TwIn(ws, {"status", "--json"});
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["offline"], true);
+  EXPECT_EQ(j["changed_path_count"], 3);
+  EXPECT_FALSE(j.contains("overlap_warnings"));
+  EXPECT_FALSE(j.contains("local_only"));
+
+  // A server slower than the limit counts as unreachable too.
+  server().faults().Clear();
+  server().faults().Add("WorkspaceService/ValidateWorkspaceDiff",
+                        Fault{.times = Fault::kAlways, .delay = std::chrono::milliseconds(3000)});
+  SetEnv("TW_OFFLINE_LIMIT", "200ms");
+  r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["offline"], true);
+}
+
+TEST_F(StatusE2E, RefusedAndLocal) {
+  fs::path ws = Checkout();
+  Edit(ws);
+  // alice reads acme but may not write to it: the server refuses to check.
+  server().model().SetMembership("acme", "user_alice", "reader");
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "workspace: acme:app\n"
+            "local: showing this workspace's own edits; the server would not check them for you (no write access to "
+            "this slice, or not signed in)\n" +
+                std::string(kEditedText).substr(20));
+  r = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(ParseJSON(r.out).value()["local_only"], "refused");
+
+  server().journal().Clear();
+  r = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\n" +
+                       std::string(kEditedText).substr(20));
+  EXPECT_EQ(server().journal().Count(), 0u);
+  r = TwIn(ws, {"status", "--local", "--json"});
+  EXPECT_EQ(ParseJSON(r.out).value()["local_only"], "local");
+}
+
+TEST_F(StatusE2E, RelativePaths) {
+  fs::path ws = Checkout();
+  Edit(ws);
+  Commit({{"/acme/lib/y.c", File("y\n")}});
+  RunResult r = TwIn(ws / "acme/app", {"status", "--local", "--relative"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "workspace: acme:app\n"
+            "local: showing this workspace's own edits; --local\n"
+            "status: 3 changed path(s), +3 -2\n"
+            "  modified  a.txt    +2 -1\n"
+            "  added     new.txt  +1\n"
+            "  deleted   old.txt  -1\n");
+  r = TwIn(ws / "acme/app", {"status", "--local", "--relative", "--json"});
+  EXPECT_EQ(ParseJSON(r.out).value()["changes"][0]["path"], "/acme/app/a.txt");
+}
+
+// A tree of two changesets: cs_aaaa1111 (root) edits b.txt, cs_bbbb2222 (the
+// workspace's current changeset) builds on it. The workspace holds the
+// root's edit of b.txt, so measured against the root's result only its own
+// edits remain.
+class StatusTreeE2E : public StatusE2E {
+ protected:
+  fs::path TreeCheckout(bool embedRoot) {
+    fs::path ws = Checkout();
+    std::string rootCs = R"({"id": "cs_aaaa1111", "authoring_slice": {"account": "acme", "slice": "app"},
+        "status": "draft", "current_patchset_id": "ps_1", "current_patchset_number": 1,
+        "patchsets": [{"id": "ps_1", "number": 1, "file_edits": [
+          {"op": "upsert", "path": "/acme/app/b.txt", "content_hash": ")" +
+                         HashOf("bee2\n") + R"("}]}]})";
+    std::string entries =
+        R"({"changeset_id": "cs_aaaa1111", "depth": 0, "state": "ready")" +
+        (embedRoot ? ", \"changeset\": " + rootCs : std::string()) +
+        R"(}, {"changeset_id": "cs_bbbb2222", "parent_changeset_id": "cs_aaaa1111", "depth": 1,
+            "state": "needs_restack"})";
+    if (!embedRoot) {
+      auto res = server().Control("changeset.put", Json::parse(rootCs));
+      EXPECT_TRUE(res.ok()) << res.error().Text();
+    }
+    PutTree(R"({"id": "dep_1", "authoring_slice": {"account": "acme", "slice": "app"}, "status": "open",
+        "base_commit_id": ")" +
+            base_ + R"(", "entries": [)" + entries + "]}");
+    SetState(ws, "cs_bbbb2222", "dep_1");
+    WriteText(ws / "acme/app/b.txt", "bee2\n");
+    WriteText(ws / "acme/app/c.txt", "c\n");
+    return ws;
+  }
+};
+
+constexpr const char* kTreeText =
+    "dependencies: dep_1 (open)\n"
+    "active: bbbb2222\n"
+    "changesets:\n"
+    "  aaaa1111 patchset 1 draft\n"
+    "    bbbb2222 needs_base_update\n"
+    "status: 1 changed path(s), +1 -0\n"
+    "  added  /acme/app/c.txt  +1\n";
+
+TEST_F(StatusTreeE2E, OnlineWritesTheTreeCacheAndOfflineReadsIt) {
+  fs::path ws = TreeCheckout(false);
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, std::string("workspace: acme:app\n") + kTreeText);
+  // A workspace on a tree is never validated by the server; the root's
+  // changeset was fetched once.
+  EXPECT_EQ(Calls("WorkspaceService/ValidateWorkspaceDiff"), 0u);
+  EXPECT_EQ(Calls("ChangesetService/GetChangeset"), 1u);
+  EXPECT_EQ(Mode(ws / ".tw/dependency-tree.json"), 0644);
+  Json cached = ReadJSON(ws / ".tw/dependency-tree.json");
+  EXPECT_EQ(cached["id"], "dep_1");
+  EXPECT_EQ(cached["entries"][0]["changeset"]["id"], "cs_aaaa1111");  // kept for offline use
+  EXPECT_EQ(ReadText(ws / ".tw/dependency-tree.json").find('\n'), std::string::npos);
+
+  r = TwIn(ws, {"status", "--json"});
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["dependency_id"], "dep_1");
+  EXPECT_EQ(j["dependency_tree"]["changesets"][1]["state"], "needs_base_update");
+  EXPECT_EQ(j["changeset_id"], "cs_bbbb2222");
+  EXPECT_EQ(j["changed_paths"], Json::parse(R"(["/acme/app/c.txt"])"));
+
+  // Offline: the cached tree, with its changesets, is enough.
+  Fail("ChangesetStackService/GetStack", grpc::StatusCode::UNAVAILABLE);
+  Fail("ChangesetService/GetChangeset", grpc::StatusCode::UNAVAILABLE);
+  r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "workspace: acme:app\noffline: " + server().address() +
+                       " is unreachable; showing this workspace's own edits, and the dependency tree as last seen\n" +
+                       kTreeText);
+
+  // --local reads the cache and asks nothing.
+  server().journal().Clear();
+  r = TwIn(ws, {"status", "--local", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"], Json::parse(R"(["/acme/app/c.txt"])"));
+  EXPECT_EQ(server().journal().Count(), 0u);
+
+  // A cache of another tree is ignored: offline without the tree fails.
+  Json other = cached;
+  other["id"] = "dep_other";
+  WriteText(ws / ".tw/dependency-tree.json", other.dump());
+  r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "the server is unreachable, and the dependency tree of this workspace's changesets is not on this machine "
+            "yet\nhint: Run tw status once while online; after that it works offline.\n");
+  // So is one with members the message does not define.
+  cached["unknownMember"] = 1;
+  WriteText(ws / ".tw/dependency-tree.json", cached.dump());
+  r = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\"code\": \"offline\""), std::string::npos) << r.err;
+}
+
+TEST_F(StatusTreeE2E, OfflineWithoutTheAncestorsEdits) {
+  fs::path ws = TreeCheckout(false);
+  // The tree arrives, but the parent's changeset cannot be read.
+  Fail("ChangesetService/GetChangeset", grpc::StatusCode::UNAVAILABLE);
+  RunResult r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "the server is unreachable, and the edits of the changesets this one builds on are not on this machine "
+            "yet\nhint: Run tw status once while online; after that it works offline.\n");
+  // Nothing was cached from a run that could not finish the ancestors.
+  EXPECT_FALSE(fs::exists(ws / ".tw/dependency-tree.json"));
+}
+
+TEST_F(StatusTreeE2E, RefusedTreeUsesTheCache) {
+  fs::path ws = TreeCheckout(true);
+  ASSERT_EQ(TwIn(ws, {"status"}).exitCode, 0);
+  Fail("ChangesetStackService/GetStack", grpc::StatusCode::UNAUTHENTICATED);
+  RunResult r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["local_only"], "refused");
+  EXPECT_EQ(j["dependency_id"], "dep_1");
+  // PermissionDenied alike; any other failure ends the command.
+  server().faults().Clear();
+  Fail("ChangesetStackService/GetStack", grpc::StatusCode::PERMISSION_DENIED);
+  EXPECT_EQ(TwIn(ws, {"status"}).exitCode, 0);
+  server().faults().Clear();
+  Fail("ChangesetStackService/GetStack", grpc::StatusCode::INTERNAL);
+  EXPECT_EQ(TwIn(ws, {"status"}).exitCode, 1);
+}
+
+TEST_F(StatusTreeE2E, BadTrees) {
+  fs::path ws = Checkout();
+  struct Case {
+    std::string name;
+    std::string rootEdits;  // the root changeset's file edits
+    std::string parentOfRoot;
+    std::string want;       // in the error text
+  };
+  const std::vector<Case> cases = {
+      {"loop", "[]", "cs_bbbb2222", "parent links form a loop"},
+      {"outside the slice", R"([{"op": "upsert", "path": "/acme/lib/x", "content_hash": "sha256:00"}])", "",
+       "outside the workspace slice"},
+      {"under .tw", R"([{"op": "upsert", "path": "/acme/app/.tw/state.json", "content_hash": "sha256:00"}])", "",
+       "reserved .tw metadata"},
+      {"without content hash", R"([{"op": "upsert", "path": "/acme/app/x"}])", "", "has no content hash"},
+  };
+  for (const auto& c : cases) {
+    PutTree(R"({"id": "dep_bad", "authoring_slice": {"account": "acme", "slice": "app"}, "entries": [
+        {"changeset_id": "cs_aaaa1111", "parent_changeset_id": ")" +
+            c.parentOfRoot + R"(", "changeset": {"id": "cs_aaaa1111", "patchsets": [{"id": "p", "file_edits": )" +
+            c.rootEdits + R"(}]}},
+        {"changeset_id": "cs_bbbb2222", "parent_changeset_id": "cs_aaaa1111"}]})");
+    SetState(ws, "cs_bbbb2222", "dep_bad");
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.exitCode, 1) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
+TEST_F(StatusE2E, ConflictsOfTheCurrentChangesetOnly) {
+  fs::path ws = Checkout();
+  SetState(ws, "cs_cccc3333", "");
+  WriteText(ws / ".tw/conflicts.json", R"({"changeset_id": "cs_other", "conflicts": [{"path": "/acme/app/b.txt"}]})");
+  RunResult r = TwIn(ws, {"status", "--json", "--local"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(ParseJSON(r.out).value().contains("conflict_count"));
+  EXPECT_EQ(TwIn(ws, {"status", "--quiet", "--local"}).exitCode, 0);
+
+  WriteText(ws / ".tw/conflicts.json",
+            R"({"changeset_id": "cs_cccc3333", "conflicts": [{"path": "/acme/app/b.txt"}, {"path": "/acme/app/a.txt"}]})");
+  r = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "workspace: acme:app\n"
+            "local: showing this workspace's own edits; --local\n"
+            "status: 0 changed path(s)\n"
+            "conflicts: 2 unresolved path(s)\n"
+            "  /acme/app/a.txt\n"
+            "  /acme/app/b.txt\n");
+  r = TwIn(ws, {"status", "--json", "--local"});
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["conflict_count"], 2);
+  EXPECT_EQ(j["conflict_paths"], Json::parse(R"(["/acme/app/a.txt", "/acme/app/b.txt"])"));
+  r = TwIn(ws, {"status", "--quiet", "--local"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("workspace has local changes"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tw::e2e
