@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <ostream>
 
+#include <grpcpp/channel.h>
+
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -144,8 +146,9 @@ Err editsUnknown(const std::string& dir, const Err& cause) {
                    "Run tw workspace delete " + dir + " --force to delete it anyway, discarding any.");
 }
 
+// `cwd` is the runner's folder as it was before the removal.
 Err reportWorkspaceDelete(const cli::Runner& r, const cli::Options& opts, const workspaceDeleteOutput& out,
-                          bool dirRemoved) {
+                          bool dirRemoved, const std::string& cwd) {
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
   if (opts.Quiet) return {};
   std::ostream& w = r.out();
@@ -154,7 +157,6 @@ Err reportWorkspaceDelete(const cli::Runner& r, const cli::Options& opts, const 
   if (out.DiscardedEdits > 0) w << ", discarding " << out.DiscardedEdits << " local edit(s)";
   w << "\n";
   if (!dirRemoved) w << TerminalSafeLine(out.Path) << " is not empty, so it was left in place\n";
-  std::string cwd = r.cwd();
   if (cwd == out.Path || HasPrefix(cwd, out.Path + "/")) w << "your shell was in it: cd somewhere else\n";
   return {};
 }
@@ -200,6 +202,7 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
                            " --force to remove it as well.");
     }
   }
+  std::string cwd = r.cwd();
   if (Err e = removeRoot(root)) return e;
 
   workspaceDeleteOutput out;
@@ -208,7 +211,7 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
   out.Slice = cfg->Account + ":" + cfg->Slice;
   out.Deleted = true;
   out.DiscardedEdits = paths ? static_cast<int64_t>(paths->size()) : 0;
-  return reportWorkspaceDelete(r, opts, out, true);
+  return reportWorkspaceDelete(r, opts, out, true, cwd);
 }
 
 }  // namespace

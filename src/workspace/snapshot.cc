@@ -5,6 +5,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <grpcpp/channel.h>
+
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "proto/core/v1/changeset.grpc.pb.h"

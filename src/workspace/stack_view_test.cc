@@ -44,8 +44,7 @@ TEST(StackViewTest, RecordsAndListings) {
        "patchset_number": 2, "base_changeset_id": "cs_aaaa1111bbbb", "display_order": 0, "sibling_order": 0,
        "depth": 1, "state": " ready ", "status": "draft"},
       {"changeset_id": "cs_eeee3333ffff", "changeset_handle": "eeee3333ff", "base_changeset_id": "cs_cccc2222dddd",
-       "display_order": 0, "sibling_order": 0, "depth": 2, "state": "ready"}]})",
-                          )
+       "display_order": 0, "sibling_order": 0, "depth": 2, "state": "ready"}]})")
                           .dump());
 
   std::ostringstream w;

@@ -1,11 +1,12 @@
 // The edit loading, the tree cache and `tw status`.
 #include "workspace/status.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
+
+#include <google/protobuf/util/json_util.h>
+#include <grpcpp/channel.h>
 
 #include "base/coded_error.h"
 #include "base/filepath.h"

@@ -89,7 +89,7 @@ TEST_F(DeleteE2E, UnheldEditsAreRefusedUnlessForced) {
   for (int i = 0; i < 6; i++) WriteText(ws / ("acme/app/n" + std::to_string(i)), "x");
   r = TwIn(ws, {"workspace", "delete", "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  Json err = ParseJSON(r.err).value();
+  Json err = ParseJSON(r.err).value()["error"];
   EXPECT_EQ(err["code"], "local_edits");
   EXPECT_EQ(err["message"], ws.string() +
                                 " has 7 local edits that no changeset holds: /acme/app/a.txt, /acme/app/n0, "
@@ -156,7 +156,7 @@ TEST_F(DeleteE2E, EditsThatCannotBeCheckedAreRefusedUnlessForced) {
   UnsetEnv("TW_TOKEN");
   r = TwIn(ws2, {"workspace", "delete", "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(ParseJSON(r.err).value()["code"], "edits_unknown");
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "edits_unknown");
   r = TwIn(ws2, {"workspace", "delete", "--force", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(ParseJSON(r.out).value()["discarded_edits"], 0);
@@ -193,7 +193,7 @@ TEST_F(DeleteE2E, Refusals) {
   fs::create_directories(ws / ".git");
   r = TwIn(ws, {"workspace", "delete", "--json"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(ParseJSON(r.err).value()["code"], "git_repository") << r.err;
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "git_repository") << r.err;
   EXPECT_TRUE(fs::exists(ws / "acme/app/a.txt"));
 
   // --force removes it all, without following a link out of it.
