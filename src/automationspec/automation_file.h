@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/err.h"
 #include "base/time_format.h"
 
 namespace tw::automationspec {
@@ -40,6 +41,8 @@ struct BashAction {
   std::map<std::string, std::string> Env;
   std::vector<BashCacheSpec> Cache;
   std::vector<std::string> RunsOn;
+
+  bool HasRunsOn() const { return !RunsOn.empty(); }
 };
 
 // A run of a reusable automation template.
@@ -118,6 +121,14 @@ struct Automation {
 // An automation set aside: its name and why.
 struct AutomationProblem {
   std::string Name;
+  std::string Message;
+};
+
+// The whole file unusable; its text is the message alone.
+class ParseError : public ErrorNode {
+ public:
+  explicit ParseError(std::string message) : Message(std::move(message)) {}
+  std::string Text() const override { return Message; }
   std::string Message;
 };
 

@@ -138,6 +138,9 @@ struct Document::Impl {
   size_t blockSize = 0;
   const Node* root = nullptr;
   size_t inputBytes = 0;
+  // A copy that borrowed its subtree (ExpandAliases without aliases): the
+  // nodes it counts, which live in the source document.
+  size_t borrowedNodes = 0;
 
   std::string_view Intern(const char* s, size_t n) {
     if (n == 0) return {};
@@ -163,7 +166,7 @@ Document::~Document() = default;
 Document::Document(Document&&) noexcept = default;
 Document& Document::operator=(Document&&) noexcept = default;
 const Node* Document::Root() const { return impl_->root; }
-size_t Document::NodeCount() const { return impl_->nodes.size(); }
+size_t Document::NodeCount() const { return impl_->nodes.empty() ? impl_->borrowedNodes : impl_->nodes.size(); }
 size_t Document::InputBytes() const { return impl_->inputBytes; }
 
 std::string Node::ShortTag() const {
@@ -355,6 +358,81 @@ Result<Document> Parse(std::string_view text, const Limits& limits) {
     }
     if (err) return err;
   }
+}
+
+// The two walks of ExpandAliases: the first checks the limits and the
+// budget (nothing is built for a subtree that fails), the second copies.
+struct ExpandCopier {
+  const ExpandLimits& limits;
+  ExpandBudget* budget;
+  size_t count = 0;
+  size_t viaNodes = 0, viaBytes = 0;  // reached through an alias
+  bool sawAlias = false;
+  Document::Impl* out = nullptr;
+
+  Err check(const Node& n, int depth, bool viaAlias) {
+    if (depth > limits.maxDepth) return Errorf("yaml alias nesting exceeds {} levels", limits.maxDepth);
+    if (++count > limits.maxNodes) return Errorf("yaml node count exceeds {}", limits.maxNodes);
+    if (viaAlias && budget != nullptr) {
+      if (budget->usedNodes + ++viaNodes > budget->maxAliasNodes) {
+        return Errorf("yaml alias expansion exceeds the budget of {} nodes for this input", budget->maxAliasNodes);
+      }
+      if (n.kind() == Kind::Scalar) {
+        viaBytes += n.value().size();
+        if (budget->usedBytes + viaBytes > budget->maxAliasBytes) {
+          return Errorf("yaml alias expansion exceeds the budget of {} bytes of text for this input",
+                        budget->maxAliasBytes);
+        }
+      }
+    }
+    if (n.kind() == Kind::Alias) {
+      sawAlias = true;
+      if (n.alias() == nullptr) return Errorf("unresolved yaml alias {}", GoQuote(n.value()));
+      return check(*n.alias(), depth + 1, true);
+    }
+    for (const Node* c : n.content()) {
+      if (Err err = check(*c, depth + 1, viaAlias)) return err;
+    }
+    return {};
+  }
+
+  const Node* copy(const Node& src) {
+    const Node& n = src.kind() == Kind::Alias ? *Resolve(&src) : src;
+    Node& c = out->nodes.emplace_back();
+    c.kind_ = n.kind_;
+    c.style_ = n.style_;
+    c.resolved_ = n.resolved_;
+    c.line_ = n.line_;
+    c.column_ = n.column_;
+    c.value_ = n.value_;
+    c.tag_ = n.tag_;
+    c.content_.reserve(n.content_.size());
+    for (const Node* child : n.content_) c.content_.push_back(copy(*child));
+    return &c;
+  }
+  static Result<Document> Run(const Node& n, const ExpandLimits& limits, ExpandBudget* budget) {
+    ExpandCopier w{limits, budget};
+    Err err = w.check(n, 0, false);
+    // What a failed copy spent counts too: the work was done.
+    if (budget != nullptr) {
+      budget->usedNodes += w.viaNodes;
+      budget->usedBytes += w.viaBytes;
+    }
+    if (err) return err;
+    Document doc;
+    if (!w.sawAlias) {
+      doc.impl_->root = &n;
+      doc.impl_->borrowedNodes = w.count;
+      return doc;
+    }
+    w.out = doc.impl_.get();
+    doc.impl_->root = w.copy(n);
+    return doc;
+  }
+};
+
+Result<Document> ExpandAliases(const Node& n, const ExpandLimits& limits, ExpandBudget* budget) {
+  return ExpandCopier::Run(n, limits, budget);
 }
 
 }  // namespace tw::yaml

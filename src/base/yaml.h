@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -69,6 +70,7 @@ class Node {
  private:
   friend class Document;
   friend struct DocumentBuilder;
+  friend struct ExpandCopier;
   Kind kind_ = Kind::Scalar;
   Style style_ = Style::Plain;
   Tag resolved_ = Tag::Null;
@@ -111,6 +113,7 @@ class Document {
 
  private:
   friend struct DocumentBuilder;
+  friend struct ExpandCopier;
   friend Result<Document> Parse(std::string_view text, const Limits& limits);
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -120,6 +123,34 @@ class Document {
 // error fails with "yaml: line N: <problem>"; an alias to an anchor not
 // defined before it with "yaml: line N: unknown anchor \"a\" referenced".
 Result<Document> Parse(std::string_view text, const Limits& limits = {});
+
+// Bounds of one alias-expanding copy (ExpandAliases).
+struct ExpandLimits {
+  // The copied node is at depth 0, each child one deeper, an alias's target
+  // one deeper than the alias.
+  int maxDepth = 32;
+  // Nodes visited, alias nodes counted before their target.
+  size_t maxNodes = 10000;
+};
+// What several copies of one input may spend on nodes and scalar text
+// reached through aliases, so that many small subtrees each aliasing one
+// big anchor cannot multiply the work. Each copy adds what it spent.
+struct ExpandBudget {
+  size_t maxAliasNodes = SIZE_MAX;
+  size_t maxAliasBytes = SIZE_MAX;
+  size_t usedNodes = 0;
+  size_t usedBytes = 0;
+};
+
+// The subtree at `n` with every alias replaced by a copy of the node it
+// refers to: kinds, styles, tags, values, lines and columns kept, anchors
+// dropped. A subtree without aliases is not copied: the result's root is
+// `n` itself. Either way the result refers to texts (and maybe nodes) of
+// n's document, which must outlive it. Fails with "yaml alias nesting
+// exceeds 32 levels", "yaml node count exceeds 10000", "unresolved yaml
+// alias \"a\"" or, when the budget is spent, "yaml alias expansion exceeds
+// the budget of N nodes" (or "N bytes of text") "for this input".
+Result<Document> ExpandAliases(const Node& n, const ExpandLimits& limits = {}, ExpandBudget* budget = nullptr);
 
 }  // namespace tw::yaml
 

@@ -122,6 +122,7 @@ const Node* Decoder::enter(const Node& n) {
 }
 
 Err Decoder::takeErrors() {
+  if (abortErr_) return abortErr_;
   if (budgetErr_) return budgetErr_;
   if (depthErr_) return depthErr_;
   if (errors_.empty()) return {};
@@ -258,6 +259,15 @@ void DecodeYAML(Decoder& d, const Node& n, bool& out) {
   d.TypeError(n, "bool");
 }
 
+std::optional<double> ScalarFloat(const Node& n) {
+  if (n.kind() != Kind::Scalar) return std::nullopt;
+  if (n.tag() == Tag::Int) {
+    if (auto v = parseInt(n.value())) return static_cast<double>(*v);
+  }
+  if (n.tag() == Tag::Int || n.tag() == Tag::Float) return parseFloat(n.value());
+  return std::nullopt;
+}
+
 namespace {
 std::optional<int64_t> scalarInt(const Node& n) {
   if (n.kind() != Kind::Scalar) return std::nullopt;
@@ -272,6 +282,8 @@ std::optional<int64_t> scalarInt(const Node& n) {
   return std::nullopt;
 }
 }  // namespace
+
+std::optional<int64_t> ScalarInt(const Node& n) { return scalarInt(n); }
 
 void DecodeYAML(Decoder& d, const Node& n, int64_t& out) {
   auto v = scalarInt(n);

@@ -79,6 +79,11 @@ void DecodeYAML(Decoder& d, const Node& n, int32_t& out);
 void DecodeYAML(Decoder& d, const Node& n, int64_t& out);
 void DecodeYAML(Decoder& d, const Node& n, double& out);
 
+// A scalar's value as the reader resolves it: an !!int (or an integral
+// !!float) that fits in 64 bits; an !!int or !!float as a double.
+std::optional<int64_t> ScalarInt(const Node& n);
+std::optional<double> ScalarFloat(const Node& n);
+
 // The type's name in messages: "string", "int64", "[]string",
 // "map[string]int32", or a record's kYAMLName.
 template <class T>
@@ -100,6 +105,7 @@ class Decoder {
   Err Decode(const Node& n, T& out) {
     errors_.clear();
     depthErr_ = {};
+    abortErr_ = {};
     depth_ = 0;
     aliasLines_.clear();
     Into(n, out);
@@ -128,8 +134,14 @@ class Decoder {
   void TypeError(const Node& n, std::string_view typeName);
   // "line N: <message>".
   void Fail(const Node& n, std::string message);
-  // The budget or the depth limit was hit: decoding stops.
-  bool Stopped() const { return budgetErr_ || depthErr_; }
+  // A decode function's own failure, returned as it is by the Decode call
+  // (its other findings dropped); decoding stops.
+  void Abort(Err err) {
+    if (!abortErr_) abortErr_ = std::move(err);
+  }
+  // The budget or the depth limit was hit, or Abort was called: decoding
+  // stops.
+  bool Stopped() const { return budgetErr_ || depthErr_ || abortErr_; }
   const DecodeOptions& options() const { return opts_; }
 
  private:
@@ -154,6 +166,7 @@ class Decoder {
   std::vector<std::pair<int, int>> aliasLines_;  // (depth, line) of aliases being expanded
   Err budgetErr_;  // spent for good: every later call fails with it
   Err depthErr_;   // this call only
+  Err abortErr_;   // this call only
   std::vector<std::string> errors_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <re2/re2.h>
 
+#include "automationspec/parse.h"
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -35,10 +36,12 @@ const RE2& linePattern() {
   return re;
 }
 
-ParsedAutomations automationsNotBuilt(std::string_view) {
+ParsedAutomations parseAutomations(std::string_view bytes) {
+  automationspec::PartialParse r = automationspec::ParsePartial(bytes);
   ParsedAutomations p;
-  p.unsupported = true;
-  p.err = MakeError("this version of tw cannot parse automations.yaml files yet");
+  p.file = std::move(r.file);
+  p.problems = std::move(r.problems);
+  p.err = std::move(r.err);
   return p;
 }
 
@@ -118,7 +121,7 @@ class fileValidator {
   }
 
   void automations(const KindParsers& parsers) {
-    ParsedAutomations p = parsers.automations ? parsers.automations(in_.content()) : automationsNotBuilt("");
+    ParsedAutomations p = parsers.automations ? parsers.automations(in_.content()) : parseAutomations(in_.content());
     if (fileLevel(p)) return;
     for (const auto& prob : p.problems) addParserIssue(prob.Name, prob.Message);
     std::vector<std::string> names;
@@ -180,7 +183,7 @@ struct folderBundle {
 }  // namespace
 
 const KindParsers& DefaultParsers() {
-  static const KindParsers kParsers{automationsNotBuilt, checksNotBuilt};
+  static const KindParsers kParsers{parseAutomations, checksNotBuilt};
   return kParsers;
 }
 

@@ -178,7 +178,7 @@ TEST(ValidateTest, GivenKindWins) {
 }
 
 TEST(ValidateTest, KindsWithoutAParserAreNeverValid) {
-  auto in = inputs({{"a/.tarnwick/checks.yaml", "version: 1\n"}, {"a/.tarnwick/automations.yaml", "version: 1\n"}});
+  auto in = inputs({{"a/.tarnwick/checks.yaml", "version: 1\n"}});
   cfg::ValidateConfigResponse r = ValidateFiles(ptrs(in), cfg::VALIDATION_SEVERITY_ERROR, true);
   EXPECT_FALSE(r.valid());
   for (const auto& f : r.files()) {
@@ -187,7 +187,35 @@ TEST(ValidateTest, KindsWithoutAParserAreNeverValid) {
     ASSERT_EQ(f.issues_size(), 1);
     EXPECT_EQ(f.issues(0).code(), "unsupported_config");
   }
-  EXPECT_EQ(r.files(0).issues(0).message(), "this version of tw cannot parse automations.yaml files yet");
+}
+
+TEST(ValidateTest, AutomationFilesGoThroughTheirParser) {
+  auto in = inputs({
+      {"a/.tarnwick/automations.yaml",
+       "version: 1\n"
+       "automations:\n"
+       "  deploy: {on: [manual], action: {check: [lint]}}\n"
+       "  typo: {on: [push], action: {worker: a.js}, colour: red}\n"
+       "  bomb: {on: [push], action: {worker: a.js}, refs: [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[x]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]}\n"
+       "  late: {on: [push]}\n"},
+      {"b/.tarnwick/automations.yaml", "version: 1\n"},
+      {"c/.tarnwick/automations.yaml", "version: 1\nautomations: {x: {}}\nextra: 1\n"},
+  });
+  cfg::ValidateConfigResponse r = ValidateFiles(ptrs(in), cfg::VALIDATION_SEVERITY_ERROR, true);
+  ASSERT_EQ(r.files_size(), 3);
+  const cfg::FileValidationResult& a = r.files(0);
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(a.entry_count(), 1);
+  EXPECT_EQ(a.entries(0), "deploy");
+  ASSERT_TRUE(a.has_automations());
+  std::vector<std::string> got;
+  for (const auto& is : a.issues()) got.push_back(fmt::format("{} {} {}", is.entry(), is.code(), is.line()));
+  EXPECT_EQ(got, (std::vector<std::string>{"bomb syntax_error 0", "late schema_error 0", "typo unknown_field 4"}));
+  EXPECT_EQ(r.files(1).issues(0).message(), "automations is required");
+  EXPECT_EQ(r.files(1).issues(0).code(), "schema_error");
+  EXPECT_EQ(r.files(1).issues(0).entry(), "");
+  EXPECT_EQ(r.files(2).issues(0).code(), "unknown_field");
+  EXPECT_EQ(r.files(2).issues(0).line(), 3);
 }
 
 // Parsers that hand back records built here, by file content.

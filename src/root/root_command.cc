@@ -3,6 +3,7 @@
 #include "root/root_command.h"
 
 #include "auth/commands.h"
+#include "automation/commands.h"
 #include "base/coded_error.h"
 #include "cli/alias.h"
 #include "cli/app.h"
@@ -77,6 +78,7 @@ const std::vector<Family>& families() {
       {"admin", [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
+      {"admin", [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) {
          return one(auth::configcmd::NewCommand(a.app, a.o));
        }},

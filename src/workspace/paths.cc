@@ -75,12 +75,20 @@ Err translateWorkspaceError(const Err& err) {
   return err;
 }
 
-Result<std::string> Canonical(std::string_view p) {
+Result<CanonicalPath> canonicalize(std::string_view p) {
   if (p.empty()) return MakeError("path is empty");
   std::string rooted = slashes(p);
   if (rooted[0] != '/') rooted.insert(rooted.begin(), '/');
   std::string clean = CleanPath(rooted);
   if (clean == "/") return Errorf("path must include at least an account segment: {}", GoQuote(rooted));
+  CanonicalPath out{clean, Split(std::string_view(clean).substr(1), "/")};
+  return out;
+}
+
+Result<std::string> Canonical(std::string_view p) {
+  auto c = canonicalize(p);
+  if (!c) return c.error();
+  std::string clean = std::move(c->path);
   if (clean.find('/', 1) == std::string::npos) {
     return Errorf("path must include account and slice segments: {}", GoQuote(p));
   }

@@ -54,8 +54,15 @@ Err translateWorkspaceError(const Err& err);
 
 // ---- Repository path rules.
 
-// The canonical global path: rooted, cleaned lexically (".." never climbs
-// above "/"), with at least an account and one more segment.
+// A repository path rooted and cleaned lexically (".." never climbs above
+// "/"), with at least an account segment, and its segments.
+struct CanonicalPath {
+  std::string path;
+  std::vector<std::string> segments;
+};
+Result<CanonicalPath> canonicalize(std::string_view p);
+// The canonical global path: canonicalize, with at least an account and
+// one more segment.
 Result<std::string> Canonical(std::string_view p);
 // Whether child is parent or lies below it (trailing slashes ignored; a
 // parent of "/" or "" contains everything).

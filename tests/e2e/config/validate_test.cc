@@ -383,7 +383,7 @@ TEST_F(ValidateE2E, LegacyFallbackValidatesAutomationsOnly) {
   EXPECT_EQ(j["server_warning"], "connected server (http://" + server().address() +
                                      ") only supports /automation-validate (not /config/validate); fell back to "
                                      "/automation-validate");
-  EXPECT_EQ(j["files"][0]["issues"].size(), 1u) << r.out;  // the local one only
+  EXPECT_EQ(j["files"][0]["issues"].size(), 2u) << r.out;  // the local ones only
   Script({{"validate", {{"status", 404}}}, {"automation_validate", {{"status", 404}}}});
   r = Run({"--json", "web/.tarnwick/automations.yaml"});
   j = ParseOut(r);
