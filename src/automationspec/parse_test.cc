@@ -112,6 +112,17 @@ TEST(ParsePartialTest, AliasesExpandPerEntryWithinLimits) {
   EXPECT_EQ(p.file->Automations.at("b").On, (std::vector<std::string>{"push", "manual"}));
   EXPECT_EQ(p.file->Automations.at("b").Action.Worker, "a.js");
 
+  // A merge key over another entry's anchor; keys written win.
+  p = ParsePartial(
+      "version: 1\n"
+      "automations:\n"
+      "  a: &base {on: [push], timeout: 5m, action: {worker: a.js}}\n"
+      "  b: {<<: *base, timeout: 10m}\n");
+  ASSERT_FALSE(p.err);
+  ASSERT_TRUE(p.problems.empty()) << p.problems[0].Message;
+  EXPECT_EQ(p.file->Automations.at("b").Timeout, 10min);
+  EXPECT_EQ(p.file->Automations.at("b").Action.Worker, "a.js");
+
   // 10,000 nodes pass, 10,001 fail; a chain of aliases deeper than 32 fails.
   auto entryOf = [](int items) {
     std::string list = "[";
