@@ -1,5 +1,6 @@
 // Sessions: opening, closing, and account/slice/changeset resolution.
 #include "cli/session.h"
+#include "cli/home_slice.h"
 
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -67,6 +68,27 @@ Result<std::string> personalAccountSlug(const Context& ctx, const rpc::Conn& con
   return Err(Error("no_account", "signed-in subject has no personal account yet",
                    "Run tw account choose-username <username> (or choose one in the web app) to create your "
                    "account."));
+}
+
+Err personalHomeSlice(const Context& ctx, const rpc::Conn& conn, v1::Slice* out) {
+  auto account = personalAccountSlug(ctx, conn);
+  if (!account) return account.error();
+  auto stub = v1::SliceService::NewStub(conn.Channel());
+  v1::ResolveSliceRequest req;
+  req.mutable_ref()->set_account(*account);
+  req.mutable_ref()->set_slice("home");
+  auto resp = rpc::Call(conn, ctx, "SliceService/ResolveSlice",
+                        [&](grpc::ClientContext& c, v1::Slice* o) { return stub->ResolveSlice(&c, req, o); });
+  if (!resp) {
+    StatusCode code = StatusCodeOf(resp.error());
+    if (code == StatusCode::NotFound || code == StatusCode::PermissionDenied) {
+      return Error("no_home_slice", "personal home slice was not found for " + *account,
+                   "Choose a username in the web app to create your account.");
+    }
+    return resp.error();
+  }
+  *out = std::move(*resp);
+  return {};
 }
 
 Result<std::string> defaultSliceAccount(const Context& ctx, const rpc::Conn* conn, const UserConfig& cfg) {

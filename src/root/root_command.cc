@@ -15,6 +15,7 @@
 #include "cli/progress.h"
 #include "cli/validators.h"
 #include "configvalidate/validate_cmd.h"
+#include "history/commands.h"
 #include "mount/commands.h"
 #include "workspace/init_cmd.h"
 
@@ -71,6 +72,8 @@ const std::vector<Family>& families() {
       {"workspace", [](const FamilyArgs& a) { return workspace::workspaceCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
+      {"workspace", [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
+      {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {
          return one(auth::account::NewCommand(a.app, a.o));

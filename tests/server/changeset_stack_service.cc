@@ -1,14 +1,13 @@
-// ChangesetStackService and ChangesetService/GetChangeset over a small store
-// of dependency trees and changesets: GetStack and GetChangeset answer from
-// what a test put in, to callers who may read the authoring slice.
+// ChangesetStackService over a small store of dependency trees: GetStack
+// answers from the trees a test put in, to callers who may read the tree's
+// authoring slice.
 //
-// Control ops:
+// Control op:
 //   changeset.put_stack   a ChangesetStack in ProtoJSON form (id and
 //                         authoring_slice required; the slice must exist);
 //                         replaces a tree of the same id -> {"id": ...};
-//                         the changesets its entries carry are stored too
-//   changeset.put         a Changeset in ProtoJSON form (id and
-//                         authoring_slice required) -> {"id": ...}
+//                         the changesets its entries carry go to the
+//                         changeset store (changeset_service.cc)
 #include <map>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "proto/core/v1/changeset.pb.h"
+#include "server/changeset_store.h"
 #include "server/model.h"
 #include "server/services.h"
 #include "server/test_server.h"
@@ -29,41 +29,7 @@ namespace api = tarnwick::core::v1;
 struct StackStore {
   explicit StackStore(Model&) {}
   std::map<std::string, api::ChangesetStack> byID;
-  std::map<std::string, api::Changeset> changesets;
 };
-
-grpc::Status getChangeset(CallCtx& ctx, const api::GetChangesetRequest& req, api::Changeset* resp) {
-  Model& m = ctx.model();
-  auto lock = m.Acquire();
-  auto& store = m.Ext<StackStore>();
-  auto it = store.changesets.find(req.changeset_id());
-  if (it == store.changesets.end()) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + req.changeset_id() + " not found");
-  }
-  const auto& ref = it->second.authoring_slice();
-  const Slice* slice = m.FindSlice(ref.account(), ref.slice());
-  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no read access to changeset " + req.changeset_id());
-  }
-  *resp = it->second;
-  return grpc::Status::OK;
-}
-
-Result<Json> putChangeset(Model& m, const Json& args) {
-  api::Changeset cs;
-  google::protobuf::util::JsonParseOptions opts;
-  auto st = google::protobuf::util::JsonStringToMessage(args.dump(), &cs, opts);
-  if (!st.ok()) return Errorf("changeset.put: {}", std::string(st.message()));
-  if (cs.id().empty()) return Errorf("changeset.put: id is required");
-  auto lock = m.Acquire();
-  const auto& ref = cs.authoring_slice();
-  if (m.FindSlice(ref.account(), ref.slice()) == nullptr) {
-    return Errorf("changeset.put: unknown authoring slice {}:{}", ref.account(), ref.slice());
-  }
-  std::string id = cs.id();
-  m.Ext<StackStore>().changesets[id] = std::move(cs);
-  return Json{{"id", id}};
-}
 
 grpc::Status getStack(CallCtx& ctx, const api::GetStackRequest& req, api::ChangesetStack* resp) {
   if (req.stack_id().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stack_id is required");
@@ -100,7 +66,7 @@ Result<Json> putStack(Model& m, const Json& args) {
     if (e.has_changeset()) {
       api::Changeset cs = e.changeset();
       if (!cs.has_authoring_slice()) *cs.mutable_authoring_slice() = ref;
-      m.Ext<StackStore>().changesets[cs.id()] = std::move(cs);
+      StoreChangeset(m, std::move(cs));
     }
   }
   if (stack.created_at().empty()) stack.set_created_at(m.NowText());
@@ -115,8 +81,6 @@ Result<Json> putStack(Model& m, const Json& args) {
 void RegisterChangesetStackService(TestServer& server) {
   server.Handle<api::GetStackRequest, api::ChangesetStack>("ChangesetStackService/GetStack", getStack);
   server.AddControlOp("changeset.put_stack", [&server](const Json& args) { return putStack(server.model(), args); });
-  server.Handle<api::GetChangesetRequest, api::Changeset>("ChangesetService/GetChangeset", getChangeset);
-  server.AddControlOp("changeset.put", [&server](const Json& args) { return putChangeset(server.model(), args); });
 }
 
 }  // namespace tw::testserver

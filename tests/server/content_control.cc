@@ -5,6 +5,10 @@
 //                        with optional mode (e.g. 493 for 0755), symlink: true (a SYMLINK
 //                        entry; mode 40960 alone is a FILE with that mode), or
 //                        directory: true (an empty folder)}}
+//                       with optional author, message, changeset_id, extra_parents: [id, …],
+//                       moves: {"/new": "/old"} (the old path's entry moves; a files entry
+//                       for the new path then replaces its content), git_import:
+//                       {git_commit_id, author_name, author_email, authored_at, message}
 //                       -> {commit_id}
 //                       (seeding: "commits": [{files: …}, …], applied in order)
 //   content.head        -> {commit_id}
@@ -15,7 +19,8 @@
 //                        checkout_deltas, checkout_entries_per_part,
 //                        checkout_header_pause_ms, list_one_level, list_cursor_loop,
 //                        lost_contents: [hash, …], fail_reads_after_files,
-//                        checkout_stray_paths: [path, …]} -> the behaviour
+//                        checkout_stray_paths: [path, …], blame_history_limit,
+//                        blame_overlong_range} -> the behaviour
 //   content.blob_state  {content_hash, state}
 //   content.blob        {content_hash} -> {exists, id, size, state}
 #include <cstdint>
@@ -78,7 +83,18 @@ Result<Json> commitOp(ContentModel& cm, const Json& args) {
     c.directory = f.value("directory", false);
     changes[it.key()] = std::move(c);
   }
-  return Json{{"commit_id", cm.Commit(changes)}};
+  CommitInfo info;
+  info.author = args.value("author", "");
+  info.message = args.value("message", "");
+  info.changesetID = args.value("changeset_id", "");
+  if (args.contains("extra_parents")) info.extraParents = args.at("extra_parents").get<std::vector<std::string>>();
+  if (args.contains("moves")) info.moves = args.at("moves").get<std::map<std::string, std::string>>();
+  if (auto g = args.find("git_import"); g != args.end() && g->is_object()) {
+    info.gitImport = GitImportRecord{g->value("git_commit_id", ""), g->value("author_name", ""),
+                                     g->value("author_email", ""), g->value("authored_at", ""),
+                                     g->value("message", "")};
+  }
+  return Json{{"commit_id", cm.Commit(changes, std::move(info))}};
 }
 
 }  // namespace
@@ -97,7 +113,9 @@ Json ContentBehaviour::ToJSON() const {
               {"list_cursor_loop", listCursorLoop},
               {"lost_contents", lostContents},
               {"fail_reads_after_files", failReadsAfterFiles},
-              {"checkout_stray_paths", checkoutStrayPaths}};
+              {"checkout_stray_paths", checkoutStrayPaths},
+              {"blame_history_limit", blameHistoryLimit},
+              {"blame_overlong_range", blameOverlongRange}};
 }
 
 Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const ContentBehaviour& base) {
@@ -119,6 +137,8 @@ Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const Conte
   if (doc.contains("checkout_stray_paths")) {
     b.checkoutStrayPaths = doc.at("checkout_stray_paths").get<std::vector<std::string>>();
   }
+  b.blameHistoryLimit = doc.value("blame_history_limit", b.blameHistoryLimit);
+  b.blameOverlongRange = doc.value("blame_overlong_range", b.blameOverlongRange);
   if (b.readChunkBytes <= 0 || b.checkoutEntriesPerPart <= 0) return Errorf("content.behaviour: sizes must be positive");
   return b;
 }
@@ -139,7 +159,13 @@ Err ContentModel::SeedCommits(const Json& commits) {
 void ContentModel::AddControlOps(TestServer& server) {
   ContentModel& cm = *this;
   server.model().AddSeedPart("commits", [&cm](const Json& commits) { return cm.SeedCommits(commits); });
-  server.AddControlOp("content.commit", [&cm](const Json& args) { return commitOp(cm, args); });
+  server.AddControlOp("content.commit", [&cm](const Json& args) -> Result<Json> {
+    try {
+      return commitOp(cm, args);
+    } catch (const Json::exception& e) {
+      return Errorf("content.commit: {}", e.what());
+    }
+  });
   server.AddControlOp("content.head", [&cm](const Json&) -> Result<Json> { return Json{{"commit_id", cm.Head()}}; });
   server.AddControlOp("content.behaviour", [&cm](const Json& args) -> Result<Json> {
     if (!args.empty()) {

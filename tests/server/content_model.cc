@@ -1,12 +1,14 @@
 // The content model: blobs by hash, commits as full trees, listings.
 #include "server/content_model.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "server/model.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
@@ -98,12 +100,32 @@ size_t ContentModel::BlobCount() const {
 }
 
 std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes) {
+  return Commit(changes, CommitInfo{});
+}
+
+namespace {
+
+bool sameEntry(const TreeFile& a, const TreeFile& b) {
+  return a.hash == b.hash && a.mode == b.mode && a.symlink == b.symlink && a.directory == b.directory &&
+         a.target == b.target;
+}
+
+}  // namespace
+
+std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info) {
   std::map<std::string, TreeFile> files;
   std::string parent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     parent = head_;
     if (!head_.empty()) files = commits_.at(head_).files;
+  }
+  const std::map<std::string, TreeFile> before = files;
+  for (const auto& [to, from] : info.moves) {
+    auto it = files.find(from);
+    if (it == files.end()) continue;
+    files[to] = it->second;
+    files.erase(from);
   }
   for (const auto& [path, change] : changes) {
     if (!change) {
@@ -124,18 +146,44 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
     if (change->symlink) f.target = change->data;
     files[path] = f;
   }
-  std::string text = parent + "\n";
+  std::string tree;
   for (const auto& [path, f] : files) {
-    text += fmt::format("{} {:o}{} {}\n", path, f.mode, f.symlink ? "l" : "", f.hash);
+    tree += fmt::format("{} {:o}{} {}\n", path, f.mode, f.symlink ? "l" : "", f.hash);
+  }
+  std::string text = parent + "\n" + tree;
+  // Commits of the same tree still differ by what they say of themselves.
+  if (!info.author.empty() || !info.message.empty() || !info.changesetID.empty()) {
+    text += "author " + info.author + "\nchangeset " + info.changesetID + "\n\n" + info.message;
   }
   ContentCommit c;
   c.id = ContentHash(text);
   c.parent = parent;
+  c.rootTreeID = ContentHash("tree\n" + tree);
+  c.createdAt = model_->NowText();
+  for (const auto& [path, f] : files) {
+    auto it = before.find(path);
+    if (it == before.end() || !sameEntry(it->second, f)) c.changedPaths.push_back(path);
+  }
+  for (const auto& [path, f] : before) {
+    if (!files.count(path)) c.changedPaths.push_back(path);
+  }
+  std::sort(c.changedPaths.begin(), c.changedPaths.end());
   c.files = std::move(files);
+  c.info = std::move(info);
   std::lock_guard<std::mutex> lock(mu_);
   head_ = c.id;
   commits_[c.id] = std::move(c);
   return head_;
+}
+
+std::vector<std::string> ContentModel::MainLine() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (std::string id = head_; !id.empty();) {
+    out.push_back(id);
+    id = commits_.at(id).parent;
+  }
+  return out;
 }
 
 std::string ContentModel::Head() const {

@@ -43,10 +43,35 @@ struct TreeFile {
   std::string target;       // a SYMLINK's target (also its content)
 };
 
+// The Git commit an imported commit was made from.
+struct GitImportRecord {
+  std::string gitCommitID;
+  std::string authorName;
+  std::string authorEmail;
+  std::string authoredAt;
+  std::string message;
+};
+
+// What a commit says about itself besides its tree.
+struct CommitInfo {
+  std::string author;
+  std::string message;
+  std::string changesetID;  // the changeset whose submit landed this commit
+  std::optional<GitImportRecord> gitImport;
+  // Parents after the first (a merge); history and diffs follow the first.
+  std::vector<std::string> extraParents;
+  // Moves this commit made: new path -> old path (the old path is removed).
+  std::map<std::string, std::string> moves;
+};
+
 struct ContentCommit {
   std::string id;
   std::string parent;
   std::map<std::string, TreeFile> files;  // by global path
+  CommitInfo info;
+  std::string createdAt;                  // the model's clock at the commit
+  std::string rootTreeID;
+  std::vector<std::string> changedPaths;  // against the first parent, sorted
 };
 
 // A change for Commit: the file's new content, or nullopt to remove it. Any
@@ -93,6 +118,11 @@ struct ContentBehaviour {
   // Paths the checkout lists as files although the slice does not cover
   // them (a misbehaving server).
   std::vector<std::string> checkoutStrayPaths;
+  // BlameFile reads back at most this many commits (0: all) and then marks
+  // its answer truncated.
+  int blameHistoryLimit = 0;
+  // BlameFile's last range claims a billion lines more than the file has.
+  bool blameOverlongRange = false;
 
   Json ToJSON() const;
   // Members not in `doc` keep their values in `base`.
@@ -103,7 +133,7 @@ class Model;
 
 class ContentModel {
  public:
-  explicit ContentModel(Model&) {}
+  explicit ContentModel(Model& m) : model_(&m) {}
 
   // The content hash and the blob id of bytes, computed like the service.
   static std::string ContentHash(std::string_view data);
@@ -123,6 +153,9 @@ class ContentModel {
   // A new commit on the main line: the head's tree with the changes applied
   // (blobs stored on the way). Returns the commit id.
   std::string Commit(const std::map<std::string, std::optional<FileChange>>& changes);
+  std::string Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info);
+  // The main line from the head back along first parents.
+  std::vector<std::string> MainLine() const;
   // The head of "refs/global/main"; empty before the first commit.
   std::string Head() const;
   std::optional<ContentCommit> FindCommit(std::string_view id) const;
@@ -150,6 +183,7 @@ class ContentModel {
   void AddControlOps(TestServer& server);
 
  private:
+  Model* model_;
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const StoredBlob>, std::less<>> blobs_;
   std::map<std::string, ContentCommit, std::less<>> commits_;

@@ -13,6 +13,8 @@ void RegisterServices(TestServer& server) {
   RegisterBlobService(server);
   RegisterRepositoryService(server);
   RegisterWorkspaceService(server);
+  RegisterHistoryService(server);
+  RegisterChangesetService(server);
   RegisterConfigHTTP(server);
 }
 

@@ -15,6 +15,10 @@ void RegisterChangesetStackService(TestServer& server);
 void RegisterBlobService(TestServer& server);
 void RegisterRepositoryService(TestServer& server);
 void RegisterWorkspaceService(TestServer& server);
+// RepositoryService's history methods (history_service.cc).
+void RegisterHistoryService(TestServer& server);
+// ChangesetService: GetChangeset and DiffChangeset (changeset_service.cc).
+void RegisterChangesetService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
 

@@ -1,0 +1,158 @@
+// tw diff --against: which paths a piece of work (a changeset, else the
+// workspace's edits or its current changeset) shares with another open
+// changeset, and how the two versions of each shared path differ.
+#include <algorithm>
+#include <set>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cli/change_list.h"
+#include "cli/colour.h"
+#include "cli/user_config.h"
+#include "diffutil/compact.h"
+#include "diffutil/line_diff.h"
+#include "history/history.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/blob_stream.h"
+#include "store/clients.h"
+
+namespace tw::history {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+const v1::Patchset* currentPatchset(const v1::Changeset& cs) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == cs.current_patchset_id()) return &p;
+  }
+  return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
+}
+
+std::string handleOf(const v1::Changeset& cs) { return cs.handle().empty() ? cs.id() : cs.handle(); }
+
+// The file at a path of a commit, without slice; NotFound is absence.
+Result<diffutil::File> readAtCommit(cli::Session& s, const std::string& commit, const std::string& readPath,
+                                    const std::string& path) {
+  v1::ReadFileRequest req;
+  req.set_commit_id(commit);
+  req.set_path(readPath);
+  auto& stub = s.Client<v1::RepositoryService>();
+  auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
+                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
+  if (!resp) {
+    if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return diffutil::File{path, false, {}};
+    return resp.error();
+  }
+  return diffutil::File{path, true, std::move(*resp->mutable_data())};
+}
+
+}  // namespace
+
+std::vector<std::string> uniqueSortedStrings(const std::vector<std::string>& in) {
+  std::set<std::string> out;
+  for (const auto& p : in) {
+    std::string t = TrimSpace(p);
+    if (!t.empty()) out.insert(std::move(t));
+  }
+  return {out.begin(), out.end()};
+}
+
+Result<diffutil::File> readPatchsetFileForDiff(cli::Session& s, const v1::SliceRef* slice, const v1::Patchset& ps,
+                                               const std::string& path) {
+  store::BlobServiceClient blob(s.Conn());
+  for (int i = ps.file_edits_size() - 1; i >= 0; i--) {
+    const auto& e = ps.file_edits(i);
+    std::string op = ToLowerASCII(TrimSpace(e.op()));
+    if (e.path() == path) {
+      if (op == "mkdir" || op == "delete") return diffutil::File{path, false, {}};
+      if (op == "rename" || op == "copy" || op == "move") {
+        std::string oldPath = TrimSpace(e.old_path());
+        if (!oldPath.empty() && !ps.base_commit_id().empty()) return readAtCommit(s, ps.base_commit_id(), oldPath, path);
+      } else if (!TrimSpace(e.content_hash()).empty() && slice) {
+        auto data = store::readBlobStreamBytes(s.Ctx(), blob, slice, TrimSpace(e.content_hash()), 0, 0);
+        if (data) return diffutil::File{path, true, std::move(*data)};
+      }
+    }
+    if ((op == "rename" || op == "move") && e.old_path() == path) return diffutil::File{path, false, {}};
+  }
+  if (!ps.base_commit_id().empty()) return readAtCommit(s, ps.base_commit_id(), path, path);
+  return diffutil::File{path, false, {}};
+}
+
+Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& source,
+                   const std::string& otherIn, bool nameOnly, bool stat, cli::DiffContext context) {
+  std::string otherSel = TrimSpace(otherIn);
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  return cli::withConfigSession(r, ctx, [&](cli::Session& s) -> Err {
+    v1::Changeset other;
+    if (Err e = s.GetChangeset(otherSel, &other)) return e;
+    const v1::Patchset* otherPS = currentPatchset(other);
+    if (!otherPS) return Error("no_patchset", "target changeset " + otherSel + " has no current patchset");
+    std::vector<std::string> otherPaths = uniqueSortedStrings({otherPS->changed_paths().begin(), otherPS->changed_paths().end()});
+
+    v1::Changeset src;
+    if (TrimSpace(source).empty()) {
+      return Error("unsupported", "comparing workspace edits is not available in this build yet",
+                   "Name the source changeset: tw diff <changeset> --against " + otherSel + ".");
+    }
+    if (Err e = s.GetChangeset(TrimSpace(source), &src)) return e;
+    const v1::Patchset* srcPS = currentPatchset(src);
+    if (!srcPS) return Error("no_patchset", "source changeset " + source + " has no current patchset");
+    std::string srcLabel = handleOf(src);
+    std::vector<std::string> srcPaths = uniqueSortedStrings({srcPS->changed_paths().begin(), srcPS->changed_paths().end()});
+
+    std::vector<std::string> overlap, ours, theirs;
+    for (const auto& p : srcPaths) (std::binary_search(otherPaths.begin(), otherPaths.end(), p) ? overlap : ours).push_back(p);
+    for (const auto& p : otherPaths) {
+      if (!std::binary_search(srcPaths.begin(), srcPaths.end(), p)) theirs.push_back(p);
+    }
+    std::string diff;
+    for (const auto& p : overlap) {
+      auto a = readPatchsetFileForDiff(s, other.has_authoring_slice() ? &other.authoring_slice() : nullptr, *otherPS, p);
+      if (!a) return a.error();
+      auto b = readPatchsetFileForDiff(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
+      if (!b) return b.error();
+      diff += diffutil::UnifiedFileDiff(*a, *b);
+    }
+    std::string otherLabel = handleOf(other);
+    if (opts.JSONOutput()) {
+      JSONObject o;
+      o.Add("source", srcLabel);
+      o.Add("against_changeset_id", other.id());
+      o.AddOmitEmpty("against_handle", otherLabel);
+      o.AddOmitEmpty("against_title", other.title());
+      o.Add("overlapping_path_count", overlap.size());
+      o.Add("overlapping_paths", overlap);
+      if (!ours.empty()) o.Add("our_only_paths", ours);
+      if (!theirs.empty()) o.Add("against_only_paths", theirs);
+      o.AddOmitEmpty("diff", diff);
+      return cli::WriteJSONOutput(r.out(), opts, std::move(o).Build());
+    }
+    if (opts.Quiet) return {};
+    bool colour = r.colorEnabled(opts);
+    auto& w = r.out();
+    if (nameOnly) {
+      cli::printPathListColor(w, overlap, colour);
+      return {};
+    }
+    w << "comparing " << TerminalSafeLine(srcLabel) << " against " << TerminalSafeLine(otherLabel) << " ("
+      << GoQuote(other.title()) << "): " << overlap.size() << " overlapping path(s) (" << ours.size()
+      << " ours-only, " << theirs.size() << " theirs-only)\n";
+    if (overlap.empty()) return {};
+    if (stat) {
+      cli::printUnifiedDiffStatColor(w, overlap, diff, colour);
+    } else if (!diff.empty()) {
+      w << cli::ColorUnifiedDiff(fileTextOut(r, diffutil::compactUnifiedDiff(diff, context.Lines())), colour);
+    } else {
+      w << "overlapping path(s) have identical file contents\n";
+    }
+    return {};
+  }, *cfg);
+}
+
+}  // namespace tw::history

@@ -1,0 +1,179 @@
+// tw blame: which commit and changeset last changed each line of a file at
+// the main line's latest commit, as the server attributes them.
+#include <charconv>
+#include <map>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "history/commands.h"
+#include "history/history.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "cli/command.h"
+#include "cli/schema_meta.h"
+#include "cli/validators.h"
+
+namespace tw::history {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+constexpr const char* kBlameUsage = "tw blame <path> [--lines start,end] [--slice account/slice]";
+
+bool parseInt(std::string_view s, int64_t* out) {
+  std::string t = TrimSpace(s);
+  if (t.empty()) return false;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), *out);
+  return ec == std::errc() && p == t.data() + t.size();
+}
+
+Json blameCommitToOutput(const Commit& c) {
+  JSONObject o;
+  o.Add("id", c.id());
+  o.AddOmitEmpty("author", c.author());
+  o.AddOmitEmpty("created_at", c.created_at());
+  std::string_view msg = c.message();
+  o.AddOmitEmpty("summary", std::string(msg.substr(0, msg.find('\n'))));
+  o.AddOmitEmpty("changeset_id", c.changeset_id());
+  if (!c.changeset_id().empty()) o.AddOmitEmpty("changeset_url", changesetLink(c.changeset_id()));
+  return std::move(o).Build();
+}
+
+Json blameToOutput(const v1::BlameFileResponse& resp) {
+  JSONObject o;
+  o.Add("commit_id", resp.commit_id());
+  o.Add("path", resp.path());
+  o.Add("line_count", resp.line_count());
+  if (resp.truncated()) o.Add("truncated", true);
+  Json ranges = Json::array();
+  for (const auto& rg : resp.ranges()) {
+    ranges.push_back(Json{{"start_line", rg.start_line()}, {"line_count", rg.line_count()}, {"commit_id", rg.commit_id()}});
+  }
+  o.Add("ranges", std::move(ranges));
+  Json commits = Json::array();
+  for (const auto& c : resp.commits()) commits.push_back(blameCommitToOutput(c));
+  o.Add("commits", std::move(commits));
+  return std::move(o).Build();
+}
+
+std::string padRight(const std::string& s, size_t width) {
+  size_t n = RuneCount(s);
+  return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+Err renderBlame(cli::Session& s, const v1::BlameFileResponse& resp, const std::optional<v1::SliceRef>& slice,
+                const blameWindow& window) {
+  const cli::Runner& r = s.runner();
+  // A range must lie within the lines the answer says the file has; one
+  // that does not would print numbers without end.
+  for (const auto& rg : resp.ranges()) {
+    int64_t start = rg.start_line(), count = rg.line_count();
+    if (start < 1 || count < 0 || start - 1 + count > resp.line_count()) {
+      return Error("invalid_server_response",
+                   "blame of " + TerminalSafeLine(resp.path()) + " names lines " + std::to_string(start) + " to " +
+                       std::to_string(start - 1 + count) + " of a file of " + std::to_string(resp.line_count()) +
+                       " lines",
+                   "Try again later; the server's answer was not usable.");
+    }
+  }
+  v1::ReadFileRequest req;
+  req.set_commit_id(resp.commit_id());
+  req.set_path(resp.path());
+  if (slice) *req.mutable_slice() = *slice;
+  auto& stub = s.Client<v1::RepositoryService>();
+  auto file = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
+                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
+  if (!file) return file.error();
+  std::vector<std::string_view> lines;
+  std::string_view data = file->data();
+  for (size_t pos = 0; pos < data.size();) {
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
+    lines.push_back(data.substr(pos, end - pos));
+    pos = nl == std::string_view::npos ? data.size() : nl + 1;
+  }
+  std::map<std::string, const Commit*> byID;
+  size_t authorWidth = 0;
+  for (const auto& c : resp.commits()) byID[c.id()] = &c;
+  for (const auto& [id, c] : byID) authorWidth = std::max(authorWidth, RuneCount(TerminalSafeLine(c->author())));
+  size_t numberWidth = std::to_string(std::max<int32_t>(resp.line_count(), 0)).size();
+  auto& w = r.out();
+  for (const auto& rg : resp.ranges()) {
+    auto it = byID.find(rg.commit_id());
+    const Commit* c = it == byID.end() ? nullptr : it->second;
+    std::string handle = c && !c->changeset_id().empty() ? changesetHandle(c->changeset_id()) : "-";
+    std::string author = c ? TerminalSafeLine(c->author()) : "";
+    std::string date = c ? TerminalSafeLine(c->created_at().substr(0, 10)) : "";
+    std::string prefix = TerminalSafeLine(shortCommitID(rg.commit_id())) + " " + padRight(TerminalSafeLine(handle), 10) +
+                         " (" + padRight(author, authorWidth) + " " + date + " ";
+    for (int64_t n = rg.start_line(); n < int64_t{rg.start_line()} + rg.line_count(); n++) {
+      if (window.start > 0 && (n < window.start || n > window.end)) continue;
+      std::string_view text = n >= 1 && static_cast<size_t>(n) <= lines.size() ? lines[static_cast<size_t>(n - 1)] : "";
+      std::string num = std::to_string(n);
+      if (num.size() < numberWidth) num.insert(0, numberWidth - num.size(), ' ');
+      w << prefix << num << ") " << fileTextOut(r, text) << "\n";
+    }
+  }
+  if (resp.truncated() && resp.ranges_size() > 0) {
+    r.errOut() << "note: history was read back to a limit; lines credited to the oldest commit shown may be older\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<blameWindow> parseBlameLines(const std::string& input) {
+  std::string text = TrimSpace(input);
+  if (text.empty()) return blameWindow{};
+  size_t comma = text.find(',');
+  int64_t start = 0, end = 0;
+  bool ok = parseInt(text.substr(0, comma), &start);
+  if (comma == std::string::npos) {
+    end = start;
+  } else {
+    ok = ok && parseInt(text.substr(comma + 1), &end);
+  }
+  if (!ok || start < 1 || end < start) return Err(Error("invalid_args", "--lines takes start,end such as 10,20"));
+  return blameWindow{start, end};
+}
+
+Err runBlame(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& pathInput,
+             const std::string& sliceInput, const std::string& linesInput) {
+  auto window = parseBlameLines(linesInput);
+  if (!window) return window.error();
+  auto path = resolveCommitLogPath(r, pathInput);
+  if (!path) return path.error();
+  return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
+    auto slice = s.ResolveOptionalSliceRef(sliceInput);
+    if (!slice) return slice.error();
+    v1::BlameFileRequest req;
+    req.set_path(*path);
+    if (*slice) *req.mutable_slice() = **slice;
+    auto& stub = s.Client<v1::RepositoryService>();
+    auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/BlameFile",
+                          [&](grpc::ClientContext& c, v1::BlameFileResponse* o) { return stub.BlameFile(&c, req, o); });
+    if (!resp) return resp.error();
+    return cli::WriteSchemaOutput(r.out(), opts, blameToOutput(*resp),
+                                  [&]() -> Err { return renderBlame(s, *resp, *slice, *window); });
+  });
+}
+
+std::unique_ptr<cli::Command> blameCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("blame <path>", "Show which commit and changeset last changed each line of a file");
+  cmd->Long =
+      "Show which commit, and the changeset that landed it, last changed each line of a file at the\n"
+      "latest commit, following the file across moves. Paths are workspace-relative inside a workspace,\n"
+      "or account-rooted (/account/...). --json gives line ranges and the commits they name.";
+  cmd->Args = cli::ExactArgs(1, kBlameUsage);
+  cmd->Flags().String("slice", "", "", "read through this slice (default: the workspace's)");
+  cmd->Flags().String("lines", "L", "", "only these lines, such as 10,20 (text output)");
+  cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
+    return runBlame(r, ctx, *opts, args[0], c.Flags().GetString("slice"), c.Flags().GetString("lines"));
+  };
+  cli::WithSchemaOutputFields(cmd.get(), {"commit_id", "path", "line_count", "truncated", "ranges", "commits"});
+  return cmd;
+}
+
+}  // namespace tw::history

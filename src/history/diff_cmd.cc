@@ -1,0 +1,145 @@
+// tw diff: commit diffs computed here from both commits' files, changeset
+// diffs computed by the server, and the choice between them.
+#include <algorithm>
+#include <set>
+
+#include "api/plain_json.h"
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/change_list.h"
+#include "cli/colour.h"
+#include "diffutil/compact.h"
+#include "diffutil/line_diff.h"
+#include "history/history.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/cache_cmd.h"
+#include "store/remote_read.h"
+
+namespace tw::history {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+// Paths read per round of a commit diff: both sides of one round are held in
+// memory, then dropped once their diffs are written.
+constexpr size_t kCommitDiffRoundPaths = store::kDiffChunkPaths * store::kDiffReadWorkers;
+
+Result<Commit> parentCommitForDiff(cli::Session& s, const std::string& id) {
+  v1::GetCommitRequest req;
+  req.set_commit_id(id);
+  auto& stub = s.Client<v1::RepositoryService>();
+  auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/GetCommit",
+                        [&](grpc::ClientContext& c, Commit* o) { return stub.GetCommit(&c, req, o); });
+  if (resp) return std::move(*resp);
+  StatusCode code = StatusCodeOf(resp.error());
+  if (code == StatusCode::NotFound || code == StatusCode::PermissionDenied) {
+    Commit only;
+    only.set_id(id);
+    return only;
+  }
+  return resp.error();
+}
+
+void addPaths(const Commit* c, std::set<std::string>* out) {
+  if (!c) return;
+  for (const auto& p : c->changed_paths()) {
+    if (!TrimSpace(p).empty()) out->insert(p);
+  }
+}
+
+diffutil::File toFile(store::RemoteFile&& f, const std::string& path) {
+  return diffutil::File{path, f.Exists, std::move(f.Data)};
+}
+
+}  // namespace
+
+std::string fileTextOut(const cli::Runner& r, std::string_view text) {
+  return r.stdoutIsConsole() ? TerminalSafe(text) : std::string(text);
+}
+
+bool looksLikeChangesetID(std::string_view text) {
+  std::string t = TrimSpace(text);
+  return t.starts_with("cs_") || t.find("/cs/") != std::string::npos;
+}
+
+bool commitNotFound(const Err& err) {
+  if (!err) return false;
+  if (auto coded = AsError(err)) {
+    if (coded->Code == "invalid_commit_id" || coded->Code == "not_found") return true;
+    if (coded->Cause) return StatusCodeOf(coded->Cause) == StatusCode::NotFound;
+  }
+  return StatusCodeOf(err) == StatusCode::NotFound;
+}
+
+Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
+                                    int contextLines) {
+  commitDiffResult out;
+  auto newCommit = resolveCommit(s, to);
+  if (!newCommit) return newCommit.error();
+  out.newCommit = std::move(*newCommit);
+  std::set<std::string> paths;
+  if (!TrimSpace(from).empty()) {
+    auto oldCommit = resolveCommit(s, from);
+    if (!oldCommit) return oldCommit.error();
+    out.oldCommit = std::move(*oldCommit);
+    addPaths(&*out.oldCommit, &paths);
+  } else if (out.newCommit.parent_ids_size() > 0) {
+    auto parent = parentCommitForDiff(s, out.newCommit.parent_ids(0));
+    if (!parent) return parent.error();
+    out.oldCommit = std::move(*parent);
+  }
+  addPaths(&out.newCommit, &paths);
+  out.paths.assign(paths.begin(), paths.end());
+
+  auto cache = store::objectCache(s.runner());
+  const store::ObjectCache* cachePtr = cache ? &*cache : nullptr;
+  store::RepositoryServiceClient repo(s.Conn());
+  store::BlobServiceClient blob(s.Conn());
+  const Commit* oldPtr = out.oldCommit ? &*out.oldCommit : nullptr;
+  for (size_t i = 0; i < out.paths.size(); i += kCommitDiffRoundPaths) {
+    std::vector<std::string> round(out.paths.begin() + static_cast<long>(i),
+                                   out.paths.begin() + static_cast<long>(std::min(out.paths.size(), i + kCommitDiffRoundPaths)));
+    auto oldFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, oldPtr, round);
+    if (!oldFiles) return oldFiles.error();
+    auto newFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, &out.newCommit, round);
+    if (!newFiles) return newFiles.error();
+    for (const auto& p : round) {
+      diffutil::File a = toFile(std::move((*oldFiles)[p]), p);
+      diffutil::File b = toFile(std::move((*newFiles)[p]), p);
+      out.diff += contextLines >= 0 ? diffutil::CompactFileDiff(a, b, contextLines) : diffutil::UnifiedFileDiff(a, b);
+    }
+  }
+  return out;
+}
+
+Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
+                         const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
+                         bool stat, cli::DiffContext context) {
+  v1::DiffChangesetRequest req;
+  req.set_changeset_id(changesetID);
+  req.set_patchset(TrimSpace(patchset));
+  req.set_from_patchset(TrimSpace(from));
+  req.set_to_patchset(TrimSpace(to));
+  auto& stub = s.Client<v1::ChangesetService>();
+  auto resp = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/DiffChangeset",
+                        [&](grpc::ClientContext& c, v1::DiffChangesetResponse* o) { return stub.DiffChangeset(&c, req, o); });
+  if (!resp) return resp.error();
+  const cli::Runner& r = s.runner();
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, api::PlainJSON(*resp));
+  if (opts.Quiet) return {};
+  bool colour = r.colorEnabled(opts);
+  std::vector<std::string> paths(resp->changed_paths().begin(), resp->changed_paths().end());
+  if (nameOnly) {
+    cli::printPathListColor(r.out(), paths, colour);
+  } else if (stat) {
+    cli::printUnifiedDiffStatColor(r.out(), paths, resp->diff(), colour);
+  } else {
+    r.out() << cli::ColorUnifiedDiff(fileTextOut(r, diffutil::compactUnifiedDiff(resp->diff(), context.Lines())), colour);
+  }
+  return {};
+}
+
+}  // namespace tw::history

@@ -1,0 +1,88 @@
+// What the history commands share among themselves: commit resolution,
+// path input, the commit and changeset diff bodies and the two classifiers.
+// Included by this folder's .cc files only (it pulls in generated headers).
+#ifndef TW_HISTORY_HISTORY_H_
+#define TW_HISTORY_HISTORY_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "cli/session.h"
+#include "history/commit_output.h"
+#include "proto/core/v1/repository.pb.h"
+
+namespace tw::history {
+
+// The show and diff switches a changeset display takes.
+struct showSwitches {
+  bool full = false;
+  bool nameOnly = false;
+  bool stat = false;
+  bool patch = false;
+  cli::DiffContext context;
+};
+
+// Path input of log and blame: "" for none, an absolute path cleaned, a
+// relative one through the workspace binding.
+Result<std::string> resolveCommitLogPath(const cli::Runner& r, const std::string& input);
+
+// ResolveCommit on the main line with the input as typed; InvalidArgument
+// becomes invalid_commit_id, an ambiguous prefix ambiguous_commit.
+Result<Commit> resolveCommit(cli::Session& s, const std::string& input);
+
+// File contents (diff text, blamed lines) for standard output: escaped
+// with TerminalSafe when it is a terminal, byte for byte otherwise, so a
+// piped patch still applies.
+std::string fileTextOut(const cli::Runner& r, std::string_view text);
+
+// Starts with "cs_" or holds "/cs/" (a changeset's web link), trimmed.
+bool looksLikeChangesetID(std::string_view text);
+// invalid_commit_id or not_found, or a NotFound status behind the error.
+bool commitNotFound(const Err& err);
+
+struct commitDiffResult {
+  std::optional<Commit> oldCommit;
+  Commit newCommit;
+  std::vector<std::string> paths;
+  std::string diff;
+};
+// The diff of `to` against `from`, or against its first parent when `from`
+// is blank. With contextLines >= 0 each file's diff is compacted as it is
+// made (the display form); negative keeps whole-file hunks (JSON).
+Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
+                                    int contextLines);
+
+// The changeset diff body shared by diff and show: DiffChangeset, then JSON,
+// the path list, the summary or the compacted and coloured diff.
+Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
+                         const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
+                         bool stat, cli::DiffContext context);
+
+// Shows the changeset a selector names, as cs show does. The changeset
+// commands replace the stand-in with their own display.
+using ShowChangesetFunc = std::function<Err(const cli::Runner&, const Context&, const cli::Options&,
+                                            const std::string& selector, const showSwitches&)>;
+void SetShowChangeset(ShowChangesetFunc fn);
+Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                     const showSwitches& sw);
+
+// diff --against: the overlap of a piece of work (a changeset, else the
+// workspace) with another open changeset.
+Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& source,
+                   const std::string& other, bool nameOnly, bool stat, cli::DiffContext context);
+
+// The show command's body: a changeset-looking argument goes to the
+// changeset display; a commit that is not found falls back to it.
+Err runShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+            const showSwitches& sw);
+
+}  // namespace tw::history
+
+#endif  // TW_HISTORY_HISTORY_H_

@@ -1,0 +1,105 @@
+// tw show: one commit of the main line in the forms log uses, its patch,
+// summary or paths; a changeset when the argument names one or no commit
+// matches.
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "api/plain_json.h"
+#include "cli/change_list.h"
+#include "cli/colour.h"
+#include "history/history.h"
+#include "proto/core/v1/changeset.pb.h"
+
+namespace tw::history {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+// Until the changeset commands bring their own display: the diff forms are
+// the shared body, the plain form the changeset's JSON or its main facts.
+Err showChangesetStandIn(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                         const std::string& selector, const showSwitches& sw) {
+  return cli::withChangesetSession(r, ctx, selector, [&](cli::Session& s, const cli::ChangesetTarget& t) -> Err {
+    if (sw.nameOnly || sw.stat || sw.patch) {
+      return runChangesetDiffBody(s, opts, t.ChangesetID, "", "", "", sw.nameOnly, sw.stat, sw.context);
+    }
+    v1::Changeset cs;
+    if (Err e = s.GetChangeset(t.ChangesetID, &cs)) return e;
+    if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, api::PlainJSON(cs));
+    if (opts.Quiet) return {};
+    auto& w = r.out();
+    w << "changeset: " << TerminalSafeLine(cs.handle().empty() ? cs.id() : cs.handle()) << "\n";
+    w << "status: " << TerminalSafeLine(cs.status()) << "\n";
+    if (!cs.title().empty()) w << "title: " << TerminalSafeLine(cs.title()) << "\n";
+    w << "authoring_slice: ";
+    if (cs.has_authoring_slice()) {
+      w << TerminalSafeLine(cs.authoring_slice().account() + ":" + cs.authoring_slice().slice());
+    }
+    w << "\n";
+    if (!cs.target_ref().empty()) w << "target_ref: " << TerminalSafeLine(cs.target_ref()) << "\n";
+    if (!cs.base_commit_id().empty()) w << "base_commit: " << TerminalSafeLine(cs.base_commit_id()) << "\n";
+    if (cs.current_patchset_number() > 0) w << "current_patchset: " << cs.current_patchset_number() << "\n";
+    if (!cs.commit_id().empty()) w << "commit: " << TerminalSafeLine(cs.commit_id()) << "\n";
+    return {};
+  });
+}
+
+ShowChangesetFunc& showChangesetSlot() {
+  static ShowChangesetFunc fn = showChangesetStandIn;
+  return fn;
+}
+
+Err runCommitShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+                  const showSwitches& sw) {
+  return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
+    auto commit = resolveCommit(s, arg);
+    if (!commit) return commit.error();
+    if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, commitToOutput(*commit));
+    if (opts.Quiet) return {};
+    bool colour = r.colorEnabled(opts);
+    std::vector<std::string> paths(commit->changed_paths().begin(), commit->changed_paths().end());
+    if (sw.nameOnly) {
+      cli::printPathListColor(r.out(), paths, colour);
+      return {};
+    }
+    if (sw.stat) {
+      // Zero context keeps every counted line and little else.
+      auto d = commitDiff(s, "", commit->id(), 0);
+      if (!d) {
+        cli::printPathStatColor(r.out(), paths, colour);
+      } else {
+        cli::printUnifiedDiffStatColor(r.out(), d->paths, d->diff, colour);
+      }
+      return {};
+    }
+    if (sw.patch) {
+      auto d = commitDiff(s, "", commit->id(), sw.context.Lines());
+      if (!d) return d.error();
+      r.out() << cli::ColorUnifiedDiff(fileTextOut(r, d->diff), colour);
+      return {};
+    }
+    printCommitDetails(r.out(), *commit, sw.full, colour);
+    return {};
+  });
+}
+
+}  // namespace
+
+void SetShowChangeset(ShowChangesetFunc fn) { showChangesetSlot() = std::move(fn); }
+
+Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                     const showSwitches& sw) {
+  return showChangesetSlot()(r, ctx, opts, selector, sw);
+}
+
+Err runShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+            const showSwitches& sw) {
+  if (looksLikeChangesetID(arg)) return runShowChangeset(r, ctx, opts, arg, sw);
+  Err e = runCommitShow(r, ctx, opts, arg, sw);
+  if (e && commitNotFound(e)) {
+    if (!runShowChangeset(r, ctx, opts, arg, sw)) return {};
+  }
+  return e;
+}
+
+}  // namespace tw::history

@@ -1,0 +1,157 @@
+// The changeset forms of `tw show` and `tw diff`, and `tw diff --against`,
+// through the real binary against the test server's changesets.
+#include <filesystem>
+#include <fstream>
+
+#include "history_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class ChangesetE2E : public HistoryE2E {
+ protected:
+  // cs_aaaa000011112222 (handle aaaa000011): patchset 1 edits a.txt,
+  // patchset 2 edits a.txt again and adds b.txt, on a base holding a.txt
+  // and c.txt.
+  std::string base;
+  void SeedChangesets() {
+    base = Commit({{"/acme/app/a.txt", File("a1\na2\na3\n")}, {"/acme/app/c.txt", File("c\n")}}, Info("alice", "base"));
+    Put(R"({"id": "cs_aaaa000011112222", "title": "First \"one\"", "status": "open",
+            "authoring_slice": {"account": "acme", "slice": "app"},
+            "patchsets": [
+              {"id": "ps_1", "number": 1, "base_commit_id": ")" + base + R"(",
+               "file_edits": [{"op": "upsert", "path": "/acme/app/a.txt", "data": "a1\nA2\na3\n"}]},
+              {"id": "ps_2", "number": 2, "base_commit_id": ")" + base + R"(",
+               "file_edits": [{"op": "upsert", "path": "/acme/app/a.txt", "data": "a1\nTWO\na3\n"},
+                              {"op": "upsert", "path": "/acme/app/b.txt", "data": "b\n"}]}]})");
+  }
+  void Put(const std::string& json) {
+    auto r = server().Control("changeset.put", Json::parse(json));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+};
+
+TEST_F(ChangesetE2E, ShowFallsBackToTheChangeset) {
+  Start();
+  SeedChangesets();
+  // A cs_ argument is never looked up as a commit.
+  RunResult r = Tw({"show", "cs_aaaa000011112222"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("changeset: aaaa000011\nstatus: open\ntitle: First \"one\"\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(server().journal().Entries("RepositoryService/ResolveCommit").empty());
+
+  // A bare handle is a commit prefix first; no such commit: the changeset.
+  r = Tw({"show", "aaaa000011", "--patch", "-U", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
+            "@@ -2,1 +2,1 @@\n-a2\n+TWO\n"
+            "diff --git a/acme/app/b.txt b/acme/app/b.txt\nnew file mode 100644\n--- /dev/null\n+++ b/acme/app/b.txt\n"
+            "@@ -0,0 +1,1 @@\n+b\n");
+  EXPECT_EQ(server().journal().Entries("RepositoryService/ResolveCommit").size(), 1u);
+
+  r = Tw({"show", "https://web.test/cs/aaaa000011", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Json::parse(r.out)["id"], "cs_aaaa000011112222");
+
+  // Neither a commit nor a changeset: the commit's error.
+  r = Tw({"show", "bbbb000011", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(Json::parse(r.err)["error"]["code"], "not_found") << r.Describe();
+  EXPECT_NE(Json::parse(r.err)["error"]["message"].get<std::string>().find("no commit matches"), std::string::npos) << r.err;
+}
+
+TEST_F(ChangesetE2E, DiffOfAChangesetItsPatchsetsAndTheWorkspaceCurrent) {
+  Start();
+  SeedChangesets();
+  RunResult r = Tw({"diff", "cs_aaaa000011112222", "--from", "1", "--to", "2", "-U", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
+            "@@ -2,1 +2,1 @@\n-A2\n+TWO\n"
+            "diff --git a/acme/app/b.txt b/acme/app/b.txt\nnew file mode 100644\n--- /dev/null\n+++ b/acme/app/b.txt\n"
+            "@@ -0,0 +1,1 @@\n+b\n");
+  r = Tw({"diff", "cs_aaaa000011112222", "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "2 changed path(s), +2 -1\n  modified  /acme/app/a.txt  +1 -1\n  added     /acme/app/b.txt  +1\n");
+  r = Tw({"diff", "cs_aaaa000011112222", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["changeset_id"], "cs_aaaa000011112222");
+  EXPECT_EQ(doc["to_patchset_id"], "ps_2");
+  EXPECT_FALSE(doc.contains("from_patchset_id"));
+  EXPECT_NE(doc["diff"].get<std::string>().find("@@ -1,3 +1,3 @@\n a1\n-a2\n+TWO\n a3\n"), std::string::npos);
+
+  // Eight hexadecimal digits: a commit first, then the changeset.
+  r = Tw({"diff", "aaaa0000", "--name-only"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();  // no handle is eight digits long
+  r = Tw({"diff", "aaaa000011", "--name-only"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/b.txt\n");
+
+  // No argument with --from/--to: the workspace's current changeset.
+  std::filesystem::path ws = MakeDir("ws");
+  std::filesystem::create_directories(ws / ".tw");
+  std::ofstream(ws / ".tw/slice.json") << R"({"account": "acme", "slice": "app", "included_paths": ["/acme/app"]})";
+  r = Tw({"diff", "--from", "1", "--to", "2", "--name-only"}, In(ws));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "no current changeset in workspace\nhint: Run tw cs create first or pass a changeset id.\n");
+  std::ofstream(ws / ".tw/state.json") << R"({"current_changeset_id": "cs_aaaa000011112222"})";
+  r = Tw({"diff", "--from", "1", "--to", "2", "--name-only"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/b.txt\n");
+}
+
+TEST_F(ChangesetE2E, AgainstAnotherChangeset) {
+  Start();
+  SeedChangesets();
+  // The other changeset: edits a.txt its own way, moves c.txt away, and
+  // touches d.txt.
+  Put(R"({"id": "cs_bbbb000022223333", "title": "Other", "authoring_slice": {"account": "acme", "slice": "app"},
+          "patchsets": [{"id": "ps_9", "number": 1, "base_commit_id": ")" + base + R"(",
+            "file_edits": [{"op": "upsert", "path": "/acme/app/a.txt", "data": "a1\nX\na3\n"},
+                           {"op": "rename", "old_path": "/acme/app/c.txt", "path": "/acme/app/e.txt"},
+                           {"op": "upsert", "path": "/acme/app/d.txt", "data": "d\n"}]}]})");
+  RunResult r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_bbbb000022223333", "-U", "0"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "comparing aaaa000011 against bbbb000022 (\"Other\"): 1 overlapping path(s) (1 ours-only, 3 theirs-only)\n"
+            "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
+            "@@ -2,1 +2,1 @@\n-X\n+TWO\n");
+
+  r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_bbbb000022223333", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["source"], "aaaa000011");
+  EXPECT_EQ(doc["against_title"], "Other");
+  EXPECT_EQ(doc["overlapping_paths"], Json::parse(R"(["/acme/app/a.txt"])"));
+  EXPECT_EQ(doc["our_only_paths"], Json::parse(R"(["/acme/app/b.txt"])"));
+  EXPECT_EQ(doc["against_only_paths"], Json::parse(R"(["/acme/app/c.txt", "/acme/app/d.txt", "/acme/app/e.txt"])"));
+  EXPECT_NE(doc["diff"].get<std::string>().find("@@ -1,3 +1,3 @@\n a1\n-X\n+TWO\n a3\n"), std::string::npos);
+
+  r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_aaaa000011112222"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "comparing aaaa000011 against aaaa000011 (\"First \\\"one\\\"\"): 2 overlapping path(s) (0 ours-only, "
+            "0 theirs-only)\noverlapping path(s) have identical file contents\n");
+
+  // A path moved away by a rename is absent on that side: against itself,
+  // c.txt is absent on both sides and still gets its block.
+  r = Tw({"diff", "cs_bbbb000022223333", "--against", "cs_bbbb000022223333", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Json::parse(r.out)["diff"],
+            "diff --git a/acme/app/c.txt b/acme/app/c.txt\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n");
+
+  r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_bbbb000022223333", "--name-only"});
+  EXPECT_EQ(r.out, "/acme/app/a.txt\n");
+
+  Put(R"({"id": "cs_cccc", "authoring_slice": {"account": "acme", "slice": "app"}})");
+  r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_cccc"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "target changeset cs_cccc has no current patchset\n");
+  r = Tw({"diff", "cs_cccc", "--against", "cs_aaaa000011112222"});
+  EXPECT_EQ(r.err, "source changeset cs_cccc has no current patchset\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e
