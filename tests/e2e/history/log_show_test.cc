@@ -154,6 +154,22 @@ TEST_F(LogE2E, TextFromOtherPeopleIsShownEscaped) {
   EXPECT_NE(r.out.find("evil \\x1b[2J title"), std::string::npos) << r.out;
 }
 
+TEST_F(LogE2E, CommandsAreFiledUnderWorkspacesAndHistory) {
+  RunResult help = Tw({"--help"});
+  auto group = help.out.find("Workspaces & History:");
+  ASSERT_NE(group, std::string::npos) << help.out;
+  for (const char* cmd : {"  log ", "  show ", "  diff ", "  ci ", "  blame "}) {
+    auto at = help.out.find(cmd, group);
+    EXPECT_NE(at, std::string::npos) << cmd;
+    EXPECT_LT(at, help.out.find("Changesets & Stacking:")) << cmd;
+  }
+  RunResult schema = Tw({"schema", "blame"});
+  EXPECT_NE(schema.out.find("line_count"), std::string::npos) << schema.out;
+  RunResult ci = Tw({"ci"});
+  EXPECT_EQ(ci.exitCode, 1);
+  EXPECT_NE(ci.err.find("not available in this build yet"), std::string::npos) << ci.Describe();
+}
+
 class ShowE2E : public HistoryE2E {};
 
 TEST_F(ShowE2E, DetailsPatchStatNameOnlyAndJSON) {
