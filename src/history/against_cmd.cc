@@ -18,7 +18,11 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/blob_stream.h"
+#include "store/cache_cmd.h"
 #include "store/clients.h"
+#include "workspace/edit_source.h"
+#include "workspace/snapshot.h"
+#include "workspace/status.h"
 
 namespace tw::history {
 namespace {
@@ -96,15 +100,58 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
     std::vector<std::string> otherPaths = uniqueSortedStrings({otherPS->changed_paths().begin(), otherPS->changed_paths().end()});
 
     v1::Changeset src;
-    if (TrimSpace(source).empty()) {
-      return Error("unsupported", "comparing workspace edits is not available in this build yet",
-                   "Name the source changeset: tw diff <changeset> --against " + otherSel + ".");
+    const v1::Patchset* srcPS = nullptr;
+    std::string srcLabel;
+    std::vector<std::string> srcPaths;
+    std::optional<cli::LocalState> local;
+    std::optional<workspace::loadedEdits> loaded;
+    if (!TrimSpace(source).empty()) {
+      if (Err e = s.GetChangeset(TrimSpace(source), &src)) return e;
+      srcPS = currentPatchset(src);
+      if (!srcPS) return Error("no_patchset", "source changeset " + source + " has no current patchset");
+    } else {
+      auto st = cli::loadLocalState(r);
+      if (!st) return st.error();
+      local = std::move(*st);
+      auto edits = workspace::loadWorkspaceEditsMode(r, ctx, &s.Conn(), false, *local);
+      if (!edits) return edits.error();
+      loaded = std::move(*edits);
+      srcLabel = local->workspace.Account + ":" + local->workspace.Slice;
+      srcPaths = workspace::changedPathsFromEdits(loaded->edits);
+      // No local edits: the workspace's current changeset, when it has a
+      // patchset, is the piece of work.
+      if (srcPaths.empty() && !local->state.CurrentChangesetID.empty()) {
+        v1::Changeset current;
+        if (!s.GetChangeset(local->state.CurrentChangesetID, &current) && currentPatchset(current)) {
+          src = std::move(current);
+          srcPS = currentPatchset(src);
+        }
+      }
     }
-    if (Err e = s.GetChangeset(TrimSpace(source), &src)) return e;
-    const v1::Patchset* srcPS = currentPatchset(src);
-    if (!srcPS) return Error("no_patchset", "source changeset " + source + " has no current patchset");
-    std::string srcLabel = handleOf(src);
-    std::vector<std::string> srcPaths = uniqueSortedStrings({srcPS->changed_paths().begin(), srcPS->changed_paths().end()});
+    if (srcPS) {
+      srcLabel = handleOf(src);
+      srcPaths = uniqueSortedStrings({srcPS->changed_paths().begin(), srcPS->changed_paths().end()});
+    }
+    auto cache = store::objectCache(r);
+    const store::ObjectCache* cachePtr = cache ? &*cache : nullptr;
+    store::RepositoryServiceClient repo(s.Conn());
+    store::BlobServiceClient blob(s.Conn());
+    v1::SliceRef wsRef;
+    std::string wsBase;
+    if (local) {
+      wsRef.set_account(local->workspace.Account);
+      wsRef.set_slice(local->workspace.Slice);
+      wsBase = cli::firstNonEmpty({local->state.BaseCommitID, loaded->baseCommit, local->workspace.BaseCommitID});
+    }
+    auto readSource = [&](const std::string& p) -> Result<diffutil::File> {
+      if (srcPS) return readPatchsetFileForDiff(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
+      if (auto w = loaded->files.find(p); w != loaded->files.end()) {
+        auto data = workspace::readWorkingFile(cachePtr, w->second);
+        if (!data) return data.error();
+        return diffutil::File{p, true, std::move(*data)};
+      }
+      return workspaceBaseDiffFile(s.Ctx(), &repo, &blob, &wsRef, cachePtr, loaded->baseFiles, wsBase, p);
+    };
 
     std::vector<std::string> overlap, ours, theirs;
     for (const auto& p : srcPaths) (std::binary_search(otherPaths.begin(), otherPaths.end(), p) ? overlap : ours).push_back(p);
@@ -115,7 +162,7 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
     for (const auto& p : overlap) {
       auto a = readPatchsetFileForDiff(s, other.has_authoring_slice() ? &other.authoring_slice() : nullptr, *otherPS, p);
       if (!a) return a.error();
-      auto b = readPatchsetFileForDiff(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
+      auto b = readSource(p);
       if (!b) return b.error();
       diff += diffutil::UnifiedFileDiff(*a, *b);
     }

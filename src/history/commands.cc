@@ -60,11 +60,6 @@ Err runChangesetDiff(const cli::Runner& r, const Context& ctx, const cli::Option
   });
 }
 
-Err runWorkspaceDiff(const cli::Runner&, const Context&, const cli::Options&, const diffOptions&) {
-  return Error("unsupported", "diffs of workspace edits are not available in this build yet",
-               "Use tw diff <commit> or tw diff <changeset>.");
-}
-
 Err runDiff(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::vector<std::string>& args,
             const diffOptions& d) {
   bool fromTo = !TrimSpace(d.from).empty() || !TrimSpace(d.to).empty();
@@ -84,7 +79,7 @@ Err runDiff(const cli::Runner& r, const Context& ctx, const cli::Options& opts, 
     return e;
   }
   if (fromTo) return runChangesetDiff(r, ctx, opts, "", d);
-  return runWorkspaceDiff(r, ctx, opts, d);
+  return runWorkspaceDiff(r, ctx, opts, d.nameOnly, d.stat, d.context);
 }
 
 std::unique_ptr<cli::Command> showCommand(const cli::Runner& r, cli::Options* opts) {

@@ -15,8 +15,13 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "diffutil/line_diff.h"
 #include "history/commit_output.h"
 #include "proto/core/v1/repository.pb.h"
+#include "store/clients.h"
+#include "store/object_cache.h"
+#include "workspace/ignore.h"
+#include "workspace/scan.h"
 
 namespace tw::history {
 
@@ -77,6 +82,24 @@ Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Option
 // workspace) with another open changeset.
 Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& source,
                    const std::string& other, bool nameOnly, bool stat, cli::DiffContext context);
+
+namespace v1 = ::tarnwick::core::v1;
+
+// The base version of a workspace file: from the object cache, else by
+// blob, else read at the base commit; absent when the base lacks it.
+Result<diffutil::File> workspaceBaseDiffFile(const Context& ctx, const store::RepositoryServiceClient* repo,
+                                             const store::BlobServiceClient* blob, const v1::SliceRef* ref,
+                                             const store::ObjectCache* cache, const workspace::FileMap& baseFiles,
+                                             const std::string& baseCommit, const std::string& path);
+// The diff of the changed paths from the base to the working files, base
+// contents missing from the cache fetched first in one prefetch;
+// contextLines as for commitDiff.
+Result<std::string> workspaceDiffText(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                      const cli::LocalState& st, const workspace::FileMap& baseFiles,
+                                      const std::string& baseCommit, const workspace::WorkingFiles& files,
+                                      const std::vector<std::string>& paths, int contextLines);
+Err runWorkspaceDiff(const cli::Runner& r, const Context& ctx, const cli::Options& opts, bool nameOnly, bool stat,
+                     cli::DiffContext context);
 
 // The show command's body: a changeset-looking argument goes to the
 // changeset display; a commit that is not found falls back to it.

@@ -1,0 +1,136 @@
+// The workspace forms of `tw diff` and `tw diff --against` through the real
+// binary against the test server: a checkout with modified, deleted, moved
+// and binary files.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "history_e2e.h"
+#include "server/journal.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WorkspaceDiffE2E : public HistoryE2E {
+ protected:
+  fs::path Checkout() {
+    Start();
+    base_ = Commit({{"/acme/app/a.txt", File("one\ntwo\nthree\n")},
+                    {"/acme/app/old.txt", File("old\n")},
+                    {"/acme/app/gone.txt", File("bye\n")},
+                    {"/acme/app/img.bin", File(std::string("\0\1\2", 3))}},
+                   Info("alice", "base"));
+    fs::path ws = MakeDir("ws");
+    RunResult r = Tw({"init", "acme:app"}, In(ws));
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ws;
+  }
+  static void Write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary | std::ios::trunc) << text; }
+  // a.txt modified, old.txt moved to moved.txt, gone.txt deleted, img.bin
+  // changed.
+  static void Edit(const fs::path& ws) {
+    Write(ws / "acme/app/a.txt", "one\nTWO\nthree\n");
+    fs::rename(ws / "acme/app/old.txt", ws / "acme/app/moved.txt");
+    fs::remove(ws / "acme/app/gone.txt");
+    Write(ws / "acme/app/img.bin", std::string("\0\1\3", 3));
+  }
+  std::string base_;
+};
+
+TEST_F(WorkspaceDiffE2E, ModifiedDeletedMovedAndBinaryFiles) {
+  fs::path ws = Checkout();
+  // A clean workspace: nothing, a headline of 0, and JSON without diff.
+  RunResult r = Tw({"diff"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  r = Tw({"diff", "--stat"}, In(ws));
+  EXPECT_EQ(r.out, "0 changed path(s)\n");
+  r = Tw({"diff", "--json"}, In(ws));
+  EXPECT_EQ(Json::parse(r.out).dump(),
+            Json({{"workspace", "acme:app"}, {"base_commit_id", base_}, {"changed_path_count", 0},
+                  {"changed_paths", Json::array()}})
+                .dump());
+
+  Edit(ws);
+  r = Tw({"diff", "-U", "0"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
+            "@@ -2,1 +2,1 @@\n-two\n+TWO\n"
+            "diff --git a/acme/app/gone.txt b/acme/app/gone.txt\ndeleted file mode 100644\n--- a/acme/app/gone.txt\n"
+            "+++ /dev/null\n@@ -1,1 +0,0 @@\n-bye\n"
+            "diff --git a/acme/app/img.bin b/acme/app/img.bin\nBinary files a/acme/app/img.bin and b/acme/app/img.bin "
+            "differ\n"
+            "diff --git a/acme/app/moved.txt b/acme/app/moved.txt\nnew file mode 100644\n--- /dev/null\n"
+            "+++ b/acme/app/moved.txt\n@@ -0,0 +1,1 @@\n+old\n"
+            "diff --git a/acme/app/old.txt b/acme/app/old.txt\ndeleted file mode 100644\n--- a/acme/app/old.txt\n"
+            "+++ /dev/null\n@@ -1,1 +0,0 @@\n-old\n");
+  r = Tw({"diff", "--name-only", "--stat"}, In(ws));
+  EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/gone.txt\n/acme/app/img.bin\n/acme/app/moved.txt\n/acme/app/old.txt\n");
+  r = Tw({"diff", "--stat"}, In(ws));
+  EXPECT_EQ(r.out, "5 changed path(s), +2 -3\n"
+                   "  modified  /acme/app/a.txt      +1 -1\n"
+                   "  deleted   /acme/app/gone.txt   -1\n"
+                   "  modified  /acme/app/img.bin    binary\n"
+                   "  added     /acme/app/moved.txt  +1\n"
+                   "  deleted   /acme/app/old.txt    -1\n");
+  r = Tw({"diff", "--json", "-U", "0"}, In(ws));
+  Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["changed_path_count"], 5);
+  EXPECT_NE(doc["diff"].get<std::string>().find("@@ -1,3 +1,3 @@\n one\n-two\n+TWO\n three\n"), std::string::npos);
+}
+
+TEST_F(WorkspaceDiffE2E, BaseContentsInTheCacheNeedNoServerCall) {
+  fs::path ws = Checkout();  // init leaves every base content in the cache
+  Write(ws / "acme/app/a.txt", "changed\n");
+  fs::remove(ws / "acme/app/gone.txt");
+  server().journal().Clear();
+  RunResult r = Tw({"diff"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("+changed\n"), std::string::npos) << r.out;
+  EXPECT_TRUE(server().journal().Entries().empty()) << server().journal().Entries()[0].method;
+
+  // An added file costs one read at the base, which finds nothing.
+  Write(ws / "acme/app/new.txt", "n\n");
+  r = Tw({"diff", "--name-only"}, In(ws));
+  r = Tw({"diff"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFile").size(), 1u);
+}
+
+TEST_F(WorkspaceDiffE2E, AgainstAChangesetFromTheWorkspace) {
+  fs::path ws = Checkout();
+  auto put = server().Control("changeset.put", Json::parse(R"({"id": "cs_other00001", "title": "Other",
+      "authoring_slice": {"account": "acme", "slice": "app"},
+      "patchsets": [{"id": "ps_o", "number": 1, "base_commit_id": ")" + base_ + R"(",
+        "file_edits": [{"op": "upsert", "path": "/acme/app/a.txt", "data": "one\n2\nthree\n"},
+                       {"op": "upsert", "path": "/acme/app/z.txt", "data": "z\n"}]}]})"));
+  ASSERT_TRUE(put) << put.error().Text();
+  // No local edits and no current changeset: no paths at all.
+  RunResult r = Tw({"diff", "--against", "cs_other00001", "--json"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Json::parse(r.out).dump(),
+            Json({{"source", "acme:app"}, {"against_changeset_id", "cs_other00001"}, {"against_handle", "other00001"},
+                  {"against_title", "Other"}, {"overlapping_path_count", 0}, {"overlapping_paths", Json::array()},
+                  {"against_only_paths", {"/acme/app/a.txt", "/acme/app/z.txt"}}})
+                .dump());
+
+  Edit(ws);
+  r = Tw({"diff", "--against", "cs_other00001", "-U", "0"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "comparing acme:app against other00001 (\"Other\"): 1 overlapping path(s) (4 ours-only, 1 theirs-only)\n"
+            "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
+            "@@ -2,1 +2,1 @@\n-2\n+TWO\n");
+
+  // Outside a workspace, the workspace source fails after the other
+  // changeset was fetched.
+  r = Tw({"diff", "--against", "cs_other00001"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("not in a tarnwick workspace"), std::string::npos) << r.Describe();
+}
+
+}  // namespace
+}  // namespace tw::e2e
