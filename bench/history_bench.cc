@@ -3,6 +3,7 @@
 // then a commit that changes one line in the middle of every file.
 //
 //   tw-bench-history seed ADDR FILES LINES   prints the second commit's id
+//   tw-bench-history bigfile ADDR LINES       commits /acme/big/big.txt
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -17,12 +18,12 @@ using namespace tw;
 
 std::string text(int file, int lines, bool changed) {
   std::string s;
-  s.reserve(static_cast<size_t>(lines) * 40);
+  s.reserve(static_cast<size_t>(lines) * 12);
   for (int i = 0; i < lines; i++) {
     if (changed && i == lines / 2) {
-      s += fmt::format("changed line {} of file {}\n", i, file);
+      s += fmt::format("changed {} {}\n", file, i);
     } else {
-      s += fmt::format("file {} line {}: the quick brown fox\n", file, i);
+      s += fmt::format("f{} l{}\n", file, i);
     }
   }
   return s;
@@ -32,7 +33,8 @@ int seed(const std::string& addr, int files, int lines) {
   testserver::RemoteControl ctl(addr);
   std::string last;
   for (bool changed : {false, true}) {
-    // Commits of about 8 MiB each keep every control call short.
+    // Base commits of about 8 MiB each keep every control call short; the
+    // changing commit is one (about 12 MiB for 2,000 files of 500 lines).
     Json doc = Json::object();
     Json& list = doc["files"] = Json::object();
     size_t bytes = 0;
@@ -56,10 +58,22 @@ int seed(const std::string& addr, int files, int lines) {
   return 0;
 }
 
+int bigfile(const std::string& addr, int lines) {
+  testserver::RemoteControl ctl(addr);
+  std::string t;
+  for (int i = 0; i < lines; i++) t += fmt::format("line {} of the big file: the quick brown fox\n", i);
+  Json doc = {{"files", {{"/acme/big/big.txt", {{"data", t}}}}}};
+  auto r = ctl.Control("content.commit", doc);
+  if (!r) return std::fprintf(stderr, "bigfile: %s\n", r.error().Text().c_str()), 1;
+  std::printf("%s\n", (*r)["commit_id"].get<std::string>().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "seed") return seed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
-  std::fprintf(stderr, "usage: tw-bench-history seed ADDR FILES LINES\n");
+  if (argc == 4 && std::string(argv[1]) == "bigfile") return bigfile(argv[2], std::atoi(argv[3]));
+  std::fprintf(stderr, "usage: tw-bench-history seed ADDR FILES LINES | bigfile ADDR LINES\n");
   return 2;
 }
