@@ -117,15 +117,16 @@ FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files) {
   return edits;
 }
 
-Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const BaseSnapshot& base, int workers) {
+Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::string&, const FileMap& baseFiles,
+                                             int workers) {
   // The base's own map is the only one the scan consults, so it never reads
   // base_snapshot.json itself.
-  auto scanned = scanWorkspaceFilesWithStats(r_, ws_, ctx, workers, {&base.Files});
+  auto scanned = scanWorkspaceFilesWithStats(r_, ws_, ctx, workers, {&baseFiles});
   if (!scanned) return scanned.error();
   workspaceEdits out;
   out.scan = scanned->second;
   auto started = Clock::now();
-  out.edits = diffWorkingFiles(base.Files, scanned->first);
+  out.edits = diffWorkingFiles(baseFiles, scanned->first);
   out.files = std::move(scanned->first);
   out.diffDuration = Clock::now() - started;
   return out;

@@ -39,14 +39,17 @@ struct workspaceEdits {
 class editSource {
  public:
   virtual ~editSource() = default;
-  virtual Result<workspaceEdits> edits(const Context& ctx, const BaseSnapshot& base, int workers) = 0;
+  // The base is taken by reference: it may hold every file of the slice.
+  virtual Result<workspaceEdits> edits(const Context& ctx, const std::string& baseCommit, const FileMap& baseFiles,
+                                       int workers) = 0;
 };
 
 // The source of a full checkout: a scan compared with the base.
 class walkEditSource : public editSource {
  public:
   walkEditSource(cli::Runner r, Config ws) : r_(std::move(r)), ws_(std::move(ws)) {}
-  Result<workspaceEdits> edits(const Context& ctx, const BaseSnapshot& base, int workers) override;
+  Result<workspaceEdits> edits(const Context& ctx, const std::string& baseCommit, const FileMap& baseFiles,
+                               int workers) override;
 
  private:
   cli::Runner r_;

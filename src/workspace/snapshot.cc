@@ -80,12 +80,13 @@ Err treeLoop(const std::string& id) {
 
 Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, const Context& ctx,
                                                         const rpc::Conn* conn, editSource& source,
-                                                        const BaseSnapshot& base, bool upload, int hashWorkers,
+                                                        const std::string& baseCommit, const FileMap& baseFiles,
+                                                        bool upload, int hashWorkers,
                                                         int uploadWorkers, const sourceReview& review,
                                                         snapshotStats& stats) {
   if (hashWorkers < 1) hashWorkers = defaultHashWorkers();
   if (uploadWorkers < 1) uploadWorkers = store::defaultUploadWorkers();
-  auto answer = source.edits(ctx, base, hashWorkers);
+  auto answer = source.edits(ctx, baseCommit, baseFiles, hashWorkers);
   if (!answer) return answer.error();
   stats.scan = answer->scan;
   stats.diffDuration = answer->diffDuration;
@@ -116,11 +117,10 @@ Result<workspaceEdits> snapshotEditsAgainstBaseWithStats(const snapshotEnv& env,
                                                          snapshotStats& stats) {
   auto source = editSourceFor(env.runner, env.ws);
   if (!source) return source.error();
-  BaseSnapshot base{baseCommit, baseFiles};
   sourceReview inner;
   if (review) inner = [&](const workspaceEdits& a) { return review(a.edits); };
-  return snapshotEditsFromSourceWithStats(env, ctx, conn, **source, base, upload, hashWorkers, uploadWorkers, inner,
-                                          stats);
+  return snapshotEditsFromSourceWithStats(env, ctx, conn, **source, baseCommit, baseFiles, upload, hashWorkers,
+                                          uploadWorkers, inner, stats);
 }
 
 Result<workspaceEdits> snapshotEditsAgainstBase(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
@@ -234,6 +234,8 @@ Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const 
                                                                           const std::string& changesetID) {
   auto base = readBaseSnapshot(env.runner);
   if (!base) return base.error();
+  // Nothing to carry: the snapshot as read, without a copy.
+  if (stack == nullptr || TrimSpace(changesetID).empty()) return std::make_pair(base->CommitID, std::move(base->Files));
   return stackSnapshotThroughChangesetFromBase(env, ctx, conn, stack, changesetID, base->CommitID, base->Files);
 }
 

@@ -45,7 +45,8 @@ struct snapshotEnv {
 // the defaults.
 Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, const Context& ctx,
                                                         const rpc::Conn* conn, editSource& source,
-                                                        const BaseSnapshot& base, bool upload, int hashWorkers,
+                                                        const std::string& baseCommit, const FileMap& baseFiles,
+                                                        bool upload, int hashWorkers,
                                                         int uploadWorkers, const sourceReview& review,
                                                         snapshotStats& stats);
 // The same with the source chosen for the workspace.

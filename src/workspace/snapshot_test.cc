@@ -268,7 +268,7 @@ class EditSourceTest : public ::testing::Test {
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
   Result<workspaceEdits> run(const FileMap& base) {
     walkEditSource src(r_, binding());
-    return src.edits(Context::Background(), BaseSnapshot{"c1", base}, 2);
+    return src.edits(Context::Background(), "c1", base, 2);
   }
 
   store::testing::TempDir tmp_;
