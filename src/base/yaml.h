@@ -119,6 +119,7 @@ class Document {
   std::unique_ptr<Impl> impl_;
 };
 
+
 // Parses the first document of `text`; what follows it is not read. A syntax
 // error fails with "yaml: line N: <problem>"; an alias to an anchor not
 // defined before it with "yaml: line N: unknown anchor \"a\" referenced".
@@ -151,6 +152,13 @@ struct ExpandBudget {
 // alias \"a\"" or, when the budget is spent, "yaml alias expansion exceeds
 // the budget of N nodes" (or "N bytes of text") "for this input".
 Result<Document> ExpandAliases(const Node& n, const ExpandLimits& limits = {}, ExpandBudget* budget = nullptr);
+
+// The subtree at `n` as YAML text, a document of its own (an ExpandAliases
+// copy, say): scalars keep their style and explicit tag, nested collections
+// their flow or block style, and the top collection is a block, so the first
+// key of a mapping is on line 1. Anchors and comments are not written; an
+// alias fails with "yaml: emit: alias \"a\" is not expanded".
+Result<std::string> Emit(const Node& n);
 
 }  // namespace tw::yaml
 

@@ -12,6 +12,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "checks/parse.h"
 #include "configschema/schema.h"
 #include "configvalidate/convert.h"
 #include "configvalidate/validate_internal.h"
@@ -45,10 +46,15 @@ ParsedAutomations parseAutomations(std::string_view bytes) {
   return p;
 }
 
-ParsedChecks checksNotBuilt(std::string_view) {
+ParsedChecks parseChecks(std::string_view bytes) {
   ParsedChecks p;
-  p.unsupported = true;
-  p.err = MakeError("this version of tw cannot parse checks.yaml files yet");
+  Result<checks::File> f = checks::ParsePartial(bytes);
+  if (!f.ok()) {
+    p.err = f.error();
+    return p;
+  }
+  p.problems = f->Problems;
+  p.file = std::move(*f);
   return p;
 }
 
@@ -132,7 +138,7 @@ class fileValidator {
   }
 
   void checks(const KindParsers& parsers) {
-    ParsedChecks p = parsers.checks ? parsers.checks(in_.content()) : checksNotBuilt("");
+    ParsedChecks p = parsers.checks ? parsers.checks(in_.content()) : parseChecks(in_.content());
     if (fileLevel(p)) return;
     for (const auto& prob : p.problems) addParserIssue(prob.Name, prob.Message);
     std::vector<std::string> names;
@@ -183,7 +189,7 @@ struct folderBundle {
 }  // namespace
 
 const KindParsers& DefaultParsers() {
-  static const KindParsers kParsers{parseAutomations, checksNotBuilt};
+  static const KindParsers kParsers{parseAutomations, parseChecks};
   return kParsers;
 }
 

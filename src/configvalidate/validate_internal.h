@@ -1,7 +1,6 @@
-// The parsers behind local validation, replaceable in tests. The checks
-// parser belongs to its own subsystem; until it is part of the build, a
-// checks file is reported as one that this version cannot parse, never as
-// valid.
+// The parsers behind local validation, replaceable in tests. A kind whose
+// parser a build lacks is reported as one that this version cannot parse,
+// never as valid.
 #ifndef TW_CONFIGVALIDATE_VALIDATE_INTERNAL_H_
 #define TW_CONFIGVALIDATE_VALIDATE_INTERNAL_H_
 

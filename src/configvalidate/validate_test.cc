@@ -178,8 +178,16 @@ TEST(ValidateTest, GivenKindWins) {
 }
 
 TEST(ValidateTest, KindsWithoutAParserAreNeverValid) {
-  auto in = inputs({{"a/.tarnwick/checks.yaml", "version: 1\n"}});
-  cfg::ValidateConfigResponse r = ValidateFiles(ptrs(in), cfg::VALIDATION_SEVERITY_ERROR, true);
+  // A build whose checks parser is missing reports the file, never as valid.
+  KindParsers none;
+  none.checks = [](std::string_view) {
+    ParsedChecks p;
+    p.unsupported = true;
+    p.err = MakeError("this version of tw cannot parse checks.yaml files yet");
+    return p;
+  };
+  auto in = inputs({{"a/.tarnwick/checks.yaml", "version: 1\nchecks: {}\n"}});
+  cfg::ValidateConfigResponse r = validateFilesWith(none, ptrs(in), cfg::VALIDATION_SEVERITY_ERROR, true);
   EXPECT_FALSE(r.valid());
   for (const auto& f : r.files()) {
     SCOPED_TRACE(f.path());

@@ -15,6 +15,7 @@ void RegisterServices(TestServer& server) {
   RegisterWorkspaceService(server);
   RegisterHistoryService(server);
   RegisterChangesetService(server);
+  RegisterFolderPolicyService(server);
   RegisterConfigHTTP(server);
 }
 

@@ -19,6 +19,8 @@ void RegisterWorkspaceService(TestServer& server);
 void RegisterHistoryService(TestServer& server);
 // ChangesetService: GetChangeset and DiffChangeset (changeset_service.cc).
 void RegisterChangesetService(TestServer& server);
+// AutomationService/GetFolderPolicy: the checks a folder inherits.
+void RegisterFolderPolicyService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
 
