@@ -286,5 +286,71 @@ TEST(YAMLDecodeTest, MergeChainsAreBounded) {
   EXPECT_NE(decodeError(text, {.knownFields = false}).find("yaml alias nesting exceeds 128 levels"), std::string::npos);
 }
 
+
+TEST(YAMLEmitTest, AliasesBecomeCopiesAndTypesSurvive) {
+  auto doc = Parse(R"(base: &b {run: make, n: 2, on: true, q: "2", empty: ''}
+check: &c
+  <<: *b
+  lit: |
+    two
+    lines
+  tagged: !!str 3
+  list: [*b, x]
+whole: *c
+)");
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto text = EmitWithoutAliases(*doc->Root()->Get("check"));
+  ASSERT_TRUE(text.ok()) << text.error().Text();
+  EXPECT_EQ(text->find('&'), std::string::npos) << *text;
+  EXPECT_EQ(text->find('*'), std::string::npos) << *text;
+  EXPECT_EQ(text->rfind("<<: {", 0), 0u) << *text;  // the first key on line 1
+
+  auto again = Parse(*text);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  const Node* root = again->Root();
+  EXPECT_EQ(root->content()[0]->tag(), Tag::Merge);
+  const Node* merged = root->Get("<<");
+  EXPECT_EQ(merged->Get("n")->tag(), Tag::Int);
+  EXPECT_EQ(merged->Get("on")->tag(), Tag::Bool);
+  EXPECT_EQ(merged->Get("q")->tag(), Tag::Str);
+  EXPECT_EQ(merged->Get("q")->value(), "2");
+  EXPECT_EQ(merged->Get("empty")->tag(), Tag::Str);
+  EXPECT_EQ(root->Get("lit")->value(), "two\nlines\n");
+  EXPECT_EQ(root->Get("tagged")->tag(), Tag::Str);
+  EXPECT_EQ(root->Get("list")->content()[0]->Get("run")->value(), "make");
+
+  // An alias at the top is copied too.
+  auto whole = EmitWithoutAliases(*doc->Root()->Get("whole"));
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(*whole, *text);
+}
+
+TEST(YAMLEmitTest, BoundsPerCallAndShared) {
+  std::string text = "a: &a [";
+  for (int i = 0; i < 100; ++i) text += i ? ",x" : "x";
+  text += "]\nb: [*a, *a]\nc: &c0 [y]\n";
+  for (int i = 1; i <= 5; ++i) text += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " [*c" + std::to_string(i - 1) + "]\n";
+  auto doc = Parse(text);
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  const Node& b = *doc->Root()->Get("b");
+  // b: its sequence, two aliases, two copies of 101 nodes.
+  EXPECT_TRUE(EmitWithoutAliases(b, {.maxNodes = 205}).ok());
+  EXPECT_EQ(EmitWithoutAliases(b, {.maxNodes = 204}).error().Text(), "yaml node count exceeds 204");
+  // c5 nests five alias hops in six sequences: its innermost item is at
+  // depth 11.
+  const Node& c5 = *doc->Root()->Get("c5");
+  EXPECT_TRUE(EmitWithoutAliases(c5, {.maxDepth = 11}).ok());
+  EXPECT_EQ(EmitWithoutAliases(c5, {.maxDepth = 10}).error().Text(), "yaml alias nesting exceeds 10 levels");
+
+  CopyBudget budget{.maxNodes = 300, .maxScalarBytes = 1000};
+  EXPECT_TRUE(EmitWithoutAliases(b, {.budget = &budget}).ok());
+  EXPECT_EQ(budget.nodes, 205u);
+  EXPECT_EQ(EmitWithoutAliases(b, {.budget = &budget}).error().Text(),
+            "yaml node count exceeds 300 copied nodes in this file");
+  CopyBudget bytes{.maxNodes = 1000, .maxScalarBytes = 150};
+  EXPECT_EQ(EmitWithoutAliases(b, {.budget = &bytes}).error().Text(),
+            "yaml alias expansion exceeds 150 bytes of text in this file");
+}
+
 }  // namespace
 }  // namespace tw::yaml

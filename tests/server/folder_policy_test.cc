@@ -57,7 +57,7 @@ TEST_F(FolderPolicyTest, ChecksFromTheMainLine) {
                                          "  bad.name: {run: x}\n"}}},
                               {"/alice/proj/sub/.tarnwick/checks.yaml",
                                {{"data", "version: 2\nchecks:\n  x: {run: y}\n"}}},
-                              {"/alice/other/.tarnwick/checks.yaml", {{"data", "version: 1\nchecks: {o: {run: o}}\n"}}}}});
+                              {"/alice/other/.tarnwick/checks.yaml", {{"data", "version: 1\nchecks: {o: {run: o}}\n"}}}});
   api::FolderPolicyResponse r;
   ASSERT_TRUE(policy("alice/proj/sub", "", &r).ok());
   EXPECT_EQ(r.folder(), "/alice/proj/sub");

@@ -1,6 +1,6 @@
 // tw validate on checks.yaml files through the binary: set-aside checks as
 // entries, rejected files with their check names, codes and lines, and the
-// parsed form in JSON.
+// JSON report.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -74,7 +74,7 @@ TEST_F(ChecksValidateE2E, TextReportsEntriesProblemsAndRejections) {
             "config validation failed\nhint: Fix the errors above before submitting.\n");
 }
 
-TEST_F(ChecksValidateE2E, JSONCarriesCodesLinesAndTheParsedForm) {
+TEST_F(ChecksValidateE2E, JSONCarriesEntriesCodesAndLines) {
   Put(".tarnwick/checks.yaml", kGood);
   Put("bad/.tarnwick/checks.yaml", "version: 1\nchecks:\n  a: {run: x\n");
   RunResult r = Validate({"--offline", "--json"});
@@ -85,8 +85,8 @@ TEST_F(ChecksValidateE2E, JSONCarriesCodesLinesAndTheParsedForm) {
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[0]["path"], ".tarnwick/checks.yaml");
   EXPECT_EQ(files[0]["entries"], Json::array({"lint", "test"}));
-  const Json& parsed = files[0]["parsed"];
-  EXPECT_EQ(parsed.dump().find("golangci-lint run") != std::string::npos, true) << parsed.dump();
+  EXPECT_EQ(files[0]["entry_count"], 2);
+  EXPECT_EQ(files[1]["valid"], false);
   const Json& is = (*j)["issues"][0];
   EXPECT_EQ(is["path"], "bad/.tarnwick/checks.yaml");
   EXPECT_EQ(is["code"], "syntax_error");
