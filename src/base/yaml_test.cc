@@ -287,7 +287,7 @@ TEST(YAMLDecodeTest, MergeChainsAreBounded) {
 }
 
 
-TEST(YAMLEmitTest, AliasesBecomeCopiesAndTypesSurvive) {
+TEST(YAMLEmitTest, ExpandedCopiesReadBackTheSame) {
   auto doc = Parse(R"(base: &b {run: make, n: 2, on: true, q: "2", empty: ''}
 check: &c
   <<: *b
@@ -299,10 +299,11 @@ check: &c
 whole: *c
 )");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
-  auto text = EmitWithoutAliases(*doc->Root()->Get("check"));
+  auto copy = ExpandAliases(*doc->Root()->Get("check"));
+  ASSERT_TRUE(copy.ok()) << copy.error().Text();
+  auto text = Emit(*copy->Root());
   ASSERT_TRUE(text.ok()) << text.error().Text();
   EXPECT_EQ(text->find('&'), std::string::npos) << *text;
-  EXPECT_EQ(text->find('*'), std::string::npos) << *text;
   EXPECT_EQ(text->rfind("<<: {", 0), 0u) << *text;  // the first key on line 1
 
   auto again = Parse(*text);
@@ -319,37 +320,8 @@ whole: *c
   EXPECT_EQ(root->Get("tagged")->tag(), Tag::Str);
   EXPECT_EQ(root->Get("list")->content()[0]->Get("run")->value(), "make");
 
-  // An alias at the top is copied too.
-  auto whole = EmitWithoutAliases(*doc->Root()->Get("whole"));
-  ASSERT_TRUE(whole.ok());
-  EXPECT_EQ(*whole, *text);
-}
-
-TEST(YAMLEmitTest, BoundsPerCallAndShared) {
-  std::string text = "a: &a [";
-  for (int i = 0; i < 100; ++i) text += i ? ",x" : "x";
-  text += "]\nb: [*a, *a]\nc: &c0 [y]\n";
-  for (int i = 1; i <= 5; ++i) text += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " [*c" + std::to_string(i - 1) + "]\n";
-  auto doc = Parse(text);
-  ASSERT_TRUE(doc.ok()) << doc.error().Text();
-  const Node& b = *doc->Root()->Get("b");
-  // b: its sequence, two aliases, two copies of 101 nodes.
-  EXPECT_TRUE(EmitWithoutAliases(b, {.maxNodes = 205}).ok());
-  EXPECT_EQ(EmitWithoutAliases(b, {.maxNodes = 204}).error().Text(), "yaml node count exceeds 204");
-  // c5 nests five alias hops in six sequences: its innermost item is at
-  // depth 11.
-  const Node& c5 = *doc->Root()->Get("c5");
-  EXPECT_TRUE(EmitWithoutAliases(c5, {.maxDepth = 11}).ok());
-  EXPECT_EQ(EmitWithoutAliases(c5, {.maxDepth = 10}).error().Text(), "yaml alias nesting exceeds 10 levels");
-
-  CopyBudget budget{.maxNodes = 300, .maxScalarBytes = 1000};
-  EXPECT_TRUE(EmitWithoutAliases(b, {.budget = &budget}).ok());
-  EXPECT_EQ(budget.nodes, 205u);
-  EXPECT_EQ(EmitWithoutAliases(b, {.budget = &budget}).error().Text(),
-            "yaml node count exceeds 300 copied nodes in this file");
-  CopyBudget bytes{.maxNodes = 1000, .maxScalarBytes = 150};
-  EXPECT_EQ(EmitWithoutAliases(b, {.budget = &bytes}).error().Text(),
-            "yaml alias expansion exceeds 150 bytes of text in this file");
+  // An alias is never written: it must be expanded first.
+  EXPECT_EQ(Emit(*doc->Root()->Get("whole")).error().Text(), "yaml: emit: alias \"c\" is not expanded");
 }
 
 }  // namespace
