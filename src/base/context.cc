@@ -17,6 +17,7 @@ struct Context::Node : std::enable_shared_from_this<Node> {
   std::shared_ptr<const void> value;
   std::optional<Clock::time_point> deadline;  // effective (includes parents')
   bool cancellable = false;                   // has its own cancel state
+  bool detached = false;                      // ancestors' cancellation stops here
 
   std::mutex mu;
   std::condition_variable cv;  // signalled on cancellation and after each callback
@@ -31,6 +32,7 @@ struct Context::Node : std::enable_shared_from_this<Node> {
   Node* cancelNode() {
     for (Node* n = this; n; n = n->parent.get()) {
       if (n->cancellable) return n;
+      if (n->detached) return nullptr;
     }
     return nullptr;
   }
@@ -113,6 +115,13 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration d) const {
   return WithDeadline(Clock::now() + d);
+}
+
+Context Context::WithoutCancel() const {
+  auto n = std::make_shared<Node>();
+  n->parent = node_;
+  n->detached = true;
+  return Context(n);
 }
 
 Context Context::withValue(std::type_index key, std::shared_ptr<const void> v) const {

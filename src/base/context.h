@@ -48,6 +48,9 @@ class Context {
   // A child whose deadline is the earlier of `at` and the parent's.
   std::pair<Context, CancelFunc> WithDeadline(Clock::time_point at) const;
   std::pair<Context, CancelFunc> WithTimeout(Clock::duration d) const;
+  // A child with this context's values but neither its cancellation nor its
+  // deadline, for work that may outlive the operation that started it.
+  Context WithoutCancel() const;
 
   // Request-scoped values, one slot per type.
   template <class T>
