@@ -1,12 +1,14 @@
 // The entry point: hands the arguments to the frame and exits with its code.
 #include <unistd.h>
 
+#include <cstdio>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "base/fd_stream.h"
 #include "root/main.h"
+#include "selfupdate/update_check.h"
 
 int main(int argc, char** argv) {
   // Standard output keeps the reason of a failed write for the run's check.
@@ -15,5 +17,14 @@ int main(int argc, char** argv) {
   static auto* out = new tw::FdOutBuf(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1, "/dev/stdout");
   std::cout.rdbuf(out);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tw::root::Main(args, std::cout, std::cerr);
+  int code = tw::root::Main(args, std::cout, std::cerr);
+  // A release lookup that outlived the command is abandoned: static
+  // destructors (the TLS library's among them) must not run under it.
+  if (tw::selfupdate::PrepareExit()) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  return code;
 }

@@ -76,6 +76,20 @@ TEST(Context, Deadlines) {
   EXPECT_TRUE(child.Error().Is(DeadlineExceeded()));
 }
 
+TEST(Context, WithoutCancelKeepsValuesOnly) {
+  auto [parent, cancel] = Context::Background().WithToken("t").WithTimeout(50ms);
+  Context detached = parent.WithoutCancel();
+  auto [child, childCancel] = detached.WithCancel();
+  cancel();
+  EXPECT_TRUE(parent.Done());
+  EXPECT_FALSE(detached.Done());
+  EXPECT_FALSE(child.Done());
+  EXPECT_FALSE(detached.Deadline().has_value());
+  EXPECT_EQ(detached.Token(), "t");
+  childCancel();
+  EXPECT_TRUE(child.Done());
+}
+
 TEST(Context, Values) {
   struct Progress {
     int n;

@@ -17,4 +17,10 @@ const BuildInfo& cliVersionInfo() {
   return info;
 }
 
+const ReleaseSettings& releaseSettings() {
+  static const ReleaseSettings s{TW_DOWNLOAD_BASE_DEFAULT, TW_INSTALL_SCRIPT_URL_DEFAULT,
+                                 TW_RELEASE_PUBLIC_KEY_DEFAULT, TW_SELFUPDATE_PUBLIC_KEY_DEFAULT};
+  return s;
+}
+
 }  // namespace tw

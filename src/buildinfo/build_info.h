@@ -17,6 +17,15 @@ struct BuildInfo {
 // The same answer on every call: only values fixed in the program.
 const BuildInfo& cliVersionInfo();
 
+// Self-update settings fixed at build time.
+struct ReleaseSettings {
+  std::string downloadBase;      // the release download site
+  std::string installScriptURL;  // the install script named in hints
+  std::string upgradeKey;        // release key `tw upgrade` passes to the installer
+  std::string installerKey;      // the installer's own release key
+};
+const ReleaseSettings& releaseSettings();
+
 }  // namespace tw
 
 #endif  // TW_BUILDINFO_BUILD_INFO_H_

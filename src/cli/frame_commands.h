@@ -16,7 +16,10 @@ namespace tw::cli {
 class Command;
 struct Options;
 
-std::unique_ptr<Command> versionCommand(const Runner& r, Options* opts);
+// `updateLine` gives the text version's closing line about a newer release
+// ("" for none); the self-update family supplies it.
+using VersionUpdateLineFunc = std::function<std::string(const Context&, const Runner&, const std::string& version)>;
+std::unique_ptr<Command> versionCommand(const Runner& r, Options* opts, VersionUpdateLineFunc updateLine = {});
 std::unique_ptr<Command> rpcCommand(const Runner& r, Options* opts);
 
 // `schema` describes a fresh command tree, which only the root can build:

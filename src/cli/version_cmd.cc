@@ -25,7 +25,7 @@ struct versionOutput {
   static std::vector<std::string> JSONMembers() { return {"version", "commit", "build_date", "compiler", "dirty"}; }
 };
 
-Err runVersion(const Runner& r, const Options& opts) {
+Err runVersion(const Context& ctx, const Runner& r, const Options& opts, const VersionUpdateLineFunc& updateLine) {
   const BuildInfo& b = cliVersionInfo();
   versionOutput v{b.version, b.commit, b.buildDate, b.compiler, b.dirty};
   return WriteSchemaOutput(r.out(), opts, v.ToJSON(), [&]() -> Err {
@@ -35,17 +35,20 @@ Err runVersion(const Runner& r, const Options& opts) {
     if (!v.BuildDate.empty()) out << "built: " << v.BuildDate << "\n";
     out << "compiler: " << v.Compiler << "\n";
     if (v.Dirty) out << "dirty: true\n";
+    if (updateLine) out << updateLine(ctx, r, v.Version);
     return {};
   });
 }
 
 }  // namespace
 
-std::unique_ptr<Command> versionCommand(const Runner& r, Options* opts) {
+std::unique_ptr<Command> versionCommand(const Runner& r, Options* opts, VersionUpdateLineFunc updateLine) {
   auto cmd = std::make_unique<Command>("version", "Print CLI version information");
   cmd->Args = NoArgs("tw version [--format text|json] [--json]");
   WithSchemaOutputFields(cmd.get(), versionOutput::JSONMembers());
-  cmd->Run = [r, opts](const Context&, Command&, const std::vector<std::string>&) { return runVersion(r, *opts); };
+  cmd->Run = [r, opts, updateLine](const Context& ctx, Command&, const std::vector<std::string>&) {
+    return runVersion(ctx, r, *opts, updateLine);
+  };
   return cmd;
 }
 

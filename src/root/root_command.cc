@@ -18,6 +18,8 @@
 #include "history/commands.h"
 #include "mount/commands.h"
 #include "workspace/init_cmd.h"
+#include "selfupdate/update_check.h"
+#include "selfupdate/upgrade_cmd.h"
 
 namespace tw::root {
 namespace {
@@ -89,7 +91,10 @@ const std::vector<Family>& families() {
       {"utility", [](const FamilyArgs& a) { return one(configvalidate::validateCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(cli::versionCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(selfupdate::upgradeCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) {
+         return one(cli::versionCommand(a.r, a.o, selfupdate::versionUpdateLine));
+       }},
   };
   return kFamilies;
 }

@@ -1,5 +1,5 @@
-// The run sequence: -C, aliases, the root command, error translation, the
-// automatic cache prune.
+// The run sequence: -C, aliases, the root command, the release check,
+// error translation, the update notice, the automatic cache prune.
 #include "root/run.h"
 
 #include "cli/alias.h"
@@ -7,6 +7,7 @@
 #include "cli/flag_hints.h"
 #include "cli/output.h"
 #include "root/root_command.h"
+#include "selfupdate/update_check.h"
 #include "store/cache_prune.h"
 
 namespace tw::root {
@@ -56,12 +57,14 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
   auto root = rootCommand(r, &opts);
   root->SetOut(&r.out());
   root->SetErr(&r.errOut());
+  auto check = selfupdate::startUpdateCheck(ctx, *expanded, r);
   Err err = root->Execute(ctx, *expanded);
   // Flushes too: a reader of a pipe has the command's text before the
   // automatic prune below, which may take seconds.
   if (Err w = cli::CheckOutputWritten(r.out()); w && !err) err = w;
   err = cli::enhanceFlagError(root.get(), *expanded, err);
   err = cli::enhanceCommandError(r, err);
+  selfupdate::finish(check, r);
 
   store::maybePruneObjectCache(store::RunnerEnv{r.Home, r.envLookup()});
   return err;

@@ -24,6 +24,9 @@ EnvMap TwTest::Env() const {
   const char* path = std::getenv("PATH");
   env["PATH"] = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
   env["HOME"] = home().string();
+  // No run reaches the real release site: a closed loopback port unless a
+  // test names its own.
+  env["TW_DOWNLOAD_BASE"] = "http://127.0.0.1:1";
   for (const auto& [k, v] : env_) env[k] = v;
   return env;
 }

@@ -47,7 +47,8 @@ class TwTest : public ::testing::Test {
   // A fresh folder inside the test's temporary area, e.g. for a workspace.
   std::filesystem::path MakeDir(const std::string& name);
 
-  // The environment every run gets: PATH, HOME and what SetEnv added.
+  // The environment every run gets: PATH, HOME, TW_DOWNLOAD_BASE (a closed
+  // loopback port) and what SetEnv added.
   EnvMap Env() const;
   void SetEnv(const std::string& key, const std::string& value) { env_[key] = value; }
   void UnsetEnv(const std::string& key) { env_.erase(key); }

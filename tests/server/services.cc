@@ -17,6 +17,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetService(server);
   RegisterFolderPolicyService(server);
   RegisterConfigHTTP(server);
+  RegisterReleaseSite(server);
 }
 
 }  // namespace tw::testserver

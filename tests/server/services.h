@@ -23,6 +23,8 @@ void RegisterChangesetService(TestServer& server);
 void RegisterFolderPolicyService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
+// The release download site's control ops (release.*).
+void RegisterReleaseSite(TestServer& server);
 
 }  // namespace tw::testserver
 

@@ -1,0 +1,338 @@
+// Release installation: key and signature, bounded downloads, the checksum,
+// the program's test run and the swap.
+#include "selfupdate/install.h"
+
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/files.h"
+#include "base/filepath.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "buildinfo/build_info.h"
+#include "selfupdate/archive.h"
+#include "selfupdate/release.h"
+
+namespace tw::selfupdate {
+namespace {
+
+constexpr const char* kSignatureHint = "The release checksums signature could not be verified; nothing was installed.";
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> decodeHex(std::string_view s) {
+  if (s.size() % 2 != 0) return std::nullopt;
+  std::string out;
+  out.reserve(s.size() / 2);
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hexValue(s[i]), lo = hexValue(s[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+  }
+  return out;
+}
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64, with padding required (`padded`) or forbidden. Line
+// breaks are skipped, as the usual decoders do.
+std::optional<std::string> decodeBase64(std::string_view in, bool padded) {
+  std::string s;
+  for (char c : in) {
+    if (c != '\r' && c != '\n') s += c;
+  }
+  size_t pad = 0;
+  if (padded) {
+    if (s.size() % 4 != 0) return std::nullopt;
+    while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') pad++;
+  } else if (s.size() % 4 == 1) {
+    return std::nullopt;
+  }
+  std::string_view body(s.data(), s.size() - pad);
+  std::string out;
+  uint32_t acc = 0;
+  int bits = 0;
+  for (char c : body) {
+    int v = base64Value(c);
+    if (v < 0) return std::nullopt;
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  // A lone character after full groups cannot encode a byte.
+  if (body.size() % 4 == 1) return std::nullopt;
+  return out;
+}
+
+std::string sha256Hex(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; i++) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+// The fields of a line split at white space.
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r' || c == '\n'; };
+  while (i < line.size()) {
+    while (i < line.size() && space(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !space(line[i])) i++;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+Err permissionDenied(const std::string& dir) {
+  return Error("permission_denied", "cannot write to " + dir,
+               "Run tw upgrade as the user that installed tw, or reinstall with TW_INSTALL_DIR set (see " +
+                   releaseSettings().installScriptURL + ").");
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> configuredReleasePublicKey(const std::string& defaultKey) {
+  const char* env = std::getenv("TW_RELEASE_PUBLIC_KEY");
+  std::string text;
+  for (std::string candidate : {std::string(env ? env : ""), releaseSettings().installerKey, defaultKey}) {
+    text = TrimSpace(candidate);
+    if (!text.empty()) break;
+  }
+  if (text.empty()) return std::optional<std::string>();
+  auto key = decodeHexOrBase64(text);
+  if (!key) return key.error();
+  if (key->size() != 32) return Errorf("expected 32-byte Ed25519 public key, got {} bytes", key->size());
+  return std::optional<std::string>(*key);
+}
+
+Result<std::string> decodeHexOrBase64(std::string_view text) {
+  if (auto h = decodeHex(text)) return *h;
+  if (auto b = decodeBase64(text, true)) return *b;
+  if (auto b = decodeBase64(text, false)) return *b;
+  return MakeError("must be hex or base64 encoded");
+}
+
+Result<std::string> parseReleaseSignature(std::string_view data) {
+  if (data.size() == 64) return std::string(data);
+  std::string text = TrimSpace(data);
+  if (text.empty()) return MakeError("empty signature");
+  auto sig = decodeHexOrBase64(text);
+  if (!sig) return sig.error();
+  if (sig->size() != 64) return Errorf("expected 64-byte Ed25519 signature, got {} bytes", sig->size());
+  return *sig;
+}
+
+Err verifyReleaseChecksumsSignature(const std::string& key, std::string_view list, std::string_view sigFile) {
+  auto sig = parseReleaseSignature(sigFile);
+  if (!sig) return WrapText(sig.error(), "invalid checksums.txt.sig: " + sig.error().Text());
+  EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(key.data()), key.size());
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  bool ok = pkey && md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1 &&
+            EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(sig->data()), sig->size(),
+                             reinterpret_cast<const unsigned char*>(list.data()), list.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(pkey);
+  if (!ok) return MakeError("checksums.txt signature verification failed");
+  return {};
+}
+
+Result<std::string> downloadBounded(const Context& ctx, const HttpClient& client, const std::string& url,
+                                    size_t limit) {
+  HttpRequest req;
+  req.url = url;
+  req.maxBodyBytes = static_cast<int64_t>(limit);
+  req.onResponse = [](const HttpResponse& r) -> Err {
+    if (r.status != 200) return MakeError(r.statusText);
+    return {};
+  };
+  auto resp = client.Do(ctx, std::move(req));
+  if (!resp) {
+    if (auto* h = AsHttpError(resp.error()); h && h->kind() == HttpErrorKind::BodyTooLarge) {
+      return MakeError("download is too large");
+    }
+    return resp.error();
+  }
+  return std::move(resp->body);
+}
+
+Err VerifyChecksum(std::string_view list, std::string_view asset, std::string_view archive) {
+  while (!list.empty()) {
+    auto nl = list.find('\n');
+    std::string_view line = list.substr(0, nl);
+    // A line this long ends the list, as a line scanner would stop there.
+    if (line.size() >= 64 * 1024) break;
+    list = nl == std::string_view::npos ? std::string_view() : list.substr(nl + 1);
+    auto f = fields(line);
+    if (f.size() != 2) continue;
+    std::string_view name = f[1];
+    if (!name.empty() && name[0] == '*') name.remove_prefix(1);
+    if (name != asset) continue;
+    if (EqualFold(f[0], sha256Hex(archive))) return {};
+    return Errorf("checksum mismatch for {}", asset);
+  }
+  return Errorf("no checksum for {}", asset);
+}
+
+Err checkNewBinary(const std::string& path, const std::string& tag) {
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+  ProcessOptions o;
+  o.argv = {path, "version", "--json"};
+  o.err = Stdio::Null;
+  auto r = RunProcess(o, ctx);
+  cancel();
+  Err runErr = r ? r->ExitErr() : r.error();
+  if (runErr) return WrapText(runErr, "the downloaded tw does not run: " + runErr.Text());
+  auto doc = ParseJSON(r->out);
+  Err shape;
+  if (!doc) {
+    shape = doc.error();
+  } else if (!doc->is_object() && !doc->is_null()) {
+    shape = Errorf("cannot read a version from a JSON {}", doc->type_name());
+  } else if (doc->is_object() && doc->contains("version") && !(*doc)["version"].is_string()) {
+    shape = Errorf("the version is a JSON {}, not a text", (*doc)["version"].type_name());
+  }
+  if (shape) return WrapText(shape, "the downloaded tw printed an unexpected version: " + shape.Text());
+  std::string printed = doc->is_object() && doc->contains("version") ? (*doc)["version"].get<std::string>() : "";
+  if (!SameVersion(printed, tag)) return Errorf("the downloaded tw is {}, not {}", printed, tag);
+  return {};
+}
+
+SwapOps SwapOps::System() {
+  SwapOps ops;
+  ops.rename = [](const std::string& from, const std::string& to) -> Err {
+    if (::rename(from.c_str(), to.c_str()) != 0) return Err(FileError("rename", from, errno, to));
+    return {};
+  };
+  ops.remove = [](const std::string& path) -> Err {
+    if (::unlink(path.c_str()) != 0) return SysError("remove", path);
+    return {};
+  };
+  ops.link = [](const std::string& from, const std::string& to) -> Err {
+    if (::link(from.c_str(), to.c_str()) != 0) return Err(FileError("link", from, errno, to));
+    return {};
+  };
+  return ops;
+}
+
+Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const SwapOps& ops) {
+  const std::string backup = target + ".old";
+  (void)ops.remove(backup);
+  bool linked = false, moved = false, missing = false;
+  if (ops.link) {
+    Err e = ops.link(target, backup);
+    linked = !e;
+    missing = e && IsNotExist(e);
+  }
+  if (!linked && !missing) {
+    Err e = ops.rename(target, backup);
+    if (e && !IsNotExist(e)) return e;
+    moved = !e;
+  }
+  Err e = ops.rename(newPath, target);
+  if (!e) return {};
+  if (linked) {
+    // The old program never left the target; the second name goes.
+    (void)ops.remove(backup);
+    return e;
+  }
+  if (!moved) return e;
+  if (Err rb = ops.rename(backup, target)) {
+    return WrapText(e, fmt::format("{} (rollback of {} failed: {})", e.Text(), backup, rb.Text()));
+  }
+  return e;
+}
+
+Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag) {
+  std::string dir = DirName(target);
+  std::string tmp = dir + "/.tw-upgrade-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) {
+    int err = errno;
+    if (err == EACCES || err == EPERM) return permissionDenied(dir);
+    return SysError("open", dir + "/.tw-upgrade-*", err);
+  }
+  UniqueFd file(fd);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() { ::unlink(path.c_str()); }
+  } cleanup{tmp};
+  if (Err e = WriteAll(file.get(), program, tmp)) return e;
+  if (Err e = file.Close(tmp)) return e;
+  if (::chmod(tmp.c_str(), 0755) != 0) return SysError("chmod", tmp);
+  if (Err e = checkNewBinary(tmp, tag)) return Error("bad_release", e.Text(), "Nothing was installed.");
+  return swapBinaryWithRename(tmp, target, SwapOps::System());
+}
+
+Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,
+                   const std::string& target, const std::string& defaultKey) {
+  if (Err e = ValidateReleaseTag(tag)) {
+    return Error("invalid_version", fmt::format("invalid release tag {}: {}", GoQuote(tag), e.Text()));
+  }
+  auto key = configuredReleasePublicKey(defaultKey);
+  if (!key) return Error("invalid_release_key", "invalid release public key: " + key.error().Text());
+  if (!*key) {
+    return Error("invalid_release_key",
+                 "no release public key is configured, so no release can be verified or installed");
+  }
+  auto asset = ReleaseAsset(BuildOS(), BuildArch());
+  if (!asset) {
+    return Error("unsupported_platform", asset.error().Text(),
+                 "Build tw from source for this platform instead.");
+  }
+  std::string dir = base + "/download/" + tag + "/";
+  auto list = downloadBounded(ctx, client, dir + "checksums.txt", kMaxReleaseBytes);
+  if (!list) {
+    return Error("download_failed", fmt::format("download {} checksums: {}", tag, list.error().Text()));
+  }
+  auto sig = downloadBounded(ctx, client, dir + "checksums.txt.sig", kMaxSignatureBytes);
+  if (!sig) {
+    return Error("signature_mismatch", fmt::format("download {} checksums signature: {}", tag, sig.error().Text()),
+                 kSignatureHint);
+  }
+  if (Err e = verifyReleaseChecksumsSignature(**key, *list, *sig)) {
+    return Error("signature_mismatch", e.Text(), kSignatureHint);
+  }
+  auto archive = downloadBounded(ctx, client, dir + *asset, kMaxReleaseBytes);
+  if (!archive) {
+    return Error("download_failed", fmt::format("download {} {}: {}", tag, *asset, archive.error().Text()),
+                 "Check the version with tw upgrade --check.");
+  }
+  if (Err e = VerifyChecksum(*list, *asset, *archive)) {
+    return Error("checksum_mismatch", e.Text(), "The download was damaged or tampered with; nothing was installed.");
+  }
+  auto program = ExtractTW(*asset, *archive);
+  if (!program) return Error("bad_release", program.error().Text());
+  return replaceBinary(target, *program, tag);
+}
+
+}  // namespace tw::selfupdate

@@ -1,0 +1,167 @@
+// tw upgrade: reports whether a newer release exists and installs the latest
+// one, or a chosen one, over this program or another copy.
+#include "selfupdate/upgrade_cmd.h"
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "buildinfo/build_info.h"
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/validators.h"
+#include "selfupdate/install.h"
+#include "selfupdate/release.h"
+#include "selfupdate/update_check.h"
+
+namespace tw::selfupdate {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct upgradeOutput {
+  std::string Current, Latest, Target, Path;
+  bool Upgraded = false, UpToDate = false;
+
+  Json ToJSON() const {
+    JSONObject o;
+    o.Add("current", Current);
+    o.Add("latest", Latest);
+    o.Add("target", Target);
+    o.AddOmitEmpty("path", Path);
+    o.Add("upgraded", Upgraded);
+    o.Add("up_to_date", UpToDate);
+    return std::move(o).Build();
+  }
+};
+
+struct upgradeFlags {
+  bool check = false, force = false;
+  std::string version, path;
+};
+
+// A self-update error reaches the user as the frame's coded error.
+Err asFrameError(const Err& e) {
+  if (auto* s = e.As<selfupdate::Error>()) {
+    tw::Error out(s->Code, s->Message, s->Hint);
+    out.Cause = e;
+    return Err(std::move(out));
+  }
+  return e;
+}
+
+Err writeUpgrade(const cli::Runner& r, const cli::Options& opts, const upgradeOutput& rep, bool checkOnly,
+                 bool versionGiven) {
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, rep.ToJSON());
+  if (opts.Quiet) return {};
+  auto& out = r.out();
+  if (rep.Upgraded) {
+    const char* action = SameVersion(rep.Current, rep.Target)     ? "reinstalled"
+                         : NewerVersion(rep.Current, rep.Target) ? "downgraded"
+                                                                  : "upgraded";
+    out << action << " tw " << TerminalSafeLine(rep.Current) << " -> " << rep.Target << " ("
+        << TerminalSafeLine(rep.Path) << ")\n";
+  } else if (checkOnly && versionGiven) {
+    // --check with --version: about the named tag, and the latest besides.
+    if (rep.UpToDate) {
+      out << "tw " << TerminalSafeLine(rep.Current) << " is installed, the same as " << rep.Target << "\n";
+    } else {
+      out << "tw " << TerminalSafeLine(rep.Current) << " is installed; " << rep.Target
+          << " can be installed with tw upgrade --version " << rep.Target << "\n";
+    }
+    if (!rep.Latest.empty() && rep.Latest != rep.Target) out << "the latest release is " << rep.Latest << "\n";
+  } else if (checkOnly && rep.UpToDate) {
+    out << "tw " << TerminalSafeLine(rep.Current) << " is the latest release\n";
+  } else if (checkOnly) {
+    out << "tw " << TerminalSafeLine(rep.Current) << " is installed; " << rep.Latest << " is available. Run "
+        << upgradeInstruction() << ".\n";
+  } else {
+    out << "tw " << TerminalSafeLine(rep.Current) << " is already installed\n";
+  }
+  out.flush();
+  return {};
+}
+
+Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& opts, const upgradeFlags& f) {
+  auto [ctx, cancel] = ctxIn.WithTimeout(300s);
+  struct Release {
+    Context::CancelFunc fn;
+    ~Release() { fn(); }
+  } release{cancel};
+
+  std::string version = TrimSpace(f.version);
+  if (!version.empty()) {
+    if (Err e = ValidateReleaseTag(version)) {
+      return Err(tw::Error("invalid_version", fmt::format("invalid release version {}: {}", GoQuote(version), e.Text()),
+                           "Pass a release tag such as v0.4.0."));
+    }
+  }
+  std::string base = DownloadBase();
+  auto baseURL = ValidateReleaseBaseURL(base);
+  if (!baseURL) {
+    return Err(tw::Error("invalid_download_base",
+                         fmt::format("invalid release download base {}: {}", GoQuote(base), baseURL.error().Text()),
+                         "Use an https:// release base URL."));
+  }
+  HttpClient client = NewReleaseHTTPClient(*baseURL, 120s);
+  auto target = ResolveBinaryTarget(f.path);
+  if (!target) return target.error();
+  std::string current = cliVersionInfo().version;
+  if (!TrimSpace(f.path).empty()) current = BinaryVersion(ctx, *target);
+
+  // With --version the lookup only fills the report: a site whose latest
+  // link is down must not stop an install of a named release.
+  std::string latest;
+  auto found = LatestReleaseTag(ctx, client, base);
+  if (found) {
+    latest = *found;
+  } else if (version.empty()) {
+    return Err(tw::Error("release_lookup_failed", "could not find the latest release: " + found.error().Text(),
+                         "Check your network, or pass --version <tag>."));
+  }
+
+  upgradeOutput rep;
+  rep.Current = current;
+  rep.Latest = latest;
+  rep.Target = version.empty() ? latest : version;
+  rep.Path = *target;
+  rep.UpToDate = SameVersion(current, rep.Target) || (version.empty() && NewerVersion(current, latest));
+  if (f.check || (rep.UpToDate && !f.force)) return writeUpgrade(r, opts, rep, f.check, !version.empty());
+
+  std::string slashed = *target;
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  if (slashed.find("/Cellar/tarnwick/") != std::string::npos) {
+    return Err(tw::Error("installed_by_homebrew",
+                         "this tw was installed with Homebrew (" + *target + "), which tw no longer supports",
+                         "Homebrew no longer gets tw releases: run brew uninstall tarnwick, then curl -fsSL " +
+                             releaseSettings().installScriptURL + " | sh"));
+  }
+  if (Err e = InstallRelease(ctx, client, base, rep.Target, *target, releaseSettings().upgradeKey)) {
+    return asFrameError(e);
+  }
+  rep.Upgraded = true;
+  rep.UpToDate = !latest.empty() && SameVersion(rep.Target, latest);
+  return writeUpgrade(r, opts, rep, false, !version.empty());
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> upgradeCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("upgrade", "Upgrade tw to the latest release (or --version)");
+  cmd->Long = "Download the latest tw release for this platform from " + releaseSettings().downloadBase +
+              ", check it against the release checksums, and replace this tw with it. --check only reports whether "
+              "a newer release exists.";
+  cmd->Args = cli::NoArgs("tw upgrade [--check] [--version <tag>] [--force]");
+  auto f = std::make_shared<upgradeFlags>();
+  cmd->Flags().Bool("check", "", false, "only report the installed and latest versions", &f->check);
+  cmd->Flags().Bool("force", "", false, "reinstall even if the version is already installed", &f->force);
+  cmd->Flags().String("version", "", "", "release tag to install, such as v0.4.0 (default: the latest)", &f->version);
+  cmd->Flags().String("path", "", "", "tw binary to replace (default: this one)", &f->path);
+  cmd->Run = [r, opts, f](const Context& ctx, cli::Command&, const std::vector<std::string>&) {
+    cli::Options o = *opts;
+    return runUpgrade(ctx, r, o, *f);
+  };
+  return cmd;
+}
+
+}  // namespace tw::selfupdate
