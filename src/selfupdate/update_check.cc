@@ -103,7 +103,11 @@ Err writeUpdateCheckState(const std::string& recordPath, SysTime checkedAt, cons
   return WriteJSONFile(recordPath, doc, 0600);
 }
 
-std::string lookUpLatestRelease(const Context& ctx, const std::string& recordPath, std::chrono::nanoseconds limit) {
+namespace {
+
+// The latest tag within `limit`, or "" when the lookup fails or the base is
+// refused (then nothing is sent).
+std::string fetchLatestRelease(const Context& ctx, std::chrono::nanoseconds limit) {
   auto [c, cancel] = ctx.WithTimeout(std::chrono::duration_cast<Clock::duration>(limit));
   std::string base = DownloadBase();
   std::string tag;
@@ -112,11 +116,22 @@ std::string lookUpLatestRelease(const Context& ctx, const std::string& recordPat
     if (found) tag = *found;
   }
   cancel();
-  if (!recordPath.empty()) {
-    ExitState& s = exitState();
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (!s.exiting) (void)writeUpdateCheckState(recordPath, clockFunc()(), tag);
-  }
+  return tag;
+}
+
+// Records an attempt unless the program is on its way out.
+void recordAttempt(const std::string& recordPath, const std::string& tag) {
+  if (recordPath.empty()) return;
+  ExitState& s = exitState();
+  std::lock_guard<std::mutex> lock(s.mu);
+  if (!s.exiting) (void)writeUpdateCheckState(recordPath, clockFunc()(), tag);
+}
+
+}  // namespace
+
+std::string lookUpLatestRelease(const Context& ctx, const std::string& recordPath, std::chrono::nanoseconds limit) {
+  std::string tag = fetchLatestRelease(ctx, limit);
+  recordAttempt(recordPath, tag);
   return tag;
 }
 
@@ -138,14 +153,18 @@ std::shared_ptr<UpdateCheck> startUpdateCheck(const Context& ctx, const std::vec
     s.running++;
   }
   std::thread([check, path, c = ctx.WithoutCancel()] {
-    std::string tag = lookUpLatestRelease(c, path, 3s);
+    std::string tag = fetchLatestRelease(c, 3s);
+    // Held from the answer to the end of the record, so an exit that comes
+    // after the answer waits for the record (a write takes milliseconds),
+    // and one that comes before it records nothing.
+    ExitState& s = exitState();
+    std::lock_guard<std::mutex> exitLock(s.mu);
     {
       std::lock_guard<std::mutex> lock(check->mu);
       check->result = tag;
     }
     check->cv.notify_all();
-    ExitState& s = exitState();
-    std::lock_guard<std::mutex> lock(s.mu);
+    if (!s.exiting) (void)writeUpdateCheckState(path, clockFunc()(), tag);
     s.running--;
   }).detach();
   return check;
