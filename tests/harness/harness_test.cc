@@ -45,7 +45,8 @@ TEST_F(HarnessTest, EnvironmentIsCleanWithOwnHome) {
   SetEnv("TW_EXTRA", "1");
   RunResult r = sh("env | sort");
   EXPECT_EQ(r.out, "HOME=" + home().string() + "\nPATH=" + Env()["PATH"] + "\nPWD=" +
-                       std::filesystem::current_path().string() + "\nTW_EXTRA=1\n")
+                       std::filesystem::current_path().string() +
+                       "\nTW_DOWNLOAD_BASE=http://127.0.0.1:1\nTW_EXTRA=1\n")
       << r.Describe();
   EXPECT_TRUE(std::filesystem::is_directory(home()));
 }
