@@ -1,6 +1,7 @@
 // The App over a Runner.
 #include "cli/app.h"
 
+#include "base/terminal.h"
 #include "buildinfo/build_info.h"
 #include "cli/output.h"
 #include "cli/runner.h"
@@ -26,6 +27,9 @@ class runnerApp : public App {
   std::ostream& Stderr() const override { return r_.errOut(); }
   std::istream& Stdin() const override { return r_.in(); }
   std::ostream& Stdout() const override { return r_.out(); }
+  bool StdinIsTerminal() const override { return r_.stdinIsConsole(); }
+  bool StdoutIsTerminal() const override { return r_.stdoutIsConsole(); }
+  Result<std::string> ReadHiddenLine() const override { return ReadPassword(0); }
   Result<std::string> UserConfigPath() const override { return userConfigPath(r_); }
   std::string Version() const override { return cliVersionInfo().version; }
   Err WithSession(const Context& ctx, const std::function<Err(Session&)>& fn) const override {

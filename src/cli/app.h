@@ -35,6 +35,12 @@ class App {
   virtual std::ostream& Stderr() const = 0;
   virtual std::istream& Stdin() const = 0;
   virtual std::ostream& Stdout() const = 0;
+  // Whether standard input and output are the process's own and terminals.
+  virtual bool StdinIsTerminal() const = 0;
+  virtual bool StdoutIsTerminal() const = 0;
+  // One line typed on the terminal of standard input, without echo and
+  // without its line end.
+  virtual Result<std::string> ReadHiddenLine() const = 0;
   virtual Result<std::string> UserConfigPath() const = 0;
   virtual std::string Version() const = 0;
   // Opens a session, runs `fn` with it and closes it; the session's own

@@ -1,6 +1,7 @@
 // Completion hooks over the local state and one connection to the server.
 #include "cli/completion_hooks.h"
 
+#include "cli/slice_records.h"
 #include "cli/user_config.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/auth.grpc.pb.h"
@@ -52,27 +53,15 @@ Result<SliceCompletionSource> openSliceSource(const Runner& r, const Context& ct
   src.Accounts.assign(status->accounts().begin(), status->accounts().end());
   // The lister keeps the connection open until the last copy is dropped.
   auto shared = std::make_shared<rpc::Conn>(*conn);
-  std::shared_ptr<v1::SliceService::Stub> slices(v1::SliceService::NewStub(shared->Channel()));
   std::string token = cfg->Token;
-  src.ListSlices = [shared, slices, token](const Context& c, const std::string& account)
+  src.ListSlices = [shared, token](const Context& c, const std::string& account)
       -> Result<std::vector<std::string>> {
+    auto slices = listAllSlicesIncluding(c.WithToken(token), *shared, account, false);
+    if (!slices) return slices.error();
     std::vector<std::string> refs;
-    v1::ListSlicesRequest req;
-    req.set_account(account);
-    req.set_page_size(100);
-    Context authed = c.WithToken(token);
-    while (true) {
-      auto page = rpc::Call(*shared, authed, "SliceService/ListSlices",
-                            [&](grpc::ClientContext& cc, v1::ListSlicesResponse* o) {
-                              return slices->ListSlices(&cc, req, o);
-                            });
-      if (!page) return page.error();
-      for (const auto& s : page->slices()) {
-        if (s.archived()) continue;
-        refs.push_back(s.ref().account() + "/" + s.ref().slice());
-      }
-      if (page->next_cursor().empty() || page->next_cursor() == req.cursor()) break;
-      req.set_cursor(page->next_cursor());
+    for (const auto& s : *slices) {
+      if (s.archived()) continue;
+      refs.push_back(s.ref().account() + "/" + s.ref().slice());
     }
     return refs;
   };

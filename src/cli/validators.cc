@@ -34,8 +34,9 @@ Err countError(std::string message, const std::string& usage) {
   return UserError("invalid_args", std::move(message), "Usage: " + usage);
 }
 
-// The canonical, rooted form of a repository path.
-Result<std::string> canonicalPrefix(std::string_view path) {
+}  // namespace
+
+Result<std::string> CanonicalRepositoryPath(std::string_view path) {
   if (trim(path).empty()) return MakeError("path is empty");
   std::string p(path);
   for (char& c : p) {
@@ -59,8 +60,6 @@ Result<std::string> canonicalPrefix(std::string_view path) {
   if (parts.empty()) return Errorf("path must include at least an account segment: {}", GoQuote(path));
   return "/" + join(parts, "/");
 }
-
-}  // namespace
 
 Command::ArgsFunc NoArgs(std::string usage) {
   return [usage = std::move(usage)](const Command&, const std::vector<std::string>& args) -> Err {
@@ -170,7 +169,7 @@ Result<SliceRefParts> ParseSliceRef(std::string_view value) {
 
 Result<std::string> WorkspaceFolder(const std::string& workingDir, const std::string& arg) {
   auto canonical = [](std::string_view p) -> Result<std::string> {
-    Result<std::string> c = canonicalPrefix(p);
+    Result<std::string> c = CanonicalRepositoryPath(p);
     if (!c) return UserError("invalid_argument", c.error().Text());
     return c;
   };

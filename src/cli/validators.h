@@ -43,6 +43,12 @@ struct SliceRefParts {
 // errors.
 Result<SliceRefParts> ParseSliceRef(std::string_view value);
 
+// The canonical, rooted form of a repository path: backslashes as slashes,
+// a leading slash, empty and "." segments dropped, ".." resolved. Plain
+// errors: "path is empty", "path escapes root: %q", "path must include at
+// least an account segment: %q".
+Result<std::string> CanonicalRepositoryPath(std::string_view path);
+
 // The canonical folder ("/acme/services") an argument names: an absolute
 // argument as it is, else a folder of the workspace around the working
 // directory. Errors: `invalid_argument`, `path_required`.

@@ -20,6 +20,7 @@
 #include "workspace/init_cmd.h"
 #include "selfupdate/update_check.h"
 #include "selfupdate/upgrade_cmd.h"
+#include "slices/commands.h"
 
 namespace tw::root {
 namespace {
@@ -81,6 +82,8 @@ const std::vector<Family>& families() {
          return one(auth::account::NewCommand(a.app, a.o));
        }},
       {"admin", [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) { return one(slices::sliceCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) { return one(slices::secret::NewCommand(a.app, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
       {"admin", [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},

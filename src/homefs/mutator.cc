@@ -1,0 +1,248 @@
+// The home-slice file mutator.
+#include "homefs/mutator.h"
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/publish_wait.h"
+#include "cli/model.h"
+#include "cli/slice_records.h"
+#include "cli/web_links.h"
+#include "homefs/home_scope.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "proto/core/v1/slice.pb.h"
+#include "rpc/call.h"
+
+#include <grpcpp/channel.h>
+
+namespace tw::homefs {
+namespace v1 = tarnwick::core::v1;
+namespace {
+
+constexpr size_t kTitleBytes = 180;
+constexpr const char* kMainRef = "refs/global/main";
+
+std::string pastTense(const std::string& op) {
+  if (op == "mv") return "moved";
+  if (op == "rm") return "removed";
+  if (op == "mkdir") return "created";
+  if (op == "write") return "wrote";
+  if (op == "upload") return "uploaded";
+  return op;
+}
+
+std::string sliceLabel(const v1::Slice* slice) {
+  return slice != nullptr && slice->has_ref() ? cli::sliceRefLabel(&slice->ref()) : std::string();
+}
+
+std::string safeSummary(const std::vector<std::string>& paths) {
+  std::vector<std::string> cells;
+  for (const auto& p : paths) cells.push_back(TerminalSafeLine(p));
+  return changedPathsSummary(cells);
+}
+
+}  // namespace
+
+std::vector<std::string> fileMutationOutput::JSONFields() {
+  return {"operation",   "slice",          "changeset",     "changeset_id",  "changeset_url",
+          "submitted",   "up_to_date",     "commit_id",     "new_ref_commit_id", "changed_paths",
+          "skipped_paths", "dry_run",      "added_paths",   "modified_paths", "deleted_paths"};
+}
+
+Json fileMutationOutput::ToJSON() const {
+  JSONObject o;
+  o.Add("operation", Operation);
+  o.Add("slice", Slice);
+  o.Add("changeset", Changeset);
+  o.Add("changeset_id", ChangesetID);
+  o.AddOmitEmpty("changeset_url", ChangesetURL);
+  o.Add("submitted", Submitted);
+  if (UpToDate) o.Add("up_to_date", true);
+  o.AddOmitEmpty("commit_id", CommitID);
+  o.AddOmitEmpty("new_ref_commit_id", NewRefCommitID);
+  o.Add("changed_paths", ChangedPaths);
+  if (SkippedPaths != 0) o.Add("skipped_paths", SkippedPaths);
+  if (DryRun) o.Add("dry_run", true);
+  if (!AddedPaths.empty()) o.Add("added_paths", AddedPaths);
+  if (!ModifiedPaths.empty()) o.Add("modified_paths", ModifiedPaths);
+  if (!DeletedPaths.empty()) o.Add("deleted_paths", DeletedPaths);
+  return std::move(o).Build();
+}
+
+remoteFileMutator::remoteFileMutator(cli::Runner r, cli::UserConfig c, rpc::Conn cn, const v1::Slice& s)
+    : runner(std::move(r)), cfg(std::move(c)), conn(std::move(cn)), slice(std::make_unique<v1::Slice>(s)) {}
+remoteFileMutator::~remoteFileMutator() = default;
+remoteFileMutator::remoteFileMutator(remoteFileMutator&&) noexcept = default;
+
+Result<std::vector<std::string>> normalizeMutationEdits(const v1::Slice* slice, std::vector<v1::FileEdit>* edits) {
+  if (slice == nullptr || !slice->has_definition() || slice->definition().included_paths().empty()) {
+    return MakeError("authoring slice has no included paths");
+  }
+  std::set<std::string> changed;
+  for (auto& e : *edits) {
+    if (!e.path().empty()) {
+      auto p = normalizeHomePath(slice, e.path(), false);
+      if (!p) return p.error();
+      e.set_path(*p);
+      changed.insert(*p);
+    }
+    if (!e.old_path().empty()) {
+      auto p = normalizeHomePath(slice, e.old_path(), false);
+      if (!p) return p.error();
+      e.set_old_path(*p);
+      changed.insert(*p);
+    }
+  }
+  return std::vector<std::string>(changed.begin(), changed.end());
+}
+
+std::string mutationTitle(const std::string& op, const std::vector<std::string>& paths) {
+  std::string title;
+  if (paths.empty()) {
+    title = "file " + op;
+  } else if (paths.size() == 1) {
+    title = "file " + op + " " + paths[0];
+  } else {
+    title = fmt::format("file {} {} and {} more paths", op, paths[0], paths.size() - 1);
+  }
+  if (title.size() > kTitleBytes) title.resize(kTitleBytes);
+  return title;
+}
+
+std::string changedPathsSummary(const std::vector<std::string>& paths) {
+  if (paths.empty()) return "0 paths";
+  if (paths.size() <= 5) return Join(paths, ", ");
+  return fmt::format("{} paths", paths.size());
+}
+
+Duration mutationPublishTimeout(size_t edits) {
+  auto t = std::chrono::seconds(120) + std::chrono::seconds(edits / 100);
+  return std::min<Duration>(t, std::chrono::seconds(900));
+}
+
+Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string& op, std::vector<v1::FileEdit> edits,
+                                        const mutationOptions& opts) {
+  if (edits.empty()) return UserError("empty_mutation", "no file edits to apply", "Pass at least one file path.");
+  auto changed = normalizeMutationEdits(slice.get(), &edits);
+  if (!changed) return changed.error();
+  Context ctx = ctxIn.WithToken(cfg.Token);
+
+  auto repo = v1::RepositoryService::NewStub(conn.Channel());
+  v1::GetRefRequest refReq;
+  refReq.set_ref_name(kMainRef);
+  auto head = rpc::Call(conn, ctx, "RepositoryService/GetRef",
+                        [&](grpc::ClientContext& c, v1::Ref* o) { return repo->GetRef(&c, refReq, o); });
+  if (!head) return head.error();
+  const std::string base = head->commit_id();
+
+  std::string title = TrimSpace(opts.Title);
+  if (title.empty()) {
+    title = mutationTitle(op, *changed);
+  } else if (title.size() > kTitleBytes) {
+    title.resize(kTitleBytes);
+  }
+
+  auto cs = v1::ChangesetService::NewStub(conn.Channel());
+  v1::CreateChangesetRequest create;
+  *create.mutable_authoring_slice() = slice->ref();
+  create.set_target_ref(kMainRef);
+  create.set_base_commit_id(base);
+  create.set_title(title);
+  auto created = rpc::Call(conn, ctx, "ChangesetService/CreateChangeset",
+                           [&](grpc::ClientContext& c, v1::Changeset* o) { return cs->CreateChangeset(&c, create, o); });
+  if (!created) return created.error();
+
+  v1::UpdateChangesetRequest update;
+  update.set_changeset_id(created->id());
+  update.set_base_commit_id(base);
+  for (auto& e : edits) *update.add_file_edits() = std::move(e);
+  auto patchset = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
+                            [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });
+  if (!patchset) return patchset.error();
+
+  std::string handle = model::ShortChangesetID(created->id());
+  if (handle.empty()) handle = created->id();
+  auto link = cli::webResourceURL("/cs/" + handle);
+  std::string url = link ? *link : std::string();
+  std::string skipped = opts.SkippedCount > 0 ? fmt::format(" ({} unchanged skipped)", opts.SkippedCount) : "";
+
+  fileMutationOutput rec;
+  rec.Operation = op;
+  rec.Slice = sliceLabel(slice.get());
+  rec.Changeset = handle;
+  rec.ChangesetID = created->id();
+  rec.ChangesetURL = url;
+  rec.ChangedPaths = *changed;
+  rec.SkippedPaths = opts.SkippedCount;
+  const bool machine = opts.Output.JSONOutput();
+  std::ostream& out = runner.out();
+
+  if (opts.NoSubmit) {
+    last = rec;
+    if (machine) return cli::WriteJSONOutput(out, opts.Output, rec.ToJSON());
+    if (opts.Output.Quiet) return {};
+    out << pastTense(op) << " " << safeSummary(rec.ChangedPaths) << " in " << TerminalSafeLine(rec.Slice)
+        << ": changeset " << handle << " is open for review, not submitted" << skipped << "\n";
+    if (!url.empty()) out << "view: " << url << "\n";
+    out << "submit it with: tw cs submit " << handle << "\n";
+    return {};
+  }
+
+  v1::SubmitChangesetRequest submit;
+  submit.set_changeset_id(created->id());
+  submit.set_expected_current_patchset_id(patchset->id());
+  auto submitted = rpc::Call(conn, ctx, "ChangesetService/SubmitChangeset",
+                             [&](grpc::ClientContext& c, v1::SubmitChangesetResponse* o) {
+                               return cs->SubmitChangeset(&c, submit, o);
+                             });
+  if (!submitted) return submitted.error();
+  rec.CommitID = submitted->commit_id();
+  rec.NewRefCommitID = submitted->new_ref_commit_id();
+  if (submitted->new_ref_commit_id().empty() || submitted->status() == "pending_publish") {
+    changesets::publishWaitRequest wait;
+    wait.changesetID = created->id();
+    wait.displayName = handle;
+    wait.timeout = mutationPublishTimeout(edits.size());
+    wait.config = waitConfig.get();
+    auto landed = changesets::waitForChangesetPublished(ctx, conn, wait);
+    if (!landed) return landed.error();
+    rec.CommitID = landed->commitID;
+    rec.NewRefCommitID = landed->mainCommitID;
+  }
+  rec.Submitted = true;
+  last = rec;
+  if (machine) return cli::WriteJSONOutput(out, opts.Output, rec.ToJSON());
+  if (opts.Output.Quiet) return {};
+  out << pastTense(op) << " " << safeSummary(rec.ChangedPaths) << " in " << TerminalSafeLine(rec.Slice)
+      << " through changeset " << handle << skipped << "\n";
+  if (!url.empty()) out << "view: " << url << "\n";
+  if (!rec.NewRefCommitID.empty()) {
+    out << "landed as commit " << TerminalSafeLine(rec.NewRefCommitID)
+        << " (a commit id, not a changeset id; share the view link)\n";
+  }
+  return {};
+}
+
+Err remoteFileMutator::writeUpToDateWithSkipped(const std::string& op, int skippedCount, const cli::Options& opts) {
+  fileMutationOutput rec;
+  rec.Operation = op;
+  rec.Slice = sliceLabel(slice.get());
+  rec.UpToDate = true;
+  rec.SkippedPaths = skippedCount;
+  last = rec;
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(runner.out(), opts, rec.ToJSON());
+  if (opts.Quiet) return {};
+  runner.out() << "already up to date in " << TerminalSafeLine(rec.Slice) << " (no changes to " << op;
+  if (skippedCount > 0) runner.out() << "; " << skippedCount << " unchanged";
+  runner.out() << ")\n";
+  return {};
+}
+
+}  // namespace tw::homefs

@@ -1,0 +1,105 @@
+// The home-slice file mutator: a list of file edits becomes one changeset on
+// refs/global/main, based on the current head, with a single patchset; it is
+// then submitted and waited for until it lands (or left open for review).
+//
+//   homefs::remoteFileMutator m{r, cfg, conn, homeSlice};
+//   homefs::mutationOptions mo;
+//   mo.Output = opts;                       // quiet, JSON, jq, template
+//   Err e = m.applyWithOptions(ctx, "mkdir", edits, mo);
+//   m.last;                                 // the record of the change
+#ifndef TW_HOMEFS_MUTATOR_H_
+#define TW_HOMEFS_MUTATOR_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time_format.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "cli/user_config.h"
+#include "rpc/conn.h"
+
+namespace tarnwick::core::v1 {
+class Slice;
+class FileEdit;
+}  // namespace tarnwick::core::v1
+
+namespace tw::changesets {
+struct changesetWaitConfig;
+}
+
+namespace tw::homefs {
+
+// The JSON record of every file change.
+struct fileMutationOutput {
+  std::string Operation;
+  std::string Slice;  // account:slice
+  std::string Changeset;
+  std::string ChangesetID;
+  std::string ChangesetURL;
+  bool Submitted = false;
+  bool UpToDate = false;
+  std::string CommitID;
+  std::string NewRefCommitID;
+  std::vector<std::string> ChangedPaths;
+  int SkippedPaths = 0;
+  bool DryRun = false;
+  std::vector<std::string> AddedPaths, ModifiedPaths, DeletedPaths;
+
+  static std::vector<std::string> JSONFields();
+  Json ToJSON() const;
+};
+
+struct mutationOptions {
+  cli::Options Output;
+  bool NoSubmit = false;    // leave the changeset open for review
+  std::string Title;        // empty: the default title
+  int SkippedCount = 0;     // files the caller left out as unchanged; reported only
+};
+
+class remoteFileMutator {
+ public:
+  remoteFileMutator(cli::Runner runner, cli::UserConfig cfg, rpc::Conn conn,
+                    const tarnwick::core::v1::Slice& slice);
+  ~remoteFileMutator();
+  remoteFileMutator(remoteFileMutator&&) noexcept;
+
+  // The whole change: normalise the edit paths into the slice, read the
+  // head, create the changeset, add the patchset, submit and wait for it to
+  // land (unless NoSubmit), then report. Returns the first error.
+  Err applyWithOptions(const Context& ctx, const std::string& operation,
+                       std::vector<tarnwick::core::v1::FileEdit> edits, const mutationOptions& opts);
+  // The report of a change that needs no changeset; no server call.
+  Err writeUpToDateWithSkipped(const std::string& operation, int skipped, const cli::Options& opts);
+
+  // The tuning of the publish wait (tests); null: the built-in values.
+  std::shared_ptr<const changesets::changesetWaitConfig> waitConfig;
+
+  cli::Runner runner;
+  cli::UserConfig cfg;
+  rpc::Conn conn;
+  std::unique_ptr<tarnwick::core::v1::Slice> slice;
+  fileMutationOutput last;
+};
+
+// The edit paths made absolute account-rooted paths in the slice (the home
+// root itself refused); the sorted, distinct changed paths (paths and old
+// paths).
+Result<std::vector<std::string>> normalizeMutationEdits(const tarnwick::core::v1::Slice* slice,
+                                                        std::vector<tarnwick::core::v1::FileEdit>* edits);
+// "file <op>", "file <op> <path>" or "file <op> <first> and N more paths",
+// cut to 180 bytes.
+std::string mutationTitle(const std::string& operation, const std::vector<std::string>& changedPaths);
+// "0 paths", up to five paths joined by ", ", else "N paths".
+std::string changedPathsSummary(const std::vector<std::string>& changedPaths);
+// How long a submission of `edits` edits may take to land: 120 s and one
+// second per whole hundred edits, at most 900 s.
+Duration mutationPublishTimeout(size_t edits);
+
+}  // namespace tw::homefs
+
+#endif  // TW_HOMEFS_MUTATOR_H_

@@ -1,0 +1,280 @@
+// secret env: fills an env template's tarnwick-secret: placeholders with
+// secret values into a private file (or a non-terminal standard output).
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <set>
+
+#include <re2/re2.h>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "cli/session.h"
+#include "cli/validators.h"
+#include "cli/workspace_meta.h"
+#include "proto/core/v1/secret.grpc.pb.h"
+#include "rpc/call.h"
+
+#include <grpcpp/channel.h>
+#include "slices/secret_cmd.h"
+
+namespace tw::slices::secret {
+namespace {
+
+namespace api = tarnwick::core::v1;
+using cli::Command;
+using Args = std::vector<std::string>;
+
+constexpr std::string_view kPlaceholder = "tarnwick-secret:";
+
+const RE2& assignmentPattern() {
+  static const RE2 kPattern(R"(^(\s*(?:export\s+)?)([A-Za-z_][A-Za-z0-9_]*)=(.*)$)");
+  return kPattern;
+}
+
+bool bareEnvChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("_./:@+,=-").find(c) != std::string_view::npos;
+}
+
+// A relative path as the user meant it: against the -C directory.
+std::string againstCwd(const cli::AppPtr& app, const std::string& path) {
+  if (path.empty() || IsAbsPath(path)) return path;
+  return JoinPath(app->Cwd(), path);
+}
+
+Err pathRequired(const std::string& tmpl, bool notInWorkspace) {
+  return UserError("path_required",
+                   "cannot tell which folder " + tmpl + " belongs to" +
+                       (notInWorkspace ? ": it is not in a tarnwick workspace" : ""),
+                   "Pass --path /<account>/<folder>, or --slice.");
+}
+
+// The folder whose secrets fill the template: --path, else the template's
+// folder in its workspace.
+Result<std::string> secretEnvFolder(const cli::AppPtr& app, const std::string& tmpl, const std::string& path) {
+  if (!TrimSpace(path).empty()) return secretPathFlag(path);
+  std::string folder = DirName(CleanPath(againstCwd(app, tmpl)));
+  auto root = cli::FindRoot(folder);
+  if (!root) return pathRequired(tmpl, true);
+  std::string rel = std::filesystem::path(folder).lexically_relative(*root).generic_string();
+  if (rel.empty() || rel == "." || HasPrefix(rel, "..")) return pathRequired(tmpl, false);
+  return secretPathFlag("/" + rel);
+}
+
+struct envFlags {
+  std::string path;
+  std::string slice;
+  std::string output;
+  bool force = false;
+};
+
+Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, const envFlags& f,
+           const cli::Options& opts) {
+  if (!f.slice.empty() && !f.path.empty()) return UserError("invalid_argument", "use --path or --slice, not both");
+  auto text = ReadFile(againstCwd(app, tmpl));
+  if (!text) return UserError("template_unreadable", text.error().Text());
+  auto parsed = parseEnvTemplate(*text);
+  if (!parsed) return parsed.error();
+  if (parsed->names.empty()) {
+    return UserError("invalid_template", tmpl + " has no " + std::string(kPlaceholder) + " placeholders",
+                     "Write a secret's place as NAME=tarnwick-secret:SECRET_NAME.");
+  }
+  const bool toStdout = f.output.empty() || f.output == "-";
+  const std::string outPath = toStdout ? std::string() : againstCwd(app, f.output);
+  if (toStdout && app->StdoutIsTerminal()) {
+    return UserError("refusing_terminal", "refusing to print secret values to a terminal",
+                     "Write them to a file with -o .env.prod, or redirect stdout.");
+  }
+  if (!toStdout) {
+    std::error_code ec;
+    if (!f.force && std::filesystem::exists(std::filesystem::symlink_status(outPath, ec))) {
+      return UserError("output_exists", f.output + " already exists", "Pass --force to replace it.");
+    }
+    // A file in a workspace's tree is uploaded by the next create: the
+    // decrypted values would end up in the repository.
+    auto root = cli::FindRoot(DirName(CleanPath(outPath)));
+    if (root) {
+      return UserError("output_in_workspace",
+                       "refusing to write secret values into the workspace at " + *root +
+                           ", where the next change would upload them",
+                       "Write them outside the workspace, such as -o ~/" + BaseName(CleanPath(outPath)) +
+                           ", or redirect stdout.");
+    }
+  }
+  std::string folder, location, hint;
+  if (f.slice.empty()) {
+    auto got = secretEnvFolder(app, tmpl, f.path);
+    if (!got) return got.error();
+    folder = location = *got;
+    hint = "Create it with tw secret create NAME --path " + folder + " < value, or fix the template.";
+  }
+
+  std::map<std::string, std::string> values;
+  std::vector<std::string> missing;
+  Err err = app->WithSession(ctx, [&](cli::Session& s) -> Err {
+    auto& stub = s.Client<api::SecretService>();
+    if (!f.slice.empty()) {
+      auto ref = s.ResolveSliceRef(f.slice, true);
+      if (!ref) return ref.error();
+      location = ref->account() + "/" + ref->slice();
+      hint = "Create it with tw secret create NAME --slice " + ref->slice() + " < value, or fix the template.";
+      api::RevealSliceSecretsRequest req;
+      *req.mutable_slice() = *ref;
+      for (const auto& n : parsed->names) req.add_names(n);
+      auto resp = rpc::Call(s.Conn(), s.Ctx(), "SecretService/RevealSliceSecrets",
+                            [&](grpc::ClientContext& c, api::RevealSliceSecretsResponse* o) {
+                              return stub.RevealSliceSecrets(&c, req, o);
+                            });
+      if (!resp) return WrapError(resp.error());
+      values.insert(resp->values().begin(), resp->values().end());
+      missing.assign(resp->missing().begin(), resp->missing().end());
+      return {};
+    }
+    api::RevealSecretsRequest req;
+    req.set_path(folder);
+    for (const auto& n : parsed->names) req.add_names(n);
+    auto resp = rpc::Call(s.Conn(), s.Ctx(), "SecretService/RevealSecrets",
+                          [&](grpc::ClientContext& c, api::RevealSecretsResponse* o) {
+                            return stub.RevealSecrets(&c, req, o);
+                          });
+    if (!resp) return WrapError(resp.error());
+    values.insert(resp->values().begin(), resp->values().end());
+    missing.assign(resp->missing().begin(), resp->missing().end());
+    return {};
+  });
+  if (err) return err;
+  // A name the server answered neither way has no value to fill in: an
+  // empty one would pass for a real secret.
+  for (const auto& n : parsed->names) {
+    if (!values.count(n) && std::find(missing.begin(), missing.end(), n) == missing.end()) missing.push_back(n);
+  }
+  if (!missing.empty()) {
+    return UserError("secret_missing", fmt::format("no secret at {} is named {}", location, Join(missing, ", ")),
+                     hint);
+  }
+  std::string out = renderEnvTemplate(parsed->lines, values);
+  if (toStdout) {
+    app->Stdout() << out << std::flush;
+    if (!app->Stdout()) return MakeError("writing standard output: write error");
+    return {};
+  }
+  if (Err e = writePrivateFile(outPath, out)) return e;
+  if (!opts.Quiet) {
+    app->Stderr() << "wrote " << f.output << " (mode 600) with " << parsed->names.size() << " secret(s) at "
+                  << location << "\n";
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<envTemplate> parseEnvTemplate(std::string_view text) {
+  envTemplate t;
+  std::set<std::string> names;
+  size_t start = 0;
+  int lineNo = 0;
+  while (true) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    lineNo++;
+    envTemplateLine rec;
+    rec.text = std::string(line);
+    std::string prefix, key, raw;
+    if (RE2::FullMatch(re2::StringPiece(line.data(), line.size()), assignmentPattern(), &prefix, &key, &raw)) {
+      std::string value = TrimSpace(raw);
+      if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0]) {
+        value = value.substr(1, value.size() - 2);
+      }
+      if (HasPrefix(value, kPlaceholder)) {
+        std::string name = value.substr(kPlaceholder.size());
+        if (!ValidName(name)) {
+          return UserError("invalid_template", fmt::format("line {}: {} is not a secret name", lineNo, GoQuote(name)),
+                           "Write placeholders as NAME=tarnwick-secret:SECRET_NAME, with SECRET_NAME like CI_TOKEN.");
+        }
+        rec.prefix = std::move(prefix);
+        rec.key = std::move(key);
+        rec.secret = name;
+        names.insert(std::move(name));
+      }
+    }
+    t.lines.push_back(std::move(rec));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  t.names.assign(names.begin(), names.end());
+  return t;
+}
+
+std::string shellQuoteEnvValue(std::string_view value) {
+  bool bare = true;
+  for (char c : value) {
+    if (!bareEnvChar(c)) {
+      bare = false;
+      break;
+    }
+  }
+  if (bare) return std::string(value);
+  std::string out = "'";
+  for (char c : value) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += "'";
+  return out;
+}
+
+std::string renderEnvTemplate(const std::vector<envTemplateLine>& lines,
+                              const std::map<std::string, std::string>& values) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (i > 0) out += '\n';
+    const envTemplateLine& l = lines[i];
+    if (l.secret.empty()) {
+      out += l.text;
+      continue;
+    }
+    auto it = values.find(l.secret);
+    out += l.prefix;
+    out += l.key;
+    out += '=';
+    out += shellQuoteEnvValue(it == values.end() ? std::string_view() : std::string_view(it->second));
+  }
+  return out;
+}
+
+Err writePrivateFile(const std::string& path, std::string_view bytes) { return WriteAtomicFile(path, bytes, 0600); }
+
+std::unique_ptr<cli::Command> envCommand(cli::AppPtr app, cli::Options* opts) {
+  auto cmd = std::make_unique<Command>(
+      "env <template>", "Fill an env file's tarnwick-secret: placeholders with secret values (account owners and admins)");
+  cmd->Long =
+      "Reads an env template, such as env.prod.template, and writes it with every NAME=tarnwick-secret:SECRET_NAME\n"
+      "value replaced by the value of the secret that applies at the template's folder in the workspace (or at\n"
+      "--path; --slice uses a slice's folders). Only the owners and admins of the account may read values; each\n"
+      "read is logged. The output is written with mode 600, and tw refuses to print values to a terminal.";
+  cmd->Args = cli::ExactArgs(1, "tw secret env <template> [--path <folder> | --slice <slice>] -o <file> [--force]");
+  auto f = std::make_shared<envFlags>();
+  cmd->Flags().String("path", "", "",
+                      "the folder whose secrets fill the template, such as /acme/web (default: the template's folder "
+                      "in the workspace)",
+                      &f->path);
+  cmd->Flags().String("slice", "", "", "fill it with the secrets at a slice's folders instead", &f->slice);
+  cmd->Flags().String("output", "o", "", "file to write (mode 600); - or empty for stdout, when it is not a terminal",
+                      &f->output);
+  cmd->Flags().Bool("force", "", false, "replace the output file if it exists", &f->force);
+  cmd->Run = [app, opts, f](const Context& ctx, Command&, const Args& a) {
+    return runEnv(app, ctx, a[0], *f, cli::Options(*opts));
+  };
+  return cmd;
+}
+
+}  // namespace tw::slices::secret
