@@ -1,20 +1,26 @@
-// ChangesetService over a small store of changesets: GetChangeset (by id,
-// handle, or the commit a changeset landed as) and DiffChangeset, which
-// computes the diff between two patchsets' trees (or a patchset and its base
-// commit) with the client's own line-diff engine.
+// ChangesetService over the changeset store (changeset_model.h):
+// CreateChangeset, UpdateChangeset (a new patchset of file edits),
+// SubmitChangeset (lands the current patchset on refs/global/main, at once or
+// after a scripted publish wait), GetChangeset (by id, handle, web link or the
+// commit a changeset landed as) and DiffChangeset, which computes the diff
+// between two patchsets' trees (or a patchset and its base commit) with the
+// client's own line-diff engine.
 //
-// Control op:
-//   changeset.put   a Changeset in ProtoJSON form (id and authoring_slice
-//                   required; the slice must exist). A file edit may carry
-//                   "data": its bytes are stored as a blob and the edit gets
-//                   their content_hash and blob_id. A patchset without
-//                   changed_paths gets its edits' paths (and renames' old
-//                   paths); an empty handle is the id without "cs_", cut to
-//                   10 characters; an empty current_patchset_id names the
-//                   last patchset. Replaces a changeset of the same id
-//                   -> {"id": ...}
+// Control ops:
+//   changeset.behaviour  {"publish_polls": N, "publish_fail_status": "..."} -> the behaviour
+//   changeset.create     {"authoring_slice": "acct:slice", "title", "status"} -> {"id"}
+//   changeset.put        a Changeset in ProtoJSON form (id and authoring_slice
+//                        required; the slice must exist). A file edit may carry
+//                        "data": its bytes are stored as a blob and the edit gets
+//                        their content_hash and blob_id. A patchset without
+//                        changed_paths gets its edits' paths (and renames' old
+//                        paths); an empty handle is the id without "cs_", cut to
+//                        10 characters; an empty current_patchset_id names the
+//                        last patchset. Replaces a changeset of the same id
+//                        -> {"id": ...}
+#include <fmt/format.h>
+
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -23,57 +29,238 @@
 #include "base/strings.h"
 #include "diffutil/line_diff.h"
 #include "proto/core/v1/changeset.pb.h"
-#include "server/changeset_store.h"
+#include "server/changeset_model.h"
 #include "server/content_model.h"
 #include "server/model.h"
 #include "server/services.h"
+#include "server/slice_state.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
 namespace {
 
 namespace api = tarnwick::core::v1;
+using grpc::StatusCode;
 
-struct ChangesetStore {
-  explicit ChangesetStore(Model&) {}
-  std::map<std::string, api::Changeset> byID;
-};
+constexpr const char* kMainRef = "refs/global/main";
 
-grpc::Status notFound(const std::string& sel) {
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + sel + " not found");
+grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+
+std::string usernameOf(Model& m, const std::string& subjectId) {
+  const Subject* s = m.FindSubject(subjectId);
+  return s && !s->username.empty() ? s->username : subjectId;
 }
 
-// The changeset a selector names, if the caller may read its slice.
-grpc::Status findChangeset(CallCtx& ctx, const std::string& selIn, api::Changeset* out) {
-  std::string sel = selIn;
-  // A web link names the changeset by its handle after "/cs/".
-  if (auto at = sel.rfind("/cs/"); at != std::string::npos) {
-    sel = sel.substr(at + 4);
-    sel = sel.substr(0, sel.find_first_of("/?#"));
+// Proposing takes any role above reader; submitting a writer's.
+bool mayPropose(TestServer& server, const std::string& subject, const Slice& s) {
+  auto account = server.model().RoleIn(s.account, subject);
+  if (account && *account != "reader") return true;
+  auto shared = SliceStateOf(server).ShareRole(subject, s);
+  return shared && *shared != "reader";
+}
+
+bool maySubmit(TestServer& server, const std::string& subject, const Slice& s) {
+  auto account = server.model().RoleIn(s.account, subject);
+  if (account && (*account == "owner" || *account == "admin" || *account == "writer" || *account == "member")) {
+    return true;
   }
-  if (sel.empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "changeset_id is required");
+  auto shared = SliceStateOf(server).ShareRole(subject, s);
+  return shared && (*shared == "admin" || *shared == "writer");
+}
+
+std::string newChangesetID(Model& m) {
+  std::string n = m.NewID("n");
+  uint64_t seq = std::stoull(n.substr(2));
+  return fmt::format("cs_{:08x}{:04x}", static_cast<uint32_t>(seq * 2654435761u), seq & 0xffff);
+}
+
+// The changeset a selector names, on a slice the caller may read.
+grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset** cs, Slice** slice) {
+  Model& m = ctx.model();
+  ChangesetStore& store = ChangesetsOf(ctx.server());
+  api::Changeset* found = store.Find(selector);
+  Slice* s = found ? m.FindSliceByID(store.SliceIDOf(found->id())) : nullptr;
+  if (found == nullptr || s == nullptr || !m.CanRead(ctx.subjectId(), *s)) {
+    return fail(StatusCode::NOT_FOUND, "changeset " + selector + " not found");
+  }
+  *cs = found;
+  *slice = s;
+  return grpc::Status::OK;
+}
+
+bool withinSlice(const Slice& s, const std::string& path) {
+  for (const auto& inc : s.includedPaths) {
+    if (PathWithin(path, inc)) return true;
+  }
+  return false;
+}
+
+// Lands the current patchset, or ends the publication in the scripted
+// failure status.
+void publish(TestServer& server, api::Changeset& cs) {
+  ChangesetStore& store = ChangesetsOf(server);
+  store.pending().erase(cs.id());
+  if (!store.behaviour().publishFailStatus.empty()) {
+    cs.set_status(store.behaviour().publishFailStatus);
+    return;
+  }
+  const api::Patchset& ps = cs.patchsets(cs.patchsets_size() - 1);
+  auto head = LandPatchset(server, ps);
+  if (!head) {
+    cs.set_status("publish_failed");
+    return;
+  }
+  cs.set_status("submitted");
+  cs.set_commit_id(*head);
+}
+
+grpc::Status createChangeset(CallCtx& ctx, const api::CreateChangesetRequest& req, api::Changeset* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
-  auto& store = m.Ext<ChangesetStore>();
-  const api::Changeset* found = nullptr;
-  for (const auto& [id, cs] : store.byID) {
-    if (id == sel || cs.handle() == sel || "cs_" + cs.handle() == sel ||
-        (!cs.commit_id().empty() && cs.commit_id() == sel)) {
-      found = &cs;
-      break;
+  const auto& ref = req.authoring_slice();
+  Slice* s = ReadableSlice(m, ctx.subjectId(), ref.account(), ref.slice());
+  if (s == nullptr) return fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
+  if (!mayPropose(ctx.server(), ctx.subjectId(), *s)) {
+    return fail(StatusCode::PERMISSION_DENIED, "you may not propose changes to " + s->account + ":" + s->name);
+  }
+  if (s->archived) return fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
+  if (req.target_ref() != kMainRef) return fail(StatusCode::INVALID_ARGUMENT, "target_ref must be refs/global/main");
+  ContentModel& cm = Content(ctx.server());
+  if (!req.base_commit_id().empty() && !cm.FindCommit(req.base_commit_id())) {
+    return fail(StatusCode::NOT_FOUND, "commit " + req.base_commit_id() + " not found");
+  }
+  api::Changeset cs;
+  cs.set_id(newChangesetID(m));
+  cs.mutable_authoring_slice()->set_account(s->account);
+  cs.mutable_authoring_slice()->set_slice(s->name);
+  cs.set_author(usernameOf(m, ctx.subjectId()));
+  cs.set_target_ref(kMainRef);
+  cs.set_base_commit_id(req.base_commit_id().empty() ? cm.Head() : req.base_commit_id());
+  cs.set_title(req.title());
+  cs.set_description(req.description());
+  cs.set_status("open");
+  cs.set_handle(cs.id().substr(3, 10));
+  *resp = ChangesetsOf(ctx.server()).Add(std::move(cs), s->id);
+  return grpc::Status::OK;
+}
+
+grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& req, api::Patchset* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
+  if (cs->author() != usernameOf(m, ctx.subjectId())) {
+    return fail(StatusCode::PERMISSION_DENIED, "only the author adds patchsets to " + cs->id());
+  }
+  if (cs->status() != "open") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
+    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
+                                                     cs->current_patchset_id());
+  }
+  if (req.file_edits().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a patchset needs file edits");
+  ContentModel& cm = Content(ctx.server());
+  std::set<std::string> changed;
+  for (const auto& e : req.file_edits()) {
+    for (const std::string* p : {&e.path(), &e.old_path()}) {
+      if (p->empty()) continue;
+      if ((*p)[0] != '/' || !withinSlice(*s, *p)) {
+        return fail(StatusCode::PERMISSION_DENIED, "path " + *p + " is outside slice " + s->account + ":" + s->name);
+      }
+      changed.insert(*p);
     }
+    if (e.path().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a file edit needs a path");
+    if (e.op() == "upsert" && !cm.FindBlob(e.content_hash())) {
+      return fail(StatusCode::FAILED_PRECONDITION, "content " + e.content_hash() + " of " + e.path() + " is not uploaded");
+    }
+    if (e.op() != "upsert" && e.op() != "delete" && e.op() != "mkdir" && e.op() != "rename") {
+      return fail(StatusCode::INVALID_ARGUMENT, "unknown file edit op \"" + e.op() + "\"");
+    }
+    if (e.op() == "rename" && e.old_path().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a rename needs old_path");
   }
-  if (!found) return notFound(selIn);
-  const Slice* slice = m.FindSlice(found->authoring_slice().account(), found->authoring_slice().slice());
-  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
-    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "no read access to changeset " + selIn);
+  std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
+  if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
+  api::Patchset ps;
+  ps.set_id(m.NewID("ps"));
+  ps.set_changeset_id(cs->id());
+  ps.set_number(cs->patchsets_size() + 1);
+  ps.set_base_commit_id(base);
+  ps.set_author(usernameOf(m, ctx.subjectId()));
+  ps.set_created_at(m.NowText());
+  for (const auto& p : changed) ps.add_changed_paths(p);
+  *ps.mutable_file_edits() = req.file_edits();
+  ps.set_handle(ps.id());
+  *cs->add_patchsets() = ps;
+  cs->set_current_patchset_id(ps.id());
+  cs->set_current_patchset_number(ps.number());
+  cs->set_base_commit_id(base);
+  *resp = ps;
+  return grpc::Status::OK;
+}
+
+grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& req, api::SubmitChangesetResponse* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
+  if (!maySubmit(ctx.server(), ctx.subjectId(), *s)) {
+    return fail(StatusCode::PERMISSION_DENIED, "you may not submit to " + s->account + ":" + s->name);
   }
-  *out = *found;
+  if (cs->status() != "open") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  if (cs->patchsets().empty()) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
+  if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
+    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
+                                                     cs->current_patchset_id());
+  }
+  ChangesetStore& store = ChangesetsOf(ctx.server());
+  resp->set_target_ref(kMainRef);
+  resp->set_changeset_handle(cs->handle());
+  const ChangesetBehaviour& b = store.behaviour();
+  if (b.publishPolls > 0 || !b.publishFailStatus.empty()) {
+    cs->set_status("pending_publish");
+    store.pending()[cs->id()] = std::max(1, b.publishPolls);
+    resp->set_status("pending_publish");
+    return grpc::Status::OK;
+  }
+  publish(ctx.server(), *cs);
+  if (cs->status() != "submitted") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " did not land");
+  resp->set_status("submitted");
+  resp->set_commit_id(cs->commit_id());
+  resp->set_new_ref_commit_id(Content(ctx.server()).Head());
   return grpc::Status::OK;
 }
 
 grpc::Status getChangeset(CallCtx& ctx, const api::GetChangesetRequest& req, api::Changeset* resp) {
-  return findChangeset(ctx, req.changeset_id(), resp);
+  auto lock = ctx.model().Acquire();
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
+  ChangesetStore& store = ChangesetsOf(ctx.server());
+  auto it = store.pending().find(cs->id());
+  if (it != store.pending().end() && --it->second <= 0) publish(ctx.server(), *cs);
+  *resp = *cs;
+  return grpc::Status::OK;
+}
+
+Result<Json> createControl(TestServer& server, const Json& args) {
+  Model& m = server.model();
+  auto lock = m.Acquire();
+  std::string ref = args.value("authoring_slice", std::string());
+  auto colon = ref.find(':');
+  if (colon == std::string::npos) return Errorf("changeset.create: authoring_slice must be account:slice");
+  Slice* s = m.FindSlice(ref.substr(0, colon), ref.substr(colon + 1));
+  if (s == nullptr) return Errorf("changeset.create: unknown slice {}", ref);
+  api::Changeset cs;
+  cs.set_id(newChangesetID(m));
+  cs.mutable_authoring_slice()->set_account(s->account);
+  cs.mutable_authoring_slice()->set_slice(s->name);
+  cs.set_target_ref(kMainRef);
+  cs.set_title(args.value("title", std::string("seeded")));
+  cs.set_status(args.value("status", std::string("open")));
+  cs.set_handle(cs.id().substr(3, 10));
+  std::string id = ChangesetsOf(server).Add(std::move(cs), s->id).id();
+  return Json{{"id", id}};
 }
 
 const api::Patchset* patchsetBySelector(const api::Changeset& cs, const std::string& sel) {
@@ -126,7 +313,13 @@ Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
 
 grpc::Status diffChangeset(CallCtx& ctx, const api::DiffChangesetRequest& req, api::DiffChangesetResponse* resp) {
   api::Changeset cs;
-  if (auto st = findChangeset(ctx, req.changeset_id(), &cs); !st.ok()) return st;
+  {
+    auto lock = ctx.model().Acquire();
+    api::Changeset* found = nullptr;
+    Slice* s = nullptr;
+    if (auto st = readable(ctx, req.changeset_id(), &found, &s); !st.ok()) return st;
+    cs = *found;
+  }
   std::string toSel = !req.to_patchset().empty() ? req.to_patchset() : req.patchset();
   const api::Patchset* to = toSel.empty() ? currentPatchset(cs) : patchsetBySelector(cs, toSel);
   if (!to) {
@@ -222,14 +415,28 @@ void StoreChangeset(Model& m, api::Changeset cs) {
   if (cs.current_patchset_id().empty() && cs.patchsets_size() > 0) {
     cs.set_current_patchset_id(cs.patchsets(cs.patchsets_size() - 1).id());
   }
-  std::string id = cs.id();
-  m.Ext<ChangesetStore>().byID[id] = std::move(cs);
+  const Slice* s = m.FindSlice(cs.authoring_slice().account(), cs.authoring_slice().slice());
+  std::string sliceId = s ? s->id : std::string();
+  m.Ext<ChangesetStore>().Add(std::move(cs), sliceId);
 }
 
 void RegisterChangesetService(TestServer& server) {
+  server.Handle<api::CreateChangesetRequest, api::Changeset>("ChangesetService/CreateChangeset", createChangeset);
+  server.Handle<api::UpdateChangesetRequest, api::Patchset>("ChangesetService/UpdateChangeset", updateChangeset);
+  server.Handle<api::SubmitChangesetRequest, api::SubmitChangesetResponse>("ChangesetService/SubmitChangeset",
+                                                                           submitChangeset);
   server.Handle<api::GetChangesetRequest, api::Changeset>("ChangesetService/GetChangeset", getChangeset);
   server.Handle<api::DiffChangesetRequest, api::DiffChangesetResponse>("ChangesetService/DiffChangeset",
                                                                        diffChangeset);
+  server.AddControlOp("changeset.behaviour", [&server](const Json& args) -> Result<Json> {
+    auto lock = server.model().Acquire();
+    if (!args.is_object()) return Errorf("changeset.behaviour: want an object");
+    ChangesetBehaviour& b = ChangesetsOf(server).behaviour();
+    b.publishPolls = args.value("publish_polls", b.publishPolls);
+    b.publishFailStatus = args.value("publish_fail_status", b.publishFailStatus);
+    return b.ToJSON();
+  });
+  server.AddControlOp("changeset.create", [&server](const Json& args) { return createControl(server, args); });
   server.AddControlOp("changeset.put", [&server](const Json& args) { return putChangeset(server, args); });
 }
 

@@ -15,7 +15,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "proto/core/v1/changeset.pb.h"
-#include "server/changeset_store.h"
+#include "server/changeset_model.h"
 #include "server/model.h"
 #include "server/services.h"
 #include "server/test_server.h"

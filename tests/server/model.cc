@@ -2,6 +2,7 @@
 #include "server/model.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cctype>
 #include <ctime>
 
@@ -197,6 +198,12 @@ Slice* Model::FindSliceByID(std::string_view id) {
   return it == slices_.end() ? nullptr : &it->second;
 }
 
+void Model::RemoveSlice(std::string_view id) {
+  Lock lock = Acquire();
+  auto it = slices_.find(id);
+  if (it != slices_.end()) slices_.erase(it);
+}
+
 Slice* Model::FindSlice(std::string_view account, std::string_view name) {
   Lock lock = Acquire();
   std::string acct = Lowercase(account);
@@ -223,9 +230,29 @@ std::vector<Slice*> Model::SlicesOf(std::string_view account) {
   return out;
 }
 
+std::vector<Slice*> Model::AllSlices() {
+  Lock lock = Acquire();
+  std::vector<Slice*> out;
+  for (auto& [id, s] : slices_) out.push_back(&s);
+  std::sort(out.begin(), out.end(), [](const Slice* a, const Slice* b) {
+    return std::tie(a->account, a->name) < std::tie(b->account, b->name);
+  });
+  return out;
+}
+
 bool Model::CanRead(std::string_view subjectId, const Slice& s) const {
   if (s.visibility == "public") return true;
-  return RoleIn(s.account, subjectId).has_value();
+  if (RoleIn(s.account, subjectId).has_value()) return true;
+  Lock lock = Acquire();
+  for (const auto& check : readChecks_) {
+    if (check(subjectId, s)) return true;
+  }
+  return false;
+}
+
+void Model::AddReadCheck(ReadCheck check) {
+  Lock lock = Acquire();
+  readChecks_.push_back(std::move(check));
 }
 
 Subject& Model::AddUser(const UserSeed& seed) {

@@ -137,13 +137,18 @@ class Model {
   // definition hash.
   Slice& PutSlice(Slice s);
   Slice* FindSliceByID(std::string_view id);
+  void RemoveSlice(std::string_view id);
   // By account and current or former name, without letter case.
   Slice* FindSlice(std::string_view account, std::string_view name);
   // The account's slices sorted by name.
   std::vector<Slice*> SlicesOf(std::string_view account);
-  // Whether the subject may read the slice: a member of its account, or a
-  // public slice.
+  // Every slice, sorted by account and name.
+  std::vector<Slice*> AllSlices();
+  // Whether the subject may read the slice: a member of its account, a
+  // public slice, or what an added read check allows (slice sharing).
   bool CanRead(std::string_view subjectId, const Slice& s) const;
+  using ReadCheck = std::function<bool(std::string_view subjectId, const Slice& s)>;
+  void AddReadCheck(ReadCheck check);
   // Recomputes the hash after a definition change (does not bump the version).
   static std::string DefinitionHash(const Slice& s);
 
@@ -170,6 +175,7 @@ class Model {
   std::vector<Membership> memberships_;
   std::map<std::string, Slice, std::less<>> slices_;        // id -> slice
   std::vector<TokenResolver> tokenResolvers_;
+  std::vector<ReadCheck> readChecks_;
   std::map<std::type_index, std::shared_ptr<void>> ext_;
   std::vector<std::pair<std::string, SeedPart>> seedParts_;
 };

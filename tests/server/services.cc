@@ -10,6 +10,8 @@ void RegisterServices(TestServer& server) {
   RegisterAuthService(server);
   RegisterSliceService(server);
   RegisterChangesetStackService(server);
+  RegisterChangesetService(server);
+  RegisterSecretService(server);
   RegisterBlobService(server);
   RegisterRepositoryService(server);
   RegisterWorkspaceService(server);

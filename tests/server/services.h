@@ -11,6 +11,10 @@ class TestServer;
 void RegisterHealthService(TestServer& server);
 void RegisterAuthService(TestServer& server);
 void RegisterSliceService(TestServer& server);
+// Sharing, mirrors, CI daemons and slice secrets (called by the above).
+void RegisterSliceAdminHandlers(TestServer& server);
+void RegisterSecretService(TestServer& server);
+void RegisterChangesetService(TestServer& server);
 void RegisterChangesetStackService(TestServer& server);
 void RegisterBlobService(TestServer& server);
 void RegisterRepositoryService(TestServer& server);

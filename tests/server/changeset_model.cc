@@ -1,0 +1,126 @@
+// The changeset store and landing a patchset on the main line.
+#include "server/changeset_model.h"
+
+#include <optional>
+
+#include "server/content_model.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+
+namespace api = tarnwick::core::v1;
+
+Json ChangesetBehaviour::ToJSON() const {
+  return Json{{"publish_polls", publishPolls}, {"publish_fail_status", publishFailStatus}};
+}
+
+api::Changeset* ChangesetStore::Find(std::string_view selectorIn) {
+  auto lock = m_.Acquire();
+  std::string selector(selectorIn);
+  // A web link names the changeset by its handle after "/cs/".
+  if (auto at = selector.rfind("/cs/"); at != std::string::npos) {
+    selector = selector.substr(at + 4);
+    selector = selector.substr(0, selector.find_first_of("/?#"));
+  }
+  if (selector.empty()) return nullptr;
+  auto it = byID_.find(selector);
+  if (it != byID_.end()) return &it->second;
+  for (auto& [id, cs] : byID_) {
+    if (cs.handle() == selector || "cs_" + cs.handle() == selector ||
+        (!cs.commit_id().empty() && cs.commit_id() == selector)) {
+      return &cs;
+    }
+  }
+  std::string want = selector;
+  if (want.rfind("cs_", 0) == 0) want = want.substr(3);
+  if (want.empty()) return nullptr;
+  api::Changeset* found = nullptr;
+  for (auto& [id, cs] : byID_) {
+    if (id.compare(0, 3, "cs_") != 0 || id.compare(3, want.size(), want) != 0) continue;
+    if (found != nullptr) return nullptr;  // ambiguous
+    found = &cs;
+  }
+  return found;
+}
+
+api::Changeset& ChangesetStore::Add(api::Changeset cs, const std::string& sliceId) {
+  auto lock = m_.Acquire();
+  std::string id = cs.id();
+  sliceOf_[id] = sliceId;
+  auto& slot = byID_[id];
+  slot = std::move(cs);
+  return slot;
+}
+
+std::vector<const api::Changeset*> ChangesetStore::AuthoredOn(const Slice& s) const {
+  auto lock = m_.Acquire();
+  std::vector<const api::Changeset*> out;
+  for (const auto& [id, cs] : byID_) {
+    auto it = sliceOf_.find(id);
+    if (it != sliceOf_.end() && it->second == s.id) out.push_back(&cs);
+  }
+  return out;
+}
+
+std::string ChangesetStore::SliceIDOf(const std::string& changesetId) const {
+  auto lock = m_.Acquire();
+  auto it = sliceOf_.find(changesetId);
+  return it == sliceOf_.end() ? std::string() : it->second;
+}
+
+ChangesetStore& ChangesetsOf(TestServer& server) { return server.model().Ext<ChangesetStore>(); }
+
+Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
+  ContentModel& cm = Content(server);
+  std::map<std::string, TreeFile> files;
+  if (auto head = cm.FindCommit(cm.Head())) files = head->files;
+  auto exists = [&](const std::string& path) {
+    for (const auto& [p, f] : files) {
+      if (PathWithin(p, path)) return true;
+    }
+    return false;
+  };
+  std::map<std::string, std::optional<FileChange>> changes;
+  auto removeUnder = [&](const std::string& path) {
+    for (const auto& [p, f] : files) {
+      if (PathWithin(p, path)) changes[p] = std::nullopt;
+    }
+  };
+  for (const auto& e : ps.file_edits()) {
+    if (e.op() == "upsert") {
+      auto blob = cm.FindBlob(e.content_hash());
+      if (!blob) return Errorf("blob {} of {} is not uploaded", e.content_hash(), e.path());
+      FileChange c;
+      c.data = blob->data;
+      c.mode = e.mode() == 0 ? 0100644 : e.mode();
+      c.symlink = c.mode == 0120000;
+      changes[e.path()] = c;
+    } else if (e.op() == "delete") {
+      removeUnder(e.path());
+    } else if (e.op() == "mkdir") {
+      if (exists(e.path())) continue;
+      FileChange c;
+      c.directory = true;
+      changes[e.path()] = c;
+    } else if (e.op() == "rename") {
+      for (const auto& [p, f] : files) {
+        if (!PathWithin(p, e.old_path())) continue;
+        changes[p] = std::nullopt;
+        FileChange c;
+        c.directory = f.directory;
+        if (!f.directory) {
+          auto blob = cm.FindBlob(f.hash);
+          c.data = blob ? blob->data : std::string();
+          c.mode = f.mode;
+          c.symlink = f.mode == 0120000;
+        }
+        changes[e.path() + p.substr(e.old_path().size())] = c;
+      }
+    } else {
+      return Errorf("unknown file edit op {:?}", e.op());
+    }
+  }
+  return cm.Commit(changes);
+}
+
+}  // namespace tw::testserver

@@ -1,0 +1,73 @@
+// The changesets of the test server: created on a slice, given patchsets of
+// file edits, submitted onto refs/global/main over the content model. So far
+// what the home-slice file mutator needs (create, one patchset, submit, the
+// publish wait); the changeset commands grow it.
+#ifndef TW_TESTS_SERVER_CHANGESET_MODEL_H_
+#define TW_TESTS_SERVER_CHANGESET_MODEL_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "server/model.h"
+
+namespace tw::testserver {
+
+class TestServer;
+
+// How submissions behave.
+struct ChangesetBehaviour {
+  // A submission answers pending_publish and lands after this many
+  // GetChangeset reads of it (0: lands at once).
+  int publishPolls = 0;
+  // Instead of landing, the publication ends in this status (such as
+  // "publish_failed"); empty: it lands.
+  std::string publishFailStatus;
+
+  Json ToJSON() const;
+};
+
+class ChangesetStore {
+ public:
+  explicit ChangesetStore(Model& m) : m_(m) {}
+
+  // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as;
+  // also by an id prefix when exactly one matches.
+  tarnwick::core::v1::Changeset* Find(std::string_view selector);
+  tarnwick::core::v1::Changeset& Add(tarnwick::core::v1::Changeset cs, const std::string& sliceId);
+  // The changesets authored on the slice (under any of its names).
+  std::vector<const tarnwick::core::v1::Changeset*> AuthoredOn(const Slice& s) const;
+  std::string SliceIDOf(const std::string& changesetId) const;
+
+  ChangesetBehaviour& behaviour() { return behaviour_; }
+  // Publications still waiting: changeset id -> reads left.
+  std::map<std::string, int>& pending() { return pending_; }
+
+ private:
+  Model& m_;
+  std::map<std::string, tarnwick::core::v1::Changeset> byID_;
+  std::map<std::string, std::string> sliceOf_;
+  std::map<std::string, int> pending_;
+  ChangesetBehaviour behaviour_;
+};
+
+ChangesetStore& ChangesetsOf(TestServer& server);
+
+// Stores (or replaces) a changeset with the defaults changeset.put applies:
+// a handle from the id, changed paths from the edits, the last patchset as
+// the current one. For parts of the server that carry changesets (dependency
+// trees), so GetChangeset and DiffChangeset see every changeset however it
+// came in.
+void StoreChangeset(Model& m, tarnwick::core::v1::Changeset cs);
+
+// Applies the patchset's edits onto the head of refs/global/main; returns
+// the new head.
+Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Patchset& ps);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_CHANGESET_MODEL_H_
