@@ -78,7 +78,12 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
            const cli::Options& opts) {
   if (!f.slice.empty() && !f.path.empty()) return UserError("invalid_argument", "use --path or --slice, not both");
   auto text = ReadFile(againstCwd(app, tmpl));
-  if (!text) return UserError("template_unreadable", text.error().Text());
+  if (!text) {
+    // The system's message, naming the template as it was typed.
+    const FileError* fe = text.error().As<FileError>();
+    return UserError("template_unreadable",
+                     fe ? fe->op() + " " + tmpl + ": " + ErrnoText(fe->errnum()) : text.error().Text());
+  }
   auto parsed = parseEnvTemplate(*text);
   if (!parsed) return parsed.error();
   if (parsed->names.empty()) {
