@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "auth/account_internal.h"
+#include "cli/slice_records.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "cli/validators.h"
@@ -201,17 +202,13 @@ Json invitationOutput::ToJSON() const {
 Err accountNotFoundError(cli::Session& s, const std::string& account, const Err& notFound) {
   const StatusError* st = StatusOf(notFound);
   std::string fallback = st ? st->message : notFound.Text();
-  api::ListSharedSlicesRequest req;
-  auto shared = sessionCall<api::SliceService>(s, "SliceService/ListSharedSlices", req,
-                                               &api::SliceService::Stub::ListSharedSlices, false);
+  auto shared = cli::listSharedSlices(s.Ctx(), s.Conn());
   std::vector<std::string> refs, texts;
   if (shared) {
-    for (const auto& sl : shared->slices()) {
-      const auto& ref = sl.slice().ref();
-      std::string text = ref.account() + ":" + ref.slice();
-      if (HasPrefix(text, account + ":")) {
-        refs.push_back(text);
-        texts.push_back(text + " (" + sl.role() + ")");
+    for (const auto& sl : *shared) {
+      if (HasPrefix(sl.Slice.Ref, account + ":")) {
+        refs.push_back(sl.Slice.Ref);
+        texts.push_back(sl.Slice.Ref + " (" + sl.Role + ")");
       }
     }
   }

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "cli/session.h"
-#include "proto/core/v1/slice.grpc.pb.h"
+#include "cli/slice_records.h"
 #include "rpc/call.h"
 
 namespace tw::auth {
@@ -159,22 +159,9 @@ cli::AuthProbeResult probeAuthForContext(const Context& ctx, const cli::Runner& 
 Result<std::vector<authSharedSliceOutput>> sharedSlicesForStatus(const Context& ctx, const cli::Runner& r) {
   std::vector<authSharedSliceOutput> out;
   Err err = cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
-    api::ListSharedSlicesRequest req;
-    auto& stub = s.Client<api::SliceService>();
-    auto resp = rpc::Call(s.Conn(), s.Ctx(), "SliceService/ListSharedSlices",
-                          [&](grpc::ClientContext& c, api::ListSharedSlicesResponse* o) -> grpc::Status {
-                            return stub.ListSharedSlices(&c, req, o);
-                          });
-    if (!resp) {
-      // A server without the call has nothing shared to report.
-      if (StatusCodeOf(resp.error()) == StatusCode::Unimplemented) return {};
-      return resp.error();
-    }
-    for (const auto& shared : resp->slices()) {
-      const auto& ref = shared.slice().ref();
-      std::string text = ref.account().empty() && ref.slice().empty() ? "" : ref.account() + ":" + ref.slice();
-      out.push_back({text, shared.role()});
-    }
+    auto shared = cli::listSharedSlices(s.Ctx(), s.Conn());
+    if (!shared) return shared.error();
+    for (const auto& sl : *shared) out.push_back({sl.Slice.Ref, sl.Role});
     return {};
   });
   if (err) return err;
