@@ -29,7 +29,9 @@ class runnerApp : public App {
   std::ostream& Stdout() const override { return r_.out(); }
   bool StdinIsTerminal() const override { return r_.stdinIsConsole(); }
   bool StdoutIsTerminal() const override { return r_.stdoutIsConsole(); }
-  Result<std::string> ReadHiddenLine() const override { return ReadPassword(0); }
+  Result<std::string> ReadHiddenLine(const std::function<void()>& prompt) const override {
+    return ReadPassword(0, prompt);
+  }
   Result<std::string> UserConfigPath() const override { return userConfigPath(r_); }
   std::string Version() const override { return cliVersionInfo().version; }
   Err WithSession(const Context& ctx, const std::function<Err(Session&)>& fn) const override {

@@ -39,8 +39,9 @@ class App {
   virtual bool StdinIsTerminal() const = 0;
   virtual bool StdoutIsTerminal() const = 0;
   // One line typed on the terminal of standard input, without echo and
-  // without its line end.
-  virtual Result<std::string> ReadHiddenLine() const = 0;
+  // without its line end. `prompt` runs once echo is off, so it is the one
+  // place to print the prompt: a key typed right after it is never echoed.
+  virtual Result<std::string> ReadHiddenLine(const std::function<void()>& prompt) const = 0;
   virtual Result<std::string> UserConfigPath() const = 0;
   virtual std::string Version() const = 0;
   // Opens a session, runs `fn` with it and closes it; the session's own

@@ -347,8 +347,8 @@ Result<std::string> secretPathFlag(const std::string& value) {
 Result<std::string> ReadValue(const cli::AppPtr& app, const std::string& name) {
   std::string value;
   if (app->StdinIsTerminal()) {
-    app->Stderr() << "Value of " << name << " (input is hidden): " << std::flush;
-    auto line = app->ReadHiddenLine();
+    auto line = app->ReadHiddenLine(
+        [&] { app->Stderr() << "Value of " << name << " (input is hidden): " << std::flush; });
     app->Stderr() << "\n";
     if (!line) return line.error();
     value = std::move(*line);
