@@ -153,6 +153,11 @@ TEST_F(CompletionE2E, SliceCandidatesFromTheServer) {
   s.model().SetMembership("acme", "user_alice", "writer");
   s.model().PutSlice({.account = "acme", .name = "web"});
   s.model().PutSlice({.account = "acme", .name = "gone", .archived = true});
+  // Candidates without a common prefix: a Tab that inserts one would need a
+  // third Tab before bash lists them.
+  s.model().PutAccount({.name = "zeta", .kind = "organization"});
+  s.model().SetMembership("zeta", "user_alice", "writer");
+  s.model().PutSlice({.account = "zeta", .name = "ops"});
   SignIn("tok-alice");
   StartShell(home());
   Type("tw " + cmd + " acme/w", 1);
@@ -160,6 +165,7 @@ TEST_F(CompletionE2E, SliceCandidatesFromTheServer) {
   Type("tw " + cmd + " ", 3);
   ASSERT_TRUE(WaitScreen("alice/home")) << Screen();
   EXPECT_NE(std::string::npos, Screen().find("acme/web"));
+  EXPECT_NE(std::string::npos, Screen().find("zeta/ops"));
   EXPECT_EQ(std::string::npos, Screen().find("acme/gone"));
 }
 
