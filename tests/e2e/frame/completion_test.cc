@@ -155,9 +155,15 @@ TEST_F(CompletionE2E, SliceCandidatesFromTheServer) {
   s.model().PutSlice({.account = "acme", .name = "gone", .archived = true});
   // Candidates without a common prefix: a Tab that inserts one would need a
   // third Tab before bash lists them.
-  s.model().PutAccount({.name = "zeta", .kind = "organization"});
+  testserver::Account zeta;
+  zeta.name = "zeta";
+  zeta.kind = "organization";
+  s.model().PutAccount(zeta);
   s.model().SetMembership("zeta", "user_alice", "writer");
-  s.model().PutSlice({.account = "zeta", .name = "ops"});
+  testserver::Slice ops;
+  ops.account = "zeta";
+  ops.name = "ops";
+  s.model().PutSlice(ops);
   SignIn("tok-alice");
   StartShell(home());
   Type("tw " + cmd + " acme/w", 1);
