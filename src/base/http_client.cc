@@ -194,6 +194,12 @@ Err readBody(Reader& rd, const HttpRequest& req, const std::string& method, Http
     length = *n;
   }
   if (length >= 0 && req.maxBodyBytes >= 0 && length > req.maxBodyBytes) return w.tooLarge();
+  // One allocation for a body of known length: growing a large body step by
+  // step costs more in copies and page faults than the transfer itself.
+  if (length > 0 && !req.sink) {
+    int64_t cap = req.maxBodyBytes >= 0 ? req.maxBodyBytes : int64_t{16} << 20;
+    resp->body.reserve(static_cast<size_t>(std::min(length, cap)));
+  }
   int64_t got = 0;
   for (;;) {
     size_t want = kReadChunk;
