@@ -31,16 +31,7 @@ api::Changeset* ChangesetStore::Find(std::string_view selectorIn) {
       return &cs;
     }
   }
-  std::string want = selector;
-  if (want.rfind("cs_", 0) == 0) want = want.substr(3);
-  if (want.empty()) return nullptr;
-  api::Changeset* found = nullptr;
-  for (auto& [id, cs] : byID_) {
-    if (id.compare(0, 3, "cs_") != 0 || id.compare(3, want.size(), want) != 0) continue;
-    if (found != nullptr) return nullptr;  // ambiguous
-    found = &cs;
-  }
-  return found;
+  return nullptr;
 }
 
 api::Changeset& ChangesetStore::Add(api::Changeset cs, const std::string& sliceId) {

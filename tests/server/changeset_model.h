@@ -35,8 +35,7 @@ class ChangesetStore {
  public:
   explicit ChangesetStore(Model& m) : m_(m) {}
 
-  // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as;
-  // also by an id prefix when exactly one matches.
+  // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as.
   tarnwick::core::v1::Changeset* Find(std::string_view selector);
   tarnwick::core::v1::Changeset& Add(tarnwick::core::v1::Changeset cs, const std::string& sliceId);
   // The changesets authored on the slice (under any of its names).
