@@ -1,0 +1,40 @@
+// Description and title flags.
+#include "changesets/flags.h"
+
+#include <istream>
+#include <iterator>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "cli/command.h"
+
+namespace tw::changesets {
+
+Result<std::string> changesetDescriptionFlag(std::istream* in, const std::string& description,
+                                             const std::string& file) {
+  if (!description.empty() && !file.empty())
+    return UserError("invalid_args", "pass --description or --description-file, not both");
+  if (file.empty()) return description;
+  if (file == "-") {
+    if (!in) return UserError("invalid_args", "--description-file - needs standard input");
+    std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    if (in->bad()) return UserError("description_unreadable", "cannot read the description: read error");
+    return text;
+  }
+  Result<std::string> text = ReadFile(file);
+  if (!text) return UserError("description_unreadable", "cannot read the description: " + text.error().Text());
+  return std::move(text).value();
+}
+
+Result<std::string> reconcileTitleMessageFlags(const cli::Command& cmd, const std::string& firstName,
+                                               const std::string& firstValue, const std::string& secondName,
+                                               const std::string& secondValue) {
+  bool first = cmd.Changed(firstName);
+  bool second = cmd.Changed(secondName);
+  if (first && second && firstValue != secondValue)
+    return UserError("invalid_args", "pass --" + firstName + " or --" + secondName + ", not both with different values");
+  if (second && !first) return secondValue;
+  return firstValue;
+}
+
+}  // namespace tw::changesets
