@@ -93,28 +93,19 @@ std::vector<newDirAddition> newDirAdditions(const workspace::FileEdits& edits, c
   std::vector<std::string> paths =
       newFilePaths(edits, [&](const std::string& p) { return baseFiles.count(p) > 0; });
   if (paths.empty()) return {};
-  // Candidates: every ancestor of every new path; false until a base file is
-  // found under it.
-  std::unordered_map<std::string, bool> candidates;
-  for (const auto& p : paths)
-    for (std::string_view dir = parentDir(p); !dir.empty(); dir = parentDir(dir))
-      if (!candidates.emplace(std::string(dir), false).second) break;
-  size_t unmarked = candidates.size();
+  // A directory exists when some base file lies under it. The base files are
+  // sorted, so one ordered lookup per candidate answers that, whatever the
+  // size of the base; each candidate is looked up once.
+  std::unordered_set<std::string> asked, existing;
   std::string key;
-  for (const auto& [path, _] : baseFiles) {
-    if (unmarked == 0) break;
-    for (std::string_view dir = parentDir(path); !dir.empty(); dir = parentDir(dir)) {
+  for (const auto& p : paths)
+    for (std::string_view dir = parentDir(p); !dir.empty(); dir = parentDir(dir)) {
       key.assign(dir);
-      auto it = candidates.find(key);
-      if (it == candidates.end()) continue;
-      if (it->second) break;  // its ancestors were marked with it
-      it->second = true;
-      --unmarked;
+      if (!asked.insert(key).second) break;
+      key += '/';
+      auto it = baseFiles.lower_bound(key);
+      if (it != baseFiles.end() && HasPrefix(it->first, key)) existing.insert(std::string(dir));
     }
-  }
-  std::unordered_set<std::string> existing;
-  for (auto& [dir, found] : candidates)
-    if (found) existing.insert(dir);
   return newDirAdditionsFromDirs(paths, existing, included);
 }
 
