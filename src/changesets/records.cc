@@ -84,7 +84,7 @@ Json changesetOutput::ToJSON() const {
   Json checks = Json::array();
   for (const auto& c : Checks) checks.push_back(c.ToJSON());
   Json warnings = Json::array();
-  for (const auto& w : OverlapWarnings) warnings.push_back(w);
+  for (const auto& w : OverlapWarnings) warnings.push_back(w.ToJSON());
   return JSONObject()
       .Add("changeset_id", ChangesetID)
       .AddOmitEmpty("patchset_id", PatchsetID)

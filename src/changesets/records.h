@@ -15,6 +15,7 @@
 
 #include "base/json.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "workspace/overlap.h"
 
 namespace tw::changesets {
 
@@ -31,8 +32,7 @@ struct changesetCheckOutput {
 };
 
 // The JSON record of one changeset; every member but ChangesetID is left out
-// when empty. `Submit` holds an already built tree-submission record and
-// `OverlapWarnings` already built warning records.
+// when empty. `Submit` holds an already built tree-submission record.
 struct changesetOutput {
   std::string ChangesetID;
   std::string PatchsetID;
@@ -51,7 +51,7 @@ struct changesetOutput {
   std::string WebURL;
   Json Submit;
   std::vector<changesetCheckOutput> Checks;
-  std::vector<Json> OverlapWarnings;
+  std::vector<workspace::overlapWarningOutput> OverlapWarnings;
 
   Json ToJSON() const;
 };

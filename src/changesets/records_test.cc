@@ -285,6 +285,12 @@ TEST(RecordsTest, OutputRecordLeavesOutEmptyMembers) {
                                       "collaborators", "submit_blocked_reason", "submit_requirements",
                                       "dependency_id", "title", "description", "checks"}),
             keys);
+
+  changesetOutput warned;
+  warned.ChangesetID = "cs_1";
+  warned.OverlapWarnings.push_back({"changeset", "cs_2", "bob", "/acme/**", "", "", {"/acme/a"}, "overlap"});
+  ASSERT_EQ(1u, warned.ToJSON()["overlap_warnings"].size());
+  EXPECT_EQ(warned.OverlapWarnings[0].ToJSON(), warned.ToJSON()["overlap_warnings"][0]);
 }
 
 }  // namespace
