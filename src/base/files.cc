@@ -185,8 +185,21 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return SysError("open", dir);
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir);
+  auto names = ReadDirNamesAt(fd, dir);
+  ::close(fd);
+  return names;
+}
+
+Result<std::vector<std::string>> ReadDirNamesAt(int dirFd, const std::string& shown) {
+  int dupFd = ::dup(dirFd);
+  if (dupFd < 0) return SysError("open", shown);
+  DIR* d = ::fdopendir(dupFd);
+  if (!d) {
+    ::close(dupFd);
+    return SysError("open", shown);
+  }
   std::vector<std::string> names;
   int failed = 0;
   for (;;) {
@@ -201,7 +214,7 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   ::closedir(d);
-  if (failed != 0) return SysError("readdirent", dir, failed);
+  if (failed != 0) return SysError("readdirent", shown, failed);
   return names;
 }
 

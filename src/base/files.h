@@ -86,6 +86,9 @@ Result<std::string> ReadFile(const std::string& path);
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
 // The names in the folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
+// The same for an open folder, named `shown` in errors; reads through a
+// duplicate of the descriptor, which the caller keeps.
+Result<std::vector<std::string>> ReadDirNamesAt(int dirFd, const std::string& shown);
 // Creates the folder and its missing parents with `mode` (less the umask); an
 // existing folder is fine, an existing file in the way is not.
 Err MakeDirAll(const std::string& path, mode_t mode);

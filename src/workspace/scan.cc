@@ -1,7 +1,6 @@
 // The walk over a workspace, the hashing pool and the stat cache record.
 #include "workspace/scan.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/coded_error.h"
+#include "base/files.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "store/cache_cmd.h"
@@ -32,28 +32,8 @@ std::string joinRel(const std::string& dir, const std::string& name) { return di
 
 // The names in an open folder, in byte order.
 Result<std::vector<std::string>> listNames(int dirFd, const std::string& shown) {
-  int dupFd = ::dup(dirFd);
-  if (dupFd < 0) return SysError("open", shown);
-  DIR* d = ::fdopendir(dupFd);
-  if (!d) {
-    ::close(dupFd);
-    return SysError("open", shown);
-  }
-  std::vector<std::string> names;
-  int failed = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      failed = errno;
-      break;
-    }
-    std::string_view n = ent->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  if (failed) return SysError("readdirent", shown, failed);
-  std::sort(names.begin(), names.end());
+  auto names = ReadDirNamesAt(dirFd, shown);
+  if (names) std::sort(names->begin(), names->end());
   return names;
 }
 
