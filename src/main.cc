@@ -19,12 +19,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = tw::root::Main(args, std::cout, std::cerr);
   // A release lookup that outlived the command is abandoned: static
-  // destructors (the TLS library's among them) must not run under it.
-  if (tw::selfupdate::PrepareExit()) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(code);
-  }
-  return code;
+  // destructors (the TLS library's among them) must not run under it. They
+  // are skipped in every case: nothing the process holds needs one at exit,
+  // and running them (hundreds of message defaults, the command tree) is a
+  // measurable part of a short command.
+  tw::selfupdate::PrepareExit();
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(code);
 }

@@ -14,13 +14,11 @@ namespace tw::root {
 
 namespace {
 
-// The names aliases may not take include every top-level command; they come
-// from a root built from an empty runner, only when an alias is looked at.
-std::vector<std::string> topLevelCommandNames() {
-  cli::Options opts;
-  auto root = rootCommand(cli::Runner{}, &opts);
+// The names aliases may not take include every top-level command, read from
+// the run's own tree when an alias is looked at.
+std::vector<std::string> commandNames(const cli::Command& root) {
   std::vector<std::string> names;
-  for (const auto& c : root->CommandsInOrder()) {
+  for (const auto& c : root.CommandsInOrder()) {
     names.push_back(c->Name());
     names.insert(names.end(), c->Aliases.begin(), c->Aliases.end());
   }
@@ -40,11 +38,16 @@ bool typesDirectory(const std::vector<std::string>& args) {
 }  // namespace
 
 Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& args) {
-  cli::SetTopLevelCommandNames(topLevelCommandNames);
   Context ctx = r.Insecure ? ctxIn.WithInsecure(true) : ctxIn;
   auto dir = cli::extractDirectoryFlag(args, r.cwd(), r.homeDir());
   if (!dir) return dir.error();
   if (!dir->dir.empty()) r.Dir = dir->dir;
+
+  // One tree per run: the alias check reads its names from it too. The hook
+  // keeps it until the next run replaces the hook.
+  auto opts = std::make_shared<cli::Options>();
+  std::shared_ptr<cli::Command> root = rootCommand(r, opts.get());
+  cli::SetTopLevelCommandNames([root, opts] { return commandNames(*root); });
 
   auto expanded = cli::expandAliasArgs(r, dir->args);
   if (!expanded) return cli::enhanceCommandError(r, expanded.error());
@@ -53,8 +56,6 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
     if (word) ctx = ctx.WithValue(std::make_shared<const DirectoryFromAlias>(DirectoryFromAlias{dir->args[*word]}));
   }
 
-  cli::Options opts;
-  auto root = rootCommand(r, &opts);
   root->SetOut(&r.out());
   root->SetErr(&r.errOut());
   auto check = selfupdate::startUpdateCheck(ctx, *expanded, r);
