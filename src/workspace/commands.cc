@@ -1,5 +1,5 @@
 // The workspace command tree: init, workspace (ws) with its hidden init,
-// hydrate and delete, and the status commands (status, context).
+// hydrate, sync and delete, sync, and the status commands (status, context).
 #include <optional>
 
 #include "base/coded_error.h"
@@ -9,6 +9,7 @@
 #include "workspace/init_cmd.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/status.h"
+#include "workspace/sync_cmd.h"
 
 namespace tw::workspace {
 namespace {
@@ -95,6 +96,7 @@ std::unique_ptr<Command> workspaceGroup(const cli::Runner& r, cli::Options* opts
   };
   cli::WithSchemaOutput<hydrateOutput>(hydrate.get());
   group->AddCommand(std::move(hydrate));
+  group->AddCommand(workspaceSyncCommand(r, opts));
   group->AddCommand(workspaceDeleteCommand(r, opts));
   return group;
 }
@@ -105,6 +107,7 @@ std::vector<std::unique_ptr<Command>> workspaceCommands(const cli::Runner& r, cl
   std::vector<std::unique_ptr<Command>> cmds;
   cmds.push_back(initCommand(r, opts));
   cmds.push_back(workspaceGroup(r, opts));
+  cmds.push_back(syncCommand(r, opts));
   return cmds;
 }
 

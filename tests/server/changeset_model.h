@@ -63,6 +63,9 @@ ChangesetStore& ChangesetsOf(TestServer& server);
 // came in.
 void StoreChangeset(Model& m, tarnwick::core::v1::Changeset cs);
 
+// Whether a changeset still takes patchsets: "draft", "open" or no status.
+bool IsDraftStatus(std::string_view status);
+
 // Applies the patchset's edits onto the head of refs/global/main; returns
 // the new head.
 Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Patchset& ps);

@@ -9,6 +9,8 @@
 // Control ops:
 //   changeset.behaviour  {"publish_polls": N, "publish_fail_status": "..."} -> the behaviour
 //   changeset.create     {"authoring_slice": "acct:slice", "title", "status"} -> {"id"}
+//   changeset.set_status {"id", "status"}: a changeset marked submitted,
+//                        abandoned, draft, … -> {"id", "status"}
 //   changeset.put        a Changeset in ProtoJSON form (id and authoring_slice
 //                        required; the slice must exist). A file edit may carry
 //                        "data": its bytes are stored as a blob and the edit gets
@@ -153,12 +155,17 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (cs->author() != usernameOf(m, ctx.subjectId())) {
     return fail(StatusCode::PERMISSION_DENIED, "only the author adds patchsets to " + cs->id());
   }
-  if (cs->status() != "open") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  if (!IsDraftStatus(cs->status())) {
+    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  }
   if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
     return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
                                                      cs->current_patchset_id());
   }
-  if (req.file_edits().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a patchset needs file edits");
+  // A sync patchset may record no edit: the head moved under unchanged work.
+  if (req.file_edits().empty() && req.patchset_kind() != "sync") {
+    return fail(StatusCode::INVALID_ARGUMENT, "a patchset needs file edits");
+  }
   ContentModel& cm = Content(ctx.server());
   std::set<std::string> changed;
   for (const auto& e : req.file_edits()) {
@@ -189,6 +196,10 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   ps.set_created_at(m.NowText());
   for (const auto& p : changed) ps.add_changed_paths(p);
   *ps.mutable_file_edits() = req.file_edits();
+  *ps.mutable_conflicts() = req.conflicts();
+  ps.set_kind(req.patchset_kind());
+  ps.set_base_kind(req.base_kind());
+  ps.set_base_patchset_id(req.base_patchset_id());
   ps.set_handle(ps.id());
   *cs->add_patchsets() = ps;
   cs->set_current_patchset_id(ps.id());
@@ -396,6 +407,8 @@ Result<Json> putChangeset(TestServer& server, const Json& argsIn) {
 
 }  // namespace
 
+bool IsDraftStatus(std::string_view status) { return status.empty() || status == "draft" || status == "open"; }
+
 void StoreChangeset(Model& m, api::Changeset cs) {
   auto lock = m.Acquire();
   if (cs.handle().empty()) {
@@ -438,6 +451,14 @@ void RegisterChangesetService(TestServer& server) {
   });
   server.AddControlOp("changeset.create", [&server](const Json& args) { return createControl(server, args); });
   server.AddControlOp("changeset.put", [&server](const Json& args) { return putChangeset(server, args); });
+  server.AddControlOp("changeset.set_status", [&server](const Json& args) -> Result<Json> {
+    auto lock = server.model().Acquire();
+    std::string id = args.value("id", std::string());
+    api::Changeset* cs = ChangesetsOf(server).Find(id);
+    if (cs == nullptr) return Errorf("changeset.set_status: unknown changeset {}", id);
+    cs->set_status(args.value("status", cs->status()));
+    return Json{{"id", cs->id()}, {"status", cs->status()}};
+  });
 }
 
 }  // namespace tw::testserver

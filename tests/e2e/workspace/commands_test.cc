@@ -55,13 +55,14 @@ TEST_F(CommandsE2E, GroupCommandAndHelp) {
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_NE(r.out.find("Manage the current single-slice workspace"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("hydrate"), std::string::npos);
+    EXPECT_NE(r.out.find("  sync "), std::string::npos);
     EXPECT_EQ(r.out.find("Bind the current directory"), std::string::npos) << "workspace init is hidden";
     EXPECT_EQ(r.err, "missing workspace subcommand\nhint: Run tw workspace --help to list available subcommands.\n");
   }
   RunResult help = Tw({"--help"});
   auto group = help.out.find("Workspaces & History:");
   ASSERT_NE(group, std::string::npos) << help.out;
-  for (const char* cmd : {"  init ", "  workspace ", "  context ", "  cache "}) {
+  for (const char* cmd : {"  init ", "  workspace ", "  sync ", "  context ", "  cache "}) {
     auto at = help.out.find(cmd, group);
     EXPECT_NE(at, std::string::npos) << cmd;
     EXPECT_LT(at, help.out.find("Changesets & Stacking:")) << cmd;

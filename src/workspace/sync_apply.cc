@@ -1,0 +1,262 @@
+// The checkout's sync driver, the remote listing, the plan writers and the
+// tree snapshot materialiser.
+#include "workspace/sync_apply.h"
+
+#include <set>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "cli/progress.h"
+#include "proto/core/v1/repository.pb.h"
+#include "store/blob_stream.h"
+#include "store/list_directory.h"
+#include "store/reader.h"
+#include "workspace/confined.h"
+#include "workspace/stack_view.h"
+#include "workspace/paths.h"
+#include "workspace/scan.h"
+#include "workspace/snapshot.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr int kRecursivePageSize = 10000;
+constexpr int kWalkPageSize = 1000;
+
+bool isStatus(const Err& e, StatusCode c) { return StatusCodeOf(e) == c; }
+
+Err addRemoteEntry(const Config& ws, const v1::TreeEntry& e, FileMap& out) {
+  auto rel = workspaceRelPath(ws, e.path());
+  if (!rel) return rel.error();
+  out[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalizedMode(e.mode()), e.size()};
+  return {};
+}
+
+// The folder-by-folder walk from one path.
+Err collectRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceClient& repo,
+                               const std::string& commit, const Config& ws, const v1::SliceRef& ref,
+                               const std::string& path, std::set<std::string>& seen, FileMap& out) {
+  if (!seen.insert(path).second) return {};
+  v1::ResolvePathRequest rreq;
+  rreq.set_commit_id(commit);
+  rreq.set_path(path);
+  auto resolved = repo.ResolvePath(ctx, rreq, rpc::CallOptions{});
+  if (!resolved) {
+    if (isStatus(resolved.error(), StatusCode::NotFound)) return {};
+    return resolved.error();
+  }
+  if (!resolved->has_entry()) return {};
+  const v1::TreeEntry& e = resolved->entry();
+  if (e.kind() == v1::ENTRY_KIND_FILE) return addRemoteEntry(ws, e, out);
+  if (e.kind() != v1::ENTRY_KIND_DIRECTORY) return {};
+  v1::ListDirectoryRequest req;
+  req.set_commit_id(commit);
+  req.set_path(e.path());
+  req.set_page_size(kWalkPageSize);
+  *req.mutable_slice() = ref;
+  auto listed = store::listDirectoryPages(ctx, repo, &req);
+  if (!listed) return listed.error();
+  for (const auto& child : listed->entries) {
+    if (Err err = collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, child.path(), seen, out)) return err;
+  }
+  return {};
+}
+
+Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceClient& repo,
+                            const std::string& commit, const Config& ws, const std::string& path, FileMap& out) {
+  v1::SliceRef ref;
+  ref.set_account(ws.Account);
+  ref.set_slice(ws.Slice);
+  v1::ListDirectoryRequest req;
+  req.set_commit_id(commit);
+  req.set_path(path);
+  req.set_page_size(kRecursivePageSize);
+  *req.mutable_slice() = ref;
+  req.set_recursive(true);
+  auto listed = store::listDirectoryPages(ctx, repo, &req);
+  if (!listed) {
+    if (isStatus(listed.error(), StatusCode::NotFound)) return {};
+    if (!isStatus(listed.error(), StatusCode::Unimplemented)) return listed.error();
+  } else if (listed->allRecursive && !listed->entries.empty()) {
+    for (const auto& e : listed->entries) {
+      if (e.kind() != v1::ENTRY_KIND_FILE) continue;
+      if (Err err = addRemoteEntry(ws, e, out)) return err;
+    }
+    return {};
+  }
+  std::set<std::string> seen;
+  return collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, path, seen, out);
+}
+
+// Streams a cached object into the workspace file.
+Err writeFromCache(const store::ObjectCache& cache, const std::string& root, const std::string& rel, uint32_t mode,
+                   const std::string& hash) {
+  auto fd = cache.Open(hash);
+  if (!fd) return fd.error();
+  store::FdReader reader(fd->get(), hash);
+  return writeConfinedWorkspaceFile(root, rel, mode, reader).err;
+}
+
+// Writes one remote file: from the cache (where the prefetch put it,
+// verified), else read from the server. False when the server no longer
+// has it.
+Result<bool> writeWorkspaceRemoteFile(const syncSides& s, const BaseSnapshotFile& f) {
+  auto rel = resolveConfinedWorkspaceRel(s.root, s.working, f.Path, s.ws);
+  if (!rel) return rel.error();
+  uint32_t mode = normalizedMode(f.Mode);
+  if (s.cache != nullptr && !f.ContentHash.empty() && s.cache->Exists(f.ContentHash)) {
+    if (Err e = writeFromCache(*s.cache, s.root, *rel, mode, f.ContentHash)) return e;
+    return true;
+  }
+  auto data = remoteFileBytes(s.ctx, s.repo, s.cache, s.newBase, &f);
+  if (!data) return data.error();
+  if (!*data) return false;
+  store::StringReader reader(**data);
+  if (Err e = writeConfinedWorkspaceFile(s.root, *rel, mode, reader).err) return e;
+  return true;
+}
+
+bool sameContent(const workingFile& w, const BaseSnapshotFile& f) {
+  return w.ContentHash == f.ContentHash && normalizedMode(w.Mode) == normalizedMode(f.Mode);
+}
+
+}  // namespace
+
+Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::RepositoryServiceClient& repo,
+                                     const std::string& commit, const Config& ws) {
+  FileMap out;
+  for (const auto& inc : IncludedPaths(ws)) {
+    if (Err e = listRemoteWorkspacePath(ctx, repo, commit, ws, inc, out)) return e;
+  }
+  return out;
+}
+
+Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, std::set<std::string>* missing) {
+  int64_t total = static_cast<int64_t>(plan.RemoteDeletes.size() + plan.RemoteUpserts.size() +
+                                       plan.MergedFiles.size() + plan.Conflicts.size());
+  cli::ProgressReporter progress = cli::StartProgress(s.ctx, "syncing", "paths", total);
+  struct finisher {
+    cli::ProgressReporter& p;
+    ~finisher() { p.Finish(); }
+  } finish{progress};
+  for (const auto& path : plan.RemoteDeletes) {
+    auto rel = resolveConfinedWorkspaceRel(s.root, s.working, path, s.ws);
+    if (!rel) return rel.error();
+    if (Err e = removeConfinedWorkspaceFile(s.root, *rel)) return e;
+    progress.Add(1);
+  }
+  for (const auto& f : plan.RemoteUpserts) {
+    auto written = writeWorkspaceRemoteFile(s, f);
+    if (!written) return written.error();
+    if (!*written && missing != nullptr) missing->insert(f.Path);
+    progress.Add(1);
+  }
+  for (const auto& m : plan.MergedFiles) {
+    auto rel = resolveConfinedWorkspaceRel(s.root, s.working, m.Path, s.ws);
+    if (!rel) return rel.error();
+    uint32_t mode = m.Mode == 0 || IsSymlinkMode(m.Mode) ? 0100644 : m.Mode;
+    store::StringReader reader(m.Data);
+    if (Err e = writeConfinedWorkspaceFile(s.root, *rel, mode, reader).err) return e;
+    progress.Add(1);
+  }
+  for (const auto& c : plan.Conflicts) {
+    if (Err e = materializeWorkspaceConflict(s, c)) return e;
+    progress.Add(1);
+  }
+  return {};
+}
+
+Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
+                      const std::string& root, const Config& ws, const BaseSnapshotFile& f) {
+  if (f.ContentHash.empty()) return {};
+  std::string relIn = f.RelPath;
+  if (relIn.empty()) {
+    auto rel = workspaceRelPath(ws, f.Path);
+    if (!rel) return rel.error();
+    relIn = *rel;
+  }
+  auto rel = cleanConfinedRelPath(relIn);
+  if (!rel) return rel.error();
+  if (!cache.Exists(f.ContentHash)) {
+    v1::SliceRef ref;
+    ref.set_account(ws.Account);
+    ref.set_slice(ws.Slice);
+    auto stream = store::blobStreamReader::Open(ctx, blob, &ref, f.ContentHash);
+    if (!stream) return stream.error();
+    // Streamed into the cache and checked there, so a large content is
+    // never held whole.
+    auto put = cache.PutReader(**stream, store::Existing::Verify);
+    if (!put) return put.error();
+    if (put->ContentHash != f.ContentHash) {
+      return Errorf("snapshot content hash mismatch for {}: got {}, want {}", f.Path, put->ContentHash,
+                    f.ContentHash);
+    }
+  }
+  return writeFromCache(cache, root, *rel, f.Mode, f.ContentHash);
+}
+
+Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const store::BlobServiceClient& blob,
+                                 const store::ObjectCache& cache, const Config& ws, const FileMap& files) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto working = scanWorkspaceFiles(r, ws, {&files});
+  if (!working) return working.error();
+  for (const auto& [path, w] : *working) {
+    if (files.count(path)) continue;
+    auto rel = resolveConfinedWorkspaceRel(*root, &*working, path, ws);
+    if (!rel) return rel.error();
+    if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
+  }
+  for (const auto& [path, f] : files) {
+    // A file that already holds the content is left as it is, so its
+    // modification time (and the stat cache's word on it) stays.
+    auto it = working->find(path);
+    if (it != working->end() && sameContent(it->second, f)) continue;
+    if (Err e = writeSnapshotFile(ctx, blob, cache, *root, ws, f)) return e;
+  }
+  return {};
+}
+
+// ---- The checkout's driver.
+
+Err eagerWorkspaceSyncDriver::applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree,
+                                                 State& st, const std::string& newBase, const BaseSnapshot& target) {
+  FileMap files = target.Files;
+  if (!TrimSpace(st.CurrentChangesetID).empty()) {
+    if (const auto* e = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID); e && e->has_changeset()) {
+      st.CurrentPatchsetID = e->changeset().current_patchset_id();
+    }
+    tree.set_base_commit_id(newBase);
+    snapshotEnv env{r_, srv.user, ws};
+    auto snap = stackSnapshotThroughChangesetFromBase(env, srv.ctx, srv.conn, &tree, st.CurrentChangesetID,
+                                                      target.CommitID, target.Files);
+    if (!snap) return snap.error();
+    files = std::move(snap->second);
+  }
+  if (cache_ == nullptr) return MakeError("object cache is required to materialize a snapshot");
+  return materializeWorkspaceSnapshot(r_, srv.ctx, *srv.blob, *cache_, ws, files);
+}
+
+Err eagerWorkspaceSyncDriver::applySyncPlan(const syncSides& s, const workspaceSyncPlan& plan, bool treeActive,
+                                            bool, std::set<std::string>* missing) {
+  if (treeActive) return {};
+  return applyWorkspaceSyncPlan(s, plan, missing);
+}
+
+Result<std::string> eagerWorkspaceSyncDriver::backupUncommitted(const std::vector<std::string>& paths) {
+  return BackupUncommittedEdits(root_, paths);
+}
+
+Result<FileMap> eagerWorkspaceSyncDriver::remoteFiles(const syncServer& srv, const Config& ws,
+                                                      const std::string& newBase) {
+  return remoteWorkspaceFiles(srv.ctx, *srv.repo, newBase, ws);
+}
+
+Result<WorkingFiles> eagerWorkspaceSyncDriver::workingFiles(const Context& ctx, const Config& ws,
+                                                            const BaseSnapshot& base) {
+  auto res = scanWorkspaceFilesWithStats(r_, ws, ctx, 0, {&base.Files});
+  if (!res) return res.error();
+  return std::move(res->first);
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,96 @@
+// What a sync does to a workspace: the driver through which the sync
+// sequence reads and writes it, the listing of the slice's files at the new
+// base, the writers that apply a plan to a checkout, and the materialising
+// of a dependency-tree snapshot.
+#ifndef TW_WORKSPACE_SYNC_APPLY_H_
+#define TW_WORKSPACE_SYNC_APPLY_H_
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/runner.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "store/clients.h"
+#include "store/object_cache.h"
+#include "workspace/sync_plan.h"
+
+namespace tw::workspace {
+
+// The slice's files at a commit, by global path: each included path listed
+// recursively, or walked folder by folder when the server lists one level
+// only. Files only (no links); paths outside the slice or under .tw fail.
+Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::RepositoryServiceClient& repo,
+                                     const std::string& commit, const Config& ws);
+
+// Applies the plan to a checkout: deletions, remote files (streamed from the
+// cache, else read from the server), merged files, conflict files, one path
+// at a time. A remote file the server no longer has is skipped and its path
+// added to `missing`.
+Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, std::set<std::string>* missing);
+
+// Makes the checkout hold exactly the snapshot: working files it lacks are
+// removed, files whose content or mode differ are written (from the cache,
+// else the blob stream, checked against their hash).
+Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const store::BlobServiceClient& blob,
+                                 const store::ObjectCache& cache, const Config& ws, const FileMap& files);
+// One file of a snapshot; a file without a content hash is left alone.
+Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
+                      const std::string& root, const Config& ws, const BaseSnapshotFile& f);
+
+// The server side of a sync: the call context, the connection and the
+// clients on it.
+struct syncServer {
+  Context ctx = Context::Background();
+  const rpc::Conn* conn = nullptr;
+  const store::RepositoryServiceClient* repo = nullptr;
+  const store::BlobServiceClient* blob = nullptr;
+  cli::UserConfig user;
+};
+
+// How a sync reads and writes one kind of workspace.
+class workspaceSyncDriver {
+ public:
+  virtual ~workspaceSyncDriver() = default;
+  // Moves the workspace onto the tree's snapshot at the new base: the
+  // state's changeset's patchsets (and those of its ancestors) over it.
+  virtual Err applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree, State& st,
+                                 const std::string& newBase, const BaseSnapshot& target) = 0;
+  // Nothing while a dependency tree is active.
+  virtual Err applySyncPlan(const syncSides& s, const workspaceSyncPlan& plan, bool treeActive, bool landed,
+                            std::set<std::string>* missing) = 0;
+  // The backup folder made (relative to the root), or "".
+  virtual Result<std::string> backupUncommitted(const std::vector<std::string>& paths) = 0;
+  virtual bool isLazy() const = 0;
+  virtual Result<FileMap> remoteFiles(const syncServer& srv, const Config& ws, const std::string& newBase) = 0;
+  virtual Result<WorkingFiles> workingFiles(const Context& ctx, const Config& ws, const BaseSnapshot& base) = 0;
+  virtual std::string root() const = 0;
+};
+
+// The driver of a full checkout.
+class eagerWorkspaceSyncDriver : public workspaceSyncDriver {
+ public:
+  eagerWorkspaceSyncDriver(cli::Runner r, std::string root, const store::ObjectCache* cache)
+      : r_(std::move(r)), root_(std::move(root)), cache_(cache) {}
+  Err applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree, State& st,
+                         const std::string& newBase, const BaseSnapshot& target) override;
+  Err applySyncPlan(const syncSides& s, const workspaceSyncPlan& plan, bool treeActive, bool landed,
+                    std::set<std::string>* missing) override;
+  Result<std::string> backupUncommitted(const std::vector<std::string>& paths) override;
+  bool isLazy() const override { return false; }
+  Result<FileMap> remoteFiles(const syncServer& srv, const Config& ws, const std::string& newBase) override;
+  Result<WorkingFiles> workingFiles(const Context& ctx, const Config& ws, const BaseSnapshot& base) override;
+  std::string root() const override { return root_; }
+
+ private:
+  cli::Runner r_;
+  std::string root_;
+  const store::ObjectCache* cache_;
+};
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_SYNC_APPLY_H_

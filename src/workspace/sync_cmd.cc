@@ -1,0 +1,386 @@
+// The sync sequence, its entry, the result output and the two commands.
+#include "workspace/sync_cmd.h"
+
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include <grpcpp/channel.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/schema_meta.h"
+#include "cli/session.h"
+#include "cli/validators.h"
+#include "cli/workspace_meta.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/cache_cmd.h"
+#include "workspace/edit_source.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/snapshot.h"
+#include "workspace/stack_view.h"
+#include "workspace/status.h"
+#include "workspace/sync_stack.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr const char* kMainRef = "refs/global/main";
+
+// The short form of a commit id: without "sha256:", at most 12 characters.
+std::string shortCommit(const std::string& id) {
+  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
+  return s.substr(0, 12);
+}
+
+// A changeset's handle for text output; the whole id when it leaves nothing.
+std::string handleOf(const std::string& id) {
+  std::string h = changesetHandle(id);
+  return h.empty() ? id : h;
+}
+
+Json pathList(const std::vector<std::string>& paths) { return paths.empty() ? Json::array() : Json(paths); }
+
+Result<std::string> getHead(const Context& ctx, const rpc::Conn& conn) {
+  auto stub = v1::RepositoryService::NewStub(conn.Channel());
+  v1::GetRefRequest req;
+  req.set_ref_name(kMainRef);
+  auto ref = rpc::Call(conn, ctx, "RepositoryService/GetRef",
+                       [&](grpc::ClientContext& c, v1::Ref* o) { return stub->GetRef(&c, req, o); });
+  if (!ref) return ref.error();
+  return ref->commit_id();
+}
+
+Result<v1::Patchset> updateChangeset(const Context& ctx, const rpc::Conn& conn, const v1::UpdateChangesetRequest& req) {
+  auto stub = v1::ChangesetService::NewStub(conn.Channel());
+  return rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
+                   [&](grpc::ClientContext& c, v1::Patchset* o) { return stub->UpdateChangeset(&c, req, o); });
+}
+
+v1::PatchsetConflict toPatchsetConflict(const Conflict& c) {
+  v1::PatchsetConflict p;
+  p.set_path(c.Path);
+  p.set_conflict_class(c.ConflictClass);
+  p.set_old_base_commit_id(c.OldBaseCommitID);
+  p.set_new_base_commit_id(c.NewBaseCommitID);
+  p.set_base_fingerprint(c.BaseFingerprint);
+  p.set_local_fingerprint(c.LocalFingerprint);
+  p.set_remote_fingerprint(c.RemoteFingerprint);
+  p.set_base_content_hash(c.BaseContentHash);
+  p.set_local_content_hash(c.LocalContentHash);
+  p.set_remote_content_hash(c.RemoteContentHash);
+  return p;
+}
+
+// The conflicts of the previous sync that the workspace still shows with
+// markers: a sync that records none of its own keeps them, so status keeps
+// listing them and their sides stay pinned in the cache.
+ConflictState keptConflicts(const std::string& root, const Config& ws) {
+  ConflictState keep;
+  auto prev = ReadConflictStateAt(root);
+  if (!prev || !prev->HasConflicts()) return keep;
+  auto open = unresolvedWorkspaceConflictPaths(root, ws, *prev);
+  if (!open || open->empty()) return keep;
+  std::set<std::string> still(open->begin(), open->end());
+  keep = *prev;
+  std::vector<Conflict> list;
+  for (const auto& c : *prev->Conflicts) {
+    if (still.count(c.Path)) list.push_back(c);
+  }
+  keep.Conflicts = std::move(list);
+  return keep;
+}
+
+}  // namespace
+
+// ---- Output.
+
+Json workspaceSyncOutput::ToJSON() const {
+  JSONObject o;
+  o.Add("workspace", Workspace)
+      .Add("previous_base_commit_id", PreviousBaseCommitID)
+      .Add("new_base_commit_id", NewBaseCommitID)
+      .Add("status", Status)
+      .Add("updated_path_count", static_cast<int64_t>(UpdatedPaths.size()))
+      .Add("updated_paths", pathList(UpdatedPaths))
+      .Add("local_path_count", static_cast<int64_t>(LocalPaths.size()))
+      .Add("local_paths", pathList(LocalPaths))
+      .Add("merged_path_count", static_cast<int64_t>(MergedPaths.size()))
+      .Add("merged_paths", pathList(MergedPaths))
+      .Add("conflict_count", ConflictCount)
+      .Add("conflict_paths", pathList(ConflictPaths))
+      .Add("merge_strategy", MergeStrategy)
+      .AddOmitEmpty("changeset_id", ChangesetID)
+      .AddOmitEmpty("patchset_id", PatchsetID)
+      .AddOmitEmpty("patchset_number", PatchsetNumber)
+      .AddOmitEmpty("updated_changesets", UpdatedChangesets)
+      .AddOmitEmpty("landed_changeset_id", LandedChangesetID)
+      .AddOmitEmpty("landed_stack_id", LandedStackID)
+      .AddOmitEmpty("backup_dir", BackupDir);
+  if (!OverlapWarnings.empty()) {
+    Json warnings = Json::array();
+    for (const auto& w : OverlapWarnings) warnings.push_back(w.ToJSON());
+    o.Add("overlap_warnings", warnings);
+  }
+  return std::move(o).Build();
+}
+
+Err syncConflictsError(int64_t count) {
+  if (count == 0) return {};
+  return UserError("sync_conflicts", "sync left " + std::to_string(count) + " path(s) with conflict markers",
+                   "Resolve the conflicts, then run tw modify (or tw restack --continue).");
+}
+
+Err writeWorkspaceSyncOutput(const cli::Runner& r, const cli::Options& opts, const workspaceSyncOutput& out) {
+  if (opts.JSONOutput()) {
+    if (Err e = cli::WriteJSONOutput(r.out(), opts, out.ToJSON())) return e;
+    return syncConflictsError(out.ConflictCount);
+  }
+  if (opts.Quiet) {
+    if (out.Status == "up_to_date") return {};
+    return UserError("workspace_synced", "workspace sync changed local state", "Run tw status to inspect the workspace.");
+  }
+  std::ostream& w = r.out();
+  w << "synced " << TerminalSafeLine(out.Workspace) << " from " << TerminalSafeLine(shortCommit(out.PreviousBaseCommitID))
+    << " to " << TerminalSafeLine(shortCommit(out.NewBaseCommitID)) << "\n";
+  if (!out.LandedStackID.empty()) {
+    std::string what = !out.LandedChangesetID.empty() ? handleOf(out.LandedChangesetID)
+                                                      : "dependency tree " + out.LandedStackID;
+    w << TerminalSafeLine(what) << " landed; workspace is now on the latest commit\n";
+  }
+  if (!out.UpdatedPaths.empty()) w << "updated " << out.UpdatedPaths.size() << " remote path(s)\n";
+  if (!out.LocalPaths.empty()) w << "preserved " << out.LocalPaths.size() << " local path(s)\n";
+  if (!out.MergedPaths.empty()) {
+    w << "merged " << out.MergedPaths.size() << " path(s) with " << out.MergeStrategy << " strategy\n";
+  }
+  if (!out.BackupDir.empty()) w << "your uncommitted edits were copied to " << TerminalSafeLine(out.BackupDir) << " first\n";
+  if (!out.PatchsetID.empty()) {
+    w << "created sync patchset " << out.PatchsetNumber << " for " << TerminalSafeLine(handleOf(out.ChangesetID)) << "\n";
+  }
+  if (!out.UpdatedChangesets.empty()) w << "updated: " << TerminalSafeLine(Join(out.UpdatedChangesets, ", ")) << "\n";
+  if (out.ConflictCount > 0) {
+    w << "conflicts: " << out.ConflictCount << " path(s)\n";
+    for (const auto& p : out.ConflictPaths) w << "  " << TerminalSafeLine(p) << "\n";
+  }
+  printOverlapWarnings(w, out.OverlapWarnings);
+  return syncConflictsError(out.ConflictCount);
+}
+
+// ---- The draft changeset.
+
+Result<std::optional<v1::Changeset>> activeWorkspaceChangeset(const Context& ctx, const rpc::Conn& conn,
+                                                              const State& st) {
+  using none = std::optional<v1::Changeset>;
+  if (TrimSpace(st.CurrentChangesetID).empty()) return none();
+  auto stub = v1::ChangesetService::NewStub(conn.Channel());
+  v1::GetChangesetRequest req;
+  req.set_changeset_id(st.CurrentChangesetID);
+  auto cs = rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
+                      [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
+  if (!cs) {
+    if (StatusCodeOf(cs.error()) == StatusCode::NotFound) return none();
+    return cs.error();
+  }
+  if (!cs->status().empty() && cs->status() != "draft") return none();
+  return none(std::move(*cs));
+}
+
+// ---- The sequence.
+
+Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, WorkspaceMetadataStore& store,
+                               workspaceSyncDriver& driver, const store::ObjectCache& cache) {
+  const cli::Runner& r = in.runner;
+  State st = store.state;
+  Config ws = store.config;
+  const BaseSnapshot& base = store.base;
+  const std::string& prev = in.previousBase;
+  const std::string& next = in.newBase;
+
+  auto scanned = driver.workingFiles(srv.ctx, ws, base);
+  if (!scanned) return scanned.error();
+  WorkingFiles working = std::move(*scanned);
+  std::vector<std::string> localEdits = changedPathsFromSnapshot(base.Files, working);
+  const std::vector<std::string> overlapPaths = localEdits;
+
+  workspaceSyncOutput out;
+  FileMap planBase = base.Files;
+  stackSyncState tree;
+  if (!st.ActiveStackID.empty()) {
+    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree)) return e;
+    localEdits.clear();
+  }
+
+  std::optional<v1::Changeset> draft;
+  if (!tree.active) {
+    auto got = activeWorkspaceChangeset(srv.ctx, *srv.conn, st);
+    if (!got) return got.error();
+    draft = std::move(*got);
+  }
+
+  auto remote = driver.remoteFiles(srv, ws, next);
+  if (!remote) return remote.error();
+  workspaceSyncPlan plan = buildWorkspaceSyncPlan(prev, next, planBase, working, *remote);
+
+  syncSides sides{srv.ctx, srv.repo, &cache, driver.root(), ws, prev, next, &planBase, &working, &*remote};
+  v1::SliceRef ref;
+  ref.set_account(ws.Account);
+  ref.set_slice(ws.Slice);
+  if (Err e = prefetchSyncPlanBlobs(sides, srv.blob, &ref, plan, driver.isLazy())) return e;
+  if (Err e = applyWorkspaceSyncMergeStrategy(sides, in.strategy, plan)) return e;
+
+  if (!draft && !localEdits.empty() && !plan.Conflicts.empty()) {
+    std::vector<std::string> paths = workspaceConflictPaths(plan.Conflicts);
+    return UserError("sync_needs_changeset",
+                     "the latest commit conflicts with " + std::to_string(plan.Conflicts.size()) +
+                         " of your uncommitted edits (" + Join(paths, ", ") + "); nothing was changed",
+                     "Run tw create --message <title> first, then run tw sync again: the conflicts are then recorded "
+                     "on the changeset.");
+  }
+
+  BaseSnapshot newSnap;
+  newSnap.CommitID = next;
+  newSnap.Files = *remote;
+
+  out.Workspace = ws.Account + ":" + ws.Slice;
+  out.PreviousBaseCommitID = prev;
+  out.NewBaseCommitID = next;
+  out.UpdatedPaths = plan.UpdatedPaths;
+  out.LocalPaths = plan.LocalPaths;
+  out.MergedPaths = plan.MergedPaths;
+  out.ConflictPaths = workspaceConflictPaths(plan.Conflicts);
+  out.ConflictCount = static_cast<int64_t>(plan.Conflicts.size());
+  out.MergeStrategy = in.strategy;
+  out.Status = "synced";
+  if (prev == next && plan.UpdatedPaths.empty() && plan.Conflicts.empty()) out.Status = "up_to_date";
+  if (!plan.Conflicts.empty()) out.Status = "conflicts";
+
+  ConflictState toCommit;
+  toCommit.Conflicts = std::vector<Conflict>();
+  if (draft && (prev != next || !plan.Conflicts.empty())) {
+    auto edits = buildSyncChangesetEdits(sides, srv, plan, newSnap.Files);
+    if (!edits) return edits.error();
+    v1::UpdateChangesetRequest req;
+    req.set_changeset_id(st.CurrentChangesetID);
+    req.set_expected_current_patchset_id(st.CurrentPatchsetID);
+    req.set_base_commit_id(next);
+    for (auto& e : *edits) *req.add_file_edits() = std::move(e);
+    for (const auto& c : plan.Conflicts) *req.add_conflicts() = toPatchsetConflict(c);
+    req.set_patchset_kind("sync");
+    auto ps = updateChangeset(srv.ctx, *srv.conn, req);
+    if (!ps) return ps.error();
+    st.CurrentPatchsetID = ps->id();
+    out.ChangesetID = st.CurrentChangesetID;
+    out.PatchsetID = ps->id();
+    out.PatchsetNumber = ps->number();
+    if (!plan.Conflicts.empty()) {
+      toCommit = ConflictState{prev, next, st.CurrentChangesetID, ps->id(), plan.Conflicts};
+    }
+  }
+
+  auto [moveTo, needsRestack] = nextOpenStackChangesetForSync(tree.active ? &tree.tree : nullptr,
+                                                              st.CurrentChangesetID);
+  if (tree.active && (prev != next || needsRestack) && plan.Conflicts.empty()) {
+    if (Err e = runStackSyncPath(srv, r, ws, driver, cache, tree.tree, moveTo, needsRestack, prev, next, newSnap,
+                                 st, out, toCommit)) {
+      return e;
+    }
+  } else {
+    if (!draft && !localEdits.empty()) {
+      auto dir = driver.backupUncommitted(localEdits);
+      if (!dir) return dir.error();
+      out.BackupDir = *dir;
+    }
+    std::set<std::string> missing;
+    if (Err e = driver.applySyncPlan(sides, plan, tree.active, tree.landed, &missing)) return e;
+    // A file the server no longer had was not written: the new base keeps
+    // what the workspace holds for it, so it shows no edit there.
+    for (const auto& p : missing) {
+      auto old = planBase.find(p);
+      if (old != planBase.end()) {
+        newSnap.Files[p] = old->second;
+      } else {
+        newSnap.Files.erase(p);
+      }
+    }
+  }
+
+  if (!toCommit.HasConflicts() && !driver.isLazy()) toCommit = keptConflicts(driver.root(), ws);
+  if (!toCommit.Conflicts) toCommit.Conflicts = std::vector<Conflict>();
+  st.BaseCommitID = next;
+  ws.BaseCommitID = next;
+  if (Err e = store.CommitBase(st, ws, newSnap, &toCommit)) return e;
+
+  if (!overlapPaths.empty()) {
+    auto exclude = excludeChangesetIDsFromStack(st.CurrentChangesetID, tree.active ? &tree.tree : nullptr);
+    out.OverlapWarnings = collectPathOverlapWarnings(r, srv.ctx, srv.conn, srv.user, &ref, overlapPaths, exclude);
+  }
+  return writeWorkspaceSyncOutput(r, in.opts, out);
+}
+
+Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& merge) {
+  auto strategy = normalizeWorkspaceSyncMergeStrategy(merge);
+  if (!strategy) return strategy.error();
+  auto user = cli::readUserConfig(r);
+  if (!user) return user.error();
+  if (auto found = cli::FindRoot(r.cwd()); found && !LazyWorkspaceID(*found).empty()) {
+    return UserError("lazy_workspace_unavailable",
+                     "tw sync cannot move a lazy workspace yet: lazy workspaces come with the mount commands",
+                     "Use a full checkout (tw init <slice|account:slice> [dir]) for now.");
+  }
+  auto store = openWorkspaceMetadataStore(r);
+  if (!store) return store.error();
+  std::string prev = !store->state.BaseCommitID.empty() ? store->state.BaseCommitID
+                     : !store->base.CommitID.empty()    ? store->base.CommitID
+                                                        : store->config.BaseCommitID;
+  if (prev.empty()) {
+    return UserError("invalid_workspace_state", "workspace has no base commit",
+                     "Run tw init <slice|account:slice> again.");
+  }
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto head = getHead(s.Ctx(), s.Conn());
+        if (!head) return head.error();
+        auto root = cli::workspaceRoot(r);
+        if (!root) return root.error();
+        eagerWorkspaceSyncDriver driver(r, *root, &*cache);
+        store::RepositoryServiceClient repo(s.Conn());
+        store::BlobServiceClient blob(s.Conn());
+        syncServer srv{s.Ctx(), &s.Conn(), &repo, &blob, s.Config()};
+        syncInputs in{r, opts, *strategy, prev, *head};
+        return runWorkspaceSyncWithDriver(in, srv, *store, driver, *cache);
+      },
+      *user);
+}
+
+// ---- Commands.
+
+namespace {
+
+std::unique_ptr<cli::Command> newSyncCommand(const cli::Runner& r, cli::Options* opts, const std::string& usage) {
+  auto cmd = std::make_unique<cli::Command>("sync", "Sync the workspace to the latest remote base");
+  cmd->Args = cli::NoArgs(usage);
+  cmd->Flags().String("merge", "", "line", "merge strategy for same-path changes: line, manual, ours, or theirs");
+  cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
+    return runWorkspaceSync(r, ctx, *opts, c.Flags().GetString("merge"));
+  };
+  cli::WithSchemaOutput<workspaceSyncOutput>(cmd.get());
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<cli::Command> syncCommand(const cli::Runner& r, cli::Options* opts) {
+  return newSyncCommand(r, opts, "tw sync");
+}
+
+std::unique_ptr<cli::Command> workspaceSyncCommand(const cli::Runner& r, cli::Options* opts) {
+  return newSyncCommand(r, opts, "tw workspace sync");
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,342 @@
+// Conflict records, side readers and conflict-marker files.
+#include "workspace/sync_conflicts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "proto/core/v1/repository.pb.h"
+#include "store/blob_stream.h"
+#include "store/content_hash.h"
+#include "store/reader.h"
+#include "workspace/confined.h"
+#include "workspace/edit_source.h"
+#include "workspace/paths.h"
+
+namespace tw::workspace {
+namespace {
+
+constexpr std::string_view kMarkers[] = {
+    "<<<<<<< tarnwick local",        "||||||| tarnwick base",        ">>>>>>> tarnwick remote",
+    "<<<<<<< tarnwick update local", "||||||| tarnwick update base", ">>>>>>> tarnwick update remote",
+    "<<<<<<< changeset",             ">>>>>>> upstream",
+};
+
+// A side's bytes with one line feed added when empty or unterminated.
+std::string section(std::string_view data) {
+  std::string out(data);
+  if (out.empty() || out.back() != '\n') out += '\n';
+  return out;
+}
+
+std::string syncSection(const sideBytes& side, std::string_view name) {
+  if (!side) return fmt::format("({} side deleted this file)\n", name);
+  return section(*side);
+}
+
+bool isNotFoundStatus(const Err& e) { return StatusCodeOf(e) == StatusCode::NotFound; }
+
+// The cached object under `hash` when the cache holds it; a content that
+// does not hash to its name fails with `mismatch`.
+template <class Mismatch>
+Result<sideBytes> readCachedChecked(const store::ObjectCache* cache, const std::string& hash, Mismatch mismatch) {
+  if (cache == nullptr || hash.empty() || !cache->Exists(hash)) return sideBytes();
+  auto data = cache->Read(hash);
+  if (!data) {
+    if (IsNotExist(data.error())) return sideBytes();
+    return data.error();
+  }
+  std::string got = store::RawContentHash(*data);
+  if (got != hash) return mismatch(got);
+  return sideBytes(std::move(*data));
+}
+
+// The path of abs relative to root, checked as a confined relative path.
+Result<std::string> relativeUnder(const std::string& root, const std::string& abs) {
+  std::filesystem::path r = std::filesystem::absolute(root).lexically_normal();
+  std::filesystem::path a = std::filesystem::absolute(abs).lexically_normal();
+  std::string rel = a.lexically_relative(r).generic_string();
+  auto clean = cleanConfinedRelPath(rel);
+  if (!clean) return clean.error();
+  return *clean;
+}
+
+}  // namespace
+
+std::string workspaceFileFingerprint(bool present, const BaseSnapshotFile& f) {
+  if (!present) return "missing";
+  return fmt::format("{}:{:o}", f.ContentHash, normalizedMode(f.Mode));
+}
+
+std::string workspaceConflictClass(bool b, bool l, bool r) {
+  if (b && l && r) return "content";
+  if (!b && l && r) return "add/add";
+  if (b && !l && r) return "delete/modify-local";
+  if (b && l && !r) return "modify/delete-remote";
+  return "modify/delete";
+}
+
+Conflict workspaceConflict(const std::string& oldBase, const std::string& newBase, const std::string& path,
+                           const BaseSnapshotFile* base, const BaseSnapshotFile* local,
+                           const BaseSnapshotFile* remote) {
+  static const BaseSnapshotFile none;
+  Conflict c;
+  c.Path = path;
+  c.ConflictClass = workspaceConflictClass(base != nullptr, local != nullptr, remote != nullptr);
+  c.OldBaseCommitID = oldBase;
+  c.NewBaseCommitID = newBase;
+  c.BaseFingerprint = workspaceFileFingerprint(base != nullptr, base ? *base : none);
+  c.LocalFingerprint = workspaceFileFingerprint(local != nullptr, local ? *local : none);
+  c.RemoteFingerprint = workspaceFileFingerprint(remote != nullptr, remote ? *remote : none);
+  c.BaseContentHash = base ? base->ContentHash : "";
+  c.LocalContentHash = local ? local->ContentHash : "";
+  c.RemoteContentHash = remote ? remote->ContentHash : "";
+  return c;
+}
+
+std::vector<std::string> workspaceConflictPaths(const std::vector<Conflict>& conflicts) {
+  std::vector<std::string> out;
+  out.reserve(conflicts.size());
+  for (const auto& c : conflicts) out.push_back(c.Path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool hasWorkspaceConflictMarkers(std::string_view content) {
+  for (std::string_view m : kMarkers) {
+    if (content.find(m) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+Result<std::vector<std::string>> unresolvedWorkspaceConflictPaths(const std::string& root, const Config& ws,
+                                                                  const ConflictState& cs) {
+  std::vector<std::string> out;
+  if (!cs.Conflicts) return out;
+  for (const auto& c : *cs.Conflicts) {
+    auto rel = workspaceRelPath(ws, c.Path);
+    if (!rel) return rel.error();
+    auto data = ReadConfinedFile(root, *rel);
+    if (!data) {
+      if (IsNotExist(data.error())) continue;
+      return translateWorkspaceError(data.error());
+    }
+    if (hasWorkspaceConflictMarkers(*data)) out.push_back(c.Path);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Result<sideBytes> remoteFileBytes(const Context& ctx, const store::RepositoryServiceClient* repo,
+                                  const store::ObjectCache* cache, const std::string& commit,
+                                  const BaseSnapshotFile* f) {
+  if (f == nullptr) return sideBytes();
+  const std::string& want = f->ContentHash;
+  auto cached = readCachedChecked(cache, want, [&](const std::string& got) -> Err {
+    return Errorf("cached content hash mismatch for {}: got {}, want {}", f->Path, got, want);
+  });
+  if (!cached) return cached.error();
+  if (*cached) return cached;
+  if (repo == nullptr) return sideBytes();
+  v1::ReadFileRequest req;
+  req.set_commit_id(commit);
+  req.set_path(f->Path);
+  auto resp = repo->ReadFile(ctx, req, rpc::CallOptions{.compress = true});
+  if (!resp) {
+    if (isNotFoundStatus(resp.error())) return sideBytes();
+    return resp.error();
+  }
+  std::string data = std::move(*resp->mutable_data());
+  std::string got;
+  if (cache != nullptr) {
+    auto put = cache->PutBytes(data, store::Existing::Verify);
+    if (!put) return put.error();
+    got = put->ContentHash;
+  } else {
+    got = store::RawContentHash(data);
+  }
+  if (!want.empty() && got != want) {
+    return Errorf("remote content hash mismatch for {}: got {}, want {}", f->Path, got, want);
+  }
+  return sideBytes(std::move(data));
+}
+
+Result<sideBytes> confinedLocalWorkspaceFileBytes(const std::string& root, const store::ObjectCache* cache,
+                                                  const workingFile* w) {
+  if (w == nullptr) return sideBytes();
+  if (w->AbsPath.empty()) {
+    auto cached = store::readVerifiedCachedBytes(cache, w->ContentHash);
+    if (!cached) return cached.error();
+    return sideBytes(std::move(*cached));
+  }
+  std::string dir = root;
+  std::string rel;
+  if (dir.empty()) {
+    // No root: the file's own folder confines the read.
+    auto [d, r] = splitConfinedWorkingPath(*w);
+    dir = d;
+    rel = r;
+  } else {
+    auto r = relativeUnder(root, w->AbsPath);
+    if (!r) return r.error();
+    rel = *r;
+  }
+  auto h = ConfinedRoot::Open(std::filesystem::absolute(dir).lexically_normal().string());
+  if (!h) return h.error();
+  struct stat st;
+  if (Err e = h->Lstat(rel, &st)) {
+    if (IsNotExist(e)) return sideBytes();
+    return e;
+  }
+  if (S_ISLNK(st.st_mode) || IsSymlinkMode(w->Mode)) {
+    auto target = h->Readlink(rel);
+    if (!target) {
+      if (IsNotExist(target.error())) return sideBytes();
+      return target.error();
+    }
+    return sideBytes(std::move(*target));
+  }
+  auto fd = h->OpenFile(rel, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    if (IsNotExist(fd.error())) return sideBytes();
+    return fd.error();
+  }
+  store::FdReader reader(fd->get(), w->AbsPath);
+  auto data = store::ReadAll(reader);
+  if (!data) return data.error();
+  return sideBytes(std::move(*data));
+}
+
+bool isTextConflictSide(const sideBytes& side) {
+  if (!side) return true;
+  return side->find('\0') == std::string::npos && ValidUTF8(*side);
+}
+
+Result<std::string> resolveConfinedWorkspaceRel(const std::string& root, const WorkingFiles* working,
+                                                const std::string& path, const Config& ws) {
+  if (working != nullptr && !root.empty()) {
+    auto it = working->find(path);
+    if (it != working->end() && !it->second.AbsPath.empty()) return relativeUnder(root, it->second.AbsPath);
+  }
+  return workspaceRelPath(ws, path);
+}
+
+Result<std::optional<conflictContent>> workspaceConflictContentInRoot(const syncSides& s, const Conflict& c) {
+  auto find = [&](const FileMap* m) -> const BaseSnapshotFile* {
+    if (m == nullptr) return nullptr;
+    auto it = m->find(c.Path);
+    return it == m->end() ? nullptr : &it->second;
+  };
+  const BaseSnapshotFile* b = find(s.base);
+  const BaseSnapshotFile* r = find(s.remote);
+  const workingFile* l = nullptr;
+  if (s.working != nullptr) {
+    auto it = s.working->find(c.Path);
+    if (it != s.working->end()) l = &it->second;
+  }
+  auto base = remoteFileBytes(s.ctx, s.repo, s.cache, s.oldBase, b);
+  if (!base) return base.error();
+  auto local = confinedLocalWorkspaceFileBytes(s.root, s.cache, l);
+  if (!local) return local.error();
+  auto remote = remoteFileBytes(s.ctx, s.repo, s.cache, s.newBase, r);
+  if (!remote) return remote.error();
+  if (!isTextConflictSide(*base) || !isTextConflictSide(*local) || !isTextConflictSide(*remote)) {
+    return std::optional<conflictContent>();
+  }
+  conflictContent out;
+  out.data = "<<<<<<< tarnwick local\n" + syncSection(*local, "local") + "||||||| tarnwick base\n" +
+             syncSection(*base, "base") + "=======\n" + syncSection(*remote, "remote") +
+             ">>>>>>> tarnwick remote\n";
+  for (uint32_t m : {l ? l->Mode : 0u, r ? r->Mode : 0u, b ? b->Mode : 0u}) {
+    if (m != 0) {
+      out.mode = m;
+      break;
+    }
+  }
+  out.mode = normalizedMode(out.mode);
+  return std::optional<conflictContent>(std::move(out));
+}
+
+Err materializeWorkspaceConflict(const syncSides& s, const Conflict& c) {
+  auto rel = resolveConfinedWorkspaceRel(s.root, s.working, c.Path, s.ws);
+  if (!rel) return rel.error();
+  auto content = workspaceConflictContentInRoot(s, c);
+  if (!content) return content.error();
+  if (!*content) return {};
+  uint32_t mode = IsSymlinkMode((*content)->mode) ? 0100644 : (*content)->mode;
+  store::StringReader reader((*content)->data);
+  return writeConfinedWorkspaceFile(s.root, *rel, mode, reader).err;
+}
+
+// ---- Restack conflicts.
+
+Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobServiceClient* blob,
+                                          const v1::SliceRef* ref, const store::ObjectCache* cache,
+                                          const std::string& hash) {
+  auto cached = readCachedChecked(cache, hash, [&](const std::string& got) -> Err {
+    return Errorf("conflict cached content hash mismatch: got {}, want {}", got, hash);
+  });
+  if (!cached) return cached.error();
+  if (*cached) return cached;
+  if (blob == nullptr) return sideBytes();
+  auto data = store::readBlobStreamBytes(ctx, *blob, ref, hash, 0, 0);
+  if (!data) {
+    if (isNotFoundStatus(data.error())) return sideBytes();
+    return data.error();
+  }
+  std::string got;
+  if (cache != nullptr) {
+    auto put = cache->PutBytes(*data, store::Existing::Verify);
+    if (!put) return put.error();
+    got = put->ContentHash;
+  } else {
+    got = store::RawContentHash(*data);
+  }
+  if (got != hash) return Errorf("conflict content hash mismatch: got {}, want {}", got, hash);
+  return sideBytes(std::move(*data));
+}
+
+Result<std::string> stackRestackConflictSide(const Context& ctx, const store::BlobServiceClient* blob,
+                                             const v1::SliceRef* ref, const store::ObjectCache* cache,
+                                             const std::string& name, const std::string& hashIn) {
+  std::string hash = TrimSpace(hashIn);
+  if (hash.empty()) return fmt::format("({} side content was not returned)\n", name);
+  auto data = readConflictContentHash(ctx, blob, ref, cache, hash);
+  if (!data) return data.error();
+  if (!*data) return fmt::format("({} side content is unavailable: {})\n", name, hash);
+  if (!isTextConflictSide(*data)) return fmt::format("({} side is binary: {})\n", name, hash);
+  return section(**data);
+}
+
+Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServiceClient* blob,
+                                     const v1::SliceRef* ref, const store::ObjectCache* cache,
+                                     const std::string& root, const Config& ws,
+                                     const std::vector<Conflict>& conflicts) {
+  for (const auto& c : conflicts) {
+    auto rel = workspaceRelPath(ws, c.Path);
+    if (!rel) return rel.error();
+    auto existing = ReadConfinedFile(root, *rel);
+    if (existing && hasWorkspaceConflictMarkers(*existing)) continue;
+    auto base = stackRestackConflictSide(ctx, blob, ref, cache, "base", c.BaseContentHash);
+    if (!base) return base.error();
+    auto local = stackRestackConflictSide(ctx, blob, ref, cache, "local", c.LocalContentHash);
+    if (!local) return local.error();
+    auto remote = stackRestackConflictSide(ctx, blob, ref, cache, "remote", c.RemoteContentHash);
+    if (!remote) return remote.error();
+    std::string data = "<<<<<<< tarnwick update local\n" + *local + "||||||| tarnwick update base\n" + *base +
+                       "=======\n" + *remote + ">>>>>>> tarnwick update remote\n";
+    store::StringReader reader(data);
+    if (Err e = writeConfinedWorkspaceFile(root, *rel, 0100644, reader).err) return e;
+  }
+  return {};
+}
+
+}  // namespace tw::workspace

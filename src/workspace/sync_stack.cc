@@ -1,0 +1,339 @@
+// The dependency-tree steps of a sync.
+#include "workspace/sync_stack.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include <grpcpp/channel.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "workspace/scan.h"
+#include "workspace/snapshot.h"
+#include "workspace/stack_view.h"
+#include "workspace/status.h"
+
+namespace tw::workspace {
+namespace {
+
+bool isOpenEntry(const v1::ChangesetStackEntry& e) {
+  if (!e.has_changeset()) return true;
+  std::string s = TrimSpace(e.changeset().status());
+  return s != "submitted" && s != "abandoned";
+}
+
+bool isSubmitted(const v1::ChangesetStackEntry& e) {
+  return e.has_changeset() && TrimSpace(e.changeset().status()) == "submitted";
+}
+
+Result<v1::ChangesetStack> getStack(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
+  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
+  v1::GetStackRequest req;
+  req.set_stack_id(id);
+  return rpc::Call(conn, ctx, "ChangesetStackService/GetStack",
+                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub->GetStack(&c, req, o); });
+}
+
+Result<v1::Changeset> getChangeset(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
+  auto stub = v1::ChangesetService::NewStub(conn.Channel());
+  v1::GetChangesetRequest req;
+  req.set_changeset_id(id);
+  return rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
+                   [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
+}
+
+Conflict fromPatchsetConflict(const v1::PatchsetConflict& p) {
+  return Conflict{p.path(),
+                  p.conflict_class(),
+                  p.old_base_commit_id(),
+                  p.new_base_commit_id(),
+                  p.base_fingerprint(),
+                  p.local_fingerprint(),
+                  p.remote_fingerprint(),
+                  p.base_content_hash(),
+                  p.local_content_hash(),
+                  p.remote_content_hash()};
+}
+
+// The entry's changeset with its patchsets: embedded, or fetched (and
+// stored back) when missing or without patchsets.
+Result<const v1::Changeset*> entryChangeset(const syncServer& srv, v1::ChangesetStackEntry& e) {
+  if (e.has_changeset() && e.changeset().patchsets_size() > 0) return &e.changeset();
+  auto got = getChangeset(srv.ctx, *srv.conn, e.changeset_id());
+  if (!got) {
+    StatusCode c = StatusCodeOf(got.error());
+    if (e.has_changeset() && (c == StatusCode::Unimplemented || c == StatusCode::NotFound)) return &e.changeset();
+    if (c == StatusCode::Unimplemented || c == StatusCode::NotFound) return static_cast<const v1::Changeset*>(nullptr);
+    return got.error();
+  }
+  *e.mutable_changeset() = std::move(*got);
+  return &e.changeset();
+}
+
+v1::ChangesetStackEntry* entryOf(v1::ChangesetStack& tree, const std::string& changesetID) {
+  for (auto& e : *tree.mutable_entries()) {
+    if (e.changeset_id() == changesetID) return &e;
+  }
+  return nullptr;
+}
+
+// The chain from the changeset up to its root, walked here because the
+// tree's base has moved on without the workspace.
+Result<FileMap> walkedTreeSnapshot(const syncServer& srv, const Config& ws, const FileMap& baseFiles,
+                                   v1::ChangesetStack& tree, const std::string& changesetID) {
+  const v1::ChangesetStackEntry* found = stackEntryByChangesetSelector(&tree, changesetID);
+  FileMap files = baseFiles;
+  if (found == nullptr) return files;
+  std::vector<v1::Changeset> chain;
+  std::set<std::string> visited;
+  std::map<std::string, std::string> owner;  // patchset id -> changeset id
+  bool indexed = false;
+  v1::ChangesetStackEntry* e = entryOf(tree, found->changeset_id());
+  while (e != nullptr && visited.insert(e->changeset_id()).second) {
+    auto cs = entryChangeset(srv, *e);
+    if (!cs) return cs.error();
+    chain.push_back(*cs ? **cs : v1::Changeset());
+    const v1::Patchset* ps = *cs ? currentPatchset(*cs) : nullptr;
+    if (!e->parent_changeset_id().empty()) {
+      e = entryOf(tree, e->parent_changeset_id());
+      continue;
+    }
+    if (ps == nullptr || TrimSpace(ps->base_kind()) != "patchset" || ps->base_patchset_id().empty()) break;
+    if (!indexed) {
+      indexed = true;
+      for (auto& other : *tree.mutable_entries()) {
+        auto ocs = entryChangeset(srv, other);
+        if (!ocs) return ocs.error();
+        if (!*ocs) continue;
+        for (const auto& p : (*ocs)->patchsets()) owner[p.id()] = other.changeset_id();
+      }
+    }
+    auto it = owner.find(ps->base_patchset_id());
+    e = it == owner.end() ? nullptr : entryOf(tree, it->second);
+  }
+  std::reverse(chain.begin(), chain.end());
+  for (const auto& cs : chain) {
+    if (const v1::Patchset* ps = currentPatchset(&cs)) {
+      FileEdits edits(ps->file_edits().begin(), ps->file_edits().end());
+      if (Err err = applyFileEditsToSnapshot(files, edits, ws)) return err;
+    } else if (Err err = applyCurrentPatchsetToSnapshot(files, &cs, ws)) {
+      return err;
+    }
+  }
+  return files;
+}
+
+}  // namespace
+
+Result<bool> stackLanded(const Context& ctx, const rpc::Conn& conn, const v1::ChangesetStack& tree,
+                         const std::string& changesetIDIn) {
+  if (tree.entries_size() == 0 || tree.status() != "closed") return false;
+  std::string id = TrimSpace(changesetIDIn);
+  if (id.empty()) return true;
+  std::string status;
+  for (const auto& e : tree.entries()) {
+    if (e.changeset_id() == id && e.has_changeset()) status = e.changeset().status();
+  }
+  if (status.empty()) {
+    auto cs = getChangeset(ctx, conn, id);
+    if (!cs) {
+      StatusCode c = StatusCodeOf(cs.error());
+      if (c == StatusCode::NotFound || c == StatusCode::PermissionDenied) return false;
+      return cs.error();
+    }
+    status = cs->status();
+  }
+  return TrimSpace(status) == "submitted";
+}
+
+Result<FileMap> syncStackPreSnapshot(const syncServer& srv, const cli::Runner& r, const Config& ws,
+                                     const BaseSnapshot& base, v1::ChangesetStack* tree,
+                                     const std::string& changesetID, bool landed) {
+  if (tree == nullptr || TrimSpace(changesetID).empty()) return base.Files;
+  snapshotEnv env{r, srv.user, ws};
+  if (!landed && (tree->base_commit_id() == base.CommitID || tree->base_commit_id().empty() ||
+                  base.CommitID.empty())) {
+    auto snap = stackSnapshotThroughChangesetFromBase(env, srv.ctx, srv.conn, tree, changesetID, base.CommitID,
+                                                      base.Files);
+    if (!snap) return snap.error();
+    return std::move(snap->second);
+  }
+  v1::ChangesetStack copy = *tree;
+  copy.clear_base_commit_id();
+  if (landed || stackEntryByChangesetSelector(&copy, changesetID) == nullptr) {
+    auto snap = stackSnapshotThroughChangesetFromBase(env, srv.ctx, srv.conn, &copy, changesetID, base.CommitID,
+                                                      base.Files);
+    if (!snap) return snap.error();
+    return std::move(snap->second);
+  }
+  return walkedTreeSnapshot(srv, ws, base.Files, copy, changesetID);
+}
+
+std::pair<std::string, bool> nextOpenStackChangesetForSync(const v1::ChangesetStack* tree,
+                                                           const std::string& changesetID) {
+  if (tree == nullptr || tree->status() == "closed") return {changesetID, false};
+  std::set<std::string> submitted, submittedPatchsets;
+  std::string firstOpen;
+  bool needs = false;
+  bool anyOpen = false;
+  for (const auto& e : tree->entries()) {
+    if (isSubmitted(e)) {
+      submitted.insert(e.changeset_id());
+      for (const auto& p : e.changeset().patchsets()) submittedPatchsets.insert(p.id());
+      submittedPatchsets.insert(e.changeset().current_patchset_id());
+    }
+    if (!isOpenEntry(e)) continue;
+    if (!anyOpen) firstOpen = e.changeset_id();
+    anyOpen = true;
+    if (e.state() == "needs_restack") needs = true;
+    const v1::Patchset* ps = e.has_changeset() ? currentPatchset(&e.changeset()) : nullptr;
+    if (e.parent_changeset_id().empty() && ps != nullptr && ps->base_kind() == "patchset") needs = true;
+  }
+  for (const auto& e : tree->entries()) {
+    if (isOpenEntry(e) && !e.parent_changeset_id().empty() && submitted.count(e.parent_changeset_id())) needs = true;
+  }
+  if (!anyOpen) return {changesetID, false};
+  const v1::ChangesetStackEntry* own = stackEntryByChangesetSelector(tree, changesetID);
+  if (own != nullptr && isOpenEntry(*own)) return {own->changeset_id(), needs};
+  for (const auto& e : tree->entries()) {
+    if (!isOpenEntry(e)) continue;
+    bool child = own != nullptr && e.parent_changeset_id() == own->changeset_id();
+    const v1::Patchset* ps = e.has_changeset() ? currentPatchset(&e.changeset()) : nullptr;
+    bool onSubmitted = ps != nullptr && !ps->base_patchset_id().empty() && submittedPatchsets.count(ps->base_patchset_id());
+    if (child || onSubmitted) return {e.changeset_id(), true};
+  }
+  for (const std::string& id : {tree->active_entry_id(), tree->root_entry_id()}) {
+    if (id.empty()) continue;
+    for (const auto& e : tree->entries()) {
+      if (e.changeset_id() == id && isOpenEntry(e)) return {e.changeset_id(), true};
+    }
+  }
+  return {firstOpen, true};
+}
+
+Err promoteOpenChildrenOfSubmittedParents(const Context& ctx, const rpc::Conn& conn, const v1::ChangesetStack& tree) {
+  std::set<std::string> submitted;
+  for (const auto& e : tree.entries()) {
+    if (isSubmitted(e)) submitted.insert(e.changeset_id());
+  }
+  if (submitted.empty()) return {};
+  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
+  for (const auto& e : tree.entries()) {
+    if (!submitted.count(e.parent_changeset_id()) || !isOpenEntry(e)) continue;
+    v1::ReparentStackEntryRequest req;
+    req.set_stack_id(tree.id());
+    req.set_changeset_id(e.changeset_id());
+    auto got = rpc::Call(conn, ctx, "ChangesetStackService/ReparentStackEntry",
+                         [&](grpc::ClientContext& c, v1::ChangesetStack* o) {
+                           return stub->ReparentStackEntry(&c, req, o);
+                         });
+    if (!got && StatusCodeOf(got.error()) != StatusCode::Unimplemented) return got.error();
+  }
+  return {};
+}
+
+Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
+                     State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
+                     stackSyncState& tree) {
+  auto got = getStack(srv.ctx, *srv.conn, st.ActiveStackID);
+  if (!got) return got.error();
+  tree.tree = std::move(*got);
+  auto landed = stackLanded(srv.ctx, *srv.conn, tree.tree, st.CurrentChangesetID);
+  if (!landed) return landed.error();
+  tree.landed = *landed;
+  auto pre = syncStackPreSnapshot(srv, r, ws, base, &tree.tree, st.CurrentChangesetID, tree.landed);
+  if (!pre) return pre.error();
+  // Files the patchsets add are tracked too, so ignore rules cannot hide them.
+  auto rescanned = scanWorkspaceFilesWithStats(r, ws, srv.ctx, 0, {&base.Files, &*pre});
+  if (!rescanned) return rescanned.error();
+  if (!changedPathsFromSnapshot(*pre, rescanned->first).empty()) {
+    return UserError("sync_needs_modify", "workspace has local changes not captured in the active changeset",
+                     "Run tw modify before syncing dependencies.");
+  }
+  WorkingFiles view;
+  if (tree.landed) {
+    for (const auto& [path, f] : *pre) {
+      workingFile w{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
+      auto it = rescanned->first.find(path);
+      if (it != rescanned->first.end()) {
+        w.AbsPath = it->second.AbsPath;
+        if (!it->second.RelPath.empty()) w.RelPath = it->second.RelPath;
+      }
+      view[path] = std::move(w);
+    }
+    planBase = std::move(*pre);
+    out.LandedChangesetID = st.CurrentChangesetID;
+    out.LandedStackID = st.ActiveStackID;
+    st.CurrentChangesetID.clear();
+    st.CurrentPatchsetID.clear();
+    st.ActiveStackID.clear();
+    tree.active = false;
+  } else {
+    for (const auto& [path, f] : base.Files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
+    planBase = base.Files;
+    tree.active = true;
+  }
+  working = std::move(view);
+  return {};
+}
+
+Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& ws, workspaceSyncDriver& driver,
+                     const store::ObjectCache& cache, v1::ChangesetStack& tree, const std::string& moveTo,
+                     bool needsRestack, const std::string& prev, const std::string& next,
+                     const BaseSnapshot& newSnap, State& st, workspaceSyncOutput& out, ConflictState& toCommit) {
+  if (Err e = promoteOpenChildrenOfSubmittedParents(srv.ctx, *srv.conn, tree)) return e;
+  if (!moveTo.empty() && moveTo != st.CurrentChangesetID) st.CurrentChangesetID = moveTo;
+  auto stub = v1::ChangesetStackService::NewStub(srv.conn->Channel());
+  v1::RestackRequest req;
+  req.set_stack_id(st.ActiveStackID);
+  req.set_target_base_commit_id(next);
+  auto restacked = rpc::Call(*srv.conn, srv.ctx, "ChangesetStackService/Restack",
+                             [&](grpc::ClientContext& c, v1::RestackResponse* o) { return stub->Restack(&c, req, o); });
+  if (!restacked) return restacked.error();
+  const v1::Changeset* firstConflicted = nullptr;
+  const v1::Patchset* firstPatchset = nullptr;
+  for (const auto& cs : restacked->entries()) {
+    out.UpdatedChangesets.push_back(cs.id());
+    const v1::Patchset* ps = currentPatchset(&cs);
+    if (ps != nullptr) {
+      for (const auto& c : ps->conflicts()) {
+        out.ConflictPaths.push_back(c.path());
+        out.ConflictCount++;
+        out.Status = "conflicts";
+      }
+      if (firstConflicted == nullptr && ps->conflicts_size() > 0) {
+        firstConflicted = &cs;
+        firstPatchset = ps;
+      }
+    }
+    if (cs.id() == st.CurrentChangesetID) st.CurrentPatchsetID = cs.current_patchset_id();
+  }
+  if (out.Status == "up_to_date" && (restacked->entries_size() > 0 || needsRestack)) out.Status = "synced";
+  if (firstConflicted != nullptr) {
+    st.CurrentChangesetID = firstConflicted->id();
+    st.CurrentPatchsetID = firstPatchset->id();
+    std::vector<Conflict> list;
+    for (const auto& c : firstPatchset->conflicts()) list.push_back(fromPatchsetConflict(c));
+    toCommit = ConflictState{prev, next, firstConflicted->id(), firstPatchset->id(), std::move(list)};
+  }
+  auto after = getStack(srv.ctx, *srv.conn, st.ActiveStackID);
+  if (!after) return after.error();
+  tree = std::move(*after);
+  if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return e;
+  writeCachedDependencyTree(r, tree);
+  if (toCommit.HasConflicts()) {
+    v1::SliceRef ref;
+    ref.set_account(ws.Account);
+    ref.set_slice(ws.Slice);
+    if (Err e = materializeStackRestackConflicts(srv.ctx, srv.blob, &ref, &cache, driver.root(), ws,
+                                                 *toCommit.Conflicts)) {
+      return e;
+    }
+  }
+  return {};
+}
+
+}  // namespace tw::workspace

@@ -1,0 +1,389 @@
+// `tw sync` and `tw workspace sync` through the real binary against the
+// test server: remote changes taken, local edits kept (and copied away
+// without a changeset), line merges, the refusal without a changeset, the
+// sync patchset of a draft changeset with its conflicts, the strategies,
+// the output forms, and bad input from the server.
+#include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/repository.pb.h"
+#include "server/changeset_model.h"
+#include "server/fault.h"
+#include "server/journal.h"
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+constexpr const char* kClean =
+    "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n";
+using testserver::Fault;
+
+class SyncE2E : public WorkspaceE2E {
+ protected:
+  // A checkout of acme:app: a.txt (five lines), b.txt, c.txt, run.sh (0755).
+  fs::path Checkout() {
+    Start();
+    base_ = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\n5\n")},
+                    {"/acme/app/b.txt", File("bee\n")},
+                    {"/acme/app/c.txt", File("sea\n")},
+                    {"/acme/app/run.sh", File("#!/bin/sh\n", 0100755)}});
+    fs::path ws = MakeDir("ws");
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ws;
+  }
+  std::string Short(const std::string& id) { return id.substr(7, 12); }
+  std::string SyncedLine(const std::string& from, const std::string& to) {
+    return "synced acme:app from " + Short(from) + " to " + Short(to) + "\n";
+  }
+  // A draft changeset of alice's on acme:app with one patchset; the
+  // workspace's state names it.
+  std::string Draft(const fs::path& ws, const std::string& status = "draft") {
+    Json cs = {{"id", "cs_dddd4444"},
+               {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+               {"author", "alice"},
+               {"status", status},
+               {"base_commit_id", base_},
+               {"patchsets", Json::array({{{"id", "ps_1"}, {"number", 1}, {"base_commit_id", base_}}})}};
+    auto res = server().Control("changeset.put", cs);
+    EXPECT_TRUE(res.ok()) << res.error().Text();
+    Json st = ReadJSON(ws / ".tw/state.json");
+    st["current_changeset_id"] = "cs_dddd4444";
+    st["current_patchset_id"] = "ps_1";
+    WriteText(ws / ".tw/state.json", st.dump(2));
+    return "cs_dddd4444";
+  }
+  // The bytes of the workspace's metadata files, to show nothing changed.
+  std::string Metadata(const fs::path& ws) {
+    std::string out;
+    for (const char* f : {"slice.json", "state.json", "base_snapshot.json", "conflicts.json"}) {
+      out += std::string(f) + ":" + (fs::exists(ws / ".tw" / f) ? ReadText(ws / ".tw" / f) : "-") + "\n";
+    }
+    return out;
+  }
+  size_t Calls(const std::string& method) { return server().journal().Count(method); }
+
+  std::string base_;
+};
+
+TEST_F(SyncE2E, RemoteChangesAreTakenAndASecondSyncIsUpToDate) {
+  fs::path ws = Checkout();
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")},
+                             {"/acme/app/b.txt", std::nullopt},
+                             {"/acme/app/d/new.txt", File("new\n")},
+                             {"/acme/app/run.sh", File("#!/bin/sh\necho\n", 0100755)}});
+  RunResult r = TwIn(ws / "acme", {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) + "updated 4 remote path(s)\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\nfive\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/b.txt"));
+  EXPECT_EQ(ReadText(ws / "acme/app/d/new.txt"), "new\n");
+  EXPECT_EQ(Mode(ws / "acme/app/run.sh"), 0755);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], head);
+  Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
+  EXPECT_EQ(snap["commit_id"], head);
+  EXPECT_EQ(snap["files"]["/acme/app/d/new.txt"]["content_hash"], HashOf("new\n"));
+  EXPECT_FALSE(snap["files"].contains("/acme/app/b.txt"));
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+  // The new contents came in at most one batch.
+  EXPECT_LE(Calls("RepositoryService/ReadFiles"), 1u);
+
+  // Nothing to do: the first line only, with the same commit twice; an old
+  // conflicts.json is removed.
+  WriteText(ws / ".tw/conflicts.json", R"({"conflicts": []})");
+  r = TwIn(ws, {"workspace", "sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(head, head));
+  EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+
+  r = TwIn(ws, {"sync", "--quiet"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"workspace": "acme:app", "previous_base_commit_id": ")" + head +
+                                                  R"(", "new_base_commit_id": ")" + head + R"(",
+      "status": "up_to_date", "updated_path_count": 0, "updated_paths": [], "local_path_count": 0,
+      "local_paths": [], "merged_path_count": 0, "merged_paths": [], "conflict_count": 0, "conflict_paths": [],
+      "merge_strategy": "line"})"));
+
+  // A sync that changed something fails under --quiet, and prints nothing.
+  Commit({{"/acme/app/c.txt", File("sea2\n")}});
+  r = TwIn(ws, {"sync", "--quiet"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("workspace sync changed local state"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
+}
+
+TEST_F(SyncE2E, LocalEditsAreKeptCopiedAwayAndMerged) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "1\nTWO\n3\n4\n5\n");  // merges with the remote edit of line 5
+  WriteText(ws / "acme/app/mine.txt", "mine\n");
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")}, {"/acme/app/c.txt", File("sea2\n")}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json snapshot = ReadJSON(ws / ".tw/base_snapshot.json");
+  ASSERT_TRUE(fs::exists(ws / ".tw/sync-backup"));
+  fs::path backup = fs::directory_iterator(ws / ".tw/sync-backup")->path();
+  std::string backupRel = ".tw/sync-backup/" + backup.filename().string();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) +
+                       "updated 1 remote path(s)\n"
+                       "preserved 2 local path(s)\n"
+                       "merged 1 path(s) with line strategy\n"
+                       "your uncommitted edits were copied to " + backupRel + " first\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nTWO\n3\n4\nfive\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "mine\n");
+  EXPECT_EQ(ReadText(backup / "acme/app/a.txt"), "1\nTWO\n3\n4\n5\n");
+  EXPECT_EQ(ReadText(backup / "acme/app/mine.txt"), "mine\n");
+  EXPECT_EQ(Mode(backup), 0700);
+  // The edits stay edits against the new base.
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_NE(r.out.find("modified  /acme/app/a.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("added     /acme/app/mine.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), 0u);
+}
+
+TEST_F(SyncE2E, ConflictsWithoutAChangesetChangeNothing) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nFIVE\n");
+  WriteText(ws / "acme/app/c.txt", "mine\n");
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")},
+                             {"/acme/app/c.txt", std::nullopt},
+                             {"/acme/app/b.txt", File("bee2\n")}});
+  std::string before = Metadata(ws);
+  for (const char* merge : {"line", "manual"}) {
+    RunResult r = TwIn(ws, {"sync", "--merge", merge});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err,
+              "the latest commit conflicts with 2 of your uncommitted edits (/acme/app/a.txt, /acme/app/c.txt); "
+              "nothing was changed\n"
+              "hint: Run tw create --message <title> first, then run tw sync again: the conflicts are then recorded "
+              "on the changeset.\n");
+  }
+  EXPECT_EQ(Metadata(ws), before);
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\nFIVE\n");
+  EXPECT_FALSE(fs::exists(ws / ".tw/sync-backup"));
+  EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), 0u);
+
+  // A changeset the server no longer has as a draft counts as none.
+  Draft(ws, "submitted");
+  RunResult r = TwIn(ws, {"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("\"code\": \"sync_needs_changeset\""), std::string::npos) << r.err;
+
+  // "theirs" settles both: the remote side is written and no edit stays.
+  r = TwIn(ws, {"sync", "--merge", " Theirs "});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\nfive\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/c.txt"));
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee2\n");
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+}
+
+TEST_F(SyncE2E, AnInvalidStrategyIsRefusedBeforeAnythingIsRead) {
+  fs::path ws = MakeDir("not-a-workspace");
+  Start();
+  RunResult r = TwIn(ws, {"sync", "--merge", "Union"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "invalid sync merge strategy union\n"
+                   "hint: Use --merge line, --merge manual, --merge ours, or --merge theirs.\n");
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("not in a tarnwick workspace"), std::string::npos) << r.err;
+  r = TwIn(ws, {"sync", "extra"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("tw sync"), std::string::npos) << r.err;
+}
+
+TEST_F(SyncE2E, ADraftChangesetGetsASyncPatchsetWithItsConflicts) {
+  fs::path ws = Checkout();
+  std::string cs = Draft(ws);
+  WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nFIVE\n");  // conflicts with the head
+  WriteText(ws / "acme/app/b.txt", "bee local\n");          // no remote change
+  fs::remove(ws / "acme/app/c.txt");                         // deleted here, kept there
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")}, {"/acme/app/new.txt", File("n\n")}});
+  RunResult r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 3) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) +
+                       "updated 1 remote path(s)\n"
+                       "preserved 3 local path(s)\n"
+                       "created sync patchset 2 for dddd4444\n"
+                       "conflicts: 1 path(s)\n"
+                       "  /acme/app/a.txt\n");
+  EXPECT_EQ(r.err, "sync left 1 path(s) with conflict markers\n"
+                   "hint: Resolve the conflicts, then run tw modify (or tw restack --continue).\n");
+  std::string marker =
+      "<<<<<<< tarnwick local\n1\n2\n3\n4\nFIVE\n||||||| tarnwick base\n1\n2\n3\n4\n5\n=======\n1\n2\n3\n4\nfive\n"
+      ">>>>>>> tarnwick remote\n";
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), marker);
+  EXPECT_EQ(ReadText(ws / "acme/app/new.txt"), "n\n");
+
+  // The patchset went to the server before the files changed: the marker
+  // text, the local edits and the deletion, against the new head.
+  auto calls = server().journal().Entries("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(calls.size(), 1u);
+  auto req = calls[0].Request<api::UpdateChangesetRequest>();
+  EXPECT_EQ(req.changeset_id(), cs);
+  EXPECT_EQ(req.expected_current_patchset_id(), "ps_1");
+  EXPECT_EQ(req.base_commit_id(), head);
+  EXPECT_EQ(req.patchset_kind(), "sync");
+  ASSERT_EQ(req.file_edits_size(), 3);
+  EXPECT_EQ(req.file_edits(0).path(), "/acme/app/a.txt");
+  EXPECT_EQ(req.file_edits(0).content_hash(), HashOf(marker));
+  EXPECT_FALSE(req.file_edits(0).blob_id().empty());
+  EXPECT_EQ(req.file_edits(1).path(), "/acme/app/b.txt");
+  EXPECT_EQ(req.file_edits(2).op(), "delete");
+  EXPECT_EQ(req.file_edits(2).path(), "/acme/app/c.txt");
+  ASSERT_EQ(req.conflicts_size(), 1);
+  EXPECT_EQ(req.conflicts(0).path(), "/acme/app/a.txt");
+  EXPECT_EQ(req.conflicts(0).conflict_class(), "content");
+  EXPECT_EQ(req.conflicts(0).local_fingerprint(), HashOf("1\n2\n3\n4\nFIVE\n") + ":100644");
+
+  // The state names the new patchset; conflicts.json records the conflict.
+  Json st = ReadJSON(ws / ".tw/state.json");
+  const api::Changeset* stored = testserver::ChangesetsOf(server()).Find(cs);
+  ASSERT_NE(stored, nullptr);
+  EXPECT_EQ(st["current_patchset_id"], stored->current_patchset_id());
+  EXPECT_EQ(stored->patchsets(1).kind(), "sync");
+  Json conflicts = ReadJSON(ws / ".tw/conflicts.json");
+  EXPECT_EQ(conflicts["changeset_id"], cs);
+  EXPECT_EQ(conflicts["patchset_id"], stored->current_patchset_id());
+  EXPECT_EQ(conflicts["conflicts"][0]["path"], "/acme/app/a.txt");
+  r = TwIn(ws, {"status", "--local", "--json"});
+  EXPECT_EQ(ParseJSON(r.out).value()["conflict_paths"], Json::array({"/acme/app/a.txt"}));
+
+  // A later sync that records no conflict of its own keeps the one whose
+  // file still holds markers.
+  std::string head2 = Commit({{"/acme/app/new.txt", File("n2\n")}});
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = ParseJSON(r.out).value();
+  EXPECT_EQ(out["patchset_number"], 3);
+  EXPECT_EQ(out["changeset_id"], cs);
+  EXPECT_EQ(ReadJSON(ws / ".tw/conflicts.json")["conflicts"][0]["path"], "/acme/app/a.txt");
+  // Resolved: the next sync removes the record.
+  WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nfive!\n");
+  Commit({{"/acme/app/new.txt", File("n3\n")}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+}
+
+TEST_F(SyncE2E, TheHeadMovingUnderUnchangedWorkStillMakesASyncPatchset) {
+  fs::path ws = Checkout();
+  Draft(ws);
+  std::string head = Commit({{"/acme/app/b.txt", File("bee2\n")}});
+  RunResult r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto req = server().journal().Entries("ChangesetService/UpdateChangeset").at(0).Request<api::UpdateChangesetRequest>();
+  EXPECT_EQ(req.file_edits_size(), 0);
+  EXPECT_EQ(Calls("BlobService/UploadBlobs") + Calls("BlobService/UploadBlob"), 0u);
+  EXPECT_EQ(ParseJSON(r.out).value()["patchset_number"], 2);
+  // Head unchanged, nothing conflicting: no patchset.
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), 1u);
+  // A refused patchset (the changeset moved on) leaves files and metadata.
+  Commit({{"/acme/app/b.txt", File("bee3\n")}});
+  server().faults().Add("ChangesetService/UpdateChangeset",
+                        Fault{.code = grpc::StatusCode::FAILED_PRECONDITION, .message = "moved on"});
+  std::string before = Metadata(ws);
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(Metadata(ws), before);
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee2\n");
+}
+
+TEST_F(SyncE2E, ManualLeavesEveryConflictToTheUser) {
+  fs::path ws = Checkout();
+  Draft(ws);
+  WriteText(ws / "acme/app/a.txt", "1\nTWO\n3\n4\n5\n");
+  WriteText(ws / "acme/app/c.txt", "mine\n");
+  Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")}, {"/acme/app/c.txt", File("theirs\n")}});
+  RunResult r = TwIn(ws, {"sync", "--merge", "manual", "--json"});
+  EXPECT_EQ(r.exitCode, 3) << r.Describe();
+  Json out = ParseJSON(r.out).value();
+  EXPECT_EQ(out["status"], "conflicts");
+  EXPECT_EQ(out["conflict_count"], 2);
+  EXPECT_EQ(out["merge_strategy"], "manual");
+  EXPECT_NE(r.err.find("\"code\": \"sync_conflicts\""), std::string::npos) << r.err;
+  EXPECT_NE(ReadText(ws / "acme/app/a.txt").find("<<<<<<< tarnwick local\n1\nTWO\n"), std::string::npos);
+
+  // Manual keeps even what the line merge would have settled.
+  EXPECT_NE(ReadText(ws / "acme/app/c.txt").find("=======\ntheirs\n"), std::string::npos);
+  auto req = server().journal().Entries("ChangesetService/UpdateChangeset").at(0).Request<api::UpdateChangesetRequest>();
+  EXPECT_EQ(req.conflicts_size(), 2);
+}
+
+TEST_F(SyncE2E, RemoteFilesTheServerLostAreNotPhantomEdits) {
+  fs::path ws = Checkout();
+  std::string head = Commit({{"/acme/app/b.txt", File("lost soon\n")}, {"/acme/app/c.txt", File("sea2\n")}});
+  auto res = server().Control("content.behaviour", Json{{"lost_contents", Json::array({HashOf("lost soon\n")})}});
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
+  // The base keeps what the workspace holds for b.txt: no edit shows, and
+  // the next sync tries again.
+  EXPECT_EQ(ReadJSON(ws / ".tw/base_snapshot.json")["files"]["/acme/app/b.txt"]["content_hash"], HashOf("bee\n"));
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+  res = server().Control("content.behaviour", Json{{"lost_contents", Json::array()}});
+  ASSERT_TRUE(res.ok());
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(head, head) + "updated 1 remote path(s)\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "lost soon\n");
+}
+
+TEST_F(SyncE2E, AOneLevelListingIsWalkedFolderByFolder) {
+  fs::path ws = Checkout();
+  std::string head = Commit({{"/acme/app/d/e/deep.txt", File("deep\n")}, {"/acme/app/b.txt", std::nullopt}});
+  auto res = server().Control("content.behaviour", Json{{"list_one_level", true}});
+  ASSERT_TRUE(res.ok());
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) + "updated 2 remote path(s)\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/d/e/deep.txt"), "deep\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/b.txt"));
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\n5\n");
+  bool walked = false;
+  for (const auto& e : server().journal().Entries("RepositoryService/ListDirectory")) {
+    auto req = e.Request<api::ListDirectoryRequest>();
+    if (!req.recursive() && req.path() == "/acme/app/d/e" && req.page_size() == 1000) walked = true;
+  }
+  EXPECT_TRUE(walked);
+}
+
+TEST_F(SyncE2E, BadPathsFromTheServerWriteNothing) {
+  fs::path ws = Checkout();
+  struct {
+    std::string path;
+    std::string code;
+  } cases[] = {
+      {"/acme/app/.tw/state.json", "reserved_path"},
+      {"/acme/app/x/.tw/evil", "reserved_path"},
+  };
+  for (const auto& c : cases) {
+    Commit({{c.path, File("evil\n")}, {"/acme/app/b.txt", File("bee " + c.path + "\n")}});
+    std::string before = Metadata(ws);
+    RunResult r = TwIn(ws, {"sync", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("\"code\": \"" + c.code + "\""), std::string::npos) << c.path << ": " << r.err;
+    EXPECT_EQ(Metadata(ws), before) << c.path;
+    EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n") << c.path;
+    Commit({{c.path, std::nullopt}});
+  }
+  EXPECT_FALSE(fs::exists(ws / "acme/app/x"));
+}
+
+}  // namespace
+}  // namespace tw::e2e
