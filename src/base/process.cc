@@ -214,7 +214,11 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
   };
   stream(opts.in, 0, inR.fd, O_RDONLY);
   stream(opts.out, 1, outW.fd, O_WRONLY);
-  stream(opts.err, 2, errW.fd, O_WRONLY);
+  if (opts.err == Stdio::Stdout) {
+    posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+  } else {
+    stream(opts.err, 2, errW.fd, O_WRONLY);
+  }
 
   // The child starts with default signal handling and nothing blocked,
   // whatever this process ignores or blocks.
@@ -390,6 +394,101 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx)
   if (!status) return status.error();
   res.status = *status;
   return res;
+}
+
+// The loop of RunStreamed, a friend of Process for its pidfd.
+struct streamedRun {
+  static Result<StreamedRunResult> run(const StreamedRunOptions& opts, const Context& ctx) {
+    if (Err e = ctx.Error()) return e;
+    ProcessOptions po = opts.process;
+    po.out = Stdio::Pipe;
+    po.err = Stdio::Stdout;
+    auto started = Process::Start(po);
+    if (!started) return started.error();
+    Process& p = *started;
+    auto stop = [&] {
+      if (opts.stop) {
+        opts.stop(p);
+      } else {
+        (void)p.Signal(SIGKILL);
+      }
+    };
+
+    StreamedRunResult res;
+    int out = p.out_;
+    CancelWaker waker(ctx);
+    bool exited = false;
+    bool ctxStop = false;  // the context ended and the stop ran
+    std::optional<Clock::time_point> drainUntil;
+    auto startDelay = [&] {
+      if (!drainUntil && opts.waitDelay > Clock::duration::zero()) drainUntil = Clock::now() + opts.waitDelay;
+    };
+    char buf[65536];
+    while (!exited || out >= 0) {
+      if (!ctxStop && ctx.Done()) {
+        stop();
+        ctxStop = true;
+        res.stopped = !exited;
+        startDelay();
+      }
+      if (!exited) {
+        // WNOWAIT leaves the zombie: the pid (and group id) stays ours
+        // until the reap below.
+        siginfo_t si{};
+        int r = ::waitid(P_PID, static_cast<id_t>(p.pid_), &si, WEXITED | WNOHANG | WNOWAIT);
+        if (r < 0 && errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
+        if (r == 0 && si.si_pid == p.pid_) {
+          exited = true;
+          startDelay();
+        }
+      }
+      if (exited && out < 0) break;
+      if (out >= 0 && drainUntil && Clock::now() >= *drainUntil) {
+        res.outputLeftOpen = true;
+        stop();
+        ::close(out);
+        p.out_ = out = -1;
+        continue;
+      }
+      int timeout = -1;
+      auto tighten = [&](Clock::time_point at) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count() + 1;
+        int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      };
+      if (drainUntil) tighten(*drainUntil);
+      if (!ctxStop) {
+        if (auto dl = ctx.Deadline()) tighten(*dl);
+      }
+      if (!exited && p.pidfd_ < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+      struct pollfd fds[3] = {{out, POLLIN, 0},
+                              {exited ? -1 : p.pidfd_, POLLIN, 0},
+                              {ctxStop ? -1 : waker.fd(), POLLIN, 0}};
+      int n = ::poll(fds, 3, timeout);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Errorf("poll: {}", ErrnoText(errno));
+      }
+      if (out >= 0 && fds[0].revents) {
+        ssize_t r = ::read(out, buf, sizeof buf);
+        if (r > 0) {
+          if (opts.output) opts.output(std::string_view(buf, static_cast<size_t>(r)));
+        } else if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+          ::close(out);
+          p.out_ = out = -1;
+        }
+      }
+    }
+    auto status = reap(p.pid_);
+    p.waited_ = true;
+    if (!status) return status.error();
+    res.status = *status;
+    return res;
+  }
+};
+
+Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Context& ctx) {
+  return streamedRun::run(opts, ctx);
 }
 
 Err StartDetached(const std::vector<std::string>& argv) {

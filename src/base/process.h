@@ -6,8 +6,10 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -21,6 +23,7 @@ enum class Stdio {
   Null,     // /dev/null
   Inherit,  // this process's stream
   Pipe,     // a pipe to this process (captured by RunProcess)
+  Stdout,   // standard error only: wherever standard output goes
 };
 
 struct ProcessOptions {
@@ -106,6 +109,7 @@ class Process {
   Process() = default;
   static Result<Process> start(const ProcessOptions& opts, bool newSession);
   friend Err StartDetached(const std::vector<std::string>& argv);
+  friend struct streamedRun;
   void closeAll();
   pid_t pid_ = -1;
   bool group_ = false;
@@ -118,6 +122,35 @@ class Process {
 // output and waits. A non-zero exit is not an error here: see ExitErr. When
 // `ctx` ends first the child is killed and the context's error returned.
 Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx = Context::Background());
+
+// A child whose standard output and standard error share one pipe, copied
+// into a writer as the output arrives (on the calling thread).
+struct StreamedRunOptions {
+  // out and err are ignored: one pipe carries both.
+  ProcessOptions process;
+  std::function<void(std::string_view)> output;
+  // Once the child has exited or been stopped, how long its output may stay
+  // open (held by processes it started) before this end is closed and the
+  // stop below runs once more. Zero: wait for the end of the output.
+  Clock::duration waitDelay{0};
+  // How the child is stopped when the context ends (its deadline included);
+  // unset: SIGKILL to the child, or to its group when it has its own.
+  std::function<void(Process&)> stop;
+};
+
+struct StreamedRunResult {
+  ExitStatus status;
+  // The context ended before the child exited, and it was stopped.
+  bool stopped = false;
+  // The wait delay ran out with the output still open.
+  bool outputLeftOpen = false;
+};
+
+// Runs the child to its end. Fails when it cannot start (or the context has
+// already ended); a non-zero exit is in the status. While the delay runs the
+// exited child is kept as a zombie, so its group id cannot be reused before
+// the last stop.
+Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Context& ctx);
 
 // Starts a program in a session of its own, its streams on /dev/null, and
 // does not wait for it (it is reaped in the background).

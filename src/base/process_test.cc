@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/test_tmpdir.h"
 
 namespace tw {
 namespace {
@@ -158,6 +159,85 @@ TEST(RunProcess, CancellingAProcessGroupStopsGrandchildren) {
   }
   EXPECT_TRUE(gone);
   std::filesystem::remove_all(tmpl);
+}
+
+StreamedRunOptions streamed(std::string script, std::string* into) {
+  StreamedRunOptions o;
+  o.process = cmd({"sh", "-c", std::move(script)});
+  o.process.newProcessGroup = true;
+  o.output = [into](std::string_view b) { into->append(b); };
+  return o;
+}
+
+TEST(RunStreamed, OneChannelInOrderWithTheExitStatus) {
+  std::string out;
+  auto r = RunStreamed(streamed("echo one; echo two >&2; echo three; exit 3", &out), Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_FALSE(r->stopped);
+  EXPECT_FALSE(r->outputLeftOpen);
+
+  StreamedRunOptions bad;
+  bad.process = cmd({"/nonexistent/prog"});
+  EXPECT_FALSE(RunStreamed(bad, Context::Background()));
+  auto [done, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto never = RunStreamed(streamed("echo no", &out), done);
+  ASSERT_FALSE(never);
+  EXPECT_TRUE(never.error().Is(Canceled()));
+}
+
+// A grandchild holding the output open: after the child's exit the wait
+// delay ends the wait, and the stop ends the whole group.
+TEST(RunStreamed, WaitDelayAfterExitStopsTheGroup) {
+  std::string out;
+  testing::TempDir dir;
+  std::string pidFile = dir / "pid";
+  auto opts = streamed("sleep 30 & echo $! > " + pidFile + "; echo started; exit 0", &out);
+  opts.waitDelay = 200ms;
+  auto start = Clock::now();
+  auto r = RunStreamed(opts, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(out, "started\n");
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_TRUE(r->outputLeftOpen);
+  EXPECT_FALSE(r->stopped);
+  auto pid = ReadFile(pidFile);
+  ASSERT_TRUE(pid);
+  pid_t grandchild = std::stoi(*pid);
+  // The killed grandchild is reaped by init shortly after.
+  for (int i = 0; i < 200 && ::kill(grandchild, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_NE(::kill(grandchild, 0), 0);
+}
+
+TEST(RunStreamed, DeadlineAndCancelStopTheChild) {
+  std::string out;
+  int stops = 0;
+  auto opts = streamed("echo before; exec sleep 30", &out);
+  opts.stop = [&](Process& p) {
+    ++stops;
+    (void)p.Signal(SIGKILL);
+  };
+  auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+  auto r = RunStreamed(opts, ctx);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(out, "before\n");
+
+  auto [c2, cancel2] = Context::Background().WithCancel();
+  std::thread t([&, cancel = cancel2] {
+    std::this_thread::sleep_for(100ms);
+    cancel();
+  });
+  r = RunStreamed(opts, c2);
+  t.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(stops, 2);
 }
 
 TEST(Process, PipesForAConversation) {

@@ -4,9 +4,11 @@
 
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "checkrun/workspace_checks.h"
 #include "cli/change_list.h"
 #include "cli/colour.h"
 #include "cli/diff_context.h"
+#include "cli/schema_meta.h"
 #include "cli/validators.h"
 #include "history/history.h"
 
@@ -140,12 +142,12 @@ std::unique_ptr<cli::Command> diffCommand(const cli::Runner& r, cli::Options* op
   return cmd;
 }
 
-std::unique_ptr<cli::Command> ciCommand(const cli::Runner&, cli::Options*) {
+std::unique_ptr<cli::Command> ciCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<cli::Command>("ci", "Run workspace checks locally");
   cmd->Args = cli::NoArgs("tw ci");
-  cmd->Run = [](const Context&, cli::Command&, const std::vector<std::string>&) -> Err {
-    return Error("unsupported", "running workspace checks locally is not available in this build yet",
-                 "Submit a changeset to run its checks on the server.");
+  cli::WithSchemaOutputFields(cmd.get(), {"workspace", "changed_path_count", "changed_paths", "results"});
+  cmd->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
+    return checkrun::runCI(r, ctx, *opts);
   };
   return cmd;
 }

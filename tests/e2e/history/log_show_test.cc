@@ -167,7 +167,7 @@ TEST_F(LogE2E, CommandsAreFiledUnderWorkspacesAndHistory) {
   EXPECT_NE(schema.out.find("line_count"), std::string::npos) << schema.out;
   RunResult ci = Tw({"ci"});
   EXPECT_EQ(ci.exitCode, 1);
-  EXPECT_NE(ci.err.find("not available in this build yet"), std::string::npos) << ci.Describe();
+  EXPECT_NE(ci.err.find("not in a tarnwick workspace"), std::string::npos) << ci.Describe();
 }
 
 class ShowE2E : public HistoryE2E {};

@@ -1,0 +1,197 @@
+#include "checkexec/runner.h"
+
+#include <fmt/format.h>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "checkexec/capped_log.h"
+#include "checkexec/container_args.h"
+#include "checkexec/isolation.h"
+#include "checkexec/runtime.h"
+#include "checkexec/settings_internal.h"
+#include "checks/validators.h"
+
+namespace tw::checkexec {
+namespace {
+
+bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+RunResult errored(std::string summary, std::string log = {}) {
+  RunResult r;
+  r.Status = "errored";
+  r.ExitCode = -1;
+  r.Summary = std::move(summary);
+  r.Log = std::move(log);
+  return r;
+}
+
+}  // namespace
+
+std::string oneLine(std::string_view text) {
+  std::string t = TrimSpace(text);
+  size_t nl = t.find('\n');
+  return nl == std::string::npos ? t : t.substr(0, nl);
+}
+
+std::string withNotes(const std::vector<std::string>& notes, const std::string& log) {
+  std::string lines;
+  for (const auto& n : notes) {
+    if (TrimSpace(n).empty()) continue;
+    lines += "[tarnwick] " + n + "\n";
+  }
+  return lines.empty() ? log : lines + log;
+}
+
+RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::duration timeout,
+                     const std::function<void()>& stop) {
+  auto [dctx, release] = ctx.WithTimeout(timeout);
+  cappedBuffer log;
+  StreamedRunOptions o;
+  o.process.argv = cmd.argv;
+  o.process.dir = cmd.dir;
+  o.process.env = cmd.env;
+  o.process.in = Stdio::Null;
+  o.process.newProcessGroup = true;
+  o.output = [&log](std::string_view b) { log.Write(b); };
+  o.waitDelay = waits().waitDelay;
+  o.stop = [](Process& p) { (void)killProcessGroup(&p); };
+
+  auto started = Clock::now();
+  auto run = RunStreamed(o, dctx);
+  RunResult res;
+  res.RunMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  bool exitedBadly = run && !run->status.Success();
+  if (run && run->outputLeftOpen && run->status.Success() && !run->stopped) {
+    // The group was stopped when the delay ran out.
+    log.Write(fmt::format(
+        "\ntarnwick: the check exited but processes it started kept its output open for {}; stopped them\n",
+        FormatDuration(o.waitDelay)));
+  }
+  res.Log = log.String();
+
+  auto callStop = [&] {
+    if (stop) stop();
+  };
+  Err ended = dctx.Error();
+  if (ended && ended.Is(DeadlineExceeded())) {
+    callStop();
+    RunResult t = errored("timed out after " + FormatDuration(timeout), res.Log);
+    t.RunMs = res.RunMs;
+    return t;
+  }
+  bool stopped = false;
+  if (ended) {
+    callStop();
+    stopped = true;
+  }
+  if (exitedBadly) {
+    if (!stopped) callStop();
+    res.Status = "failed";
+    res.ExitCode = run->status.code;
+    res.Summary = fmt::format("exit {}", run->status.code);
+    return res;
+  }
+  if (!run) {
+    if (!stopped) callStop();
+    std::string why = ended ? ended.Text() : "failed to start check: " + run.error().Text();
+    RunResult e = errored(why, res.Log);
+    e.RunMs = res.RunMs;
+    return e;
+  }
+  res.Status = "passed";
+  res.ExitCode = 0;
+  res.Summary = "exit 0";
+  return res;
+}
+
+Result<RunResult> Run(const Context& ctx, const std::string& root, const checks::CheckSpec& check) {
+  Clock::duration timeout = check.Timeout.count() > 0 ? Clock::duration(check.Timeout) : Clock::duration(kDefaultCheckTimeout);
+  if (!TrimSpace(check.Image).empty() || check.Build || !check.Setup.empty()) {
+    return runContainer(ctx, root, check, timeout);
+  }
+  if (!check.Services.empty()) return errored("services need a containerized check (image or build)");
+  if (RequireContainerChecks()) {
+    return Errorf("check {} must declare an image or setup: host-mode execution is disabled on this daemon",
+                  GoQuote(check.Name));
+  }
+  return runHost(ctx, root, check, timeout);
+}
+
+Result<RunResult> runHost(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
+                          Clock::duration timeout) {
+  if (hasNul(check.Run)) return Errorf("check {} run command contains NUL", GoQuote(check.Name));
+  auto dir = workspaceDir(root, check.WorkingDir);
+  if (!dir) return dir.error();
+  auto env = hostEnv(check.Env);
+  if (!env) return env.error();
+  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env)};
+  return runCommand(ctx, cmd, timeout, nullptr);
+}
+
+Result<RunResult> runContainer(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
+                               Clock::duration timeout) {
+  if (!check.Image.empty()) {
+    if (Err e = checks::ValidateImageRef(check.Image)) return Wrap(e, "invalid check image");
+  }
+  if (Err e = checks::ValidateSetupCommands(check.Setup)) return Wrap(e, "invalid check setup");
+  if (Err e = checks::ValidateEnvMap(check.Env)) return Wrap(e, "invalid check env");
+  if (hasNul(check.Run)) return Errorf("check {} run command contains NUL", GoQuote(check.Name));
+
+  RuntimeInfo rt = DetectRuntime(ctx);
+  if (!rt.OK()) {
+    RunResult r = errored(oneLine(rt.err ? rt.err.Text() : "no container runtime found (install docker or podman)"));
+    r.Unrunnable = true;
+    return r;
+  }
+  auto resolvedRoot = workspaceDir(root, ".");
+  if (!resolvedRoot) return resolvedRoot.error();
+  if (auto wd = workspaceDir(*resolvedRoot, check.WorkingDir); !wd) return wd.error();
+
+  // Image builds, setup images and service containers come with the image
+  // builder; until then such checks end here, never on the host.
+  if (check.Build) return errored("image builds are not supported by this check runner yet");
+  std::string image = TrimSpace(check.Image);
+  if (image.empty()) return errored("container image is required when setup is configured");
+  if (!check.Setup.empty()) return errored("setup commands are not supported by this check runner yet");
+  if (!check.Services.empty()) return errored("service containers are not supported by this check runner yet");
+
+  containerRunOptions opts;
+  if (rt.Name == "podman" && rt.Rootless) opts.extraArgs.push_back("--userns=keep-id");
+  auto cachePaths = normalizedContainerCachePaths(check.Cache);
+  if (!cachePaths) return cachePaths.error();
+  auto cacheDirs = checkCacheDirs(check);
+  if (!cacheDirs) return cacheDirs.error();
+  opts.cacheDirs = std::move(*cacheDirs);
+  opts.stageTmpfs = workspaceStageTmpfs(*cachePaths);
+
+  auto envFile = writeContainerEnvFile(check.Env);
+  if (!envFile) return envFile.error();
+  struct cleanupOnReturn {
+    std::function<void()> fn;
+    ~cleanupOnReturn() { fn(); }
+  } removeEnvFile{envFile->cleanup};
+  opts.envFile = envFile->path;
+
+  auto name = randomContainerName();
+  if (!name) return name.error();
+  auto args = containerRunArgs(*resolvedRoot, image, *name, check, opts);
+  if (!args) return args.error();
+  preparedCommand cmd;
+  cmd.argv.push_back(rt.Path);
+  cmd.argv.insert(cmd.argv.end(), args->begin(), args->end());
+  cmd.env = containerClientEnv();
+  std::function<void()> cleanup = envFile->cleanup;
+  std::string runtimePath = rt.Path, container = *name;
+  RunResult r = runCommand(ctx, cmd, timeout, [cleanup, runtimePath, container] {
+    cleanup();
+    removeContainer(runtimePath, container);
+  });
+  r.SetupMs = 0;
+  r.Cached = false;
+  r.Log = withNotes({}, r.Log);
+  return r;
+}
+
+}  // namespace tw::checkexec

@@ -1,0 +1,159 @@
+#include "checkexec/runner.h"
+
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/test_tmpdir.h"
+#include "checkexec/runtime.h"
+#include "checkexec/settings_internal.h"
+#include "checkexec/test_env.h"
+
+namespace tw::checkexec {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { waits().waitDelay = 300ms; }
+  void TearDown() override { waits() = runnerWaits{}; }
+  RunResult run(const std::string& script, Clock::duration timeout, const Context& ctx = Context::Background(),
+                std::string dir = "") {
+    preparedCommand cmd{{"sh", "-c", script}, std::move(dir), {"PATH=/usr/bin:/bin"}};
+    return runCommand(ctx, cmd, timeout, [this] { ++stops; });
+  }
+  int stops = 0;
+};
+
+TEST_F(RunCommandTest, Outcomes) {
+  struct Case {
+    const char* script;
+    std::string status;
+    int code;
+    std::string summary;
+    std::string log;
+    int stops;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo out; echo err >&2", "passed", 0, "exit 0", "out\nerr\n", 0},
+           {"echo failing; exit 3", "failed", 3, "exit 3", "failing\n", 1},
+           {"kill -9 $$", "failed", -1, "exit -1", "", 1},
+           {"echo before; exec sleep 30", "errored", -1, "timed out after 500ms", "before\n", 1},
+       }) {
+    stops = 0;
+    RunResult r = run(c.script, 500ms);
+    EXPECT_EQ(r.Status, c.status) << c.script;
+    EXPECT_EQ(r.ExitCode, c.code) << c.script;
+    EXPECT_EQ(r.Summary, c.summary) << c.script;
+    EXPECT_EQ(r.Log, c.log) << c.script;
+    EXPECT_EQ(stops, c.stops) << c.script;
+  }
+}
+
+TEST_F(RunCommandTest, CallerCancelStopsTheProcess) {
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread t([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  RunResult r = run("echo started; sleep 30", 10s, ctx);
+  t.join();
+  // A process ended by the stop counts as a failed run.
+  EXPECT_EQ(r.Status, "failed");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Log, "started\n");
+  EXPECT_EQ(stops, 1);
+
+  stops = 0;
+  r = run("echo never", 10s, ctx);
+  EXPECT_EQ(r.Status, "errored");
+  EXPECT_EQ(r.Summary, "context canceled");
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(RunCommandTest, StartFailure) {
+  RunResult r = run("true", 10s, Context::Background(), "/nonexistent/folder");
+  EXPECT_EQ(r.Status, "errored");
+  EXPECT_EQ(r.ExitCode, -1);
+  EXPECT_EQ(r.Summary.rfind("failed to start check: ", 0), 0u) << r.Summary;
+  EXPECT_EQ(stops, 1);
+}
+
+TEST_F(RunCommandTest, OutputHeldOpenByABackgroundProcess) {
+  auto start = Clock::now();
+  RunResult r = run("sleep 30 & echo done", 10s);
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_EQ(r.Status, "passed");
+  EXPECT_EQ(r.Summary, "exit 0");
+  EXPECT_EQ(r.Log,
+            "done\n\ntarnwick: the check exited but processes it started kept its output open for 300ms; stopped them\n");
+  EXPECT_EQ(stops, 0);
+}
+
+TEST(Run, HostModeFolderEnvironmentAndRefusals) {
+  testing::TempDir t;
+  fs::create_directories(t / "acct/proj");
+  checks::CheckSpec c;
+  c.Name = "acct/proj/unit";
+  c.Run = "pwd; echo \"$FOO\"";
+  c.WorkingDir = "acct/proj";
+  c.Env = {{"FOO", "bar"}};
+  auto r = checkexec::Run(Context::Background(), t.path(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, "passed");
+  EXPECT_EQ(r->Log, fs::canonical(t / "acct/proj").string() + "\nbar\n");
+
+  checks::CheckSpec services = c;
+  checks::ServiceSpec db;
+  db.Name = "db";
+  db.Image = "postgres:16";
+  services.Services.push_back(db);
+  {
+    ScopedEnv req("TARNWICK_CHECKS_REQUIRE_CONTAINER", "true");
+    auto s = checkexec::Run(Context::Background(), t.path(), services);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Status, "errored");
+    EXPECT_EQ(s->Summary, "services need a containerized check (image or build)");
+    auto refused = checkexec::Run(Context::Background(), t.path(), c);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Text(),
+              "check \"acct/proj/unit\" must declare an image or setup: host-mode execution is disabled on this daemon");
+  }
+  checks::CheckSpec nul = c;
+  nul.Run = std::string("echo a\0b", 8);
+  EXPECT_EQ(checkexec::Run(Context::Background(), t.path(), nul).error().Text(), "check \"acct/proj/unit\" run command contains NUL");
+  checks::CheckSpec outside = c;
+  fs::create_directory_symlink("/", t / "up");
+  outside.WorkingDir = "up";
+  EXPECT_FALSE(checkexec::Run(Context::Background(), t.path(), outside));
+}
+
+TEST(Run, NoContainerRuntimeIsUnrunnable) {
+  testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path().c_str());
+  forgetRuntimeForTest();
+  checks::CheckSpec c;
+  c.Name = "lint";
+  c.Run = "true";
+  c.Image = "alpine:3";
+  auto r = checkexec::Run(Context::Background(), empty.path(), c);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, "errored");
+  EXPECT_EQ(r->ExitCode, -1);
+  EXPECT_TRUE(r->Unrunnable);
+  EXPECT_EQ(r->Summary, "no container runtime found (install docker or podman)");
+  EXPECT_EQ(r->Log, "");
+}
+
+TEST(Run, Notes) {
+  EXPECT_EQ(withNotes({" ", "built image x", "started services: db"}, "out\n"),
+            "[tarnwick] built image x\n[tarnwick] started services: db\nout\n");
+  EXPECT_EQ(withNotes({"", "  "}, "out\n"), "out\n");
+  EXPECT_EQ(oneLine("  first\nsecond\n"), "first");
+}
+
+}  // namespace
+}  // namespace tw::checkexec
