@@ -44,7 +44,11 @@ class ChecksE2E : public TwTest {
     RunResult r = Tw({"init", "acme:app"}, In(ws));
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     bin_ = MakeDir("bin");
-    fs::create_symlink("/bin/sh", bin_ / "sh");
+    // The host tools checks use, and no container runtime unless a test
+    // installs one.
+    for (const char* tool : {"sh", "sleep", "touch", "cat", "ls"}) {
+      fs::create_symlink(fs::path("/bin") / tool, bin_ / tool);
+    }
     SetEnv("PATH", bin_.string());
     return ws;
   }

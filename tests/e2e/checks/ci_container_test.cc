@@ -36,7 +36,7 @@ TEST_F(CiContainerE2E, DockerRunArgumentsEnvironmentFileAndCache) {
 checks:
   unit:
     image: alpine:3
-    env: {FOO: bar, LD_PRELOAD: allowed-in-containers}
+    env: {FOO: bar, BASH_ENV: allowed-in-containers}
     cache: [/root/.cache/]
     run: 'pwd; echo "foo=$FOO"; echo made > made-here'
 )");
@@ -69,7 +69,7 @@ checks:
                                             "/workspace/acme/app", "--network=none", "--env-file", envFile, "--",
                                             "alpine:3", "sh", "-c",
                                             "pwd; echo \"foo=$FOO\"; echo made > made-here"}));
-  EXPECT_EQ(calls[1]["env_file"]["content"], "FOO=bar\nLD_PRELOAD=allowed-in-containers\n");
+  EXPECT_EQ(calls[1]["env_file"]["content"], "BASH_ENV=allowed-in-containers\nFOO=bar\n");
   EXPECT_EQ(calls[1]["env_file"]["mode"], "600");
   EXPECT_FALSE(fs::exists(envFile));
   // The same scope and path reuse the folder.

@@ -49,7 +49,7 @@ TEST_F(CiE2E, EveryResultKindInTextJSONAndQuiet) {
             "acme/app/slow: errored (run T, timed out after 1s)\n"
             "acme/app/wide: skipped-locally (requires files outside workspace slice; runs on the slice's CI daemon)\n")
       << r.out;
-  EXPECT_EQ(r.err, "one or more checks failed\nHint: Fix failing checks and rerun tw ci.\n");
+  EXPECT_EQ(r.err, "one or more checks failed\nhint: Fix failing checks and rerun tw ci.\n");
 
   r = Tw({"ci", "--json"}, In(ws));
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -158,7 +158,7 @@ checks:
   std::map<std::string, Json> byName;
   for (const auto& res : doc["results"]) byName[res["name"].get<std::string>()] = res;
   EXPECT_EQ(byName["acme/app/nul"]["status"], "errored");
-  EXPECT_EQ(byName["acme/app/nul"]["summary"], "check \"acme/app/nul\" run command contains NUL");
+  EXPECT_EQ(byName["acme/app/nul"]["summary"], "check \"nul\" run must not contain NUL");
   EXPECT_EQ(byName["acme/app/binary"]["log"], "caf\xc3\xa9 \xef\xbf\xbd end");
 
   // Text output shows what checks print escaped, never raw.
@@ -169,8 +169,9 @@ checks:
   r = Tw({"ci", "--json"}, In(ws));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  Json err = Json::parse(r.err);
-  EXPECT_TRUE(err.contains("code")) << r.err;
+  Json err = Json::parse(r.err)["error"];
+  EXPECT_EQ(err["code"], "command_failed") << r.err;
+  EXPECT_NE(err["message"].get<std::string>().find(".tw/slice.json"), std::string::npos) << r.err;
 }
 
 }  // namespace
