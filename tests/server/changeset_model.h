@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/check.pb.h"
 #include "server/model.h"
 
 namespace tw::testserver {
@@ -45,12 +46,16 @@ class ChangesetStore {
   ChangesetBehaviour& behaviour() { return behaviour_; }
   // Publications still waiting: changeset id -> reads left.
   std::map<std::string, int>& pending() { return pending_; }
+  // Check runs by changeset id, oldest first (the bundled runs of
+  // UpdateChangeset so far).
+  std::map<std::string, std::vector<tarnwick::core::v1::CheckRun>>& checkRuns() { return checkRuns_; }
 
  private:
   Model& m_;
   std::map<std::string, tarnwick::core::v1::Changeset> byID_;
   std::map<std::string, std::string> sliceOf_;
   std::map<std::string, int> pending_;
+  std::map<std::string, std::vector<tarnwick::core::v1::CheckRun>> checkRuns_;
   ChangesetBehaviour behaviour_;
 };
 

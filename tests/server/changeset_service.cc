@@ -1,10 +1,12 @@
 // ChangesetService over the changeset store (changeset_model.h):
 // CreateChangeset, UpdateChangeset (a new patchset of file edits),
+// with the runs bundled with it becoming the patchset's check runs),
 // SubmitChangeset (lands the current patchset on refs/global/main, at once or
 // after a scripted publish wait), GetChangeset (by id, handle, web link or the
 // commit a changeset landed as) and DiffChangeset, which computes the diff
 // between two patchsets' trees (or a patchset and its base commit) with the
-// client's own line-diff engine.
+// client's own line-diff engine; CheckService/ListCheckRuns lists a
+// changeset's check runs (of one patchset when it is named).
 //
 // Control ops:
 //   changeset.behaviour  {"publish_polls": N, "publish_fail_status": "..."} -> the behaviour
@@ -185,6 +187,13 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
     }
     if (e.op() == "rename" && e.old_path().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a rename needs old_path");
   }
+  for (const auto& b : req.bundled_check_runs()) {
+    static const std::set<std::string> kStatuses = {"passed", "failed", "errored", "skipped"};
+    if (b.name().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a bundled check run needs a name");
+    if (!kStatuses.count(b.status())) {
+      return fail(StatusCode::INVALID_ARGUMENT, "bundled check run " + b.name() + " has status \"" + b.status() + "\"");
+    }
+  }
   std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
   if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
   api::Patchset ps;
@@ -205,6 +214,24 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   cs->set_current_patchset_id(ps.id());
   cs->set_current_patchset_number(ps.number());
   cs->set_base_commit_id(base);
+  // Runs made on the author's machine count as the patchset's check runs;
+  // checks not bundled stay pending for a CI daemon.
+  auto& runs = ChangesetsOf(ctx.server()).checkRuns()[cs->id()];
+  for (const auto& b : req.bundled_check_runs()) {
+    api::CheckRun run;
+    run.set_id(m.NewID("run"));
+    run.set_changeset_id(cs->id());
+    run.set_patchset_id(ps.id());
+    run.set_check_name(b.name());
+    run.set_provenance("bundled");
+    run.set_attempt(1);
+    run.set_status(b.status());
+    run.set_exit_code(b.exit_code());
+    run.set_summary(b.summary());
+    run.set_created_at(m.NowText());
+    run.set_finished_at(m.NowText());
+    runs.push_back(std::move(run));
+  }
   *resp = ps;
   return grpc::Status::OK;
 }
@@ -405,6 +432,19 @@ Result<Json> putChangeset(TestServer& server, const Json& argsIn) {
   return Json{{"id", id}};
 }
 
+grpc::Status listCheckRuns(CallCtx& ctx, const api::ListCheckRunsRequest& req, api::ListCheckRunsResponse* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
+  for (const auto& run : ChangesetsOf(ctx.server()).checkRuns()[cs->id()]) {
+    if (!req.patchset_id().empty() && run.patchset_id() != req.patchset_id()) continue;
+    *resp->add_runs() = run;
+  }
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 bool IsDraftStatus(std::string_view status) { return status.empty() || status == "draft" || status == "open"; }
@@ -434,6 +474,7 @@ void StoreChangeset(Model& m, api::Changeset cs) {
 }
 
 void RegisterChangesetService(TestServer& server) {
+  server.Handle<api::ListCheckRunsRequest, api::ListCheckRunsResponse>("CheckService/ListCheckRuns", listCheckRuns);
   server.Handle<api::CreateChangesetRequest, api::Changeset>("ChangesetService/CreateChangeset", createChangeset);
   server.Handle<api::UpdateChangesetRequest, api::Patchset>("ChangesetService/UpdateChangeset", updateChangeset);
   server.Handle<api::SubmitChangesetRequest, api::SubmitChangesetResponse>("ChangesetService/SubmitChangeset",
