@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/number_format.h"
 #include "base/process.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "checks/validators.h"
@@ -178,9 +180,18 @@ Result<envFile> writeContainerEnvFile(const std::map<std::string, std::string>& 
   if (env.empty()) return f;
   std::string dir = setting("TMPDIR");
   if (dir.empty()) dir = "/tmp";
-  std::string tmpl = CleanPath(dir + "/tarnwick-ci-env-XXXXXXXXXX");
-  // mkstemp creates the file exclusively with mode 0600.
-  int fd = ::mkstemp(tmpl.data());
+  // Created exclusively under a name of random digits, 0600 from the start.
+  std::string tmpl;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto rnd = RandomBytes(8);
+    if (!rnd) return Wrap(rnd.error(), "create container env file");
+    uint64_t n = 0;
+    for (unsigned char c : *rnd) n = (n << 8) | c;
+    tmpl = CleanPath(dir + "/tarnwick-ci-env-" + std::to_string(n % 10000000000ULL));
+    fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) return Wrap(SysError("open", tmpl), "create container env file");
   UniqueFd owned(fd);
   auto removeIt = [&] { ::unlink(tmpl.c_str()); };

@@ -105,6 +105,8 @@ TEST(Isolation, EnvironmentFile) {
   auto f = writeContainerEnvFile({{"B", "two words"}, {"A", "1"}, {"LD_PRELOAD", "allowed in containers"}});
   ASSERT_TRUE(f) << f.error().Text();
   EXPECT_EQ(f->path.rfind(t.path() + "/tarnwick-ci-env-", 0), 0u) << f->path;
+  EXPECT_EQ(f->path.find_first_not_of("0123456789", (t.path() + "/tarnwick-ci-env-").size()), std::string::npos)
+      << f->path;
   struct stat st;
   ASSERT_EQ(::stat(f->path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
