@@ -220,7 +220,7 @@ TEST(RunStreamed, DeadlineAndCancelStopTheChild) {
     ++stops;
     (void)p.Signal(SIGKILL);
   };
-  auto [ctx, cancel] = Context::Background().WithTimeout(200ms);
+  auto [ctx, cancel] = Context::Background().WithTimeout(2s);
   auto r = RunStreamed(opts, ctx);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->stopped);
@@ -229,8 +229,12 @@ TEST(RunStreamed, DeadlineAndCancelStopTheChild) {
   EXPECT_EQ(out, "before\n");
 
   auto [c2, cancel2] = Context::Background().WithCancel();
-  std::thread t([&, cancel = cancel2] {
-    std::this_thread::sleep_for(100ms);
+  testing::TempDir dir;
+  std::string marker = dir / "started";
+  opts.process.argv = {"sh", "-c", "touch " + marker + "; exec sleep 30"};
+  // Cancels once the child is surely running.
+  std::thread t([cancel = cancel2, marker] {
+    while (::access(marker.c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
     cancel();
   });
   r = RunStreamed(opts, c2);

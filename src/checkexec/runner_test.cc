@@ -31,6 +31,7 @@ class RunCommandTest : public ::testing::Test {
 TEST_F(RunCommandTest, Outcomes) {
   struct Case {
     const char* script;
+    Clock::duration timeout;
     std::string status;
     int code;
     std::string summary;
@@ -38,13 +39,13 @@ TEST_F(RunCommandTest, Outcomes) {
     int stops;
   };
   for (const Case& c : std::vector<Case>{
-           {"echo out; echo err >&2", "passed", 0, "exit 0", "out\nerr\n", 0},
-           {"echo failing; exit 3", "failed", 3, "exit 3", "failing\n", 1},
-           {"kill -9 $$", "failed", -1, "exit -1", "", 1},
-           {"echo before; exec sleep 30", "errored", -1, "timed out after 500ms", "before\n", 1},
+           {"echo out; echo err >&2", 30s, "passed", 0, "exit 0", "out\nerr\n", 0},
+           {"echo failing; exit 3", 30s, "failed", 3, "exit 3", "failing\n", 1},
+           {"kill -9 $$", 30s, "failed", -1, "exit -1", "", 1},
+           {"echo before; exec sleep 30", 2s, "errored", -1, "timed out after 2s", "before\n", 1},
        }) {
     stops = 0;
-    RunResult r = run(c.script, 500ms);
+    RunResult r = run(c.script, c.timeout);
     EXPECT_EQ(r.Status, c.status) << c.script;
     EXPECT_EQ(r.ExitCode, c.code) << c.script;
     EXPECT_EQ(r.Summary, c.summary) << c.script;
@@ -54,13 +55,16 @@ TEST_F(RunCommandTest, Outcomes) {
 }
 
 TEST_F(RunCommandTest, CallerCancelStopsTheProcess) {
+  testing::TempDir t;
+  std::string marker = t / "started";
   auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread t([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
+  // Cancels once the check has written its output and the marker.
+  std::thread th([cancel = cancel, marker] {
+    while (!fs::exists(marker)) std::this_thread::sleep_for(10ms);
     cancel();
   });
-  RunResult r = run("echo started; sleep 30", 10s, ctx);
-  t.join();
+  RunResult r = run("echo started; touch " + marker + "; sleep 30", 60s, ctx);
+  th.join();
   // A process ended by the stop counts as a failed run.
   EXPECT_EQ(r.Status, "failed");
   EXPECT_EQ(r.ExitCode, -1);

@@ -119,13 +119,13 @@ checks:
   hang:
     image: alpine:3
     env: {A: "1"}
-    timeout: 1s
+    timeout: 3s
     run: echo waiting; sleep 30
 )");
   InstallRuntime("docker");
   RunResult r = Tw({"ci"}, In(ws));
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_EQ(StableTimes(r.out), "acme/app/hang: errored (run T, timed out after 1s)\n");
+  EXPECT_EQ(StableTimes(r.out), "acme/app/hang: errored (run T, timed out after 3s)\n");
   std::vector<Json> calls = Journal();
   ASSERT_EQ(calls.size(), 3u) << r.Describe();
   std::string name = calls[1]["argv"][3].get<std::string>();

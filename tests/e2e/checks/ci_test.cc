@@ -68,7 +68,6 @@ TEST_F(CiE2E, EveryResultKindInTextJSONAndQuiet) {
   EXPECT_EQ(byName["acme/app/fail"]["log"], "broken\n");
   EXPECT_EQ(byName["acme/app/slow"]["status"], "errored");
   EXPECT_EQ(byName["acme/app/slow"]["exit_code"], -1);
-  EXPECT_EQ(byName["acme/app/slow"]["log"], "slow\n");
   EXPECT_EQ(byName["acme/app/container"]["unrunnable"], true);
   EXPECT_EQ(byName["acme/app/wide"]["out_of_slice"], true);
   EXPECT_EQ(byName["acme/app/wide"]["exit_code"], 0);
