@@ -7,6 +7,8 @@
 
 #include "base/coded_error.h"
 #include "base/files.h"
+#include "base/heap.h"
+#include "base/json_scan.h"
 #include "store/cache_cmd.h"
 
 namespace tw::workspace {
@@ -142,6 +144,62 @@ Result<BaseSnapshot> decodeSnapshot(const J& doc) {
   return s;
 }
 
+// One file entry in the usual form: known members once each, no nulls.
+bool scanSnapshotFile(JSONScanner& sc, BaseSnapshotFile* f) {
+  if (!sc.beginObject()) return false;
+  std::string key;
+  unsigned seen = 0;
+  auto once = [&](unsigned bit) { return (seen & bit) ? sc.fail() : (seen |= bit, true); };
+  while (sc.nextMember(&key)) {
+    int64_t n = 0;
+    if (key == "path") {
+      if (!once(1) || !sc.readString(&f->Path)) return false;
+    } else if (key == "rel_path") {
+      if (!once(2) || !sc.readString(&f->RelPath)) return false;
+    } else if (key == "content_hash") {
+      if (!once(4) || !sc.readString(&f->ContentHash)) return false;
+    } else if (key == "mode") {
+      if (!once(8) || !sc.readInt64(&n)) return false;
+      if (n < 0 || n > std::numeric_limits<uint32_t>::max()) return sc.fail();
+      f->Mode = static_cast<uint32_t>(n);
+    } else if (key == "size") {
+      if (!once(16) || !sc.readInt64(&f->Size)) return false;
+    } else if (!sc.skipValue()) {
+      return false;
+    }
+  }
+  return sc.ok();
+}
+
+std::optional<BaseSnapshot> scanBaseSnapshot(std::string_view text) {
+  JSONScanner sc(text);
+  BaseSnapshot s;
+  std::string key;
+  bool commit = false, files = false;
+  if (!sc.beginObject()) return std::nullopt;
+  while (sc.nextMember(&key)) {
+    if (key == "commit_id") {
+      if (commit || !sc.readString(&s.CommitID)) return std::nullopt;
+      commit = true;
+    } else if (key == "files") {
+      if (files || !sc.beginObject()) return std::nullopt;
+      files = true;
+      std::string path;
+      while (sc.nextMember(&path)) {
+        BaseSnapshotFile f;
+        if (!scanSnapshotFile(sc, &f)) return std::nullopt;
+        auto before = s.Files.size();
+        s.Files.emplace_hint(s.Files.end(), std::move(path), std::move(f));
+        if (s.Files.size() == before) return std::nullopt;  // a repeated path
+      }
+    } else if (!sc.skipValue()) {
+      return std::nullopt;
+    }
+  }
+  if (!sc.finish()) return std::nullopt;
+  return s;
+}
+
 }  // namespace
 
 Result<BaseSnapshotFile> BaseSnapshotFile::FromJSON(const Json& doc) { return decodeFile(doc); }
@@ -224,14 +282,16 @@ Result<ConflictState> ConflictState::FromJSON(const Json& doc) {
 }
 
 Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
-  // One entry per file: decoded through sorted objects, which stay fast for
-  // large workspaces.
   std::string path = cli::twFileOf(root, "base_snapshot.json");
   auto text = ReadFile(path);
   if (!text) {
     if (IsNotExist(text.error())) return BaseSnapshot{};
     return text.error();
   }
+  // The file holds one entry per file of the slice: the usual form is read
+  // without a document tree; anything else takes the general decoder.
+  if (text->size() >= (size_t{1} << 20)) PrepareLargeHeap(text->size() * 16);
+  if (auto fast = scanBaseSnapshot(*text)) return std::move(*fast);
   auto doc = ParseSortedJSON(*text);
   if (!doc) return Wrap(doc.error(), "decoding " + path);
   auto snap = BaseSnapshot::FromJSON(*doc);

@@ -180,6 +180,39 @@ TEST_F(MetadataTest, MissingAndDamagedFiles) {
   }
 }
 
+// The base snapshot is read without a document tree in its usual form and
+// through the general decoder otherwise: both give what the decoder gives.
+TEST_F(MetadataTest, BaseSnapshotReadersAgree) {
+  const char* file = R"({"path":"/a/x","rel_path":"a/x","content_hash":"sha256:1","mode":33188,"size":4})";
+  const std::string cases[] = {
+      std::string(R"({"commit_id":"c1","files":{"/a/x":)") + file + R"(,"/a/y":{"mode":33261}}})",
+      std::string(R"({ "files" : { "/a/x" : )") + file + R"( } , "commit_id" : "cé", "extra": [1, {"n": null}] })",
+      R"({"commit_id":"c1","files":{}})",
+      R"({"commit_id":null,"files":{"/a/x":{"path":null,"size":-3,"future":null}}})",
+      R"({"commit_id":"c1","files":{"/a/x":{"size":1},"/a/x":{"size":2}}})",
+      R"({"commit_id":"c1","files":{"/a/x":{"size":1,"size":2}}})",
+      R"({"commit_id":"c1","files":{"/a/x":{"mode":1.0}}})",
+      R"({"commit_id":"c1","files":{"/a/x":{"mode":4294967296}}})",
+      R"({"commit_id":"c1","files":{"/a/x":{"size":"4"}}})",
+      R"({"commit_id":"c1","files":{"/a/x":null}})",
+      R"({"commit_id":"c1","files":[]})",
+      "{\"commit_id\":\"c\xff\",\"files\":{}}",
+      R"({"commit_id":"c1"} trailing)",
+      R"([])",
+  };
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    put(tw("base_snapshot.json"), text);
+    auto got = ReadBaseSnapshotAt(root_);
+    auto doc = ParseSortedJSON(text);
+    Result<BaseSnapshot> want = doc ? BaseSnapshot::FromJSON(*doc) : Result<BaseSnapshot>(doc.error());
+    ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
+    if (!got.ok()) continue;
+    EXPECT_EQ(got->CommitID, want->CommitID);
+    EXPECT_EQ(got->Files, want->Files);
+  }
+}
+
 TEST_F(MetadataTest, CommitBase) {
   auto store = openWorkspaceMetadataStore(r_);
   ASSERT_TRUE(store.ok()) << store.error().Text();

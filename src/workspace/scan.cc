@@ -11,6 +11,7 @@
 
 #include "base/coded_error.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "store/cache_cmd.h"
@@ -43,6 +44,8 @@ bool isNestedWorkspace(int dirFd) {
   if (::fstatat(dirFd, ".tw", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
   return ::fstatat(dirFd, ".tw/slice.json", &st, 0) == 0;
 }
+
+constexpr size_t kLargeScanFiles = 4096;
 
 struct walker {
   const Context& ctx;
@@ -192,17 +195,28 @@ void recordStatCache(const std::string& root, const StatCache& prev,
                      const std::vector<workspaceScanCandidate>& candidates,
                      const std::vector<store::Object>& objects, int64_t scanStartNs) {
   int64_t cutoff = scanStartNs - kRecordCutoffNs;
-  std::map<std::string, StatCacheEntry> next;
-  bool changed = false;
-  for (size_t i = 0; i < candidates.size(); i++) {
+  auto recorded = [&](const workspaceScanCandidate& c) {
+    return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
+  };
+  auto entryOf = [&](size_t i) {
     const auto& c = candidates[i];
-    if (c.linkTarget || c.stat.ModTimeNs >= cutoff || c.stat.ChangeTimeNs >= cutoff) continue;
-    StatCacheEntry e{c.size, c.stat.ModTimeNs, c.mode, objects[i].ContentHash, c.stat.ChangeTimeNs, c.stat.Inode};
-    auto it = prev.Files.find(c.relPath);
-    if (it == prev.Files.end() || !(it->second == e)) changed = true;
-    next[c.relPath] = std::move(e);
+    return StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, objects[i].ContentHash, c.stat.ChangeTimeNs, c.stat.Inode};
+  };
+  // Usually nothing changed: compare in place and write nothing.
+  size_t count = 0;
+  bool changed = false;
+  for (size_t i = 0; i < candidates.size() && !changed; i++) {
+    if (!recorded(candidates[i])) continue;
+    count++;
+    auto it = prev.Files.find(candidates[i].relPath);
+    changed = it == prev.Files.end() || !(it->second == entryOf(i));
   }
-  if (changed || next.size() != prev.Files.size()) WriteStatCache(root, next);
+  if (!changed && count == prev.Files.size()) return;
+  std::map<std::string, StatCacheEntry> next;
+  for (size_t i = 0; i < candidates.size(); i++) {
+    if (recorded(candidates[i])) next[candidates[i].relPath] = entryOf(i);
+  }
+  WriteStatCache(root, next);
 }
 
 Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
@@ -220,6 +234,10 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     base = std::move(*snap);
     maps.push_back(&base.Files);
   }
+  size_t known = 0;
+  for (const FileMap* m : maps) known += m->size();
+  // Some kilobytes per file go through the heap during a scan.
+  if (known >= kLargeScanFiles) PrepareLargeHeap(known * 4096);
   Ignore ignore = NewIgnore(*root, maps, ws);
   auto started = Clock::now();
   int64_t startNs = nowNs();
@@ -282,17 +300,18 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   for (size_t k = 0; k < hashedIndex.size(); k++) objects[hashedIndex[k]] = (*hashed)[k];
   recordStatCache(*root, statCache, w.candidates, objects, startNs);
 
+  // The walk's records are done with: their strings move into the result.
   WorkingFiles files;
   for (size_t i = 0; i < w.candidates.size(); i++) {
-    const auto& c = w.candidates[i];
+    auto& c = w.candidates[i];
     workingFile f;
     f.Path = c.globalPath;
-    f.RelPath = c.relPath;
-    f.ContentHash = objects[i].ContentHash;
+    f.RelPath = std::move(c.relPath);
+    f.ContentHash = std::move(objects[i].ContentHash);
     f.Mode = c.mode;
     f.Size = c.size;
-    f.AbsPath = c.absPath;
-    files[c.globalPath] = std::move(f);
+    f.AbsPath = std::move(c.absPath);
+    files.emplace_hint(files.end(), std::move(c.globalPath), std::move(f));
   }
   return std::make_pair(std::move(files), stats);
 }

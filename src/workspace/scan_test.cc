@@ -301,3 +301,41 @@ TEST(ShouldSkipTest, Table) {
 
 }  // namespace
 }  // namespace tw::workspace
+
+namespace tw::workspace {
+namespace {
+
+// The stat cache's usual form is read without a document tree; anything else
+// goes through the general decoder, which drops a damaged cache whole.
+TEST_F(ScanTest, StatCacheForms) {
+  struct Case {
+    const char* name;
+    const char* text;
+    std::map<std::string, StatCacheEntry> want;
+  };
+  const StatCacheEntry full{5, 100, 0100644, "sha256:ab", 101, 7};
+  const Case cases[] = {
+      {"usual", R"({"files":{"a/x":{"size":5,"mtime_ns":100,"mode":33188,"content_hash":"sha256:ab","ctime_ns":101,"ino":7}}})",
+       {{"a/x", full}}},
+      {"spaces, other order, unknown members",
+       R"( { "v" : [1.5, null], "files" : { "a/x" : { "ino":7, "ctime_ns":101, "content_hash":"sha256:ab", "new":{}, "mode":33188, "mtime_ns":100, "size":5 } } } )",
+       {{"a/x", full}}},
+      {"a null member reads as absent", R"({"files":{"a/x":{"size":5,"content_hash":null}}})",
+       {{"a/x", StatCacheEntry{5, 0, 0, "", 0, 0}}}},
+      {"a repeated path: the last", R"({"files":{"a/x":{"size":1},"a/x":{"size":2}}})",
+       {{"a/x", StatCacheEntry{2, 0, 0, "", 0, 0}}}},
+      {"a float drops the cache", R"({"files":{"a/x":{"size":1.5},"a/y":{"size":1}}})", {}},
+      {"a string size drops the cache", R"({"files":{"a/x":{"size":"1"}}})", {}},
+      {"an entry that is no object drops the cache", R"({"files":{"a/x":[]}})", {}},
+      {"no files", R"({"other":{}})", {}},
+      {"truncated", R"({"files":{"a/x":{"size":1)", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(root_ + "/.tw/stat_cache.json", c.text);
+    EXPECT_EQ(ReadStatCache(root_).Files, c.want);
+  }
+}
+
+}  // namespace
+}  // namespace tw::workspace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/json_scan.h"
 #include "base/random.h"
 #include "cli/workspace_meta.h"
 
@@ -20,6 +21,68 @@ bool readInt(const SortedJson& obj, const char* key, T* dst) {
   if (!it->is_number_integer()) return false;
   *dst = it->get<T>();
   return true;
+}
+
+// One entry in the usual form: known members once each, integers and a
+// string, no nulls.
+bool scanStatEntry(JSONScanner& sc, StatCacheEntry* e) {
+  if (!sc.beginObject()) return false;
+  std::string key;
+  unsigned seen = 0;
+  auto once = [&](unsigned bit) { return (seen & bit) ? sc.fail() : (seen |= bit, true); };
+  while (sc.nextMember(&key)) {
+    int64_t n = 0;
+    if (key == "content_hash") {
+      if (!once(1) || !sc.readString(&e->ContentHash)) return false;
+      continue;
+    }
+    if (key != "size" && key != "mtime_ns" && key != "mode" && key != "ctime_ns" && key != "ino") {
+      if (!sc.skipValue()) return false;
+      continue;
+    }
+    if (!sc.readInt64(&n)) return false;
+    if (key == "size") {
+      if (!once(2)) return false;
+      e->Size = n;
+    } else if (key == "mtime_ns") {
+      if (!once(4)) return false;
+      e->ModTimeNs = n;
+    } else if (key == "mode") {
+      if (!once(8)) return false;
+      e->Mode = static_cast<uint32_t>(n);
+    } else if (key == "ctime_ns") {
+      if (!once(16)) return false;
+      e->ChangeTimeNs = n;
+    } else {
+      if (!once(32)) return false;
+      e->Inode = static_cast<uint64_t>(n);
+    }
+  }
+  return sc.ok();
+}
+
+bool scanStatCache(std::string_view text, std::map<std::string, StatCacheEntry>* files) {
+  JSONScanner sc(text);
+  std::string key;
+  bool seenFiles = false;
+  if (!sc.beginObject()) return false;
+  while (sc.nextMember(&key)) {
+    if (key != "files") {
+      if (!sc.skipValue()) return false;
+      continue;
+    }
+    if (seenFiles || !sc.beginObject()) return false;
+    seenFiles = true;
+    std::string path;
+    while (sc.nextMember(&path)) {
+      StatCacheEntry e;
+      if (!scanStatEntry(sc, &e)) return false;
+      auto before = files->size();
+      files->emplace_hint(files->end(), std::move(path), std::move(e));
+      if (files->size() == before) return false;  // a repeated path
+    }
+  }
+  return sc.finish() && seenFiles;
 }
 
 }  // namespace
@@ -44,8 +107,8 @@ Json StatCacheEntry::ToJSON() const {
       .Build();
 }
 
-std::optional<std::string> StatCache::Hash(std::string_view relPath, const FileStat& st) const {
-  auto it = Files.find(std::string(relPath));
+std::optional<std::string> StatCache::Hash(const std::string& relPath, const FileStat& st) const {
+  auto it = Files.find(relPath);
   if (it == Files.end()) return std::nullopt;
   const StatCacheEntry& e = it->second;
   // An entry without change time or inode (an older cache) vouches for
@@ -65,6 +128,13 @@ StatCache ReadStatCache(const std::string& root) {
   if (::stat(path.c_str(), &st) != 0) return out;
   auto text = ReadFile(path);
   if (!text) return out;
+  // The cache holds one entry per file: its usual form is read without a
+  // document tree; anything else takes the general decoder.
+  if (scanStatCache(*text, &out.Files)) {
+    out.writtenAtNs = ModTimeNs(st);
+    return out;
+  }
+  out.Files.clear();
   auto doc = ParseSortedJSON(*text);
   if (!doc || !doc->is_object()) return out;
   auto files = doc->find("files");

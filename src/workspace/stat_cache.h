@@ -57,7 +57,7 @@ struct StatCache {
   // The cached hash when the entry matches the file in every member and the
   // file (its content and its metadata) last changed before the cache was
   // written.
-  std::optional<std::string> Hash(std::string_view relPath, const FileStat& st) const;
+  std::optional<std::string> Hash(const std::string& relPath, const FileStat& st) const;
 };
 
 StatCache ReadStatCache(const std::string& root);

@@ -1,0 +1,55 @@
+// A forward reader over JSON text of a known shape, for large state files
+// that are decoded straight into the caller's structures without a document
+// tree. It takes only what it expects; anything else (another type, a float,
+// a number out of range, a bad escape, trailing text, invalid UTF-8) stops it
+// with ok() false, and the caller then reads the text with the general parser,
+// which gives the same result or the error.
+#ifndef TW_BASE_JSON_SCAN_H_
+#define TW_BASE_JSON_SCAN_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tw {
+
+class JSONScanner {
+ public:
+  explicit JSONScanner(std::string_view text);
+
+  bool ok() const { return ok_; }
+  // Stops the scan: the caller met something it does not take.
+  bool fail() { return ok_ = false; }
+
+  // The first character of the next value ('{', '[', '"', 'n', 't', 'f', '-'
+  // or a digit), 0 at the end of the text or after a failure.
+  char peek();
+  // Takes '{'.
+  bool beginObject();
+  // Inside an object: the next member's key with its ':' taken, or false at
+  // the closing '}' (taken) and on failure.
+  bool nextMember(std::string* key);
+  bool readString(std::string* out);
+  // An integer in the 64-bit signed range; floats and exponents fail.
+  bool readInt64(int64_t* out);
+  // Any value, nested to a bounded depth.
+  bool skipValue();
+  // True when only white space is left (the text is complete).
+  bool finish();
+
+ private:
+  void skipSpace();
+  bool take(char c);
+  bool readHex4(uint32_t* out);
+
+  std::string_view text_;
+  size_t pos_ = 0;
+  bool ok_ = true;
+  // One flag per open object: whether its next member is the first.
+  std::vector<bool> first_;
+};
+
+}  // namespace tw
+
+#endif  // TW_BASE_JSON_SCAN_H_
