@@ -47,6 +47,9 @@ Err refuseTokenInClear(const Conn& conn) {
 // plaintext for.
 Err checkCallable(const Conn& conn, const std::string& token) {
   if (!conn.IsOpen()) return Errorf("the connection to the server is closed");
+  // A lazy connection may not have made its channel yet; the call's client
+  // context needs gRPC started either way.
+  StartGRPC();
   if (UnsendableTokenByte(token) != std::string_view::npos) {
     return Error("malformed_token",
                  "the sign-in token holds a character a token cannot hold (a control character, DEL or a byte "

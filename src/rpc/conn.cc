@@ -17,7 +17,11 @@
 namespace tw::rpc {
 
 struct Conn::State {
-  std::shared_ptr<grpc::Channel> channel;
+  // A lazy connection makes its channel (and starts gRPC) on first use: a
+  // command that ends up making no call pays for neither.
+  std::function<std::shared_ptr<grpc::Channel>()> makeChannel;
+  mutable std::once_flag made;
+  mutable std::shared_ptr<grpc::Channel> channel;
   std::string target;
   bool useTLS = false;
   bool tokenAllowed = false;
@@ -26,7 +30,13 @@ struct Conn::State {
   SleepFunc sleep;
 };
 
-std::shared_ptr<grpc::Channel> Conn::Channel() const { return state_ ? state_->channel : nullptr; }
+std::shared_ptr<grpc::Channel> Conn::Channel() const {
+  if (!state_) return nullptr;
+  std::call_once(state_->made, [s = state_.get()] {
+    if (s->makeChannel) s->channel = s->makeChannel();
+  });
+  return state_->channel;
+}
 
 const std::string& Conn::Target() const {
   static const std::string kEmpty;
@@ -122,15 +132,14 @@ namespace {
 
 struct channelSetup {
   DialTarget target;
-  std::shared_ptr<grpc::ChannelCredentials> creds;
-  grpc::ChannelArguments args;
+  std::string roots;  // extra PEM roots for TLS
   bool tokenAllowed = false;
+  bool keepalive = false;
 };
 
-// The standard options of every connection: credentials, message limits,
-// windows, keepalive when asked.
+// What a connection needs decided before any gRPC work: the target, whether
+// the token may ride on it, the extra roots (a bad CA file fails the dial).
 Result<channelSetup> dialOptions(std::string_view address, bool insecure, const DialOptions& opts) {
-  StartGRPC();
   channelSetup s;
   s.target = resolveDialTargetPolicy(address, insecure, opts.getenv);
   if (s.target.target.empty()) return Errorf("cannot dial an empty server address");
@@ -139,31 +148,48 @@ Result<channelSetup> dialOptions(std::string_view address, bool insecure, const 
   if (s.target.useTLS) {
     auto roots = rootCertificates(opts.getenv);
     if (!roots) return roots.error();
-    // gRPC verifies the certificate against the target's host (the server
-    // name) and negotiates TLS 1.2 or newer.
-    grpc::SslCredentialsOptions ssl;
-    ssl.pem_root_certs = std::move(*roots);
-    s.creds = grpc::SslCredentials(ssl);
-  } else {
-    s.creds = grpc::InsecureChannelCredentials();
+    s.roots = std::move(*roots);
   }
-  s.args.SetMaxReceiveMessageSize(kMaxMessageBytes);
-  s.args.SetMaxSendMessageSize(kMaxMessageBytes);
-  // The per-stream window; this gRPC has no setting for the connection
-  // window, which its bandwidth probe grows on its own.
-  s.args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
-  if (opts.keepalive) {
-    s.args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
-    s.args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
-    s.args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-    s.args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
-  }
+  s.keepalive = opts.keepalive;
   return s;
 }
 
-Conn makeConn(channelSetup& s, const DialOptions& opts) {
+// The channel with the standard options of every connection: credentials,
+// message limits, windows, keepalive when asked.
+std::shared_ptr<grpc::Channel> createChannel(const channelSetup& s) {
+  StartGRPC();
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (s.target.useTLS) {
+    // gRPC verifies the certificate against the target's host (the server
+    // name) and negotiates TLS 1.2 or newer.
+    grpc::SslCredentialsOptions ssl;
+    ssl.pem_root_certs = s.roots;
+    creds = grpc::SslCredentials(ssl);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  grpc::ChannelArguments args;
+  args.SetMaxReceiveMessageSize(kMaxMessageBytes);
+  args.SetMaxSendMessageSize(kMaxMessageBytes);
+  // The per-stream window; this gRPC has no setting for the connection
+  // window, which its bandwidth probe grows on its own.
+  args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  if (s.keepalive) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  return grpc::CreateCustomChannel(s.target.target, creds, args);
+}
+
+Conn makeConn(const channelSetup& s, const DialOptions& opts, bool lazy) {
   auto state = std::make_shared<Conn::State>();
-  state->channel = grpc::CreateCustomChannel(s.target.target, s.creds, s.args);
+  if (lazy) {
+    state->makeChannel = [s] { return createChannel(s); };
+  } else {
+    state->channel = createChannel(s);
+  }
   state->target = s.target.target;
   state->useTLS = s.target.useTLS;
   state->tokenAllowed = s.tokenAllowed;
@@ -249,7 +275,7 @@ Result<Conn> dialWithOptions(const Context& ctx, std::string_view address, const
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
   auto setup = dialOptions(address, insecureFromContext(ctx), opts);
   if (!setup) return setup.error();
-  Conn conn = makeConn(*setup, opts);
+  Conn conn = makeConn(*setup, opts, false);
   if (Err e = waitReady(ctx, *conn.Channel(), until, setup->target.target)) return e;
   return conn;
 }
@@ -270,7 +296,7 @@ Result<Conn> dialAgentStream(const Context& ctx, std::string_view address, DialO
 Result<Conn> dialLazy(std::string_view address, bool insecure, const DialOptions& opts) {
   auto setup = dialOptions(address, insecure, opts);
   if (!setup) return setup.error();
-  return makeConn(*setup, opts);
+  return makeConn(*setup, opts, true);
 }
 
 }  // namespace tw::rpc
