@@ -1,0 +1,147 @@
+#include "secretmask/masker.h"
+
+#include <algorithm>
+#include <set>
+
+#include "base/strings.h"
+
+namespace tw::secretmask {
+
+namespace {
+
+// Adds `value` (without its trailing carriage returns) when it is long enough
+// once trimmed and not seen before.
+void addCandidate(std::string_view value, std::set<std::string>& seen, std::vector<std::string>& out) {
+  while (!value.empty() && value.back() == '\r') value.remove_suffix(1);
+  if (TrimSpace(value).size() < 4) return;
+  if (seen.emplace(value).second) out.emplace_back(value);
+}
+
+}  // namespace
+
+std::shared_ptr<const Masker> New(const std::vector<std::string>& values) {
+  std::set<std::string> seen;
+  std::vector<std::string> candidates;
+  for (const std::string& v : values) {
+    addCandidate(v, seen, candidates);
+    if (v.find('\n') == std::string::npos) continue;
+    std::string_view rest = v;
+    for (;;) {
+      size_t nl = rest.find('\n');
+      addCandidate(rest.substr(0, nl), seen, candidates);
+      if (nl == std::string_view::npos) break;
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  if (candidates.empty()) return nullptr;
+  std::sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return a.size() > b.size();
+    return a < b;
+  });
+
+  auto m = std::shared_ptr<Masker>(new Masker());
+  m->nodes_.emplace_back();
+  for (const std::string& c : candidates) {
+    uint32_t at = 0;
+    for (unsigned char b : c) {
+      uint32_t next = at == 0 ? m->rootNext_[b] : m->child(at, b);
+      if (next == 0) {
+        next = static_cast<uint32_t>(m->nodes_.size());
+        m->nodes_.emplace_back();
+        if (at == 0) {
+          m->rootNext_[b] = next;
+        } else {
+          m->nodes_[at].edges.emplace_back(b, next);
+        }
+      }
+      at = next;
+    }
+    m->nodes_[at].terminal = true;
+    unsigned pair = static_cast<unsigned char>(c[0]) << 8 | static_cast<unsigned char>(c[1]);
+    m->pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
+  }
+  m->longest_ = candidates.front().size();
+  m->candidates_ = std::move(candidates);
+  return m;
+}
+
+uint32_t Masker::child(uint32_t node, uint8_t byte) const {
+  for (const auto& [b, n] : nodes_[node].edges) {
+    if (b == byte) return n;
+  }
+  return 0;
+}
+
+size_t Masker::longestAt(std::string_view text, size_t pos) const {
+  uint32_t at = rootNext_[static_cast<unsigned char>(text[pos])];
+  size_t best = 0;
+  for (size_t i = pos + 1; at != 0; ++i) {
+    if (nodes_[at].terminal) best = i - pos;
+    if (i == text.size()) break;
+    at = child(at, static_cast<uint8_t>(text[i]));
+  }
+  return best;
+}
+
+size_t Masker::MaskPrefix(std::string_view text, size_t stop, std::string* out) const {
+  stop = std::min(stop, text.size());
+  size_t pos = 0;
+  size_t copied = 0;  // text[copied, pos) is still to be appended unchanged
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  while (pos < stop) {
+    if (pos + 1 >= text.size()) {  // one byte left: no candidate fits
+      pos = stop;
+      break;
+    }
+    unsigned pair = bytes[pos] << 8 | bytes[pos + 1];
+    if ((pairs_[pair / 64] >> (pair % 64) & 1) == 0) {
+      ++pos;
+      continue;
+    }
+    size_t n = longestAt(text, pos);
+    if (n == 0) {
+      ++pos;
+      continue;
+    }
+    out->append(text.substr(copied, pos - copied));
+    out->append(kMask);
+    pos += n;
+    copied = pos;
+  }
+  out->append(text.substr(copied, pos - copied));
+  return pos;
+}
+
+std::string Masker::Mask(std::string_view text) const {
+  std::string out;
+  out.reserve(text.size());
+  MaskPrefix(text, text.size(), &out);
+  return out;
+}
+
+std::string Mask(const Masker* m, std::string_view text) {
+  if (!m) return std::string(text);
+  return m->Mask(text);
+}
+
+std::string StreamMasker::Write(std::string_view piece) {
+  if (!m_) return std::string(piece);
+  held_.append(piece);
+  std::string out;
+  // A candidate starting at p is decided once p + longest bytes are here.
+  size_t longest = m_->LongestCandidate();
+  if (held_.size() < longest) return out;
+  size_t stop = held_.size() - longest + 1;
+  out.reserve(stop);
+  size_t used = m_->MaskPrefix(held_, stop, &out);
+  held_.erase(0, used);
+  return out;
+}
+
+std::string StreamMasker::Finish() {
+  std::string rest = Mask(m_.get(), held_);
+  held_.clear();
+  return rest;
+}
+
+}  // namespace tw::secretmask

@@ -1,0 +1,122 @@
+#include "secretmask/masker.h"
+
+#include <random>
+
+#include <gtest/gtest.h>
+
+namespace tw::secretmask {
+namespace {
+
+struct Case {
+  const char* name;
+  std::vector<std::string> values;
+  std::string text;
+  std::string want;
+};
+
+TEST(MaskerTest, Cases) {
+  const Case cases[] = {
+      {"three letters ignored", {"abc", " abc ", "wxyz"}, "abc abc wxyz", "abc abc ***"},
+      {"four letters masked everywhere", {"abcd"}, "abcd-xabcdx-abcd", "***-x***x-***"},
+      {"trailing carriage return dropped", {"abcd\r\r"}, "abcd\r x", "***\r x"},
+      {"short value with carriage return ignored", {"abc\r", "wxyz"}, "abc\r", "abc\r"},
+      {"untrimmed candidate kept", {" abcd"}, "x abcd,abcd", "x***,abcd"},
+      {"crlf value: whole and first line", {"abcd\r\n"}, "abcd\r\n|abcd|", "***|***|"},
+      {"two lines: whole and each line", {"line1\nline2"}, "line1\nline2 line2 line1", "*** *** ***"},
+      {"prefix of another: longer masked as one", {"abcd", "abcdefgh"}, "abcdefgh abcdxx", "*** ***xx"},
+      {"longer wins whatever the value order", {"abcdefgh", "abcd"}, "abcdefghabcd", "******"},
+      {"no overlap, leftmost first", {"abcd", "cdef"}, "abcdef", "***ef"},
+      {"replaced text not scanned again", {"****"}, "*****", "****"},
+      {"adjacent", {"abcd"}, "abcdabcd", "******"},
+      {"empty text", {"abcd"}, "", ""},
+      {"at the very end, partial at the end", {"secret"}, "xsecret secre", "x*** secre"},
+      {"bytes above 127", {"\xff\xfe\xfd\xfc"}, "a\xff\xfe\xfd\xfc" "b", "a***b"},
+  };
+  for (const Case& c : cases) {
+    auto m = New(c.values);
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->Mask(c.text), c.want) << c.name;
+  }
+}
+
+TEST(MaskerTest, CandidatesDistinctAndOrdered) {
+  auto m = New({"bbbb", "aaaa", "bbbb", "longer1", "aaaa\r", "x\nzzzz\n"});
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->Candidates(), (std::vector<std::string>{"longer1", "x\nzzzz\n", "aaaa", "bbbb", "zzzz"}));
+}
+
+TEST(MaskerTest, NoQualifyingValueIsNone) {
+  for (const auto& values : {std::vector<std::string>{}, {"", "abc", "  a  ", "ab\r\n\r\n", "\t\t\t\t"}}) {
+    auto m = New(values);
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(Mask(m.get(), "abc ab a"), "abc ab a");
+  }
+}
+
+// The streamed form gives exactly what masking the whole text gives, however
+// the text is cut, so a value split across two pieces is still masked.
+TEST(MaskerTest, StreamMatchesWholeTextForEveryCut) {
+  auto m = New({"secret-token", "secret", "abab", "tok\nen2"});
+  ASSERT_NE(m, nullptr);
+  const std::string text = "a secret-token b secretsecret-tok ababab tok\nen2 secret-toke tok\nen";
+  const std::string want = m->Mask(text);
+  EXPECT_EQ(want, "a *** b ******-tok ***ab *** ***-toke tok\nen");
+  for (size_t cut1 = 0; cut1 <= text.size(); ++cut1) {
+    for (size_t cut2 = cut1; cut2 <= text.size(); cut2 += 7) {
+      StreamMasker s(m);
+      std::string got = s.Write(text.substr(0, cut1));
+      got += s.Write(text.substr(cut1, cut2 - cut1));
+      got += s.Write(text.substr(cut2));
+      got += s.Finish();
+      ASSERT_EQ(got, want) << cut1 << " " << cut2;
+    }
+  }
+}
+
+TEST(MaskerTest, StreamHoldsBackNoMoreThanNeeded) {
+  auto m = New({"abcdef"});
+  StreamMasker s(m);
+  // The last 5 bytes are held: the value may begin in them.
+  EXPECT_EQ(s.Write("0123456789"), "01234");
+  EXPECT_EQ(s.Write("abc"), "567");
+  EXPECT_EQ(s.Write("def!"), "89***");
+  EXPECT_EQ(s.Finish(), "!");
+  StreamMasker none(nullptr);
+  EXPECT_EQ(none.Write("abcdef"), "abcdef");
+  EXPECT_EQ(none.Finish(), "");
+}
+
+// Against a plain reference over random texts from a small alphabet, where
+// candidates overlap and nest often.
+TEST(MaskerTest, MatchesReferenceOnRandomTexts) {
+  std::mt19937 rng(7);
+  auto word = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "ab"[rng() % 2];
+    return s;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::string> values;
+    for (int i = 0; i < 4; ++i) values.push_back(word(4 + rng() % 4));
+    auto m = New(values);
+    ASSERT_NE(m, nullptr);
+    std::string text = word(60);
+    std::string want;
+    for (size_t p = 0; p < text.size();) {
+      size_t best = 0;
+      for (const std::string& c : m->Candidates()) {
+        if (text.compare(p, c.size(), c) == 0) best = std::max(best, c.size());
+      }
+      if (best) {
+        want += "***";
+        p += best;
+      } else {
+        want += text[p++];
+      }
+    }
+    ASSERT_EQ(m->Mask(text), want) << text;
+  }
+}
+
+}  // namespace
+}  // namespace tw::secretmask
