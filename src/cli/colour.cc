@@ -8,6 +8,8 @@
 #include <ext/stdio_sync_filebuf.h>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/runner.h"
 
 namespace tw::cli {
 
@@ -70,6 +72,10 @@ std::string ColorUnifiedDiff(std::string_view diff, bool enabled) {
     start = nl + 1;
   }
   return out;
+}
+
+std::string fileTextOut(const Runner& r, std::string_view text) {
+  return r.stdoutIsConsole() ? TerminalSafe(text) : std::string(text);
 }
 
 }  // namespace tw::cli

@@ -10,6 +10,8 @@
 
 namespace tw::cli {
 
+struct Runner;
+
 // The descriptor form stays visible next to the stream form below.
 using ::tw::IsTerminal;
 
@@ -36,6 +38,11 @@ std::string Colorize(std::string_view text, std::string_view color, bool enabled
 // + lines green, - lines red; line ends stay outside the colouring. Returned
 // unchanged when colour is off.
 std::string ColorUnifiedDiff(std::string_view diff, bool enabled);
+
+// File contents (diff text, blamed lines) for standard output: escaped with
+// TerminalSafe when it is a terminal, byte for byte otherwise, so a piped
+// patch still applies.
+std::string fileTextOut(const Runner& r, std::string_view text);
 
 }  // namespace tw::cli
 

@@ -111,7 +111,9 @@ class intValue : public boundValue<T> {
  public:
   intValue(T* t, T def, std::string_view type) : boundValue<T>(t), type_(type) { *this->p_ = def; }
   Err Set(std::string_view text) override {
-    auto v = parseInt(text, 64);
+    // Parsed at the target's width: a value it cannot hold is refused, never
+    // wrapped.
+    auto v = parseInt(text, static_cast<int>(sizeof(T) * 8));
     if (!v) return v.error();
     *this->p_ = static_cast<T>(*v);
     return {};

@@ -56,10 +56,6 @@ diffutil::File toFile(store::RemoteFile&& f, const std::string& path) {
 
 }  // namespace
 
-std::string fileTextOut(const cli::Runner& r, std::string_view text) {
-  return r.stdoutIsConsole() ? TerminalSafe(text) : std::string(text);
-}
-
 bool looksLikeChangesetID(std::string_view text) {
   std::string t = TrimSpace(text);
   return t.starts_with("cs_") || t.find("/cs/") != std::string::npos;
@@ -113,33 +109,6 @@ Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, co
     }
   }
   return out;
-}
-
-Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
-                         const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
-                         bool stat, cli::DiffContext context) {
-  v1::DiffChangesetRequest req;
-  req.set_changeset_id(changesetID);
-  req.set_patchset(TrimSpace(patchset));
-  req.set_from_patchset(TrimSpace(from));
-  req.set_to_patchset(TrimSpace(to));
-  auto& stub = s.Client<v1::ChangesetService>();
-  auto resp = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/DiffChangeset",
-                        [&](grpc::ClientContext& c, v1::DiffChangesetResponse* o) { return stub.DiffChangeset(&c, req, o); });
-  if (!resp) return resp.error();
-  const cli::Runner& r = s.runner();
-  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, api::PlainJSON(*resp));
-  if (opts.Quiet) return {};
-  bool colour = r.colorEnabled(opts);
-  std::vector<std::string> paths(resp->changed_paths().begin(), resp->changed_paths().end());
-  if (nameOnly) {
-    cli::printPathListColor(r.out(), paths, colour);
-  } else if (stat) {
-    cli::printUnifiedDiffStatColor(r.out(), paths, resp->diff(), colour);
-  } else {
-    r.out() << cli::ColorUnifiedDiff(fileTextOut(r, diffutil::compactUnifiedDiff(resp->diff(), context.Lines())), colour);
-  }
-  return {};
 }
 
 }  // namespace tw::history

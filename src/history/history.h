@@ -14,6 +14,8 @@
 #include "base/result.h"
 #include "cli/output.h"
 #include "cli/runner.h"
+#include "changesets/ops.h"
+#include "cli/colour.h"
 #include "cli/session.h"
 #include "diffutil/line_diff.h"
 #include "history/commit_output.h"
@@ -42,10 +44,7 @@ Result<std::string> resolveCommitLogPath(const cli::Runner& r, const std::string
 // becomes invalid_commit_id, an ambiguous prefix ambiguous_commit.
 Result<Commit> resolveCommit(cli::Session& s, const std::string& input);
 
-// File contents (diff text, blamed lines) for standard output: escaped
-// with TerminalSafe when it is a terminal, byte for byte otherwise, so a
-// piped patch still applies.
-std::string fileTextOut(const cli::Runner& r, std::string_view text);
+using cli::fileTextOut;
 
 // Starts with "cs_" or holds "/cs/" (a changeset's web link), trimmed.
 bool looksLikeChangesetID(std::string_view text);
@@ -64,11 +63,8 @@ struct commitDiffResult {
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
                                     int contextLines);
 
-// The changeset diff body shared by diff and show: DiffChangeset, then JSON,
-// the path list, the summary or the compacted and coloured diff.
-Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
-                         const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
-                         bool stat, cli::DiffContext context);
+// The changeset diff body diff and show share with cs diff.
+using changesets::runChangesetDiffBody;
 
 // Shows the changeset a selector names, as cs show does. The changeset
 // commands replace the stand-in with their own display.

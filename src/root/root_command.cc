@@ -5,6 +5,7 @@
 #include "auth/commands.h"
 #include "automation/commands.h"
 #include "base/coded_error.h"
+#include "changesets/commands.h"
 #include "cli/alias.h"
 #include "cli/app.h"
 #include "cli/completion.h"
@@ -77,6 +78,7 @@ const std::vector<Family>& families() {
       {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
       {"workspace", [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
+      {"changesets", [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {
          return one(auth::account::NewCommand(a.app, a.o));

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "base/strings.h"
 #include "server/content_model.h"
 #include "server/test_server.h"
 
@@ -14,7 +15,7 @@ Json ChangesetBehaviour::ToJSON() const {
   return Json{{"publish_polls", publishPolls}, {"publish_fail_status", publishFailStatus}};
 }
 
-api::Changeset* ChangesetStore::Find(std::string_view selectorIn) {
+api::Changeset* ChangesetStore::Find(std::string_view selectorIn, bool* ambiguous) {
   auto lock = m_.Acquire();
   std::string selector(selectorIn);
   // A web link names the changeset by its handle after "/cs/".
@@ -22,6 +23,7 @@ api::Changeset* ChangesetStore::Find(std::string_view selectorIn) {
     selector = selector.substr(at + 4);
     selector = selector.substr(0, selector.find_first_of("/?#"));
   }
+  if (ambiguous) *ambiguous = false;
   if (selector.empty()) return nullptr;
   auto it = byID_.find(selector);
   if (it != byID_.end()) return &it->second;
@@ -31,12 +33,37 @@ api::Changeset* ChangesetStore::Find(std::string_view selectorIn) {
       return &cs;
     }
   }
-  return nullptr;
+  // A hexadecimal prefix of one id.
+  std::string body = ToLowerASCII(TrimSpace(selector));
+  if (body.starts_with("cs_")) body = body.substr(3);
+  if (body.size() < 4 || body.size() > 32 || body.find_first_not_of("0123456789abcdef") != std::string::npos) {
+    return nullptr;
+  }
+  api::Changeset* found = nullptr;
+  for (auto& [id, cs] : byID_) {
+    std::string_view idBody = id;
+    if (idBody.starts_with("cs_")) idBody.remove_prefix(3);
+    if (!idBody.starts_with(body)) continue;
+    if (found != nullptr) {
+      if (ambiguous) *ambiguous = true;
+      return nullptr;
+    }
+    found = &cs;
+  }
+  return found;
+}
+
+int64_t ChangesetStore::LastConversationSeq(const std::string& conversationId) const {
+  auto lock = m_.Acquire();
+  auto it = conversations_.find(conversationId);
+  if (it == conversations_.end() || it->second.empty()) return 0;
+  return it->second.back().seq();
 }
 
 api::Changeset& ChangesetStore::Add(api::Changeset cs, const std::string& sliceId) {
   auto lock = m_.Acquire();
   std::string id = cs.id();
+  if (!byID_.count(id)) order_.push_back(id);
   sliceOf_[id] = sliceId;
   auto& slot = byID_[id];
   slot = std::move(cs);
@@ -46,9 +73,9 @@ api::Changeset& ChangesetStore::Add(api::Changeset cs, const std::string& sliceI
 std::vector<const api::Changeset*> ChangesetStore::AuthoredOn(const Slice& s) const {
   auto lock = m_.Acquire();
   std::vector<const api::Changeset*> out;
-  for (const auto& [id, cs] : byID_) {
+  for (const auto& id : order_) {
     auto it = sliceOf_.find(id);
-    if (it != sliceOf_.end() && it->second == s.id) out.push_back(&cs);
+    if (it != sliceOf_.end() && it->second == s.id) out.push_back(&byID_.at(id));
   }
   return out;
 }

@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "proto/core/v1/agent.pb.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/check.pb.h"
 #include "server/model.h"
@@ -36,10 +37,14 @@ class ChangesetStore {
  public:
   explicit ChangesetStore(Model& m) : m_(m) {}
 
-  // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as.
-  tarnwick::core::v1::Changeset* Find(std::string_view selector);
+  // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as;
+  // else by a prefix of 4 to 32 hexadecimal digits (a leading "cs_", case and
+  // blanks ignored) of exactly one changeset's id. `ambiguous` (when given)
+  // tells a prefix of several changesets from no match.
+  tarnwick::core::v1::Changeset* Find(std::string_view selector, bool* ambiguous = nullptr);
   tarnwick::core::v1::Changeset& Add(tarnwick::core::v1::Changeset cs, const std::string& sliceId);
-  // The changesets authored on the slice (under any of its names).
+  // The changesets authored on the slice (under any of its names), oldest
+  // first.
   std::vector<const tarnwick::core::v1::Changeset*> AuthoredOn(const Slice& s) const;
   std::string SliceIDOf(const std::string& changesetId) const;
 
@@ -47,16 +52,25 @@ class ChangesetStore {
   // Publications still waiting: changeset id -> reads left.
   std::map<std::string, int>& pending() { return pending_; }
   // Check runs by changeset id, oldest first (the bundled runs of
-  // UpdateChangeset so far).
+  // UpdateChangeset and the seeded ones).
   std::map<std::string, std::vector<tarnwick::core::v1::CheckRun>>& checkRuns() { return checkRuns_; }
+
+  // Agent conversations: their events in sequence order (seq from 1).
+  std::map<std::string, std::vector<tarnwick::core::v1::ConversationEvent>>& conversations() {
+    return conversations_;
+  }
+  // The last sequence number of a conversation; 0 for none.
+  int64_t LastConversationSeq(const std::string& conversationId) const;
 
  private:
   Model& m_;
   std::map<std::string, tarnwick::core::v1::Changeset> byID_;
   std::map<std::string, std::string> sliceOf_;
+  std::vector<std::string> order_;  // ids in the order they were first added
   std::map<std::string, int> pending_;
   std::map<std::string, std::vector<tarnwick::core::v1::CheckRun>> checkRuns_;
   ChangesetBehaviour behaviour_;
+  std::map<std::string, std::vector<tarnwick::core::v1::ConversationEvent>> conversations_;
 };
 
 ChangesetStore& ChangesetsOf(TestServer& server);

@@ -1,6 +1,9 @@
 // ChangesetService over the changeset store (changeset_model.h):
-// CreateChangeset, UpdateChangeset (a new patchset of file edits),
-// with the runs bundled with it becoming the patchset's check runs),
+// CreateChangeset (a draft), UpdateChangeset (a new numbered patchset of file
+// edits, or the current one when the edits and base are the same; a stale
+// expected patchset refused; the caller's attribution, the conversation and
+// its last sequence number, the base kind and parents, the slice's submit
+// requirements recorded; bundled check results become check runs),
 // SubmitChangeset (lands the current patchset on refs/global/main, at once or
 // after a scripted publish wait), GetChangeset (by id, handle, web link or the
 // commit a changeset landed as) and DiffChangeset, which computes the diff
@@ -20,7 +23,8 @@
 //                        changed_paths gets its edits' paths (and renames' old
 //                        paths); an empty handle is the id without "cs_", cut to
 //                        10 characters; an empty current_patchset_id names the
-//                        last patchset. Replaces a changeset of the same id
+//                        last patchset, a zero current_patchset_number is the
+//                        current patchset's. Replaces a changeset of the same id
 //                        -> {"id": ...}
 #include <fmt/format.h>
 
@@ -82,7 +86,9 @@ std::string newChangesetID(Model& m) {
 grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset** cs, Slice** slice) {
   Model& m = ctx.model();
   ChangesetStore& store = ChangesetsOf(ctx.server());
-  api::Changeset* found = store.Find(selector);
+  bool ambiguous = false;
+  api::Changeset* found = store.Find(selector, &ambiguous);
+  if (ambiguous) return fail(StatusCode::INVALID_ARGUMENT, "changeset prefix " + selector + " names several changesets");
   Slice* s = found ? m.FindSliceByID(store.SliceIDOf(found->id())) : nullptr;
   if (found == nullptr || s == nullptr || !m.CanRead(ctx.subjectId(), *s)) {
     return fail(StatusCode::NOT_FOUND, "changeset " + selector + " not found");
@@ -90,6 +96,43 @@ grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset*
   *cs = found;
   *slice = s;
   return grpc::Status::OK;
+}
+
+// Who acted: the caller, and the conversation the patchset came from.
+api::ActorAttribution attributionOf(Model& m, const std::string& subjectId, const std::string& conversationId) {
+  api::ActorAttribution a;
+  a.set_acting_subject_id(subjectId);
+  a.set_acting_username(usernameOf(m, subjectId));
+  a.set_conversation_id(conversationId);
+  return a;
+}
+
+const api::Patchset* currentPatchset(const api::Changeset& cs);
+
+// The edits of a request equal to a patchset's: nothing changed.
+bool sameEdits(const google::protobuf::RepeatedPtrField<api::FileEdit>& a,
+               const google::protobuf::RepeatedPtrField<api::FileEdit>& b) {
+  if (a.size() != b.size()) return false;
+  for (int i = 0; i < a.size(); ++i) {
+    const auto& x = a[i];
+    const auto& y = b[i];
+    if (x.op() != y.op() || x.path() != y.path() || x.old_path() != y.old_path() ||
+        x.content_hash() != y.content_hash() || (x.mode() == 0 ? 0100644u : x.mode()) != (y.mode() == 0 ? 0100644u : y.mode())) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The slice's requirements at the time a patchset is made.
+api::SubmitRequirements requirementsOf(const Slice& s) {
+  api::SubmitRequirements r;
+  r.set_required_approvals(s.requiredApprovals);
+  r.set_required_human_approvals(s.requiredHumanApprovals);
+  for (const auto& c : s.requiredChecks) r.add_required_checks(c);
+  r.set_approvers(s.approvers);
+  r.set_source_slice_definition_hash(s.definitionHash);
+  return r;
 }
 
 bool withinSlice(const Slice& s, const std::string& path) {
@@ -142,8 +185,9 @@ grpc::Status createChangeset(CallCtx& ctx, const api::CreateChangesetRequest& re
   cs.set_base_commit_id(req.base_commit_id().empty() ? cm.Head() : req.base_commit_id());
   cs.set_title(req.title());
   cs.set_description(req.description());
-  cs.set_status("open");
+  cs.set_status("draft");
   cs.set_handle(cs.id().substr(3, 10));
+  *cs.mutable_attribution() = attributionOf(m, ctx.subjectId(), "");
   *resp = ChangesetsOf(ctx.server()).Add(std::move(cs), s->id);
   return grpc::Status::OK;
 }
@@ -160,13 +204,12 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (!IsDraftStatus(cs->status())) {
     return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
   }
-  if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
+  // An empty expectation is "no check" (a first patchset); a stale one is
+  // refused. A patchset may hold no edit (an empty changeset, or a sync
+  // whose head moved under unchanged work).
+  if (!req.expected_current_patchset_id().empty() && req.expected_current_patchset_id() != cs->current_patchset_id()) {
     return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
                                                      cs->current_patchset_id());
-  }
-  // A sync patchset may record no edit: the head moved under unchanged work.
-  if (req.file_edits().empty() && req.patchset_kind() != "sync") {
-    return fail(StatusCode::INVALID_ARGUMENT, "a patchset needs file edits");
   }
   ContentModel& cm = Content(ctx.server());
   std::set<std::string> changed;
@@ -196,6 +239,15 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   }
   std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
   if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
+  // The same edits on the same base as the current patchset: that patchset.
+  if (cs->patchsets_size() > 0 && req.patchset_kind().empty() && req.conflicts().empty()) {
+    const api::Patchset& cur = *currentPatchset(*cs);
+    if (cur.base_commit_id() == base && sameEdits(cur.file_edits(), req.file_edits())) {
+      *resp = cur;
+      return grpc::Status::OK;
+    }
+  }
+  ChangesetStore& store = ChangesetsOf(ctx.server());
   api::Patchset ps;
   ps.set_id(m.NewID("ps"));
   ps.set_changeset_id(cs->id());
@@ -210,6 +262,11 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   ps.set_base_kind(req.base_kind());
   ps.set_base_patchset_id(req.base_patchset_id());
   ps.set_handle(ps.id());
+  ps.set_stack_parent_patchset_id(req.expected_parent_patchset_id());
+  ps.set_authoring_conversation_id(req.conversation_id());
+  if (!req.conversation_id().empty()) ps.set_authoring_conversation_seq(store.LastConversationSeq(req.conversation_id()));
+  *ps.mutable_attribution() = attributionOf(m, ctx.subjectId(), req.conversation_id());
+  *ps.mutable_submit_requirements() = requirementsOf(*s);
   *cs->add_patchsets() = ps;
   cs->set_current_patchset_id(ps.id());
   cs->set_current_patchset_number(ps.number());
@@ -245,7 +302,7 @@ grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& re
   if (!maySubmit(ctx.server(), ctx.subjectId(), *s)) {
     return fail(StatusCode::PERMISSION_DENIED, "you may not submit to " + s->account + ":" + s->name);
   }
-  if (cs->status() != "open") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  if (!IsDraftStatus(cs->status())) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
   if (cs->patchsets().empty()) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
   if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
     return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
@@ -295,7 +352,7 @@ Result<Json> createControl(TestServer& server, const Json& args) {
   cs.mutable_authoring_slice()->set_slice(s->name);
   cs.set_target_ref(kMainRef);
   cs.set_title(args.value("title", std::string("seeded")));
-  cs.set_status(args.value("status", std::string("open")));
+  cs.set_status(args.value("status", std::string("draft")));
   cs.set_handle(cs.id().substr(3, 10));
   std::string id = ChangesetsOf(server).Add(std::move(cs), s->id).id();
   return Json{{"id", id}};
@@ -467,6 +524,9 @@ void StoreChangeset(Model& m, api::Changeset cs) {
   }
   if (cs.current_patchset_id().empty() && cs.patchsets_size() > 0) {
     cs.set_current_patchset_id(cs.patchsets(cs.patchsets_size() - 1).id());
+  }
+  if (cs.current_patchset_number() == 0) {
+    if (const api::Patchset* cur = currentPatchset(cs)) cs.set_current_patchset_number(cur->number());
   }
   const Slice* s = m.FindSlice(cs.authoring_slice().account(), cs.authoring_slice().slice());
   std::string sliceId = s ? s->id : std::string();

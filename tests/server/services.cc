@@ -17,6 +17,7 @@ void RegisterServices(TestServer& server) {
   RegisterWorkspaceService(server);
   RegisterHistoryService(server);
   RegisterChangesetService(server);
+  RegisterChangesetViews(server);
   RegisterFolderPolicyService(server);
   RegisterConfigHTTP(server);
   RegisterReleaseSite(server);

@@ -23,6 +23,9 @@ void RegisterWorkspaceService(TestServer& server);
 void RegisterHistoryService(TestServer& server);
 // ChangesetService: GetChangeset and DiffChangeset (changeset_service.cc).
 void RegisterChangesetService(TestServer& server);
+// ListChangesets, AgentService/GetConversationEvents and the check.put_runs
+// seeding (changeset_views_service.cc).
+void RegisterChangesetViews(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.
 void RegisterFolderPolicyService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).

@@ -82,12 +82,13 @@ TEST_F(ChangesetE2E, DiffOfAChangesetItsPatchsetsAndTheWorkspaceCurrent) {
   EXPECT_FALSE(doc.contains("from_patchset_id"));
   EXPECT_NE(doc["diff"].get<std::string>().find("@@ -1,3 +1,3 @@\n a1\n-a2\n+TWO\n a3\n"), std::string::npos);
 
-  // Eight hexadecimal digits: a commit first, then the changeset.
+  // Eight hexadecimal digits: a commit first, then the changeset whose id
+  // they begin (the server takes a prefix that names one changeset).
   r = Tw({"diff", "aaaa0000", "--name-only"});
-  EXPECT_EQ(r.exitCode, 1) << r.Describe();  // no handle is eight digits long
-  r = Tw({"diff", "aaaa000011", "--name-only"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/b.txt\n");
+  r = Tw({"diff", "bbbb0000", "--name-only"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();  // neither a commit nor a changeset
 
   // No argument with --from/--to: the workspace's current changeset.
   std::filesystem::path ws = MakeDir("ws");

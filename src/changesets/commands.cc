@@ -1,0 +1,334 @@
+// The cs group: use lines, aliases, help, flags, argument rules and run
+// steps. Flag storage belongs to each command tree, so every run starts from
+// the defaults; run steps copy the options when they run, after the root's
+// pre-run hook filled them.
+#include "changesets/commands.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/coded_error.h"
+#include "changesets/flags.h"
+#include "changesets/ops.h"
+#include "cli/diff_context.h"
+#include "cli/validators.h"
+
+namespace tw::changesets {
+namespace {
+
+using cli::Command;
+using Args = std::vector<std::string>;
+
+// The subcommands whose operations come with the submission, status, review
+// and collaboration work: their flags and argument rules hold already.
+Err notYet(const std::string& command) {
+  return Error("not_implemented", "tw " + command + " is not available in this build yet",
+               "Use tw cs create, update, list, versions, conversation and diff.");
+}
+
+std::string arg0(const Args& args) { return args.empty() ? std::string() : args[0]; }
+
+std::unique_ptr<Command> leaf(const char* use, const char* shortHelp, Command::ArgsFunc rule) {
+  auto c = std::make_unique<Command>(use, shortHelp);
+  c->Args = std::move(rule);
+  return c;
+}
+
+std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts) {
+  constexpr const char* kUsage =
+      "tw cs create [-m|--title title] [--description text] [--all] [--submit] [--if-changed | --allow-empty] [--yes]";
+  auto c = leaf("create", "Create a changeset from workspace edits", cli::NoArgs(kUsage));
+  c->Annotations["schema-excluded"] = "true";
+  struct flags {
+    std::string title, message, description, descriptionFile, watchTimeout;
+    bool all = false, submit = false;
+    emptyChangesetOptions empty;
+    reviewOptions review;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("title", "", "CLI changeset", "changeset title", &f->title);
+  fs.String("message", "m", "", "changeset title (alias for --title)", &f->message);
+  fs.String("description", "", "", "changeset description (Markdown)", &f->description);
+  fs.String("description-file", "", "", "read the description from a file, or standard input with -",
+            &f->descriptionFile);
+  fs.Bool("all", "", false, "snapshot all current workspace edits", &f->all);
+  fs.Bool("submit", "", false, "submit the changeset once required checks pass, and wait for it to land", &f->submit);
+  fs.String("watch-timeout", "", "15m",
+            "with --submit, how long to wait for required checks and for the changeset to land", &f->watchTimeout);
+  f->empty.addFlags(*c);
+  f->review.addFlags(*c);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args&) -> Err {
+    cli::Options o = *opts;
+    createRequest req;
+    auto title = reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
+    if (!title) return title.error();
+    req.title = *title;
+    if (f->submit) {
+      auto d = cli::ParsePositiveDurationFlag("watch-timeout", f->watchTimeout);
+      if (!d) return d.error();
+      req.watchTimeout = *d;
+    }
+    auto description = changesetDescriptionFlag(&r.in(), f->description, f->descriptionFile);
+    if (!description) return description.error();
+    req.description = *description;
+    req.submit = f->submit;
+    req.yes = f->review.yes;
+    req.empty = f->empty;
+    return runChangesetCreateWithOptions(r, ctx, o, req);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> captureCommand(cli::Options*) {
+  auto c = leaf("capture", "Capture current workspace edits as a patchset (create or update)",
+                cli::NoArgs("tw cs capture [--title title]"));
+  c->Hidden = true;
+  auto& fs = c->Flags();
+  fs.String("title", "", "agent changeset", "changeset title used when creating");
+  fs.Bool("no-checks", "", false, "skip capture-time checks");
+  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs capture"); };
+  return c;
+}
+
+std::unique_ptr<Command> updateCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("update", "Create a new patchset for the current changeset", cli::NoArgs("tw cs update"));
+  c->Annotations["schema-excluded"] = "true";
+  c->Run = [r, opts](const Context& ctx, Command&, const Args&) -> Err {
+    cli::Options o = *opts;
+    return runChangesetUpdate(r, ctx, o);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> submitCommand() {
+  auto c = leaf("submit [changeset]", "Submit the current changeset",
+                cli::MaxArgs(1, "tw cs submit [changeset] [--no-watch] [--watch-timeout 15m]"));
+  c->Annotations["schema-excluded"] = "true";
+  auto watchTimeout = std::make_shared<std::string>();
+  auto& fs = c->Flags();
+  fs.Bool("no-watch", "", false, "return after submit is accepted without waiting for publish");
+  fs.String("watch-timeout", "", "15m", "maximum time to wait for required checks that have not reported, and for publish",
+            watchTimeout.get());
+  c->Run = [watchTimeout](const Context&, Command&, const Args&) -> Err {
+    auto d = cli::ParsePositiveDurationFlag("watch-timeout", *watchTimeout);
+    if (!d) return d.error();
+    return notYet("cs submit");
+  };
+  return c;
+}
+
+std::unique_ptr<Command> statusCommand() {
+  auto c = leaf("status [changeset]", "Show the current changeset status",
+                cli::MaxArgs(1, "tw cs status [changeset] [--watch] [--watch-timeout 5m] [--format text|json] [--json]"));
+  auto watchTimeout = std::make_shared<std::string>();
+  auto& fs = c->Flags();
+  fs.Bool("watch", "", false, "wait until the changeset reaches a terminal submitted state");
+  fs.String("watch-timeout", "", "5m", "maximum time to wait for status changes", watchTimeout.get());
+  c->Run = [watchTimeout](const Context&, Command&, const Args&) -> Err {
+    auto d = cli::ParsePositiveDurationFlag("watch-timeout", *watchTimeout);
+    if (!d) return d.error();
+    return notYet("cs status");
+  };
+  return c;
+}
+
+// A subcommand whose operation comes later and that has no flags.
+std::unique_ptr<Command> laterCommand(const char* use, const char* shortHelp, Command::ArgsFunc rule,
+                                      const std::string& path) {
+  auto c = leaf(use, shortHelp, std::move(rule));
+  c->Run = [path](const Context&, Command&, const Args&) -> Err { return notYet(path); };
+  return c;
+}
+
+std::unique_ptr<Command> versionsCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("versions [changeset]", "List patchsets for a changeset", cli::MaxArgs(1, "tw cs versions [changeset]"));
+  c->Aliases = {"patchsets"};
+  c->Run = [r, opts](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetVersions(s, o, t.ChangesetID);
+    });
+  };
+  return c;
+}
+
+std::unique_ptr<Command> conversationCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("conversation [changeset]", "Show the agent conversation that produced each patchset",
+                cli::MaxArgs(1, "tw cs conversation [changeset] [--patchset n]"));
+  c->Hidden = true;
+  auto patchset = std::make_shared<std::string>();
+  c->Flags().String("patchset", "", "", "only show the conversation for this patchset number", patchset.get());
+  c->Run = [r, opts, patchset](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetConversation(s, o, t.ChangesetID, *patchset);
+    });
+  };
+  return c;
+}
+
+std::unique_ptr<Command> diffCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("diff [changeset]", "Show a server-side changeset diff",
+                cli::MaxArgs(1, "tw cs diff [changeset] [--patchset n|id] [--from n|id --to n|id]"));
+  c->Annotations["schema-excluded"] = "true";
+  struct flags {
+    std::string patchset, from, to;
+    bool nameOnly = false, stat = false;
+    int unified = 3;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("patchset", "", "", "patchset number or id to diff against its base", &f->patchset);
+  fs.String("from", "", "", "patchset number or id to diff from", &f->from);
+  fs.String("to", "", "", "patchset number or id to diff to", &f->to);
+  fs.Bool("name-only", "", false, "show only changed path names", &f->nameOnly);
+  fs.Bool("stat", "", false, "show a compact changed-path summary", &f->stat);
+  cli::AddDiffContextFlag(c.get(), &f->unified);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args& args) -> Err {
+    cli::Options o = *opts;
+    cli::DiffContext context = cli::DiffContextFromFlag(&cmd, f->unified);
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetDiffBody(s, o, t.ChangesetID, f->patchset, f->from, f->to, f->nameOnly, f->stat, context);
+    });
+  };
+  return c;
+}
+
+std::unique_ptr<Command> checkCommand() {
+  auto c = leaf("check <changeset> <check-name>", "Report a changeset check result",
+                cli::ExactArgs(2, "tw cs check <changeset> <check-name> --status pass|fail"));
+  c->Flags().String("status", "", "", "check status: pass or fail");
+  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs check"); };
+  return c;
+}
+
+std::unique_ptr<Command> abandonCommand() {
+  auto c = leaf("abandon [changeset]", "Abandon a changeset", cli::MaxArgs(1, "tw cs abandon [changeset]"));
+  c->Flags().String("reason", "", "", "abandon reason");
+  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs abandon"); };
+  return c;
+}
+
+std::unique_ptr<Command> listCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("list", "List changesets for a slice", cli::NoArgs("tw cs list [--slice slice|account:slice] [--status status]"));
+  struct flags {
+    std::string slice, status;
+    int limit = 20;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("slice", "", "", "authoring slice, defaults to current workspace slice", &f->slice);
+  fs.String("status", "", "", "status filter", &f->status);
+  fs.Int("limit", "n", 20, "maximum changesets to list", &f->limit);
+  c->Run = [r, opts, f](const Context& ctx, Command&, const Args&) -> Err {
+    cli::Options o = *opts;
+    return runChangesetList(r, ctx, o, f->slice, f->status, f->limit);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> editCommand(const cli::Runner& r) {
+  auto c = leaf("edit [changeset]", "Change an open changeset's title or description",
+                cli::MaxArgs(1, "tw cs edit [changeset] [-m|--title title] [--description text | --description-file file]"));
+  c->Long =
+      "Change the title (one line, like a commit subject) or the description (Markdown) of an open changeset: the "
+      "workspace's current one, or the one named. Together they are the message of the commit it lands as, so they "
+      "cannot be changed once it is submitted. Pass --description-file - to read the description from standard "
+      "input.";
+  struct flags {
+    std::string title, message, description, descriptionFile;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("title", "", "", "the new title", &f->title);
+  fs.String("message", "m", "", "alias for --title", &f->message);
+  fs.String("description", "", "", "the new description; --description '' clears it", &f->description);
+  fs.String("description-file", "", "", "read the new description from a file, or standard input with -",
+            &f->descriptionFile);
+  c->Run = [r, f](const Context&, Command& cmd, const Args&) -> Err {
+    auto title = reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
+    if (!title) return title.error();
+    auto description = changesetDescriptionFlag(&r.in(), f->description, f->descriptionFile);
+    if (!description) return description.error();
+    return notYet("cs edit");
+  };
+  return c;
+}
+
+std::unique_ptr<Command> collaboratorsCommand() {
+  auto group = laterCommand("collaborators [changeset]", "List, add or remove collaborators on a changeset",
+                            cli::MaxArgs(1, "tw cs collaborators [list|add|rm] ..."), "cs collaborators");
+  group->Aliases = {"collaborator"};
+  auto list = laterCommand("list [changeset]", "List collaborators on a changeset",
+                           cli::MaxArgs(1, "tw cs collaborators list [changeset]"), "cs collaborators list");
+  list->Aliases = {"ls"};
+  group->AddCommand(std::move(list));
+  group->AddCommand(laterCommand("add [changeset] <user>", "Add a collaborator to an open changeset",
+                                 cli::RangeArgs(1, 2, "tw cs collaborators add [changeset] <user>"),
+                                 "cs collaborators add"));
+  auto rm = laterCommand("rm [changeset] <user>", "Remove a collaborator from an open changeset",
+                         cli::RangeArgs(1, 2, "tw cs collaborators rm [changeset] <user>"), "cs collaborators rm");
+  rm->Aliases = {"remove", "delete"};
+  group->AddCommand(std::move(rm));
+  return group;
+}
+
+}  // namespace
+
+void emptyChangesetOptions::addFlags(cli::Command& cmd) {
+  cmd.Flags().Bool("if-changed", "", false, "when nothing changed, create nothing and exit 0 (for scheduled jobs)",
+                   &ifChanged);
+  cmd.Flags().Bool("allow-empty", "", false, "create the changeset even when nothing changed", &allowEmpty);
+}
+
+Err emptyChangesetOptions::validate() const {
+  if (ifChanged && allowEmpty) return UserError("invalid_args", "use --if-changed or --allow-empty, not both");
+  return {};
+}
+
+void reviewOptions::addFlags(cli::Command& cmd) {
+  cmd.Flags().Bool("yes", "", false, "create the changeset without asking about large or repeated path additions",
+                   &yes);
+}
+
+std::unique_ptr<cli::Command> changesetCommand(const cli::Runner& r, cli::Options* opts) {
+  auto group = std::make_unique<Command>(
+      "cs", "Manage changesets: list, show, status, edit, collaborators, handoff, link, update, submit");
+  group->Aliases = {"changeset"};
+  group->Annotations["schema-group"] = "true";
+  // Any arguments, a word that names no subcommand included: the help and
+  // missing_subcommand.
+  group->Args = [](const Command&, const Args&) -> Err { return {}; };
+  group->Run = cli::RequireSubcommand("cs");
+
+  group->AddCommand(createCommand(r, opts));
+  group->AddCommand(captureCommand(opts));
+  group->AddCommand(updateCommand(r, opts));
+  group->AddCommand(submitCommand());
+  group->AddCommand(statusCommand());
+  group->AddCommand(laterCommand("show [changeset]", "Show changeset details", cli::MaxArgs(1, "tw cs show [changeset]"),
+                                 "cs show"));
+  group->AddCommand(laterCommand("link [changeset]",
+                                 "Print a changeset's web link, checked to exist (default: the workspace's changeset)",
+                                 cli::MaxArgs(1, "tw cs link [changeset]"), "cs link"));
+  group->AddCommand(laterCommand("explain [changeset]", "Explain changeset validation inputs",
+                                 cli::MaxArgs(1, "tw cs explain [changeset]"), "cs explain"));
+  group->AddCommand(versionsCommand(r, opts));
+  group->AddCommand(conversationCommand(r, opts));
+  group->AddCommand(diffCommand(r, opts));
+  group->AddCommand(laterCommand("approve <changeset>", "Approve the current patchset of a changeset",
+                                 cli::ExactArgs(1, "tw cs approve <changeset>"), "cs approve"));
+  group->AddCommand(checkCommand());
+  group->AddCommand(abandonCommand());
+  group->AddCommand(listCommand(r, opts));
+  group->AddCommand(editCommand(r));
+  group->AddCommand(collaboratorsCommand());
+  group->AddCommand(laterCommand("handoff [changeset] <user>",
+                                 "Hand off an open changeset to a new author, preserving the original author",
+                                 cli::RangeArgs(1, 2, "tw cs handoff [changeset] <user>"), "cs handoff"));
+  return group;
+}
+
+}  // namespace tw::changesets
