@@ -1,6 +1,8 @@
 // Dependency-tree records, listings and selectors.
 #include "workspace/stack_view.h"
 
+#include "base/coded_error.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -147,15 +149,55 @@ bool sameChangesetSelector(const std::string& a, const std::string& b) {
   return HasPrefix(x, y) || HasPrefix(y, x);
 }
 
+namespace {
+
+bool entryMatches(const v1::ChangesetStackEntry& e, const std::string& selector) {
+  return sameChangesetSelector(selector, e.changeset_id()) ||
+         (e.has_changeset() && sameChangesetSelector(selector, changesetHandle(e.changeset().id())));
+}
+
+// The entry whose id is the selector itself: a full id names its own entry
+// even when it is also a prefix of an earlier entry's id.
+const v1::ChangesetStackEntry* exactEntry(const v1::ChangesetStack& stack, const std::string& selector) {
+  for (const auto& e : stack.entries()) {
+    if (e.changeset_id() == selector || (e.has_changeset() && e.changeset().id() == selector)) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::ChangesetStack* stack,
                                                              const std::string& selectorIn) {
   std::string selector = TrimSpace(selectorIn);
   if (selector.empty() || stack == nullptr) return nullptr;
+  if (const auto* e = exactEntry(*stack, selector)) return e;
   for (const auto& e : stack->entries()) {
-    if (sameChangesetSelector(selector, e.changeset_id())) return &e;
-    if (e.has_changeset() && sameChangesetSelector(selector, changesetHandle(e.changeset().id()))) return &e;
+    if (entryMatches(e, selector)) return &e;
   }
   return nullptr;
+}
+
+Result<const v1::ChangesetStackEntry*> uniqueStackEntryByChangesetSelector(const v1::ChangesetStack* stack,
+                                                                            const std::string& selectorIn) {
+  std::string selector = TrimSpace(selectorIn);
+  const v1::ChangesetStackEntry* none = nullptr;
+  if (selector.empty() || stack == nullptr) return none;
+  if (const auto* e = exactEntry(*stack, selector)) return e;
+  std::vector<const v1::ChangesetStackEntry*> found;
+  for (const auto& e : stack->entries()) {
+    if (entryMatches(e, selector)) found.push_back(&e);
+  }
+  if (found.empty()) return none;
+  if (found.size() == 1) return found[0];
+  std::string names;
+  for (size_t i = 0; i < found.size(); ++i) {
+    names += (i ? ", " : "") + TerminalSafeLine(changesetLabel(found[i]->changeset_id()));
+  }
+  return UserError("ambiguous_changeset",
+                   "changeset " + TerminalSafeLine(selector) + " names several changesets of the dependency tree: " +
+                       names,
+                   "Give more digits of the changeset id (tw deps lists them).");
 }
 
 std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "proto/core/v1/changeset.pb.h"
 
 namespace tw::workspace {
@@ -71,10 +72,16 @@ void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack);
 bool sameChangesetSelector(const std::string& a, const std::string& b);
 // The lowercase hexadecimal body of a selector (without "cs_"), if any.
 bool changesetSelectorBody(const std::string& selector, std::string* body);
-// The first entry, in tree order, whose id or carried changeset's handle
-// the trimmed selector names; null for a blank selector or no tree.
+// The entry whose id the trimmed selector is, else the first entry, in tree
+// order, whose id or carried changeset's handle the selector names; null for
+// a blank selector or no tree. For showing; a command that changes what the
+// selector names takes the unique form below.
 const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::ChangesetStack* stack,
                                                              const std::string& selector);
+// The same, but a selector that names several entries (a short prefix) is
+// ambiguous_changeset instead of the first of them; null when none matches.
+Result<const v1::ChangesetStackEntry*> uniqueStackEntryByChangesetSelector(const v1::ChangesetStack* stack,
+                                                                            const std::string& selector);
 // The entries whose parent is the given id, by sibling order then id.
 std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID);
 

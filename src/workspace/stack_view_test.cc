@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coded_error.h"
 #include "workspace/overlap.h"
 
 namespace tw::workspace {
@@ -91,6 +92,24 @@ TEST(StackViewTest, Selectors) {
   EXPECT_EQ(stackEntryByChangesetSelector(&s, "0123456789ff")->changeset_id(), "cs_99");
   EXPECT_EQ(stackEntryByChangesetSelector(&s, "  "), nullptr);
   EXPECT_EQ(stackEntryByChangesetSelector(nullptr, "abcd"), nullptr);
+
+  // A full id names its own entry even when an earlier id begins with it.
+  v1::ChangesetStack longer;
+  entry(longer, "cs_abcd12345678", "", 0, "");
+  entry(longer, "cs_abcd1234", "", 0, "");
+  EXPECT_EQ(stackEntryByChangesetSelector(&longer, "cs_abcd1234")->changeset_id(), "cs_abcd1234");
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&longer, " cs_abcd1234 ").value()->changeset_id(), "cs_abcd1234");
+
+  // The unique form: one match, none, or several (a short prefix).
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "ABCD2").value()->changeset_id(), "cs_abcd2222");
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "0123456789ff").value()->changeset_id(), "cs_99");
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "ffff").value(), nullptr);
+  auto many = uniqueStackEntryByChangesetSelector(&s, "abcd");
+  ASSERT_FALSE(many);
+  auto coded = AsError(many.error());
+  ASSERT_TRUE(coded);
+  EXPECT_EQ(coded->Code, "ambiguous_changeset");
+  EXPECT_EQ(coded->Message, "changeset abcd names several changesets of the dependency tree: abcd1111, abcd2222");
 
   v1::ChangesetStack kids;
   entry(kids, "cs_b", "p", 0, "")->set_sibling_order(2);
