@@ -239,8 +239,10 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   }
   std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
   if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
-  // The same edits on the same base as the current patchset: that patchset.
-  if (cs->patchsets_size() > 0 && req.patchset_kind().empty() && req.conflicts().empty()) {
+  // The same edits on the same base as the current patchset, and nothing
+  // else to record: that patchset.
+  if (cs->patchsets_size() > 0 && req.patchset_kind().empty() && req.conflicts().empty() &&
+      req.bundled_check_runs().empty()) {
     const api::Patchset& cur = *currentPatchset(*cs);
     if (cur.base_commit_id() == base && sameEdits(cur.file_edits(), req.file_edits())) {
       *resp = cur;
