@@ -3,6 +3,11 @@
 //
 //   tw-bench-workspace seed ADDR FILES [BIG_MIB]   commit the tree into /acme/app
 //   tw-bench-workspace tree DIR FILES [BIG_MIB]    write it under DIR/acme/app
+//   tw-bench-workspace touch ADDR FILES N ROUND [BIG_MIB]
+//   tw-bench-workspace touchtree DIR FILES N ROUND [BIG_MIB]
+//       round ROUND of a remote change (bench/run-sync): N files spread over
+//       the tree get new contents of the same size, and with BIG_MIB the big
+//       file a new content; committed, or written over the tree in DIR
 //
 // FILES files in five top folders (d0 … d4) of ten subfolders each: every
 // thousandth file 6 MiB, the rest 1 to 27 KiB, about 200 MiB for 10,000.
@@ -48,6 +53,7 @@ int seed(const std::string& addr, const std::vector<benchFile>& files) {
   Json& list = doc["files"] = Json::object();
   for (const auto& f : files) list["/acme/app/" + f.path] = Json{{"size", f.size}, {"seed", f.seed}};
   testserver::RemoteControl ctl(addr);
+  ctl.SetTimeout(std::chrono::minutes(10));  // a 1 GiB file takes a while on a loaded machine
   auto r = ctl.Control("content.commit", doc);
   if (!r) {
     std::fprintf(stderr, "seed: %s\n", r.error().Text().c_str());
@@ -71,6 +77,20 @@ int writeTree(const std::string& dir, const std::vector<benchFile>& files) {
   return 0;
 }
 
+// The files of round `round` of remote changes: n of the tree's files, spread
+// evenly, each with a new content of its size.
+std::vector<benchFile> touched(int files, int n, int round, int64_t bigMiB) {
+  std::vector<benchFile> all = tree(files, 0), out;
+  int step = n > 0 && files / n > 0 ? files / n : 1;
+  for (int k = 0; k < n && k * step < files; k++) {
+    benchFile f = all[static_cast<size_t>(k * step)];
+    f.seed += static_cast<uint64_t>(round) * 1000003u;
+    out.push_back(f);
+  }
+  if (bigMiB > 0) out.push_back({"big/huge.bin", bigMiB << 20, 999999u + static_cast<uint64_t>(round)});
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,6 +99,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1], target = argv[2];
+  if ((mode == "touch" || mode == "touchtree") && argc > 5) {
+    auto changed = touched(std::atoi(argv[3]), std::atoi(argv[4]), std::atoi(argv[5]), argc > 6 ? std::atoll(argv[6]) : 0);
+    return mode == "touch" ? seed(target, changed) : writeTree(target, changed);
+  }
   auto files = tree(std::atoi(argv[3]), argc > 4 ? std::atoll(argv[4]) : 0);
   if (mode == "seed") return seed(target, files);
   if (mode == "tree") return writeTree(target, files);

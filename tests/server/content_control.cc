@@ -114,6 +114,8 @@ Json ContentBehaviour::ToJSON() const {
               {"lost_contents", lostContents},
               {"fail_reads_after_files", failReadsAfterFiles},
               {"checkout_stray_paths", checkoutStrayPaths},
+              {"list_stray_paths", listStrayPaths},
+              {"listed_hashes", listedHashes},
               {"blame_history_limit", blameHistoryLimit},
               {"blame_overlong_range", blameOverlongRange}};
 }
@@ -136,6 +138,10 @@ Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const Conte
   b.failReadsAfterFiles = doc.value("fail_reads_after_files", b.failReadsAfterFiles);
   if (doc.contains("checkout_stray_paths")) {
     b.checkoutStrayPaths = doc.at("checkout_stray_paths").get<std::vector<std::string>>();
+  }
+  if (doc.contains("list_stray_paths")) b.listStrayPaths = doc.at("list_stray_paths").get<std::vector<std::string>>();
+  if (doc.contains("listed_hashes")) {
+    b.listedHashes = doc.at("listed_hashes").get<std::map<std::string, std::string>>();
   }
   b.blameHistoryLimit = doc.value("blame_history_limit", b.blameHistoryLimit);
   b.blameOverlongRange = doc.value("blame_overlong_range", b.blameOverlongRange);

@@ -118,6 +118,12 @@ struct ContentBehaviour {
   // Paths the checkout lists as files although the slice does not cover
   // them (a misbehaving server).
   std::vector<std::string> checkoutStrayPaths;
+  // Paths a recursive ListDirectory adds on its last page as files although
+  // the slice does not cover them.
+  std::vector<std::string> listStrayPaths;
+  // ListDirectory lists these paths with another content hash than the
+  // content it serves for them (path -> hash).
+  std::map<std::string, std::string> listedHashes;
   // BlameFile reads back at most this many commits (0: all) and then marks
   // its answer truncated.
   int blameHistoryLimit = 0;

@@ -128,7 +128,7 @@ RemoteControl::~RemoteControl() = default;
 Result<Json> RemoteControl::Control(const std::string& op, const Json& args) {
   auto stub = v1::TestControl::NewStub(channel_);
   grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+  ctx.set_deadline(std::chrono::system_clock::now() + timeout_);
   v1::ControlRequest req;
   req.set_op(op);
   req.set_json(args.dump(-1, ' ', false, Json::error_handler_t::replace));

@@ -52,9 +52,12 @@ class RemoteControl : public Controller {
   explicit RemoteControl(const std::string& address, const std::string& rootCertPEM = "");
   ~RemoteControl() override;
   Result<Json> Control(const std::string& op, const Json& args) override;
+  // The deadline of each operation (benchmarks that commit gigabytes raise it).
+  void SetTimeout(std::chrono::seconds t) { timeout_ = t; }
 
  private:
   std::shared_ptr<grpc::Channel> channel_;
+  std::chrono::seconds timeout_{30};
 };
 
 }  // namespace tw::testserver

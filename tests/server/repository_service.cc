@@ -183,8 +183,20 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
       if (after.empty() || e->path() > after) *resp->add_entries() = *e;
     }
     if (at + 1 < pages.size()) resp->set_next_cursor(cursorAfter(at));
+    if (at + 1 == pages.size() && recursive) {
+      for (const auto& stray : b.listStrayPaths) {
+        api::TreeEntry* e = resp->add_entries();
+        e->set_path(stray);
+        e->set_kind(api::ENTRY_KIND_FILE);
+        e->set_content_hash(cm.PutBlob("stray\n"));
+        e->set_size(6);
+      }
+    }
     // The third page points back at the second.
     if (b.listCursorLoop && at == 2) resp->set_next_cursor(cursorAfter(0));
+  }
+  for (auto& e : *resp->mutable_entries()) {
+    if (auto h = b.listedHashes.find(e.path()); h != b.listedHashes.end()) e.set_content_hash(h->second);
   }
   resp->set_recursive(recursive);
   return grpc::Status::OK;

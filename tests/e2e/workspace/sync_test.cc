@@ -201,6 +201,17 @@ TEST_F(SyncE2E, AnInvalidStrategyIsRefusedBeforeAnythingIsRead) {
   r = TwIn(ws, {"sync", "extra"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("tw sync"), std::string::npos) << r.err;
+
+  // A lazy workspace is handed over before its metadata is opened or the
+  // server dialled; until the mount daemon can move one, that refuses.
+  fs::path lazy = MakeDir("lazy");
+  WriteText(lazy / ".tw/slice.json", "{}");
+  WriteText(lazy / ".tw/lazy.json", "{\"id\": \"0123456789abcdef\"}");
+  r = TwIn(lazy, {"sync"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "tw sync cannot move a lazy workspace yet: lazy workspaces come with the mount commands\n"
+                   "hint: Use a full checkout (tw init <slice|account:slice> [dir]) for now.\n");
+  EXPECT_EQ(Calls("RepositoryService/GetRef"), 0u);
 }
 
 TEST_F(SyncE2E, ADraftChangesetGetsASyncPatchsetWithItsConflicts) {
@@ -210,6 +221,8 @@ TEST_F(SyncE2E, ADraftChangesetGetsASyncPatchsetWithItsConflicts) {
   WriteText(ws / "acme/app/b.txt", "bee local\n");          // no remote change
   fs::remove(ws / "acme/app/c.txt");                         // deleted here, kept there
   std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")}, {"/acme/app/new.txt", File("n\n")}});
+  // The base side is no longer cached: it is fetched at the old base.
+  ASSERT_TRUE(fs::remove(ObjectPath(HashOf("1\n2\n3\n4\n5\n"))));
   RunResult r = TwIn(ws, {"sync"});
   EXPECT_EQ(r.exitCode, 3) << r.Describe();
   EXPECT_EQ(r.out, SyncedLine(base_, head) +
@@ -225,6 +238,14 @@ TEST_F(SyncE2E, ADraftChangesetGetsASyncPatchsetWithItsConflicts) {
       ">>>>>>> tarnwick remote\n";
   EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), marker);
   EXPECT_EQ(ReadText(ws / "acme/app/new.txt"), "n\n");
+  // What the plan reads came in two batches, one per base commit, before
+  // anything was merged or written; nothing was read file by file.
+  auto reads = server().journal().Entries("RepositoryService/ReadFiles");
+  ASSERT_EQ(reads.size(), 2u);
+  EXPECT_EQ(reads[0].Request<api::ReadFilesRequest>().commit_id(), base_);
+  EXPECT_EQ(reads[1].Request<api::ReadFilesRequest>().commit_id(), head);
+  EXPECT_EQ(reads[1].Request<api::ReadFilesRequest>().paths_size(), 2);
+  EXPECT_EQ(Calls("RepositoryService/ReadFile"), 0u);
 
   // The patchset went to the server before the files changed: the marker
   // text, the local edits and the deletion, against the new head.
@@ -383,6 +404,31 @@ TEST_F(SyncE2E, BadPathsFromTheServerWriteNothing) {
     Commit({{c.path, std::nullopt}});
   }
   EXPECT_FALSE(fs::exists(ws / "acme/app/x"));
+
+  // A listing naming a path outside the slice.
+  Commit({{"/acme/app/b.txt", File("bee2\n")}});
+  std::string before = Metadata(ws);
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"list_stray_paths", {"/acme/lib/stray"}}}).ok());
+  RunResult r = TwIn(ws, {"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("\"code\": \"outside_slice\""), std::string::npos) << r.err;
+  EXPECT_EQ(Metadata(ws), before);
+  EXPECT_FALSE(fs::exists(ws / "acme/lib"));
+
+  // A content that does not match its listed hash names the path and both
+  // hashes, and nothing is written.
+  std::string wrong = HashOf("not what is served\n");
+  ASSERT_TRUE(server()
+                  .Control("content.behaviour", Json{{"list_stray_paths", Json::array()},
+                                                     {"listed_hashes", {{"/acme/app/b.txt", wrong}}}})
+                  .ok());
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("/acme/app/b.txt"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("got " + HashOf("bee2\n")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("want " + wrong), std::string::npos) << r.err;
+  EXPECT_EQ(Metadata(ws), before);
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
 }
 
 }  // namespace
