@@ -107,8 +107,12 @@ TEST_F(SyncTreeE2E, TheTreeIsRestackedOntoTheNewHead) {
   EXPECT_EQ(Calls("ChangesetStackService/Restack"), 0u);
 
   std::string head = Commit({{"/acme/app/c.txt", File("sea2\n")}});
+  // Files that already hold their content are not rewritten.
+  auto old = fs::last_write_time(ws / "acme/app/a.txt") - std::chrono::hours(1);
+  fs::last_write_time(ws / "acme/app/a.txt", old);
   r = TwIn(ws, {"sync"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(fs::last_write_time(ws / "acme/app/a.txt"), old);
   EXPECT_EQ(r.out, "synced acme:app from " + base_.substr(7, 12) + " to " + head.substr(7, 12) +
                        "\nupdated 1 remote path(s)\nupdated: cs_aaaa1111, cs_bbbb2222\n");
   auto req = server().journal().Entries("ChangesetStackService/Restack").at(0).Request<api::RestackRequest>();
