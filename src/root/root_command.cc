@@ -16,6 +16,7 @@
 #include "cli/progress.h"
 #include "cli/validators.h"
 #include "configvalidate/validate_cmd.h"
+#include "diagnostics/commands.h"
 #include "history/commands.h"
 #include "mount/commands.h"
 #include "workspace/init_cmd.h"
@@ -88,6 +89,7 @@ const std::vector<Family>& families() {
       {"admin", [](const FamilyArgs& a) { return one(slices::secret::NewCommand(a.app, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
+      {"admin", [](const FamilyArgs& a) { return one(diagnostics::onboardCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) {
          return one(auth::configcmd::NewCommand(a.app, a.o));
@@ -95,7 +97,9 @@ const std::vector<Family>& families() {
       {"utility", [](const FamilyArgs& a) { return one(cli::aliasCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(configvalidate::validateCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
+      {"utility", [](const FamilyArgs& a) { return one(diagnostics::doctorCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(diagnostics::skillCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(selfupdate::upgradeCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) {
          return one(cli::versionCommand(a.r, a.o, selfupdate::versionUpdateLine));

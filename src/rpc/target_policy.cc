@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/net.h"
 #include "base/strings.h"
 
 namespace tw::rpc {
@@ -25,26 +26,6 @@ bool isFalseSwitch(const std::string& v) {
   return s == "0" || s == "false";
 }
 
-// Splits "host:port" / "[v6]:port" the way a dialer does; false when the
-// text has no port or is a bare IPv6 address.
-bool splitHostPort(std::string_view s, std::string& host, std::string& port) {
-  if (!s.empty() && s.front() == '[') {
-    auto close = s.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 >= s.size() || s[close + 1] != ':') return false;
-    host = std::string(s.substr(1, close - 1));
-    port = std::string(s.substr(close + 2));
-    return port.find(':') == std::string::npos;
-  }
-  auto colon = s.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = s.substr(0, colon);
-  if (h.find(':') != std::string_view::npos) return false;  // bare IPv6
-  host = std::string(h);
-  port = std::string(s.substr(colon + 1));
-  return true;
-}
-
 }  // namespace
 
 std::string serverHTTPBaseURL(std::string_view address, bool insecure) {
@@ -54,7 +35,7 @@ std::string serverHTTPBaseURL(std::string_view address, bool insecure) {
     return addr;
   }
   std::string host, port;
-  if (!splitHostPort(addr, host, port)) return "https://" + addr;
+  if (!SplitHostPort(addr, host, port)) return "https://" + addr;
   if (host == "localhost" || host == "127.0.0.1" || host == "::1" || insecure) return "http://" + addr;
   if (port == "443") return "https://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host);
   return "https://" + addr;
@@ -111,7 +92,7 @@ DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureReques
     out.useTLS = false;
   } else {
     std::string host, port;
-    if (splitHostPort(target, host, port) && port == "443") {
+    if (SplitHostPort(target, host, port) && port == "443") {
       out.useTLS = true;
     } else if (target.empty()) {
       out.useTLS = false;
@@ -145,7 +126,7 @@ bool SameServer(std::string_view a, std::string_view b) {
 std::string extractDialHost(std::string_view address) {
   std::string s = TrimSpace(address);
   std::string host, port;
-  if (!splitHostPort(s, host, port)) host = s;
+  if (!SplitHostPort(s, host, port)) host = s;
   while (!host.empty() && host.front() == '[') host.erase(0, 1);
   while (!host.empty() && host.back() == ']') host.pop_back();
   return host;

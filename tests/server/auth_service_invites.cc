@@ -2,6 +2,7 @@
 // as hashes, that an agent redeems without any sign-in.
 #include "server/auth_handlers.h"
 #include "server/model.h"
+#include "server/slice_state.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
@@ -120,6 +121,11 @@ grpc::Status joinAgentInvite(CallCtx& ctx, const api::JoinAgentInviteRequest& re
   resp->set_account(username);
   resp->set_api_key(secret);
   if (!inv->sliceAccount.empty()) {
+    // The invite's slice is shared with the new agent at once.
+    if (const Slice* slice = m.FindSlice(inv->sliceAccount, inv->sliceName)) {
+      SliceStateOf(ctx.server()).Of(*slice).shares.push_back(
+          {.subjectId = agentId, .groupId = "", .role = inv->role, .addedBy = inv->creatorSubjectId, .createdAt = m.NowText()});
+    }
     resp->mutable_slice()->set_account(inv->sliceAccount);
     resp->mutable_slice()->set_slice(inv->sliceName);
     resp->set_role(inv->role);

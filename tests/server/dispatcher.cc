@@ -212,6 +212,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     }
     if (IsPublicMethod(entry_.method)) return grpc::Status::OK;
     std::string token = bearerToken(header);
+    if (token.empty() && IsAnonymousReadMethod(entry_.method)) return grpc::Status::OK;
     if (token.empty()) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "missing bearer token");
     auto subject = impl_.model.SubjectForToken(token);
     if (!subject) return grpc::Status(grpc::StatusCode::UNAUTHENTICATED, "invalid or expired token");

@@ -55,6 +55,8 @@ bool IsPublicMethod(std::string_view fullPath) {
   return fullPath.rfind("/grpc.health.v1.Health/", 0) == 0;
 }
 
+bool IsAnonymousReadMethod(std::string_view fullPath) { return fullPath == FullMethod("SliceService/ResolveSlice"); }
+
 std::string StatusCodeName(grpc::StatusCode code) {
   auto i = static_cast<size_t>(code);
   if (i < kCodeNames.size()) return std::string(kCodeNames[i]);

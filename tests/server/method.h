@@ -28,6 +28,9 @@ std::string ShortMethod(std::string_view fullPath);
 bool IsTokenlessMethod(std::string_view fullPath);
 // Methods that need no credential but accept one (the health check).
 bool IsPublicMethod(std::string_view fullPath);
+// Methods that also answer without a token, for what anyone may read (public
+// slices); the handler sees an empty subject. A token sent is still checked.
+bool IsAnonymousReadMethod(std::string_view fullPath);
 
 // "Unavailable", "NotFound", ... (the names tw prints for status codes).
 std::string StatusCodeName(grpc::StatusCode code);

@@ -104,6 +104,10 @@ grpc::Status resolveSlice(CallCtx& ctx, const api::ResolveSliceRequest& req, api
   auto lock = m.Acquire();
   // A slice the caller may not read is reported like a missing one.
   const Slice* s = ReadableSlice(m, ctx.subjectId(), ref.account(), ref.slice());
+  if (s == nullptr && ctx.subjectId().empty()) {
+    // Without a token only public slices resolve.
+    return fail(StatusCode::UNAUTHENTICATED, "missing bearer token");
+  }
   if (s == nullptr) return sliceNotFound(ref);
   ToProto(*s, resp);
   return grpc::Status::OK;
