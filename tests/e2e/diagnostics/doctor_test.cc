@@ -8,6 +8,9 @@
 #include "base/strings.h"
 #include "diagnostics/doctor.h"
 #include "e2e/diagnostics/diagnostics_e2e.h"
+#include "proto/core/v1/auth.pb.h"
+#include "proto/core/v1/slice.pb.h"
+#include "server/call.h"
 #include "server/content_model.h"
 #include "server/fault.h"
 #include "server/release_site.h"
@@ -320,6 +323,38 @@ TEST_F(DoctorE2E, SliceAccess) {
     EXPECT_EQ(HasPrefix(c.line, "\u2717") ? 1 : 0, r.exitCode) << r.Describe();
     EXPECT_NE(std::string::npos, r.out.find("- not in a workspace\n" + c.line + "\n")) << r.out;
   }
+}
+
+TEST_F(DoctorE2E, AnswersWithoutSubjectAccountsOrDefinition) {
+  namespace api = tarnwick::core::v1;
+  SignIn("tok-alice");
+  server().Handle<api::GetAuthStatusRequest, api::GetAuthStatusResponse>(
+      "AuthService/GetAuthStatus",
+      [](testserver::CallCtx&, const api::GetAuthStatusRequest&, api::GetAuthStatusResponse*) {
+        return grpc::Status::OK;
+      });
+  server().Handle<api::ResolveSliceRequest, api::Slice>(
+      "SliceService/ResolveSlice", [](testserver::CallCtx&, const api::ResolveSliceRequest& req, api::Slice* out) {
+        *out->mutable_ref() = req.ref();
+        return grpc::Status::OK;
+      });
+  // No accounts to complete a bare name with.
+  RunResult bare = Doctor({"web"});
+  EXPECT_NE(std::string::npos, bare.out.find("\u2717 slice web: not a slice reference\n")) << bare.out;
+  // No definition reads as private; no membership and nothing shared.
+  RunResult named = Doctor({"acme/web"});
+  EXPECT_EQ(0, named.exitCode) << named.Describe();
+  EXPECT_NE(std::string::npos,
+            named.out.find("\u2713 slice acme/web is private; you can read it, but changesets from it need write "
+                           "access in acme\n"))
+      << named.out;
+  // Without a subject id the refusal speaks to the reader.
+  server().faults().Add("SliceService/ResolveSlice", Fault{.code = grpc::StatusCode::PERMISSION_DENIED});
+  RunResult denied = Doctor({"acme/web"});
+  EXPECT_NE(std::string::npos,
+            denied.out.find("\u2717 slice acme/web is private and you are not a member of acme, and it is not shared "
+                            "with you\n"))
+      << denied.out;
 }
 
 TEST_F(DoctorE2E, ConfigProblems) {
