@@ -115,6 +115,7 @@ TEST_F(NoticeE2E, WhenACheckIsWanted) {
     std::vector<std::string> args;
     EnvMap env;
     bool asks;
+    size_t ownLookups = 0;  // what the command asks itself (doctor's release check)
   };
   std::vector<Case> cases = {
       {{"alias", "list"}, {{"TW_NO_UPDATE_CHECK", "1"}}, false},
@@ -131,7 +132,7 @@ TEST_F(NoticeE2E, WhenACheckIsWanted) {
       {{"schema"}, {}, false},
       {{"completion", "bash"}, {}, false},
       {{"__complete", "al"}, {}, false},
-      {{"doctor"}, {}, false},
+      {{"doctor"}, {}, false, 1},
       {{"upgrade", "now"}, {}, false},
       {{"version", "--json"}, {}, false},
       {{"hv"}, {}, false},  // an alias of `help`
@@ -144,8 +145,9 @@ TEST_F(NoticeE2E, WhenACheckIsWanted) {
     site().ClearRequests();
     RunResult r = V(c.args, {.env = c.env});
     std::string name = Join(c.args, " ");
-    EXPECT_EQ(Lookups(), c.asks ? 1u : 0u) << name << ": " << r.Describe();
+    EXPECT_EQ(Lookups(), (c.asks ? 1u : 0u) + c.ownLookups) << name << ": " << r.Describe();
     EXPECT_EQ(HasNotice(r), c.asks) << name << ": " << r.Describe();
+    EXPECT_EQ(fs::exists(Record()), c.asks) << name;
   }
 }
 
