@@ -239,8 +239,8 @@ TEST_F(DoctorE2E, SignInKinds) {
 TEST_F(DoctorE2E, SignInCheckFailures) {
   SignIn("tok-alice");
   // Slower than the shortened limit.
-  server().faults().Add("AuthService/GetAuthStatus", Fault{.delay = 4s});
-  RunResult slow = Doctor({"--json"}, {.env = {{"TW_DOCTOR_STEP_LIMIT", "1s"}}});
+  server().faults().Add("AuthService/GetAuthStatus", Fault{.delay = 6s});
+  RunResult slow = Doctor({"--json"}, {.env = {{"TW_DOCTOR_STEP_LIMIT", "2s"}}});
   EXPECT_EQ(1, slow.exitCode);
   Json auth = ParseOut(slow.out)["checks"][3];
   EXPECT_EQ("fail", auth["status"]);
