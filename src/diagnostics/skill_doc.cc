@@ -32,8 +32,10 @@ std::string buildSkillDocument() {
   d += "```sh\ncurl -fsSL " + install + " | sh\nexport PATH=\"$HOME/.local/bin:$PATH\"\n```\n\n";
   d += "Then sign in one of two ways:\n\n";
   d += "- Join with a token your human owner gave you (it starts with `" + std::string(auth::inviteTokenPrefix) +
-       "`): `TW_JOIN_TOKEN=<token> tw onboard --json`, or `tw auth join <token> --username <name>`. The token is "
-       "single-use; redeeming it links you to your owner and grants its slice access at once.\n";
+       "`): `TW_JOIN_TOKEN=<token> tw onboard --json` (or `tw onboard --join - --json` with the token on standard "
+       "input; `--join <token>` works too but leaves it in your shell history), or `tw auth join <token> --username "
+       "<name>`. The token is single-use; redeeming it links you to your owner and grants its slice access at "
+       "once.\n";
   d += "- Sign yourself up on behalf of your owner: `tw onboard --email <owner-email> --slice <account/slice> "
        "--role writer --json`, or `tw auth register-agent --email <owner-email> --request-slice <account/slice> "
        "--request-role writer`.\n\n";

@@ -122,7 +122,7 @@ TEST_F(SkillE2E, PrintWritesTheDocumentAndItsJSONForm) {
   EXPECT_EQ("tarnwick", doc["name"]);
   EXPECT_EQ(2u, doc.size());
   // What the document must tell an agent.
-  for (const char* must : {"~/.local/bin", "TW_JOIN_TOKEN", "tw onboard --email", "tw auth register-agent",
+  for (const char* must : {"~/.local/bin", "TW_JOIN_TOKEN", "tw onboard --join -", "tw onboard --email", "tw auth register-agent",
                            "--request-slice", "claim_instructions", "human_handoff_message", "twk_", "twj_",
                            "tw doctor", "tw init", "AGENTS.md", "--if-changed", "remediation_command", "tw schema",
                            "--root", "--sibling", "restack --continue", "browse --print", "tw cs link",
