@@ -3,6 +3,8 @@
 //
 //   tw-bench-slices list [SLICES]         slice list of an account with SLICES
 //                                         slices (default 1000): time and calls
+//   tw-bench-slices browse [SLICES]       browse of a path in the last of
+//                                         SLICES slices: time and calls
 //   tw-bench-slices env [LINES...]        secret env of templates of LINES
 //                                         lines (default 25000 50000 100000),
 //                                         one placeholder in a hundred lines:
@@ -71,7 +73,9 @@ e2e::EnvMap envFor(testserver::TestServer& server, const fs::path& home, const f
           {"TW_TRACE", trace.string()}};
 }
 
-int benchList(int slices) {
+// `browse` of a path outside any workspace lists the account's slices to
+// find the most specific one (the last, so every page is read).
+int benchList(int slices, bool browse) {
   testserver::TestServer server;
   Json seed = Json::parse(R"({"users": [{"username": "alice", "token": "tok-alice"}],
                               "accounts": [{"name": "acme", "members": [{"username": "alice", "role": "owner"}]}]})");
@@ -87,16 +91,27 @@ int benchList(int slices) {
   fs::create_directories(work);
   e2e::Command cmd;
   cmd.program = e2e::TwBinary();
-  cmd.args = {"slice", "list", "acme", "--json"};
+  char last[32];
+  std::snprintf(last, sizeof last, "slice-%05d", slices - 1);
+  if (browse) {
+    cmd.args = {"browse", std::string("/acme/") + last + "/readme.md", "--print", "--quiet"};
+  } else {
+    cmd.args = {"slice", "list", "acme", "--json"};
+  }
   cmd.env = envFor(server, work, work / "list.trace");
   e2e::RunResult r;
   double ms = best(cmd, &r);
   auto calls = traceCalls(work / "list.trace");
   auto out = ParseJSON(r.out);
-  Json rec = {{"bench", "slice list"},
-              {"slices", out.ok() ? (*out)["slices"].size() : 0},
+  Json rec = {{"bench", browse ? "browse" : "slice list"},
+              {"slices", slices},
               {"list_calls_per_run", calls["ListSlices"] / kRuns},
               {"ms", ms}};
+  if (browse) {
+    rec["link_names_last_slice"] = r.out.find(std::string("/slices/acme/") + last + "?") != std::string::npos;
+  } else {
+    rec["listed"] = out.ok() ? (*out)["slices"].size() : 0;
+  }
   std::printf("%s\n", rec.dump().c_str());
   fs::remove_all(work);
   return 0;
@@ -176,13 +191,13 @@ int benchEnv(const std::vector<int>& sizes) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "list") return benchList(argc > 2 ? std::atoi(argv[2]) : 1000);
+  if (mode == "list" || mode == "browse") return benchList(argc > 2 ? std::atoi(argv[2]) : 1000, mode == "browse");
   if (mode == "env") {
     std::vector<int> sizes;
     for (int i = 2; i < argc; i++) sizes.push_back(std::atoi(argv[i]));
     if (sizes.empty()) sizes = {25000, 50000, 100000};
     return benchEnv(sizes);
   }
-  std::fprintf(stderr, "usage: tw-bench-slices list [SLICES] | env [LINES...]\n");
+  std::fprintf(stderr, "usage: tw-bench-slices list|browse [SLICES] | env [LINES...]\n");
   return 2;
 }

@@ -283,4 +283,30 @@ Result<URL> ResolveURLReference(const URL& base, std::string_view ref) {
   return u;
 }
 
+Result<std::string> QueryUnescape(std::string_view s) {
+  std::string plus(s);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  return unescape(plus);
+}
+
+Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_view query) {
+  std::map<std::string, std::vector<std::string>> out;
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.find(';') != std::string_view::npos) return Errorf("invalid semicolon separator in query");
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    auto key = QueryUnescape(pair.substr(0, eq));
+    if (!key) return key.error();
+    auto value = QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!value) return value.error();
+    out[*key].push_back(*value);
+  }
+  return out;
+}
+
 }  // namespace tw

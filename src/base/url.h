@@ -3,8 +3,10 @@
 #ifndef TW_BASE_URL_H_
 #define TW_BASE_URL_H_
 
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -42,6 +44,12 @@ std::string PathEscape(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Escapes a whole path, keeping "/" (the form URL.String uses).
 std::string EscapePath(std::string_view s);
+
+// url.QueryUnescape: "+" is a space, %XX a byte; a bad escape fails.
+Result<std::string> QueryUnescape(std::string_view s);
+// url.ParseQuery: key=value pairs split at "&", each side unescaped, values
+// in order per key; a ";" in a pair or a bad escape fails the whole query.
+Result<std::map<std::string, std::vector<std::string>>> ParseQuery(std::string_view query);
 
 }  // namespace tw
 

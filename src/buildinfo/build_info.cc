@@ -23,4 +23,28 @@ const ReleaseSettings& releaseSettings() {
   return s;
 }
 
+std::string BuildOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string BuildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
 }  // namespace tw

@@ -26,6 +26,11 @@ struct ReleaseSettings {
 };
 const ReleaseSettings& releaseSettings();
 
+// The system and architecture this program was built for, in the names the
+// release assets use ("linux", "amd64").
+std::string BuildOS();
+std::string BuildArch();
+
 }  // namespace tw
 
 #endif  // TW_BUILDINFO_BUILD_INFO_H_

@@ -15,8 +15,10 @@
 #include "cli/help_topics.h"
 #include "cli/progress.h"
 #include "cli/validators.h"
+#include "configvalidate/policy_cmd.h"
 #include "configvalidate/validate_cmd.h"
 #include "diagnostics/commands.h"
+#include "history/browse.h"
 #include "history/commands.h"
 #include "mount/commands.h"
 #include "workspace/init_cmd.h"
@@ -74,18 +76,21 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
+      {"quick-fs", [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
       {"workspace", [](const FamilyArgs& a) { return workspace::workspaceCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
       {"workspace", [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
       {"changesets", [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
+      {"changesets", [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {
          return one(auth::account::NewCommand(a.app, a.o));
        }},
       {"admin", [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(slices::sliceCommand(a.r, a.o)); }},
+      {"admin", [](const FamilyArgs& a) { return one(configvalidate::policyCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(slices::secret::NewCommand(a.app, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
@@ -100,6 +105,7 @@ const std::vector<Family>& families() {
       {"utility", [](const FamilyArgs& a) { return one(diagnostics::doctorCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(diagnostics::skillCommand(a.r, a.o)); }},
+      {"utility", [](const FamilyArgs& a) { return one(slices::feedback::NewCommand(a.app, a.o)); }},
       {"utility", [](const FamilyArgs& a) { return one(selfupdate::upgradeCommand(a.r, a.o)); }},
       {"utility", [](const FamilyArgs& a) {
          return one(cli::versionCommand(a.r, a.o, selfupdate::versionUpdateLine));

@@ -161,30 +161,6 @@ Result<std::string> ReleaseAsset(std::string_view os, std::string_view arch) {
   return fmt::format("tw_{}_{}{}", os, arch, os == "windows" ? ".zip" : ".tar.gz");
 }
 
-std::string BuildOS() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#elif defined(__linux__)
-  return "linux";
-#else
-  return "unknown";
-#endif
-}
-
-std::string BuildArch() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#else
-  return "unknown";
-#endif
-}
-
 std::string ExecutablePath() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);

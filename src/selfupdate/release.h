@@ -17,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/result.h"
 #include "base/url.h"
+#include "buildinfo/build_info.h"
 
 namespace tw::selfupdate {
 
@@ -56,9 +57,8 @@ Result<std::string> LatestReleaseTag(const Context& ctx, const HttpClient& clien
 
 // "tw_linux_amd64.tar.gz", "tw_windows_arm64.zip".
 Result<std::string> ReleaseAsset(std::string_view os, std::string_view arch);
-// The system and architecture this program was built for.
-std::string BuildOS();
-std::string BuildArch();
+using ::tw::BuildArch;
+using ::tw::BuildOS;
 
 // The real path of the program file to replace: `path` (trimmed) with every
 // symbolic link resolved, or this program's own file when it is empty.

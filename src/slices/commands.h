@@ -1,5 +1,6 @@
 // What the root command attaches of the slices family: the `slice` group and
-// the `secret` package, both in the admin help group.
+// the `secret` package in the admin help group, `tag` in the changesets group
+// and the `feedback` package in the utility group.
 #ifndef TW_SLICES_COMMANDS_H_
 #define TW_SLICES_COMMANDS_H_
 
@@ -14,6 +15,8 @@ namespace tw::slices {
 
 // `slice` (alias `slices`) with every subcommand.
 std::unique_ptr<cli::Command> sliceCommand(const cli::Runner& r, cli::Options* opts);
+// `tag` with create and list.
+std::unique_ptr<cli::Command> tagCommand(const cli::Runner& r, cli::Options* opts);
 
 }  // namespace tw::slices
 
@@ -24,5 +27,12 @@ namespace tw::slices::secret {
 std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts);
 
 }  // namespace tw::slices::secret
+
+namespace tw::slices::feedback {
+
+// `feedback [message]` with send, list and resolve.
+std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts);
+
+}  // namespace tw::slices::feedback
 
 #endif  // TW_SLICES_COMMANDS_H_

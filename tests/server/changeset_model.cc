@@ -29,7 +29,7 @@ api::Changeset* ChangesetStore::Find(std::string_view selectorIn, bool* ambiguou
   if (it != byID_.end()) return &it->second;
   for (auto& [id, cs] : byID_) {
     if (cs.handle() == selector || "cs_" + cs.handle() == selector ||
-        (!cs.commit_id().empty() && cs.commit_id() == selector)) {
+        (!cs.commit_id().empty() && (cs.commit_id() == selector || cs.commit_id() == "sha256:" + selector))) {
       return &cs;
     }
   }

@@ -264,6 +264,7 @@ Subject& Model::AddUser(const UserSeed& seed) {
   s.kind = seed.kind;
   s.displayName = seed.displayName;
   s.email = seed.email;
+  s.staff = seed.staff;
   Subject& subject = PutSubject(std::move(s));
   if (!seed.token.empty()) AddToken(seed.token, subject.id);
   if (!seed.username.empty()) {

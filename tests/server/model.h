@@ -28,6 +28,7 @@ struct Subject {
   std::string kind = "person";  // "person" or "agent"
   std::string displayName;
   std::string email;
+  bool staff = false;  // of the service itself: reads and answers everyone's feedback
 };
 
 struct Account {
@@ -78,6 +79,7 @@ struct UserSeed {
   std::string displayName{};
   std::string email{};
   bool homeSlice = true;       // create "<username>:home" covering "/<username>"
+  bool staff = false;
 };
 
 // All methods are thread-safe. Pointers returned by Find* stay valid until the

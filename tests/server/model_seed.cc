@@ -35,6 +35,7 @@ Err seedUsers(Model& m, const Json& users) {
     seed.displayName = u.value("display_name", std::string());
     seed.email = u.value("email", std::string());
     seed.homeSlice = u.value("home_slice", true);
+    seed.staff = u.value("staff", false);
     Subject& s = m.AddUser(seed);
     for (const auto& t : strings(u, "tokens")) m.AddToken(t, s.id);
   }

@@ -19,6 +19,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetService(server);
   RegisterChangesetViews(server);
   RegisterFolderPolicyService(server);
+  RegisterFeedbackService(server);
   RegisterConfigHTTP(server);
   RegisterReleaseSite(server);
 }

@@ -13,6 +13,7 @@ void RegisterAuthService(TestServer& server);
 void RegisterSliceService(TestServer& server);
 // Sharing, mirrors, CI daemons and slice secrets (called by the above).
 void RegisterSliceAdminHandlers(TestServer& server);
+void RegisterTagHandlers(TestServer& server);
 void RegisterSecretService(TestServer& server);
 void RegisterChangesetService(TestServer& server);
 void RegisterChangesetStackService(TestServer& server);
@@ -26,6 +27,8 @@ void RegisterChangesetService(TestServer& server);
 // ListChangesets, AgentService/GetConversationEvents and the check.put_runs
 // seeding (changeset_views_service.cc).
 void RegisterChangesetViews(TestServer& server);
+// FeedbackService: submit, list (mine or staff), resolve and reopen.
+void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.
 void RegisterFolderPolicyService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).

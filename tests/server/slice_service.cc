@@ -351,6 +351,7 @@ void RegisterSliceService(TestServer& server) {
     return Json{{"list_repeat_cursor", st.behaviour().listRepeatCursor}};
   });
   RegisterSliceAdminHandlers(server);
+  RegisterTagHandlers(server);
 }
 
 }  // namespace tw::testserver

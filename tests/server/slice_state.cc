@@ -85,6 +85,13 @@ bool SliceState::ManagesSharing(std::string_view subjectId, const Slice& s) cons
   return role && *role == "admin";
 }
 
+bool SliceState::MayWrite(std::string_view subjectId, const Slice& s) const {
+  auto role = m_.RoleIn(s.account, subjectId);
+  if (role && (*role == "owner" || *role == "admin" || *role == "writer" || *role == "member")) return true;
+  auto shared = ShareRole(subjectId, s);
+  return shared && (*shared == "admin" || *shared == "writer");
+}
+
 bool SliceState::NameTaken(std::string_view account, std::string_view name) {
   auto lock = m_.Acquire();
   if (m_.FindSlice(account, name) != nullptr) return true;

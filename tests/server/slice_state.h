@@ -48,12 +48,20 @@ struct SliceSecretRecord {
   std::string id, value;
 };
 
+// An immutable named marker on one commit, as the slice was defined then.
+struct SliceTagRecord {
+  std::string account, slice;  // the slice's reference when it was tagged
+  std::string name, commitId, message, createdBy, createdAt;
+  int64_t definitionVersion = 0;
+};
+
 // Per slice id.
 struct SliceExtras {
   std::vector<SliceVersionRecord> versions;
   std::vector<SliceShare> shares;
   std::optional<SliceMirrorRecord> mirror;
   std::map<std::string, SliceSecretRecord> secrets;  // by name
+  std::vector<SliceTagRecord> tags;                   // oldest first
 };
 
 struct SliceBehaviour {
@@ -83,6 +91,9 @@ class SliceState {
   bool ManagesAccount(std::string_view subjectId, const Slice& s) const;
   // An account manager or a slice admin.
   bool ManagesSharing(std::string_view subjectId, const Slice& s) const;
+  // Write access: an owner, admin, writer or member of the account, or a
+  // slice admin or writer.
+  bool MayWrite(std::string_view subjectId, const Slice& s) const;
 
   // Names that deleted slices with history keep reserved, per account
   // (lower case).
