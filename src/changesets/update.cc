@@ -10,6 +10,7 @@
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/sync_conflicts.h"
 #include "workspace/metadata.h"
 #include "workspace/snapshot.h"
@@ -23,11 +24,7 @@ namespace {
 // them into the new patchset. Such a changeset is updated by tw modify.
 Err refuseStackedChangeset(cli::Session& s, const cli::WorkspaceState& st) {
   if (st.ActiveStackID.empty()) return {};
-  v1::GetStackRequest req;
-  req.set_stack_id(st.ActiveStackID);
-  auto& stub = s.Client<v1::ChangesetStackService>();
-  auto tree = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/GetStack",
-                        [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub.GetStack(&c, req, o); });
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
   if (!tree) {
     // A tree the server no longer knows holds no ancestors.
     if (StatusCodeOf(tree.error()) == StatusCode::NotFound) return {};

@@ -23,6 +23,7 @@
 #include "proto/core/v1/slice.grpc.pb.h"
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
 
@@ -132,19 +133,18 @@ Result<std::string> browseChangesetHandle(const Context& ctx, const cli::Runner&
     return selector;
   }
   auto [limited, cancel] = ctx.WithTimeout(workspace::offlineCallLimit(r));
-  api::Changeset cs;
-  Err err = cli::withConfigSession(
-      r, limited, [&](cli::Session& s) { return s.GetChangeset(selector, &cs); }, cfg);
+  auto got = workspace::getChangeset(r, limited, selector, cfg);
   cancel();
-  if (!err) {
-    std::string handle = workspace::changesetLabel(cs.id());
+  if (got) {
+    std::string handle = workspace::changesetLabel(got->id());
     std::string lookup;
-    if (model::CommitIDLookupPrefix(selector, &lookup) && !workspace::sameChangesetSelector(selector, cs.id())) {
+    if (model::CommitIDLookupPrefix(selector, &lookup) && !workspace::sameChangesetSelector(selector, got->id())) {
       r.errOut() << TerminalSafeLine(selector) << " is the commit changeset " << TerminalSafeLine(handle)
                  << " landed as; linking the changeset.\n";
     }
     return handle;
   }
+  const Err& err = got.error();
   const StatusError* st = StatusOf(err);
   if (st && st->code == StatusCode::NotFound) {
     return Err(Error("changeset_not_found", "no changeset or landed commit " + selector,

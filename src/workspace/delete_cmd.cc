@@ -11,8 +11,6 @@
 #include <cstdlib>
 #include <ostream>
 
-#include <grpcpp/channel.h>
-
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -21,8 +19,7 @@
 #include "cli/schema_meta.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
-#include "proto/core/v1/changeset.grpc.pb.h"
-#include "rpc/call.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/snapshot.h"
 #include "workspace/status.h"
 
@@ -123,22 +120,6 @@ Err removeRoot(const std::string& root) {
   if (::fstatat(pfd.get(), BaseName(root).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", root);
   if (!S_ISDIR(st.st_mode)) return Errorf("refusing to delete {}: it is not a folder", root);
   return removeTree(pfd.get(), BaseName(root), root, st.st_dev);
-}
-
-Result<v1::ChangesetStack> getStack(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
-  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
-  v1::GetStackRequest req;
-  req.set_stack_id(id);
-  return rpc::Call(conn, ctx, "ChangesetStackService/GetStack",
-                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub->GetStack(&c, req, o); });
-}
-
-Result<v1::Changeset> getChangeset(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
-  auto stub = v1::ChangesetService::NewStub(conn.Channel());
-  v1::GetChangesetRequest req;
-  req.set_changeset_id(id);
-  return rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
-                   [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
 }
 
 Err editsUnknown(const std::string& dir, const Err& cause) {

@@ -5,13 +5,11 @@
 #include <set>
 #include <unordered_map>
 
-#include <grpcpp/channel.h>
 
 #include "base/coded_error.h"
 #include "base/strings.h"
-#include "proto/core/v1/changeset.grpc.pb.h"
-#include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
 
@@ -58,14 +56,10 @@ Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) 
   return {};
 }
 
-Result<v1::Changeset> getChangeset(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
-                                   const std::string& id) {
+Result<v1::Changeset> fetchChangeset(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                     const std::string& id) {
   if (conn == nullptr || !conn->IsOpen()) return MakeError("connection is required to read changeset " + id);
-  auto stub = v1::ChangesetService::NewStub(conn->Channel());
-  v1::GetChangesetRequest req;
-  req.set_changeset_id(id);
-  return rpc::Call(*conn, ctx.WithToken(env.user.Token), "ChangesetService/GetChangeset",
-                   [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
+  return getChangeset(ctx.WithToken(env.user.Token), *conn, id);
 }
 
 Err treeLoop(const std::string& id) {
@@ -194,7 +188,7 @@ Result<std::vector<v1::Changeset>> resolveStackPathChangesets(const snapshotEnv&
   std::vector<v1::Changeset> out;
   for (auto* e : path) {
     if (!e->has_changeset()) {
-      auto cs = getChangeset(env, ctx, conn, e->changeset_id());
+      auto cs = fetchChangeset(env, ctx, conn, e->changeset_id());
       if (!cs) return cs.error();
       *e->mutable_changeset() = std::move(*cs);
     }

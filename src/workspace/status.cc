@@ -18,10 +18,10 @@
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
 #include "diffutil/line_diff.h"
-#include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/workspace.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/snapshot.h"
 
 namespace tw::workspace {
@@ -53,14 +53,11 @@ class limitedCall {
   Context::CancelFunc cancel_;
 };
 
-Result<v1::ChangesetStack> getStack(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                    const std::string& token, const std::string& id) {
+// The tree within the offline limit.
+Result<v1::ChangesetStack> limitedGetStack(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                           const std::string& token, const std::string& id) {
   limitedCall call(r, ctx, token);
-  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
-  v1::GetStackRequest req;
-  req.set_stack_id(id);
-  return rpc::Call(conn, call.ctx(), "ChangesetStackService/GetStack",
-                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub->GetStack(&c, req, o); });
+  return getStack(call.ctx(), conn, id);
 }
 
 Err offlineError(const std::string& message) { return UserError("offline", message, kOfflineHint); }
@@ -141,7 +138,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
       out.tree = readCachedDependencyTree(r, stackID);
     } else {
       Result<v1::ChangesetStack> got = conn != nullptr && conn->IsOpen()
-                                           ? getStack(r, ctx, *conn, st.config.Token, stackID)
+                                           ? limitedGetStack(r, ctx, *conn, st.config.Token, stackID)
                                            : Result<v1::ChangesetStack>(
                                                  StatusError(StatusCode::Unavailable, "no connection"));
       if (got) {

@@ -18,6 +18,7 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
@@ -175,11 +176,7 @@ Result<std::optional<v1::Changeset>> activeWorkspaceChangeset(const Context& ctx
                                                               const State& st) {
   using none = std::optional<v1::Changeset>;
   if (TrimSpace(st.CurrentChangesetID).empty()) return none();
-  auto stub = v1::ChangesetService::NewStub(conn.Channel());
-  v1::GetChangesetRequest req;
-  req.set_changeset_id(st.CurrentChangesetID);
-  auto cs = rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
-                      [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
+  auto cs = getChangeset(ctx, conn, st.CurrentChangesetID);
   if (!cs) {
     if (StatusCodeOf(cs.error()) == StatusCode::NotFound) return none();
     return cs.error();

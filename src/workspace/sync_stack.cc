@@ -12,6 +12,7 @@
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/scan.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
@@ -27,22 +28,6 @@ bool isOpenEntry(const v1::ChangesetStackEntry& e) {
 
 bool isSubmitted(const v1::ChangesetStackEntry& e) {
   return e.has_changeset() && TrimSpace(e.changeset().status()) == "submitted";
-}
-
-Result<v1::ChangesetStack> getStack(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
-  auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
-  v1::GetStackRequest req;
-  req.set_stack_id(id);
-  return rpc::Call(conn, ctx, "ChangesetStackService/GetStack",
-                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) { return stub->GetStack(&c, req, o); });
-}
-
-Result<v1::Changeset> getChangeset(const Context& ctx, const rpc::Conn& conn, const std::string& id) {
-  auto stub = v1::ChangesetService::NewStub(conn.Channel());
-  v1::GetChangesetRequest req;
-  req.set_changeset_id(id);
-  return rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
-                   [&](grpc::ClientContext& c, v1::Changeset* o) { return stub->GetChangeset(&c, req, o); });
 }
 
 Conflict fromPatchsetConflict(const v1::PatchsetConflict& p) {
