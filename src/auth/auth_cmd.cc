@@ -9,6 +9,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "cli/test_wait.h"
 
 namespace tw::auth {
 
@@ -30,14 +31,7 @@ Err writeSecretJSON(const cli::Runner& r, const cli::Options& opts, const Json& 
 }
 
 Pacer defaultPacer(const cli::Runner& r) {
-  double scale = 1;
-  std::string text = TrimSpace(r.Getenv("TW_TEST_WAIT_SCALE"));
-  if (!text.empty()) {
-    char* end = nullptr;
-    double v = std::strtod(text.c_str(), &end);
-    // Only ever shortens waits.
-    if (end != text.c_str() && *end == '\0' && v >= 0 && v <= 1) scale = v;
-  }
+  double scale = cli::testWaitScale(r);
   Pacer p;
   p.now = [] { return Now(); };
   p.sleep = [scale](const Context& ctx, Duration d) {

@@ -6,6 +6,7 @@
 #include "base/coded_error.h"
 #include "base/terminal_text.h"
 #include "cli/model.h"
+#include "cli/test_wait.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
@@ -35,6 +36,17 @@ Err publishTimeout() {
 Err sleepWithContext(const Context& ctx, Duration d) {
   if (d <= Duration::zero()) return ctx.Error();
   return ctx.Sleep(d);
+}
+
+changesetWaitConfig runnerWaitConfig(const cli::Runner& r) {
+  changesetWaitConfig cfg;
+  double scale = cli::testWaitScale(r);
+  if (scale < 1) {
+    cfg.sleep = [scale](const Context& ctx, Duration d) {
+      return sleepWithContext(ctx, std::chrono::duration_cast<Duration>(d * scale));
+    };
+  }
+  return cfg;
 }
 
 Result<publishWaitResult> waitForChangesetSubmitted(const Context& ctx, const rpc::Conn& conn,

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time_format.h"
+#include "cli/runner.h"
 #include "rpc/conn.h"
 
 namespace tarnwick::core::v1 {
@@ -28,7 +29,13 @@ struct changesetWaitConfig {
   Duration draftPublishCap{0};         // built in: 5 s
   Duration checkRetryDelay{0};         // built in: 5 s
   std::function<Err(const Context&, Duration)> sleep;  // built in: sleepWithContext
+  // The clock of the check retry's deadline; built in: the steady clock.
+  std::function<Clock::time_point()> now;
 };
+
+// The built-in tuning of a run of the binary: the real waits, shortened by
+// TW_TEST_WAIT_SCALE when a test sets it.
+changesetWaitConfig runnerWaitConfig(const cli::Runner& r);
 
 // Waits the duration or until the context ends (then its error); a duration
 // of zero or less only reports an ended context.

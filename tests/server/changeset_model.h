@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <grpcpp/support/status.h>
+
 #include "base/json.h"
 #include "base/result.h"
 #include "proto/core/v1/agent.pb.h"
@@ -88,6 +90,21 @@ bool IsDraftStatus(std::string_view status);
 // Applies the patchset's edits onto the head of refs/global/main; returns
 // the new head.
 Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Patchset& ps);
+
+// Why the changeset cannot be submitted now (a required check of its
+// current patchset without result or failing, approvals missing), or empty.
+// Moves the changeset's scripted checks one step first
+// (changeset_submit_service.cc).
+std::string SubmitBlockedReason(TestServer& server, tarnwick::core::v1::Changeset& cs);
+// Lands the current patchset; when the main line has moved past its base, a
+// "submit_merge" patchset on the head becomes current and lands instead.
+Result<std::string> LandChangeset(TestServer& server, tarnwick::core::v1::Changeset& cs);
+
+class CallCtx;
+// The changeset a selector names, on a slice the caller may read; NotFound
+// otherwise, InvalidArgument for an ambiguous prefix.
+grpc::Status ReadableChangeset(CallCtx& ctx, const std::string& selector, tarnwick::core::v1::Changeset** cs,
+                               Slice** slice);
 
 }  // namespace tw::testserver
 

@@ -151,8 +151,7 @@ void publish(TestServer& server, api::Changeset& cs) {
     cs.set_status(store.behaviour().publishFailStatus);
     return;
   }
-  const api::Patchset& ps = cs.patchsets(cs.patchsets_size() - 1);
-  auto head = LandPatchset(server, ps);
+  auto head = LandChangeset(server, cs);
   if (!head) {
     cs.set_status("publish_failed");
     return;
@@ -309,6 +308,9 @@ grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& re
   if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
     return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
                                                      cs->current_patchset_id());
+  }
+  if (std::string blocked = SubmitBlockedReason(ctx.server(), *cs); !blocked.empty()) {
+    return fail(StatusCode::FAILED_PRECONDITION, blocked);
   }
   ChangesetStore& store = ChangesetsOf(ctx.server());
   resp->set_target_ref(kMainRef);
@@ -505,6 +507,10 @@ grpc::Status listCheckRuns(CallCtx& ctx, const api::ListCheckRunsRequest& req, a
 }
 
 }  // namespace
+
+grpc::Status ReadableChangeset(CallCtx& ctx, const std::string& selector, api::Changeset** cs, Slice** slice) {
+  return readable(ctx, selector, cs, slice);
+}
 
 bool IsDraftStatus(std::string_view status) { return status.empty() || status == "draft" || status == "open"; }
 

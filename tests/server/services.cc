@@ -18,6 +18,7 @@ void RegisterServices(TestServer& server) {
   RegisterHistoryService(server);
   RegisterChangesetService(server);
   RegisterChangesetViews(server);
+  RegisterChangesetSubmitHandlers(server);
   RegisterFolderPolicyService(server);
   RegisterFeedbackService(server);
   RegisterConfigHTTP(server);

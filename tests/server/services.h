@@ -27,6 +27,8 @@ void RegisterChangesetService(TestServer& server);
 // ListChangesets, AgentService/GetConversationEvents and the check.put_runs
 // seeding (changeset_views_service.cc).
 void RegisterChangesetViews(TestServer& server);
+// Submission gating, check results, runs and logs (changeset_submit_service.cc).
+void RegisterChangesetSubmitHandlers(TestServer& server);
 // FeedbackService: submit, list (mine or staff), resolve and reopen.
 void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.

@@ -1,0 +1,324 @@
+// What stands between a changeset and the main line, and how it lands:
+// SubmitChangeset is refused while a required check of the current
+// patchset has no result or fails, or approvals are missing (the reasons
+// SubmitBlockedReason gives); ChangesetService/ReportCheckResult records a
+// passing or failing run; CheckService/GetCheckRun and StreamCheckRun read a
+// run and its log; scripted checks move one step per submission attempt, so
+// a test sees a check go from queued through running to its result while
+// the client retries; CI daemons go on- and offline. LandChangeset merges a
+// changeset whose base the main line has left behind (a "submit_merge"
+// patchset on the head) before landing it.
+//
+// Control ops:
+//   check.script  {"changeset_id", "check_name", "steps": [{"status",
+//                 "summary", "log", "duration_ms", "new_attempt"}, ...],
+//                 "daemon_id", "daemon_name", "daemon_online",
+//                 "daemon_last_seen_at"}: each SubmitChangeset of the
+//                 changeset first applies the next step to the check's
+//                 latest run on the current patchset (a new run for the
+//                 first step or a step with "new_attempt") -> {"steps": N}
+//   check.log     {"run_id", "text"}: appends the text to the run's log, one
+//                 chunk per line -> {"chunks": N}
+//   check.daemon  {"daemon_id", "online", "last_seen_at"}: the daemon's
+//                 state on every run it holds -> {"runs": N}
+#include <deque>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/strings.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/check.pb.h"
+#include "server/changeset_model.h"
+#include "server/content_model.h"
+#include "server/model.h"
+#include "server/services.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+using grpc::StatusCode;
+
+struct scriptStep {
+  std::string status, summary, log;
+  int64_t durationMs = 0;
+  bool newAttempt = false;
+};
+
+struct checkScript {
+  std::deque<scriptStep> steps;
+  std::string daemonID, daemonName, daemonLastSeen;
+  bool daemonOnline = true;
+};
+
+// Logs and scripts of check runs, beside the changeset store.
+struct CheckRunState {
+  explicit CheckRunState(Model&) {}
+  std::map<std::string, std::vector<api::CheckRunLog>> logs;  // by run id
+  // changeset id -> check name -> script
+  std::map<std::string, std::map<std::string, checkScript>> scripts;
+};
+
+const api::Patchset* currentOf(const api::Changeset& cs) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == cs.current_patchset_id()) return &p;
+  }
+  return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
+}
+
+// The latest run of the check on the patchset (highest attempt, then the
+// later one), or null.
+api::CheckRun* latestRun(std::vector<api::CheckRun>& runs, const std::string& patchsetID, const std::string& name) {
+  api::CheckRun* best = nullptr;
+  for (auto& r : runs) {
+    if (r.patchset_id() != patchsetID || r.check_name() != name) continue;
+    if (best == nullptr || r.attempt() >= best->attempt()) best = &r;
+  }
+  return best;
+}
+
+void appendLog(Model& m, const std::string& runID, const std::string& text) {
+  auto& chunks = m.Ext<CheckRunState>().logs[runID];
+  for (const auto& line : Split(text, "\n")) {
+    api::CheckRunLog piece;
+    piece.set_run_id(runID);
+    piece.set_seq(static_cast<int64_t>(chunks.size()) + 1);
+    piece.set_stream("stdout");
+    piece.set_chunk(line + "\n");
+    piece.set_created_at(m.NowText());
+    chunks.push_back(std::move(piece));
+  }
+}
+
+api::CheckRun newRun(Model& m, const api::Changeset& cs, const std::string& patchsetID, const std::string& name,
+                     int attempt) {
+  api::CheckRun run;
+  run.set_id(m.NewID("run"));
+  run.set_changeset_id(cs.id());
+  run.set_patchset_id(patchsetID);
+  run.set_check_name(name);
+  run.set_attempt(attempt);
+  run.set_created_at(m.NowText());
+  return run;
+}
+
+// One step of every script of the changeset.
+void advanceScripts(TestServer& server, const api::Changeset& cs) {
+  Model& m = server.model();
+  auto& scripts = m.Ext<CheckRunState>().scripts;
+  auto it = scripts.find(cs.id());
+  const api::Patchset* ps = currentOf(cs);
+  if (it == scripts.end() || ps == nullptr) return;
+  auto& runs = ChangesetsOf(server).checkRuns()[cs.id()];
+  for (auto& [name, script] : it->second) {
+    if (script.steps.empty()) continue;
+    scriptStep step = std::move(script.steps.front());
+    script.steps.pop_front();
+    api::CheckRun* run = latestRun(runs, ps->id(), name);
+    if (run == nullptr || step.newAttempt) {
+      runs.push_back(newRun(m, cs, ps->id(), name, run ? run->attempt() + 1 : 1));
+      run = &runs.back();
+      run->set_provenance("ci");
+      run->set_daemon_id(script.daemonID);
+      run->set_daemon_name(script.daemonName);
+      run->set_daemon_online(script.daemonOnline);
+      run->set_daemon_last_seen_at(script.daemonLastSeen);
+    }
+    run->set_status(step.status);
+    run->set_summary(step.summary);
+    run->set_duration_ms(step.durationMs);
+    if (!step.log.empty()) appendLog(m, run->id(), step.log);
+  }
+}
+
+bool isResult(const std::string& status) {
+  return status == "passed" || status == "skipped" || status == "failed" || status == "errored" ||
+         status == "canceled";
+}
+
+grpc::Status reportCheckResult(CallCtx& ctx, const api::ReportCheckResultRequest& req,
+                               api::ReportCheckResultResponse* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (auto st = ReadableChangeset(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
+  std::string status = ToLowerASCII(TrimSpace(req.status()));
+  if (status != "pass" && status != "fail") {
+    return grpc::Status(StatusCode::INVALID_ARGUMENT, "check status must be pass or fail");
+  }
+  if (TrimSpace(req.check_name()).empty()) return grpc::Status(StatusCode::INVALID_ARGUMENT, "check_name is required");
+  const api::Patchset* ps = currentOf(*cs);
+  if (ps == nullptr) return grpc::Status(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
+  auto& runs = ChangesetsOf(ctx.server()).checkRuns()[cs->id()];
+  api::CheckRun* prev = latestRun(runs, ps->id(), req.check_name());
+  api::CheckRun run = newRun(m, *cs, ps->id(), req.check_name(), prev ? prev->attempt() + 1 : 1);
+  run.set_provenance("reported");
+  run.set_status(status == "pass" ? "passed" : "failed");
+  run.set_finished_at(m.NowText());
+  runs.push_back(std::move(run));
+  resp->set_changeset_id(cs->id());
+  resp->set_patchset_id(ps->id());
+  resp->set_check_name(req.check_name());
+  resp->set_status(req.status());
+  return grpc::Status::OK;
+}
+
+api::CheckRun* findRun(TestServer& server, const std::string& runID) {
+  for (auto& [id, runs] : ChangesetsOf(server).checkRuns()) {
+    for (auto& r : runs) {
+      if (r.id() == runID) return &r;
+    }
+  }
+  return nullptr;
+}
+
+// A run on a changeset the caller may read.
+grpc::Status readableRun(CallCtx& ctx, const std::string& runID, api::CheckRun* out) {
+  api::CheckRun* run = findRun(ctx.server(), runID);
+  api::Changeset* cs = nullptr;
+  Slice* s = nullptr;
+  if (run == nullptr || !ReadableChangeset(ctx, run->changeset_id(), &cs, &s).ok()) {
+    return grpc::Status(StatusCode::NOT_FOUND, "check run " + runID + " not found");
+  }
+  *out = *run;
+  return grpc::Status::OK;
+}
+
+grpc::Status getCheckRun(CallCtx& ctx, const api::GetCheckRunRequest& req, api::CheckRun* resp) {
+  auto lock = ctx.model().Acquire();
+  return readableRun(ctx, req.run_id(), resp);
+}
+
+grpc::Status streamCheckRun(CallCtx& ctx, const api::StreamCheckRunRequest& req,
+                            MessageWriter<api::CheckRunLog>& out) {
+  std::vector<api::CheckRunLog> chunks;
+  {
+    auto lock = ctx.model().Acquire();
+    api::CheckRun run;
+    if (auto st = readableRun(ctx, req.run_id(), &run); !st.ok()) return st;
+    auto& logs = ctx.model().Ext<CheckRunState>().logs;
+    if (auto it = logs.find(run.id()); it != logs.end()) chunks = it->second;
+  }
+  for (const auto& c : chunks) {
+    if (c.seq() <= req.after_seq()) continue;
+    if (!out.Write(c)) break;
+  }
+  return grpc::Status::OK;
+}
+
+Result<Json> scriptControl(TestServer& server, const Json& args) {
+  Model& m = server.model();
+  auto lock = m.Acquire();
+  try {
+    std::string id = args.at("changeset_id").get<std::string>();
+    api::Changeset* cs = ChangesetsOf(server).Find(id);
+    if (cs == nullptr) return Errorf("check.script: unknown changeset {}", id);
+    checkScript script;
+    for (const auto& j : args.at("steps")) {
+      scriptStep st;
+      st.status = j.at("status").get<std::string>();
+      st.summary = j.value("summary", std::string());
+      st.log = j.value("log", std::string());
+      st.durationMs = j.value("duration_ms", int64_t{0});
+      st.newAttempt = j.value("new_attempt", false);
+      script.steps.push_back(std::move(st));
+    }
+    script.daemonID = args.value("daemon_id", std::string());
+    script.daemonName = args.value("daemon_name", std::string());
+    script.daemonOnline = args.value("daemon_online", true);
+    script.daemonLastSeen = args.value("daemon_last_seen_at", std::string());
+    size_t n = script.steps.size();
+    m.Ext<CheckRunState>().scripts[cs->id()][args.at("check_name").get<std::string>()] = std::move(script);
+    return Json{{"steps", n}};
+  } catch (const Json::exception& e) {
+    return Errorf("check.script: {}", e.what());
+  }
+}
+
+}  // namespace
+
+std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
+  Model& m = server.model();
+  auto lock = m.Acquire();
+  advanceScripts(server, cs);
+  const api::Patchset* ps = currentOf(cs);
+  if (ps == nullptr) return {};
+  auto& runs = ChangesetsOf(server).checkRuns()[cs.id()];
+  for (const auto& name : ps->submit_requirements().required_checks()) {
+    api::CheckRun* run = latestRun(runs, ps->id(), name);
+    std::string status = run ? run->status() : std::string();
+    if (!isResult(status)) return fmt::format("required check \"{}\" has no result", name);
+    if (status == "failed" || status == "errored" || status == "canceled") {
+      return fmt::format("required check \"{}\" is failing", name);
+    }
+  }
+  int have = 0;
+  for (const auto& a : cs.approvals()) {
+    if (a.patchset_id().empty() || a.patchset_id() == ps->id()) ++have;
+  }
+  int need = ps->submit_requirements().required_approvals();
+  if (have < need) return fmt::format("changeset needs {} approval(s), has {}", need, have);
+  return {};
+}
+
+Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
+  Model& m = server.model();
+  auto lock = m.Acquire();
+  const api::Patchset* cur = currentOf(cs);
+  if (cur == nullptr) return Errorf("changeset {} has no patchset", cs.id());
+  std::string head = Content(server).Head();
+  if (!cur->base_commit_id().empty() && cur->base_commit_id() != head) {
+    // The main line moved on: the same edits, merged onto the head.
+    api::Patchset merged = *cur;
+    merged.set_id(m.NewID("ps"));
+    merged.set_handle(merged.id());
+    merged.set_number(cs.patchsets_size() + 1);
+    merged.set_kind("submit_merge");
+    merged.set_base_commit_id(head);
+    merged.set_created_at(m.NowText());
+    merged.clear_conflicts();
+    *cs.add_patchsets() = merged;
+    cs.set_current_patchset_id(merged.id());
+    cs.set_current_patchset_number(merged.number());
+    cs.set_base_commit_id(head);
+    cur = &cs.patchsets(cs.patchsets_size() - 1);
+  }
+  return LandPatchset(server, *cur);
+}
+
+void RegisterChangesetSubmitHandlers(TestServer& server) {
+  server.Handle<api::ReportCheckResultRequest, api::ReportCheckResultResponse>("ChangesetService/ReportCheckResult",
+                                                                               reportCheckResult);
+  server.Handle<api::GetCheckRunRequest, api::CheckRun>("CheckService/GetCheckRun", getCheckRun);
+  server.HandleServerStream<api::StreamCheckRunRequest, api::CheckRunLog>("CheckService/StreamCheckRun",
+                                                                          streamCheckRun);
+  server.AddControlOp("check.script", [&server](const Json& args) { return scriptControl(server, args); });
+  server.AddControlOp("check.log", [&server](const Json& args) -> Result<Json> {
+    Model& m = server.model();
+    auto lock = m.Acquire();
+    std::string id = args.value("run_id", std::string());
+    if (findRun(server, id) == nullptr) return Errorf("check.log: unknown run {}", id);
+    appendLog(m, id, args.value("text", std::string()));
+    return Json{{"chunks", m.Ext<CheckRunState>().logs[id].size()}};
+  });
+  server.AddControlOp("check.daemon", [&server](const Json& args) -> Result<Json> {
+    auto lock = server.model().Acquire();
+    std::string id = args.value("daemon_id", std::string());
+    int n = 0;
+    for (auto& [cs, runs] : ChangesetsOf(server).checkRuns()) {
+      for (auto& r : runs) {
+        if (r.daemon_id() != id) continue;
+        r.set_daemon_online(args.value("online", r.daemon_online()));
+        r.set_daemon_last_seen_at(args.value("last_seen_at", r.daemon_last_seen_at()));
+        ++n;
+      }
+    }
+    return Json{{"runs", n}};
+  });
+}
+
+}  // namespace tw::testserver
