@@ -24,7 +24,7 @@ using Args = std::vector<std::string>;
 // and collaboration work: their flags and argument rules hold already.
 Err notYet(const std::string& command) {
   return Error("not_implemented", "tw " + command + " is not available in this build yet",
-               "Use tw cs create, update, list, versions, conversation and diff.");
+               "Use tw cs create, update, submit, list, versions, conversation and diff.");
 }
 
 std::string arg0(const Args& args) { return args.empty() ? std::string() : args[0]; }
@@ -102,19 +102,24 @@ std::unique_ptr<Command> updateCommand(const cli::Runner& r, cli::Options* opts)
   return c;
 }
 
-std::unique_ptr<Command> submitCommand() {
+std::unique_ptr<Command> submitCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("submit [changeset]", "Submit the current changeset",
                 cli::MaxArgs(1, "tw cs submit [changeset] [--no-watch] [--watch-timeout 15m]"));
   c->Annotations["schema-excluded"] = "true";
-  auto watchTimeout = std::make_shared<std::string>();
+  struct flags {
+    std::string watchTimeout;
+    bool noWatch = false;
+  };
+  auto f = std::make_shared<flags>();
   auto& fs = c->Flags();
-  fs.Bool("no-watch", "", false, "return after submit is accepted without waiting for publish");
+  fs.Bool("no-watch", "", false, "return after submit is accepted without waiting for publish", &f->noWatch);
   fs.String("watch-timeout", "", "15m", "maximum time to wait for required checks that have not reported, and for publish",
-            watchTimeout.get());
-  c->Run = [watchTimeout](const Context&, Command&, const Args&) -> Err {
-    auto d = cli::ParsePositiveDurationFlag("watch-timeout", *watchTimeout);
+            &f->watchTimeout);
+  c->Run = [r, opts, f](const Context& ctx, Command&, const Args& args) -> Err {
+    auto d = cli::ParsePositiveDurationFlag("watch-timeout", f->watchTimeout);
     if (!d) return d.error();
-    return notYet("cs submit");
+    cli::Options o = *opts;
+    return runChangesetSubmit(r, ctx, o, arg0(args), !f->noWatch, *d);
   };
   return c;
 }
@@ -306,7 +311,7 @@ std::unique_ptr<cli::Command> changesetCommand(const cli::Runner& r, cli::Option
   group->AddCommand(createCommand(r, opts));
   group->AddCommand(captureCommand(opts));
   group->AddCommand(updateCommand(r, opts));
-  group->AddCommand(submitCommand());
+  group->AddCommand(submitCommand(r, opts));
   group->AddCommand(statusCommand());
   group->AddCommand(laterCommand("show [changeset]", "Show changeset details", cli::MaxArgs(1, "tw cs show [changeset]"),
                                  "cs show"));

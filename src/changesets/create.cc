@@ -72,15 +72,12 @@ Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& op
 Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                                   const createRequest& req) {
   if (Err e = req.empty.validate()) return e;
-  // Submitting and waiting for the landing are not part of this build:
-  // refuse before anything is read or created.
-  if (req.submit) {
-    return Error("not_implemented", "tw cs create --submit is not available in this build yet",
-                 "Run tw cs create without --submit.");
-  }
   auto st = cli::loadLocalState(r);
   if (!st) return st.error();
-  return cli::withConfigSession(
+  // With --submit the submission runs on its own once the changeset and its
+  // first patchset exist and state.json names them.
+  std::string submitID;
+  Err made = cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
         if (Err e = guardChangesetCreate(s, st->state)) return e;
@@ -123,6 +120,10 @@ Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, cons
         next.BaseCommitID = st->state.BaseCommitID;
         next.ActiveStackID = created->stack_id();
         if (Err e = cli::writeWorkspaceState(r, next)) return e;
+        if (req.submit) {
+          submitID = created->id();
+          return Err();
+        }
 
         changesetOutput out;
         out.ChangesetID = created->id();
@@ -143,6 +144,8 @@ Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, cons
         return {};
       },
       st->config);
+  if (made || submitID.empty()) return made;
+  return runChangesetSubmit(r, ctx, opts, submitID, true, req.watchTimeout);
 }
 
 }  // namespace tw::changesets

@@ -14,9 +14,14 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "workspace/metadata.h"
 
 namespace tw::cli {
 class Command;
+}
+
+namespace tarnwick::core::v1 {
+class Patchset;
 }
 
 namespace tw::changesets {
@@ -61,6 +66,18 @@ Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& op
 // cs update: the workspace's edits as a new patchset of its current
 // changeset.
 Err runChangesetUpdate(const cli::Runner& r, const Context& ctx, const cli::Options& opts);
+
+// cs submit: submits the changeset (empty: the workspace's current one),
+// with `wait` retrying while a required check has no result and waiting for
+// publication, and moves the workspace's base onto the landed commit when
+// it submitted the workspace's own changeset.
+Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+                       bool wait, Duration watchTimeout);
+// The workspace's base snapshot with the patchset's edits applied, under
+// the landed commit id; the stored snapshot is not changed.
+Result<workspace::BaseSnapshot> postSubmitBaseSnapshot(const cli::Runner& r, const tarnwick::core::v1::Patchset* ps,
+                                                       const std::string& landedCommitID,
+                                                       const workspace::Config& ws);
 
 // cs list, versions, conversation and diff.
 Err runChangesetList(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& slice,

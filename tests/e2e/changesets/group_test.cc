@@ -68,10 +68,6 @@ TEST_F(GroupE2E, ArgumentAndFlagRulesFailBeforeAnythingIsRead) {
        "description_unreadable",
        "cannot read the description: ",
        ""},
-      {{"cs", "create", "--submit"},
-       "not_implemented",
-       "tw cs create --submit is not available in this build yet",
-       "Run tw cs create without --submit."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
