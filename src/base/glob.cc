@@ -13,6 +13,9 @@ namespace tw {
 namespace {
 
 constexpr size_t kMaxAlternatives = 1024;
+// Braces nest at most this deep: parsing and expansion recurse per level,
+// and patterns can come from other people.
+constexpr int kMaxBraceDepth = 200;
 
 enum class Named { kAlnum, kAlpha, kBlank, kCntrl, kDigit, kGraph, kLower, kPrint, kPunct, kSpace, kUpper, kXdigit };
 
@@ -157,6 +160,7 @@ class Parser {
           break;
         }
         case '{': {
+          if (depth >= kMaxBraceDepth) return fail(i, "braces nested too deeply");
           Node alt(Kind::kAlt);
           alt.offset = i;
           i++;
@@ -256,8 +260,20 @@ Result<std::vector<std::vector<Node>>> expand(const std::vector<Node>& seq, cons
       if (!e) return e.error();
       for (auto& x : *e) choices.push_back(std::move(x));
     }
+    // A group with one alternative extends every list in place: copying
+    // each list per group made a pattern of many such groups quadratic.
+    if (choices.size() == 1) {
+      for (auto& o : out) o.insert(o.end(), choices[0].begin(), choices[0].end());
+      continue;
+    }
     if (out.size() * choices.size() > kMaxAlternatives) {
       return Err(GlobSyntaxError(pattern, n.offset, "too many brace alternatives"));
+    }
+    // Nothing before the group: its choices are the lists (nested groups
+    // would otherwise rebuild every alternative at every level).
+    if (out.size() == 1 && out[0].empty()) {
+      out = std::move(choices);
+      continue;
     }
     std::vector<std::vector<Node>> next;
     next.reserve(out.size() * choices.size());
@@ -407,7 +423,10 @@ Result<Glob> Glob::Compile(std::string_view pattern) {
 }
 
 bool Glob::Match(std::string_view path) const {
-  std::vector<std::string_view> segs;
+  // One buffer per thread: a status matches many patterns against many
+  // paths, and a fresh vector per call was most of a call's cost.
+  thread_local std::vector<std::string_view> segs;
+  segs.clear();
   size_t from = 0;
   while (true) {
     size_t slash = path.find('/', from);

@@ -50,8 +50,8 @@ class GlobSyntaxError : public ErrorNode {
 class Glob {
  public:
   // The pattern compiled, or a GlobSyntaxError: an unclosed class or brace,
-  // a trailing backslash, a reversed range, an unknown class name, or more
-  // than 1024 brace alternatives.
+  // a trailing backslash, a reversed range, an unknown class name, more
+  // than 1024 brace alternatives, or braces nested over 200 deep.
   static Result<Glob> Compile(std::string_view pattern);
 
   // Whether the whole path matches.

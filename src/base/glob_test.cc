@@ -112,6 +112,13 @@ TEST(GlobTest, Malformed) {
     EXPECT_EQ(c.offset, syntax->offset());
     EXPECT_FALSE(GlobMatch(c.pattern, "a").ok());
   }
+  // Nesting is bounded before anything recurses that deep.
+  std::string nested = "x" + std::string(100000, '{') + "a" + std::string(100000, '}');
+  Err deep = ValidateGlob(nested);
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(201u, deep.As<GlobSyntaxError>()->offset());
+  EXPECT_EQ("braces nested too deeply", deep.As<GlobSyntaxError>()->reason());
+  EXPECT_TRUE(*GlobMatch(std::string(200, '{') + "a" + std::string(200, '}'), "a"));
   EXPECT_FALSE(ValidateGlob("a,b}"));
   EXPECT_FALSE(ValidateGlob(""));
 }

@@ -75,32 +75,6 @@ Err translateWorkspaceError(const Err& err) {
   return err;
 }
 
-Result<CanonicalPath> canonicalize(std::string_view p) {
-  if (p.empty()) return MakeError("path is empty");
-  std::string rooted = slashes(p);
-  if (rooted[0] != '/') rooted.insert(rooted.begin(), '/');
-  std::string clean = CleanPath(rooted);
-  if (clean == "/") return Errorf("path must include at least an account segment: {}", GoQuote(rooted));
-  CanonicalPath out{clean, Split(std::string_view(clean).substr(1), "/")};
-  return out;
-}
-
-Result<std::string> Canonical(std::string_view p) {
-  auto c = canonicalize(p);
-  if (!c) return c.error();
-  std::string clean = std::move(c->path);
-  if (clean.find('/', 1) == std::string::npos) {
-    return Errorf("path must include account and slice segments: {}", GoQuote(p));
-  }
-  return clean;
-}
-
-bool Contains(std::string_view parent, std::string_view child) {
-  std::string par = trimTrailingSlashes(parent), ch = trimTrailingSlashes(child);
-  if (ch == par || par.empty()) return true;
-  return ch.size() > par.size() && ch.compare(0, par.size(), par) == 0 && ch[par.size()] == '/';
-}
-
 Result<std::string> FromWorkspacePath(std::string_view root, std::string_view p) {
   std::string rel = slashes(p);
   if (HasPrefix(rel, "./")) rel.erase(0, 2);

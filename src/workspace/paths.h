@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/repo_path.h"
 #include "base/result.h"
 #include "cli/workspace_meta.h"
 
@@ -54,19 +55,11 @@ Err translateWorkspaceError(const Err& err);
 
 // ---- Repository path rules.
 
-// A repository path rooted and cleaned lexically (".." never climbs above
-// "/"), with at least an account segment, and its segments.
-struct CanonicalPath {
-  std::string path;
-  std::vector<std::string> segments;
-};
-Result<CanonicalPath> canonicalize(std::string_view p);
-// The canonical global path: canonicalize, with at least an account and
-// one more segment.
-Result<std::string> Canonical(std::string_view p);
-// Whether child is parent or lies below it (trailing slashes ignored; a
-// parent of "/" or "" contains everything).
-bool Contains(std::string_view parent, std::string_view child);
+// Canonical form and containment (base/repo_path.h).
+using tw::CanonicalPath;
+using tw::canonicalize;
+using tw::Canonical;
+using tw::Contains;
 // p typed relative to root (normally the first included path); p already
 // starting with root's account is taken as account-rooted.
 Result<std::string> FromWorkspacePath(std::string_view root, std::string_view p);
