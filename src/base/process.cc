@@ -416,6 +416,21 @@ struct streamedRun {
 
     StreamedRunResult res;
     int out = p.out_;
+    // Standard input, when piped, is fed from `input` as the child reads it.
+    int in = p.in_;
+    std::string_view pending = opts.process.input;
+    auto closeIn = [&] {
+      if (in < 0) return;
+      p.CloseStdin();
+      in = -1;
+    };
+    if (in >= 0) {
+      if (pending.empty()) {
+        closeIn();
+      } else {
+        ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+      }
+    }
     CancelWaker waker(ctx);
     bool exited = false;
     bool ctxStop = false;  // the context ended and the stop ran
@@ -439,9 +454,11 @@ struct streamedRun {
         if (r < 0 && errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
         if (r == 0 && si.si_pid == p.pid_) {
           exited = true;
+          closeIn();
           startDelay();
         }
       }
+      if (ctxStop) closeIn();
       if (exited && out < 0) break;
       if (out >= 0 && drainUntil && Clock::now() >= *drainUntil) {
         res.outputLeftOpen = true;
@@ -461,13 +478,20 @@ struct streamedRun {
         if (auto dl = ctx.Deadline()) tighten(*dl);
       }
       if (!exited && p.pidfd_ < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
-      struct pollfd fds[3] = {{out, POLLIN, 0},
+      struct pollfd fds[4] = {{out, POLLIN, 0},
                               {exited ? -1 : p.pidfd_, POLLIN, 0},
-                              {ctxStop ? -1 : waker.fd(), POLLIN, 0}};
-      int n = ::poll(fds, 3, timeout);
+                              {ctxStop ? -1 : waker.fd(), POLLIN, 0},
+                              {in, POLLOUT, 0}};
+      int n = ::poll(fds, 4, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         return Errorf("poll: {}", ErrnoText(errno));
+      }
+      if (in >= 0 && fds[3].revents) {
+        ssize_t w = writeNoSigpipe(in, pending.data(), pending.size());
+        if (w > 0) pending.remove_prefix(static_cast<size_t>(w));
+        // A child that stops reading early is not an error.
+        if (pending.empty() || (w < 0 && errno != EAGAIN && errno != EINTR)) closeIn();
       }
       if (out >= 0 && fds[0].revents) {
         ssize_t r = ::read(out, buf, sizeof buf);

@@ -34,7 +34,8 @@ struct ProcessOptions {
   std::optional<std::vector<std::string>> env;
   // The child's working directory; empty: this process's.
   std::string dir;
-  // Standard input: Pipe feeds `input` (RunProcess) or gives a writable end.
+  // Standard input: Pipe feeds `input` (RunProcess, RunStreamed) or gives a
+  // writable end (Process::Start).
   Stdio in = Stdio::Null;
   std::string input;
   Stdio out = Stdio::Pipe;

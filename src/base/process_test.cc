@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "base/test_tmpdir.h"
 
 namespace tw {
@@ -186,6 +187,27 @@ TEST(RunStreamed, OneChannelInOrderWithTheExitStatus) {
   auto never = RunStreamed(streamed("echo no", &out), done);
   ASSERT_FALSE(never);
   EXPECT_TRUE(never.error().Is(Canceled()));
+}
+
+TEST(RunStreamed, FeedsStandardInput) {
+  // More than a pipe holds, read whole; and a child that reads nothing.
+  std::string big(300000, 'x');
+  big += "end";
+  std::string out;
+  auto o = streamed("wc -c", &out);
+  o.process.in = Stdio::Pipe;
+  o.process.input = big;
+  auto r = RunStreamed(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(TrimSpace(out), "300003");
+  out.clear();
+  o = streamed("echo ignored", &out);
+  o.process.in = Stdio::Pipe;
+  o.process.input = big;
+  r = RunStreamed(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out, "ignored\n");
+  EXPECT_EQ(r->status.code, 0);
 }
 
 // A grandchild holding the output open: after the child's exit the wait
