@@ -4,12 +4,35 @@
 Installed under the name `docker` or `podman`. Every call appends one JSON
 line to journal.jsonl in the folder named by TW_FAKE_RUNTIME_DIR: the name,
 the arguments and, for --env-file, the file's content and mode at that
-moment. Answers:
+moment. The runtime's state (images, networks, containers) is state.json in
+that folder; tests may write it before a run. Answers:
   info --format F          <name>-info in that folder when present (a first
                            line "exit N" sets the exit code, "hang" never
                            answers), else a working answer
-  image inspect ...        <name>-image-env when present, else a small env
-  rm -f -v -- NAME         success
+  image inspect -- REF     exit 0 when the image exists, else 1
+  build --label K=V -t TAG -f DOCKERFILE [--network=host] DIR
+                           journals the label, tag, Dockerfile argument, the
+                           Dockerfile (standard input for "-") and every
+                           entry of DIR; then <name>-build when present
+                           answers ("exit N" and output: fails, "hang":
+                           never ends, "sleep S": waits S seconds first),
+                           else the image is added with the label and a
+                           creation time one second after the newest
+  image ls --filter label=K=V --format F
+                           "<created>\t<repository>:<tag>" per image with
+                           the label, then <name>-image-ls-extra verbatim
+  image rm -- REF          removes the image (1 when missing)
+  network create [--internal] -- NAME, network rm -- NAME
+  run -d --name N ... [--network-alias A] -- IMAGE
+                           records the container; service-<A> scripts it:
+                           "fail-start" and output (the run fails), "ready
+                           after N" (the Nth probe succeeds), "never",
+                           "hang" (probes never end), "exits" (stopped)
+  exec -- N sh -c CMD      the readiness probe, as scripted (default ready)
+  inspect --format {{.State.Running}} -- N
+                           "true", or "false" for an exited container
+  logs --tail 40 -- N      service-<A>-logs when present
+  rm -f -v -- NAME         removes the container (success either way)
   run ... -- IMAGE sh -c CMD [ARGS]
                            runs CMD on the host in the folder that -w maps to
                            through the -v mounts, with the environment file's
@@ -17,6 +40,8 @@ moment. Answers:
                            copies the read-only source into a folder of its
                            own first. Output and exit code pass through.
 """
+import datetime
+import fcntl
 import json
 import os
 import shutil
@@ -141,16 +166,199 @@ def run():
     os.execve("/bin/sh", command, env)
 
 
+class State:
+    """state.json under an exclusive lock for the length of the call."""
+
+    def __enter__(self):
+        self.path = os.path.join(state, "state.json")
+        self.lock = open(os.path.join(state, "state.lock"), "a")
+        fcntl.flock(self.lock, fcntl.LOCK_EX)
+        try:
+            with open(self.path, encoding="utf-8") as f:
+                self.data = json.load(f)
+        except FileNotFoundError:
+            self.data = {}
+        for k in ("images", "networks", "containers"):
+            self.data.setdefault(k, [] if k != "containers" else {})
+        return self.data
+
+    def __exit__(self, *exc):
+        with open(self.path + ".tmp", "w", encoding="utf-8") as f:
+            json.dump(self.data, f, indent=1)
+        os.replace(self.path + ".tmp", self.path)
+        self.lock.close()
+
+
+def after(flag):
+    return args[args.index(flag) + 1] if flag in args else None
+
+
+def build():
+    label, tag, dockerfile = after("--label"), after("-t"), after("-f")
+    folder = args[-1]
+    entries = {}
+    for dirpath, dirnames, filenames in os.walk(folder):
+        for n in sorted(dirnames + filenames):
+            full = os.path.join(dirpath, n)
+            rel = os.path.relpath(full, folder)
+            if os.path.islink(full):
+                entries[rel] = "-> " + os.readlink(full)
+            elif os.path.isfile(full):
+                with open(full, encoding="utf-8", errors="surrogateescape") as f:
+                    mode = "x " if os.stat(full).st_mode & 0o111 else ""
+                    entries[rel] = mode + f.read()
+    if dockerfile == "-":
+        text = sys.stdin.read()
+    else:
+        with open(dockerfile, encoding="utf-8", errors="surrogateescape") as f:
+            text = f.read()
+    journal({"build": {"label": label, "tag": tag, "dockerfile_arg": dockerfile, "dockerfile": text,
+                       "folder": folder, "files": entries}})
+    script = control("build")
+    if script is not None:
+        first, _, rest = script.partition(b"\n")
+        if first == b"hang":
+            sys.stdout.write("Step 1/2 : building\n")
+            sys.stdout.flush()
+            time.sleep(3600)
+        if first.startswith(b"sleep "):
+            time.sleep(float(first[6:]))
+        elif first.startswith(b"exit "):
+            sys.stdout.buffer.write(rest)
+            return int(first[5:])
+    print("Successfully built " + tag)
+    with State() as st:
+        st["images"] = [i for i in st["images"] if i["ref"] != tag]
+        newest = max([i["seq"] for i in st["images"]] + [0])
+        key, _, value = label.partition("=")
+        st["images"].append({"ref": tag, "labels": {key: value}, "seq": newest + 1})
+    return 0
+
+
+def created(seq):
+    t = datetime.datetime(2026, 1, 2, 15, 4, 5) + datetime.timedelta(seconds=seq)
+    return t.strftime("%Y-%m-%d %H:%M:%S +0000 UTC")
+
+
+def images():
+    if args[1] == "inspect":
+        with State() as st:
+            return 0 if any(i["ref"] == args[-1] for i in st["images"]) else 1
+    if args[1] == "ls":
+        key, _, value = after("--filter")[len("label="):].partition("=")
+        with State() as st:
+            for i in st["images"]:
+                if i["labels"].get(key) == value:
+                    print(created(i["seq"]) + "\t" + i["ref"])
+        extra = control("image-ls-extra")
+        if extra:
+            sys.stdout.buffer.write(extra)
+        return 0
+    if args[1] == "rm":
+        with State() as st:
+            before = len(st["images"])
+            st["images"] = [i for i in st["images"] if i["ref"] != args[-1]]
+            return 0 if len(st["images"]) < before else 1
+    return 125
+
+
+def service_script(container):
+    with State() as st:
+        c = st["containers"].get(container)
+    if c is None:
+        return None, None
+    data = control_file("service-" + (c.get("alias") or ""))
+    return c, (data or b"").decode().strip()
+
+
+def control_file(fname):
+    path = os.path.join(state, fname)
+    if not os.path.exists(path):
+        return None
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def service():
+    if args[0] == "run":  # run -d
+        alias = after("--network-alias") or ""
+        script = (control_file("service-" + alias) or b"").decode()
+        if script.startswith("fail-start"):
+            sys.stdout.write(script.partition("\n")[2])
+            code = 125
+        else:
+            code = 0
+        with State() as st:
+            if code == 0:
+                st["containers"][after("--name")] = {"alias": alias, "image": args[-1], "network": after("--network"),
+                                                     "probes": 0}
+        return code
+    name = args[args.index("--") + 1]
+    if args[0] == "exec":
+        with State() as st:
+            c = st["containers"].get(name)
+            if c is None:
+                return 1
+            c["probes"] += 1
+            probes, alias = c["probes"], c["alias"]
+        script = (control_file("service-" + alias) or b"").decode().strip()
+        if script == "hang":
+            time.sleep(3600)
+        if script in ("never", "exits"):
+            return 1
+        if script.startswith("ready after "):
+            return 0 if probes >= int(script.split()[2]) else 1
+        return 0
+    if args[0] == "inspect":
+        c, script = service_script(name)
+        if c is None:
+            return 1
+        print("false" if script == "exits" else "true")
+        return 0
+    if args[0] == "logs":
+        c, _ = service_script(name)
+        if c is None:
+            return 1
+        sys.stdout.buffer.write(control_file("service-" + c["alias"] + "-logs") or b"")
+        return 0
+    return 125
+
+
+def network():
+    name = args[-1]
+    with State() as st:
+        if args[1] == "create":
+            if name in st["networks"]:
+                sys.stdout.write("network with name %s already exists\n" % name)
+                return 1
+            st["networks"].append(name)
+            return 0
+        if args[1] == "rm":
+            if name not in st["networks"]:
+                return 1
+            st["networks"].remove(name)
+            return 0
+    return 125
+
+
 def main():
-    if args[:1] == ["run"]:
+    if args[:1] == ["run"] and "-d" not in args:
         return run()
+    if args[:1] == ["build"]:
+        return build()
     journal()
     if args[:1] == ["info"]:
         default = "false\n" if name == "podman" else '["name=seccomp,profile=builtin"]\n'
         return answer(control("info"), default)
-    if args[:2] == ["image", "inspect"]:
-        return answer(control("image-env"), "PATH=/usr/local/bin:/usr/bin:/bin\nHOME=/root\n")
+    if args[:1] == ["image"]:
+        return images()
+    if args[:1] == ["network"]:
+        return network()
+    if args[:1] in (["run"], ["exec"], ["inspect"], ["logs"]):
+        return service()
     if args[:1] == ["rm"]:
+        with State() as st:
+            st["containers"].pop(args[-1], None)
         return 0
     sys.stderr.write("fake runtime: unknown command %s\n" % " ".join(args))
     return 125
