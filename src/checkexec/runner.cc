@@ -6,10 +6,13 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/time_format.h"
+#include "checkexec/build_context.h"
 #include "checkexec/capped_log.h"
 #include "checkexec/container_args.h"
+#include "checkexec/images.h"
 #include "checkexec/isolation.h"
 #include "checkexec/runtime.h"
+#include "checkexec/services.h"
 #include "checkexec/settings_internal.h"
 #include "checks/validators.h"
 
@@ -149,13 +152,34 @@ Result<RunResult> runContainer(const Context& ctx, const std::string& root, cons
   if (!resolvedRoot) return resolvedRoot.error();
   if (auto wd = workspaceDir(*resolvedRoot, check.WorkingDir); !wd) return wd.error();
 
-  // Image builds, setup images and service containers come with the image
-  // builder; until then such checks end here, never on the host.
-  if (check.Build) return errored("image builds are not supported by this check runner yet");
   std::string image = TrimSpace(check.Image);
+  int64_t setupMs = 0;
+  bool cached = false;
+  std::vector<std::string> notes;
+  if (check.Build) {
+    auto img = resolveBuiltImage(*resolvedRoot, check.Scope, check.Build);
+    if (!img) return errored(oneLine(img.error().Text()), img.error().Text());
+    auto built = ensureBuiltImage(ctx, rt, *img, check.Build->Timeout);
+    if (!built) return built.error();
+    if (built->failed) return std::move(*built->failed);
+    image = img->Tag;
+    setupMs = built->ms;
+    cached = built->cached;
+    notes.push_back(built->note);
+  }
   if (image.empty()) return errored("container image is required when setup is configured");
-  if (!check.Setup.empty()) return errored("setup commands are not supported by this check runner yet");
-  if (!check.Services.empty()) return errored("service containers are not supported by this check runner yet");
+  if (!check.Setup.empty()) {
+    auto prepared = prepareContainerImage(ctx, rt.Path, image, check.Setup, timeout);
+    if (!prepared) return prepared.error();
+    if (prepared->failed) {
+      RunResult r = std::move(*prepared->failed);
+      r.SetupMs += setupMs;
+      return r;
+    }
+    image = prepared->tag;
+    setupMs += prepared->ms;
+    cached = prepared->cached && (cached || !check.Build);
+  }
 
   containerRunOptions opts;
   if (rt.Name == "podman" && rt.Rootless) opts.extraArgs.push_back("--userns=keep-id");
@@ -165,6 +189,27 @@ Result<RunResult> runContainer(const Context& ctx, const std::string& root, cons
   if (!cacheDirs) return cacheDirs.error();
   opts.cacheDirs = std::move(*cacheDirs);
   opts.stageTmpfs = workspaceStageTmpfs(*cachePaths);
+
+  auto started = startServices(ctx, rt, check);
+  if (!started) return started.error();
+  if (started->failed) {
+    RunResult r = std::move(*started->failed);
+    r.SetupMs = setupMs;
+    r.Log = withNotes(notes, r.Log);
+    return r;
+  }
+  // Declared before the environment file's cleanup, so it runs after it.
+  struct stopOnReturn {
+    std::unique_ptr<runServices> s;
+    ~stopOnReturn() {
+      if (s) s->stop();
+    }
+  } services{std::move(started->services)};
+  if (services.s) {
+    opts.network = services.s->network;
+    opts.hosts = services.s->hosts;
+    notes.push_back(started->note);
+  }
 
   auto envFile = writeContainerEnvFile(check.Env);
   if (!envFile) return envFile.error();
@@ -188,9 +233,9 @@ Result<RunResult> runContainer(const Context& ctx, const std::string& root, cons
     cleanup();
     removeContainer(runtimePath, container);
   });
-  r.SetupMs = 0;
-  r.Cached = false;
-  r.Log = withNotes({}, r.Log);
+  r.SetupMs = setupMs;
+  r.Cached = cached;
+  r.Log = withNotes(notes, r.Log);
   return r;
 }
 

@@ -13,8 +13,11 @@ struct runnerWaits {
   Clock::duration waitDelay = std::chrono::seconds(30);
   // Each `info` probe of a runtime.
   Clock::duration probeTimeout = std::chrono::seconds(15);
-  // The forced removal of a container.
+  // The forced removal of a container, and of a run's network and the
+  // look at a failed service's log.
   Clock::duration removeTimeout = std::chrono::seconds(15);
+  // Between two readiness probes of a service.
+  Clock::duration readyPause = std::chrono::milliseconds(500);
 };
 
 // The process's waits; tests change them before running anything.

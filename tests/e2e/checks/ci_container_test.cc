@@ -163,35 +163,5 @@ checks:
   EXPECT_EQ(RunCall()["name"], "podman");
 }
 
-TEST_F(CiContainerE2E, ImageWorkNotYetAvailableNeverRunsOnTheHost) {
-  fs::path ws = Setup(R"(version: 1
-services:
-  db:
-    image: postgres:16
-checks:
-  built:
-    build: {context: .}
-    run: touch built
-  setup:
-    image: alpine:3
-    setup: [apk add make]
-    run: touch setup
-  services:
-    image: alpine:3
-    services: [db]
-    run: touch services
-)");
-  InstallRuntime("docker");
-  RunResult r = Tw({"ci", "--json"}, In(ws));
-  ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  for (const auto& res : Json::parse(r.out)["results"]) {
-    EXPECT_EQ(res["status"], "errored") << res.dump();
-    EXPECT_NE(res["summary"].get<std::string>().find("not supported by this check runner yet"), std::string::npos)
-        << res.dump();
-  }
-  for (const char* f : {"built", "setup", "services"}) EXPECT_FALSE(fs::exists(ws / "acme/app" / f)) << f;
-  EXPECT_TRUE(RunCall().is_null());
-}
-
 }  // namespace
 }  // namespace tw::e2e
