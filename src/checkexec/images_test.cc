@@ -121,7 +121,7 @@ TEST_F(ImageBuildTest, RunsNeedingOneTagBuildItOnce) {
 }
 
 TEST_F(ImageBuildTest, AWaiterCancelledWhileAnotherBuildsBuildsNothing) {
-  script("sleep 1.5\n");
+  script("sleep 3\n");
   auto a = std::async(std::launch::async, [&] { return prepare(Context::Background()); });
   // Wait until the first run is building, then wait for its lock.
   for (int i = 0; i < 500 && calls("build").empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));

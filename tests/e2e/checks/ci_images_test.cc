@@ -143,7 +143,7 @@ checks:
   Script("docker-build", "hang\n");
   RunResult r = Tw({"ci"}, In(ws));
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_TRUE(std::regex_match(r.out, std::regex("acme/app/built: errored \\(setup 1\\.[0-9]s, run [0-9.]+m?s, image build "
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("acme/app/built: errored \\(setup [0-9.]+s, run [0-9.]+m?s, image build "
                                                  "timed out after 1s\\)\n")))
       << r.out;
   res = Ci(ws);

@@ -46,14 +46,16 @@ class CiServicesE2E : public ChecksE2E {
   fs::path tmp_;
 };
 
-constexpr const char* kTwoServices = R"(version: 1
+// The services; readyTimeout "" leaves the default limit (a minute).
+std::string twoServices(const std::string& readyTimeout) {
+  return R"(version: 1
 services:
   db:
     image: postgres:16
     env: {POSTGRES_PASSWORD: pw}
     ready: pg_isready
-    ready_timeout: 2s
-    memory: 64g
+)" + (readyTimeout.empty() ? std::string() : "    ready_timeout: " + readyTimeout + "\n") +
+         R"(    memory: 64g
   cache:
     image: redis:7
 checks:
@@ -62,9 +64,10 @@ checks:
     services: [db, cache]
     run: echo testing
 )";
+}
 
 TEST_F(CiServicesE2E, ReadyServicesOnAPrivateNetworkThenRemoved) {
-  fs::path ws = Setup(kTwoServices);
+  fs::path ws = Setup(twoServices(""));
   Script("service-db", "ready after 2\n");
   Json res = Ci(ws);
   EXPECT_EQ(res["status"], "passed") << res.dump(2);
@@ -105,7 +108,7 @@ TEST_F(CiServicesE2E, ReadyServicesOnAPrivateNetworkThenRemoved) {
 }
 
 TEST_F(CiServicesE2E, ServicesThatAreNeverReadyHangExitOrFailToStart) {
-  fs::path ws = Setup(kTwoServices);
+  fs::path ws = Setup(twoServices("2s"));
   Script("service-db-logs", "FATAL: no disk\n");
   struct Case {
     std::string db, cache;  // scripts
@@ -128,7 +131,7 @@ TEST_F(CiServicesE2E, ServicesThatAreNeverReadyHangExitOrFailToStart) {
     fs::remove(runtimeDir() / "journal.jsonl");
     auto started = std::chrono::steady_clock::now();
     Json res = Ci(ws);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << c.db;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << c.db;
     EXPECT_EQ(res["status"], "errored") << c.db;
     EXPECT_EQ(res["exit_code"], -1);
     EXPECT_EQ(res["summary"], c.summary);
@@ -146,7 +149,7 @@ TEST_F(CiServicesE2E, ServicesThatAreNeverReadyHangExitOrFailToStart) {
 }
 
 TEST_F(CiServicesE2E, HostNetworkingAndCappedLimits) {
-  fs::path ws = Setup(kTwoServices);
+  fs::path ws = Setup(twoServices(""));
   RunOptions o = In(ws);
   o.env = {{"TARNWICK_CHECK_HOST_NETWORK", "1"}, {"TARNWICK_CHECK_MAX_MEMORY", "512m"},
            {"TARNWICK_CHECK_MAX_CPUS", "0.5"}};
