@@ -124,13 +124,21 @@ TEST_F(CiImagesE2E, BuildThenReuseThenPruneTheFamily) {
   EXPECT_EQ(Calls("image", "rm").back()["argv"].back(), tags[0]);
 }
 
-TEST_F(CiImagesE2E, BuildFailureTimeoutAndBadContexts) {
-  fs::path ws = Setup(R"(version: 1
+// The build's limit is a placeholder set per step.
+constexpr const char* kTimedBuild = R"(version: 1
 checks:
   built:
-    build: {context: ci, dockerfile: Dockerfile, inputs: [.], timeout: 1s}
+    build: {context: ci, dockerfile: Dockerfile, inputs: [.], timeout: LIMIT}
     run: touch ran
-)", {{"/acme/app/ci/Dockerfile", "FROM alpine:3\n"}});
+)";
+
+std::string timedBuild(const std::string& limit) {
+  std::string s = kTimedBuild;
+  return s.replace(s.find("LIMIT"), 5, limit);
+}
+
+TEST_F(CiImagesE2E, BuildFailureTimeoutAndBadContexts) {
+  fs::path ws = Setup(timedBuild("5m"), {{"/acme/app/ci/Dockerfile", "FROM alpine:3\n"}});
   Script("docker-build", "exit 2\nStep 1/1 : RUN false\nboom\n");
   Json res = Ci(ws);
   EXPECT_EQ(res["status"], "errored");
@@ -140,14 +148,16 @@ checks:
   EXPECT_TRUE(Calls("run").empty());
   EXPECT_TRUE(Images().empty());
 
+  // Long enough for the stand-in to print its first line on a busy machine.
+  Write(ws / "acme/app/.tarnwick/checks.yaml", timedBuild("4s"));
   Script("docker-build", "hang\n");
   RunResult r = Tw({"ci"}, In(ws));
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_TRUE(std::regex_match(r.out, std::regex("acme/app/built: errored \\(setup [0-9.]+s, run [0-9.]+m?s, image build "
-                                                 "timed out after 1s\\)\n")))
+                                                 "timed out after 4s\\)\n")))
       << r.out;
   res = Ci(ws);
-  EXPECT_EQ(res["summary"], "image build timed out after 1s");
+  EXPECT_EQ(res["summary"], "image build timed out after 4s");
   EXPECT_EQ(res["log"], "Step 1/2 : building\n");
   EXPECT_FALSE(fs::exists(ws / "acme/app/ran"));
   EXPECT_TRUE(TmpEmpty());
