@@ -142,6 +142,27 @@ TEST_F(ImageBuildTest, AWaiterCancelledWhileAnotherBuildsBuildsNothing) {
   EXPECT_EQ(calls("inspect").size(), 1u);
 }
 
+TEST_F(ImageBuildTest, SetupBuildCommandLine) {
+  ScopedEnv host("TARNWICK_CHECK_HOST_NETWORK", "1");
+  auto out = prepare(Context::Background());
+  ASSERT_TRUE(out.ok()) << out.error().Text();
+  auto builds = calls("build");
+  ASSERT_EQ(builds.size(), 1u);
+  std::string folder = builds[0]["build"]["folder"];
+  EXPECT_EQ(folder.rfind((dir_ / "tmp/tarnwick-ci-context-"), 0), 0u) << folder;
+  EXPECT_EQ(builds[0]["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"build", "--label", "io.tarnwick.ci.setup=1", "-t", out->tag, "-f", "-",
+                                      "--network=host", folder}));
+  EXPECT_EQ(builds[0]["build"]["dockerfile"], "FROM alpine:3\nRUN apk add make\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  // The probe and the prune's listing.
+  EXPECT_EQ(calls("inspect")[0]["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"image", "inspect", "--", out->tag}));
+  EXPECT_EQ(calls("ls")[0]["argv"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"image", "ls", "--filter", "label=io.tarnwick.ci.setup=1", "--format",
+                                      "{{.CreatedAt}}\t{{.Repository}}:{{.Tag}}"}));
+}
+
 TEST_F(ImageBuildTest, BuildFailingToStartIsAnErroredResult) {
   auto r = prepareContainerImage(Context::Background(), dir_ / "bin/missing", "alpine:3", {"true"},
                                  std::chrono::seconds(5));
