@@ -104,13 +104,18 @@ Result<std::optional<RunResult>> runServices::start(const Context& ctx, const ch
   for (;;) {
     if (Err e = ctx.Error()) return e;
     {
-      // Each probe, and the look at the container, gets only the time left:
-      // a readiness command that never returns cannot outlast the limit.
+      // Each probe gets only the time left: a readiness command that never
+      // returns cannot outlast the limit.
       auto [pctx, cancel] = ctx.WithDeadline(deadline);
       auto probe = runtimeCall(pctx, rt, {"exec", "--", name, "sh", "-c", svc.Ready}, false);
       if (probe && probe->status.Success()) return std::optional<RunResult>();
-      if (Err e = ctx.Error()) return e;
-      auto running = runtimeCall(pctx, rt, {"inspect", "--format", "{{.State.Running}}", "--", name}, true);
+    }
+    if (Err e = ctx.Error()) return e;
+    {
+      // The look at the container always runs, also after a probe that
+      // used up the time, within a limit of its own.
+      auto [ictx, cancel] = ctx.WithTimeout(waits().probeTimeout);
+      auto running = runtimeCall(ictx, rt, {"inspect", "--format", "{{.State.Running}}", "--", name}, true);
       if (running && running->status.Success() && TrimSpace(running->out) == "false") {
         return std::optional<RunResult>(failed("exited before it was ready", name, svc));
       }
