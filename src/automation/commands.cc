@@ -1,5 +1,9 @@
-// tw automation (aliases auto, automations) and tw automation validate.
+// tw automation (aliases auto, automations): the subcommands, their flags
+// and argument rules, and validate.
 #include "automation/commands.h"
+
+#include "automation/internal.h"
+#include "cli/test_wait.h"
 
 #include "base/coded_error.h"
 #include "base/terminal_text.h"
@@ -120,7 +124,189 @@ std::unique_ptr<cli::Command> validateCommand(const cli::Runner& r, cli::Options
   return cmd;
 }
 
+constexpr const char* kAccountHelp = "the account (default: the workspace's account, else your active account)";
+constexpr const char* kRunUsage =
+    "tw automation run <automation-id> [--account <account>] [--ref <ref>] [--changeset <id> | --from-changeset <id>] "
+    "[-i key=value]... [--yes] [--follow] [--local [--secret NAME=value]... [--callback body.json]...]";
+
+std::unique_ptr<cli::Command> lsCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("ls [folder]",
+                                            "List the automations that apply at a folder (default: the current one)");
+  cmd->Aliases = {"list"};
+  cmd->Args = cli::MaxArgs(1, "tw automation ls [folder] [--ref <ref>]");
+  auto ref = std::make_shared<std::string>();
+  cmd->Flags().String("ref", "", "", "read the definitions at this ref (default refs/global/main)", ref.get());
+  cmd->Run = [r, opts, ref](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    return runAutomationList(ctx, a.empty() ? std::string() : a[0], *ref, r, *opts);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> runsCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>(
+      "runs", "List automation runs of a changeset, an automation or an account, newest first");
+  cmd->Args = cli::NoArgs(
+      "tw automation runs [--changeset <id>] [--automation <id>] [--account <account>] [--limit n]");
+  struct values {
+    std::string changeset, automation, account;
+    int limit = 20;
+  };
+  auto v = std::make_shared<values>();
+  auto& f = cmd->Flags();
+  f.String("changeset", "", "", "runs about this changeset", &v->changeset);
+  f.String("automation", "", "", "runs of this automation id, such as services/billing/deploy", &v->automation);
+  f.String("account", "", "", kAccountHelp, &v->account);
+  f.Int("limit", "", 20, "how many runs", &v->limit);
+  cmd->Run = [r, opts, v](const Context& ctx, cli::Command&, const Args&) -> Err {
+    return runAutomationRuns(ctx, v->account, v->automation, v->changeset, v->limit, r, *opts);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> showCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("show <run-id>", "Show an automation run");
+  cmd->Args = cli::ExactArgs(1, "tw automation show <run-id>");
+  cmd->Run = [r, opts](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    return runAutomationShow(ctx, a[0], r, *opts);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> logsCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("logs <run-id>", "Print an automation run's log");
+  cmd->Args = cli::ExactArgs(1, "tw automation logs <run-id> [--follow]");
+  auto follow = std::make_shared<bool>(false);
+  cmd->Flags().Bool("follow", "f", false, "stream logs until the run finishes", follow.get());
+  cmd->Run = [r, opts, follow](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    return runAutomationLogs(ctx, a[0], *follow, r, *opts, defaultFollowSleep(r));
+  };
+  return cmd;
+}
+
+// The flag checks of run, in order, before anything is read or asked.
+Err checkRunFlags(const runRequest& req, bool local, const std::vector<std::string>& secrets,
+                  const std::vector<std::string>& callbacks) {
+  if (local) {
+    if (!req.ref.empty() || !req.changeset.empty() || !req.fromChangeset.empty()) {
+      return UserError("invalid_argument",
+                       "--local runs the workspace's files; it takes no --ref, --changeset or --from-changeset");
+    }
+    return UserError("not_implemented", "tw automation run --local is not available in this build yet",
+                     "Run it on the server, or try it from an open changeset with --from-changeset <id>.");
+  }
+  if (!secrets.empty() || !callbacks.empty()) {
+    return UserError("invalid_argument", "--secret and --callback go with --local");
+  }
+  if (!req.fromChangeset.empty() && !req.changeset.empty() && req.fromChangeset != req.changeset) {
+    return UserError("invalid_argument", "--from-changeset already sets the changeset the run is about");
+  }
+  if (!req.fromChangeset.empty() && !req.ref.empty()) {
+    return UserError("invalid_argument", "--from-changeset takes no --ref");
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> runCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("run <automation-id>", "Run an automation that listens for manual");
+  cmd->Long =
+      "Run an automation that listens for manual\n"
+      "\n"
+      "Before an automation lands, try it in one of two ways:\n"
+      "\n"
+      "  --from-changeset <id>  run it on the server as defined in that open changeset\n"
+      "                         (an automation that lists secrets needs an account admin)\n"
+      "  --local                run a worker automation's script on this machine with node, from the\n"
+      "                         workspace's files, against a local stand-in for the worker runtime's tw\n"
+      "                         object; secrets from --secret NAME=value, callbacks from --callback";
+  cmd->Args = cli::ExactArgs(1, kRunUsage);
+  struct values {
+    runRequest req;
+    bool local = false;
+    std::vector<std::string> secrets, callbacks;
+  };
+  auto v = std::make_shared<values>();
+  auto& f = cmd->Flags();
+  f.String("account", "", "", kAccountHelp, &v->req.account);
+  f.String("ref", "", "", "run the definition at this ref (default refs/global/main)", &v->req.ref);
+  f.String("changeset", "", "", "a changeset the run is about; its checks may be reported", &v->req.changeset);
+  f.StringArray("input", "i", {}, "key=value passed as automation input (repeatable)", &v->req.inputs);
+  f.Bool("yes", "y", false, "confirm manual.confirm prompt without asking", &v->req.yes);
+  f.Bool("follow", "f", false, "stream logs until the run finishes and exit non-zero on failure", &v->req.follow);
+  f.String("from-changeset", "", "", "run the automation as defined in this open changeset, before it lands",
+           &v->req.fromChangeset);
+  f.Bool("local", "", false, "run a worker automation's script locally with node, from the workspace's files",
+         &v->local);
+  f.StringArray("secret", "", {}, "with --local: NAME=value for a secret the automation lists (repeatable)",
+                &v->secrets);
+  f.StringArray("callback", "", {},
+                "with --local: a file whose contents are POSTed to onCallback after onEvent (repeatable, in order)",
+                &v->callbacks);
+  cmd->Run = [r, opts, v](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    runRequest req = v->req;
+    req.automation = a[0];
+    if (Err err = checkRunFlags(req, v->local, v->secrets, v->callbacks)) return err;
+    return runAutomationRun(ctx, req, r, *opts, defaultFollowSleep(r));
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> runActionCommand(const cli::Runner& r, cli::Options* opts, const std::string& action,
+                                               const char* shortHelp) {
+  auto cmd = std::make_unique<cli::Command>(action + " <run-id>", shortHelp);
+  cmd->Args = cli::ExactArgs(1, "tw automation " + action + " <run-id>");
+  cmd->Run = [r, opts, action](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    return runAutomationRunAction(ctx, a[0], action, r, *opts);
+  };
+  return cmd;
+}
+
+std::unique_ptr<cli::Command> inspectCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("inspect <uses-ref>",
+                                            "Inspect a reusable (on: [call]) automation template");
+  cmd->Long =
+      "Resolve a reusable automation template reference (/<account>[/<dir>...]/<name>[@<tag>|@sha256:...])\n"
+      "and show its inputs, secret slots, network requirements, resolved commit, and available immutable tags.";
+  cmd->Args = cli::ExactArgs(1, "tw automation inspect <uses-ref> [--account <caller-account>]");
+  auto account = std::make_shared<std::string>();
+  cmd->Flags().String("account", "", "", "caller account for unpinned same-account lookup", account.get());
+  cmd->Run = [r, opts, account](const Context& ctx, cli::Command&, const Args& a) -> Err {
+    return runAutomationInspect(ctx, a[0], *account, r, *opts);
+  };
+  return cmd;
+}
+
+// The subcommands that work through the server, in the group's order.
+std::vector<std::unique_ptr<cli::Command>> serverCommands(const cli::Runner& r, cli::Options* opts) {
+  std::vector<std::unique_ptr<cli::Command>> out;
+  out.push_back(lsCommand(r, opts));
+  out.push_back(runsCommand(r, opts));
+  out.push_back(showCommand(r, opts));
+  out.push_back(logsCommand(r, opts));
+  out.push_back(runCommand(r, opts));
+  out.push_back(runActionCommand(r, opts, "rerun", "Run a finished automation run again for the same event"));
+  out.push_back(runActionCommand(r, opts, "cancel", "Cancel an automation run that has not finished"));
+  out.push_back(inspectCommand(r, opts));
+  return out;
+}
+
 }  // namespace
+
+const cli::DomainErrorOverrides& automationErrorOverrides() {
+  static const cli::DomainErrorOverrides kTable = [] {
+    cli::DomainErrorOverrides t;
+    t[StatusCode::Unimplemented].Message = "this server does not run automations";
+    t[StatusCode::Unimplemented].Hint = "Upgrade the server.";
+    return t;
+  }();
+  return kTable;
+}
+
+followSleepFunc defaultFollowSleep(const cli::Runner& r) {
+  double scale = cli::testWaitScale(r);
+  return [scale](const Context& ctx, Duration d) {
+    return ctx.Sleep(std::chrono::duration_cast<Duration>(d * scale));
+  };
+}
 
 std::unique_ptr<cli::Command> automationCommand(const cli::Runner& r, cli::Options* opts) {
   auto group = std::make_unique<cli::Command>("automation",
@@ -132,6 +318,7 @@ std::unique_ptr<cli::Command> automationCommand(const cli::Runner& r, cli::Optio
       "automations.";
   group->Annotations["schema-group"] = "true";
   group->Run = cli::RequireSubcommand("automation");
+  for (auto& c : serverCommands(r, opts)) group->AddCommand(std::move(c));
   group->AddCommand(validateCommand(r, opts));
   return group;
 }

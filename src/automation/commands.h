@@ -1,5 +1,7 @@
-// The automation command group and its validate subcommand, which checks
-// .tarnwick/automations.yaml files locally and against the connected server.
+// The automation command group: listing automations and runs, logs and
+// following, manual runs, reruns, cancels, template inspection, and
+// validate, which checks .tarnwick/automations.yaml files locally and
+// against the connected server.
 #ifndef TW_AUTOMATION_COMMANDS_H_
 #define TW_AUTOMATION_COMMANDS_H_
 

@@ -1,6 +1,10 @@
 #include "base/strings.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
+
+#include "base/line_summary.h"
 
 namespace tw {
 namespace {
@@ -40,6 +44,21 @@ TEST(StringsTest, SplitJoin) {
   EXPECT_TRUE(HasPrefix("cs_abc", "cs_"));
   EXPECT_TRUE(HasSuffix("x.json", ".json"));
   EXPECT_FALSE(HasSuffix("a", "abc"));
+}
+
+TEST(StringsTest, OneLineSummary) {
+  std::string longText;
+  for (int i = 0; i < 25; i++) longText += "abcdefghi\n";  // 250 bytes with breaks
+  std::string s = oneLineSummary(longText);
+  EXPECT_EQ(s.size(), 200u);
+  std::string flat = longText;
+  std::replace(flat.begin(), flat.end(), '\n', ' ');
+  EXPECT_EQ(s, flat.substr(0, 197) + "...");
+  EXPECT_EQ(oneLineSummary("  a\nb  "), "a b");
+  EXPECT_EQ(oneLineSummary(std::string(200, 'x')), std::string(200, 'x'));
+  // Never inside a character: "é" at bytes 196-197 is dropped whole.
+  std::string accents = std::string(196, 'x') + "\xc3\xa9" + std::string(10, 'y');
+  EXPECT_EQ(oneLineSummary(accents), std::string(196, 'x') + "...");
 }
 
 }  // namespace

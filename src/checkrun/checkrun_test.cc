@@ -13,21 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(CheckText, OneLineSummary) {
-  std::string longText;
-  for (int i = 0; i < 25; i++) longText += "abcdefghi\n";  // 250 bytes with breaks
-  std::string s = oneLineSummary(longText);
-  EXPECT_EQ(s.size(), 200u);
-  std::string flat = longText;
-  std::replace(flat.begin(), flat.end(), '\n', ' ');
-  EXPECT_EQ(s, flat.substr(0, 197) + "...");
-  EXPECT_EQ(oneLineSummary("  a\nb  "), "a b");
-  EXPECT_EQ(oneLineSummary(std::string(200, 'x')), std::string(200, 'x'));
-  // Never inside a character: "é" at bytes 196-197 is dropped whole.
-  std::string accents = std::string(196, 'x') + "\xc3\xa9" + std::string(10, 'y');
-  EXPECT_EQ(oneLineSummary(accents), std::string(196, 'x') + "...");
-}
-
 TEST(CheckText, Durations) {
   for (auto [ms, want] : std::vector<std::pair<int64_t, const char*>>{
            {-5, "0ms"}, {0, "0ms"}, {999, "999ms"}, {1000, "1.0s"}, {1049, "1.0s"}, {61000, "61.0s"}, {2100, "2.1s"}}) {

@@ -108,17 +108,6 @@ Result<std::string> workspaceDiskTreeReader::ReadFile(const Context& ctx, const 
   return checks::ErrNotFound();
 }
 
-std::string oneLineSummary(std::string_view text) {
-  std::string s(text);
-  std::replace(s.begin(), s.end(), '\n', ' ');
-  s = TrimSpace(s);
-  if (s.size() <= 200) return s;
-  // Cut on a character boundary: never inside a UTF-8 sequence.
-  size_t cut = 197;
-  while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return s.substr(0, cut) + "...";
-}
-
 std::string formatCheckDuration(int64_t ms) {
   if (ms <= 0) return "0ms";
   if (ms >= 1000) return fmt::format("{:.1f}s", static_cast<double>(ms) / 1000.0);

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/line_summary.h"
 #include "checks/plan.h"
 #include "cli/output.h"
 #include "cli/runner.h"
@@ -79,8 +80,6 @@ void printCICheckSummary(std::ostream& out, const WorkspaceCheckResult& res);
 std::string ciCheckDetails(const WorkspaceCheckResult& res);
 // "0ms", "999ms", "1.0s", "61.0s".
 std::string formatCheckDuration(int64_t ms);
-// One line of at most 200 bytes, cut on a character boundary with "...".
-std::string oneLineSummary(std::string_view text);
 
 }  // namespace tw::checkrun
 

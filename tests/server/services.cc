@@ -20,6 +20,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetViews(server);
   RegisterChangesetSubmitHandlers(server);
   RegisterFolderPolicyService(server);
+  RegisterAutomationService(server);
   RegisterFeedbackService(server);
   RegisterConfigHTTP(server);
   RegisterReleaseSite(server);

@@ -33,6 +33,8 @@ void RegisterChangesetSubmitHandlers(TestServer& server);
 void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.
 void RegisterFolderPolicyService(TestServer& server);
+// AutomationService: listings, runs, logs, templates (automation_service.cc).
+void RegisterAutomationService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
 // The release download site's control ops (release.*).
