@@ -38,9 +38,10 @@ Err writePage(const cli::Runner& r, const std::string& runID, const api::ListAut
               int64_t* cursor) {
   if (page.logs_size() == 0) return {};
   if (page.logs(page.logs_size() - 1).seq() <= *cursor) return pageStuck(runID, *cursor);
+  runLogSink sink(r);
   for (const auto& chunk : page.logs()) {
     if (chunk.seq() <= *cursor) continue;
-    printRunLogChunk(r, chunk);
+    sink.write(chunk);
     *cursor = chunk.seq();
   }
   return {};

@@ -103,12 +103,17 @@ bool isTerminalRunStatus(const std::string& status) {
          status == "timed_out";
 }
 
-void printRunLogChunk(const cli::Runner& r, const api::AutomationRunLog& chunk) {
+runLogSink::runLogSink(const cli::Runner& r)
+    : r_(r), outConsole_(r.stdoutIsConsole()), errConsole_(r.stderrIsConsole()) {}
+
+void printRunLogChunk(const cli::Runner& r, const api::AutomationRunLog& chunk) { runLogSink(r).write(chunk); }
+
+void runLogSink::write(const api::AutomationRunLog& chunk) const {
   const bool toErr = chunk.stream() == "stderr";
-  std::ostream& w = toErr ? r.errOut() : r.out();
+  std::ostream& w = toErr ? r_.errOut() : r_.out();
   // Other people's scripts wrote these bytes: a terminal gets them escaped,
   // a file or pipe gets them unchanged.
-  if (toErr ? r.stderrIsConsole() : r.stdoutIsConsole()) {
+  if (toErr ? errConsole_ : outConsole_) {
     w << TerminalSafe(chunk.chunk());
   } else {
     w.write(chunk.chunk().data(), static_cast<std::streamsize>(chunk.chunk().size()));

@@ -48,6 +48,17 @@ bool isTerminalRunStatus(const std::string& status);
 // output, exactly as stored; escaped only when that stream is a terminal.
 void printRunLogChunk(const cli::Runner& r, const tarnwick::core::v1::AutomationRunLog& chunk);
 
+// printRunLogChunk for many chunks, with the terminal checks made once.
+class runLogSink {
+ public:
+  explicit runLogSink(const cli::Runner& r);
+  void write(const tarnwick::core::v1::AutomationRunLog& chunk) const;
+
+ private:
+  const cli::Runner& r_;
+  bool outConsole_, errConsole_;
+};
+
 // The run's record as machine output, else "<verb> run <id> of <automation>"
 // unless quiet.
 Err printAutomationRun(const cli::Runner& r, const std::string& verb, const tarnwick::core::v1::AutomationRun& run,
