@@ -139,11 +139,16 @@ std::unique_ptr<Command> statusCommand() {
   return c;
 }
 
-// A subcommand whose operation comes later and that has no flags.
-std::unique_ptr<Command> laterCommand(const char* use, const char* shortHelp, Command::ArgsFunc rule,
-                                      const std::string& path) {
-  auto c = leaf(use, shortHelp, std::move(rule));
-  c->Run = [path](const Context&, Command&, const Args&) -> Err { return notYet(path); };
+// cs show and cs explain: the details of one changeset, plain or explaining.
+std::unique_ptr<Command> showCommand(const cli::Runner& r, cli::Options* opts, const char* use, const char* shortHelp,
+                                     const char* usage, bool explain) {
+  auto c = leaf(use, shortHelp, cli::MaxArgs(1, usage));
+  c->Run = [r, opts, explain](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetShow(s, t, r, o, explain);
+    });
+  };
   return c;
 }
 
@@ -201,18 +206,74 @@ std::unique_ptr<Command> diffCommand(const cli::Runner& r, cli::Options* opts) {
   return c;
 }
 
-std::unique_ptr<Command> checkCommand() {
+std::unique_ptr<Command> checkCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("check <changeset> <check-name>", "Report a changeset check result",
                 cli::ExactArgs(2, "tw cs check <changeset> <check-name> --status pass|fail"));
-  c->Flags().String("status", "", "", "check status: pass or fail");
-  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs check"); };
+  auto status = std::make_shared<std::string>();
+  c->Flags().String("status", "", "", "check status: pass or fail", status.get());
+  c->Run = [r, opts, status](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return runChangesetCheck(r, ctx, o, args[0], args[1], *status);
+  };
   return c;
 }
 
-std::unique_ptr<Command> abandonCommand() {
+std::unique_ptr<Command> abandonCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("abandon [changeset]", "Abandon a changeset", cli::MaxArgs(1, "tw cs abandon [changeset]"));
-  c->Flags().String("reason", "", "", "abandon reason");
-  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs abandon"); };
+  auto reason = std::make_shared<std::string>();
+  c->Flags().String("reason", "", "", "abandon reason", reason.get());
+  c->Run = [r, opts, reason](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetAbandon(s, t, r, o, *reason);
+    });
+  };
+  return c;
+}
+
+std::unique_ptr<Command> approveCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("approve <changeset>", "Approve the current patchset of a changeset",
+                cli::ExactArgs(1, "tw cs approve <changeset>"));
+  c->Run = [r, opts](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, args[0], [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetApprove(s, t, r, o, args[0]);
+    });
+  };
+  return c;
+}
+
+std::unique_ptr<Command> linkCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("link [changeset]", "Print a changeset's web link, checked to exist (default: the workspace's changeset)",
+                cli::MaxArgs(1, "tw cs link [changeset]"));
+  c->Run = [r, opts](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return runChangesetLink(r, ctx, o, arg0(args));
+  };
+  return c;
+}
+
+// One argument: the user, on the workspace's changeset; two: the changeset
+// and the user.
+struct changesetAndUser {
+  std::string changeset, user;
+};
+changesetAndUser splitOptionalChangesetAndUserArgs(const Args& args) {
+  if (args.size() >= 2) return {args[0], args[1]};
+  return {"", arg0(args)};
+}
+
+using userAction = Err (*)(const cli::Runner&, const Context&, const cli::Options&, const std::string&,
+                           const std::string&);
+
+std::unique_ptr<Command> userCommand(const cli::Runner& r, cli::Options* opts, const char* use, const char* shortHelp,
+                                     const char* usage, userAction action) {
+  auto c = leaf(use, shortHelp, cli::RangeArgs(1, 2, usage));
+  c->Run = [r, opts, action](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    auto [changeset, user] = splitOptionalChangesetAndUserArgs(args);
+    return action(r, ctx, o, changeset, user);
+  };
   return c;
 }
 
@@ -234,7 +295,7 @@ std::unique_ptr<Command> listCommand(const cli::Runner& r, cli::Options* opts) {
   return c;
 }
 
-std::unique_ptr<Command> editCommand(const cli::Runner& r) {
+std::unique_ptr<Command> editCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("edit [changeset]", "Change an open changeset's title or description",
                 cli::MaxArgs(1, "tw cs edit [changeset] [-m|--title title] [--description text | --description-file file]"));
   c->Long =
@@ -252,29 +313,41 @@ std::unique_ptr<Command> editCommand(const cli::Runner& r) {
   fs.String("description", "", "", "the new description; --description '' clears it", &f->description);
   fs.String("description-file", "", "", "read the new description from a file, or standard input with -",
             &f->descriptionFile);
-  c->Run = [r, f](const Context&, Command& cmd, const Args&) -> Err {
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args& args) -> Err {
+    cli::Options o = *opts;
     auto title = reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
     if (!title) return title.error();
     auto description = changesetDescriptionFlag(&r.in(), f->description, f->descriptionFile);
     if (!description) return description.error();
-    return notYet("cs edit");
+    std::optional<std::string> newTitle, newDescription;
+    if (cmd.Flags().Changed("title") || cmd.Flags().Changed("message")) newTitle = *title;
+    if (cmd.Flags().Changed("description") || cmd.Flags().Changed("description-file")) newDescription = *description;
+    return runChangesetEdit(r, ctx, o, arg0(args), newTitle, newDescription);
   };
   return c;
 }
 
-std::unique_ptr<Command> collaboratorsCommand() {
-  auto group = laterCommand("collaborators [changeset]", "List, add or remove collaborators on a changeset",
-                            cli::MaxArgs(1, "tw cs collaborators [list|add|rm] ..."), "cs collaborators");
+// The collaborators group lists when given no subcommand.
+std::unique_ptr<Command> collaboratorsCommand(const cli::Runner& r, cli::Options* opts) {
+  auto listRun = [r, opts](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetCollaboratorsList(s, t, r, o);
+    });
+  };
+  auto group = leaf("collaborators [changeset]", "List, add or remove collaborators on a changeset",
+                    cli::MaxArgs(1, "tw cs collaborators [list|add|rm] ..."));
   group->Aliases = {"collaborator"};
-  auto list = laterCommand("list [changeset]", "List collaborators on a changeset",
-                           cli::MaxArgs(1, "tw cs collaborators list [changeset]"), "cs collaborators list");
+  group->Run = listRun;
+  auto list = leaf("list [changeset]", "List collaborators on a changeset",
+                   cli::MaxArgs(1, "tw cs collaborators list [changeset]"));
   list->Aliases = {"ls"};
+  list->Run = listRun;
   group->AddCommand(std::move(list));
-  group->AddCommand(laterCommand("add [changeset] <user>", "Add a collaborator to an open changeset",
-                                 cli::RangeArgs(1, 2, "tw cs collaborators add [changeset] <user>"),
-                                 "cs collaborators add"));
-  auto rm = laterCommand("rm [changeset] <user>", "Remove a collaborator from an open changeset",
-                         cli::RangeArgs(1, 2, "tw cs collaborators rm [changeset] <user>"), "cs collaborators rm");
+  group->AddCommand(userCommand(r, opts, "add [changeset] <user>", "Add a collaborator to an open changeset",
+                                "tw cs collaborators add [changeset] <user>", runChangesetCollaboratorAdd));
+  auto rm = userCommand(r, opts, "rm [changeset] <user>", "Remove a collaborator from an open changeset",
+                        "tw cs collaborators rm [changeset] <user>", runChangesetCollaboratorRemove);
   rm->Aliases = {"remove", "delete"};
   group->AddCommand(std::move(rm));
   return group;
@@ -313,26 +386,22 @@ std::unique_ptr<cli::Command> changesetCommand(const cli::Runner& r, cli::Option
   group->AddCommand(updateCommand(r, opts));
   group->AddCommand(submitCommand(r, opts));
   group->AddCommand(statusCommand());
-  group->AddCommand(laterCommand("show [changeset]", "Show changeset details", cli::MaxArgs(1, "tw cs show [changeset]"),
-                                 "cs show"));
-  group->AddCommand(laterCommand("link [changeset]",
-                                 "Print a changeset's web link, checked to exist (default: the workspace's changeset)",
-                                 cli::MaxArgs(1, "tw cs link [changeset]"), "cs link"));
-  group->AddCommand(laterCommand("explain [changeset]", "Explain changeset validation inputs",
-                                 cli::MaxArgs(1, "tw cs explain [changeset]"), "cs explain"));
+  group->AddCommand(showCommand(r, opts, "show [changeset]", "Show changeset details", "tw cs show [changeset]", false));
+  group->AddCommand(linkCommand(r, opts));
+  group->AddCommand(showCommand(r, opts, "explain [changeset]", "Explain changeset validation inputs",
+                                "tw cs explain [changeset]", true));
   group->AddCommand(versionsCommand(r, opts));
   group->AddCommand(conversationCommand(r, opts));
   group->AddCommand(diffCommand(r, opts));
-  group->AddCommand(laterCommand("approve <changeset>", "Approve the current patchset of a changeset",
-                                 cli::ExactArgs(1, "tw cs approve <changeset>"), "cs approve"));
-  group->AddCommand(checkCommand());
-  group->AddCommand(abandonCommand());
+  group->AddCommand(approveCommand(r, opts));
+  group->AddCommand(checkCommand(r, opts));
+  group->AddCommand(abandonCommand(r, opts));
   group->AddCommand(listCommand(r, opts));
-  group->AddCommand(editCommand(r));
-  group->AddCommand(collaboratorsCommand());
-  group->AddCommand(laterCommand("handoff [changeset] <user>",
-                                 "Hand off an open changeset to a new author, preserving the original author",
-                                 cli::RangeArgs(1, 2, "tw cs handoff [changeset] <user>"), "cs handoff"));
+  group->AddCommand(editCommand(r, opts));
+  group->AddCommand(collaboratorsCommand(r, opts));
+  group->AddCommand(userCommand(r, opts, "handoff [changeset] <user>",
+                                "Hand off an open changeset to a new author, preserving the original author",
+                                "tw cs handoff [changeset] <user>", runChangesetHandoff));
   return group;
 }
 

@@ -6,6 +6,7 @@
 #define TW_CHANGESETS_OPS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -14,6 +15,7 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "changesets/records.h"
 #include "workspace/metadata.h"
 
 namespace tw::cli {
@@ -91,6 +93,65 @@ Err runChangesetConversation(cli::Session& s, const cli::Options& opts, const st
 Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
                          const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
                          bool stat, cli::DiffContext context);
+
+// The latest run of each check of a patchset as status rows (sorted by
+// check name); empty without a patchset id or when the listing fails.
+std::vector<changesetCheckOutput> currentPatchsetChecks(const Context& ctx, const rpc::Conn& conn,
+                                                        const std::string& changesetID,
+                                                        const std::string& patchsetID);
+
+// cs status: what the group settled for the body.
+struct statusRequest {
+  const cli::Runner& runner;
+  const cli::Options& opts;
+  Context ctx;
+  bool watch = false;
+  Duration waitTime{0};
+};
+Err runChangesetStatus(cli::Session& s, const cli::ChangesetTarget& t, const statusRequest& req);
+// cs show, and with `explain` cs explain.
+Err runChangesetShow(cli::Session& s, const cli::ChangesetTarget& t, const cli::Runner& r, const cli::Options& opts,
+                     bool explain);
+
+// The changeset form of tw show: the diff forms when one is asked for, else
+// what cs show prints. fullIDs is carried for the caller's sake only.
+struct showOptions {
+  bool fullIDs = false;
+  bool nameOnly = false;
+  bool stat = false;
+  bool patch = false;
+  cli::DiffContext context{};
+};
+Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                     const showOptions& so);
+
+// The review actions. `typed` is the changeset argument as given.
+Err runChangesetApprove(cli::Session& s, const cli::ChangesetTarget& t, const cli::Runner& r,
+                        const cli::Options& opts, const std::string& typed);
+// Forgets the workspace's current changeset only when the server's id for
+// the abandoned one is it; removes a conflict record of the abandoned one.
+Err runChangesetAbandon(cli::Session& s, const cli::ChangesetTarget& t, const cli::Runner& r,
+                        const cli::Options& opts, const std::string& reason);
+// The status must read pass or fail (any case, blanks around): invalid_args
+// before any connection otherwise; it is sent as given.
+Err runChangesetCheck(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& changeset,
+                      const std::string& checkName, const std::string& status);
+// The web link of a changeset named by id, handle or the commit it landed as.
+Err runChangesetLink(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg);
+// A title or description absent is left alone; a present empty one clears.
+Err runChangesetEdit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+                     const std::optional<std::string>& title, const std::optional<std::string>& description);
+
+// Collaborators and hand-off; a blank user is invalid_args before any
+// connection.
+Err runChangesetCollaboratorsList(cli::Session& s, const cli::ChangesetTarget& t, const cli::Runner& r,
+                                  const cli::Options& opts);
+Err runChangesetCollaboratorAdd(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                                const std::string& changeset, const std::string& user);
+Err runChangesetCollaboratorRemove(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                                   const std::string& changeset, const std::string& user);
+Err runChangesetHandoff(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                        const std::string& changeset, const std::string& user);
 
 // "/cs/" and the handle of the id (the id itself when the handle is empty)
 // as a web link; empty when no link can be formed.

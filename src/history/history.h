@@ -66,11 +66,7 @@ Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, co
 // The changeset diff body diff and show share with cs diff.
 using changesets::runChangesetDiffBody;
 
-// Shows the changeset a selector names, as cs show does. The changeset
-// commands replace the stand-in with their own display.
-using ShowChangesetFunc = std::function<Err(const cli::Runner&, const Context&, const cli::Options&,
-                                            const std::string& selector, const showSwitches&)>;
-void SetShowChangeset(ShowChangesetFunc fn);
+// Shows the changeset a selector names, as cs show does, or its diff forms.
 Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
                      const showSwitches& sw);
 

@@ -15,40 +15,6 @@ namespace {
 
 namespace v1 = tarnwick::core::v1;
 
-// Until the changeset commands bring their own display: the diff forms are
-// the shared body, the plain form the changeset's JSON or its main facts.
-Err showChangesetStandIn(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
-                         const std::string& selector, const showSwitches& sw) {
-  return cli::withChangesetSession(r, ctx, selector, [&](cli::Session& s, const cli::ChangesetTarget& t) -> Err {
-    if (sw.nameOnly || sw.stat || sw.patch) {
-      return runChangesetDiffBody(s, opts, t.ChangesetID, "", "", "", sw.nameOnly, sw.stat, sw.context);
-    }
-    v1::Changeset cs;
-    if (Err e = s.GetChangeset(t.ChangesetID, &cs)) return e;
-    if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, api::PlainJSON(cs));
-    if (opts.Quiet) return {};
-    auto& w = r.out();
-    w << "changeset: " << TerminalSafeLine(cs.handle().empty() ? cs.id() : cs.handle()) << "\n";
-    w << "status: " << TerminalSafeLine(cs.status()) << "\n";
-    if (!cs.title().empty()) w << "title: " << TerminalSafeLine(cs.title()) << "\n";
-    w << "authoring_slice: ";
-    if (cs.has_authoring_slice()) {
-      w << TerminalSafeLine(cs.authoring_slice().account() + ":" + cs.authoring_slice().slice());
-    }
-    w << "\n";
-    if (!cs.target_ref().empty()) w << "target_ref: " << TerminalSafeLine(cs.target_ref()) << "\n";
-    if (!cs.base_commit_id().empty()) w << "base_commit: " << TerminalSafeLine(cs.base_commit_id()) << "\n";
-    if (cs.current_patchset_number() > 0) w << "current_patchset: " << cs.current_patchset_number() << "\n";
-    if (!cs.commit_id().empty()) w << "commit: " << TerminalSafeLine(cs.commit_id()) << "\n";
-    return {};
-  });
-}
-
-ShowChangesetFunc& showChangesetSlot() {
-  static ShowChangesetFunc fn = showChangesetStandIn;
-  return fn;
-}
-
 Err runCommitShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
                   const showSwitches& sw) {
   return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
@@ -85,11 +51,10 @@ Err runCommitShow(const cli::Runner& r, const Context& ctx, const cli::Options& 
 
 }  // namespace
 
-void SetShowChangeset(ShowChangesetFunc fn) { showChangesetSlot() = std::move(fn); }
-
 Err runShowChangeset(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
                      const showSwitches& sw) {
-  return showChangesetSlot()(r, ctx, opts, selector, sw);
+  return changesets::runShowChangeset(r, ctx, opts, selector,
+                                      changesets::showOptions{sw.full, sw.nameOnly, sw.stat, sw.patch, sw.context});
 }
 
 Err runShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,

@@ -19,6 +19,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetService(server);
   RegisterChangesetViews(server);
   RegisterChangesetSubmitHandlers(server);
+  RegisterChangesetReviewHandlers(server);
   RegisterFolderPolicyService(server);
   RegisterAutomationService(server);
   RegisterFeedbackService(server);
