@@ -124,17 +124,21 @@ std::unique_ptr<Command> submitCommand(const cli::Runner& r, cli::Options* opts)
   return c;
 }
 
-std::unique_ptr<Command> statusCommand() {
+std::unique_ptr<Command> statusCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("status [changeset]", "Show the current changeset status",
                 cli::MaxArgs(1, "tw cs status [changeset] [--watch] [--watch-timeout 5m] [--format text|json] [--json]"));
   auto watchTimeout = std::make_shared<std::string>();
   auto& fs = c->Flags();
-  fs.Bool("watch", "", false, "wait until the changeset reaches a terminal submitted state");
+  auto watch = std::make_shared<bool>(false);
+  fs.Bool("watch", "", false, "wait until the changeset reaches a terminal submitted state", watch.get());
   fs.String("watch-timeout", "", "5m", "maximum time to wait for status changes", watchTimeout.get());
-  c->Run = [watchTimeout](const Context&, Command&, const Args&) -> Err {
+  c->Run = [r, opts, watch, watchTimeout](const Context& ctx, Command&, const Args& args) -> Err {
     auto d = cli::ParsePositiveDurationFlag("watch-timeout", *watchTimeout);
     if (!d) return d.error();
-    return notYet("cs status");
+    cli::Options o = *opts;
+    return cli::withChangesetSession(r, ctx, arg0(args), [&](cli::Session& s, const cli::ChangesetTarget& t) {
+      return runChangesetStatus(s, t, statusRequest{r, o, ctx, *watch, *d});
+    });
   };
   return c;
 }
@@ -385,7 +389,7 @@ std::unique_ptr<cli::Command> changesetCommand(const cli::Runner& r, cli::Option
   group->AddCommand(captureCommand(opts));
   group->AddCommand(updateCommand(r, opts));
   group->AddCommand(submitCommand(r, opts));
-  group->AddCommand(statusCommand());
+  group->AddCommand(statusCommand(r, opts));
   group->AddCommand(showCommand(r, opts, "show [changeset]", "Show changeset details", "tw cs show [changeset]", false));
   group->AddCommand(linkCommand(r, opts));
   group->AddCommand(showCommand(r, opts, "explain [changeset]", "Explain changeset validation inputs",

@@ -194,7 +194,7 @@ TEST_F(ReviewE2E, AbandonForgetsOnlyTheWorkspacesOwnChangeset) {
   EXPECT_EQ(Calls("ChangesetService/AbandonChangeset"), 0u);
 }
 
-TEST_F(ReviewE2E, CheckStatusIsTestedBeforeAnyConnection) {
+TEST_F(ReviewE2E, CheckStatusAndBlankUsersAreTestedBeforeAnyConnection) {
   Start();
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {"cs", "check", "cs_aaaa000011112222", "lint"},
@@ -212,6 +212,20 @@ TEST_F(ReviewE2E, CheckStatusIsTestedBeforeAnyConnection) {
     EXPECT_EQ(r.err, "user is required\nhint: Pass a username or subject id.\n");
   }
   EXPECT_EQ(server().journal().Count(), 0u);
+
+  // A valid status goes out as typed; the run shows in the status.
+  PutOpen();
+  RunResult r = Tw({"cs", "check", " aaaa000011", "lint", "--status", " PASS"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "reported check lint= PASS for changeset  aaaa000011\n");
+  EXPECT_EQ(LastRequest<api::ReportCheckResultRequest>("ChangesetService/ReportCheckResult").status(), " PASS");
+  r = Tw({"cs", "status", "aaaa000011", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["checks"][0]["status"], "passed");
+  r = Tw({"cs", "check", "aaaa000011", "lint", "--status", "fail", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"changeset_id": "cs_aaaa000011112222", "patchset_id": "ps_1",
+                                                      "check_name": "lint", "status": "fail"})"));
 }
 
 TEST_F(ReviewE2E, LinkNamesTheChangesetALandedCommitCameFrom) {
