@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,6 +153,50 @@ Result<std::string> ReadFile(const std::string& path) {
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+FileBytes::FileBytes(FileBytes&& o) noexcept
+    : text_(std::move(o.text_)), map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& o) noexcept {
+  if (this != &o) {
+    if (map_ != nullptr) ::munmap(map_, size_);
+    text_ = std::move(o.text_);
+    map_ = std::exchange(o.map_, nullptr);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (map_ != nullptr) ::munmap(map_, size_);
+}
+
+Result<FileBytes> ReadFileBytes(const std::string& path) {
+  // Below this a read costs less than setting up a mapping.
+  constexpr off_t kMapFrom = 1 << 20;
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", path);
+  UniqueFd fd(f);
+  struct stat st;
+  FileBytes out;
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
+    size_t size = static_cast<size_t>(st.st_size);
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+    if (p != MAP_FAILED) {
+      out.map_ = static_cast<char*>(p);
+      out.size_ = size;
+      return out;
+    }
+  }
+  fd = UniqueFd();
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  out.text_ = std::move(*text);
   return out;
 }
 

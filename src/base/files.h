@@ -78,6 +78,31 @@ Err WriteAll(int fd, std::string_view data, const std::string& path);
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
+// A file's bytes for reading through once. Large regular files are mapped
+// from the page cache instead of copied into fresh heap memory, whose first
+// touch costs a page fault per 4 KiB; small ones are read. The file must be
+// one that is replaced whole (as WriteAtomicFile does), never truncated in
+// place while read.
+class FileBytes {
+ public:
+  FileBytes() = default;
+  FileBytes(FileBytes&& o) noexcept;
+  FileBytes& operator=(FileBytes&& o) noexcept;
+  FileBytes(const FileBytes&) = delete;
+  FileBytes& operator=(const FileBytes&) = delete;
+  ~FileBytes();
+
+  std::string_view view() const { return map_ != nullptr ? std::string_view(map_, size_) : std::string_view(text_); }
+  bool mapped() const { return map_ != nullptr; }
+
+ private:
+  friend Result<FileBytes> ReadFileBytes(const std::string& path);
+  std::string text_;
+  char* map_ = nullptr;
+  size_t size_ = 0;
+};
+// The whole file, as ReadFile, mapped when it is large.
+Result<FileBytes> ReadFileBytes(const std::string& path);
 // The whole file when it is a regular file of at most `maxBytes`, for files
 // anyone could have put in place of ours: it is opened without following a
 // symbolic link and without waiting on a named pipe or device, and anything

@@ -283,16 +283,17 @@ Result<ConflictState> ConflictState::FromJSON(const Json& doc) {
 
 Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
   std::string path = cli::twFileOf(root, "base_snapshot.json");
-  auto text = ReadFile(path);
-  if (!text) {
-    if (IsNotExist(text.error())) return BaseSnapshot{};
-    return text.error();
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) {
+    if (IsNotExist(bytes.error())) return BaseSnapshot{};
+    return bytes.error();
   }
+  std::string_view text = bytes->view();
   // The file holds one entry per file of the slice: the usual form is read
   // without a document tree; anything else takes the general decoder.
-  if (text->size() >= (size_t{1} << 20)) PrepareLargeHeap(text->size() * 16);
-  if (auto fast = scanBaseSnapshot(*text)) return std::move(*fast);
-  auto doc = ParseSortedJSON(*text);
+  if (text.size() >= (size_t{1} << 20)) PrepareLargeHeap(text.size() * 16);
+  if (auto fast = scanBaseSnapshot(text)) return std::move(*fast);
+  auto doc = ParseSortedJSON(text);
   if (!doc) return Wrap(doc.error(), "decoding " + path);
   auto snap = BaseSnapshot::FromJSON(*doc);
   if (!snap) return Wrap(snap.error(), "decoding " + path);

@@ -249,6 +249,7 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   auto rootFd = h->OpenDir("");
   if (!rootFd) return rootFd.error();
   walker w{ctx, *h, ignore, tracked, ws, {}, {}, 0};
+  w.candidates.reserve(known);
   Err walkErr = w.walk(rootFd->get(), "");
   workspaceScanStats stats;
   stats.WalkDuration = Clock::now() - started;
@@ -299,6 +300,9 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   if (!hashed) return hashed.error();
   for (size_t k = 0; k < hashedIndex.size(); k++) objects[hashedIndex[k]] = (*hashed)[k];
   recordStatCache(*root, statCache, w.candidates, objects, startNs);
+  // Done with the cache: its memory serves the result below instead of
+  // fresh pages.
+  statCache = StatCache{};
 
   // The walk's records are done with: their strings move into the result.
   WorkingFiles files;

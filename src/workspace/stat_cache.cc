@@ -126,16 +126,17 @@ StatCache ReadStatCache(const std::string& root) {
   std::string path = cli::twFileOf(root, "stat_cache.json");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
-  auto text = ReadFile(path);
-  if (!text) return out;
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return out;
+  std::string_view text = bytes->view();
   // The cache holds one entry per file: its usual form is read without a
   // document tree; anything else takes the general decoder.
-  if (scanStatCache(*text, &out.Files)) {
+  if (scanStatCache(text, &out.Files)) {
     out.writtenAtNs = ModTimeNs(st);
     return out;
   }
   out.Files.clear();
-  auto doc = ParseSortedJSON(*text);
+  auto doc = ParseSortedJSON(text);
   if (!doc || !doc->is_object()) return out;
   auto files = doc->find("files");
   if (files == doc->end() || !files->is_object()) return out;
