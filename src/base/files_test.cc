@@ -65,6 +65,37 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_FALSE(IsNotExist(MakeError("no such file or directory")));
 }
 
+// Small files are read, large ones mapped: the bytes are the same either
+// way, a mapping outlives the moves of its owner, and errors are ReadFile's.
+TEST_F(FilesTest, ReadFileBytesReadsOrMaps) {
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    std::string name;
+    std::string content;
+    bool mapped;
+  } cases[] = {{"empty", "", false}, {"small", "{\"files\":{}}", false}, {"big", big, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteAtomicFile(dir_ + "/" + c.name, c.content, 0644));
+    auto got = ReadFileBytes(dir_ + "/" + c.name);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_EQ(c.mapped, got->mapped());
+    FileBytes moved = std::move(*got);
+    EXPECT_EQ(c.content, moved.view());
+    FileBytes assigned;
+    assigned = std::move(moved);
+    EXPECT_EQ(c.content, assigned.view());
+    EXPECT_TRUE(moved.view().empty());
+  }
+  auto missing = ReadFileBytes(dir_ + "/nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotExist(missing.error()));
+  auto isDir = ReadFileBytes(dir_);
+  ASSERT_FALSE(isDir.ok());
+  EXPECT_EQ("read " + dir_ + ": is a directory", isDir.error().Text());
+}
+
 // Files that anyone could have put in place: a named pipe or a device
 // neither blocks nor reads without end, a symbolic link is not followed,
 // and a size above the cap is refused before it is read.
