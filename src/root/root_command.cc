@@ -20,6 +20,7 @@
 #include "diagnostics/commands.h"
 #include "history/browse.h"
 #include "history/commands.h"
+#include "intents/intent_cmd.h"
 #include "mount/commands.h"
 #include "workspace/init_cmd.h"
 #include "selfupdate/update_check.h"
@@ -84,6 +85,7 @@ const std::vector<Family>& families() {
       {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
       {"changesets", [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
       {"changesets", [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
+      {"changesets", [](const FamilyArgs& a) { return one(intents::intentCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
       {"admin", [](const FamilyArgs& a) {
          return one(auth::account::NewCommand(a.app, a.o));

@@ -156,6 +156,12 @@ bool AuthModel::Owns(std::string_view ownerSubjectId, std::string_view agentSubj
   return it != owners_.end() && it->second.count(std::string(ownerSubjectId)) > 0;
 }
 
+std::string AuthModel::FirstOwnerOf(std::string_view agentSubjectId) const {
+  auto lock = Acquire();
+  auto it = owners_.find(std::string(agentSubjectId));
+  return it == owners_.end() || it->second.empty() ? "" : *it->second.begin();
+}
+
 Subject& AuthModel::AddAgent(const std::string& username, const std::string& displayName) {
   auto lock = Acquire();
   UserSeed seed;

@@ -130,6 +130,8 @@ class AuthModel {
   std::vector<PendingClaimRecord>& claims() { return claims_; }
   void AddOwner(const std::string& agentSubjectId, const std::string& ownerSubjectId);
   bool Owns(std::string_view ownerSubjectId, std::string_view agentSubjectId) const;
+  // The first of an agent's owners (by subject id), or "".
+  std::string FirstOwnerOf(std::string_view agentSubjectId) const;
   // A new agent subject with its own account (kind "agent") and home slice.
   Subject& AddAgent(const std::string& username, const std::string& displayName);
 

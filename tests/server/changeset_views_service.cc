@@ -45,8 +45,19 @@ grpc::Status listChangesets(CallCtx& ctx, const api::ListChangesetsRequest& req,
   for (auto it = all.rbegin(); it != all.rend() && resp->changesets_size() < limit; ++it) {
     const api::Changeset& cs = **it;
     if (!req.status().empty() && cs.status() != req.status()) continue;
+    if (!req.statuses().empty() &&
+        std::find(req.statuses().begin(), req.statuses().end(), cs.status()) == req.statuses().end()) {
+      continue;
+    }
     api::Changeset* out = resp->add_changesets();
     *out = cs;
+    // The paths the current patchset touches.
+    if (out->affected_paths().empty()) {
+      for (const auto& ps : cs.patchsets()) {
+        if (ps.id() != cs.current_patchset_id()) continue;
+        for (const auto& p : ps.changed_paths()) out->add_affected_paths(p);
+      }
+    }
     // The summary form leaves out what a listing line never shows.
     if (req.summary()) {
       out->clear_description();

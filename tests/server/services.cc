@@ -23,6 +23,7 @@ void RegisterServices(TestServer& server) {
   RegisterFolderPolicyService(server);
   RegisterAutomationService(server);
   RegisterFeedbackService(server);
+  RegisterIntentService(server);
   RegisterConfigHTTP(server);
   RegisterReleaseSite(server);
 }

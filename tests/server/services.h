@@ -32,6 +32,8 @@ void RegisterChangesetSubmitHandlers(TestServer& server);
 // Approvals, abandon, title and description, collaborators and hand-off
 // (changeset_review_service.cc).
 void RegisterChangesetReviewHandlers(TestServer& server);
+// ChangesetService's path intents: create, list, delete (intent_service.cc).
+void RegisterIntentService(TestServer& server);
 // FeedbackService: submit, list (mine or staff), resolve and reopen.
 void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.
