@@ -9,16 +9,12 @@
 #include <cstdio>
 #include <iostream>
 
+#include "bench_util.h"
 #include "checkexec/build_context.h"
 
 namespace {
 
-double cpuSeconds() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+using tw::bench::cpuSeconds;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();

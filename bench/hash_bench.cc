@@ -10,16 +10,12 @@
 #include <iostream>
 #include <string>
 
+#include "bench_util.h"
 #include "store/object_cache.h"
 
 namespace {
 
-double cpuSeconds() {
-  struct rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return tv(ru.ru_utime) + tv(ru.ru_stime);
-}
+using tw::bench::cpuSeconds;
 
 }  // namespace
 
