@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/coded_error.h"
+#include "changesets/capture.h"
 #include "changesets/flags.h"
 #include "changesets/ops.h"
 #include "cli/diff_context.h"
@@ -81,14 +82,22 @@ std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts)
   return c;
 }
 
-std::unique_ptr<Command> captureCommand(cli::Options*) {
+std::unique_ptr<Command> captureCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("capture", "Capture current workspace edits as a patchset (create or update)",
                 cli::NoArgs("tw cs capture [--title title]"));
   c->Hidden = true;
+  struct flags {
+    std::string title;
+    bool noChecks = false;
+  };
+  auto f = std::make_shared<flags>();
   auto& fs = c->Flags();
-  fs.String("title", "", "agent changeset", "changeset title used when creating");
-  fs.Bool("no-checks", "", false, "skip capture-time checks");
-  c->Run = [](const Context&, Command&, const Args&) -> Err { return notYet("cs capture"); };
+  fs.String("title", "", "agent changeset", "changeset title used when creating", &f->title);
+  fs.Bool("no-checks", "", false, "skip capture-time checks", &f->noChecks);
+  c->Run = [r, opts, f](const Context& ctx, Command&, const Args&) -> Err {
+    cli::Options o = *opts;
+    return runChangesetCapture(r, ctx, o, f->title, f->noChecks);
+  };
   return c;
 }
 
@@ -386,7 +395,7 @@ std::unique_ptr<cli::Command> changesetCommand(const cli::Runner& r, cli::Option
   group->Run = cli::RequireSubcommand("cs");
 
   group->AddCommand(createCommand(r, opts));
-  group->AddCommand(captureCommand(opts));
+  group->AddCommand(captureCommand(r, opts));
   group->AddCommand(updateCommand(r, opts));
   group->AddCommand(submitCommand(r, opts));
   group->AddCommand(statusCommand(r, opts));

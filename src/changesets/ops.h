@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 
 #include "base/context.h"
@@ -75,8 +76,12 @@ Err runChangesetUpdate(const cli::Runner& r, const Context& ctx, const cli::Opti
 // it submitted the workspace's own changeset.
 Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
                        bool wait, Duration watchTimeout);
-// The workspace's base snapshot with the patchset's edits applied, under
-// the landed commit id; the stored snapshot is not changed.
+// The base files with the patchset's edits applied, under the landed
+// commit id.
+Result<workspace::BaseSnapshot> landedBaseSnapshot(std::map<std::string, workspace::BaseSnapshotFile> files,
+                                                   const tarnwick::core::v1::Patchset* ps,
+                                                   const std::string& landedCommitID, const workspace::Config& ws);
+// The same from the workspace's base_snapshot.json, which is not changed.
 Result<workspace::BaseSnapshot> postSubmitBaseSnapshot(const cli::Runner& r, const tarnwick::core::v1::Patchset* ps,
                                                        const std::string& landedCommitID,
                                                        const workspace::Config& ws);

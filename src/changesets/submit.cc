@@ -69,19 +69,24 @@ constexpr const char* kNotOnBaseNote =
 
 }  // namespace
 
-Result<workspace::BaseSnapshot> postSubmitBaseSnapshot(const cli::Runner& r, const v1::Patchset* ps,
-                                                       const std::string& landedCommitID,
-                                                       const workspace::Config& ws) {
-  auto base = workspace::readBaseSnapshot(r);
-  if (!base) return base.error();
+Result<workspace::BaseSnapshot> landedBaseSnapshot(workspace::FileMap files, const v1::Patchset* ps,
+                                                   const std::string& landedCommitID, const workspace::Config& ws) {
   workspace::BaseSnapshot next;
   next.CommitID = landedCommitID;
-  next.Files = std::move(base->Files);
+  next.Files = std::move(files);
   if (ps != nullptr) {
     workspace::FileEdits edits(ps->file_edits().begin(), ps->file_edits().end());
     if (Err e = workspace::applyFileEditsToSnapshot(next.Files, edits, ws)) return e;
   }
   return next;
+}
+
+Result<workspace::BaseSnapshot> postSubmitBaseSnapshot(const cli::Runner& r, const v1::Patchset* ps,
+                                                       const std::string& landedCommitID,
+                                                       const workspace::Config& ws) {
+  auto base = workspace::readBaseSnapshot(r);
+  if (!base) return base.error();
+  return landedBaseSnapshot(std::move(base->Files), ps, landedCommitID, ws);
 }
 
 Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
@@ -218,7 +223,8 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
             if (!*onBase) {
               if (!quietText) r.errOut() << kNotOnBaseNote << "\n";
             } else {
-              auto snap = postSubmitBaseSnapshot(r, ps, landed, store->config);
+              // The store read the base snapshot already: no second read.
+              auto snap = landedBaseSnapshot(std::move(store->base.Files), ps, landed, store->config);
               if (!snap) return snap.error();
               workspace::State st = store->state;
               st.BaseCommitID = landed;

@@ -40,12 +40,13 @@ void printCaptureCheckSummary(std::ostream& out, const v1::BundledCheckRun& run)
 Result<std::vector<v1::BundledCheckRun>> captureBundledCheckRuns(const cli::Runner& r, const Context& ctx,
                                                                  const cli::Options& opts,
                                                                  const cli::WorkspaceConfig& binding,
-                                                                 const std::vector<std::string>& changedPaths) {
+                                                                 const std::vector<std::string>& changedPaths,
+                                                                 checks::TreeReader* configReader) {
   if (changedPaths.empty()) return std::vector<v1::BundledCheckRun>();
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   auto results = runWorkspaceChecks(ctx, *root, binding.IncludedPaths.value_or(std::vector<std::string>{}),
-                                    changedPaths);
+                                    changedPaths, configReader);
   if (!results) return results.error();
   auto [bundled, left] = bundleWorkspaceResults(*results);
   if (!opts.Quiet && !opts.JSONOutput()) {

@@ -29,11 +29,13 @@ std::pair<std::vector<v1::BundledCheckRun>, std::vector<WorkspaceCheckResult>> b
 
 // Runs the checks the changed paths trigger in the runner's workspace and
 // returns the bundled runs, printing a line for each unless quiet or
-// machine output is asked for. No changed paths: nothing.
+// machine output is asked for. No changed paths: nothing. The check files
+// come through `configReader` when given, else from the workspace on disk.
 Result<std::vector<v1::BundledCheckRun>> captureBundledCheckRuns(const cli::Runner& r, const Context& ctx,
                                                                  const cli::Options& opts,
                                                                  const cli::WorkspaceConfig& binding,
-                                                                 const std::vector<std::string>& changedPaths);
+                                                                 const std::vector<std::string>& changedPaths,
+                                                                 checks::TreeReader* configReader = nullptr);
 
 void printCaptureCheckSummary(std::ostream& out, const v1::BundledCheckRun& run);
 

@@ -144,12 +144,13 @@ void printCICheckSummary(std::ostream& out, const WorkspaceCheckResult& res) {
 
 Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx, const std::string& root,
                                                              const std::vector<std::string>& includedPaths,
-                                                             const std::vector<std::string>& changedPaths) {
+                                                             const std::vector<std::string>& changedPaths,
+                                                             checks::TreeReader* configReader) {
   std::vector<WorkspaceCheckResult> out;
   if (changedPaths.empty()) return out;
   std::vector<std::string> included = includedPaths.empty() ? std::vector<std::string>{"/"} : includedPaths;
   workspaceDiskTreeReader reader(root, included);
-  auto plan = checks::ResolvePlan(ctx, &reader, "", changedPaths, included, {});
+  auto plan = checks::ResolvePlan(ctx, configReader ? configReader : &reader, "", changedPaths, included, {});
   if (!plan) return plan.error();
 
   for (const auto& s : plan->Skipped) {

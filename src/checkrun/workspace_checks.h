@@ -67,10 +67,12 @@ std::string cleanDiskLogicalPath(std::string_view p);
 Result<std::string> workspaceDiskPath(const std::string& root, std::string_view p);
 
 // The plan's skipped and errored checks, then each runnable check run in
-// turn. No changed paths: no results.
+// turn. No changed paths: no results. The check files are read through
+// `configReader` when given, else from the workspace on disk.
 Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx, const std::string& root,
                                                              const std::vector<std::string>& includedPaths,
-                                                             const std::vector<std::string>& changedPaths);
+                                                             const std::vector<std::string>& changedPaths,
+                                                             checks::TreeReader* configReader = nullptr);
 
 // The run function of `tw ci`.
 Err runCI(const cli::Runner& r, const Context& ctx, const cli::Options& opts);

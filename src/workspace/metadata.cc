@@ -301,7 +301,42 @@ Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
 }
 
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
-  return writeMetadataFile(root, "base_snapshot.json", snap.ToJSON(), true);
+  // Written entry by entry, byte for byte as the compact encoder writes
+  // ToJSON(): a document tree of a large slice would cost several times the
+  // file in memory.
+  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+  auto w = AtomicFileWriter::Create(cli::twFileOf(root, "base_snapshot.json"), 0644);
+  if (!w) return w.error();
+  constexpr size_t kFlushAt = 1 << 20;
+  std::string buf;
+  buf.reserve(kFlushAt + 4096);
+  buf += "{\"commit_id\":";
+  AppendJSONString(buf, snap.CommitID, true);
+  buf += ",\"files\":{";
+  bool first = true;
+  for (const auto& [path, f] : snap.Files) {
+    if (!first) buf += ',';
+    first = false;
+    AppendJSONString(buf, path, true);
+    buf += ":{\"path\":";
+    AppendJSONString(buf, f.Path, true);
+    buf += ",\"rel_path\":";
+    AppendJSONString(buf, f.RelPath, true);
+    buf += ",\"content_hash\":";
+    AppendJSONString(buf, f.ContentHash, true);
+    buf += ",\"mode\":";
+    buf += std::to_string(f.Mode);
+    buf += ",\"size\":";
+    buf += std::to_string(f.Size);
+    buf += '}';
+    if (buf.size() >= kFlushAt) {
+      if (Err e = w->Write(buf)) return e;
+      buf.clear();
+    }
+  }
+  buf += "}}\n";
+  if (Err e = w->Write(buf)) return e;
+  return w->Commit();
 }
 
 Result<ConflictState> ReadConflictStateAt(const std::string& root) {

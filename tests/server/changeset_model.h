@@ -105,6 +105,15 @@ class CallCtx;
 // otherwise, InvalidArgument for an ambiguous prefix.
 grpc::Status ReadableChangeset(CallCtx& ctx, const std::string& selector, tarnwick::core::v1::Changeset** cs,
                                Slice** slice);
+// CreateChangeset as the service answers it, for the services that make
+// changesets too (AddStackEntry).
+grpc::Status CreateChangesetFor(CallCtx& ctx, const tarnwick::core::v1::CreateChangesetRequest& req,
+                                tarnwick::core::v1::Changeset* resp);
+
+// The dependency trees (changeset_stack_service.cc): by id, or null; and a
+// tree stored (replacing one of the same id).
+tarnwick::core::v1::ChangesetStack* FindStack(Model& m, const std::string& id);
+tarnwick::core::v1::ChangesetStack& PutStack(Model& m, tarnwick::core::v1::ChangesetStack stack);
 
 }  // namespace tw::testserver
 

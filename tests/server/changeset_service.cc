@@ -512,6 +512,10 @@ grpc::Status ReadableChangeset(CallCtx& ctx, const std::string& selector, api::C
   return readable(ctx, selector, cs, slice);
 }
 
+grpc::Status CreateChangesetFor(CallCtx& ctx, const api::CreateChangesetRequest& req, api::Changeset* resp) {
+  return createChangeset(ctx, req, resp);
+}
+
 bool IsDraftStatus(std::string_view status) { return status.empty() || status == "draft" || status == "open"; }
 
 void StoreChangeset(Model& m, api::Changeset cs) {

@@ -282,6 +282,20 @@ Result<Json> putStack(Model& m, const Json& args) {
 
 }  // namespace
 
+api::ChangesetStack* FindStack(Model& m, const std::string& id) {
+  auto lock = m.Acquire();
+  auto& store = m.Ext<StackStore>();
+  auto it = store.byID.find(id);
+  return it == store.byID.end() ? nullptr : &it->second;
+}
+
+api::ChangesetStack& PutStack(Model& m, api::ChangesetStack stack) {
+  auto lock = m.Acquire();
+  auto& slot = m.Ext<StackStore>().byID[stack.id()];
+  slot = std::move(stack);
+  return slot;
+}
+
 void RegisterChangesetStackService(TestServer& server) {
   server.Handle<api::GetStackRequest, api::ChangesetStack>("ChangesetStackService/GetStack", getStack);
   server.Handle<api::RestackRequest, api::RestackResponse>("ChangesetStackService/Restack", restack);

@@ -20,6 +20,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetViews(server);
   RegisterChangesetSubmitHandlers(server);
   RegisterChangesetReviewHandlers(server);
+  RegisterChangesetCaptureHandlers(server);
   RegisterFolderPolicyService(server);
   RegisterAutomationService(server);
   RegisterFeedbackService(server);

@@ -34,6 +34,8 @@ void RegisterChangesetSubmitHandlers(TestServer& server);
 void RegisterChangesetReviewHandlers(TestServer& server);
 // ChangesetService's path intents: create, list, delete (intent_service.cc).
 void RegisterIntentService(TestServer& server);
+// CreateStack and AddStackEntry (changeset_capture_service.cc).
+void RegisterChangesetCaptureHandlers(TestServer& server);
 // FeedbackService: submit, list (mine or staff), resolve and reopen.
 void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.
