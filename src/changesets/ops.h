@@ -6,8 +6,8 @@
 #define TW_CHANGESETS_OPS_H_
 
 #include <cstdint>
-#include <optional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
