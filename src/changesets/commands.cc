@@ -21,13 +21,6 @@ namespace {
 using cli::Command;
 using Args = std::vector<std::string>;
 
-// The subcommands whose operations come with the submission, status, review
-// and collaboration work: their flags and argument rules hold already.
-Err notYet(const std::string& command) {
-  return Error("not_implemented", "tw " + command + " is not available in this build yet",
-               "Use tw cs create, update, submit, list, versions, conversation and diff.");
-}
-
 std::string arg0(const Args& args) { return args.empty() ? std::string() : args[0]; }
 
 std::unique_ptr<Command> leaf(const char* use, const char* shortHelp, Command::ArgsFunc rule) {
