@@ -26,12 +26,6 @@ std::string mountRuntimeDir(const cli::Runner& r) {
   return mountd::RuntimeDir(r.Home, home, env, [r](const std::string& k) { return r.Getenv(k); });
 }
 
-Result<mountd::Record> readMountRecord(const cli::Runner& r, const std::string& id) {
-  auto root = mountsRoot(r);
-  if (!root) return root.error();
-  return mountd::ReadRecord(*root, id);
-}
-
 Err writeMountRecord(const cli::Runner& r, const mountd::Record& rec) {
   auto root = mountsRoot(r);
   if (!root) return root.error();

@@ -21,6 +21,7 @@
 #include "mountd/records.h"
 #include "rpc/conn.h"
 #include "store/object_cache.h"
+#include "workspace/lazy_detect.h"
 
 namespace tarnwick::core::v1 {
 class SliceRef;
@@ -31,7 +32,7 @@ namespace tw::mount {
 // The runner's folders and records (each call works the roots out afresh).
 Result<std::string> mountsRoot(const cli::Runner& r);
 std::string mountRuntimeDir(const cli::Runner& r);
-Result<mountd::Record> readMountRecord(const cli::Runner& r, const std::string& id);
+using workspace::readMountRecord;
 Err writeMountRecord(const cli::Runner& r, const mountd::Record& rec);
 Result<std::vector<mountd::Record>> mountRecords(const cli::Runner& r);
 Result<mountd::Record> findMountRecord(const cli::Runner& r, const std::string& arg);
