@@ -81,8 +81,8 @@ Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, cons
       r, ctx,
       [&](cli::Session& s) -> Err {
         if (Err e = guardChangesetCreate(s, st->state)) return e;
-        // A lazy workspace reads its edits from its layer, which this build
-        // cannot do: its own coded error, never the full-workspace scan.
+        // A lazy workspace without its layer support refuses with its own
+        // coded error, never with the full-workspace scan.
         auto lazy = workspace::lazyLayerEditSourceFor(r, st->workspace);
         if (!lazy) return lazy.error();
         auto base = workspace::readBaseSnapshot(r);

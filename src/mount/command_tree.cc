@@ -3,6 +3,7 @@
 #include "base/coded_error.h"
 #include "cli/validators.h"
 #include "mount/commands.h"
+#include "mount/lazy_commands.h"
 #include "mount/supervisor.h"
 #include "store/cache_cmd.h"
 
@@ -92,7 +93,9 @@ std::unique_ptr<Command> mountCommand(const cli::Runner& r, cli::Options* opts) 
   auto discard = std::make_unique<Command>("discard <dir|id>", "Delete an unmounted lazy workspace and its local edits");
   discard->Args = cli::ExactArgs(1, "tw mount discard <dir|id> --yes");
   discard->Flags().Bool("yes", "", false, "confirm: the local edits are deleted for good");
-  discard->Run = later("mount discard");
+  discard->Run = [r, opts](const Context&, Command& cmd, const std::vector<std::string>& args) -> Err {
+    return runMountDiscard(r, *opts, args[0], cmd.Flags().GetBool("yes"));
+  };
   c->AddCommand(std::move(discard));
   return c;
 }
@@ -113,13 +116,17 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
   auto fetch = std::make_unique<Command>(
       "fetch [path...]", "Fetch a lazy workspace's files into the local cache, for offline work or a build");
   fetch->Flags().String("workspace", "", "", "the lazy workspace (id or directory); default: the one around the current directory");
-  fetch->Run = later("fetch");
+  fetch->Run = [r, opts](const Context& ctx, Command& cmd, const std::vector<std::string>& args) -> Err {
+    return runMountFetch(r, *opts, ctx, cmd.Flags().GetString("workspace"), args);
+  };
   out.push_back(std::move(fetch));
 
   auto restore = std::make_unique<Command>("restore <path>... | --all",
                                            "Drop local edits in a lazy workspace, so the base shows again");
   restore->Flags().Bool("all", "", false, "drop every local edit");
-  restore->Run = later("restore");
+  restore->Run = [r, opts](const Context& ctx, Command& cmd, const std::vector<std::string>& args) -> Err {
+    return runRestore(r, *opts, ctx, args, cmd.Flags().GetBool("all"));
+  };
   out.push_back(std::move(restore));
 
   auto mountd = std::make_unique<Command>("mountd", "Run the mount supervisor, the one process that serves a user's lazy workspaces");

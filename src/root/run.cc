@@ -1,5 +1,6 @@
 // The run sequence: -C, aliases, the root command, the release check,
 // error translation, the update notice, the automatic cache prune.
+#include "mount/lazy_commands.h"
 #include "root/run.h"
 
 #include "cli/alias.h"
@@ -38,6 +39,7 @@ bool typesDirectory(const std::vector<std::string>& args) {
 }  // namespace
 
 Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& args) {
+  mount::installLazyWorkspaceHooks();
   Context ctx = r.Insecure ? ctxIn.WithInsecure(true) : ctxIn;
   auto dir = cli::extractDirectoryFlag(args, r.cwd(), r.homeDir());
   if (!dir) return dir.error();

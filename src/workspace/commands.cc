@@ -54,7 +54,7 @@ std::unique_ptr<Command> initCommand(const cli::Runner& r, cli::Options* opts) {
     if (flags.GetBool("lazy")) {
       std::optional<bool> readOnly;
       if (flags.Changed("read-only")) readOnly = flags.GetBool("read-only");
-      return runInitLazy(r, ctx, args[0], args.size() > 1 ? args[1] : "", readOnly, prefetch);
+      return runInitLazy(r, *opts, ctx, args[0], args.size() > 1 ? args[1] : "", readOnly, prefetch);
     }
     if (flags.GetBool("read-only") || !prefetch.empty()) {
       return UserError("invalid_args", "--read-only and --prefetch apply to lazy workspaces only", "Add --lazy.");

@@ -15,6 +15,7 @@
 #include "cli/workspace_meta.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/lazy_hooks.h"
 
 namespace tw::workspace {
 namespace {
@@ -132,17 +133,38 @@ Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::stri
   return out;
 }
 
+namespace {
+
+lazyHooks& hooks() {
+  static lazyHooks h;
+  return h;
+}
+
+// The lazy workspace around the runner's folder; none for a checkout.
+Result<std::unique_ptr<editSource>> lazySource(const cli::Runner& r, const Config& ws, bool useLayerBase,
+                                               const FileEdits& ancestors) {
+  auto found = currentLazyWorkspace(r);
+  if (!found) return found.error();
+  if (!*found) return std::unique_ptr<editSource>();
+  if (!hooks().makeEditSource) return lazyUnavailable();
+  return hooks().makeEditSource(r, ws, **found, useLayerBase, ancestors);
+}
+
+}  // namespace
+
+void setLazyHooks(lazyHooks h) { hooks() = std::move(h); }
+const lazyHooks& installedLazyHooks() { return hooks(); }
+
 Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws) {
-  auto lazy = lazyLayerEditSourceFor(r, ws);
+  auto lazy = lazySource(r, ws, false, {});
   if (!lazy) return lazy.error();
+  if (*lazy) return std::move(*lazy);
   return std::unique_ptr<editSource>(std::make_unique<walkEditSource>(r, ws));
 }
 
-Result<bool> lazyLayerEditSourceFor(const cli::Runner& r, const Config&) {
-  auto root = cli::workspaceRoot(r);
-  if (!root) return root.error();
-  if (LazyWorkspaceID(*root).empty()) return false;
-  return lazyUnavailable();
+Result<std::unique_ptr<editSource>> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws,
+                                                           const FileEdits& ancestors) {
+  return lazySource(r, ws, true, ancestors);
 }
 
 std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& w) {

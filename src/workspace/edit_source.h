@@ -63,13 +63,15 @@ FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files);
 // Sorts by path, then op.
 void sortFileEdits(FileEdits& edits);
 
-// The source for the workspace around the runner's folder. A lazy
-// workspace (a valid id in .tw/lazy.json) fails with
-// lazy_workspace_unavailable until lazy workspaces can report their edits.
+// The source for the workspace around the runner's folder: a scan for a
+// checkout; for a lazy workspace (a valid id in .tw/lazy.json) its layer's
+// edits against the caller's base (lazy_workspace_unavailable when this
+// program has no lazy-workspace support installed).
 Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws);
-// Whether the workspace is lazy (then the same refusal) or a full checkout
-// (false, no error).
-Result<bool> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws);
+// For a lazy workspace, its source against the layer's own base moved
+// through the ancestors' edits; null for a full checkout.
+Result<std::unique_ptr<editSource>> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws,
+                                                           const FileEdits& ancestors = {});
 
 // The bytes of a working file: from the object cache when it has no path on
 // disk; a link's target text; a regular file's bytes through a confined

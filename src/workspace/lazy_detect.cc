@@ -1,10 +1,11 @@
-// Lazy workspace detection and the init --lazy stand-in.
+// Lazy workspace detection and the entry of init --lazy.
 #include "workspace/lazy_detect.h"
 
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/workspace_meta.h"
+#include "workspace/lazy_hooks.h"
 #include "store/cache_cmd.h"
 #include "store/runner_env.h"
 
@@ -25,7 +26,7 @@ Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r) 
   if (id.empty()) return std::optional<lazyWorkspace>();
   auto rec = readMountRecord(r, id);
   if (!rec) return rec.error();
-  return std::optional<lazyWorkspace>(lazyWorkspace{r, id, *root, std::move(*rec)});
+  return std::optional<lazyWorkspace>(lazyWorkspace{r, id, *root, std::move(*rec), nullptr});
 }
 
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint) {
@@ -34,11 +35,14 @@ Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, cons
   return UserError("lazy_workspace_unsupported", command + " does not apply to a lazy workspace (tw mount)", hint);
 }
 
-Err runInitLazy(const cli::Runner&, const Context&, const std::string&, const std::string&, std::optional<bool>,
-                const std::vector<std::string>&) {
-  return UserError("lazy_workspace_unavailable",
-                   "tw init --lazy is not available yet: lazy workspaces come with the mount commands",
-                   "Use tw init <slice|account:slice> [dir] for a full checkout.");
+Err runInitLazy(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
+                const std::string& dir, std::optional<bool> readOnly, const std::vector<std::string>& prefetch) {
+  const auto& hooks = installedLazyHooks();
+  if (!hooks.initLazy) {
+    return UserError("lazy_workspace_unavailable", "tw init --lazy is not available in this build",
+                     "Use tw init <slice|account:slice> [dir] for a full checkout.");
+  }
+  return hooks.initLazy(r, opts, ctx, slice, dir, readOnly, prefetch);
 }
 
 }  // namespace tw::workspace

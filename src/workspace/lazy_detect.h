@@ -1,9 +1,10 @@
 // What tells a lazy workspace (tw mount) from a checkout: the id in
 // .tw/lazy.json and the mount record it names. Lazy workspaces themselves
-// come with the mount commands; until then `init --lazy` fails plainly.
+// are served by the mount library.
 #ifndef TW_WORKSPACE_LAZY_DETECT_H_
 #define TW_WORKSPACE_LAZY_DETECT_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,7 +12,9 @@
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "cli/output.h"
 #include "cli/runner.h"
+#include "lazyfs/manifest.h"
 #include "mountd/records.h"
 
 namespace tw::workspace {
@@ -30,6 +33,11 @@ struct lazyWorkspace {
   std::string id;
   std::string root;
   mountd::Record rec;
+  // The base manifest once loaded; shared, never changed.
+  std::shared_ptr<const lazyfs::Manifest> manifest;
+
+  // The manifest's commit when loaded, else the record's.
+  const std::string& baseCommit() const { return manifest ? manifest->CommitID() : rec.BaseCommit; }
 };
 
 // The lazy workspace around the runner's folder; none for a full checkout.
@@ -38,8 +46,9 @@ Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r);
 // workspace; nothing otherwise, also outside any workspace.
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint);
 
-// `init --lazy`: a stand-in until the mount commands arrive.
-Err runInitLazy(const cli::Runner& r, const Context& ctx, const std::string& slice, const std::string& dir,
+// `init --lazy`: mounts the slice (lazy_workspace_unavailable when this
+// program has no lazy-workspace support installed).
+Err runInitLazy(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice, const std::string& dir,
                 std::optional<bool> readOnly, const std::vector<std::string>& prefetch);
 
 }  // namespace tw::workspace

@@ -132,9 +132,13 @@ Result<workspaceEdits> snapshotEditsReviewed(const snapshotEnv& env, const Conte
 
 Result<workspaceEdits> snapshotEditsWithStats(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
                                               bool upload, int hashWorkers, int uploadWorkers, snapshotStats& stats) {
-  // A lazy workspace refuses here until its layer can answer.
+  // A lazy workspace answers against its layer's own base.
   auto lazy = lazyLayerEditSourceFor(env.runner, env.ws);
   if (!lazy) return lazy.error();
+  if (*lazy) {
+    return snapshotEditsFromSourceWithStats(env, ctx, conn, **lazy, "", FileMap{}, upload, hashWorkers, uploadWorkers,
+                                            nullptr, stats);
+  }
   auto base = readBaseSnapshot(env.runner);
   if (!base) return base.error();
   return snapshotEditsAgainstBaseWithStats(env, ctx, conn, base->CommitID, base->Files, upload, hashWorkers,

@@ -15,7 +15,9 @@
 #include "server/test_server.h"
 #include "store/cache_cmd.h"
 #include "store/content_hash.h"
+#include "store/runner_env.h"
 #include "store/test_tmpdir.h"
+#include "mountd/records.h"
 #include "workspace/edit_source.h"
 
 namespace tw::workspace {
@@ -335,10 +337,20 @@ TEST_F(EditSourceTest, ReadsWorkingFiles) {
   EXPECT_EQ(splitConfinedWorkingPath(odd), std::make_pair(std::string("/tmp/dir"), std::string("file")));
 }
 
-TEST_F(EditSourceTest, ALazyWorkspaceIsRefusedAndABadIdIsACheckout) {
+// A bad id is a checkout; a lazy workspace needs its record, and then the
+// installed lazy support (none in this library's tests).
+TEST_F(EditSourceTest, ALazyWorkspaceNeedsItsRecordAndABadIdIsACheckout) {
   put(at(".tw/lazy.json"), R"({"id": "not-an-id"})");
-  EXPECT_FALSE(lazyLayerEditSourceFor(r_, binding()).value());
+  EXPECT_EQ(lazyLayerEditSourceFor(r_, binding()).value(), nullptr);
   put(at(".tw/lazy.json"), R"({"id": "0123456789abcdef"})");
+  auto noRecord = editSourceFor(r_, binding());
+  ASSERT_FALSE(noRecord);
+  EXPECT_NE(noRecord.error().Text().find("reading the record of lazy workspace"), std::string::npos)
+      << noRecord.error().Text();
+  mountd::Record rec;
+  rec.ID = "0123456789abcdef";
+  rec.MountPath = root_;
+  ASSERT_FALSE(mountd::WriteRecord(*store::mountsRoot(store::runnerEnv(r_)), rec));
   auto lazy = lazyLayerEditSourceFor(r_, binding());
   EXPECT_EQ(codeOf(lazy.error()), "lazy_workspace_unavailable");
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <ostream>
+#include <thread>
 
 #include <google/protobuf/util/json_util.h>
 #include <grpcpp/channel.h>
@@ -22,6 +23,7 @@
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
 
 namespace tw::workspace {
@@ -128,6 +130,52 @@ void writeCachedDependencyTree(const cli::Runner& r, const v1::ChangesetStack& s
 
 // ---- Loading the edits.
 
+namespace {
+
+Err ancestorsOffline() {
+  return offlineError(
+      "the server is unreachable, and the edits of the changesets this one builds on are not on this machine yet");
+}
+
+// A lazy workspace's edits come from its layer, measured against its base
+// moved through the edits of the changesets below the current one.
+Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn, bool local,
+                                           const cli::LocalState& st, const snapshotEnv& env,
+                                           v1::ChangesetStack* tree, const std::string& parent, bool fromServer,
+                                           std::unique_ptr<editSource> source, loadedEdits out) {
+  std::string base = st.state.BaseCommitID;
+  if (base.empty()) {
+    auto lazy = currentLazyWorkspace(r);
+    if (!lazy) return lazy.error();
+    if (*lazy) base = (*lazy)->rec.BaseCommit;
+  }
+  if (base.empty()) base = st.workspace.BaseCommitID;
+  auto ancestors = [&] {
+    limitedCall call(r, ctx, st.config.Token);
+    return resolveStackAncestorEdits(env, call.ctx(), conn, base, tree, parent);
+  }();
+  if (!ancestors) {
+    if (isOfflineError(ancestors.error())) return ancestorsOffline();
+    return ancestors.error();
+  }
+  if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+  if (!ancestors->empty()) {
+    auto withAncestors = lazyLayerEditSourceFor(r, st.workspace, *ancestors);
+    if (!withAncestors) return withAncestors.error();
+    source = std::move(*withAncestors);
+  }
+  int workers = std::clamp(int(std::thread::hardware_concurrency()) / 2, 2, 8);
+  auto edits = source->edits(ctx, base, FileMap{}, workers);
+  if (!edits) return edits.error();
+  out.baseCommit = !edits->baseCommit.empty() ? edits->baseCommit : base;
+  out.baseFiles = std::move(edits->baseFiles);
+  out.edits = std::move(edits->edits);
+  out.files = std::move(edits->files);
+  return out;
+}
+
+}  // namespace
+
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
                                            bool local, const cli::LocalState& st) {
   loadedEdits out;
@@ -171,6 +219,8 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
 
   snapshotEnv env{r, st.config, st.workspace};
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
+  if (*lazy) return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, tree, parent, fromServer, std::move(*lazy),
+                                           std::move(out));
   // The ancestors' patchsets are read under the same limit as the tree.
   auto base = [&] {
     limitedCall call(r, ctx, st.config.Token);

@@ -20,6 +20,7 @@
 
 #include "base/json.h"
 #include "harness/tw_fixture.h"
+#include "e2e/mount/mount_fixture.h"
 #include "mountd/control.h"
 #include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
@@ -28,100 +29,6 @@
 
 namespace tw::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using testserver::FileChange;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-FileChange file(std::string data, uint32_t mode = 0100644) {
-  FileChange c;
-  c.data = std::move(data);
-  c.mode = mode;
-  return c;
-}
-
-FileChange link(std::string target) {
-  FileChange c = file(std::move(target), 0120000);
-  c.symlink = true;
-  return c;
-}
-
-void writeFile(const fs::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
-}
-
-class MountE2E : public TwTest {
- protected:
-  void SetUp() override {
-    auto& s = StartServer();
-    testserver::UserSeed alice;
-    alice.username = "alice";
-    alice.token = "tok-alice";
-    s.model().AddUser(alice);
-    SetEnv("TW_TOKEN", "tok-alice");
-    testserver::Content(s).Commit({
-        {"/alice/a.txt", file("hello\n")},
-        {"/alice/src/main.go", file("package main\n")},
-        {"/alice/src/util.go", file("package util\n")},
-        {"/alice/bin/run.sh", file("#!/bin/sh\necho hi\n", 0100755)},
-        {"/alice/link", link("a.txt")},
-    });
-  }
-
-  void TearDown() override {
-    // Unmount what the test mounted, then stop the supervisor.
-    for (const auto& dir : mounted_) {
-      if (mountd::IsMounted(dir)) Tw({"unmount", dir});
-      if (mountd::IsMounted(dir)) (void)mountd::ForceUnmount(dir);
-    }
-    std::ifstream pid(home() / ".tarnwick" / "run" / "tw-mountd.pid");
-    int n = 0;
-    if (pid >> n && n > 1) ::kill(n, SIGTERM);
-  }
-
-  std::string mountDir(const std::string& name) {
-    std::string dir = (MakeDir(name)).string();
-    mounted_.push_back(dir);
-    return dir;
-  }
-
-  Json statusJSON(const std::string& dir) {
-    RunResult r = Tw({"mount", "status", dir, "--json"});
-    EXPECT_EQ(r.exitCode, 0) << r.Describe();
-    auto doc = ParseJSON(r.out);
-    EXPECT_TRUE(doc.ok()) << r.out;
-    return doc.ok() ? *doc : Json();
-  }
-
-  int supervisorPid() {
-    std::ifstream pid(home() / ".tarnwick" / "run" / "tw-mountd.pid");
-    int n = 0;
-    return pid >> n ? n : 0;
-  }
-
-  // Waits (10 s at most) until the process is gone.
-  static bool gone(int pid) {
-    for (int i = 0; i < 200; i++) {
-      if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-
-  // Whether a record names the directory.
-  bool lazyRecordFor(const std::string& dir) {
-    return Tw({"mount", "list"}).out.find("  " + dir + "  ") != std::string::npos;
-  }
-
-  std::vector<std::string> mounted_;
-};
 
 // One supervisor serves every workspace; an outside unmount ends one of
 // them, and the supervisor exits after the last `tw unmount`.

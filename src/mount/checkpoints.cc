@@ -1,0 +1,294 @@
+// The checkpoint store of lazy workspaces.
+#include "mount/checkpoints.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <optional>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time_format.h"
+#include "cli/workspace_meta.h"
+#include "mount/layer_view.h"
+#include "mount/overlay_source.h"
+#include "store/cache_cmd.h"
+#include "store/reader.h"
+#include "store/runner_env.h"
+#include "workspace/confined.h"
+#include "workspace/paths.h"
+
+namespace tw::mount {
+
+namespace {
+
+constexpr uint32_t kLinkMode = 0120000;
+constexpr int kNumberAttempts = 10000;
+
+Err noCheckpoints() {
+  return Error("no_checkpoints", "this workspace has no checkpoints",
+               "tw checkpoint saves one; tw takes one before sync, switch, restore and rewind.");
+}
+
+std::vector<checkpointEdit> fromFileEdits(const workspace::FileEdits& edits) {
+  std::vector<checkpointEdit> out;
+  for (const auto& e : edits) {
+    if (e.op() == "delete") {
+      out.push_back({e.op(), e.path(), e.content_hash(), e.mode()});
+    } else {
+      out.push_back({"upsert", e.path(), e.content_hash(), e.mode()});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string checkpointRecord::Encode() const {
+  Json doc = Json::object();
+  doc["number"] = Number;
+  doc["created_at"] = CreatedAt;
+  if (!Message.empty()) doc["message"] = Message;
+  if (Auto) doc["auto"] = true;
+  doc["base_commit"] = BaseCommit;
+  Json list = Json::array();
+  for (const auto& e : Edits) {
+    Json item = Json::object();
+    item["op"] = e.Op;
+    item["path"] = e.Path;
+    if (!e.ContentHash.empty()) item["content_hash"] = e.ContentHash;
+    if (e.Mode != 0) item["mode"] = e.Mode;
+    list.push_back(std::move(item));
+  }
+  doc["edits"] = std::move(list);
+  JSONWriteOptions opts;
+  opts.escapeHTML = true;
+  return EncodeJSON(doc, opts);
+}
+
+Result<checkpointRecord> checkpointRecord::Decode(std::string_view text) {
+  auto doc = ParseJSON(text);
+  if (!doc) return doc.error();
+  if (!doc->is_object()) return MakeError("checkpoint is not a JSON object");
+  checkpointRecord out;
+  try {
+    out.Number = doc->value("number", int64_t(0));
+    out.CreatedAt = doc->value("created_at", std::string());
+    out.Message = doc->value("message", std::string());
+    out.Auto = doc->value("auto", false);
+    out.BaseCommit = doc->value("base_commit", std::string());
+    if (auto it = doc->find("edits"); it != doc->end() && !it->is_null()) {
+      for (const auto& e : *it) {
+        out.Edits.push_back({e.value("op", std::string()), e.value("path", std::string()),
+                             e.value("content_hash", std::string()), e.value("mode", uint32_t(0))});
+      }
+    }
+  } catch (const std::exception& ex) {
+    return MakeError(std::string("decoding checkpoint: ") + ex.what());
+  }
+  return out;
+}
+
+Result<std::string> checkpointDir(const cli::Runner& r, const std::string& id) {
+  auto state = store::mountStateDir(store::runnerEnv(r), id);
+  if (!state) return state.error();
+  return JoinPath(*state, "checkpoints");
+}
+
+Result<std::vector<checkpointRecord>> checkpoints(const cli::Runner& r, const std::string& id) {
+  auto dir = checkpointDir(r, id);
+  if (!dir) return dir.error();
+  std::vector<checkpointRecord> out;
+  auto names = ReadDirNames(*dir);
+  if (!names) {
+    if (IsNotExist(names.error())) return out;
+    return names.error();
+  }
+  for (const auto& name : *names) {
+    if (!HasSuffix(name, ".json")) continue;
+    auto data = ReadFile(JoinPath(*dir, name));
+    if (!data) continue;
+    auto rec = checkpointRecord::Decode(*data);
+    if (rec) out.push_back(std::move(*rec));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Number < b.Number; });
+  return out;
+}
+
+Err writeExclusiveCheckpointFile(const std::string& dir, int64_t first, checkpointRecord& record) {
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  int64_t start = first < 1 ? 1 : first;
+  for (int i = 0; i < kNumberAttempts; i++) {
+    record.Number = start + i;
+    std::string data = record.Encode();
+    std::string path = JoinPath(dir, std::to_string(record.Number) + ".json");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return SysError("create", path);
+    }
+    Err wrote = WriteAll(fd, data, path);
+    Err closed = ::close(fd) == 0 ? Err() : SysError("close", path);
+    if (wrote || closed) {
+      ::unlink(path.c_str());
+      return wrote ? wrote : closed;
+    }
+    return {};
+  }
+  return Errorf("could not allocate unique checkpoint number after {} attempts", kNumberAttempts);
+}
+
+std::vector<checkpointRecord> pruneCheckpoints(const cli::Runner& r, const std::string& id,
+                                               std::vector<checkpointRecord> list) {
+  size_t autos = std::count_if(list.begin(), list.end(), [](const auto& c) { return c.Auto; });
+  if (autos <= kKeptAutoCheckpoints) return list;
+  size_t drop = autos - kKeptAutoCheckpoints;
+  auto dir = checkpointDir(r, id);
+  std::vector<checkpointRecord> kept;
+  for (auto& c : list) {
+    if (c.Auto && drop > 0) {
+      --drop;
+      if (dir) ::unlink(JoinPath(*dir, std::to_string(c.Number) + ".json").c_str());
+      continue;
+    }
+    kept.push_back(std::move(c));
+  }
+  return kept;
+}
+
+Result<checkpointRecord> findCheckpointIn(const std::vector<checkpointRecord>& list, const std::string& name) {
+  if (list.empty()) return noCheckpoints();
+  std::string trimmed = TrimSpace(name);
+  std::string_view text = trimmed;
+  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
+    return Error("invalid_checkpoint", "a checkpoint is named by its number: " + name, "tw checkpoint list shows them.");
+  }
+  for (const auto& c : list) {
+    if (c.Number == n) return c;
+  }
+  return Error("checkpoint_not_found", "no checkpoint " + name + " in this workspace", "tw checkpoint list shows them.");
+}
+
+Result<checkpointRecord> findCheckpoint(const cli::Runner& r, const std::string& id, const std::string& name) {
+  auto list = checkpoints(r, id);
+  if (!list) return list.error();
+  return findCheckpointIn(*list, name);
+}
+
+Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const workspace::Config& ws,
+                                                const workspace::lazyWorkspace& lazy, const std::string& message,
+                                                bool automatic, std::vector<checkpointRecord> list, bool loaded,
+                                                const workspace::workspaceEdits* given) {
+  const cli::Runner& r = lazy.runner;
+  std::string base = lazy.baseCommit();
+  workspace::FileEdits computed;
+  const workspace::FileEdits* edits = given ? &given->edits : nullptr;
+  if (!edits) {
+    auto view = std::make_shared<daemonLayerView>(r, lazy.rec, lazy.id, lazy.manifest, lazy.root);
+    overlayEditSource source(view, ws, lazy.root, true);
+    auto got = source.edits(ctx, base, workspace::FileMap{}, 0);
+    if (!got) return got.error();
+    computed = std::move(got->edits);
+    edits = &computed;
+  }
+  takenCheckpoint out;
+  out.list = list;
+  if (automatic && edits->empty()) return out;
+
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  std::optional<workspace::ConfinedRoot> root;
+  for (const auto& e : *edits) {
+    if (Err err = workspace::ensureNotReservedTwPath(e.path())) return err;
+    if (e.op() == "delete" || cache->Exists(e.content_hash())) continue;
+    auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(e.path().empty() ? 0 : 1));
+    if (!rel) return rel.error();
+    if (!root) {
+      auto opened = workspace::ConfinedRoot::Open(lazy.root);
+      if (!opened) return opened.error();
+      root.emplace(std::move(*opened));
+    }
+    Result<store::Object> stored = Err();
+    if (e.mode() == kLinkMode) {
+      auto target = root->Readlink(*rel);
+      if (!target) return target.error();
+      stored = cache->PutBytes(*target);
+    } else {
+      auto fd = root->OpenFile(*rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (!fd) return fd.error();
+      struct stat st{};
+      if (::fstat(fd->get(), &st) != 0) return SysError("stat", root->Abs(*rel));
+      if (!S_ISREG(st.st_mode)) return Errorf("checkpoint source {} is not a regular file", e.path());
+      int flags = ::fcntl(fd->get(), F_GETFL);
+      if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+      store::FdReader in(fd->get(), root->Abs(*rel));
+      stored = cache->PutReader(in);
+    }
+    if (!stored) return stored.error();
+    // A file changed since its edit was listed would leave the checkpoint
+    // naming a content that was never stored.
+    if (stored->ContentHash != e.content_hash()) {
+      return Error("workspace_changed", "files in the workspace changed while tw saved a checkpoint: " + e.path(),
+                   "Run the command again.");
+    }
+  }
+
+  if (!loaded) {
+    auto read = checkpoints(r, lazy.id);
+    if (!read) return read.error();
+    list = std::move(*read);
+    out.list = list;
+  }
+  std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
+  if (automatic && !list.empty() && list.back().BaseCommit == base && list.back().Edits == recorded) {
+    out.record = list.back();
+    return out;
+  }
+  checkpointRecord rec;
+  int64_t number = list.empty() ? 1 : list.back().Number + 1;
+  rec.CreatedAt = FormatRFC3339(Now());
+  rec.Message = TrimSpace(message);
+  rec.Auto = automatic;
+  rec.BaseCommit = base;
+  rec.Edits = std::move(recorded);
+  auto dir = checkpointDir(r, lazy.id);
+  if (!dir) return dir.error();
+  if (Err e = writeExclusiveCheckpointFile(*dir, number, rec)) return e;
+  std::vector<checkpointRecord> next = list;
+  next.push_back(rec);
+  if (rec.Number != number) {
+    // Another writer took the number meanwhile.
+    if (auto again = checkpoints(r, lazy.id)) next = std::move(*again);
+  }
+  out.written = true;
+  out.list = pruneCheckpoints(r, lazy.id, std::move(next));
+  out.record = std::move(rec);
+  return out;
+}
+
+void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
+                             const workspace::workspaceEdits* edits) {
+  auto ws = cli::readWorkspaceConfig(lazy.runner);
+  Err err;
+  if (ws) {
+    auto taken = takeCheckpointWithState(ctx, *ws, lazy, reason, true, {}, false, edits);
+    if (!taken) err = taken.error();
+  } else {
+    err = ws.error();
+  }
+  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << err.Text() << "\n";
+}
+
+}  // namespace tw::mount

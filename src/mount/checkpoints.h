@@ -1,0 +1,77 @@
+// Checkpoints: numbered saves, on this machine only, of a lazy workspace's
+// edits and the base they were made on. Contents go to the object cache;
+// each checkpoint is one file `<n>.json` in the state folder's
+// `checkpoints`, created exclusively and never rewritten.
+#ifndef TW_MOUNT_CHECKPOINTS_H_
+#define TW_MOUNT_CHECKPOINTS_H_
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/runner.h"
+#include "workspace/edit_source.h"
+#include "workspace/lazy_detect.h"
+
+namespace tw::mount {
+
+struct checkpointEdit {
+  std::string Op;  // "delete" or "upsert"
+  std::string Path;
+  std::string ContentHash;
+  uint32_t Mode = 0;
+  bool operator==(const checkpointEdit&) const = default;
+};
+
+struct checkpointRecord {
+  int64_t Number = 0;
+  std::string CreatedAt;
+  std::string Message;
+  bool Auto = false;
+  std::string BaseCommit;
+  std::vector<checkpointEdit> Edits;
+
+  // Two-space indented JSON, members in field order, <, > and & escaped,
+  // and a newline.
+  std::string Encode() const;
+  static Result<checkpointRecord> Decode(std::string_view text);
+};
+
+// How many automatic checkpoints are kept.
+inline constexpr size_t kKeptAutoCheckpoints = 50;
+
+Result<std::string> checkpointDir(const cli::Runner& r, const std::string& id);
+// The readable checkpoints by number; none when the folder is missing.
+Result<std::vector<checkpointRecord>> checkpoints(const cli::Runner& r, const std::string& id);
+
+struct takenCheckpoint {
+  bool written = false;
+  std::vector<checkpointRecord> list;
+  checkpointRecord record;
+};
+
+// Takes a checkpoint of the workspace's edits (computed against the layer's
+// own base unless given). An automatic one is skipped when there is nothing
+// to save or it would equal the newest. `list` is the workspace's list when
+// `loaded`.
+Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const workspace::Config& ws,
+                                                const workspace::lazyWorkspace& lazy, const std::string& message,
+                                                bool automatic, std::vector<checkpointRecord> list, bool loaded,
+                                                const workspace::workspaceEdits* edits);
+// Creates `<n>.json` for the first free number from `first` on; the record
+// gets the number used.
+Err writeExclusiveCheckpointFile(const std::string& dir, int64_t first, checkpointRecord& record);
+// Removes the oldest automatic checkpoints beyond the kept number.
+std::vector<checkpointRecord> pruneCheckpoints(const cli::Runner& r, const std::string& id,
+                                               std::vector<checkpointRecord> list);
+Result<checkpointRecord> findCheckpointIn(const std::vector<checkpointRecord>& list, const std::string& name);
+Result<checkpointRecord> findCheckpoint(const cli::Runner& r, const std::string& id, const std::string& name);
+// An automatic checkpoint; a failure is a warning on standard error.
+void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
+                             const workspace::workspaceEdits* edits);
+
+}  // namespace tw::mount
+
+#endif  // TW_MOUNT_CHECKPOINTS_H_

@@ -1,0 +1,249 @@
+// fetch, restore, mount discard and init --lazy, and what the workspace
+// commands are given to reach lazy workspaces.
+#include "mount/lazy_commands.h"
+
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <unordered_set>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "mount/checkpoints.h"
+#include "mount/commands.h"
+#include "mount/env.h"
+#include "mount/overlay_source.h"
+#include "mountd/fetch.h"
+#include "mountd/mount_table.h"
+#include "proto/core/v1/common.pb.h"
+#include "rpc/target_policy.h"
+#include "store/cache_cmd.h"
+#include "store/runner_env.h"
+#include "store/text.h"
+#include "workspace/lazy_hooks.h"
+#include "workspace/metadata.h"
+#include "workspace/paths.h"
+
+namespace tw::mount {
+
+namespace {
+
+// A path typed on the command line, absolute and clean.
+std::string absArg(const cli::Runner& r, const std::string& p) {
+  std::string abs = IsAbsPath(p) ? p : JoinPath(r.cwd(), p);
+  return CleanPath(abs);
+}
+
+// The path of `target` below `root` ("." for the root itself); none when it
+// lies elsewhere.
+std::optional<std::string> relBelow(const std::string& root, const std::string& target) {
+  if (target == root) return std::string(".");
+  std::string prefix = root == "/" ? "/" : root + "/";
+  if (!HasPrefix(target, prefix)) return std::nullopt;
+  return target.substr(prefix.size());
+}
+
+std::string manifestPathOf(const std::string& rel) { return rel == "." ? "/" : "/" + rel; }
+
+}  // namespace
+
+Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& workspace,
+                  const std::vector<std::string>& paths) {
+  auto rec = findMountRecord(r, workspace.empty() ? r.cwd() : workspace);
+  if (!rec) return rec.error();
+  auto manifest = loadMountManifest(r, *rec);
+  if (!manifest) return manifest.error();
+
+  std::vector<std::string> wanted;
+  std::vector<std::string> args = paths.empty() ? std::vector<std::string>{rec->MountPath} : paths;
+  for (const auto& p : args) {
+    auto rel = relBelow(rec->MountPath, absArg(r, p));
+    if (!rel || HasPrefix(*rel, "..")) {
+      return Error("outside_workspace", p + " is outside the lazy workspace at " + rec->MountPath,
+                   "Name paths inside it.");
+    }
+    std::string mp = manifestPathOf(*rel);
+    while (mp.size() > 1 && mp.back() == '/') mp.pop_back();
+    wanted.push_back(mp);
+  }
+  std::vector<lazyfs::BaseEntry> selected;
+  (*manifest)->Files([&](const lazyfs::BaseEntry& e) {
+    if (e.Kind != lazyfs::Kind::File) return;
+    for (const auto& w : wanted) {
+      if (w == "/" || e.Path == w || (HasPrefix(e.Path, w) && e.Path[w.size()] == '/')) {
+        selected.push_back(e);
+        return;
+      }
+    }
+  });
+
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  std::vector<lazyfs::BaseEntry> queue;
+  std::unordered_set<std::string> queued;
+  int64_t already = 0;
+  for (const auto& e : selected) {
+    if (queued.count(e.ContentHash) || cache->Exists(e.ContentHash)) {
+      ++already;
+      continue;
+    }
+    queued.insert(e.ContentHash);
+    queue.push_back(e);
+  }
+
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  // The token goes only to the server the workspace was listed from.
+  if (!rpc::SameServer(cfg->ServerAddr, rec->ServerAddr)) {
+    return Error("server_mismatch",
+                 "signed in to " + cfg->ServerAddr + ", but this lazy workspace comes from " + rec->ServerAddr,
+                 "Sign in to " + rec->ServerAddr + " to fetch its files.");
+  }
+  auto conn = r.dialServer(ctx, rec->ServerAddr);
+  if (!conn) return conn.error();
+  Context callCtx = ctx.WithToken(cfg->Token);
+  auto ref = rec->Ref();
+  auto totals = mountd::FetchConcurrently(callCtx, queue, [&](const Context& c, const std::vector<lazyfs::BaseEntry>& part) {
+    auto got = fetchBaseFilesWithOptions(c, *conn, ref, rec->BaseCommit, part, *cache, true);
+    return mountd::FetchTotals{got.Files, got.Bytes, got.err};
+  });
+  if (totals.err) return totals.err;
+
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["files"] = int64_t(selected.size());
+    out["fetched"] = totals.Files;
+    out["fetched_bytes"] = totals.Bytes;
+    out["already_cached"] = already;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (!opts.Quiet) {
+    r.out() << fmt::format("fetched {} files ({}); {} were already here\n", totals.Files,
+                           store::HumanBytes(totals.Bytes), already);
+  }
+  return {};
+}
+
+Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::vector<std::string>& paths,
+               bool all) {
+  if (all == !paths.empty()) {
+    return Error("invalid_args", "name paths to restore, or pass --all",
+                 "Usage: tw restore <path>... | tw restore --all");
+  }
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  std::string id = mountd::LazyWorkspaceID(*root);
+  if (id.empty()) {
+    return Error("restore_unsupported", "tw restore works in lazy workspaces (tw mount) for now",
+                 "In a tw init workspace, copy the file back from tw show or check out again.");
+  }
+  std::vector<std::string> restore;
+  if (all) {
+    restore.push_back("/");
+  } else {
+    for (const auto& p : paths) {
+      auto rel = relBelow(*root, absArg(r, p));
+      bool refused = !rel || HasPrefix(*rel, "..") || *rel == ".tw" || HasPrefix(*rel, ".tw/") ||
+                     (*rel != "." && workspace::ensureNotReservedTwPath(manifestPathOf(*rel)));
+      if (refused) {
+        return Error("outside_workspace", p + " is not a path of this workspace", "Name paths inside " + *root + ".");
+      }
+      restore.push_back(manifestPathOf(*rel));
+    }
+  }
+  // Saved first, so that the edits survive even a failed restore.
+  if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
+    autoCheckpointWithEdits(ctx, **lazy, "before tw restore", nullptr);
+  }
+  mountd::ControlRequest req;
+  req.Op = "restore";
+  req.Paths = restore;
+  auto reply = callMountDaemon(r, id, req);
+  if (reply.err) {
+    return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
+  }
+  if (all || std::find(restore.begin(), restore.end(), "/") != restore.end()) {
+    if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
+  }
+  int64_t dropped = reply.reply.Changed;
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["restored"] = restore;
+    out["dropped"] = dropped;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (opts.Quiet) return {};
+  std::string suffix = all ? "" : " under " + TerminalSafeLine(Join(paths, ", "));
+  if (dropped == 0) {
+    r.out() << "nothing to restore: no local edits" << suffix << "\n";
+  } else if (dropped == 1) {
+    r.out() << "undid 1 local edit" << suffix << "; it matches the base again\n";
+  } else {
+    r.out() << "undid " << dropped << " local edits" << suffix << "; they match the base again\n";
+  }
+  return {};
+}
+
+Err runMountDiscard(const cli::Runner& r, const cli::Options& opts, const std::string& target, bool confirmed) {
+  auto rec = findMountRecord(r, target);
+  if (!rec) return rec.error();
+  if (mountd::IsMounted(rec->MountPath)) {
+    return Error("still_mounted", rec->MountPath + " is mounted", "Run tw unmount " + rec->MountPath + " first.");
+  }
+  if (!confirmed) {
+    return Error("confirmation_required",
+                 "discarding deletes the workspace and every local edit in it, which no changeset holds",
+                 "Run tw mount discard " + target + " --yes to confirm.");
+  }
+  auto state = store::mountStateDir(store::runnerEnv(r), rec->ID);
+  if (!state) return state.error();
+  std::error_code ec;
+  std::filesystem::remove_all(*state, ec);
+  if (ec) return SysError("remove", *state, ec.value());
+  if (opts.JSONOutput()) {
+    Json out = Json::object();
+    out["id"] = rec->ID;
+    out["discarded"] = true;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (!opts.Quiet) {
+    r.out() << "discarded lazy workspace " << rec->ID << " (" << TerminalSafeLine(rec->Account) << ":"
+            << TerminalSafeLine(rec->Slice) << " at " << TerminalSafeLine(rec->MountPath) << ")\n";
+  }
+  return {};
+}
+
+Err runInitLazy(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
+                const std::string& dirArg, std::optional<bool> readOnly, const std::vector<std::string>& prefetch) {
+  std::string dir = TrimSpace(dirArg);
+  bool here = dir.empty();
+  if (here) dir = r.cwd();
+  mountOptions mo;
+  mo.readOnly = readOnly;
+  if (!prefetch.empty()) mo.prefetch = prefetch;
+  if (Err e = runMount(r, opts, ctx, slice, dir, mo)) return e;
+  if (here && !opts.JSONOutput() && !opts.Quiet) {
+    r.out() << "your shell is still in the directory under the mount: run  cd \"$PWD\"  to see it\n";
+  }
+  return {};
+}
+
+void installLazyWorkspaceHooks() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    workspace::lazyHooks hooks;
+    hooks.makeEditSource = [](const cli::Runner& r, const workspace::Config& ws, const workspace::lazyWorkspace& lazy,
+                          bool useLayerBase,
+                          const workspace::FileEdits& ancestors) -> Result<std::unique_ptr<workspace::editSource>> {
+      auto view = std::make_shared<daemonLayerView>(r, lazy.rec, lazy.rec.ID, nullptr, lazy.root);
+      return std::unique_ptr<workspace::editSource>(
+          std::make_unique<overlayEditSource>(view, ws, lazy.root, useLayerBase, ancestors));
+    };
+    hooks.initLazy = runInitLazy;
+    workspace::setLazyHooks(std::move(hooks));
+  });
+}
+
+}  // namespace tw::mount

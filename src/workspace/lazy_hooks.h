@@ -1,0 +1,41 @@
+// What lazy workspaces add to the workspace commands: their edit source,
+// `init --lazy` and their deletion. The lazy-workspace library installs
+// these when the program starts, so this library does not depend on it;
+// without them a lazy workspace is refused with lazy_workspace_unavailable.
+#ifndef TW_WORKSPACE_LAZY_HOOKS_H_
+#define TW_WORKSPACE_LAZY_HOOKS_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "workspace/edit_source.h"
+#include "workspace/lazy_detect.h"
+
+namespace tw::workspace {
+
+struct lazyHooks {
+  // The overlay source of the lazy workspace: against the caller's base,
+  // or (useLayerBase) against the layer's own base moved through the
+  // ancestors' edits.
+  std::function<Result<std::unique_ptr<editSource>>(const cli::Runner&, const Config&, const lazyWorkspace&,
+                                                    bool useLayerBase, const FileEdits& ancestors)>
+      makeEditSource;
+  // tw init --lazy.
+  std::function<Err(const cli::Runner&, const cli::Options&, const Context&, const std::string& slice,
+                    const std::string& dir, std::optional<bool> readOnly, const std::vector<std::string>& prefetch)>
+      initLazy;
+};
+
+void setLazyHooks(lazyHooks hooks);
+const lazyHooks& installedLazyHooks();
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_LAZY_HOOKS_H_

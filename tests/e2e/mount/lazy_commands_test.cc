@@ -1,0 +1,183 @@
+// The workspace commands in a mounted lazy workspace (status from the
+// layer), and fetch, restore, mount discard and init --lazy through the
+// real binary.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "e2e/mount/mount_fixture.h"
+#include "proto/core/v1/repository.pb.h"
+
+namespace tw::e2e {
+namespace {
+
+class LazyCommandsE2E : public MountE2E {
+ protected:
+  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.cwd = dir;
+    return Tw(args, o);
+  }
+
+  // A mounted workspace with a changed, a new and a deleted file.
+  std::string editedMount() {
+    std::string mnt = mountDir("mnt");
+    RunResult r = Tw({"mount", "alice:home", mnt});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    fs::path a = fs::path(mnt) / "alice";
+    EXPECT_EQ(readFile(a / "a.txt"), "hello\n");  // its base content is cached
+    writeFile(a / "a.txt", "hello\nagain\n");
+    writeFile(a / "new.txt", "new\n");
+    fs::remove(a / "src" / "util.go");
+    return mnt;
+  }
+
+  std::vector<std::string> checkpointFiles() {
+    std::vector<std::string> out;
+    for (const auto& ws : fs::directory_iterator(home() / ".local/share/tarnwick/mounts")) {
+      fs::path dir = ws.path() / "checkpoints";
+      if (!fs::exists(dir)) continue;
+      for (const auto& f : fs::directory_iterator(dir)) out.push_back(readFile(f.path()));
+    }
+    return out;
+  }
+};
+
+TEST_F(LazyCommandsE2E, StatusReportsTheLayersEdits) {
+  std::string mnt = editedMount();
+  RunResult r = TwIn(fs::path(mnt) / "alice", {"status", "--local", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json j = ParseJSON(r.out).value();
+  EXPECT_EQ(j["workspace"], "alice:home");
+  EXPECT_EQ(j["changed_paths"], Json::parse(R"(["/alice/a.txt", "/alice/new.txt", "/alice/src/util.go"])"));
+  ASSERT_EQ(j["changes"].size(), 3u);
+  EXPECT_EQ(j["changes"][0]["kind"], "modified");
+  EXPECT_EQ(j["changes"][0]["lines_added"], 1);
+  EXPECT_EQ(j["changes"][1]["kind"], "added");
+  EXPECT_EQ(j["changes"][2]["kind"], "deleted");
+
+  // Online, the server checks the same edits against the layer's base.
+  server().journal().Clear();
+  r = TwIn(mnt, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("status: 3 changed path(s)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("modified  /alice/a.txt"), std::string::npos) << r.out;
+  auto calls = server().journal().Entries("WorkspaceService/ValidateWorkspaceDiff");
+  ASSERT_EQ(calls.size(), 1u);
+}
+
+TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"fetch", "alice/src/", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(),
+            Json::parse(R"({"files": 2, "fetched": 2, "fetched_bytes": 26, "already_cached": 0})"));
+  // Everything: the two src files are here, the link is not a file.
+  r = TwIn(fs::path(mnt) / "alice" / "src", {"fetch", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json all = ParseJSON(r.out).value();
+  EXPECT_EQ(all["files"], 4);
+  EXPECT_EQ(all["fetched"], 2);
+  EXPECT_EQ(all["already_cached"], 2);
+  r = TwIn(mnt, {"fetch", "alice/a.txt"});
+  EXPECT_EQ(r.out, "fetched 0 files (0 B); 1 were already here\n");
+  size_t asked = 0;
+  for (const auto& e : server().journal().Entries("RepositoryService/ReadFiles")) {
+    asked += e.Request<tarnwick::core::v1::ReadFilesRequest>().paths_size();
+  }
+  EXPECT_EQ(asked, 4u);
+  r = TwIn(mnt, {"fetch", "/etc"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, "/etc is outside the lazy workspace at " + mnt + "\nhint: Name paths inside it.\n");
+  // The token goes only to the workspace's own server, also when nothing
+  // is to be fetched.
+  std::string addr = Env().at("TW_SERVER_ADDR");
+  RunOptions other;
+  other.cwd = mnt;
+  other.env = {{"TW_SERVER_ADDR", "localhost" + addr.substr(addr.rfind(':'))}};
+  r = Tw({"fetch"}, other);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("but this lazy workspace comes from"), std::string::npos) << r.Describe();
+}
+
+TEST_F(LazyCommandsE2E, RestoreAfterACheckpoint) {
+  std::string mnt = editedMount();
+  fs::path a = fs::path(mnt) / "alice";
+  RunResult r = TwIn(a, {"restore", "a.txt", "src"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "undid 2 local edits under a.txt, src; they match the base again\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(a / "src" / "util.go"), "package util\n");
+  // The checkpoint taken first holds all three edits.
+  auto saved = checkpointFiles();
+  ASSERT_EQ(saved.size(), 1u);
+  Json cp = ParseJSON(saved[0]).value();
+  EXPECT_EQ(cp["message"], "before tw restore");
+  EXPECT_EQ(cp["auto"], true);
+  EXPECT_EQ(cp["edits"].size(), 3u);
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* code;
+  } refusals[] = {
+      {{"restore"}, "invalid_args"},
+      {{"restore", "a.txt", "--all"}, "invalid_args"},
+      {{"restore", "../../x"}, "outside_workspace"},
+      {{"restore", "../.tw/state.json"}, "outside_workspace"},
+  };
+  for (const auto& c : refusals) {
+    auto args = c.args;
+    args.push_back("--json");
+    r = TwIn(a, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find(std::string("\"") + c.code + "\""), std::string::npos) << r.Describe();
+  }
+
+  r = TwIn(mnt, {"restore", ".", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"restored": ["/"], "dropped": 1})"));
+  r = TwIn(mnt, {"restore", "--all"});
+  EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
+}
+
+TEST_F(LazyCommandsE2E, DiscardOnlyUnmountedAndConfirmed) {
+  std::string mnt = editedMount();
+  RunResult r = Tw({"mount", "discard", mnt, "--yes"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, mnt + " is mounted\nhint: Run tw unmount " + mnt + " first.\n");
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  r = Tw({"mount", "discard", mnt});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("Run tw mount discard " + mnt + " --yes to confirm."), std::string::npos) << r.err;
+  EXPECT_TRUE(lazyRecordFor(mnt));
+  r = Tw({"mount", "discard", mnt, "--yes"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("discarded lazy workspace "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("(alice:home at " + mnt + ")"), std::string::npos) << r.out;
+  EXPECT_FALSE(lazyRecordFor(mnt));
+  EXPECT_TRUE(fs::is_directory(mnt));
+  EXPECT_TRUE(fs::is_empty(home() / ".local/share/tarnwick/mounts"));
+}
+
+TEST_F(LazyCommandsE2E, InitLazyWithAndWithoutADirectory) {
+  std::string here = mountDir("here");
+  RunResult r = TwIn(here, {"init", "--lazy", "alice:home"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("your shell is still in the directory under the mount: run  cd \"$PWD\"  to see it\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(readFile(fs::path(here) / "alice" / "a.txt"), "hello\n");
+
+  std::string there = mountDir("there");
+  r = Tw({"init", "--lazy", "--read-only", "alice:home", there});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("your shell"), std::string::npos) << r.out;
+  EXPECT_EQ(statusJSON(there)["read_only"], true);
+}
+
+}  // namespace
+}  // namespace tw::e2e
