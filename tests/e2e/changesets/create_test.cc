@@ -169,13 +169,15 @@ TEST_F(CreateE2E, AFailedFirstPatchsetLeavesStateAsItWas) {
   EXPECT_EQ(ReadText(ws / ".tw/state.json"), stateBefore);
 }
 
-TEST_F(CreateE2E, ALazyWorkspaceGetsItsOwnErrorNotTheFullScan) {
+// A lazy workspace is read from its layer, never by the full scan: without
+// its record it fails before any call.
+TEST_F(CreateE2E, ALazyWorkspaceWithoutItsRecordFailsNotTheFullScan) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "ONE\n");
   WriteText(ws / ".tw/lazy.json", R"({"id": "0123456789abcdef"})");
-  RunResult r = TwIn(ws, {"cs", "create", "--json"});
+  RunResult r = TwIn(ws, {"cs", "create"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_EQ(Code(r), "lazy_workspace_unavailable") << r.err;
+  EXPECT_NE(r.err.find("reading the record of lazy workspace \"0123456789abcdef\""), std::string::npos) << r.err;
   EXPECT_EQ(Calls("ChangesetService/CreateChangeset"), 0u);
   EXPECT_EQ(Calls("BlobService/GetBlobStatus"), 0u);
 }

@@ -28,9 +28,8 @@ TEST_F(CommandsE2E, ArgumentRulesAndLazyFlags) {
        "--read-only and --prefetch apply to lazy workspaces only\nhint: Add --lazy.\n"},
       {{"init", "acme:app", "--read-only"}, 1,
        "--read-only and --prefetch apply to lazy workspaces only\nhint: Add --lazy.\n"},
-      {{"init", "--lazy", "acme:app", "--read-only"}, 1,
-       "tw init --lazy is not available yet: lazy workspaces come with the mount commands\nhint: Use tw init "
-       "<slice|account:slice> [dir] for a full checkout.\n"},
+      {{"init", "--lazy", "acme:app", "--read-only", "--prefetch", "["}, 1,
+       "invalid --prefetch pattern [\nhint: Use a glob relative to the mount, such as 'acme/app/**/*.go'.\n"},
       {{"workspace", "init"}, 1,
        "expected 1 argument(s), got 0\nhint: Usage: tw workspace init <slice|account:slice>\n"},
       {{"workspace", "hydrate"}, 1,
