@@ -13,6 +13,7 @@
 #include "changesets/ops.h"
 #include "changesets/publish_wait.h"
 #include "changesets/records.h"
+#include "changesets/stack_submit.h"
 #include "checkrun/capture.h"
 #include "cli/web_links.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
@@ -47,19 +48,6 @@ const v1::Patchset* submittedPatchset(const v1::Changeset& cs, const std::string
   return workspace::currentPatchset(&cs);
 }
 
-// Whether the commit's only parent is `base`: then the workspace's base plus
-// the changeset's own edits is exactly that commit.
-Result<bool> landedOnBase(const cli::Session& s, const std::string& commitID, const std::string& base) {
-  if (commitID.empty() || base.empty()) return false;
-  v1::GetCommitRequest req;
-  req.set_commit_id(commitID);
-  auto stub = v1::RepositoryService::NewStub(s.Conn().Channel());
-  auto commit = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/GetCommit",
-                          [&](grpc::ClientContext& c, v1::Commit* o) { return stub->GetCommit(&c, req, o); });
-  if (!commit) return commit.error();
-  return commit->parent_ids_size() == 1 && commit->parent_ids(0) == base;
-}
-
 constexpr const char* kMergedNote =
     "the base had moved, so the server merged this changeset onto the latest base before landing it; run tw sync "
     "to bring the merge into this workspace";
@@ -87,6 +75,17 @@ Result<workspace::BaseSnapshot> postSubmitBaseSnapshot(const cli::Runner& r, con
   auto base = workspace::readBaseSnapshot(r);
   if (!base) return base.error();
   return landedBaseSnapshot(std::move(base->Files), ps, landedCommitID, ws);
+}
+
+Result<bool> landedOnBase(const cli::Session& s, const std::string& commitID, const std::string& base) {
+  if (commitID.empty() || base.empty()) return false;
+  v1::GetCommitRequest req;
+  req.set_commit_id(commitID);
+  auto stub = v1::RepositoryService::NewStub(s.Conn().Channel());
+  auto commit = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/GetCommit",
+                          [&](grpc::ClientContext& c, v1::Commit* o) { return stub->GetCommit(&c, req, o); });
+  if (!commit) return commit.error();
+  return commit->parent_ids_size() == 1 && commit->parent_ids(0) == base;
 }
 
 Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,

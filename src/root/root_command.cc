@@ -6,6 +6,7 @@
 #include "automation/commands.h"
 #include "base/coded_error.h"
 #include "changesets/commands.h"
+#include "stacks/commands.h"
 #include "cli/alias.h"
 #include "cli/app.h"
 #include "cli/completion.h"
@@ -83,6 +84,7 @@ const std::vector<Family>& families() {
       {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
       {"workspace", [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
       {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
+      {"changesets", [](const FamilyArgs& a) { return stacks::stackCommands(a.r, a.o); }},
       {"changesets", [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
       {"changesets", [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
       {"changesets", [](const FamilyArgs& a) { return one(intents::intentCommand(a.r, a.o)); }},

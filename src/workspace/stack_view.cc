@@ -4,7 +4,9 @@
 #include "base/coded_error.h"
 
 #include <algorithm>
+#include <map>
 #include <ostream>
+#include <set>
 
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -211,6 +213,44 @@ std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetSta
     return a->changeset_id() < b->changeset_id();
   });
   return out;
+}
+
+Err validateStackRecord(const v1::ChangesetStack& stack) {
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : stack.entries()) {
+    if (e.changeset_id().empty()) {
+      return UserError("dependency_tree_invalid", "the dependency tree " + TerminalSafeLine(stack.id()) +
+                                                      " has an entry without a changeset id",
+                       "Run tw deps to inspect the tree; the server's copy of it needs repair.");
+    }
+    if (!byID.emplace(e.changeset_id(), &e).second) {
+      return UserError("dependency_tree_invalid", "the dependency tree " + TerminalSafeLine(stack.id()) +
+                                                      " lists changeset " + TerminalSafeLine(e.changeset_id()) +
+                                                      " twice",
+                       "Run tw deps to inspect the tree; the server's copy of it needs repair.");
+    }
+  }
+  // Each entry's walk to its root; entries already known to reach a root
+  // end a walk early, so the whole check is linear.
+  std::set<std::string> reachesRoot;
+  for (const auto& e : stack.entries()) {
+    std::vector<std::string> walked;
+    std::set<std::string> onWalk;
+    for (const v1::ChangesetStackEntry* at = &e; at != nullptr;) {
+      if (reachesRoot.count(at->changeset_id())) break;
+      if (!onWalk.insert(at->changeset_id()).second) {
+        return UserError("dependency_tree_loop",
+                         "the dependency tree's parent links form a loop at changeset " +
+                             TerminalSafeLine(at->changeset_id()),
+                         "Run tw deps to inspect the tree; the server's copy of it needs repair.");
+      }
+      walked.push_back(at->changeset_id());
+      auto parent = byID.find(at->parent_changeset_id());
+      at = parent == byID.end() ? nullptr : parent->second;
+    }
+    reachesRoot.insert(walked.begin(), walked.end());
+  }
+  return {};
 }
 
 }  // namespace tw::workspace

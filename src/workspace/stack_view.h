@@ -82,6 +82,11 @@ const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::Changeset
 // ambiguous_changeset instead of the first of them; null when none matches.
 Result<const v1::ChangesetStackEntry*> uniqueStackEntryByChangesetSelector(const v1::ChangesetStack* stack,
                                                                             const std::string& selector);
+// A tree record every walk can trust: no entry without id, no two entries
+// with one id (dependency_tree_invalid), and no parent links that come back
+// to an entry (dependency_tree_loop). A parent the tree lacks ends a walk.
+Err validateStackRecord(const v1::ChangesetStack& stack);
+
 // The entries whose parent is the given id, by sibling order then id.
 std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID);
 

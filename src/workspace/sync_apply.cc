@@ -9,9 +9,11 @@
 #include "cli/progress.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
+#include "store/cache_cmd.h"
 #include "store/list_directory.h"
 #include "store/reader.h"
 #include "workspace/confined.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/stack_view.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
@@ -215,6 +217,18 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
     if (Err e = writeSnapshotFile(ctx, blob, cache, *root, ws, f)) return e;
   }
   return {};
+}
+
+Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                 const std::string&, const FileMap& files) {
+  if (Err e = refuseInLazyWorkspace(r, "moving between dependency entries",
+                                    "Use a full checkout (tw init) for dependency trees.")) {
+    return e;
+  }
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  store::BlobServiceClient blob(conn);
+  return materializeWorkspaceSnapshot(r, ctx, blob, *cache, ws, files);
 }
 
 // ---- The checkout's driver.

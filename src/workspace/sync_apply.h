@@ -37,6 +37,12 @@ Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, st
 // else the blob stream, checked against their hash).
 Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const store::BlobServiceClient& blob,
                                  const store::ObjectCache& cache, const Config& ws, const FileMap& files);
+// The form every move within a dependency tree takes: a lazy workspace is
+// refused with its coded error before anything is touched, the runner's
+// object cache opened and missing contents read over the connection (`ctx`
+// carries the token). The target commit matters to lazy workspaces only.
+Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                 const std::string& targetCommit, const FileMap& files);
 // One file of a snapshot; a file without a content hash is left alone.
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f);

@@ -75,10 +75,14 @@ grpc::Status addStackEntry(CallCtx& ctx, const api::AddStackEntryRequest& req, a
   e->set_stack_id(st->id());
   e->set_changeset_id(cs->id());
   e->set_parent_changeset_id(req.parent_changeset_id());
-  e->set_display_order(st->entries_size());
+  e->set_parent_patchset_id(req.parent_patchset_id());
+  e->set_sibling_order(req.sibling_order() > 0 ? req.sibling_order()
+                                               : NextSiblingOrder(*st, req.parent_changeset_id()));
   e->set_state("open");
   if (st->root_entry_id().empty()) st->set_root_entry_id(cs->id());
   st->set_active_entry_id(cs->id());
+  st->set_updated_at(m.NowText());
+  LayOutStack(*st);
   *e->mutable_changeset() = *cs;
   *resp = *cs;
   return grpc::Status::OK;

@@ -115,6 +115,21 @@ grpc::Status CreateChangesetFor(CallCtx& ctx, const tarnwick::core::v1::CreateCh
 tarnwick::core::v1::ChangesetStack* FindStack(Model& m, const std::string& id);
 tarnwick::core::v1::ChangesetStack& PutStack(Model& m, tarnwick::core::v1::ChangesetStack stack);
 
+// Publishes a submitted changeset now: lands it (status submitted, its
+// commit id set) or ends in the behaviour's failure status.
+void PublishChangeset(TestServer& server, tarnwick::core::v1::Changeset& cs);
+
+// Tree shape (stack_service.cc): depth and display order recomputed from
+// the parent links and sibling orders (entries in a loop keep their depth),
+// and the root entry set when it names none of the entries.
+void LayOutStack(tarnwick::core::v1::ChangesetStack& st);
+// One above the highest sibling order under the parent (1 for the first).
+int64_t NextSiblingOrder(const tarnwick::core::v1::ChangesetStack& st, const std::string& parentID);
+// What a read shows of a stored tree: needs_restack for an open entry whose
+// open parent's current patchset is not the one it was based on, and
+// "closed" once every changeset landed or was abandoned.
+void ShowStackState(Model& m, tarnwick::core::v1::ChangesetStack& st);
+
 }  // namespace tw::testserver
 
 #endif  // TW_TESTS_SERVER_CHANGESET_MODEL_H_

@@ -144,7 +144,9 @@ bool withinSlice(const Slice& s, const std::string& path) {
 
 // Lands the current patchset, or ends the publication in the scripted
 // failure status.
-void publish(TestServer& server, api::Changeset& cs) {
+}  // namespace
+
+void PublishChangeset(TestServer& server, api::Changeset& cs) {
   ChangesetStore& store = ChangesetsOf(server);
   store.pending().erase(cs.id());
   if (!store.behaviour().publishFailStatus.empty()) {
@@ -159,6 +161,8 @@ void publish(TestServer& server, api::Changeset& cs) {
   cs.set_status("submitted");
   cs.set_commit_id(*head);
 }
+
+namespace {
 
 grpc::Status createChangeset(CallCtx& ctx, const api::CreateChangesetRequest& req, api::Changeset* resp) {
   Model& m = ctx.model();
@@ -322,7 +326,7 @@ grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& re
     resp->set_status("pending_publish");
     return grpc::Status::OK;
   }
-  publish(ctx.server(), *cs);
+  PublishChangeset(ctx.server(), *cs);
   if (cs->status() != "submitted") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " did not land");
   resp->set_status("submitted");
   resp->set_commit_id(cs->commit_id());
@@ -337,7 +341,7 @@ grpc::Status getChangeset(CallCtx& ctx, const api::GetChangesetRequest& req, api
   if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
   ChangesetStore& store = ChangesetsOf(ctx.server());
   auto it = store.pending().find(cs->id());
-  if (it != store.pending().end() && --it->second <= 0) publish(ctx.server(), *cs);
+  if (it != store.pending().end() && --it->second <= 0) PublishChangeset(ctx.server(), *cs);
   *resp = *cs;
   return grpc::Status::OK;
 }

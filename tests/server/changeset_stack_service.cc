@@ -1,12 +1,15 @@
 // ChangesetStackService over a small store of dependency trees: GetStack
 // answers from the trees a test put in, to callers who may read the tree's
 // authoring slice, with each embedded changeset as the changeset store holds
-// it now. Restack replays, in tree order, every open entry's current
-// patchset onto the target base (its parent's replayed content, or the
-// target commit for a root): a path the new parent content changed
+// it now, needs_restack and closed as stack_service.cc shows them. Restack
+// replays, parents first, every open entry's current patchset (with a start
+// and without siblings: the start and its dependents) onto its new base:
+// its parent's replayed or current content, or the target commit when the
+// parent landed or for a root. A path the new parent content changed
 // differently from the replayed edit becomes a PatchsetConflict with the
 // three content hashes; each replayed changeset gets a new patchset (kind
-// "restack") and comes back in `entries`, and the tree's base moves.
+// "restack", based on its parent's patchset) and comes back in `entries`,
+// and the tree's base moves.
 // ReparentStackEntry moves an entry under another parent, or makes it a root.
 //
 // Control ops:
@@ -16,6 +19,7 @@
 //                         the changesets its entries carry go to the
 //                         changeset store (changeset_service.cc)
 //   changeset.stack_status {"id", "status"}: a tree marked "closed", … -> {}
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -65,6 +69,7 @@ grpc::Status getStack(CallCtx& ctx, const api::GetStackRequest& req, api::Change
     if (!e.has_changeset()) continue;
     if (const api::Changeset* cs = changesets.Find(e.changeset_id())) *e.mutable_changeset() = *cs;
   }
+  ShowStackState(m, *resp);
   return grpc::Status::OK;
 }
 
@@ -152,12 +157,55 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
   ChangesetStore& changesets = m.Ext<ChangesetStore>();
 
   auto changesetOf = [&](const api::ChangesetStackEntry& e) { return changesets.Find(e.changeset_id()); };
+  std::map<std::string, const api::ChangesetStackEntry*> entryOf;
+  for (const auto& e : stack.entries()) entryOf[e.changeset_id()] = &e;
   std::set<std::string> open;
   for (const auto& e : stack.entries()) {
     const api::Changeset* cs = changesetOf(e);
     if (cs != nullptr && openStatus(cs->status()) && currentOf(*cs) != nullptr) open.insert(e.changeset_id());
   }
-  // Parents first: an entry is replayed once its open parent has been.
+  // A start without siblings replays itself and its dependents only.
+  std::set<std::string> replay = open;
+  if (!req.start_changeset_id().empty() && !req.include_siblings()) {
+    const api::Changeset* named = changesets.Find(req.start_changeset_id());
+    std::string start = named ? named->id() : req.start_changeset_id();
+    if (!entryOf.count(start)) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + req.start_changeset_id() + " is not in the tree");
+    }
+    replay.clear();
+    for (const auto& e : stack.entries()) {
+      std::set<std::string> seen;
+      for (const api::ChangesetStackEntry* at = &e; at != nullptr && seen.insert(at->changeset_id()).second;) {
+        if (at->changeset_id() == start) {
+          if (open.count(e.changeset_id())) replay.insert(e.changeset_id());
+          break;
+        }
+        auto p = entryOf.find(at->parent_changeset_id());
+        at = p == entryOf.end() ? nullptr : p->second;
+      }
+    }
+  }
+  // The content a changeset's path gives: its ancestors' current patchsets
+  // (the given patchset for the changeset itself) over the tree's base.
+  std::function<Files(const std::string&, const std::string&, std::set<std::string>&)> contentThrough =
+      [&](const std::string& id, const std::string& patchsetID, std::set<std::string>& seen) -> Files {
+    const api::Changeset* cs = changesets.Find(id);
+    const api::Patchset* ps = cs ? currentOf(*cs) : nullptr;
+    if (cs != nullptr) {
+      for (const auto& p : cs->patchsets()) {
+        if (p.id() == patchsetID) ps = &p;
+      }
+    }
+    auto e = entryOf.find(id);
+    Files under;
+    if (seen.insert(id).second && e != entryOf.end() && entryOf.count(e->second->parent_changeset_id())) {
+      under = contentThrough(e->second->parent_changeset_id(), "", seen);
+    } else {
+      under = commitContent(cm, ps && !ps->base_commit_id().empty() ? ps->base_commit_id() : stack.base_commit_id());
+    }
+    return ps ? applyEdits(std::move(under), *ps) : under;
+  };
+  // Parents first: an entry is replayed once its replayed parent has been.
   std::map<std::string, Files> oldContent, newContent;
   std::map<std::string, std::string> newPatchset;
   std::set<std::string> done;
@@ -165,15 +213,28 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
     progress = false;
     for (auto& e : *stack.mutable_entries()) {
       const std::string& id = e.changeset_id();
-      if (!open.count(id) || done.count(id)) continue;
+      if (!replay.count(id) || done.count(id)) continue;
       const std::string& parent = e.parent_changeset_id();
-      bool parentOpen = !parent.empty() && open.count(parent);
-      if (parentOpen && !done.count(parent)) continue;
+      bool parentReplayed = !parent.empty() && replay.count(parent);
+      if (parentReplayed && !done.count(parent)) continue;
+      bool parentInTree = !parent.empty() && entryOf.count(parent);
+      bool parentOpen = parentInTree && open.count(parent);
       api::Changeset* cs = changesets.Find(id);
       const api::Patchset* ps = currentOf(*cs);
       std::string oldBase = !ps->base_commit_id().empty() ? ps->base_commit_id() : stack.base_commit_id();
-      Files oldParent = parentOpen ? oldContent[parent] : commitContent(cm, oldBase);
-      Files newParent = parentOpen ? newContent[parent] : commitContent(cm, target);
+      Files oldParent, newParent;
+      std::set<std::string> seen{id};
+      if (parentReplayed) {
+        oldParent = oldContent[parent];
+        newParent = newContent[parent];
+      } else if (parentInTree) {
+        oldParent = contentThrough(parent, e.parent_patchset_id(), seen);
+        std::set<std::string> again{id};
+        newParent = parentOpen ? contentThrough(parent, "", again) : commitContent(cm, target);
+      } else {
+        oldParent = commitContent(cm, oldBase);
+        newParent = commitContent(cm, target);
+      }
       Files mine = applyEdits(oldParent, *ps);
       api::Patchset next = *ps;
       next.clear_conflicts();
@@ -203,9 +264,16 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       next.set_base_commit_id(target);
       next.set_kind("restack");
       next.set_created_at(m.NowText());
-      if (parentOpen) {
+      std::string parentPatchset;
+      if (parentReplayed) {
+        parentPatchset = newPatchset[parent];
+      } else if (parentOpen) {
+        if (const api::Changeset* p = changesets.Find(parent)) parentPatchset = p->current_patchset_id();
+      }
+      if (!parentPatchset.empty()) {
         next.set_base_kind("patchset");
-        next.set_base_patchset_id(newPatchset[parent]);
+        next.set_base_patchset_id(parentPatchset);
+        e.set_parent_patchset_id(parentPatchset);
       } else {
         next.clear_base_kind();
         next.clear_base_patchset_id();
@@ -218,7 +286,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       newContent[id] = applyEdits(newParent, *ps);
       newPatchset[id] = next.id();
       if (e.has_changeset()) *e.mutable_changeset() = *cs;
-      e.set_state("");
+      e.set_state("open");
       *resp->add_entries() = *cs;
       done.insert(id);
       progress = true;
@@ -245,8 +313,12 @@ grpc::Status reparentStackEntry(CallCtx& ctx, const api::ReparentStackEntryReque
   }
   for (auto& e : *it->second.mutable_entries()) {
     if (e.changeset_id() != req.changeset_id()) continue;
+    int64_t order = req.sibling_order() > 0 ? req.sibling_order()
+                                            : NextSiblingOrder(it->second, req.new_parent_changeset_id());
     e.set_parent_changeset_id(req.new_parent_changeset_id());
     e.set_parent_patchset_id(req.new_parent_patchset_id());
+    e.set_sibling_order(order);
+    LayOutStack(it->second);
     *resp = it->second;
     return grpc::Status::OK;
   }

@@ -190,6 +190,12 @@ void ContentModel::AddControlOps(TestServer& server) {
     cm.SetBlobState(args.value("content_hash", ""), args.value("state", ""));
     return Json::object();
   });
+  server.AddControlOp("content.corrupt_blob", [&cm](const Json& args) -> Result<Json> {
+    std::string hash = args.value("content_hash", "");
+    if (!cm.FindBlob(hash)) return Errorf("content.corrupt_blob: unknown content {}", hash);
+    cm.CorruptBlob(hash);
+    return Json::object();
+  });
   server.AddControlOp("content.blob", [&cm](const Json& args) -> Result<Json> {
     auto b = cm.FindBlob(args.value("content_hash", ""));
     if (!b) return Json{{"exists", false}};

@@ -94,6 +94,15 @@ void ContentModel::SetBlobState(std::string_view hash, std::string state) {
   it->second = std::move(copy);
 }
 
+void ContentModel::CorruptBlob(std::string_view hash) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = blobs_.find(hash);
+  if (it == blobs_.end()) return;
+  auto copy = std::make_shared<StoredBlob>(*it->second);
+  copy->data += "(corrupted)";
+  it->second = std::move(copy);
+}
+
 size_t ContentModel::BlobCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return blobs_.size();

@@ -154,6 +154,9 @@ class ContentModel {
   // there is none.
   std::shared_ptr<const StoredBlob> FindBlob(std::string_view hash) const;
   void SetBlobState(std::string_view hash, std::string state);
+  // The stored bytes changed under their old hash: reads then serve bytes
+  // that miss it.
+  void CorruptBlob(std::string_view hash);
   size_t BlobCount() const;
 
   // A new commit on the main line: the head's tree with the changes applied

@@ -21,6 +21,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetSubmitHandlers(server);
   RegisterChangesetReviewHandlers(server);
   RegisterChangesetCaptureHandlers(server);
+  RegisterStackSubmitHandlers(server);
   RegisterFolderPolicyService(server);
   RegisterAutomationService(server);
   RegisterFeedbackService(server);

@@ -36,6 +36,8 @@ void RegisterChangesetReviewHandlers(TestServer& server);
 void RegisterIntentService(TestServer& server);
 // CreateStack and AddStackEntry (changeset_capture_service.cc).
 void RegisterChangesetCaptureHandlers(TestServer& server);
+// SubmitStack of a whole tree or a subtree (stack_service.cc).
+void RegisterStackSubmitHandlers(TestServer& server);
 // FeedbackService: submit, list (mine or staff), resolve and reopen.
 void RegisterFeedbackService(TestServer& server);
 // AutomationService/GetFolderPolicy: the checks a folder inherits.

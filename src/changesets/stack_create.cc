@@ -1,0 +1,305 @@
+// tw create: a changeset placed in a dependency tree (on the active
+// changeset, on --base, as a sibling or as a new root), its first patchset
+// holding only what the workspace adds beyond its parent, then state.json,
+// the report and, with --submit, the submission of the path to it.
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/ops.h"
+#include "changesets/records.h"
+#include "changesets/review.h"
+#include "changesets/stack_submit.h"
+#include "changesets/check_watch.h"
+#include "cli/workspace_meta.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/edit_source.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/metadata.h"
+#include "workspace/overlap.h"
+#include "workspace/snapshot.h"
+#include "workspace/stack_view.h"
+
+namespace tw::changesets {
+namespace {
+
+constexpr const char* kMainRef = "refs/global/main";
+
+Err standaloneDraft(const v1::Changeset& cs, const std::string& id) {
+  std::string handle = displayChangesetID(&cs);
+  if (handle.empty()) handle = workspace::changesetHandle(id);
+  if (handle.empty()) handle = id;
+  handle = TerminalSafeLine(handle);
+  return UserError("workspace_changeset_exists", "workspace already has standalone draft changeset " + handle,
+                   "Submit or abandon it first (tw submit " + handle + "), or update it with tw cs update.");
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> splitChangesetMessage(const std::string& message,
+                                                          const std::string& description) {
+  std::string text = TrimSpace(message);
+  size_t nl = text.find('\n');
+  if (nl == std::string::npos) return {text, description};
+  std::string title = TrimSpace(text.substr(0, nl));
+  std::string rest = TrimSpace(text.substr(nl + 1));
+  if (rest.empty()) return {title, description};
+  // A description given as well follows the message's own lines.
+  return {title, description.empty() ? rest : rest + "\n\n" + description};
+}
+
+Result<std::string> requiredCommandMessage(const std::string& value, const std::string& prompt,
+                                           const std::string& message, const std::string& hint, const cli::Runner& r,
+                                           const cli::Options& opts) {
+  std::string v = TrimSpace(value);
+  if (!v.empty()) return v;
+  bool interactive = !opts.Quiet && !opts.NonInteractive && r.Getenv("TERM") != "dumb" && r.stdinIsConsole();
+  if (interactive) {
+    r.errOut() << prompt << std::flush;
+    std::string line;
+    std::getline(r.in(), line);
+    if (r.in().bad()) return UserError("read_failed", "cannot read the answer from standard input");
+    v = TrimSpace(line);
+    if (!v.empty()) return v;
+  }
+  return UserError("message_required", message, hint);
+}
+
+Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const stackCreateRequest& req) {
+  if (Err e = req.empty.validate()) return e;
+  auto asked = requiredCommandMessage(req.title, "Changeset title: ", "create requires --message",
+                                      "Run tw create --message <title>.", r, opts);
+  if (!asked) return asked.error();
+  auto [title, description] = splitChangesetMessage(*asked, req.description);
+
+  auto st = cli::loadLocalState(r);
+  if (!st) return st.error();
+  const auto& state = st->state;
+  if (state.ActiveStackID.empty() && state.CurrentChangesetID.empty() && !state.CurrentPatchsetID.empty()) {
+    return unsupportedWorkspaceState();
+  }
+
+  // Kept for the submission after the session that created the changeset.
+  workspace::State next;
+  changesetOutput out;
+  std::string handle;
+  bool submitFailed = false;
+  Err result;
+  Err made = cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto& stacks = s.Client<v1::ChangesetStackService>();
+        auto& changesets = s.Client<v1::ChangesetService>();
+        std::string activeStack = state.ActiveStackID;
+        std::string current = state.CurrentChangesetID;
+        if (activeStack.empty() && !current.empty()) {
+          auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), current);
+          if (!cs) {
+            if (StatusCodeOf(cs.error()) != StatusCode::NotFound) return cs.error();
+            current.clear();
+          } else if (cs->status() == "submitted" || cs->status() == "abandoned") {
+            current.clear();
+          } else if (cs->stack_id().empty()) {
+            return standaloneDraft(*cs, current);
+          } else {
+            activeStack = cs->stack_id();
+          }
+        }
+        bool newTree = req.root || activeStack.empty();
+        v1::ChangesetStack tree;
+        if (newTree) {
+          tree.set_base_commit_id(state.BaseCommitID);
+        } else {
+          auto got = workspace::getStack(s.Ctx(), s.Conn(), activeStack);
+          if (!got) return got.error();
+          tree = std::move(*got);
+          if (Err e = workspace::validateStackRecord(tree)) return e;
+        }
+
+        std::string base = TrimSpace(req.base);
+        std::string selector = base;
+        if (selector.empty() && !req.root && !current.empty()) selector = current;
+        if (!base.empty() && !newTree) {
+          // A handle or prefix of an entry of the active tree names that
+          // entry, as the help promises.
+          auto entry = workspace::uniqueStackEntryByChangesetSelector(&tree, base);
+          if (!entry) return entry.error();
+          if (*entry != nullptr) selector = (*entry)->changeset_id();
+        }
+        if (req.sibling && !selector.empty()) {
+          const auto* e = workspace::stackEntryByChangesetSelector(&tree, selector);
+          if (e == nullptr) {
+            return UserError("stack_entry_not_found", "active changeset not found",
+                             "Run tw deps to inspect available changesets.");
+          }
+          selector = e->parent_changeset_id();
+        }
+        std::string snapshotSelector = selector;
+
+        std::string baseCommit = state.BaseCommitID;
+        bool landedSwitch = false;
+        if (!newTree && tree.status() == "closed" && base.empty() && !req.sibling) {
+          if (!selector.empty()) {
+            auto landed = workspace::getChangeset(s.Ctx(), s.Conn(), selector);
+            if (!landed && StatusCodeOf(landed.error()) != StatusCode::NotFound) return landed.error();
+            if (landed && landed->status() == "submitted" && !landed->commit_id().empty()) {
+              baseCommit = landed->commit_id();
+              auto lazy = workspace::currentLazyWorkspace(r);
+              if (!lazy) return lazy.error();
+              landedSwitch = !lazy->has_value();
+            } else {
+              // Neither landed nor known: its content is the workspace's
+              // own again, taken against the plain base.
+              snapshotSelector.clear();
+            }
+          }
+          selector.clear();
+          newTree = true;
+        }
+
+        std::string parentID, parentPatchset;
+        if (!selector.empty()) {
+          auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), selector);
+          if (!parent) return parent.error();
+          if (parent->current_patchset_id().empty()) {
+            return UserError("parent_has_no_patchset", "base changeset has no current patchset",
+                             "Run tw modify on the parent before creating a child.");
+          }
+          parentID = parent->id();
+          parentPatchset = parent->current_patchset_id();
+        }
+
+        auto lazy = workspace::lazyLayerEditSourceFor(r, st->workspace);
+        if (!lazy) return lazy.error();
+        workspace::snapshotEnv env{r, st->config, st->workspace};
+        auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &tree, snapshotSelector);
+        if (!snap) return snap.error();
+        auto review = reviewEdits(snap->second, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
+        auto edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), snap->first, snap->second, review);
+        if (!edits) return edits.error();
+        if (edits->edits.empty() && !req.empty.allowEmpty) return nothingToChange(r, req.empty.ifChanged, opts);
+
+        // A landed parent that is not the only change since the workspace's
+        // base would make the moved base snapshot miss the others' changes:
+        // the workspace then keeps its base until tw sync.
+        bool onBase = false;
+        if (landedSwitch) {
+          auto got = landedOnBase(s, baseCommit, state.BaseCommitID);
+          if (!got) return got.error();
+          onBase = *got;
+        }
+
+        v1::SliceRef sliceRef;
+        sliceRef.set_account(st->workspace.Account);
+        sliceRef.set_slice(st->workspace.Slice);
+        std::string treeID = activeStack;
+        if (newTree) {
+          v1::CreateStackRequest creq;
+          *creq.mutable_authoring_slice() = sliceRef;
+          creq.set_target_ref(kMainRef);
+          creq.set_base_commit_id(baseCommit);
+          creq.set_title(title);
+          auto created = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/CreateStack",
+                                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) {
+                                     return stacks.CreateStack(&c, creq, o);
+                                   });
+          if (!created) return created.error();
+          treeID = created->id();
+        }
+        v1::AddStackEntryRequest areq;
+        areq.set_stack_id(treeID);
+        areq.set_title(title);
+        areq.set_description(description);
+        areq.set_parent_changeset_id(parentID);
+        areq.set_parent_patchset_id(parentPatchset);
+        auto cs = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/AddStackEntry",
+                            [&](grpc::ClientContext& c, v1::Changeset* o) { return stacks.AddStackEntry(&c, areq, o); });
+        if (!cs) return cs.error();
+
+        v1::UpdateChangesetRequest ureq;
+        ureq.set_changeset_id(cs->id());
+        ureq.set_base_commit_id(baseCommit);
+        for (auto& e : edits->edits) *ureq.add_file_edits() = std::move(e);
+        if (!parentPatchset.empty()) {
+          ureq.set_base_kind("patchset");
+          ureq.set_base_patchset_id(parentPatchset);
+          ureq.set_expected_parent_patchset_id(parentPatchset);
+        }
+        auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
+                            [&](grpc::ClientContext& c, v1::Patchset* o) {
+                              return changesets.UpdateChangeset(&c, ureq, o);
+                            });
+        if (!ps) return ps.error();
+
+        next.CurrentChangesetID = cs->id();
+        next.CurrentPatchsetID = ps->id();
+        next.BaseCommitID = state.BaseCommitID;
+        next.ActiveStackID = treeID;
+        if (landedSwitch && onBase) {
+          auto store = workspace::openWorkspaceMetadataStore(r);
+          if (!store) return store.error();
+          next.BaseCommitID = baseCommit;
+          workspace::Config cfg = store->config;
+          cfg.BaseCommitID = baseCommit;
+          workspace::BaseSnapshot moved{baseCommit, std::move(snap->second)};
+          if (Err e = store->CommitBase(next, cfg, std::move(moved), nullptr)) return e;
+        } else {
+          if (Err e = cli::writeWorkspaceState(r, next)) return e;
+          if (landedSwitch && !opts.Quiet && !opts.JSONOutput()) {
+            r.errOut() << "note: the base changeset landed together with changes this workspace does not have, so "
+                          "the workspace keeps its base; run tw sync\n";
+          }
+        }
+
+        handle = changesetIDLabel(cs->id());
+        out.ChangesetID = cs->id();
+        out.PatchsetID = ps->id();
+        out.PatchsetNumber = ps->number();
+        out.DependencyID = treeID;
+        out.WebURL = changesetWebURL(cs->id());
+        std::vector<std::string> excluded{cs->id()};
+        if (!treeID.empty()) {
+          auto now = workspace::getStack(s.Ctx(), s.Conn(), treeID);
+          excluded = workspace::excludeChangesetIDsFromStack(cs->id(), now ? &*now : nullptr);
+        }
+        std::vector<std::string> paths(ps->changed_paths().begin(), ps->changed_paths().end());
+        out.OverlapWarnings =
+            workspace::collectPathOverlapWarnings(r, s.Ctx(), &s.Conn(), s.Config(), &sliceRef, paths, excluded);
+        if (!opts.JSONOutput() && !opts.Quiet) {
+          auto& w = r.out();
+          w << "created " << TerminalSafeLine(handle) << " patchset " << ps->number() << "\n";
+          if (!out.WebURL.empty()) w << "view: " << TerminalSafeLine(out.WebURL) << "\n";
+          w << "dependencies: " << TerminalSafeLine(treeID) << "\n";
+          workspace::printOverlapWarnings(w, out.OverlapWarnings);
+        }
+        if (!req.submit) return {};
+        auto resp = submitWhenChecksReport(r, opts, s, next, req.watchTimeout);
+        if (!resp) {
+          submitFailed = true;
+          return resp.error();
+        }
+        displaySubmitStackResponse(&*resp);
+        out.Submit = submitDependenciesOutputFromProto(&*resp).ToJSON();
+        if (resp->status() == "partial") {
+          result = UserError("submit_blocked", "created " + TerminalSafeLine(handle) + " but could not submit it",
+                             "Fix what blocks it, then run tw submit.");
+        }
+        if (!opts.JSONOutput() && !opts.Quiet) writeSubmitResultsText(r, *resp);
+        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        return {};
+      },
+      st->config);
+  if (made) {
+    if (submitFailed && opts.JSONOutput()) (void)cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+    return made;
+  }
+  if (opts.JSONOutput()) {
+    if (Err e = cli::WriteJSONOutput(r.out(), opts, out.ToJSON())) return e;
+  }
+  return result;
+}
+
+}  // namespace tw::changesets

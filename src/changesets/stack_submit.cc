@@ -1,0 +1,245 @@
+// tw submit: which form a run takes (the active path, one changeset, the
+// whole tree or a subtree), the tree and subtree forms with SubmitStack and
+// the waits for what they published, and the printers of a tree
+// submission's results.
+#include "changesets/stack_submit.h"
+
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/check_watch.h"
+#include "changesets/publish_wait.h"
+#include "changesets/records.h"
+#include "cli/workspace_meta.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/metadata.h"
+#include "workspace/stack_view.h"
+
+namespace tw::changesets {
+namespace {
+
+Err unresolvedConflicts() {
+  return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
+                   "Resolve conflicts and run tw modify before submitting.");
+}
+
+Err submitBlocked() {
+  return UserError("submit_blocked", "could not submit every changeset",
+                   "Fix what blocks it (above), then run tw submit again.");
+}
+
+// The active path: conflicts of the current patchset stop it first.
+Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                             const cli::LocalState& local, bool wait, Duration timeout) {
+  auto conflicts = workspace::readWorkspaceConflictState(r);
+  if (!conflicts) return conflicts.error();
+  const auto& c = conflicts->first;
+  const auto& st = local.state;
+  if (conflicts->second && (c.ChangesetID.empty() || c.ChangesetID == st.CurrentChangesetID) &&
+      (c.PatchsetID.empty() || st.CurrentPatchsetID.empty() || c.PatchsetID == st.CurrentPatchsetID)) {
+    return unresolvedConflicts();
+  }
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        workspace::State state = st;
+        auto resp = wait ? submitWhenChecksReport(r, opts, s, state, timeout)
+                         : submitActivePath(r, s, state, false, timeout);
+        if (!resp) return resp.error();
+        if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
+        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        if (resp->status() == "partial") return submitBlocked();
+        return {};
+      },
+      local.config);
+}
+
+}  // namespace
+
+Err unsupportedWorkspaceState() {
+  return UserError("unsupported_workspace_state", "workspace metadata is from an unsupported pre-dependency format",
+                   "Run tw init in a new directory or use a one-time migration tool.");
+}
+
+// ---- Records and printers.
+
+Json submitDependencyResultOutput::ToJSON() const {
+  return JSONObject()
+      .Add("changeset_id", ChangesetID)
+      .Add("status", Status)
+      .AddOmitEmpty("commit_id", CommitID)
+      .AddOmitEmpty("pending_publish_id", PendingPublishID)
+      .AddOmitEmpty("blocked_reason", BlockedReason)
+      .Build();
+}
+
+Json submitDependenciesOutput::ToJSON() const {
+  Json results = Json::array();
+  for (const auto& r : Results) results.push_back(r.ToJSON());
+  return JSONObject().Add("dependency_id", DependencyID).Add("status", Status).Add("results", results).Build();
+}
+
+void displaySubmitStackResponse(v1::SubmitStackResponse* resp) {
+  if (resp == nullptr) return;
+  for (auto& r : *resp->mutable_results()) r.set_blocked_reason(displaySubmitBlockedReason(r.blocked_reason()));
+}
+
+submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStackResponse* resp) {
+  submitDependenciesOutput out;
+  if (resp == nullptr) return out;
+  out.DependencyID = resp->stack_id();
+  out.Status = resp->status();
+  for (const auto& r : resp->results()) {
+    out.Results.push_back({r.changeset_id(), r.status(), r.commit_id(), r.pending_publish_id(),
+                           displaySubmitBlockedReason(r.blocked_reason())});
+  }
+  return out;
+}
+
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp) {
+  auto& w = r.out();
+  for (const auto& res : resp.results()) {
+    std::string name = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
+    if (!res.blocked_reason().empty()) {
+      w << "blocked " << name << ": " << TerminalSafeLine(res.blocked_reason()) << "\n";
+    } else {
+      w << TerminalSafeLine(res.status()) << " " << name << "\n";
+    }
+  }
+  if (resp.status() == "partial") w << "dependencies partially submitted\n";
+}
+
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp) {
+  displaySubmitStackResponse(&resp);
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, submitDependenciesOutputFromProto(&resp).ToJSON());
+  if (!opts.Quiet) writeSubmitResultsText(r, resp);
+  return {};
+}
+
+std::string cliSubmitBlockReason(const Err& e) {
+  if (!e) return {};
+  const StatusError* st = StatusOf(e);
+  if (st == nullptr) return e.Text();
+  if (!st->message.empty()) return st->message;
+  return StatusCodeName(st->code);
+}
+
+// ---- Subtrees.
+
+Result<bool> conflictInStackSubtree(cli::Session& s, const std::string& treeID, const std::string& subtree,
+                                    const workspace::ConflictState& conflicts, const std::string& currentID) {
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), treeID);
+  if (!tree) {
+    if (StatusCodeOf(tree.error()) == StatusCode::Unimplemented) return conflicts.ChangesetID == currentID;
+    return tree.error();
+  }
+  if (Err e = workspace::validateStackRecord(*tree)) return e;
+  const auto* root = workspace::stackEntryByChangesetSelector(&*tree, subtree);
+  if (root == nullptr) return false;
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : tree->entries()) byID[e.changeset_id()] = &e;
+  // The record holds no loop (checked above), so the walk ends.
+  for (auto it = byID.find(conflicts.ChangesetID); it != byID.end(); it = byID.find(it->second->parent_changeset_id())) {
+    if (it->first == root->changeset_id()) return true;
+  }
+  return false;
+}
+
+// ---- tw submit.
+
+Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+                   bool withDependencies, const std::string& subtreeFlag, bool wait, Duration timeout) {
+  std::string subtree = TrimSpace(subtreeFlag);
+  if (!withDependencies && subtree.empty()) {
+    if (!TrimSpace(arg).empty()) return runChangesetSubmit(r, ctx, opts, arg, wait, timeout);
+    auto local = cli::loadLocalState(r);
+    if (!local) return local.error();
+    const auto& st = local->state;
+    if (st.ActiveStackID.empty() && st.CurrentChangesetID.empty() && !st.CurrentPatchsetID.empty()) {
+      return unsupportedWorkspaceState();
+    }
+    if (!st.ActiveStackID.empty() && !st.CurrentChangesetID.empty()) {
+      return runStackSubmitActivePath(r, ctx, opts, *local, wait, timeout);
+    }
+    return runChangesetSubmit(r, ctx, opts, "", wait, timeout);
+  }
+
+  auto resolved = cli::resolveChangesetTargetWithConfig(r, nullptr, arg);
+  if (!resolved) return resolved.error();
+  const cli::ChangesetTarget& t = *resolved;
+  if (t.State.ActiveStackID.empty() && (!t.State.CurrentChangesetID.empty() || !t.State.CurrentPatchsetID.empty())) {
+    return unsupportedWorkspaceState();
+  }
+  std::string treeID = t.State.ActiveStackID;
+  // A named changeset's dependencies are those of its own tree, which need
+  // not be the workspace's: submitting the workspace's tree instead would
+  // land changesets nobody named.
+  if (!TrimSpace(arg).empty()) {
+    auto cs = workspace::getChangeset(r, ctx, t.ChangesetID, t.Config);
+    if (!cs) return cs.error();
+    treeID = cs->stack_id();
+  }
+  if (treeID.empty()) {
+    return UserError("no_active_stack", "no active dependency tree in workspace",
+                     "Run tw create first or pass a dependent changeset id.");
+  }
+
+  workspace::ConflictState conflicts;
+  bool hasConflicts = false;
+  if (t.HasWorkspace && t.State.ActiveStackID == treeID) {
+    auto read = workspace::readWorkspaceConflictState(r);
+    if (!read) return read.error();
+    conflicts = read->first;
+    hasConflicts = read->second;
+    if (hasConflicts && (subtree.empty() || conflicts.ChangesetID.empty() ||
+                         workspace::sameChangesetSelector(subtree, conflicts.ChangesetID))) {
+      return unresolvedConflicts();
+    }
+  }
+  changesetWaitConfig cfg = runnerWaitConfig(r);
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        if (hasConflicts && !subtree.empty()) {
+          auto inside = conflictInStackSubtree(s, treeID, subtree, conflicts, t.State.CurrentChangesetID);
+          if (!inside) return inside.error();
+          if (*inside) return unresolvedConflicts();
+        }
+        v1::SubmitStackRequest req;
+        req.set_stack_id(treeID);
+        req.set_subtree_root_changeset_id(subtree);
+        auto& stub = s.Client<v1::ChangesetStackService>();
+        auto resp = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/SubmitStack",
+                              [&](grpc::ClientContext& c, v1::SubmitStackResponse* o) {
+                                return stub.SubmitStack(&c, req, o);
+                              });
+        if (!resp) return resp.error();
+        // What did not publish is a failure of the run, reported after the
+        // results are shown.
+        Err published;
+        if (wait) {
+          for (const auto& res : resp->results()) {
+            if (res.status() != "pending_publish" && res.status() != "submitted") continue;
+            publishWaitRequest preq;
+            preq.changesetID = res.changeset_id();
+            preq.displayName = res.changeset_id();
+            preq.timeout = timeout;
+            preq.config = &cfg;
+            auto got = waitForChangesetPublished(s.Ctx(), s.Conn(), preq);
+            if (!got && !published) published = got.error();
+          }
+        }
+        if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
+        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        if (published) return published;
+        if (resp->status() == "partial") return submitBlocked();
+        return {};
+      },
+      t.Config);
+}
+
+}  // namespace tw::changesets

@@ -1,0 +1,105 @@
+// The changeset operations of a dependency tree: tw create (a changeset
+// placed in a tree), and tw submit of the active path, one changeset, a
+// subtree or the whole tree, with the printers of a tree submission.
+#ifndef TW_CHANGESETS_STACK_SUBMIT_H_
+#define TW_CHANGESETS_STACK_SUBMIT_H_
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time_format.h"
+#include "changesets/ops.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "cli/session.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "workspace/metadata.h"
+
+namespace tw::changesets {
+
+// What tw create was asked for, after its flags were settled.
+struct stackCreateRequest {
+  std::string title;
+  std::string description;
+  std::string base;
+  bool root = false;
+  bool sibling = false;
+  bool submit = false;
+  Duration watchTimeout{0};
+  bool yes = false;
+  emptyChangesetOptions empty;
+};
+
+Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const stackCreateRequest& req);
+
+// The trimmed value, else one line asked for on a terminal; message_required
+// otherwise or for a blank answer.
+Result<std::string> requiredCommandMessage(const std::string& value, const std::string& prompt,
+                                           const std::string& message, const std::string& hint, const cli::Runner& r,
+                                           const cli::Options& opts);
+// A message of several lines: its first line is the title, the rest the
+// description (before a description given as well).
+std::pair<std::string, std::string> splitChangesetMessage(const std::string& message, const std::string& description);
+
+// The refusal of state.json that names a changeset or patchset but no tree.
+Err unsupportedWorkspaceState();
+
+// Whether the commit's only parent is `base`: then the base plus the
+// changeset's own edits is exactly that commit.
+Result<bool> landedOnBase(const cli::Session& s, const std::string& commitID, const std::string& base);
+
+// ---- Submission.
+
+// One row of a tree submission's record.
+struct submitDependencyResultOutput {
+  std::string ChangesetID;
+  std::string Status;
+  std::string CommitID;
+  std::string PendingPublishID;
+  std::string BlockedReason;
+  Json ToJSON() const;
+};
+struct submitDependenciesOutput {
+  std::string DependencyID;
+  std::string Status;
+  std::vector<submitDependencyResultOutput> Results;
+  Json ToJSON() const;
+};
+
+// Every blocked reason in its display form; null is left alone.
+void displaySubmitStackResponse(v1::SubmitStackResponse* resp);
+submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStackResponse* resp);
+// "blocked NAME: REASON" or "STATUS NAME" per result, then
+// "dependencies partially submitted" for a partial one.
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp);
+// The record (machine output, also when quiet) or the text (unless quiet).
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp);
+
+// The blocked reason of a refused submission: the status message, else the
+// status's name, else the error's text.
+std::string cliSubmitBlockReason(const Err& e);
+
+// Submits the path from the tree's root to the state's changeset, one
+// changeset after another, restacking drafts onto what landed before them.
+// `state` takes a new current patchset when a restack gives one.
+Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Session& s, workspace::State& state,
+                                                 bool wait, Duration timeout);
+// The same with waiting, repeated while a required check has no result.
+Result<v1::SubmitStackResponse> submitWhenChecksReport(const cli::Runner& r, const cli::Options& opts,
+                                                       cli::Session& s, workspace::State& state, Duration timeout);
+
+// Whether the changeset the conflicts belong to lies in the subtree.
+Result<bool> conflictInStackSubtree(cli::Session& s, const std::string& treeID, const std::string& subtree,
+                                    const workspace::ConflictState& conflicts, const std::string& currentID);
+
+// tw submit: the active path, one changeset, the whole tree or a subtree.
+Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& arg,
+                   bool withDependencies, const std::string& subtree, bool wait, Duration timeout);
+
+}  // namespace tw::changesets
+
+#endif  // TW_CHANGESETS_STACK_SUBMIT_H_

@@ -1,0 +1,205 @@
+// tw switch, up, down, top and bottom: the target each picks in the active
+// tree, then the move: the workspace must hold nothing beyond the current
+// entry's patchsets, its files become the tree's base with the patchsets of
+// the target's path applied, state.json names the target and conflicts.json
+// goes.
+#include <functional>
+#include <ostream>
+#include <set>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/records.h"
+#include "changesets/stack_submit.h"
+#include "cli/session.h"
+#include "cli/workspace_meta.h"
+#include "stacks/ops.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/metadata.h"
+#include "workspace/snapshot.h"
+#include "workspace/stack_view.h"
+#include "workspace/sync_apply.h"
+
+namespace tw::stacks {
+namespace {
+
+namespace v1 = ::tarnwick::core::v1;
+using changesets::changesetIDLabel;
+
+constexpr const char* kDepsHint = "Run tw deps to inspect available changesets.";
+constexpr const char* kUpHint = "Run tw up <changeset> with the dependent changeset to activate.";
+
+Err notFound(const std::string& message) { return UserError("stack_entry_not_found", message, kDepsHint); }
+
+// What the active tree's commands work with once the tree is read.
+struct treeRun {
+  cli::Runner runner;
+  cli::Options opts;
+  cli::LocalState local;
+  cli::Session* session = nullptr;
+  v1::ChangesetStack tree;
+};
+
+// The target's changeset id for a run, or an error.
+using targetRule = std::function<Result<std::string>(const treeRun&)>;
+
+// Loads the state, reads the active tree and hands it to `fn` while the
+// connection is open.
+Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                    const std::function<Err(treeRun&)>& fn) {
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  const auto& st = local->state;
+  if (st.ActiveStackID.empty()) {
+    if (!st.CurrentChangesetID.empty() || !st.CurrentPatchsetID.empty()) return changesets::unsupportedWorkspaceState();
+    return UserError("no_active_stack", "no active dependency tree in workspace", "Run tw create first.");
+  }
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
+        if (!tree) return tree.error();
+        if (Err e = workspace::validateStackRecord(*tree)) return e;
+        treeRun run{r, opts, *local, &s, std::move(*tree)};
+        return fn(run);
+      },
+      local->config);
+}
+
+Err moveTo(treeRun& run, const std::string& selector) {
+  const cli::Runner& r = run.runner;
+  cli::Session& s = *run.session;
+  const auto& st = run.local.state;
+  const v1::ChangesetStackEntry* target = workspace::stackEntryByChangesetSelector(&run.tree, selector);
+  if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
+  const std::string targetID = target->changeset_id();
+  const v1::Changeset targetCS = target->changeset();
+  if (Err e = workspace::refuseInLazyWorkspace(r, "moving between dependency entries",
+                                               "Use a full checkout (tw init) for dependency trees.")) {
+    return e;
+  }
+  auto base = workspace::readBaseSnapshot(r);
+  if (!base) return base.error();
+  workspace::snapshotEnv env{r, run.local.config, run.local.workspace};
+  auto current = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree,
+                                                                  st.CurrentChangesetID, base->CommitID, base->Files);
+  if (!current) return current.error();
+  auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), current->first, current->second, false);
+  if (!edits) return edits.error();
+  if (!edits->edits.empty()) {
+    if (!TrimSpace(st.CurrentChangesetID).empty()) {
+      return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
+                       "Run tw modify before switching entries.");
+    }
+    return UserError("workspace_dirty", "workspace has uncommitted local changes",
+                     "Create a changeset or discard local edits before switching entries.");
+  }
+  std::pair<std::string, workspace::FileMap> snap;
+  if (targetID != st.CurrentChangesetID) {
+    auto got = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree, targetID,
+                                                                base->CommitID, base->Files);
+    if (!got) return got.error();
+    snap = std::move(*got);
+  } else {
+    snap = std::move(*current);
+  }
+  if (Err e = workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), run.local.workspace, snap.first,
+                                                      snap.second)) {
+    return e;
+  }
+  workspace::State next = st;
+  next.CurrentChangesetID = targetID;
+  next.CurrentPatchsetID = targetCS.current_patchset_id();
+  if (Err e = cli::writeWorkspaceState(r, next)) return e;
+  if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
+
+  if (run.opts.JSONOutput()) {
+    changesets::changesetOutput out;
+    out.ChangesetID = targetID;
+    out.PatchsetID = targetCS.current_patchset_id();
+    out.PatchsetNumber = targetCS.current_patchset_number();
+    out.DependencyID = st.ActiveStackID;
+    return cli::WriteJSONOutput(r.out(), run.opts, out.ToJSON());
+  }
+  if (!run.opts.Quiet) {
+    std::string name = changesets::displayChangesetID(&targetCS);
+    if (name.empty()) name = targetID;
+    r.out() << "active: " << TerminalSafeLine(name) << "\n";
+  }
+  return {};
+}
+
+Err navigate(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const targetRule& rule) {
+  return withActiveStack(r, ctx, opts, [&](treeRun& run) -> Err {
+    auto target = rule(run);
+    if (!target) return target.error();
+    return moveTo(run, *target);
+  });
+}
+
+}  // namespace
+
+Err runStackSwitch(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector) {
+  return navigate(r, ctx, opts, [&](const treeRun&) -> Result<std::string> { return selector; });
+}
+
+Err runStackUp(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector) {
+  if (!TrimSpace(selector).empty()) return runStackSwitch(r, ctx, opts, selector);
+  return navigate(r, ctx, opts, [](const treeRun& run) -> Result<std::string> {
+    auto kids = workspace::stackChildren(&run.tree, run.local.state.CurrentChangesetID);
+    if (kids.empty()) return notFound("active changeset has no dependents");
+    if (kids.size() > 1) {
+      return UserError("ambiguous_stack_navigation", "active changeset has multiple dependents", kUpHint);
+    }
+    return kids[0]->changeset_id();
+  });
+}
+
+Err runStackDown(const cli::Runner& r, const Context& ctx, const cli::Options& opts, int64_t steps) {
+  return navigate(r, ctx, opts, [steps](const treeRun& run) -> Result<std::string> {
+    const auto* e = workspace::stackEntryByChangesetSelector(&run.tree, run.local.state.CurrentChangesetID);
+    if (e == nullptr) return notFound("active changeset not found");
+    // The record holds no loop, so the walk ends at a root.
+    for (int64_t left = steps; left > 0 && !e->parent_changeset_id().empty(); --left) {
+      const auto* parent = workspace::stackEntryByChangesetSelector(&run.tree, e->parent_changeset_id());
+      if (parent == nullptr) break;
+      e = parent;
+    }
+    return e->changeset_id();
+  });
+}
+
+Err runStackTop(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
+  return navigate(r, ctx, opts, [](const treeRun& run) -> Result<std::string> {
+    const auto* e = workspace::stackEntryByChangesetSelector(&run.tree, run.local.state.CurrentChangesetID);
+    if (e == nullptr) e = workspace::stackEntryByChangesetSelector(&run.tree, run.tree.root_entry_id());
+    if (e == nullptr) return notFound("dependency tree has no root changeset");
+    std::set<std::string> seen;
+    for (;;) {
+      // A selector's prefix match could lead back up; stop at a repeat.
+      if (!seen.insert(e->changeset_id()).second) {
+        return UserError("dependency_tree_loop",
+                         "the dependency tree's parent links form a loop at changeset " +
+                             TerminalSafeLine(e->changeset_id()),
+                         "Run tw deps to inspect the tree; the server's copy of it needs repair.");
+      }
+      auto kids = workspace::stackChildren(&run.tree, e->changeset_id());
+      if (kids.empty()) return e->changeset_id();
+      if (kids.size() > 1) {
+        return UserError("ambiguous_stack_navigation", "dependency path has multiple dependents", kUpHint);
+      }
+      e = kids[0];
+    }
+  });
+}
+
+Err runStackBottom(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
+  return navigate(r, ctx, opts, [](const treeRun& run) -> Result<std::string> {
+    if (run.tree.root_entry_id().empty()) return notFound("dependency tree has no root changeset");
+    return run.tree.root_entry_id();
+  });
+}
+
+}  // namespace tw::stacks
