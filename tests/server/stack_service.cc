@@ -115,8 +115,15 @@ grpc::Status submitStack(CallCtx& ctx, const api::SubmitStackRequest& req, api::
       outcome[cs->id()] = "submitted";
       continue;
     }
+    // A parent that has not landed (in this answer or before) holds its
+    // dependents back.
     auto parent = outcome.find(e->parent_changeset_id());
-    if (parent != outcome.end() && parent->second != "submitted") {
+    const api::Changeset* parentCS = e->parent_changeset_id().empty() ? nullptr : store.Find(e->parent_changeset_id());
+    bool parentInTree = false;
+    for (const auto& x : st->entries()) parentInTree = parentInTree || x.changeset_id() == e->parent_changeset_id();
+    bool held = parent != outcome.end() ? parent->second != "submitted"
+                                        : parentInTree && parentCS != nullptr && parentCS->status() != "submitted";
+    if (held) {
       block("BlockedOnStackParent");
       continue;
     }
