@@ -16,7 +16,6 @@
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"
-#include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/overlap.h"
@@ -80,6 +79,11 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   const auto& state = st->state;
   if (state.ActiveStackID.empty() && state.CurrentChangesetID.empty() && !state.CurrentPatchsetID.empty()) {
     return unsupportedWorkspaceState();
+  }
+  // A lazy workspace's edits against a tree path come with its layer's
+  // tree support; until then it gets its own coded error.
+  if (Err e = workspace::refuseInLazyWorkspace(r, "tw create", "Use tw cs create, or a full checkout (tw init).")) {
+    return e;
   }
 
   // Kept for the submission after the session that created the changeset.
@@ -147,9 +151,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
             if (!landed && StatusCodeOf(landed.error()) != StatusCode::NotFound) return landed.error();
             if (landed && landed->status() == "submitted" && !landed->commit_id().empty()) {
               baseCommit = landed->commit_id();
-              auto lazy = workspace::currentLazyWorkspace(r);
-              if (!lazy) return lazy.error();
-              landedSwitch = !lazy->has_value();
+              landedSwitch = true;
             } else {
               // Neither landed nor known: its content is the workspace's
               // own again, taken against the plain base.
@@ -172,8 +174,6 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           parentPatchset = parent->current_patchset_id();
         }
 
-        auto lazy = workspace::lazyLayerEditSourceFor(r, st->workspace);
-        if (!lazy) return lazy.error();
         workspace::snapshotEnv env{r, st->config, st->workspace};
         auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &tree, snapshotSelector);
         if (!snap) return snap.error();

@@ -233,3 +233,27 @@ TEST_F(CreateTreeE2E, ATreeWhoseParentLinksLoopIsACodedError) {
 
 }  // namespace
 }  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+TEST_F(CreateTreeE2E, ALazyWorkspaceGetsItsOwnCodedError) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / ".tw/lazy.json", R"({"id": "0123456789abcdef"})");
+  server().journal().Clear();
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "-m", "x", "--json"},
+                                               std::vector<std::string>{"switch", a, "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(Code(r), "lazy_workspace_unsupported") << r.err;
+  }
+  EXPECT_EQ(Calls("ChangesetStackService/AddStackEntry"), 0u);
+  EXPECT_EQ(Calls("BlobService/UploadBlobs"), 0u);
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e
