@@ -96,17 +96,19 @@ Err moveTo(treeRun& run, const std::string& selector) {
     return UserError("workspace_dirty", "workspace has uncommitted local changes",
                      "Create a changeset or discard local edits before switching entries.");
   }
-  std::pair<std::string, workspace::FileMap> snap;
+  workspace::FileMap targetFiles;
+  const workspace::FileMap* targetSnap = &current->second;
   if (targetID != st.CurrentChangesetID) {
     auto got = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree, targetID,
                                                                 base->CommitID, base->Files);
     if (!got) return got.error();
-    snap = std::move(*got);
-  } else {
-    snap = std::move(*current);
+    targetFiles = std::move(got->second);
+    targetSnap = &targetFiles;
   }
-  if (Err e = workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), run.local.workspace, snap.first,
-                                                      snap.second)) {
+  // The workspace was just found to hold exactly the current snapshot, so
+  // that is what is on disk: no second scan.
+  if (Err e = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), run.local.workspace,
+                                                          current->second, *targetSnap)) {
     return e;
   }
   workspace::State next = st;

@@ -231,6 +231,34 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
   return materializeWorkspaceSnapshot(r, ctx, blob, *cache, ws, files);
 }
 
+Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                     const Config& ws, const FileMap& onDisk, const FileMap& files) {
+  if (Err e = refuseInLazyWorkspace(r, "moving between dependency entries",
+                                    "Use a full checkout (tw init) for dependency trees.")) {
+    return e;
+  }
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  store::BlobServiceClient blob(conn);
+  for (const auto& [path, f] : onDisk) {
+    if (files.count(path)) continue;
+    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, path, ws);
+    if (!rel) return rel.error();
+    if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
+  }
+  for (const auto& [path, f] : files) {
+    auto it = onDisk.find(path);
+    if (it != onDisk.end() && it->second.ContentHash == f.ContentHash &&
+        normalizedMode(it->second.Mode) == normalizedMode(f.Mode)) {
+      continue;
+    }
+    if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, f)) return e;
+  }
+  return {};
+}
+
 // ---- The checkout's driver.
 
 Err eagerWorkspaceSyncDriver::applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree,

@@ -43,6 +43,12 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
 // carries the token). The target commit matters to lazy workspaces only.
 Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
                                  const std::string& targetCommit, const FileMap& files);
+// The same when the caller has just checked that the working files are
+// exactly `onDisk` (a clean workspace on a known snapshot): no second scan;
+// files of `onDisk` the target lacks are removed, and target files whose
+// content or mode differ from `onDisk` are written.
+Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                     const Config& ws, const FileMap& onDisk, const FileMap& files);
 // One file of a snapshot; a file without a content hash is left alone.
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f);
