@@ -143,6 +143,14 @@ TEST_F(ViewsE2E, FailedEntryReadsAreIgnoredAndNoTreeIsAnError) {
   EXPECT_NE(r.out.find("\n  1111aaaa22  open\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("checks:"), std::string::npos) << r.out;
 
+  // A tree that cannot be read is the command's failure.
+  server().faults().Add("ChangesetStackService/GetStack", testserver::Fault{grpc::StatusCode::PERMISSION_DENIED, "no", 2});
+  for (const char* cmd : {"stack", "deps"}) {
+    r = TwIn(ws, {cmd});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.out, "");
+  }
+
   fs::remove(ws / ".tw/state.json");
   r = TwIn(ws, {"stack"});
   EXPECT_EQ(r.err, "no active dependency stack in workspace\nhint: Run tw create -m <title> first or pass a dependency "
