@@ -14,6 +14,7 @@
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"
+#include "mount/lazy_delete.h"
 #include "mount/overlay_source.h"
 #include "mountd/fetch.h"
 #include "mountd/mount_table.h"
@@ -242,6 +243,7 @@ void installLazyWorkspaceHooks() {
           std::make_unique<overlayEditSource>(view, ws, lazy.root, useLayerBase, ancestors));
     };
     hooks.initLazy = runInitLazy;
+    hooks.deleteLazy = deleteLazyWorkspaceAt;
     workspace::setLazyHooks(std::move(hooks));
   });
 }

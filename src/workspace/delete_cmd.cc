@@ -1,4 +1,4 @@
-// Deleting a checkout: the edit check against the dependency tree's held
+// Deleting a workspace (a lazy one through the installed hook): the edit check against the dependency tree's held
 // edits, the guards, the removal and the report.
 #include "workspace/delete_cmd.h"
 
@@ -20,6 +20,7 @@
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/lazy_hooks.h"
 #include "workspace/snapshot.h"
 #include "workspace/status.h"
 
@@ -122,26 +123,6 @@ Err removeRoot(const std::string& root) {
   return removeTree(pfd.get(), BaseName(root), root, st.st_dev);
 }
 
-Err editsUnknown(const std::string& dir, const Err& cause) {
-  return UserError("edits_unknown", "cannot tell whether " + dir + " has local edits: " + cause.Text(),
-                   "Run tw workspace delete " + dir + " --force to delete it anyway, discarding any.");
-}
-
-// `cwd` is the runner's folder as it was before the removal.
-Err reportWorkspaceDelete(const cli::Runner& r, const cli::Options& opts, const workspaceDeleteOutput& out,
-                          bool dirRemoved, const std::string& cwd) {
-  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
-  if (opts.Quiet) return {};
-  std::ostream& w = r.out();
-  w << "deleted " << out.Kind << " workspace " << TerminalSafeLine(out.Path) << " (" << TerminalSafeLine(out.Slice)
-    << ")";
-  if (out.DiscardedEdits > 0) w << ", discarding " << out.DiscardedEdits << " local edit(s)";
-  w << "\n";
-  if (!dirRemoved) w << TerminalSafeLine(out.Path) << " is not empty, so it was left in place\n";
-  if (cwd == out.Path || HasPrefix(cwd, out.Path + "/")) w << "your shell was in it: cd somewhere else\n";
-  return {};
-}
-
 Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                             const std::string& root, bool force) {
   // Compared resolved, so a home folder named through a linked parent is
@@ -196,6 +177,26 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
 }
 
 }  // namespace
+
+Err editsUnknown(const std::string& dir, const Err& cause) {
+  return UserError("edits_unknown", "cannot tell whether " + dir + " has local edits: " + cause.Text(),
+                   "Run tw workspace delete " + dir + " --force to delete it anyway, discarding any.");
+}
+
+// `cwd` is the runner's folder as it was before the removal.
+Err reportWorkspaceDelete(const cli::Runner& r, const cli::Options& opts, const workspaceDeleteOutput& out,
+                          bool dirRemoved, const std::string& cwd) {
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+  if (opts.Quiet) return {};
+  std::ostream& w = r.out();
+  w << "deleted " << out.Kind << " workspace " << TerminalSafeLine(out.Path) << " (" << TerminalSafeLine(out.Slice)
+    << ")";
+  if (out.DiscardedEdits > 0) w << ", discarding " << out.DiscardedEdits << " local edit(s)";
+  w << "\n";
+  if (!dirRemoved) w << TerminalSafeLine(out.Path) << " is not empty, so it was left in place\n";
+  if (cwd == out.Path || HasPrefix(cwd, out.Path + "/")) w << "your shell was in it: cd somewhere else\n";
+  return {};
+}
 
 std::string heldEditKey(const v1::FileEdit& e) {
   if (e.op() == "delete") return "delete" + std::string(1, '\0') + e.path();
@@ -291,8 +292,12 @@ Err runWorkspaceDelete(const cli::Runner& r, const Context& ctx, const cli::Opti
   std::string cwd = r.cwd();
   std::string target = dir.empty() ? cwd : (IsAbsPath(dir) ? dir : JoinPath(cwd, dir));
   target = CleanPath(target);
-  // Lazy workspaces are found by their mount records once they can be
-  // deleted; until then every target is taken as a checkout.
+  // A lazy workspace is found by its mount record.
+  if (const auto& deleteLazy = installedLazyHooks().deleteLazy) {
+    auto handled = deleteLazy(r, ctx, opts, target, force);
+    if (!handled) return handled.error();
+    if (*handled) return {};
+  }
   auto root = cli::workspaceRootFrom(target);
   if (!root) return translateWorkspaceError(root.error());
   if (*root != target) {

@@ -38,6 +38,9 @@ Result<std::vector<std::string>> checkoutEditPaths(const cli::Runner& r, const C
 // local_edits for a directory and the unheld paths.
 Err localEditsError(const std::string& dir, const std::vector<std::string>& paths);
 
+// edits_unknown: the edits of the workspace at dir could not be read.
+Err editsUnknown(const std::string& dir, const Err& cause);
+
 struct workspaceDeleteOutput {
   std::string Path;
   std::string Kind;
@@ -48,6 +51,11 @@ struct workspaceDeleteOutput {
   static std::vector<std::string> JSONFields() { return {"path", "kind", "slice", "deleted", "discarded_edits"}; }
   Json ToJSON() const;
 };
+
+// The report of a deletion; `cwd` is the runner's folder as it was before
+// the removal.
+Err reportWorkspaceDelete(const cli::Runner& r, const cli::Options& opts, const workspaceDeleteOutput& out,
+                          bool dirRemoved, const std::string& cwd);
 
 Err runWorkspaceDelete(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& dir,
                        bool force);

@@ -31,6 +31,11 @@ struct lazyHooks {
   std::function<Err(const cli::Runner&, const cli::Options&, const Context&, const std::string& slice,
                     const std::string& dir, std::optional<bool> readOnly, const std::vector<std::string>& prefetch)>
       initLazy;
+  // tw workspace delete of a lazy workspace: false when no lazy workspace
+  // is mounted at the target, so that it is taken as a checkout.
+  std::function<Result<bool>(const cli::Runner&, const Context&, const cli::Options&, const std::string& target,
+                             bool force)>
+      deleteLazy;
 };
 
 void setLazyHooks(lazyHooks hooks);

@@ -163,6 +163,42 @@ TEST_F(LazyCommandsE2E, DiscardOnlyUnmountedAndConfirmed) {
   EXPECT_TRUE(fs::is_empty(home() / ".local/share/tarnwick/mounts"));
 }
 
+// workspace delete: unheld edits refuse (ignored untracked files do not
+// count), read from the daemon or, unmounted, from the layer; --force
+// unmounts, removes the state and the empty mount directory.
+TEST_F(LazyCommandsE2E, WorkspaceDelete) {
+  std::string mnt = editedMount();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / ".gitignore", "*.log\n");
+  writeFile(a / "x.log", "ignored\n");
+  const std::string refusal = mnt + " has 4 local edits that no changeset holds: /alice/.gitignore, /alice/a.txt, "
+                              "/alice/new.txt, /alice/src/util.go\nhint: Run tw create to keep them (or tw checkpoint, "
+                              "in a lazy workspace), or tw workspace delete " + mnt + " --force to discard them.\n";
+  RunResult r = Tw({"workspace", "delete", mnt});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, refusal);
+  EXPECT_TRUE(mountd::IsMounted(mnt));
+  r = Tw({"workspace", "delete", (a / "src").string()});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("is inside the workspace at " + mnt), std::string::npos) << r.err;
+
+  // Unmounted, the layer on disk tells the same.
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  r = Tw({"workspace", "delete", mnt});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, refusal);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+
+  r = Tw({"workspace", "delete", mnt, "--force", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value(), Json::parse(R"({"path": ")" + mnt +
+                                                  R"(", "kind": "lazy", "slice": "alice:home", "deleted": true,
+      "discarded_edits": 4})"));
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+  EXPECT_FALSE(fs::exists(mnt));
+  EXPECT_FALSE(lazyRecordFor(mnt));
+}
+
 TEST_F(LazyCommandsE2E, InitLazyWithAndWithoutADirectory) {
   std::string here = mountDir("here");
   RunResult r = TwIn(here, {"init", "--lazy", "alice:home"});
