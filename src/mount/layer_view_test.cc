@@ -12,6 +12,7 @@
 #include "lazyfs/layer.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
+#include "mount/handle.h"
 #include "mountd/control.h"
 #include "mountd/cache_content.h"
 #include "mountd/manifest_file.h"
@@ -241,6 +242,102 @@ TEST_F(OfflineWorkspace, ReadsThroughTheMountRoot) {
   EXPECT_EQ(FileErrno(dir.error()), EINVAL);
   EXPECT_FALSE(v.ReadFile(ctx, "/acct/web/out"));
   EXPECT_FALSE(v.ReadFile(ctx, "/acct/web/../../../outside"));
+}
+
+workspace::lazyWorkspace handleOf(const cli::Runner& r, const mountd::Record& rec) {
+  return workspace::lazyWorkspace{r, rec.ID, rec.MountPath, rec, nullptr};
+}
+
+// The handle without a daemon: the call's coded error, the offline
+// snapshot and the manifest the handle adopts from it.
+TEST_F(OfflineWorkspace, HandleWithoutDaemon) {
+  editLayer("sha256:c1", [&](lazyfs::FS& fs) { ASSERT_FALSE(fs.WriteFile("/acct/web/n", "n\n", lazyfs::kModeFile)); });
+  auto lazy = handleOf(r_, rec_);
+  auto live = fetchEditsSnapshot(lazy);
+  ASSERT_FALSE(live);
+  EXPECT_EQ(codeOf(live.error()), "lazy_workspace_not_mounted");
+  EXPECT_EQ(AsError(live.error())->Hint, "Mount it again: tw mount acct:web " + rec_.MountPath + ".");
+
+  EXPECT_EQ(lazy.baseCommit(), "sha256:c1");
+  auto snap = fetchEditsSnapshotAllowOffline(lazy);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_FALSE((*snap)->liveMount);
+  EXPECT_FALSE((*snap)->baseFiles.has_value());
+  ASSERT_TRUE(lazy.manifest);
+  EXPECT_EQ((*snap)->raw.size(), 1u);
+
+  workspace::Config ws;
+  ws.Account = "acct";
+  ws.Slice = "web";
+  ws.IncludedPaths = {"/acct/web"};
+  Context ctx = Context::Background();
+  auto first = reportedEdits(**snap, ctx, lazy, ws);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_EQ((*first)->edits.size(), 1u);
+  EXPECT_EQ((*first)->baseCommit, "sha256:c1");
+  workspace::Config other = ws;
+  other.IncludedPaths = {"/elsewhere"};
+  EXPECT_EQ(reportedEdits(**snap, ctx, lazy, other).value(), *first);
+  EXPECT_EQ(reportedEditsAgainstAncestors(**snap, ctx, lazy, {}, other)->edits.size(), 1u);
+
+  // A failed computation keeps nothing: the next one computes again.
+  auto fresh = fetchEditsSnapshotAllowOffline(lazy);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(reportedEdits(**fresh, ctx, lazy, other));
+  EXPECT_TRUE(reportedEdits(**fresh, ctx, lazy, ws));
+
+  // The base itself needs no call (the connection is not even open).
+  auto same = lazyListingAt(r_, ctx, rpc::Conn(), lazy, "sha256:c1", cli::UserConfig{});
+  ASSERT_TRUE(same) << same.error().Text();
+  EXPECT_EQ(*same, lazy.manifest);
+}
+
+// A daemon's snapshot: its base checked against the handle's, its base
+// files kept; a refused move becomes workspace_changed.
+TEST_F(OfflineWorkspace, HandleWithDaemon) {
+  std::string runDir = home_.path() + "/run";
+  ASSERT_FALSE(ensureRuntimeDir(runDir));
+  std::string replyBase, replyError;
+  bool withFiles = false;
+  auto listener = ControlListener::Listen(mountd::ControlPath(runDir, kID), [&](const mountd::ControlRequest&) {
+    mountd::ControlReply reply;
+    reply.BaseCommit = replyBase;
+    if (withFiles) reply.BaseFiles["/acct/web/a.txt"] = {"/acct/web/a.txt", "acct/web/a.txt", hashA_, 0100644, 6};
+    reply.Error = replyError;
+    return reply;
+  });
+  ASSERT_TRUE(listener) << listener.error().Text();
+  auto lazy = handleOf(r_, rec_);
+  auto snap = fetchEditsSnapshot(lazy);
+  ASSERT_TRUE(snap) << snap.error().Text();
+  EXPECT_TRUE((*snap)->liveMount);
+  EXPECT_FALSE((*snap)->baseFiles.has_value());
+  withFiles = true;
+  replyBase = "sha256:c1";
+  EXPECT_EQ(fetchEditsSnapshot(lazy).value()->baseFiles->size(), 1u);
+  replyBase = "sha256:c9";
+  auto moved = fetchEditsSnapshot(lazy);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(AsError(moved.error())->Hint, "Run the command again.");
+  replyError = "the workspace changed meanwhile: /acct/web/a.txt";
+  mountd::ControlRequest req;
+  req.Op = "rebase";
+  auto refused = call(lazy, req);
+  EXPECT_EQ(codeOf(refused.err), "workspace_changed");
+  EXPECT_EQ(AsError(refused.err)->Hint, "Nothing was changed; run the command again.");
+  listener.value()->Close();
+}
+
+TEST(ManifestSnapshot, FilesAndLinksOnly) {
+  auto m = lazyfs::NewManifest("sha256:c", {{"/a", lazyfs::Kind::Directory, 040000, 0, "", ""},
+                                            {"/a/b", lazyfs::Kind::File, 0100644, 2, "hb", ""},
+                                            {"/a/l", lazyfs::Kind::Symlink, 0120000, 1, "hl", "b"}});
+  ASSERT_TRUE(m) << m.error().Text();
+  auto snap = manifestSnapshot(**m);
+  EXPECT_EQ(snap.CommitID, "sha256:c");
+  ASSERT_EQ(snap.Files.size(), 2u);
+  EXPECT_EQ(snap.Files.at("/a/b").RelPath, "a/b");
+  EXPECT_EQ(snap.Files.at("/a/l").Mode, 0120000u);
 }
 
 TEST(SnapshotDigest, IgnoresTheCommitAndOrder) {

@@ -1,0 +1,146 @@
+// The lazy workspace handle's operations.
+#include "mount/handle.h"
+
+#include "base/coded_error.h"
+#include "mount/env.h"
+#include "mount/overlay_source.h"
+#include "mountd/manifest_file.h"
+#include "proto/core/v1/common.pb.h"
+#include "store/cache_cmd.h"
+#include "store/checkout.h"
+#include "store/clients.h"
+
+namespace tw::mount {
+
+namespace {
+
+Err baseMoved() {
+  return Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again.");
+}
+
+std::shared_ptr<daemonLayerView> viewOf(const workspace::lazyWorkspace& lazy) {
+  return std::make_shared<daemonLayerView>(lazy.runner, lazy.rec, lazy.rec.ID, lazy.manifest, lazy.root);
+}
+
+Result<workspace::workspaceEdits> overlayEdits(lazyEditsSnapshot& snap, const Context& ctx,
+                                               const workspace::lazyWorkspace& lazy,
+                                               const workspace::FileEdits& ancestors, const workspace::Config& ws) {
+  // The snapshot answers every question about edits and base; manifest
+  // loads and file reads go to the daemon's view.
+  std::shared_ptr<const lazyEditsSnapshot> frozen(&snap, [](const lazyEditsSnapshot*) {});
+  auto view = std::make_shared<cachedLayerView>(viewOf(lazy), frozen);
+  overlayEditSource source(view, ws, lazy.root, true, ancestors);
+  return source.edits(ctx, lazy.baseCommit(), workspace::FileMap{}, 0);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const lazyfs::Manifest>> baseManifest(workspace::lazyWorkspace& lazy) {
+  if (lazy.manifest) return lazy.manifest;
+  auto loaded = loadMountManifest(lazy.runner, lazy.rec);
+  if (!loaded) return loaded.error();
+  lazy.manifest = *loaded;
+  return lazy.manifest;
+}
+
+mountd::CallResult<mountd::ControlReply> call(const workspace::lazyWorkspace& lazy,
+                                              const mountd::ControlRequest& req) {
+  auto out = callMountDaemon(lazy.runner, lazy.id, req);
+  if (!out.err) return out;
+  if (out.err.Is(mountd::ErrNoDaemon())) {
+    out.err = Error("lazy_workspace_not_mounted",
+                    "cannot reach the mount of the lazy workspace at " + lazy.root + ": " + out.err.Text(),
+                    "Mount it again: tw mount " + lazy.rec.Account + ":" + lazy.rec.Slice + " " + lazy.root + ".");
+  } else if (out.err.Text().find("the workspace changed meanwhile") != std::string::npos) {
+    out.err = Error("workspace_changed", "files in the workspace changed while tw was moving it: " + out.err.Text(),
+                    "Nothing was changed; run the command again.");
+  }
+  return out;
+}
+
+Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshot(const workspace::lazyWorkspace& lazy) {
+  mountd::ControlRequest req;
+  req.Op = "edits";
+  auto got = call(lazy, req);
+  if (got.err) return got.err;
+  const auto& reply = got.reply;
+  if (!reply.BaseCommit.empty() && reply.BaseCommit != lazy.baseCommit()) return baseMoved();
+  auto snap = std::make_shared<lazyEditsSnapshot>();
+  snap->raw = reply.Edits;
+  snap->baseCommit = reply.BaseCommit;
+  if (!reply.BaseFiles.empty()) {
+    FileMap files;
+    for (const auto& [key, f] : reply.BaseFiles) files[key] = {f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size};
+    snap->baseFiles = std::move(files);
+  }
+  snap->baseDigest = reply.BaseFilesDigest;
+  snap->liveMount = true;
+  return snap;
+}
+
+Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshotAllowOffline(workspace::lazyWorkspace& lazy) {
+  auto view = viewOf(lazy);
+  auto got = view->EditsWithBase();
+  if (!got) return got.error();
+  if (got->liveMount && !got->baseCommit.empty() && got->baseCommit != lazy.baseCommit()) return baseMoved();
+  if (!got->liveMount && view->manifest && !lazy.manifest) lazy.manifest = view->manifest;
+  auto snap = std::make_shared<lazyEditsSnapshot>();
+  snap->raw = std::move(got->edits);
+  snap->baseCommit = std::move(got->baseCommit);
+  snap->baseFiles = std::move(got->baseFiles);
+  snap->baseDigest = std::move(got->baseDigest);
+  snap->liveMount = got->liveMount;
+  return snap;
+}
+
+Result<std::shared_ptr<workspace::workspaceEdits>> reportedEdits(lazyEditsSnapshot& snap, const Context& ctx,
+                                                                 const workspace::lazyWorkspace& lazy,
+                                                                 const workspace::Config& ws) {
+  if (snap.reported) return snap.reported;
+  auto got = overlayEdits(snap, ctx, lazy, {}, ws);
+  if (!got) return got.error();
+  snap.reported = std::make_shared<workspace::workspaceEdits>(std::move(*got));
+  return snap.reported;
+}
+
+Result<workspace::workspaceEdits> reportedEditsAgainstAncestors(lazyEditsSnapshot& snap, const Context& ctx,
+                                                                const workspace::lazyWorkspace& lazy,
+                                                                const workspace::FileEdits& ancestors,
+                                                                const workspace::Config& ws) {
+  if (ancestors.empty()) {
+    auto got = reportedEdits(snap, ctx, lazy, ws);
+    if (!got) return got.error();
+    return **got;
+  }
+  return overlayEdits(snap, ctx, lazy, ancestors, ws);
+}
+
+Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner& r, const Context& ctx,
+                                                              const rpc::Conn& conn, workspace::lazyWorkspace& lazy,
+                                                              const std::string& commit, const cli::UserConfig& cfg) {
+  if (commit == lazy.baseCommit()) return baseManifest(lazy);
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  Context callCtx = ctx.WithToken(cfg.Token);
+  store::RepositoryServiceClient repo(conn);
+  auto listing = store::receiveCheckoutListingAt(callCtx, repo, lazy.rec.Ref(), commit, &*cache);
+  if (!listing) return listing.error();
+  std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing->entries);
+  auto manifest = lazyfs::NewManifest(listing->commitID, entries);
+  if (!manifest) return manifest.error();
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listing->commitID), entries)) return e;
+  return *manifest;
+}
+
+workspace::BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m) {
+  workspace::BaseSnapshot out;
+  out.CommitID = m.CommitID();
+  m.Files([&](const lazyfs::BaseEntry& e) {
+    out.Files[e.Path] = {e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
+  });
+  return out;
+}
+
+}  // namespace tw::mount
