@@ -27,6 +27,7 @@
 #include "mount/state.h"
 #include "mount/supervisor.h"
 #include "mountd/fetch.h"
+#include "cli/authenticated_conn.h"
 #include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
 #include "proto/core/v1/common.pb.h"
@@ -192,11 +193,11 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
     return Err(Error("slice_required", "no lazy workspace at " + dir, "Run tw mount <slice|account:slice> " + dir + "."));
   }
   // A new workspace: sign-in, the slice and its listing without contents.
-  auto cfg = cli::readUserConfig(r);
-  if (!cfg) return cfg.error();
-  auto conn = r.dialServer(ctx, cfg->ServerAddr);
-  if (!conn) return conn.error();
-  Context callCtx = ctx.WithToken(cfg->Token);
+  auto session = cli::authenticatedConn(r, ctx);
+  if (!session) return session.error();
+  const cli::UserConfig* cfg = &session->cfg;
+  rpc::Conn* conn = &session->conn;
+  const Context& callCtx = session->ctx;
   if (notes) r.errOut() << "listing " << TerminalSafeLine(slice) << "...\n";
   auto ref = cli::resolveSliceRefInput(r, callCtx, &*conn, slice, *cfg);
   if (!ref) return ref.error();

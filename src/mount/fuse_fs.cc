@@ -117,6 +117,7 @@ bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {
 }
 
 struct DirList {
+  std::string dir;
   std::vector<std::pair<std::string, mode_t>> entries;
 };
 
@@ -654,6 +655,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("opendir", *p);
   auto list = std::make_unique<DirList>();
+  list->dir = *p;
   list->entries.push_back({".", S_IFDIR});
   list->entries.push_back({"..", S_IFDIR});
   if (*p == kTw) {
@@ -692,6 +694,40 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
     st.st_mode = list->entries[i].second;
     size_t n = fuse_add_direntry(req, buf.data() + used, size - used, list->entries[i].first.c_str(), &st, off_t(i + 1));
     if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+// The entries with their attributes, so that a walk that stats every file
+// needs no lookup round trip per file. Each entry but "." and ".." counts
+// as a lookup.
+void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto* list = reinterpret_cast<DirList*>(fi->fh);
+  std::string buf(size, '\0');
+  size_t used = 0;
+  for (size_t i = size_t(off); i < list->entries.size(); i++) {
+    const auto& [name, mode] = list->entries[i];
+    fuse_entry_param e{};
+    bool dot = name == "." || name == "..";
+    std::string path = child(list->dir, name.c_str());
+    if (dot || s->attrOf(path, 0, &e.attr)) {
+      // No entry information: the kernel looks the name up itself.
+      e = fuse_entry_param{};
+      e.attr.st_ino = 0xffffffff;
+      e.attr.st_mode = mode;
+    } else {
+      e.ino = s->inoFor(path);
+      e.attr.st_ino = e.ino;
+      e.attr_timeout = kTimeout;
+      e.entry_timeout = kTimeout;
+    }
+    size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, off_t(i + 1));
+    if (n > size - used) {
+      if (e.ino != 0) s->forget(e.ino, 1);
+      break;
+    }
     used += n;
   }
   fuse_reply_buf(req, buf.data(), used);
@@ -938,6 +974,7 @@ fuse_lowlevel_ops makeOps() {
   ops.fsync = opFsync;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
   ops.releasedir = opReleasedir;
   ops.create = opCreate;
   ops.setxattr = opSetxattr;

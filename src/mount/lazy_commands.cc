@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "cli/authenticated_conn.h"
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"
@@ -94,22 +95,24 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
     queue.push_back(e);
   }
 
-  auto cfg = cli::readUserConfig(r);
-  if (!cfg) return cfg.error();
+  auto session = cli::authenticatedConn(r, ctx);
+  if (!session) return session.error();
+  struct closer {
+    rpc::Conn& c;
+    ~closer() { c.Close(); }
+  } closeConn{session->conn};
   // The token goes only to the server the workspace was listed from.
-  if (!rpc::SameServer(cfg->ServerAddr, rec->ServerAddr)) {
-    return Error("server_mismatch",
-                 "signed in to " + cfg->ServerAddr + ", but this lazy workspace comes from " + rec->ServerAddr,
+  const std::string& signedIn = session->cfg.ServerAddr;
+  if (!rpc::SameServer(signedIn, rec->ServerAddr)) {
+    return Error("server_mismatch", "signed in to " + signedIn + ", but this lazy workspace comes from " + rec->ServerAddr,
                  "Sign in to " + rec->ServerAddr + " to fetch its files.");
   }
-  auto conn = r.dialServer(ctx, rec->ServerAddr);
-  if (!conn) return conn.error();
-  Context callCtx = ctx.WithToken(cfg->Token);
   auto ref = rec->Ref();
-  auto totals = mountd::FetchConcurrently(callCtx, queue, [&](const Context& c, const std::vector<lazyfs::BaseEntry>& part) {
-    auto got = fetchBaseFilesWithOptions(c, *conn, ref, rec->BaseCommit, part, *cache, true);
-    return mountd::FetchTotals{got.Files, got.Bytes, got.err};
-  });
+  auto totals =
+      mountd::FetchConcurrently(session->ctx, queue, [&](const Context& c, const std::vector<lazyfs::BaseEntry>& part) {
+        auto got = fetchBaseFilesWithOptions(c, session->conn, ref, rec->BaseCommit, part, *cache, true);
+        return mountd::FetchTotals{got.Files, got.Bytes, got.err};
+      });
   if (totals.err) return totals.err;
 
   if (opts.JSONOutput()) {

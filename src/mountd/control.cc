@@ -85,37 +85,52 @@ Err sendAll(int fd, std::string_view data, const std::string& path, Clock::time_
   return {};
 }
 
+// How far valueEnd has looked into a growing buffer, so that each byte of a
+// large reply is looked at once.
+struct valueScan {
+  size_t at = 0;
+  bool composite = false;
+  int depth = 0;
+  bool inString = false, escaped = false;
+};
+
 // Where the first JSON value of `buf` ends: npos while it is incomplete.
-// Syntax inside the value is left to the parser.
-size_t valueEnd(std::string_view buf, bool atEOF, Err& err) {
+// Syntax inside the value is left to the parser. `scan` carries the state
+// between calls on the same, growing buffer.
+size_t valueEnd(std::string_view buf, bool atEOF, Err& err, valueScan& scan) {
   size_t i = 0;
-  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) ++i;
-  if (i == buf.size()) return std::string_view::npos;
-  char c = buf[i];
+  if (!scan.composite) {
+    while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r')) ++i;
+    if (i == buf.size()) return std::string_view::npos;
+  }
+  char c = scan.composite ? '{' : buf[i];
   if (c == '{' || c == '[' || c == '"') {
-    int depth = 0;
-    bool inString = false, escaped = false;
-    for (; i < buf.size(); ++i) {
+    if (!scan.composite) {
+      scan.composite = true;
+      scan.at = i;
+    }
+    for (i = scan.at; i < buf.size(); ++i) {
       char b = buf[i];
-      if (inString) {
-        if (escaped) {
-          escaped = false;
+      if (scan.inString) {
+        if (scan.escaped) {
+          scan.escaped = false;
         } else if (b == '\\') {
-          escaped = true;
+          scan.escaped = true;
         } else if (b == '"') {
-          inString = false;
-          if (depth == 0) return i + 1;
+          scan.inString = false;
+          if (scan.depth == 0) return i + 1;
         }
         continue;
       }
       if (b == '"') {
-        inString = true;
+        scan.inString = true;
       } else if (b == '{' || b == '[') {
-        ++depth;
+        ++scan.depth;
       } else if (b == '}' || b == ']') {
-        if (--depth == 0) return i + 1;
+        if (--scan.depth == 0) return i + 1;
       }
     }
+    scan.at = i;
     return std::string_view::npos;
   }
   if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
@@ -129,15 +144,24 @@ size_t valueEnd(std::string_view buf, bool atEOF, Err& err) {
   return std::string_view::npos;
 }
 
+// Parsed into sorted objects first: a reply may hold an object of a whole
+// base's files, which the ordered form would build in quadratic time.
+Result<Json> parseValue(std::string_view text) {
+  auto sorted = ParseSortedJSON(text);
+  if (!sorted) return sorted.error();
+  return Json(*sorted);
+}
+
 Err readValue(int fd, const std::string& path, Clock::time_point deadline, Json& out) {
   std::string buf;
   char chunk[65536];
+  valueScan scan;
   for (;;) {
     Err syntax;
-    size_t end = valueEnd(buf, false, syntax);
+    size_t end = valueEnd(buf, false, syntax, scan);
     if (syntax) return syntax;
     if (end != std::string::npos) {
-      auto v = ParseJSON(std::string_view(buf).substr(0, end));
+      auto v = parseValue(std::string_view(buf).substr(0, end));
       if (!v) return v.error();
       out = std::move(*v);
       return {};
@@ -148,9 +172,9 @@ Err readValue(int fd, const std::string& path, Clock::time_point deadline, Json&
       continue;
     }
     if (n == 0) {
-      size_t at = valueEnd(buf, true, syntax);
+      size_t at = valueEnd(buf, true, syntax, scan);
       if (at != std::string::npos) {
-        auto v = ParseJSON(std::string_view(buf).substr(0, at));
+        auto v = parseValue(std::string_view(buf).substr(0, at));
         if (!v) return v.error();
         out = std::move(*v);
         return {};

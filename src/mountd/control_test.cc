@@ -129,6 +129,23 @@ TEST_F(ControlTest, ReplyAndRequestForm) {
   EXPECT_EQ(d.request(), "{\"op\":\"restore\",\"paths\":[\"/a\\u003cb\\u003e\"]}\n");
 }
 
+// A reply of a whole base's files spans many reads; braces and escaped
+// quotes inside its strings do not end it early.
+TEST_F(ControlTest, LargeReplyAcrossReads) {
+  ControlReply big;
+  for (int i = 0; i < 20000; i++) {
+    std::string p = "/a/{x\"}]/" + std::to_string(i);
+    big.BaseFiles[p] = BaseFile{p, p.substr(1), "sha256:" + std::to_string(i), 0100644, i};
+  }
+  big.BaseFilesDigest = "20000:d";
+  ScriptedDaemon d(sock(), ScriptedDaemon::Act::Reply, EncodeJSON(big.ToJSON()));
+  auto r = CallDaemon(run(), kID, statusRequest());
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_EQ(r.reply.BaseFiles.size(), 20000u);
+  EXPECT_EQ(r.reply.BaseFiles.at("/a/{x\"}]/19999").Size, 19999);
+  EXPECT_EQ(r.reply.BaseFilesDigest, "20000:d");
+}
+
 TEST_F(ControlTest, RefusalsAfterSending) {
   struct Case {
     const char* name;

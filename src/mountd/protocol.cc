@@ -139,14 +139,15 @@ Json ControlReply::ToJSON() const {
   o.AddOmitEmpty("base_commit", BaseCommit);
   if (!BaseFiles.empty()) {
     Json m = Json::object();
+    // Every file of the base: appended, as the map's keys are distinct.
     for (const auto& [p, b] : BaseFiles) {
-      m[p] = JSONObject()
+      AppendMember(m, p, JSONObject()
                  .Add("path", b.Path)
                  .Add("rel_path", b.RelPath)
                  .Add("content_hash", b.ContentHash)
                  .Add("mode", b.Mode)
                  .Add("size", b.Size)
-                 .Build();
+                 .Build());
     }
     o.Add("base_files", std::move(m));
   }
