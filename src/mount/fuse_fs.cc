@@ -477,6 +477,18 @@ void FuseServer::invalidate(const std::string& path) {
       pino = it->second;
     }
     fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+    fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);  // its listing
+  }
+  // The listing that shows the path again (it may have been forgotten
+  // since it was deleted).
+  if (path != "/") {
+    fuse_ino_t pino = 0;
+    {
+      std::lock_guard lock(inoMu_);
+      auto it = byPath_.find(parentOf(path));
+      if (it != byPath_.end()) pino = it->second;
+    }
+    if (pino != 0) fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);
   }
   fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
 }
@@ -679,6 +691,14 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       }
       list->entries.push_back({std::move(e.Name), m});
     }
+  }
+  // The kernel keeps listings between opens: changes made through the
+  // mount update them itself, and the daemon's own changes (restore)
+  // invalidate them. `.tw` is written beside the mount too, so it is listed
+  // afresh each time.
+  if (*p != kTw) {
+    fi->cache_readdir = 1;
+    fi->keep_cache = 1;
   }
   fi->fh = reinterpret_cast<uint64_t>(list.release());
   fuse_reply_open(req, fi);

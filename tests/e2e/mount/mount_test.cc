@@ -167,6 +167,15 @@ TEST_F(MountE2E, RestoreShowsTheBaseAgain) {
   fs::remove(a / "src" / "main.go");
   EXPECT_EQ(fs::file_size(a / "a.txt"), 20u);
   EXPECT_FALSE(fs::exists(a / "src" / "main.go"));
+  // Listings the kernel keeps are dropped by the restore too.
+  auto names = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(a / "src"), std::vector<std::string>{"util.go"});
+  EXPECT_EQ(names(a / "src"), std::vector<std::string>{"util.go"});
   std::string id = ParseJSON(readFile(fs::path(mnt) / ".tw" / "lazy.json")).value()["id"].get<std::string>();
   mountd::ControlRequest req;
   req.Op = "restore";
@@ -177,12 +186,27 @@ TEST_F(MountE2E, RestoreShowsTheBaseAgain) {
   EXPECT_EQ(fs::file_size(a / "a.txt"), 6u);
   EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
   EXPECT_TRUE(fs::exists(a / "src" / "main.go"));
+  EXPECT_EQ(names(a / "src"), (std::vector<std::string>{"main.go", "util.go"}));
   EXPECT_TRUE(fs::exists(a / "fresh.txt"));
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.txt", "bin", "fresh.txt", "link", "src"}));
   req.Paths = {"/"};
   res = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, req);
   ASSERT_FALSE(res.err) << res.err.Text();
   EXPECT_EQ(res.reply.Changed, 1);
   EXPECT_FALSE(fs::exists(a / "fresh.txt"));
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.txt", "bin", "link", "src"}));
+
+  // Single paths: the listings around them show the base again.
+  writeFile(a / "other.txt", "y");
+  fs::remove(a / "bin" / "run.sh");
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.txt", "bin", "link", "other.txt", "src"}));
+  EXPECT_EQ(names(a / "bin"), std::vector<std::string>{});
+  req.Paths = {"/alice/bin/run.sh", "/alice/other.txt"};
+  res = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, req);
+  ASSERT_FALSE(res.err) << res.err.Text();
+  EXPECT_EQ(res.reply.Changed, 2);
+  EXPECT_EQ(names(a / "bin"), std::vector<std::string>{"run.sh"});
+  EXPECT_EQ(names(a), (std::vector<std::string>{"a.txt", "bin", "link", "src"}));
 }
 
 // Contents are fetched only from the server the workspace was listed from:
