@@ -2,6 +2,8 @@
 // family's commands, filed under their help groups in help order.
 #include "root/root_command.h"
 
+#include <algorithm>
+
 #include "auth/commands.h"
 #include "automation/commands.h"
 #include "base/coded_error.h"
@@ -23,10 +25,10 @@
 #include "history/commands.h"
 #include "intents/intent_cmd.h"
 #include "mount/commands.h"
-#include "workspace/init_cmd.h"
 #include "selfupdate/update_check.h"
 #include "selfupdate/upgrade_cmd.h"
 #include "slices/commands.h"
+#include "workspace/init_cmd.h"
 
 namespace tw::root {
 namespace {
@@ -42,8 +44,12 @@ struct FamilyArgs {
   cli::AppPtr app;
 };
 
+// `names` lists the top-level words (names and aliases) the family's commands
+// take: a run whose command word is one of them builds that family alone.
+// A test keeps the lists equal to what the families build.
 struct Family {
   const char* group;
+  std::vector<std::string_view> names;
   std::function<std::vector<std::unique_ptr<Command>>(const FamilyArgs&)> build;
 };
 
@@ -78,42 +84,54 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
-      {"quick-fs", [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
-      {"workspace", [](const FamilyArgs& a) { return workspace::workspaceCommands(a.r, a.o); }},
-      {"workspace", [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
-      {"workspace", [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
-      {"workspace", [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
-      {"workspace", [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
-      {"changesets", [](const FamilyArgs& a) { return stacks::stackCommands(a.r, a.o); }},
-      {"changesets", [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
-      {"changesets", [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
-      {"changesets", [](const FamilyArgs& a) { return one(intents::intentCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) {
-         return one(auth::account::NewCommand(a.app, a.o));
-       }},
-      {"admin", [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(slices::sliceCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(configvalidate::policyCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(slices::secret::NewCommand(a.app, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(agentCommand(a)); }},
-      {"admin", [](const FamilyArgs& a) { return one(diagnostics::onboardCommand(a.r, a.o)); }},
-      {"admin", [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) {
-         return one(auth::configcmd::NewCommand(a.app, a.o));
-       }},
-      {"utility", [](const FamilyArgs& a) { return one(cli::aliasCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(configvalidate::validateCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
-      {"utility", [](const FamilyArgs& a) { return one(diagnostics::doctorCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(diagnostics::skillCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(slices::feedback::NewCommand(a.app, a.o)); }},
-      {"utility", [](const FamilyArgs& a) { return one(selfupdate::upgradeCommand(a.r, a.o)); }},
-      {"utility", [](const FamilyArgs& a) {
-         return one(cli::versionCommand(a.r, a.o, selfupdate::versionUpdateLine));
-       }},
+      {"quick-fs", {"browse"}, [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
+      {"workspace",
+       {"init", "workspace", "ws", "sync"},
+       [](const FamilyArgs& a) { return workspace::workspaceCommands(a.r, a.o); }},
+      {"workspace",
+       {"mount", "unmount", "fetch", "restore", "mountd", "checkpoint", "rewind", "fork", "cache"},
+       [](const FamilyArgs& a) { return mount::mountCommands(a.r, a.o); }},
+      {"workspace",
+       {"status", "st", "context", "ctx"},
+       [](const FamilyArgs& a) { return workspace::statusCommands(a.r, a.o, authProbe); }},
+      {"workspace",
+       {"log", "show", "diff", "ci"},
+       [](const FamilyArgs& a) { return history::historyCommands(a.r, a.o); }},
+      {"workspace", {"blame"}, [](const FamilyArgs& a) { return one(history::blameCommand(a.r, a.o)); }},
+      {"changesets",
+       {"create", "submit", "stack", "deps", "switch", "up", "down", "top", "bottom"},
+       [](const FamilyArgs& a) { return stacks::stackCommands(a.r, a.o); }},
+      {"changesets",
+       {"cs", "changeset"},
+       [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
+      {"changesets", {"tag"}, [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
+      {"changesets", {"intent"}, [](const FamilyArgs& a) { return one(intents::intentCommand(a.r, a.o)); }},
+      {"admin", {"auth"}, [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},
+      {"admin", {"account"}, [](const FamilyArgs& a) { return one(auth::account::NewCommand(a.app, a.o)); }},
+      {"admin", {"group"}, [](const FamilyArgs& a) { return one(auth::groupCommand(a.r, a.o)); }},
+      {"admin", {"slice", "slices"}, [](const FamilyArgs& a) { return one(slices::sliceCommand(a.r, a.o)); }},
+      {"admin", {"policy"}, [](const FamilyArgs& a) { return one(configvalidate::policyCommand(a.r, a.o)); }},
+      {"admin", {"secret"}, [](const FamilyArgs& a) { return one(slices::secret::NewCommand(a.app, a.o)); }},
+      {"admin", {"claims"}, [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
+      {"admin", {"agent"}, [](const FamilyArgs& a) { return one(agentCommand(a)); }},
+      {"admin", {"onboard"}, [](const FamilyArgs& a) { return one(diagnostics::onboardCommand(a.r, a.o)); }},
+      {"admin",
+       {"automation", "auto", "automations"},
+       [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},
+      {"utility", {"config", "cfg"}, [](const FamilyArgs& a) { return one(auth::configcmd::NewCommand(a.app, a.o)); }},
+      {"utility", {"alias"}, [](const FamilyArgs& a) { return one(cli::aliasCommand(a.r, a.o)); }},
+      {"utility",
+       {"validate", "lint"},
+       [](const FamilyArgs& a) { return one(configvalidate::validateCommand(a.r, a.o)); }},
+      {"utility", {"schema"}, [](const FamilyArgs& a) { return one(cli::schemaCommand(a.r, a.o, schemaRoot(a.r))); }},
+      {"utility", {"doctor"}, [](const FamilyArgs& a) { return one(diagnostics::doctorCommand(a.r, a.o)); }},
+      {"utility", {"rpc"}, [](const FamilyArgs& a) { return one(cli::rpcCommand(a.r, a.o)); }},
+      {"utility", {"skill"}, [](const FamilyArgs& a) { return one(diagnostics::skillCommand(a.r, a.o)); }},
+      {"utility", {"feedback"}, [](const FamilyArgs& a) { return one(slices::feedback::NewCommand(a.app, a.o)); }},
+      {"utility", {"upgrade"}, [](const FamilyArgs& a) { return one(selfupdate::upgradeCommand(a.r, a.o)); }},
+      {"utility",
+       {"version"},
+       [](const FamilyArgs& a) { return one(cli::versionCommand(a.r, a.o, selfupdate::versionUpdateLine)); }},
   };
   return kFamilies;
 }
@@ -126,8 +144,7 @@ void addGlobalFlags(Command& root, cli::Options* opts, std::string* jsonFields) 
            jsonFields)
       .NoOptDefVal = "*";
   f.String("jq", "", "", "filter structured output with a jq expression", &opts->JQ);
-  f.String("template", "", "", "format structured output with a template",
-           &opts->Template);
+  f.String("template", "", "", "format structured output with a template", &opts->Template);
   f.Bool("quiet", "", false, "suppress non-essential text output", &opts->Quiet);
   f.Bool("non-interactive", "", false, "fail instead of prompting for input", &opts->NonInteractive);
   f.Bool("no-color", "", false, "disable colorized output", &opts->NoColor);
@@ -183,7 +200,32 @@ Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opt
 
 }  // namespace
 
-std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* opts) {
+std::vector<std::string> declaredCommandWords() {
+  std::vector<std::string> words;
+  for (const auto& fam : families()) words.insert(words.end(), fam.names.begin(), fam.names.end());
+  return words;
+}
+
+std::string commandWord(const std::vector<std::string>& args) {
+  static constexpr std::string_view kSwitches[] = {"--quiet", "--non-interactive", "--no-color", "--verbose",
+                                                   "--debug", "--trace",           "--insecure", "--json"};
+  static constexpr std::string_view kValued[] = {"--format", "--jq", "--template", "--json"};
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (!a.starts_with("-")) return a;
+    if (std::ranges::find(kSwitches, a) != std::end(kSwitches)) continue;
+    if (a == "--format" || a == "--jq" || a == "--template") {
+      ++i;
+      continue;
+    }
+    bool attached = std::ranges::any_of(
+        kValued, [&](std::string_view f) { return a.size() > f.size() && a.starts_with(f) && a[f.size()] == '='; });
+    if (!attached) return "";  // --, -h, or a flag the root does not know
+  }
+  return "";
+}
+
+std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* opts, std::string_view word) {
   auto root = std::make_unique<Command>("tw", "Tarnwick native CLI");
   root->Example =
       "  tw shell\n"
@@ -209,7 +251,15 @@ std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* op
   root->AddGroup({"utility", "Configuration & Diagnostics:"});
 
   FamilyArgs args{runner, opts, cli::NewRunnerApp(runner)};
+  // Building every family costs more than most commands' own work, so a
+  // known command word builds only its family; anything else (no word, help,
+  // completion, an unknown word that wants suggestions) builds them all.
+  bool known = false;
+  if (!word.empty()) {
+    for (const auto& fam : families()) known = known || std::ranges::find(fam.names, word) != fam.names.end();
+  }
   for (const auto& fam : families()) {
+    if (known && std::ranges::find(fam.names, word) == fam.names.end()) continue;
     for (auto& cmd : fam.build(args)) {
       cmd->GroupID = fam.group;
       root->AddCommand(std::move(cmd));

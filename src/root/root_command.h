@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/command.h"
 #include "cli/output.h"
@@ -19,9 +21,20 @@ struct DirectoryFromAlias {
   std::string alias;
 };
 
-// Builds the whole command tree afresh for one run. `opts` is the process's
-// single Options record, shared with every command.
-std::unique_ptr<cli::Command> rootCommand(const cli::Runner& r, cli::Options* opts);
+// Builds the command tree afresh for one run. `opts` is the process's single
+// Options record, shared with every command. With `word` a top-level command
+// name or alias, only the family that has it is built (help and completion
+// always are); otherwise, and with `word` empty, the whole tree.
+std::unique_ptr<cli::Command> rootCommand(const cli::Runner& r, cli::Options* opts, std::string_view word = {});
+
+// The top-level command words (names and aliases) the families declare,
+// without help and completion.
+std::vector<std::string> declaredCommandWords();
+
+// The command word of a command line: its first word that is neither a
+// global flag nor such a flag's value; empty when "--", a help flag or a flag
+// the root does not know comes first.
+std::string commandWord(const std::vector<std::string>& args);
 
 }  // namespace tw::root
 

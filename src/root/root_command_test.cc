@@ -2,6 +2,7 @@
 // (output options, the insecure mark, the progress sink).
 #include "root/root_command.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,72 @@ TEST_F(RootCommandTest, HookFailures) {
     EXPECT_EQ(c.message, e->Message);
     EXPECT_FALSE(seen_.ran);
   }
+}
+
+// The top-level words of a tree: names and aliases of its commands.
+V topWords(const cli::Command& root) {
+  V words;
+  for (const auto& c : root.CommandsInOrder()) {
+    words.push_back(c->Name());
+    words.insert(words.end(), c->Aliases.begin(), c->Aliases.end());
+  }
+  std::ranges::sort(words);
+  return words;
+}
+
+// A run builds only the family of its command word, so each family must
+// declare exactly the words it builds: an undeclared word would build the
+// whole tree, a word declared by the wrong family would not be found.
+TEST(FamilyWordsTest, DeclaredWordsAreWhatTheFamiliesBuild) {
+  cli::Options opts;
+  V declared = declaredCommandWords();
+  for (const char* w : {"help", "completion", "__complete", "__completeNoDesc"}) declared.push_back(w);
+  std::ranges::sort(declared);
+  EXPECT_EQ(topWords(*rootCommand({}, &opts)), declared);
+  for (const std::string& w : declaredCommandWords()) {
+    SCOPED_TRACE(w);
+    cli::Options o;
+    auto root = rootCommand({}, &o, w);
+    V words = topWords(*root);
+    EXPECT_TRUE(std::ranges::binary_search(words, w));
+    EXPECT_LT(words.size(), declared.size());
+  }
+}
+
+TEST(FamilyWordsTest, CommandWord) {
+  struct Case {
+    V args;
+    std::string word;
+  };
+  const Case cases[] = {
+      {{"status"}, "status"},
+      {{"--json", "status", "x"}, "status"},
+      {{"--quiet", "--format", "json", "--jq", ".a", "--template", "t", "cs", "list"}, "cs"},
+      {{"--json=a,b", "--format=json", "log"}, "log"},
+      {{}, ""},
+      {{"--help"}, ""},
+      {{"-h", "status"}, ""},
+      {{"--", "status"}, ""},
+      {{"--unknown", "status"}, ""},
+      {{"--format"}, ""},
+      {{"--jsonx", "status"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(c.word, commandWord(c.args));
+  }
+}
+
+// Help, completion and unknown words see the whole tree.
+TEST(FamilyWordsTest, WholeTreeWhenTheWordIsNoCommand) {
+  std::ostringstream out, err;
+  EXPECT_EQ(1, Main({"stauts"}, out, err));
+  EXPECT_NE(std::string::npos, err.str().find("status")) << err.str();
+  out.str("");
+  err.str("");
+  EXPECT_EQ(0, Main({"--help"}, out, err));
+  EXPECT_NE(std::string::npos, out.str().find("  version ")) << out.str();
+  EXPECT_NE(std::string::npos, out.str().find("  status ")) << out.str();
 }
 
 TEST(MainTest, ReportsAndExitCodes) {

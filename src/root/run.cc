@@ -15,14 +15,12 @@ namespace tw::root {
 
 namespace {
 
-// The names aliases may not take include every top-level command, read from
-// the run's own tree when an alias is looked at.
-std::vector<std::string> commandNames(const cli::Command& root) {
-  std::vector<std::string> names;
-  for (const auto& c : root.CommandsInOrder()) {
-    names.push_back(c->Name());
-    names.insert(names.end(), c->Aliases.begin(), c->Aliases.end());
-  }
+// The names aliases may not take: every top-level command word, known
+// without building the tree.
+std::vector<std::string> commandNames() {
+  std::vector<std::string> names = declaredCommandWords();
+  names.push_back("help");
+  names.push_back("completion");
   return names;
 }
 
@@ -45,18 +43,17 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
   if (!dir) return dir.error();
   if (!dir->dir.empty()) r.Dir = dir->dir;
 
-  // One tree per run: the alias check reads its names from it too. The hook
-  // keeps it until the next run replaces the hook.
-  auto opts = std::make_shared<cli::Options>();
-  std::shared_ptr<cli::Command> root = rootCommand(r, opts.get());
-  cli::SetTopLevelCommandNames([root, opts] { return commandNames(*root); });
-
+  cli::SetTopLevelCommandNames(commandNames);
   auto expanded = cli::expandAliasArgs(r, dir->args);
   if (!expanded) return cli::enhanceCommandError(r, expanded.error());
   if (*expanded != dir->args && !typesDirectory(dir->args)) {
     auto word = cli::aliasExpansionIndex(dir->args);
     if (word) ctx = ctx.WithValue(std::make_shared<const DirectoryFromAlias>(DirectoryFromAlias{dir->args[*word]}));
   }
+
+  // One tree per run, of the command's family alone when its word is known.
+  cli::Options opts;
+  std::unique_ptr<cli::Command> root = rootCommand(r, &opts, commandWord(*expanded));
 
   root->SetOut(&r.out());
   root->SetErr(&r.errOut());
