@@ -93,14 +93,12 @@ struct walker {
       return translateWorkspaceError(OutsideSliceError(global));
     }
     workspaceScanCandidate c;
-    c.absPath = h.Abs(rel);
-    c.globalPath = global;
     c.relPath = rel;
     if (S_ISLNK(st.st_mode)) {
       std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
       for (;;) {
         ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
-        if (n < 0) return SysError("readlink", c.absPath);
+        if (n < 0) return SysError("readlink", h.Abs(rel));
         if (static_cast<size_t>(n) < target.size()) {
           target.resize(static_cast<size_t>(n));
           break;
@@ -192,15 +190,15 @@ Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const 
 }
 
 void recordStatCache(const std::string& root, const StatCache& prev,
-                     const std::vector<workspaceScanCandidate>& candidates,
-                     const std::vector<store::Object>& objects, int64_t scanStartNs) {
+                     const std::vector<workspaceScanCandidate>& candidates, const std::vector<std::string*>& hashes,
+                     int64_t scanStartNs) {
   int64_t cutoff = scanStartNs - kRecordCutoffNs;
   auto recorded = [&](const workspaceScanCandidate& c) {
     return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
   };
   auto entryOf = [&](size_t i) {
     const auto& c = candidates[i];
-    return StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, objects[i].ContentHash, c.stat.ChangeTimeNs, c.stat.Inode};
+    return StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, *hashes[i], c.stat.ChangeTimeNs, c.stat.Inode};
   };
   // Usually nothing changed: compare in place and write nothing.
   size_t count = 0;
@@ -261,20 +259,23 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
                << ": it is another tw workspace (it has its own .tw); its files are not part of this one\n";
   }
 
-  std::vector<store::Object> objects(w.candidates.size());
+  // Each file's hash is found where it lies, in the stat cache or among the
+  // freshly hashed, and copied nowhere: at 100,000 files every copy of
+  // every file costs megabytes of fresh memory.
+  std::vector<std::string*> hashes(w.candidates.size(), nullptr);
   std::vector<std::string> toHash;
   std::map<std::string, size_t> byAbs;
   std::vector<size_t> hashedIndex;
   for (size_t i = 0; i < w.candidates.size(); i++) {
     const auto& c = w.candidates[i];
     if (!c.linkTarget) {
-      if (auto hash = statCache.Hash(c.relPath, c.stat)) {
-        objects[i] = store::Object{*hash, c.size};
+      if (std::string* hash = statCache.HashRef(c.relPath, c.stat)) {
+        hashes[i] = hash;
         continue;
       }
     }
-    toHash.push_back(c.absPath);
-    byAbs[c.absPath] = i;
+    toHash.push_back(h->Abs(c.relPath));
+    byAbs[toHash.back()] = i;
     hashedIndex.push_back(i);
   }
   const store::ObjectCache& objCache = *cache;
@@ -298,24 +299,33 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   auto hashed = hashWorkspaceFiles(ctx, toHash, stats.HashWorkers, hashOne);
   stats.HashDuration = Clock::now() - hashStarted;
   if (!hashed) return hashed.error();
-  for (size_t k = 0; k < hashedIndex.size(); k++) objects[hashedIndex[k]] = (*hashed)[k];
-  recordStatCache(*root, statCache, w.candidates, objects, startNs);
-  // Done with the cache: its memory serves the result below instead of
-  // fresh pages.
+  for (size_t k = 0; k < hashedIndex.size(); k++) hashes[hashedIndex[k]] = &(*hashed)[k].ContentHash;
+  recordStatCache(*root, statCache, w.candidates, hashes, startNs);
+  toHash = {};
+  byAbs = {};
+
+  // The hashes leave the cache (their blocks move, nothing is copied), then
+  // the cache goes: its memory serves the result below instead of fresh
+  // pages.
+  std::vector<std::string> hashOf(w.candidates.size());
+  for (size_t i = 0; i < hashOf.size(); i++) hashOf[i] = std::move(*hashes[i]);
+  hashes = {};
   statCache = StatCache{};
+  *hashed = std::vector<store::Object>{};
 
   // The walk's records are done with: their strings move into the result.
   WorkingFiles files;
   for (size_t i = 0; i < w.candidates.size(); i++) {
     auto& c = w.candidates[i];
     workingFile f;
-    f.Path = c.globalPath;
+    f.Path = "/" + c.relPath;
+    f.AbsPath = h->Abs(c.relPath);
     f.RelPath = std::move(c.relPath);
-    f.ContentHash = std::move(objects[i].ContentHash);
+    f.ContentHash = std::move(hashOf[i]);
     f.Mode = c.mode;
     f.Size = c.size;
-    f.AbsPath = std::move(c.absPath);
-    files.emplace_hint(files.end(), std::move(c.globalPath), std::move(f));
+    std::string key = f.Path;
+    files.emplace_hint(files.end(), std::move(key), std::move(f));
   }
   return std::make_pair(std::move(files), stats);
 }

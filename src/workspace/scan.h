@@ -41,9 +41,9 @@ struct workspaceScanStats {
 };
 
 // One entry the walk found.
+// Its global path is the relative one with a leading slash. A large scan
+// holds one per file, so it keeps no other copy of the path.
 struct workspaceScanCandidate {
-  std::string absPath;
-  std::string globalPath;
   std::string relPath;  // slash separated
   uint32_t mode = 0;    // 0100644, 0100755, or 0120000 for a link
   int64_t size = 0;     // a link: the length of its target
@@ -73,9 +73,10 @@ Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const 
 // Writes the stat cache for a finished scan when it changed: files (not
 // links) whose modification and change times are at least 10 ms before
 // the scan started.
+// `hashes` holds each candidate's content hash.
 void recordStatCache(const std::string& root, const StatCache& prev,
-                     const std::vector<workspaceScanCandidate>& candidates,
-                     const std::vector<store::Object>& objects, int64_t scanStartNs);
+                     const std::vector<workspaceScanCandidate>& candidates, const std::vector<std::string*>& hashes,
+                     int64_t scanStartNs);
 
 // Every folder that holds a file of the maps (by RelPath).
 std::set<std::string> trackedDirectories(const std::vector<const FileMap*>& maps);

@@ -242,7 +242,8 @@ TEST(RecordStatCacheTest, CutOffAndChanges) {
       cand("chmod", start - 20'000'000, start - 5'000'000),    // metadata changed just now: no entry
       cand("link", start - 20'000'000, start - 20'000'000, true),
   };
-  std::vector<store::Object> objs(4, store::Object{"sha256:x", 1});
+  std::string hash = "sha256:x";
+  std::vector<std::string*> objs(4, &hash);
   recordStatCache(tmp.path(), StatCache{}, cands, objs, start);
   StatCache sc = ReadStatCache(tmp.path());
   ASSERT_EQ(1u, sc.Files.size());

@@ -107,18 +107,30 @@ Json StatCacheEntry::ToJSON() const {
       .Build();
 }
 
-std::optional<std::string> StatCache::Hash(const std::string& relPath, const FileStat& st) const {
-  auto it = Files.find(relPath);
-  if (it == Files.end()) return std::nullopt;
-  const StatCacheEntry& e = it->second;
-  // An entry without change time or inode (an older cache) vouches for
-  // nothing.
+namespace {
+
+// Whether a cache entry vouches for a file of this metadata. An entry
+// without change time or inode (an older cache) vouches for nothing.
+bool vouches(const StatCacheEntry& e, const FileStat& st, int64_t writtenAtNs) {
   if (e.Size != st.Size || e.ModTimeNs != st.ModTimeNs || e.Mode != st.Mode || e.ContentHash.empty() ||
       e.ChangeTimeNs == 0 || e.ChangeTimeNs != st.ChangeTimeNs || e.Inode == 0 || e.Inode != st.Inode) {
-    return std::nullopt;
+    return false;
   }
-  if (st.ModTimeNs >= writtenAtNs || st.ChangeTimeNs >= writtenAtNs) return std::nullopt;
-  return e.ContentHash;
+  return st.ModTimeNs < writtenAtNs && st.ChangeTimeNs < writtenAtNs;
+}
+
+}  // namespace
+
+std::optional<std::string> StatCache::Hash(const std::string& relPath, const FileStat& st) const {
+  auto it = Files.find(relPath);
+  if (it == Files.end() || !vouches(it->second, st, writtenAtNs)) return std::nullopt;
+  return it->second.ContentHash;
+}
+
+std::string* StatCache::HashRef(const std::string& relPath, const FileStat& st) {
+  auto it = Files.find(relPath);
+  if (it == Files.end() || !vouches(it->second, st, writtenAtNs)) return nullptr;
+  return &it->second.ContentHash;
 }
 
 StatCache ReadStatCache(const std::string& root) {

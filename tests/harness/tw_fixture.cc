@@ -19,6 +19,31 @@ std::filesystem::path TwTest::MakeDir(const std::string& name) {
   return dir;
 }
 
+Json TwTest::ParseOut(const std::string& text) {
+  auto j = ParseJSON(text);
+  EXPECT_TRUE(j.ok()) << text;
+  return j.ok() ? *j : Json();
+}
+
+Json TwTest::Control(const std::string& op, const Json& args) {
+  auto r = server().Control(op, args);
+  EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? std::string() : r.error().Text());
+  return r.ok() ? *r : Json();
+}
+
+void TwTest::Seed(const char* json) {
+  auto doc = ParseJSON(json);
+  ASSERT_TRUE(doc.ok()) << json;
+  Err e = server().Seed(*doc);
+  ASSERT_FALSE(e) << e.Text();
+}
+
+std::string TwTest::Commit(const std::map<std::string, std::string>& files) {
+  Json f = Json::object();
+  for (const auto& [path, data] : files) f[path] = Json{{"data", data}};
+  return Control("content.commit", Json{{"files", f}}).value("commit_id", std::string());
+}
+
 EnvMap TwTest::Env() const {
   EnvMap env;
   const char* path = std::getenv("PATH");

@@ -13,12 +13,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/json.h"
 #include "harness/build_paths.h"
 #include "harness/process.h"
 #include "harness/pty_session.h"
@@ -67,6 +69,17 @@ class TwTest : public ::testing::Test {
   // through TW_SERVER_ADDR.
   testserver::TestServer& StartServer(testserver::ServerOptions opts = {});
   testserver::TestServer& server();
+
+  // The JSON document in a run's output; null, and a failed test, when the
+  // text is no JSON.
+  static Json ParseOut(const std::string& text);
+  // A control op on the in-process server; null, and a failed test, when it
+  // fails.
+  Json Control(const std::string& op, const Json& args);
+  // Seeds the in-process server from a JSON text; a refusal fails the test.
+  void Seed(const char* json);
+  // A commit on the main line holding these files (path -> content); its id.
+  std::string Commit(const std::map<std::string, std::string>& files);
   // Starts tw-testserver as a process and points tw at it; nullptr (and a
   // failed test) when it does not start.
   ServerProcess* StartServerProcess(const ServerProcessOptions& opts = {});

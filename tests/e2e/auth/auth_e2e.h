@@ -80,11 +80,6 @@ class AuthE2E : public TwTest {
     return "";
   }
 
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
-  }
 };
 
 }  // namespace tw::e2e

@@ -30,27 +30,11 @@ class AutomationE2E : public TwTest {
              "slices": [{"account": "acme", "name": "app", "included_paths": ["/acme"]}]})");
     SetEnv("TW_TOKEN", "tok-alice");
   }
-  void Seed(const char* json) { ASSERT_FALSE(server().Seed(ParseOut(json))); }
-  std::string Commit(const std::map<std::string, std::string>& files) {
-    Json f = Json::object();
-    for (const auto& [path, data] : files) f[path] = Json{{"data", data}};
-    return Control("content.commit", Json{{"files", f}}).value("commit_id", std::string());
-  }
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? std::string() : r.error().Text());
-    return r.ok() ? *r : Json();
-  }
   // A run made on the server directly, in acme.
   std::string PutRun(Json run) {
     run["account"] = "acme";
     if (!run.contains("automation_id")) run["automation_id"] = "deploy";
     return Control("automation.run.put", run).value("id", std::string());
-  }
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
   }
   // The coded error of a --json run.
   static Json ErrorOf(const RunResult& r) {

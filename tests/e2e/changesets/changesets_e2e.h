@@ -88,11 +88,6 @@ class ChangesetsE2E : public TwTest {
   }
   testserver::ChangesetStore& store() { return testserver::ChangesetsOf(server()); }
   api::Changeset* Changeset(const std::string& id) { return store().Find(id); }
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : Json();
-  }
 
   std::string base_;
 };

@@ -51,22 +51,6 @@ class PolicyE2E : public TwTest {
                                        "ci_pools": [{"account": "acme", "daemon_ids": ["d1", "d2", "d3"]}]})"));
     SetEnv("TW_TOKEN", "tok-alice");
   }
-  void Seed(const char* json) { ASSERT_FALSE(server().Seed(ParseOut(json))); }
-  std::string Commit(const std::map<std::string, std::string>& files) {
-    Json f = Json::object();
-    for (const auto& [path, data] : files) f[path] = Json{{"data", data}};
-    return Control("content.commit", Json{{"files", f}}).value("commit_id", std::string());
-  }
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? std::string() : r.error().Text());
-    return r.ok() ? *r : Json();
-  }
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
-  }
   api::GetFolderPolicyRequest LastRequest() {
     auto e = server().journal().Last("AutomationService/GetFolderPolicy");
     EXPECT_TRUE(e.has_value());

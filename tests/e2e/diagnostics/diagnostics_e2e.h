@@ -25,11 +25,6 @@ class DiagnosticsE2E : public TwTest {
     struct stat st;
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
-  }
   // The error member of the JSON error document on standard error.
   static Json ErrorDoc(const RunResult& r) {
     auto j = ParseJSON(r.err);

@@ -40,11 +40,6 @@ class FrameE2E : public TwTest {
     return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
 
-  // The JSON document a run printed on a stream (null when it is none).
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    return j ? *j : Json();
-  }
   // The error member of the JSON error document on standard error; fails
   // the test when standard error holds anything else.
   static Json ErrorDoc(const RunResult& r) {

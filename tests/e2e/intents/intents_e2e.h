@@ -66,11 +66,6 @@ class IntentsE2E : public TwTest {
     return Tw(args, o);
   }
 
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r) << op << ": " << (r ? std::string() : r.error().Text());
-    return r ? *r : Json();
-  }
   // An intent declared by someone else, straight into the server's state.
   std::string PutIntent(const std::string& user, const std::string& pattern, Json extra = Json::object()) {
     extra["username"] = user;

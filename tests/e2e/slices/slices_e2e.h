@@ -39,24 +39,6 @@ class SlicesE2E : public TwTest {
     return s;
   }
 
-  void Seed(const char* json) {
-    auto doc = ParseJSON(json);
-    ASSERT_TRUE(doc.ok()) << json;
-    ASSERT_FALSE(server().Seed(*doc));
-  }
-  // Files on the main line: path -> content.
-  std::string Commit(const std::map<std::string, std::string>& files) {
-    Json f = Json::object();
-    for (const auto& [path, data] : files) f[path] = Json{{"data", data}};
-    auto r = server().Control("content.commit", Json{{"files", f}});
-    EXPECT_TRUE(r.ok());
-    return r.ok() ? r->value("commit_id", std::string()) : std::string();
-  }
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? std::string() : r.error().Text());
-    return r.ok() ? *r : Json();
-  }
   void SignInAs(const std::string& token) { SetEnv("TW_TOKEN", token); }
   void SignOut() { UnsetEnv("TW_TOKEN"); }
 
@@ -79,11 +61,6 @@ class SlicesE2E : public TwTest {
     return Tw(args, o);
   }
 
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
-  }
   static std::string ErrorCode(const RunResult& r) {
     auto j = ParseJSON(r.err);
     if (!j.ok() || !j->contains("error")) return "";
