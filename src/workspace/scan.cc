@@ -53,7 +53,7 @@ struct walker {
   Ignore& ignore;
   const std::set<std::string>& tracked;
   const Config& ws;
-  std::vector<workspaceScanCandidate> candidates;
+  ScanCandidates candidates;
   std::vector<std::string> nested;
   int64_t bytes = 0;
 
@@ -190,7 +190,7 @@ Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const 
 }
 
 void recordStatCache(const std::string& root, const StatCache& prev,
-                     const std::vector<workspaceScanCandidate>& candidates, const std::vector<std::string*>& hashes,
+                     const ScanCandidates& candidates, const std::vector<std::string*>& hashes,
                      int64_t scanStartNs) {
   int64_t cutoff = scanStartNs - kRecordCutoffNs;
   auto recorded = [&](const workspaceScanCandidate& c) {
@@ -247,7 +247,6 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   auto rootFd = h->OpenDir("");
   if (!rootFd) return rootFd.error();
   walker w{ctx, *h, ignore, tracked, ws, {}, {}, 0};
-  w.candidates.reserve(known);
   Err walkErr = w.walk(rootFd->get(), "");
   workspaceScanStats stats;
   stats.WalkDuration = Clock::now() - started;
@@ -313,10 +312,11 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   statCache = StatCache{};
   *hashed = std::vector<store::Object>{};
 
-  // The walk's records are done with: their strings move into the result.
+  // The walk's records are done with: their strings move into the result,
+  // and each record's memory is freed for the next result entries.
   WorkingFiles files;
-  for (size_t i = 0; i < w.candidates.size(); i++) {
-    auto& c = w.candidates[i];
+  for (size_t i = 0; !w.candidates.empty(); i++, w.candidates.pop_front()) {
+    auto& c = w.candidates.front();
     workingFile f;
     f.Path = "/" + c.relPath;
     f.AbsPath = h->Abs(c.relPath);

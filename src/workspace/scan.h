@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -50,6 +51,9 @@ struct workspaceScanCandidate {
   FileStat stat;        // zero for a link
   std::optional<std::string> linkTarget;
 };
+// A deque, so that a scan frees its records piece by piece while it moves
+// them into its result.
+using ScanCandidates = std::deque<workspaceScanCandidate>;
 
 // Scans the workspace the runner is in. The files of the base maps are
 // never ignored; with no map, the base snapshot's files count. A file
@@ -75,7 +79,7 @@ Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const 
 // the scan started.
 // `hashes` holds each candidate's content hash.
 void recordStatCache(const std::string& root, const StatCache& prev,
-                     const std::vector<workspaceScanCandidate>& candidates, const std::vector<std::string*>& hashes,
+                     const ScanCandidates& candidates, const std::vector<std::string*>& hashes,
                      int64_t scanStartNs);
 
 // Every folder that holds a file of the maps (by RelPath).

@@ -236,7 +236,7 @@ TEST(RecordStatCacheTest, CutOffAndChanges) {
     if (link) c.linkTarget = "t";
     return c;
   };
-  std::vector<workspaceScanCandidate> cands = {
+  ScanCandidates cands = {
       cand("old", start - 20'000'000, start - 20'000'000),
       cand("edge", start - 10'000'000, start - 20'000'000),    // at the cut-off: no entry
       cand("chmod", start - 20'000'000, start - 5'000'000),    // metadata changed just now: no entry
