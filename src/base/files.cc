@@ -131,21 +131,15 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  int f;
-  do {
-    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return SysError("open", path);
-  UniqueFd fd(f);
+namespace {
+
+// The rest of an open file, read to its end; `st` sizes the buffer.
+Result<std::string> readToEnd(int fd, const struct stat* st, const std::string& path) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) out.reserve(static_cast<size_t>(st->st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", path);
@@ -154,6 +148,19 @@ Result<std::string> ReadFile(const std::string& path) {
     out.append(buf, static_cast<size_t>(n));
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", path);
+  UniqueFd fd(f);
+  struct stat st;
+  return readToEnd(fd.get(), ::fstat(fd.get(), &st) == 0 ? &st : nullptr, path);
 }
 
 FileBytes::FileBytes(FileBytes&& o) noexcept
@@ -184,7 +191,8 @@ Result<FileBytes> ReadFileBytes(const std::string& path) {
   UniqueFd fd(f);
   struct stat st;
   FileBytes out;
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
+  bool known = ::fstat(fd.get(), &st) == 0;
+  if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
     size_t size = static_cast<size_t>(st.st_size);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
     if (p != MAP_FAILED) {
@@ -193,8 +201,9 @@ Result<FileBytes> ReadFileBytes(const std::string& path) {
       return out;
     }
   }
-  fd = UniqueFd();
-  auto text = ReadFile(path);
+  // Small, not a regular file, or not mappable: read from the same open
+  // file, so that a file replaced meanwhile is not read in its new form.
+  auto text = readToEnd(fd.get(), known ? &st : nullptr, path);
   if (!text) return text.error();
   out.text_ = std::move(*text);
   return out;
