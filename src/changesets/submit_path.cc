@@ -81,9 +81,12 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
     if (it->second->parent_changeset_id().empty()) break;
   }
 
+  // Outside a workspace there is nothing to guard; any other failure to
+  // read the conflicts stops the run.
   auto conflicts = workspace::readWorkspaceConflictState(r);
-  if (!conflicts && AsError(conflicts.error()) && AsError(conflicts.error())->Code != "not_in_workspace") {
-    return conflicts.error();
+  if (!conflicts) {
+    auto coded = AsError(conflicts.error());
+    if (!coded || coded->Code != "not_in_workspace") return conflicts.error();
   }
   if (conflicts && conflicts->second) {
     const auto& c = conflicts->first;
@@ -210,7 +213,14 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
       preq.timeout = timeout;
       preq.config = &cfg;
       auto published = waitForChangesetPublished(s.Ctx(), s.Conn(), preq);
-      if (published && !published->commitID.empty()) {
+      if (!published) {
+        // Not landing (failed, or not in time) is no success of the run.
+        res->set_status("blocked");
+        res->set_blocked_reason(cliSubmitBlockReason(published.error()));
+        blocked = true;
+        continue;
+      }
+      if (!published->commitID.empty()) {
         res->set_status("submitted");
         res->set_commit_id(published->commitID);
         res->set_pending_publish_id("");

@@ -8,6 +8,8 @@
 namespace tw::e2e {
 namespace {
 
+using testserver::Fault;
+
 class CreateTreeE2E : public StacksE2E {};
 
 TEST_F(CreateTreeE2E, FreshTreeThenAChainHoldingOnlyWhatLiesBeyondTheParent) {
@@ -211,6 +213,41 @@ TEST_F(CreateTreeE2E, SubmitLandsThePathAfterTheCreatedLines) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->files.count("/acme/app/new.txt"), 1u);
   EXPECT_EQ(head->files.count("/acme/app/a.txt"), 1u);
+}
+
+TEST_F(CreateTreeE2E, AFailedSubmissionStillWritesTheRecordAndNothingToChange) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  // The tree cannot be read for the submission (nor for the overlap list).
+  server().faults().Add("ChangesetStackService/GetStack", Fault{grpc::StatusCode::PERMISSION_DENIED, "no", 2});
+  RunResult r = TwIn(ws, {"create", "-m", "A", "--submit", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json j = ParseJSON(r.out).value_or(Json());
+  std::string id = State(ws)["current_changeset_id"];
+  EXPECT_EQ(j["changeset_id"], id);
+  EXPECT_FALSE(j.contains("submit"));
+  EXPECT_FALSE(Code(r).empty());
+  EXPECT_NE(Code(r), "submit_blocked");
+
+  // Nothing beyond the new changeset: refused, or a quiet success.
+  r = TwIn(ws, {"create", "-m", "again"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "nothing changed since the base, so no changeset was created");
+  r = TwIn(ws, {"create", "-m", "again", "--if-changed"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(State(ws)["current_changeset_id"], id);
+}
+
+TEST_F(CreateTreeE2E, APublicationThatFailsIsNoSuccess) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  Control("changeset.behaviour", {{"publish_polls", 1}, {"publish_fail_status", "publish_failed"}});
+  RunResult r = TwIn(ws, {"create", "-m", "A", "--submit"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  std::string h = Handle(State(ws)["current_changeset_id"]);
+  EXPECT_NE(r.out.find("\nblocked " + h + ": "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\ndependencies partially submitted\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "created " + h + " but could not submit it\nhint: Fix what blocks it, then run tw submit.\n");
 }
 
 TEST_F(CreateTreeE2E, ATreeWhoseParentLinksLoopIsACodedError) {
