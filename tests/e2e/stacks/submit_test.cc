@@ -200,3 +200,40 @@ TEST_F(SubmitTreeE2E, WithDependenciesTakesTheNamedChangesetsTree) {
 
 }  // namespace
 }  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+TEST_F(SubmitTreeE2E, ASubtreeConflictCheckWithoutTreeReadsFallsBackToTheCurrentChangeset) {
+  fs::path ws = Chain();
+  // C on B; the workspace back on B, with conflicts recorded for C.
+  WriteText(ws / "acme/app/c.txt", "c\n");
+  std::string c = Create(ws, {"-m", "C"});
+  Json st = State(ws);
+  st["current_changeset_id"] = b_;
+  st["current_patchset_id"] = Changeset(b_)->current_patchset_id();
+  WriteText(ws / ".tw/state.json", st.dump(2));
+  WriteText(ws / ".tw/conflicts.json",
+            Json({{"changeset_id", c}, {"conflicts", Json::array({{{"path", "/acme/app/c.txt"}}})}}).dump());
+  // C lies in B's subtree: refused while the tree can be read; without
+  // GetStack only the current changeset's own conflicts would count.
+  for (bool readable : {true, false}) {
+    SCOPED_TRACE(readable ? "readable" : "unimplemented");
+    server().faults().Clear();
+    if (!readable) {
+      server().faults().Add("ChangesetStackService/GetStack", Fault{grpc::StatusCode::UNIMPLEMENTED, "", 1});
+    }
+    server().journal().Clear();
+    RunResult r = TwIn(ws, {"submit", "--subtree", Handle(b_), "--no-watch"});
+    if (readable) {
+      EXPECT_EQ(r.exitCode, 1);
+      EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "workspace has unresolved sync conflicts");
+      EXPECT_EQ(Calls("ChangesetStackService/SubmitStack"), 0u);
+    } else {
+      EXPECT_EQ(Calls("ChangesetStackService/SubmitStack"), 1u) << r.Describe();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
