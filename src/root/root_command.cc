@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "agentd/commands.h"
 #include "auth/commands.h"
 #include "automation/commands.h"
 #include "base/coded_error.h"
@@ -71,12 +72,13 @@ cli::RootBuilder schemaRoot(const cli::Runner& r) {
 // The sign-in probe behind `tw context`.
 cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) { return auth::probeAuthForContext(ctx, r); }
 
-// The agent group; of its subcommands this build has `create`.
+// The agent group; of its subcommands this build has `create` and `start`.
 std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
   auto group = std::make_unique<Command>("agent", "Run and inspect local BYOA agent daemons");
   group->Annotations["schema-group"] = "true";
   group->Run = cli::RequireSubcommand("agent");
   group->AddCommand(auth::agentCreateCommand(a.r, a.o));
+  group->AddCommand(agentd::agentStartCommand(a.r, a.o));
   return group;
 }
 

@@ -28,6 +28,10 @@ class RawStream {
   virtual bool WriteRaw(const std::string& bytes) = 0;
   // Whether the client cancelled or the server is stopping.
   virtual bool Ended() const = 0;
+  // Makes a ReadRaw that waits (now or later) return false, so that a
+  // handler reading on a thread of its own can end the call with a status
+  // of its choosing while the client still holds the stream open.
+  virtual void InterruptReads() {}
 };
 
 class CallCtx {
@@ -50,6 +54,8 @@ class CallCtx {
 
   // Whether the client cancelled the call or the server is stopping.
   bool Cancelled() const { return stream_.Ended(); }
+  // See RawStream::InterruptReads.
+  void InterruptReads() { stream_.InterruptReads(); }
   // Waits up to `d`; false when the call ended first.
   bool Sleep(std::chrono::milliseconds d) const;
 

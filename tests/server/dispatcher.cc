@@ -79,12 +79,13 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     }
     {
       std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->interrupted) return false;
       st_->readDone = false;
     }
     StartRead(&readBuf_);
     std::unique_lock<std::mutex> lock(st_->mu);
-    st_->cv.wait(lock, [&] { return st_->readDone; });
-    if (!st_->readOk) return false;
+    st_->cv.wait(lock, [&] { return st_->readDone || st_->interrupted; });
+    if (!st_->readDone || !st_->readOk) return false;
     *bytes = bufferBytes(readBuf_);
     entry_.requests.push_back(*bytes);
     return true;
@@ -103,6 +104,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     st_->cv.wait(lock, [&] { return st_->writeDone; });
     if (st_->writeOk) entry_.responseSizes.push_back(bytes.size());
     return st_->writeOk;
+  }
+
+  void InterruptReads() override {
+    signal([&] { st_->interrupted = true; });
   }
 
   bool Ended() const override {
@@ -128,6 +133,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     bool readDone = false, readOk = false;
     bool writeDone = false, writeOk = false;
     bool cancelled = false;
+    bool interrupted = false;
     bool done = false;
   };
 

@@ -79,6 +79,11 @@ void TestServer::HandleHTTP(std::string method, std::string path, HttpHandlerFn 
   impl_->httpHandlers[method + " " + path] = std::move(fn);
 }
 
+void TestServer::HandleUpgrade(std::string path, HttpUpgradeFn fn) {
+  std::unique_lock<std::shared_mutex> lock(impl_->httpMu);
+  impl_->upgradeHandlers[path] = std::move(fn);
+}
+
 Err TestServer::Impl::StartFront(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -192,6 +197,28 @@ void TestServer::Impl::ServeHTTP(int fd) {
       contentLength = std::stoull(value);
     }
     call.headers.emplace_back(name, value);
+  }
+  if (auto token = bearerToken(call.Header("authorization")); !token.empty()) {
+    if (auto subject = model.SubjectForToken(token)) call.subjectId = *subject;
+  }
+  if (lower(call.Header("upgrade")) == "websocket") {
+    HttpUpgradeFn up;
+    {
+      std::shared_lock<std::shared_mutex> lock(httpMu);
+      auto it = upgradeHandlers.find(call.path);
+      if (it != upgradeHandlers.end()) up = it->second;
+    }
+    if (up) {
+      JournalEntry e;
+      e.method = call.path;
+      e.metadata.emplace_back(":method", call.method);
+      for (const auto& h : call.headers) e.metadata.push_back(h);
+      e.subjectId = call.subjectId;
+      e.httpStatus = 101;
+      journal.Add(std::move(e));
+      up(fd, call, buf.substr(headerEnd + 4));
+      return;
+    }
   }
   if (contentLength > static_cast<size_t>(opts.maxMessageBytes)) return reply(413, "text/plain", "body too large");
   call.body = buf.substr(headerEnd + 4);

@@ -32,6 +32,10 @@ struct HttpReply {
 };
 
 using HttpHandlerFn = std::function<HttpReply(HttpCall&)>;
+// Takes over an upgraded connection (websocket): the socket, the request as
+// read (headers only), and the raw bytes read past the headers. The front
+// closes the socket when it returns.
+using HttpUpgradeFn = std::function<void(int fd, const HttpCall& call, const std::string& rest)>;
 
 // "Not Found" for 404 and so on.
 std::string HttpReasonPhrase(int status);

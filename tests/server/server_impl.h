@@ -55,6 +55,7 @@ struct TestServer::Impl {
   // The plaintext front: one listening socket for gRPC and HTTP/1.1.
   std::shared_mutex httpMu;
   std::map<std::string, HttpHandlerFn> httpHandlers;  // "POST /config/validate"
+  std::map<std::string, HttpUpgradeFn> upgradeHandlers;  // by path
   int listenFd = -1;
   std::thread acceptThread;
   Err StartFront(const std::string& host, int port);

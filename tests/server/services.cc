@@ -28,6 +28,8 @@ void RegisterServices(TestServer& server) {
   RegisterIntentService(server);
   RegisterConfigHTTP(server);
   RegisterReleaseSite(server);
+  RegisterAgentService(server);
+  RegisterAgentDoorbell(server);
 }
 
 }  // namespace tw::testserver

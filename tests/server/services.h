@@ -48,6 +48,10 @@ void RegisterAutomationService(TestServer& server);
 void RegisterConfigHTTP(TestServer& server);
 // The release download site's control ops (release.*).
 void RegisterReleaseSite(TestServer& server);
+// AgentService/Connect and StandbyPoll over the daemon registry, agent.* ops.
+void RegisterAgentService(TestServer& server);
+// The agent doorbell websocket on the HTTP/1.1 front (agent_doorbell.cc).
+void RegisterAgentDoorbell(TestServer& server);
 
 }  // namespace tw::testserver
 

@@ -104,6 +104,8 @@ class TestServer : public Controller {
   // request is journaled under its path ("/config/validate") with the pseudo
   // header ":method" and the reply's status in httpStatus.
   void HandleHTTP(std::string method, std::string path, HttpHandlerFn fn);
+  // Registers the handler of "Upgrade: websocket" requests for a path.
+  void HandleUpgrade(std::string path, HttpUpgradeFn fn);
 
   // Control operations (seed, fault, journal, ... and those services add).
   using ControlFn = std::function<Result<Json>(const Json& args)>;

@@ -1,0 +1,18 @@
+// `tw agent start` and what it hands the daemon. The agent group itself is
+// the root command's.
+#ifndef TW_AGENTD_COMMANDS_H_
+#define TW_AGENTD_COMMANDS_H_
+
+#include <memory>
+
+#include "cli/command.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+
+namespace tw::agentd {
+
+std::unique_ptr<cli::Command> agentStartCommand(const cli::Runner& r, cli::Options* opts);
+
+}  // namespace tw::agentd
+
+#endif  // TW_AGENTD_COMMANDS_H_

@@ -1,0 +1,346 @@
+// The agent daemon: one stream to the server (registration, upkeep,
+// reconnection), the dispatch of what the server sends, the conversation
+// event outbox, detaching and standby. Included by the daemon's own files and
+// its tests only: it brings in the generated agent messages.
+#ifndef TW_AGENTD_DAEMON_H_
+#define TW_AGENTD_DAEMON_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agentd/clock.h"
+#include "agentd/host.h"
+#include "base/coded_error.h"
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+#include "proto/core/v1/agent.pb.h"
+#include "rpc/conn.h"
+
+namespace tw::agentd {
+
+namespace v1 = tarnwick::core::v1;
+
+inline constexpr size_t kSendQueueCapacity = 128;
+inline constexpr size_t kOutboxMaxEvents = 10000;
+// Events above this many bytes in one outbox push out the oldest ones, like
+// the count limit: runtime items may carry up to 16 MiB of JSON each.
+inline constexpr size_t kOutboxMaxBytes = 64u << 20;
+
+// The daemon's timings.
+struct Timings {
+  Duration reconnectDelay = std::chrono::seconds(2);
+  Duration heartbeat = std::chrono::seconds(15);
+  Duration watchdogTick = std::chrono::seconds(10);
+  Duration watchdogLimit = std::chrono::seconds(50);
+  Duration idleTickCap = std::chrono::seconds(60);
+};
+
+// The writing side of one stream, as the sender task sees it.
+class StreamWriter {
+ public:
+  virtual ~StreamWriter() = default;
+  virtual bool Write(const v1::DaemonMessage& msg) = 0;
+  virtual void CloseSend() = 0;
+};
+
+// The bounded queue through which every task writes to one stream; one
+// sender task does the writing.
+class SendQueue {
+ public:
+  SendQueue(const Context& streamCtx, StreamWriter* writer, size_t capacity);
+  ~SendQueue();  // waits for the sender task
+  SendQueue(const SendQueue&) = delete;
+  SendQueue& operator=(const SendQueue&) = delete;
+
+  // Hands the message to the sender, waiting for room; fails once the
+  // sender has stopped (its error, else a closed-queue error) or when the
+  // caller's context ends.
+  Err Send(const Context& ctx, v1::DaemonMessage msg);
+  // As Send without waiting: false when the queue is full or closed.
+  bool TrySend(v1::DaemonMessage msg);
+  // The error that stopped the sender, if any.
+  Err SendErr() const;
+  size_t capacity() const { return capacity_; }
+  // Waits until the sender task has stopped.
+  void Join();
+  Latch& done() { return done_; }
+
+ private:
+  void run();
+
+  Context ctx_;
+  StreamWriter* writer_;
+  size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<v1::DaemonMessage> ch_;
+  Err sendErr_;
+  bool stopped_ = false;
+  Latch done_;
+  std::mutex joinMu_;
+  Context::Registration cancelReg_;
+  std::thread thread_;
+};
+
+// The error of a queue whose sender has stopped without one.
+const Err& ErrQueueClosed();
+// The server ended the stream (status OK).
+const Err& ErrEndOfStream();
+// ServeConnection's answer after a detach went through.
+const Err& ErrDetached();
+// The host of the address (scheme and port aside) is loopback.
+bool IsLoopbackDialAddr(const std::string& addr);
+
+// When the last server message of a stream arrived.
+class InboundState {
+ public:
+  void Mark(TimePoint t);
+  TimePoint LastSeen() const;
+
+ private:
+  mutable std::mutex mu_;
+  TimePoint last_{};
+};
+
+// Set, limit positive, now not before it, and more than the limit ago.
+bool InboundStale(TimePoint lastSeen, TimePoint now, Duration limit);
+
+// A conversation's durable events: numbered, kept until the server
+// acknowledges them, sent again on each new stream.
+class ConversationOutbox {
+ public:
+  explicit ConversationOutbox(std::string conversationID) : id_(std::move(conversationID)) {}
+  const std::string& conversationID() const { return id_; }
+
+  struct Snapshot {
+    int64_t nextClientSeq = 0, ackedClientSeq = 0, flushedSeq = 0;
+    std::vector<int64_t> pendingSeqs;
+    size_t pendingBytes = 0;
+  };
+  Snapshot Inspect() const;
+
+ private:
+  friend class Daemon;
+  std::string id_;
+  mutable std::mutex outMu_;
+  int64_t nextClientSeq_ = 0;
+  std::deque<v1::AgentEvent> pending_;
+  size_t pendingBytes_ = 0;
+  int64_t ackedClientSeq_ = 0;
+  int64_t flushedSeq_ = 0;
+  const SendQueue* flushQueue_ = nullptr;
+  // One flush at a time; a flush asked for meanwhile is done by the running
+  // one before it stops.
+  bool flushing_ = false;
+  bool flushAgain_ = false;
+};
+
+// A hosted conversation. Its runtime session and turns attach here.
+struct Conversation {
+  explicit Conversation(std::string id) : ID(id), Outbox(std::move(id)) {}
+  std::string ID;
+  ConversationOutbox Outbox;
+};
+
+// The updates of one check run kept for resending (filled by check runs).
+class CheckRunOutbox {
+ public:
+  virtual ~CheckRunOutbox() = default;
+  virtual void Flush() = 0;
+};
+
+// The agent runtime that hosts conversations.
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+};
+
+// The codex app server.
+class CodexRuntime : public Runtime {
+ public:
+  std::string Binary;   // empty: codex on the search path
+  std::string Version;  // this program's version
+};
+
+// "codex" in any case (or blank) gives the codex runtime; anything else
+// invalid_agent_runtime.
+Result<std::shared_ptr<Runtime>> RuntimeForName(const std::string& name, const std::string& version);
+
+// The bounded queue of check slots; capacity 0 means unbounded.
+struct CheckSlots {
+  int capacity = 0;
+};
+// TARNWICK_CHECK_CONCURRENCY: a positive decimal gives that many slots.
+std::optional<CheckSlots> CheckSlotsFromEnv(const std::function<std::string(const std::string&)>& getenv);
+// 16 lowercase hex digits from the random source, else "p" and the pid.
+std::string NewInstanceID();
+
+v1::DaemonMessage RegisterDaemonMessage(const std::string& name, const std::string& runtime,
+                                        const std::string& version, const std::string& instanceID,
+                                        int checkConcurrency, bool allowHostExec,
+                                        const std::vector<std::string>& containerRuntimes);
+
+// How a detach attempt ended.
+enum class DetachOutcome { kDetached, kStayConnected, kUnsupported };
+
+class Daemon {
+ public:
+  Daemon(const Context& ctx, HostCallbacks host);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Set by the command line before Run.
+  HostCallbacks Host;
+  std::shared_ptr<Runtime> RuntimeImpl;
+  std::string WorkingDir;
+  std::string Name;
+  std::vector<std::string> AllowedSlices;
+  std::string InstanceID;
+  Duration DetachAfter{0};
+  bool Quiet = false;
+  bool Lazy = false;
+  std::optional<CheckSlots> Slots;
+  std::atomic<bool> Detaching{false};
+  std::atomic<bool> StandbyUnsupported{false};
+  std::atomic<bool> DoorbellOpen{false};
+  std::atomic<int32_t> activeCheckHandlers{0};
+
+  // Injection points (tests); the defaults are the real ones.
+  std::function<Result<v1::StandbyPollResponse>(const Context&)> StandbyPollFn;
+  std::shared_ptr<DaemonClock> clock = std::make_shared<RealClock>();
+  Timings timings;
+  // Environment lookups of the daemon (TARNWICK_*); default: the process's.
+  std::function<std::string(const std::string&)> Getenv;
+  // The container runtime name for registration ("" when none).
+  std::function<std::string(const Context&)> DetectContainerRuntime;
+
+  // The connection loop; returns when the daemon is to exit, always
+  // without error.
+  Err Run(const Context& ctx, const std::string& runtimeName, Duration idleTimeout, bool checksOnly);
+  // One stream from dial to end.
+  Err ServeConnection(const Context& ctx, const std::string& name, const std::string& runtimeName, bool first);
+  void CancelAll();
+
+  void SetDaemonID(const std::string& id);
+  std::string CurrentDaemonID() const;
+  bool AllowsSlice(const std::string& account, const std::string& slice) const;
+  static bool streamEndedCleanly(const Context& ctx, const Err& err);
+  v1::DaemonMessage registerDaemonMessage(const std::string& name, const std::string& runtimeName);
+
+  // Activity accounting.
+  void markActivity();
+  void beginWork();
+  void endWork();
+  bool isIdle(TimePoint now, Duration timeout) const;
+  void requestIdleShutdown();
+  bool IdleShutdownRequested() const;
+  int activeWork() const;
+
+  // Dispatch and the outbox.
+  void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
+                           const v1::ServerMessage& msg);
+  void emitConversationEvent(Conversation& conv, v1::AgentEvent ev);
+  void flushPending(Conversation& conv);
+  void HandleEventAck(const v1::EventAck& ack);
+  void resendPendingAll();
+  Err sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg);
+  void sendSystemError(const Context& ctx, const std::string& conversationID, const Err& err);
+  std::shared_ptr<Conversation> AddConversation(const std::string& id);
+  std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
+
+  // Detach and standby.
+  bool ChecksIdle() const;
+  DetachOutcome TryDetach(const Context& streamCtx);
+  Err Standby(const Context& ctx);
+  Result<v1::StandbyPollResponse> standbyPollRPC(const Context& ctx);
+  Result<rpc::Conn> pollConnection();
+  void ClosePollConnection();
+  v1::StandbyPollRequest standbyPollRequest() const;
+
+  // The daemon's lines: diagnostics on standard error, the online line on
+  // standard output. Whole lines, one writer at a time.
+  void writeErr(const std::string& text);
+  void writeOut(const std::string& text);
+  // A progress line on standard error unless quiet.
+  void say(const std::string& line);
+
+  // The defaults of the host callbacks.
+  Result<rpc::Conn> dial(const Context& ctx, const std::string& addr) const;
+  Result<rpc::Conn> dialStream(const Context& ctx, const std::string& addr) const;
+  Result<rpc::Conn> dialLazy(const std::string& addr, bool insecure) const;
+  Context authContext(const Context& ctx) const;
+  bool usesNonLoopbackTLS(const std::string& addr) const;
+  bool insecureFromContext(const Context& ctx) const;
+  std::string envServerAddr() const;
+  std::string version() const;
+
+  Context BaseCtx() const;
+  std::shared_ptr<SendQueue> currentQueue() const;
+
+ private:
+  void runHeartbeat(Context streamCtx, Context::CancelFunc cancel);
+  void runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, std::shared_ptr<InboundState> in);
+  void runIdleMonitor(Context ctx, Context::CancelFunc cancel, Duration timeout);
+  void runDetachWatch(Context streamCtx);
+  std::vector<std::string> containerRuntimes();
+  bool allowHostExec() const;
+  std::string getenv(const std::string& name) const;
+
+  mutable std::mutex mu_;  // queue, daemon id, maps
+  std::shared_ptr<SendQueue> queue_;
+  std::string daemonID_;
+  std::map<std::string, std::shared_ptr<Conversation>> conversations_;
+  std::map<std::string, std::shared_ptr<CheckRunOutbox>> checkRunOutboxes_;
+  std::map<std::string, int> checkRuns_;
+
+  mutable std::mutex baseMu_;
+  Context baseCtx_;
+
+  mutable std::mutex idleMu_;
+  TimePoint lastActivity_{};
+  int activeWork_ = 0;
+  bool idleShutdown_ = false;
+
+  std::mutex pollMu_;
+  std::optional<rpc::Conn> pollConn_;
+
+  std::mutex writeMu_;
+
+  // Tasks started by dispatch and the idle monitor, joined when Run ends.
+  std::mutex tasksMu_;
+  std::vector<std::thread> tasks_;
+  void startTask(std::function<void()> fn);
+  void joinTasks();
+};
+
+// --detach-after for `agent start`.
+Result<Duration> DetachAfterFor(bool checksOnly, bool flagGiven, Duration flagValue,
+                                const std::function<std::string(const std::string&)>& getenv);
+// TARNWICK_AGENT_POLL_INTERVAL when it is a duration of at least 10 ms.
+std::optional<Duration> StandbyPollOverride(const std::function<std::string(const std::string&)>& getenv);
+// The wait of a failed standby poll: 30 s doubled per earlier failure (at
+// most 8 times), at most 5 minutes.
+Duration StandbyFailureDelay(int failures);
+// The delay after a successful poll without the doorbell.
+Duration StandbyPollDelay(int64_t pollAfterMs);
+// The detach watch's tick.
+Duration DetachTick(Duration detachAfter);
+// The idle monitor's tick.
+Duration IdleTick(Duration timeout, Duration cap);
+
+}  // namespace tw::agentd
+
+#endif  // TW_AGENTD_DAEMON_H_

@@ -1,0 +1,323 @@
+// agent start: the checks before the daemon runs, the host callbacks that
+// are its door into the rest of the program, and the signal watch.
+#include "agentd/start.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "agentd/commands.h"
+#include "agentd/daemon.h"
+#include "base/strings.h"
+#include "buildinfo/build_info.h"
+#include "cli/test_wait.h"
+#include "cli/validators.h"
+#include "rpc/target_policy.h"
+#include "store/cache_cmd.h"
+#include "store/object_cache.h"
+#include "workspace/init_cmd.h"
+
+namespace tw::agentd {
+namespace {
+
+const char* kStartUsage = "tw agent start [--name NAME] [--runtime codex] [--slice account/slice]... [--automation]";
+
+// Cancels a context when the process gets an interrupt or terminate signal,
+// whichever thread the signal lands on, until destroyed.
+class SignalWatch {
+ public:
+  explicit SignalWatch(Context::CancelFunc cancel) {
+    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    pipeWrite().store(fds_[1]);
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {
+      int fd = pipeWrite().load();
+      if (fd >= 0) {
+        char b = 1;
+        (void)!::write(fd, &b, 1);
+      }
+    };
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &oldInt_);
+    ::sigaction(SIGTERM, &sa, &oldTerm_);
+    thread_ = std::thread([this, cancel = std::move(cancel)] {
+      for (;;) {
+        pollfd p{fds_[0], POLLIN, 0};
+        int r = ::poll(&p, 1, -1);
+        if (r < 0 && errno == EINTR) continue;
+        char b = 0;
+        if (::read(fds_[0], &b, 1) <= 0) continue;
+        if (b == 1) cancel();
+        if (b == 2) return;
+      }
+    });
+  }
+  ~SignalWatch() {
+    if (!thread_.joinable()) return;
+    ::sigaction(SIGINT, &oldInt_, nullptr);
+    ::sigaction(SIGTERM, &oldTerm_, nullptr);
+    pipeWrite().store(-1);
+    char b = 2;
+    (void)!::write(fds_[1], &b, 1);
+    thread_.join();
+    ::close(fds_[0]);
+    ::close(fds_[1]);
+  }
+
+ private:
+  static std::atomic<int>& pipeWrite() {
+    static std::atomic<int> fd{-1};
+    return fd;
+  }
+  int fds_[2] = {-1, -1};
+  struct sigaction oldInt_ {};
+  struct sigaction oldTerm_ {};
+  std::thread thread_;
+};
+
+// Copies what a child writes on standard error into a buffer and on to
+// the daemon's standard error.
+class teeBuf : public std::streambuf {
+ public:
+  teeBuf(std::string* buf, std::ostream* next) : buf_(buf), next_(next) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == EOF) return 0;
+    char ch = static_cast<char>(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    buf_->append(s, static_cast<size_t>(n));
+    if (next_ != nullptr) next_->write(s, n);
+    return n;
+  }
+  int sync() override {
+    if (next_ != nullptr) next_->flush();
+    return 0;
+  }
+
+ private:
+  std::string* buf_;
+  std::ostream* next_;
+};
+
+}  // namespace
+
+Result<std::vector<std::string>> normalizeDaemonAllowedSlices(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) {
+    auto ref = cli::ParseSliceRef(v);
+    if (!ref) return ref.error();
+    std::string key = CanonicalSliceKey(ref->account, ref->slice);
+    if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+  }
+  return out;
+}
+
+cli::Runner agentChildRunner(const cli::UserConfig& id, const cli::Runner& r, const std::string& dir,
+                             const EnvMap* env, std::ostream* out) {
+  cli::Runner child = r;
+  std::map<std::string, std::string> m;
+  std::string addr = TrimSpace(id.ServerAddr);
+  if (!addr.empty()) {
+    m["TW_SERVER_ADDR"] = addr;
+    m["TARNWICK_SERVER_ADDR"] = addr;
+  }
+  std::string token = TrimSpace(id.Token);
+  if ((env == nullptr || env->empty()) && !token.empty()) m["TW_TOKEN"] = token;
+  if (env != nullptr) {
+    for (const auto& [k, v] : *env) m[k] = v;
+  }
+  auto home = m.find("HOME");
+  if (home != m.end() && !TrimSpace(home->second).empty()) child.Home = TrimSpace(home->second);
+  child.Env = std::move(m);
+  child.Dir = dir;
+  static std::istringstream* const kEmptyIn = new std::istringstream();  // never read into: always at its end
+  child.Stdin = kEmptyIn;
+  child.Stdout = out;
+  child.Stderr = &r.errOut();
+  return child;
+}
+
+HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const cli::Options& opts) {
+  HostCallbacks h;
+  h.ServerAddr = id.ServerAddr;
+  h.Token = id.Token;
+  h.Home = r.Home;
+  h.Insecure = r.Insecure || opts.Insecure;
+  h.Version = cliVersionInfo().version;
+  h.Stdout = &r.out();
+  h.Stderr = &r.errOut();
+  auto getenv = r.envLookup();
+  h.Dial = [getenv](const Context& ctx, const std::string& addr) {
+    rpc::DialOptions o;
+    o.getenv = getenv;
+    return rpc::dial(ctx, addr, o);
+  };
+  h.DialStream = [getenv](const Context& ctx, const std::string& addr) {
+    rpc::DialOptions o;
+    o.getenv = getenv;
+    return rpc::dialAgentStream(ctx, addr, o);
+  };
+  h.DialLazy = [getenv](const std::string& addr, bool insecure) {
+    rpc::DialOptions o;
+    o.getenv = getenv;
+    return rpc::dialLazy(addr, insecure, o);
+  };
+  std::string token = TrimSpace(id.Token);
+  h.AuthContext = [token](const Context& ctx) { return ctx.WithToken(token); };
+  h.UsesNonLoopbackTLS = [getenv](const std::string& addr) { return rpc::serverUsesNonLoopbackTLS(addr, getenv); };
+  h.InsecureFromContext = [](const Context& ctx) { return rpc::insecureFromContext(ctx); };
+  h.EnvServerAddr = [] {
+    cli::Runner process;
+    return cli::envServerAddrOverride(process);
+  };
+  cli::Options* optsCopy = new cli::Options(opts);  // lives as long as the daemon: the process
+  h.WorkspaceInit = [id, r, optsCopy](const Context& ctx, const std::string& dir, const std::string& convID,
+                                      const std::string& slice, const EnvMap& env) {
+    std::ostream discard(nullptr);
+    cli::Runner child = agentChildRunner(id, r, dir, &env, &discard);
+    std::string captured;
+    teeBuf tee(&captured, &r.errOut());
+    std::ostream errs(&tee);
+    child.Stderr = &errs;
+    cli::Options o;
+    o.Quiet = true;
+    o.Insecure = optsCopy->Insecure;
+    Err err = workspace::runWorkspaceInit(child, ctx, o, slice, convID);
+    errs.flush();
+    return WorkspaceInitResult{TrimSpace(captured), err};
+  };
+  h.ObjectCache = [r]() -> Result<std::shared_ptr<store::ObjectCache>> {
+    auto c = store::objectCache(r);
+    if (!c) return c.error();
+    return std::make_shared<store::ObjectCache>(std::move(*c));
+  };
+  h.ReportOnline = [r, optsCopy](const std::string& daemonID) -> Err {
+    if (optsCopy->JSONOutput()) {
+      Json v = Json::object();
+      v["daemon_id"] = daemonID;
+      v["status"] = "online";
+      return cli::WriteJSONOutput(r.out(), *optsCopy, v);
+    }
+    if (!optsCopy->Quiet) {
+      r.out() << "agent daemon " << daemonID << " online\n";
+      r.out().flush();
+    }
+    return {};
+  };
+  return h;
+}
+
+Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o) {
+  bool automation = o.Automation || o.CI;
+  if (automation) {
+    if (o.Lazy) return Error("invalid_args", "--automation cannot be used with --lazy", "Run automation agents without --lazy.");
+    if (o.RuntimeSet) {
+      return Error("invalid_args", "--automation cannot be used with --runtime",
+                   "Automation agents always register runtime automation.");
+    }
+    if (!o.Slices.empty()) {
+      return Error("invalid_args", "--automation cannot be used with --slice",
+                   "Automation agents select work via tw agent expose / tw slice set-ci-daemon or runs_on.");
+    }
+  }
+  auto allowed = normalizeDaemonAllowedSlices(o.Slices);
+  if (!allowed) return allowed.error();
+  Duration idleTimeout = o.IdleTimeout;
+  if (idleTimeout <= Duration::zero()) {
+    if (const char* v = std::getenv("TARNWICK_AGENT_IDLE_TIMEOUT"); v != nullptr && *v != '\0') {
+      if (auto d = ParseDuration(TrimSpace(v))) idleTimeout = *d;
+    }
+  }
+  auto id = cli::readUserConfig(r);
+  if (!id) return id.error();
+  if (!automation) {
+    if (Err e = workspace::requireAgentWorkspaceDir(r)) return e;
+  }
+  std::shared_ptr<Runtime> runtime;
+  std::string runtimeName;
+  if (automation) {
+    runtimeName = o.Automation ? "automation" : "ci";
+  } else {
+    runtimeName = TrimSpace(o.Runtime);
+    if (runtimeName.empty()) runtimeName = "codex";
+    auto rt = RuntimeForName(runtimeName, cliVersionInfo().version);
+    if (!rt) return rt.error();
+    runtime = *rt;
+  }
+  std::string workDir = r.cwd();
+  {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(workDir.empty() ? "." : workDir, ec);
+    if (!ec) workDir = abs.string();
+  }
+  auto detach = DetachAfterFor(automation, o.DetachSet, o.DetachAfter, r.envLookup());
+  if (!detach) return detach.error();
+
+  auto [dctx, cancel] = ctx.WithCancel();
+  SignalWatch signals(cancel);
+  Daemon d(dctx, agentHost(*id, r, opts));
+  d.Getenv = r.envLookup();
+  d.Slots = CheckSlotsFromEnv(d.Getenv);
+  d.clock = ClockForScale(cli::testWaitScale(r));
+  d.RuntimeImpl = runtime;
+  d.WorkingDir = workDir;
+  d.Lazy = o.Lazy;
+  d.Name = o.Name;
+  d.AllowedSlices = *allowed;
+  d.DetachAfter = *detach;
+  d.Quiet = opts.Quiet;
+  Err err = d.Run(dctx, runtimeName, idleTimeout, automation);
+  cancel();
+  return err;
+}
+
+std::unique_ptr<cli::Command> agentStartCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("start", "Start a local agent daemon");
+  auto o = std::make_shared<agentStartOptions>();
+  auto& f = cmd->Flags();
+  f.String("name", "", "",
+           "name the daemon registers with; starting again with the same name finds the same daemon, with the slices "
+           "that use it and the name tw agent rename gave it",
+           &o->Name);
+  f.String("runtime", "", "codex", "agent runtime", &o->Runtime);
+  f.StringArray("slice", "", {}, "limit agent conversations to a slice (<account>/<slice>); repeatable", &o->Slices);
+  f.DurationFlag("idle-timeout", "", Duration::zero(),
+                 "disconnect and exit after this much conversation inactivity (0 = never)", &o->IdleTimeout)
+      .Hidden = true;
+  f.Bool("lazy", "", false,
+         "mount each conversation's workspace lazily (tw mount) instead of checking it out; falls back to a checkout "
+         "without FUSE",
+         &o->Lazy)
+      .Hidden = true;
+  f.DurationFlag("detach-after", "", std::chrono::minutes(2),
+                 "automation agents (--automation): detach from the server after this long with nothing to run, and "
+                 "poll for queued work (0 = stay connected; env TARNWICK_AGENT_DETACH_AFTER). The server then has no "
+                 "stream to hold open and can scale to zero",
+                 &o->DetachAfter);
+  f.Bool("automation", "", false,
+         "run as an automation agent (checks and automation jobs): no interactive runtime, any directory",
+         &o->Automation);
+  f.Bool("ci", "", false, "deprecated alias for --automation", &o->CI);
+  cmd->Args = cli::NoArgs(kStartUsage);
+  cli::Runner runner = r;
+  cmd->Run = [runner, opts, o](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
+    agentStartOptions start = *o;
+    start.RuntimeSet = c.Changed("runtime");
+    start.DetachSet = c.Changed("detach-after");
+    return runAgentStart(ctx, runner, *opts, start);
+  };
+  return cmd;
+}
+
+}  // namespace tw::agentd

@@ -1,0 +1,41 @@
+// agent start: its options, the host callbacks and child runners.
+#ifndef TW_AGENTD_START_H_
+#define TW_AGENTD_START_H_
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "agentd/clock.h"
+#include "agentd/host.h"
+#include "base/context.h"
+#include "base/err.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "cli/user_config.h"
+
+namespace tw::agentd {
+
+struct agentStartOptions {
+  std::string Name{};
+  std::string Runtime = "codex";
+  bool RuntimeSet = false;
+  bool Automation = false;
+  bool CI = false;
+  std::vector<std::string> Slices{};
+  Duration IdleTimeout{0};
+  bool Lazy = false;
+  Duration DetachAfter = std::chrono::minutes(2);
+  bool DetachSet = false;
+};
+
+Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o);
+
+HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const cli::Options& opts);
+cli::Runner agentChildRunner(const cli::UserConfig& id, const cli::Runner& r, const std::string& dir,
+                             const EnvMap* env, std::ostream* out);
+Result<std::vector<std::string>> normalizeDaemonAllowedSlices(const std::vector<std::string>& values);
+
+}  // namespace tw::agentd
+
+#endif  // TW_AGENTD_START_H_

@@ -1,0 +1,119 @@
+#include "server/agent_model.h"
+
+#include <fmt/format.h>
+
+#include "server/model.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+
+void AgentStreamLink::Push(agentapi::ServerMessage m) {
+  std::lock_guard<std::mutex> lock(mu);
+  out.push_back(std::move(m));
+  cv.notify_all();
+}
+
+void AgentStreamLink::End(grpc::Status st) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!end) {
+    end = true;
+    endStatus = std::move(st);
+  }
+  cv.notify_all();
+}
+
+std::string AgentModel::Now() const { return model_.NowText(); }
+
+AgentDaemonRecord& AgentModel::Register(const std::string& subject, const agentapi::RegisterDaemon& reg) {
+  AgentDaemonRecord* d = FindByName(subject, reg.name());
+  if (d == nullptr) {
+    std::string id = fmt::format("agd_{:04d}", nextID_++);
+    AgentDaemonRecord rec;
+    rec.id = id;
+    rec.subject = subject;
+    rec.name = reg.name();
+    rec.doorbellToken = fmt::format("bell-{}-{}", id, nextID_ * 7919);
+    d = &daemons.emplace(id, std::move(rec)).first->second;
+  }
+  d->registered = reg;
+  d->state = "online";
+  d->lastSeen = Now();
+  d->streams++;
+  // A registration takes the daemon's queued work over the stream.
+  d->pending = false;
+  return *d;
+}
+
+AgentDaemonRecord* AgentModel::Find(const std::string& id) {
+  auto it = daemons.find(id);
+  return it == daemons.end() ? nullptr : &it->second;
+}
+
+AgentDaemonRecord* AgentModel::FindByName(const std::string& subject, const std::string& name) {
+  for (auto& [id, d] : daemons) {
+    if (d.subject == subject && d.name == name) return &d;
+  }
+  return nullptr;
+}
+
+AgentDaemonRecord* AgentModel::FindByDoorbellToken(const std::string& token) {
+  if (token.empty()) return nullptr;
+  for (auto& [id, d] : daemons) {
+    if (d.doorbellToken == token) return &d;
+  }
+  return nullptr;
+}
+
+std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEvent& ev) {
+  ConversationLog& log = conversations[ev.conversation_id()];
+  int64_t seq = ev.client_seq();
+  if (seq <= 0) {
+    log.unsequenced.push_back(ev);
+    return std::nullopt;
+  }
+  if (log.events.count(seq) != 0) {
+    log.notes.push_back(fmt::format("duplicate {}", seq));
+  } else {
+    if (seq < log.highest) log.notes.push_back(fmt::format("reorder: {} after {}", seq, log.highest));
+    if (seq > log.highest + 1) log.notes.push_back(fmt::format("gap before {}", seq));
+    log.events.emplace(seq, ev);
+    log.highest = std::max(log.highest, seq);
+    while (log.events.count(log.contiguous + 1) != 0) ++log.contiguous;
+  }
+  if (!behaviour.autoAck) return std::nullopt;
+  if (++log.sinceAck < std::max(1, behaviour.ackEvery)) return std::nullopt;
+  log.sinceAck = 0;
+  agentapi::EventAck ack;
+  ack.set_conversation_id(ev.conversation_id());
+  ack.set_acked_client_seq(log.contiguous);
+  log.acked = std::max(log.acked, log.contiguous);
+  return ack;
+}
+
+Json AgentModel::DaemonJSON(const AgentDaemonRecord& d) const {
+  Json j = Json::object();
+  j["id"] = d.id;
+  j["subject"] = d.subject;
+  j["name"] = d.name;
+  j["runtime"] = d.registered.runtime();
+  j["version"] = d.registered.version();
+  Json cr = Json::array();
+  for (const auto& c : d.registered.container_runtimes()) cr.push_back(c);
+  j["container_runtimes"] = cr;
+  j["allow_host_exec"] = d.registered.allow_host_exec();
+  j["instance_id"] = d.registered.instance_id();
+  j["check_concurrency"] = d.registered.check_concurrency();
+  j["state"] = d.state;
+  j["last_seen"] = d.lastSeen;
+  j["streams"] = d.streams;
+  j["polls"] = d.polls;
+  j["pending"] = d.pending;
+  j["doorbell_connections"] = static_cast<int>(d.doorbells.size());
+  j["doorbell_origins"] = d.doorbellOrigins;
+  j["doorbell_pings"] = d.doorbellPings;
+  return j;
+}
+
+AgentModel& Agents(TestServer& server) { return server.model().Ext<AgentModel>(); }
+
+}  // namespace tw::testserver

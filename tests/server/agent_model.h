@@ -1,0 +1,128 @@
+// Agent daemons as the server keeps them: one record per account and
+// registered name, its live stream (if any), every message it sent, the
+// conversation events it delivered (once per client_seq, with gaps and
+// reorders noted), its standby state and its doorbell connections.
+#ifndef TW_TESTS_SERVER_AGENT_MODEL_H_
+#define TW_TESTS_SERVER_AGENT_MODEL_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <grpcpp/support/status.h>
+
+#include "base/json.h"
+#include "proto/core/v1/agent.pb.h"
+
+namespace tw::testserver {
+
+class Model;
+
+namespace agentapi = tarnwick::core::v1;
+
+// How the server behaves on Connect (agent.behaviour).
+struct AgentBehaviour {
+  int pingIntervalMs = 1000;       // 0: never ping
+  bool autoAck = true;             // "ack": "auto" or "off"
+  int ackDelayMs = 0;              // acknowledgements go out this late
+  int ackEvery = 1;                // acknowledge every N-th event of a conversation
+  std::string firstReply = "registered";  // "registered", "blank_id" or "ping"
+  int stopReadingMs = 0;           // after registering, read nothing for this long
+};
+
+// What StandbyPoll answers (agent.standby).
+struct StandbySettings {
+  bool supported = true;           // false: Unimplemented
+  int64_t pollAfterMs = 30000;
+  int64_t safetyPollAfterMs = 0;
+  bool doorbell = true;            // offer the doorbell
+  bool doorbellSilent = false;     // accept doorbell sockets but never write on them
+};
+
+// The server's side of one live Connect stream.
+struct AgentStreamLink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<agentapi::ServerMessage> out;
+  bool end = false;
+  grpc::Status endStatus;
+  void Push(agentapi::ServerMessage m);
+  void End(grpc::Status st);
+};
+
+// One open doorbell socket (agent_doorbell.cc writes on it).
+struct DoorbellSocket {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> out;
+  bool drop = false;
+  std::string origin;
+  int pings = 0;
+};
+
+struct ConversationLog {
+  std::map<int64_t, agentapi::AgentEvent> events;   // by client_seq
+  std::vector<agentapi::AgentEvent> unsequenced;    // client_seq 0 (ephemeral, or unknown conversation)
+  std::vector<std::string> notes;                   // "gap before 5", "reorder: 3 after 4", "duplicate 2"
+  int64_t highest = 0;
+  int64_t contiguous = 0;                           // 1..contiguous all stored
+  int64_t acked = 0;
+  int64_t sinceAck = 0;
+};
+
+struct AgentDaemonRecord {
+  std::string id;
+  std::string subject;
+  std::string name;
+  agentapi::RegisterDaemon registered;
+  std::string state = "offline";  // online, detached, offline
+  std::string lastSeen;
+  int streams = 0;
+  int polls = 0;
+  bool pending = false;
+  std::string doorbellToken;
+  std::vector<agentapi::DaemonMessage> received;
+  std::shared_ptr<AgentStreamLink> link;
+  std::vector<std::shared_ptr<DoorbellSocket>> doorbells;
+  std::vector<std::string> doorbellOrigins;
+  int doorbellPings = 0;
+};
+
+class AgentModel {
+ public:
+  explicit AgentModel(Model& m) : model_(m) {}
+
+  std::mutex mu;
+  AgentBehaviour behaviour;
+  StandbySettings standby;
+  std::map<std::string, AgentDaemonRecord> daemons;        // by id
+  std::map<std::string, ConversationLog> conversations;     // by conversation id
+
+  // Finds or makes the daemon of (subject, name). Caller holds mu.
+  AgentDaemonRecord& Register(const std::string& subject, const agentapi::RegisterDaemon& reg);
+  AgentDaemonRecord* Find(const std::string& id);
+  AgentDaemonRecord* FindByName(const std::string& subject, const std::string& name);
+  AgentDaemonRecord* FindByDoorbellToken(const std::string& token);
+  // Stores an event once per client_seq; the acknowledgement to send, if any.
+  std::optional<agentapi::EventAck> StoreEvent(const agentapi::AgentEvent& ev);
+  Json DaemonJSON(const AgentDaemonRecord& d) const;
+  std::string Now() const;
+
+ private:
+  Model& model_;
+  int nextID_ = 1;
+};
+
+class TestServer;
+AgentModel& Agents(TestServer& server);
+
+}  // namespace tw::testserver
+
+#endif  // TW_TESTS_SERVER_AGENT_MODEL_H_

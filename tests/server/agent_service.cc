@@ -1,0 +1,341 @@
+// AgentService/Connect and StandbyPoll over the daemon registry of
+// agent_model.h, and the agent.* control ops.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include <google/protobuf/util/json_util.h>
+
+#include "base/strings.h"
+#include "server/agent_model.h"
+#include "server/model.h"
+#include "server/services.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+using SteadyClock = std::chrono::steady_clock;
+
+struct DelayedAck {
+  SteadyClock::time_point due;
+  api::EventAck ack;
+};
+
+grpc::StatusCode codeFromName(const std::string& name) {
+  static const std::map<std::string, grpc::StatusCode> kCodes = {
+      {"cancelled", grpc::StatusCode::CANCELLED},
+      {"unknown", grpc::StatusCode::UNKNOWN},
+      {"invalid_argument", grpc::StatusCode::INVALID_ARGUMENT},
+      {"deadline_exceeded", grpc::StatusCode::DEADLINE_EXCEEDED},
+      {"not_found", grpc::StatusCode::NOT_FOUND},
+      {"permission_denied", grpc::StatusCode::PERMISSION_DENIED},
+      {"resource_exhausted", grpc::StatusCode::RESOURCE_EXHAUSTED},
+      {"failed_precondition", grpc::StatusCode::FAILED_PRECONDITION},
+      {"aborted", grpc::StatusCode::ABORTED},
+      {"unimplemented", grpc::StatusCode::UNIMPLEMENTED},
+      {"internal", grpc::StatusCode::INTERNAL},
+      {"unavailable", grpc::StatusCode::UNAVAILABLE},
+      {"unauthenticated", grpc::StatusCode::UNAUTHENTICATED},
+  };
+  auto it = kCodes.find(ToLowerASCII(name));
+  return it == kCodes.end() ? grpc::StatusCode::UNKNOWN : it->second;
+}
+
+grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::ServerMessage>& stream) {
+  AgentModel& am = Agents(ctx.server());
+  AgentBehaviour b;
+  {
+    std::lock_guard<std::mutex> lock(am.mu);
+    b = am.behaviour;
+  }
+  auto link = std::make_shared<AgentStreamLink>();
+  std::string daemonID;
+  std::mutex stateMu;
+  bool readDone = false;
+  std::vector<DelayedAck> delayed;
+
+  auto finishRead = [&] {
+    std::lock_guard<std::mutex> lock(link->mu);
+    readDone = true;
+    link->cv.notify_all();
+  };
+  std::thread reader([&] {
+    api::DaemonMessage msg;
+    bool first = true;
+    while (stream.Read(&msg)) {
+      if (first) {
+        first = false;
+        if (!msg.has_register_()) {
+          link->End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the first message must register the daemon"));
+          break;
+        }
+        api::ServerMessage reply;
+        {
+          std::lock_guard<std::mutex> lock(am.mu);
+          AgentDaemonRecord& d = am.Register(ctx.subjectId(), msg.register_());
+          // One live stream per daemon: a new one replaces the old.
+          if (d.link) d.link->End(grpc::Status(grpc::StatusCode::ABORTED, "replaced by a newer stream"));
+          d.link = link;
+          d.received.push_back(msg);
+          daemonID = d.id;
+        }
+        if (b.firstReply == "ping") {
+          reply.mutable_ping();
+        } else {
+          reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
+        }
+        link->Push(std::move(reply));
+        if (b.stopReadingMs > 0 && !ctx.Sleep(std::chrono::milliseconds(b.stopReadingMs))) break;
+        continue;
+      }
+      std::optional<api::EventAck> ack;
+      bool detach = false;
+      {
+        std::lock_guard<std::mutex> lock(am.mu);
+        AgentDaemonRecord* d = am.Find(daemonID);
+        if (d != nullptr) {
+          d->received.push_back(msg);
+          d->lastSeen = am.Now();
+        }
+        if (msg.has_event()) ack = am.StoreEvent(msg.event());
+        if (msg.has_detach() && d != nullptr) {
+          d->state = "detached";
+          detach = true;
+        }
+      }
+      if (ack) {
+        if (b.ackDelayMs > 0) {
+          std::lock_guard<std::mutex> lock(link->mu);
+          delayed.push_back({SteadyClock::now() + std::chrono::milliseconds(b.ackDelayMs), *ack});
+          link->cv.notify_all();
+        } else {
+          api::ServerMessage m;
+          *m.mutable_ack() = *ack;
+          link->Push(std::move(m));
+        }
+      }
+      if (detach) {
+        link->End(grpc::Status::OK);
+        break;
+      }
+      msg.Clear();
+    }
+    finishRead();
+  });
+
+  grpc::Status status = grpc::Status::OK;
+  auto interval = std::chrono::milliseconds(b.pingIntervalMs);
+  auto nextPing = SteadyClock::now() + interval;
+  for (;;) {
+    std::vector<api::ServerMessage> batch;
+    {
+      std::unique_lock<std::mutex> lock(link->mu);
+      auto wake = SteadyClock::now() + std::chrono::milliseconds(50);
+      if (b.pingIntervalMs > 0 && !daemonID.empty()) wake = std::min(wake, nextPing);
+      for (const auto& d : delayed) wake = std::min(wake, d.due);
+      link->cv.wait_until(lock, wake, [&] { return !link->out.empty() || link->end || readDone; });
+      if (link->end) {
+        status = link->endStatus;
+        break;
+      }
+      while (!link->out.empty()) {
+        batch.push_back(std::move(link->out.front()));
+        link->out.pop_front();
+      }
+      auto now = SteadyClock::now();
+      for (auto it = delayed.begin(); it != delayed.end();) {
+        if (it->due <= now) {
+          api::ServerMessage m;
+          *m.mutable_ack() = it->ack;
+          batch.push_back(std::move(m));
+          it = delayed.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      if (b.pingIntervalMs > 0 && !daemonID.empty() && now >= nextPing) {
+        api::ServerMessage m;
+        m.mutable_ping();
+        batch.push_back(std::move(m));
+        nextPing = now + interval;
+      }
+      if (batch.empty() && readDone) break;
+    }
+    if (ctx.Cancelled()) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled");
+      break;
+    }
+    bool ok = true;
+    for (const auto& m : batch) {
+      if (!stream.Write(m)) {
+        ok = false;
+        break;
+      }
+    }
+    if (!ok) {
+      status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+      break;
+    }
+  }
+  ctx.InterruptReads();
+  reader.join();
+  {
+    std::lock_guard<std::mutex> lock(am.mu);
+    if (AgentDaemonRecord* d = am.Find(daemonID); d != nullptr && d->link == link) {
+      d->link.reset();
+      if (d->state == "online") d->state = "offline";
+      d->lastSeen = am.Now();
+    }
+  }
+  return status;
+}
+
+grpc::Status standbyPoll(CallCtx& ctx, const api::StandbyPollRequest& req, api::StandbyPollResponse* resp) {
+  AgentModel& am = Agents(ctx.server());
+  std::lock_guard<std::mutex> lock(am.mu);
+  if (!am.standby.supported) {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "standby is not offered by this server");
+  }
+  AgentDaemonRecord* d = am.FindByName(ctx.subjectId(), req.name());
+  if (d == nullptr) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no such daemon: register it on a stream first");
+  }
+  d->polls++;
+  d->lastSeen = am.Now();
+  resp->set_daemon_id(d->id);
+  resp->set_pending(d->pending);
+  resp->set_poll_after_ms(am.standby.pollAfterMs);
+  resp->set_safety_poll_after_ms(am.standby.safetyPollAfterMs);
+  if (am.standby.doorbell && !ctx.server().tls()) {
+    resp->set_doorbell_url("ws://" + ctx.server().address() + "/agent/doorbell");
+    resp->set_doorbell_token(d->doorbellToken);
+  }
+  return grpc::Status::OK;
+}
+
+Result<AgentDaemonRecord*> daemonArg(AgentModel& am, const Json& args) {
+  std::string id = args.value("daemon_id", std::string());
+  AgentDaemonRecord* d = am.Find(id);
+  if (d == nullptr) return Errorf("agent: unknown daemon {:?}", id);
+  return d;
+}
+
+Json messageJSON(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::util::JsonPrintOptions o;
+  o.preserve_proto_field_names = true;
+  (void)google::protobuf::util::MessageToJsonString(m, &out, o);
+  return Json::parse(out);
+}
+
+}  // namespace
+
+void RegisterAgentService(TestServer& server) {
+  server.HandleBidi<api::DaemonMessage, api::ServerMessage>("AgentService/Connect", connect);
+  server.Handle<api::StandbyPollRequest, api::StandbyPollResponse>("AgentService/StandbyPoll", standbyPoll);
+  AgentModel& am = Agents(server);
+
+  server.AddControlOp("agent.daemons", [&am](const Json&) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    Json out = Json::array();
+    for (const auto& [id, d] : am.daemons) out.push_back(am.DaemonJSON(d));
+    return out;
+  });
+  server.AddControlOp("agent.send", [&am](const Json& args) -> Result<Json> {
+    api::ServerMessage m;
+    auto st = google::protobuf::util::JsonStringToMessage(args.value("message", Json::object()).dump(), &m);
+    if (!st.ok()) return Errorf("agent.send: {}", std::string(st.message()));
+    std::lock_guard<std::mutex> lock(am.mu);
+    auto d = daemonArg(am, args);
+    if (!d) return d.error();
+    if (!(*d)->link) return Errorf("agent.send: daemon {} has no open stream", (*d)->id);
+    (*d)->link->Push(std::move(m));
+    return Json::object();
+  });
+  server.AddControlOp("agent.received", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    auto d = daemonArg(am, args);
+    if (!d) return d.error();
+    Json out = Json::array();
+    for (const auto& m : (*d)->received) out.push_back(messageJSON(m));
+    return out;
+  });
+  server.AddControlOp("agent.end_stream", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    auto d = daemonArg(am, args);
+    if (!d) return d.error();
+    if (!(*d)->link) return Errorf("agent.end_stream: daemon {} has no open stream", (*d)->id);
+    std::string code = args.value("code", std::string());
+    grpc::Status st = code.empty() ? grpc::Status::OK
+                                   : grpc::Status(codeFromName(code), args.value("message", std::string("ended by the test")));
+    (*d)->link->End(st);
+    return Json::object();
+  });
+  server.AddControlOp("agent.behaviour", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    AgentBehaviour& b = am.behaviour;
+    try {
+      if (args.contains("ping_interval_ms")) b.pingIntervalMs = args["ping_interval_ms"].get<int>();
+      if (args.contains("ack")) {
+        std::string a = args["ack"].get<std::string>();
+        if (a != "auto" && a != "off") return Errorf("agent.behaviour: ack must be auto or off");
+        b.autoAck = a == "auto";
+      }
+      if (args.contains("ack_delay_ms")) b.ackDelayMs = args["ack_delay_ms"].get<int>();
+      if (args.contains("ack_every")) b.ackEvery = args["ack_every"].get<int>();
+      if (args.contains("first_reply")) {
+        std::string f = args["first_reply"].get<std::string>();
+        if (f != "registered" && f != "blank_id" && f != "ping") {
+          return Errorf("agent.behaviour: first_reply must be registered, blank_id or ping");
+        }
+        b.firstReply = f;
+      }
+      if (args.contains("stop_reading_ms")) b.stopReadingMs = args["stop_reading_ms"].get<int>();
+    } catch (const Json::exception& e) {
+      return Errorf("agent.behaviour: {}", e.what());
+    }
+    return Json{{"ping_interval_ms", b.pingIntervalMs}, {"ack", b.autoAck ? "auto" : "off"},
+                {"ack_delay_ms", b.ackDelayMs}, {"ack_every", b.ackEvery}, {"first_reply", b.firstReply},
+                {"stop_reading_ms", b.stopReadingMs}};
+  });
+  server.AddControlOp("agent.events", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    std::string id = args.value("conversation_id", std::string());
+    auto it = am.conversations.find(id);
+    Json out = {{"events", Json::array()}, {"unsequenced", Json::array()}, {"notes", Json::array()},
+                {"contiguous", 0}, {"acked", 0}};
+    if (it == am.conversations.end()) return out;
+    for (const auto& [seq, ev] : it->second.events) out["events"].push_back(messageJSON(ev));
+    for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
+    out["notes"] = it->second.notes;
+    out["contiguous"] = it->second.contiguous;
+    out["acked"] = it->second.acked;
+    return out;
+  });
+  server.AddControlOp("agent.standby", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    StandbySettings& s = am.standby;
+    try {
+      if (args.contains("supported")) s.supported = args["supported"].get<bool>();
+      if (args.contains("poll_after_ms")) s.pollAfterMs = args["poll_after_ms"].get<int64_t>();
+      if (args.contains("safety_poll_after_ms")) s.safetyPollAfterMs = args["safety_poll_after_ms"].get<int64_t>();
+      if (args.contains("doorbell")) s.doorbell = args["doorbell"].get<bool>();
+      if (args.contains("doorbell_silent")) s.doorbellSilent = args["doorbell_silent"].get<bool>();
+      if (args.contains("pending")) {
+        auto d = daemonArg(am, args);
+        if (!d) return d.error();
+        (*d)->pending = args["pending"].get<bool>();
+      }
+    } catch (const Json::exception& e) {
+      return Errorf("agent.standby: {}", e.what());
+    }
+    return Json{{"supported", s.supported}, {"poll_after_ms", s.pollAfterMs},
+                {"safety_poll_after_ms", s.safetyPollAfterMs}, {"doorbell", s.doorbell},
+                {"doorbell_silent", s.doorbellSilent}};
+  });
+}
+
+}  // namespace tw::testserver
