@@ -108,6 +108,16 @@ std::shared_ptr<DaemonClock> ClockForScale(double scale) {
 }
 
 WaitResult Wait(DaemonClock& clock, const Context& ctx, Duration d, std::initializer_list<Notifier*> wake) {
+  return WaitUntil(clock, ctx, clock.Now() + std::chrono::duration_cast<tw::Clock::duration>(d), wake);
+}
+
+Err SleepUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline) {
+  if (WaitUntil(clock, ctx, deadline).end == WaitEnd::kDone) return ctx.Error();
+  return {};
+}
+
+WaitResult WaitUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline,
+                     std::initializer_list<Notifier*> wake) {
   struct Waker {
     std::mutex mu;
     std::condition_variable cv;
@@ -129,7 +139,6 @@ WaitResult Wait(DaemonClock& clock, const Context& ctx, Duration d, std::initial
   auto* manual = dynamic_cast<ManualClock*>(&clock);
   if (manual != nullptr) manual->waiterDelta(1);
 
-  TimePoint deadline = clock.Now() + std::chrono::duration_cast<tw::Clock::duration>(d);
   WaitResult result;
   for (;;) {
     uint64_t seen;

@@ -136,6 +136,12 @@ WaitResult Wait(DaemonClock& clock, const Context& ctx, Duration d, std::initial
 // Wait for `d`; the context's error when it ends first.
 Err Sleep(DaemonClock& clock, const Context& ctx, Duration d);
 
+// The same up to a point in time of the clock. Tickers wait for fixed
+// points (start + n * period), so a late wake-up loses no tick.
+WaitResult WaitUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline,
+                     std::initializer_list<Notifier*> wake = {});
+Err SleepUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline);
+
 }  // namespace tw::agentd
 
 #endif  // TW_AGENTD_CLOCK_H_

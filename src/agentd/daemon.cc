@@ -550,8 +550,10 @@ bool Daemon::IdleShutdownRequested() const {
 Duration IdleTick(Duration timeout, Duration cap) { return timeout > cap ? cap : timeout; }
 
 void Daemon::runHeartbeat(Context streamCtx, Context::CancelFunc cancel) {
+  TimePoint next = clock->Now();
   for (;;) {
-    if (Sleep(*clock, streamCtx, timings.heartbeat)) return;
+    next += timings.heartbeat;
+    if (SleepUntil(*clock, streamCtx, next)) return;
     v1::DaemonMessage hb;
     hb.mutable_heartbeat();
     if (sendDaemonMessage(streamCtx, std::move(hb))) {
@@ -563,8 +565,10 @@ void Daemon::runHeartbeat(Context streamCtx, Context::CancelFunc cancel) {
 
 void Daemon::runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, std::shared_ptr<InboundState> in) {
   if (!in) return;
+  TimePoint next = clock->Now();
   for (;;) {
-    if (Sleep(*clock, streamCtx, timings.watchdogTick)) return;
+    next += timings.watchdogTick;
+    if (SleepUntil(*clock, streamCtx, next)) return;
     TimePoint last = in->LastSeen();
     TimePoint now = clock->Now();
     if (InboundStale(last, now, timings.watchdogLimit)) {
@@ -578,8 +582,10 @@ void Daemon::runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, s
 
 void Daemon::runIdleMonitor(Context ctx, Context::CancelFunc cancel, Duration timeout) {
   Duration tick = IdleTick(timeout, timings.idleTickCap);
+  TimePoint next = clock->Now();
   for (;;) {
-    if (Sleep(*clock, ctx, tick)) return;
+    next += tick;
+    if (SleepUntil(*clock, ctx, next)) return;
     if (isIdle(clock->Now(), timeout)) {
       writeErr("no conversation activity for " + FormatDuration(timeout) +
                "; disconnecting and exiting (run 'tw agent start' to resume)\n");

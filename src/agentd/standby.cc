@@ -153,9 +153,11 @@ DetachOutcome Daemon::TryDetach(const Context& streamCtx) {
 void Daemon::runDetachWatch(Context streamCtx) {
   Duration tick = DetachTick(DetachAfter);
   TimePoint idleSince = clock->Now();
+  TimePoint next = idleSince;
   for (;;) {
-    if (Sleep(*clock, streamCtx, tick)) return;
-    TimePoint now = clock->Now();
+    next += tick;
+    if (SleepUntil(*clock, streamCtx, next)) return;
+    TimePoint now = next;
     if (ChecksIdle()) {
       if (now - idleSince < DetachAfter) continue;
       DetachOutcome out = TryDetach(streamCtx);
