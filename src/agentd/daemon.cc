@@ -408,6 +408,8 @@ const Err& ErrQueueClosed() {
 
 SendQueue::SendQueue(const Context& streamCtx, StreamWriter* writer, size_t capacity)
     : ctx_(streamCtx), writer_(writer), capacity_(capacity) {
+  static std::atomic<uint64_t> serials{0};
+  serial_ = ++serials;
   cancelReg_ = ctx_.OnCancel([this] {
     std::lock_guard<std::mutex> lock(mu_);
     cv_.notify_all();
@@ -458,12 +460,17 @@ void SendQueue::run() {
 }
 
 Err SendQueue::Send(const Context& ctx, v1::DaemonMessage msg) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (stopped_ || ctx_.Done()) return sendErr_ ? sendErr_ : (ctx_.Done() ? ctx_.Error() : ErrQueueClosed());
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_ || ctx_.Done()) return sendErr_ ? sendErr_ : (ctx_.Done() ? ctx_.Error() : ErrQueueClosed());
+  }
+  // Registered before taking the lock: a context already cancelled runs the
+  // callback at once.
   auto reg = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> l(mu_);
     cv_.notify_all();
   });
+  std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (stopped_ || ctx_.Done()) return sendErr_ ? sendErr_ : (ctx_.Done() ? ctx_.Error() : ErrQueueClosed());
     if (ch_.size() < capacity_) {

@@ -73,6 +73,9 @@ class SendQueue {
   // The error that stopped the sender, if any.
   Err SendErr() const;
   size_t capacity() const { return capacity_; }
+  // Unique per queue in the process (a new queue may reuse a freed one's
+  // address).
+  uint64_t serial() const { return serial_; }
   // Waits until the sender task has stopped.
   void Join();
   Latch& done() { return done_; }
@@ -83,6 +86,7 @@ class SendQueue {
   Context ctx_;
   StreamWriter* writer_;
   size_t capacity_;
+  uint64_t serial_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<v1::DaemonMessage> ch_;
@@ -140,7 +144,7 @@ class ConversationOutbox {
   size_t pendingBytes_ = 0;
   int64_t ackedClientSeq_ = 0;
   int64_t flushedSeq_ = 0;
-  const SendQueue* flushQueue_ = nullptr;
+  uint64_t flushQueue_ = 0;  // serial of the queue flushedSeq refers to
   // One flush at a time; a flush asked for meanwhile is done by the running
   // one before it stops.
   bool flushing_ = false;

@@ -74,9 +74,7 @@ TEST_F(DaemonStream, RegistersAndPrintsTheOnlineLineOnce) {
                                  "reconnecting...\n"),
             std::string::npos)
       << env_.err.Text();
-  ASSERT_TRUE(clock_->AwaitWaiters(1));
-  clock_->Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return env_.Record(DefaultAgentName())["streams"] == 2; }));
+  ASSERT_TRUE(testing::AdvanceUntil(*clock_, [&] { return env_.Record(DefaultAgentName())["streams"] == 2; }));
   EXPECT_EQ(Count(env_.out.Text(), "online"), 1u);
   EXPECT_EQ(env_.Record(DefaultAgentName())["id"], rec["id"]);
 
@@ -129,9 +127,7 @@ TEST_F(DaemonStream, ReportOnlineFailureEndsTheStreamAndIsNeverRetried) {
   };
   RunDaemon(d);
   ASSERT_TRUE(Eventually([&] { return env_.err.Text().find("stdout closed; reconnecting") != std::string::npos; }));
-  ASSERT_TRUE(clock_->AwaitWaiters(1));
-  clock_->Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return env_.Record("report")["streams"] == 2 && env_.Record("report")["state"] == "online"; }));
+  ASSERT_TRUE(testing::AdvanceUntil(*clock_, [&] { return env_.Record("report")["streams"] == 2 && env_.Record("report")["state"] == "online"; }));
   EXPECT_EQ(calls->load(), 1);
 }
 
@@ -144,9 +140,7 @@ TEST_F(DaemonStream, FailedFirstDialNeverReportsOnline) {
   };
   RunDaemon(d);
   ASSERT_TRUE(Eventually([&] { return env_.err.Text().find("connection refused; reconnecting") != std::string::npos; }));
-  ASSERT_TRUE(clock_->AwaitWaiters(1));
-  clock_->Advance(2s);
-  ASSERT_TRUE(Eventually([&] { return env_.Record("late").is_object(); }));
+  ASSERT_TRUE(testing::AdvanceUntil(*clock_, [&] { return env_.Record("late").is_object(); }));
   EXPECT_EQ(env_.out.Text(), "");
 }
 

@@ -58,6 +58,18 @@ inline bool Eventually(const std::function<bool()>& pred,
   return pred();
 }
 
+// Moves the manual clock on in steps until `pred` holds (tasks that wait
+// on the clock see every step).
+inline bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& pred,
+                         Duration step = std::chrono::seconds(1), int maxSteps = 600) {
+  for (int i = 0; i < maxSteps; ++i) {
+    if (pred()) return true;
+    clock.Advance(step);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
 inline size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;

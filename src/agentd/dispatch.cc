@@ -164,8 +164,8 @@ void Daemon::flushPending(Conversation& conv) {
     ob.flushAgain_ = false;
     std::shared_ptr<SendQueue> q = currentQueue();
     if (!q) break;
-    if (q.get() != ob.flushQueue_) {
-      ob.flushQueue_ = q.get();
+    if (q->serial() != ob.flushQueue_) {
+      ob.flushQueue_ = q->serial();
       ob.flushedSeq_ = ob.ackedClientSeq_;
     }
     std::vector<v1::AgentEvent> due;
@@ -187,7 +187,7 @@ void Daemon::flushPending(Conversation& conv) {
         break;
       }
       std::lock_guard<std::mutex> relock(ob.outMu_);
-      if (ob.flushQueue_ == q.get() && seq > ob.flushedSeq_) ob.flushedSeq_ = seq;
+      if (ob.flushQueue_ == q->serial() && seq > ob.flushedSeq_) ob.flushedSeq_ = seq;
     }
     lock.lock();
     if (failed) break;
