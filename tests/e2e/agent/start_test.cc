@@ -1,0 +1,134 @@
+// tw agent start against the test server: its refusals in order, the folder
+// rules, the online line and record, signals, and reconnection.
+#include <gtest/gtest.h>
+
+#include "agent_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+TEST_F(AgentE2E, RefusalsInOrder) {
+  auto empty = MakeDir("empty");
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string code;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {{"--automation", "--lazy", "--runtime", "x", "--slice", "a/b"}, {}, "invalid_args",
+       "--automation cannot be used with --lazy"},
+      {{"--ci", "--runtime", "codex", "--slice", "a/b"}, {}, "invalid_args",
+       "--automation cannot be used with --runtime"},
+      {{"--automation", "--slice", "a/b"}, {}, "invalid_args", "--automation cannot be used with --slice"},
+      {{"--slice", "nope", "--runtime", "claude"}, {}, "invalid_slice_ref", "slice must be account:slice"},
+      {{"--runtime", "claude"}, {{"TW_TOKEN", ""}}, "not_logged_in", "not logged in"},
+      {{"--runtime", "claude"}, {}, "invalid_agent_runtime", "unsupported agent runtime: claude"},
+      {{"--detach-after", "30s"}, {}, "invalid_args", "--detach-after works with --automation (or --ci) only"},
+      {{"--automation", "--detach-after", "-1s"}, {}, "invalid_args", "--detach-after must not be negative"},
+      {{"--automation"}, {{"TARNWICK_AGENT_DETACH_AFTER", "soon"}}, "invalid_args",
+       "TARNWICK_AGENT_DETACH_AFTER is not a duration: soon"},
+      {{"extra"}, {}, "unexpected_args", "unexpected arguments: extra"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--json", "agent", "start"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Tw(args, {.env = c.env, .cwd = empty});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    auto doc = Json::parse(r.err.empty() ? r.out : r.err, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Describe();
+    EXPECT_EQ(doc["error"]["code"], c.code) << r.Describe();
+    EXPECT_EQ(doc["error"]["message"], c.message) << r.Describe();
+  }
+  EXPECT_TRUE(Control("agent.daemons").empty());
+}
+
+TEST_F(AgentE2E, ConversationDaemonFolderRules) {
+  auto dir = MakeDir("agentdir");
+  std::filesystem::create_directories(dir / "conversations");
+  std::filesystem::create_directories(dir / "run-homes");
+  std::ofstream(dir / ".keep") << "x";
+  std::ofstream(dir / "notes.txt") << "x";
+  RunResult r = Tw({"agent", "start", "--runtime", "claude"}, {.cwd = dir});
+  EXPECT_NE(r.err.find("agent workspace directory has unexpected contents: notes.txt"), std::string::npos)
+      << r.Describe();
+  std::filesystem::remove(dir / "notes.txt");
+  // Only the allowed names left: the folder passes and the runtime check comes next.
+  r = Tw({"agent", "start", "--runtime", "claude"}, {.cwd = dir});
+  EXPECT_NE(r.err.find("unsupported agent runtime: claude"), std::string::npos) << r.Describe();
+
+  auto ws = MakeDir("ws");
+  std::filesystem::create_directories(ws / ".tw");
+  std::ofstream(ws / ".tw" / "slice.json") << R"({"account":"alice","slice":"home"})";
+  std::filesystem::create_directories(ws / "sub");
+  r = Tw({"agent", "start"}, {.cwd = ws / "sub"});
+  EXPECT_NE(r.err.find("already inside a tarnwick workspace: "), std::string::npos) << r.Describe();
+}
+
+TEST_F(AgentE2E, OnlineLineSignalsAndReconnection) {
+  auto dir = MakeDir("auto");
+  auto agent = StartAgent({"agent", "start", "--ci", "--name", "box-1"}, {.cwd = dir});
+  ASSERT_TRUE(agent->WaitOut(" online\n")) << agent->Describe();
+  Json rec = Record("box-1");
+  ASSERT_TRUE(rec.is_object());
+  EXPECT_EQ(agent->Out(), "agent daemon " + rec["id"].get<std::string>() + " online\n");
+  EXPECT_EQ(rec["runtime"], "ci");
+  EXPECT_EQ(rec["version"], "dev");
+
+  // A stream ended with a status is replaced; the daemon keeps its id.
+  Control("agent.end_stream", {{"daemon_id", rec["id"]}, {"code", "unavailable"}, {"message", "deploy"}});
+  ASSERT_TRUE(agent->WaitErr("agent stream disconnected: rpc error: code = Unavailable desc = deploy; reconnecting...\n"))
+      << agent->Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Record("box-1")["streams"] == 2 && Record("box-1")["state"] == "online"; },
+                                    std::chrono::seconds(15)));
+  EXPECT_EQ(Record("box-1")["id"], rec["id"]);
+  EXPECT_EQ(agent->Out(), "agent daemon " + rec["id"].get<std::string>() + " online\n");
+
+  // run_checks is announced even before checks can run.
+  Control("agent.send", {{"daemon_id", rec["id"]},
+                         {"message", {{"run_checks", {{"checks", {{{"run_id", " r1 "}}, {{"run_id", ""}}}}}}}}});
+  ASSERT_TRUE(agent->WaitErr("agent received RunChecks: checks=2 run_ids=[r1]\n")) << agent->Describe();
+
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Describe();
+  EXPECT_EQ(Record("box-1")["state"], "offline");
+}
+
+TEST_F(AgentE2E, StartingAgainFindsTheSameDaemonAndJSONReportsIt) {
+  auto dir = MakeDir("auto");
+  auto first = StartAgent({"agent", "start", "--automation", "--name", "same"}, {.cwd = dir});
+  ASSERT_TRUE(first->WaitOut("online")) << first->Describe();
+  EXPECT_EQ(first->Stop(), 0);
+  auto again = StartAgent({"--json", "agent", "start", "--automation", "--name", "same"}, {.cwd = dir});
+  ASSERT_TRUE(again->WaitOut("}")) << again->Describe();
+  auto doc = Json::parse(again->Out(), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << again->Describe();
+  EXPECT_EQ(doc["daemon_id"], Record("same")["id"]);
+  EXPECT_EQ(doc["status"], "online");
+  EXPECT_EQ(Control("agent.daemons").size(), 1u);
+  // A clean end of the stream by the server stops the daemon with exit 0.
+  Control("agent.end_stream", {{"daemon_id", doc["daemon_id"]}});
+  EXPECT_EQ(again->Stop(0), 0) << again->Describe();
+
+  auto quiet = StartAgent({"--quiet", "agent", "start", "--automation", "--name", "same"}, {.cwd = dir});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Record("same")["streams"] == 3; }, std::chrono::seconds(15)));
+  EXPECT_EQ(quiet->Stop(), 0);
+  EXPECT_EQ(quiet->Out(), "");
+}
+
+TEST_F(AgentE2E, AProtocolErrorIsRetried) {
+  Control("agent.behaviour", {{"first_reply", "blank_id"}});
+  auto agent = StartAgent({"agent", "start", "--automation", "--name", "p"}, {.cwd = MakeDir("auto")});
+  ASSERT_TRUE(agent->WaitErr("agent stream disconnected: server did not acknowledge agent daemon registration; "
+                             "reconnecting...\n"))
+      << agent->Describe();
+  int before = Record("p")["streams"];
+  Control("agent.behaviour", {{"first_reply", "registered"}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Record("p")["streams"] > before && Record("p")["state"] == "online"; },
+                                    std::chrono::seconds(15)));
+  // Only a first pass that registers reports the daemon online.
+  EXPECT_EQ(agent->Stop(), 0);
+  EXPECT_EQ(agent->Out(), "");
+}
+
+}  // namespace
+}  // namespace tw::e2e
