@@ -17,6 +17,7 @@
 #include "agentd/daemon.h"
 #include "base/strings.h"
 #include "buildinfo/build_info.h"
+#include "changesets/capture.h"
 #include "cli/test_wait.h"
 #include "cli/validators.h"
 #include "rpc/target_policy.h"
@@ -123,10 +124,10 @@ Result<std::vector<std::string>> normalizeDaemonAllowedSlices(const std::vector<
   return out;
 }
 
-cli::Runner agentChildRunner(const cli::UserConfig& id, const cli::Runner& r, const std::string& dir,
-                             const EnvMap* env, std::ostream* out) {
-  cli::Runner child = r;
-  std::map<std::string, std::string> m;
+// The environment map of a child runner: the signed-in server, the
+// signed-in token only when no map is handed in, then the map itself.
+EnvMap childEnv(const cli::UserConfig& id, const EnvMap* env) {
+  EnvMap m;
   std::string addr = TrimSpace(id.ServerAddr);
   if (!addr.empty()) {
     m["TW_SERVER_ADDR"] = addr;
@@ -137,6 +138,13 @@ cli::Runner agentChildRunner(const cli::UserConfig& id, const cli::Runner& r, co
   if (env != nullptr) {
     for (const auto& [k, v] : *env) m[k] = v;
   }
+  return m;
+}
+
+cli::Runner agentChildRunner(const cli::UserConfig& id, const cli::Runner& r, const std::string& dir,
+                             const EnvMap* env, std::ostream* out) {
+  cli::Runner child = r;
+  EnvMap m = childEnv(id, env);
   auto home = m.find("HOME");
   if (home != m.end() && !TrimSpace(home->second).empty()) child.Home = TrimSpace(home->second);
   child.Env = std::move(m);
@@ -196,6 +204,20 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
     Err err = workspace::runWorkspaceInit(child, ctx, o, slice, convID);
     errs.flush();
     return WorkspaceInitResult{TrimSpace(captured), err};
+  };
+  // The capture runs on a child built from the map; its home is the map's
+  // HOME, else the daemon's.
+  h.CaptureChangeset = [id, r, capture = changesets::changesetCaptureCallback(r)](
+                           const Context& ctx, const std::string& dir, const EnvMap& env,
+                           const std::string& title) -> Result<CaptureResult> {
+    EnvMap m = childEnv(id, &env);
+    if (TrimSpace(m["HOME"]).empty()) {
+      m.erase("HOME");
+      if (!r.Home.empty()) m["HOME"] = r.Home;
+    }
+    auto res = capture(ctx, dir, m, title);
+    if (!res) return res.error();
+    return CaptureResult{res->captured, res->summary};
   };
   h.ObjectCache = [r]() -> Result<std::shared_ptr<store::ObjectCache>> {
     auto c = store::objectCache(r);
