@@ -283,7 +283,8 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
       continue;
     }
     if (!err || dctx.Done()) break;
-    say("agent stream disconnected: " + err.Text() + "; reconnecting...");
+    // A warning about a lost stream: written under --quiet too.
+    writeErr("agent stream disconnected: " + err.Text() + "; reconnecting...\n");
     if (Sleep(*clock, dctx, timings.reconnectDelay)) break;
   }
   if (IdleShutdownRequested()) say("agent daemon exited after idle timeout");

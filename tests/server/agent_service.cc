@@ -308,7 +308,10 @@ void RegisterAgentService(TestServer& server) {
     Json out = {{"events", Json::array()}, {"unsequenced", Json::array()}, {"notes", Json::array()},
                 {"contiguous", 0}, {"acked", 0}};
     if (it == am.conversations.end()) return out;
-    for (const auto& [seq, ev] : it->second.events) out["events"].push_back(messageJSON(ev));
+    bool countOnly = args.value("count_only", false);
+    for (const auto& [seq, ev] : it->second.events) {
+      if (!countOnly) out["events"].push_back(messageJSON(ev));
+    }
     for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
     out["notes"] = it->second.notes;
     out["contiguous"] = it->second.contiguous;
