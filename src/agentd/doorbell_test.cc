@@ -120,7 +120,7 @@ class DoorbellLive : public ::testing::Test {
 
 TEST_F(DoorbellLive, RingsWakeOnceAndReportsALostConnection) {
   auto bell = Listen(token_);
-  bell->WaitReady(Context::Background(), 2s);
+  bell->WaitReady(Context::Background(), 500s);  // 5 s of real time on the scaled clock
   ASSERT_TRUE(bell->IsConnected());
   EXPECT_EQ(Lines(), std::vector<std::string>{"waiting on the doorbell: it rings when a check is queued"});
   auto rec = env_.Record("bell");
@@ -152,7 +152,7 @@ TEST_F(DoorbellLive, RingsWakeOnceAndReportsALostConnection) {
 
 TEST_F(DoorbellLive, AWrongTokenIsAFailureReportedOnce) {
   auto bell = Listen("not-a-token");
-  bell->WaitReady(Context::Background(), 2s);
+  bell->WaitReady(Context::Background(), 500s);  // 5 s of real time on the scaled clock
   EXPECT_FALSE(bell->IsConnected());
   std::this_thread::sleep_for(300ms);  // several attempts (1 s, 2 s, ... scaled)
   auto lines = Lines();
