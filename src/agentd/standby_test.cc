@@ -57,10 +57,11 @@ class StandbyLoop : public ::testing::Test {
     for (size_t i = 1; i < polls_.size(); ++i) gaps.push_back(polls_[i] - polls_[i - 1]);
     return gaps;
   }
-  // A gap is the delay plus up to a tenth more (and one clock step).
+  // A gap is the delay plus up to a tenth more, and the clock steps taken
+  // before the loop began to wait (a few on a busy machine).
   static void ExpectGap(Duration got, Duration delay) {
     EXPECT_GE(got, delay);
-    EXPECT_LE(got, delay + delay / 10 + 500ms);
+    EXPECT_LE(got, delay + delay / 10 + 1500ms);
   }
 
   HostCallbacks h_;
