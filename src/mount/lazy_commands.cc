@@ -114,6 +114,14 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
         return mountd::FetchTotals{got.Files, got.Bytes, got.err};
       });
   if (totals.err) return totals.err;
+  // A content the server no longer has is passed over by the transfer;
+  // the fetch did not do what was asked, so it says so.
+  if (totals.Files < int64_t(queue.size())) {
+    return Error("fetch_incomplete",
+                 fmt::format("{} of {} files could not be fetched: the server sent no content for them",
+                             int64_t(queue.size()) - totals.Files, queue.size()),
+                 "Run tw fetch again later; the files that were fetched stay in the cache.");
+  }
 
   if (opts.JSONOutput()) {
     Json out = Json::object();

@@ -104,6 +104,34 @@ TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
   EXPECT_NE(r.err.find("but this lazy workspace comes from"), std::string::npos) << r.Describe();
 }
 
+// Contents the server lost fail the fetch instead of counting as done; a
+// record whose manifest is gone is named, and nothing is fetched.
+TEST_F(LazyCommandsE2E, FetchFailures) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  server().faults().Add("*", testserver::Fault{grpc::StatusCode::NOT_FOUND, "gone", testserver::Fault::kAlways, {}});
+  RunResult r = TwIn(mnt, {"fetch", "alice/src"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "2 of 2 files could not be fetched: the server sent no content for them\nhint: Run tw fetch "
+                   "again later; the files that were fetched stay in the cache.\n");
+  server().faults().Clear();
+  r = TwIn(mnt, {"fetch", "alice/src", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  for (const auto& ws : fs::directory_iterator(home() / ".local/share/tarnwick/mounts")) {
+    for (const auto& f : fs::directory_iterator(ws.path())) {
+      if (f.path().filename().string().rfind("manifest", 0) == 0) fs::remove(f.path());
+    }
+  }
+  server().journal().Clear();
+  r = Tw({"fetch", "--workspace", mnt});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("manifest"), std::string::npos) << r.err;
+  EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFiles").size(), 0u);
+}
+
 TEST_F(LazyCommandsE2E, RestoreAfterACheckpoint) {
   std::string mnt = editedMount();
   fs::path a = fs::path(mnt) / "alice";
