@@ -21,14 +21,6 @@ namespace {
 using cli::Command;
 using Args = std::vector<std::string>;
 
-std::string arg0(const Args& args) { return args.empty() ? std::string() : args[0]; }
-
-std::unique_ptr<Command> leaf(const char* use, const char* shortHelp, Command::ArgsFunc rule) {
-  auto c = std::make_unique<Command>(use, shortHelp);
-  c->Args = std::move(rule);
-  return c;
-}
-
 std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts) {
   constexpr const char* kUsage =
       "tw cs create [-m|--title title] [--description text] [--all] [--submit] [--if-changed | --allow-empty] [--yes]";

@@ -10,6 +10,14 @@
 
 namespace tw::changesets {
 
+std::unique_ptr<cli::Command> leaf(const char* use, const char* shortHelp, cli::Command::ArgsFunc rule) {
+  auto c = std::make_unique<cli::Command>(use, shortHelp);
+  c->Args = std::move(rule);
+  return c;
+}
+
+std::string arg0(const std::vector<std::string>& args) { return args.empty() ? std::string() : args[0]; }
+
 Result<std::string> changesetDescriptionFlag(std::istream* in, const std::string& description,
                                              const std::string& file) {
   if (!description.empty() && !file.empty())

@@ -1,18 +1,23 @@
-// Flag helpers the changeset and tree commands share: the description from a
-// flag or a file, and a flag merged with its alias.
+// Helpers the changeset and tree commands share: a command with its argument
+// rule, the first argument, the description from a flag or a file, and a flag
+// merged with its alias.
 #ifndef TW_CHANGESETS_FLAGS_H_
 #define TW_CHANGESETS_FLAGS_H_
 
 #include <iosfwd>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
-
-namespace tw::cli {
-class Command;
-}
+#include "cli/command.h"
 
 namespace tw::changesets {
+
+// A command with its use line, short help and argument rule.
+std::unique_ptr<cli::Command> leaf(const char* use, const char* shortHelp, cli::Command::ArgsFunc rule);
+// The first argument, or "" when there is none.
+std::string arg0(const std::vector<std::string>& args);
 
 // The description: the --description text, or the whole named file, or all of
 // `in` for "-" (null `in`: no standard input). Both given is invalid_args; an

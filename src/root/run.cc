@@ -1,12 +1,12 @@
 // The run sequence: -C, aliases, the root command, the release check,
 // error translation, the update notice, the automatic cache prune.
-#include "mount/lazy_commands.h"
 #include "root/run.h"
 
 #include "cli/alias.h"
 #include "cli/errors.h"
 #include "cli/flag_hints.h"
 #include "cli/output.h"
+#include "mount/lazy_commands.h"
 #include "root/root_command.h"
 #include "selfupdate/update_check.h"
 #include "store/cache_prune.h"

@@ -17,16 +17,10 @@
 namespace tw::stacks {
 namespace {
 
+using changesets::arg0;
+using changesets::leaf;
 using cli::Command;
 using Args = std::vector<std::string>;
-
-std::string arg0(const Args& args) { return args.empty() ? std::string() : args[0]; }
-
-std::unique_ptr<Command> leaf(const char* use, const char* shortHelp, Command::ArgsFunc rule) {
-  auto c = std::make_unique<Command>(use, shortHelp);
-  c->Args = std::move(rule);
-  return c;
-}
 
 std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = leaf("create", "Create a changeset from workspace edits",

@@ -268,7 +268,7 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   for (size_t i = 0; i < w.candidates.size(); i++) {
     const auto& c = w.candidates[i];
     if (!c.linkTarget) {
-      if (std::string* hash = statCache.HashRef(c.relPath, c.stat)) {
+      if (std::string* hash = statCache.Hash(c.relPath, c.stat)) {
         hashes[i] = hash;
         continue;
       }

@@ -107,30 +107,18 @@ Json StatCacheEntry::ToJSON() const {
       .Build();
 }
 
-namespace {
-
-// Whether a cache entry vouches for a file of this metadata. An entry
-// without change time or inode (an older cache) vouches for nothing.
-bool vouches(const StatCacheEntry& e, const FileStat& st, int64_t writtenAtNs) {
+std::string* StatCache::Hash(const std::string& relPath, const FileStat& st) {
+  auto it = Files.find(relPath);
+  if (it == Files.end()) return nullptr;
+  StatCacheEntry& e = it->second;
+  // An entry without change time or inode (an older cache) vouches for
+  // nothing.
   if (e.Size != st.Size || e.ModTimeNs != st.ModTimeNs || e.Mode != st.Mode || e.ContentHash.empty() ||
       e.ChangeTimeNs == 0 || e.ChangeTimeNs != st.ChangeTimeNs || e.Inode == 0 || e.Inode != st.Inode) {
-    return false;
+    return nullptr;
   }
-  return st.ModTimeNs < writtenAtNs && st.ChangeTimeNs < writtenAtNs;
-}
-
-}  // namespace
-
-std::optional<std::string> StatCache::Hash(const std::string& relPath, const FileStat& st) const {
-  auto it = Files.find(relPath);
-  if (it == Files.end() || !vouches(it->second, st, writtenAtNs)) return std::nullopt;
-  return it->second.ContentHash;
-}
-
-std::string* StatCache::HashRef(const std::string& relPath, const FileStat& st) {
-  auto it = Files.find(relPath);
-  if (it == Files.end() || !vouches(it->second, st, writtenAtNs)) return nullptr;
-  return &it->second.ContentHash;
+  if (st.ModTimeNs >= writtenAtNs || st.ChangeTimeNs >= writtenAtNs) return nullptr;
+  return &e.ContentHash;
 }
 
 StatCache ReadStatCache(const std::string& root) {

@@ -56,11 +56,9 @@ struct StatCache {
 
   // The cached hash when the entry matches the file in every member and the
   // file (its content and its metadata) last changed before the cache was
-  // written.
-  std::optional<std::string> Hash(const std::string& relPath, const FileStat& st) const;
-  // The same hash in place (nullptr when the entry vouches for nothing):
-  // a large scan takes it without a copy. Valid while Files is unchanged.
-  std::string* HashRef(const std::string& relPath, const FileStat& st);
+  // written; nullptr otherwise. Given in place, valid while Files is
+  // unchanged: a large scan moves it out instead of copying it.
+  std::string* Hash(const std::string& relPath, const FileStat& st);
 };
 
 StatCache ReadStatCache(const std::string& root);

@@ -75,7 +75,7 @@ class TwTest : public ::testing::Test {
   static Json ParseOut(const std::string& text);
   // A control op on the in-process server; null, and a failed test, when it
   // fails.
-  Json Control(const std::string& op, const Json& args);
+  Json Control(const std::string& op, const Json& args = Json::object());
   // Seeds the in-process server from a JSON text; a refusal fails the test.
   void Seed(const char* json);
   // A commit on the main line holding these files (path -> content); its id.

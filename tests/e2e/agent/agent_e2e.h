@@ -92,10 +92,6 @@ class AgentE2E : public TwTest {
     EXPECT_TRUE(p->started());
     return p;
   }
-  Json Control(const std::string& op, const Json& args = Json::object()) {
-    auto r = server().Control(op, args);
-    return r ? *r : Json(r.error().Text());
-  }
   Json Record(const std::string& name) {
     for (const auto& d : Control("agent.daemons")) {
       if (d["name"] == name) return d;
