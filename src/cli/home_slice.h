@@ -1,5 +1,6 @@
 // The signed-in user's home slice: the personal account's slice "home".
-// Defined beside personalAccountSlug (session.cc).
+// Defined beside personalAccountSlug (session.cc); the history commands and
+// the home-slice file commands share it.
 #ifndef TW_CLI_HOME_SLICE_H_
 #define TW_CLI_HOME_SLICE_H_
 

@@ -1,64 +1,64 @@
-// The home slice and home-slice paths.
+// The home slice, the read scope and home-slice paths.
 #include "homefs/home_scope.h"
 
 #include "base/coded_error.h"
-#include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
-#include "cli/session.h"
-#include "proto/core/v1/slice.grpc.pb.h"
+#include "cli/home_slice.h"
+#include "cli/slice_records.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "proto/core/v1/slice.pb.h"
 #include "rpc/call.h"
+#include "workspace/paths.h"
 
 #include <grpcpp/channel.h>
 
 namespace tw::homefs {
 namespace v1 = tarnwick::core::v1;
-namespace {
 
-// A repository path made clean and rooted: backslashes as slashes, trimmed,
-// a leading slash, dot segments resolved; never fails ("/" at worst).
-std::string cleanGlobalPath(std::string_view p) {
-  std::string s = TrimSpace(p);
-  for (char& c : s) {
-    if (c == '\\') c = '/';
-  }
-  std::string out = CleanPath("/" + s);
-  return out.empty() || out == "." ? "/" : out;
+homeReadScope::homeReadScope() = default;
+homeReadScope::~homeReadScope() { conn.Close(); }
+homeReadScope::homeReadScope(homeReadScope&&) noexcept = default;
+homeReadScope& homeReadScope::operator=(homeReadScope&&) noexcept = default;
+
+Result<v1::Slice> homeSliceOn(const Context& ctx, const rpc::Conn& conn) {
+  v1::Slice home;
+  if (Err e = cli::personalHomeSlice(ctx, conn, &home)) return e;
+  return home;
 }
 
-bool contains(std::string root, std::string path) {
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  if (root == "/") return true;
-  return path == root || HasPrefix(path, root + "/");
+Result<homeReadScope> homeFSReadScope(const Context& ctxIn, const cli::Runner& r) {
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  auto conn = r.dialServer(ctxIn, cfg->ServerAddr);
+  if (!conn) return conn.error();
+  homeReadScope scope;  // closes the connection on every early return
+  scope.conn = *conn;
+  scope.cfg = *cfg;
+  scope.ctx = ctxIn.WithToken(cfg->Token);
+  auto home = homeSliceOn(scope.ctx, scope.conn);
+  if (!home) return home.error();
+  scope.slice = std::make_unique<v1::Slice>(std::move(*home));
+  auto stub = v1::RepositoryService::NewStub(scope.conn.Channel());
+  v1::GetRefRequest req;
+  req.set_ref_name(kMainRef);
+  auto head = rpc::Call(scope.conn, scope.ctx, "RepositoryService/GetRef",
+                        [&](grpc::ClientContext& c, v1::Ref* o) { return stub->GetRef(&c, req, o); });
+  if (!head) return head.error();
+  scope.headCommitID = head->commit_id();
+  scope.repo = std::make_unique<store::RepositoryServiceClient>(scope.conn);
+  return scope;
 }
 
-}  // namespace
-
-Result<v1::Slice> personalHomeSlice(const Context& ctx, const rpc::Conn& conn) {
-  auto account = cli::personalAccountSlug(ctx, conn);
-  if (!account) return account.error();
-  auto stub = v1::SliceService::NewStub(conn.Channel());
-  v1::ResolveSliceRequest req;
-  req.mutable_ref()->set_account(*account);
-  req.mutable_ref()->set_slice("home");
-  auto slice = rpc::Call(conn, ctx, "SliceService/ResolveSlice",
-                         [&](grpc::ClientContext& c, v1::Slice* o) { return stub->ResolveSlice(&c, req, o); });
-  if (!slice) {
-    StatusCode code = StatusCodeOf(slice.error());
-    if (code == StatusCode::NotFound || code == StatusCode::PermissionDenied) {
-      return UserError("no_home_slice", "personal home slice was not found for " + *account,
-                       "Choose a username in the web app to create your account.");
-    }
-    return slice.error();
-  }
-  return slice;
+std::string homeSliceLabel(const v1::Slice* slice) {
+  return slice != nullptr && slice->has_ref() ? cli::sliceRefLabel(&slice->ref()) : std::string();
 }
 
 Result<std::string> homeSliceRoot(const v1::Slice* slice) {
   if (slice == nullptr || !slice->has_definition() || slice->definition().included_paths().empty()) {
     return MakeError("home slice has no included paths");
   }
-  return cleanGlobalPath(slice->definition().included_paths(0));
+  return workspace::CleanGlobalPath(slice->definition().included_paths(0));
 }
 
 Result<std::string> normalizeHomePath(const v1::Slice* slice, const std::string& input, bool rootAllowed) {
@@ -69,13 +69,13 @@ Result<std::string> normalizeHomePath(const v1::Slice* slice, const std::string&
     return UserError("invalid_path", "tw fs paths must be absolute: " + input,
                      "Use an absolute path such as /" + account + "/notes/readme.md.");
   }
-  std::string cleaned = cleanGlobalPath(trimmed);
+  std::string cleaned = workspace::CleanGlobalPath(trimmed);
   if (slice == nullptr || !slice->has_definition() || slice->definition().included_paths().empty()) {
     return MakeError("home slice has no included paths");
   }
   for (const auto& inc : slice->definition().included_paths()) {
-    std::string root = cleanGlobalPath(inc);
-    if (!contains(root, cleaned)) continue;
+    std::string root = workspace::CleanGlobalPath(inc);
+    if (!Contains(root, cleaned)) continue;
     if (cleaned == root && !rootAllowed) {
       return UserError("invalid_path", "cannot mutate the home root: " + cleaned, "Choose a path under " + root + ".");
     }

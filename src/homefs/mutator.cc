@@ -2,6 +2,7 @@
 #include "homefs/mutator.h"
 
 #include <algorithm>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -11,14 +12,18 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "changesets/publish_wait.h"
+#include "cli/home_slice.h"
 #include "cli/model.h"
-#include "cli/slice_records.h"
+#include "cli/test_wait.h"
 #include "cli/web_links.h"
 #include "homefs/home_scope.h"
+#include "proto/core/v1/blob.pb.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "proto/core/v1/slice.pb.h"
 #include "rpc/call.h"
+#include "store/blob_stream.h"
+#include "store/content_hash.h"
 
 #include <grpcpp/channel.h>
 
@@ -27,7 +32,6 @@ namespace v1 = tarnwick::core::v1;
 namespace {
 
 constexpr size_t kTitleBytes = 180;
-constexpr const char* kMainRef = "refs/global/main";
 
 std::string pastTense(const std::string& op) {
   if (op == "mv") return "moved";
@@ -38,8 +42,51 @@ std::string pastTense(const std::string& op) {
   return op;
 }
 
-std::string sliceLabel(const v1::Slice* slice) {
-  return slice != nullptr && slice->has_ref() ? cli::sliceRefLabel(&slice->ref()) : std::string();
+std::string sliceLabel(const v1::Slice* slice) { return homeSliceLabel(slice); }
+
+// The entry at a path of the head of refs/global/main; none when the
+// repository has no commit or nothing is there.
+Result<std::optional<v1::TreeEntry>> headEntry(const Context& ctx, const store::RepositoryServiceClient& repo,
+                                              const std::string& path) {
+  auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
+  v1::GetRefRequest refReq;
+  refReq.set_ref_name(kMainRef);
+  auto head = rpc::Call(repo.conn(), ctx, "RepositoryService/GetRef",
+                        [&](grpc::ClientContext& c, v1::Ref* o) { return stub->GetRef(&c, refReq, o); });
+  if (!head) return head.error();
+  if (head->commit_id().empty()) return std::optional<v1::TreeEntry>();
+  v1::ResolvePathRequest req;
+  req.set_commit_id(head->commit_id());
+  req.set_path(path);
+  auto resp = repo.ResolvePath(ctx, req, {});
+  if (!resp) {
+    if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return std::optional<v1::TreeEntry>();
+    return resp.error();
+  }
+  if (!resp->has_entry()) return std::optional<v1::TreeEntry>();
+  return std::optional<v1::TreeEntry>(resp->entry());
+}
+
+uint32_t fileMode(uint32_t mode) { return mode == 0 ? 0100644 : mode; }
+
+v1::FileEdit upsertEdit(const std::string& path, const v1::UploadBlobResponse& resp) {
+  v1::FileEdit e;
+  e.set_op("upsert");
+  e.set_path(path);
+  e.set_blob_id(resp.blob_id());
+  e.set_content_hash(resp.content_hash());
+  e.set_mode(0100644);
+  return e;
+}
+
+// Once a changeset exists, a failure leaves it on the server: say which one,
+// so it can be looked at or abandoned. The error itself stays as it is, and
+// machine output keeps standard error to the error document alone.
+void noteLeftOpen(std::ostream& err, const cli::Options& opts, const std::string& id, const std::string& handle) {
+  if (opts.JSONOutput()) return;
+  err << "note: changeset " << TerminalSafeLine(handle) << " (" << TerminalSafeLine(id)
+      << ") was created and stays on the server; inspect it with tw cs status " << TerminalSafeLine(handle)
+      << " or abandon it with tw cs abandon " << TerminalSafeLine(handle) << "\n";
 }
 
 std::string safeSummary(const std::vector<std::string>& paths) {
@@ -81,19 +128,77 @@ remoteFileMutator::remoteFileMutator(cli::Runner r, cli::UserConfig c, rpc::Conn
 remoteFileMutator::~remoteFileMutator() = default;
 remoteFileMutator::remoteFileMutator(remoteFileMutator&&) noexcept = default;
 
+Result<remoteFileMutator> homeFileMutator(const Context& ctx, const cli::Runner& r) {
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  auto conn = r.dialServer(ctx, cfg->ServerAddr);
+  if (!conn) return conn.error();
+  v1::Slice home;
+  if (Err e = cli::personalHomeSlice(ctx.WithToken(cfg->Token), *conn, &home)) {
+    conn->Close();
+    return e;
+  }
+  return remoteFileMutator(r, *cfg, *conn, home);
+}
+
+Result<v1::FileEdit> uploadFileEdit(const Context& ctx, const rpc::Conn& conn, const v1::SliceRef* ref,
+                                    const std::string& path, std::string_view data) {
+  store::BlobServiceClient blob(conn);
+  // Named by its hash, so the service checks what arrived.
+  auto resp = store::uploadBlobBytes(ctx, blob, ref, store::RawContentHash(data), data);
+  if (!resp) return resp.error();
+  return upsertEdit(path, *resp);
+}
+
+Result<v1::FileEdit> uploadFileEditReader(const Context& ctx, const rpc::Conn& conn, const v1::SliceRef* ref,
+                                          const std::string& path, const std::string& hash, int64_t size,
+                                          store::Reader& r) {
+  store::BlobServiceClient blob(conn);
+  store::VerifyingReader verified(r, hash, [&](const std::string& got) {
+    return Errorf("content of {} changed while it was read: got {}, want {}", path, got, hash);
+  });
+  auto resp = store::uploadBlobReader(ctx, blob, ref, hash, size, verified);
+  if (!resp) return resp.error();
+  return upsertEdit(path, *resp);
+}
+
+Result<bool> remoteFileMatches(const Context& ctx, const store::RepositoryServiceClient& repo,
+                               const std::string& path, const std::string& hash, uint32_t mode) {
+  auto e = headEntry(ctx, repo, path);
+  if (!e) return e.error();
+  return e->has_value() && (*e)->kind() == v1::ENTRY_KIND_FILE && (*e)->content_hash() == hash &&
+         fileMode((*e)->mode()) == fileMode(mode);
+}
+
+Result<bool> remoteFileExists(const Context& ctx, const store::RepositoryServiceClient& repo,
+                              const std::string& path) {
+  auto e = headEntry(ctx, repo, path);
+  if (!e) return e.error();
+  return e->has_value() && (*e)->kind() == v1::ENTRY_KIND_FILE;
+}
+
+Result<bool> remoteDirExists(const Context& ctx, const store::RepositoryServiceClient& repo,
+                             const std::string& path) {
+  auto e = headEntry(ctx, repo, path);
+  if (!e) return e.error();
+  return e->has_value() && (*e)->kind() == v1::ENTRY_KIND_DIRECTORY;
+}
+
 Result<std::vector<std::string>> normalizeMutationEdits(const v1::Slice* slice, std::vector<v1::FileEdit>* edits) {
   if (slice == nullptr || !slice->has_definition() || slice->definition().included_paths().empty()) {
     return MakeError("authoring slice has no included paths");
   }
   std::set<std::string> changed;
   for (auto& e : *edits) {
-    if (!e.path().empty()) {
+    // Every edit names a path (a rename also its old one): an empty one is
+    // refused here, before a changeset exists that the server would refuse.
+    {
       auto p = normalizeHomePath(slice, e.path(), false);
       if (!p) return p.error();
       e.set_path(*p);
       changed.insert(*p);
     }
-    if (!e.old_path().empty()) {
+    if (!e.old_path().empty() || e.op() == "rename") {
       auto p = normalizeHomePath(slice, e.old_path(), false);
       if (!p) return p.error();
       e.set_old_path(*p);
@@ -112,8 +217,18 @@ std::string mutationTitle(const std::string& op, const std::vector<std::string>&
   } else {
     title = fmt::format("file {} {} and {} more paths", op, paths[0], paths.size() - 1);
   }
-  if (title.size() > kTitleBytes) title.resize(kTitleBytes);
-  return title;
+  return cutToBytes(std::move(title), kTitleBytes);
+}
+
+std::string cutToBytes(std::string text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = limit;
+  // Step back over continuation bytes to the start of the cut character,
+  // then keep that character only when it fits whole.
+  size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) start--;
+  text.resize(start);
+  return text;
 }
 
 std::string changedPathsSummary(const std::vector<std::string>& paths) {
@@ -122,9 +237,13 @@ std::string changedPathsSummary(const std::vector<std::string>& paths) {
   return fmt::format("{} paths", paths.size());
 }
 
-Duration mutationPublishTimeout(size_t edits) {
-  auto t = std::chrono::seconds(120) + std::chrono::seconds(edits / 100);
-  return std::min<Duration>(t, std::chrono::seconds(900));
+Duration mutationPublishTimeout(size_t edits, double testScale) {
+  Duration t = std::min<Duration>(std::chrono::seconds(120) + std::chrono::seconds(edits / 100),
+                                  std::chrono::seconds(900));
+  if (testScale < 1) {
+    t = std::max<Duration>(std::chrono::duration_cast<Duration>(t * testScale), std::chrono::seconds(1));
+  }
+  return t;
 }
 
 Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string& op, std::vector<v1::FileEdit> edits,
@@ -145,8 +264,8 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   std::string title = TrimSpace(opts.Title);
   if (title.empty()) {
     title = mutationTitle(op, *changed);
-  } else if (title.size() > kTitleBytes) {
-    title.resize(kTitleBytes);
+  } else {
+    title = cutToBytes(std::move(title), kTitleBytes);
   }
 
   auto cs = v1::ChangesetService::NewStub(conn.Channel());
@@ -163,12 +282,15 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   update.set_changeset_id(created->id());
   update.set_base_commit_id(base);
   for (auto& e : edits) *update.add_file_edits() = std::move(e);
-  auto patchset = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
-                            [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });
-  if (!patchset) return patchset.error();
-
   std::string handle = model::ShortChangesetID(created->id());
   if (handle.empty()) handle = created->id();
+  auto patchset = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
+                            [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });
+  if (!patchset) {
+    noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
+    return patchset.error();
+  }
+
   auto link = cli::webResourceURL("/cs/" + handle);
   std::string url = link ? *link : std::string();
   std::string skipped = opts.SkippedCount > 0 ? fmt::format(" ({} unchanged skipped)", opts.SkippedCount) : "";
@@ -202,17 +324,24 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
                              [&](grpc::ClientContext& c, v1::SubmitChangesetResponse* o) {
                                return cs->SubmitChangeset(&c, submit, o);
                              });
-  if (!submitted) return submitted.error();
+  if (!submitted) {
+    noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
+    return submitted.error();
+  }
   rec.CommitID = submitted->commit_id();
   rec.NewRefCommitID = submitted->new_ref_commit_id();
   if (submitted->new_ref_commit_id().empty() || submitted->status() == "pending_publish") {
     changesets::publishWaitRequest wait;
     wait.changesetID = created->id();
     wait.displayName = handle;
-    wait.timeout = mutationPublishTimeout(edits.size());
-    wait.config = waitConfig.get();
+    wait.timeout = mutationPublishTimeout(edits.size(), cli::testWaitScale(runner));
+    changesets::changesetWaitConfig builtin = changesets::runnerWaitConfig(runner);
+    wait.config = waitConfig ? waitConfig.get() : &builtin;
     auto landed = changesets::waitForChangesetPublished(ctx, conn, wait);
-    if (!landed) return landed.error();
+    if (!landed) {
+      noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
+      return landed.error();
+    }
     rec.CommitID = landed->commitID;
     rec.NewRefCommitID = landed->mainCommitID;
   }

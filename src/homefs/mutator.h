@@ -22,9 +22,12 @@
 #include "cli/runner.h"
 #include "cli/user_config.h"
 #include "rpc/conn.h"
+#include "store/clients.h"
+#include "store/reader.h"
 
 namespace tarnwick::core::v1 {
 class Slice;
+class SliceRef;
 class FileEdit;
 }  // namespace tarnwick::core::v1
 
@@ -86,19 +89,54 @@ class remoteFileMutator {
   fileMutationOutput last;
 };
 
+// A mutator over the signed-in user's home slice: reads the sign-in, dials
+// and resolves the home slice (the connection is closed again when that
+// fails). The caller owns the connection (closed with the mutator's
+// `conn.Close()` or when the process ends) and uses `cfg.Token` for its own
+// calls.
+Result<remoteFileMutator> homeFileMutator(const Context& ctx, const cli::Runner& r);
+
+// Uploads the bytes as one blob of the slice (streamed above 4 MiB) and
+// returns an upsert edit of `path` (used as given) with mode 0100644.
+// `ctx` carries the token.
+Result<tarnwick::core::v1::FileEdit> uploadFileEdit(const Context& ctx, const rpc::Conn& conn,
+                                                    const tarnwick::core::v1::SliceRef* ref, const std::string& path,
+                                                    std::string_view data);
+// As uploadFileEdit from a reader of `size` bytes whose content hash is
+// already known; the bytes are checked against it while they stream.
+Result<tarnwick::core::v1::FileEdit> uploadFileEditReader(const Context& ctx, const rpc::Conn& conn,
+                                                          const tarnwick::core::v1::SliceRef* ref,
+                                                          const std::string& path, const std::string& hash,
+                                                          int64_t size, store::Reader& r);
+
+// Whether the head of refs/global/main holds a file at the path with this
+// content hash and mode (0 counts as 0100644 on both sides).
+Result<bool> remoteFileMatches(const Context& ctx, const store::RepositoryServiceClient& repo,
+                               const std::string& path, const std::string& hash, uint32_t mode);
+// Whether the head holds a file of any content at the path.
+Result<bool> remoteFileExists(const Context& ctx, const store::RepositoryServiceClient& repo,
+                              const std::string& path);
+// Whether the head holds a directory at the path.
+Result<bool> remoteDirExists(const Context& ctx, const store::RepositoryServiceClient& repo,
+                             const std::string& path);
+
 // The edit paths made absolute account-rooted paths in the slice (the home
 // root itself refused); the sorted, distinct changed paths (paths and old
 // paths).
 Result<std::vector<std::string>> normalizeMutationEdits(const tarnwick::core::v1::Slice* slice,
                                                         std::vector<tarnwick::core::v1::FileEdit>* edits);
 // "file <op>", "file <op> <path>" or "file <op> <first> and N more paths",
-// cut to 180 bytes.
+// cut to at most 180 bytes.
 std::string mutationTitle(const std::string& operation, const std::vector<std::string>& changedPaths);
 // "0 paths", up to five paths joined by ", ", else "N paths".
 std::string changedPathsSummary(const std::vector<std::string>& changedPaths);
+// At most `limit` bytes of the text, never ending inside a UTF-8 character
+// (the request would not parse).
+std::string cutToBytes(std::string text, size_t limit);
 // How long a submission of `edits` edits may take to land: 120 s and one
-// second per whole hundred edits, at most 900 s.
-Duration mutationPublishTimeout(size_t edits);
+// second per whole hundred edits, at most 900 s; shortened by a test wait
+// scale below 1 (but never below one second).
+Duration mutationPublishTimeout(size_t edits, double testScale = 1);
 
 }  // namespace tw::homefs
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "cli/home_slice.h"
 #include "homefs/home_scope.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/slice.pb.h"
@@ -75,6 +76,24 @@ TEST(MutatorTest, TitlesSummariesAndTimeLimits) {
   EXPECT_EQ("file mv /a and 1 more paths", mutationTitle("mv", {"/a", "/b"}));
   std::string longPath = "/" + std::string(300, 'p');
   EXPECT_EQ(180u, mutationTitle("write", {longPath}).size());
+  // The cut never splits a character: "é" is 2 bytes, "€" 3, "😀" 4.
+  struct Cut {
+    std::string in;
+    size_t want;
+  };
+  const Cut cuts[] = {
+      {std::string(179, 'a') + "\u00e9", 179},           // 181 bytes: é would end at 181
+      {std::string(178, 'a') + "\u00e9" + "z", 180},     // é ends at 180: kept
+      {std::string(178, 'a') + "\u20ac", 178},           // € would end at 181
+      {std::string(177, 'a') + "\U0001F600" + "b", 177}, // 😀 would end at 181
+      {std::string(176, 'a') + "\U0001F600" + "b", 180},
+      {std::string(180, 'a'), 180},
+  };
+  for (const Cut& c : cuts) {
+    std::string got = cutToBytes(c.in, 180);
+    EXPECT_EQ(c.want, got.size()) << c.in.size();
+    EXPECT_EQ(c.in.substr(0, got.size()), got);
+  }
 
   EXPECT_EQ("0 paths", changedPathsSummary({}));
   EXPECT_EQ("/1, /2, /3, /4, /5", changedPathsSummary({"/1", "/2", "/3", "/4", "/5"}));
@@ -109,10 +128,11 @@ class MutatorServerTest : public ::testing::Test {
     ASSERT_TRUE(conn);
     cli::UserConfig cfg;
     cfg.Token = "tok-z";
-    auto home = personalHomeSlice(Context::Background().WithToken("tok-z"), *conn);
-    ASSERT_TRUE(home) << home.error().Text();
+    v1::Slice home;
+    Err e = cli::personalHomeSlice(Context::Background().WithToken("tok-z"), *conn, &home);
+    ASSERT_FALSE(e) << e.Text();
     runner_.Stdout = &out_;
-    m_ = std::make_unique<remoteFileMutator>(runner_, cfg, *conn, *home);
+    m_ = std::make_unique<remoteFileMutator>(runner_, cfg, *conn, home);
   }
   std::vector<v1::FileEdit> mkdir(const std::string& path) {
     std::vector<v1::FileEdit> e(1);

@@ -24,6 +24,7 @@
 #include "diagnostics/commands.h"
 #include "history/browse.h"
 #include "history/commands.h"
+#include "homefs/fs_cmd.h"
 #include "intents/intent_cmd.h"
 #include "mount/commands.h"
 #include "selfupdate/update_check.h"
@@ -86,6 +87,7 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 // part of this build simply has no line.
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
+      {"quick-fs", {"fs", "file"}, [](const FamilyArgs& a) { return one(homefs::fsCommand(a.r, a.o)); }},
       {"quick-fs", {"browse"}, [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
       {"workspace",
        {"init", "workspace", "ws", "sync"},

@@ -266,7 +266,14 @@ UploadSources BlobLocalFileSources(const std::vector<localUploadFile>& files) {
     BlobUploadSource src;
     src.Size = f.Size;
     std::string path = f.LocalPath;
-    src.ReadBytes = [path] { return ReadFile(path); };
+    // Opened again by path after hashing: never through a link that took
+    // the file's place, never blocking on a FIFO that did.
+    src.ReadBytes = [path]() -> Result<std::string> {
+      auto fd = openRegularFileNoFollow(path);
+      if (!fd) return fd.error();
+      FdReader r(fd->get(), path);
+      return ReadAll(r);
+    };
     src.OpenReader = [path]() -> Result<OpenedSource> {
       struct FileSource : Reader {
         UniqueFd fd;
@@ -274,13 +281,13 @@ UploadSources BlobLocalFileSources(const std::vector<localUploadFile>& files) {
         FileSource(UniqueFd f, std::string p) : fd(std::move(f)), r(fd.get(), std::move(p)) {}
         ReadResult Read(char* buf, size_t len) override { return r.Read(buf, len); }
       };
-      UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (!fd.valid()) return SysError("open", path);
+      auto fd = openRegularFileNoFollow(path);
+      if (!fd) return fd.error();
       struct stat st;
-      if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+      if (::fstat(fd->get(), &st) != 0) return SysError("stat", path);
       OpenedSource o;
       o.size = st.st_size;
-      o.reader = std::make_unique<FileSource>(std::move(fd), path);
+      o.reader = std::make_unique<FileSource>(std::move(*fd), path);
       return o;
     };
     out.emplace(f.ContentHash, std::move(src));

@@ -1,6 +1,8 @@
 // Readers over memory and descriptors.
 #include "store/reader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +20,17 @@ ReadResult StringReader::Read(char* buf, size_t len) {
   data_.remove_prefix(r.n);
   r.eof = data_.empty();
   return r;
+}
+
+Result<UniqueFd> openRegularFileNoFollow(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SysError("fcntl", path);
+  return fd;
 }
 
 ReadResult FdReader::Read(char* buf, size_t len) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/err.h"
+#include "base/files.h"
 #include "base/result.h"
 
 namespace tw::store {
@@ -48,6 +49,11 @@ class FdReader : public Reader {
   int fd_;
   std::string path_;
 };
+
+// Opens a local file for reading only when it is still a regular file:
+// never through a symbolic link (ELOOP) and never blocking on a FIFO or a
+// device, which fail with "%s is not a regular file".
+Result<UniqueFd> openRegularFileNoFollow(const std::string& path);
 
 // Reads everything a reader yields.
 Result<std::string> ReadAll(Reader& r);

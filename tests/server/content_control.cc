@@ -102,6 +102,7 @@ Result<Json> commitOp(ContentModel& cm, const Json& args) {
 Json ContentBehaviour::ToJSON() const {
   return Json{{"read_files_max_bytes", readFilesMaxBytes},
               {"read_file_max_bytes", readFileMaxBytes},
+              {"read_file_short_by", readFileShortBy},
               {"read_chunk_bytes", readChunkBytes},
               {"read_files_entries", readFilesEntries},
               {"resolve_path_entry", resolvePathEntry},
@@ -125,6 +126,7 @@ Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const Conte
   if (!doc.is_object()) return Errorf("content.behaviour: want an object");
   b.readFilesMaxBytes = doc.value("read_files_max_bytes", b.readFilesMaxBytes);
   b.readFileMaxBytes = doc.value("read_file_max_bytes", b.readFileMaxBytes);
+  b.readFileShortBy = doc.value("read_file_short_by", b.readFileShortBy);
   b.readChunkBytes = doc.value("read_chunk_bytes", b.readChunkBytes);
   b.readFilesEntries = doc.value("read_files_entries", b.readFilesEntries);
   b.resolvePathEntry = doc.value("resolve_path_entry", b.resolvePathEntry);

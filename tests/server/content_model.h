@@ -89,6 +89,9 @@ struct ContentBehaviour {
   int64_t readFilesMaxBytes = 8 << 20;
   // ReadFile refuses (ResourceExhausted) a file above this many bytes.
   int64_t readFileMaxBytes = 4 << 20;
+  // ReadFile answers this many bytes less than the file holds (its last
+  // bytes cut off), with the file's own content hash.
+  int64_t readFileShortBy = 0;
   // Data per ReadBlobStream chunk.
   int64_t readChunkBytes = 1 << 20;
   // "" (faithful), "drop_last" (leave the last entry out) or "reverse"

@@ -114,7 +114,9 @@ grpc::Status readFile(CallCtx& ctx, const api::ReadFileRequest& req, api::ReadFi
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large for one response");
   }
   if (auto st = cm.ServeRead(f->hash); !st.ok()) return st;
-  resp->set_data(cm.FindBlob(f->hash)->data);
+  const std::string& data = cm.FindBlob(f->hash)->data;
+  int64_t shortBy = std::clamp<int64_t>(cm.Behaviour().readFileShortBy, 0, static_cast<int64_t>(data.size()));
+  resp->set_data(data.substr(0, data.size() - static_cast<size_t>(shortBy)));
   resp->set_content_hash(f->hash);
   return grpc::Status::OK;
 }

@@ -1,0 +1,309 @@
+// Planning, excluding, hashing and comparing local files for the home slice.
+#include "homefs/upload_plan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/glob.h"
+#include "base/strings.h"
+#include "cli/progress.h"
+#include "homefs/home_scope.h"
+#include "proto/core/v1/repository.pb.h"
+#include "proto/core/v1/slice.pb.h"
+#include "store/content_hash.h"
+#include "store/reader.h"
+
+namespace tw::homefs {
+namespace v1 = tarnwick::core::v1;
+namespace {
+
+constexpr const char* kSourceHint = "Upload regular files or directories.";
+constexpr const char* kTreeHint = "Upload regular files or directories, or skip it with --exclude.";
+
+uint32_t localMode(mode_t m) { return (m & 0111) != 0 ? 0100755 : 0100644; }
+uint32_t fileMode(uint32_t m) { return m == 0 ? 0100644 : m; }
+
+std::string slashes(std::string s) {
+  std::replace(s.begin(), s.end(), '\\', '/');
+  return s;
+}
+
+// One pattern segment against one path segment; a malformed pattern
+// matches nothing.
+bool matchSegment(const std::string& pattern, const std::string& segment) {
+  auto m = GlobMatch(pattern, segment);
+  return m && *m;
+}
+
+bool matchGlobSegments(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path,
+                       size_t si) {
+  if (pi == pat.size()) return si == path.size();
+  if (pat[pi] == "**") {
+    for (size_t k = si; k <= path.size(); k++) {
+      if (matchGlobSegments(pat, pi + 1, path, k)) return true;
+    }
+    return false;
+  }
+  if (si == path.size() || !matchSegment(pat[pi], path[si])) return false;
+  return matchGlobSegments(pat, pi + 1, path, si + 1);
+}
+
+bool matchGlobPath(const std::string& pattern, const std::string& path) {
+  return matchGlobSegments(Split(pattern, "/"), 0, Split(path, "/"), 0);
+}
+
+struct walkState {
+  const v1::Slice* home;
+  const std::vector<std::string>* excludes;
+  std::string localRoot, remoteRoot;
+  std::set<std::string> withContent;  // relative folders holding a kept entry ("" the root)
+  std::vector<std::string> seenDirs;
+  std::vector<localUploadFile> files;
+};
+
+std::string joinRel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+Err walkDir(walkState& w, const std::string& rel) {
+  std::string dirPath = rel.empty() ? w.localRoot : JoinPath(w.localRoot, rel);
+  UniqueFd dfd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dfd.valid()) return SysError("open", dirPath);
+  int dupFd = ::dup(dfd.get());
+  if (dupFd < 0) return SysError("open", dirPath);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dupFd), ::closedir);
+  if (!dir) {
+    ::close(dupFd);
+    return SysError("open", dirPath);
+  }
+  std::vector<std::string> names;
+  errno = 0;
+  while (struct dirent* de = ::readdir(dir.get())) {
+    std::string name = de->d_name;
+    if (name != "." && name != "..") names.push_back(std::move(name));
+  }
+  if (errno != 0) return SysError("readdir", dirPath);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    std::string childRel = joinRel(rel, name);
+    std::string childPath = JoinPath(w.localRoot, childRel);
+    struct stat st;
+    if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", childPath);
+    bool isDir = S_ISDIR(st.st_mode);
+    if (matchesUploadExclude(childRel, isDir, *w.excludes)) continue;
+    w.withContent.insert(rel);
+    if (S_ISLNK(st.st_mode)) {
+      return UserError("unsupported_local_file", "local source contains a symlink: " + childPath, kTreeHint);
+    }
+    if (isDir) {
+      w.seenDirs.push_back(childRel);
+      if (Err e = walkDir(w, childRel)) return e;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return UserError("unsupported_local_file", "local source contains a non-regular file: " + childPath, kTreeHint);
+    }
+    auto remote = normalizeHomePath(w.home, w.remoteRoot + "/" + childRel, false);
+    if (!remote) return remote.error();
+    localUploadFile f;
+    f.LocalPath = childPath;
+    f.RemotePath = *remote;
+    f.Mode = localMode(st.st_mode);
+    f.Size = st.st_size;
+    w.files.push_back(std::move(f));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string localUploadSourcePath(const std::string& base, const std::string& arg) {
+  if (!arg.empty() && arg[0] == '/') return CleanPath(arg);
+  return CleanPath(JoinPath(base, arg));
+}
+
+bool matchesUploadExclude(const std::string& relPathIn, bool isDir, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return false;
+  std::string path = slashes(relPathIn);
+  if (HasPrefix(path, "./")) path = path.substr(2);
+  std::vector<std::string> segments = Split(path, "/");
+  std::string base = segments.empty() ? path : segments.back();
+  for (const auto& raw : patterns) {
+    std::string pat = TrimSpace(slashes(raw));
+    if (pat.empty()) continue;
+    bool dirOnly = false;
+    if (pat.back() == '/') {
+      dirOnly = true;
+      pat.pop_back();
+    }
+    if (HasPrefix(pat, "./")) pat = pat.substr(2);
+    if (dirOnly && !isDir) {
+      if (HasPrefix(path, pat + "/")) return true;
+      continue;
+    }
+    if (pat.find('/') == std::string::npos) {
+      if (matchSegment(pat, base)) return true;
+      for (const auto& seg : segments) {
+        if (matchSegment(pat, seg)) return true;
+      }
+      continue;
+    }
+    if (matchGlobPath(pat, path)) return true;
+  }
+  return false;
+}
+
+Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::string& localPath,
+                                             const std::string& remoteArg, bool recursive,
+                                             const std::vector<std::string>& excludes) {
+  struct stat st;
+  if (::lstat(localPath.c_str(), &st) != 0) return SysError("lstat", localPath);
+  if (S_ISLNK(st.st_mode)) {
+    return UserError("unsupported_local_file", "local source is a symlink: " + localPath, kSourceHint);
+  }
+  localUploadPlan plan;
+  if (!S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
+      return UserError("unsupported_local_file", "local source is not a regular file: " + localPath, kSourceHint);
+    }
+    auto remote = normalizeHomePath(home, remoteArg, false);
+    if (!remote) return remote.error();
+    plan.RemoteRoot = *remote;
+    if (!matchesUploadExclude(BaseName(localPath), false, excludes)) {
+      localUploadFile f;
+      f.LocalPath = localPath;
+      f.RemotePath = *remote;
+      f.Mode = localMode(st.st_mode);
+      f.Size = st.st_size;
+      plan.Files.push_back(std::move(f));
+    }
+    return plan;
+  }
+  if (!recursive) {
+    return UserError("recursive_required", "local source is a directory: " + localPath,
+                     "Pass --recursive to upload directories.");
+  }
+  plan.IsDir = true;
+  auto remoteRoot = normalizeHomePath(home, remoteArg, true);
+  if (!remoteRoot) return remoteRoot.error();
+  auto homeRoot = homeSliceRoot(home);
+  if (!homeRoot) return homeRoot.error();
+  plan.RemoteRoot = *remoteRoot;
+
+  walkState w{home, &excludes, CleanPath(localPath), *remoteRoot, {}, {}, {}};
+  if (Err e = walkDir(w, "")) return e;
+  if (!w.files.empty() || !w.seenDirs.empty()) {
+    std::sort(w.seenDirs.begin(), w.seenDirs.end());
+    for (const auto& rel : w.seenDirs) {
+      if (w.withContent.count(rel)) continue;
+      auto dir = normalizeHomePath(home, *remoteRoot + "/" + rel, false);
+      if (!dir) return dir.error();
+      plan.Directories.push_back(*dir);
+    }
+    std::sort(w.files.begin(), w.files.end(),
+              [](const localUploadFile& a, const localUploadFile& b) { return a.RemotePath < b.RemotePath; });
+    plan.Files = std::move(w.files);
+  } else if (*remoteRoot != *homeRoot) {
+    plan.Directories.push_back(*remoteRoot);
+  }
+  return plan;
+}
+
+int hashWorkers(size_t files, int limit) {
+  return static_cast<int>(std::max<size_t>(1, std::min<size_t>(files, static_cast<size_t>(std::max(limit, 1)))));
+}
+
+Err hashLocalUploadFiles(const Context& ctx, std::vector<localUploadFile>& files, int workers) {
+  if (files.empty()) return {};
+  cli::ProgressReporter progress = cli::StartProgress(ctx, "hashing", "files", static_cast<int64_t>(files.size()));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  Err first;
+  auto fail = [&](Err e) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!first) first = std::move(e);
+    failed = true;
+  };
+  auto work = [&] {
+    for (;;) {
+      if (failed) return;
+      size_t i = next++;
+      if (i >= files.size()) return;
+      if (Err e = ctx.Error()) return fail(std::move(e));
+      localUploadFile& f = files[i];
+      auto fd = store::openRegularFileNoFollow(f.LocalPath);
+      if (!fd) return fail(fd.error());
+      store::FdReader r(fd->get(), f.LocalPath);
+      store::HashedCount h = store::RawContentHashReader(r);
+      if (h.err) return fail(h.err);
+      if (Err e = fd->Close(f.LocalPath)) return fail(std::move(e));
+      f.ContentHash = h.hash;
+      f.Size = h.size;
+      progress.Add(1);
+    }
+  };
+  int n = hashWorkers(files.size(), workers);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < n; i++) pool.emplace_back(work);
+  work();
+  for (auto& t : pool) t.join();
+  if (first) return first;
+  return ctx.Error();
+}
+
+fsUploadDiff computeFSUploadDiff(bool isDir, const std::string& remoteRoot, const std::vector<localUploadFile>& files,
+                                 const std::vector<std::string>& dirs,
+                                 const std::map<std::string, v1::TreeEntry>* remote, bool force, bool deleteMissing) {
+  fsUploadDiff d;
+  std::set<std::string> local;
+  for (const auto& f : files) local.insert(f.RemotePath);
+  auto find = [&](const std::string& path) -> const v1::TreeEntry* {
+    if (!remote) return nullptr;
+    auto it = remote->find(path);
+    return it == remote->end() ? nullptr : &it->second;
+  };
+  for (const auto& f : files) {
+    const v1::TreeEntry* e = find(f.RemotePath);
+    if (e && e->kind() == v1::ENTRY_KIND_FILE) {
+      if (!force && !f.ContentHash.empty() && f.ContentHash == e->content_hash() &&
+          fileMode(f.Mode) == fileMode(e->mode())) {
+        d.Unchanged++;
+        continue;
+      }
+      d.Uploads.push_back(f);
+      d.Modified.push_back(f.RemotePath);
+      continue;
+    }
+    d.Uploads.push_back(f);
+    d.Added.push_back(f.RemotePath);
+  }
+  for (const auto& dir : dirs) {
+    const v1::TreeEntry* e = find(dir);
+    if (!force && e && e->kind() == v1::ENTRY_KIND_DIRECTORY) continue;
+    d.Mkdirs.push_back(dir);
+    d.Added.push_back(dir);
+  }
+  if (deleteMissing && isDir && remote && !remote->empty()) {
+    std::string root = remoteRoot;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    for (const auto& [path, e] : *remote) {
+      if (e.kind() != v1::ENTRY_KIND_FILE || !HasPrefix(path, root + "/") || local.count(path)) continue;
+      d.Deleted.push_back(path);
+    }
+  }
+  std::sort(d.Added.begin(), d.Added.end());
+  std::sort(d.Modified.begin(), d.Modified.end());
+  std::sort(d.Deleted.begin(), d.Deleted.end());
+  return d;
+}
+
+}  // namespace tw::homefs

@@ -1,0 +1,213 @@
+// fs mkdir, write, touch, mv and rm through the binary: each change one
+// changeset that lands (or stays open with --no-submit), no changeset when
+// the head is already as asked, and the failures around the changeset.
+#include "base/strings.h"
+#include "e2e/homefs/fs_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+class FsMutateE2E : public FsE2E {
+ protected:
+  std::string LastTitle() {
+    auto e = server().journal().Last("ChangesetService/CreateChangeset");
+    return e ? e->Request<api::CreateChangesetRequest>().title() : "<none>";
+  }
+  std::string ErrorCode(const RunResult& r) {
+    auto j = ParseJSON(r.err);
+    return j.ok() && j->contains("error") ? (*j)["error"].value("code", std::string()) : "";
+  }
+};
+
+TEST_F(FsMutateE2E, WriteLandsAndIsThenUpToDate) {
+  RunResult r = Tw({"fs", "write", " /zorn/notes/../a.md ", "--text", "hello"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "wrote /zorn/a.md in zorn:home through changeset ")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("\nview: ")) << r.out;
+  EXPECT_TRUE(HasSuffix(r.out, "\nlanded as commit " + Content().Head() +
+                                   " (a commit id, not a changeset id; share the view link)\n"))
+      << r.out;
+  EXPECT_EQ("hello", HeadData("/zorn/a.md"));
+  EXPECT_EQ("file write /zorn/a.md", LastTitle());
+  // The submit answered with the landed commit: no polling.
+  EXPECT_EQ(0u, Calls("ChangesetService/GetChangeset"));
+
+  // The same bytes again: no upload, no changeset, with --no-submit too.
+  server().journal().Clear();
+  for (const char* flag : {"--quiet", "--no-submit"}) {
+    r = Tw({"fs", "write", "/zorn/a.md", "--text", "hello", flag});
+    EXPECT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ(std::string(flag) == "--quiet" ? "" : "already up to date in zorn:home (no changes to write)\n", r.out);
+  }
+  r = Tw({"fs", "write", "/zorn/a.md", "--text", "hello", "--json"});
+  Json j = ParseOut(r.out);
+  EXPECT_EQ(true, j["up_to_date"]);
+  EXPECT_EQ(false, j["submitted"]);
+  EXPECT_EQ("", j["changeset"]);
+  EXPECT_EQ("", j["changeset_id"]);
+  EXPECT_EQ("[]", j["changed_paths"].dump());
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset") + Calls("BlobService/UploadBlob"));
+
+  // Same bytes, other mode: rewritten as 0644.
+  Commit({{"/zorn/x.sh", "hello"}}, 0100755);
+  r = Tw({"fs", "write", "/zorn/x.sh", "--text", "hello", "--json"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(true, ParseOut(r.out)["submitted"]);
+  EXPECT_EQ(0100644u, Entry("/zorn/x.sh")->mode());
+}
+
+TEST_F(FsMutateE2E, WriteContentRules) {
+  UnsetEnv("TW_TOKEN");  // checked before the sign-in is read
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fs", "write", "/zorn/a"}, "file content is required\nhint: Pass --text text or --stdin.\n"},
+      {{"fs", "write", "/zorn/a", "--text", ""}, "file content is required\nhint: Pass --text text or --stdin.\n"},
+      {{"fs", "write", "/zorn/a", "--text", "x", "--stdin"},
+       "use --text or --stdin, not both\nhint: Run tw fs write /account/path --text text.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
+    RunResult r = Tw(c.args);
+    EXPECT_EQ(1, r.exitCode);
+    EXPECT_EQ(c.err, r.err);
+  }
+  SetEnv("TW_TOKEN", "tok-z");
+
+  // Standard input: empty makes an empty file; above 4 MiB it is streamed.
+  RunResult r = TwIn({"fs", "write", "/zorn/empty", "--stdin", "--quiet"}, "");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("", HeadData("/zorn/empty"));
+  const std::string big = testserver::ContentModel::GeneratedData((5 << 20) + 3, 7);
+  r = TwIn({"fs", "write", "/zorn/big", "--stdin", "--quiet"}, big);
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HeadData("/zorn/big") == big);
+  EXPECT_EQ(1u, Calls("BlobService/UploadBlobStream"));
+}
+
+TEST_F(FsMutateE2E, TouchNeverEmptiesAFile) {
+  Commit({{"/zorn/full", "content"}});
+  RunResult r = Tw({"fs", "touch", "/zorn/full"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("already up to date in zorn:home (no changes to write)\n", r.out);
+  EXPECT_EQ("content", HeadData("/zorn/full"));
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+
+  r = Tw({"fs", "touch", "/zorn/new"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "wrote /zorn/new in zorn:home through changeset ")) << r.out;
+  EXPECT_EQ("", HeadData("/zorn/new"));
+}
+
+TEST_F(FsMutateE2E, MkdirKeepsAnEmptyFolder) {
+  RunResult r = Tw({"fs", "mkdir", "/zorn/docs"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "created /zorn/docs in zorn:home through changeset ")) << r.out;
+  Commit({{"/other/x", "later commit"}});
+  EXPECT_EQ("docs/\n", Tw({"fs", "ls"}).out);
+  r = Tw({"fs", "mkdir", "/zorn/docs/"});
+  EXPECT_EQ("already up to date in zorn:home (no changes to mkdir)\n", r.out);
+  EXPECT_EQ(1u, Calls("ChangesetService/CreateChangeset"));
+  // Something put in it, then removed: the folder stays a folder.
+  ASSERT_EQ(0, Tw({"fs", "write", "/zorn/docs/a", "--text", "a", "--quiet"}).exitCode);
+  ASSERT_EQ(0, Tw({"fs", "rm", "/zorn/docs/a", "--quiet"}).exitCode);
+  EXPECT_EQ("docs/\n", Tw({"fs", "ls"}).out);
+}
+
+TEST_F(FsMutateE2E, MoveAndRemove) {
+  Commit({{"/zorn/a.md", "a"}, {"/zorn/dir/x", "x"}, {"/zorn/dir/y", "y"}});
+  RunResult r = Tw({"fs", "mv", "/zorn/a.md", "/zorn/b.md"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "moved /zorn/a.md, /zorn/b.md in zorn:home through changeset ")) << r.out;
+  EXPECT_EQ("file mv /zorn/a.md and 1 more paths", LastTitle());
+  EXPECT_EQ("a", HeadData("/zorn/b.md"));
+  EXPECT_FALSE(Entry("/zorn/a.md"));
+
+  r = Tw({"fs", "rm", "/zorn/dir", "--json"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  Json j = ParseOut(r.out);
+  EXPECT_EQ("rm", j["operation"]);
+  EXPECT_EQ(R"(["/zorn/dir"])", j["changed_paths"].dump());
+  EXPECT_EQ(Content().Head(), j["new_ref_commit_id"]);
+  EXPECT_FALSE(Entry("/zorn/dir/x"));
+
+  // The home root: refused after the home slice is known, before any
+  // changeset.
+  server().journal().Clear();
+  r = Tw({"fs", "rm", "/zorn/"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("cannot mutate the home root: /zorn\nhint: Choose a path under /zorn.\n", r.err);
+  EXPECT_EQ(1u, Calls("SliceService/ResolveSlice"));
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+  r = Tw({"fs", "mv", "/zorn/b.md", ""});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ(0u, r.err.find("tw fs paths must be absolute: ")) << r.err;
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+
+  // A missing path is the server's to refuse; the changeset it leaves is
+  // named.
+  r = Tw({"fs", "rm", "/zorn/nope"});
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("path /zorn/nope does not exist")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("tw cs abandon ")) << r.err;
+}
+
+TEST_F(FsMutateE2E, LeftOpenForReview) {
+  RunResult r = Tw({"fs", "mkdir", "/zorn/d", "--no-submit"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  auto created = server().journal().Last("ChangesetService/CreateChangeset");
+  ASSERT_TRUE(created);
+  std::string handle = Split(Split(r.out, "changeset ")[1], " ")[0];
+  EXPECT_EQ("created /zorn/d in zorn:home: changeset " + handle + " is open for review, not submitted\n",
+            Split(r.out, "view: ")[0]);
+  EXPECT_TRUE(HasSuffix(r.out, "\nsubmit it with: tw cs submit " + handle + "\n")) << r.out;
+  EXPECT_EQ(0u, Calls("ChangesetService/SubmitChangeset"));
+  EXPECT_FALSE(Entry("/zorn/d"));
+
+  r = Tw({"fs", "mkdir", "/zorn/e", "--no-submit", "--json"});
+  Json j = ParseOut(r.out);
+  EXPECT_EQ(false, j["submitted"]);
+  EXPECT_FALSE(j.contains("commit_id"));
+  EXPECT_FALSE(j.contains("new_ref_commit_id"));
+  EXPECT_EQ(0u, Calls("ChangesetService/SubmitChangeset"));
+}
+
+TEST_F(FsMutateE2E, PublishWaitAndSubmitFailures) {
+  // Landing after two polls: the wait's commits are reported.
+  Control("changeset.behaviour", {{"publish_polls", 2}});
+  RunResult r = Tw({"fs", "mkdir", "/zorn/a", "--json"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  Json j = ParseOut(r.out);
+  EXPECT_EQ(Content().Head(), j["new_ref_commit_id"]);
+  EXPECT_EQ(Content().Head(), j["commit_id"]);
+  EXPECT_GE(Calls("ChangesetService/GetChangeset"), 2u);
+
+  // Never landing: the wait's limit, shortened by the test scale.
+  Control("changeset.behaviour", {{"publish_polls", 1000000}});
+  RunOptions slowScale;
+  slowScale.env = {{"TW_TEST_WAIT_SCALE", "0.001"}};
+  r = Tw({"fs", "mkdir", "/zorn/b", "--json"}, slowScale);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_EQ("publish_timeout", ErrorCode(r)) << r.err;
+  r = Tw({"fs", "mkdir", "/zorn/b"}, slowScale);
+  EXPECT_EQ(1, r.exitCode);
+  EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("changeset accepted but not published before timeout")) << r.err;
+
+  Control("changeset.behaviour", {{"publish_polls", 0}});
+  server().faults().Add("ChangesetService/SubmitChangeset",
+                        testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .times = testserver::Fault::kAlways});
+  r = Tw({"fs", "mkdir", "/zorn/c"});
+  EXPECT_NE(0, r.exitCode);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
+  EXPECT_FALSE(Entry("/zorn/c"));
+}
+
+}  // namespace
+}  // namespace tw::e2e
