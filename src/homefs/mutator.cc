@@ -80,10 +80,11 @@ v1::FileEdit upsertEdit(const std::string& path, const v1::UploadBlobResponse& r
 }
 
 // Once a changeset exists, a failure leaves it on the server: say which one,
-// so it can be looked at or abandoned. The error itself stays as it is, and
-// machine output keeps standard error to the error document alone.
+// so it can be looked at or abandoned. The error itself stays as it is;
+// machine output keeps standard error to the error document alone, and
+// quiet callers (slice create, the remote shell) report on their own.
 void noteLeftOpen(std::ostream& err, const cli::Options& opts, const std::string& id, const std::string& handle) {
-  if (opts.JSONOutput()) return;
+  if (opts.JSONOutput() || opts.Quiet) return;
   err << "note: changeset " << TerminalSafeLine(handle) << " (" << TerminalSafeLine(id)
       << ") was created and stays on the server; inspect it with tw cs status " << TerminalSafeLine(handle)
       << " or abandon it with tw cs abandon " << TerminalSafeLine(handle) << "\n";

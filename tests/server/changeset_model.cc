@@ -114,8 +114,6 @@ Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
       c.symlink = c.mode == 0120000;
       changes[e.path()] = c;
     } else if (e.op() == "delete") {
-      // Removing or moving what is not there is refused, as the service does.
-      if (!exists(e.path())) return Errorf("path {} does not exist", e.path());
       removeUnder(e.path());
     } else if (e.op() == "mkdir") {
       if (exists(e.path())) continue;
@@ -123,6 +121,7 @@ Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
       c.directory = true;
       changes[e.path()] = c;
     } else if (e.op() == "rename") {
+      // Moving what is not there is refused, as the service does.
       if (!exists(e.old_path())) return Errorf("path {} does not exist", e.old_path());
       for (const auto& [p, f] : files) {
         if (!PathWithin(p, e.old_path())) continue;

@@ -150,7 +150,7 @@ TEST_F(FsMutateE2E, MoveAndRemove) {
 
   // A missing path is the server's to refuse; the changeset it leaves is
   // named.
-  r = Tw({"fs", "rm", "/zorn/nope"});
+  r = Tw({"fs", "mv", "/zorn/nope", "/zorn/other"});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.err.find("path /zorn/nope does not exist")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
