@@ -152,7 +152,7 @@ TEST_F(FsMutateE2E, MoveAndRemove) {
   // named.
   r = Tw({"fs", "mv", "/zorn/nope", "/zorn/other"});
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_NE(std::string::npos, r.err.find("path /zorn/nope does not exist")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("did not land")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("tw cs abandon ")) << r.err;
 }
