@@ -151,12 +151,12 @@ void PublishChangeset(TestServer& server, api::Changeset& cs) {
   store.pending().erase(cs.id());
   if (!store.behaviour().publishFailStatus.empty()) {
     cs.set_status(store.behaviour().publishFailStatus);
-    return "publication ended in " + cs.status();
+    return;
   }
   auto head = LandChangeset(server, cs);
   if (!head) {
     cs.set_status("publish_failed");
-    return head.error().Text();
+    return;
   }
   cs.set_status("submitted");
   cs.set_commit_id(*head);
