@@ -22,8 +22,8 @@ class FsDiffE2E : public FsE2E {
 
 TEST_F(FsDiffE2E, ComparesTreesAndFiles) {
   auto site = Site();
-  Commit({{"/zorn/site/index.html", "<p>hi</p>\n"}, {"/zorn/site/css/a.css", "a{}\n"}});
-  Commit({{"/zorn/site/run.sh", "#!/bin/sh\n"}}, 0100755);
+  Put({{"/zorn/site/index.html", "<p>hi</p>\n"}, {"/zorn/site/css/a.css", "a{}\n"}});
+  Put({{"/zorn/site/run.sh", "#!/bin/sh\n"}}, 0100755);
   Content().Commit({{"/zorn/site/empty/inner", testserver::FileChange{"", 0100644, false, true}}});
 
   struct Case {
@@ -52,7 +52,7 @@ TEST_F(FsDiffE2E, ComparesTreesAndFiles) {
   // locally (and absent there) is listed as deleted; relative sources
   // count from the working folder.
   ::chmod((site / "run.sh").c_str(), 0644);
-  Commit({{"/zorn/site/notes.tmp", "t"}});
+  Put({{"/zorn/site/notes.tmp", "t"}});
   RunResult r = TwAt({"fs", "diff", "site", "/zorn/site", "--exclude", "*.tmp"}, site.parent_path());
   EXPECT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_EQ("M  /zorn/site/run.sh\nD  /zorn/site/notes.tmp\n0 added, 1 modified, 1 deleted, 2 unchanged\n", r.out);

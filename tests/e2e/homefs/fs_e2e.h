@@ -32,22 +32,12 @@ class FsE2E : public TwTest {
     SetEnv("TW_TEST_WAIT_SCALE", "0");
   }
 
-  void Seed(const char* json) {
-    auto doc = ParseJSON(json);
-    ASSERT_TRUE(doc.ok()) << json;
-    ASSERT_FALSE(server().Seed(*doc));
-  }
   testserver::ContentModel& Content() { return testserver::Content(server()); }
-  // Files on the main line: path -> content.
-  std::string Commit(const std::map<std::string, std::string>& files, uint32_t mode = 0100644) {
+  // Files on the main line, any bytes, one mode: path -> content.
+  std::string Put(const std::map<std::string, std::string>& files, uint32_t mode = 0100644) {
     std::map<std::string, std::optional<testserver::FileChange>> changes;
     for (const auto& [path, data] : files) changes[path] = testserver::FileChange{data, mode};
     return Content().Commit(changes);
-  }
-  Json Control(const std::string& op, const Json& args) {
-    auto r = server().Control(op, args);
-    EXPECT_TRUE(r.ok()) << op << ": " << (r.ok() ? std::string() : r.error().Text());
-    return r.ok() ? *r : Json();
   }
   void Behave(const Json& args) { Control("content.behaviour", args); }
   // The head's entry at a path, if any.
@@ -74,11 +64,6 @@ class FsE2E : public TwTest {
     return Tw(args, o);
   }
 
-  static Json ParseOut(const std::string& text) {
-    auto j = ParseJSON(text);
-    EXPECT_TRUE(j.ok()) << text;
-    return j ? *j : Json();
-  }
   static void WriteText(const std::filesystem::path& p, const std::string& text, int mode = 0644) {
     std::filesystem::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << text;

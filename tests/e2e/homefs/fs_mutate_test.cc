@@ -51,7 +51,7 @@ TEST_F(FsMutateE2E, WriteLandsAndIsThenUpToDate) {
   EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset") + Calls("BlobService/UploadBlob"));
 
   // Same bytes, other mode: rewritten as 0644.
-  Commit({{"/zorn/x.sh", "hello"}}, 0100755);
+  Put({{"/zorn/x.sh", "hello"}}, 0100755);
   r = Tw({"fs", "write", "/zorn/x.sh", "--text", "hello", "--json"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_EQ(true, ParseOut(r.out)["submitted"]);
@@ -90,7 +90,7 @@ TEST_F(FsMutateE2E, WriteContentRules) {
 }
 
 TEST_F(FsMutateE2E, TouchNeverEmptiesAFile) {
-  Commit({{"/zorn/full", "content"}});
+  Put({{"/zorn/full", "content"}});
   RunResult r = Tw({"fs", "touch", "/zorn/full"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_EQ("already up to date in zorn:home (no changes to write)\n", r.out);
@@ -107,7 +107,7 @@ TEST_F(FsMutateE2E, MkdirKeepsAnEmptyFolder) {
   RunResult r = Tw({"fs", "mkdir", "/zorn/docs"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_TRUE(HasPrefix(r.out, "created /zorn/docs in zorn:home through changeset ")) << r.out;
-  Commit({{"/other/x", "later commit"}});
+  Put({{"/other/x", "later commit"}});
   EXPECT_EQ("docs/\n", Tw({"fs", "ls"}).out);
   r = Tw({"fs", "mkdir", "/zorn/docs/"});
   EXPECT_EQ("already up to date in zorn:home (no changes to mkdir)\n", r.out);
@@ -119,7 +119,7 @@ TEST_F(FsMutateE2E, MkdirKeepsAnEmptyFolder) {
 }
 
 TEST_F(FsMutateE2E, MoveAndRemove) {
-  Commit({{"/zorn/a.md", "a"}, {"/zorn/dir/x", "x"}, {"/zorn/dir/y", "y"}});
+  Put({{"/zorn/a.md", "a"}, {"/zorn/dir/x", "x"}, {"/zorn/dir/y", "y"}});
   RunResult r = Tw({"fs", "mv", "/zorn/a.md", "/zorn/b.md"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_TRUE(HasPrefix(r.out, "moved /zorn/a.md, /zorn/b.md in zorn:home through changeset ")) << r.out;

@@ -13,8 +13,8 @@ namespace api = tarnwick::core::v1;
 class FsReadE2E : public FsE2E {};
 
 TEST_F(FsReadE2E, ListSortsByNameOrPath) {
-  Commit({{"/zorn/b.md", "bb"}, {"/zorn/sub/c.md", "c"}, {"/zorn/sub/deep/d.md", "d"}, {"/other/x", "x"}});
-  Commit({{"/zorn/a.sh", "#!/bin/sh\n"}}, 0100755);
+  Put({{"/zorn/b.md", "bb"}, {"/zorn/sub/c.md", "c"}, {"/zorn/sub/deep/d.md", "d"}, {"/other/x", "x"}});
+  Put({{"/zorn/a.sh", "#!/bin/sh\n"}}, 0100755);
 
   RunResult r = Tw({"fs", "ls"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
@@ -69,7 +69,7 @@ TEST_F(FsReadE2E, EmptyHomeListsNothing) {
     r = Tw({"fs", "ls", "--json"});
     ASSERT_EQ(0, r.exitCode) << r.Describe();
     EXPECT_EQ("[]", ParseOut(r.out)["entries"].dump());
-    Commit({{"/other/x", "x"}});
+    Put({{"/other/x", "x"}});
   }
   // Below the root a missing path is an error.
   RunResult r = Tw({"fs", "ls", "/zorn/nope"});
@@ -78,7 +78,7 @@ TEST_F(FsReadE2E, EmptyHomeListsNothing) {
 }
 
 TEST_F(FsReadE2E, ArgumentAndPathErrors) {
-  Commit({{"/zorn/a.md", "a"}});
+  Put({{"/zorn/a.md", "a"}});
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -138,7 +138,7 @@ TEST_F(FsReadE2E, HomeSliceErrors) {
 TEST_F(FsReadE2E, CatReadsWholeFilesAndStreamsLargeOnes) {
   const std::string exact = testserver::ContentModel::GeneratedData(4 << 20, 1);
   const std::string above = testserver::ContentModel::GeneratedData((4 << 20) + 1, 2);
-  Commit({{"/zorn/exact.bin", exact}, {"/zorn/above.bin", above}, {"/zorn/t.txt", "no newline"}});
+  Put({{"/zorn/exact.bin", exact}, {"/zorn/above.bin", above}, {"/zorn/t.txt", "no newline"}});
 
   RunResult r = Tw({"fs", "cat", "/zorn/exact.bin"});
   ASSERT_EQ(0, r.exitCode) << r.err;
@@ -174,7 +174,7 @@ TEST_F(FsReadE2E, CatReadsWholeFilesAndStreamsLargeOnes) {
 }
 
 TEST_F(FsReadE2E, CatRefusesAShortAnswer) {
-  Commit({{"/zorn/t.txt", "0123456789"}});
+  Put({{"/zorn/t.txt", "0123456789"}});
   Behave({{"read_file_short_by", 3}});
   RunResult r = Tw({"fs", "cat", "/zorn/t.txt"});
   EXPECT_EQ(1, r.exitCode);
@@ -194,7 +194,7 @@ TEST_F(FsReadE2E, RepeatedCursorStopsTheListing) {
 }
 
 TEST_F(FsReadE2E, ColoursAndEscapesOnATerminal) {
-  Commit({{"/zorn/dir/x", "x"}, {"/zorn/evil\x1b[2Jname", "e"}});
+  Put({{"/zorn/dir/x", "x"}, {"/zorn/evil\x1b[2Jname", "e"}});
   auto pty = TwPty({"fs", "ls"});
   ASSERT_TRUE(pty);
   RunResult r = pty->Wait();
