@@ -74,6 +74,8 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
   };
   group->AddCommand(std::move(write));
 
+  group->AddCommand(fsUploadCommand(r, opts, noSubmit));
+
 
   auto diff = std::make_unique<Command>("diff <local-path> <absolute-remote-path>",
                                         "Compare a local file or directory against a remote home slice path");

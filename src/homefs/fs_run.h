@@ -44,6 +44,12 @@ Err runFileMove(const Context& ctx, const std::string& from, const std::string& 
 Err runFileRemove(const Context& ctx, const std::string& arg, bool noSubmit, const cli::Runner& r,
                   const cli::Options& opts);
 
+Err runFSUpload(const Context& ctx, const std::string& localArg, const std::string& remoteArg, const cli::Runner& r,
+                const cli::Options& opts, const fsUploadOptions& o);
+// The upload command; `noSubmit` is the group's persistent flag.
+std::unique_ptr<cli::Command> fsUploadCommand(const cli::Runner& r, cli::Options* opts,
+                                              std::shared_ptr<bool> noSubmit);
+
 }  // namespace tw::homefs
 
 #endif  // TW_HOMEFS_FS_RUN_H_

@@ -1,0 +1,232 @@
+// fs upload: a local file, or a folder with --recursive, into the home slice
+// as one changeset; unchanged files skipped, --delete mirrors removals,
+// --dry-run only reports.
+#include <algorithm>
+#include <chrono>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/validators.h"
+#include "homefs/fs_diff_output.h"
+#include "homefs/fs_run.h"
+#include "homefs/home_scope.h"
+#include "homefs/mutator.h"
+#include "homefs/remote_tree.h"
+#include "homefs/upload_plan.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "proto/core/v1/slice.pb.h"
+#include "rpc/call.h"
+#include "store/blob_upload.h"
+#include "store/transfer_manager.h"
+
+#include <grpcpp/channel.h>
+
+namespace tw::homefs {
+namespace v1 = tarnwick::core::v1;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long long msSince(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+}
+
+// Whether a remote path below the root is one the user excluded: the file
+// itself or any folder above it, as the local walk would have skipped it.
+bool excludedRemote(const std::string& root, const std::string& path, const std::vector<std::string>& excludes) {
+  if (excludes.empty() || !HasPrefix(path, root + "/")) return false;
+  std::string rel = path.substr(root.size() + 1);
+  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    if (matchesUploadExclude(rel.substr(0, slash), true, excludes)) return true;
+  }
+  return matchesUploadExclude(rel, false, excludes);
+}
+
+Result<std::string> mainHead(const Context& ctx, const rpc::Conn& conn) {
+  auto stub = v1::RepositoryService::NewStub(conn.Channel());
+  v1::GetRefRequest req;
+  req.set_ref_name(kMainRef);
+  auto head = rpc::Call(conn, ctx, "RepositoryService/GetRef",
+                        [&](grpc::ClientContext& c, v1::Ref* o) { return stub->GetRef(&c, req, o); });
+  if (!head) return head.error();
+  return head->commit_id();
+}
+
+Err writeDryRun(const remoteFileMutator& m, const fsUploadDiff& d, const std::vector<std::string>& changed,
+                const cli::Runner& r, const cli::Options& opts) {
+  fileMutationOutput rec;
+  rec.Operation = "upload";
+  rec.Slice = homeSliceLabel(m.slice.get());
+  rec.UpToDate = changed.empty();
+  rec.ChangedPaths = changed;
+  rec.SkippedPaths = d.Unchanged;
+  rec.DryRun = true;
+  rec.AddedPaths = d.Added;
+  rec.ModifiedPaths = d.Modified;
+  rec.DeletedPaths = d.Deleted;
+  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, rec.ToJSON());
+  if (opts.Quiet) return {};
+  writeChangeLines(r.out(), r.colorEnabled(opts), d.Added, d.Modified, d.Deleted);
+  r.out() << fmt::format("dry-run for {}: {} to add, {} to modify, {} to delete, {} unchanged\n",
+                         TerminalSafeLine(rec.Slice), d.Added.size(), d.Modified.size(), d.Deleted.size(),
+                         d.Unchanged);
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<v1::FileEdit>> uploadHashedLocalFiles(const Context& ctx, const rpc::Conn& conn,
+                                                         const v1::SliceRef& ref,
+                                                         const std::vector<localUploadFile>& files, int workers,
+                                                         const cli::UserConfig& cfg, store::blobUploadStats& stats) {
+  std::vector<v1::FileEdit> edits;
+  edits.reserve(files.size());
+  for (const auto& f : files) {
+    v1::FileEdit e;
+    e.set_op("upsert");
+    e.set_path(f.RemotePath);
+    e.set_content_hash(f.ContentHash);
+    e.set_mode(f.Mode);
+    edits.push_back(std::move(e));
+  }
+  std::vector<v1::FileEdit*> ptrs;
+  for (auto& e : edits) ptrs.push_back(&e);
+  store::BlobServiceClient blob(conn);
+  store::TransferManager tm;
+  tm.Blob = &blob;
+  tm.SliceRef = &ref;
+  store::UploadSources sources = store::BlobLocalFileSources(files);
+  if (Err e = store::AttachAndUploadBlobs(tm, ctx.WithToken(cfg.Token), ptrs, &sources, nullptr, workers, stats)) {
+    return e;
+  }
+  return edits;
+}
+
+Err runFSUpload(const Context& ctx, const std::string& localArg, const std::string& remoteArg, const cli::Runner& r,
+                const cli::Options& opts, const fsUploadOptions& o) {
+  if (o.concurrency < 1) {
+    return UserError("invalid_args", "upload concurrency must be positive", "Pass --concurrency 1 or higher.");
+  }
+  auto m = homeFileMutator(ctx, r);
+  if (!m) return m.error();
+  const std::string local = localUploadSourcePath(r.cwd(), localArg);
+  auto plan = buildLocalUploadPlan(m->slice.get(), local, remoteArg, o.recursive, o.excludes);
+  if (!plan) return plan.error();
+  if (o.deleteMissing && !plan->IsDir) {
+    return UserError("invalid_args", "--delete can only be used when uploading a directory with --recursive",
+                     "Pass --recursive with a local directory source.");
+  }
+  if (plan->Files.empty() && plan->Directories.empty() && !o.deleteMissing) {
+    return UserError("empty_upload", "no files or directories to upload",
+                     "Choose a non-empty source or a destination below the home root.");
+  }
+  auto t0 = Clock::now();
+  if (Err e = hashLocalUploadFiles(ctx, plan->Files, hashWorkers(plan->Files.size(), o.concurrency))) return e;
+  long long hashMs = msSince(t0);
+
+  Context call = ctx.WithToken(m->cfg.Token);
+  t0 = Clock::now();
+  std::optional<remoteEntries> remote;
+  if (!(o.force && !o.deleteMissing && !o.dryRun)) {
+    auto head = mainHead(call, m->conn);
+    if (!head) return head.error();
+    store::RepositoryServiceClient repo(m->conn);
+    auto listed = listRemoteEntriesMap(call, repo, *head, plan->RemoteRoot);
+    if (!listed) return listed.error();
+    remote = std::move(*listed);
+  }
+  long long listMs = msSince(t0);
+  fsUploadDiff d = computeFSUploadDiff(plan->IsDir, plan->RemoteRoot, plan->Files, plan->Directories,
+                                       remote ? &remote->byPath : nullptr, o.force, o.deleteMissing);
+  if (o.deleteMissing) {
+    // A mirror keeps what the user excluded: those remote files stay.
+    std::string root = plan->RemoteRoot;
+    while (!root.empty() && root.back() == '/') root.pop_back();
+    std::erase_if(d.Deleted, [&](const std::string& p) { return excludedRemote(root, p, o.excludes); });
+    // An empty (or mistyped) source would wipe the whole destination.
+    if (plan->Files.empty() && !d.Deleted.empty()) {
+      return UserError("unsafe_delete",
+                       fmt::format("refusing to delete all {} remote files under {}: the local source {} has no files",
+                                   d.Deleted.size(), plan->RemoteRoot, local),
+                       "Check the local path; to remove the remote folder run tw fs rm " + plan->RemoteRoot + ".");
+    }
+  }
+  std::vector<std::string> changed = d.Added;
+  changed.insert(changed.end(), d.Modified.begin(), d.Modified.end());
+  changed.insert(changed.end(), d.Deleted.begin(), d.Deleted.end());
+  std::sort(changed.begin(), changed.end());
+  if (o.dryRun) return writeDryRun(*m, d, changed, r, opts);
+
+  if (changed.empty()) return m->writeUpToDateWithSkipped("upload", d.Unchanged, opts);
+  t0 = Clock::now();
+  store::blobUploadStats stats;
+  auto edits = uploadHashedLocalFiles(ctx, m->conn, m->slice->ref(), d.Uploads, o.concurrency, m->cfg, stats);
+  if (!edits) return edits.error();
+  long long uploadMs = msSince(t0);
+  for (const auto& dir : d.Mkdirs) {
+    v1::FileEdit e;
+    e.set_op("mkdir");
+    e.set_path(dir);
+    edits->push_back(std::move(e));
+  }
+  for (const auto& path : d.Deleted) {
+    v1::FileEdit e;
+    e.set_op("delete");
+    e.set_path(path);
+    edits->push_back(std::move(e));
+  }
+  mutationOptions mo;
+  mo.Output = opts;
+  mo.NoSubmit = o.noSubmit;
+  mo.Title = o.message;
+  mo.SkippedCount = d.Unchanged;
+  t0 = Clock::now();
+  Err applied = m->applyWithOptions(ctx, "upload", std::move(*edits), mo);
+  if (opts.Verbose || opts.Debug || opts.Trace) {
+    r.errOut() << fmt::format(
+        "upload diagnostics: files={} uploads={} unique_blobs={} remote_hits={} uploaded_blobs={} uploaded_bytes={} "
+        "workers={} hash_ms={} list_ms={} upload_ms={} status_ms={} changeset_ms={}\n",
+        plan->Files.size(), d.Uploads.size(), stats.UniqueBlobs, stats.RemoteHits, stats.UploadedBlobs,
+        stats.UploadedBytes, stats.UploadWorkers, hashMs, listMs, uploadMs,
+        std::chrono::duration_cast<std::chrono::milliseconds>(stats.BlobStatus).count(), msSince(t0));
+  }
+  return applied;
+}
+
+std::unique_ptr<cli::Command> fsUploadCommand(const cli::Runner& r, cli::Options* opts,
+                                              std::shared_ptr<bool> noSubmit) {
+  auto cmd = std::make_unique<cli::Command>("upload <local-path> <absolute-remote-path>",
+                                            "Upload a local file or directory into the home slice");
+  cmd->Long =
+      "Upload a local file, or with --recursive a local directory tree, into the signed-in home slice as one\n"
+      "changeset.\n\n"
+      "Files whose content hash and mode already match the remote tree are skipped unless --force is given.\n"
+      "--exclude (repeatable) leaves matching local paths out, --dry-run only reports what would change, and\n"
+      "--delete with --recursive also removes remote files under the destination that do not exist locally\n"
+      "(remote files matching an --exclude pattern are kept).";
+  cmd->Args = cli::ExactArgs(2, "tw fs upload ./local /account/path [--recursive]");
+  auto o = std::make_shared<fsUploadOptions>();
+  auto& f = cmd->Flags();
+  f.Bool("recursive", "r", false, "upload a directory recursively", &o->recursive);
+  f.Int("concurrency", "", store::defaultUploadWorkers(), "maximum concurrent file uploads", &o->concurrency);
+  f.StringArray("exclude", "", {}, "glob pattern to exclude relative to the local source (repeatable)", &o->excludes);
+  f.String("message", "m", "", "custom changeset title for the upload", &o->message);
+  f.Bool("dry-run", "", false, "preview which files would be added, modified, deleted, or skipped without uploading",
+         &o->dryRun);
+  f.Bool("delete", "", false, "with --recursive, delete remote files under the destination that do not exist locally",
+         &o->deleteMissing);
+  f.Bool("force", "", false, "upload all local files even when remote content already matches", &o->force);
+  cmd->Run = [r, opts, noSubmit, o](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
+    fsUploadOptions run = *o;
+    run.noSubmit = *noSubmit;
+    return runFSUpload(ctx, a[0], a[1], r, *opts, run);
+  };
+  return cmd;
+}
+
+}  // namespace tw::homefs
