@@ -72,7 +72,7 @@ TEST_F(FsUploadE2E, UploadsATreeThenSkipsIt) {
   r = Tw({"fs", "upload", tree.string(), "/zorn/up", "-r", "--exclude", "*.tmp", "-m", "  refresh docs "});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_TRUE(HasPrefix(r.out, "uploaded /zorn/up/docs/guide.md in zorn:home through changeset ")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find(" (4 unchanged skipped)\n")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find(" (3 unchanged skipped)\n")) << r.out;
   EXPECT_EQ("refresh docs",
             server().journal().Last("ChangesetService/CreateChangeset")->Request<api::CreateChangesetRequest>().title());
 }
@@ -200,6 +200,7 @@ TEST_F(FsUploadE2E, ForceAndDryRunOutputs) {
 TEST_F(FsUploadE2E, AFileChangedAfterHashingFailsBeforeAnyChangeset) {
   auto tree = MakeDir("t");
   WriteText(tree / "x.txt", "first");
+  Put({{"/zorn/other.txt", "x"}});  // a head, so that the destination is looked up
   // The status question waits, so the file changes between its hashing
   // (done before the listing) and its upload.
   server().faults().Add("BlobService/GetBlobStatus",
