@@ -6,10 +6,10 @@
 
 #include "auth/api_keys.h"
 #include "auth/credentials.h"
-#include "auth/table_writer.h"
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/table_writer.h"
 #include "base/terminal_text.h"
 #include "base/terminal.h"
 #include "cli/model.h"

@@ -73,13 +73,14 @@ cli::RootBuilder schemaRoot(const cli::Runner& r) {
 // The sign-in probe behind `tw context`.
 cli::AuthProbeResult authProbe(const Context& ctx, const cli::Runner& r) { return auth::probeAuthForContext(ctx, r); }
 
-// The agent group; of its subcommands this build has `create` and `start`.
+// The agent group: `create` from the sign-in family, the daemon's own
+// commands after it.
 std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
   auto group = std::make_unique<Command>("agent", "Run and inspect local BYOA agent daemons");
   group->Annotations["schema-group"] = "true";
   group->Run = cli::RequireSubcommand("agent");
   group->AddCommand(auth::agentCreateCommand(a.r, a.o));
-  group->AddCommand(agentd::agentStartCommand(a.r, a.o));
+  for (auto& c : agentd::agentDaemonCommands(a.r, a.o)) group->AddCommand(std::move(c));
   return group;
 }
 

@@ -32,6 +32,7 @@ AgentDaemonRecord& AgentModel::Register(const std::string& subject, const agenta
     rec.id = id;
     rec.subject = subject;
     rec.name = reg.name();
+    rec.createdAt = Now();
     rec.doorbellToken = fmt::format("bell-{}-{}", id, nextID_ * 7919);
     d = &daemons.emplace(id, std::move(rec)).first->second;
   }
@@ -95,6 +96,8 @@ Json AgentModel::DaemonJSON(const AgentDaemonRecord& d) const {
   j["id"] = d.id;
   j["subject"] = d.subject;
   j["name"] = d.name;
+  j["display_name"] = d.displayName;
+  j["exposed_to"] = d.exposedTo;
   j["runtime"] = d.registered.runtime();
   j["version"] = d.registered.version();
   Json cr = Json::array();

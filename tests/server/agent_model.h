@@ -19,6 +19,7 @@
 #include <grpcpp/support/status.h>
 
 #include "base/json.h"
+#include "base/result.h"
 #include "proto/core/v1/agent.pb.h"
 
 namespace tw::testserver {
@@ -81,6 +82,9 @@ struct AgentDaemonRecord {
   std::string id;
   std::string subject;
   std::string name;
+  std::string displayName;             // set by RenameDaemon ("" shows the name)
+  std::vector<std::string> exposedTo;  // ids of the slices it is exposed to
+  std::string createdAt;
   agentapi::RegisterDaemon registered;
   std::string state = "offline";  // online, detached, offline
   std::string lastSeen;
@@ -112,6 +116,8 @@ class AgentModel {
   AgentDaemonRecord* FindByDoorbellToken(const std::string& token);
   // Stores an event once per client_seq; the acknowledgement to send, if any.
   std::optional<agentapi::EventAck> StoreEvent(const agentapi::AgentEvent& ev);
+  // A seeded daemon ({"owner", "name", ...}, README); caller holds mu.
+  Result<AgentDaemonRecord*> SeedDaemon(const Json& spec);
   Json DaemonJSON(const AgentDaemonRecord& d) const;
   std::string Now() const;
 
@@ -122,6 +128,9 @@ class AgentModel {
 
 class TestServer;
 AgentModel& Agents(TestServer& server);
+// ListDaemons, RenameDaemon, ExposeDaemon, UnexposeDaemon and the
+// "daemons" seed part (agent_manage.cc).
+void RegisterAgentManagement(TestServer& server);
 
 }  // namespace tw::testserver
 

@@ -236,6 +236,7 @@ Json messageJSON(const google::protobuf::Message& m) {
 void RegisterAgentService(TestServer& server) {
   server.HandleBidi<api::DaemonMessage, api::ServerMessage>("AgentService/Connect", connect);
   server.Handle<api::StandbyPollRequest, api::StandbyPollResponse>("AgentService/StandbyPoll", standbyPoll);
+  RegisterAgentManagement(server);
   AgentModel& am = Agents(server);
 
   server.AddControlOp("agent.daemons", [&am](const Json&) -> Result<Json> {

@@ -1,5 +1,5 @@
 // Aligned text tables.
-#include "auth/table_writer.h"
+#include "base/table_writer.h"
 
 #include <algorithm>
 
@@ -7,7 +7,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 
-namespace tw::auth {
+namespace tw {
 
 void TableWriter::Line(const std::string& text) {
   std::string t = text;
@@ -45,4 +45,4 @@ Err TableWriter::Flush() {
   return {};
 }
 
-}  // namespace tw::auth
+}  // namespace tw

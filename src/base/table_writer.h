@@ -1,7 +1,7 @@
 // Aligned text tables: cells separated by tabs, each cell but the last of a
 // line padded with spaces to the widest cell of its column plus two.
-#ifndef TW_AUTH_TABLE_WRITER_H_
-#define TW_AUTH_TABLE_WRITER_H_
+#ifndef TW_BASE_TABLE_WRITER_H_
+#define TW_BASE_TABLE_WRITER_H_
 
 #include <ostream>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "base/err.h"
 
-namespace tw::auth {
+namespace tw {
 
 class TableWriter {
  public:
@@ -30,6 +30,6 @@ class TableWriter {
   std::vector<std::vector<std::string>> lines_;
 };
 
-}  // namespace tw::auth
+}  // namespace tw
 
-#endif  // TW_AUTH_TABLE_WRITER_H_
+#endif  // TW_BASE_TABLE_WRITER_H_
