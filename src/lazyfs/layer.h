@@ -118,6 +118,21 @@ struct LocalFile {
 
 class FS;
 
+// What a move to another base did.
+struct MoveResult {
+  // Paths whose visible state may differ afterwards (folders stand for
+  // everything below them).
+  std::vector<std::string> Touched;
+  // Paths left holding merged content with conflicts, or a decision that
+  // could not be applied.
+  std::vector<std::string> Conflicts;
+  int Changed = 0;
+};
+
+// Sees the layer's edits at the moment of a move, with the layer held
+// still; an error refuses the move and nothing changes.
+using MoveCheck = std::function<Err(const std::vector<Edit>& current)>;
+
 // Opens (making when missing) the layer folder `dir` over `base`.
 Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const Manifest> base,
                                  std::shared_ptr<Content> content, Options opts = {});
@@ -139,7 +154,8 @@ class FS {
   Err Close();
 
   const std::string& Dir() const { return dir_; }
-  const std::shared_ptr<const Manifest>& Base() const { return base_; }
+  // The base the layer stands on (it changes when the layer moves).
+  std::shared_ptr<const Manifest> Base() const;
   // Records in the journal since it was last rewritten.
   size_t Records() const;
 
@@ -191,6 +207,18 @@ class FS {
   Result<int> RestoreAll();
   // Rewrites the journal as one snapshot record.
   Err Compact();
+
+  // Moves the layer to `next`, keeping its edits: each decision applies to
+  // its path; local entries that only repeat the old base go, so that the
+  // new base shows there.
+  Result<MoveResult> Rebase(std::shared_ptr<const Manifest> next, const std::map<std::string, MergeResult>& decisions,
+                            const MoveCheck& check);
+  // Makes the layer hold `diff` over `next` (an entry, or none for a
+  // deletion); of the current local entries only those at `keep` stay,
+  // also where the diff deletes the path.
+  Result<MoveResult> Switch(std::shared_ptr<const Manifest> next,
+                            const std::map<std::string, std::optional<BaseEntry>>& diff,
+                            const std::set<std::string>& keep, const MoveCheck& check);
 
   // Called by Edits between the snapshot and the hashing (tests).
   void SetEditsHookForTest(std::function<void()> hook) { editsHook_ = std::move(hook); }
@@ -266,6 +294,12 @@ class FS {
   bool needsWhiteoutLocked(const std::string& path) const;
   void moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const;
   void materializeBaseLocked(const std::string& path, Set& set) const;
+  // Moves (move.cc).
+  struct savedState;
+  Result<MoveResult> moveLocked(std::shared_ptr<const Manifest> next, const MoveCheck& check,
+                                const std::function<Err(MoveResult&, std::vector<std::string>& fresh, const Manifest& old)>& apply);
+  // Makes every ancestor of the path a visible folder.
+  void ensureFoldersLocked(const std::string& path);
   Result<std::optional<LocalFile>> copyUp(const Context& ctx, const std::string& path, const entryMeta& meta,
                                           int64_t keep);
 

@@ -1,0 +1,284 @@
+// Moving a layer to another base: a rebase keeps the edits and applies
+// per-path merge decisions, a switch replaces the edits by a diff. A move
+// is decided with the layer held still, writes its new local contents
+// first and then the whole new state as one snapshot record naming the new
+// base, put in place by the journal's rename; until that rename succeeds
+// nothing on disk or in memory has changed.
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/layer.h"
+#include "lazyfs/paths.h"
+
+namespace tw::lazyfs {
+
+namespace {
+
+localEntry folderEntry(bool opaque) {
+  localEntry e;
+  e.Kind = kEntryDir;
+  e.Opaque = opaque;
+  return e;
+}
+
+// The local entry that shows a base entry as it is.
+localEntry entryShowing(const BaseEntry& b) {
+  localEntry e;
+  if (b.Kind == Kind::Symlink) {
+    e.Kind = kEntrySymlink;
+    e.Target = b.Target;
+    return e;
+  }
+  e.Kind = kEntryRef;
+  e.Mode = NormalizeMode(Kind::File, b.Mode);
+  e.Hash = b.ContentHash;
+  e.Size = b.Size;
+  return e;
+}
+
+localEntry whiteoutEntry() {
+  localEntry e;
+  e.Kind = kEntryWhiteout;
+  return e;
+}
+
+bool sameAsBase(const localEntry& e, const BaseEntry& b) {
+  if (b.Kind == Kind::Symlink) return e.Kind == kEntrySymlink && e.Target == b.Target;
+  return b.Kind == Kind::File && e.Kind == kEntryRef && e.Hash == b.ContentHash && e.Mode == b.Mode;
+}
+
+}  // namespace
+
+std::shared_ptr<const Manifest> FS::Base() const {
+  std::shared_lock lock(mu_);
+  return base_;
+}
+
+struct FS::savedState {
+  std::map<std::string, localEntry, std::less<>> entries;
+  decltype(FS::children_) children;
+  std::shared_ptr<const Manifest> base;
+};
+
+void FS::ensureFoldersLocked(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    std::string a = path.substr(0, slash);
+    auto m = lookupMetaLocked(a);
+    if (m && m->kind == Kind::Directory) continue;
+    // A hidden base folder stays hidden below the new one.
+    const BaseEntry* b = base_->Lookup(a);
+    setLocked(a, folderEntry(b != nullptr && b->IsDir()));
+  }
+}
+
+Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const MoveCheck& check,
+                                  const std::function<Err(MoveResult&, std::vector<std::string>&, const Manifest&)>& apply) {
+  if (Err e = writable()) return e;
+  if (!next) return MakeError("lazyfs: a move needs the new base manifest");
+  // Same order as a listing that holds the layer still.
+  std::unique_lock<std::mutex> hashing(hashMu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  auto current = editsOnce(true);
+  if (!current) return current.error();
+  if (!*current) return MakeError("lazyfs: the local layer changed while it was held still");
+  if (check) {
+    if (Err e = check(**current)) return e;
+  }
+
+  savedState old{entries_, children_, base_};
+  std::set<std::string> touched;
+  for (const auto& [p, e] : entries_) touched.insert(p);
+  const bool newBase = next != base_;
+  if (newBase) {
+    // Paths whose base entry differs between the two bases.
+    std::map<std::string, const BaseEntry*> before;
+    base_->Files([&](const BaseEntry& b) { before[b.Path] = &b; });
+    next->Files([&](const BaseEntry& b) {
+      auto it = before.find(b.Path);
+      if (it == before.end()) {
+        touched.insert(b.Path);
+        return;
+      }
+      const BaseEntry& a = *it->second;
+      if (a.Kind != b.Kind || a.Mode != b.Mode || a.ContentHash != b.ContentHash || a.Target != b.Target) {
+        touched.insert(b.Path);
+      }
+      before.erase(it);
+    });
+    for (const auto& [p, b] : before) touched.insert(p);
+  }
+
+  MoveResult result;
+  std::vector<std::string> fresh;  // local contents written for this move
+  auto undo = [&] {
+    entries_ = std::move(old.entries);
+    children_ = std::move(old.children);
+    base_ = std::move(old.base);
+    ++generation_;
+    for (const auto& name : fresh) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
+  };
+  base_ = next;
+  Err err = apply(result, fresh, *old.base);
+  if (!err) {
+    auto w = writeSnapshotEntries(next->CommitID());
+    if (!w) err = w.error();
+  }
+  if (err) {
+    undo();
+    return err;
+  }
+  ++generation_;
+  listing_.reset();
+  for (const auto& [p, e] : entries_) touched.insert(p);
+  // Contents no entry names any more go; open handles keep reading them.
+  std::set<std::string> named;
+  for (const auto& [p, e] : entries_) {
+    if (e.Kind == kEntryFile) named.insert(e.Local);
+  }
+  for (const auto& [p, e] : old.entries) {
+    if (e.Kind == kEntryFile && !named.count(e.Local)) {
+      ::unlinkat(filesRoot_.get(), e.Local.c_str(), 0);
+      hashes_.erase(e.Local);
+    }
+  }
+  result.Touched.assign(touched.begin(), touched.end());
+  return result;
+}
+
+Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::map<std::string, MergeResult>& decisions,
+                              const MoveCheck& check) {
+  for (const auto& [p, d] : decisions) {
+    auto clean = changePath(p);
+    if (!clean) return clean.error();
+    if (*clean != p) return PathError("rebase", p, ErrInvalid());
+  }
+  std::map<std::string, std::string> edited;  // path -> op, filled by the check
+  MoveCheck seeEdits = [&](const std::vector<Edit>& current) -> Err {
+    for (const auto& e : current) edited[e.Path] = e.Op;
+    return check ? check(current) : Err();
+  };
+  auto apply = [&](MoveResult& res, std::vector<std::string>& fresh) -> Err {
+    for (const auto& [p, d] : decisions) {
+      if (d.Keep) continue;
+      const localEntry* cur = entryAt(p);
+      if (d.Theirs) {
+        if (cur && cur->Kind == kEntryDir) {
+          // A folder of the user's where the new base has a file: both
+          // cannot show; the folder stays.
+          res.Conflicts.push_back(p);
+          continue;
+        }
+        setLocked(p, std::nullopt);
+        const BaseEntry* b = base_->Lookup(p);
+        if (b && !b->IsDir() && !lookupMetaLocked(p)) {
+          ensureFoldersLocked(p);
+          setLocked(p, entryShowing(*b));
+        }
+        ++res.Changed;
+        continue;
+      }
+      if (d.Delete) {
+        Set drop;
+        dropSubtreeLocked(p, drop);
+        for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+        if (lookupMetaLocked(p)) setLocked(p, whiteoutEntry());
+        ++res.Changed;
+        continue;
+      }
+      // Merged content.
+      auto lf = newLocal();
+      if (!lf) return lf.error();
+      fresh.push_back(lf->Local);
+      const std::string full = dir_ + "/files/" + lf->Local;
+      if (Err e = WriteAll(lf->Fd.get(), d.Content, full)) return e;
+      if (!opts_.NoSync && ::fsync(lf->Fd.get()) != 0) return SysError("sync", full);
+      if (Err e = lf->Fd.Close(full)) return e;
+      uint32_t mode = d.Mode;
+      if (mode == 0) {
+        auto m = lookupMetaLocked(p);
+        mode = m && m->kind == Kind::File ? m->mode : kModeFile;
+      }
+      Set drop;
+      dropSubtreeLocked(p, drop);
+      for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+      ensureFoldersLocked(p);
+      localEntry f;
+      f.Kind = kEntryFile;
+      f.Mode = NormalizeMode(Kind::File, mode);
+      f.Local = lf->Local;
+      setLocked(p, std::move(f));
+      if (d.Conflict) res.Conflicts.push_back(p);
+      ++res.Changed;
+    }
+    return {};
+  };
+  return moveLocked(std::move(next), seeEdits,
+                    [&](MoveResult& res, std::vector<std::string>& fresh, const Manifest& before) -> Err {
+    // An entry without an edit shows the old base unchanged; kept, it
+    // would hide the new base's version of its path.
+    std::vector<std::string> repeats;
+    for (const auto& [p, e] : entries_) {
+      if (edited.count(p) || (e.Kind != kEntryFile && e.Kind != kEntryRef && e.Kind != kEntrySymlink)) continue;
+      const BaseEntry* b = before.Lookup(p);
+      if (b && !b->IsDir() && baseVisibleLocked(p)) repeats.push_back(p);
+    }
+    for (const auto& p : repeats) setLocked(p, std::nullopt);
+    return apply(res, fresh);
+  });
+}
+
+Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
+                              const std::map<std::string, std::optional<BaseEntry>>& diff,
+                              const std::set<std::string>& keep, const MoveCheck& check) {
+  for (const auto& [p, e] : diff) {
+    auto clean = changePath(p);
+    if (!clean) return clean.error();
+    if (*clean != p || (e && (e->IsDir() || e->Path != p))) return PathError("switch", p, ErrInvalid());
+    if (e && e->Kind == Kind::Symlink && (e->Target.empty() || !ValidUTF8(e->Target))) {
+      return PathError("switch", p, ErrInvalid());
+    }
+  }
+  return moveLocked(std::move(next), check, [&](MoveResult& res, std::vector<std::string>&, const Manifest&) -> Err {
+    std::map<std::string, localEntry, std::less<>> kept;
+    for (const auto& [p, e] : entries_) {
+      if (keep.count(p)) kept.emplace(p, e);
+    }
+    int dropped = 0;
+    while (!entries_.empty()) {
+      std::string p = entries_.begin()->first;
+      if (!kept.count(p)) ++dropped;
+      setLocked(p, std::nullopt);
+    }
+    for (auto& [p, e] : kept) {
+      ensureFoldersLocked(p);
+      setLocked(p, std::move(e));
+    }
+    int changed = 0;
+    for (const auto& [p, e] : diff) {
+      if (keep.count(p) && !e) continue;  // a kept entry outlives a deletion
+      if (!e) {
+        Set drop;
+        dropSubtreeLocked(p, drop);
+        for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+        if (lookupMetaLocked(p)) setLocked(p, whiteoutEntry());
+        ++changed;
+        continue;
+      }
+      const BaseEntry* b = base_->Lookup(p);
+      if (b && sameAsBase(entryShowing(*e), *b) && baseVisibleLocked(p) && !entryAt(p)) continue;
+      Set drop;
+      dropSubtreeLocked(p, drop);
+      for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+      ensureFoldersLocked(p);
+      setLocked(p, entryShowing(*e));
+      ++changed;
+    }
+    res.Changed = std::max(changed, dropped);
+    return {};
+  });
+}
+
+}  // namespace tw::lazyfs

@@ -1,0 +1,191 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/test_tmpdir.h"
+#include "lazyfs/layer.h"
+#include "lazyfs/testing.h"
+
+namespace tw::lazyfs {
+namespace {
+
+using testing::File;
+using testing::Link;
+using testing::MemContent;
+using testing::MustManifest;
+
+class MoveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (auto name : {"x1", "y1", "z1", "u1", "x2", "y2", "z2", "u2", "w2", "k1"}) h[name] = content->Put(name);
+    c1 = MustManifest("c1", {File("/A/s/x", h["x1"]), File("/A/s/y", h["y1"]), File("/A/s/z", h["z1"]),
+                             File("/A/s/u", h["u1"]), File("/A/s/d/k", h["k1"])});
+    c2 = MustManifest("c2", {File("/A/s/x", h["x2"]), File("/A/s/y", h["y2"]), File("/A/s/z", h["z2"]),
+                             File("/A/s/u", h["u2"]), File("/A/s/w", h["w2"]), File("/A/s/d/k", h["k1"])});
+  }
+  std::unique_ptr<FS> open(std::shared_ptr<const Manifest> m) {
+    auto fs = lazyfs::Open(dir(), std::move(m), content);
+    EXPECT_TRUE(fs) << fs.error().Text();
+    return fs ? std::move(*fs) : nullptr;
+  }
+  std::string dir() const { return tmp / "local"; }
+  std::string read(FS& fs, const std::string& p) {
+    auto got = fs.ReadFile(Context::Background(), p);
+    return got ? *got : "<" + got.error().Text() + ">";
+  }
+  std::vector<std::string> paths(FS& fs) {
+    std::vector<std::string> out;
+    auto edits = fs.Edits();
+    EXPECT_TRUE(edits);
+    for (const auto& e : *edits) out.push_back(e.Op + " " + e.Path);
+    return out;
+  }
+
+  tw::testing::TempDir tmp;
+  std::shared_ptr<MemContent> content = std::make_shared<MemContent>();
+  std::map<std::string, std::string> h;
+  std::shared_ptr<const Manifest> c1, c2;
+};
+
+TEST_F(MoveTest, RebaseAppliesEachDecisionAndLetsTheNewBaseShowElsewhere) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->WriteFile("/A/s/x", "mine x", 0100644));
+  ASSERT_FALSE(fs->WriteFile("/A/s/y", "mine y", 0100644));
+  ASSERT_FALSE(fs->Unlink("/A/s/z"));
+  ASSERT_FALSE(fs->WriteFile("/A/s/new", "new", 0100644));
+  // Opened for writing and left unchanged: a copy that repeats the base.
+  ASSERT_TRUE(fs->OpenWrite(Context::Background(), "/A/s/u"));
+  ASSERT_FALSE(fs->Unlink("/A/s/d/k"));
+
+  std::map<std::string, MergeResult> decisions;
+  decisions["/A/s/x"].Keep = true;
+  decisions["/A/s/y"].Content = "merged y";
+  decisions["/A/s/y"].Mode = 0100755;
+  decisions["/A/s/y"].Conflict = true;
+  decisions["/A/s/z"].Theirs = true;
+  std::vector<Edit> seen;
+  auto moved = fs->Rebase(c2, decisions, [&](const std::vector<Edit>& cur) {
+    seen = cur;
+    return Err();
+  });
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(seen.size(), 5u);
+  EXPECT_EQ(moved->Conflicts, std::vector<std::string>{"/A/s/y"});
+  EXPECT_EQ(fs->Base()->CommitID(), "c2");
+  EXPECT_EQ(read(*fs, "/A/s/x"), "mine x");
+  EXPECT_EQ(read(*fs, "/A/s/y"), "merged y");
+  EXPECT_EQ(fs->Stat("/A/s/y")->mode, 0100755u);
+  EXPECT_EQ(read(*fs, "/A/s/z"), "z2");
+  EXPECT_EQ(read(*fs, "/A/s/u"), "u2");
+  EXPECT_EQ(read(*fs, "/A/s/w"), "w2");
+  EXPECT_EQ(read(*fs, "/A/s/new"), "new");
+  EXPECT_FALSE(fs->Lookup("/A/s/d/k"));
+  std::vector<std::string> want = {"delete /A/s/d/k", "upsert /A/s/new", "upsert /A/s/x", "upsert /A/s/y"};
+  EXPECT_EQ(paths(*fs), want);
+  for (const auto& p : {"/A/s/u", "/A/s/w", "/A/s/x", "/A/s/y", "/A/s/z"}) {
+    EXPECT_TRUE(std::count(moved->Touched.begin(), moved->Touched.end(), p)) << p;
+  }
+
+  // The journal holds the move: the layer opens on the new base only.
+  ASSERT_FALSE(fs->Close());
+  fs.reset();
+  EXPECT_FALSE(lazyfs::Open(dir(), c1, content));
+  auto again = open(c2);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(paths(*again), want);
+  EXPECT_EQ(read(*again, "/A/s/y"), "merged y");
+}
+
+TEST_F(MoveTest, TheirsAndDeleteUnderADeletedFolder) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->Unlink("/A/s/d/k"));
+  ASSERT_FALSE(fs->Rmdir("/A/s/d"));
+  auto c3 = MustManifest("c3", {File("/A/s/x", h["x1"]), File("/A/s/d/k", h["k1"]), File("/A/s/d/j", h["u2"])});
+  std::map<std::string, MergeResult> decisions;
+  decisions["/A/s/d/k"].Theirs = true;
+  auto moved = fs->Rebase(c3, decisions, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(read(*fs, "/A/s/d/k"), "k1");
+  // The rest of the deleted folder stays deleted.
+  EXPECT_FALSE(fs->Lookup("/A/s/d/j"));
+}
+
+TEST_F(MoveTest, SwitchHoldsTheDiffAndOnlyTheKeptEntries) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->WriteFile("/A/s/x", "mine x", 0100644));
+  ASSERT_FALSE(fs->Mkdir("/A/s/build"));
+  ASSERT_FALSE(fs->WriteFile("/A/s/build/out.o", "ignored", 0100644));
+  ASSERT_FALSE(fs->WriteFile("/A/s/gone.log", "ignored too", 0100644));
+  ASSERT_FALSE(fs->Unlink("/A/s/y"));
+
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/z"] = File("/A/s/z", h["z2"], 0100755, 2);
+  diff["/A/s/u"] = std::nullopt;
+  diff["/A/s/gone.log"] = std::nullopt;  // deleted, but kept
+  diff["/A/s/n/deep"] = File("/A/s/n/deep", h["w2"]);
+  diff["/A/s/l"] = Link("/A/s/l", "z");
+  auto moved = fs->Switch(c1, diff, {"/A/s/build/out.o", "/A/s/gone.log"}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(read(*fs, "/A/s/x"), "x1");
+  EXPECT_EQ(read(*fs, "/A/s/y"), "y1");
+  EXPECT_EQ(read(*fs, "/A/s/z"), "z2");
+  EXPECT_EQ(fs->Stat("/A/s/z")->mode, 0100755u);
+  EXPECT_FALSE(fs->Lookup("/A/s/u"));
+  EXPECT_EQ(read(*fs, "/A/s/n/deep"), "w2");
+  EXPECT_EQ(*fs->Readlink("/A/s/l"), "z");
+  EXPECT_EQ(read(*fs, "/A/s/build/out.o"), "ignored");
+  EXPECT_EQ(read(*fs, "/A/s/gone.log"), "ignored too");
+}
+
+TEST_F(MoveTest, ARefusedOrFailedMoveChangesNothing) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->WriteFile("/A/s/x", "mine x", 0100644));
+  auto before = fs->Edits();
+  ASSERT_TRUE(before);
+  std::string index = *ReadFile(dir() + "/index");
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/x"] = File("/A/s/x", h["x2"]);
+
+  auto refused = fs->Switch(c2, diff, {}, [](const std::vector<Edit>&) { return MakeError("no"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "no");
+
+  // The journal's new snapshot cannot be put in place.
+  ASSERT_FALSE(MakeDirAll(dir() + "/index.tmp/blocker", 0700));
+  std::map<std::string, MergeResult> decisions;
+  decisions["/A/s/x"].Content = "merged";
+  auto failed = fs->Rebase(c2, decisions, nullptr);
+  ASSERT_FALSE(failed);
+  auto failedSwitch = fs->Switch(c2, diff, {}, nullptr);
+  ASSERT_FALSE(failedSwitch);
+
+  for (FS* f : {fs.get()}) {
+    EXPECT_EQ(f->Base()->CommitID(), "c1");
+    EXPECT_EQ(read(*f, "/A/s/x"), "mine x");
+    EXPECT_EQ(*f->Edits(), *before);
+  }
+  EXPECT_EQ(*ReadFile(dir() + "/index"), index);
+  size_t locals = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir() + "/files")) locals += e.is_regular_file();
+  EXPECT_EQ(locals, 1u);  // no merged content left behind
+  ASSERT_FALSE(fs->WriteFile("/A/s/after", "still writable", 0100644));
+}
+
+TEST_F(MoveTest, ARemovedContentStaysReadableThroughAnOpenHandle) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->WriteFile("/A/s/x", "old bytes", 0100644));
+  auto fd = fs->Open(Context::Background(), "/A/s/x");
+  ASSERT_TRUE(fd);
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  ASSERT_TRUE(fs->Switch(c1, diff, {}, nullptr));
+  EXPECT_EQ(read(*fs, "/A/s/x"), "x1");
+  char buf[32] = {};
+  ASSERT_EQ(::pread(fd->get(), buf, sizeof buf, 0), 9);
+  EXPECT_EQ(std::string(buf), "old bytes");
+}
+
+}  // namespace
+}  // namespace tw::lazyfs
