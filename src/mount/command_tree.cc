@@ -2,6 +2,7 @@
 // help; each command hands its arguments to one run function.
 #include "base/coded_error.h"
 #include "cli/validators.h"
+#include "mount/checkpoint_commands.h"
 #include "mount/commands.h"
 #include "mount/lazy_commands.h"
 #include "mount/supervisor.h"
@@ -36,16 +37,6 @@ constexpr const char* kRewindLong =
     "tw rewind replaces the workspace's edits with a checkpoint's, on the same base. What it replaces is saved as a "
     "checkpoint first, so a rewind can be undone with another. A checkpoint from before tw sync moved the workspace "
     "is opened with tw fork instead.";
-
-// The commands whose bodies come later.
-Err notYet(const std::string& command) {
-  return Error("not_implemented", "tw " + command + " is not available in this build yet",
-               "Use tw mount, tw unmount, tw mount list and tw mount status.");
-}
-
-Command::RunFunc later(std::string name) {
-  return [name](const Context&, Command&, const std::vector<std::string>&) -> Err { return notYet(name); };
-}
 
 std::unique_ptr<Command> mountCommand(const cli::Runner& r, cli::Options* opts) {
   auto c = std::make_unique<Command>(
@@ -141,10 +132,14 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
   checkpoint->Long = kCheckpointLong;
   checkpoint->Args = cli::NoArgs("tw checkpoint [-m message]");
   checkpoint->Flags().String("message", "m", "", "what the checkpoint is, for tw checkpoint list");
-  checkpoint->Run = later("checkpoint");
+  checkpoint->Run = [r, opts](const Context& ctx, Command& cmd, const std::vector<std::string>&) -> Err {
+    return runCheckpoint(r, *opts, ctx, cmd.Flags().GetString("message"));
+  };
   auto cpList = std::make_unique<Command>("list", "List the workspace's checkpoints, newest first");
   cpList->Args = cli::NoArgs("tw checkpoint list");
-  cpList->Run = later("checkpoint list");
+  cpList->Run = [r, opts](const Context&, Command&, const std::vector<std::string>&) -> Err {
+    return runCheckpointList(r, *opts);
+  };
   checkpoint->AddCommand(std::move(cpList));
   out.push_back(std::move(checkpoint));
 
@@ -152,13 +147,17 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
       "rewind [checkpoint]", "Put a lazy workspace back to a checkpoint (default: the newest that differs from now)");
   rewind->Long = kRewindLong;
   rewind->Args = cli::MaxArgs(1, "tw rewind [checkpoint]");
-  rewind->Run = later("rewind");
+  rewind->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
+    return runRewind(r, *opts, ctx, args.empty() ? "" : args[0]);
+  };
   out.push_back(std::move(rewind));
 
   auto fork = std::make_unique<Command>(
       "fork <checkpoint> <dir>", "Mount a new lazy workspace at dir showing a checkpoint, on the base it was taken on");
   fork->Args = cli::ExactArgs(2, "tw fork <checkpoint> <dir>");
-  fork->Run = later("fork");
+  fork->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
+    return runFork(r, *opts, ctx, args[0], args[1]);
+  };
   out.push_back(std::move(fork));
 
   out.push_back(store::cacheCommand(r, opts));

@@ -69,6 +69,8 @@ Err notEmpty(const std::string& dir) {
   return Error("mount_dir_not_empty", dir + " is not empty", "Mount at an empty directory.");
 }
 
+}  // namespace
+
 Err checkMountDir(const cli::Runner& r, const std::string& dir) {
   cli::Runner parent = r;
   parent.Dir = DirName(dir);
@@ -89,6 +91,8 @@ Err checkMountDir(const cli::Runner& r, const std::string& dir) {
   if (n > 0) return notEmpty(dir);
   return {};
 }
+
+namespace {
 
 Err prepareMountDir(const std::string& dir) {
   int err = 0;

@@ -40,6 +40,8 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
 Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec);
 // The record whose mount path is exactly `dir`.
 std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir);
+// A folder to mount at: outside any workspace, absent or empty.
+Err checkMountDir(const cli::Runner& r, const std::string& dir);
 // A commit id without "sha256:", cut to 12 characters.
 std::string shortCommit(const std::string& commit);
 

@@ -28,7 +28,9 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -37,6 +39,7 @@
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
 #include "mount/control_server.h"
+#include "mount/daemon_moves.h"
 #include "mountd/cache_content.h"
 #include "mountd/control.h"
 #include "mountd/manifest_file.h"
@@ -154,12 +157,17 @@ class FuseServer : public WorkspaceServer {
   void finish();
   std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
   mountd::ControlReply control(const mountd::ControlRequest& req);
+  mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
   void invalidate(const std::string& path);
+  void invalidateMany(const std::vector<std::string>& paths);
+  // Descriptors open for writing, by the local content they write.
+  void opened(uint64_t fh);
+  void released(uint64_t fh);
+  bool openForWriting(const std::string& local);
 
   mountEnvironment env_;
   mountd::Record rec_;
   ServeOptions opts_;
-  std::shared_ptr<const lazyfs::Manifest> manifest_;
   std::unique_ptr<lazyfs::FS> layer_;
   std::optional<store::ObjectCache> cache_;
   UniqueFd twFd_;
@@ -178,6 +186,12 @@ class FuseServer : public WorkspaceServer {
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::unordered_map<std::string, fuse_ino_t> byPath_;
   fuse_ino_t next_ = 2;
+
+  // Held shared while a file is opened for writing, exclusively by a move.
+  std::shared_mutex moveMu_;
+  std::mutex writersMu_;
+  std::unordered_map<uint64_t, ino_t> writerFds_;
+  std::unordered_multiset<ino_t> writerInos_;
 
   std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};
   std::mutex errMu_;
@@ -347,7 +361,7 @@ Err FuseServer::fetchBatch(std::vector<lazyfs::BaseEntry> wanted) {
   if (!err) {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), manifest_->CommitID(), batch, *cache_);
+        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), batch, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
@@ -373,9 +387,10 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
     // Small files beside it that the cache lacks come in the same batch.
     std::vector<lazyfs::BaseEntry> batch{{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}};
     std::string dir = parentOf(path);
-    for (std::string_view name : manifest_->Children(dir)) {
+    auto base = layer_->Base();
+    for (std::string_view name : base->Children(dir)) {
       if (batch.size() > kBatchSiblings) break;
-      const lazyfs::BaseEntry* e = manifest_->Lookup(child(dir, std::string(name).c_str()));
+      const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
       if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
       batch.push_back(*e);
     }
@@ -400,8 +415,9 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
 void FuseServer::readAhead(const std::string& dir) {
   if (!env_.Readahead) return;
   std::vector<lazyfs::BaseEntry> files;
-  for (std::string_view name : manifest_->Children(dir)) {
-    const lazyfs::BaseEntry* e = manifest_->Lookup(child(dir, std::string(name).c_str()));
+  auto base = layer_->Base();
+  for (std::string_view name : base->Children(dir)) {
+    const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
     if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kReadAheadMax) continue;
     if (cache_->Exists(e->ContentHash)) continue;
     files.push_back(*e);
@@ -442,7 +458,7 @@ void FuseServer::background(std::vector<lazyfs::BaseEntry> files) {
 void FuseServer::prefetch() {
   if (rec_.Prefetch.empty()) return;
   std::vector<lazyfs::BaseEntry> files;
-  manifest_->Files([&](const lazyfs::BaseEntry& e) {
+  layer_->Base()->Files([&](const lazyfs::BaseEntry& e) {
     if (e.Kind != lazyfs::Kind::File || cache_->Exists(e.ContentHash)) return;
     std::string_view rel = std::string_view(e.Path).substr(1);
     for (const auto& pattern : rec_.Prefetch) {
@@ -514,9 +530,10 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       return r;
     }
     r.Edits = std::move(*edits);
-    r.BaseCommit = manifest_->CommitID();
+    auto base = layer_->Base();
+    r.BaseCommit = base->CommitID();
     mountd::FileDigest digest;
-    manifest_->Files([&](const lazyfs::BaseEntry& e) {
+    base->Files([&](const lazyfs::BaseEntry& e) {
       r.BaseFiles[e.Path] = mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
       digest.Add(e.Path, e.ContentHash, e.Mode);
     });
@@ -554,12 +571,94 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     r.Changed = changed;
     return r;
   }
-  if (req.Op == "rebase" || req.Op == "switch") {
-    r.Error = "this mount daemon cannot " + req.Op + " yet; unmount the workspace first";
-    return r;
-  }
+  if (req.Op == "rebase" || req.Op == "switch") return move(req, std::move(r));
   r.Error = "unknown operation " + req.Op;
   return r;
+}
+
+// A move replaces the layer's state in one step (see daemon_moves.h); the
+// kernel then forgets what it cached of every path the move touched, and
+// the record names the new base for the next mount.
+mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd::ControlReply r) {
+  if (readOnly()) {
+    r.Error = "the lazy workspace is read-only";
+    return r;
+  }
+  daemonMove m{layer_.get(), env_.MountsRoot, rec_.ID, [this](const std::string& local) { return openForWriting(local); }};
+  Result<movedLayer> moved = Err();
+  {
+    std::unique_lock hold(moveMu_);
+    moved = req.Op == "rebase" ? daemonRebase(m, req) : daemonSwitch(m, req);
+  }
+  if (!moved) {
+    r.Error = moved.error().Text();
+    return r;
+  }
+  if (moved->base->CommitID() != rec_.BaseCommit) {
+    rec_.BaseCommit = moved->base->CommitID();
+    rec_.Files = mountd::ManifestFileCount(*moved->base);
+    // The journal already names the new base, and the next mount follows
+    // it; a record left behind is only noted.
+    if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);
+  }
+  invalidateMany(moved->result.Touched);
+  prefetch();
+  r.Conflicts = moved->result.Conflicts;
+  r.Changed = moved->result.Changed;
+  return r;
+}
+
+void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::unordered_set<std::string_view> touched(paths.begin(), paths.end());
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;  // parent inode, name
+  std::set<fuse_ino_t> inodes{FUSE_ROOT_ID};
+  {
+    std::lock_guard lock(inoMu_);
+    auto inoOf = [&](const std::string& p) -> fuse_ino_t {
+      if (p == "/") return FUSE_ROOT_ID;
+      auto it = byPath_.find(p);
+      return it == byPath_.end() ? 0 : it->second;
+    };
+    for (const auto& [p, ino] : byPath_) {
+      for (std::string_view a = p; a.size() > 1; a = a.substr(0, std::max<size_t>(a.rfind('/'), 1))) {
+        if (!touched.count(a)) continue;
+        inodes.insert(ino);
+        if (fuse_ino_t parent = inoOf(parentOf(p))) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
+        break;
+      }
+    }
+    // The listings that show a touched path (or show it no more).
+    for (const auto& p : paths) {
+      if (fuse_ino_t parent = inoOf(parentOf(p))) inodes.insert(parent);
+    }
+  }
+  for (const auto& [parent, name] : entries) fuse_lowlevel_notify_inval_entry(se_, parent, name.c_str(), name.size());
+  for (fuse_ino_t ino : inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+}
+
+void FuseServer::opened(uint64_t fh) {
+  struct stat st{};
+  if (::fstat(int(fh), &st) != 0) return;
+  std::lock_guard lock(writersMu_);
+  writerFds_[fh] = st.st_ino;
+  writerInos_.insert(st.st_ino);
+}
+
+void FuseServer::released(uint64_t fh) {
+  std::lock_guard lock(writersMu_);
+  auto it = writerFds_.find(fh);
+  if (it == writerFds_.end()) return;
+  if (auto w = writerInos_.find(it->second); w != writerInos_.end()) writerInos_.erase(w);
+  writerFds_.erase(it);
+}
+
+bool FuseServer::openForWriting(const std::string& local) {
+  struct stat st{};
+  std::string path = JoinPath(JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local/files"), local);
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  std::lock_guard lock(writersMu_);
+  return writerInos_.count(st.st_ino) != 0;
 }
 
 // ---- FUSE operations ----
@@ -586,13 +685,33 @@ void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list) {
   fuse_reply_none(req);
 }
 
-void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
   auto p = s->pathOf(ino);
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("getattr", *p);
   struct stat st{};
-  if (Err e = s->attrOf(*p, ino, &st)) return (void)fuse_reply_err(req, errnoOf(e));
+  Err err = s->attrOf(*p, ino, &st);
+  // Asked through an open file, the size is that of the bytes it reads: a
+  // move may have replaced (or removed) the path's contents since it was
+  // opened, and those bytes stay readable until it is closed.
+  struct stat open{};
+  if (fi != nullptr && !isTw(*p) && ::fstat(int(fi->fh), &open) == 0 && S_ISREG(open.st_mode)) {
+    if (err || !S_ISREG(st.st_mode)) {
+      st = {};
+      st.st_ino = ino;
+      st.st_uid = ::getuid();
+      st.st_gid = ::getgid();
+      st.st_blksize = 4096;
+      st.st_mode = S_IFREG | 0644;
+      st.st_nlink = 1;
+      st.st_mtim = st.st_ctim = st.st_atim = open.st_mtim;
+      err = Err();
+    }
+    st.st_size = open.st_size;
+    st.st_blocks = (st.st_size + 511) / 512;
+  }
+  if (err) return (void)fuse_reply_err(req, errnoOf(err));
   fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -774,6 +893,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_open(req, fi);
   }
   if (writing && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  std::shared_lock<std::shared_mutex> hold(s->moveMu_, std::defer_lock);
+  if (writing) hold.lock();
   auto m = s->layer_->Stat(*p);
   if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
   if (m->kind == lazyfs::Kind::Directory) return (void)fuse_reply_err(req, EISDIR);
@@ -818,6 +939,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, errnoOf(fd.error()));
   }
   fi->fh = uint64_t(fd->release());
+  if (writing) s->opened(fi->fh);
   // A base content never changes under its hash.
   fi->keep_cache = !writing && m->local.empty() ? 1 : 0;
   fuse_reply_open(req, fi);
@@ -841,9 +963,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return (void)fuse_reply_err(req, EPERM);
   } else {
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    std::shared_lock<std::shared_mutex> hold(s->moveMu_);
     auto f = s->layer_->CreateFile(p, mode | S_IFREG, (fi->flags & O_EXCL) != 0);
     if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
     fi->fh = uint64_t(f->Fd.release());
+    s->opened(fi->fh);
     s->opens_++;
   }
   if (Err err = s->attrOf(p, 0, &e.attr)) {
@@ -875,6 +999,7 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  srv(req)->released(fi->fh);
   ::close(int(fi->fh));
   fuse_reply_err(req, 0);
 }
@@ -1007,16 +1132,26 @@ fuse_lowlevel_ops makeOps() {
 Err FuseServer::start() {
   auto manifest = mountd::LoadManifest(env_.MountsRoot, rec_);
   if (!manifest) return manifest.error();
-  manifest_ = *manifest;
+  // A layer that moved while its record could not be written follows its
+  // journal, when the manifest of that base is at hand.
+  auto recorded = lazyfs::RecordedBase(JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local"));
+  if (recorded && !recorded->empty() && *recorded != (*manifest)->CommitID()) {
+    if (auto moved = mountd::ReadManifest(mountd::ManifestPath(env_.MountsRoot, rec_.ID, *recorded), *recorded)) {
+      manifest = *moved;
+      rec_.BaseCommit = *recorded;
+      rec_.Files = mountd::ManifestFileCount(**moved);
+      (void)mountd::WriteRecord(env_.MountsRoot, rec_);
+    }
+  }
   auto cache = env_.ObjectCache();
   if (!cache) return cache.error();
   cache_ = *cache;
-  if (Err e = env_.WriteState(rec_, *manifest_)) return e;
+  if (Err e = env_.WriteState(rec_, **manifest)) return e;
   std::string state = mountd::StateDir(env_.MountsRoot, rec_.ID);
   twFd_ = UniqueFd(::open(mountd::TwDir(env_.MountsRoot, rec_.ID).c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!twFd_.valid()) return FileError("open", mountd::TwDir(env_.MountsRoot, rec_.ID), errno);
-  auto layer = lazyfs::Open(JoinPath(state, "local"), manifest_, std::make_shared<mountd::CacheContent>(*cache_));
+  auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_));
   if (!layer) return layer.error();
   layer_ = std::move(*layer);
 

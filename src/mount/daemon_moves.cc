@@ -1,0 +1,85 @@
+#include "mount/daemon_moves.h"
+
+#include <set>
+
+#include "base/filepath.h"
+#include "mountd/manifest_file.h"
+
+namespace tw::mount {
+
+namespace {
+
+Err changedMeanwhile(const std::string& detail) { return MakeError("the workspace changed meanwhile: " + detail); }
+
+// A local content open for writing may change after any check: the move
+// counts it as changed already.
+Err writing(const daemonMove& m, const lazyfs::Edit& e) {
+  if (e.LocalPath.empty() || !m.openForWriting) return {};
+  if (m.openForWriting(BaseName(e.LocalPath))) return changedMeanwhile(e.Path + " is open for writing");
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const lazyfs::Manifest>> moveTarget(const daemonMove& m, const std::string& commit) {
+  auto current = m.layer->Base();
+  if (commit.empty() || commit == current->CommitID()) return current;
+  return mountd::ReadManifest(mountd::ManifestPath(m.mountsRoot, m.id, commit), commit);
+}
+
+Result<movedLayer> daemonRebase(const daemonMove& m, const mountd::ControlRequest& req) {
+  if (req.Commit.empty()) return MakeError("a rebase names the commit of its new base");
+  auto next = moveTarget(m, req.Commit);
+  if (!next) return next.error();
+  std::map<std::string, lazyfs::MergeResult> decisions;
+  for (const auto& [p, r] : req.Resolutions) decisions[p] = r.Result();
+  auto before = m.layer->Base();
+  auto check = [&](const std::vector<lazyfs::Edit>& current) -> Err {
+    std::map<std::string, const lazyfs::Edit*> byPath;
+    for (const auto& e : current) byPath[e.Path] = &e;
+    for (const auto& [p, r] : req.Resolutions) {
+      auto it = byPath.find(p);
+      if (it == byPath.end() || mountd::EditFingerprint(*it->second) != r.Ours) {
+        return changedMeanwhile(p + " is not the edit the merge was made for");
+      }
+      if (!r.Keep) {
+        if (Err e = writing(m, *it->second)) return e;
+      }
+    }
+    // An edit nobody decided on would silently hide the new base's change.
+    for (const auto& e : current) {
+      if (!req.Resolutions.count(e.Path) && lazyfs::NeedsMerge(e, *before, **next)) {
+        return changedMeanwhile(e.Path + " was edited after the merge was decided");
+      }
+    }
+    return {};
+  };
+  auto moved = m.layer->Rebase(*next, decisions, check);
+  if (!moved) return moved.error();
+  return movedLayer{std::move(*moved), *next};
+}
+
+Result<movedLayer> daemonSwitch(const daemonMove& m, const mountd::ControlRequest& req) {
+  auto next = moveTarget(m, req.Commit);
+  if (!next) return next.error();
+  std::set<std::string> keep(req.Keep.begin(), req.Keep.end());
+  auto check = [&](const std::vector<lazyfs::Edit>& current) -> Err {
+    if (current.size() != req.Expect.size()) {
+      return changedMeanwhile("it holds " + std::to_string(current.size()) + " edits, not " +
+                              std::to_string(req.Expect.size()));
+    }
+    for (size_t i = 0; i < current.size(); ++i) {
+      if (!(current[i] == req.Expect[i])) return changedMeanwhile(current[i].Path + " changed");
+    }
+    for (const auto& e : current) {
+      if (keep.count(e.Path)) continue;
+      if (Err err = writing(m, e)) return err;
+    }
+    return {};
+  };
+  auto moved = m.layer->Switch(*next, req.Diff, keep, check);
+  if (!moved) return moved.error();
+  return movedLayer{std::move(*moved), *next};
+}
+
+}  // namespace tw::mount

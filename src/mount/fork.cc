@@ -1,0 +1,309 @@
+// tw fork: a checkpoint opened as a lazy workspace of its own (or moved
+// into the one recorded at the folder), on the base it was taken on.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/time_format.h"
+#include "cli/authenticated_conn.h"
+#include "cli/workspace_meta.h"
+#include "mount/checkpoint_commands.h"
+#include "mount/env.h"
+#include "mount/handle.h"
+#include "mount/moves.h"
+#include "mount/state.h"
+#include "mountd/control.h"
+#include "mountd/fetch.h"
+#include "mountd/manifest_file.h"
+#include "mountd/mount_table.h"
+#include "proto/core/v1/common.pb.h"
+#include "store/cache_cmd.h"
+#include "store/checkout.h"
+#include "store/clients.h"
+#include "workspace/metadata.h"
+
+namespace tw::mount {
+
+forkMountFunc forkMountStep = runMount;
+
+namespace {
+
+void removeAll(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// The mount step gets the command's options with quiet set and without
+// machine output: the fork prints the one JSON document of the command.
+cli::Options mountStepOptions(const cli::Options& opts) {
+  cli::Options o = opts;
+  o.Quiet = true;
+  o.Format = "text";
+  o.JSONFields.clear();
+  o.JQ.clear();
+  o.Template.clear();
+  return o;
+}
+
+mountOptions plainMount() { return mountOptions{}; }
+
+Err writeForkOutput(const cli::Runner& r, const cli::Options& opts, const std::string& dir,
+                    const checkpointRecord& c) {
+  if (opts.JSONOutput()) {
+    Json out = checkpointJSON(c);
+    out["mount_path"] = dir;
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (opts.Quiet) return {};
+  r.out() << fmt::format("forked checkpoint {} into a new lazy workspace at {} ({} on base {}); tw unmount {} to stop\n",
+                         c.Number, dir, editCount(c.Edits.size()), shortCommit(c.BaseCommit), dir);
+  return {};
+}
+
+cli::Runner runnerAt(const cli::Runner& r, const std::string& dir) {
+  cli::Runner at = r;
+  at.Dir = dir;
+  return at;
+}
+
+Result<workspace::lazyWorkspace> openForked(const cli::Runner& r, const std::string& dir) {
+  auto found = workspace::currentLazyWorkspace(runnerAt(r, dir));
+  if (!found || !*found) {
+    std::string why = found ? "no lazy workspace there" : found.error().Text();
+    return MakeError(fmt::format("the fork mounted at {} but tw cannot open it: {}", dir, why));
+  }
+  return std::move(**found);
+}
+
+struct preparedFork {
+  std::shared_ptr<const lazyfs::Manifest> manifest;
+  mountd::Record rec;
+};
+
+Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context& ctx,
+                                            const workspace::lazyWorkspace& source, const std::string& dir,
+                                            const checkpointRecord& cp) {
+  auto id = mountd::NewID();
+  if (!id) return id.error();
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  const std::string state = mountd::StateDir(*root, *id);
+  if (Err e = MakeDirAll(state, 0700)) return e;
+  preparedFork out;
+  Err err = [&]() -> Err {
+    mountd::Record& rec = out.rec;
+    rec.ID = *id;
+    rec.MountPath = dir;
+    rec.CreatedAt = FormatRFC3339(Now());
+    rec.ConversationID = source.rec.ConversationID;
+    if (auto local = copyLocalManifestToWorkspace(source, *id, cp.BaseCommit)) {
+      out.manifest = local;
+      rec.Account = source.rec.Account;
+      rec.Slice = source.rec.Slice;
+      rec.ServerAddr = source.rec.ServerAddr;
+      if (rec.ServerAddr.empty()) {
+        if (auto cfg = cli::readUserConfig(r)) rec.ServerAddr = cfg->ServerAddr;
+      }
+      rec.BaseCommit = local->CommitID();
+      rec.Files = mountd::ManifestFileCount(*local);
+      rec.SliceID = source.rec.SliceID;
+      rec.DefinitionHash = source.rec.DefinitionHash;
+      rec.IncludedPaths = source.rec.IncludedPaths;
+    } else {
+      auto session = cli::authenticatedConn(r, ctx);
+      if (!session) return session.error();
+      struct closer {
+        rpc::Conn& c;
+        ~closer() { c.Close(); }
+      } closeConn{session->conn};
+      auto cache = store::objectCache(r);
+      if (!cache) return cache.error();
+      store::RepositoryServiceClient repo(session->conn);
+      Result<store::receivedCheckout> listing = Err();
+      Err got = mountd::RetryUnavailable(session->ctx, mountd::ListingRetryPauses(), [&]() -> Err {
+        listing = store::receiveCheckoutListingAt(session->ctx, repo, source.rec.Ref(), cp.BaseCommit, &*cache);
+        return listing ? Err() : listing.error();
+      });
+      if (got) return got;
+      std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing->entries);
+      auto manifest = lazyfs::NewManifest(listing->commitID, entries);
+      if (!manifest) return manifest.error();
+      if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, *id, listing->commitID), entries)) return e;
+      out.manifest = *manifest;
+      const auto& slice = listing->slice;
+      rec.Account = slice.ref().account();
+      rec.Slice = slice.ref().slice();
+      rec.ServerAddr = session->cfg.ServerAddr;
+      rec.BaseCommit = listing->commitID;
+      rec.Files = mountd::ManifestFileCount(**manifest);
+      rec.SliceID = slice.id();
+      rec.DefinitionHash = slice.definition_hash();
+      rec.IncludedPaths.assign(slice.definition().included_paths().begin(), slice.definition().included_paths().end());
+    }
+    if (Err e = writeMountRecord(r, rec)) return e;
+    return writeLazyWorkspaceState(r, rec, *out.manifest);
+  }();
+  if (err) {
+    removeAll(state);
+    return err;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> localManifestPathForCommit(const workspace::lazyWorkspace& source,
+                                                      const std::string& commit) {
+  if (commit.empty()) return std::nullopt;
+  auto root = mountsRoot(source.runner);
+  if (!root) return std::nullopt;
+  struct stat st{};
+  std::string path = mountd::ManifestPath(*root, source.id, commit);
+  if (::stat(path.c_str(), &st) == 0) return path;
+  if (commit == source.rec.BaseCommit) {
+    std::string old = JoinPath(mountd::StateDir(*root, source.id), "manifest");
+    if (::stat(old.c_str(), &st) == 0) return old;
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const lazyfs::Manifest> copyLocalManifestToWorkspace(const workspace::lazyWorkspace& source,
+                                                                     const std::string& id,
+                                                                     const std::string& commit) {
+  auto path = localManifestPathForCommit(source, commit);
+  if (!path) return nullptr;
+  auto manifest = mountd::ReadManifest(*path, commit);
+  if (!manifest) return nullptr;
+  auto bytes = ReadFile(*path);
+  auto root = mountsRoot(source.runner);
+  if (!bytes || !root) return nullptr;
+  if (WriteAtomicFile(mountd::ManifestPath(*root, id, commit), *bytes, 0600)) return nullptr;
+  return *manifest;
+}
+
+Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& name,
+            const std::string& dirArg) {
+  auto got = requireLazyWorkspace(r, "tw fork");
+  if (!got) return got.error();
+  const workspace::lazyWorkspace& source = got->lazy;
+  auto cp = findCheckpoint(r, source.id, name);
+  if (!cp) return cp.error();
+  std::string dir = CleanPath(IsAbsPath(dirArg) ? dirArg : JoinPath(r.cwd(), dirArg));
+  const cli::Options mountOpts = mountStepOptions(opts);
+  std::optional<lazyRemoteConn> remote;
+  struct closer {
+    std::optional<lazyRemoteConn>& c;
+    ~closer() {
+      if (c) c->conn.Close();
+    }
+  } closeConn{remote};
+  auto openRemote = [&]() -> Err {
+    if (remote) return {};
+    auto made = lazyRemote(r);
+    if (!made) return made.error();
+    remote = std::move(*made);
+    return {};
+  };
+
+  auto existing = lazyWorkspaceAt(r, dir);
+  if (!existing) {
+    if (mountd::IsMounted(dir)) {
+      return Err(Error("already_mounted", dir + " is already a mount point",
+                       "Run tw mount list, or tw unmount " + dir + " first."));
+    }
+    if (Err e = checkMountDir(r, dir)) return e;
+    auto prepared = prepareForkMountRecord(r, ctx, source, dir, *cp);
+    if (!prepared) return prepared.error();
+    Err err = [&]() -> Err {
+      if (Err e = forkMountStep(r, mountOpts, ctx, "", dir, [&] {
+            mountOptions mo = plainMount();
+            mo.workspaceID = prepared->rec.ID;
+            return mo;
+          }())) {
+        return e;
+      }
+      auto opened = openForked(r, dir);
+      if (!opened) return opened.error();
+      opened->manifest = prepared->manifest;
+      if (!cp->Edits.empty()) {
+        auto ws = cli::readWorkspaceConfig(runnerAt(r, dir));
+        if (!ws) return ws.error();
+        if (Err e = openRemote()) return e;
+        auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, prepared->manifest, cp->Edits,
+                                            remote->cfg, *ws);
+        if (!diff) return diff.error();
+        switchOptions sw;
+        sw.skipCheckpoint = true;
+        if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
+      }
+      return {};
+    }();
+    if (err) {
+      if (mountd::IsMounted(dir)) (void)unmountLazyWorkspace(r, prepared->rec);
+      if (auto root = mountsRoot(r)) removeAll(mountd::StateDir(*root, prepared->rec.ID));
+      return err;
+    }
+    return writeForkOutput(r, opts, dir, *cp);
+  }
+
+  // The workspace recorded at the folder: mounted (unless its daemon
+  // serves it already), then moved to the checkpoint; its own state is a
+  // checkpoint first.
+  mountd::ControlRequest status;
+  status.Op = "status";
+  const bool served = mountd::IsMounted(dir) && !callMountDaemon(r, existing->ID, status).err;
+  if (!served) {
+    if (Err e = forkMountStep(r, mountOpts, ctx, source.rec.Account + ":" + source.rec.Slice, dir, plainMount())) {
+      return e;
+    }
+  }
+  Err err = [&]() -> Err {
+    auto opened = openForked(r, dir);
+    if (!opened) return opened.error();
+    if (Err e = openRemote()) return e;
+    std::shared_ptr<const lazyfs::Manifest> chosen, newBase;
+    if (opened->baseCommit() == cp->BaseCommit) {
+      auto own = baseManifest(*opened);
+      if (!own) return own.error();
+      chosen = *own;
+    } else {
+      chosen = copyLocalManifestToWorkspace(source, opened->id, cp->BaseCommit);
+      if (!chosen) {
+        auto listed = lazyListingAt(r, ctx, remote->conn, *opened, cp->BaseCommit, remote->cfg);
+        if (!listed) return listed.error();
+        chosen = *listed;
+      }
+      newBase = chosen;
+    }
+    cli::Runner at = runnerAt(r, dir);
+    auto ws = cli::readWorkspaceConfig(at);
+    if (!ws) return ws.error();
+    auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, chosen, cp->Edits, remote->cfg, *ws);
+    if (!diff) return diff.error();
+    if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws)) return e;
+    if (chosen->CommitID() != source.baseCommit() || chosen->CommitID() != ws->BaseCommitID) {
+      auto store = workspace::openWorkspaceMetadataStore(at);
+      if (!store) return store.error();
+      workspace::State st;
+      st.BaseCommitID = chosen->CommitID();
+      if (Err e = store->CommitBase(st, *ws, manifestSnapshot(*chosen), nullptr)) return e;
+    }
+    return {};
+  }();
+  if (err && !served) {
+    if (auto rec = lazyWorkspaceAt(r, dir)) {
+      (void)unmountLazyWorkspace(r, *rec);
+    } else if (mountd::IsMounted(dir)) {
+      (void)mountd::ForceUnmount(dir);
+    }
+    return err;
+  }
+  return writeForkOutput(r, opts, dir, *cp);
+}
+
+}  // namespace tw::mount

@@ -1,0 +1,420 @@
+#include "mount/moves.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "mount/commands.h"
+#include "mount/handle.h"
+#include "mount/overlay_source.h"
+#include "proto/core/v1/blob.pb.h"
+#include "proto/core/v1/common.pb.h"
+#include "store/blob_stream.h"
+#include "store/cache_cmd.h"
+#include "store/clients.h"
+#include "workspace/paths.h"
+
+namespace tw::mount {
+
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+constexpr uint32_t kTypeMask = 0170000;
+constexpr uint32_t kLink = 0120000;
+
+bool isLinkMode(uint32_t mode) { return (mode & kTypeMask) == kLink; }
+
+v1::SliceRef sliceRefOf(const workspace::Config& ws) {
+  v1::SliceRef ref;
+  ref.set_account(ws.Account);
+  ref.set_slice(ws.Slice);
+  return ref;
+}
+
+lazyfs::BaseEntry fileEntry(const std::string& path, const std::string& hash, uint32_t mode) {
+  return lazyfs::BaseEntry{path, lazyfs::Kind::File, mode == 0 ? lazyfs::kModeFile : mode, -1, hash, ""};
+}
+
+// A link's entry: its target text is the content behind its hash.
+Result<lazyfs::BaseEntry> linkEntry(const Context& ctx, const store::BlobServiceClient* blob,
+                                    const store::ObjectCache& cache, const workspace::Config& ws,
+                                    const std::string& path, const std::string& hash) {
+  auto target = readSnapshotContent(ctx, blob, cache, sliceRefOf(ws), hash);
+  if (!target) return Wrap(target.error(), "symlink " + path);
+  return lazyfs::BaseEntry{path, lazyfs::Kind::Symlink, kLink, int64_t(target->size()), hash, *target};
+}
+
+// Paths a diff may name: inside the slice, never under .tw.
+Err checkDiffPath(const workspace::Config& ws, const std::string& path) {
+  if (Err e = workspace::ensureNotReservedTwPath(path)) return e;
+  auto rel = workspace::workspaceRelPath(ws, path);
+  return rel ? Err() : rel.error();
+}
+
+struct blobClient {
+  std::optional<store::BlobServiceClient> client;
+  const store::BlobServiceClient* get() const { return client ? &*client : nullptr; }
+};
+
+blobClient blobFor(const rpc::Conn* conn) {
+  blobClient b;
+  if (conn) b.client.emplace(*conn);
+  return b;
+}
+
+// The commit id without "sha256:", cut to 12 characters.
+std::string shortID(const std::string& commit) { return shortCommit(commit); }
+
+Err noCheckpoint(const Err& cause, size_t dropped) {
+  return Error("checkpoint_failed",
+               fmt::format("no checkpoint could be saved before the move, which would replace local edits of {} "
+                           "path{}: {}",
+                           dropped, dropped == 1 ? "" : "s", cause.Text()),
+               "Nothing was changed. Fix the cause and run the command again.");
+}
+
+}  // namespace
+
+mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWorkspace& lazy,
+                                                             std::shared_ptr<const lazyfs::Manifest> next,
+                                                             const mergeFunc& merge,
+                                                             std::shared_ptr<lazyEditsSnapshot> lent) {
+  mountd::CallResult<mountd::ControlReply> out;
+  auto current = baseManifest(lazy);
+  if (!current) {
+    out.err = current.error();
+    return out;
+  }
+  std::shared_ptr<lazyEditsSnapshot> snap = lent;
+  if (!snap) {
+    auto got = fetchEditsSnapshot(lazy);
+    if (!got) {
+      out.err = got.error();
+      return out;
+    }
+    snap = *got;
+  }
+  const Context bg = Context::Background();
+  std::shared_ptr<workspace::workspaceEdits> reported;
+  auto ws = cli::readWorkspaceConfig(lazy.runner);
+  if (ws) {
+    if (auto got = reportedEdits(*snap, bg, lazy, *ws)) reported = *got;
+  }
+
+  mountd::ControlRequest req;
+  req.Op = "rebase";
+  req.Commit = next->CommitID();
+  size_t replaced = 0;
+  for (const auto& e : snap->raw) {
+    if (!lazyfs::NeedsMerge(e, **current, *next)) continue;
+    mountd::Resolution res = merge(e);
+    res.Ours = mountd::EditFingerprint(e);
+    req.Resolutions[e.Path] = std::move(res);
+  }
+  for (const auto& [p, res] : req.Resolutions) replaced += res.Keep ? 0 : 1;
+
+  // The checkpoint is the only copy of edits the resolutions replace: a
+  // move that would lose some without one does not happen.
+  std::string reason = "before tw moved the workspace to " + shortID(next->CommitID());
+  Err cpErr;
+  if (!ws) {
+    cpErr = ws.error();
+  } else if (auto taken = takeCheckpointWithState(bg, *ws, lazy, reason, true, {}, false, reported.get()); !taken) {
+    cpErr = taken.error();
+  }
+  if (cpErr) {
+    if (replaced > 0) {
+      out.err = noCheckpoint(cpErr, replaced);
+      return out;
+    }
+    lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << cpErr.Text() << "\n";
+  }
+
+  out = call(lazy, req);
+  if (out.err) return out;
+  lazy.manifest = next;
+  lazy.rec.BaseCommit = next->CommitID();
+  return out;
+}
+
+Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& lazy,
+                                std::shared_ptr<const lazyfs::Manifest> next, const lazyDiff& diff,
+                                const workspace::Config& ws, switchOptions opts) {
+  for (const auto& [p, e] : diff) {
+    if (Err err = workspace::ensureNotReservedTwPath(p)) return err;
+  }
+  std::shared_ptr<lazyEditsSnapshot> snap = opts.snapshot;
+  if (!snap) {
+    auto got = fetchEditsSnapshot(lazy);
+    if (!got) return got.error();
+    snap = *got;
+  }
+  std::shared_ptr<workspace::workspaceEdits> reported = opts.reported;
+  if (!reported) {
+    auto got = reportedEdits(*snap, ctx, lazy, ws);
+    if (!got) return got.error();
+    reported = *got;
+  }
+
+  std::set<std::string> reportedPaths;
+  for (const auto& e : reported->edits) reportedPaths.insert(e.path());
+  std::vector<std::string> keep;
+  for (const auto& e : snap->raw) {
+    if (Err err = workspace::ensureNotReservedTwPath(e.Path)) return err;
+    if (e.Op == "delete" || reportedPaths.count(e.Path)) continue;
+    auto d = diff.find(e.Path);
+    if (d != diff.end() && d->second) continue;
+    keep.push_back(e.Path);
+  }
+
+  if (!opts.skipCheckpoint) {
+    auto taken = takeCheckpointWithState(ctx, ws, lazy, "before tw replaced the workspace's files", true,
+                                         opts.checkpoints, opts.loaded, reported.get());
+    if (!taken) {
+      // Every reported edit is replaced; without a checkpoint they would
+      // be gone for good.
+      if (!reported->edits.empty()) return noCheckpoint(taken.error(), reported->edits.size());
+      lazy.runner.errOut() << "warning: no checkpoint before replacing the workspace's files: "
+                           << taken.error().Text() << "\n";
+    }
+  }
+
+  mountd::ControlRequest req;
+  req.Op = "switch";
+  req.Commit = next ? next->CommitID() : "";
+  req.Diff = diff;
+  req.Keep = std::move(keep);
+  req.Expect = snap->raw;
+  auto got = call(lazy, req);
+  if (got.err) return got.err;
+  if (next) {
+    lazy.manifest = next;
+    lazy.rec.BaseCommit = next->CommitID();
+  }
+  return {};
+}
+
+Err switchLazyWorkspace(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
+                        std::shared_ptr<const lazyfs::Manifest> next, const workspace::BaseSnapshot& target,
+                        const cli::UserConfig& cfg, const workspace::Config& ws) {
+  for (const auto& [p, f] : target.Files) {
+    if (Err e = workspace::ensureNotReservedTwPath(p)) return e;
+  }
+  std::shared_ptr<const lazyfs::Manifest> base = next;
+  if (!base) {
+    auto got = baseManifest(lazy);
+    if (!got) return got.error();
+    base = *got;
+  }
+  auto diff = lazySnapshotDiff(r, ctx, conn, *base, target, cfg, ws);
+  if (!diff) return diff.error();
+  return switchLazyWorkspaceWithDiff(ctx, lazy, next, *diff, ws);
+}
+
+Result<lazyDiff> lazySnapshotDiff(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                  const lazyfs::Manifest& base, const workspace::BaseSnapshot& target,
+                                  const cli::UserConfig& cfg, const workspace::Config& ws) {
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  Context callCtx = ctx.WithToken(cfg.Token);
+  blobClient blob = blobFor(conn);
+  sizeMap sizes;
+  std::vector<std::string> missing;
+  base.Files([&](const lazyfs::BaseEntry& e) {
+    if (!e.IsDir()) sizes[e.ContentHash] = e.Size;
+  });
+  lazyDiff diff;
+  for (const auto& [p, f] : target.Files) {
+    if (Err e = checkDiffPath(ws, p)) return e;
+    const lazyfs::BaseEntry* b = base.Lookup(p);
+    if (isLinkMode(f.Mode)) {
+      if (b && b->Kind == lazyfs::Kind::Symlink && b->ContentHash == f.ContentHash) continue;
+      auto link = linkEntry(callCtx, blob.get(), *cache, ws, p, f.ContentHash);
+      if (!link) return link.error();
+      diff[p] = std::move(*link);
+      continue;
+    }
+    uint32_t mode = lazyfs::NormalizeMode(lazyfs::Kind::File, f.Mode == 0 ? lazyfs::kModeFile : f.Mode);
+    if (b && b->Kind == lazyfs::Kind::File && b->ContentHash == f.ContentHash &&
+        lazyfs::NormalizeMode(lazyfs::Kind::File, b->Mode) == mode) {
+      continue;
+    }
+    diff[p] = fileEntry(p, f.ContentHash, mode);
+    recordLazyEntrySizeCandidate(*cache, sizes, missing, f.ContentHash);
+  }
+  base.Files([&](const lazyfs::BaseEntry& e) {
+    if (!e.IsDir() && !target.Files.count(e.Path)) diff[e.Path] = std::nullopt;
+  });
+  if (Err e = resolveLazyDiffSizes(ctx, conn, nullptr, diff, sizes, missing, cfg, ws)) return e;
+  return diff;
+}
+
+namespace {
+
+baseFunc baseFuncOf(workspace::lazyWorkspace* lazy, std::shared_ptr<const lazyfs::Manifest> base, bool required) {
+  return [lazy, base, required]() -> Result<std::shared_ptr<const lazyfs::Manifest>> {
+    if (base) return base;
+    if (lazy) return baseManifest(*lazy);
+    if (required) return MakeError("lazy workspace base manifest is unavailable");
+    return std::shared_ptr<const lazyfs::Manifest>();
+  };
+}
+
+}  // namespace
+
+Result<lazyDiff> lazyCheckpointEditsDiff(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                         workspace::lazyWorkspace* lazy, std::shared_ptr<const lazyfs::Manifest> base,
+                                         const std::vector<checkpointEdit>& edits, const cli::UserConfig& cfg,
+                                         const workspace::Config& ws) {
+  lazyDiff diff;
+  if (edits.empty()) return diff;
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  Context callCtx = ctx.WithToken(cfg.Token);
+  blobClient blob = blobFor(conn);
+  sizeMap sizes;
+  std::vector<std::string> missing;
+  for (const auto& e : edits) {
+    if (Err err = checkDiffPath(ws, e.Path)) return err;
+    if (e.Op == "delete") {
+      diff[e.Path] = std::nullopt;
+    } else if (isLinkMode(e.Mode)) {
+      auto link = linkEntry(callCtx, blob.get(), *cache, ws, e.Path, e.ContentHash);
+      if (!link) return link.error();
+      diff[e.Path] = std::move(*link);
+    } else {
+      diff[e.Path] = fileEntry(e.Path, e.ContentHash, lazyfs::NormalizeMode(lazyfs::Kind::File, e.Mode));
+      recordLazyEntrySizeCandidate(*cache, sizes, missing, e.ContentHash);
+    }
+  }
+  if (Err e = resolveLazyDiffSizes(ctx, conn, baseFuncOf(lazy, base, false), diff, sizes, missing, cfg, ws)) return e;
+  return diff;
+}
+
+Result<lazyDiff> lazyFileEditsDiff(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                   workspace::lazyWorkspace* lazy, std::shared_ptr<const lazyfs::Manifest> base,
+                                   const workspace::FileEdits& edits, const cli::UserConfig& cfg,
+                                   const workspace::Config& ws) {
+  lazyDiff diff;
+  if (edits.empty()) return diff;
+  baseFunc baseOf = baseFuncOf(lazy, base, true);
+  overlayEditSource folded(nullptr, ws, "", false, edits);
+  auto delta = folded.applyAncestorEditsDelta(baseOf, std::nullopt, false);
+  if (!delta) return delta.error();
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  Context callCtx = ctx.WithToken(cfg.Token);
+  blobClient blob = blobFor(conn);
+  sizeMap sizes;
+  std::vector<std::string> missing;
+  for (const auto& [p, f] : *delta) {
+    if (Err err = checkDiffPath(ws, p)) return err;
+    if (!f) {
+      diff[p] = std::nullopt;
+    } else if (isLinkMode(f->Mode)) {
+      auto link = linkEntry(callCtx, blob.get(), *cache, ws, p, f->ContentHash);
+      if (!link) return link.error();
+      diff[p] = std::move(*link);
+    } else {
+      diff[p] = fileEntry(p, f->ContentHash, lazyfs::NormalizeMode(lazyfs::Kind::File, f->Mode));
+      recordLazyEntrySizeCandidate(*cache, sizes, missing, f->ContentHash);
+    }
+  }
+  if (Err e = resolveLazyDiffSizes(ctx, conn, baseOf, diff, sizes, missing, cfg, ws)) return e;
+  return diff;
+}
+
+void recordLazyEntrySizeCandidate(const store::ObjectCache& cache, sizeMap& sizes, std::vector<std::string>& missing,
+                                  const std::string& hash) {
+  if (sizes.count(hash)) return;
+  auto path = cache.Path(hash);
+  struct stat st{};
+  if (path && cache.Exists(hash) && ::stat(path->c_str(), &st) == 0) {
+    sizes[hash] = int64_t(st.st_size);
+    return;
+  }
+  sizes[hash] = -1;
+  missing.push_back(hash);
+}
+
+Err resolveLazyDiffSizes(const Context& ctx, const rpc::Conn* conn, const baseFunc& base, lazyDiff& diff,
+                         sizeMap& sizes, std::vector<std::string>& missing, const cli::UserConfig& cfg,
+                         const workspace::Config& ws) {
+  auto stillMissing = [&] {
+    std::erase_if(missing, [&](const std::string& h) { return sizes[h] >= 0; });
+  };
+  if (!missing.empty() && base) {
+    auto m = base();
+    if (m && *m) {
+      const lazyfs::Manifest& man = **m;
+      for (const auto& [p, e] : diff) {
+        if (!e || e->Kind != lazyfs::Kind::File || sizes[e->ContentHash] >= 0) continue;
+        const lazyfs::BaseEntry* b = man.Lookup(p);
+        if (b && b->Kind == lazyfs::Kind::File && b->ContentHash == e->ContentHash) sizes[e->ContentHash] = b->Size;
+      }
+      stillMissing();
+      if (!missing.empty()) {
+        man.Files([&](const lazyfs::BaseEntry& b) {
+          if (b.Kind != lazyfs::Kind::File) return;
+          auto it = sizes.find(b.ContentHash);
+          if (it != sizes.end() && it->second < 0) it->second = b.Size;
+        });
+        stillMissing();
+      }
+    }
+  }
+  if (!missing.empty()) {
+    if (!conn) return MakeError("connection is required to resolve file sizes");
+    std::sort(missing.begin(), missing.end());
+    store::BlobServiceClient blob(*conn);
+    Context callCtx = ctx.WithToken(cfg.Token);
+    for (size_t i = 0; i < missing.size(); i += kBlobStatusBatch) {
+      v1::GetBlobStatusRequest req;
+      for (size_t j = i; j < std::min(missing.size(), i + kBlobStatusBatch); ++j) req.add_content_hashes(missing[j]);
+      *req.mutable_slice() = sliceRefOf(ws);
+      auto resp = blob.GetBlobStatus(callCtx, req);
+      if (!resp) return resp.error();
+      for (const auto& rec : resp->blobs()) {
+        auto it = sizes.find(rec.content_hash());
+        if (it != sizes.end()) it->second = rec.size();
+      }
+    }
+  }
+  for (auto& [p, e] : diff) {
+    if (!e || e->Kind != lazyfs::Kind::File) continue;
+    auto it = sizes.find(e->ContentHash);
+    if (it == sizes.end()) continue;
+    if (it->second < 0) {
+      return Err(Error("content_unavailable", "the server has no content " + e->ContentHash + " for " + p,
+                       "Run tw deps and tw cs show to check the changeset."));
+    }
+    e->Size = it->second;
+  }
+  return {};
+}
+
+Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobServiceClient* blob,
+                                        const store::ObjectCache& cache, const v1::SliceRef& ref,
+                                        const std::string& hash) {
+  if (cache.Exists(hash)) return cache.Read(hash);
+  if (!blob) {
+    return MakeError("content " + hash + " is not in the local cache, and no server connection is open to read it");
+  }
+  auto data = store::readBlobStreamBytes(ctx, *blob, &ref, hash, 0, 0);
+  if (!data) return data.error();
+  auto stored = cache.PutBytes(*data);
+  if (!stored) return stored.error();
+  if (stored->ContentHash != hash) {
+    return Err(Error("content_hash_mismatch", "content hash mismatch: got " + stored->ContentHash + ", want " + hash,
+                     "The server sent other bytes than asked for; nothing was changed."));
+  }
+  return data;
+}
+
+}  // namespace tw::mount

@@ -1,0 +1,492 @@
+// tw checkpoint, checkpoint list, rewind and fork through the real binary
+// on real mounts, and the daemon's moves of a served layer.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <thread>
+
+#include "e2e/mount/mount_fixture.h"
+#include "mountd/control.h"
+#include "mountd/protocol.h"
+#include "mountd/manifest_file.h"
+#include "store/content_hash.h"
+
+namespace tw::e2e {
+namespace {
+
+class CheckpointE2E : public MountE2E {
+ protected:
+  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.cwd = dir;
+    return Tw(args, o);
+  }
+
+  std::string mountHome(const std::string& name = "mnt") {
+    std::string mnt = mountDir(name);
+    RunResult r = Tw({"mount", "alice:home", mnt});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return mnt;
+  }
+
+  fs::path mountsRoot() { return home() / ".local/share/tarnwick/mounts"; }
+  std::string idOf(const std::string& mnt) {
+    Json j = ParseJSON(readFile(fs::path(mnt) / ".tw" / "lazy.json")).value();
+    return j["id"].get<std::string>();
+  }
+  fs::path stateOf(const std::string& mnt) { return mountsRoot() / idOf(mnt); }
+  Json record(const std::string& mnt) { return ParseJSON(readFile(stateOf(mnt) / "mount.json")).value(); }
+
+  Json json(const RunResult& r) {
+    auto doc = ParseJSON(r.out);
+    EXPECT_TRUE(doc.ok()) << r.Describe();
+    return doc.ok() ? *doc : Json();
+  }
+
+  // The layer's journal and local contents, to compare a refused move with.
+  std::map<std::string, std::string> layerBytes(const std::string& mnt) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(stateOf(mnt) / "local")) {
+      if (e.is_regular_file()) out[e.path().string()] = readFile(e.path());
+    }
+    return out;
+  }
+
+  size_t calls(const std::string& method) { return server().journal().Entries(method).size(); }
+
+  static std::string err(const std::string& message, const std::string& hint) {
+    return message + "\nhint: " + hint + "\n";
+  }
+};
+
+TEST_F(CheckpointE2E, CommandsRefuseAFullWorkspace) {
+  fs::path full = MakeDir("full");
+  ASSERT_EQ(Tw({"init", "alice:home", full.string()}).exitCode, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string name;
+  } cases[] = {
+      {{"checkpoint"}, "tw checkpoint"},
+      {{"checkpoint", "list"}, "tw checkpoint list"},
+      {{"rewind"}, "tw rewind"},
+      {{"fork", "1", "../elsewhere"}, "tw fork"},
+  };
+  for (const auto& c : cases) {
+    RunResult r = TwIn(full, c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err, err(c.name + " works in lazy workspaces (tw init --lazy, tw mount) for now",
+                         "Mount the slice with tw init --lazy <slice> <dir>."));
+  }
+  EXPECT_FALSE(fs::exists(full.parent_path() / "elsewhere"));
+}
+
+TEST_F(CheckpointE2E, CheckpointCountsAndTheList) {
+  std::string mnt = mountHome();
+  RunResult r = TwIn(mnt, {"checkpoint", "list"});
+  EXPECT_EQ(r.out, "no checkpoints yet; tw checkpoint saves one\n");
+  EXPECT_EQ(json(TwIn(mnt, {"checkpoint", "list", "--json"})), Json::parse(R"({"checkpoints": []})"));
+
+  r = TwIn(mnt, {"checkpoint"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "checkpoint 1: 0 edits; tw rewind 1 puts the workspace back to it\n");
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "changed\n");
+  r = TwIn(fs::path(mnt) / "alice", {"checkpoint", "-m", "first try", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json two = json(r);
+  std::string base = record(mnt)["base_commit"];
+  EXPECT_EQ(two["number"], 2);
+  EXPECT_EQ(two["message"], "first try");
+  EXPECT_EQ(two["auto"], false);
+  EXPECT_EQ(two["edits"], 1);
+  EXPECT_EQ(two["base_commit"], base);
+  EXPECT_EQ(two.size(), 6u);
+  r = TwIn(mnt, {"checkpoint", "--quiet"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exitCode, 0);
+
+  // One taken before the workspace moved (its file as a move leaves it).
+  fs::path dir = stateOf(mnt) / "checkpoints";
+  std::string older = readFile(dir / "3.json");
+  older.replace(older.find(base), base.size(), "sha256:00000000000000000000000000000000000000000000000000000000000000aa");
+  older.replace(older.find("\"number\": 3"), 11, "\"number\": 4");
+  writeFile(dir / "4.json", older);
+
+  r = TwIn(mnt, {"checkpoint", "list", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < r.out.size();) {
+    size_t nl = r.out.find('\n', i);
+    lines.push_back(r.out.substr(i, nl - i));
+    i = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_TRUE(lines[0].starts_with("4\t")) << r.out;
+  EXPECT_TRUE(lines[0].ends_with("\t1 edit\t(no message) (older base; tw fork it)")) << r.out;
+  EXPECT_TRUE(lines[2].ends_with("\t1 edit\tfirst try")) << r.out;
+  EXPECT_TRUE(lines[3].starts_with("1\t")) << r.out;
+  EXPECT_TRUE(lines[3].ends_with("\t0 edits\t(no message)")) << r.out;
+
+  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 4u);
+  for (int i = 0; i < 4; i++) EXPECT_EQ(list["checkpoints"][i]["number"], i + 1);
+
+  r = TwIn(mnt, {"rewind", "4"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, err("checkpoint 4 was taken on an older base, before the workspace moved (tw sync)",
+                       "Open it in a new workspace: tw fork 4 <dir>."));
+}
+
+TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "one\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint", "-m", "one"}).exitCode, 0);
+  writeFile(a / "a.txt", "two\n");
+  writeFile(a / "new.txt", "new\n");
+  fs::remove(a / "src" / "util.go");
+  int reader = ::open((a / "new.txt").c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+
+  server().journal().Clear();
+  RunResult r = TwIn(a / "src", {"rewind", " 1 "});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "rewound to checkpoint 1 (1 edit); what was here is a checkpoint too, tw checkpoint list shows it\n");
+  // Nothing was read from the server to move.
+  EXPECT_EQ(calls("RepositoryService/ReadFiles") + calls("BlobService/ReadBlobStream") +
+                calls("BlobService/GetBlobStatus"),
+            0u);
+  EXPECT_EQ(readFile(a / "a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(a / "new.txt"));
+  EXPECT_EQ(readFile(a / "src" / "util.go"), "package util\n");
+  // A process that had the replaced file open keeps reading its bytes.
+  char buf[16] = {};
+  EXPECT_EQ(::pread(reader, buf, sizeof buf, 0), 4) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf), "new\n");
+  ::close(reader);
+
+  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 2u);
+  EXPECT_EQ(list["checkpoints"][1]["message"], "before tw replaced the workspace's files");
+  EXPECT_EQ(list["checkpoints"][1]["auto"], true);
+  EXPECT_EQ(list["checkpoints"][1]["edits"], 3);
+
+  // Without a name: back to what was there before the rewind.
+  r = TwIn(mnt, {"rewind", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["number"], 2);
+  EXPECT_EQ(readFile(a / "a.txt"), "two\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "src" / "util.go"));
+  list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 3u);
+  EXPECT_EQ(list["checkpoints"][2]["message"], "before tw rewind");
+  EXPECT_EQ(list["checkpoints"][2]["edits"], 1);
+
+  // And once more: the state of checkpoint 3, which is that of 1.
+  r = TwIn(mnt, {"rewind"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "rewound to checkpoint 3 (1 edit); what was here is a checkpoint too, tw checkpoint list shows it\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "one\n");
+}
+
+TEST_F(CheckpointE2E, RewindRefusals) {
+  std::string mnt = mountHome();
+  struct Case {
+    std::vector<std::string> args;
+    std::string code;
+  } cases[] = {
+      {{"rewind", "1"}, "no_checkpoints"},
+      {{"rewind"}, "no_checkpoint_to_rewind_to"},
+      {{"rewind", "  "}, "no_checkpoint_to_rewind_to"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    RunResult r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], c.code) << r.Describe();
+  }
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "edited\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  for (auto [name, code] : {std::pair{"x1", "invalid_checkpoint"}, {"7", "checkpoint_not_found"}}) {
+    RunResult r = TwIn(mnt, {"rewind", name, "--json"});
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], code) << r.Describe();
+  }
+  // The only checkpoint equals the workspace: nothing to go back to, and no
+  // new checkpoint.
+  RunResult r = TwIn(mnt, {"rewind"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, err("no earlier checkpoint on this base differs from the workspace now",
+                       "tw checkpoint list shows them; tw fork <n> <dir> opens one taken on an older base."));
+  EXPECT_EQ(json(TwIn(mnt, {"checkpoint", "list", "--json"}))["checkpoints"].size(), 1u);
+  // Other edits, and the only other checkpoint is on an older base: the
+  // refusal leaves the automatic checkpoint of the edits behind.
+  fs::path one = stateOf(mnt) / "checkpoints" / "1.json";
+  std::string cp = readFile(one);
+  std::string base = record(mnt)["base_commit"];
+  cp.replace(cp.find(base), base.size(), "sha256:00000000000000000000000000000000000000000000000000000000000000aa");
+  writeFile(one, cp);
+  writeFile(fs::path(mnt) / "alice" / "b.txt", "b\n");
+  r = TwIn(mnt, {"rewind", "--json"});
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "no_checkpoint_to_rewind_to") << r.Describe();
+  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 2u);
+  EXPECT_EQ(list["checkpoints"][1]["message"], "before tw rewind");
+  EXPECT_EQ(list["checkpoints"][1]["edits"], 2);
+}
+
+// A move checks the layer's edits at the moment it happens: a file being
+// written, or written after the request was computed, refuses it and the
+// layer stays as it was.
+TEST_F(CheckpointE2E, SwitchRefusedWhenTheWorkspaceChanged) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "kept\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(a / "new.txt", "being written\n");
+
+  int writer = ::open((a / "new.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(writer, 0);
+  auto before = layerBytes(mnt);
+  RunResult r = TwIn(mnt, {"rewind", "1", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "workspace_changed") << r.Describe();
+  EXPECT_EQ(layerBytes(mnt), before);
+  ASSERT_EQ(::write(writer, "more\n", 5), 5);
+  ::close(writer);
+  EXPECT_EQ(readFile(a / "new.txt"), "being written\nmore\n");
+
+  // A write between the snapshot and the move: the move waits on a slow
+  // size lookup of a content only the server knows.
+  std::string extra = "only on the server\n";
+  testserver::Content(server()).Commit({{"/alice/other.txt", file(extra)}});
+  fs::path cps = stateOf(mnt) / "checkpoints";
+  std::string cp = readFile(cps / "1.json");
+  std::string hash = store::RawContentHash(extra);
+  size_t at = cp.find("\"edits\": [") + 10;
+  cp.insert(at, "\n    {\"op\": \"upsert\", \"path\": \"/alice/extra.txt\", \"content_hash\": \"" + hash +
+                    "\", \"mode\": 33188},");
+  cp.replace(cp.find("\"number\": 1"), 11, "\"number\": 9");
+  writeFile(cps / "9.json", cp);
+  server().faults().Add("BlobService/GetBlobStatus",
+                        testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::milliseconds(2000)});
+  RunResult slow;
+  std::thread t([&] { slow = TwIn(mnt, {"rewind", "9", "--json"}); });
+  for (int i = 0; i < 2000 && server().faults().Pending("BlobService/GetBlobStatus") != 0; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(server().faults().Pending("BlobService/GetBlobStatus"), 0);
+  writeFile(a / "a.txt", "written meanwhile\n");
+  t.join();
+  EXPECT_EQ(slow.exitCode, 1) << slow.Describe();
+  EXPECT_EQ(ParseJSON(slow.err).value()["error"]["code"], "workspace_changed") << slow.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "written meanwhile\n");
+  EXPECT_FALSE(fs::exists(a / "extra.txt"));
+
+  // The same rewind once nothing changes under it.
+  r = TwIn(mnt, {"rewind", "9"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "extra.txt"), extra);
+  EXPECT_EQ(readFile(a / "a.txt"), "kept\n");
+}
+
+TEST_F(CheckpointE2E, AMoveWhoseJournalCannotBeReplacedLeavesTheOldState) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "one\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(a / "a.txt", "two\n");
+  fs::create_directories(stateOf(mnt) / "local" / "index.tmp" / "blocker");
+  auto before = layerBytes(mnt);
+  RunResult r = TwIn(mnt, {"rewind", "1"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(layerBytes(mnt), before);
+  EXPECT_EQ(readFile(a / "a.txt"), "two\n");
+  fs::remove_all(stateOf(mnt) / "local" / "index.tmp");
+  ASSERT_EQ(TwIn(mnt, {"rewind", "1"}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "a.txt"), "one\n");
+}
+
+// The daemon's rebase, asked directly: every resolution kind, and requests
+// that do not match the layer refused without a change.
+TEST_F(CheckpointE2E, DaemonRebaseAppliesEachResolution) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "mine a\n");
+  writeFile(a / "src" / "main.go", "mine main\n");
+  writeFile(a / "src" / "util.go", "mine util\n");
+  writeFile(a / "bin" / "run.sh", "mine run\n");
+  writeFile(a / "new.txt", "new\n");
+  std::string next = testserver::Content(server()).Commit({
+      {"/alice/a.txt", file("theirs a\n")},
+      {"/alice/src/main.go", file("theirs main\n")},
+      {"/alice/src/util.go", file("theirs util\n")},
+      {"/alice/bin/run.sh", file("theirs run\n", 0100755)},
+      {"/alice/c.txt", file("c\n")},
+  });
+  // The new base's manifest, as the client leaves it in the state folder.
+  std::string other = mountHome("other");
+  std::string name = fs::path(mountd::ManifestPath(mountsRoot().string(), idOf(other), next)).filename();
+  fs::copy_file(stateOf(other) / name, stateOf(mnt) / name);
+
+  std::string runtime = (home() / ".tarnwick" / "run").string();
+  mountd::ControlRequest edits;
+  edits.Op = "edits";
+  auto got = mountd::CallDaemon(runtime, idOf(mnt), edits);
+  ASSERT_FALSE(got.err) << got.err.Text();
+  std::map<std::string, std::string> ours;
+  for (const auto& e : got.reply.Edits) ours[e.Path] = mountd::EditFingerprint(e);
+  ASSERT_EQ(ours.size(), 5u);
+
+  mountd::ControlRequest req;
+  req.Op = "rebase";
+  req.Commit = next;
+  auto& keep = req.Resolutions["/alice/a.txt"];
+  keep.Keep = true;
+  keep.Ours = ours["/alice/a.txt"];
+  auto& theirs = req.Resolutions["/alice/src/main.go"];
+  theirs.Theirs = true;
+  theirs.Ours = ours["/alice/src/main.go"];
+  auto& merged = req.Resolutions["/alice/src/util.go"];
+  merged.Content = "<<<<<<< mine\nmine util\n=======\ntheirs util\n>>>>>>> theirs\n";
+  merged.Mode = 0100755;
+  merged.Conflict = true;
+  merged.Ours = ours["/alice/src/util.go"];
+  auto& del = req.Resolutions["/alice/bin/run.sh"];
+  del.Delete = true;
+  del.Ours = ours["/alice/bin/run.sh"];
+
+  auto before = layerBytes(mnt);
+  struct Bad {
+    std::string name;
+    std::function<void(mountd::ControlRequest&)> change;
+  } bad[] = {
+      {"an edit other than the one decided on", [](auto& q) { q.Resolutions["/alice/a.txt"].Ours = "delete"; }},
+      {"an edit needing a merge left out", [](auto& q) { q.Resolutions.erase("/alice/a.txt"); }},
+  };
+  for (const auto& b : bad) {
+    mountd::ControlRequest q = req;
+    b.change(q);
+    auto refused = mountd::CallDaemon(runtime, idOf(mnt), q);
+    ASSERT_TRUE(refused.err) << b.name;
+    EXPECT_NE(refused.err.Text().find("the workspace changed meanwhile"), std::string::npos) << refused.err.Text();
+    EXPECT_EQ(layerBytes(mnt), before) << b.name;
+  }
+
+  auto moved = mountd::CallDaemon(runtime, idOf(mnt), req);
+  ASSERT_FALSE(moved.err) << moved.err.Text();
+  EXPECT_EQ(moved.reply.Conflicts, std::vector<std::string>{"/alice/src/util.go"});
+  EXPECT_EQ(moved.reply.Changed, 3);
+  EXPECT_EQ(readFile(a / "a.txt"), "mine a\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "theirs main\n");
+  EXPECT_EQ(readFile(a / "src" / "util.go"), merged.Content);
+  EXPECT_EQ(fs::status(a / "src" / "util.go").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  EXPECT_FALSE(fs::exists(a / "bin" / "run.sh"));
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_EQ(readFile(a / "c.txt"), "c\n");
+  EXPECT_EQ(record(mnt)["base_commit"], next);
+  got = mountd::CallDaemon(runtime, idOf(mnt), edits);
+  ASSERT_FALSE(got.err);
+  EXPECT_EQ(got.reply.BaseCommit, next);
+
+  // The next mount follows the moved layer.
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "src" / "util.go"), merged.Content);
+  EXPECT_EQ(readFile(a / "c.txt"), "c\n");
+}
+
+TEST_F(CheckpointE2E, ForkIntoANewFolder) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  ASSERT_EQ(TwIn(mnt, {"checkpoint", "-m", "clean"}).exitCode, 0);
+  writeFile(a / "a.txt", "forked edit\n");
+  fs::remove(a / "src" / "main.go");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  std::string base = record(mnt)["base_commit"];
+  std::string shortBase = base.substr(7, 12);
+
+  server().journal().Clear();
+  std::string f2 = (fs::path(mnt).parent_path() / "f2").string();
+  mounted_.push_back(f2);
+  RunResult r = TwIn(a, {"fork", "2", "../../f2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "forked checkpoint 2 into a new lazy workspace at " + f2 + " (2 edits on base " + shortBase +
+                       "); tw unmount " + f2 + " to stop\n");
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);  // the source's manifest was copied
+  EXPECT_EQ(readFile(fs::path(f2) / "alice" / "a.txt"), "forked edit\n");
+  EXPECT_FALSE(fs::exists(fs::path(f2) / "alice" / "src" / "main.go"));
+  EXPECT_EQ(readFile(fs::path(f2) / "alice" / "src" / "util.go"), "package util\n");
+  EXPECT_EQ(record(f2)["base_commit"], base);
+  // The source is as it was.
+  EXPECT_EQ(readFile(a / "a.txt"), "forked edit\n");
+
+  std::string f1 = (fs::path(mnt).parent_path() / "f1").string();
+  mounted_.push_back(f1);
+  r = TwIn(mnt, {"fork", "1", f1, "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json j = json(r);
+  EXPECT_EQ(j["number"], 1);
+  EXPECT_EQ(j["edits"], 0);
+  EXPECT_EQ(j["message"], "clean");
+  EXPECT_EQ(j["mount_path"], f1);
+  EXPECT_EQ(j.size(), 7u);
+  EXPECT_EQ(readFile(fs::path(f1) / "alice" / "a.txt"), "hello\n");
+
+  // Refusals before anything is made.
+  fs::path full = MakeDir("notempty");
+  writeFile(full / "x", "x");
+  r = TwIn(mnt, {"fork", "1", full.string(), "--json"});
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "mount_dir_not_empty") << r.Describe();
+  r = TwIn(mnt, {"fork", "1", (a / "inside").string(), "--json"});
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "already_in_workspace") << r.Describe();
+  r = TwIn(mnt, {"fork", "5", f1 + "x", "--json"});
+  EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "checkpoint_not_found") << r.Describe();
+}
+
+// A checkpoint on a base the source no longer holds: the listing at that
+// commit comes from the server, which answers Unavailable three times first.
+TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
+  std::string first = record(mountHome("old"))["base_commit"];
+  std::string next = testserver::Content(server()).Commit({{"/alice/a.txt", file("newer\n")}});
+  std::string mnt = mountHome();
+  ASSERT_EQ(record(mnt)["base_commit"], next);
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "x\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  fs::path cps = stateOf(mnt) / "checkpoints";
+  std::string cp = readFile(cps / "1.json");
+  cp.replace(cp.find(next), next.size(), first);
+  cp.replace(cp.find("\"number\": 1"), 11, "\"number\": 2");
+  writeFile(cps / "2.json", cp);
+
+  server().journal().Clear();
+  server().faults().Add("RepositoryService/Checkout",
+                        testserver::Fault{grpc::StatusCode::UNAVAILABLE, "busy", 3, std::chrono::milliseconds(0)});
+  std::string f = (fs::path(mnt).parent_path() / "f").string();
+  mounted_.push_back(f);
+  RunResult r = TwIn(mnt, {"fork", "2", f});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 4u);
+  EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(fs::path(f) / "alice" / "new.txt"), "x\n");
+  EXPECT_EQ(record(f)["base_commit"], first);
+
+  // Into the recorded folder of the same slice: moved to the checkpoint's
+  // base, its own state saved first.
+  writeFile(fs::path(f) / "alice" / "mine.txt", "mine\n");
+  r = TwIn(mnt, {"fork", "1", f});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "newer\n");
+  EXPECT_FALSE(fs::exists(fs::path(f) / "alice" / "mine.txt"));
+  EXPECT_EQ(record(f)["base_commit"], next);
+  Json snap = ParseJSON(readFile(fs::path(f) / ".tw" / "base_snapshot.json")).value();
+  EXPECT_EQ(snap["commit_id"], next);
+  Json list = json(TwIn(f, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 1u);
+  EXPECT_EQ(list["checkpoints"][0]["message"], "before tw replaced the workspace's files");
+
+}
+
+}  // namespace
+}  // namespace tw::e2e
