@@ -141,6 +141,9 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
   writeFile(a / "a.txt", "one\n");
+  // An ignored file is no edit: no rewind replaces it.
+  writeFile(a / ".gitignore", "*.log\n");
+  writeFile(a / "build.log", "log\n");
   ASSERT_EQ(TwIn(mnt, {"checkpoint", "-m", "one"}).exitCode, 0);
   writeFile(a / "a.txt", "two\n");
   writeFile(a / "new.txt", "new\n");
@@ -151,7 +154,7 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   server().journal().Clear();
   RunResult r = TwIn(a / "src", {"rewind", " 1 "});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, "rewound to checkpoint 1 (1 edit); what was here is a checkpoint too, tw checkpoint list shows it\n");
+  EXPECT_EQ(r.out, "rewound to checkpoint 1 (2 edits); what was here is a checkpoint too, tw checkpoint list shows it\n");
   // Nothing was read from the server to move.
   EXPECT_EQ(calls("RepositoryService/ReadFiles") + calls("BlobService/ReadBlobStream") +
                 calls("BlobService/GetBlobStatus"),
@@ -169,7 +172,8 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   ASSERT_EQ(list["checkpoints"].size(), 2u);
   EXPECT_EQ(list["checkpoints"][1]["message"], "before tw replaced the workspace's files");
   EXPECT_EQ(list["checkpoints"][1]["auto"], true);
-  EXPECT_EQ(list["checkpoints"][1]["edits"], 3);
+  EXPECT_EQ(list["checkpoints"][1]["edits"], 4);
+  EXPECT_EQ(readFile(a / "build.log"), "log\n");
 
   // Without a name: back to what was there before the rewind.
   r = TwIn(mnt, {"rewind", "--json"});
@@ -181,12 +185,13 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 3u);
   EXPECT_EQ(list["checkpoints"][2]["message"], "before tw rewind");
-  EXPECT_EQ(list["checkpoints"][2]["edits"], 1);
+  EXPECT_EQ(list["checkpoints"][2]["edits"], 2);
+  EXPECT_EQ(readFile(a / "build.log"), "log\n");
 
   // And once more: the state of checkpoint 3, which is that of 1.
   r = TwIn(mnt, {"rewind"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, "rewound to checkpoint 3 (1 edit); what was here is a checkpoint too, tw checkpoint list shows it\n");
+  EXPECT_EQ(r.out, "rewound to checkpoint 3 (2 edits); what was here is a checkpoint too, tw checkpoint list shows it\n");
   EXPECT_EQ(readFile(a / "a.txt"), "one\n");
 }
 
