@@ -17,6 +17,13 @@ namespace {
 
 class CheckpointE2E : public MountE2E {
  protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    // Folders listed are not fetched ahead in the background, so that the
+    // journal shows only what a command itself asks for.
+    SetEnv("TW_READAHEAD", "off");
+  }
+
   RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
     RunOptions o;
     o.cwd = dir;
