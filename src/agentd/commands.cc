@@ -1,8 +1,10 @@
 // The registrations of the agent subcommands built here.
 #include "agentd/commands.h"
 
+#include "agentd/doctor.h"
 #include "agentd/host.h"
 #include "agentd/manage.h"
+#include "agentd/service.h"
 #include "cli/validators.h"
 
 namespace tw::agentd {
@@ -88,6 +90,9 @@ std::vector<std::unique_ptr<Command>> agentDaemonCommands(const cli::Runner& r, 
   out.push_back(renameCommand(r, opts));
   out.push_back(exposeCommand(r, opts, true));
   out.push_back(exposeCommand(r, opts, false));
+  out.push_back(agentDoctorCommand(r, opts));
+  out.push_back(agentInstallCommand(r, opts));
+  out.push_back(agentUninstallCommand(r, opts));
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
+#include "agentd/doctor.h"
 #include "base/strings.h"
 #include "buildinfo/build_info.h"
 #include "changesets/capture.h"
@@ -255,6 +256,16 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   }
   auto allowed = normalizeDaemonAllowedSlices(o.Slices);
   if (!allowed) return allowed.error();
+  // What an automation daemon will miss on this machine: a warning only.
+  if (automation) {
+    auto checks = agentDoctorChecks(ctx, true, r);
+    if (!opts.Quiet) {
+      for (const auto& c : checks) {
+        if (c.Status != "ok") r.errOut() << c.Status << "  " << c.Name << "  " << c.Detail << "\n";
+      }
+      r.errOut().flush();
+    }
+  }
   Duration idleTimeout = o.IdleTimeout;
   if (idleTimeout <= Duration::zero()) {
     if (const char* v = std::getenv("TARNWICK_AGENT_IDLE_TIMEOUT"); v != nullptr && *v != '\0') {

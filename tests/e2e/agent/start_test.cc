@@ -35,7 +35,10 @@ TEST_F(AgentE2E, RefusalsInOrder) {
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = Tw(args, {.env = c.env, .cwd = empty});
     EXPECT_NE(r.exitCode, 0) << r.Describe();
-    auto doc = Json::parse(r.err.empty() ? r.out : r.err, nullptr, false);
+    // An automation start may print its doctor warnings before the document.
+    std::string err = r.err;
+    if (size_t at = err.find("\n{"); err.rfind('{', 0) != 0 && at != std::string::npos) err = err.substr(at + 1);
+    auto doc = Json::parse(err.empty() ? r.out : err, nullptr, false);
     ASSERT_TRUE(doc.is_object()) << r.Describe();
     EXPECT_EQ(doc["error"]["code"], c.code) << r.Describe();
     EXPECT_EQ(doc["error"]["message"], c.message) << r.Describe();
