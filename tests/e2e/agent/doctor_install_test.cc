@@ -35,6 +35,8 @@ class AgentDoctorE2E : public AgentE2E {
     script(bin_ / "git", "echo git version 2.43.0\n");
     script(bin_ / "codex", "exit 0\n");
     SetEnv("PATH", bin_.string());
+    // The tools' 3 s limit at full length: a loaded machine may need it.
+    SetEnv("TW_TEST_WAIT_SCALE", "1");
     SetEnv("TARNWICK_CHECK_CACHE_DIR", (MakeDir("cache") / "not/made/yet").string());
     UnsetEnv("TW_TOKEN");
     SaveToken("twk_0123456789abcdef");
@@ -110,6 +112,7 @@ TEST_F(AgentDoctorE2E, AutomationSetWithAHangingToolAndMissingOnes) {
   // git starts a child that keeps the output open and never ends; the limit
   // (3 s, scaled down for the test) stops both.
   script(bin_ / "git", "echo partial\n/bin/sleep 60 &\nwait\n");
+  SetEnv("TW_TEST_WAIT_SCALE", "0.5");
   std::filesystem::remove(bin_ / "node");
   std::filesystem::remove(bin_ / "podman");
   auto start = std::chrono::steady_clock::now();
