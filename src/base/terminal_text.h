@@ -19,6 +19,24 @@ std::string TerminalSafe(std::string_view s);
 // paths).
 std::string TerminalSafeLine(std::string_view s);
 
+// Log output of programs (check runs) for a terminal, piece by piece:
+// colour and style sequences (ESC [ digits ; : m) are common there and
+// stay; every other control sequence (titles, clipboard, cursor moves) is
+// escaped as TerminalSafe does. A sequence or UTF-8 character split between
+// two pieces is held back until the next piece.
+class TerminalLogFilter {
+ public:
+  std::string Feed(std::string_view piece);
+  // What is still held back, escaped.
+  std::string Finish();
+
+ private:
+  std::string held_;
+};
+
+// One whole text through TerminalLogFilter.
+std::string TerminalSafeLog(std::string_view s);
+
 }  // namespace tw
 
 #endif  // TW_BASE_TERMINAL_TEXT_H_

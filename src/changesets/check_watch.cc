@@ -4,7 +4,6 @@
 #include "changesets/check_watch.h"
 
 #include <algorithm>
-#include <deque>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -17,6 +16,8 @@
 #include "changesets/ops.h"
 #include "changesets/records.h"
 #include "checkrun/latest_runs.h"
+#include "checkrun/run_log.h"
+#include "checkrun/run_lookup.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/check.grpc.pb.h"
 #include "rpc/call.h"
@@ -29,9 +30,7 @@ namespace v1 = tarnwick::core::v1;
 namespace {
 
 constexpr auto kDaemonLookInterval = std::chrono::seconds(30);
-constexpr size_t kLogTailLines = 30;
-// A log with very long lines is still cut to this many bytes of tail.
-constexpr size_t kLogTailBytes = 1 << 20;
+constexpr int kLogTailLines = 30;
 
 std::string lowerTrim(std::string_view s) { return ToLowerASCII(TrimSpace(s)); }
 
@@ -45,39 +44,6 @@ Result<v1::ListCheckRunsResponse> listRuns(const Context& ctx, const rpc::Conn& 
     return stub->ListCheckRuns(&c, req, o);
   });
 }
-
-// The last lines of a streamed text, never holding more than the tail.
-class lineTail {
- public:
-  void add(std::string_view chunk) {
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      open_.append(chunk.substr(0, nl));
-      if (open_.size() > kLogTailBytes) open_.erase(0, open_.size() - kLogTailBytes);
-      if (nl == std::string_view::npos) break;
-      lines_.push_back(std::move(open_));
-      open_.clear();
-      if (lines_.size() > kLogTailLines) lines_.pop_front();
-      chunk.remove_prefix(nl + 1);
-    }
-  }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out(lines_.begin(), lines_.end());
-    if (!open_.empty()) out.push_back(open_);
-    if (out.size() > kLogTailLines) out.erase(out.begin(), out.end() - kLogTailLines);
-    return out;
-  }
-  bool blank() const {
-    for (const auto& l : lines()) {
-      if (!TrimSpace(l).empty()) return false;
-    }
-    return true;
-  }
-
- private:
-  std::deque<std::string> lines_;
-  std::string open_;
-};
 
 }  // namespace
 
@@ -181,34 +147,57 @@ Err checkProgressWatch::observe(const std::string& changesetID, const std::strin
   return UserError("required_check_failed", TerminalSafeLine(message), TerminalSafeLine(hint));
 }
 
-checkDaemonWatch::checkDaemonWatch(std::ostream* out, std::function<Clock::time_point()> now)
+checkDaemonWatch::checkDaemonWatch(std::ostream* out, std::function<SysTime()> now)
     : out_(out), now_(std::move(now)) {
-  if (!now_) now_ = [] { return Clock::now(); };
+  if (!now_) now_ = [] { return Now(); };
 }
 
 void checkDaemonWatch::look(const Context& ctx, const rpc::Conn* conn, const std::string& changesetID,
-                            const std::string& pending, bool nameChanged) {
-  if (out_ == nullptr || conn == nullptr || TrimSpace(changesetID).empty() || TrimSpace(pending).empty()) return;
-  Clock::time_point t = now_();
-  if (!nameChanged && lastLook_ && t - *lastLook_ < kDaemonLookInterval) return;
+                            const std::string& checkName, bool forced, const cli::UserConfig& cfg) {
+  if (out_ == nullptr || conn == nullptr || changesetID.empty() || checkName.empty()) return;
+  SysTime t = now_();
+  if (!forced && lastLook_ && t - *lastLook_ < kDaemonLookInterval) return;
   lastLook_ = t;
-  auto runs = listRuns(ctx, *conn, TrimSpace(changesetID), "");
+  auto runs = listRuns(checkrun::tokenContext(ctx, cfg), *conn, changesetID, "");
   if (!runs) return;
-  for (const auto& run : runs->runs()) {
-    const std::string& daemon = run.daemon_id();
-    if (daemon.empty()) continue;
+  note(std::vector<v1::CheckRun>(runs->runs().begin(), runs->runs().end()), checkName, t);
+}
+
+void checkDaemonWatch::note(const std::vector<v1::CheckRun>& runs, const std::string& checkName, SysTime at) {
+  if (out_ == nullptr) return;
+  for (const auto& run : runs) {
+    std::string daemon = TrimSpace(run.daemon_id());
+    if (run.check_name() != checkName || run.status() != "queued" || daemon.empty() ||
+        run.daemon_last_seen_at().empty()) {
+      continue;
+    }
     if (run.daemon_online()) {
       warned_.erase(daemon);
       continue;
     }
-    if (run.check_name() != pending || lowerTrim(run.status()) != "queued") continue;
-    if (run.daemon_last_seen_at().empty() || warned_.count(daemon)) continue;
-    warned_.insert(daemon);
+    if (warned_[daemon]) continue;
+    warned_[daemon] = true;
     std::string name = run.daemon_name().empty() ? daemon : run.daemon_name();
-    *out_ << "CI daemon " << TerminalSafeLine(name) << " is offline (last seen "
-          << TerminalSafeLine(run.daemon_last_seen_at()) << "); " << TerminalSafeLine(GoQuote(pending))
+    *out_ << "CI daemon " << TerminalSafeLine(name) << " is offline" << lastSeenPhrase(run.daemon_last_seen_at(), at)
+          << "; " << TerminalSafeLine(GoQuote(checkName))
           << " starts when it reconnects (or when the slice names another CI daemon)\n";
   }
+}
+
+std::string lastSeenPhrase(const std::string& lastSeen, SysTime at) {
+  auto seen = ParseRFC3339(TrimSpace(lastSeen));
+  if (!seen) return "";
+  std::string seenText = FormatRFC3339(*seen);  // UTC: "2026-12-12T14:05:00Z"
+  std::string moment = seenText.substr(11, 5) + " UTC";
+  if (seenText.substr(0, 10) != FormatRFC3339(at).substr(0, 10)) moment = seenText.substr(0, 10) + " " + moment;
+  auto age = at - *seen;
+  if (age < std::chrono::minutes(1)) return " (last seen " + moment + ")";
+  if (age < std::chrono::hours(1)) {
+    return fmt::format(" (last seen {}, {}m ago)", moment, std::chrono::duration_cast<std::chrono::minutes>(age).count());
+  }
+  auto hours = std::chrono::duration_cast<std::chrono::hours>(age).count();
+  if (hours < 48) return fmt::format(" (last seen {}, {}h ago)", moment, hours);
+  return fmt::format(" (last seen {}, {}d ago)", moment, hours / 24);
 }
 
 Err retrySubmitWhileChecksPending(const Context& ctx, const rpc::Conn& conn, Duration timeout,
@@ -223,7 +212,7 @@ Err retrySubmitWhileChecksPending(const Context& ctx, const rpc::Conn& conn, Dur
   std::ostream* out = quiet ? nullptr : &env.runner.errOut();
   checkProgressWatch watch(out, env.required);
   std::optional<checkDaemonWatch> daemons;
-  if (!quiet) daemons.emplace(out, now);
+  if (!quiet) daemons.emplace(out, cfg && cfg->wallNow ? cfg->wallNow : [] { return Now(); });
   auto leftNow = [&] { return std::max(Duration::zero(), std::chrono::duration_cast<Duration>(deadline - now())); };
 
   std::string previous;
@@ -236,38 +225,32 @@ Err retrySubmitWhileChecksPending(const Context& ctx, const rpc::Conn& conn, Dur
     bool changed = first || found->name != previous;
     if (out && changed) *out << "waiting for required check " << TerminalSafeLine(GoQuote(found->name)) << " to pass...\n";
     if (Err e = watch.poll(ctx, &conn, found->changesetID, found->name)) {
-      if (out && watch.failingRun()) printCheckRunLogTail(ctx, conn, watch.failingRun(), *out);
+      if (out) printCheckRunLogTail(env.runner, ctx, conn, watch.failingRun(), env.user);
       return e;
     }
-    if (daemons) daemons->look(ctx, &conn, found->changesetID, found->name, changed);
+    if (daemons) daemons->look(ctx, &conn, found->changesetID, found->name, changed, env.user);
     if (Err e = sleep(ctx, std::min(left, retryDelay))) return e;
     previous = found->name;
     first = false;
   }
 }
 
-void printCheckRunLogTail(const Context& ctx, const rpc::Conn& conn, const v1::CheckRun* run, std::ostream& out) {
+void printCheckRunLogTail(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const v1::CheckRun* run,
+                          const cli::UserConfig& cfg) {
   if (run == nullptr) return;
-  lineTail tail;
-  bool read = false;
-  if (!run->id().empty()) {
-    v1::StreamCheckRunRequest req;
-    req.set_run_id(run->id());
-    auto stub = v1::CheckService::NewStub(conn.Channel());
-    auto stream = rpc::OpenStream(conn, ctx, "CheckService/StreamCheckRun",
-                                  [&](grpc::ClientContext& c) { return stub->StreamCheckRun(&c, req); });
-    if (stream) {
-      v1::CheckRunLog piece;
-      while ((*stream)->Read(&piece)) tail.add(piece.chunk());
-      read = !stream->Finish();
-    }
-  }
+  std::ostream& out = r.errOut();
   std::string name = TerminalSafeLine(run->check_name());
   std::string id = TerminalSafeLine(run->id());
-  if (read && !tail.blank()) {
-    out << "--- last lines of " << name << " (" << id << "); full log: tw check logs " << id << " ---\n";
-    for (const auto& line : tail.lines()) out << TerminalSafeLine(line) << "\n";
-    return;
+  if (!run->id().empty()) {
+    auto read = checkrun::readCheckRunLogTail(ctx, conn, *run, false, checkrun::logPause(r), cfg, kLogTailLines);
+    if (!read.err && !read.tail.blank()) {
+      // Check output often holds colours: a terminal keeps them, and only
+      // them; anything else gets every control character escaped.
+      std::string tail = read.tail.text();
+      out << "--- last lines of " << name << " (" << id << "); full log: tw check logs " << id << " ---\n"
+          << (r.stderrIsConsole() ? TerminalSafeLog(tail) : TerminalSafe(tail));
+      return;
+    }
   }
   if (run->id().empty()) return;
   std::string summary = TrimSpace(run->summary());
@@ -275,27 +258,25 @@ void printCheckRunLogTail(const Context& ctx, const rpc::Conn& conn, const v1::C
       << "; inspect: tw check logs " << id << "\n";
 }
 
-void reportFailingChecks(const Context& ctx, const rpc::Conn& conn, const v1::SubmitStackResponse* resp,
-                         const cli::Runner& r, const cli::Options& opts) {
+void reportFailingChecks(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                         const v1::SubmitStackResponse* resp, const cli::UserConfig& cfg, const cli::Options& opts) {
   if (resp == nullptr || opts.Quiet) return;
   for (const auto& res : resp->results()) {
-    reportSingleFailingCheck(ctx, conn, res.changeset_id(), displaySubmitBlockedReason(res.blocked_reason()), r, opts);
+    reportSingleFailingCheck(r, ctx, conn, res.changeset_id(), displaySubmitBlockedReason(res.blocked_reason()), cfg,
+                             opts);
   }
 }
 
-void reportSingleFailingCheck(const Context& ctx, const rpc::Conn& conn, const std::string& changesetID,
-                              const std::string& message, const cli::Runner& r, const cli::Options& opts) {
+void reportSingleFailingCheck(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                              const std::string& changesetID, const std::string& message, const cli::UserConfig& cfg,
+                              const cli::Options& opts) {
   if (opts.Quiet || TrimSpace(changesetID).empty() || TrimSpace(message).empty()) return;
   static const re2::RE2 kFailing(R"re(required check "([^"]+)" is failing)re");
   std::string name;
   if (!re2::RE2::PartialMatch(message, kFailing, &name)) return;
-  auto runs = listRuns(ctx, conn, TrimSpace(changesetID), "");
-  if (!runs) return;
-  for (const auto& run : checkrun::LatestPatchsetCheckRuns(runs->runs(), "")) {
-    if (run.check_name() != name) continue;
-    printCheckRunLogTail(ctx, conn, &run, r.errOut());
-    return;
-  }
+  auto run = checkrun::resolveCheckRun(r, ctx, conn, changesetID, name, cfg);
+  if (!run) return;
+  printCheckRunLogTail(r, ctx, conn, &*run, cfg);
 }
 
 }  // namespace tw::changesets

@@ -21,7 +21,9 @@
 #include "base/result.h"
 #include "changesets/publish_wait.h"
 #include "cli/output.h"
+#include "base/time_format.h"
 #include "cli/runner.h"
+#include "cli/user_config.h"
 #include "proto/core/v1/check.pb.h"
 #include "rpc/conn.h"
 
@@ -71,21 +73,32 @@ class checkProgressWatch {
   std::optional<tarnwick::core::v1::CheckRun> failing_;
 };
 
-// Warns once per CI daemon that a queued pending check waits for an
-// offline daemon.
+// Warns once per offline spell of a CI daemon that a queued run of the
+// awaited check waits for it. Lives for one wait.
 class checkDaemonWatch {
  public:
-  checkDaemonWatch(std::ostream* out, std::function<Clock::time_point()> now);
-  // Looks at most every 30 s unless the pending check's name just changed.
-  void look(const Context& ctx, const rpc::Conn* conn, const std::string& changesetID, const std::string& pending,
-            bool nameChanged);
+  // `now` is the wall clock (the looks' interval and the last-seen ages).
+  checkDaemonWatch(std::ostream* out, std::function<SysTime()> now);
+  // Lists the changeset's runs of every patchset and notes them: at most
+  // every 30 s unless forced (the awaited check changed). Every failure
+  // only makes it print less.
+  void look(const Context& ctx, const rpc::Conn* conn, const std::string& changesetID, const std::string& checkName,
+            bool forced, const cli::UserConfig& cfg);
+  // Warns about the offline daemons that queued runs of the check wait
+  // for; an online daemon may be warned about again later.
+  void note(const std::vector<tarnwick::core::v1::CheckRun>& runs, const std::string& checkName, SysTime at);
 
  private:
   std::ostream* out_;
-  std::function<Clock::time_point()> now_;
-  std::optional<Clock::time_point> lastLook_;
-  std::set<std::string> warned_;
+  std::function<SysTime()> now_;
+  std::optional<SysTime> lastLook_;
+  std::map<std::string, bool> warned_;
 };
+
+// " (last seen 14:05 UTC, 3m ago)": the time alone on the look's UTC date,
+// else with the date; the age in whole minutes, hours (below 48) or days;
+// empty when the text is no RFC 3339 time.
+std::string lastSeenPhrase(const std::string& lastSeen, SysTime at);
 
 // What one submission attempt found: the required check the server said
 // has no result yet (empty: none) and the changeset it belongs to.
@@ -99,6 +112,7 @@ using submitAttemptFunc = std::function<Result<pendingCheck>(Duration left)>;
 struct checkWaitEnv {
   cli::Runner runner;
   cli::Options opts;
+  cli::UserConfig user;  // its token goes with the check reads
   const changesetWaitConfig* config = nullptr;
   requiredChecksFunc required;
 };
@@ -111,21 +125,24 @@ struct checkWaitEnv {
 Err retrySubmitWhileChecksPending(const Context& ctx, const rpc::Conn& conn, Duration timeout,
                                   const submitAttemptFunc& attempt, const checkWaitEnv& env);
 
-// The check run's log tail on `out` (the last 30 lines), or a line naming
-// the failing run when its log cannot be read or is blank.
-void printCheckRunLogTail(const Context& ctx, const rpc::Conn& conn, const tarnwick::core::v1::CheckRun* run,
-                          std::ostream& out);
+// The run's log tail (the last 30 lines) under a header on the runner's
+// standard error, or a line naming the run when its log cannot be read or
+// is blank; nothing without a run.
+void printCheckRunLogTail(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                          const tarnwick::core::v1::CheckRun* run, const cli::UserConfig& cfg);
 
 // When the message names a failing required check ("required check "X" is
 // failing"), the tail of that check's latest run on standard error. Quiet,
 // blank inputs and lookup failures print nothing.
-void reportSingleFailingCheck(const Context& ctx, const rpc::Conn& conn, const std::string& changesetID,
-                              const std::string& message, const cli::Runner& r, const cli::Options& opts);
+void reportSingleFailingCheck(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                              const std::string& changesetID, const std::string& message, const cli::UserConfig& cfg,
+                              const cli::Options& opts);
 
 // reportSingleFailingCheck for each entry of a tree submission's answer,
 // with its blocked reason in display form.
-void reportFailingChecks(const Context& ctx, const rpc::Conn& conn, const tarnwick::core::v1::SubmitStackResponse* resp,
-                         const cli::Runner& r, const cli::Options& opts);
+void reportFailingChecks(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                         const tarnwick::core::v1::SubmitStackResponse* resp, const cli::UserConfig& cfg,
+                         const cli::Options& opts);
 
 }  // namespace tw::changesets
 

@@ -14,6 +14,7 @@
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "server/changeset_model.h"
+#include "server/fault.h"
 #include "server/test_server.h"
 
 namespace tw::changesets {
@@ -82,6 +83,63 @@ TEST(CheckProgressWatch, PrintsChangesAndStopsAtAFailingRequiredCheck) {
   EXPECT_EQ("Run tw check rerun abcdef0123 deploy to retry.", AsError(e)->Hint);
 }
 
+TEST(LastSeenPhrase, TimeDateAndAge) {
+  const SysTime at = *ParseRFC3339("2026-12-12T14:05:30Z");
+  struct {
+    const char* name;
+    const char* lastSeen;
+    const char* want;
+  } cases[] = {
+      {"90 seconds", "2026-12-12T14:04:00Z", " (last seen 14:04 UTC, 1m ago)"},
+      {"under a minute", "2026-12-12T14:05:10Z", " (last seen 14:05 UTC)"},
+      {"in the future", "2026-12-12T14:09:00Z", " (last seen 14:09 UTC)"},
+      {"offset, fraction, rounded down", "2026-12-12T09:05:30.123+02:00", " (last seen 07:05 UTC, 6h ago)"},
+      {"blanks around", " 2026-12-12T14:00:30Z ", " (last seen 14:00 UTC, 5m ago)"},
+      {"yesterday by date", "2026-12-11T23:59:00Z", " (last seen 2026-12-11 23:59 UTC, 14h ago)"},
+      {"47 hours", "2026-12-10T15:05:30Z", " (last seen 2026-12-10 15:05 UTC, 47h ago)"},
+      {"49 hours", "2026-12-10T13:05:30Z", " (last seen 2026-12-10 13:05 UTC, 2d ago)"},
+      {"not a time", "yesterday", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, lastSeenPhrase(c.lastSeen, at));
+  }
+}
+
+v1::CheckRun queued(const std::string& name, const std::string& daemon, bool online,
+                    const std::string& status = "queued") {
+  v1::CheckRun r = run(name, status);
+  r.set_daemon_id(daemon);
+  r.set_daemon_name(daemon == " d2 " ? "" : "rack-" + daemon);
+  r.set_daemon_online(online);
+  r.set_daemon_last_seen_at("2026-12-12T14:00:30Z");
+  return r;
+}
+
+TEST(CheckDaemonWatch, WarnsOncePerOfflineSpell) {
+  std::ostringstream out;
+  const SysTime at = *ParseRFC3339("2026-12-12T14:05:30Z");
+  checkDaemonWatch w(&out, [at] { return at; });
+  const std::string tail = "; \"build\" starts when it reconnects (or when the slice names another CI daemon)\n";
+  const std::string d1 = "CI daemon rack-d1 is offline (last seen 14:00 UTC, 5m ago)" + tail;
+  // Two queued runs waiting for d1: one warning. Another check, a running
+  // run, a run without daemon or last-seen time: none.
+  v1::CheckRun noSeen = queued("build", "d3", false);
+  noSeen.set_daemon_last_seen_at("");
+  w.note({queued("build", "d1", false), queued("build", "d1", false), queued("lint", "d4", false),
+          queued("build", "d5", false, "running"), queued("build", " ", false), noSeen},
+         "build", at);
+  EXPECT_EQ(d1, out.str());
+  w.note({queued("build", "d1", false)}, "build", at);
+  EXPECT_EQ(d1, out.str());
+  // Back online, then offline again: a second warning. A daemon without a
+  // name is named by its trimmed id.
+  w.note({queued("build", "d1", true)}, "build", at);
+  w.note({queued("build", "d1", false), queued("build", " d2 ", false)}, "build", at);
+  EXPECT_EQ(d1 + d1 + "CI daemon d2 is offline (last seen 14:00 UTC, 5m ago)" + tail, out.str());
+}
+
 class RetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -122,6 +180,7 @@ class RetryTest : public ::testing::Test {
       return {};
     };
     cfg_.checkRetryDelay = std::chrono::seconds(5);
+    cfg_.wallNow = [] { return *ParseRFC3339("2026-01-02T03:06:35Z"); };
     env_.runner.Stderr = &err_;
     env_.config = &cfg_;
   }
@@ -213,8 +272,10 @@ TEST_F(RetryTest, AFailingRequiredCheckStopsWithItsLogTail) {
 
   // A run without a readable log is named instead.
   std::ostringstream out;
+  cli::Runner r;
+  r.Stderr = &out;
   v1::CheckRun bare = run("lint", "failed", 0, "run_none", "exit 3");
-  printCheckRunLogTail(ctx_, conn_, &bare, out);
+  printCheckRunLogTail(r, ctx_, conn_, &bare, cli::UserConfig{});
   EXPECT_EQ("failing check lint (run_none) (exit 3); inspect: tw check logs run_none\n", out.str());
 }
 
@@ -235,7 +296,7 @@ TEST_F(RetryTest, QuietPrintsNothingAndAnOfflineDaemonIsNamedOnce) {
   ASSERT_FALSE(Retry(std::chrono::minutes(15)));
   EXPECT_EQ(
       "waiting for required check \"build\" to pass...\n"
-      "CI daemon rack-7 is offline (last seen 2026-01-02T03:04:05Z); \"build\" starts when it reconnects (or when "
+      "CI daemon rack-7 is offline (last seen 03:04 UTC, 2m ago); \"build\" starts when it reconnects (or when "
       "the slice names another CI daemon)\n",
       err_.str());
 
@@ -245,6 +306,58 @@ TEST_F(RetryTest, QuietPrintsNothingAndAnOfflineDaemonIsNamedOnce) {
   // Already submitted: the server refuses with another reason.
   EXPECT_FALSE(Retry(std::chrono::minutes(15)));
   EXPECT_EQ("", err_.str());
+}
+
+TEST_F(RetryTest, DaemonLooksAtMostEvery30SecondsUnlessForced) {
+  Script(Json::parse(R"([{"status": "queued"}])"),
+         Json{{"daemon_id", "d1"}, {"daemon_name", "rack-7"}, {"daemon_online", false},
+              {"daemon_last_seen_at", "2026-01-02T03:04:05Z"}});
+  (void)Retry(std::chrono::seconds(1));  // makes the queued run
+  SysTime t = *ParseRFC3339("2026-01-02T03:06:35Z");
+  std::ostringstream out;
+  checkDaemonWatch w(&out, [&t] { return t; });
+  auto lists = [&] { return server_.journal().Count("CheckService/ListCheckRuns"); };
+  server_.journal().Clear();
+  cli::UserConfig user;
+  user.Token = "tok";
+  Context bare = Context::Background();  // the configuration's token is used
+  w.look(bare, &conn_, id_, "build", false, user);
+  t += std::chrono::seconds(10);
+  w.look(bare, &conn_, id_, "build", false, user);
+  EXPECT_EQ(1u, lists());
+  // A new awaited check looks at once; 30 s after the last look, again.
+  w.look(bare, &conn_, id_, "lint", true, user);
+  EXPECT_EQ(2u, lists());
+  t += std::chrono::seconds(29);
+  w.look(bare, &conn_, id_, "build", false, user);
+  EXPECT_EQ(2u, lists());
+  t += std::chrono::seconds(1);
+  w.look(bare, &conn_, id_, "build", false, user);
+  EXPECT_EQ(3u, lists());
+  EXPECT_EQ(
+      "CI daemon rack-7 is offline (last seen 03:04 UTC, 2m ago); \"build\" starts when it reconnects (or when "
+      "the slice names another CI daemon)\n",
+      out.str());
+  // A failed listing still counts as a look.
+  server_.faults().Add("CheckService/ListCheckRuns", testserver::Fault{.code = grpc::StatusCode::INTERNAL});
+  server_.journal().Clear();
+  t += std::chrono::seconds(30);
+  w.look(bare, &conn_, id_, "build", false, user);
+  t += std::chrono::seconds(10);
+  w.look(bare, &conn_, id_, "build", false, user);
+  EXPECT_EQ(1u, lists());
+}
+
+TEST_F(RetryTest, RefusalsThatNameNoFailingCheckPrintNothing) {
+  std::ostringstream out;
+  cli::Runner r;
+  r.Stderr = &out;
+  cli::UserConfig user;
+  cli::Options opts;
+  reportSingleFailingCheck(r, ctx_, conn_, id_, "required check \"build\" has no result", user, opts);
+  reportSingleFailingCheck(r, ctx_, conn_, id_, "required check \"nothing-here\" is failing", user, opts);
+  reportSingleFailingCheck(r, ctx_, conn_, " ", "required check \"build\" is failing", user, opts);
+  EXPECT_EQ("", out.str());
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ struct changesetWaitConfig {
   std::function<Err(const Context&, Duration)> sleep;  // built in: sleepWithContext
   // The clock of the check retry's deadline; built in: the steady clock.
   std::function<Clock::time_point()> now;
+  // The wall clock of the offline CI daemon looks; built in: the system's.
+  std::function<SysTime()> wallNow;
 };
 
 // The built-in tuning of a run of the binary: the real waits, shortened by

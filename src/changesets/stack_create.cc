@@ -288,7 +288,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
                              "Fix what blocks it, then run tw submit.");
         }
         if (!opts.JSONOutput() && !opts.Quiet) writeSubmitResultsText(r, *resp);
-        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         return {};
       },
       st->config);

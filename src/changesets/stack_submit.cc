@@ -51,7 +51,7 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
                          : submitActivePath(r, s, state, false, timeout);
         if (!resp) return resp.error();
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
-        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (resp->status() == "partial") return submitBlocked();
         return {};
       },
@@ -234,7 +234,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
           }
         }
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
-        reportFailingChecks(s.Ctx(), s.Conn(), &*resp, r, opts);
+        reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (published) return published;
         if (resp->status() == "partial") return submitBlocked();
         return {};

@@ -140,6 +140,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           checkWaitEnv env;
           env.runner = r;
           env.opts = opts;
+          env.user = s.Config();
           env.config = &cfg;
           env.required = [&r](const Context& c, const v1::Changeset& x) {
             return checkrun::workspaceRequiredChecksForChangeset(r, c, x);
@@ -156,7 +157,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           if (Err e = retrySubmitWhileChecksPending(s.Ctx(), s.Conn(), watchTimeout, attempt, env)) {
             auto coded = AsError(e);
             if (!coded || coded->Code != "required_check_failed") {
-              reportSingleFailingCheck(s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(e), r, opts);
+              reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(e), s.Config(), opts);
             }
             return e;
           }
@@ -164,7 +165,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           submitOnce();
         }
         if (lastErr) {
-          reportSingleFailingCheck(s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(lastErr), r, opts);
+          reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(lastErr), s.Config(), opts);
           return lastErr;
         }
 

@@ -256,6 +256,7 @@ Result<v1::SubmitStackResponse> submitWhenChecksReport(const cli::Runner& r, con
   checkWaitEnv env;
   env.runner = r;
   env.opts = opts;
+  env.user = s.Config();
   env.config = &cfg;
   env.required = [&r](const Context& c, const v1::Changeset& x) {
     return checkrun::workspaceRequiredChecksForChangeset(r, c, x);

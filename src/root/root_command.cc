@@ -9,6 +9,7 @@
 #include "automation/commands.h"
 #include "base/coded_error.h"
 #include "changesets/commands.h"
+#include "checkrun/check_cmd.h"
 #include "stacks/commands.h"
 #include "cli/alias.h"
 #include "cli/app.h"
@@ -109,6 +110,7 @@ const std::vector<Family>& families() {
       {"changesets",
        {"cs", "changeset"},
        [](const FamilyArgs& a) { return one(changesets::changesetCommand(a.r, a.o)); }},
+      {"changesets", {"check"}, [](const FamilyArgs& a) { return one(checkrun::checkCommand(a.r, a.o)); }},
       {"changesets", {"tag"}, [](const FamilyArgs& a) { return one(slices::tagCommand(a.r, a.o)); }},
       {"changesets", {"intent"}, [](const FamilyArgs& a) { return one(intents::intentCommand(a.r, a.o)); }},
       {"admin", {"auth"}, [](const FamilyArgs& a) { return one(auth::authCommand(a.r, a.o)); }},

@@ -100,6 +100,14 @@ std::string SubmitBlockedReason(TestServer& server, tarnwick::core::v1::Changese
 // "submit_merge" patchset on the head becomes current and lands instead.
 Result<std::string> LandChangeset(TestServer& server, tarnwick::core::v1::Changeset& cs);
 
+// Check runs (check_run_service.cc). The run of that id among every
+// changeset's runs, or null; hold the model's lock.
+tarnwick::core::v1::CheckRun* FindCheckRun(TestServer& server, const std::string& runID);
+// Appends the text to the run's log, one chunk per line.
+void AppendCheckRunLog(Model& m, const std::string& runID, const std::string& text);
+// passed, failed, errored, skipped, canceled or cancelled.
+bool IsFinishedCheckStatus(std::string_view status);
+
 class CallCtx;
 // The changeset a selector names, on a slice the caller may read; NotFound
 // otherwise, InvalidArgument for an ambiguous prefix.

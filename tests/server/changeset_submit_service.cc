@@ -2,8 +2,7 @@
 // SubmitChangeset is refused while a required check of the current
 // patchset has no result or fails, or approvals are missing (the reasons
 // SubmitBlockedReason gives); ChangesetService/ReportCheckResult records a
-// passing or failing run; CheckService/GetCheckRun and StreamCheckRun read a
-// run and its log; scripted checks move one step per submission attempt, so
+// passing or failing run; scripted checks move one step per submission attempt, so
 // a test sees a check go from queued through running to its result while
 // the client retries; CI daemons go on- and offline. LandChangeset merges a
 // changeset whose base the main line has left behind (a "submit_merge"
@@ -17,10 +16,6 @@
 //                 changeset first applies the next step to the check's
 //                 latest run on the current patchset (a new run for the
 //                 first step or a step with "new_attempt") -> {"steps": N}
-//   check.log     {"run_id", "text"}: appends the text to the run's log, one
-//                 chunk per line -> {"chunks": N}
-//   check.daemon  {"daemon_id", "online", "last_seen_at"}: the daemon's
-//                 state on every run it holds -> {"runs": N}
 #include <deque>
 #include <map>
 #include <string>
@@ -54,10 +49,9 @@ struct checkScript {
   bool daemonOnline = true;
 };
 
-// Logs and scripts of check runs, beside the changeset store.
-struct CheckRunState {
-  explicit CheckRunState(Model&) {}
-  std::map<std::string, std::vector<api::CheckRunLog>> logs;  // by run id
+// Scripts of check runs, beside the changeset store.
+struct CheckScriptState {
+  explicit CheckScriptState(Model&) {}
   // changeset id -> check name -> script
   std::map<std::string, std::map<std::string, checkScript>> scripts;
 };
@@ -80,19 +74,6 @@ api::CheckRun* latestRun(std::vector<api::CheckRun>& runs, const std::string& pa
   return best;
 }
 
-void appendLog(Model& m, const std::string& runID, const std::string& text) {
-  auto& chunks = m.Ext<CheckRunState>().logs[runID];
-  for (const auto& line : Split(text, "\n")) {
-    api::CheckRunLog piece;
-    piece.set_run_id(runID);
-    piece.set_seq(static_cast<int64_t>(chunks.size()) + 1);
-    piece.set_stream("stdout");
-    piece.set_chunk(line + "\n");
-    piece.set_created_at(m.NowText());
-    chunks.push_back(std::move(piece));
-  }
-}
-
 api::CheckRun newRun(Model& m, const api::Changeset& cs, const std::string& patchsetID, const std::string& name,
                      int attempt) {
   api::CheckRun run;
@@ -108,7 +89,7 @@ api::CheckRun newRun(Model& m, const api::Changeset& cs, const std::string& patc
 // One step of every script of the changeset.
 void advanceScripts(TestServer& server, const api::Changeset& cs) {
   Model& m = server.model();
-  auto& scripts = m.Ext<CheckRunState>().scripts;
+  auto& scripts = m.Ext<CheckScriptState>().scripts;
   auto it = scripts.find(cs.id());
   const api::Patchset* ps = currentOf(cs);
   if (it == scripts.end() || ps == nullptr) return;
@@ -130,7 +111,7 @@ void advanceScripts(TestServer& server, const api::Changeset& cs) {
     run->set_status(step.status);
     run->set_summary(step.summary);
     run->set_duration_ms(step.durationMs);
-    if (!step.log.empty()) appendLog(m, run->id(), step.log);
+    if (!step.log.empty()) AppendCheckRunLog(m, run->id(), step.log);
   }
 }
 
@@ -167,49 +148,6 @@ grpc::Status reportCheckResult(CallCtx& ctx, const api::ReportCheckResultRequest
   return grpc::Status::OK;
 }
 
-api::CheckRun* findRun(TestServer& server, const std::string& runID) {
-  for (auto& [id, runs] : ChangesetsOf(server).checkRuns()) {
-    for (auto& r : runs) {
-      if (r.id() == runID) return &r;
-    }
-  }
-  return nullptr;
-}
-
-// A run on a changeset the caller may read.
-grpc::Status readableRun(CallCtx& ctx, const std::string& runID, api::CheckRun* out) {
-  api::CheckRun* run = findRun(ctx.server(), runID);
-  api::Changeset* cs = nullptr;
-  Slice* s = nullptr;
-  if (run == nullptr || !ReadableChangeset(ctx, run->changeset_id(), &cs, &s).ok()) {
-    return grpc::Status(StatusCode::NOT_FOUND, "check run " + runID + " not found");
-  }
-  *out = *run;
-  return grpc::Status::OK;
-}
-
-grpc::Status getCheckRun(CallCtx& ctx, const api::GetCheckRunRequest& req, api::CheckRun* resp) {
-  auto lock = ctx.model().Acquire();
-  return readableRun(ctx, req.run_id(), resp);
-}
-
-grpc::Status streamCheckRun(CallCtx& ctx, const api::StreamCheckRunRequest& req,
-                            MessageWriter<api::CheckRunLog>& out) {
-  std::vector<api::CheckRunLog> chunks;
-  {
-    auto lock = ctx.model().Acquire();
-    api::CheckRun run;
-    if (auto st = readableRun(ctx, req.run_id(), &run); !st.ok()) return st;
-    auto& logs = ctx.model().Ext<CheckRunState>().logs;
-    if (auto it = logs.find(run.id()); it != logs.end()) chunks = it->second;
-  }
-  for (const auto& c : chunks) {
-    if (c.seq() <= req.after_seq()) continue;
-    if (!out.Write(c)) break;
-  }
-  return grpc::Status::OK;
-}
-
 Result<Json> scriptControl(TestServer& server, const Json& args) {
   Model& m = server.model();
   auto lock = m.Acquire();
@@ -232,7 +170,7 @@ Result<Json> scriptControl(TestServer& server, const Json& args) {
     script.daemonOnline = args.value("daemon_online", true);
     script.daemonLastSeen = args.value("daemon_last_seen_at", std::string());
     size_t n = script.steps.size();
-    m.Ext<CheckRunState>().scripts[cs->id()][args.at("check_name").get<std::string>()] = std::move(script);
+    m.Ext<CheckScriptState>().scripts[cs->id()][args.at("check_name").get<std::string>()] = std::move(script);
     return Json{{"steps", n}};
   } catch (const Json::exception& e) {
     return Errorf("check.script: {}", e.what());
@@ -293,32 +231,7 @@ Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
 void RegisterChangesetSubmitHandlers(TestServer& server) {
   server.Handle<api::ReportCheckResultRequest, api::ReportCheckResultResponse>("ChangesetService/ReportCheckResult",
                                                                                reportCheckResult);
-  server.Handle<api::GetCheckRunRequest, api::CheckRun>("CheckService/GetCheckRun", getCheckRun);
-  server.HandleServerStream<api::StreamCheckRunRequest, api::CheckRunLog>("CheckService/StreamCheckRun",
-                                                                          streamCheckRun);
   server.AddControlOp("check.script", [&server](const Json& args) { return scriptControl(server, args); });
-  server.AddControlOp("check.log", [&server](const Json& args) -> Result<Json> {
-    Model& m = server.model();
-    auto lock = m.Acquire();
-    std::string id = args.value("run_id", std::string());
-    if (findRun(server, id) == nullptr) return Errorf("check.log: unknown run {}", id);
-    appendLog(m, id, args.value("text", std::string()));
-    return Json{{"chunks", m.Ext<CheckRunState>().logs[id].size()}};
-  });
-  server.AddControlOp("check.daemon", [&server](const Json& args) -> Result<Json> {
-    auto lock = server.model().Acquire();
-    std::string id = args.value("daemon_id", std::string());
-    int n = 0;
-    for (auto& [cs, runs] : ChangesetsOf(server).checkRuns()) {
-      for (auto& r : runs) {
-        if (r.daemon_id() != id) continue;
-        r.set_daemon_online(args.value("online", r.daemon_online()));
-        r.set_daemon_last_seen_at(args.value("last_seen_at", r.daemon_last_seen_at()));
-        ++n;
-      }
-    }
-    return Json{{"runs", n}};
-  });
 }
 
 }  // namespace tw::testserver

@@ -19,6 +19,7 @@ void RegisterServices(TestServer& server) {
   RegisterChangesetService(server);
   RegisterChangesetViews(server);
   RegisterChangesetSubmitHandlers(server);
+  RegisterCheckRunHandlers(server);
   RegisterChangesetReviewHandlers(server);
   RegisterChangesetCaptureHandlers(server);
   RegisterStackSubmitHandlers(server);

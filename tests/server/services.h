@@ -29,6 +29,9 @@ void RegisterChangesetService(TestServer& server);
 void RegisterChangesetViews(TestServer& server);
 // Submission gating, check results, runs and logs (changeset_submit_service.cc).
 void RegisterChangesetSubmitHandlers(TestServer& server);
+// GetCheckRun, StreamCheckRun, RerunCheck, AllowPatchsetSecrets and the
+// check-run control ops (check_run_service.cc).
+void RegisterCheckRunHandlers(TestServer& server);
 // Approvals, abandon, title and description, collaborators and hand-off
 // (changeset_review_service.cc).
 void RegisterChangesetReviewHandlers(TestServer& server);

@@ -315,6 +315,32 @@ TEST_F(SubmitE2E, AFailingRequiredCheckStopsWithItsLogTail) {
   EXPECT_EQ(Meta(ws), before);
 }
 
+TEST_F(SubmitE2E, AFailingCheckWithoutLogIsNamedAndQuietPrintsNothing) {
+  fs::path ws = Checkout();
+  server().model().FindSlice("acme", "app")->requiredChecks = {"build"};
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  ASSERT_EQ(TwIn(ws, {"cs", "create"}).exitCode, 0);
+  id_ = ReadJSON(ws / ".tw/state.json")["current_changeset_id"];
+  std::string ps = Changeset(id_)->current_patchset_id();
+  // The refusal names build; its latest run on the current patchset has
+  // no log, an older attempt has one.
+  Control("check.put_runs", Json{{"runs", Json::array({Json{{"id", "run_old"}, {"changeset_id", id_},
+                                                             {"patchset_id", ps}, {"check_name", "build"},
+                                                             {"status", "failed"}, {"attempt", 1}},
+                                                        Json{{"id", "run_new"}, {"changeset_id", id_},
+                                                             {"patchset_id", ps}, {"check_name", "build"},
+                                                             {"status", "failed"}, {"attempt", 2},
+                                                             {"summary", " exit 2 "}}})}});
+  Control("check.log", Json{{"run_id", "run_old"}, {"text", "old output"}});
+  RunResult r = TwIn(ws, {"cs", "submit"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "failing check build (run_new) (exit 2); inspect: tw check logs run_new\n"
+                   "required check \"build\" is failing\n");
+  r = TwIn(ws, {"cs", "submit", "--quiet"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "required check \"build\" is failing\n");
+}
+
 TEST_F(SubmitE2E, CreateWithSubmitLandsAndPrintsOnlyTheSubmission) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "ONE\n");
