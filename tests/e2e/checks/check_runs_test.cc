@@ -246,6 +246,17 @@ TEST_F(CheckRunsE2E, LogsWholeTailedAndFailingMidway) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(CheckRunsE2E, ATerminalKeepsColoursAndGetsOtherSequencesEscaped) {
+  StandardRuns();
+  Log("run_b2", "ok \x1b[32mgreen\x1b[0m \x1b]52;c;cHduZWQ=\x07 \x1b[2J done");
+  RunOptions o = In(ws_);
+  auto pty = TwPty({"check", "logs", "build"}, o);
+  ASSERT_TRUE(pty);
+  RunResult r = pty->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(pty->Output(), "ok \x1b[32mgreen\x1b[0m \\x1b]52;c;cHduZWQ=\\x07 \\x1b[2J done\r\n");
+}
+
 TEST_F(CheckRunsE2E, ARunningRunStopsAtThePauseOrIsFollowedToItsEnd) {
   PutRuns(Json::array({Run("run_live", "build", 2, 1, "running")}));
   Log("run_live", "compiling\nlinking");
