@@ -46,4 +46,10 @@ void PrepareLargeHeap(size_t bytes) {
   });
 }
 
+void RetainFreedHeap(size_t bytes) {
+  int n = static_cast<int>(std::min<size_t>(bytes, size_t{1} << 29));
+  (void)mallopt(M_MMAP_THRESHOLD, n);
+  (void)mallopt(M_TRIM_THRESHOLD, 2 * n);
+}
+
 }  // namespace tw

@@ -13,6 +13,12 @@ namespace tw {
 // on some machines is a third of a large scan. Later calls do nothing.
 void PrepareLargeHeap(size_t bytes);
 
+// Serves buffers below `bytes` from the heap and keeps up to twice that of
+// freed memory: a stream that allocates and frees a message buffer per
+// piece otherwise pays a fresh mapping, its page faults and a trim each
+// time (a third of reading a large check log over loopback).
+void RetainFreedHeap(size_t bytes);
+
 }  // namespace tw
 
 #endif  // TW_BASE_HEAP_H_

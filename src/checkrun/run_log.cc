@@ -8,6 +8,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include "base/heap.h"
 #include "base/strings.h"
 #include "cli/model.h"
 #include "cli/test_wait.h"
@@ -123,6 +124,7 @@ Duration logPause(const cli::Runner& r) {
 
 Err streamCheckRunLog(const Context& ctx, const rpc::Conn& conn, const v1::CheckRun& run, bool follow,
                       const logSink& sink, Duration pause, const cli::UserConfig& cfg) {
+  RetainFreedHeap(32 << 20);
   auto [streamCtx, cancel] = tokenContext(ctx, cfg).WithCancel();
   v1::StreamCheckRunRequest req;
   req.set_run_id(run.id());
