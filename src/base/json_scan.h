@@ -37,6 +37,9 @@ class JSONScanner {
   bool skipValue();
   // True when only white space is left (the text is complete).
   bool finish();
+  // Bytes of the text taken so far: after peek(), where the next value
+  // starts; after skipValue(), where it ended.
+  size_t offset() const { return pos_; }
 
  private:
   void skipSpace();

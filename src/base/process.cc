@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -133,6 +134,18 @@ struct SpawnSetup {
 };
 
 }  // namespace
+
+Err WriteAllNoSigpipe(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = writeNoSigpipe(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return MakeError(std::string("write: ") + std::strerror(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
 
 std::string ExitStatus::String() const {
   if (signal != 0) {

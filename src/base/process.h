@@ -18,6 +18,10 @@
 
 namespace tw {
 
+// Writes all of `data` to the descriptor; a closed pipe fails with EPIPE
+// instead of ending the process with SIGPIPE.
+Err WriteAllNoSigpipe(int fd, std::string_view data);
+
 // What a child's standard stream is connected to.
 enum class Stdio {
   Null,     // /dev/null

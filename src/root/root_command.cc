@@ -27,6 +27,7 @@
 #include "history/commands.h"
 #include "homefs/fs_cmd.h"
 #include "intents/intent_cmd.h"
+#include "mcpserver/commands.h"
 #include "mount/commands.h"
 #include "selfupdate/update_check.h"
 #include "selfupdate/upgrade_cmd.h"
@@ -122,6 +123,7 @@ const std::vector<Family>& families() {
       {"admin", {"claims"}, [](const FamilyArgs& a) { return one(auth::claimsCommand(a.r, a.o)); }},
       {"admin", {"agent"}, [](const FamilyArgs& a) { return one(agentCommand(a)); }},
       {"admin", {"onboard"}, [](const FamilyArgs& a) { return one(diagnostics::onboardCommand(a.r, a.o)); }},
+      {"admin", {"mcp"}, [](const FamilyArgs& a) { return one(mcpserver::mcpCommand(a.r, a.o)); }},
       {"admin",
        {"automation", "auto", "automations"},
        [](const FamilyArgs& a) { return one(automation::automationCommand(a.r, a.o)); }},

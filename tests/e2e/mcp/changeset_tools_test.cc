@@ -1,0 +1,182 @@
+// The changeset tools of `tw mcp` against the test server: a changeset made
+// and refused for a pending check, its state, the check result, the submit
+// that lands it; the abandon after a failed update; refusals that are not
+// the changeset's fault; bad edits.
+#include "mcp_e2e.h"
+#include "proto/core/v1/blob.pb.h"
+#include "server/changeset_model.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "server/fault.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+class McpChangesetE2E : public McpE2E {
+ protected:
+  testserver::TestServer& StartChecked() {
+    auto& s = Start(R"(, {"account": "acme", "name": "checked", "included_paths": ["/acme/svc"],
+                         "required_checks": ["build"]})");
+    CommitFiles({{"/acme/app/a.txt", "old\n"}, {"/acme/svc/keep.txt", "k\n"}});
+    return s;
+  }
+  static const Json& sc(const Json& result) { return result["structuredContent"]; }
+};
+
+TEST_F(McpChangesetE2E, RefusedForAPendingCheckThenSubmittedAndLanded) {
+  StartChecked();
+  const std::vector<std::string> flags = {"--slice", "acme/checked"};
+  Json edits = Json::array({Json{{"op", "write"}, {"path", "new.txt"}, {"content", "fresh\n"}},
+                            Json{{"op", "write"}, {"path", "/acme/svc/same.txt"}, {"content", "fresh\n"}},
+                            Json{{"op", "move"}, {"from", "keep.txt"}, {"path", "kept.txt"}}});
+  Json r = Call("create_changeset", {{"title", " Add new "}, {"description", "why"}, {"edits", edits}, {"submit", true}},
+                flags);
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  const Json& created = sc(r);
+  EXPECT_EQ(created["status"], "blocked");
+  EXPECT_EQ(created["blocked_reason"], "required check \"build\" has no result");
+  EXPECT_EQ(created["blocked_code"], "failedprecondition");
+  EXPECT_EQ(created["waiting_for_check"], "build");
+  EXPECT_EQ(created["title"], "Add new");
+  EXPECT_EQ(created["description"], "why");
+  EXPECT_EQ(created["patchset"], 1);
+  EXPECT_EQ(created["changed_paths"], Json({"/acme/svc/keep.txt", "/acme/svc/kept.txt", "/acme/svc/new.txt",
+                                            "/acme/svc/same.txt"}))
+      << created.dump();
+  std::string id = created["changeset_id"];
+  std::string handle = created["changeset"];
+  EXPECT_EQ(handle, id.substr(3, 10));
+  EXPECT_EQ(created["url"], "https://web.test/cs/" + handle);
+
+  // Two writes of one content upload it once.
+  size_t uploaded = 0;
+  for (const auto& e : server().journal().Entries("BlobService/UploadBlobs")) {
+    uploaded += static_cast<size_t>(e.Request<v1::UploadBlobsRequest>().blobs_size());
+  }
+  uploaded += server().journal().Entries("BlobService/UploadBlob").size();
+  EXPECT_EQ(uploaded, 1u);
+  auto update = server().journal().Entries("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(update.size(), 1u);
+  const auto& req = update[0].Request<v1::UpdateChangesetRequest>();
+  ASSERT_EQ(req.file_edits_size(), 3);
+  EXPECT_EQ(req.file_edits(0).op(), "upsert");
+  EXPECT_EQ(req.file_edits(0).mode(), 0100644u);
+  EXPECT_FALSE(req.file_edits(0).blob_id().empty());
+  EXPECT_EQ(req.file_edits(2).op(), "rename");
+  EXPECT_EQ(req.file_edits(2).old_path(), "/acme/svc/keep.txt");
+
+  r = Call("get_changeset", {{"changeset", " " + handle + " "}});
+  EXPECT_EQ(sc(r)["status"], "draft") << r.dump();
+  EXPECT_EQ(sc(r)["checks"], Json::array());
+  EXPECT_EQ(sc(r)["patchset"], 1);
+
+  std::string patchsetID;
+  {
+    auto lock = server().model().Acquire();
+    patchsetID = testserver::ChangesetsOf(server()).Find(id)->current_patchset_id();
+  }
+  Control("check.put_runs", {{"runs", Json::array({Json{{"changeset_id", id},
+                                                        {"patchset_id", patchsetID},
+                                                        {"check_name", "build"},
+                                                        {"status", "passed"},
+                                                        {"summary", "ok"}}})}});
+  r = Call("get_changeset", {{"changeset", id}});
+  EXPECT_EQ(sc(r)["checks"], Json::parse(R"([{"name":"build","status":"passed","summary":"ok"}])")) << r.dump();
+
+  r = Call("submit_changeset", {{"changeset", handle}});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  EXPECT_NE(sc(r)["status"], "blocked") << r.dump();
+  EXPECT_FALSE(sc(r)["commit_id"].get<std::string>().empty());
+  EXPECT_EQ(sc(r)["changeset_id"], id);
+
+  r = Call("read_file", {{"path", "/acme/svc/new.txt"}}, flags);
+  EXPECT_EQ(sc(r)["content"], "fresh\n") << r.dump();
+  EXPECT_EQ(sc(r)["commit"], content().Head());
+  r = Call("get_changeset", {{"changeset", id}});
+  EXPECT_EQ(sc(r)["status"], "submitted");
+  EXPECT_FALSE(sc(r).contains("blocked_reason"));
+}
+
+TEST_F(McpChangesetE2E, AFailedUpdateAbandonsTheNewChangeset) {
+  StartChecked();
+  server().faults().Add("ChangesetService/UpdateChangeset",
+                        testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = "disk full", .times = 1});
+  Json r = Call("create_changeset",
+                {{"title", "t"}, {"edits", Json::array({Json{{"op", "delete"}, {"path", "a.txt"}}})}},
+                {"--slice", "acme/app"});
+  EXPECT_EQ(r["isError"], true);
+  EXPECT_EQ(sc(r)["error"]["message"], "disk full") << r.dump();
+  auto created = server().journal().Entries("ChangesetService/CreateChangeset");
+  auto abandoned = server().journal().Entries("ChangesetService/AbandonChangeset");
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(abandoned.size(), 1u);
+  EXPECT_GT(abandoned[0].seq, server().journal().Entries("ChangesetService/UpdateChangeset")[0].seq);
+  EXPECT_EQ(abandoned[0].code, grpc::StatusCode::OK);
+}
+
+TEST_F(McpChangesetE2E, SubmitTellsAnUnreachableServerFromARefusal) {
+  StartChecked();
+  server().faults().Add("ChangesetService/SubmitChangeset",
+                        testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .message = "try later", .times = 1});
+  Json r = Call("create_changeset",
+                {{"title", "t"},
+                 {"submit", true},
+                 {"edits", Json::array({Json{{"op", "write"}, {"path", "a.txt"}, {"content", ""}}})}},
+                {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  EXPECT_EQ(sc(r)["status"], "blocked");
+  EXPECT_EQ(sc(r)["blocked_reason"], "try later");
+  EXPECT_EQ(sc(r)["blocked_code"], "unavailable");
+  EXPECT_FALSE(sc(r).contains("waiting_for_check"));
+
+  // ListCheckRuns failing leaves checks out; the call still answers.
+  server().faults().Add("CheckService/ListCheckRuns",
+                        testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = "boom", .times = 1});
+  r = Call("get_changeset", {{"changeset", sc(r)["changeset_id"]}});
+  EXPECT_EQ(r["isError"], false) << r.dump();
+  EXPECT_EQ(sc(r)["status"], "draft");
+  EXPECT_FALSE(sc(r).contains("checks"));
+}
+
+TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
+  StartChecked();
+  struct Case {
+    const char* name;
+    Json args;
+    std::string code;
+    std::string message;
+  };
+  auto one = [](Json e) { return Json::array({std::move(e)}); };
+  Json many = Json::array();
+  for (int i = 0; i < 501; i++) many.push_back(Json{{"op", "delete"}, {"path", "a" + std::to_string(i)}});
+  std::vector<Case> cases = {
+      {"no title", {{"title", " "}, {"edits", one({{"op", "delete"}, {"path", "a.txt"}})}}, "title_required",
+       "a changeset needs a title"},
+      {"no edits", {{"title", "t"}, {"edits", Json::array()}}, "invalid_edits", "pass 1 to 500 edits"},
+      {"too many edits", {{"title", "t"}, {"edits", many}}, "invalid_edits", "pass 1 to 500 edits"},
+      {"write without content", {{"title", "t"}, {"edits", one({{"op", "write"}, {"path", "a.txt"}})}},
+       "content_required", "edit 1 writes /acme/app/a.txt without content"},
+      {"op in the wrong case", {{"title", "t"}, {"edits", one({{"op", "Write"}, {"path", "a.txt"}})}}, "invalid_op",
+       "edit 1 has op \"Write\""},
+      {"move without from", {{"title", "t"}, {"edits", one({{"op", "move"}, {"path", "b.txt"}})}}, "from_required",
+       "edit 1 (move) needs from, the source path"},
+      {"edit without a path", {{"title", "t"}, {"edits", one({{"op", "delete"}})}}, "path_required",
+       "edit 1 (delete) needs path, the path it changes"},
+      {"the repository root", {{"title", "t"}, {"edits", one({{"op", "delete"}, {"path", "/"}})}}, "invalid_path",
+       "edit 1 (delete) names the repository root"},
+      {"edits of the wrong type", {{"title", "t"}, {"edits", "x"}}, "invalid_arguments",
+       "arguments: edits: want a list of edit objects"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json r = Call("create_changeset", c.args, {"--slice", "acme/app"});
+    EXPECT_EQ(r["isError"], true);
+    EXPECT_EQ(sc(r)["error"]["code"], c.code) << r.dump();
+    EXPECT_EQ(sc(r)["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(server().journal().Entries("ChangesetService/CreateChangeset").empty());
+}
+
+}  // namespace
+}  // namespace tw::e2e
