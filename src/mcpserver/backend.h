@@ -36,6 +36,11 @@ inline constexpr const char* kMainRef = "refs/global/main";
 
 // Limits of the tools.
 inline constexpr size_t kReadFileMaxBytes = 512 << 10;
+// What read_file needs of a large file without a line range: the answer's
+// bytes and enough after them to cut on a character boundary.
+inline constexpr size_t kReadWindowBytes = kReadFileMaxBytes + 4;
+// Bytes asked at a time when a line range reads on through a large file.
+inline constexpr int64_t kReadChunkBytes = 4 << 20;
 inline constexpr size_t kListMaxEntries = 2000;
 inline constexpr int kListPageSize = 1000;
 inline constexpr size_t kSearchListMaxEntries = 10000;
@@ -91,10 +96,14 @@ struct ReadTarget {
   int64_t Size = 0;
 };
 
-// A file as FetchSingle found it.
+// A file as FetchSingle found it. A file too large to fetch whole comes
+// as its first bytes, with its whole size and its content hash, by which
+// ReadRange reads on.
 struct FetchedFile {
   std::string Data;
   bool Found = false;
+  int64_t Size = -1;  // -1: Data is the whole file
+  std::string ContentHash{};
 };
 
 using CheckRuns = google::protobuf::RepeatedPtrField<v1::CheckRun>;
@@ -123,6 +132,11 @@ struct BackendDeps {
   std::function<Err(const Context&, const v1::SliceRef&, std::vector<v1::FileEdit>& edits,
                     const std::map<std::string, std::string>& contents)>
       UploadEdits;
+  // Bytes [offset, offset+length) of a content, for files FetchSingle gave
+  // only in part; optional.
+  std::function<Result<std::string>(const Context&, const v1::SliceRef&, const std::string& hash, int64_t offset,
+                                    int64_t length)>
+      ReadRange;
   std::function<std::vector<v1::CheckRun>(const CheckRuns&, const std::string& patchsetID)> LatestCheckRuns;
   std::function<std::string(const std::string& route)> WebResourceURL;
 };

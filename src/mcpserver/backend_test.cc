@@ -3,6 +3,8 @@
 // batch contents, edit conversion and the submit step.
 #include "mcpserver/backend.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
@@ -300,6 +302,48 @@ TEST_F(BackendTest, ReadFileRangesAndCuts) {
   ASSERT_NE(StatusOf(missing.error()), nullptr);
   EXPECT_EQ(StatusOf(missing.error())->code, StatusCode::NotFound);
   EXPECT_EQ(StatusOf(missing.error())->message, "file not found: /acme/app/nope");
+}
+
+TEST_F(BackendTest, ALargeFileIsReadOnlyAsFarAsTheAnswerNeeds) {
+  // 3 MiB of numbered lines, handed out as a first window plus ranges.
+  std::string big;
+  for (int i = 1; big.size() < (3u << 20); i++) big += "line " + std::to_string(i) + "\n";
+  int64_t lines = static_cast<int64_t>(std::count(big.begin(), big.end(), '\n')) + 1;
+  std::vector<std::pair<int64_t, int64_t>> ranges;
+  deps.FetchSingle = [&big](const Context&, const v1::SliceRef&, const std::string&,
+                            const std::string&) -> Result<FetchedFile> {
+    return FetchedFile{big.substr(0, kReadWindowBytes), true, static_cast<int64_t>(big.size()), "sha256:big"};
+  };
+  deps.ReadRange = [&](const Context&, const v1::SliceRef&, const std::string& hash, int64_t off,
+                       int64_t len) -> Result<std::string> {
+    EXPECT_EQ(hash, "sha256:big");
+    ranges.emplace_back(off, len);
+    return big.substr(static_cast<size_t>(off), static_cast<size_t>(len));
+  };
+  Backend b = make();
+  Json r = ok(b.readFile(Context::Background(), R"({"path":"big"})"));
+  EXPECT_EQ(r["size"], big.size());
+  EXPECT_EQ(r["truncated"], true);
+  EXPECT_EQ(r["content"].get<std::string>(), big.substr(0, kReadFileMaxBytes));
+  EXPECT_TRUE(ranges.empty());
+
+  // A range inside the window needs nothing more.
+  r = ok(b.readFile(Context::Background(), R"({"path":"big","start_line":2,"end_line":3})"));
+  EXPECT_EQ(r["content"], "line 2\nline 3\n");
+  EXPECT_TRUE(ranges.empty());
+
+  // An open range reads on to the end, to count the lines.
+  r = ok(b.readFile(Context::Background(), R"({"start_line":)" + std::to_string(lines - 2) + R"(,"path":"big"})"));
+  EXPECT_EQ(r["end_line"], lines);
+  // The last two numbered lines, then the empty piece after the last newline.
+  int64_t k = lines - 1;
+  EXPECT_EQ(r["content"], "line " + std::to_string(k - 1) + "\nline " + std::to_string(k) + "\n");
+  EXPECT_FALSE(r.contains("truncated"));
+  ASSERT_FALSE(ranges.empty());
+  EXPECT_EQ(ranges.front().first, static_cast<int64_t>(kReadWindowBytes));
+  int64_t read = static_cast<int64_t>(kReadWindowBytes);
+  for (const auto& [off, len] : ranges) read += std::min<int64_t>(len, static_cast<int64_t>(big.size()) - off);
+  EXPECT_EQ(read, static_cast<int64_t>(big.size()));
 }
 
 TEST_F(BackendTest, ListingLimitsAndDescent) {

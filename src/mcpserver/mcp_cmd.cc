@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <ostream>
 
 #include "base/process.h"
@@ -21,6 +22,7 @@
 #include "mcpserver/backend.h"
 #include "mcpserver/server.h"
 #include "rpc/trace.h"
+#include "store/blob_stream.h"
 #include "store/blob_upload.h"
 #include "store/cache_cmd.h"
 #include "store/remote_read.h"
@@ -53,6 +55,39 @@ WriteFunc replyWriter(const cli::Runner& r) {
   return [](std::string_view line) { return WriteAllNoSigpipe(STDOUT_FILENO, line); };
 }
 
+// A repository client for one file fetch that stops at a file too large
+// to read whole: the server refused ReadFile, and the path resolved to an
+// entry above what an answer needs. Its entry is kept, and the fetch ends
+// there instead of streaming the whole content.
+class largeFileGuard : public store::TransferRepoClient {
+ public:
+  explicit largeFileGuard(const store::RepositoryServiceClient* inner) : inner_(inner) {}
+  Result<v1::ReadFilesResponse> ReadFiles(const Context& ctx, const v1::ReadFilesRequest& req,
+                                          const rpc::CallOptions& opts) const override {
+    return inner_->ReadFiles(ctx, req, opts);
+  }
+  bool CanReadFile() const override { return true; }
+  Result<v1::ReadFileResponse> ReadFile(const Context& ctx, const v1::ReadFileRequest& req,
+                                        const rpc::CallOptions& opts) const override {
+    return inner_->ReadFile(ctx, req, opts);
+  }
+  bool CanResolvePath() const override { return true; }
+  Result<v1::ResolvePathResponse> ResolvePath(const Context& ctx, const v1::ResolvePathRequest& req,
+                                              const rpc::CallOptions& opts) const override {
+    auto r = inner_->ResolvePath(ctx, req, opts);
+    if (r && r->has_entry() && !r->entry().content_hash().empty() &&
+        r->entry().size() > static_cast<int64_t>(kReadWindowBytes)) {
+      large = r->entry();
+      return MakeError("large file");
+    }
+    return r;
+  }
+  mutable std::optional<v1::TreeEntry> large;
+
+ private:
+  const store::RepositoryServiceClient* inner_;
+};
+
 Result<size_t> readStdin(char* buf, size_t n) {
   for (;;) {
     ssize_t got = ::read(STDIN_FILENO, buf, n);
@@ -82,7 +117,15 @@ Err runMCP(const cli::Runner& r, const Context& ctx, const std::string& sliceFla
     };
     deps.FetchSingle = [=](const Context& c, const v1::SliceRef& ref, const std::string& commit,
                            const std::string& path) -> Result<FetchedFile> {
-      auto got = store::fetchSingleRemoteTarget(c, repoClient.get(), blobClient.get(), &ref, oc, commit, path, "", 0);
+      largeFileGuard guard(repoClient.get());
+      auto got = store::fetchSingleRemoteTarget(c, &guard, blobClient.get(), &ref, oc, commit, path, "", 0);
+      if (guard.large) {
+        // Only the part an answer needs; the rest on demand (ReadRange).
+        auto head = store::readBlobStreamBytes(c, *blobClient, &ref, guard.large->content_hash(), 0,
+                                               static_cast<int64_t>(kReadWindowBytes));
+        if (!head) return head.error();
+        return FetchedFile{std::move(*head), true, guard.large->size(), guard.large->content_hash()};
+      }
       if (!got) return got.error();
       return FetchedFile{std::move(got->Data), got->Fetched};
     };
@@ -93,6 +136,8 @@ Err runMCP(const cli::Runner& r, const Context& ctx, const std::string& sliceFla
       for (const auto& x : targets) t.push_back({x.Path, x.ContentHash, x.Size});
       return store::prefetchRemoteFilesToCache(c, repoClient.get(), blobClient.get(), &ref, oc, commit, t);
     };
+    deps.ReadRange = [=](const Context& c, const v1::SliceRef& ref, const std::string& hash, int64_t offset,
+                         int64_t length) { return store::readBlobStreamBytes(c, *blobClient, &ref, hash, offset, length); };
     deps.ReadCached = [oc](const std::string& hash) { return store::readVerifiedCachedBytes(oc, hash); };
     deps.UploadEdits = [=](const Context& c, const v1::SliceRef& ref, std::vector<v1::FileEdit>& edits,
                            const std::map<std::string, std::string>& contents) -> Err {

@@ -40,6 +40,41 @@ std::string matchText(std::string_view line) {
   return text;
 }
 
+// A line range cut out of a text that arrives in pieces. Lines end after
+// each newline; one more (maybe empty) follows the last. Keeps at most `cap`
+// bytes of the selection and counts the rest.
+class lineWindow {
+ public:
+  lineWindow(int64_t start, int64_t end, size_t cap) : start_(start), end_(end), cap_(cap) {}
+
+  void feed(std::string_view chunk) {
+    while (!chunk.empty() && !done()) {
+      size_t nl = chunk.find('\n');
+      size_t take = nl == std::string_view::npos ? chunk.size() : nl + 1;
+      if (line_ >= start_ && (end_ <= 0 || line_ <= end_)) {
+        bytes_ += take;
+        if (selected_.size() < cap_) selected_.append(chunk.substr(0, std::min(take, cap_ - selected_.size())));
+      }
+      if (nl != std::string_view::npos) line_++;
+      chunk.remove_prefix(take);
+    }
+  }
+  // Past the range's given end: nothing after it matters.
+  bool done() const { return end_ > 0 && line_ > end_; }
+  int64_t start() const { return start_; }
+  // The last line selected: the given end when the text has more lines.
+  int64_t end() const { return end_ > 0 && end_ < line_ ? end_ : line_; }
+  std::string_view selected() const { return selected_; }
+  size_t selectedBytes() const { return bytes_; }
+
+ private:
+  int64_t start_, end_;
+  size_t cap_;
+  int64_t line_ = 1;
+  size_t bytes_ = 0;
+  std::string selected_;
+};
+
 }  // namespace
 
 Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
@@ -58,35 +93,41 @@ Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
   if (!file) return file.error();
   if (!file->Found) return Err(StatusError(StatusCode::NotFound, "file not found: " + *path));
 
+  int64_t size = file->Size >= 0 ? file->Size : static_cast<int64_t>(file->Data.size());
   Json out = Json::object();
   out["path"] = *path;
-  out["size"] = file->Data.size();
+  out["size"] = size;
   out["commit"] = *commit;
   if (isBinary(file->Data)) {
     out["binary"] = true;
     return out;
   }
-  std::string_view text = file->Data;
-  if (startLine > 0 || endLine > 0) {
-    // Pieces end after each newline; one more (maybe empty) follows the last.
-    std::vector<size_t> starts{0};
-    for (size_t i = 0; i < text.size(); i++) {
-      if (text[i] == '\n') starts.push_back(i + 1);
+  if (startLine <= 0 && endLine <= 0) {
+    std::string_view text = file->Data;
+    if (size > static_cast<int64_t>(kReadFileMaxBytes)) {
+      text = cutUTF8(text, kReadFileMaxBytes);
+      out["truncated"] = true;
     }
-    int64_t n = static_cast<int64_t>(starts.size());
-    if (endLine > 0 && endLine < n) n = endLine;
-    int64_t start = startLine > 0 ? startLine : 1;
-    std::string_view selected;
-    if (start <= n) {
-      size_t from = starts[static_cast<size_t>(start - 1)];
-      size_t to = static_cast<size_t>(n) < starts.size() ? starts[static_cast<size_t>(n)] : text.size();
-      selected = text.substr(from, to - from);
-    }
-    text = selected;
-    out["start_line"] = start;
-    out["end_line"] = n;
+    out["content"] = std::string(text);
+    return out;
   }
-  if (text.size() > kReadFileMaxBytes) {
+  lineWindow w(startLine > 0 ? startLine : 1, endLine, kReadWindowBytes);
+  w.feed(file->Data);
+  // A file given in part is read on, a chunk at a time, only as far as the
+  // range needs (to its end when the range is open: end_line counts lines).
+  int64_t offset = static_cast<int64_t>(file->Data.size());
+  while (offset < size && !w.done()) {
+    if (!deps_.ReadRange) return MakeError("no reader for the rest of " + *path);
+    auto chunk = deps_.ReadRange(ctx(c), s->Ref, file->ContentHash, offset, kReadChunkBytes);
+    if (!chunk) return chunk.error();
+    if (chunk->empty()) return Errorf("{} ended at byte {} of {}", *path, offset, size);
+    offset += static_cast<int64_t>(chunk->size());
+    w.feed(*chunk);
+  }
+  out["start_line"] = w.start();
+  out["end_line"] = w.end();
+  std::string_view text = w.selected();
+  if (w.selectedBytes() > kReadFileMaxBytes) {
     text = cutUTF8(text, kReadFileMaxBytes);
     out["truncated"] = true;
   }

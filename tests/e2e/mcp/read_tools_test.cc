@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "harness/temp_dir.h"
+#include "proto/core/v1/blob.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "mcp_e2e.h"
 #include "server/fault.h"
@@ -43,6 +44,25 @@ TEST_F(McpReadE2E, ReadFileWholeRangedBinaryAndMissing) {
   EXPECT_EQ(r["isError"], true);
   EXPECT_EQ(sc(r)["error"]["code"], "notfound") << r.dump();
   EXPECT_EQ(sc(r)["error"]["message"], "file not found: /acme/app/nope.txt") << r.dump();
+}
+
+TEST_F(McpReadE2E, AFileTooLargeForOneAnswerIsReadOnlyInPart) {
+  Start();
+  std::string big;
+  for (int i = 1; big.size() < (6u << 20); i++) big += "row " + std::to_string(i) + "\n";
+  CommitFiles({{"/acme/app/big.txt", big}});
+  Json r = Call("read_file", {{"path", "big.txt"}}, {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump().substr(0, 300);
+  EXPECT_EQ(sc(r)["size"], big.size());
+  EXPECT_EQ(sc(r)["truncated"], true);
+  EXPECT_EQ(sc(r)["content"].get<std::string>(), big.substr(0, 512 << 10));
+  // The server refused the whole file; only a window of the blob was read.
+  auto streams = server().journal().Entries("BlobService/ReadBlobStream");
+  ASSERT_EQ(streams.size(), 1u);
+  EXPECT_EQ(streams[0].Request<tarnwick::core::v1::ReadBlobStreamRequest>().length(), (512 << 10) + 4);
+
+  r = Call("read_file", {{"path", "big.txt"}, {"start_line", 3}, {"end_line", 4}}, {"--slice", "acme/app"});
+  EXPECT_EQ(sc(r)["content"], "row 3\nrow 4\n");
 }
 
 TEST_F(McpReadE2E, SliceComesFromTheCallTheFlagOrTheWorkspace) {
