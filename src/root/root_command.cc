@@ -25,6 +25,7 @@
 #include "diagnostics/commands.h"
 #include "history/browse.h"
 #include "history/commands.h"
+#include "gitimport/import_cmd.h"
 #include "homefs/fs_cmd.h"
 #include "intents/intent_cmd.h"
 #include "mcpserver/commands.h"
@@ -91,6 +92,7 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
       {"quick-fs", {"fs", "file"}, [](const FamilyArgs& a) { return one(homefs::fsCommand(a.r, a.o)); }},
+      {"quick-fs", {"import"}, [](const FamilyArgs& a) { return one(gitimport::importCommand(a.r, a.o)); }},
       {"quick-fs", {"browse"}, [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
       {"workspace",
        {"init", "workspace", "ws", "sync"},

@@ -90,7 +90,7 @@ ChangesetStore& ChangesetsOf(TestServer& server) { return server.model().Ext<Cha
 
 Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
   ContentModel& cm = Content(server);
-  std::map<std::string, TreeFile> files;
+  FileTree files;
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
   auto exists = [&](const std::string& path) {
     for (const auto& [p, f] : files) {

@@ -112,71 +112,69 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   return Commit(changes, CommitInfo{});
 }
 
-namespace {
-
-bool sameEntry(const TreeFile& a, const TreeFile& b) {
-  return a.hash == b.hash && a.mode == b.mode && a.symlink == b.symlink && a.directory == b.directory &&
-         a.target == b.target;
-}
-
-}  // namespace
-
 std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info) {
-  std::map<std::string, TreeFile> files;
+  FileTree files;
   std::string parent;
   {
     std::lock_guard<std::mutex> lock(mu_);
     parent = head_;
     if (!head_.empty()) files = commits_.at(head_).files;
   }
-  const std::map<std::string, TreeFile> before = files;
+  const FileTree before = files;
+  std::set<std::string> touched;
   for (const auto& [to, from] : info.moves) {
     auto it = files.find(from);
     if (it == files.end()) continue;
-    files[to] = it->second;
-    files.erase(from);
+    TreeFile moved = it->second;
+    files.Erase(from);
+    files.Set(to, moved);
+    touched.insert(from);
+    touched.insert(to);
   }
   for (const auto& [path, change] : changes) {
+    touched.insert(path);
     if (!change) {
-      files.erase(path);
+      files.Erase(path);
       continue;
     }
     TreeFile f;
     if (change->directory) {
       f.directory = true;
       f.mode = 040000;
-      files[path] = f;
+      files.Set(path, f);
       continue;
     }
-    f.hash = PutBlob(change->data);
-    f.size = static_cast<int64_t>(change->data.size());
+    if (!change->storedHash.empty()) {
+      auto blob = FindBlob(change->storedHash);
+      f.hash = change->storedHash;
+      f.size = blob ? static_cast<int64_t>(blob->data.size()) : 0;
+      if (change->symlink && blob) f.target = blob->data;
+    } else {
+      f.hash = PutBlob(change->data);
+      f.size = static_cast<int64_t>(change->data.size());
+      if (change->symlink) f.target = change->data;
+    }
     f.mode = change->symlink ? 0120000 : change->mode;
     f.symlink = change->symlink;
-    if (change->symlink) f.target = change->data;
-    files[path] = f;
-  }
-  std::string tree;
-  for (const auto& [path, f] : files) {
-    tree += fmt::format("{} {:o}{} {}\n", path, f.mode, f.symlink ? "l" : "", f.hash);
-  }
-  std::string text = parent + "\n" + tree;
-  // Commits of the same tree still differ by what they say of themselves.
-  if (!info.author.empty() || !info.message.empty() || !info.changesetID.empty()) {
-    text += "author " + info.author + "\nchangeset " + info.changesetID + "\n\n" + info.message;
+    files.Set(path, f);
   }
   ContentCommit c;
+  c.rootTreeID = ContentHash("tree\n" + files.Digest());
+  std::string text = parent + "\n" + c.rootTreeID + "\n";
+  // Commits of the same tree still differ by what they say of themselves.
+  if (!info.author.empty() || !info.message.empty() || !info.changesetID.empty() || info.gitImport) {
+    text += "author " + info.author + "\nchangeset " + info.changesetID + "\n";
+    if (info.gitImport) text += "git " + info.gitImport->gitCommitID + "\n";
+    text += "\n" + info.message;
+  }
   c.id = ContentHash(text);
   c.parent = parent;
-  c.rootTreeID = ContentHash("tree\n" + tree);
   c.createdAt = model_->NowText();
-  for (const auto& [path, f] : files) {
-    auto it = before.find(path);
-    if (it == before.end() || !sameEntry(it->second, f)) c.changedPaths.push_back(path);
+  for (const auto& path : touched) {
+    auto was = before.find(path), now = files.find(path);
+    bool had = was != before.end(), has = now != files.end();
+    if (had != has || (had && !SameTreeFile(was->second, now->second))) c.changedPaths.push_back(path);
   }
-  for (const auto& [path, f] : before) {
-    if (!files.count(path)) c.changedPaths.push_back(path);
-  }
-  std::sort(c.changedPaths.begin(), c.changedPaths.end());
   c.files = std::move(files);
   c.info = std::move(info);
   std::lock_guard<std::mutex> lock(mu_);

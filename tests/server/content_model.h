@@ -20,6 +20,7 @@
 #include <grpcpp/support/status.h>
 
 #include "proto/core/v1/common.pb.h"
+#include "server/file_tree.h"
 
 namespace tw::testserver {
 
@@ -29,18 +30,6 @@ struct StoredBlob {
   std::string id;    // "sha256:" of the tagged digest
   std::string data;
   std::string state = "available";
-};
-
-// One path of a commit's tree: a file or a symbolic link. A FILE entry may
-// carry any mode, 0120000 included (its content is then a link's target);
-// a SYMLINK entry is the server's own kind for links.
-struct TreeFile {
-  std::string hash;
-  uint32_t mode = 0100644;
-  int64_t size = 0;
-  bool symlink = false;     // listed as ENTRY_KIND_SYMLINK
-  bool directory = false;   // an empty folder (no content)
-  std::string target;       // a SYMLINK's target (also its content)
 };
 
 // The Git commit an imported commit was made from.
@@ -67,7 +56,7 @@ struct CommitInfo {
 struct ContentCommit {
   std::string id;
   std::string parent;
-  std::map<std::string, TreeFile> files;  // by global path
+  FileTree files;                         // by global path, shared with other commits
   CommitInfo info;
   std::string createdAt;                  // the model's clock at the commit
   std::string rootTreeID;
@@ -81,6 +70,8 @@ struct FileChange {
   uint32_t mode = 0100644;
   bool symlink = false;  // a SYMLINK entry (mode 0120000) instead of a FILE
   bool directory = false;  // an empty folder instead of a file
+  // The content of a blob already stored, by its hash (then `data` is unused).
+  std::string storedHash{};
 };
 
 // How the services misbehave, for tests of the client's defences.

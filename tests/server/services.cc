@@ -31,6 +31,7 @@ void RegisterServices(TestServer& server) {
   RegisterReleaseSite(server);
   RegisterAgentService(server);
   RegisterAgentDoorbell(server);
+  RegisterGitImportService(server);
 }
 
 }  // namespace tw::testserver

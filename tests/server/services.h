@@ -53,6 +53,9 @@ void RegisterConfigHTTP(TestServer& server);
 void RegisterReleaseSite(TestServer& server);
 // AgentService/Connect and StandbyPoll over the daemon registry, agent.* ops.
 void RegisterAgentService(TestServer& server);
+// RepositoryService's Git imports, both roads, and import.behaviour
+// (git_import_service.cc, git_import_local.cc).
+void RegisterGitImportService(TestServer& server);
 // The agent doorbell websocket on the HTTP/1.1 front (agent_doorbell.cc).
 void RegisterAgentDoorbell(TestServer& server);
 

@@ -1,0 +1,308 @@
+// The import command and its server-side road: one request on a server
+// stream, the phases printed as they come, reconnects (with resumption)
+// when the stream drops or falls silent after "working", and the summary.
+#include "gitimport/import_cmd.h"
+
+#include <atomic>
+#include <climits>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/proto_json.h"
+#include "base/coded_error.h"
+#include "base/json.h"
+#include "base/repo_path.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/schema_meta.h"
+#include "cli/session.h"
+#include "cli/user_config.h"
+#include "cli/validators.h"
+#include "gitimport/import_retry.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "rpc/conn.h"
+
+namespace tw::gitimport {
+namespace v1 = tarnwick::core::v1;
+namespace {
+
+constexpr std::string_view kMountHint = "Use --mount /account/path, for example --mount /zorn/tarnwick.";
+
+// The JSON record of an import (the service's response).
+struct importOutput {
+  static std::vector<std::string> JSONFields() {
+    return {"source", "mount_path", "mode", "target_ref", "final_commit_id", "commits"};
+  }
+};
+
+// Prints the phases of a server-side import on standard error.
+class importProgressReporter {
+ public:
+  importProgressReporter(std::ostream* out, bool quiet, const importTiming& t) : out_(out), quiet_(quiet), t_(t) {}
+
+  void report(const v1::ImportGitRepositoryProgress& p) {
+    if (quiet_ || out_ == nullptr) return;
+    const std::string& phase = p.phase();
+    std::string id = TerminalSafeLine(shortGitID(p.git_commit_id()));
+    std::string line;
+    if (phase == "cloning") {
+      line = "cloning repository...";
+    } else if (phase == "listing_commits") {
+      line = "listing commits...";
+    } else if (phase == "listed_commits") {
+      line = fmt::format("found {} commit(s)", p.total());
+    } else if (phase == "waiting") {
+      line = "waiting for the previous connection of this import to finish its commit...";
+    } else if (phase == "done") {
+      line = "import complete";
+    } else if (phase == "reading_commit" || phase == "uploading_blobs" || phase == "submitting" ||
+               phase == "published" || phase == "skipped") {
+      if (!shouldPrintCommitLine(p)) return;
+      if (phase == "reading_commit") {
+        line = fmt::format("reading {}/{} {} {}", p.current(), p.total(), id, TerminalSafeLine(p.message()));
+      } else if (phase == "uploading_blobs") {
+        line = fmt::format("uploading {}/{} {} ({} changed path(s))", p.current(), p.total(), id,
+                           p.changed_path_count());
+      } else if (phase == "submitting") {
+        line = fmt::format("publishing {}/{} {}", p.current(), p.total(), id);
+      } else if (phase == "published") {
+        line = fmt::format("published {}/{} {} -> {} ({} changed path(s))", p.current(), p.total(), id,
+                           TerminalSafeLine(p.native_commit_id()), p.changed_path_count());
+      } else {
+        line = fmt::format("skipped {}/{} {} -> {}", p.current(), p.total(), id,
+                           TerminalSafeLine(p.native_commit_id()));
+      }
+    } else {
+      return;
+    }
+    *out_ << line << "\n" << std::flush;
+  }
+
+  // A large import shows its first and last commit and otherwise at most
+  // one commit line per throttle period.
+  bool shouldPrintCommitLine(const v1::ImportGitRepositoryProgress& p) {
+    Clock::time_point now = t_.Now();
+    if (p.total() > 20 && 1 < p.current() && p.current() != p.total() && last_ &&
+        now - *last_ < t_.lineThrottle) {
+      return false;
+    }
+    last_ = now;
+    return true;
+  }
+
+ private:
+  std::ostream* out_;
+  bool quiet_;
+  const importTiming& t_;
+  std::optional<Clock::time_point> last_;
+};
+
+void printImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r) {
+  w << fmt::format("imported {} commit(s) from {}\n", r.commits_size(), TerminalSafeLine(r.source()));
+  w << fmt::format("mount: {}\n", TerminalSafeLine(r.mount_path()));
+  w << fmt::format("mode: {}\n", TerminalSafeLine(r.mode()));
+  w << fmt::format("final commit: {}\n", TerminalSafeLine(r.final_commit_id()));
+  for (const auto& c : r.commits()) {
+    w << fmt::format("  {} -> {} {}\n", TerminalSafeLine(shortGitID(c.git_commit_id())),
+                     TerminalSafeLine(c.native_commit_id()), TerminalSafeLine(c.message()));
+  }
+}
+
+// One streamed attempt with its silence watchdog.
+Result<v1::ImportGitRepositoryResponse> importAttempt(const Context& ctx, const rpc::Conn& conn,
+                                                      const v1::ImportGitRepositoryRequest& req,
+                                                      importProgressReporter& reporter, const importTiming& t,
+                                                      int64_t& commits) {
+  auto [actx, cancel] = ctx.WithCancel();
+  auto stub = v1::RepositoryService::NewStub(conn.Channel());
+  auto stream = rpc::OpenStream(conn, actx, "RepositoryService/ImportGitRepositoryStream",
+                                [&](grpc::ClientContext& c) { return stub->ImportGitRepositoryStream(&c, req); });
+  if (!stream) {
+    cancel();
+    return stream.error();
+  }
+  std::atomic<int64_t> lastReceive{t.Now().time_since_epoch().count()};
+  std::atomic<bool> working{false}, silent{false};
+  std::mutex doneMu;
+  std::condition_variable doneCv;
+  bool done = false;
+  const Clock::duration tick = std::max<Clock::duration>(t.silenceLimit / 4, std::chrono::milliseconds(10));
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> lock(doneMu);
+    for (;;) {
+      if (doneCv.wait_for(lock, tick, [&] { return done; })) return;
+      auto since = t.Now() - Clock::time_point(Clock::duration(lastReceive.load()));
+      if (working.load() && since > t.silenceLimit) {
+        silent = true;
+        cancel();
+        return;
+      }
+    }
+  });
+  auto finish = [&] {
+    {
+      std::lock_guard<std::mutex> lock(doneMu);
+      done = true;
+    }
+    doneCv.notify_all();
+    watchdog.join();
+    cancel();
+  };
+
+  std::optional<v1::ImportGitRepositoryResponse> result;
+  v1::ImportGitRepositoryProgress p;
+  while ((*stream)->Read(&p)) {
+    lastReceive = t.Now().time_since_epoch().count();
+    if (p.phase() == "working") working = true;
+    reporter.report(p);
+    if ((p.phase() == "published" || p.phase() == "skipped") && p.current() > commits) commits = p.current();
+    if (p.has_result()) result = p.result();
+  }
+  Err err = stream->Finish();
+  finish();
+  if (err) {
+    if (silent && !ctx.Error()) return serverWentSilent();
+    return err;
+  }
+  if (!result) return MakeError("import completed without a final result");
+  return std::move(*result);
+}
+
+struct importFlags {
+  std::string mount, slice, mode = "shallow";
+  bool deep = false, resume = true, local = false;
+  int64_t maxCommits = 0;
+  int retries = 8, batchSize = 250;
+};
+
+}  // namespace
+
+Result<rpc::Conn> dialImportStream(const Context& ctx, const cli::Runner& r, const std::string& addr) {
+  if (r.Dial) return r.Dial(ctx, addr);
+  rpc::DialOptions o;
+  o.getenv = r.envLookup();
+  return rpc::dialStream(r.Insecure ? ctx.WithInsecure(true) : ctx, addr, o);
+}
+
+namespace {
+
+Err runImportGitRepository(const Context& ctx, const std::string& source, const importFlags& f,
+                           const cli::Runner& r, const cli::Options& opts, const std::string& mode) {
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  if (f.mount.empty()) return Err(Error("missing_mount", "missing import mount path", std::string(kMountHint)));
+  std::string sliceText = f.slice;
+  if (sliceText.empty()) {
+    auto account = importAccountFromMount(f.mount);
+    if (!account) return account.error();
+    sliceText = *account + ":home";
+  }
+  if (Err e = checkMaxCommits(f.maxCommits)) return e;
+  auto conn = dialImportStream(ctx, r, cfg->ServerAddr);
+  if (!conn) return conn.error();
+  Context call = ctx.WithToken(cfg->Token);
+  Err out = [&]() -> Err {
+    auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
+    if (!ref) return ref.error();
+    v1::ImportGitRepositoryRequest req;
+    req.set_source(source);
+    req.set_mount_path(f.mount);
+    *req.mutable_authoring_slice() = *ref;
+    req.set_mode(mode);
+    req.set_target_ref("refs/global/main");
+    req.set_max_commits(static_cast<int32_t>(f.maxCommits));
+    req.set_resume(f.resume);
+    const importTiming t = importTimingFor(r);
+    const bool machine = opts.JSONOutput();
+    importProgressReporter reporter(&r.errOut(), opts.Quiet || machine, t);
+    auto stub = v1::RepositoryService::NewStub(conn->Channel());
+    importAttemptFunc<v1::ImportGitRepositoryResponse> attempt =
+        [&](const Context& actx, int64_t& commits) -> Result<v1::ImportGitRepositoryResponse> {
+      if (machine) {
+        return rpc::Call(*conn, actx, "RepositoryService/ImportGitRepository",
+                         [&](grpc::ClientContext& c, v1::ImportGitRepositoryResponse* o) {
+                           return stub->ImportGitRepository(&c, req, o);
+                         });
+      }
+      return importAttempt(actx, *conn, req, reporter, t, commits);
+    };
+    auto resp = importWithRetries(call, f.retries, f.resume, opts.Quiet ? nullptr : &r.errOut(), t, attempt);
+    if (!resp) return resp.error();
+    if (machine) {
+      api::ProtoJSONWriteOptions jo;
+      jo.protoNames = true;
+      auto text = api::ToProtoJSON(*resp, jo);
+      if (!text) return text.error();
+      auto doc = ParseJSON(*text);
+      if (!doc) return doc.error();
+      return cli::WriteJSONOutput(r.out(), opts, *doc);
+    }
+    if (!opts.Quiet) printImportSummary(r.out(), *resp);
+    return {};
+  }();
+  conn->Close();
+  return out;
+}
+
+}  // namespace
+
+std::string shortGitID(const std::string& id) {
+  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
+  return s.size() > 12 ? s.substr(0, 12) : s;
+}
+
+Result<std::string> importAccountFromMount(const std::string& mount) {
+  auto c = Canonical(mount);
+  if (!c) return Err(Error("invalid_mount", "invalid import mount path", std::string(kMountHint)));
+  std::string p = *c;
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  return p.substr(0, p.find('/'));
+}
+
+Err checkMaxCommits(int64_t maxCommits) {
+  if (maxCommits < 0) {
+    return Err(Error("invalid_max_commits", "max commits must be non-negative", "Use --max-commits 0 for no limit."));
+  }
+  // The request carries a 32-bit count: a larger one would wrap.
+  if (maxCommits > INT32_MAX) {
+    return Err(Error("invalid_max_commits", fmt::format("max commits must be at most {}", INT32_MAX),
+                     "Use --max-commits 0 for no limit."));
+  }
+  return {};
+}
+
+std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("import <source>", "Import a Git repository under a mounted path");
+  cmd->Long =
+      "Import the history of a Git repository under an account-rooted mount path.\n\n"
+      "By default the server fetches the repository: its phases are printed as they happen, and a dropped or\n"
+      "silent connection is reconnected and the import resumed.";
+  cmd->Args = cli::ExactArgs(
+      1, "tw import <source> --mount /acme/payment/vendor/repo [--slice payment|acme/payment] [--mode shallow|deep] "
+         "[--local]");
+  auto f = std::make_shared<importFlags>();
+  auto& fl = cmd->Flags();
+  fl.String("mount", "", "", "absolute Tarnwick path where the repository should be mounted", &f->mount);
+  fl.String("slice", "", "",
+            "authoring slice; defaults to the mount path's account home slice (e.g. /zorn/... -> zorn:home)",
+            &f->slice);
+  fl.String("mode", "", "shallow", "import mode: shallow or deep", &f->mode);
+  fl.Bool("deep", "", false, "import every reachable Git commit", &f->deep);
+  fl.Int64("max-commits", "", 0, "maximum recent commits to import in deep mode", &f->maxCommits);
+  fl.Bool("resume", "", true, "resume previously completed commits for the same import", &f->resume);
+  fl.Int("retries", "", 8,
+         "when the connection drops, reconnect and resume up to this many times in a row without progress (0 = never)",
+         &f->retries);
+  cmd->Run = [r, opts, f](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
+    std::string mode = f->deep ? "deep" : f->mode;
+    return runImportGitRepository(ctx, a[0], *f, r, *opts, mode);
+  };
+  cli::WithSchemaOutput<importOutput>(cmd.get());
+  return cmd;
+}
+
+}  // namespace tw::gitimport

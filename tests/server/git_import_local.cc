@@ -1,0 +1,191 @@
+// The local import's publish calls: BeginGitImport opens (or resumes) the
+// record of a slice, mount and source; ImportGitCommitBatch makes each input
+// a main-line commit, answering a batch it already applied with the same
+// commits; CompleteGitImport closes the record.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/repo_path.h"
+#include "proto/core/v1/repository.pb.h"
+#include "server/content_model.h"
+#include "server/git_import.h"
+#include "server/model.h"
+#include "server/test_server.h"
+
+namespace tw::testserver {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+grpc::Status invalid(const std::string& msg) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg); }
+
+// The canonical mount, checked to lie in a slice the caller reads.
+grpc::Status checkTarget(CallCtx& ctx, const api::SliceRef& ref, const std::string& mountPath, std::string* mount) {
+  auto m = Canonical(mountPath);
+  if (!m) return invalid("invalid mount path: " + m.error().Text());
+  *mount = *m;
+  Model& model = ctx.model();
+  auto lock = model.Acquire();
+  const Slice* s = model.FindSlice(ref.account(), ref.slice());
+  if (s == nullptr || !model.CanRead(ctx.subjectId(), *s)) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
+  }
+  if (!std::any_of(s->includedPaths.begin(), s->includedPaths.end(),
+                   [&](const std::string& p) { return PathWithin(*mount, p); })) {
+    return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "the mount lies outside the slice");
+  }
+  return grpc::Status::OK;
+}
+
+std::string recordKey(const api::SliceRef& ref, const std::string& mount, const std::string& source) {
+  return fmt::format("local|{}:{}|{}|{}", ref.account(), ref.slice(), mount, source);
+}
+
+grpc::Status begin(CallCtx& ctx, const api::BeginGitImportRequest& req, api::BeginGitImportResponse* resp) {
+  std::string mount;
+  if (auto st = checkTarget(ctx, req.authoring_slice(), req.mount_path(), &mount); !st.ok()) return st;
+  if (req.source().empty()) return invalid("source is required");
+  GitImports& gi = Imports(ctx.server());
+  ContentModel& cm = Content(ctx.server());
+  const std::string key = recordKey(req.authoring_slice(), mount, req.source());
+  std::lock_guard<std::mutex> lock(gi.mu);
+  auto& rec = gi.records[key];
+  if (!req.resume()) rec = ImportRecord{};
+  rec.key = key;
+  rec.complete = false;
+  std::string id = fmt::format("gitimport_{}", gi.nextID++);
+  rec.importIDs.push_back(id);
+  gi.keyOfID[id] = key;
+  resp->set_import_id(id);
+  resp->set_target_ref("refs/global/main");
+  resp->set_mount_path(mount);
+  for (const auto& c : rec.commits) {
+    auto* out = resp->add_completed_commits();
+    out->set_git_commit_id(c.gitCommitID);
+    out->set_native_commit_id(c.nativeCommitID);
+    out->set_message(c.message);
+    resp->set_final_commit_id(c.nativeCommitID);
+  }
+  for (const auto& e : cm.Listing(cm.Head(), {mount})) {
+    if (e.content_hash().empty()) continue;
+    auto* f = resp->add_mounted_files();
+    f->set_path(e.path());
+    f->set_mode(e.mode());
+    f->set_content_hash(e.content_hash());
+  }
+  return grpc::Status::OK;
+}
+
+ImportRecord* recordOf(GitImports& gi, const std::string& id) {
+  auto k = gi.keyOfID.find(id);
+  if (k == gi.keyOfID.end()) return nullptr;
+  return &gi.records[k->second];
+}
+
+// The changes of one input, checked before anything lands.
+grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::ImportGitCommitInput& in,
+                       std::map<std::string, std::optional<FileChange>>* out) {
+  for (const auto& e : in.edits()) {
+    auto p = Canonical(e.path());
+    if (!p || *p != e.path() || !Contains(mount, *p) || *p == mount) {
+      return invalid(fmt::format("path {:?} of {} is not under the mount {}", e.path(), in.git_commit_id(), mount));
+    }
+    if (e.op() == "delete") {
+      (*out)[e.path()] = std::nullopt;
+    } else if (e.op() == "upsert") {
+      auto blob = cm.FindBlob(e.content_hash());
+      if (!blob || blob->state != "available") {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            fmt::format("blob {} of {} is not uploaded", e.content_hash(), e.path()));
+      }
+      if (!e.blob_id().empty() && e.blob_id() != blob->id) {
+        return invalid(fmt::format("blob id {} does not match the content of {}", e.blob_id(), e.path()));
+      }
+      FileChange c;
+      c.storedHash = e.content_hash();
+      c.mode = e.mode() == 0 ? 0100644 : e.mode();
+      c.symlink = c.mode == 0120000;
+      (*out)[e.path()] = c;
+    } else {
+      return invalid(fmt::format("unknown file edit op {:?}", e.op()));
+    }
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status batch(CallCtx& ctx, const api::ImportGitCommitBatchRequest& req, api::ImportGitCommitBatchResponse* resp) {
+  std::string mount;
+  if (auto st = checkTarget(ctx, req.authoring_slice(), req.mount_path(), &mount); !st.ok()) return st;
+  GitImports& gi = Imports(ctx.server());
+  ContentModel& cm = Content(ctx.server());
+  std::lock_guard<std::mutex> lock(gi.mu);
+  ImportRecord* rec = recordOf(gi, req.import_id());
+  if (rec == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "import " + req.import_id() + " not found");
+  if (rec->key.rfind(recordKey(req.authoring_slice(), mount, ""), 0) != 0) {
+    return invalid("the import belongs to another slice or mount");
+  }
+  if (rec->complete) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "import already completed");
+  // Check the whole batch first: it lands whole or not at all.
+  std::vector<std::map<std::string, std::optional<FileChange>>> changes(static_cast<size_t>(req.commits_size()));
+  int last = rec->lastPosition;
+  for (int i = 0; i < req.commits_size(); i++) {
+    const auto& in = req.commits(i);
+    if (rec->byGitID.count(in.git_commit_id())) continue;
+    if (in.position() <= last) {
+      return invalid(fmt::format("commit {} at position {} comes after position {}", in.git_commit_id(),
+                                 in.position(), last));
+    }
+    last = in.position();
+    if (auto st = changesOf(cm, mount, in, &changes[static_cast<size_t>(i)]); !st.ok()) return st;
+  }
+  for (int i = 0; i < req.commits_size(); i++) {
+    const auto& in = req.commits(i);
+    auto done = rec->byGitID.find(in.git_commit_id());
+    ImportedCommit ic;
+    if (done != rec->byGitID.end()) {
+      ic = rec->commits[done->second];
+    } else {
+      CommitInfo info;
+      info.author = in.author_name() + " <" + in.author_email() + ">";
+      info.message = in.full_message().empty() ? in.message() : in.full_message();
+      info.gitImport = GitImportRecord{in.git_commit_id(), in.author_name(), in.author_email(), in.authored_at(),
+                                       info.message};
+      ic = ImportedCommit{in.git_commit_id(), cm.Commit(changes[static_cast<size_t>(i)], info), in.message(),
+                          in.position()};
+      rec->byGitID[ic.gitCommitID] = rec->commits.size();
+      rec->commits.push_back(ic);
+      rec->lastPosition = in.position();
+    }
+    auto* out = resp->add_commits();
+    out->set_git_commit_id(ic.gitCommitID);
+    out->set_native_commit_id(ic.nativeCommitID);
+    out->set_message(ic.message);
+    resp->set_final_commit_id(ic.nativeCommitID);
+  }
+  return grpc::Status::OK;
+}
+
+grpc::Status complete(CallCtx& ctx, const api::CompleteGitImportRequest& req, api::CompleteGitImportResponse* resp) {
+  std::string mount;
+  if (auto st = checkTarget(ctx, req.authoring_slice(), req.mount_path(), &mount); !st.ok()) return st;
+  GitImports& gi = Imports(ctx.server());
+  std::lock_guard<std::mutex> lock(gi.mu);
+  ImportRecord* rec = recordOf(gi, req.import_id());
+  if (rec == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "import " + req.import_id() + " not found");
+  rec->complete = true;
+  resp->set_final_commit_id(req.final_commit_id());
+  return grpc::Status::OK;
+}
+
+}  // namespace
+
+void RegisterLocalGitImportHandlers(TestServer& server) {
+  server.Handle<api::BeginGitImportRequest, api::BeginGitImportResponse>("RepositoryService/BeginGitImport", begin);
+  server.Handle<api::ImportGitCommitBatchRequest, api::ImportGitCommitBatchResponse>(
+      "RepositoryService/ImportGitCommitBatch", batch);
+  server.Handle<api::CompleteGitImportRequest, api::CompleteGitImportResponse>("RepositoryService/CompleteGitImport",
+                                                                               complete);
+}
+
+}  // namespace tw::testserver
