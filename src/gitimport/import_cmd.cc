@@ -22,6 +22,7 @@
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "gitimport/import_retry.h"
+#include "gitimport/local_import.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "rpc/conn.h"
@@ -232,15 +233,7 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
     };
     auto resp = importWithRetries(call, f.retries, f.resume, opts.Quiet ? nullptr : &r.errOut(), t, attempt);
     if (!resp) return resp.error();
-    if (machine) {
-      api::ProtoJSONWriteOptions jo;
-      jo.protoNames = true;
-      auto text = api::ToProtoJSON(*resp, jo);
-      if (!text) return text.error();
-      auto doc = ParseJSON(*text);
-      if (!doc) return doc.error();
-      return cli::WriteJSONOutput(r.out(), opts, *doc);
-    }
+    if (machine) return writeImportJSON(r.out(), opts, *resp);
     if (!opts.Quiet) printImportSummary(r.out(), *resp);
     return {};
   }();
@@ -280,7 +273,9 @@ std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* 
   cmd->Long =
       "Import the history of a Git repository under an account-rooted mount path.\n\n"
       "By default the server fetches the repository: its phases are printed as they happen, and a dropped or\n"
-      "silent connection is reconnected and the import resumed.";
+      "silent connection is reconnected and the import resumed. With --local the repository is read with the\n"
+      "local git, its contents uploaded and its commits published in batches from this machine; a later run\n"
+      "resumes what an earlier one published.";
   cmd->Args = cli::ExactArgs(
       1, "tw import <source> --mount /acme/payment/vendor/repo [--slice payment|acme/payment] [--mode shallow|deep] "
          "[--local]");
@@ -297,8 +292,19 @@ std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* 
   fl.Int("retries", "", 8,
          "when the connection drops, reconnect and resume up to this many times in a row without progress (0 = never)",
          &f->retries);
+  fl.Bool("local", "", false,
+          "clone/read the repository locally, upload blobs in batches, and publish commits in batches", &f->local);
+  fl.Int("batch-size", "", 250, "commits per server publish batch with --local (max 1000)", &f->batchSize);
   cmd->Run = [r, opts, f](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
     std::string mode = f->deep ? "deep" : f->mode;
+    if (f->local) {
+      localImportSettings s;
+      s.mode = mode;
+      s.resume = f->resume;
+      s.retries = f->retries;
+      s.batchSize = f->batchSize;
+      return runLocalGitImport(ctx, a[0], f->mount, f->slice, f->maxCommits, r, *opts, s);
+    }
     return runImportGitRepository(ctx, a[0], *f, r, *opts, mode);
   };
   cli::WithSchemaOutput<importOutput>(cmd.get());

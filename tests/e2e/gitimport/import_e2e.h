@@ -41,12 +41,19 @@ class ImportE2E : public TwTest {
     o.argv = {"git"};
     o.argv.insert(o.argv.end(), args.begin(), args.end());
     o.dir = dir.string();
-    std::vector<std::string> e = {"PATH=" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"),
-                                  "HOME=" + home().string(), "GIT_CONFIG_NOSYSTEM=1", "GIT_AUTHOR_NAME=Ada Lovelace",
-                                  "GIT_AUTHOR_EMAIL=ada@example.com", "GIT_COMMITTER_NAME=Ada Lovelace",
-                                  "GIT_COMMITTER_EMAIL=ada@example.com", "GIT_AUTHOR_DATE=2024-05-01T10:00:00+02:00",
-                                  "GIT_COMMITTER_DATE=2024-05-01T10:00:00+02:00"};
-    for (const auto& [k, v] : env) e.push_back(k + "=" + v);
+    std::map<std::string, std::string> vars = {
+        {"PATH", getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin"},
+        {"HOME", home().string()},
+        {"GIT_CONFIG_NOSYSTEM", "1"},
+        {"GIT_AUTHOR_NAME", "Ada Lovelace"},
+        {"GIT_AUTHOR_EMAIL", "ada@example.com"},
+        {"GIT_COMMITTER_NAME", "Ada Lovelace"},
+        {"GIT_COMMITTER_EMAIL", "ada@example.com"},
+        {"GIT_AUTHOR_DATE", "2024-05-01T10:00:00+02:00"},
+        {"GIT_COMMITTER_DATE", "2024-05-01T10:00:00+02:00"}};
+    for (const auto& [k, v] : env) vars[k] = v;
+    std::vector<std::string> e;
+    for (const auto& [k, v] : vars) e.push_back(k + "=" + v);
     o.env = e;
     auto r = RunProcess(o);
     EXPECT_TRUE(r.ok()) << (r ? "" : r.error().Text());

@@ -1,0 +1,357 @@
+// Git commands of the local import and the parsers of their output.
+#include "gitimport/git_read.h"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/repo_path.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include "gitimport/git_proc.h"
+#include "proto/core/v1/changeset.pb.h"
+
+namespace tw::gitimport {
+namespace v1 = tarnwick::core::v1;
+namespace {
+
+constexpr std::string_view kNul("\0", 1);
+constexpr char kUnitSep = '\x1f';
+
+std::string trimRightSpace(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+// Splits at `sep` into at most n parts; the last keeps further separators.
+std::vector<std::string> splitN(std::string_view s, char sep, size_t n) {
+  std::vector<std::string> out;
+  while (out.size() + 1 < n) {
+    auto at = s.find(sep);
+    if (at == std::string_view::npos) break;
+    out.emplace_back(s.substr(0, at));
+    s.remove_prefix(at + 1);
+  }
+  out.emplace_back(s);
+  return out;
+}
+
+Result<uint32_t> parseOctalMode(const std::string& text) {
+  if (text.empty() || text.size() > 11) return Errorf("strconv.ParseUint: parsing {:?}: invalid syntax", text);
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return Errorf("strconv.ParseUint: parsing {:?}: invalid syntax", text);
+    v = v * 8 + static_cast<uint64_t>(c - '0');
+  }
+  if (v > 0xffffffffull) return Errorf("strconv.ParseUint: parsing {:?}: value out of range", text);
+  return static_cast<uint32_t>(v);
+}
+
+Err badPath(const std::string& commitID, const std::string& gitPath, const std::string& mount,
+            const std::string& why) {
+  return Err(Error("invalid_import_path",
+                   fmt::format("git commit {} has the path {:?}, which {}", shortLocalID(commitID),
+                               ToValidUTF8(gitPath), why),
+                   "Rename or remove that path in the Git history, or import it under another tool."));
+}
+
+v1::FileEdit upsertEdit(const std::string& path, const localImportBlobMeta& m, uint32_t mode) {
+  v1::FileEdit e;
+  e.set_op("upsert");
+  e.set_path(path);
+  e.set_blob_id(m.BlobID);
+  e.set_content_hash(m.ContentHash);
+  e.set_mode(mode);
+  return e;
+}
+
+}  // namespace
+
+std::string shortLocalID(const std::string& id) {
+  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
+  return s.size() > 12 ? s.substr(0, 12) : s;
+}
+
+std::string importText(std::string_view s) { return ValidUTF8(s) ? std::string(s) : ToValidUTF8(s); }
+
+Result<std::string> importRepoPath(const std::string& mount, const std::string& commitID,
+                                   const std::string& gitPath) {
+  if (!ValidUTF8(gitPath)) return badPath(commitID, gitPath, mount, "is not valid UTF-8");
+  // Backslashes separate folders in repository paths, as everywhere else;
+  // after that no segment may move the file (possibly out of the mount). A
+  // path that starts with the account is still placed under the mount.
+  std::string rel = gitPath;
+  std::replace(rel.begin(), rel.end(), '\\', '/');
+  for (const auto& seg : Split(rel, "/")) {
+    if (seg.empty() || seg == "." || seg == "..") {
+      return badPath(commitID, gitPath, mount, "would not stay in its place under " + mount);
+    }
+    if (seg == ".tw") return badPath(commitID, gitPath, mount, "holds the reserved .tw segment");
+  }
+  auto p = Canonical(mount + "/" + rel);
+  if (!p) return p.error();
+  if (!Contains(mount, *p) || *p == mount) return badPath(commitID, gitPath, mount, "lies outside " + mount);
+  return *p;
+}
+
+Result<std::vector<std::string>> localGitSelectedCommits(const Context& ctx, const std::string& dir,
+                                                         const std::string& mode, int64_t maxCommits) {
+  if (mode == "shallow") {
+    auto out = localGitOutputBytes(ctx, dir, {"rev-parse", "HEAD"});
+    if (!out) return out.error();
+    std::string id = TrimSpace(*out);
+    if (id.empty()) return std::vector<std::string>{};
+    return std::vector<std::string>{id};
+  }
+  std::vector<std::string> args = {"rev-list", "--topo-order"};
+  if (maxCommits > 0) args.push_back(fmt::format("--max-count={}", maxCommits));
+  args.push_back("HEAD");
+  auto out = localGitOutputBytes(ctx, dir, args);
+  if (!out) return out.error();
+  std::vector<std::string> ids;
+  for (const auto& line : Split(*out, "\n")) {
+    std::string id = TrimSpace(line);
+    if (!id.empty()) ids.push_back(id);
+  }
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+localImportCommitMeta parseLocalImportCommitMeta(const std::string& commitID, std::string_view name,
+                                                 std::string_view email, std::string_view date,
+                                                 std::string_view subject, std::string_view body) {
+  localImportCommitMeta m;
+  m.AuthorName = importText(TrimSpace(name));
+  m.AuthorEmail = importText(TrimSpace(email));
+  m.Subject = importText(TrimSpace(subject));
+  m.FullMessage = importText(trimRightSpace(body));
+  auto nl = m.FullMessage.find('\n');
+  m.Body = nl == std::string::npos ? std::string() : TrimSpace(std::string_view(m.FullMessage).substr(nl + 1));
+  if (auto t = ParseRFC3339(TrimSpace(date))) m.AuthoredAt = FormatRFC3339(*t);
+  if (m.Subject.empty()) m.Subject = "Import git commit " + shortLocalID(commitID);
+  return m;
+}
+
+Result<localImportCommitMeta> localGitCommitMetadata(const Context& ctx, const std::string& dir,
+                                                     const std::string& commitID) {
+  auto out = localGitOutputBytes(ctx, dir, {"log", "-1", "--format=%an%x00%ae%x00%aI%x00%s%x00%B", commitID});
+  if (!out) return out.error();
+  auto parts = splitN(*out, '\0', 5);
+  if (parts.size() != 5) return Errorf("unexpected git log output for {}", shortLocalID(commitID));
+  return parseLocalImportCommitMeta(commitID, parts[0], parts[1], parts[2], parts[3], parts[4]);
+}
+
+Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, const std::string& commitID,
+                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list) {
+  for (const auto& rec : Split(output, kNul)) {
+    if (rec.empty()) continue;
+    auto tab = rec.find('\t');
+    if (tab == std::string::npos) return Errorf("malformed ls-tree record {:?}", rec);
+    auto fields = Fields(std::string_view(rec).substr(0, tab));
+    if (fields.size() < 3 || fields[1] != "blob") continue;
+    auto mode = parseOctalMode(fields[0]);
+    if (!mode) return mode.error();
+    std::string gitPath = rec.substr(tab + 1);
+    auto path = importRepoPath(mount, commitID, gitPath);
+    if (!path) return path.error();
+    snapshot[*path] = localImportFile{*path, gitPath, fields[2], *mode};
+    if (seen.insert(fields[2]).second) list.push_back(fields[2]);
+  }
+  return {};
+}
+
+Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
+                                                   const std::string& commitID, const std::string& mount) {
+  auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-z", "--full-tree", commitID});
+  if (!out) return out.error();
+  localTreeSnapshot s;
+  std::set<std::string> seen;
+  if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs)) return e;
+  return s;
+}
+
+namespace {
+
+// One commit being read from the diff-tree stream.
+struct deltaCommit {
+  pendingLocalCommit c;
+  std::set<std::string> deleted, upserted, blobsSeen;
+  std::vector<std::string> blobs;
+};
+
+Err handOver(deltaCommit& d, const deltaSink& sink) {
+  for (const auto& p : d.deleted) {
+    if (!d.upserted.count(p)) d.c.deleted.push_back(p);
+  }
+  d.c.upsertGitPaths.assign(d.upserted.begin(), d.upserted.end());
+  return sink(std::move(d.blobs), std::move(d.c));
+}
+
+}  // namespace
+
+Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommitPair>& pairs,
+                        const std::string& mount, const deltaSink& sink) {
+  std::optional<deltaCommit> cur;
+  size_t headers = 0;
+  std::string tok;
+  for (;;) {
+    Err rerr;
+    if (!next(&tok, &rerr)) {
+      if (rerr) return Errorf("read git diff-tree stream: {}", rerr.Text());
+      break;
+    }
+    if (!tok.empty() && tok[0] == '\n') tok.erase(0, 1);
+    if (tok.empty()) continue;
+    if (HasPrefix(tok, std::string("COMMIT") + kUnitSep)) {
+      if (cur) {
+        if (Err e = handOver(*cur, sink)) return e;
+        cur.reset();
+      }
+      if (headers >= pairs.size()) return MakeError("unexpected extra commit in git diff-tree stream");
+      auto f = splitN(tok, kUnitSep, 7);
+      if (f.size() < 7) return MakeError("malformed git diff-tree commit header");
+      const auto& pair = pairs[headers++];
+      cur.emplace();
+      cur->c.gitCommitID = pair.commitID;
+      cur->c.position = pair.position;
+      cur->c.meta = parseLocalImportCommitMeta(pair.commitID, f[2], f[3], f[4], f[5], f[6]);
+      continue;
+    }
+    if (tok[0] != ':') return Errorf("unexpected git diff-tree token {:?}", tok);
+    if (!cur) return MakeError("git diff-tree file record before commit header");
+    auto f = Fields(std::string_view(tok).substr(1));
+    if (f.size() < 5) return Errorf("malformed git diff-tree raw header {:?}", tok);
+    std::string gitPath;
+    Err perr;
+    if (!next(&gitPath, &perr)) return Errorf("missing path in git diff-tree stream: {}", perr ? perr.Text() : "<nil>");
+    const std::string &srcMode = f[0], &dstMode = f[1], &dstObj = f[3], &status = f[4];
+    if (HasPrefix(status, "D") || dstMode == "000000") {
+      if (srcMode != "160000") cur->deleted.insert(gitPath);
+    } else if (dstMode == "160000") {
+      if (srcMode != "000000" && srcMode != "160000") cur->deleted.insert(gitPath);
+    } else {
+      auto mode = parseOctalMode(dstMode);
+      if (!mode) return Errorf("invalid git file mode {:?} for {}: {}", dstMode, gitPath, mode.error().Text());
+      auto path = importRepoPath(mount, cur->c.gitCommitID, gitPath);
+      if (!path) return path.error();
+      cur->upserted.insert(gitPath);
+      cur->c.snapshot[*path] = localImportFile{*path, gitPath, dstObj, *mode};
+      if (cur->blobsSeen.insert(dstObj).second) cur->blobs.push_back(dstObj);
+    }
+  }
+  if (cur) {
+    if (Err e = handOver(*cur, sink)) return e;
+  }
+  if (headers < pairs.size()) return Errorf("git diff-tree emitted {} of {} commit(s)", headers, pairs.size());
+  return {};
+}
+
+Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::vector<localGitCommitPair>& pairs,
+                         const std::string& mount, const deltaSink& sink) {
+  if (pairs.empty()) return {};
+  auto git = gitProcess::Start(ctx, dir,
+                               {"diff-tree", "--stdin", "-r", "-z", "--no-renames", "--no-abbrev", "--always",
+                                "--format=COMMIT%x1f%H%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%B"});
+  if (!git) return git.error();
+  gitProcess& g = **git;
+  Err writeErr;
+  std::thread writer([&] {
+    std::string buf;
+    buf.reserve(64 << 10);
+    for (const auto& p : pairs) {
+      buf += p.commitID + " " + p.prevID + "\n";
+      if (buf.size() >= (64 << 10) - 200) {
+        if ((writeErr = writeAll(g.stdinFd(), buf))) break;
+        buf.clear();
+      }
+    }
+    if (!writeErr) writeErr = writeAll(g.stdinFd(), buf);
+    g.CloseStdin();
+  });
+  pipeReader in(g.stdoutFd(), 256 << 10);
+  Err perr = parseLocalGitDeltas([&](std::string* tok, Err* err) { return in.ReadUntil('\0', tok, err); }, pairs,
+                                 mount, sink);
+  if (perr) g.Kill();
+  writer.join();
+  if (perr) {
+    (void)g.Wait("git diff-tree --stdin");
+    return perr;
+  }
+  if (writeErr) {
+    g.Kill();
+    (void)g.Wait("git diff-tree --stdin");
+    return writeErr;
+  }
+  if (Err e = g.Wait("git diff-tree --stdin")) return e;
+  if (Err e = ctx.Error()) return e;
+  return {};
+}
+
+Result<std::vector<v1::FileEdit>> diffInitialLocalSnapshot(const mountedFileMap& mounted,
+                                                           const localSnapshot& snapshot, const blobMetaMap& blobs) {
+  std::vector<v1::FileEdit> edits;
+  auto m = mounted.begin();
+  auto s = snapshot.begin();
+  // Both maps are sorted by path: walk them together.
+  while (m != mounted.end() || s != snapshot.end()) {
+    if (s == snapshot.end() || (m != mounted.end() && m->first < s->first)) {
+      v1::FileEdit e;
+      e.set_op("delete");
+      e.set_path(m->first);
+      edits.push_back(std::move(e));
+      ++m;
+      continue;
+    }
+    auto meta = blobs.find(s->second.GitBlobID);
+    if (meta == blobs.end()) {
+      return Errorf("missing uploaded blob metadata for {} ({})", s->first, s->second.GitBlobID);
+    }
+    bool same = m != mounted.end() && m->first == s->first && m->second.ContentHash == meta->second.ContentHash &&
+                m->second.Mode == s->second.Mode;
+    if (!same) edits.push_back(upsertEdit(s->first, meta->second, s->second.Mode));
+    if (m != mounted.end() && m->first == s->first) ++m;
+    ++s;
+  }
+  return edits;
+}
+
+Result<std::vector<v1::FileEdit>> buildDeltaLocalEdits(const std::string& mount, const std::string& commitID,
+                                                       const std::vector<std::string>& deleted,
+                                                       const std::vector<std::string>& upsertGitPaths,
+                                                       const localSnapshot& snapshot, const blobMetaMap& blobs) {
+  std::set<std::string> carried;
+  for (const auto& [path, f] : snapshot) carried.insert(f.GitPath);
+  std::vector<v1::FileEdit> edits;
+  auto del = [&](const std::string& gitPath) -> Err {
+    auto p = importRepoPath(mount, commitID, gitPath);
+    if (!p) return p.error();
+    v1::FileEdit e;
+    e.set_op("delete");
+    e.set_path(*p);
+    edits.push_back(std::move(e));
+    return {};
+  };
+  for (const auto& g : deleted) {
+    if (Err e = del(g)) return e;
+  }
+  for (const auto& g : upsertGitPaths) {
+    if (carried.count(g)) continue;
+    if (Err e = del(g)) return e;
+  }
+  for (const auto& [path, f] : snapshot) {
+    auto meta = blobs.find(f.GitBlobID);
+    if (meta == blobs.end()) return Errorf("missing uploaded blob metadata for {} ({})", path, f.GitBlobID);
+    edits.push_back(upsertEdit(path, meta->second, f.Mode));
+  }
+  std::sort(edits.begin(), edits.end(), [](const v1::FileEdit& a, const v1::FileEdit& b) {
+    return a.path() != b.path() ? a.path() < b.path() : a.op() < b.op();
+  });
+  return edits;
+}
+
+}  // namespace tw::gitimport
