@@ -62,6 +62,13 @@ class chunkQueue {
     cv_.notify_all();
     return true;
   }
+  // Waits until `bytes` more may be held without passing the budget (or
+  // nothing is in flight): a large blob is read only when there is room.
+  Err WaitRoom(int64_t bytes) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ctx_.Done() || inFlight_ == 0 || inFlight_ + bytes <= kBytesInFlight; });
+    return ctx_.Error();
+  }
   void Done(int64_t bytes) {
     std::lock_guard<std::mutex> lock(mu_);
     inFlight_ -= bytes;
@@ -261,9 +268,9 @@ Err uploadLocalImportBlobs(const Context& ctx, const std::string& dir, const std
             (building.bytes + size > kChunkBytes || building.blobs.size() >= kChunkBlobs)) {
           chunk full = std::move(building);
           building = chunk();
-          return queue.Send(std::move(full));
+          if (Err e = queue.Send(std::move(full))) return e;
         }
-        return {};
+        return queue.WaitRoom(building.bytes + size);
       },
       [&](const std::string& id, std::string data) -> Err {
         building.bytes += static_cast<int64_t>(data.size());
