@@ -9,7 +9,7 @@
 //                       moves: {"/new": "/old"} (the old path's entry moves; a files entry
 //                       for the new path then replaces its content), git_import:
 //                       {git_commit_id, author_name, author_email, authored_at, message}
-//                       -> {commit_id}
+//                       -> {commit_id, tree_id}
 //                       (seeding: "commits": [{files: …}, …], applied in order)
 //   content.head        -> {commit_id}
 //   content.behaviour   {read_files_max_bytes, read_file_max_bytes, read_chunk_bytes,
@@ -18,6 +18,8 @@
 //                        upload_blobs_responses: ""|"drop_last"|"reverse",
 //                        checkout_deltas, checkout_entries_per_part,
 //                        checkout_header_pause_ms, list_one_level, list_cursor_loop,
+//                        list_cursor_repeat, checkout_refusal: ""|"unimplemented"|
+//                        "invalid_argument"|"break_after_first",
 //                        lost_contents: [hash, …], fail_reads_after_files,
 //                        checkout_stray_paths: [path, …], blame_history_limit,
 //                        blame_overlong_range} -> the behaviour
@@ -94,7 +96,8 @@ Result<Json> commitOp(ContentModel& cm, const Json& args) {
                                      g->value("author_email", ""), g->value("authored_at", ""),
                                      g->value("message", "")};
   }
-  return Json{{"commit_id", cm.Commit(changes, std::move(info))}};
+  std::string id = cm.Commit(changes, std::move(info));
+  return Json{{"commit_id", id}, {"tree_id", cm.FindCommit(id)->rootTreeID}};
 }
 
 }  // namespace
@@ -112,6 +115,8 @@ Json ContentBehaviour::ToJSON() const {
               {"checkout_header_pause_ms", checkoutHeaderPauseMs},
               {"list_one_level", listOneLevel},
               {"list_cursor_loop", listCursorLoop},
+              {"list_cursor_repeat", listCursorRepeat},
+              {"checkout_refusal", checkoutRefusal},
               {"lost_contents", lostContents},
               {"fail_reads_after_files", failReadsAfterFiles},
               {"checkout_stray_paths", checkoutStrayPaths},
@@ -136,6 +141,12 @@ Result<ContentBehaviour> ContentBehaviour::FromJSON(const Json& doc, const Conte
   b.checkoutHeaderPauseMs = doc.value("checkout_header_pause_ms", b.checkoutHeaderPauseMs);
   b.listOneLevel = doc.value("list_one_level", b.listOneLevel);
   b.listCursorLoop = doc.value("list_cursor_loop", b.listCursorLoop);
+  b.listCursorRepeat = doc.value("list_cursor_repeat", b.listCursorRepeat);
+  b.checkoutRefusal = doc.value("checkout_refusal", b.checkoutRefusal);
+  if (b.checkoutRefusal != "" && b.checkoutRefusal != "unimplemented" && b.checkoutRefusal != "invalid_argument" &&
+      b.checkoutRefusal != "break_after_first") {
+    return Errorf("content.behaviour: checkout_refusal must be unimplemented, invalid_argument or break_after_first");
+  }
   if (doc.contains("lost_contents")) b.lostContents = doc.at("lost_contents").get<std::set<std::string>>();
   b.failReadsAfterFiles = doc.value("fail_reads_after_files", b.failReadsAfterFiles);
   if (doc.contains("checkout_stray_paths")) {

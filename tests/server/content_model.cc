@@ -183,6 +183,14 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   return head_;
 }
 
+std::optional<ContentCommit> ContentModel::FindTree(std::string_view treeID) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [id, c] : commits_) {
+    if (c.rootTreeID == treeID) return c;
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> ContentModel::MainLine() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;

@@ -104,6 +104,12 @@ struct ContentBehaviour {
   bool listOneLevel = false;
   // ListDirectory's third page points back at the second: a cursor loop.
   bool listCursorLoop = false;
+  // ListDirectory's second page answers the cursor it was asked with.
+  bool listCursorRepeat = false;
+  // How Checkout fails: "" (it does not), "unimplemented" (the call is
+  // refused), "invalid_argument" (refused on the first receive: nothing
+  // is sent) or "break_after_first" (Internal after the first message).
+  std::string checkoutRefusal;
   // Contents the server lists but has lost: reads of them answer NotFound.
   std::set<std::string> lostContents;
   // After this many file contents were served by ReadFiles, ReadFile and
@@ -162,6 +168,9 @@ class ContentModel {
   // The head of "refs/global/main"; empty before the first commit.
   std::string Head() const;
   std::optional<ContentCommit> FindCommit(std::string_view id) const;
+  // A commit whose root tree has this id (every such commit holds the
+  // same tree).
+  std::optional<ContentCommit> FindTree(std::string_view treeID) const;
 
   // The listing of a commit below the included paths: every file and link,
   // and the folders that hold them, sorted by path.

@@ -51,12 +51,14 @@ grpc::Status openSlice(CallCtx& ctx, const api::SliceRef& ref, Slice* out) {
 grpc::Status openTree(CallCtx& ctx, const std::string& commitID, const std::string& rootTreeID,
                       const api::SliceRef* ref, treeView* out) {
   ContentModel& cm = Content(ctx.server());
-  if (commitID.empty()) {
-    if (!rootTreeID.empty()) return notFound("tree " + rootTreeID);
-    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "commit_id is required");
+  if (commitID.empty() && rootTreeID.empty()) {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "commit_id or root_tree_id is required");
   }
-  auto c = cm.FindCommit(commitID);
-  if (!c) return notFound("commit " + commitID);
+  // A root tree alone names the tree; with a commit it must be that
+  // commit's.
+  auto c = commitID.empty() ? cm.FindTree(rootTreeID) : cm.FindCommit(commitID);
+  if (!c) return notFound(commitID.empty() ? "tree " + rootTreeID : "commit " + commitID);
+  if (!rootTreeID.empty() && c->rootTreeID != rootTreeID) return notFound("tree " + rootTreeID);
   out->commit = std::move(*c);
   if (ref) {
     Slice s;
@@ -196,6 +198,8 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
     }
     // The third page points back at the second.
     if (b.listCursorLoop && at == 2) resp->set_next_cursor(cursorAfter(0));
+    // The second page sends the client back where it was.
+    if (b.listCursorRepeat && at == 1) resp->set_next_cursor(req.cursor());
   }
   for (auto& e : *resp->mutable_entries()) {
     if (auto h = b.listedHashes.find(e.path()); h != b.listedHashes.end()) e.set_content_hash(h->second);
@@ -230,7 +234,62 @@ void listingDelta(const std::vector<api::TreeEntry>& before, const std::vector<a
   }
 }
 
+// A checkout of a root tree alone (no slice, no commit): the entries at and
+// below each requested path (all of them for none), then the contents.
+grpc::Status checkoutTree(CallCtx& ctx, const api::CheckoutRequest& req, MessageWriter<api::CheckoutResponse>& out) {
+  ContentModel& cm = Content(ctx.server());
+  ContentBehaviour b = cm.Behaviour();
+  if (b.checkoutRefusal == "unimplemented") {
+    return grpc::Status(grpc::StatusCode::UNIMPLEMENTED, "checkout of a tree is not offered");
+  }
+  if (b.checkoutRefusal == "invalid_argument") {
+    return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "checkout of a tree needs a slice");
+  }
+  auto c = cm.FindTree(req.root_tree_id());
+  if (!c) return notFound("tree " + req.root_tree_id());
+  std::vector<std::string> want(req.paths().begin(), req.paths().end());
+  std::vector<api::TreeEntry> entries;
+  for (auto& e : cm.Listing(c->id, {})) {
+    bool in = want.empty() || std::any_of(want.begin(), want.end(), [&](const std::string& w) {
+                return w == "/" || PathWithin(e.path(), w);
+              });
+    if (in) entries.push_back(std::move(e));
+  }
+  api::CheckoutResponse header;
+  header.mutable_header()->set_commit_id(c->id);
+  if (!out.Write(header)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  if (b.checkoutRefusal == "break_after_first") return grpc::Status(grpc::StatusCode::INTERNAL, "stream broken");
+  for (size_t i = 0; i < entries.size(); i += static_cast<size_t>(b.checkoutEntriesPerPart)) {
+    api::CheckoutResponse part;
+    for (size_t j = i; j < std::min(entries.size(), i + static_cast<size_t>(b.checkoutEntriesPerPart)); j++) {
+      *part.mutable_entries()->add_entries() = entries[j];
+    }
+    if (!out.Write(part)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  }
+  if (!req.include_content()) return grpc::Status::OK;
+  std::set<std::string> sent;
+  api::CheckoutResponse part;
+  int64_t partBytes = 0;
+  for (const auto& e : entries) {
+    if (e.content_hash().empty() || !sent.insert(e.content_hash()).second) continue;
+    auto blob = cm.FindBlob(e.content_hash());
+    if (!blob || b.lostContents.count(e.content_hash()) || blob->data.size() > kInlineContentMax) continue;
+    if (partBytes > 0 && partBytes + static_cast<int64_t>(blob->data.size()) > kContentsPartBytes) {
+      if (!out.Write(part)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+      part.Clear();
+      partBytes = 0;
+    }
+    auto* pc = part.mutable_contents()->add_contents();
+    pc->set_content_hash(e.content_hash());
+    pc->set_data(blob->data);
+    partBytes += static_cast<int64_t>(blob->data.size());
+  }
+  if (partBytes > 0 && !out.Write(part)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  return grpc::Status::OK;
+}
+
 grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWriter<api::CheckoutResponse>& out) {
+  if (!req.has_slice() && req.commit_id().empty() && !req.root_tree_id().empty()) return checkoutTree(ctx, req, out);
   Slice s;
   if (auto st = openSlice(ctx, req.slice(), &s); !st.ok()) return st;
   ContentModel& cm = Content(ctx.server());

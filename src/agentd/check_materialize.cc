@@ -1,0 +1,487 @@
+// Writing a check tree: a plan from one streamed Checkout (or, when the
+// server cannot stream, a walk of paged listings), folders in depth order,
+// missing contents fetched in batches, then the files 32 at a time through
+// confined writers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agentd/check_tree.h"
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/tasks.h"
+#include "base/text.h"
+#include "store/content_hash.h"
+#include "store/transfer_manager.h"
+#include "workspace/confined.h"
+
+namespace tw::agentd {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kCheckTreeJobs = 32;
+constexpr int kCheckFetchWorkers = 4;
+constexpr int kCheckListPageSize = 1000;
+
+size_t depthOf(const std::string& p) {
+  if (p == "/") return 0;
+  return static_cast<size_t>(std::count(p.begin(), p.end(), '/')) + 1;
+}
+
+bool depthLess(const std::string& a, const std::string& b) {
+  size_t da = depthOf(a), db = depthOf(b);
+  return da != db ? da < db : a < b;
+}
+
+bool covers(const std::string& outer, const std::string& inner) {
+  return outer == "/" || inner == outer || HasPrefix(inner, outer + "/");
+}
+
+std::string kindWord(v1::EntryKind k) {
+  if (k == v1::ENTRY_KIND_SYMLINK) return "symlink";
+  return v1::EntryKind_Name(k).empty() ? fmt::format("{}", static_cast<int>(k)) : v1::EntryKind_Name(k);
+}
+
+Err unsupportedKind(const std::string& path, v1::EntryKind k) {
+  return Errorf("unsupported check tree entry kind for {}: {}", path, kindWord(k));
+}
+
+bool refusedStream(const Err& e) {
+  StatusCode c = StatusCodeOf(e);
+  return c == StatusCode::InvalidArgument || c == StatusCode::Unimplemented;
+}
+
+// Creates each missing folder of rel below the handle, refusing links and
+// non-folders on the way.
+Err mkdirAllInRoot(const workspace::ConfinedRoot& h, const std::string& relPath) {
+  if (relPath.empty() || relPath == ".") return {};
+  std::string rel;
+  for (auto& c : std::string(relPath)) rel.push_back(c == '\\' ? '/' : c);
+  std::string sofar;
+  for (const auto& seg : Split(rel, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == ".." || seg == ".tw") return Errorf("refusing confined directory component {}", GoQuote(seg));
+    sofar = sofar.empty() ? seg : sofar + "/" + seg;
+    struct stat st {};
+    Err e = h.Lstat(sofar, &st);
+    if (e) {
+      if (!IsNotExist(e)) return e;
+      if (Err m = h.Mkdir(sofar, 0755); m && FileErrno(m) != EEXIST) return m;
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(sofar));
+  }
+  return {};
+}
+
+std::string absRoot(const std::string& root, std::error_code& ec) {
+  return fs::absolute(fs::path(root), ec).lexically_normal().string();
+}
+
+Err materializeCheckDirectoryWalk(const Context& ctx, TaskGroup& group, std::atomic<int>& running,
+                                  const RepoClient& client, const std::string& rootTreeID, const std::string& dir,
+                                  CheckMaterializePlan& plan);
+
+void startOrWalk(const Context& ctx, TaskGroup& group, std::atomic<int>& running, const RepoClient& client,
+                 const std::string& rootTreeID, const std::string& dir, CheckMaterializePlan& plan, Err* inlineErr) {
+  if (running.fetch_add(1) < kCheckTreeJobs) {
+    group.Go([&group, &running, &client, rootTreeID, dir, &plan](const Context& gctx) -> Err {
+      Err e = materializeCheckDirectoryWalk(gctx, group, running, client, rootTreeID, dir, plan);
+      running.fetch_sub(1);
+      return e;
+    });
+    return;
+  }
+  running.fetch_sub(1);
+  *inlineErr = materializeCheckDirectoryWalk(ctx, group, running, client, rootTreeID, dir, plan);
+}
+
+Err materializeCheckDirectoryWalk(const Context& ctx, TaskGroup& group, std::atomic<int>& running,
+                                  const RepoClient& client, const std::string& rootTreeID, const std::string& dir,
+                                  CheckMaterializePlan& plan) {
+  if (Err e = ctx.Error()) return e;
+  if (Err e = plan.AddDir(dir)) return e;
+  v1::ListDirectoryRequest req;
+  req.set_path(logicalAbsPath(dir));
+  req.set_root_tree_id(rootTreeID);
+  req.set_page_size(kCheckListPageSize);
+  auto entries = listCheckDirectoryAll(ctx, client, req);
+  if (!entries) return entries.error();
+  std::vector<std::string> subdirs;
+  for (const auto& e : *entries) {
+    if (e.kind() == v1::ENTRY_KIND_FILE) {
+      if (Err err = plan.AddFile(e)) return err;
+    } else if (e.kind() == v1::ENTRY_KIND_DIRECTORY) {
+      auto p = entryLogicalPath(&e);
+      if (!p) return p.error();
+      subdirs.push_back(*p);
+    } else {
+      return unsupportedKind(e.path(), e.kind());
+    }
+  }
+  for (const auto& sub : subdirs) {
+    Err inlineErr;
+    startOrWalk(ctx, group, running, client, rootTreeID, sub, plan, &inlineErr);
+    if (inlineErr) return inlineErr;
+  }
+  return {};
+}
+
+Err materializeCheckDirectory(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
+                              const std::string& dir, CheckMaterializePlan* plan) {
+  if (plan == nullptr) return MakeError("check materialize plan is required");
+  auto norm = NormalizeCheckMaterializePath(dir);
+  if (!norm) return norm.error();
+  TaskGroup group(ctx, kCheckTreeJobs);
+  std::atomic<int> running{1};
+  std::string d = *norm;
+  group.Go([&group, &running, &client, rootTreeID, d, plan](const Context& gctx) -> Err {
+    Err e = materializeCheckDirectoryWalk(gctx, group, running, client, rootTreeID, d, *plan);
+    running.fetch_sub(1);
+    return e;
+  });
+  return group.Wait();
+}
+
+Err prefetchCheckFiles(const Context& ctx, const RepoClient& client, const store::ObjectCache* cache,
+                       const BatchFetcherFunc& fetch, const std::string& rootTreeID,
+                       const std::vector<v1::TreeEntry>& files) {
+  if (!client.CanReadFiles() || cache == nullptr || !fetch) return {};
+  if (auto* view = dynamic_cast<const CheckTreeRepoClient*>(&client);
+      view != nullptr && (view->Inner == nullptr || !view->Inner->CanReadFiles())) {
+    return {};
+  }
+  std::vector<BatchReadTarget> targets;
+  for (const auto& f : files) {
+    if (f.content_hash().empty() || cache->Exists(f.content_hash())) continue;
+    auto p = entryLogicalPath(&f);
+    if (!p) return p.error();
+    targets.push_back({logicalAbsPath(*p), f.content_hash(), static_cast<int64_t>(f.size())});
+  }
+  if (targets.empty()) return {};
+  return fetch(ctx, client, *cache, rootTreeID, targets, kCheckFetchWorkers);
+}
+
+Err materializeCheckFile(const Context& ctx, const RepoClient& client, const store::ObjectCache* cache,
+                         const CheckTreeWriter& writer, const std::string& rootTreeID, const std::string& dest,
+                         const v1::TreeEntry& entry) {
+  auto p = entryLogicalPath(&entry);
+  if (!p) return p.error();
+  if (auto t = CheckTreeTarget(dest, *p); !t) return t.error();
+  auto data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
+  if (!data) return data.error();
+  uint32_t mode = entry.mode() == 0 ? 0100644 : entry.mode();
+  store::StringReader r(*data);
+  auto w = writer.WriteFile(dest, *p, mode, r);
+  return w ? Err() : w.error();
+}
+
+}  // namespace
+
+Err TransferFetchCheckBatch(const Context& ctx, const store::TransferRepoClient& client,
+                            const store::ObjectCache& cache, const std::string& rootTreeID,
+                            const std::vector<BatchReadTarget>& targets, int workers) {
+  store::TransferManager tm;
+  tm.Repo = &client;
+  tm.Cache = &cache;
+  store::TransferFetchRequest req;
+  req.RootTreeID = rootTreeID;
+  req.Workers = workers;
+  // Cached objects are re-hashed: a damaged one is fetched again.
+  req.VerifyExistingHashes = true;
+  for (const auto& t : targets) req.Targets.push_back({t.Path, t.ContentHash, t.Size});
+  store::TransferFetchResult result;
+  return tm.FetchFilesToCache(ctx, req, result);
+}
+
+const Err& errCheckTreeStreamUnsupported() {
+  static const Err e = MakeError("the server cannot check out a tree in one call");
+  return e;
+}
+
+// ---- the plan
+
+Err CheckMaterializePlan::AddDir(const std::string& path) {
+  auto p = NormalizeCheckMaterializePath(path);
+  if (!p) return p.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  dirs_.insert(*p);
+  return {};
+}
+
+Err CheckMaterializePlan::AddFile(const v1::TreeEntry& entry) {
+  auto p = entryLogicalPath(&entry);
+  if (!p) return p.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  files_[*p] = entry;
+  dirs_.insert(checkMaterializeParentDir(*p));
+  return {};
+}
+
+std::vector<std::string> CheckMaterializePlan::SortedDirs() const {
+  std::vector<std::string> out;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    out.assign(dirs_.begin(), dirs_.end());
+  }
+  std::sort(out.begin(), out.end(), depthLess);
+  return out;
+}
+
+std::vector<v1::TreeEntry> CheckMaterializePlan::SortedFiles() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<v1::TreeEntry> out;
+  out.reserve(files_.size());
+  for (const auto& [p, e] : files_) out.push_back(e);
+  return out;
+}
+
+Result<std::vector<std::string>> NormalizeCheckMaterializePrefixes(const std::vector<std::string>& prefixes) {
+  std::vector<std::string> norm;
+  for (const auto& p : prefixes) {
+    auto n = NormalizeCheckMaterializePath(p);
+    if (!n) return n.error();
+    if (std::find(norm.begin(), norm.end(), *n) == norm.end()) norm.push_back(*n);
+  }
+  std::sort(norm.begin(), norm.end(), depthLess);
+  std::vector<std::string> kept;
+  for (const auto& p : norm) {
+    bool covered = std::any_of(kept.begin(), kept.end(), [&](const std::string& k) { return covers(k, p); });
+    if (!covered) kept.push_back(p);
+  }
+  return kept;
+}
+
+// ---- learning the tree
+
+Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::string& rootTreeID,
+               const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache) {
+  if (view.Inner == nullptr || !view.Inner->CanCheckout() || cache == nullptr) return errCheckTreeStreamUnsupported();
+  v1::CheckoutRequest req;
+  req.set_root_tree_id(rootTreeID);
+  req.set_include_content(true);
+  for (const auto& p : prefixes) req.add_paths(view.StoragePath(p));
+  auto stream = view.Inner->Checkout(ctx, req, rpc::CallOptions{.compress = true});
+  if (!stream) return refusedStream(stream.error()) ? errCheckTreeStreamUnsupported() : stream.error();
+  std::set<std::string> delivered;
+  bool first = true;
+  v1::CheckoutResponse msg;
+  // The rest of the stream is not wanted: end the call before leaving.
+  auto fail = [&](Err e) {
+    (*stream)->Cancel();
+    return e;
+  };
+  while ((*stream)->Read(&msg)) {
+    first = false;
+    if (msg.has_entries()) {
+      for (const auto& e : msg.entries().entries()) {
+        std::string logical = view.LogicalPath(e.path());
+        if (e.kind() == v1::ENTRY_KIND_FILE) {
+          v1::TreeEntry f;
+          f.set_path(logical);
+          f.set_name(e.name());
+          f.set_kind(e.kind());
+          f.set_mode(e.mode());
+          f.set_blob_id(e.blob_id());
+          f.set_size(e.size());
+          f.set_content_hash(e.content_hash());
+          if (Err err = plan.AddFile(f)) return fail(err);
+          if (auto n = entryLogicalPath(&f)) delivered.insert(*n);
+        } else if (e.kind() == v1::ENTRY_KIND_DIRECTORY) {
+          if (Err err = plan.AddDir(logical)) return fail(err);
+        } else {
+          return fail(unsupportedKind(logical, e.kind()));
+        }
+      }
+    } else if (msg.has_contents()) {
+      for (const auto& c : msg.contents().contents()) {
+        auto stored = cache->PutBytes(c.data(), store::Existing::Verify);
+        if (!stored) return fail(stored.error());
+        if (stored->ContentHash != c.content_hash()) {
+          return fail(Errorf("check tree content hash mismatch: got {}, want {}", stored->ContentHash,
+                             c.content_hash()));
+        }
+      }
+    }
+    msg.Clear();
+  }
+  if (Err e = (*stream)->Finish()) {
+    if (first && refusedStream(e)) return errCheckTreeStreamUnsupported();
+    return e;
+  }
+  for (const auto& p : prefixes) {
+    auto n = NormalizeCheckMaterializePath(p);
+    if (!n) return n.error();
+    if (!delivered.count(*n)) {
+      if (Err e = plan.AddDir(*n)) return e;
+    }
+  }
+  return {};
+}
+
+Err walkCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
+                  const std::vector<std::string>& prefixes, CheckMaterializePlan& plan) {
+  for (const auto& prefix : prefixes) {
+    if (prefix == "/") {
+      if (Err e = materializeCheckDirectory(ctx, client, rootTreeID, "/", &plan)) return e;
+      continue;
+    }
+    auto entry = lookupCheckTreeEntry(ctx, client, rootTreeID, prefix);
+    if (!entry) return entry.error();
+    if (entry->kind() == v1::ENTRY_KIND_FILE) {
+      if (Err e = plan.AddFile(*entry)) return e;
+    } else if (entry->kind() == v1::ENTRY_KIND_DIRECTORY) {
+      auto p = entryLogicalPath(&*entry);
+      if (!p) return p.error();
+      if (Err e = materializeCheckDirectory(ctx, client, rootTreeID, *p, &plan)) return e;
+    } else {
+      return unsupportedKind(prefix, entry->kind());
+    }
+  }
+  return {};
+}
+
+// ---- writing
+
+Result<std::string> materializeCheckFileBytes(const Context& ctx, const RepoClient& client,
+                                              const store::ObjectCache* cache, const std::string& rootTreeID,
+                                              const std::string& logicalPath, const std::string& contentHash) {
+  bool verified = !contentHash.empty() && cache != nullptr;
+  if (verified) {
+    // A damaged object would otherwise reach every later tree holding it:
+    // only bytes that hash to their name are taken, else they are read again.
+    auto cached = store::readVerifiedCachedBytes(cache, contentHash);
+    if (cached && *cached) return std::move(**cached);
+  }
+  v1::ReadFileRequest req;
+  req.set_root_tree_id(rootTreeID);
+  req.set_path(logicalAbsPath(logicalPath));
+  auto resp = client.ReadFile(ctx, req, {});
+  if (!resp) return resp.error();
+  if (!verified) return std::move(*resp->mutable_data());
+  auto stored = cache->PutBytes(resp->data(), store::Existing::Verify);
+  if (!stored) return stored.error();
+  if (stored->ContentHash != contentHash) {
+    return Errorf("check materialize content hash mismatch for {}: got {}, want {}", logicalPath,
+                  stored->ContentHash, contentHash);
+  }
+  return std::move(*resp->mutable_data());
+}
+
+Result<std::string> defaultEnsureConfinedDir(const std::string& root, const std::string& dir) {
+  std::error_code ec;
+  std::string abs = absRoot(root, ec);
+  if (ec) return Errorf("{}: {}", root, ec.message());
+  fs::create_directories(abs, ec);
+  if (ec) return Errorf("create {}: {}", abs, ec.message());
+  std::string d = TrimSpace(dir);
+  for (auto& c : d) {
+    if (c == '\\') c = '/';
+  }
+  while (!d.empty() && d.front() == '/') d.erase(d.begin());
+  while (!d.empty() && d.back() == '/') d.pop_back();
+  if (d.empty() || d == ".") return abs;
+  auto target = CheckTreeLocalPath(abs, d);
+  if (!target) return target.error();
+  auto h = workspace::ConfinedRoot::Open(abs);
+  if (!h) return h.error();
+  std::string rel = fs::path(*target).lexically_relative(abs).generic_string();
+  if (Err e = mkdirAllInRoot(*h, rel)) return e;
+  return *target;
+}
+
+Result<int64_t> defaultWriteConfinedFile(const std::string& root, const std::string& path, uint32_t mode,
+                                         store::Reader& content) {
+  auto target = CheckTreeTarget(root, path);
+  if (!target) return target.error();
+  std::error_code ec;
+  std::string abs = absRoot(root, ec);
+  if (ec) return Errorf("{}: {}", root, ec.message());
+  auto h = workspace::ConfinedRoot::Open(abs);
+  if (!h) return h.error();
+  std::string rel = fs::path(*target).lexically_relative(abs).generic_string();
+  std::string parent = fs::path(rel).parent_path().generic_string();
+  if (!parent.empty() && parent != ".") {
+    if (Err e = mkdirAllInRoot(*h, parent)) return e;
+  }
+  mode_t perm = (mode & 0111) ? 0755 : 0644;
+  auto fd = h->OpenFile(rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
+  if (!fd) return fd.error();
+  int64_t written = 0;
+  Err copyErr;
+  char buf[64 << 10];
+  for (;;) {
+    store::ReadResult r = content.Read(buf, sizeof buf);
+    size_t off = 0;
+    while (off < r.n) {
+      ssize_t n = ::write(fd->get(), buf + off, r.n - off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        copyErr = Errorf("write {}: {}", *target, std::strerror(errno));
+        break;
+      }
+      off += static_cast<size_t>(n);
+      written += n;
+    }
+    if (copyErr) break;
+    if (r.err) {
+      copyErr = r.err;
+      break;
+    }
+    if (r.eof) break;
+  }
+  (void)::fchmod(fd->get(), perm);
+  Err closeErr = fd->Close(*target);
+  if (copyErr) return copyErr;
+  if (closeErr) return closeErr;
+  return written;
+}
+
+Err MaterializeCheckTree(const Context& ctx, const RepoClient* client, const store::ObjectCache* cache,
+                         const BatchFetcherFunc& fetch, CheckTreeWriter writer, const std::string& rootTreeID,
+                         const std::vector<std::string>& prefixes, const std::string& dest) {
+  if (client == nullptr) return MakeError("repository client is required");
+  if (TrimSpace(rootTreeID).empty()) return MakeError("root tree id is required");
+  if (TrimSpace(dest).empty()) return MakeError("destination root is required");
+  if (!writer.EnsureDir) writer.EnsureDir = defaultEnsureConfinedDir;
+  if (!writer.WriteFile) writer.WriteFile = defaultWriteConfinedFile;
+  auto norm = NormalizeCheckMaterializePrefixes(prefixes);
+  if (!norm) return norm.error();
+  std::vector<std::string> want = norm->empty() ? std::vector<std::string>{"/"} : *norm;
+
+  auto plan = std::make_unique<CheckMaterializePlan>();
+  const auto* view = dynamic_cast<const CheckTreeRepoClient*>(client);
+  CheckTreeRepoClient blank(client, "");
+  Err streamErr = StreamTree(ctx, view != nullptr ? *view : blank, rootTreeID, want, *plan, cache);
+  if (streamErr.Is(errCheckTreeStreamUnsupported())) {
+    plan = std::make_unique<CheckMaterializePlan>();
+    streamErr = walkCheckTree(ctx, *client, rootTreeID, want, *plan);
+  }
+  if (streamErr) return streamErr;
+
+  for (const auto& dir : plan->SortedDirs()) {
+    if (Err e = ctx.Error()) return e;
+    if (dir == "/") {
+      if (auto r = writer.EnsureDir(dest, "."); !r) return r.error();
+      continue;
+    }
+    if (auto l = CheckTreeLocalPath(dest, dir); !l) return l.error();
+    if (auto r = writer.EnsureDir(dest, dir); !r) return r.error();
+  }
+  std::vector<v1::TreeEntry> files = plan->SortedFiles();
+  if (Err e = prefetchCheckFiles(ctx, *client, cache, fetch, rootTreeID, files)) return e;
+  return ParallelFor(ctx, files.size(), kCheckTreeJobs, [&](const Context& gctx, size_t i) {
+    return materializeCheckFile(gctx, *client, cache, writer, rootTreeID, dest, files[i]);
+  });
+}
+
+}  // namespace tw::agentd
