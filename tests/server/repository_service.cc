@@ -54,11 +54,9 @@ grpc::Status openTree(CallCtx& ctx, const std::string& commitID, const std::stri
   if (commitID.empty() && rootTreeID.empty()) {
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "commit_id or root_tree_id is required");
   }
-  // A root tree alone names the tree; with a commit it must be that
-  // commit's.
+  // A root tree alone names the tree; a commit names its own.
   auto c = commitID.empty() ? cm.FindTree(rootTreeID) : cm.FindCommit(commitID);
   if (!c) return notFound(commitID.empty() ? "tree " + rootTreeID : "commit " + commitID);
-  if (!rootTreeID.empty() && c->rootTreeID != rootTreeID) return notFound("tree " + rootTreeID);
   out->commit = std::move(*c);
   if (ref) {
     Slice s;
