@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "agentd/host.h"
 #include "proto/core/v1/common.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "rpc/call.h"
@@ -127,27 +128,6 @@ Result<v1::TreeEntry> lookupCheckTreeEntry(const Context& ctx, const RepoClient&
                                            const std::string& path);
 
 // ---- materialisation
-
-// How files reach the disk. A missing function falls back to the confined
-// defaults below.
-struct CheckTreeWriter {
-  // (destination, normalised folder or ".") -> local path
-  std::function<Result<std::string>(const std::string&, const std::string&)> EnsureDir;
-  // (destination, normalised path, mode, content) -> bytes written
-  std::function<Result<int64_t>(const std::string&, const std::string&, uint32_t, store::Reader&)> WriteFile;
-};
-
-// One file to bring into the object cache.
-struct BatchReadTarget {
-  std::string Path;  // absolute logical path
-  std::string ContentHash;
-  int64_t Size = 0;
-};
-
-// Brings the targets' contents into the object cache:
-// (context, batch reader, cache, root tree id, targets, workers).
-using BatchFetcherFunc = std::function<Err(const Context&, const store::TransferRepoClient&, const store::ObjectCache&,
-                                           const std::string&, const std::vector<BatchReadTarget>&, int)>;
 
 // The object cache's batch fetch (ReadFiles in batches, verified) as a
 // BatchFetcherFunc.

@@ -34,19 +34,6 @@ class grpcWriter : public StreamWriter {
 
 }  // namespace
 
-bool IsLoopbackDialAddr(const std::string& addr) {
-  std::string a = TrimSpace(addr);
-  for (std::string_view scheme : {"grpc://", "grpcs://", "http://", "https://", "dns:///"}) {
-    if (a.size() > scheme.size() && ToLowerASCII(a.substr(0, scheme.size())) == scheme) {
-      a = a.substr(scheme.size());
-      break;
-    }
-  }
-  while (!a.empty() && a.back() == '/') a.pop_back();
-  if (a.empty()) return false;
-  return rpc::isLoopbackHost(rpc::extractDialHost(a));
-}
-
 const Err& ErrEndOfStream() {
   static const Err e = MakeError("EOF");
   return e;
@@ -210,14 +197,9 @@ v1::DaemonMessage RegisterDaemonMessage(const std::string& name, const std::stri
   return msg;
 }
 
-std::vector<std::string> Daemon::containerRuntimes() {
-  std::string name;
-  if (DetectContainerRuntime) {
-    name = DetectContainerRuntime(BaseCtx());
-  } else {
-    auto info = checkexec::DetectRuntime(BaseCtx());
-    if (info.OK()) name = info.Name;
-  }
+std::vector<std::string> Daemon::containerRuntimes() const {
+  if (!DetectContainerRuntime) return DetectContainerRuntimes();
+  std::string name = DetectContainerRuntime(BaseCtx());
   if (name.empty()) return {};
   return {name};
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -21,11 +22,15 @@
 
 #include "agentd/clock.h"
 #include "agentd/host.h"
+#include "agentd/outbox.h"
 #include "base/coded_error.h"
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "checkexec/runner.h"
+#include "checks/plan.h"
 #include "proto/core/v1/agent.pb.h"
+#include "secretmask/masker.h"
 #include "rpc/conn.h"
 
 namespace tw::agentd {
@@ -37,6 +42,12 @@ inline constexpr size_t kOutboxMaxEvents = 10000;
 // Events above this many bytes in one outbox push out the oldest ones, like
 // the count limit: runtime items may carry up to 16 MiB of JSON each.
 inline constexpr size_t kOutboxMaxBytes = 64u << 20;
+// A check run's outbox keeps at most this many updates while it has log
+// chunks to drop; the daemon keeps at most this many finished runs' outboxes.
+inline constexpr size_t kCheckRunOutboxMaxPending = 256;
+inline constexpr size_t kCheckRunOutboxMax = 128;
+
+class RepoClient;
 
 // The daemon's timings.
 struct Timings {
@@ -104,8 +115,19 @@ const Err& ErrQueueClosed();
 const Err& ErrEndOfStream();
 // ServeConnection's answer after a detach went through.
 const Err& ErrDetached();
-// The host of the address (scheme and port aside) is loopback.
+// A unix:// address, or one whose host is localhost or a loopback IP.
 bool IsLoopbackDialAddr(const std::string& addr);
+// The configured address; else a loopback address the message names.
+Result<std::string> ResolveRunChecksServerAddr(const std::string& configured, const std::string& message);
+checks::CheckSpec CheckSpecFromProto(const v1::CheckRunSpec* spec);
+// The container runtime of this machine as a list of its name (or none).
+std::vector<std::string> DetectContainerRuntimes();
+// The masker of the spec's secret env values (none when none qualifies).
+std::shared_ptr<const secretmask::Masker> CheckSecretMasker(const v1::CheckRunSpec* spec);
+// One line, at most 200 bytes cut on a character boundary, valid UTF-8.
+std::string OneLineSummary(const std::string& text);
+// The trimmed, non-blank run ids in order.
+std::vector<std::string> RunCheckIDs(const v1::RunChecks* msg);
 
 // When the last server message of a stream arrived.
 class InboundState {
@@ -140,15 +162,8 @@ class ConversationOutbox {
   std::string id_;
   mutable std::mutex outMu_;
   int64_t nextClientSeq_ = 0;
-  std::deque<v1::AgentEvent> pending_;
+  OutboxState<v1::AgentEvent> st_;
   size_t pendingBytes_ = 0;
-  int64_t ackedClientSeq_ = 0;
-  int64_t flushedSeq_ = 0;
-  uint64_t flushQueue_ = 0;  // serial of the queue flushedSeq refers to
-  // One flush at a time; a flush asked for meanwhile is done by the running
-  // one before it stops.
-  bool flushing_ = false;
-  bool flushAgain_ = false;
 };
 
 // A hosted conversation. Its runtime session and turns attach here.
@@ -158,11 +173,33 @@ struct Conversation {
   ConversationOutbox Outbox;
 };
 
-// The updates of one check run kept for resending (filled by check runs).
+// The updates of one check run that the server has not acknowledged.
 class CheckRunOutbox {
  public:
-  virtual ~CheckRunOutbox() = default;
-  virtual void Flush() = 0;
+  explicit CheckRunOutbox(std::string runID) : runID_(std::move(runID)) {}
+  struct Snapshot {
+    int64_t ackedClientSeq = 0, flushedSeq = 0;
+    std::vector<int64_t> pendingSeqs;
+    bool terminal = false;
+  };
+  Snapshot Inspect() const;
+  std::vector<v1::CheckRunUpdate> PendingUpdates() const {
+    std::lock_guard<std::mutex> lock(outMu_);
+    return {st_.pending.begin(), st_.pending.end()};
+  }
+
+ private:
+  friend class Daemon;
+  void AppendLocked(v1::CheckRunUpdate u);
+  // Drops the oldest log chunks above the bound; never a running or final
+  // update.
+  void DropOverflowLocked();
+  void AckLocked(int64_t seq);
+
+  std::string runID_;
+  mutable std::mutex outMu_;
+  OutboxState<v1::CheckRunUpdate> st_;
+  bool terminal_ = false;
 };
 
 // The agent runtime that hosts conversations.
@@ -265,6 +302,24 @@ class Daemon {
   std::shared_ptr<Conversation> AddConversation(const std::string& id);
   std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
 
+  // Check runs and their outboxes.
+  void HandleRunChecks(const v1::RunChecks& msg);
+  void HandleCancelCheckRun(const v1::CancelCheckRun& msg);
+  void HandleCheckRunAck(const v1::CheckRunAck& ack);
+  void emitCheckRunRunning(const std::string& runID, int64_t& seq);
+  void emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text);
+  void emitCheckRunTerminal(const std::string& runID, int64_t& seq, const std::string& status, int32_t exitCode,
+                            const std::string& summary);
+  void emitCheckRunError(const std::string& runID, int64_t seq, const Err& err);
+  void sendCheckRunUpdate(v1::CheckRunUpdate u);
+  std::shared_ptr<CheckRunOutbox> FindCheckRunOutbox(const std::string& runID) const;
+  size_t CheckRunOutboxCount() const;
+  bool CheckRunActive(const std::string& runID) const;
+  // The most check slots held at once so far.
+  int CheckSlotsPeak() const;
+  // The check runner (tests play checks through it); default checkexec::Run.
+  std::function<Result<checkexec::RunResult>(const Context&, const std::string&, const checks::CheckSpec&)> RunCheck;
+
   // Detach and standby.
   bool ChecksIdle() const;
   DetachOutcome TryDetach(const Context& streamCtx);
@@ -299,16 +354,40 @@ class Daemon {
   void runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, std::shared_ptr<InboundState> in);
   void runIdleMonitor(Context ctx, Context::CancelFunc cancel, Duration timeout);
   void runDetachWatch(Context streamCtx);
-  std::vector<std::string> containerRuntimes();
+  std::vector<std::string> containerRuntimes() const;
   bool allowHostExec() const;
   std::string getenv(const std::string& name) const;
+
+  void handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& client, const v1::CheckRunSpec* spec);
+  Err materializeCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
+                           const std::vector<std::string>& paths, const std::string& scratch);
+  void emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& err);
+  bool startCheckRun(const std::string& runID, Context::CancelFunc cancel);
+  void clearCheckRun(const std::string& runID);
+  void rememberRecentCheckRunLocked(const std::string& runID);
+  bool acquireCheckSlot(const Context& ctx);
+  void releaseCheckSlot();
+  std::shared_ptr<CheckRunOutbox> ensureCheckRunOutbox(const std::string& runID);
+  bool isCurrentCheckRunOutbox(const std::string& runID, const std::shared_ptr<CheckRunOutbox>& ob) const;
+  void flushCheckRunPending(CheckRunOutbox& ob);
+  void enforceCheckRunOutboxLimit();
+  std::optional<std::string> oldestEvictableCheckRunOutbox(const std::vector<std::string>& runIDs);
+  void removeCheckRunOutboxLocked(const std::string& runID);
 
   mutable std::mutex mu_;  // queue, daemon id, maps
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
   std::map<std::string, std::shared_ptr<CheckRunOutbox>> checkRunOutboxes_;
-  std::map<std::string, int> checkRuns_;
+  std::deque<std::string> checkRunOutboxOrder_;
+  std::map<std::string, Context::CancelFunc> checkRuns_;
+  std::set<std::string> recentCheckRuns_;
+  std::deque<std::string> recentCheckRunOrder_;
+
+  mutable std::mutex slotMu_;
+  std::condition_variable slotCv_;
+  int slotsInUse_ = 0;
+  int slotsPeak_ = 0;
 
   mutable std::mutex baseMu_;
   Context baseCtx_;

@@ -94,12 +94,16 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
       }
       writeErr(fmt::format("agent received RunChecks: checks={} run_ids=[{}]\n", rc.checks_size(),
                            fmt::join(ids, " ")));
-      ownTask(true, [] {});
+      ownTask(true, [this, rc] { HandleRunChecks(rc); });
       return;
     }
     case v1::ServerMessage::kCancelCheck:
+      markActivity();
+      HandleCancelCheckRun(msg.cancel_check());
+      return;
     case v1::ServerMessage::kCheckAck:
       markActivity();
+      HandleCheckRunAck(msg.check_ack());
       return;
     case v1::ServerMessage::PAYLOAD_NOT_SET:
       return;
@@ -123,10 +127,10 @@ ConversationOutbox::Snapshot ConversationOutbox::Inspect() const {
   std::lock_guard<std::mutex> lock(outMu_);
   Snapshot s;
   s.nextClientSeq = nextClientSeq_;
-  s.ackedClientSeq = ackedClientSeq_;
-  s.flushedSeq = flushedSeq_;
+  s.ackedClientSeq = st_.ackedClientSeq;
+  s.flushedSeq = st_.flushedSeq;
   s.pendingBytes = pendingBytes_;
-  for (const auto& ev : pending_) s.pendingSeqs.push_back(ev.client_seq());
+  for (const auto& ev : st_.pending) s.pendingSeqs.push_back(ev.client_seq());
   return s;
 }
 
@@ -137,11 +141,12 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev) {
     std::lock_guard<std::mutex> lock(ob.outMu_);
     ev.set_client_seq(++ob.nextClientSeq_);
     ob.pendingBytes_ += eventBytes(ev);
-    ob.pending_.push_back(std::move(ev));
+    auto& pending = ob.st_.pending;
+    pending.push_back(std::move(ev));
     bool overflow = false;
-    while (ob.pending_.size() > kOutboxMaxEvents || (ob.pendingBytes_ > kOutboxMaxBytes && ob.pending_.size() > 1)) {
-      ob.pendingBytes_ -= eventBytes(ob.pending_.front());
-      ob.pending_.pop_front();
+    while (pending.size() > kOutboxMaxEvents || (ob.pendingBytes_ > kOutboxMaxBytes && pending.size() > 1)) {
+      ob.pendingBytes_ -= eventBytes(pending.front());
+      pending.pop_front();
       overflow = true;
     }
     if (overflow) writeErr("agent outbound buffer overflow for " + ob.id_ + "; dropping oldest event\n");
@@ -149,50 +154,17 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev) {
   flushPending(conv);
 }
 
-// Sends the outbox's due events in order. Nothing waits for room in the
-// queue while holding the outbox lock: acknowledgements, which the receiving
-// task applies, are never held up by a full queue.
+// Sends the outbox's due events in order (see FlushOutbox).
 void Daemon::flushPending(Conversation& conv) {
   ConversationOutbox& ob = conv.Outbox;
-  std::unique_lock<std::mutex> lock(ob.outMu_);
-  if (ob.flushing_) {
-    ob.flushAgain_ = true;
-    return;
-  }
-  ob.flushing_ = true;
-  for (;;) {
-    ob.flushAgain_ = false;
-    std::shared_ptr<SendQueue> q = currentQueue();
-    if (!q) break;
-    if (q->serial() != ob.flushQueue_) {
-      ob.flushQueue_ = q->serial();
-      ob.flushedSeq_ = ob.ackedClientSeq_;
-    }
-    std::vector<v1::AgentEvent> due;
-    for (const auto& ev : ob.pending_) {
-      if (ev.client_seq() > ob.flushedSeq_) due.push_back(ev);
-    }
-    if (due.empty()) {
-      if (ob.flushAgain_) continue;
-      break;
-    }
-    lock.unlock();
-    bool failed = false;
-    for (auto& ev : due) {
-      int64_t seq = ev.client_seq();
-      v1::DaemonMessage m;
-      *m.mutable_event() = std::move(ev);
-      if (q->Send(Context::Background(), std::move(m))) {
-        failed = true;
-        break;
-      }
-      std::lock_guard<std::mutex> relock(ob.outMu_);
-      if (ob.flushQueue_ == q->serial() && seq > ob.flushedSeq_) ob.flushedSeq_ = seq;
-    }
-    lock.lock();
-    if (failed) break;
-  }
-  ob.flushing_ = false;
+  FlushOutbox<v1::AgentEvent, SendQueue, v1::DaemonMessage>(
+      ob.outMu_, ob.st_, [this] { return currentQueue(); },
+      [](v1::AgentEvent ev) {
+        v1::DaemonMessage m;
+        *m.mutable_event() = std::move(ev);
+        return m;
+      },
+      [](SendQueue& q, v1::DaemonMessage m) { return !q.Send(Context::Background(), std::move(m)); });
 }
 
 void Daemon::HandleEventAck(const v1::EventAck& ack) {
@@ -200,11 +172,7 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
   if (!conv) return;
   ConversationOutbox& ob = conv->Outbox;
   std::lock_guard<std::mutex> lock(ob.outMu_);
-  if (ack.acked_client_seq() > ob.ackedClientSeq_) ob.ackedClientSeq_ = ack.acked_client_seq();
-  while (!ob.pending_.empty() && ob.pending_.front().client_seq() <= ob.ackedClientSeq_) {
-    ob.pendingBytes_ -= eventBytes(ob.pending_.front());
-    ob.pending_.pop_front();
-  }
+  ob.st_.Ack(ack.acked_client_seq(), [&](const v1::AgentEvent& ev) { ob.pendingBytes_ -= eventBytes(ev); });
 }
 
 void Daemon::resendPendingAll() {
@@ -216,7 +184,7 @@ void Daemon::resendPendingAll() {
     for (auto& [id, o] : checkRunOutboxes_) outboxes.push_back(o);
   }
   for (auto& c : convs) flushPending(*c);
-  for (auto& o : outboxes) o->Flush();
+  for (auto& o : outboxes) flushCheckRunPending(*o);
 }
 
 Err Daemon::sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg) {

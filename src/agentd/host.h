@@ -4,6 +4,7 @@
 #ifndef TW_AGENTD_HOST_H_
 #define TW_AGENTD_HOST_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,7 +20,9 @@
 
 namespace tw::store {
 class ObjectCache;
-}
+class Reader;
+class TransferRepoClient;
+}  // namespace tw::store
 
 namespace tw::agentd {
 
@@ -44,6 +47,27 @@ struct WorkspaceInitResult {
 struct CaptureResult {
   bool captured = false;
   std::string summary;
+};
+
+// One file to bring into the object cache.
+struct BatchReadTarget {
+  std::string Path;  // absolute logical path
+  std::string ContentHash;
+  int64_t Size = 0;
+};
+
+// Brings the targets' contents into the object cache:
+// (context, batch reader, cache, root tree id, targets, workers).
+using BatchFetcherFunc = std::function<Err(const Context&, const store::TransferRepoClient&, const store::ObjectCache&,
+                                           const std::string&, const std::vector<BatchReadTarget>&, int)>;
+
+// How check-tree files reach the disk. A missing function falls back to the
+// daemon's confined default.
+struct CheckTreeWriter {
+  // (destination, normalised folder or ".") -> local path
+  std::function<Result<std::string>(const std::string&, const std::string&)> EnsureDir;
+  // (destination, normalised path, mode, content) -> bytes written
+  std::function<Result<int64_t>(const std::string&, const std::string&, uint32_t, store::Reader&)> WriteFile;
 };
 
 // Everything the daemon takes from the command line. Each function may be
@@ -71,6 +95,8 @@ struct HostCallbacks {
   std::function<Result<CaptureResult>(const Context&, const std::string&, const EnvMap&, const std::string&)>
       CaptureChangeset;
   std::function<Result<std::shared_ptr<store::ObjectCache>>()> ObjectCache;
+  BatchFetcherFunc FetchCheckBatch;
+  agentd::CheckTreeWriter CheckTreeWriter;
   std::function<Err(const std::string&)> ReportOnline;
 };
 

@@ -96,6 +96,10 @@ v1::StandbyPollRequest Daemon::standbyPollRequest() const {
   req.set_name(ToValidUTF8(ResolvedAgentName(Name)));
   req.set_runtime("ci");
   req.set_version(ToValidUTF8(version()));
+  for (const auto& r : containerRuntimes()) req.add_container_runtimes(r);
+  req.set_allow_host_exec(allowHostExec());
+  req.set_instance_id(InstanceID);
+  req.set_doorbell_open(DoorbellOpen.load());
   return req;
 }
 

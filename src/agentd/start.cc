@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "agentd/check_tree.h"
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
 #include "agentd/doctor.h"
@@ -24,6 +25,7 @@
 #include "rpc/target_policy.h"
 #include "store/cache_cmd.h"
 #include "store/object_cache.h"
+#include "workspace/confined.h"
 #include "workspace/init_cmd.h"
 
 namespace tw::agentd {
@@ -224,6 +226,16 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
     auto c = store::objectCache(r);
     if (!c) return c.error();
     return std::make_shared<store::ObjectCache>(std::move(*c));
+  };
+  h.FetchCheckBatch = TransferFetchCheckBatch;
+  h.CheckTreeWriter.EnsureDir = [](const std::string& root, const std::string& dir) {
+    return workspace::ensureConfinedDir(root, dir == "." ? std::string() : dir);
+  };
+  h.CheckTreeWriter.WriteFile = [](const std::string& root, const std::string& path, uint32_t mode,
+                                   store::Reader& content) -> Result<int64_t> {
+    auto w = workspace::writeConfinedWorkspaceFile(root, path, mode, content);
+    if (w.err) return w.err;
+    return w.Bytes;
   };
   h.ReportOnline = [r, optsCopy](const std::string& daemonID) -> Err {
     if (optsCopy->JSONOutput()) {

@@ -91,6 +91,30 @@ std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEv
   return ack;
 }
 
+std::optional<agentapi::CheckRunAck> AgentModel::StoreCheckUpdate(const std::string& daemonID,
+                                                                  const agentapi::CheckRunUpdate& u, bool ack) {
+  CheckRunLog& log = checkRuns[u.run_id()];
+  log.daemonID = daemonID;
+  log.updates.push_back(u);
+  int64_t seq = u.client_seq();
+  if (!log.seqs.insert(seq).second) {
+    log.notes.push_back(fmt::format("duplicate {}", seq));
+  } else if (seq > log.highest + 1) {
+    log.notes.push_back(fmt::format("gap before {}", seq));
+  }
+  log.highest = std::max(log.highest, seq);
+  if (u.final()) {
+    log.final = true;
+    log.status = u.status();
+  }
+  if (!ack) return std::nullopt;
+  agentapi::CheckRunAck a;
+  a.set_run_id(u.run_id());
+  a.set_acked_client_seq(log.highest);
+  log.acked = std::max(log.acked, log.highest);
+  return a;
+}
+
 Json AgentModel::DaemonJSON(const AgentDaemonRecord& d) const {
   Json j = Json::object();
   j["id"] = d.id;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ struct AgentBehaviour {
   int ackEvery = 1;                // acknowledge every N-th event of a conversation
   std::string firstReply = "registered";  // "registered", "blank_id" or "ping"
   int stopReadingMs = 0;           // after registering, read nothing for this long
+  std::string checkAck = "auto";   // check updates: "auto" (acknowledged) or "off" (never)
+  int checkAckDelayMs = 0;         // check acknowledgements go out this late
 };
 
 // What StandbyPoll answers (agent.standby).
@@ -78,6 +81,19 @@ struct ConversationLog {
   int64_t sinceAck = 0;
 };
 
+// The updates of one check run as they arrived (duplicates included), with
+// duplicates and gaps noted.
+struct CheckRunLog {
+  std::string daemonID;
+  std::vector<agentapi::CheckRunUpdate> updates;
+  std::set<int64_t> seqs;
+  std::vector<std::string> notes;  // "duplicate 2", "gap before 5"
+  int64_t highest = 0;
+  int64_t acked = 0;
+  bool final = false;
+  std::string status;
+};
+
 struct AgentDaemonRecord {
   std::string id;
   std::string subject;
@@ -93,6 +109,8 @@ struct AgentDaemonRecord {
   bool pending = false;
   std::string doorbellToken;
   std::vector<agentapi::DaemonMessage> received;
+  // run_checks sent while no stream was up: delivered on the next one.
+  std::vector<agentapi::ServerMessage> queued;
   std::shared_ptr<AgentStreamLink> link;
   std::vector<std::shared_ptr<DoorbellSocket>> doorbells;
   std::vector<std::string> doorbellOrigins;
@@ -108,6 +126,7 @@ class AgentModel {
   StandbySettings standby;
   std::map<std::string, AgentDaemonRecord> daemons;        // by id
   std::map<std::string, ConversationLog> conversations;     // by conversation id
+  std::map<std::string, CheckRunLog> checkRuns;             // by run id
 
   // Finds or makes the daemon of (subject, name). Caller holds mu.
   AgentDaemonRecord& Register(const std::string& subject, const agentapi::RegisterDaemon& reg);
@@ -116,6 +135,10 @@ class AgentModel {
   AgentDaemonRecord* FindByDoorbellToken(const std::string& token);
   // Stores an event once per client_seq; the acknowledgement to send, if any.
   std::optional<agentapi::EventAck> StoreEvent(const agentapi::AgentEvent& ev);
+  // Stores a check update; the acknowledgement (of the highest client_seq
+  // seen) when `ack` is set. Caller holds mu.
+  std::optional<agentapi::CheckRunAck> StoreCheckUpdate(const std::string& daemonID,
+                                                        const agentapi::CheckRunUpdate& u, bool ack);
   // A seeded daemon ({"owner", "name", ...}, README); caller holds mu.
   Result<AgentDaemonRecord*> SeedDaemon(const Json& spec);
   Json DaemonJSON(const AgentDaemonRecord& d) const;

@@ -21,7 +21,7 @@ using SteadyClock = std::chrono::steady_clock;
 
 struct DelayedAck {
   SteadyClock::time_point due;
-  api::EventAck ack;
+  api::ServerMessage ack;
 };
 
 grpc::StatusCode codeFromName(const std::string& name) {
@@ -65,6 +65,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
   std::thread reader([&] {
     api::DaemonMessage msg;
     bool first = true;
+    std::vector<api::ServerMessage> queued;
     while (stream.Read(&msg)) {
       if (first) {
         first = false;
@@ -81,6 +82,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           d.link = link;
           d.received.push_back(msg);
           daemonID = d.id;
+          queued.swap(d.queued);
         }
         if (b.firstReply == "ping") {
           reply.mutable_ping();
@@ -88,10 +90,12 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
         }
         link->Push(std::move(reply));
+        for (auto& q : queued) link->Push(std::move(q));
+        queued.clear();
         if (b.stopReadingMs > 0 && !ctx.Sleep(std::chrono::milliseconds(b.stopReadingMs))) break;
         continue;
       }
-      std::optional<api::EventAck> ack;
+      std::optional<api::ServerMessage> ack;
       bool detach = false;
       {
         std::lock_guard<std::mutex> lock(am.mu);
@@ -100,21 +104,31 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           d->received.push_back(msg);
           d->lastSeen = am.Now();
         }
-        if (msg.has_event()) ack = am.StoreEvent(msg.event());
+        if (msg.has_event()) {
+          if (auto a = am.StoreEvent(msg.event())) {
+            ack.emplace();
+            *ack->mutable_ack() = *a;
+          }
+        }
+        if (msg.has_check_update()) {
+          if (auto a = am.StoreCheckUpdate(daemonID, msg.check_update(), b.checkAck == "auto")) {
+            ack.emplace();
+            *ack->mutable_check_ack() = *a;
+          }
+        }
         if (msg.has_detach() && d != nullptr) {
           d->state = "detached";
           detach = true;
         }
       }
       if (ack) {
-        if (b.ackDelayMs > 0) {
+        int delay = ack->has_check_ack() ? b.checkAckDelayMs : b.ackDelayMs;
+        if (delay > 0) {
           std::lock_guard<std::mutex> lock(link->mu);
-          delayed.push_back({SteadyClock::now() + std::chrono::milliseconds(b.ackDelayMs), *ack});
+          delayed.push_back({SteadyClock::now() + std::chrono::milliseconds(delay), *ack});
           link->cv.notify_all();
         } else {
-          api::ServerMessage m;
-          *m.mutable_ack() = *ack;
-          link->Push(std::move(m));
+          link->Push(std::move(*ack));
         }
       }
       if (detach) {
@@ -148,9 +162,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       auto now = SteadyClock::now();
       for (auto it = delayed.begin(); it != delayed.end();) {
         if (it->due <= now) {
-          api::ServerMessage m;
-          *m.mutable_ack() = it->ack;
-          batch.push_back(std::move(m));
+          batch.push_back(it->ack);
           it = delayed.erase(it);
         } else {
           ++it;
@@ -252,7 +264,14 @@ void RegisterAgentService(TestServer& server) {
     std::lock_guard<std::mutex> lock(am.mu);
     auto d = daemonArg(am, args);
     if (!d) return d.error();
-    if (!(*d)->link) return Errorf("agent.send: daemon {} has no open stream", (*d)->id);
+    if (!(*d)->link) {
+      // Checks wait on the server for the daemon's next stream; its polls
+      // say so.
+      if (!m.has_run_checks()) return Errorf("agent.send: daemon {} has no open stream", (*d)->id);
+      (*d)->queued.push_back(std::move(m));
+      (*d)->pending = true;
+      return Json{{"queued", true}};
+    }
     (*d)->link->Push(std::move(m));
     return Json::object();
   });
@@ -295,12 +314,39 @@ void RegisterAgentService(TestServer& server) {
         b.firstReply = f;
       }
       if (args.contains("stop_reading_ms")) b.stopReadingMs = args["stop_reading_ms"].get<int>();
+      if (args.contains("check_ack")) {
+        std::string a = args["check_ack"].get<std::string>();
+        if (a != "auto" && a != "off") return Errorf("agent.behaviour: check_ack must be auto or off");
+        b.checkAck = a;
+      }
+      if (args.contains("check_ack_delay_ms")) b.checkAckDelayMs = args["check_ack_delay_ms"].get<int>();
     } catch (const Json::exception& e) {
       return Errorf("agent.behaviour: {}", e.what());
     }
     return Json{{"ping_interval_ms", b.pingIntervalMs}, {"ack", b.autoAck ? "auto" : "off"},
                 {"ack_delay_ms", b.ackDelayMs}, {"ack_every", b.ackEvery}, {"first_reply", b.firstReply},
-                {"stop_reading_ms", b.stopReadingMs}};
+                {"stop_reading_ms", b.stopReadingMs}, {"check_ack", b.checkAck},
+                {"check_ack_delay_ms", b.checkAckDelayMs}};
+  });
+  server.AddControlOp("agent.check_runs", [&am](const Json& args) -> Result<Json> {
+    std::lock_guard<std::mutex> lock(am.mu);
+    if (!args.contains("run_id")) {
+      Json ids = Json::array();
+      for (const auto& [id, log] : am.checkRuns) ids.push_back(id);
+      return Json{{"run_ids", ids}};
+    }
+    Json out = {{"updates", Json::array()}, {"notes", Json::array()}, {"highest", 0}, {"acked", 0},
+                {"final", false}, {"status", ""}, {"daemon_id", ""}};
+    auto it = am.checkRuns.find(args.value("run_id", std::string()));
+    if (it == am.checkRuns.end()) return out;
+    for (const auto& u : it->second.updates) out["updates"].push_back(messageJSON(u));
+    out["notes"] = it->second.notes;
+    out["highest"] = it->second.highest;
+    out["acked"] = it->second.acked;
+    out["final"] = it->second.final;
+    out["status"] = it->second.status;
+    out["daemon_id"] = it->second.daemonID;
+    return out;
   });
   server.AddControlOp("agent.events", [&am](const Json& args) -> Result<Json> {
     std::lock_guard<std::mutex> lock(am.mu);

@@ -1,0 +1,239 @@
+// Check runs through `tw agent start --automation` against the test
+// server: the run states with their numbered updates, masking, the host
+// check's own HOME and environment, duplicate deliveries, the stream and
+// walk of the tree and their failures, updates resent after a lost stream,
+// and standby waiting for unacknowledged updates.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agent_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class CheckRunsE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    auto r = Control("content.commit", {{"files",
+                                         {{"/acme/app/src/a.txt", {{"data", "hello from a\n"}}},
+                                          {"/acme/app/run.sh", {{"data", "echo script ran\n"}, {"mode", 0100755}}},
+                                          {"/acme/docs/readme", {{"data", "docs\n"}}},
+                                          {"/acme/app/link", {{"data", "src/a.txt"}, {"symlink", true}}}}}});
+    tree_ = r["tree_id"];
+    // Without the link, for runs that take the whole tree.
+    auto r2 = Control("content.commit", {{"files", {{"/acme/app/link", nullptr}}}});
+    plainTree_ = r2["tree_id"];
+    tmp_ = MakeDir("tmp");
+    SetEnv("TMPDIR", tmp_.string());
+  }
+  void Start(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"agent", "start", "--automation", "--name", "ci"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = StartAgent(args, {.cwd = MakeDir("auto")});
+    ASSERT_TRUE(agent_->WaitOut("online")) << agent_->Describe();
+    id_ = Record("ci")["id"];
+  }
+  static Json Spec(const std::string& runID, const std::string& command, Json extra = Json::object()) {
+    extra["run_id"] = runID;
+    extra["name"] = runID;
+    extra["command"] = command;
+    return extra;
+  }
+  void Send(const Json& specs, const std::string& tree = "") {
+    Json rc = {{"result_tree_id", tree.empty() ? plainTree_ : tree},
+               {"slice", {{"account", "acme"}, {"slice", "app"}}},
+               {"slice_id", "sl_app"},
+               {"checks", specs}};
+    Json r = Control("agent.send", {{"daemon_id", id_}, {"message", {{"run_checks", rc}}}});
+    ASSERT_TRUE(r.is_object()) << r.dump();
+  }
+  Json Run(const std::string& runID) { return Control("agent.check_runs", {{"run_id", runID}}); }
+  bool WaitFinal(const std::string& runID, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return AgentProcess::waitFor([&] { return Run(runID)["final"] == true; }, limit);
+  }
+  // "seq kind status exit summary" per update, in arrival order.
+  std::vector<std::string> Updates(const std::string& runID) {
+    std::vector<std::string> out;
+    for (const auto& u : Run(runID)["updates"]) {
+      std::string kind = u.value("final", false) ? "terminal" : (u.value("status", "") == "running" ? "running" : "log");
+      std::string line = u.value("client_seq", std::string("0")) + " " + kind;
+      if (kind == "terminal") {
+        line += " " + u.value("status", "") + " " + std::to_string(u.value("exit_code", 0)) + " " +
+                u.value("summary", "");
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+  std::string Log(const std::string& runID) {
+    std::string log;
+    for (const auto& u : Run(runID)["updates"]) log += u.value("log_chunk", "");
+    return log;
+  }
+  std::vector<std::string> Leftovers() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::string tree_, plainTree_, id_;
+  fs::path tmp_;
+  std::unique_ptr<AgentProcess> agent_;
+};
+
+TEST_F(CheckRunsE2E, RunStatesAndTheirUpdates) {
+  SetEnv("DATABASE_URL", "postgres://user:pw@db/prod");
+  Start();
+  Json specs = Json::array({
+      Spec("pass", "cat src/a.txt; ./run.sh; ls -a", {{"materialize_paths", {"app"}}, {"working_dir", "app"}}),
+      Spec("fail", "echo broken; exit 3"),
+      Spec("silent", "true"),
+      Spec("badpath", "true", {{"materialize_paths", {"app/../x"}}}),
+      Spec("refused", "true", {{"env", {{"LD_PRELOAD", "x.so"}}}}),
+      Spec("env", "echo home=$HOME; echo token=[$TW_TOKEN] db=[$DATABASE_URL]; pwd"),
+      Spec("  ", "true"),
+  });
+  specs.push_back({{"name", "no id"}, {"command", "true"}});
+  Send(specs);
+  for (const char* id : {"pass", "fail", "silent", "badpath", "refused", "env"}) {
+    ASSERT_TRUE(WaitFinal(id)) << id << "\n" << agent_->Describe();
+  }
+  struct Case {
+    std::string id;
+    std::vector<std::string> updates;
+  } cases[] = {
+      {"pass", {"1 running", "2 log", "3 terminal passed 0 exit 0"}},
+      {"fail", {"1 running", "2 log", "3 terminal failed 3 exit 3"}},
+      {"silent", {"1 running", "2 terminal passed 0 exit 0"}},
+      {"badpath",
+       {"1 running", "2 log", "3 terminal errored -1 check materialize path \"app/../x\" contains .. segment"}},
+      {"refused",
+       {"1 running", "2 log", "3 terminal errored -1 env variable \"LD_PRELOAD\" is not permitted in check environment"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Updates(c.id), c.updates) << c.id;
+    EXPECT_TRUE(Run(c.id)["notes"].empty()) << c.id << Run(c.id).dump();
+  }
+  // The tree below the scratch folder: only the asked prefix, no .tw.
+  EXPECT_EQ(Log("pass"), "hello from a\nscript ran\n.\n..\nlink\nrun.sh\nsrc\n");
+  std::string env = Log("env");
+  EXPECT_NE(env.find("home=" + tmp_.string() + "/tw-check-home-"), std::string::npos) << env;
+  EXPECT_NE(env.find("token=[] db=[]"), std::string::npos) << env;
+  EXPECT_NE(env.find(tmp_.string() + "/tarnwick-check-"), std::string::npos) << env;
+  // Nothing left behind, and only the runs with ids were sent.
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(Control("agent.check_runs", Json::object())["run_ids"].size(), 6u);
+
+  // The same message again: the finished runs are not run twice.
+  size_t received = Control("agent.received", {{"daemon_id", id_}}).size();
+  Send(Json::array({Spec("pass", "echo again"), Spec("fresh", "echo fresh")}));
+  ASSERT_TRUE(WaitFinal("fresh")) << agent_->Describe();
+  EXPECT_EQ(Updates("pass").size(), 3u);
+  EXPECT_EQ(Control("agent.received", {{"daemon_id", id_}}).size(), received + 3);
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+TEST_F(CheckRunsE2E, SecretsAreMaskedAndSummariesAreOneValidLine) {
+  Start();
+  std::string longLine(150, 'x');
+  Send(Json::array({
+      Spec("secret", "echo \"value is $API_KEY\"; echo \"$API_KEY\" | tr a-z A-Z; exit 1",
+           {{"env", {{"API_KEY", "s3cret-token"}, {"PLAIN", "visible"}}}, {"secret_env", {"API_KEY", "MISSING"}}}),
+      // Binary output: the log reaches the server as valid UTF-8.
+      Spec("binary", "printf 'ok\\377\\376end\\n'"),
+  }));
+  ASSERT_TRUE(WaitFinal("secret")) << agent_->Describe();
+  ASSERT_TRUE(WaitFinal("binary")) << agent_->Describe();
+  EXPECT_EQ(Log("secret"), "value is ***\nS3CRET-TOKEN\n");
+  EXPECT_EQ(Log("binary"), "ok\xEF\xBF\xBD" "end\n");
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
+  Start();
+  struct Case {
+    std::string refusal;
+    std::vector<std::string> paths;
+    std::string tree;  // "" the plain tree, "link" the one with a link
+    std::string terminal;
+    std::string log;
+  } cases[] = {
+      {"", {"docs"}, "", "3 terminal passed 0 exit 0", "docs\n"},
+      {"unimplemented", {"docs"}, "", "3 terminal passed 0 exit 0", "docs\n"},
+      {"invalid_argument", {"docs"}, "", "3 terminal passed 0 exit 0", "docs\n"},
+      {"", {"missing"}, "", "2 terminal passed 0 exit 0", ""},
+      {"unimplemented", {"missing"}, "", "3 terminal errored -1 check materialize path not found: missing", ""},
+      {"break_after_first", {"docs"}, "", "3 terminal errored -1 rpc error: code = Internal desc = stream broken", ""},
+      {"", {"app"}, "link", "3 terminal errored -1 unsupported check tree entry kind for /app/link: symlink", ""},
+      {"unimplemented", {"app"}, "link", "3 terminal errored -1 unsupported check tree entry kind for /app/link: symlink",
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    Control("content.behaviour", {{"checkout_refusal", c.refusal}});
+    std::string id = "tree-" + std::to_string(n++);
+    Send(Json::array({Spec(id, "cat docs/readme 2>/dev/null; true", {{"materialize_paths", c.paths}})}),
+         c.tree == "link" ? tree_ : "");
+    ASSERT_TRUE(WaitFinal(id)) << id << agent_->Describe();
+    auto u = Updates(id);
+    EXPECT_EQ(u.back(), c.terminal) << id << " " << c.refusal;
+    if (!c.log.empty()) EXPECT_EQ(Log(id), c.log) << id;
+  }
+  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+TEST_F(CheckRunsE2E, UpdatesAreResentAfterALostStreamUntilAcknowledged) {
+  Control("agent.behaviour", {{"check_ack", "off"}});
+  Start();
+  Send(Json::array({Spec("r1", "echo one")}));
+  ASSERT_TRUE(WaitFinal("r1")) << agent_->Describe();
+  EXPECT_EQ(Run("r1")["acked"], 0);
+  // The next stream gets every unacknowledged update again, in order.
+  Control("agent.behaviour", {{"check_ack", "auto"}});
+  Control("agent.end_stream", {{"daemon_id", id_}, {"code", "unavailable"}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Run("r1")["acked"] == 3; }, std::chrono::seconds(15)))
+      << Run("r1").dump() << agent_->Describe();
+  EXPECT_EQ(Run("r1")["notes"], Json({"duplicate 1", "duplicate 2", "duplicate 3"}));
+  EXPECT_EQ(Updates("r1"), (std::vector<std::string>{"1 running", "2 log", "3 terminal passed 0 exit 0", "1 running",
+                                                     "2 log", "3 terminal passed 0 exit 0"}));
+  // Acknowledged: a third stream sends nothing of it.
+  Control("agent.end_stream", {{"daemon_id", id_}, {"code", "unavailable"}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Record("ci")["streams"] == 3; }, std::chrono::seconds(15)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Run("r1")["updates"].size(), 6u);
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+TEST_F(CheckRunsE2E, StandbyWaitsForAcknowledgementsAndQueuedRunsBringItBack) {
+  Control("agent.behaviour", {{"check_ack", "off"}});
+  Start({"--detach-after", "2s"});
+  Send(Json::array({Spec("r1", "echo one")}));
+  ASSERT_TRUE(WaitFinal("r1")) << agent_->Describe();
+  // Unacknowledged updates keep it connected well past its idle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_EQ(Record("ci")["state"], "online");
+  EXPECT_EQ(agent_->Err().find("detached from the server"), std::string::npos) << agent_->Describe();
+  // Acknowledged on the next stream: now it detaches.
+  Control("agent.behaviour", {{"check_ack", "auto"}});
+  Control("agent.end_stream", {{"daemon_id", id_}, {"code", "unavailable"}});
+  ASSERT_TRUE(agent_->WaitErr("detached from the server")) << agent_->Describe();
+  EXPECT_EQ(Run("r1")["acked"], 3);
+
+  // A run sent while it stands by waits on the server (the poll says
+  // pending) and reaches it when it connects again.
+  Send(Json::array({Spec("queued", "echo queued")}));
+  EXPECT_EQ(Record("ci")["pending"], true);
+  Control("agent.ring", {{"daemon_id", id_}});
+  ASSERT_TRUE(WaitFinal("queued")) << agent_->Describe();
+  EXPECT_EQ(Log("queued"), "queued\n");
+  EXPECT_EQ(Record("ci")["pending"], false);
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace tw::e2e
