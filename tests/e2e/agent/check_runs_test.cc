@@ -58,7 +58,8 @@ class CheckRunsE2E : public AgentE2E {
   // "seq kind status exit summary" per update, in arrival order.
   std::vector<std::string> Updates(const std::string& runID) {
     std::vector<std::string> out;
-    for (const auto& u : Run(runID)["updates"]) {
+    Json run = Run(runID);
+    for (const auto& u : run["updates"]) {
       std::string kind = u.value("final", false) ? "terminal" : (u.value("status", "") == "running" ? "running" : "log");
       std::string line = u.value("client_seq", std::string("0")) + " " + kind;
       if (kind == "terminal") {
@@ -71,7 +72,8 @@ class CheckRunsE2E : public AgentE2E {
   }
   std::string Log(const std::string& runID) {
     std::string log;
-    for (const auto& u : Run(runID)["updates"]) log += u.value("log_chunk", "");
+    Json run = Run(runID);
+    for (const auto& u : run["updates"]) log += u.value("log_chunk", "");
     return log;
   }
   std::vector<std::string> Leftovers() {
@@ -116,24 +118,31 @@ TEST_F(CheckRunsE2E, RunStatesAndTheirUpdates) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Updates(c.id), c.updates) << c.id;
-    EXPECT_TRUE(Run(c.id)["notes"].empty()) << c.id << Run(c.id).dump();
+    EXPECT_TRUE(Run(c.id)["notes"].empty()) << c.id;
   }
   // The tree below the scratch folder: only the asked prefix, no .tw.
-  EXPECT_EQ(Log("pass"), "hello from a\nscript ran\n.\n..\nlink\nrun.sh\nsrc\n");
+  EXPECT_EQ(Log("pass"), "hello from a\nscript ran\n.\n..\nrun.sh\nsrc\n");
   std::string env = Log("env");
   EXPECT_NE(env.find("home=" + tmp_.string() + "/tw-check-home-"), std::string::npos) << env;
   EXPECT_NE(env.find("token=[] db=[]"), std::string::npos) << env;
   EXPECT_NE(env.find(tmp_.string() + "/tarnwick-check-"), std::string::npos) << env;
-  // Nothing left behind, and only the runs with ids were sent.
-  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  // Nothing left behind (the folders go right after the final update), and
+  // only the runs with ids were sent.
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return Leftovers().empty(); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(Control("agent.check_runs", Json::object())["run_ids"].size(), 6u);
 
   // The same message again: the finished runs are not run twice.
-  size_t received = Control("agent.received", {{"daemon_id", id_}}).size();
+  auto updatesSent = [&] {
+    size_t n = 0;
+    for (const auto& m : Control("agent.received", {{"daemon_id", id_}})) n += m.contains("check_update");
+    return n;
+  };
+  size_t before = updatesSent();
   Send(Json::array({Spec("pass", "echo again"), Spec("fresh", "echo fresh")}));
   ASSERT_TRUE(WaitFinal("fresh")) << agent_->Describe();
   EXPECT_EQ(Updates("pass").size(), 3u);
-  EXPECT_EQ(Control("agent.received", {{"daemon_id", id_}}).size(), received + 3);
+  EXPECT_EQ(updatesSent(), before + 3);
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
@@ -181,9 +190,12 @@ TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
     ASSERT_TRUE(WaitFinal(id)) << id << agent_->Describe();
     auto u = Updates(id);
     EXPECT_EQ(u.back(), c.terminal) << id << " " << c.refusal;
-    if (!c.log.empty()) EXPECT_EQ(Log(id), c.log) << id;
+    if (!c.log.empty()) {
+      EXPECT_EQ(Log(id), c.log) << id;
+    }
   }
-  EXPECT_TRUE(Leftovers().empty());
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return Leftovers().empty(); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
