@@ -8,11 +8,14 @@
 #include <filesystem>
 
 #include "agent_e2e.h"
+#include "server/content_model.h"
 
 namespace tw::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+std::string ContentHash(const std::string& data) { return testserver::ContentModel::ContentHash(data); }
 
 class CheckRunsE2E : public AgentE2E {
  protected:
@@ -167,7 +170,7 @@ TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
   struct Case {
     std::string refusal;
     std::vector<std::string> paths;
-    std::string tree;  // "" the plain tree, "link" the one with a link
+    std::string tree;  // "" the plain tree, "link", "reserved" (a .tw folder) or "damaged"
     std::string terminal;
     std::string log;
   } cases[] = {
@@ -182,14 +185,28 @@ TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
        ""},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  // A tree with a reserved .tw folder, and one whose content the server
+  // serves with other bytes than its hash names.
+  std::string reservedTree = Control("content.commit", {{"files", {{"/acme/app/.tw/state", {{"data", "x"}}}}}})["tree_id"];
+  Control("content.commit", {{"files", {{"/acme/app/.tw/state", nullptr}}}});
+  std::string damaged = Control("content.commit", {{"files", {{"/acme/bad/file", {{"data", "bytes of bad\n"}}}}}})["tree_id"];
+  Control("content.corrupt_blob", {{"content_hash", ContentHash("bytes of bad\n")}});
+  std::vector<Case> more = {
+      {"", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw/state", ""},
+      {"unimplemented", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw/state", ""},
+      {"", {"bad"}, "damaged", "3 terminal errored -1 check tree content hash mismatch: got sha256:", ""},
+      {"unimplemented", {"bad"}, "damaged", "3 terminal errored -1 check materialize content hash mismatch for bad/file", ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), more.begin(), more.end());
+  for (const auto& c : all) {
     Control("content.behaviour", {{"checkout_refusal", c.refusal}});
     std::string id = "tree-" + std::to_string(n++);
-    Send(Json::array({Spec(id, "cat docs/readme 2>/dev/null; true", {{"materialize_paths", c.paths}})}),
-         c.tree == "link" ? tree_ : "");
+    std::string tree = c.tree == "link" ? tree_ : c.tree == "reserved" ? reservedTree : c.tree == "damaged" ? damaged : "";
+    Send(Json::array({Spec(id, "cat docs/readme 2>/dev/null; true", {{"materialize_paths", c.paths}})}), tree);
     ASSERT_TRUE(WaitFinal(id)) << id << agent_->Describe();
     auto u = Updates(id);
-    EXPECT_EQ(u.back(), c.terminal) << id << " " << c.refusal;
+    EXPECT_EQ(u.back().substr(0, c.terminal.size()), c.terminal) << id << " " << c.refusal;
     if (!c.log.empty()) {
       EXPECT_EQ(Log(id), c.log) << id;
     }
