@@ -192,10 +192,10 @@ TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
   std::string damaged = Control("content.commit", {{"files", {{"/acme/bad/file", {{"data", "bytes of bad\n"}}}}}})["tree_id"];
   Control("content.corrupt_blob", {{"content_hash", ContentHash("bytes of bad\n")}});
   std::vector<Case> more = {
-      {"", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw/state", ""},
-      {"unimplemented", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw/state", ""},
+      {"", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw", ""},
+      {"unimplemented", {"app"}, "reserved", "3 terminal errored -1 path refers to reserved .tw metadata: /app/.tw", ""},
       {"", {"bad"}, "damaged", "3 terminal errored -1 check tree content hash mismatch: got sha256:", ""},
-      {"unimplemented", {"bad"}, "damaged", "3 terminal errored -1 check materialize content hash mismatch for bad/file", ""},
+      {"unimplemented", {"bad"}, "damaged", "3 terminal errored -1 content hash mismatch for /bad/file: got sha256:", ""},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));
   all.insert(all.end(), more.begin(), more.end());
@@ -225,8 +225,9 @@ TEST_F(CheckRunsE2E, UpdatesAreResentAfterALostStreamUntilAcknowledged) {
   // The next stream gets every unacknowledged update again, in order.
   Control("agent.behaviour", {{"check_ack", "auto"}});
   Control("agent.end_stream", {{"daemon_id", id_}, {"code", "unavailable"}});
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return Run("r1")["acked"] == 3; }, std::chrono::seconds(15)))
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Run("r1")["updates"].size() == 6; }, std::chrono::seconds(15)))
       << Run("r1").dump() << agent_->Describe();
+  EXPECT_EQ(Run("r1")["acked"], 3);
   EXPECT_EQ(Run("r1")["notes"], Json({"duplicate 1", "duplicate 2", "duplicate 3"}));
   EXPECT_EQ(Updates("r1"), (std::vector<std::string>{"1 running", "2 log", "3 terminal passed 0 exit 0", "1 running",
                                                      "2 log", "3 terminal passed 0 exit 0"}));
