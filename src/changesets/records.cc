@@ -106,6 +106,7 @@ Json changesetOutput::ToJSON() const {
       .AddOmitEmpty("submit", Submit)
       .AddOmitEmpty("checks", checks)
       .AddOmitEmpty("overlap_warnings", warnings)
+      .AddOmitEmpty("conflict_changeset_id", ConflictChangesetID)
       .Build();
 }
 

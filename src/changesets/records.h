@@ -52,6 +52,8 @@ struct changesetOutput {
   Json Submit;
   std::vector<changesetCheckOutput> Checks;
   std::vector<workspace::overlapWarningOutput> OverlapWarnings;
+  // The dependent a restack after the change stopped at with conflicts.
+  std::string ConflictChangesetID;
 
   Json ToJSON() const;
 };

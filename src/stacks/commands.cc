@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "base/coded_error.h"
 #include "changesets/flags.h"
 #include "changesets/stack_submit.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
 #include "stacks/ops.h"
+#include "workspace/stack_view.h"
 
 namespace tw::stacks {
 namespace {
@@ -110,6 +112,129 @@ std::unique_ptr<Command> submitCommand(const cli::Runner& r, cli::Options* opts)
   return c;
 }
 
+std::unique_ptr<Command> modifyCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("modify", "Create a new patchset for the active changeset",
+                cli::NoArgs("tw modify [--all] [-m title] [--no-update-dependents] [--submit] [--watch-timeout 15m]"));
+  c->Long =
+      "Create a new patchset for the active changeset from workspace edits. With --submit, also submit it: tw modify "
+      "waits for required checks that have no result yet (up to --watch-timeout), submits, and waits for it to land.";
+  struct flags {
+    std::string message, title, watchTimeout;
+    bool submit = false, noUpdateDependents = false, all = false;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("message", "m", "", "new title for the changeset (as tw cs edit --title)", &f->message);
+  fs.String("title", "", "", "alias for --message", &f->title);
+  fs.Bool("submit", "", false, "submit the changeset once required checks pass, and wait for it to land", &f->submit);
+  fs.String("watch-timeout", "", "15m",
+            "with --submit, how long to wait for required checks and for the changeset to land", &f->watchTimeout);
+  fs.Bool("no-update-dependents", "", false, "do not update dependent changesets after modifying",
+          &f->noUpdateDependents);
+  fs.Bool("all", "", false, "snapshot all current workspace edits", &f->all);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args&) -> Err {
+    cli::Options o = *opts;
+    auto title = changesets::reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
+    if (!title) return title.error();
+    Duration timeout{0};
+    if (f->submit) {
+      auto d = cli::ParsePositiveDurationFlag("watch-timeout", f->watchTimeout);
+      if (!d) return d.error();
+      timeout = *d;
+    }
+    // --all changes nothing: every edit of the workspace is taken.
+    if (Err e = runStackModify(r, ctx, o, *title, f->noUpdateDependents)) return e;
+    if (!f->submit) return {};
+    return changesets::runStackSubmit(r, ctx, o, "", false, "", true, timeout);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> restackCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("update-dependents [changeset]", "Replay dependent changesets onto current base patchsets",
+                cli::MaxArgs(1, "tw update-dependents [changeset] [--children|--all|--continue]"));
+  c->Aliases = {"restack"};
+  struct flags {
+    bool children = false, all = false, cont = false;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.Bool("children", "", false, "update the selected changeset and dependents", &f->children);
+  fs.Bool("all", "", false, "update all sibling dependency subtrees", &f->all);
+  fs.Bool("continue", "", false, "upload resolved conflicts for the active changeset and resume restacking dependents",
+          &f->cont);
+  c->Run = [r, opts, f](const Context& ctx, Command&, const Args& args) -> Err {
+    cli::Options o = *opts;
+    if (f->cont) {
+      if (!args.empty() || f->children || f->all) {
+        return UserError("invalid_args", "--continue cannot be combined with [changeset], --children, or --all",
+                         "Run tw restack --continue after resolving conflicts.");
+      }
+      return runStackRestackContinue(r, ctx, o);
+    }
+    return runStackRestack(r, ctx, o, arg0(args), f->children, f->all);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> moveCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("move [changeset]", "Move or swap a changeset within the dependency tree",
+                cli::MaxArgs(1, "tw move [changeset] [--onto <base|root> | --before <changeset> | --up | --down]"));
+  auto f = std::make_shared<stackMoveOptions>();
+  auto& fs = c->Flags();
+  fs.String("onto", "", "", "new base changeset or root", &f->onto);
+  fs.String("before", "", "", "insert immediately below this changeset", &f->before);
+  fs.Bool("up", "", false, "swap one step toward the top of the stack", &f->up);
+  fs.Bool("down", "", false, "swap one step toward the base of the stack", &f->down);
+  fs.Int64("order", "", 0, "sibling order under the new base", &f->order);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args& args) -> Err {
+    cli::Options o = *opts;
+    stackMoveOptions mo = *f;
+    mo.ontoGiven = cmd.Flags().Changed("onto");
+    return runStackMoveWithOptions(r, ctx, o, arg0(args), mo);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> insertCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("insert --base <changeset> --message <title>", "Insert a new base changeset before the active dependent",
+                cli::NoArgs("tw insert --base <changeset> --message <title>"));
+  struct flags {
+    std::string base, message, title;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("base", "", "", "base changeset id or handle", &f->base);
+  fs.String("message", "m", "", "changeset title", &f->message);
+  fs.String("title", "", "", "alias for --message", &f->title);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args&) -> Err {
+    cli::Options o = *opts;
+    auto title = changesets::reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
+    if (!title) return title.error();
+    return runStackInsert(r, ctx, o, f->base, *title);
+  };
+  return c;
+}
+
+std::unique_ptr<Command> detachCommand(const cli::Runner& r, cli::Options* opts) {
+  auto c = leaf("detach <changeset>", "Detach a dependent changeset into a new dependency tree",
+                cli::ExactArgs(1, "tw detach <changeset>"));
+  struct flags {
+    std::string message, title;
+  };
+  auto f = std::make_shared<flags>();
+  auto& fs = c->Flags();
+  fs.String("message", "m", "", "new dependency title", &f->message);
+  fs.String("title", "", "", "alias for --message", &f->title);
+  c->Run = [r, opts, f](const Context& ctx, Command& cmd, const Args& args) -> Err {
+    cli::Options o = *opts;
+    auto title = changesets::reconcileTitleMessageFlags(cmd, "message", f->message, "title", f->title);
+    if (!title) return title.error();
+    return runStackDetach(r, ctx, o, arg0(args), *title);
+  };
+  return c;
+}
+
 template <class Fn>
 std::unique_ptr<Command> simple(const char* use, const char* shortHelp, Command::ArgsFunc rule, const cli::Runner& r,
                                 cli::Options* opts, Fn fn) {
@@ -126,6 +251,7 @@ std::unique_ptr<Command> simple(const char* use, const char* shortHelp, Command:
 std::vector<std::unique_ptr<Command>> stackCommands(const cli::Runner& r, cli::Options* opts) {
   std::vector<std::unique_ptr<Command>> out;
   out.push_back(createCommand(r, opts));
+  out.push_back(modifyCommand(r, opts));
   out.push_back(submitCommand(r, opts));
   auto stack = simple("stack [dependency-tree]", "Show the dependency stack with titles, checks, approvals, and links",
                       cli::MaxArgs(1, "tw stack [dependency-tree]"), r, opts,
@@ -138,6 +264,7 @@ std::vector<std::unique_ptr<Command>> stackCommands(const cli::Runner& r, cli::O
                        r, opts, [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {
                          return runStackShow(r, ctx, o, arg0(a));
                        }));
+  out.push_back(restackCommand(r, opts));
   out.push_back(simple("switch <changeset>", "Set the active changeset", cli::ExactArgs(1, "tw switch <changeset>"), r,
                        opts, [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {
                          return runStackSwitch(r, ctx, o, arg0(a));
@@ -164,6 +291,17 @@ std::vector<std::unique_ptr<Command>> stackCommands(const cli::Runner& r, cli::O
                        [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args&) {
                          return runStackBottom(r, ctx, o);
                        }));
+  out.push_back(moveCommand(r, opts));
+  auto reorder = simple("reorder <changeset> <changeset> [changeset...]",
+                        "Reorder changesets in the active dependency tree from base to top",
+                        cli::MinArgs(2, "tw reorder <changeset> <changeset> [changeset...]"), r, opts,
+                        [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {
+                          return runStackReorder(r, ctx, o, a);
+                        });
+  cli::WithSchemaOutput<workspace::stackOutput>(reorder.get());
+  out.push_back(std::move(reorder));
+  out.push_back(insertCommand(r, opts));
+  out.push_back(detachCommand(r, opts));
   return out;
 }
 

@@ -12,7 +12,8 @@
 
 namespace tw::stacks {
 
-// create, submit, stack, deps, switch, up, down, top and bottom, in help
+// create, modify, submit, stack, deps, update-dependents (restack),
+// switch, up, down, top, bottom, move, reorder, insert and detach, in help
 // order.
 std::vector<std::unique_ptr<cli::Command>> stackCommands(const cli::Runner& r, cli::Options* opts);
 

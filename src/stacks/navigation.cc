@@ -15,6 +15,7 @@
 #include "cli/session.h"
 #include "cli/workspace_meta.h"
 #include "stacks/ops.h"
+#include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
@@ -33,40 +34,8 @@ constexpr const char* kUpHint = "Run tw up <changeset> with the dependent change
 
 Err notFound(const std::string& message) { return UserError("stack_entry_not_found", message, kDepsHint); }
 
-// What the active tree's commands work with once the tree is read.
-struct treeRun {
-  cli::Runner runner;
-  cli::Options opts;
-  cli::LocalState local;
-  cli::Session* session = nullptr;
-  v1::ChangesetStack tree;
-};
-
 // The target's changeset id for a run, or an error.
 using targetRule = std::function<Result<std::string>(const treeRun&)>;
-
-// Loads the state, reads the active tree and hands it to `fn` while the
-// connection is open.
-Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
-                    const std::function<Err(treeRun&)>& fn) {
-  auto local = cli::loadLocalState(r);
-  if (!local) return local.error();
-  const auto& st = local->state;
-  if (st.ActiveStackID.empty()) {
-    if (!st.CurrentChangesetID.empty() || !st.CurrentPatchsetID.empty()) return changesets::unsupportedWorkspaceState();
-    return UserError("no_active_stack", "no active dependency tree in workspace", "Run tw create first.");
-  }
-  return cli::withConfigSession(
-      r, ctx,
-      [&](cli::Session& s) -> Err {
-        auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
-        if (!tree) return tree.error();
-        if (Err e = workspace::validateStackRecord(*tree)) return e;
-        treeRun run{r, opts, *local, &s, std::move(*tree)};
-        return fn(run);
-      },
-      local->config);
-}
 
 Err moveTo(treeRun& run, const std::string& selector) {
   const cli::Runner& r = run.runner;

@@ -27,6 +27,39 @@ Err runStackDown(const cli::Runner& r, const Context& ctx, const cli::Options& o
 Err runStackTop(const cli::Runner& r, const Context& ctx, const cli::Options& opts);
 Err runStackBottom(const cli::Runner& r, const Context& ctx, const cli::Options& opts);
 
+// tw update-dependents: the server's replay of the dependents (from the
+// selector, the current changeset with `children`, siblings with `all`),
+// stopping at the first conflict with the workspace on it; --continue
+// records the resolved files and replays again.
+Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                    bool children, bool all);
+Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli::Options& opts);
+// tw modify: a new patchset of the active changeset on its parent's, an
+// optional new title, then the dependents restacked.
+Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& title,
+                   bool noUpdateDependents);
+
+// The forms of tw move; `ontoGiven` tells --onto with an empty value from
+// no --onto.
+struct stackMoveOptions {
+  std::string onto;
+  bool ontoGiven = false;
+  std::string before;
+  bool up = false;
+  bool down = false;
+  int64_t order = 0;
+  // Exactly one form, or a changeset alone (which makes it a root).
+  Err validate(bool hasChangeset) const;
+};
+Err runStackMoveWithOptions(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                            const std::string& changeset, const stackMoveOptions& o);
+Err runStackReorder(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                    const std::vector<std::string>& args);
+Err runStackInsert(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& base,
+                   const std::string& title);
+Err runStackDetach(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                   const std::string& title);
+
 // tw deps and tw stack: a tree id, or the workspace's active tree.
 Err runStackShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& treeArg);
 Err runStackOverview(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& treeArg);

@@ -44,6 +44,7 @@ Json stackOutput::ToJSON() const {
       .Add("changesets", entries)
       .AddOmitEmpty("submit_status", SubmitStatus)
       .AddOmitEmpty("updated_changesets", RestackedChangesets)
+      .AddOmitEmpty("conflict_changeset_id", ConflictChangesetID)
       .Build();
 }
 

@@ -45,7 +45,13 @@ struct stackOutput {
   std::optional<std::vector<stackEntryOutput>> Entries;
   std::string SubmitStatus;
   std::vector<std::string> RestackedChangesets;
+  // The changeset a restack stopped at with conflicts, when it did.
+  std::string ConflictChangesetID;
 
+  static std::vector<std::string> JSONFields() {
+    return {"dependency_id", "status",        "active_changeset_id",   "root_changeset_id",
+            "changesets",    "submit_status", "updated_changesets", "conflict_changeset_id"};
+  }
   Json ToJSON() const;
 };
 

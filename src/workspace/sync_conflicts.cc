@@ -321,6 +321,8 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
                                      const std::string& root, const Config& ws,
                                      const std::vector<Conflict>& conflicts) {
   for (const auto& c : conflicts) {
+    // A record without a path has no file to hold its markers.
+    if (TrimSpace(c.Path).empty()) continue;
     auto rel = workspaceRelPath(ws, c.Path);
     if (!rel) return rel.error();
     auto existing = ReadConfinedFile(root, *rel);

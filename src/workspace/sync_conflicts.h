@@ -113,7 +113,7 @@ Result<std::string> stackRestackConflictSide(const Context& ctx, const store::Bl
                                              const v1::SliceRef* ref, const store::ObjectCache* cache,
                                              const std::string& name, const std::string& hash);
 // Writes one marker file per conflict (0644), leaving files that already
-// hold markers; the first error stops.
+// hold markers and records without a path; the first error stops.
 Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServiceClient* blob,
                                      const v1::SliceRef* ref, const store::ObjectCache* cache,
                                      const std::string& root, const Config& ws,

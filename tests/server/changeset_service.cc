@@ -242,12 +242,35 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   }
   std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
   if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
+  // A patchset built on the parent's patchset names the one it expects; a
+  // parent that moved on since refuses it. The tree then records the base.
+  api::ChangesetStackEntry* entry = nullptr;
+  if (api::ChangesetStack* tree = cs->stack_id().empty() ? nullptr : FindStack(m, cs->stack_id())) {
+    for (auto& e : *tree->mutable_entries()) {
+      if (e.changeset_id() == cs->id()) entry = &e;
+    }
+  }
+  if (!req.expected_parent_patchset_id().empty()) {
+    const api::Changeset* parent =
+        entry && !entry->parent_changeset_id().empty() ? ChangesetsOf(ctx.server()).Find(entry->parent_changeset_id())
+                                                        : nullptr;
+    if (parent == nullptr) {
+      return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no base changeset in its tree");
+    }
+    if (parent->current_patchset_id() != req.expected_parent_patchset_id()) {
+      return fail(StatusCode::FAILED_PRECONDITION, "base changeset " + parent->id() + " has moved on to patchset " +
+                                                       parent->current_patchset_id());
+    }
+  }
   // The same edits on the same base as the current patchset, and nothing
   // else to record: that patchset.
   if (cs->patchsets_size() > 0 && req.patchset_kind().empty() && req.conflicts().empty() &&
       req.bundled_check_runs().empty()) {
     const api::Patchset& cur = *currentPatchset(*cs);
-    if (cur.base_commit_id() == base && sameEdits(cur.file_edits(), req.file_edits())) {
+    // A current patchset with conflicts is never the answer: the update
+    // records their resolution.
+    if (cur.base_commit_id() == base && cur.base_patchset_id() == req.base_patchset_id() &&
+        cur.conflicts().empty() && sameEdits(cur.file_edits(), req.file_edits())) {
       *resp = cur;
       return grpc::Status::OK;
     }
@@ -272,6 +295,9 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (!req.conversation_id().empty()) ps.set_authoring_conversation_seq(store.LastConversationSeq(req.conversation_id()));
   *ps.mutable_attribution() = attributionOf(m, ctx.subjectId(), req.conversation_id());
   *ps.mutable_submit_requirements() = requirementsOf(*s);
+  if (entry != nullptr && req.base_kind() == "patchset" && !req.base_patchset_id().empty()) {
+    entry->set_parent_patchset_id(req.base_patchset_id());
+  }
   *cs->add_patchsets() = ps;
   cs->set_current_patchset_id(ps.id());
   cs->set_current_patchset_number(ps.number());

@@ -2,15 +2,21 @@
 // answers from the trees a test put in, to callers who may read the tree's
 // authoring slice, with each embedded changeset as the changeset store holds
 // it now, needs_restack and closed as stack_service.cc shows them. Restack
-// replays, parents first, every open entry's current patchset (with a start
-// and without siblings: the start and its dependents) onto its new base:
-// its parent's replayed or current content, or the target commit when the
-// parent landed or for a root. A path the new parent content changed
+// replays, parents first, every open entry that is behind (with a start and
+// without siblings: among the start and its dependents) onto its new base:
+// its parent's replayed or current content, or the target commit (the
+// tree's base when none is named) when the parent landed or for a root. An
+// entry already on its open parent's current patchset, or a root already on
+// the target, is left alone. A path the new parent content changed
 // differently from the replayed edit becomes a PatchsetConflict with the
 // three content hashes; each replayed changeset gets a new patchset (kind
 // "restack", based on its parent's patchset) and comes back in `entries`,
 // and the tree's base moves.
-// ReparentStackEntry moves an entry under another parent, or makes it a root.
+// ReparentStackEntry moves an entry under another parent of the tree, or
+// makes it a root; a parent outside the tree is NotFound, a move under the
+// entry itself or one of its dependents FailedPrecondition.
+// DetachStackEntry moves a non-root entry and its dependents into a new tree
+// on the old tree's base and answers both trees.
 //
 // Control ops:
 //   changeset.put_stack   a ChangesetStack in ProtoJSON form (id and
@@ -19,8 +25,14 @@
 //                         the changesets its entries carry go to the
 //                         changeset store (changeset_service.cc)
 //   changeset.stack_status {"id", "status"}: a tree marked "closed", … -> {}
+//   changeset.stack_behaviour {"detach_without_tree": bool}: DetachStackEntry
+//                         detaches but answers no detached tree -> the behaviour
+//   changeset.restack_conflict {"changeset_id", "conflict": PatchsetConflict
+//                         in ProtoJSON}: added to that changeset's next replay,
+//                         which then happens even when it is up to date -> {}
 #include <functional>
 #include <map>
+#include <vector>
 #include <mutex>
 #include <string>
 
@@ -46,30 +58,43 @@ namespace api = tarnwick::core::v1;
 struct StackStore {
   explicit StackStore(Model&) {}
   std::map<std::string, api::ChangesetStack> byID;
+  bool detachWithoutTree = false;
+  // Conflicts added to the next replay of a changeset (beside the ones the
+  // replay finds), for records the replay itself never makes.
+  std::map<std::string, std::vector<api::PatchsetConflict>> extraConflicts;
 };
+
+// The tree of the request, when the caller may read its slice.
+api::ChangesetStack* readableStack(CallCtx& ctx, const std::string& id) {
+  Model& m = ctx.model();
+  auto& store = m.Ext<StackStore>();
+  auto it = store.byID.find(id);
+  if (it == store.byID.end()) return nullptr;
+  const Slice* slice = m.FindSlice(it->second.authoring_slice().account(), it->second.authoring_slice().slice());
+  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) return nullptr;
+  return &it->second;
+}
+
+// The tree as a read shows it: embedded changesets as they are now, states.
+api::ChangesetStack shownStack(Model& m, const api::ChangesetStack& st) {
+  api::ChangesetStack out = st;
+  ChangesetStore& changesets = m.Ext<ChangesetStore>();
+  for (auto& e : *out.mutable_entries()) {
+    if (!e.has_changeset()) continue;
+    if (const api::Changeset* cs = changesets.Find(e.changeset_id())) *e.mutable_changeset() = *cs;
+  }
+  ShowStackState(m, out);
+  return out;
+}
 
 grpc::Status getStack(CallCtx& ctx, const api::GetStackRequest& req, api::ChangesetStack* resp) {
   if (req.stack_id().empty()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "stack_id is required");
   Model& m = ctx.model();
   auto lock = m.Acquire();
-  auto& store = m.Ext<StackStore>();
-  auto it = store.byID.find(req.stack_id());
-  const Slice* slice = nullptr;
-  if (it != store.byID.end()) {
-    slice = m.FindSlice(it->second.authoring_slice().account(), it->second.authoring_slice().slice());
-  }
   // A tree on a slice the caller may not read is reported like a missing one.
-  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
-  }
-  *resp = it->second;
-  // Embedded changesets as they are now (patchsets added, submitted, …).
-  ChangesetStore& changesets = m.Ext<ChangesetStore>();
-  for (auto& e : *resp->mutable_entries()) {
-    if (!e.has_changeset()) continue;
-    if (const api::Changeset* cs = changesets.Find(e.changeset_id())) *e.mutable_changeset() = *cs;
-  }
-  ShowStackState(m, *resp);
+  api::ChangesetStack* st = readableStack(ctx, req.stack_id());
+  if (st == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
+  *resp = shownStack(m, *st);
   return grpc::Status::OK;
 }
 
@@ -141,18 +166,12 @@ std::optional<Side> sideOf(const Files& t, const std::string& path) {
 grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackResponse* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
-  auto& store = m.Ext<StackStore>();
-  auto it = store.byID.find(req.stack_id());
-  const Slice* slice = nullptr;
-  if (it != store.byID.end()) {
-    slice = m.FindSlice(it->second.authoring_slice().account(), it->second.authoring_slice().slice());
-  }
-  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
-  }
-  api::ChangesetStack& stack = it->second;
+  api::ChangesetStack* found = readableStack(ctx, req.stack_id());
+  if (found == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
+  api::ChangesetStack& stack = *found;
   ContentModel& cm = Content(ctx.server());
-  std::string target = req.target_base_commit_id().empty() ? cm.Head() : req.target_base_commit_id();
+  std::string target = req.target_base_commit_id();
+  if (target.empty()) target = stack.base_commit_id().empty() ? cm.Head() : stack.base_commit_id();
   if (!cm.FindCommit(target)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "commit " + target + " not found");
   ChangesetStore& changesets = m.Ext<ChangesetStore>();
 
@@ -215,13 +234,27 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       const std::string& id = e.changeset_id();
       if (!replay.count(id) || done.count(id)) continue;
       const std::string& parent = e.parent_changeset_id();
-      bool parentReplayed = !parent.empty() && replay.count(parent);
-      if (parentReplayed && !done.count(parent)) continue;
+      if (!parent.empty() && replay.count(parent) && !done.count(parent)) continue;
+      bool parentReplayed = !parent.empty() && newPatchset.count(parent);
       bool parentInTree = !parent.empty() && entryOf.count(parent);
       bool parentOpen = parentInTree && open.count(parent);
       api::Changeset* cs = changesets.Find(id);
       const api::Patchset* ps = currentOf(*cs);
       std::string oldBase = !ps->base_commit_id().empty() ? ps->base_commit_id() : stack.base_commit_id();
+      // Up to date: on its open parent's current patchset, or a root (or the
+      // child of a landed changeset) already on the target.
+      bool behind = parentReplayed || m.Ext<StackStore>().extraConflicts.count(id) > 0;
+      if (!behind && parentOpen) {
+        const std::string& on = ps->base_kind() == "patchset" ? ps->base_patchset_id() : e.parent_patchset_id();
+        behind = on != changesets.Find(parent)->current_patchset_id();
+      } else if (!behind) {
+        behind = oldBase != target || ps->base_kind() == "patchset";
+      }
+      if (!behind) {
+        done.insert(id);
+        progress = true;
+        continue;
+      }
       Files oldParent, newParent;
       std::set<std::string> seen{id};
       if (parentReplayed) {
@@ -257,6 +290,11 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
         c->set_base_content_hash(o ? o->hash : "");
         c->set_local_content_hash(l ? l->hash : "");
         c->set_remote_content_hash(n ? n->hash : "");
+      }
+      auto& extra = m.Ext<StackStore>().extraConflicts;
+      if (auto x = extra.find(id); x != extra.end()) {
+        for (const auto& c : x->second) *next.add_conflicts() = c;
+        extra.erase(x);
       }
       next.set_id(m.NewID("ps"));
       next.set_handle(next.id());
@@ -302,27 +340,107 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
 grpc::Status reparentStackEntry(CallCtx& ctx, const api::ReparentStackEntryRequest& req, api::ChangesetStack* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
+  api::ChangesetStack* st = readableStack(ctx, req.stack_id());
+  if (st == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
+  std::map<std::string, api::ChangesetStackEntry*> byID;
+  for (auto& e : *st->mutable_entries()) byID[e.changeset_id()] = &e;
+  auto it = byID.find(req.changeset_id());
+  if (it == byID.end()) {
+    return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + req.changeset_id() + " is not in the tree");
+  }
+  const std::string& parent = req.new_parent_changeset_id();
+  if (!parent.empty()) {
+    if (!byID.count(parent)) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND, "new parent " + parent + " is not in the tree");
+    }
+    // The new parent may not be the entry or lie below it.
+    std::set<std::string> seen;
+    for (auto at = byID.find(parent); at != byID.end() && seen.insert(at->first).second;
+         at = byID.find(at->second->parent_changeset_id())) {
+      if (at->first == req.changeset_id()) {
+        return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                            "moving " + req.changeset_id() + " under " + parent + " would make a loop");
+      }
+    }
+  }
+  api::ChangesetStackEntry& e = *it->second;
+  int64_t order = req.sibling_order() > 0 ? req.sibling_order() : NextSiblingOrder(*st, parent);
+  e.set_parent_changeset_id(parent);
+  e.set_parent_patchset_id(parent.empty() ? std::string() : req.new_parent_patchset_id());
+  e.set_sibling_order(order);
+  if (api::Changeset* cs = m.Ext<ChangesetStore>().Find(e.changeset_id())) cs->set_parent_changeset_id(parent);
+  st->set_updated_at(m.NowText());
+  LayOutStack(*st);
+  *resp = shownStack(m, *st);
+  return grpc::Status::OK;
+}
+
+grpc::Status detachStackEntry(CallCtx& ctx, const api::DetachStackEntryRequest& req,
+                              api::DetachStackEntryResponse* resp) {
+  Model& m = ctx.model();
+  auto lock = m.Acquire();
+  api::ChangesetStack* src = readableStack(ctx, req.stack_id());
+  if (src == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
+  ChangesetStore& changesets = m.Ext<ChangesetStore>();
+  api::Changeset* named = changesets.Find(req.changeset_id());
+  std::string id = named ? named->id() : req.changeset_id();
+  std::map<std::string, std::string> parentOf;
+  for (const auto& e : src->entries()) parentOf[e.changeset_id()] = e.parent_changeset_id();
+  if (!parentOf.count(id)) return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + id + " is not in the tree");
+  if (parentOf[id].empty()) {
+    return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "changeset " + id + " is a root of the tree");
+  }
+  // The entry and everything below it.
+  auto below = [&](std::string at) {
+    std::set<std::string> seen;
+    while (!at.empty() && seen.insert(at).second) {
+      if (at == id) return true;
+      at = parentOf[at];
+    }
+    return false;
+  };
+  api::ChangesetStack dst;
+  dst.set_id(m.NewID("stk"));
+  *dst.mutable_authoring_slice() = src->authoring_slice();
+  dst.set_target_ref(src->target_ref());
+  dst.set_base_commit_id(src->base_commit_id());
+  dst.set_title(!req.title().empty() ? req.title() : named ? named->title() : std::string());
+  dst.set_status("open");
+  dst.set_created_at(m.NowText());
+  dst.set_updated_at(dst.created_at());
+  dst.set_root_entry_id(id);
+  dst.set_active_entry_id(id);
+  api::ChangesetStack kept = *src;
+  kept.clear_entries();
+  for (const auto& e : src->entries()) {
+    if (!below(e.changeset_id())) {
+      *kept.add_entries() = e;
+      continue;
+    }
+    api::ChangesetStackEntry moved = e;
+    moved.set_stack_id(dst.id());
+    if (e.changeset_id() == id) {
+      moved.clear_parent_changeset_id();
+      moved.clear_parent_patchset_id();
+      moved.set_sibling_order(1);
+    }
+    if (api::Changeset* cs = changesets.Find(e.changeset_id())) {
+      cs->set_stack_id(dst.id());
+      if (e.changeset_id() == id) cs->clear_parent_changeset_id();
+    }
+    *dst.add_entries() = std::move(moved);
+  }
+  if (kept.active_entry_id().empty() || below(kept.active_entry_id())) kept.set_active_entry_id(kept.root_entry_id());
+  kept.set_updated_at(m.NowText());
+  LayOutStack(kept);
+  LayOutStack(dst);
+  *src = std::move(kept);
   auto& store = m.Ext<StackStore>();
-  auto it = store.byID.find(req.stack_id());
-  const Slice* slice = nullptr;
-  if (it != store.byID.end()) {
-    slice = m.FindSlice(it->second.authoring_slice().account(), it->second.authoring_slice().slice());
-  }
-  if (slice == nullptr || !m.CanRead(ctx.subjectId(), *slice)) {
-    return grpc::Status(grpc::StatusCode::NOT_FOUND, "stack " + req.stack_id() + " not found");
-  }
-  for (auto& e : *it->second.mutable_entries()) {
-    if (e.changeset_id() != req.changeset_id()) continue;
-    int64_t order = req.sibling_order() > 0 ? req.sibling_order()
-                                            : NextSiblingOrder(it->second, req.new_parent_changeset_id());
-    e.set_parent_changeset_id(req.new_parent_changeset_id());
-    e.set_parent_patchset_id(req.new_parent_patchset_id());
-    e.set_sibling_order(order);
-    LayOutStack(it->second);
-    *resp = it->second;
-    return grpc::Status::OK;
-  }
-  return grpc::Status(grpc::StatusCode::NOT_FOUND, "changeset " + req.changeset_id() + " is not in the tree");
+  std::string dstID = dst.id();
+  store.byID[dstID] = std::move(dst);
+  *resp->mutable_source_stack() = shownStack(m, store.byID[req.stack_id()]);
+  if (!store.detachWithoutTree) *resp->mutable_detached_stack() = shownStack(m, store.byID[dstID]);
+  return grpc::Status::OK;
 }
 
 Result<Json> putStack(Model& m, const Json& args) {
@@ -373,6 +491,25 @@ void RegisterChangesetStackService(TestServer& server) {
   server.Handle<api::RestackRequest, api::RestackResponse>("ChangesetStackService/Restack", restack);
   server.Handle<api::ReparentStackEntryRequest, api::ChangesetStack>("ChangesetStackService/ReparentStackEntry",
                                                                     reparentStackEntry);
+  server.Handle<api::DetachStackEntryRequest, api::DetachStackEntryResponse>("ChangesetStackService/DetachStackEntry",
+                                                                            detachStackEntry);
+  server.AddControlOp("changeset.stack_behaviour", [&server](const Json& args) -> Result<Json> {
+    Model& m = server.model();
+    auto lock = m.Acquire();
+    if (!args.is_object()) return Errorf("changeset.stack_behaviour: want an object");
+    auto& store = m.Ext<StackStore>();
+    store.detachWithoutTree = args.value("detach_without_tree", store.detachWithoutTree);
+    return Json{{"detach_without_tree", store.detachWithoutTree}};
+  });
+  server.AddControlOp("changeset.restack_conflict", [&server](const Json& args) -> Result<Json> {
+    Model& m = server.model();
+    auto lock = m.Acquire();
+    api::PatchsetConflict c;
+    auto st = google::protobuf::util::JsonStringToMessage(args.value("conflict", Json::object()).dump(), &c);
+    if (!st.ok()) return Errorf("changeset.restack_conflict: {}", std::string(st.message()));
+    m.Ext<StackStore>().extraConflicts[args.value("changeset_id", std::string())].push_back(c);
+    return Json::object();
+  });
   server.AddControlOp("changeset.put_stack", [&server](const Json& args) { return putStack(server.model(), args); });
   server.AddControlOp("changeset.stack_status", [&server](const Json& args) -> Result<Json> {
     Model& m = server.model();

@@ -11,6 +11,7 @@ Json Fault::ToJSON() const {
   j["message"] = message;
   j["times"] = times;
   j["delay_ms"] = delay.count();
+  j["skip"] = skip;
   return j;
 }
 
@@ -28,11 +29,13 @@ Result<Fault> Fault::FromJSON(const Json& doc) {
     f.message = doc.value("message", std::string());
     f.times = doc.value("times", 1);
     f.delay = std::chrono::milliseconds(doc.value("delay_ms", int64_t{0}));
+    f.skip = doc.value("skip", 0);
   } catch (const Json::exception& e) {
     return Errorf("fault: {}", e.what());
   }
   if (f.times == 0 || f.times < Fault::kAlways) return Errorf("fault: times must be positive or -1, got {}", f.times);
   if (f.delay.count() < 0) return Errorf("fault: negative delay");
+  if (f.skip < 0) return Errorf("fault: negative skip");
   return f;
 }
 
@@ -47,6 +50,10 @@ std::optional<Fault> FaultScript::Take(const std::string& fullMethod) {
     auto it = byMethod_.find(key);
     if (it == byMethod_.end() || it->second.empty()) continue;
     Fault& front = it->second.front();
+    if (front.skip > 0) {
+      --front.skip;
+      return std::nullopt;
+    }
     Fault taken = front;
     if (front.times != Fault::kAlways && --front.times == 0) it->second.pop_front();
     return taken;

@@ -29,8 +29,11 @@ struct Fault {
   std::string message{};
   int times = 1;
   std::chrono::milliseconds delay{0};
+  // Calls of the method let through before the fault applies: 1 fails the
+  // second call (a half-done sequence of calls).
+  int skip = 0;
 
-  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0}
+  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0,"skip":0}
   Json ToJSON() const;
   static Result<Fault> FromJSON(const Json& doc);
 };

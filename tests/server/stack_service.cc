@@ -193,7 +193,10 @@ void LayOutStack(api::ChangesetStack& st) {
   for (const auto& e : st.entries()) {
     if (e.parent_changeset_id().empty() && root.empty()) root = e.changeset_id();
   }
-  if (!root.empty() && (st.root_entry_id().empty() || !byID.count(st.root_entry_id()))) st.set_root_entry_id(root);
+  // The named root stays while it is still a root of the tree.
+  auto named = byID.find(st.root_entry_id());
+  bool stillRoot = named != byID.end() && !byID.count(named->second->parent_changeset_id());
+  if (!root.empty() && !stillRoot) st.set_root_entry_id(root);
 }
 
 int64_t NextSiblingOrder(const api::ChangesetStack& st, const std::string& parentID) {

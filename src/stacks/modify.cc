@@ -1,0 +1,192 @@
+// tw modify: the workspace's edits as a new patchset of the active
+// changeset, built on its parent's current patchset, an optional new title,
+// then the replay of its dependents. A dependent left in conflict takes the
+// workspace, with marker files and conflicts.json, for tw restack
+// --continue; when that move fails the workspace, state.json and
+// conflicts.json all stay on the modified changeset and the failure is
+// reported on standard error.
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/ops.h"
+#include "changesets/records.h"
+#include "changesets/stack_submit.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "stacks/ops.h"
+#include "stacks/tree_edit.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/paths.h"
+#include "workspace/stack_view.h"
+#include "workspace/sync_conflicts.h"
+
+namespace tw::stacks {
+
+Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& title,
+                   bool noUpdateDependents) {
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  const workspace::State& st = local->state;
+  if (!st.CurrentPatchsetID.empty() && st.CurrentChangesetID.empty() && st.ActiveStackID.empty()) {
+    return changesets::unsupportedWorkspaceState();
+  }
+  if (st.CurrentChangesetID.empty()) {
+    return UserError("no_current_changeset", "no current changeset in workspace", "Run tw create first.");
+  }
+  if (Err e = refuseLazyTreeEdit(r, "tw modify")) return e;
+  auto conflicts = workspace::readWorkspaceConflictState(r);
+  if (!conflicts) return conflicts.error();
+  bool ownConflicts = conflicts->second && conflicts->first.ChangesetID == st.CurrentChangesetID;
+  if (ownConflicts) {
+    auto root = cli::workspaceRoot(r);
+    if (!root) return root.error();
+    auto unresolved = workspace::unresolvedWorkspaceConflictPaths(*root, local->workspace, conflicts->first);
+    if (!unresolved) return unresolved.error();
+    if (!unresolved->empty()) {
+      return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
+                       "Resolve conflict markers, then run tw modify again.");
+    }
+  }
+
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
+        if (!cs) return cs.error();
+        v1::UpdateChangesetRequest req;
+        req.set_changeset_id(cs->id());
+        req.set_expected_current_patchset_id(st.CurrentPatchsetID);
+        req.set_base_commit_id(st.BaseCommitID);
+        treeRun run{r, opts, *local, &s, {}};
+        bool inTree = !cs->stack_id().empty();
+        if (inTree) {
+          auto tree = readTree(run, cs->stack_id());
+          if (!tree) return tree.error();
+          run.tree = std::move(*tree);
+        }
+        if (!cs->parent_changeset_id().empty()) {
+          auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), cs->parent_changeset_id());
+          if (!parent) return parent.error();
+          if (parent->current_patchset_id().empty()) {
+            return UserError("parent_has_no_patchset", "base changeset has no current patchset",
+                             "Run tw update-dependents after the parent has a patchset.");
+          }
+          req.set_base_kind("patchset");
+          req.set_base_patchset_id(parent->current_patchset_id());
+          req.set_expected_parent_patchset_id(parent->current_patchset_id());
+        }
+        workspace::snapshotEnv env = run.env();
+        std::string parentID = inTree ? cs->parent_changeset_id() : std::string();
+        auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), inTree ? &run.tree : nullptr,
+                                                                 parentID);
+        if (!snap) return snap.error();
+        auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, true);
+        if (!edits) return edits.error();
+        workspace::FileMap onDisk = snap->second;
+        if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;
+        for (const auto& e : edits->edits) *req.add_file_edits() = e;
+        auto& stub = s.Client<v1::ChangesetService>();
+        auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
+                            [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, req, o); });
+        if (!ps) return ps.error();
+
+        workspace::State next = st;
+        next.CurrentPatchsetID = ps->id();
+        if (inTree) next.ActiveStackID = cs->stack_id();
+        if (Err e = cli::writeWorkspaceState(r, next)) return e;
+        if (ownConflicts) {
+          if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
+        }
+        std::string newTitle = TrimSpace(title);
+        if (!newTitle.empty()) {
+          v1::UpdateChangesetInfoRequest ireq;
+          ireq.set_changeset_id(cs->id());
+          ireq.set_title(newTitle);
+          auto info = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangesetInfo",
+                                [&](grpc::ClientContext& c, v1::Changeset* o) {
+                                  return stub.UpdateChangesetInfo(&c, ireq, o);
+                                });
+          if (!info) return info.error();
+        }
+
+        restackOutcome outcome;
+        bool movedAway = false;
+        if (inTree && !noUpdateDependents) {
+          v1::RestackRequest rreq;
+          rreq.set_stack_id(cs->stack_id());
+          rreq.set_start_changeset_id(cs->id());
+          auto resp = callRestack(run, rreq);
+          if (!resp) return resp.error();
+          outcome = readRestackOutcome(*resp);
+          // A replay of the modified changeset itself keeps its content (it
+          // already sits on its parent's current patchset): the state
+          // follows it so the next modify expects the right patchset.
+          std::string replayed;
+          for (const auto& c : resp->entries()) {
+            if (c.id() == cs->id()) replayed = c.current_patchset_id();
+          }
+          workspace::State after = next;
+          if (!replayed.empty()) after.CurrentPatchsetID = replayed;
+          std::optional<workspace::ConflictState> record;
+          if (outcome.conflict) {
+            const v1::Patchset* cp = outcome.conflictPatchset();
+            record = conflictRecord(*outcome.conflict, *cp, st.BaseCommitID);
+            after.CurrentChangesetID = outcome.conflict->id();
+            after.CurrentPatchsetID = cp->id();
+          }
+          Err moved;
+          if (record || after.CurrentPatchsetID != next.CurrentPatchsetID) {
+            auto tree = readTree(run, after.ActiveStackID);
+            if (!tree) {
+              moved = tree.error();
+            } else {
+              moved = moveWorkspaceTo(run, *tree, after.CurrentChangesetID, onDisk, record ? &*record : nullptr);
+            }
+          }
+          if (!moved) moved = writeTreeState(r, after, record ? &*record : nullptr);
+          if (moved) {
+            // The patchset, title and replay stand; the workspace stays on
+            // the modified changeset, its state files naming it.
+            Err kept = writeTreeState(r, next, nullptr);
+            r.errOut() << "warning: could not move the workspace onto "
+                       << TerminalSafeLine(changesets::changesetIDLabel(after.CurrentChangesetID)) << ": "
+                       << TerminalSafeLine(moved.Text()) << "\n";
+            if (kept) r.errOut() << "warning: " << TerminalSafeLine(kept.Text()) << "\n";
+            if (outcome.conflict) {
+              r.errOut() << "Run tw switch " << TerminalSafeLine(changesets::changesetIDLabel(outcome.conflict->id()))
+                         << ", then resolve its conflicts and run tw restack --continue.\n";
+            }
+          } else {
+            movedAway = outcome.conflict.has_value();
+          }
+        }
+
+        if (opts.JSONOutput()) {
+          changesets::changesetOutput out;
+          out.ChangesetID = cs->id();
+          out.PatchsetID = ps->id();
+          out.PatchsetNumber = ps->number();
+          out.DependencyID = cs->stack_id();
+          out.WebURL = changesets::changesetWebURL(cs->id());
+          if (outcome.conflict) out.ConflictChangesetID = outcome.conflict->id();
+          return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+        }
+        if (opts.Quiet) return {};
+        auto& w = r.out();
+        std::string handle = changesets::displayChangesetID(&*cs);
+        if (handle.empty()) handle = cs->id();
+        w << "updated " << TerminalSafeLine(handle) << " patchset " << ps->number() << "\n";
+        std::string link = changesets::changesetWebURL(cs->id());
+        if (!link.empty()) w << "view: " << TerminalSafeLine(link) << "\n";
+        if (!outcome.ids.empty()) {
+          w << "updated dependents: " << joinedIDs(outcome.ids) << "\n";
+        }
+        if (movedAway) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+        return {};
+      },
+      local->config);
+}
+
+}  // namespace tw::stacks

@@ -1,0 +1,250 @@
+// tw update-dependents (restack): the server replays the dependents onto
+// their bases' current patchsets; the workspace follows the answer. A
+// restack that stops at a conflict moves the workspace onto the first
+// conflicting changeset with marker files and conflicts.json; --continue
+// records the resolved files as a new patchset and replays again.
+//
+// The workspace must hold exactly its current entry before the replay: a
+// move onto a conflicting changeset, or onto the replayed content of its
+// own, would otherwise overwrite edits nobody captured. When its own
+// changeset is replayed the files follow, so that state.json never names a
+// patchset the files do not hold.
+#include <algorithm>
+#include <ostream>
+#include <set>
+
+#include "base/coded_error.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/ops.h"
+#include "changesets/records.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "stacks/ops.h"
+#include "stacks/tree_edit.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/confined.h"
+#include "workspace/paths.h"
+#include "workspace/stack_view.h"
+#include "workspace/sync_conflicts.h"
+
+namespace tw::stacks {
+namespace {
+
+constexpr dirtyHints kRestackHints{"Run tw modify before restacking.",
+                                   "Create a changeset or discard local edits before restacking."};
+
+// After a replay: onto the conflicting changeset with its conflicts, or,
+// when the workspace's own changeset got another patchset, onto that.
+// `next` holds the state to write; the state files are written last.
+Err followRestack(treeRun& run, workspace::State& next, const std::string& before, const restackOutcome& outcome,
+                  const workspace::FileMap& onDisk) {
+  std::optional<workspace::ConflictState> record;
+  if (outcome.conflict) {
+    const v1::Patchset* ps = outcome.conflictPatchset();
+    record = conflictRecord(*outcome.conflict, *ps, next.BaseCommitID);
+    next.CurrentChangesetID = outcome.conflict->id();
+    next.CurrentPatchsetID = ps->id();
+  }
+  if (record || next.CurrentPatchsetID != before) {
+    auto tree = readTree(run, next.ActiveStackID);
+    if (!tree) return tree.error();
+    if (Err e = moveWorkspaceTo(run, *tree, next.CurrentChangesetID, onDisk, record ? &*record : nullptr)) return e;
+  }
+  return writeTreeState(run.runner, next, record ? &*record : nullptr);
+}
+
+Err writeRestackJSON(treeRun& run, const v1::RestackResponse& resp, std::vector<std::string> ids,
+                     const restackOutcome& outcome) {
+  workspace::stackOutput out;
+  out.StackID = resp.stack_id();
+  out.Status = resp.status();
+  out.RestackedChangesets = std::move(ids);
+  if (outcome.conflict) out.ConflictChangesetID = outcome.conflict->id();
+  return cli::WriteJSONOutput(run.runner.out(), run.opts, out.ToJSON());
+}
+
+// The conflict paths to check, each once, in byte order.
+std::vector<std::string> pathsToCheck(const workspace::ConflictState& local, const v1::Patchset* sp) {
+  std::set<std::string> paths;
+  if (local.Conflicts) {
+    for (const auto& c : *local.Conflicts) {
+      if (!TrimSpace(c.Path).empty()) paths.insert(c.Path);
+    }
+  }
+  if (sp != nullptr) {
+    for (const auto& c : sp->conflicts()) {
+      if (!TrimSpace(c.path()).empty()) paths.insert(c.path());
+    }
+  }
+  return {paths.begin(), paths.end()};
+}
+
+// The workspace-relative paths whose files still hold markers. Paths
+// outside the slice are not the workspace's to resolve; a deleted file is
+// resolved.
+Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const workspace::Config& ws,
+                                                  const std::vector<std::string>& paths) {
+  std::vector<std::string> out;
+  if (paths.empty()) return out;
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  for (const auto& path : paths) {
+    auto rel = workspace::RelPath(ws, path);
+    if (!rel) continue;
+    auto data = workspace::ReadConfinedFile(*root, *rel);
+    if (!data) {
+      if (IsNotExist(data.error())) continue;
+      return workspace::translateWorkspaceError(data.error());
+    }
+    if (workspace::hasWorkspaceConflictMarkers(*data)) out.push_back(*rel);
+  }
+  return out;
+}
+
+}  // namespace
+
+Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
+                    bool children, bool all) {
+  auto lazy = [&r](const cli::LocalState&) { return refuseLazyTreeEdit(r, "tw update-dependents"); };
+  return withActiveStack(
+      r, ctx, opts,
+      [&](treeRun& run) -> Err {
+        const workspace::State& st = run.local.state;
+        auto onDisk = requireCleanWorkspace(run, kRestackHints);
+        if (!onDisk) return onDisk.error();
+        v1::RestackRequest req;
+        req.set_stack_id(st.ActiveStackID);
+        std::string start = TrimSpace(selector);
+        if (start.empty() && children) start = st.CurrentChangesetID;
+        req.set_start_changeset_id(start);
+        req.set_include_siblings(all);
+        auto resp = callRestack(run, req);
+        if (!resp) return resp.error();
+
+        restackOutcome outcome = readRestackOutcome(*resp);
+        workspace::State next = st;
+        for (const auto& cs : resp->entries()) {
+          if (cs.id() == st.CurrentChangesetID) next.CurrentPatchsetID = cs.current_patchset_id();
+        }
+        if (Err e = followRestack(run, next, st.CurrentPatchsetID, outcome, *onDisk)) return e;
+
+        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, outcome.ids, outcome);
+        if (opts.Quiet) return {};
+        auto& w = r.out();
+        if (outcome.ids.empty()) {
+          w << "nothing to update\n";
+          return {};
+        }
+        w << "updated: " << joinedIDs(outcome.ids) << "\n";
+        if (outcome.conflict) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+        return {};
+      },
+      lazy);
+}
+
+Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  const workspace::State& st = local->state;
+  if (Err e = requireActiveStack(st)) return e;
+  if (st.CurrentChangesetID.empty()) {
+    return UserError("no_active_stack", "no active dependency tree in workspace", "Run tw create first.");
+  }
+  if (Err e = refuseLazyTreeEdit(r, "tw restack --continue")) return e;
+  auto conflicts = workspace::readWorkspaceConflictState(r);
+  if (!conflicts) return conflicts.error();
+  const workspace::ConflictState& recorded = conflicts->first;
+
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto S = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
+        if (!S) return S.error();
+        const v1::Patchset* sp = workspace::currentPatchset(&*S);
+        if (!conflicts->second && (sp == nullptr || sp->conflicts_size() == 0)) {
+          return UserError("no_restack_in_progress", "no unresolved conflicts to continue from",
+                           "Run tw restack to update dependent changesets.");
+        }
+        auto marked = filesWithMarkers(r, local->workspace, pathsToCheck(recorded, sp));
+        if (!marked) return marked.error();
+        if (!marked->empty()) {
+          return UserError("unresolved_conflicts", "conflict markers remain in " + joinedIDs(*marked),
+                           "Remove <<<<<<< / ======= / >>>>>>> conflict markers in the file(s) above, then run tw "
+                           "restack --continue.");
+        }
+
+        auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
+        if (!tree) return tree.error();
+        if (Err e = workspace::validateStackRecord(*tree)) return e;
+        treeRun run{r, opts, *local, &s, std::move(*tree)};
+
+        v1::UpdateChangesetRequest req;
+        req.set_changeset_id(S->id());
+        req.set_expected_current_patchset_id(!st.CurrentPatchsetID.empty() ? st.CurrentPatchsetID
+                                                                            : S->current_patchset_id());
+        std::string base = st.BaseCommitID;
+        if (base.empty()) base = run.tree.base_commit_id();
+        if (base.empty()) base = S->base_commit_id();
+        req.set_base_commit_id(base);
+        if (!S->parent_changeset_id().empty()) {
+          auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), S->parent_changeset_id());
+          if (!parent) return parent.error();
+          if (parent->current_patchset_id().empty()) {
+            return UserError("parent_has_no_patchset", "base changeset has no current patchset",
+                             "Run tw restack after the base changeset has a patchset.");
+          }
+          req.set_base_kind("patchset");
+          req.set_base_patchset_id(parent->current_patchset_id());
+          req.set_expected_parent_patchset_id(parent->current_patchset_id());
+        }
+        workspace::snapshotEnv env = run.env();
+        auto snap =
+            workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &run.tree, S->parent_changeset_id());
+        if (!snap) return snap.error();
+        auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, true);
+        if (!edits) return edits.error();
+        // What the workspace holds: the parent's snapshot with these edits.
+        workspace::FileMap onDisk = snap->second;
+        if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;
+        for (const auto& e : edits->edits) *req.add_file_edits() = e;
+        auto& stub = s.Client<v1::ChangesetService>();
+        auto np = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
+                            [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, req, o); });
+        if (!np) return np.error();
+
+        workspace::State next = st;
+        next.CurrentPatchsetID = np->id();
+        if (Err e = writeTreeState(r, next, nullptr)) return e;
+
+        v1::RestackRequest rreq;
+        rreq.set_stack_id(st.ActiveStackID);
+        rreq.set_include_siblings(true);
+        auto resp = callRestack(run, rreq);
+        if (!resp) return resp.error();
+        restackOutcome outcome = readRestackOutcome(*resp);
+        std::vector<std::string> updated{S->id()};
+        for (const auto& cs : resp->entries()) {
+          if (cs.id() != S->id()) updated.push_back(cs.id());
+          if (cs.id() == st.CurrentChangesetID) next.CurrentPatchsetID = cs.current_patchset_id();
+        }
+        if (Err e = followRestack(run, next, np->id(), outcome, onDisk)) return e;
+
+        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, updated, outcome);
+        if (opts.Quiet) return {};
+        auto& w = r.out();
+        w << "resolved " << TerminalSafeLine(changesets::changesetIDLabel(S->id())) << " (patchset " << np->number()
+          << ")\n";
+        if (updated.size() > 1) w << "updated: " << joinedIDs({updated.begin() + 1, updated.end()}) << "\n";
+        if (outcome.conflict) {
+          printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+        } else {
+          w << "restack complete\n";
+        }
+        return {};
+      },
+      local->config);
+}
+
+}  // namespace tw::stacks

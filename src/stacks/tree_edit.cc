@@ -1,0 +1,332 @@
+// The pieces every command that changes the active tree shares; see
+// tree_edit.h.
+#include "stacks/tree_edit.h"
+
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "changesets/records.h"
+#include "changesets/stack_submit.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/clients.h"
+#include "store/cache_cmd.h"
+#include "store/object_cache.h"
+#include "workspace/changeset_fetch.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/stack_view.h"
+#include "workspace/sync_apply.h"
+#include "workspace/sync_conflicts.h"
+
+namespace tw::stacks {
+
+Err requireActiveStack(const workspace::State& st) {
+  if (!st.ActiveStackID.empty()) return {};
+  if (!st.CurrentChangesetID.empty() || !st.CurrentPatchsetID.empty()) return changesets::unsupportedWorkspaceState();
+  return UserError("no_active_stack", "no active dependency tree in workspace", "Run tw create first.");
+}
+
+Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                    const std::function<Err(treeRun&)>& fn,
+                    const std::function<Err(const cli::LocalState&)>& beforeDial) {
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  if (Err e = requireActiveStack(local->state)) return e;
+  if (beforeDial) {
+    if (Err e = beforeDial(*local)) return e;
+  }
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        auto tree = workspace::getStack(s.Ctx(), s.Conn(), local->state.ActiveStackID);
+        if (!tree) return tree.error();
+        if (Err e = workspace::validateStackRecord(*tree)) return e;
+        treeRun run{r, opts, *local, &s, std::move(*tree)};
+        return fn(run);
+      },
+      local->config);
+}
+
+Err refuseLazyTreeEdit(const cli::Runner& r, const std::string& command) {
+  return workspace::refuseInLazyWorkspace(r, command, "Use a full checkout (tw init) for dependency trees.");
+}
+
+namespace {
+
+// The snapshot the workspace was given for its recorded patchset: that
+// patchset over the patchsets it was built on, down to the root. A
+// workspace moved there before its base changeset changed elsewhere still
+// holds it. Nothing when the chain cannot be followed or matches the
+// current patchsets throughout.
+Result<std::optional<workspace::FileMap>> recordedSnapshot(treeRun& run) {
+  cli::Session& s = *run.session;
+  const auto& st = run.local.state;
+  if (st.CurrentChangesetID.empty() || st.CurrentPatchsetID.empty()) return std::optional<workspace::FileMap>();
+  auto base = workspace::readBaseSnapshot(run.runner);
+  if (!base) return base.error();
+  auto path =
+      workspace::resolveStackPathChangesets(run.env(), s.Ctx(), &s.Conn(), base->CommitID, &run.tree, st.CurrentChangesetID);
+  if (!path) return path.error();
+  std::vector<const v1::Patchset*> chain(path->size(), nullptr);
+  std::string want = st.CurrentPatchsetID;
+  bool differs = false;
+  for (size_t i = path->size(); i-- > 0;) {
+    const v1::Changeset& cs = (*path)[i];
+    for (const auto& p : cs.patchsets()) {
+      if (p.id() == want) chain[i] = &p;
+    }
+    if (chain[i] == nullptr) {
+      if (i + 1 == path->size()) return std::optional<workspace::FileMap>();
+      chain[i] = workspace::currentPatchset(&cs);
+    }
+    if (chain[i] != workspace::currentPatchset(&cs)) differs = true;
+    want = chain[i] != nullptr && chain[i]->base_kind() == "patchset" ? chain[i]->base_patchset_id() : std::string();
+  }
+  if (!differs) return std::optional<workspace::FileMap>();
+  workspace::FileMap files = base->Files;
+  for (const auto* p : chain) {
+    if (p == nullptr) continue;
+    workspace::FileEdits edits(p->file_edits().begin(), p->file_edits().end());
+    if (Err e = workspace::applyFileEditsToSnapshot(files, edits, run.local.workspace)) return e;
+  }
+  return std::optional<workspace::FileMap>(std::move(files));
+}
+
+}  // namespace
+
+Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints& hints) {
+  cli::Session& s = *run.session;
+  const auto& st = run.local.state;
+  workspace::snapshotEnv env = run.env();
+  auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &run.tree, st.CurrentChangesetID);
+  if (!snap) return snap.error();
+  auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, false);
+  if (!edits) return edits.error();
+  if (!edits->edits.empty()) {
+    // Not the current patchsets: perhaps still those it was moved onto.
+    auto recorded = recordedSnapshot(run);
+    if (!recorded) return recorded.error();
+    if (*recorded) {
+      auto again = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, **recorded, false);
+      if (!again) return again.error();
+      if (again->edits.empty()) return std::move(**recorded);
+    }
+  }
+  if (!workspace::changedPathsFromEdits(edits->edits).empty()) {
+    if (!st.CurrentChangesetID.empty()) {
+      return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
+                       hints.withCurrent);
+    }
+    return UserError("workspace_dirty", "workspace has uncommitted local changes", hints.without);
+  }
+  return std::move(snap->second);
+}
+
+restackOutcome readRestackOutcome(const v1::RestackResponse& resp) {
+  restackOutcome out;
+  for (const auto& cs : resp.entries()) {
+    out.ids.push_back(cs.id());
+    if (out.conflict) continue;
+    const v1::Patchset* ps = workspace::currentPatchset(&cs);
+    if (ps != nullptr && ps->conflicts_size() > 0) out.conflict = cs;
+  }
+  return out;
+}
+
+workspace::ConflictState conflictRecord(const v1::Changeset& cs, const v1::Patchset& ps,
+                                        const std::string& stateBase) {
+  workspace::ConflictState out;
+  out.OldBaseCommitID = ps.base_commit_id().empty() ? stateBase : ps.base_commit_id();
+  out.NewBaseCommitID = out.OldBaseCommitID;
+  out.ChangesetID = cs.id();
+  out.PatchsetID = ps.id();
+  std::vector<workspace::Conflict> list;
+  for (const auto& c : ps.conflicts()) {
+    workspace::Conflict w;
+    w.Path = c.path();
+    w.ConflictClass = c.conflict_class();
+    w.OldBaseCommitID = c.old_base_commit_id();
+    w.NewBaseCommitID = c.new_base_commit_id();
+    w.BaseFingerprint = c.base_fingerprint();
+    w.LocalFingerprint = c.local_fingerprint();
+    w.RemoteFingerprint = c.remote_fingerprint();
+    w.BaseContentHash = c.base_content_hash();
+    w.LocalContentHash = c.local_content_hash();
+    w.RemoteContentHash = c.remote_content_hash();
+    list.push_back(std::move(w));
+  }
+  out.Conflicts = std::move(list);
+  return out;
+}
+
+Result<v1::RestackResponse> callRestack(treeRun& run, const v1::RestackRequest& req) {
+  cli::Session& s = *run.session;
+  auto& stub = s.Client<v1::ChangesetStackService>();
+  return rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/Restack",
+                   [&](grpc::ClientContext& c, v1::RestackResponse* o) { return stub.Restack(&c, req, o); });
+}
+
+Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id) {
+  auto tree = workspace::getStack(run.session->Ctx(), run.session->Conn(), id);
+  if (!tree) return tree.error();
+  if (Err e = workspace::validateStackRecord(*tree)) return e;
+  return tree;
+}
+
+Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& target,
+                    const workspace::FileMap& onDisk, const workspace::ConflictState* conflicts) {
+  const cli::Runner& r = run.runner;
+  cli::Session& s = *run.session;
+  const auto& ws = run.local.workspace;
+  auto snap = workspace::stackBaseSnapshotThroughChangeset(run.env(), s.Ctx(), &s.Conn(), &tree, target);
+  if (!snap) return snap.error();
+  Err failed = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), ws, onDisk, snap->second);
+  if (!failed && conflicts != nullptr && conflicts->HasConflicts()) {
+    auto root = cli::workspaceRoot(r);
+    auto cache = store::objectCache(r);
+    if (!root) {
+      failed = root.error();
+    } else if (!cache) {
+      failed = cache.error();
+    } else {
+      store::BlobServiceClient blob(s.Conn());
+      v1::SliceRef ref;
+      ref.set_account(ws.Account);
+      ref.set_slice(ws.Slice);
+      failed = workspace::materializeStackRestackConflicts(s.Ctx(), &blob, &ref, &*cache, *root, ws,
+                                                           *conflicts->Conflicts);
+    }
+  }
+  if (!failed) return {};
+  // The state files still name the entry the workspace was on: its files go
+  // back, so that files and state agree.
+  Err back = workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), ws, "", onDisk);
+  if (back) {
+    r.errOut() << "warning: the workspace's files may be partly replaced: " << TerminalSafeLine(back.Text())
+               << "\n";
+  } else {
+    r.errOut() << "note: the workspace's files were put back as they were\n";
+  }
+  return failed;
+}
+
+Err writeTreeState(const cli::Runner& r, const workspace::State& st, const workspace::ConflictState* conflicts) {
+  if (Err e = cli::writeWorkspaceState(r, st)) return e;
+  if (conflicts != nullptr) return workspace::writeWorkspaceConflictState(r, *conflicts);
+  return workspace::clearWorkspaceConflictState(r);
+}
+
+std::string joinedIDs(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) {
+    if (!out.empty()) out += ", ";
+    out += id;
+  }
+  return TerminalSafeLine(out);
+}
+
+void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps) {
+  if (cs == nullptr) return;
+  w << "conflicts: " << TerminalSafeLine(changesets::changesetIDLabel(cs->id())) << "\n";
+  if (ps != nullptr) {
+    for (const auto& c : ps->conflicts()) {
+      if (TrimSpace(c.path()).empty()) continue;
+      w << "  " << TerminalSafeLine(c.path()) << "\n";
+    }
+  }
+  w << "Resolve conflicts in the file(s) above, then run tw restack --continue.\n";
+}
+
+// ---- Shape edits.
+
+std::vector<const v1::ChangesetStackEntry*> openStackChildren(const v1::ChangesetStack& tree, const std::string& id) {
+  std::vector<const v1::ChangesetStackEntry*> out;
+  for (const auto* e : workspace::stackChildren(&tree, id)) {
+    if (e->has_changeset() && (e->changeset().status() == "submitted" || e->changeset().status() == "abandoned")) {
+      continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+Result<std::string> resolveParentPatchsetID(treeRun& run, const v1::ChangesetStack& tree, const std::string& id) {
+  std::string want = TrimSpace(id);
+  if (want.empty()) return std::string();
+  const auto* e = workspace::stackEntryByChangesetSelector(&tree, want);
+  if (e != nullptr && e->has_changeset() && !e->changeset().current_patchset_id().empty()) {
+    return e->changeset().current_patchset_id();
+  }
+  auto cs = workspace::getChangeset(run.session->Ctx(), run.session->Conn(), want);
+  if (!cs) return cs.error();
+  return cs->current_patchset_id();
+}
+
+Err reparentCalls::move(const std::string& id, const std::string& parent, const std::string& parentPatchset,
+                        int64_t order) {
+  cli::Session& s = *run_.session;
+  v1::ReparentStackEntryRequest req;
+  req.set_stack_id(run_.local.state.ActiveStackID);
+  req.set_changeset_id(id);
+  req.set_new_parent_changeset_id(parent);
+  req.set_new_parent_patchset_id(parentPatchset);
+  req.set_sibling_order(order);
+  auto& stub = s.Client<v1::ChangesetStackService>();
+  auto got = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/ReparentStackEntry",
+                       [&](grpc::ClientContext& c, v1::ChangesetStack* o) {
+                         return stub.ReparentStackEntry(&c, req, o);
+                       });
+  if (!got) {
+    // Nothing is undone: say what was done and how the tree now stands.
+    if (made_ > 0 && !run_.opts.Quiet) {
+      auto& w = run_.runner.errOut();
+      w << "error: the tree was changed by " << made_ << " call(s) before this one failed; it now stands as:\n";
+      workspace::printStackWithActive(w, latest_, "");
+      w << "The workspace and its state were not changed.\n";
+    }
+    return got.error();
+  }
+  latest_ = std::move(*got);
+  ++made_;
+  return {};
+}
+
+Result<topologyResult> finishStackTopologyEdit(treeRun& run, workspace::State& st, const std::string& moved,
+                                               const v1::RestackResponse& resp, const workspace::FileMap& onDisk) {
+  topologyResult out;
+  restackOutcome outcome = readRestackOutcome(resp);
+  for (const auto& cs : resp.entries()) {
+    if (cs.id() == moved) st.CurrentPatchsetID = cs.current_patchset_id();
+  }
+  auto tree = readTree(run, st.ActiveStackID);
+  if (!tree) return tree.error();
+  st.CurrentChangesetID = moved;
+  const auto* e = workspace::stackEntryByChangesetSelector(&*tree, moved);
+  if (e != nullptr && e->has_changeset()) st.CurrentPatchsetID = e->changeset().current_patchset_id();
+  std::optional<workspace::ConflictState> record;
+  if (outcome.conflict) {
+    const v1::Patchset* ps = outcome.conflictPatchset();
+    st.CurrentChangesetID = outcome.conflict->id();
+    st.CurrentPatchsetID = ps->id();
+    record = conflictRecord(*outcome.conflict, *ps, st.BaseCommitID);
+  }
+  if (Err e2 = moveWorkspaceTo(run, *tree, st.CurrentChangesetID, onDisk, record ? &*record : nullptr)) return e2;
+  if (Err e2 = writeTreeState(run.runner, st, record ? &*record : nullptr)) return e2;
+  out.tree = std::move(*tree);
+  out.ids = std::move(outcome.ids);
+  out.conflict = std::move(outcome.conflict);
+  return out;
+}
+
+Err writeEditedTreeJSON(treeRun& run, const v1::ChangesetStack& tree, const std::vector<std::string>& ids,
+                        const std::optional<v1::Changeset>& conflict, const std::string& active) {
+  workspace::stackOutput out = workspace::stackOutputFromProto(tree);
+  if (!active.empty()) out.ActiveChangesetID = active;
+  out.RestackedChangesets = ids;
+  if (conflict) out.ConflictChangesetID = conflict->id();
+  return cli::WriteJSONOutput(run.runner.out(), run.opts, out.ToJSON());
+}
+
+}  // namespace tw::stacks

@@ -1,0 +1,146 @@
+// What the commands that change the active dependency tree share: the
+// opening (local state, tree checks, one connection, the tree), the
+// clean-workspace test, the reading of a restack's answer, the move of the
+// workspace onto an entry (with the conflict-marker files of a restack that
+// stopped), the state files written last, and the reparenting calls of the
+// shape edits with their shared ending.
+#ifndef TW_STACKS_TREE_EDIT_H_
+#define TW_STACKS_TREE_EDIT_H_
+
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "cli/output.h"
+#include "cli/runner.h"
+#include "cli/session.h"
+#include "cli/workspace_meta.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "workspace/metadata.h"
+#include "workspace/snapshot.h"
+
+namespace tw::stacks {
+
+namespace v1 = ::tarnwick::core::v1;
+
+// An open run on the workspace's active tree.
+struct treeRun {
+  cli::Runner runner;
+  cli::Options opts;
+  cli::LocalState local;
+  cli::Session* session = nullptr;
+  v1::ChangesetStack tree;
+
+  workspace::snapshotEnv env() const { return {runner, local.config, local.workspace}; }
+};
+
+// The refusals of a state without an active tree: the pre-dependency form
+// (a changeset or patchset but no tree), else no_active_stack.
+Err requireActiveStack(const workspace::State& st);
+
+// Loads the local state, refuses a state without an active tree, runs
+// `beforeDial` (when given) on it, opens one connection, reads the active
+// tree (validated) and runs `fn` while the connection is open.
+Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
+                    const std::function<Err(treeRun&)>& fn,
+                    const std::function<Err(const cli::LocalState&)>& beforeDial = nullptr);
+
+// A lazy workspace's tree edits come with its mount's support for them;
+// until then this is its coded error.
+Err refuseLazyTreeEdit(const cli::Runner& r, const std::string& command);
+
+// The hints of workspace_dirty: with a current changeset, and without one.
+struct dirtyHints {
+  const char* withCurrent;
+  const char* without;
+};
+// The tree's base through the state's current changeset (the base snapshot
+// without one), which the workspace must hold exactly: workspace_dirty
+// otherwise. Answers that snapshot: what the workspace holds.
+Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints& hints);
+
+// A restack's answer: the ids of its entries in order and the first entry
+// whose current patchset lists conflicts.
+struct restackOutcome {
+  std::vector<std::string> ids;
+  std::optional<v1::Changeset> conflict;
+  const v1::Patchset* conflictPatchset() const {
+    return conflict ? workspace::currentPatchset(&*conflict) : nullptr;
+  }
+};
+restackOutcome readRestackOutcome(const v1::RestackResponse& resp);
+
+// The conflict state of a conflicting changeset: both base commits are the
+// patchset's base commit, else the workspace's.
+workspace::ConflictState conflictRecord(const v1::Changeset& cs, const v1::Patchset& ps,
+                                        const std::string& stateBase);
+
+Result<v1::RestackResponse> callRestack(treeRun& run, const v1::RestackRequest& req);
+// GetStack of a tree, validated.
+Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id);
+
+// Makes the workspace hold the tree's base through `target`, written over
+// `onDisk` (what the workspace is known to hold: only differing files are
+// written), then the marker files of `conflicts`. When that fails the
+// workspace is put back to `onDisk` as far as it can be, and the error says
+// so.
+Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& target,
+                    const workspace::FileMap& onDisk, const workspace::ConflictState* conflicts);
+
+// state.json, then conflicts.json written (conflicts given) or removed.
+Err writeTreeState(const cli::Runner& r, const workspace::State& st, const workspace::ConflictState* conflicts);
+
+// The ids joined by ", ", safe for a terminal.
+std::string joinedIDs(const std::vector<std::string>& ids);
+
+// "conflicts: HANDLE", the non-blank conflict paths indented, and how to
+// continue. Nothing for a missing changeset.
+void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps);
+
+// ---- Shape edits.
+
+// The children of a changeset by sibling order, without the landed or
+// abandoned ones (entries without their changeset count as open).
+std::vector<const v1::ChangesetStackEntry*> openStackChildren(const v1::ChangesetStack& tree, const std::string& id);
+// The current patchset of a would-be parent: from the tree when it carries
+// it, else GetChangeset; empty for a root.
+Result<std::string> resolveParentPatchsetID(treeRun& run, const v1::ChangesetStack& tree, const std::string& id);
+
+// The ReparentStackEntry calls of one edit. The tree each call returns is
+// kept; a refusal after some calls were made says how the tree now stands.
+class reparentCalls {
+ public:
+  explicit reparentCalls(treeRun& run) : run_(run), latest_(run.tree) {}
+  Err move(const std::string& id, const std::string& parent, const std::string& parentPatchset, int64_t order);
+  const v1::ChangesetStack& latest() const { return latest_; }
+  int made() const { return made_; }
+
+ private:
+  treeRun& run_;
+  v1::ChangesetStack latest_;
+  int made_ = 0;
+};
+
+// The end of a shape edit: the state follows the moved changeset (or the
+// first conflicting one), the workspace is moved onto it from `onDisk`, and
+// the state files are written.
+struct topologyResult {
+  v1::ChangesetStack tree;
+  std::vector<std::string> ids;
+  std::optional<v1::Changeset> conflict;
+};
+Result<topologyResult> finishStackTopologyEdit(treeRun& run, workspace::State& st, const std::string& moved,
+                                               const v1::RestackResponse& resp, const workspace::FileMap& onDisk);
+
+// The JSON record of a tree after an edit, with the restacked ids and the
+// changeset the restack stopped at.
+Err writeEditedTreeJSON(treeRun& run, const v1::ChangesetStack& tree, const std::vector<std::string>& ids,
+                        const std::optional<v1::Changeset>& conflict, const std::string& active = "");
+
+}  // namespace tw::stacks
+
+#endif  // TW_STACKS_TREE_EDIT_H_
