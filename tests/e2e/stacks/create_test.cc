@@ -280,8 +280,11 @@ TEST_F(CreateTreeE2E, ALazyWorkspaceGetsItsOwnCodedError) {
   std::string a = Create(ws, {"-m", "A"});
   WriteText(ws / ".tw/lazy.json", R"({"id": "0123456789abcdef"})");
   server().journal().Clear();
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"create", "-m", "x", "--json"},
-                                               std::vector<std::string>{"switch", a, "--json"}}) {
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{"create", "-m", "x", "--json"}, Args{"switch", a, "--json"},
+                           Args{"modify", "--json"}, Args{"restack", "--json"}, Args{"restack", "--continue", "--json"},
+                           Args{"move", a, "--json"}, Args{"reorder", a, a, "--json"},
+                           Args{"insert", "--base", a, "-m", "x", "--json"}, Args{"detach", a, "--json"}}) {
     SCOPED_TRACE(args[0]);
     RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 1);
@@ -289,6 +292,8 @@ TEST_F(CreateTreeE2E, ALazyWorkspaceGetsItsOwnCodedError) {
   }
   EXPECT_EQ(Calls("ChangesetStackService/AddStackEntry"), 0u);
   EXPECT_EQ(Calls("BlobService/UploadBlobs"), 0u);
+  EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), 0u);
+  EXPECT_EQ(Calls("ChangesetStackService/Restack"), 0u);
   EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
 }
 
