@@ -32,7 +32,7 @@ grpc::Status store(ContentModel& cm, const std::string& hash, std::string data, 
   std::string got = ContentModel::ContentHash(data);
   if (got != hash) return invalid("content hash mismatch: got " + got + ", want " + hash);
   int64_t size = static_cast<int64_t>(data.size());
-  cm.PutBlob(std::move(data));
+  cm.PutHashedBlob(hash, std::move(data));
   out->set_blob_id(cm.FindBlob(hash)->id);
   out->set_content_hash(hash);
   out->set_size(size);

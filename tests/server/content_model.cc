@@ -64,19 +64,35 @@ std::string ContentModel::BlobID(std::string_view data) {
 
 std::string ContentModel::PutBlob(std::string data) {
   std::string hash = ContentHash(data);
-  std::lock_guard<std::mutex> lock(mu_);
-  auto& b = blobs_[hash];
-  if (!b) {
+  PutHashedBlob(hash, std::move(data));
+  return hash;
+}
+
+void ContentModel::PutHashedBlob(const std::string& hash, std::string data) {
+  // The blob id is a second digest of the bytes: made outside the lock, so
+  // that parallel uploads are not served one at a time.
+  auto make = [&] {
     auto fresh = std::make_shared<StoredBlob>();
     fresh->id = BlobID(data);
     fresh->data = std::move(data);
-    b = std::move(fresh);
+    return fresh;
+  };
+  std::shared_ptr<StoredBlob> fresh;
+  bool absent;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    absent = !blobs_.count(hash);
+  }
+  if (absent) fresh = make();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& b = blobs_[hash];
+  if (!b) {
+    b = fresh ? std::move(fresh) : make();
   } else if (b->state != "available") {
     auto copy = std::make_shared<StoredBlob>(*b);
     copy->state = "available";
     b = std::move(copy);
   }
-  return hash;
 }
 
 std::shared_ptr<const StoredBlob> ContentModel::FindBlob(std::string_view hash) const {
@@ -215,6 +231,29 @@ std::optional<ContentCommit> ContentModel::FindCommit(std::string_view id) const
 
 std::vector<api::TreeEntry> ContentModel::Listing(std::string_view commitID,
                                                   const std::vector<std::string>& includedPaths) const {
+  return *SharedListing(commitID, includedPaths);
+}
+
+std::shared_ptr<const std::vector<api::TreeEntry>> ContentModel::SharedListing(
+    std::string_view commitID, const std::vector<std::string>& includedPaths) const {
+  // A commit never changes, so its listing is built once per set of
+  // included paths; a large tree is listed page by page, and rebuilding it
+  // for every page made the listing quadratic.
+  std::string key(commitID);
+  for (const auto& inc : includedPaths) key += '\n' + inc;
+  {
+    std::lock_guard<std::mutex> lock(listingMu_);
+    if (auto it = listings_.find(key); it != listings_.end()) return it->second;
+  }
+  auto built = std::make_shared<const std::vector<api::TreeEntry>>(BuildListing(commitID, includedPaths));
+  std::lock_guard<std::mutex> lock(listingMu_);
+  if (listings_.size() >= 64) listings_.clear();
+  listings_.emplace(std::move(key), built);
+  return built;
+}
+
+std::vector<api::TreeEntry> ContentModel::BuildListing(std::string_view commitID,
+                                                       const std::vector<std::string>& includedPaths) const {
   auto c = FindCommit(commitID);
   std::map<std::string, api::TreeEntry> byPath;
   if (!c) return {};
@@ -259,9 +298,10 @@ std::vector<api::TreeEntry> ContentModel::Listing(std::string_view commitID,
 }
 
 std::optional<api::TreeEntry> ContentModel::Entry(std::string_view commitID, std::string_view path) const {
-  for (const auto& e : Listing(commitID, {})) {
-    if (e.path() == path) return e;
-  }
+  auto listing = SharedListing(commitID, {});
+  auto it = std::lower_bound(listing->begin(), listing->end(), path,
+                             [](const api::TreeEntry& e, std::string_view p) { return e.path() < p; });
+  if (it != listing->end() && it->path() == path) return *it;
   return std::nullopt;
 }
 

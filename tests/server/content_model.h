@@ -150,6 +150,8 @@ class ContentModel {
 
   // Stores a blob (state "available"); returns its content hash.
   std::string PutBlob(std::string data);
+  // The same for bytes whose content hash the caller has just computed.
+  void PutHashedBlob(const std::string& hash, std::string data);
   // The stored blob, shared (never copied: blobs may be large); null when
   // there is none.
   std::shared_ptr<const StoredBlob> FindBlob(std::string_view hash) const;
@@ -176,6 +178,9 @@ class ContentModel {
   // and the folders that hold them, sorted by path.
   std::vector<tarnwick::core::v1::TreeEntry> Listing(std::string_view commitID,
                                                      const std::vector<std::string>& includedPaths) const;
+  // The same, shared and built once per commit and included paths.
+  std::shared_ptr<const std::vector<tarnwick::core::v1::TreeEntry>> SharedListing(
+      std::string_view commitID, const std::vector<std::string>& includedPaths) const;
   // The entry at a path (file, link or folder) of a commit.
   std::optional<tarnwick::core::v1::TreeEntry> Entry(std::string_view commitID, std::string_view path) const;
 
@@ -202,6 +207,11 @@ class ContentModel {
   std::string head_;
   ContentBehaviour behaviour_;
   int64_t servedReads_ = 0;
+  std::vector<tarnwick::core::v1::TreeEntry> BuildListing(std::string_view commitID,
+                                                          const std::vector<std::string>& includedPaths) const;
+  mutable std::mutex listingMu_;
+  mutable std::map<std::string, std::shared_ptr<const std::vector<tarnwick::core::v1::TreeEntry>>, std::less<>>
+      listings_;
 };
 
 // The content model of a server, kept beside its model.

@@ -37,6 +37,7 @@ std::string bufferBytes(const grpc::ByteBuffer& buf) {
   std::vector<grpc::Slice> slices;
   std::string out;
   if (!buf.Dump(&slices).ok()) return out;
+  out.reserve(buf.Length());
   for (const auto& s : slices) out.append(reinterpret_cast<const char*>(s.begin()), s.size());
   return out;
 }

@@ -146,7 +146,8 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   ContentModel& cm = Content(ctx.server());
   ContentBehaviour b = cm.Behaviour();
-  auto listing = cm.Listing(t.commit.id, t.included);
+  auto shared = cm.SharedListing(t.commit.id, t.included);
+  const auto& listing = *shared;
   // A file's path lists that one entry.
   for (const auto& e : listing) {
     if (e.path() == dir && e.kind() != api::ENTRY_KIND_DIRECTORY) {
