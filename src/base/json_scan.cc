@@ -148,6 +148,14 @@ bool JSONScanner::readInt64(int64_t* out) {
   return true;
 }
 
+bool JSONScanner::skipValue(std::string_view* raw) {
+  skipSpace();
+  size_t start = pos_;
+  if (!skipValue()) return false;
+  *raw = text_.substr(start, pos_ - start);
+  return true;
+}
+
 bool JSONScanner::skipValue() {
   // Open containers: true for an object, false for an array.
   std::vector<bool> open;

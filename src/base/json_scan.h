@@ -35,6 +35,8 @@ class JSONScanner {
   bool readInt64(int64_t* out);
   // Any value, nested to a bounded depth.
   bool skipValue();
+  // skipValue, giving the value's text.
+  bool skipValue(std::string_view* raw);
   // True when only white space is left (the text is complete).
   bool finish();
   // Bytes of the text taken so far: after peek(), where the next value

@@ -124,7 +124,9 @@ void ControlListener::serve(int fd) {
   } else {
     reply = handler_(req);
   }
-  writeAll(fd, EncodeJSON(reply.ToJSON()) + "\n");
+  std::string text = reply.Encode();
+  text += '\n';
+  writeAll(fd, text);
 }
 
 }  // namespace tw::mount

@@ -534,7 +534,8 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     r.BaseCommit = base->CommitID();
     mountd::FileDigest digest;
     base->Files([&](const lazyfs::BaseEntry& e) {
-      r.BaseFiles[e.Path] = mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
+      r.BaseFiles.emplace_hint(r.BaseFiles.end(), e.Path,
+                               mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
       digest.Add(e.Path, e.ContentHash, e.Mode);
     });
     r.BaseFilesDigest = digest.Text();

@@ -63,16 +63,12 @@ Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshot(const workspace::l
   req.Op = "edits";
   auto got = call(lazy, req);
   if (got.err) return got.err;
-  const auto& reply = got.reply;
+  auto& reply = got.reply;
   if (!reply.BaseCommit.empty() && reply.BaseCommit != lazy.baseCommit()) return baseMoved();
   auto snap = std::make_shared<lazyEditsSnapshot>();
-  snap->raw = reply.Edits;
+  snap->raw = std::move(reply.Edits);
   snap->baseCommit = reply.BaseCommit;
-  if (!reply.BaseFiles.empty()) {
-    FileMap files;
-    for (const auto& [key, f] : reply.BaseFiles) files[key] = {f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size};
-    snap->baseFiles = std::move(files);
-  }
+  if (!reply.BaseFiles.empty()) snap->baseFiles = takeBaseFiles(reply.BaseFiles);
   snap->baseDigest = reply.BaseFilesDigest;
   snap->liveMount = true;
   return snap;

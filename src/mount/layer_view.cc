@@ -30,6 +30,18 @@ Err notExist(const std::string& path) { return SysError("open", path, ENOENT); }
 
 }  // namespace
 
+FileMap takeBaseFiles(std::map<std::string, mountd::BaseFile>& files) {
+  FileMap out;
+  while (!files.empty()) {
+    auto node = files.extract(files.begin());
+    auto& f = node.mapped();
+    out.emplace_hint(out.end(), std::move(node.key()),
+                     workspace::BaseSnapshotFile{std::move(f.Path), std::move(f.RelPath), std::move(f.ContentHash),
+                                                 f.Mode, f.Size});
+  }
+  return out;
+}
+
 std::string snapshotDigest(const FileMap& files) {
   mountd::FileDigest digest;
   for (const auto& [path, f] : files) digest.Add(path, f.ContentHash, f.Mode);
@@ -74,18 +86,14 @@ Result<editsWithBase> daemonLayerView::EditsWithBase() {
     return out;
   }
   if (call.err) return call.err;
-  const auto& reply = call.reply;
+  auto& reply = call.reply;
   if (manifest && !reply.BaseCommit.empty() && reply.BaseCommit != manifest->CommitID()) {
     return Err(Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again."));
   }
   if (!reply.BaseCommit.empty()) rec.BaseCommit = reply.BaseCommit;
   editsWithBase out;
-  if (!reply.BaseFiles.empty()) {
-    FileMap files;
-    for (const auto& [key, f] : reply.BaseFiles) files[key] = {f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size};
-    out.baseFiles = std::move(files);
-  }
-  out.edits = reply.Edits;
+  if (!reply.BaseFiles.empty()) out.baseFiles = takeBaseFiles(reply.BaseFiles);
+  out.edits = std::move(reply.Edits);
   out.baseCommit = reply.BaseCommit;
   out.baseDigest = reply.BaseFilesDigest;
   out.liveMount = true;

@@ -17,6 +17,7 @@
 #include "cli/runner.h"
 #include "lazyfs/edit.h"
 #include "lazyfs/manifest.h"
+#include "mountd/protocol.h"
 #include "mountd/records.h"
 #include "workspace/metadata.h"
 
@@ -27,6 +28,9 @@ struct workspaceEdits;
 namespace tw::mount {
 
 using FileMap = std::map<std::string, workspace::BaseSnapshotFile>;
+
+// Moves the base files of a daemon's reply into a map of snapshot files.
+FileMap takeBaseFiles(std::map<std::string, mountd::BaseFile>& files);
 
 class layerView {
  public:

@@ -126,12 +126,15 @@ Result<ancestorDelta> overlayEditSource::applyAncestorEditsDelta(const manifestF
   return delta;
 }
 
-workspace::Ignore overlayEditSource::ignoreRules(const Context& ctx) const {
+workspace::Ignore overlayEditSource::ignoreRules(const Context& ctx,
+                                                 std::function<bool(const std::string&)> mayExist) const {
   workspace::Ignore rules = workspace::NewIgnore("", {}, ws_);
-  rules.Read = [fs = fs_, ws = ws_, ctx](const std::string& dir) -> std::optional<std::string> {
+  rules.Read = [fs = fs_, ws = ws_, ctx, mayExist = std::move(mayExist)](const std::string& dir)
+      -> std::optional<std::string> {
     std::string rel = dir.empty() ? ".gitignore" : dir + "/.gitignore";
     auto global = workspace::workspaceRelativePathToGlobalPath(ws, rel);
     if (!global) return std::nullopt;
+    if (mayExist && !mayExist(*global)) return std::nullopt;
     auto data = fs->ReadFile(ctx, *global);
     if (!data) return std::nullopt;
     return std::move(*data);
@@ -276,7 +279,19 @@ Result<workspace::workspaceEdits> overlayEditSource::edits(const Context& ctx, c
         tracked = layer.baseFiles->count(path) > 0;
       }
       if (!tracked) {
-        if (!ignore) ignore = ignoreRules(ctx);
+        if (!ignore) {
+          // The layer's edits over its base say which .gitignore files
+          // exist; only those are read.
+          ignore = ignoreRules(ctx, [&](const std::string& p) {
+            if (auto s = states.find(p); s != states.end()) return s->second.exists;
+            if (manifest) {
+              const auto* e = manifest->Lookup(p);
+              return e != nullptr && !e->IsDir();
+            }
+            if (layer.baseFiles) return layer.baseFiles->count(p) > 0;
+            return true;
+          });
+        }
         if (ignore->Skip(*rel, false)) continue;
       }
     }

@@ -5,6 +5,7 @@
 #ifndef TW_MOUNT_OVERLAY_SOURCE_H_
 #define TW_MOUNT_OVERLAY_SOURCE_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -34,8 +35,11 @@ class overlayEditSource : public workspace::editSource {
   Result<ancestorDelta> applyAncestorEditsDelta(const manifestFetch& base,
                                                 const std::optional<workspace::FileMap>& layerBaseFiles,
                                                 bool live) const;
-  // .gitignore files read through the layer view.
-  workspace::Ignore ignoreRules(const Context& ctx) const;
+  // .gitignore files read through the layer view. `mayExist`, when given,
+  // says from what is already known whether a global path can hold a file;
+  // those it rules out are not read (a read goes through the mount).
+  workspace::Ignore ignoreRules(const Context& ctx,
+                                std::function<bool(const std::string&)> mayExist = nullptr) const;
 
  private:
   std::shared_ptr<layerView> fs_;

@@ -37,6 +37,7 @@ class memView : public layerView {
   std::vector<lazyfs::Edit> edits;
   std::shared_ptr<const lazyfs::Manifest> base;
   std::map<std::string, std::string> files;
+  std::vector<std::string> reads;
   int baseCalls = 0;
 
   std::shared_ptr<const lazyfs::Manifest> Base() override {
@@ -45,6 +46,7 @@ class memView : public layerView {
   }
   Result<std::vector<lazyfs::Edit>> Edits() override { return edits; }
   Result<std::string> ReadFile(const Context&, const std::string& path) override {
+    reads.push_back(path);
     auto it = files.find(path);
     if (it == files.end()) return SysError("open", path, ENOENT);
     return it->second;
@@ -90,10 +92,12 @@ std::vector<std::string> lines(const workspace::workspaceEdits& w) {
   return out;
 }
 
-std::shared_ptr<const lazyfs::Manifest> baseManifest() {
-  return manifest("sha256:c1", {dir("/acct"), dir("/acct/web"), file("/acct/web/a", "ha"), file("/acct/web/b", "hb"),
-                                link("/acct/web/l", "hl"), dir("/acct/web/d"), file("/acct/web/d/x", "hx"),
-                                file("/acct/web/d/y", "hy")});
+std::shared_ptr<const lazyfs::Manifest> baseManifest(bool gitignore = false) {
+  std::vector<BaseEntry> entries{dir("/acct"),          dir("/acct/web"),          file("/acct/web/a", "ha"),
+                                 file("/acct/web/b", "hb"), link("/acct/web/l", "hl"), dir("/acct/web/d"),
+                                 file("/acct/web/d/x", "hx"), file("/acct/web/d/y", "hy")};
+  if (gitignore) entries.push_back(file("/acct/web/.gitignore", "hi"));
+  return manifest("sha256:c1", std::move(entries));
 }
 
 Context ctx() { return Context::Background(); }
@@ -102,7 +106,7 @@ Context ctx() { return Context::Background(); }
 // are reported, in which order, and which new files are passed over.
 TEST(OverlaySource, LayerEditsAgainstTheSameBase) {
   auto v = std::make_shared<memView>();
-  v->base = baseManifest();
+  v->base = baseManifest(true);
   v->files["/acct/web/.gitignore"] = "*.log\n";
   v->edits = {
       del("/acct/web/never"),                       // not in the base: nothing
@@ -183,7 +187,7 @@ TEST(OverlaySource, CallerBaseBehindTheLayer) {
 // local copy are read through the mount.
 TEST(OverlaySource, LiveLayerWithTheSameBase) {
   auto v = std::make_shared<liveView>();
-  v->base = baseManifest();
+  v->base = baseManifest(true);
   FileMap base = filesOf(*v->base);
   v->answer.baseCommit = "sha256:c1";
   v->answer.baseFiles = base;
@@ -282,13 +286,61 @@ TEST(OverlaySource, AncestorEdits) {
 // A file the base tracks is reported even when a .gitignore matches it.
 TEST(OverlaySource, TrackedFilesAreNeverIgnored) {
   auto v = std::make_shared<memView>();
-  v->base = manifest("sha256:c1", {dir("/acct"), dir("/acct/web"), file("/acct/web/keep.log", "hk")});
+  v->base = manifest("sha256:c1", {dir("/acct"), dir("/acct/web"), file("/acct/web/keep.log", "hk"),
+                                   file("/acct/web/.gitignore", "hi")});
   v->files["/acct/web/.gitignore"] = "*.log\n";
   v->edits = {up("/acct/web/keep.log", "hk"), up("/acct/web/other.log", "ho")};
   overlayEditSource src(v, binding(), "", true, {fe("delete", "/acct/web/keep.log")});
   auto got = src.edits(ctx(), "", {}, 0);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(lines(*got), (std::vector<std::string>{"upsert /acct/web/keep.log hk 100644"}));
+}
+
+// .gitignore files are read only where the layer's edits over its base say
+// one exists: the others would each cost a lookup through the mount.
+TEST(OverlaySource, OnlyGitignoreFilesTheLayerHoldsAreRead) {
+  struct Case {
+    const char* name;
+    bool inBase;
+    std::vector<lazyfs::Edit> gitignoreEdits;
+    bool live;
+    bool read;
+  };
+  const Case cases[] = {
+      {"in the base", true, {}, false, true},
+      {"in the live base files", true, {}, true, true},
+      {"added by the layer", false, {up("/acct/web/.gitignore", "hi2")}, false, true},
+      {"deleted by the layer", true, {del("/acct/web/.gitignore")}, false, false},
+      {"nowhere", false, {}, false, false},
+      {"nowhere, live", false, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = std::make_shared<liveView>();
+    v->base = baseManifest(c.inBase);
+    v->files["/acct/web/.gitignore"] = "*.log\n";
+    v->edits = c.gitignoreEdits;
+    v->edits.push_back(up("/acct/web/n.log", "hn"));
+    FileMap base = filesOf(*v->base);
+    if (c.live) {
+      v->answer.baseCommit = "sha256:c1";
+      v->answer.baseFiles = base;
+      v->answer.baseDigest = snapshotDigest(base);
+      v->answer.liveMount = true;
+    }
+    overlayEditSource src(v, binding(), c.live ? "/mnt/ws" : "", true);
+    auto got = src.edits(ctx(), "", {}, 0);
+    ASSERT_TRUE(got) << got.error().Text();
+    bool ignored = true;
+    for (const auto& e : got->edits) ignored = ignored && e.path() != "/acct/web/n.log";
+    EXPECT_EQ(ignored, c.read);
+    int gitignoreReads = 0;
+    for (const auto& r : v->reads) gitignoreReads += r == "/acct/web/.gitignore";
+    EXPECT_EQ(gitignoreReads > 0, c.read);
+    if (c.live) {
+      EXPECT_EQ(v->baseCalls, 0);
+    }
+  }
 }
 
 }  // namespace

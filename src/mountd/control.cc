@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -152,34 +155,64 @@ Result<Json> parseValue(std::string_view text) {
   return Json(*sorted);
 }
 
-Err readValue(int fd, const std::string& path, Clock::time_point deadline, Json& out) {
-  std::string buf;
-  char chunk[65536];
+// The reply's bytes in a mapping of their own: grown by remapping, so no
+// byte is copied, and on huge pages where the system allows, as a reply can
+// hold a whole base's files (tens of MiB touched page by page otherwise).
+class replyBuffer {
+ public:
+  replyBuffer() = default;
+  replyBuffer(const replyBuffer&) = delete;
+  replyBuffer& operator=(const replyBuffer&) = delete;
+  ~replyBuffer() {
+    if (data_) ::munmap(data_, cap_);
+  }
+  char* data() { return data_; }
+  size_t capacity() const { return cap_; }
+  // Room for at least `want` bytes; false when no memory could be mapped.
+  bool reserve(size_t want) {
+    if (want <= cap_) return true;
+    constexpr size_t kHuge = size_t(2) << 20;
+    size_t cap = std::max(want, cap_ * 2);
+    cap = (cap + kHuge - 1) / kHuge * kHuge;
+    void* p = data_ ? ::mremap(data_, cap_, cap, MREMAP_MAYMOVE)
+                    : ::mmap(nullptr, cap, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return false;
+    ::madvise(p, cap, MADV_HUGEPAGE);
+    data_ = static_cast<char*>(p);
+    cap_ = cap;
+    return true;
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t cap_ = 0;
+};
+
+// Reads the first JSON value the peer sends and hands its text to `take`.
+Err readValueText(int fd, const std::string& path, Clock::time_point deadline,
+                  const std::function<Err(std::string_view)>& take) {
+  constexpr size_t kStep = 1 << 20;
+  replyBuffer buf;
+  size_t have = 0;
   valueScan scan;
   for (;;) {
     Err syntax;
-    size_t end = valueEnd(buf, false, syntax, scan);
+    size_t end = valueEnd(std::string_view(buf.data(), have), false, syntax, scan);
     if (syntax) return syntax;
-    if (end != std::string::npos) {
-      auto v = parseValue(std::string_view(buf).substr(0, end));
-      if (!v) return v.error();
-      out = std::move(*v);
-      return {};
+    if (end != std::string::npos) return take(std::string_view(buf.data(), end));
+    if (buf.capacity() - have < kStep / 4 && !buf.reserve(have + kStep)) {
+      return Errorf("read unix {}: no memory for a reply of more than {} bytes", path, have);
     }
-    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    ssize_t n = ::recv(fd, buf.data() + have, buf.capacity() - have, 0);
     if (n > 0) {
-      buf.append(chunk, static_cast<size_t>(n));
+      have += static_cast<size_t>(n);
       continue;
     }
     if (n == 0) {
-      size_t at = valueEnd(buf, true, syntax, scan);
-      if (at != std::string::npos) {
-        auto v = parseValue(std::string_view(buf).substr(0, at));
-        if (!v) return v.error();
-        out = std::move(*v);
-        return {};
-      }
-      bool blank = buf.find_first_not_of(" \t\r\n") == std::string::npos;
+      std::string_view got(buf.data(), have);
+      size_t at = valueEnd(got, true, syntax, scan);
+      if (at != std::string::npos) return take(got.substr(0, at));
+      bool blank = got.find_first_not_of(" \t\r\n") == std::string::npos;
       return MakeError(blank ? "EOF" : "unexpected EOF");
     }
     if (errno == EINTR) continue;
@@ -244,8 +277,8 @@ Err VerifyPeerUID(int fd) {
   return {};
 }
 
-Err CallUnixControlJSON(const std::string& socketPath, Clock::duration limit, const Json& request, Json& reply) {
-  reply = Json();
+Err CallUnixControlText(const std::string& socketPath, Clock::duration limit, const Json& request,
+                        const std::function<Err(std::string_view)>& take) {
   auto noDaemon = [](const Err& cause) { return WrapText(ErrNoDaemon(), "no mount daemon answers: " + cause.Text()); };
   if (Err e = VerifyRuntimeDir(DirName(socketPath))) return noDaemon(e);
   auto fd = dial(socketPath);
@@ -256,7 +289,17 @@ Err CallUnixControlJSON(const std::string& socketPath, Clock::duration limit, co
   auto text = MarshalJSON(request, JSONWriteOptions{.indent = -1, .escapeHTML = true, .trailingNewline = true});
   if (!text) return text.error();
   if (Err e = sendAll(fd->get(), *text, socketPath, deadline)) return e;
-  return readValue(fd->get(), socketPath, deadline, reply);
+  return readValueText(fd->get(), socketPath, deadline, take);
+}
+
+Err CallUnixControlJSON(const std::string& socketPath, Clock::duration limit, const Json& request, Json& reply) {
+  reply = Json();
+  return CallUnixControlText(socketPath, limit, request, [&](std::string_view text) -> Err {
+    auto v = parseValue(text);
+    if (!v) return v.error();
+    reply = std::move(*v);
+    return {};
+  });
 }
 
 CallResult<ControlReply> CallDaemon(const std::string& runtimeDir, std::string_view id, const ControlRequest& request) {

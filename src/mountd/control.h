@@ -57,14 +57,23 @@ struct CallResult {
 // connection, malformed JSON) are returned as they are. `reply` holds what
 // was read (null when nothing was).
 Err CallUnixControlJSON(const std::string& socketPath, Clock::duration limit, const Json& request, Json& reply);
+// CallUnixControlJSON, handing the reply's text, unparsed, to `take`
+// (whose error is returned); the text lives only during that call.
+Err CallUnixControlText(const std::string& socketPath, Clock::duration limit, const Json& request,
+                        const std::function<Err(std::string_view)>& take);
 
 template <class Request, class Reply>
 CallResult<Reply> CallUnixControl(const std::string& socketPath, Clock::duration limit, const Request& request) {
   CallResult<Reply> out;
-  Json reply;
-  out.err = CallUnixControlJSON(socketPath, limit, request.ToJSON(), reply);
-  if (out.err) return out;
-  out.err = Reply::FromJSON(reply, out.reply);
+  if constexpr (requires(std::string_view text, Reply& r) { Reply::Decode(text, r); }) {
+    out.err = CallUnixControlText(socketPath, limit, request.ToJSON(),
+                                  [&](std::string_view text) { return Reply::Decode(text, out.reply); });
+  } else {
+    Json reply;
+    out.err = CallUnixControlJSON(socketPath, limit, request.ToJSON(), reply);
+    if (out.err) return out;
+    out.err = Reply::FromJSON(reply, out.reply);
+  }
   return out;
 }
 

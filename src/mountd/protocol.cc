@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/plain_json.h"
+#include "base/json_scan.h"
 #include "mountd/json_fields.h"
 
 namespace tw::mountd {
@@ -192,6 +193,157 @@ Err ControlReply::FromJSON(const Json& value, ControlReply& out) {
   f.Int("changed", out.Changed);
   f.Str("error", out.Error);
   return f.err();
+}
+
+namespace {
+
+void appendKey(std::string& out, std::string_view key) {
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void appendInt(std::string& out, std::string_view key, int64_t v) {
+  out += ',';
+  appendKey(out, key);
+  fmt::format_to(std::back_inserter(out), "{}", v);
+}
+
+void appendStr(std::string& out, std::string_view key, std::string_view v, bool omitEmpty) {
+  if (omitEmpty && v.empty()) return;
+  out += ',';
+  appendKey(out, key);
+  AppendJSONString(out, v, false);
+}
+
+// One base file in the usual form; false on anything else.
+bool scanBaseFile(JSONScanner& sc, BaseFile* f) {
+  if (!sc.beginObject()) return false;
+  std::string key;
+  while (sc.nextMember(&key)) {
+    int64_t n = 0;
+    if (key == "path") {
+      if (!sc.readString(&f->Path)) return false;
+    } else if (key == "rel_path") {
+      if (!sc.readString(&f->RelPath)) return false;
+    } else if (key == "content_hash") {
+      if (!sc.readString(&f->ContentHash)) return false;
+    } else if (key == "mode") {
+      if (!sc.readInt64(&n)) return false;
+      if (n < 0 || n > int64_t(UINT32_MAX)) return sc.fail();
+      f->Mode = static_cast<uint32_t>(n);
+    } else if (key == "size") {
+      if (!sc.readInt64(&f->Size)) return false;
+    } else {
+      // Members the reply's form does not have: the general reader decides.
+      return sc.fail();
+    }
+  }
+  return sc.ok();
+}
+
+// The fast form of Decode; nullopt when the text is not of the usual shape.
+std::optional<Err> scanReply(std::string_view text, ControlReply& out) {
+  JSONScanner sc(text);
+  if (!sc.beginObject()) return std::nullopt;
+  std::string key;
+  std::map<std::string, BaseFile> files;
+  bool sawFiles = false;
+  // Everything but the base files is small: collected and decoded as usual.
+  std::string rest = "{";
+  while (sc.nextMember(&key)) {
+    if (key == "base_files") {
+      if (sawFiles || sc.peek() != '{') return std::nullopt;
+      sawFiles = true;
+      sc.beginObject();
+      std::string path;
+      while (sc.nextMember(&path)) {
+        BaseFile f;
+        if (!scanBaseFile(sc, &f)) return std::nullopt;
+        files.insert_or_assign(files.end(), std::move(path), std::move(f));
+      }
+      if (!sc.ok()) return std::nullopt;
+      continue;
+    }
+    std::string_view raw;
+    if (!sc.skipValue(&raw)) return std::nullopt;
+    if (rest.size() > 1) rest += ',';
+    AppendJSONString(rest, key, false);
+    rest += ':';
+    rest += raw;
+  }
+  if (!sc.finish()) return std::nullopt;
+  rest += '}';
+  auto doc = ParseJSON(rest);
+  if (!doc) return std::nullopt;
+  Err e = ControlReply::FromJSON(*doc, out);
+  if (sawFiles) out.BaseFiles = std::move(files);
+  return e;
+}
+
+}  // namespace
+
+std::string ControlReply::Encode() const {
+  std::string out;
+  // Roughly what one base file takes.
+  out.reserve(256 + BaseFiles.size() * 160);
+  out += '{';
+  appendKey(out, "pid");
+  fmt::format_to(std::back_inserter(out), "{}", PID);
+  appendStr(out, "mounted_at", MountedAt, false);
+  appendInt(out, "opens", Opens);
+  appendInt(out, "fetches", Fetches);
+  appendInt(out, "fetched_files", FetchedFiles);
+  appendInt(out, "fetched_bytes", FetchedBytes);
+  appendInt(out, "errors", Errors);
+  appendStr(out, "last_error", LastError, true);
+  if (!Edits.empty()) {
+    out += ',';
+    appendKey(out, "edits");
+    out += EncodeJSON(listJSON(Edits), {.indent = -1, .trailingNewline = false});
+  }
+  appendStr(out, "base_commit", BaseCommit, true);
+  if (!BaseFiles.empty()) {
+    out += ',';
+    appendKey(out, "base_files");
+    out += '{';
+    bool first = true;
+    for (const auto& [p, b] : BaseFiles) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, p, false);
+      out += ":{";
+      appendKey(out, "path");
+      AppendJSONString(out, b.Path, false);
+      appendStr(out, "rel_path", b.RelPath, false);
+      appendStr(out, "content_hash", b.ContentHash, false);
+      appendInt(out, "mode", b.Mode);
+      appendInt(out, "size", b.Size);
+      out += '}';
+    }
+    out += '}';
+  }
+  appendStr(out, "base_files_digest", BaseFilesDigest, true);
+  if (!Conflicts.empty()) {
+    out += ',';
+    appendKey(out, "conflicts");
+    out += EncodeJSON(Json(Conflicts), {.indent = -1, .trailingNewline = false});
+  }
+  if (Changed != 0) appendInt(out, "changed", Changed);
+  appendStr(out, "error", Error, true);
+  out += '}';
+  return out;
+}
+
+Err ControlReply::Decode(std::string_view text, ControlReply& out) {
+  out = ControlReply();
+  if (auto fast = scanReply(text, out)) return *fast;
+  out = ControlReply();
+  // Objects parsed sorted: a whole base's files in the ordered form would
+  // be built in quadratic time.
+  auto sorted = ParseSortedJSON(text);
+  if (!sorted) return sorted.error();
+  return FromJSON(Json(*sorted), out);
 }
 
 std::string EditFingerprint(const lazyfs::Edit& edit) {

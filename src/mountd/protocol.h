@@ -77,6 +77,15 @@ struct ControlReply {
   // Fills what decodes and returns the first type error, as a standard
   // decoder does.
   static Err FromJSON(const Json& value, ControlReply& out);
+
+  // The reply as one line of compact JSON, the same text ToJSON encodes
+  // to, written straight from the fields: an "edits" reply holds every file
+  // of the base, which a document tree would copy several times.
+  std::string Encode() const;
+  // Reads the text of a reply: the base files straight into the map, the
+  // rest through FromJSON. Text of another shape is read through the
+  // general parser, with FromJSON's result.
+  static Err Decode(std::string_view text, ControlReply& out);
 };
 
 // "delete" for a delete; else the content hash, a colon and the mode in

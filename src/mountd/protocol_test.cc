@@ -75,5 +75,77 @@ TEST(Protocol, ReplyForm) {
   EXPECT_EQ(back.BaseFiles, r.BaseFiles);
 }
 
+ControlReply fullReply() {
+  ControlReply r;
+  r.PID = 41;
+  r.MountedAt = "2026-12-15T10:00:00Z";
+  r.Opens = 3;
+  r.FetchedBytes = 1 << 20;
+  r.LastError = "read \"x\": <gone>\n";
+  lazyfs::Edit e;
+  e.Op = "upsert";
+  e.Path = "/acct/a";
+  e.ContentHash = "sha256:aa";
+  e.Mode = 0100644;
+  r.Edits.push_back(e);
+  r.BaseCommit = "c1";
+  r.BaseFiles["/acct/a"] = BaseFile{"/acct/a", "acct/a", "sha256:h", 0100644, 3};
+  r.BaseFiles["/acct/\u00e9 \"q\"\\\t<&>"] = BaseFile{"/acct/\u00e9 \"q\"\\\t<&>", "x", "sha256:i", 0120000, 0};
+  r.BaseFilesDigest = "2:x";
+  r.Conflicts = {"/acct/a"};
+  r.Changed = 2;
+  r.Error = "boom";
+  return r;
+}
+
+// The reply's own writer gives the text of the general encoder, and its
+// reader gives back what was written.
+TEST(Protocol, EncodeMatchesTheGeneralEncoderAndDecodesBack) {
+  for (const ControlReply& r : {ControlReply(), fullReply()}) {
+    EXPECT_EQ(r.Encode(), EncodeJSON(r.ToJSON(), {.indent = -1, .trailingNewline = false}));
+    ControlReply back;
+    ASSERT_FALSE(ControlReply::Decode(r.Encode(), back));
+    EXPECT_EQ(back.ToJSON(), r.ToJSON());
+    EXPECT_EQ(back.BaseFiles, r.BaseFiles);
+  }
+}
+
+// Text of another shape than the writer's goes through the general reader:
+// same result, same errors.
+TEST(Protocol, DecodeOfOtherShapesAgreesWithTheGeneralReader) {
+  struct Case {
+    const char* text;
+    bool fails;
+  };
+  const Case cases[] = {
+      {R"({"base_files":{"/a":{"path":"/a","extra":[1,{"x":null}],"mode":8}},"pid":1})", false},
+      {R"( { "pid" : 2 , "base_files" : { } } )", false},
+      {R"({"base_files":{"/a":{"path":"/a"},"/a":{"path":"/b"}}})", false},
+      {R"({"base_files":{"/a":{"mode":1.5}}})", true},
+      {R"({"base_files":{"/a":{"mode":-1}}})", true},
+      {R"({"base_files":[]})", true},
+      {R"({"base_files":{"/a":{"path":"/a"}}, "pid":"x"})", true},
+      {R"({"pid":1} trailing)", true},
+      {R"({"pid":1)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ControlReply fast, general;
+    Err fe = ControlReply::Decode(c.text, fast);
+    EXPECT_EQ(bool(fe), c.fails);
+    auto sorted = ParseSortedJSON(c.text);
+    if (!sorted) {
+      EXPECT_TRUE(fe);
+      continue;
+    }
+    Err ge = ControlReply::FromJSON(Json(*sorted), general);
+    EXPECT_EQ(bool(fe), bool(ge));
+    if (!fe) {
+      EXPECT_EQ(fast.BaseFiles, general.BaseFiles);
+      EXPECT_EQ(fast.PID, general.PID);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::mountd
