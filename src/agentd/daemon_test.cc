@@ -55,6 +55,10 @@ TEST_F(DaemonStream, RegistersAndPrintsTheOnlineLineOnce) {
   env_.env["TARNWICK_CHECKS_REQUIRE_CONTAINER"] = "TRUE";
   auto d = env_.NewDaemon(clock_, "");
   d->Host.Version = "  ";
+  // The reconnection below moves the manual clock in steps until the server
+  // sees the new stream; however slow that is, the inbound watchdog must not
+  // end the new stream before the clean end this test is after.
+  d->timings.watchdogLimit = 24h;
   RunDaemon(d);
   ASSERT_TRUE(Eventually([&] { return env_.out.Text().find("online") != std::string::npos; }));
   Json rec = env_.Record(DefaultAgentName());
@@ -81,7 +85,7 @@ TEST_F(DaemonStream, RegistersAndPrintsTheOnlineLineOnce) {
   // A clean end by the server stops the daemon without error.
   ASSERT_TRUE(Eventually([&] { return env_.Record(DefaultAgentName())["state"] == "online"; }));
   ASSERT_TRUE(env_.Control("agent.end_stream", {{"daemon_id", rec["id"]}}).is_object());
-  ASSERT_TRUE(Eventually([&] { return ended_.load(); }));
+  ASSERT_TRUE(Eventually([&] { return ended_.load(); })) << env_.err.Text();
   EXPECT_EQ(runErr_, "");
 }
 

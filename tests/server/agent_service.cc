@@ -83,15 +83,17 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           d.received.push_back(msg);
           daemonID = d.id;
           queued.swap(d.queued);
+          if (b.firstReply == "ping") {
+            reply.mutable_ping();
+          } else {
+            reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
+          }
+          // Queued before the daemon shows online, so that a control op
+          // that sees it online and ends the stream finds the reply ahead.
+          link->Push(std::move(reply));
+          for (auto& q : queued) link->Push(std::move(q));
+          queued.clear();
         }
-        if (b.firstReply == "ping") {
-          reply.mutable_ping();
-        } else {
-          reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
-        }
-        link->Push(std::move(reply));
-        for (auto& q : queued) link->Push(std::move(q));
-        queued.clear();
         if (b.stopReadingMs > 0 && !ctx.Sleep(std::chrono::milliseconds(b.stopReadingMs))) break;
         continue;
       }
@@ -143,6 +145,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
   grpc::Status status = grpc::Status::OK;
   auto interval = std::chrono::milliseconds(b.pingIntervalMs);
   auto nextPing = SteadyClock::now() + interval;
+  bool endAfterBatch = false;
   for (;;) {
     std::vector<api::ServerMessage> batch;
     {
@@ -153,7 +156,11 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       link->cv.wait_until(lock, wake, [&] { return !link->out.empty() || link->end || readDone; });
       if (link->end) {
         status = link->endStatus;
-        break;
+        // A clean end is the server's own: what it already said (the
+        // registration reply among it) goes out first. An error end is a
+        // broken stream and loses it.
+        if (!status.ok()) break;
+        endAfterBatch = true;
       }
       while (!link->out.empty()) {
         batch.push_back(std::move(link->out.front()));
@@ -191,6 +198,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       break;
     }
+    if (endAfterBatch) break;
   }
   ctx.InterruptReads();
   reader.join();
