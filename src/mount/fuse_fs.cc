@@ -532,12 +532,29 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     r.Edits = std::move(*edits);
     auto base = layer_->Base();
     r.BaseCommit = base->CommitID();
-    mountd::FileDigest digest;
-    base->Files([&](const lazyfs::BaseEntry& e) {
+    auto add = [&r](const lazyfs::BaseEntry& e) {
       r.BaseFiles.emplace_hint(r.BaseFiles.end(), e.Path,
                                mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
-      digest.Add(e.Path, e.ContentHash, e.Mode);
-    });
+    };
+    mountd::FileDigest digest;
+    if (req.BaseFiles == mountd::kEditedBaseFiles) {
+      // Most commands look up only the base files they report on: a few
+      // entries instead of every file of a large base.
+      for (const auto& e : r.Edits) {
+        const auto* entry = base->Lookup(e.Path);
+        if (entry && !entry->IsDir()) add(*entry);
+      }
+      base->Files([&](const lazyfs::BaseEntry& e) {
+        std::string_view p = e.Path;
+        if (p.size() >= 11 && p.substr(p.size() - 11) == "/.gitignore") add(e);
+        digest.Add(e.Path, e.ContentHash, e.Mode);
+      });
+    } else {
+      base->Files([&](const lazyfs::BaseEntry& e) {
+        add(e);
+        digest.Add(e.Path, e.ContentHash, e.Mode);
+      });
+    }
     r.BaseFilesDigest = digest.Text();
     return r;
   }

@@ -18,8 +18,11 @@ Err baseMoved() {
   return Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again.");
 }
 
+// Its edits are always read against the layer's own base.
 std::shared_ptr<daemonLayerView> viewOf(const workspace::lazyWorkspace& lazy) {
-  return std::make_shared<daemonLayerView>(lazy.runner, lazy.rec, lazy.rec.ID, lazy.manifest, lazy.root);
+  auto view = std::make_shared<daemonLayerView>(lazy.runner, lazy.rec, lazy.rec.ID, lazy.manifest, lazy.root);
+  view->editedBaseOnly = true;
+  return view;
 }
 
 Result<workspace::workspaceEdits> overlayEdits(lazyEditsSnapshot& snap, const Context& ctx,
@@ -61,6 +64,7 @@ mountd::CallResult<mountd::ControlReply> call(const workspace::lazyWorkspace& la
 Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshot(const workspace::lazyWorkspace& lazy) {
   mountd::ControlRequest req;
   req.Op = "edits";
+  req.BaseFiles = mountd::kEditedBaseFiles;
   auto got = call(lazy, req);
   if (got.err) return got.err;
   auto& reply = got.reply;

@@ -71,6 +71,7 @@ Result<std::vector<lazyfs::Edit>> daemonLayerView::Edits() {
 Result<editsWithBase> daemonLayerView::EditsWithBase() {
   mountd::ControlRequest req;
   req.Op = "edits";
+  if (editedBaseOnly) req.BaseFiles = mountd::kEditedBaseFiles;
   auto call = callMountDaemon(r, id, req);
   if (call.err && call.err.Is(mountd::ErrNoDaemon())) {
     auto offline = offlineEdits();

@@ -96,6 +96,9 @@ class daemonLayerView : public layerView, public baseLookupView {
   std::shared_ptr<const lazyfs::Manifest> manifest;
   std::string mountRoot;
   std::function<Result<std::string>(const Context&, const std::string&)> offlineRead;
+  // Ask the daemon only for the base files at edited paths and the
+  // .gitignore files: enough for edits against the layer's own base.
+  bool editedBaseOnly = false;
 };
 
 class cachedLayerView : public layerView, public baseLookupView {

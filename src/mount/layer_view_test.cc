@@ -185,8 +185,10 @@ TEST_F(OfflineWorkspace, DaemonAnswers) {
   ASSERT_FALSE(ensureRuntimeDir(runDir));
   std::string replyBase = "sha256:c1";
   int asked = 0;
+  std::string baseFilesAsked = "unset";
   auto listener = ControlListener::Listen(mountd::ControlPath(runDir, kID), [&](const mountd::ControlRequest& req) {
     ++asked;
+    baseFilesAsked = req.BaseFiles;
     mountd::ControlReply reply;
     EXPECT_EQ(req.Op, "edits");
     reply.Edits = {{"upsert", "/acct/web/a.txt", hashC_, lazyfs::kModeFile, ""}};
@@ -221,6 +223,11 @@ TEST_F(OfflineWorkspace, DaemonAnswers) {
   EXPECT_EQ(codeOf(moved.error()), "workspace_changed");
   replyBase = "";
   EXPECT_TRUE(v->EditsWithBase());
+  EXPECT_EQ(baseFilesAsked, "");
+  // Edits against the layer's own base need the edited paths' base files only.
+  v->editedBaseOnly = true;
+  EXPECT_TRUE(v->EditsWithBase());
+  EXPECT_EQ(baseFilesAsked, mountd::kEditedBaseFiles);
   listener.value()->Close();
 }
 

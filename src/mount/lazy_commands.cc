@@ -250,6 +250,7 @@ void installLazyWorkspaceHooks() {
                           bool useLayerBase,
                           const workspace::FileEdits& ancestors) -> Result<std::unique_ptr<workspace::editSource>> {
       auto view = std::make_shared<daemonLayerView>(r, lazy.rec, lazy.rec.ID, nullptr, lazy.root);
+      view->editedBaseOnly = useLayerBase;
       return std::unique_ptr<workspace::editSource>(
           std::make_unique<overlayEditSource>(view, ws, lazy.root, useLayerBase, ancestors));
     };

@@ -84,6 +84,7 @@ Json ControlRequest::ToJSON() const {
   }
   o.AddOmitEmpty("keep", Keep);
   if (!Expect.empty()) o.Add("expect", listJSON(Expect));
+  o.AddOmitEmpty("base_files", BaseFiles);
   return std::move(o).Build();
 }
 
@@ -92,6 +93,7 @@ Err ControlRequest::FromJSON(const Json& value, ControlRequest& out) {
   f.Str("op", out.Op);
   f.StrList("paths", out.Paths);
   f.Str("commit", out.Commit);
+  f.Str("base_files", out.BaseFiles);
   if (const Json* m = f.Find("resolutions")) {
     if (!m->is_object()) {
       f.Fail("resolutions", "an object");

@@ -41,10 +41,17 @@ struct ControlRequest {
   std::map<std::string, std::optional<lazyfs::BaseEntry>> Diff;
   std::vector<std::string> Keep;
   std::vector<lazyfs::Edit> Expect;
+  // "edits": which base files an "edits" reply carries. Empty: every file
+  // of the base. kEditedBaseFiles: only those at edited paths and the
+  // .gitignore files, which is all a status or diff looks up (a daemon
+  // that does not know the field answers with every file).
+  std::string BaseFiles;
 
   Json ToJSON() const;
   static Err FromJSON(const Json& value, ControlRequest& out);
 };
+
+inline constexpr const char* kEditedBaseFiles = "edited";
 
 // One base file of a reply.
 struct BaseFile {

@@ -68,6 +68,23 @@ TEST_F(LazyCommandsE2E, StatusReportsTheLayersEdits) {
   ASSERT_EQ(calls.size(), 1u);
 }
 
+TEST_F(LazyCommandsE2E, StatusHonoursIgnoreFilesOfTheBase) {
+  // Ignore rules that only the base holds, at the top and in a folder.
+  testserver::Content(server()).Commit({{"/alice/.gitignore", file("*.log\n")},
+                                        {"/alice/src/.gitignore", file("gen/\n")}});
+  std::string mnt = mountDir("mnt");
+  RunResult r = Tw({"mount", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "x.log", "noise\n");
+  writeFile(a / "y.txt", "kept\n");
+  fs::create_directories(a / "src" / "gen");
+  writeFile(a / "src" / "gen" / "out.go", "package gen\n");
+  r = TwIn(a, {"status", "--local", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"], Json::parse(R"(["/alice/y.txt"])")) << r.out;
+}
+
 TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
   std::string mnt = mountDir("mnt");
   ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);

@@ -370,6 +370,16 @@ TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   }
   EXPECT_EQ(edits.reply.BaseFilesDigest, digest.Text());
   EXPECT_EQ(edits.reply.BaseFiles.size(), 5u);
+  // Asked for the edited paths only: the base files of the edits that
+  // have one, the same digest.
+  editsReq.BaseFiles = mountd::kEditedBaseFiles;
+  auto edited = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), id, editsReq);
+  ASSERT_FALSE(edited.err) << edited.err.Text();
+  std::vector<std::string> basePaths;
+  for (const auto& [p, f] : edited.reply.BaseFiles) basePaths.push_back(p);
+  EXPECT_EQ(basePaths, (std::vector<std::string>{"/alice/a.txt", "/alice/bin/run.sh", "/alice/src/util.go"}));
+  EXPECT_EQ(edited.reply.BaseFilesDigest, digest.Text());
+  EXPECT_EQ(edited.reply.Edits.size(), edits.reply.Edits.size());
 
   r = Tw({"mount", "list"});
   EXPECT_EQ(r.out.find(id + "  alice:home  " + mnt + "  (mounted, 5 files, commit "), 0u) << r.out;
