@@ -189,9 +189,9 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
   }
   for (const auto& rec : *records) {
     if (rec.MountPath != dir) continue;
-    if (slice.empty() || sliceMatches(slice, rec)) return recordResult{false, rec};
-    return pathInUse(dir, rec,
-                     "Use another directory, or tw mount " + refOf(rec) + " " + dir + " to re-attach it.");
+    if (slice.empty()) return recordResult{false, rec};
+    if (Err e = refuseOtherSliceAt(dir, rec, slice)) return e;
+    return recordResult{false, rec};
   }
   if (slice.empty()) {
     return Err(Error("slice_required", "no lazy workspace at " + dir, "Run tw mount <slice|account:slice> " + dir + "."));
@@ -428,6 +428,11 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
     if (daemon->Errors > 0) w << "errors " << daemon->Errors << ", last: " << TerminalSafeLine(daemon->LastError) << "\n";
   }
   return {};
+}
+
+Err refuseOtherSliceAt(const std::string& dir, const mountd::Record& rec, const std::string& slice) {
+  if (sliceMatches(slice, rec)) return {};
+  return pathInUse(dir, rec, "Use another directory, or tw mount " + refOf(rec) + " " + dir + " to re-attach it.");
 }
 
 }  // namespace tw::mount

@@ -40,6 +40,10 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
 Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec);
 // The record whose mount path is exactly `dir`.
 std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir);
+// The refusal to put `slice` (a slice name or account:slice) at `dir`,
+// where the lazy workspace `rec` of another slice is recorded; nothing when
+// `rec` is of that slice.
+Err refuseOtherSliceAt(const std::string& dir, const mountd::Record& rec, const std::string& slice);
 // A folder to mount at: outside any workspace, absent or empty.
 Err checkMountDir(const cli::Runner& r, const std::string& dir);
 // A commit id without "sha256:", cut to 12 characters.

@@ -253,7 +253,8 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
 
   // The workspace recorded at the folder: mounted (unless its daemon
   // serves it already), then moved to the checkpoint; its own state is a
-  // checkpoint first.
+  // checkpoint first. Only a workspace of the same slice takes a fork.
+  if (Err e = refuseOtherSliceAt(dir, *existing, source.rec.Account + ":" + source.rec.Slice)) return e;
   mountd::ControlRequest status;
   status.Op = "status";
   const bool served = mountd::IsMounted(dir) && !callMountDaemon(r, existing->ID, status).err;

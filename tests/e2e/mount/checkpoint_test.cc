@@ -52,9 +52,10 @@ class CheckpointE2E : public MountE2E {
   }
 
   // The layer's journal and local contents, to compare a refused move with.
-  std::map<std::string, std::string> layerBytes(const std::string& mnt) {
+  std::map<std::string, std::string> layerBytes(const std::string& mnt) { return layerBytes(stateOf(mnt)); }
+  std::map<std::string, std::string> layerBytes(const fs::path& state) {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(stateOf(mnt) / "local")) {
+    for (const auto& e : fs::recursive_directory_iterator(state / "local")) {
       if (e.is_regular_file()) out[e.path().string()] = readFile(e.path());
     }
     return out;
@@ -303,6 +304,39 @@ TEST_F(CheckpointE2E, SwitchRefusedWhenTheWorkspaceChanged) {
   EXPECT_EQ(readFile(a / "a.txt"), "kept\n");
 }
 
+TEST_F(CheckpointE2E, AMoveWithoutItsCheckpointIsRefused) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "one\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(a / "a.txt", "two\n");
+  writeFile(a / "new.txt", "new\n");
+  // Every number the next checkpoint could take is held by a folder, so
+  // no checkpoint of the current edits can be written.
+  fs::path cps = stateOf(mnt) / "checkpoints";
+  for (int n = 2; n <= 10001; n++) fs::create_directory(cps / (std::to_string(n) + ".json"));
+  auto before = layerBytes(mnt);
+  RunResult r = TwIn(mnt, {"rewind", "1", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json e = ParseJSON(r.err).value()["error"];
+  EXPECT_EQ(e["code"], "checkpoint_failed") << r.err;
+  EXPECT_EQ(e["message"].get<std::string>().rfind("no checkpoint could be saved before the move, which would replace "
+                                                  "local edits of 2 paths: ",
+                                                  0),
+            0u)
+      << r.err;
+  EXPECT_EQ(e["hint"], "Nothing was changed. Fix the cause and run the command again.");
+  EXPECT_EQ(layerBytes(mnt), before);
+  EXPECT_EQ(readFile(a / "a.txt"), "two\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+
+  // Once a number is free again the same rewind goes through.
+  fs::remove(cps / "2.json");
+  ASSERT_EQ(TwIn(mnt, {"rewind", "1"}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "a.txt"), "one\n");
+  EXPECT_FALSE(fs::exists(a / "new.txt"));
+}
+
 TEST_F(CheckpointE2E, AMoveWhoseJournalCannotBeReplacedLeavesTheOldState) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
@@ -497,7 +531,34 @@ TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
   Json list = json(TwIn(f, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 1u);
   EXPECT_EQ(list["checkpoints"][0]["message"], "before tw replaced the workspace's files");
+}
 
+TEST_F(CheckpointE2E, ForkIntoTheFolderOfAnotherSliceIsRefused) {
+  server().model().PutSlice({.account = "alice", .name = "src", .includedPaths = {"/alice/src"}});
+  std::string other = mountDir("other");
+  ASSERT_EQ(Tw({"mount", "alice:src", other}).exitCode, 0);
+  writeFile(fs::path(other) / "alice" / "src" / "mine.go", "package mine\n");
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "x\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  // Read through its state folder: unmounted, the folder shows nothing.
+  fs::path otherState = stateOf(other);
+  auto before = layerBytes(otherState);
+
+  for (bool mountedThere : {true, false}) {
+    SCOPED_TRACE(mountedThere ? "mounted" : "unmounted");
+    if (!mountedThere) {
+      ASSERT_EQ(Tw({"unmount", other}).exitCode, 0);
+    }
+    RunResult r = TwIn(mnt, {"fork", "1", other, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "mount_path_in_use") << r.err;
+    EXPECT_EQ(ParseJSON(readFile(otherState / "mount.json")).value()["slice"], "src");
+    EXPECT_EQ(layerBytes(otherState), before);
+  }
+  ASSERT_EQ(Tw({"mount", "alice:src", other}).exitCode, 0);
+  EXPECT_EQ(readFile(fs::path(other) / "alice" / "src" / "mine.go"), "package mine\n");
+  EXPECT_FALSE(fs::exists(fs::path(other) / "alice" / "new.txt"));
 }
 
 }  // namespace
