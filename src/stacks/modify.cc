@@ -1,11 +1,14 @@
 // tw modify: the workspace's edits as a new patchset of the active
-// changeset, built on its parent's current patchset, an optional new title,
+// changeset, built on the parent's patchset the workspace holds (its
+// current one unless it moved on without a replay), an optional new title,
 // then the replay of its dependents. A dependent left in conflict takes the
 // workspace, with marker files and conflicts.json, for tw restack
 // --continue; when that move fails the workspace, state.json and
 // conflicts.json all stay on the modified changeset and the failure is
 // reported on standard error.
 #include <ostream>
+#include <set>
+#include <unordered_map>
 
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -19,10 +22,56 @@
 #include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/paths.h"
+#include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_conflicts.h"
 
 namespace tw::stacks {
+
+namespace {
+
+// When an ancestor got a newer patchset without this changeset being
+// replayed onto it, the workspace's files still hold the one its own
+// patchset is built on, and edits measured against the newer would undo
+// the ancestor's change. So the tree path is pinned, from the parent up,
+// to the patchsets the workspace's patchset is built on (those the
+// changesets still list); the parent's is returned, empty when the
+// workspace's patchset is not known or names no patchset base.
+Result<std::string> pinAncestorsToHeldPatchsets(const workspace::snapshotEnv& env, const Context& ctx,
+                                                const rpc::Conn* conn, v1::ChangesetStack& tree,
+                                                const v1::Changeset& cs, const std::string& patchsetID,
+                                                const std::string& parentID) {
+  // Only fills the path's changesets: the base check comes with the snapshot.
+  auto filled = workspace::resolveStackPathChangesets(env, ctx, conn, "", &tree, parentID);
+  if (!filled) return filled.error();
+  auto heldBase = [](const v1::Patchset& p) {
+    return p.base_kind() == "patchset" ? p.base_patchset_id() : std::string();
+  };
+  std::string want;
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == patchsetID) want = heldBase(p);
+  }
+  std::string parentHeld = want;
+  std::unordered_map<std::string, v1::ChangesetStackEntry*> byID;
+  for (auto& e : *tree.mutable_entries()) byID[e.changeset_id()] = &e;
+  std::set<std::string> seen;
+  for (std::string id = parentID; !want.empty() && seen.insert(id).second;) {
+    auto it = byID.find(id);
+    if (it == byID.end() || !it->second->has_changeset()) break;
+    v1::Changeset* anc = it->second->mutable_changeset();
+    const v1::Patchset* held = nullptr;
+    for (const auto& p : anc->patchsets()) {
+      if (p.id() == want) held = &p;
+    }
+    if (held == nullptr) break;
+    anc->set_current_patchset_id(want);
+    want = heldBase(*held);
+    id = it->second->parent_changeset_id();
+  }
+  return parentHeld;
+}
+
+}  // namespace
 
 Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& title,
                    bool noUpdateDependents) {
@@ -79,6 +128,12 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
         }
         workspace::snapshotEnv env = run.env();
         std::string parentID = inTree ? cs->parent_changeset_id() : std::string();
+        if (!parentID.empty()) {
+          auto held =
+              pinAncestorsToHeldPatchsets(env, s.Ctx(), &s.Conn(), run.tree, *cs, st.CurrentPatchsetID, parentID);
+          if (!held) return held.error();
+          if (!held->empty()) req.set_base_patchset_id(*held);
+        }
         auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), inTree ? &run.tree : nullptr,
                                                                  parentID);
         if (!snap) return snap.error();

@@ -389,6 +389,45 @@ TEST_F(RestackE2E, ModifyBuildsOnTheParentRetitlesAndRestacks) {
                       {"dependency_id", tree_}, {"web_url", "https://web.test/cs/" + Handle(b_)}}));
 }
 
+// The workspace sits on C while an ancestor got a new patchset elsewhere,
+// with no replay: the files still hold the older patchset, so modify
+// measures the edits against that one and builds on it. Nothing of the
+// newer patchset is undone; a later restack brings it in.
+class ModifyBehindE2E : public RestackE2E, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ModifyBehindE2E, UndoesNothingOfTheNewerPatchset) {
+  bool parentMoved = GetParam();
+  fs::path ws = Chain();
+  std::string oldB = Current(b_);
+  std::string moved = parentMoved ? b_ : a_;
+  fs::path other = MakeDir("other");
+  ASSERT_EQ(TwIn(other, {"init", "acme:app"}).exitCode, 0);
+  Json st = State(ws);
+  st["current_changeset_id"] = moved;
+  st["current_patchset_id"] = Current(moved);
+  WriteText(other / ".tw/state.json", st.dump());
+  WriteText(other / "acme/app/a.txt", parentMoved ? "A\n" : "A2\n");
+  if (parentMoved) WriteText(other / "acme/app/b.txt", "B2\n");
+  WriteText(other / "acme/app/d.txt", "from elsewhere\n");
+  RunResult r = TwIn(other, {"modify", "--no-update-dependents"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  server().journal().Clear();
+
+  WriteText(app_ / "c.txt", "C2\n");
+  r = TwIn(ws, {"modify", "--no-update-dependents"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto req = LastRequest<api::UpdateChangesetRequest>("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(req.file_edits_size(), 1) << req.DebugString();
+  EXPECT_EQ(req.file_edits(0).path(), "/acme/app/c.txt");
+  EXPECT_EQ(req.base_patchset_id(), oldB);
+  EXPECT_EQ(req.expected_parent_patchset_id(), Current(b_));
+  EXPECT_EQ(ReadText(app_ / "a.txt"), "A\n");
+  EXPECT_FALSE(fs::exists(app_ / "d.txt"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ancestors, ModifyBehindE2E, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "ParentMoved" : "GrandparentMoved"; });
+
 TEST_F(RestackE2E, ModifyLeavesTheWorkspaceOnAConflictingDependent) {
   fs::path ws = Chain();
   ASSERT_EQ(TwIn(ws, {"switch", a_}).exitCode, 0);
