@@ -3,6 +3,7 @@
 #include "automation/commands.h"
 
 #include "automation/internal.h"
+#include "automation/local_run.h"
 #include "cli/test_wait.h"
 
 #include "base/coded_error.h"
@@ -183,18 +184,17 @@ std::unique_ptr<cli::Command> logsCommand(const cli::Runner& r, cli::Options* op
   return cmd;
 }
 
-// The flag checks of run, in order, before anything is read or asked.
-Err checkRunFlags(const runRequest& req, bool local, const std::vector<std::string>& secrets,
-                  const std::vector<std::string>& callbacks) {
+// The flag checks of run, in order, before anything is read or asked; with
+// --local, what remains is the local run's own checks.
+Err checkRunFlags(const runRequest& req, bool local, const localRunRequest& lr) {
   if (local) {
     if (!req.ref.empty() || !req.changeset.empty() || !req.fromChangeset.empty()) {
       return UserError("invalid_argument",
                        "--local runs the workspace's files; it takes no --ref, --changeset or --from-changeset");
     }
-    return UserError("not_implemented", "tw automation run --local is not available in this build yet",
-                     "Run it on the server, or try it from an open changeset with --from-changeset <id>.");
+    return {};
   }
-  if (!secrets.empty() || !callbacks.empty()) {
+  if (!lr.secrets.empty() || !lr.secretEnv.empty() || !lr.secretFiles.empty() || !lr.callbacks.empty()) {
     return UserError("invalid_argument", "--secret and --callback go with --local");
   }
   if (!req.fromChangeset.empty() && !req.changeset.empty() && req.fromChangeset != req.changeset) {
@@ -217,12 +217,18 @@ std::unique_ptr<cli::Command> runCommand(const cli::Runner& r, cli::Options* opt
       "                         (an automation that lists secrets needs an account admin)\n"
       "  --local                run a worker automation's script on this machine with node, from the\n"
       "                         workspace's files, against a local stand-in for the worker runtime's tw\n"
-      "                         object; secrets from --secret NAME=value, callbacks from --callback";
+      "                         object; secrets from --secret NAME=value, callbacks from --callback\n"
+      "\n"
+      "A local run only imitates the service: the script runs as you, with everything node offers (files,\n"
+      "processes, sockets), and only its fetch calls pass the gate of the automation's network. Your sign-in\n"
+      "token and other secret-bearing variables are left out of its environment. Values given with --secret\n"
+      "show in the process list and your shell history; --secret-env NAME[=VARIABLE] reads a value from the\n"
+      "environment and --secret-file NAME=path from a file (less one line end).";
   cmd->Args = cli::ExactArgs(1, kRunUsage);
   struct values {
     runRequest req;
     bool local = false;
-    std::vector<std::string> secrets, callbacks;
+    localRunRequest localReq;
   };
   auto v = std::make_shared<values>();
   auto& f = cmd->Flags();
@@ -237,14 +243,27 @@ std::unique_ptr<cli::Command> runCommand(const cli::Runner& r, cli::Options* opt
   f.Bool("local", "", false, "run a worker automation's script locally with node, from the workspace's files",
          &v->local);
   f.StringArray("secret", "", {}, "with --local: NAME=value for a secret the automation lists (repeatable)",
-                &v->secrets);
+                &v->localReq.secrets);
+  f.StringArray("secret-env", "", {},
+                "with --local: NAME or NAME=VARIABLE, a secret's value from the environment (repeatable)",
+                &v->localReq.secretEnv);
+  f.StringArray("secret-file", "", {},
+                "with --local: NAME=path, a secret's value from a file, less one line end (repeatable)",
+                &v->localReq.secretFiles);
   f.StringArray("callback", "", {},
                 "with --local: a file whose contents are POSTed to onCallback after onEvent (repeatable, in order)",
-                &v->callbacks);
+                &v->localReq.callbacks);
   cmd->Run = [r, opts, v](const Context& ctx, cli::Command&, const Args& a) -> Err {
     runRequest req = v->req;
     req.automation = a[0];
-    if (Err err = checkRunFlags(req, v->local, v->secrets, v->callbacks)) return err;
+    if (Err err = checkRunFlags(req, v->local, v->localReq)) return err;
+    if (v->local) {
+      localRunRequest lr = v->localReq;
+      lr.account = req.account;
+      lr.automation = req.automation;
+      lr.inputs = req.inputs;
+      return runLocalAutomation(ctx, lr, r, *opts);
+    }
     return runAutomationRun(ctx, req, r, *opts, defaultFollowSleep(r));
   };
   return cmd;

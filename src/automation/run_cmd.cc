@@ -4,6 +4,7 @@
 #include <map>
 #include <ostream>
 
+#include "automation/inputs.h"
 #include "automation/internal.h"
 #include "automation/records.h"
 #include "automation/resolve.h"
@@ -14,29 +15,6 @@
 
 namespace tw::automation {
 namespace {
-
-using inputMap = std::map<std::string, std::string>;
-
-// Requests carry inputs as protobuf strings, which must be UTF-8.
-Err checkInputText(const std::string& key, const std::string& value) {
-  if (ValidUTF8(key) && ValidUTF8(value)) return {};
-  return UserError("invalid_argument", "input " + GoQuote(key) + " is not valid UTF-8");
-}
-
-Result<inputMap> parseInputs(const std::vector<std::string>& values) {
-  inputMap out;
-  for (const std::string& v : values) {
-    size_t eq = v.find('=');
-    if (eq == std::string::npos || TrimSpace(v.substr(0, eq)).empty()) {
-      return UserError("invalid_argument", "--input " + v + " is not key=value");
-    }
-    std::string key = TrimSpace(v.substr(0, eq));
-    std::string value = v.substr(eq + 1);
-    if (Err err = checkInputText(key, value)) return err;
-    out[key] = value;
-  }
-  return out;
-}
 
 // One answer line; the end of input ends it.
 Result<std::string> readAnswer(const cli::Runner& r) {
@@ -89,7 +67,7 @@ Err promptMissingInputsAndConfirm(const api::AutomationDefinition& def, inputMap
 
 Err runAutomationRun(const Context& ctx, const runRequest& in, const cli::Runner& r, const cli::Options& opts,
                      const followSleepFunc& sleep) {
-  auto inputs = parseInputs(in.inputs);
+  auto inputs = parseRunInputs(in.inputs);
   if (!inputs) return inputs.error();
   const std::string reference = TrimSpace(in.automation);
   const bool fromChangeset = !in.fromChangeset.empty();

@@ -1,0 +1,181 @@
+// runLocalAutomation: the checks in their order, the harness written into a
+// private temporary folder, node run with the configuration on its standard
+// input and its streams passed through, and the exit status mapped.
+#include "automation/local_run.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include "automation/inputs.h"
+#include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/temp_dir.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
+#include "cli/workspace_meta.h"
+
+namespace tw::automation {
+namespace {
+
+constexpr int kHarnessWaiting = 3;
+
+Result<std::string> localAccount(const std::string& flag, const cli::Runner& r) {
+  if (!TrimSpace(flag).empty()) return flag;
+  auto cfg = cli::readWorkspaceConfig(r);
+  if (!cfg || TrimSpace(cfg->Account).empty()) {
+    return UserError("account_required", "pass --account, or run inside a workspace");
+  }
+  return cfg->Account;
+}
+
+// The module's path, which must stay inside the .tarnwick folder.
+Result<std::string> modulePath(const std::string& folder, const std::string& worker) {
+  std::string tarnwick = JoinPath(folder, ".tarnwick");
+  std::string script = JoinPath(tarnwick, worker);
+  if (script != tarnwick && !HasPrefix(script, tarnwick == "/" ? "/" : tarnwick + "/")) {
+    return UserError("invalid_automations", "worker " + worker + " must stay inside the .tarnwick folder");
+  }
+  return script;
+}
+
+// node's environment: this process's, less the sign-in token and the other
+// secret-bearing variables, which a module has no business reading.
+std::vector<std::string> nodeEnvironment() {
+  std::vector<std::string> out;
+  for (std::string& e : Environ()) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos && cli::IsSensitiveHostEnvKey(e.substr(0, eq), false)) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Whether the runner's stream is this process's own descriptor.
+bool processStdout(const cli::Runner& r) { return r.Stdout == nullptr || r.Stdout == &std::cout; }
+bool processStderr(const cli::Runner& r) { return r.Stderr == nullptr || r.Stderr == &std::cerr; }
+
+// Copies a pipe into a stream until its end.
+void pump(int fd, std::ostream& to) {
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      to.write(buf, n);
+      to.flush();
+    } else if (n == 0 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
+// Runs node on the harness with the configuration on standard input. The
+// child shares the terminal's process group, so an interrupt reaches it as
+// it reaches tw; the context's end kills it.
+Result<ExitStatus> runNode(const Context& ctx, const std::string& node, const std::string& harness,
+                           const std::string& config, const cli::Runner& r) {
+  ProcessOptions po;
+  po.argv = {node, harness};
+  po.env = nodeEnvironment();
+  po.in = Stdio::Pipe;
+  const bool ownOut = processStdout(r), ownErr = processStderr(r);
+  po.out = ownOut ? Stdio::Inherit : Stdio::Pipe;
+  po.err = ownErr ? Stdio::Inherit : Stdio::Pipe;
+  r.out().flush();
+  r.errOut().flush();
+  auto started = Process::Start(po);
+  if (!started) return started.error();
+  Process& p = *started;
+
+  std::vector<std::thread> pumps;
+  if (!ownOut) pumps.emplace_back(pump, p.stdoutFd(), std::ref(r.out()));
+  if (!ownErr) pumps.emplace_back(pump, p.stderrFd(), std::ref(r.errOut()));
+  {
+    // A cancelled context kills node, which ends a write it does not read.
+    auto stop = ctx.OnCancel([&p] { (void)p.Signal(SIGKILL); });
+    // A harness that stops reading early fails on its own; its status tells.
+    (void)WriteAllNoSigpipe(p.stdinFd(), config);
+    p.CloseStdin();
+  }
+  auto status = p.Wait(ctx);
+  for (auto& t : pumps) t.join();
+  return status;
+}
+
+}  // namespace
+
+Err runLocalAutomation(const Context& ctx, const localRunRequest& req, const cli::Runner& r,
+                       const cli::Options& opts) {
+  auto account = localAccount(req.account, r);
+  if (!account) return account.error();
+  auto inputs = parseRunInputs(req.inputs);
+  if (!inputs) return inputs.error();
+  auto secretValues = parseLocalSecrets(req, r);
+  if (!secretValues) return secretValues.error();
+
+  std::string start = r.cwd();
+  auto found = findLocalAutomation(IsAbsPath(start) ? start : JoinPath(cli::Runner{}.cwd(), start), *account,
+                                   req.automation);
+  if (!found) return found.error();
+  const localAutomation& a = found->automation;
+  if (a.action.worker.empty()) {
+    return UserError("not_a_worker",
+                     "automation " + req.automation + " has no worker action; --local runs worker scripts only");
+  }
+  auto script = modulePath(found->folder, a.action.worker);
+  if (!script) return script.error();
+  for (const auto& [name, value] : *secretValues) {
+    const auto& listed = a.secrets ? *a.secrets : std::vector<std::string>{};
+    if (std::find(listed.begin(), listed.end(), name) == listed.end()) {
+      return UserError("invalid_argument", "--secret " + name + ": the automation does not list it in secrets");
+    }
+  }
+  std::vector<std::string> callbacks;
+  for (const std::string& file : req.callbacks) {
+    auto bytes = ReadFile(file);
+    if (!bytes) return bytes.error();
+    callbacks.push_back(ReplaceInvalidUTF8(*bytes));
+  }
+  auto node = LookPath("node");
+  if (!node) {
+    return UserError("node_required", "--local runs the script with node, which is not on PATH",
+                     "Install Node.js 20 or newer.");
+  }
+
+  localHarnessInput in;
+  in.script = *script;
+  in.root = found->root;
+  in.folderDir = found->folder;
+  in.event = localAutomationEvent(req.automation, found->name, *account, *inputs, Now());
+  in.automation = &a;
+  in.secretValues = std::move(*secretValues);
+  in.callbacks = std::move(callbacks);
+  auto config = MarshalJSON(localAutomationConfig(in));
+  if (!config) return config.error();
+
+  auto dir = OwnedTempDir::Make("tw-local-automation-");
+  if (!dir) return dir.error();
+  std::string harness = dir->path() + "/harness.mjs";
+  if (Err err = WriteAtomicFile(harness, localHarnessText(), 0600)) return err;
+
+  const std::string id = TrimSpace(req.automation);
+  if (!opts.Quiet) {
+    r.errOut() << "running " << TerminalSafeLine(id) << " locally (" << TerminalSafeLine(*script) << ") with node\n";
+  }
+  auto status = runNode(ctx, *node, harness, *config, r);
+  if (!status) return status.error();
+  if (status->code == 0) return {};
+  if (status->code == kHarnessWaiting) {
+    if (!opts.Quiet) r.errOut() << "the run is waiting for a callback; pass --callback <file> to send one\n";
+    return {};
+  }
+  return UserError("automation_failed", "local run of " + id + " did not succeed");
+}
+
+}  // namespace tw::automation

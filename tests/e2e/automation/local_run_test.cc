@@ -1,0 +1,229 @@
+// automation run --local through the binary: the order of the argument and
+// lookup errors, the search from subfolders, modules with a default export
+// and with named exports, secrets from the three forms, callbacks, the exit
+// codes and notices, --quiet, node missing from the search path, and the
+// temporary folder left behind by no run. No server is started: a local run
+// calls none.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "harness/tw_fixture.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kAutomations = R"(version: 1
+automations:
+  deploy:
+    on: [manual]
+    secrets: [API_KEY, HOOK]
+    reveal: [API_KEY]
+    network: [api.example.com]
+    action: {worker: deploy.mjs}
+  named: {on: [manual], action: {worker: scripts/named.mjs}}
+  waits: {action: {worker: waits.mjs}}
+  fails: {action: {worker: fails.mjs}}
+  callbacks: {action: {worker: callbacks.mjs}}
+  http: {action: {http: {url: "https://api.example.com/"}}}
+  escape: {action: {worker: ../escape.mjs}}
+)";
+
+constexpr const char* kDeploy = R"(export default {
+  async onEvent(event, tw) {
+    const secret = await tw.revealSecret('API_KEY');
+    console.log(JSON.stringify({ event, secret, placeholder: tw.secret('HOOK'), token: process.env.TW_TOKEN ?? null }));
+  },
+};
+)";
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class LocalRunE2E : public TwTest {
+ protected:
+  void SetUp() override {
+    ws_ = fs::canonical(MakeDir("ws"));
+    writeFile(ws_ / ".tw/slice.json", R"({"account": "acme", "slice": "app", "included_paths": ["/acme"]})");
+    fs::path tools = ws_ / "acme/tools";
+    writeFile(tools / ".tarnwick/automations.yaml", kAutomations);
+    writeFile(tools / ".tarnwick/deploy.mjs", kDeploy);
+    writeFile(tools / ".tarnwick/scripts/named.mjs",
+              "export async function onEvent(event) { console.log('named', event.automation.id); }\n");
+    writeFile(tools / ".tarnwick/waits.mjs", "export function onEvent(e, tw) { tw.waitForCallback(); }\n");
+    writeFile(tools / ".tarnwick/fails.mjs", "export function onEvent(e, tw) { tw.fail('nope'); }\n");
+    writeFile(tools / ".tarnwick/callbacks.mjs",
+              "export function onEvent(e, tw) { tw.waitForCallback(); }\n"
+              "export async function onCallback(req) { console.log(JSON.stringify(await req.text())); }\n");
+    writeFile(tools / "escape.mjs", "export function onEvent() {}\n");
+    fs::create_directories(tools / "sub/deeper");
+    writeFile(ws_ / "acme/bad/.tarnwick/automations.yaml", "automations:\n  x:\n    secrets: {TOKEN: DEPLOY}\n");
+    tmp_ = MakeDir("tmp");
+    SetEnv("TMPDIR", tmp_.string());
+  }
+  RunResult Local(std::vector<std::string> args, const fs::path& cwd, EnvMap env = {}) {
+    args.insert(args.begin(), {"automation", "run"});
+    args.insert(args.begin() + 3, "--local");
+    return Tw(args, RunOptions{.env = std::move(env), .cwd = cwd});
+  }
+  static Json ErrorOf(const RunResult& r) {
+    auto j = ParseJSON(r.err);
+    EXPECT_TRUE(j.ok()) << r.Describe();
+    return j && j->contains("error") ? (*j)["error"] : Json();
+  }
+  // Every run removes its temporary folder, however it ends.
+  void ExpectNoTempLeft() { EXPECT_TRUE(fs::is_empty(tmp_)) << fs::directory_iterator(tmp_)->path(); }
+  fs::path ws_, tmp_;
+};
+
+TEST_F(LocalRunE2E, ArgumentAndLookupErrorsComeInOrder) {
+  fs::path tools = ws_ / "acme/tools";
+  fs::path noNode = MakeDir("empty-path");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    fs::path cwd;
+    std::string code, message, hint;
+    EnvMap env{};
+  };
+  const Case cases[] = {
+      {"the account comes first", {"tools/deploy", "-i", "novalue", "--secret", "bad"}, MakeDir("outside"),
+       "account_required", "pass --account, or run inside a workspace", ""},
+      {"then the inputs", {"tools/deploy", "-i", "novalue", "--secret", "bad"}, tools, "invalid_argument",
+       "--input novalue is not key=value", ""},
+      {"a blank input name", {"tools/deploy", "-i", " =x"}, tools, "invalid_argument", "--input  =x is not key=value",
+       ""},
+      {"then the secrets", {"nosuch", "-i", "a=b=c", "--secret", "bad"}, tools, "invalid_argument",
+       "--secret takes NAME=value", ""},
+      {"then the search", {"tools/nosuch", "--secret", "A=b"}, tools, "automation_not_found",
+       "no .tarnwick/automations.yaml defining nosuch at /acme/tools in or above " + tools.string(),
+       "Run tw automation run --local from inside the workspace that has the automation's folder."},
+      {"an id without folder", {"deploy"}, tools, "automation_not_found",
+       "no .tarnwick/automations.yaml defining deploy at /acme/ in or above " + tools.string(),
+       "Run tw automation run --local from inside the workspace that has the automation's folder."},
+      {"a file of another shape", {"bad/x"}, ws_ / "acme/bad", "invalid_automations",
+       (ws_ / "acme/bad/.tarnwick/automations.yaml").string() +
+           ": yaml: unmarshal errors:\n  line 3: cannot unmarshal !!map into []string",
+       ""},
+      {"no worker", {" tools/http ", "--secret", "A=b"}, tools, "not_a_worker",
+       "automation  tools/http  has no worker action; --local runs worker scripts only", ""},
+      {"a worker outside .tarnwick", {"tools/escape"}, tools, "invalid_automations",
+       "worker ../escape.mjs must stay inside the .tarnwick folder", ""},
+      {"a secret not listed, before callbacks and node", {"tools/deploy", "--secret", "OTHER=1", "--callback", "no.json"},
+       tools, "invalid_argument", "--secret OTHER: the automation does not list it in secrets", "",
+       EnvMap{{"PATH", noNode.string()}}},
+      {"node missing", {"tools/deploy", "--secret", "API_KEY=1"}, tools, "node_required",
+       "--local runs the script with node, which is not on PATH", "Install Node.js 20 or newer.",
+       EnvMap{{"PATH", noNode.string()}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("--json");
+    RunResult r = Local(args, c.cwd, c.env);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json e = ErrorOf(r);
+    EXPECT_EQ(e.value("code", ""), c.code);
+    EXPECT_EQ(e.value("message", ""), c.message);
+    EXPECT_EQ(e.value("hint", ""), c.hint);
+    EXPECT_EQ(r.out, "");
+  }
+  // A callback file that cannot be read fails with the reading error.
+  RunResult r = Local({"tools/deploy", "--callback", "no.json"}, tools);
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("open no.json: no such file or directory"), std::string::npos) << r.Describe();
+  ExpectNoTempLeft();
+}
+
+TEST_F(LocalRunE2E, FindsTheAutomationFromASubfolderAndRunsNamedExports) {
+  RunResult r = Local({"tools/named", "--yes", "--follow"}, ws_ / "acme/tools/sub/deeper");
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "named tools/named\n");
+  EXPECT_EQ(r.err.rfind("running tools/named locally (" + (ws_ / "acme/tools/.tarnwick/scripts/named.mjs").string() +
+                            ") with node\n",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_NE(r.err.find("[tw] run succeeded\n"), std::string::npos) << r.err;
+  ExpectNoTempLeft();
+}
+
+TEST_F(LocalRunE2E, DefaultExportGetsTheEventAndSecretsButNotTheToken) {
+  fs::path file = MakeDir("secrets") / "hook";
+  writeFile(file, "h00k\n");
+  SetEnv("TW_TOKEN", "tok-should-not-leak");
+  SetEnv("MY_KEY", "k3y");
+  // Outside any workspace, with the account named.
+  fs::path plain = MakeDir("plain");
+  fs::copy(ws_ / "acme", plain / "acme", fs::copy_options::recursive);
+  RunResult r = Local({"/tools/deploy/", "--account", "acme", "-i", "region=eu", "--secret", "API_KEY=flag",
+                       "--secret-env", "API_KEY=MY_KEY", "--secret-file", "HOOK=" + file.string()},
+                      plain / "acme/tools");
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = ParseOut(r.out);
+  EXPECT_EQ(out["secret"], "k3y");
+  EXPECT_EQ(out["placeholder"], "tw-local-secret:HOOK");
+  EXPECT_TRUE(out["token"].is_null()) << r.out;
+  Json event = out["event"];
+  EXPECT_EQ(event["automation"], (Json{{"folder", "/acme/tools"}, {"id", "tools/deploy"}, {"name", "deploy"}}));
+  EXPECT_EQ(event["trigger"], event["automation"]);
+  EXPECT_EQ(event["inputs"], (Json{{"region", "eu"}}));
+  EXPECT_EQ(event["event"], "manual");
+  EXPECT_EQ(event["id"], "evt_local");
+  EXPECT_EQ(event["definition_commit"], "local");
+  EXPECT_EQ(event["sender"], (Json{{"kind", "human"}, {"username", "local"}}));
+  EXPECT_EQ(r.err.find("k3y"), std::string::npos) << r.err;
+  ExpectNoTempLeft();
+}
+
+TEST_F(LocalRunE2E, ExitCodesAndNotices) {
+  fs::path tools = ws_ / "acme/tools";
+  const std::string waiting = "the run is waiting for a callback; pass --callback <file> to send one\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit;
+    std::vector<std::string> errHas, errLacks;
+  };
+  const Case cases[] = {
+      {"waiting is success with the notice", {"tools/waits"}, 0,
+       {"running tools/waits locally (", "[tw] run waiting\n", waiting}, {}},
+      {"quiet leaves the notices out", {"tools/waits", "--quiet"}, 0, {"[tw] run waiting\n"}, {"running ", waiting}},
+      {"a failed run", {"tools/fails"}, 1, {"[tw] run failed: nope\n", "local run of tools/fails did not succeed"},
+       {waiting}},
+      {"a failed run, quiet", {"tools/fails", "--quiet"}, 1, {"local run of tools/fails did not succeed"},
+       {"running "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = Local(c.args, tools);
+    EXPECT_EQ(r.exitCode, c.exit) << r.Describe();
+    for (const std::string& s : c.errHas) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+    for (const std::string& s : c.errLacks) EXPECT_EQ(r.err.find(s), std::string::npos) << s << "\n" << r.err;
+  }
+  RunResult r = Local({"tools/fails", "--json"}, tools);
+  EXPECT_EQ(ErrorOf(r).value("code", ""), "automation_failed");
+  ExpectNoTempLeft();
+}
+
+TEST_F(LocalRunE2E, CallbackBodiesArriveInOrderWithInvalidBytesReplaced) {
+  fs::path dir = MakeDir("bodies");
+  writeFile(dir / "a.json", R"({"a":1})");
+  writeFile(dir / "b.bin", "\xff{}");
+  RunResult r = Local({"tools/callbacks", "--callback", (dir / "a.json").string(), "--callback",
+                       (dir / "b.bin").string()},
+                      ws_ / "acme/tools");
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "\"{\\\"a\\\":1}\"\n\"\xEF\xBF\xBD{}\"\n");
+  EXPECT_NE(r.err.find("[tw] callback 2: POST 5 bytes\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the run is waiting for a callback"), std::string::npos) << r.err;
+}
+
+}  // namespace
+}  // namespace tw::e2e
