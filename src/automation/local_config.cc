@@ -1,8 +1,8 @@
 // What a local run hands the harness: the secret values, the event and the
 // configuration.
-#include <filesystem>
 
 #include "automation/local_run.h"
+#include "automation/resolve.h"
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -86,9 +86,7 @@ Result<std::map<std::string, std::string>> parseLocalSecrets(const localRunReque
 
 Json localAutomationEvent(const std::string& id, const std::string& name, const std::string& account,
                           const std::map<std::string, std::string>& inputs, SysTime now) {
-  std::string trimmed = TrimSpace(id);
-  size_t b = trimmed.find_first_not_of('/');
-  std::string bare = b == std::string::npos ? "" : trimmed.substr(b, trimmed.find_last_not_of('/') - b + 1);
+  std::string bare = bareAutomationID(id);
   size_t slash = bare.rfind('/');
   std::string folder = "/" + account;
   if (slash != std::string::npos) folder += "/" + bare.substr(0, slash);

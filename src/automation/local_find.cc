@@ -1,6 +1,7 @@
 // The automation file as a local run reads it, and the search for the
 // automation from the start folder upwards.
 #include "automation/local_run.h"
+#include "automation/resolve.h"
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
@@ -40,13 +41,9 @@ struct splitID {
   std::string folder, name;
 };
 
-// White space and every "/" at both ends go; the part before the last "/"
-// is the folder.
+// The part of the bare id before its last "/" is the folder.
 splitID splitAutomationID(const std::string& id) {
-  std::string s = TrimSpace(id);
-  size_t b = s.find_first_not_of('/');
-  if (b == std::string::npos) return {};
-  s = s.substr(b, s.find_last_not_of('/') - b + 1);
+  std::string s = bareAutomationID(id);
   size_t slash = s.rfind('/');
   if (slash == std::string::npos) return {"", s};
   return {s.substr(0, slash), s.substr(slash + 1)};

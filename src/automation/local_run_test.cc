@@ -3,13 +3,16 @@
 // embedded harness text.
 #include "automation/local_run.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/test_tmpdir.h"
 
 namespace tw::automation {
@@ -247,6 +250,53 @@ TEST(LocalHarnessInputTest, EventAndConfiguration) {
   EXPECT_EQ(EncodeJSON(cfg["network"]), "[]");
   EXPECT_EQ(EncodeJSON(cfg["secretValues"]), R"({"A":"v"})");
   EXPECT_EQ(EncodeJSON(cfg["callbacks"]), R"(["{}",""])");
+}
+
+// In process, with the runner's streams as string streams (pumped from
+// pipes): the module's output reaches them, and the context's end stops a
+// module that never returns and removes the temporary folder.
+TEST(LocalRunTest, StreamsPassThroughAndTheContextStopsNode) {
+  if (!LookPath("node").ok()) GTEST_SKIP() << "node is not installed (scripts/install-deps installs it)";
+  tw::testing::TempDir tmp;
+  fs::path tarnwick = fs::path(tmp.path()) / "ws/acme/.tarnwick";
+  writeFile(tarnwick / "automations.yaml",
+            "automations:\n  hello: {action: {worker: hello.mjs}}\n  hang: {action: {worker: hang.mjs}}\n");
+  writeFile(tarnwick / "hello.mjs",
+            "export default { onEvent(e) { console.log('out', e.automation.id); console.error('err line'); } };\n");
+  writeFile(tarnwick / "hang.mjs",
+            "export function onEvent() { console.log('started'); return new Promise(() => setInterval(() => {}, 1000)); }\n");
+  fs::path temps = fs::path(tmp.path()) / "temps";
+  fs::create_directories(temps);
+  const char* oldTmp = std::getenv("TMPDIR");
+  std::string saved = oldTmp != nullptr ? oldTmp : "";
+  ::setenv("TMPDIR", temps.c_str(), 1);
+
+  std::ostringstream out, err;
+  cli::Runner r;
+  r.Stdout = &out;
+  r.Stderr = &err;
+  r.Dir = (fs::path(tmp.path()) / "ws/acme").string();
+  cli::Options opts;
+  EXPECT_FALSE(runLocalAutomation(Context::Background(), {.account = "acme", .automation = "hello"}, r, opts));
+  EXPECT_EQ(out.str(), "out hello\n");
+  EXPECT_NE(err.str().find("running hello locally ("), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("err line\n"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("[tw] run succeeded\n"), std::string::npos) << err.str();
+
+  out.str("");
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
+  auto started = Clock::now();
+  Err e = runLocalAutomation(ctx, {.account = "acme", .automation = "hang"}, r, opts);
+  cancel();
+  EXPECT_TRUE(e.Is(DeadlineExceeded())) << (e ? e.Text() : "no error");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+  EXPECT_EQ(out.str(), "started\n");
+  EXPECT_TRUE(fs::is_empty(temps));
+  if (oldTmp != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
 }
 
 TEST(LocalHarnessTextTest, IsTheModuleInTheSourceTree) {

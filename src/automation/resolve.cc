@@ -49,8 +49,10 @@ std::string resolveWorkspaceAutomationFolder(const cli::Runner& r, const std::st
   return "";
 }
 
+std::string bareAutomationID(const std::string& id) { return trimSlashes(TrimSpace(id)); }
+
 std::string automationFolderOf(const std::string& account, const std::string& id) {
-  std::string rest = trimSlashes(TrimSpace(id));
+  std::string rest = bareAutomationID(id);
   std::string base = "/" + trimSlashes(account);
   size_t slash = rest.rfind('/');
   if (slash == std::string::npos) return base;

@@ -33,6 +33,8 @@ Result<std::string> automationFolder(const cli::Runner& r, const std::string& ar
 Result<std::string> resolveAutomationAccount(const cli::Runner& r, cli::Session& s, const std::string& flag);
 // The workspace folder when it lies in the account; else "".
 std::string resolveWorkspaceAutomationFolder(const cli::Runner& r, const std::string& account);
+// The id less white space around it and every "/" at both ends.
+std::string bareAutomationID(const std::string& id);
 // "/acme/services/billing" for acme and services/billing/deploy.
 std::string automationFolderOf(const std::string& account, const std::string& id);
 
