@@ -156,7 +156,7 @@ Err runLocalAutomation(const Context& ctx, const localRunRequest& req, const cli
   in.automation = &a;
   in.secretValues = std::move(*secretValues);
   in.callbacks = std::move(callbacks);
-  auto config = MarshalJSON(localAutomationConfig(in));
+  auto config = MarshalJSON(localAutomationConfig(in), {.indent = -1});
   if (!config) return config.error();
 
   auto dir = OwnedTempDir::Make("tw-local-automation-");

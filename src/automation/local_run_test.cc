@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string compact(const Json& j) { return EncodeJSON(j, {.indent = -1, .trailingNewline = false}); }
+
 std::string codeOf(const Err& err) {
   auto e = AsError(err);
   return e ? e->Code : "";
@@ -206,7 +208,7 @@ TEST(LocalHarnessInputTest, EventAndConfiguration) {
   Json event = localAutomationEvent(" /tools/ci/deploy/ ", "deploy", "acme", {{"b", "2"}, {"a", "x=y"}}, now);
   std::string createdAt = event["created_at"].get<std::string>();
   event.erase("created_at");
-  EXPECT_EQ(EncodeJSON(event),
+  EXPECT_EQ(compact(event),
             R"({"automation":{"folder":"/acme/tools/ci","id":"tools/ci/deploy","name":"deploy"},)"
             R"("definition_commit":"local","event":"manual","id":"evt_local","inputs":{"a":"x=y","b":"2"},)"
             R"("sender":{"kind":"human","username":"local"},)"
@@ -233,7 +235,7 @@ TEST(LocalHarnessInputTest, EventAndConfiguration) {
   EXPECT_TRUE(cfg["reveal"].is_null());
   EXPECT_TRUE(cfg["network"].is_null());
   EXPECT_TRUE(cfg["callbacks"].is_null());
-  EXPECT_EQ(EncodeJSON(cfg["secretValues"]), "{}");
+  EXPECT_EQ(compact(cfg["secretValues"]), "{}");
   EXPECT_EQ(cfg["wholeUrlMessage"],
             "a secret cannot be the whole URL of a fetch: the gate opens secrets only where they cannot change the "
             "request's origin. Write the scheme and host in the script and put the secret in the path, query or a "
@@ -246,10 +248,10 @@ TEST(LocalHarnessInputTest, EventAndConfiguration) {
   in.secretValues = {{"A", "v"}};
   in.callbacks = {"{}", ""};
   cfg = localAutomationConfig(in);
-  EXPECT_EQ(EncodeJSON(cfg["secrets"]), R"(["A"])");
-  EXPECT_EQ(EncodeJSON(cfg["network"]), "[]");
-  EXPECT_EQ(EncodeJSON(cfg["secretValues"]), R"({"A":"v"})");
-  EXPECT_EQ(EncodeJSON(cfg["callbacks"]), R"(["{}",""])");
+  EXPECT_EQ(compact(cfg["secrets"]), R"(["A"])");
+  EXPECT_EQ(compact(cfg["network"]), "[]");
+  EXPECT_EQ(compact(cfg["secretValues"]), R"({"A":"v"})");
+  EXPECT_EQ(compact(cfg["callbacks"]), R"(["{}",""])");
 }
 
 // In process, with the runner's streams as string streams (pumped from

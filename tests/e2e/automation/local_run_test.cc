@@ -207,7 +207,11 @@ TEST_F(LocalRunE2E, ExitCodesAndNotices) {
     for (const std::string& s : c.errHas) EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     for (const std::string& s : c.errLacks) EXPECT_EQ(r.err.find(s), std::string::npos) << s << "\n" << r.err;
   }
+  // The error document follows what node wrote.
   RunResult r = Local({"tools/fails", "--json"}, tools);
+  size_t doc = r.err.find("{\n");
+  ASSERT_NE(doc, std::string::npos) << r.Describe();
+  r.err = r.err.substr(doc);
   EXPECT_EQ(ErrorOf(r).value("code", ""), "automation_failed");
   ExpectNoTempLeft();
 }
