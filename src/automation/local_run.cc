@@ -3,6 +3,7 @@
 // input and its streams passed through, and the exit status mapped.
 #include "automation/local_run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,6 +44,15 @@ Result<std::string> modulePath(const std::string& folder, const std::string& wor
     return UserError("invalid_automations", "worker " + worker + " must stay inside the .tarnwick folder");
   }
   return script;
+}
+
+// The harness in the run's own fresh folder: created exclusively, not
+// synced (nothing outlives the run).
+Err writeHarness(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return SysError("open", path);
+  if (Err err = WriteAll(fd.get(), localHarnessText(), path)) return err;
+  return fd.Close(path);
 }
 
 // node's environment: this process's, less the sign-in token and the other
@@ -162,7 +172,7 @@ Err runLocalAutomation(const Context& ctx, const localRunRequest& req, const cli
   auto dir = OwnedTempDir::Make("tw-local-automation-");
   if (!dir) return dir.error();
   std::string harness = dir->path() + "/harness.mjs";
-  if (Err err = WriteAtomicFile(harness, localHarnessText(), 0600)) return err;
+  if (Err err = writeHarness(harness)) return err;
 
   const std::string id = TrimSpace(req.automation);
   if (!opts.Quiet) {
