@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -266,7 +267,12 @@ TEST(LocalRunTest, StreamsPassThroughAndTheContextStopsNode) {
   writeFile(tarnwick / "hello.mjs",
             "export default { onEvent(e) { console.log('out', e.automation.id); console.error('err line'); } };\n");
   writeFile(tarnwick / "hang.mjs",
-            "export function onEvent() { console.log('started'); return new Promise(() => setInterval(() => {}, 1000)); }\n");
+            "import { writeFileSync } from 'node:fs';\n"
+            "export function onEvent() {\n"
+            "  console.log('started');\n"
+            "  writeFileSync(process.env.TW_TEST_STARTED, '');\n"
+            "  return new Promise(() => setInterval(() => {}, 1000));\n"
+            "}\n");
   fs::path temps = fs::path(tmp.path()) / "temps";
   fs::create_directories(temps);
   const char* oldTmp = std::getenv("TMPDIR");
@@ -285,13 +291,20 @@ TEST(LocalRunTest, StreamsPassThroughAndTheContextStopsNode) {
   EXPECT_NE(err.str().find("err line\n"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("[tw] run succeeded\n"), std::string::npos) << err.str();
 
+  // The hanging module marks that it started; then the context is cancelled.
   out.str("");
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::milliseconds(1500));
-  auto started = Clock::now();
+  fs::path marker = fs::path(tmp.path()) / "started";
+  ::setenv("TW_TEST_STARTED", marker.c_str(), 1);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel();
+  });
   Err e = runLocalAutomation(ctx, {.account = "acme", .automation = "hang"}, r, opts);
-  cancel();
-  EXPECT_TRUE(e.Is(DeadlineExceeded())) << (e ? e.Text() : "no error");
-  EXPECT_LT(Clock::now() - started, std::chrono::seconds(20));
+  canceller.join();
+  ::unsetenv("TW_TEST_STARTED");
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(e.Is(Canceled())) << (e ? e.Text() : "no error");
   EXPECT_EQ(out.str(), "started\n");
   EXPECT_TRUE(fs::is_empty(temps));
   if (oldTmp != nullptr) {
