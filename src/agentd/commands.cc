@@ -6,6 +6,7 @@
 #include "agentd/manage.h"
 #include "agentd/service.h"
 #include "cli/validators.h"
+#include "runner/runner_cmd.h"
 
 namespace tw::agentd {
 namespace {
@@ -93,6 +94,7 @@ std::vector<std::unique_ptr<Command>> agentDaemonCommands(const cli::Runner& r, 
   out.push_back(agentDoctorCommand(r, opts));
   out.push_back(agentInstallCommand(r, opts));
   out.push_back(agentUninstallCommand(r, opts));
+  out.push_back(runner::agentRunnerCommand(r, opts));
   return out;
 }
 

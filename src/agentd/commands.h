@@ -13,8 +13,8 @@
 namespace tw::agentd {
 
 std::unique_ptr<cli::Command> agentStartCommand(const cli::Runner& r, cli::Options* opts);
-// start, status, stop, rename, expose, unexpose, doctor, install and
-// uninstall, in the order the group lists them.
+// start, status, stop, rename, expose, unexpose, doctor, install,
+// uninstall and runner, in the order the group lists them.
 std::vector<std::unique_ptr<cli::Command>> agentDaemonCommands(const cli::Runner& r, cli::Options* opts);
 
 }  // namespace tw::agentd

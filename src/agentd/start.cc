@@ -17,6 +17,7 @@
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
 #include "agentd/doctor.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
 #include "buildinfo/build_info.h"
 #include "changesets/capture.h"
@@ -32,59 +33,6 @@ namespace tw::agentd {
 namespace {
 
 const char* kStartUsage = "tw agent start [--name NAME] [--runtime codex] [--slice account/slice]... [--automation]";
-
-// Cancels a context when the process gets an interrupt or terminate signal,
-// whichever thread the signal lands on, until destroyed.
-class SignalWatch {
- public:
-  explicit SignalWatch(Context::CancelFunc cancel) {
-    if (::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    pipeWrite().store(fds_[1]);
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {
-      int fd = pipeWrite().load();
-      if (fd >= 0) {
-        char b = 1;
-        (void)!::write(fd, &b, 1);
-      }
-    };
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &oldInt_);
-    ::sigaction(SIGTERM, &sa, &oldTerm_);
-    thread_ = std::thread([this, cancel = std::move(cancel)] {
-      for (;;) {
-        pollfd p{fds_[0], POLLIN, 0};
-        int r = ::poll(&p, 1, -1);
-        if (r < 0 && errno == EINTR) continue;
-        char b = 0;
-        if (::read(fds_[0], &b, 1) <= 0) continue;
-        if (b == 1) cancel();
-        if (b == 2) return;
-      }
-    });
-  }
-  ~SignalWatch() {
-    if (!thread_.joinable()) return;
-    ::sigaction(SIGINT, &oldInt_, nullptr);
-    ::sigaction(SIGTERM, &oldTerm_, nullptr);
-    pipeWrite().store(-1);
-    char b = 2;
-    (void)!::write(fds_[1], &b, 1);
-    thread_.join();
-    ::close(fds_[0]);
-    ::close(fds_[1]);
-  }
-
- private:
-  static std::atomic<int>& pipeWrite() {
-    static std::atomic<int> fd{-1};
-    return fd;
-  }
-  int fds_[2] = {-1, -1};
-  struct sigaction oldInt_ {};
-  struct sigaction oldTerm_ {};
-  std::thread thread_;
-};
 
 // Copies what a child writes on standard error into a buffer and on to
 // the daemon's standard error.

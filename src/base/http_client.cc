@@ -3,9 +3,14 @@
 #include "base/http_client.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
+#include <map>
+#include <mutex>
+#include <optional>
 
 #include "base/files.h"
 #include "base/http_transport.h"
@@ -87,6 +92,11 @@ class Reader {
     return v;
   }
 
+  // Nothing read past the answer (a kept connection starts clean).
+  bool Drained() const { return pos_ == buf_.size(); }
+  // Whether anything at all came from the peer.
+  bool Received() const { return received_; }
+
   static Err protocol(std::string text) {
     return Err(TransportError(HttpErrorKind::Protocol, std::move(text)));
   }
@@ -101,12 +111,14 @@ class Reader {
     buf_.resize(old + kReadChunk);
     auto n = conn_.Read(buf_.data() + old, kReadChunk);
     buf_.resize(old + (n ? *n : 0));
+    if (n && *n > 0) received_ = true;
     return n;
   }
 
   Conn& conn_;
   std::string buf_;
   size_t pos_ = 0;
+  bool received_ = false;
 };
 
 // Hands body bytes to the sink or the response, within the limit.
@@ -179,12 +191,16 @@ Err readChunked(Reader& rd, BodyWriter& w) {
   }
 }
 
-Err readBody(Reader& rd, const HttpRequest& req, const std::string& method, HttpResponse* resp) {
+// `delimited`: the body's end was known (a length, chunks, or no body), so
+// the connection can carry another exchange.
+Err readBody(Reader& rd, const HttpRequest& req, const std::string& method, HttpResponse* resp, bool* delimited) {
   BodyWriter w(req, resp);
   int s = resp->status;
+  *delimited = true;
   if (method == "HEAD" || s == 204 || s == 304 || (s >= 100 && s < 200)) return {};
   std::string te = ToLowerASCII(resp->headers.Get("Transfer-Encoding"));
   if (te.find("chunked") != std::string::npos) return readChunked(rd, w);
+  *delimited = false;
   int64_t length = -1;
   for (const auto& [k, v] : resp->headers.fields()) {
     if (!EqualFold(k, "Content-Length")) continue;
@@ -200,6 +216,7 @@ Err readBody(Reader& rd, const HttpRequest& req, const std::string& method, Http
     int64_t cap = req.maxBodyBytes >= 0 ? req.maxBodyBytes : int64_t{16} << 20;
     resp->body.reserve(static_cast<size_t>(std::min(length, cap)));
   }
+  *delimited = length >= 0;
   int64_t got = 0;
   for (;;) {
     size_t want = kReadChunk;
@@ -254,6 +271,20 @@ Err readHead(Reader& rd, HttpResponse* resp) {
   }
 }
 
+// Sends `size` bytes of the file from its start.
+Err writeBodyFile(Conn& conn, int fd, int64_t size, const std::string& path) {
+  std::string buf(kReadChunk, '\0');
+  for (int64_t off = 0; off < size;) {
+    ssize_t n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<int64_t>(size - off, kReadChunk)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path);
+    if (n == 0) return Errorf("read {}: file shrank while sending", path);
+    if (Err e = conn.Write(std::string_view(buf.data(), static_cast<size_t>(n)))) return e;
+    off += n;
+  }
+  return {};
+}
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -272,6 +303,29 @@ struct Pipe {
 };
 
 }  // namespace
+
+// Idle connections by scheme and host, for clients with keepAlive.
+struct HttpConnPool {
+  static constexpr size_t kPerHost = 4;
+  std::mutex mu;
+  std::map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
+
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      std::unique_ptr<Conn> c = std::move(it->second.back());
+      it->second.pop_back();
+      if (!c->IdleBroken()) return c;
+    }
+    return nullptr;
+  }
+  void Put(const std::string& key, std::unique_ptr<Conn> c) {
+    std::lock_guard<std::mutex> lock(mu);
+    auto& list = idle[key];
+    if (list.size() < kPerHost) list.push_back(std::move(c));
+  }
+};
 
 std::string HttpError::Text() const { return methodTitle(method_) + " \"" + url_ + "\": " + detail_; }
 
@@ -305,7 +359,9 @@ Err DefaultHttpRedirectPolicy(const URL&, const std::vector<URL>& via) {
   return {};
 }
 
-HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {}
+HttpClient::HttpClient(HttpClientOptions opts) : opts_(std::move(opts)) {
+  if (opts_.keepAlive) pool_ = std::make_shared<HttpConnPool>();
+}
 
 Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
   req.method = ToUpperASCII(req.method);
@@ -347,12 +403,10 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
 
     std::string port = u.Port();
     if (port.empty()) port = u.Scheme == "https" ? "443" : "80";
-    auto conn = Conn::Dial(u.Hostname(), port, u.Scheme == "https", opts_.caFile, limits);
     auto transportFail = [&](const Err& e) {
       if (auto* t = e.As<TransportError>()) return fail(t->kind, shown, t->detail, t->cause ? t->cause : e);
       return fail(HttpErrorKind::Protocol, shown, e.Text(), e);
     };
-    if (!conn) return transportFail(conn.error());
 
     std::string head = req.method + " " + requestTarget(u) + " HTTP/1.1\r\nHost: " + u.Host + "\r\n";
     if (!req.headers.Has("User-Agent")) head += "User-Agent: " + opts_.userAgent + "\r\n";
@@ -360,18 +414,49 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
       head += k + ": " + v + "\r\n";
     }
-    bool withBody = !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-    if (withBody) head += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
-    head += "Connection: close\r\n\r\n";
-    if (Err e = (*conn)->Write(head)) return transportFail(e);
-    if (withBody) {
-      if (Err e = (*conn)->Write(req.body)) return transportFail(e);
+    UniqueFd bodyFd;
+    int64_t bodySize = static_cast<int64_t>(req.body.size());
+    if (!req.bodyFile.empty()) {
+      bodyFd = UniqueFd(::open(req.bodyFile.c_str(), O_RDONLY | O_CLOEXEC));
+      struct stat st {};
+      if (!bodyFd.valid() || ::fstat(bodyFd.get(), &st) != 0) {
+        Err e = SysError("open", req.bodyFile);
+        return fail(HttpErrorKind::Protocol, shown, e.Text(), e);
+      }
+      bodySize = st.st_size;
     }
+    bool withBody = bodySize > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+    if (withBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
+    head += pool_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
 
-    Reader rd(**conn);
+    const std::string poolKey = u.Scheme + "://" + u.Host;
+    std::unique_ptr<Conn> conn;
+    std::optional<Reader> rd;
     HttpResponse resp;
-    resp.url = u.String();
-    if (Err e = readHead(rd, &resp)) return transportFail(e);
+    // A kept connection the server closed meanwhile fails before any answer
+    // arrives; the request then goes once more on a new connection.
+    for (int attempt = 0;; ++attempt) {
+      bool reused = false;
+      conn = pool_ && attempt == 0 ? pool_->Take(poolKey) : nullptr;
+      if (conn) {
+        conn->Rebind(limits);
+        reused = true;
+      } else {
+        auto dialed = Conn::Dial(u.Hostname(), port, u.Scheme == "https", opts_.caFile, limits);
+        if (!dialed) return transportFail(dialed.error());
+        conn = std::move(*dialed);
+      }
+      Err e = conn->Write(head);
+      if (!e && withBody && !bodyFd.valid()) e = conn->Write(req.body);
+      if (!e && bodyFd.valid()) e = writeBodyFile(*conn, bodyFd.get(), bodySize, req.bodyFile);
+      rd.emplace(*conn);
+      resp = HttpResponse();
+      resp.url = u.String();
+      if (!e) e = readHead(*rd, &resp);
+      if (!e) break;
+      if (reused && !rd->Received() && !ctx.Error()) continue;
+      return transportFail(e);
+    }
 
     std::string location = resp.headers.Get("Location");
     if (opts_.followRedirects && isRedirect(resp.status) && !location.empty()) {
@@ -388,6 +473,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
           req.method != "HEAD") {
         req.method = "GET";
         req.body.clear();
+        req.bodyFile.clear();
         req.headers.Del("Content-Type");
       }
       // Credentials are for the host they were meant for.
@@ -401,7 +487,11 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     if (req.onResponse) {
       if (Err e = req.onResponse(resp)) return e;
     }
-    if (Err e = readBody(rd, req, req.method, &resp)) return transportFail(e);
+    bool delimited = false;
+    if (Err e = readBody(*rd, req, req.method, &resp, &delimited)) return transportFail(e);
+    if (pool_ && delimited && rd->Drained() && !EqualFold(resp.headers.Get("Connection"), "close")) {
+      pool_->Put(poolKey, std::move(conn));
+    }
     return resp;
   }
 }

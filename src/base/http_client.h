@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -106,6 +107,9 @@ struct HttpRequest {
   HttpHeaders headers{};
   // Sent with a Content-Length; a POST, PUT or PATCH always sends one.
   std::string body{};
+  // When set, the body is read from this file instead (again for every
+  // exchange, so a large upload is never held in memory).
+  std::string bodyFile{};
   // The longest body accepted; a longer one fails with BodyTooLarge and
   // nothing past the limit is delivered. Negative: no limit.
   int64_t maxBodyBytes = -1;
@@ -141,7 +145,13 @@ struct HttpClientOptions {
   // system's (SSL_CERT_FILE and SSL_CERT_DIR are honoured).
   std::string caFile{};
   std::string userAgent = "tw";
+  // Keep connections open between exchanges (a few per host) and send the
+  // next request on one of them: a client that polls one server makes one
+  // connection for all its requests. Off: one connection per exchange.
+  bool keepAlive = false;
 };
+
+struct HttpConnPool;
 
 // Options only: one client may serve any number of threads at once.
 class HttpClient {
@@ -158,6 +168,7 @@ class HttpClient {
 
  private:
   HttpClientOptions opts_;
+  std::shared_ptr<HttpConnPool> pool_;  // only with keepAlive
 };
 
 // The reason phrase of a status code ("Not Found"), or "" when unknown.

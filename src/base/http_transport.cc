@@ -126,25 +126,25 @@ std::string addrText(const sockaddr* sa) {
 
 Err Conn::wait(short events) {
   for (;;) {
-    if (Err e = limits_.ctx.Error()) {
+    if (Err e = limits_->ctx.Error()) {
       return transportError(HttpErrorKind::Canceled, e.Text(), e);
     }
-    auto left = limits_.until - Clock::now();
+    auto left = limits_->until - Clock::now();
     if (left <= Clock::duration::zero()) {
-      if (limits_.contextDeadline) {
+      if (limits_->contextDeadline) {
         return transportError(HttpErrorKind::Canceled, DeadlineExceeded().Text(), DeadlineExceeded());
       }
-      return transportError(HttpErrorKind::Timeout, "timeout after " + limits_.timeoutText, DeadlineExceeded());
+      return transportError(HttpErrorKind::Timeout, "timeout after " + limits_->timeoutText, DeadlineExceeded());
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    pollfd fds[2] = {{fd_, events, 0}, {limits_.cancelFd, POLLIN, 0}};
-    int n = ::poll(fds, limits_.cancelFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+    pollfd fds[2] = {{fd_, events, 0}, {limits_->cancelFd, POLLIN, 0}};
+    int n = ::poll(fds, limits_->cancelFd >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return transportError(HttpErrorKind::Protocol, "poll: " + ErrnoText(errno));
     }
     if (n == 0) continue;  // the deadline check above decides
-    if (limits_.cancelFd >= 0 && (fds[1].revents & POLLIN)) continue;  // the context check above decides
+    if (limits_->cancelFd >= 0 && (fds[1].revents & POLLIN)) continue;  // the context check above decides
     return {};
   }
 }
@@ -285,6 +285,13 @@ Err Conn::Write(std::string_view data) {
     return transportError(HttpErrorKind::Protocol, "tls write: " + lastSSLError());
   }
   return {};
+}
+
+bool Conn::IdleBroken() const {
+  if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
+  pollfd p{fd_, POLLIN, 0};
+  // Readable while idle: the peer closed it, or sent bytes nobody asked for.
+  return ::poll(&p, 1, 0) != 0;
 }
 
 Conn::~Conn() {

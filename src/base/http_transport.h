@@ -53,15 +53,20 @@ class Conn {
   // Up to `n` bytes; 0 at the end of the stream.
   Result<size_t> Read(char* buf, size_t n);
   Err Write(std::string_view data);
+  // Binds a kept connection to the limits of its next exchange.
+  void Rebind(const Limits& limits) { limits_ = &limits; }
+  // Whether the peer has closed the connection or sent anything unasked
+  // (an idle connection that must not be used again).
+  bool IdleBroken() const;
 
  private:
-  Conn(int fd, const Limits& limits) : fd_(fd), limits_(limits) {}
+  Conn(int fd, const Limits& limits) : fd_(fd), limits_(&limits) {}
   Err wait(short events);
   Err handshake(const std::string& host, const std::string& caFile);
 
   int fd_ = -1;
   SSL* ssl_ = nullptr;
-  const Limits& limits_;
+  const Limits* limits_;
 };
 
 }  // namespace tw::httpinternal

@@ -419,6 +419,7 @@ struct streamedRun {
     auto started = Process::Start(po);
     if (!started) return started.error();
     Process& p = *started;
+    if (opts.started) opts.started(p.pid());
     auto stop = [&] {
       if (opts.stop) {
         opts.stop(p);

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include <grpcpp/server_posix.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "server/server_impl.h"
 
@@ -158,18 +160,69 @@ void TestServer::Impl::ServeConnection(int fd) {
   ::close(fd);
 }
 
+namespace {
+
+// The handler of a path: its own, else the nearest "prefix/*" above it.
+HttpHandlerFn findHandler(const std::map<std::string, HttpHandlerFn>& handlers, const std::string& method,
+                          const std::string& path) {
+  auto it = handlers.find(method + " " + path);
+  if (it != handlers.end()) return it->second;
+  for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+       slash = path.rfind('/', slash - 1)) {
+    it = handlers.find(method + " " + path.substr(0, slash + 1) + "*");
+    if (it != handlers.end()) return it->second;
+  }
+  return nullptr;
+}
+
+bool sendFile(int fd, const std::string& path, int64_t limit) {
+  UniqueFd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return false;
+  std::string buf(1 << 20, '\0');
+  int64_t sent = 0;
+  for (;;) {
+    size_t want = buf.size();
+    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - sent, static_cast<int64_t>(want)));
+    if (want == 0) return true;
+    ssize_t n = ::read(in.get(), buf.data(), want);
+    if (n <= 0) return n == 0;
+    if (!writeAll(fd, std::string_view(buf.data(), static_cast<size_t>(n)))) return false;
+    sent += n;
+  }
+}
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : 0;
+}
+
+}  // namespace
+
 void TestServer::Impl::ServeHTTP(int fd) {
-  auto start = std::chrono::steady_clock::now();
   std::string buf;
   char chunk[16384];
-  size_t headerEnd = std::string::npos;
+  bool keepOpen = true;
+  auto waitReadableUnlessStopping = [&](int sock, int ms) {
+    for (int waited = 0; waited < ms && !stopping; waited += 100) {
+      if (waitReadable(sock, 100)) return true;
+    }
+    return false;
+  };
   auto reply = [&](int status, const std::string& type, const std::string& body) {
     std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                                   status, HttpReasonPhrase(status), type, body.size());
     (void)(writeAll(fd, out) && writeAll(fd, body));
   };
+  // One request after another on the connection, until the client closes
+  // it or asks to, or the server stops.
+  while (keepOpen && !stopping) {
+  auto start = std::chrono::steady_clock::now();
+  size_t headerEnd = buf.find("\r\n\r\n");
   while (headerEnd == std::string::npos) {
-    if (buf.size() > kMaxHeaderBytes || !waitReadable(fd, 10000)) return;
+    if (buf.size() > kMaxHeaderBytes) return;
+    // An idle kept connection waits longer than a request being read, but
+    // never keeps the server from stopping.
+    if (!waitReadableUnlessStopping(fd, buf.empty() ? 60000 : 10000)) return;
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n <= 0) return;
     buf.append(chunk, static_cast<size_t>(n));
@@ -181,6 +234,9 @@ void TestServer::Impl::ServeHTTP(int fd) {
   if (first.size() != 3) return reply(400, "text/plain", "bad request line");
   call.method = first[0];
   std::string target = first[1];
+  // Kept open only for a client that asks: the older clients and tests
+  // read each answer to the connection's end.
+  keepOpen = false;
   auto q = target.find('?');
   call.path = target.substr(0, q);
   if (q != std::string::npos) call.query = target.substr(q + 1);
@@ -196,6 +252,7 @@ void TestServer::Impl::ServeHTTP(int fd) {
       }
       contentLength = std::stoull(value);
     }
+    if (name == "connection" && lower(value) == "keep-alive" && first[2] == "HTTP/1.1") keepOpen = true;
     call.headers.emplace_back(name, value);
   }
   if (auto token = bearerToken(call.Header("authorization")); !token.empty()) {
@@ -221,39 +278,56 @@ void TestServer::Impl::ServeHTTP(int fd) {
     }
   }
   if (contentLength > static_cast<size_t>(opts.maxMessageBytes)) return reply(413, "text/plain", "body too large");
-  call.body = buf.substr(headerEnd + 4);
-  while (call.body.size() < contentLength) {
-    if (!waitReadable(fd, 10000)) return;
-    ssize_t n = ::recv(fd, chunk, std::min(sizeof(chunk), contentLength - call.body.size()), 0);
+  buf.erase(0, headerEnd + 4);
+  while (buf.size() < contentLength) {
+    if (!waitReadableUnlessStopping(fd, 10000)) return;
+    ssize_t n = ::recv(fd, chunk, std::min(sizeof(chunk), contentLength - buf.size()), 0);
     if (n <= 0) return;
-    call.body.append(chunk, static_cast<size_t>(n));
+    buf.append(chunk, static_cast<size_t>(n));
   }
-  call.body.resize(contentLength);
-  if (auto token = bearerToken(call.Header("authorization")); !token.empty()) {
-    if (auto subject = model.SubjectForToken(token)) call.subjectId = *subject;
-  }
+  call.body = buf.substr(0, contentLength);
+  buf.erase(0, contentLength);
 
   HttpHandlerFn fn;
   {
     std::shared_lock<std::shared_mutex> lock(httpMu);
-    auto it = httpHandlers.find(call.method + " " + call.path);
-    if (it != httpHandlers.end()) fn = it->second;
+    fn = findHandler(httpHandlers, call.method, call.path);
   }
   HttpReply out = fn ? fn(call) : HttpReply{404, "text/plain", "404 page not found\n"};
+  int64_t bodySize = out.bodyFile.empty() ? static_cast<int64_t>(out.body.size()) : fileSize(out.bodyFile);
 
-  JournalEntry e;
-  e.method = call.path;
-  e.metadata.emplace_back(":method", call.method);
-  for (const auto& h : call.headers) e.metadata.push_back(h);
-  e.subjectId = call.subjectId;
-  e.requests.push_back(call.body);
-  e.responseSizes.push_back(out.body.size());
-  e.httpStatus = out.status;
-  e.message = HttpReasonPhrase(out.status);
-  e.durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  journal.Add(std::move(e));
-  reply(out.status, out.contentType, out.body);
+  if (out.journal) {
+    JournalEntry e;
+    e.method = call.path;
+    e.metadata.emplace_back(":method", call.method);
+    for (const auto& h : call.headers) e.metadata.push_back(h);
+    e.subjectId = call.subjectId;
+    e.requests.push_back(call.body);
+    e.responseSizes.push_back(static_cast<size_t>(bodySize));
+    e.httpStatus = out.status;
+    e.message = HttpReasonPhrase(out.status);
+    e.durationMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    journal.Add(std::move(e));
+  }
+  if (out.cutAfter >= 0) keepOpen = false;
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", out.status,
+                                 HttpReasonPhrase(out.status), out.contentType, bodySize);
+  for (const auto& [k, v] : out.headers) head += k + ": " + v + "\r\n";
+  head += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
+  if (!writeAll(fd, head)) return;
+  bool sent = true;
+  if (call.method == "HEAD") {
+    // No body.
+  } else if (!out.bodyFile.empty()) {
+    sent = sendFile(fd, out.bodyFile, out.cutAfter);
+  } else {
+    std::string_view body = out.body;
+    if (out.cutAfter >= 0) body = body.substr(0, static_cast<size_t>(std::min<int64_t>(out.cutAfter, bodySize)));
+    sent = writeAll(fd, body);
+  }
+  if (!sent) return;
+  }
 }
 
 }  // namespace tw::testserver

@@ -28,6 +28,7 @@ void RegisterServices(TestServer& server) {
   RegisterFeedbackService(server);
   RegisterIntentService(server);
   RegisterConfigHTTP(server);
+  RegisterAutomationRunnerHTTP(server);
   RegisterReleaseSite(server);
   RegisterAgentService(server);
   RegisterAgentDoorbell(server);

@@ -49,6 +49,9 @@ void RegisterFolderPolicyService(TestServer& server);
 void RegisterAutomationService(TestServer& server);
 // The HTTP endpoints of configuration validation (config_http.cc).
 void RegisterConfigHTTP(TestServer& server);
+// The automation runner's claim, archive, run-service, artifact and cache
+// endpoints (automation_runner_http.cc).
+void RegisterAutomationRunnerHTTP(TestServer& server);
 // The release download site's control ops (release.*).
 void RegisterReleaseSite(TestServer& server);
 // AgentService/Connect and StandbyPoll over the daemon registry, agent.* ops.

@@ -1,0 +1,244 @@
+// executeRunnerJob: bridge, job folder, checkout, script, log, outcome and
+// clean-up, in that order.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "runner/archive.h"
+#include "runner/bridge.h"
+#include "runner/job.h"
+#include "runner/log_lines.h"
+#include "secretmask/masker.h"
+
+namespace tw::runner {
+namespace {
+
+// Reports of the runner's own go out even after a signal: the job that a
+// signal stopped is still reported.
+const Context& reportContext() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
+
+Err finishRun(const RunnerHTTP& h, const std::string& token, const std::string& outcome, const std::string& error) {
+  Json body = {{"runToken", token}, {"outcome", outcome}, {"error", error}, {"finish", true}};
+  return callRunnerRPC(reportContext(), h, "FinishRun", body);
+}
+
+// Sends log batches in order on a task of its own, so the script's output
+// is read and masked while the previous batch travels; at most a few
+// batches wait, which holds the script back when the service is slow.
+class logSender {
+ public:
+  logSender(const RunnerHTTP& h, std::string token) : h_(h), token_(std::move(token)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~logSender() { Close(); }
+
+  void Push(std::vector<std::string> lines) {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(lines));
+    ready_.notify_one();
+  }
+  // Waits until every batch was sent (or failed).
+  void Close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      ready_.notify_one();
+    }
+    thread_.join();
+  }
+
+ private:
+  static constexpr size_t kQueued = 4;
+
+  void loop() {
+    for (;;) {
+      std::vector<std::string> lines;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        lines = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      send(lines);
+    }
+  }
+
+  void send(const std::vector<std::string>& lines) {
+    Json body = Json::object();
+    Json arr = Json::array();
+    for (const auto& l : lines) arr.push_back(Json{{"stream", "stdout"}, {"text", l}});
+    body["lines"] = std::move(arr);
+    body["runToken"] = token_;
+    // A lost batch does not fail the job.
+    (void)callRunnerRPC(reportContext(), h_, "AppendRunLog", body);
+  }
+
+  const RunnerHTTP& h_;
+  std::string token_;
+  std::mutex mu_;
+  std::condition_variable ready_, room_;
+  std::deque<std::vector<std::string>> queue_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+// The job folder, removed with everything in it when the job ends.
+struct jobFolder {
+  std::string path;
+  ~jobFolder() {
+    if (path.empty()) return;
+    std::error_code ec;
+    // Secret files are read-only, their folder too: removal needs write
+    // permission on the folders only, which the owner has.
+    std::filesystem::permissions(path + "/secrets", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+void writeQuiet(const std::string& path, std::string_view bytes, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return;
+  UniqueFd f(fd);
+  (void)WriteAll(fd, bytes, path);
+  (void)::fchmod(fd, mode);
+}
+
+std::string tempDir(const JobSettings& s) {
+  if (!s.tempDir.empty()) return s.tempDir;
+  const char* t = ::getenv("TMPDIR");
+  return t && *t ? t : "/tmp";
+}
+
+}  // namespace
+
+Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaimJob& job, const JobSettings& s) {
+  // 1. The masker: the secrets and the run token.
+  std::vector<std::string> values;
+  for (const auto& [k, v] : job.secrets) values.push_back(v);
+  if (!job.run_token.empty()) values.push_back(job.run_token);
+  std::shared_ptr<const secretmask::Masker> masker = secretmask::New(values);
+  auto mask = [&](const std::string& t) { return secretmask::Mask(masker.get(), t); };
+
+  // A job whose server-given names would place files or the script
+  // outside its folder is refused before anything is made.
+  Err refused = CheckRunID(job.run_id);
+  if (!refused) {
+    if (auto wd = JobWorkingDir("/work", job); !wd) refused = wd.error();
+  }
+  if (refused) {
+    (void)finishRun(h, job.run_token, "errored", mask(refused.Text()));
+    return refused;
+  }
+
+  // 2. The bridge, closed last.
+  auto bridge = startRunnerBridge(h, job.run_token, masker);
+  if (!bridge) {
+    (void)finishRun(h, job.run_token, "errored", "start runner bridge: " + bridge.error().Text());
+    return bridge.error();
+  }
+  struct closeBridge {
+    RunnerBridge* b;
+    ~closeBridge() { b->Close(); }
+  } bridgeCloser{bridge->get()};
+
+  // 3. The job folder.
+  jobFolder folder;
+  std::string tmpl = tempDir(s) + "/tarnwick-runner-" + job.run_id + "-XXXXXX";
+  Err layoutErr;
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    layoutErr = SysError("mkdtemp", tmpl);
+  } else {
+    folder.path = tmpl;
+    ::chmod(folder.path.c_str(), 0700);
+    if (::mkdir((folder.path + "/work").c_str(), 0755) != 0) layoutErr = SysError("mkdir", folder.path + "/work");
+    if (!layoutErr && ::mkdir((folder.path + "/secrets").c_str(), 0700) != 0) {
+      layoutErr = SysError("mkdir", folder.path + "/secrets");
+    }
+  }
+  if (layoutErr) {
+    // The run must not stay running for ever.
+    (void)finishRun(h, job.run_token, "errored", mask("job folder: " + layoutErr.Text()));
+    return layoutErr;
+  }
+  const std::string work = folder.path + "/work";
+  const std::string secretsDir = folder.path + "/secrets";
+  (*bridge)->SetSpoolDir(folder.path);
+
+  // 4. Secrets, event and script; failures show up when the script runs.
+  for (const auto& [name, value] : job.secrets) {
+    if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) continue;
+    writeQuiet(secretsDir + "/" + name, value, 0400);
+  }
+  const std::string eventFile = folder.path + "/event.json";
+  writeQuiet(eventFile, TrimSpace(job.event_json).empty() ? "{}" : job.event_json, 0600);
+  const std::string script = folder.path + "/script.sh";
+  writeQuiet(script, job.script, 0700);
+
+  // 5. The checkout.
+  if (!job.checkout.empty() && job.checkout != "none") {
+    if (Err e = fetchAndExtractRunnerArchive(loop, h, job.run_token, work)) {
+      (void)finishRun(h, job.run_token, "errored", mask("checkout failed: " + e.Text()));
+      return e;
+    }
+  }
+
+  // 6. The working folder (checked above).
+  std::string dir = *JobWorkingDir(work, job);
+  (void)MakeDirAll(dir, 0755);
+
+  // 7-8. The script in a process group of its own under its time limit.
+  auto limit = JobTimeout(job.timeout_ms);
+  auto [jobCtx, cancelJob] = loop.WithTimeout(limit);
+  logSender sender(h, job.run_token);
+  LogLines lines(masker, [&](std::vector<std::string> batch) { sender.Push(std::move(batch)); });
+  StreamedRunOptions ro;
+  ro.process.argv = {"bash", "-euo", "pipefail", script};
+  ro.process.env = JobEnvironment(Environ(), job, (*bridge)->URL(), eventFile, secretsDir);
+  ro.process.dir = dir;
+  ro.process.in = Stdio::Null;
+  ro.process.newProcessGroup = true;
+  ro.output = [&](std::string_view chunk) { lines.Write(chunk); };
+  ro.waitDelay = std::chrono::duration_cast<Clock::duration>(s.outputGrace);
+  pid_t group = -1;
+  ro.started = [&](pid_t pid) { group = pid; };
+  auto run = RunStreamed(ro, jobCtx);
+  // Whatever the script left running goes with the job: it holds the
+  // job's secrets.
+  if (group > 0) ::kill(-group, SIGKILL);
+  bool timedOut = jobCtx.Error().Is(DeadlineExceeded()) && !loop.Error();
+  cancelJob();
+
+  // 9. The rest of the log.
+  lines.Finish();
+  sender.Close();
+
+  // 10-11. The outcome.
+  JobOutcome out;
+  if (!run) {
+    out = ScriptOutcome(false, timedOut, limit, mask(run.error().Text()));
+  } else {
+    out = ScriptOutcome(run->status.Success(), timedOut, limit, mask(run->status.String()));
+  }
+  return finishRun(h, job.run_token, out.outcome, out.error);
+}
+
+}  // namespace tw::runner

@@ -1,0 +1,62 @@
+// Executing one claimed job: its folder, environment, working folder, the
+// script under its time limit, the masked log and the outcome.
+#ifndef TW_RUNNER_JOB_H_
+#define TW_RUNNER_JOB_H_
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+#include "base/result.h"
+#include "runner/runner.h"
+
+namespace tw::runner {
+
+// The default time limit of a script.
+inline constexpr std::chrono::minutes kDefaultJobTimeout{5};
+
+// Refuses a run id that cannot be part of a folder name: empty, "." or "..",
+// or holding anything but letters, digits, ".", "_" and "-".
+Err CheckRunID(const std::string& runID);
+
+// The script's working folder below `work`: the automation's folder (less
+// its account) and working_dir. Fails when either would lead out of `work`.
+Result<std::string> JobWorkingDir(const std::string& work, const runnerClaimJob& job);
+
+// The script's environment: `host` ("NAME=value") less the variables that
+// carry this program's secrets, then the job's own entries in their order;
+// a name given twice keeps its last value.
+std::vector<std::string> JobEnvironment(const std::vector<std::string>& host, const runnerClaimJob& job,
+                                        const std::string& bridgeURL, const std::string& eventFile,
+                                        const std::string& secretsDir);
+
+// The time limit of a job.
+std::chrono::milliseconds JobTimeout(int64_t timeoutMs);
+
+// The outcome of a finished script: "succeeded" with no error, or "failed"
+// with the time-limit text or how it ended (masked by the caller).
+struct JobOutcome {
+  std::string outcome;
+  std::string error;
+};
+JobOutcome ScriptOutcome(bool exitedZero, bool timedOut, std::chrono::milliseconds limit,
+                         const std::string& howEnded);
+
+struct JobSettings {
+  // Where job folders are made; empty: the system's temporary folder.
+  std::string tempDir;
+  // How long the output may stay open after bash ended (held by processes
+  // it started) before the job's process group is ended.
+  Duration outputGrace = std::chrono::seconds(2);
+};
+
+// Runs one job to its end and reports it. The error is the job's (the
+// loop prints it); `loop` is cancelled by a signal.
+Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaimJob& job, const JobSettings& s);
+
+}  // namespace tw::runner
+
+#endif  // TW_RUNNER_JOB_H_

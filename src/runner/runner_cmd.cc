@@ -1,0 +1,127 @@
+// The runner's command and loop: sign-in, base address, signals, claims,
+// one job at a time, and the waits between empty claims.
+#include "runner/runner_cmd.h"
+
+#include <ostream>
+
+#include "base/coded_error.h"
+#include "base/signal_watch.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "cli/test_wait.h"
+#include "cli/user_config.h"
+#include "cli/validators.h"
+#include "rpc/target_policy.h"
+#include "runner/job.h"
+#include "runner/runner.h"
+
+namespace tw::runner {
+namespace {
+
+constexpr const char* kShortUsage = "Usage: tw agent runner --account <account> [--daemon-id <id>] [--label <label>]";
+constexpr const char* kUsage =
+    "tw agent runner --account <account> [--daemon-id <id>] [--label <label>]... [--poll-interval 5s] [--once]";
+
+std::string trimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// The token goes in clear only to a loopback host, or where the user
+// allowed plaintext.
+Err checkPlaintext(const std::string& base, bool insecureAllowed) {
+  if (!HasPrefix(ToLowerASCII(base), "http://") || insecureAllowed) return {};
+  auto u = ParseURL(base);
+  if (u && rpc::isLoopbackHost(u->Hostname())) return {};
+  return Error("insecure_transport",
+               fmt::format("refusing to send the sign-in and run tokens to {} over a connection without TLS", base),
+               "Use an https:// address, or pass --insecure (or set TW_INSECURE=1) if this server is meant to be "
+               "reached without TLS.");
+}
+
+}  // namespace
+
+std::string runnerBaseURL(const std::string& serverURL, const std::string& serverAddr, bool insecure) {
+  std::string given = TrimSpace(serverURL);
+  if (!given.empty()) return trimSlashes(given);
+  return rpc::serverHTTPBaseURL(serverAddr, insecure);
+}
+
+Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const RunnerOptions& o) {
+  std::string account = TrimSpace(o.account);
+  std::string daemonID = TrimSpace(o.daemonID);
+  if (account.empty()) return UserError("invalid_args", "--account is required", kShortUsage);
+  auto cfg = cli::readUserConfig(r);
+  if (!cfg) return cfg.error();
+  if (TrimSpace(cfg->Token).empty()) {
+    return UserError("not_logged_in", "no saved auth token", "Sign in with tw auth login or tw auth use-key first.");
+  }
+  bool insecure = opts.Insecure || r.Insecure;
+  std::string base = runnerBaseURL(o.serverURL, cfg->ServerAddr, insecure);
+  if (Err e = checkPlaintext(base, rpc::insecureTransportRequested(insecure, r.envLookup()))) return e;
+
+  auto [loop, cancel] = ctx.WithCancel();
+  SignalWatch signals(cancel);
+
+  double scale = cli::testWaitScale(r);
+  HttpClient client(RunnerClientOptions());
+  RunnerHTTP h{&client, base, ScaledWait(scale)};
+  JobSettings js;
+  js.outputGrace = std::chrono::duration_cast<Duration>(js.outputGrace * scale);
+  std::ostream& err = r.errOut();
+  if (!opts.Quiet) err << fmt::format("automation agent listening for {} against {}\n", account, base) << std::flush;
+
+  ClaimRequest claim{cfg->Token, account, daemonID, o.labels};
+  auto interval = std::max<Duration>(o.pollInterval, kMinPollInterval);
+  for (;;) {
+    auto job = claimRunnerJob(loop, h, claim);
+    if (!job) {
+      if (loop.Error()) return {};
+      if (!opts.Quiet) err << "runner claim error: " << job.error().Text() << "\n" << std::flush;
+      if (o.once) return job.error();
+    } else if (job->has_value()) {
+      const runnerClaimJob& j = **job;
+      if (!opts.Quiet) err << fmt::format("running {} ({})\n", j.automation_id, j.run_id) << std::flush;
+      if (Err e = executeRunnerJob(loop, h, j, js); e && !opts.Quiet) {
+        err << fmt::format("run {} error: {}\n", j.run_id, e.Text()) << std::flush;
+      }
+      if (o.once) return {};
+      continue;
+    } else if (o.once) {
+      return {};
+    }
+    if (h.wait(loop, interval)) return {};
+  }
+}
+
+std::unique_ptr<cli::Command> agentRunnerCommand(const cli::Runner& r, cli::Options* opts) {
+  auto cmd = std::make_unique<cli::Command>("runner", "Run an automation agent loop for action.bash runs_on jobs");
+  cmd->Aliases = {"automation-runner"};
+  cmd->Long =
+      "Poll Tarnwick over outbound HTTPS for queued action.bash runs_on jobs\n"
+      "matching this agent's identity (agent ID, daemon ID, @account/group\n"
+      "memberships, username, or optional --label) and execute them locally with\n"
+      "secret masking, local tw-auto bridge endpoints, and restart-resilient retries.\n"
+      "\n"
+      "Jobs run as the user running this command, with that user's file access;\n"
+      "the runner's own credentials (TW_TOKEN and the like) are kept out of their\n"
+      "environment, and the bridge admits only this user's processes.";
+  auto o = std::make_shared<RunnerOptions>();
+  auto& f = cmd->Flags();
+  f.String("account", "", "", "account slug to claim runs_on jobs for", &o->account);
+  f.String("daemon-id", "", "", "optional automation agent daemon ID to claim jobs targeted at that daemon",
+           &o->daemonID);
+  f.StringArray("label", "", {}, "optional runner label(s) matching action.bash.runs_on (admin-authorized)",
+                &o->labels);
+  f.DurationFlag("poll-interval", "", std::chrono::seconds(5), "poll interval when no job is queued",
+                 &o->pollInterval);
+  f.Bool("once", "", false, "claim and run at most one job, then exit", &o->once);
+  f.String("server-url", "", "", "override HTTP(S) base URL (defaults to signed-in server)", &o->serverURL);
+  cmd->Args = cli::NoArgs(kUsage);
+  cmd->Run = [r, opts, o](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
+    return runAgentRunner(ctx, r, *opts, *o);
+  };
+  return cmd;
+}
+
+}  // namespace tw::runner
