@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -38,6 +39,9 @@ using tcp = asio::ip::tcp;
 
 // Bodies up to this size are held for retries; larger ones are spooled.
 constexpr uint64_t kHoldBodyBytes = 8 << 20;
+// Beast 1.74 compares a length with a disabled (none) limit as larger than
+// it, so "no limit" is the largest value instead.
+constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
 
 struct endpoint {
   const char* path;
@@ -69,11 +73,6 @@ long socketOwner(const sockaddr_in& peer, const sockaddr_in& self) {
     if (l == local && r == remote) return uid;
   }
   return -1;
-}
-
-std::string stripSlashes(std::string s) {
-  while (!s.empty() && s[0] == '/') s.erase(0, 1);
-  return s;
 }
 
 // The clean form of a request path as an ordinary router keeps it: rooted,
@@ -242,7 +241,7 @@ void RunnerBridge::Impl::reply(tcp::socket& sock, int status, const std::string&
 void RunnerBridge::Impl::handle(tcp::socket& sock, boost::beast::flat_buffer& buf) {
   boost::system::error_code ec;
   http::request_parser<http::empty_body> hp;
-  hp.body_limit(boost::none);
+  hp.body_limit(kNoBodyLimit);
   http::read_header(sock, buf, hp, ec);
   if (ec) return;
   const auto& hreq = hp.get();
@@ -260,7 +259,7 @@ void RunnerBridge::Impl::handle(tcp::socket& sock, boost::beast::flat_buffer& bu
     if (dir.empty()) dir = "/tmp";
     bodyFile = fmt::format("{}/bridge-upload-{}", dir, spoolSeq.fetch_add(1));
     http::request_parser<http::file_body> fp(std::move(hp));
-    fp.body_limit(boost::none);
+    fp.body_limit(kNoBodyLimit);
     fp.get().body().open(bodyFile.c_str(), boost::beast::file_mode::write_new, ec);
     if (ec) return text(sock, 400, "spooling request body: " + ec.message());
     http::read(sock, buf, fp, ec);
@@ -271,7 +270,7 @@ void RunnerBridge::Impl::handle(tcp::socket& sock, boost::beast::flat_buffer& bu
     }
   } else if (length && *length > 0) {
     http::request_parser<http::string_body> sp(std::move(hp));
-    sp.body_limit(boost::none);
+    sp.body_limit(kNoBodyLimit);
     http::read(sock, buf, sp, ec);
     if (ec) return text(sock, 400, ec.message());
     body = std::move(sp.get().body());

@@ -11,6 +11,7 @@
 #include "base/test_tmpdir.h"
 #include "base/text.h"
 #include "runner/archive.h"
+#include "runner/bridge.h"
 #include "runner/job.h"
 #include "runner/log_lines.h"
 #include "runner/runner.h"
@@ -163,7 +164,7 @@ TEST(RunnerJob, WorkingFolders) {
       {"trailing slash", "/acme/tools/", "acme", "", "/w/tools"},
       {"account prefix is a whole segment", "/acme-x/tools", "acme", "", "/w/acme-x/tools"},
       {"folder climbs out", "/acme/../../etc", "acme", "", "!"},
-      {"prefix trick climbs out", "/acme-../../x", "acme", "", "!"},
+      {"account prefix cut mid-segment would climb", "/acme../x", "acme", "", "/w/acme../x"},
       {"working dir climbs out", "/acme/tools", "acme", "../../..", "!"},
       {"absolute working dir stays inside", "/acme", "acme", "/etc", "/w/etc"},
   };
@@ -351,6 +352,54 @@ TEST(RunnerBase, Addresses) {
     SCOPED_TRACE(c.addr + c.flag);
     EXPECT_EQ(runnerBaseURL(c.flag, c.addr, c.insecure), c.want);
   }
+}
+
+}  // namespace
+}  // namespace tw::runner
+
+namespace tw::runner {
+namespace {
+
+// The bridge in process, against a server whose artifact route answers
+// from a list of statuses.
+TEST(RunnerBridge, ForwardsWithRetriesAndRelaysHeaders) {
+  testserver::TestServer server;
+  std::atomic<int> calls{0};
+  server.HandleHTTP("PUT", "/automation-artifacts/*", [&calls](testserver::HttpCall& c) {
+    if (calls++ < 2) return testserver::HttpReply{503, "text/plain", "down"};
+    testserver::HttpReply r{201, "application/json", "{\"stored\":\"" + c.path + "?" + c.query + "\"}"};
+    r.headers.emplace_back("X-Artifact-SHA256", "abc");
+    r.headers.emplace_back("X-Other", "dropped");
+    return r;
+  });
+  ASSERT_FALSE(server.Start());
+  HttpClient client(RunnerClientOptions());
+  std::vector<Duration> waited;
+  RunnerHTTP h{&client, "http://127.0.0.1:" + std::to_string(server.port()), [&](const Context&, Duration d) -> Err {
+                 waited.push_back(d);
+                 return {};
+               }};
+  auto bridge = startRunnerBridge(h, "rtok", nullptr);
+  ASSERT_TRUE(bridge.ok()) << bridge.error().Text();
+  HttpClient job;
+  HttpRequest req;
+  req.method = "PUT";
+  req.url = (*bridge)->URL() + "/artifacts/a%3Fb/c.txt?x=1";
+  req.body = "bytes";
+  req.headers.Set("X-Digest", "d");
+  auto resp = job.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->status, 201);
+  EXPECT_EQ(resp->body, "{\"stored\":\"/automation-artifacts/a%3Fb/c.txt?x=1\"}");
+  EXPECT_EQ(resp->headers.Get("X-Artifact-SHA256"), "abc");
+  EXPECT_EQ(resp->headers.Get("X-Other"), "");
+  EXPECT_EQ(calls.load(), 3);
+  EXPECT_EQ(waited, (std::vector<Duration>{250ms, 500ms}));
+  auto sent = server.journal().Entries("/automation-artifacts/a%3Fb/c.txt");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].Authorization(), "Bearer rtok");
+  EXPECT_EQ(sent[2].Metadata("x-digest"), "");
+  (*bridge)->Close();
 }
 
 }  // namespace

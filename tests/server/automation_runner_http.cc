@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "server/auth_model.h"
 #include "server/automation_defs.h"
 #include "server/automation_model.h"

@@ -1,0 +1,205 @@
+// tw agent runner through the binary: a queued runs_on run claimed and run,
+// its masked log and outcome through the automation commands, the time
+// limit, signals, claim errors and checkout failures.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "e2e/runner/runner_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+constexpr const char* kCI =
+    "  ci:\n"
+    "    on: [manual]\n"
+    "    secrets: [API_KEY]\n"
+    "    inputs:\n"
+    "      build-mode: {type: string, default: fast}\n"
+    "    action:\n"
+    "      bash:\n"
+    "        runs_on: [box]\n"
+    "        checkout: account\n"
+    "        working_dir: sub\n"
+    "        env: {GREETING: hello}\n"
+    "        run: |\n"
+    "          echo \"$GREETING mode=$INPUT_BUILD_MODE key=$API_KEY\"\n"
+    "          cat ../notes.txt\n"
+    "          echo \"to stderr\" >&2\n"
+    "          test -z \"${TW_TOKEN:-}\" && echo \"no user token\"\n"
+    "          echo \"pwd=${PWD##*/} secrets=$(cat \"$TARNWICK_SECRETS_DIR/API_KEY\")\"\n"
+    "          printf 'last line'\n";
+
+TEST_F(RunnerE2E, QueuedRunIsClaimedRunAndReportedMasked) {
+  Automations(kCI, {{"/acme/tools/notes.txt", "notes from the checkout\n"}, {"/acme/tools/sub/keep", ""}});
+  std::string run = Queue("tools/ci");
+  ASSERT_FALSE(run.empty());
+  EXPECT_EQ(Show(run)["status"], "queued");
+
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "automation agent listening for acme against " + Base() + "\nrunning tools/ci (" + run + ")\n");
+
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "succeeded") << shown.dump();
+  EXPECT_NE(shown.value("finished_at", std::string()), "");
+  EXPECT_EQ(Logs(run),
+            "hello mode=fast key=***\n"
+            "notes from the checkout\n"
+            "to stderr\n"
+            "no user token\n"
+            "pwd=sub secrets=***\n"
+            "last line\n");
+  // One claim answered with the job; the archive fetched with the run token.
+  auto archive = server().journal().Entries("/automation-archive");
+  ASSERT_EQ(archive.size(), 1u);
+  EXPECT_EQ(archive[0].Metadata("authorization").rfind("Bearer rtok_", 0), 0u);
+  auto finish = server().journal().Entries("/tarnwick.core.v1.AutomationRunService/FinishRun");
+  ASSERT_EQ(finish.size(), 1u);
+  Json body = Json::parse(finish[0].requests.at(0));
+  EXPECT_EQ(body["outcome"], "succeeded");
+  EXPECT_EQ(body["finish"], true);
+  // Nothing of the job stays behind.
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    EXPECT_EQ(e.path().filename().string().find("tarnwick-runner-" + run), std::string::npos);
+  }
+}
+
+TEST_F(RunnerE2E, NothingQueuedEndsAtOnce) {
+  Automations(kCI);
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(server().journal().Entries("/automation-runner/claim").size(), 1u);
+  // --quiet writes nothing at all.
+  r = Runner({"--quiet"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(RunnerE2E, FailingScriptReportsFailedAndStillExitsZero) {
+  Automations(
+      "  bad:\n    on: [manual]\n    secrets: [API_KEY]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo $API_KEY; "
+      "exit 3\"}}\n");
+  std::string run = Queue("tools/bad");
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "failed");
+  EXPECT_EQ(shown["error"], "exit status 3");
+  EXPECT_EQ(Logs(run), "***\n");
+  EXPECT_TRUE(server().journal().Entries("/automation-archive").empty());
+}
+
+TEST_F(RunnerE2E, TimeLimitEndsTheJobAndWhatItStarted) {
+  // A child that keeps the output open would hold a runner that waits for
+  // the end of the output; the whole group goes at the limit.
+  Automations(
+      "  slow:\n    on: [manual]\n    timeout: 1s\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo start; "
+      "(sleep 60; echo late) & sleep 60\"}}\n");
+  std::string run = Queue("tools/slow");
+  auto before = std::chrono::steady_clock::now();
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(20));
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "failed");
+  EXPECT_EQ(shown["error"], "bash runner timed out after 1s");
+  EXPECT_EQ(Logs(run), "start\n");
+}
+
+TEST_F(RunnerE2E, ClaimErrorsWithOnce) {
+  Automations(kCI);
+  struct {
+    const char* name;
+    Json control;
+    std::string err;
+  } cases[] = {
+      {"status", {{"faults", {{{"path", "/automation-runner/claim"}, {"status", 503}, {"body", "  busy\n"}}}}},
+       "runner claim error: HTTP 503: busy\n"},
+      {"not json", {{"claim_not_json", true}}, "runner claim error: decoding claim answer: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Control("runner.http", c.control);
+    RunResult r = Runner();
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.Describe();
+  }
+  Control("runner.http", Json::object());
+  // Labels are for admins.
+  SetEnv("TW_TOKEN", "tok-bob");
+  RunResult r = Runner();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("runner claim error: HTTP 403: runner labels need an account admin"), std::string::npos)
+      << r.Describe();
+}
+
+TEST_F(RunnerE2E, CommandLineRefusals) {
+  struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string code, text;
+  } cases[] = {
+      {"blank account", {"agent", "runner", "--account", "  "}, "invalid_args", "--account is required"},
+      {"positional", {"agent", "runner", "--account", "acme", "extra"}, "unexpected_args", "unexpected arguments: extra"},
+      {"plaintext to another host",
+       {"agent", "runner", "--account", "acme", "--once", "--server-url", "http://runner.example.test:8080/"},
+       "insecure_transport", "refusing to send"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto args = c.args;
+    args.push_back("--json");
+    RunResult r = Tw(args);
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    Json err = ParseOut(r.err)["error"];
+    EXPECT_EQ(err["code"], c.code) << r.Describe();
+    EXPECT_NE(err.value("message", std::string()).find(c.text), std::string::npos) << r.Describe();
+  }
+  UnsetEnv("TW_TOKEN");
+  RunResult r = Tw({"agent", "runner", "--account", "acme", "--json"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.err.find("not_logged_in"), std::string::npos) << r.Describe();
+}
+
+TEST_F(RunnerE2E, CutOffArchiveReportsErrored) {
+  Automations(kCI, {{"/acme/tools/notes.txt", std::string(300000, 'n')}});
+  std::string run = Queue("tools/ci");
+  Control("runner.http", {{"cut_archive", true}});
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("run " + run + " error: "), std::string::npos) << r.Describe();
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "errored");
+  EXPECT_EQ(shown["error"].get<std::string>().rfind("checkout failed: ", 0), 0u) << shown.dump();
+}
+
+TEST_F(RunnerE2E, SignalWhileWaitingEndsCleanly) {
+  Automations(kCI);
+  SetEnv("TW_TEST_WAIT_SCALE", "0.01");
+  AgentProcess p(TwCommand({"agent", "runner", "--account", "acme", "--poll-interval", "10s"}), MakeDir("io"));
+  ASSERT_TRUE(p.WaitErr("automation agent listening for acme")) << p.Describe();
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return !server().journal().Entries("/automation-runner/claim").empty(); }, std::chrono::seconds(10)));
+  EXPECT_EQ(p.Stop(SIGINT), 0) << p.Describe();
+  EXPECT_EQ(p.Err().find("claim error"), std::string::npos) << p.Describe();
+}
+
+TEST_F(RunnerE2E, SignalWhileAJobRunsReportsTheRun) {
+  Automations(
+      "  long:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo begun; sleep 60\"}}\n");
+  std::string run = Queue("tools/long");
+  AgentProcess p(TwCommand({"agent", "runner", "--account", "acme", "--label", "box"}), MakeDir("io"));
+  ASSERT_TRUE(p.WaitErr("running tools/long")) << p.Describe();
+  // Give bash a moment to start before the signal arrives.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Describe();
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "failed") << shown.dump();
+  EXPECT_EQ(shown["error"], "signal: killed");
+  EXPECT_EQ(Logs(run), "begun\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e
