@@ -81,18 +81,27 @@ class logSender {
     }
   }
 
+  // The body written directly, members in name order as the encoder would
+  // put them: a document tree per line costs more than the rest of the
+  // job's output handling.
   void send(const std::vector<std::string>& lines) {
-    Json body = Json::object();
-    Json arr = Json::array();
-    for (const auto& l : lines) arr.push_back(Json{{"stream", "stdout"}, {"text", l}});
-    body["lines"] = std::move(arr);
-    body["runToken"] = token_;
+    body_.clear();
+    body_ += "{\"lines\":[";
+    for (size_t i = 0; i < lines.size(); ++i) {
+      body_ += i == 0 ? "{\"stream\":\"stdout\",\"text\":" : ",{\"stream\":\"stdout\",\"text\":";
+      AppendJSONString(body_, lines[i], false);
+      body_ += '}';
+    }
+    body_ += "],\"runToken\":";
+    AppendJSONString(body_, token_, false);
+    body_ += '}';
     // A lost batch does not fail the job.
-    (void)callRunnerRPC(reportContext(), h_, "AppendRunLog", body);
+    (void)callRunnerRPCEncoded(reportContext(), h_, "AppendRunLog", body_);
   }
 
   const RunnerHTTP& h_;
   std::string token_;
+  std::string body_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<std::string>> queue_;

@@ -126,7 +126,12 @@ Err HTTPStatusError(int status, std::string_view body) {
 
 Err callRunnerRPC(const Context& ctx, const RunnerHTTP& h, const std::string& method, const Json& body,
                   std::string* answer) {
-  const std::string payload = EncodeJSON(body, {.indent = -1, .sortKeys = true, .trailingNewline = false});
+  return callRunnerRPCEncoded(ctx, h, method,
+                              EncodeJSON(body, {.indent = -1, .sortKeys = true, .trailingNewline = false}), answer);
+}
+
+Err callRunnerRPCEncoded(const Context& ctx, const RunnerHTTP& h, const std::string& method,
+                         const std::string& payload, std::string* answer) {
   const auto& waits = RPCRetryWaits();
   Err last;
   for (size_t attempt = 0;; ++attempt) {

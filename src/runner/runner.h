@@ -99,6 +99,9 @@ class RunnerRPCError : public ErrorNode {
 // kRelayBodyBytes) is kept there.
 Err callRunnerRPC(const Context& ctx, const RunnerHTTP& h, const std::string& method, const Json& body,
                   std::string* answer = nullptr);
+// The same with the body already encoded (members sorted).
+Err callRunnerRPCEncoded(const Context& ctx, const RunnerHTTP& h, const std::string& method,
+                         const std::string& payload, std::string* answer = nullptr);
 
 struct ClaimRequest {
   std::string token;  // the user's bearer token

@@ -282,20 +282,30 @@ HttpReply runService(TestServer& server, runnerState& st, HttpCall& call) {
     std::lock_guard<std::mutex> l(st.mu);
     countOnly = st.countOnlyLogs && method == "AppendRunLog";
   }
+  if (countOnly) {
+    // Counting alone: the lines by their members (a quote inside a text is
+    // escaped, so the key's form never occurs there), the token by its key.
+    HttpReply ok{200, "application/json", "{}"};
+    ok.journal = false;
+    std::string_view body = call.body;
+    const std::string_view tokenKey = "\"runToken\":\"";
+    auto at = body.rfind(tokenKey);
+    std::string token;
+    if (at != std::string_view::npos) {
+      auto start = at + tokenKey.size();
+      token = std::string(body.substr(start, body.find('"', start) - start));
+    }
+    int64_t lines = 0;
+    for (size_t p = body.find("{\"stream\":"); p != std::string_view::npos; p = body.find("{\"stream\":", p + 1)) ++lines;
+    std::lock_guard<std::mutex> l(st.mu);
+    if (!st.tokens.count(token)) return textReply(401, "invalid run token");
+    st.logLines += lines;
+    st.logBytes += static_cast<int64_t>(body.size());
+    return ok;
+  }
   auto doc = ParseJSON(call.body);
   if (!doc || !doc->is_object()) return textReply(400, "invalid JSON");
   std::string token = doc->value("runToken", std::string());
-  if (countOnly) {
-    HttpReply ok{200, "application/json", "{}"};
-    ok.journal = false;
-    std::lock_guard<std::mutex> l(st.mu);
-    if (!st.tokens.count(token)) return textReply(401, "invalid run token");
-    for (const auto& line : doc->value("lines", Json::array())) {
-      ++st.logLines;
-      st.logBytes += static_cast<int64_t>(line.value("text", std::string()).size());
-    }
-    return ok;
-  }
   auto lock = server.model().Acquire();
   AutomationRunRecord* rec = runOfToken(server, st, token);
   if (rec == nullptr) return textReply(401, "invalid run token");
@@ -463,7 +473,7 @@ Result<Json> controlHTTP(runnerState& st, const Json& args) {
   return Json::object();
 }
 
-Json controlState(runnerState& st) {
+Json controlState(TestServer& server, runnerState& st) {
   std::lock_guard<std::mutex> l(st.mu);
   Json tokens = Json::object();
   for (const auto& [t, run] : st.tokens) tokens[run] = t;
@@ -482,7 +492,7 @@ Json controlState(runnerState& st) {
   }
   Json state = Json::object();
   for (const auto& [k, v] : st.stateByAutomation) state[k] = v;
-  return Json{{"claims", st.claims}, {"log_lines", st.logLines}, {"log_bytes", st.logBytes},
+  return Json{{"http_connections", server.HTTPConnections()}, {"claims", st.claims}, {"log_lines", st.logLines}, {"log_bytes", st.logBytes},
               {"run_tokens", tokens}, {"checks", checks},      {"artifacts", arts},
               {"caches", caches},     {"state", state}};
 }
@@ -503,7 +513,7 @@ void RegisterAutomationRunnerHTTP(TestServer& server) {
     server.HandleHTTP(method, "/automation-cache/plan", [s, st](HttpCall& c) { return cache(*s, *st, c); });
   }
   server.AddControlOp("runner.http", [st](const Json& args) { return controlHTTP(*st, args); });
-  server.AddControlOp("runner.state", [st](const Json&) -> Result<Json> { return controlState(*st); });
+  server.AddControlOp("runner.state", [s, st](const Json&) -> Result<Json> { return controlState(*s, *st); });
 }
 
 }  // namespace tw::testserver

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -81,6 +82,8 @@ void TestServer::HandleHTTP(std::string method, std::string path, HttpHandlerFn 
   impl_->httpHandlers[method + " " + path] = std::move(fn);
 }
 
+int64_t TestServer::HTTPConnections() const { return impl_->httpConnections.load(); }
+
 void TestServer::HandleUpgrade(std::string path, HttpUpgradeFn fn) {
   std::unique_lock<std::shared_mutex> lock(impl_->httpMu);
   impl_->upgradeHandlers[path] = std::move(fn);
@@ -156,7 +159,10 @@ void TestServer::Impl::ServeConnection(int fd) {
     grpc::AddInsecureChannelFromFd(server.get(), fd);  // gRPC owns the socket now
     return;
   }
-  if (http1) ServeHTTP(fd);
+  if (http1) {
+    ++httpConnections;
+    ServeHTTP(fd);
+  }
   ::close(fd);
 }
 
@@ -199,6 +205,10 @@ int64_t fileSize(const std::string& path) {
 }  // namespace
 
 void TestServer::Impl::ServeHTTP(int fd) {
+  // Answers go out in two writes (head, body): without this the second
+  // waits for the client's delayed acknowledgement on a kept connection.
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   std::string buf;
   char chunk[16384];
   bool keepOpen = true;

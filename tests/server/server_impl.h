@@ -51,6 +51,7 @@ struct TestServer::Impl {
   std::string address;
   int port = 0;
   std::atomic<bool> stopping{false};
+  std::atomic<int64_t> httpConnections{0};
 
   // The plaintext front: one listening socket for gRPC and HTTP/1.1.
   std::shared_mutex httpMu;

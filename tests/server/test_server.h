@@ -74,6 +74,8 @@ class TestServer : public Controller {
   // "127.0.0.1:PORT".
   const std::string& address() const;
   int port() const;
+  // HTTP/1.1 connections served so far (each may carry several requests).
+  int64_t HTTPConnections() const;
   bool tls() const;
   // Stops serving: open calls are cancelled after a short grace period.
   void Stop();
