@@ -50,7 +50,8 @@ class logSender {
     std::unique_lock<std::mutex> lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kQueued; });
     queue_.push_back(std::move(lines));
-    ready_.notify_one();
+    // Wake-ups cost more than the work of a batch: only an idle sender is woken.
+    if (queue_.size() == 1) ready_.notify_one();
   }
   // Waits until every batch was sent (or failed).
   void Close() {
@@ -64,7 +65,7 @@ class logSender {
   }
 
  private:
-  static constexpr size_t kQueued = 4;
+  static constexpr size_t kQueued = 16;
 
   void loop() {
     for (;;) {
@@ -74,8 +75,8 @@ class logSender {
         ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
         if (queue_.empty()) return;
         lines = std::move(queue_.front());
+        if (queue_.size() == kQueued) room_.notify_one();
         queue_.pop_front();
-        room_.notify_one();
       }
       send(lines);
     }

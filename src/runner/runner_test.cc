@@ -81,6 +81,8 @@ TEST(RunnerRetry, RunServiceCallsRetryOnlyWhatMayPass) {
     EXPECT_EQ(calls.load(), c.attempts);
     EXPECT_EQ(e ? e.Text() : "", c.err);
     EXPECT_EQ(waited.size(), static_cast<size_t>(c.attempts - 1));
+    // Every attempt went on the one kept connection.
+    EXPECT_EQ(server.HTTPConnections(), 1);
     // The body goes with its members sorted.
     auto sent = server.journal().Entries("/tarnwick.core.v1.AutomationRunService/SetRunOutput");
     ASSERT_FALSE(sent.empty());
