@@ -31,6 +31,7 @@
 #include "mcpserver/commands.h"
 #include "mount/commands.h"
 #include "selfupdate/update_check.h"
+#include "shell/shell_cmd.h"
 #include "selfupdate/upgrade_cmd.h"
 #include "slices/commands.h"
 #include "workspace/init_cmd.h"
@@ -92,6 +93,7 @@ std::unique_ptr<Command> agentCommand(const FamilyArgs& a) {
 const std::vector<Family>& families() {
   static const std::vector<Family> kFamilies = {
       {"quick-fs", {"fs", "file"}, [](const FamilyArgs& a) { return one(homefs::fsCommand(a.r, a.o)); }},
+      {"quick-fs", {"shell"}, [](const FamilyArgs& a) { return one(shell::shellCommand(a.r, a.o)); }},
       {"quick-fs", {"import"}, [](const FamilyArgs& a) { return one(gitimport::importCommand(a.r, a.o)); }},
       {"quick-fs", {"browse"}, [](const FamilyArgs& a) { return one(history::browseCommand(a.r, a.o)); }},
       {"workspace",

@@ -1,0 +1,110 @@
+// Tab completion: command names for the first word, server paths for the
+// arguments of the path-taking commands. Failures offer nothing.
+#include <algorithm>
+
+#include "shell/shell.h"
+
+namespace tw::shell {
+namespace {
+
+bool isSep(char c) { return c == ' ' || c == '\t'; }
+
+}  // namespace
+
+const std::vector<std::string>& shellCommandNames() {
+  static const std::vector<std::string> kNames = {"?",  "cat", "cd",  "exit", "help",  "ls",   "mkdir", "mv",
+                                                  "pwd", "quit", "ref", "rm",   "stat", "touch", "write"};
+  return kNames;
+}
+
+bool shellCommandTakesPath(std::string_view name) {
+  static constexpr std::string_view kPath[] = {"cat", "cd", "ls", "mkdir", "mv", "rm", "stat", "touch", "write"};
+  return std::find(std::begin(kPath), std::end(kPath), name) != std::end(kPath);
+}
+
+std::vector<shellLineToken> shellLineTokens(std::string_view line) {
+  std::vector<shellLineToken> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && isSep(line[i])) i++;
+    size_t start = i;
+    while (i < line.size() && !isSep(line[i])) i++;
+    if (i > start) out.push_back({std::string(line.substr(start, i - start)), start, i});
+  }
+  return out;
+}
+
+std::vector<std::string> completeShellCommand(std::string_view kept, std::string_view partial) {
+  std::vector<std::string> out;
+  for (const auto& name : shellCommandNames()) {
+    if (!name.starts_with(partial)) continue;
+    out.push_back(std::string(kept) + name + (shellCommandTakesPath(name) ? " " : ""));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+shellPathParts shellCompletionPathParts(std::string_view partial) {
+  if (partial.empty()) return {".", "", ""};
+  if (partial.back() == '/') return {std::string(partial), "", std::string(partial)};
+  size_t slash = partial.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(partial), ""};
+  if (slash == 0) return {"/", std::string(partial.substr(1)), "/"};
+  return {std::string(partial.substr(0, slash)), std::string(partial.substr(slash + 1)),
+          std::string(partial.substr(0, slash + 1))};
+}
+
+std::vector<std::string> Shell::completePath(const Context& ctx, std::string_view partial, bool dirsOnly) const {
+  shellPathParts parts = shellCompletionPathParts(partial);
+  auto dir = resolve(parts.dir);
+  if (!dir) return {};
+  auto entries = directoryEntries(ctx, *dir);
+  if (!entries) return {};
+  std::vector<std::string> out;
+  for (const auto& e : *entries) {
+    bool isDir = e.kind() == v1::ENTRY_KIND_DIRECTORY;
+    if (dirsOnly && !isDir) continue;
+    std::string name = displayName(e);
+    if (name.empty() || !name.starts_with(parts.prefix)) continue;
+    out.push_back(parts.kept + name + (isDir ? "/" : ""));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<std::string> Shell::CompleteLine(const Context& ctx, std::string_view text) const {
+  std::vector<shellLineToken> words = shellLineTokens(text);
+  if (words.empty()) return completeShellCommand(text, "");
+  bool endsBlank = !text.empty() && isSep(text.back());
+  if (words.size() == 1 && !endsBlank) return completeShellCommand(text.substr(0, words[0].start), words[0].value);
+  std::string partial;
+  std::string_view kept;
+  size_t position;
+  if (endsBlank) {
+    kept = text;
+    position = words.size();
+  } else {
+    partial = words.back().value;
+    kept = text.substr(0, words.back().start);
+    position = words.size() - 1;
+  }
+  const std::string& cmd = words[0].value;
+  bool dirsOnly = false;
+  if (cmd == "cd") {
+    if (position != 1) return {};
+    dirsOnly = true;
+  } else if (cmd == "mv") {
+    if (position != 1 && position != 2) return {};
+  } else if (cmd == "ls" || cmd == "rm" || cmd == "cat" || cmd == "stat" || cmd == "mkdir" || cmd == "touch" ||
+             cmd == "write") {
+    if (position != 1) return {};
+  } else {
+    return {};
+  }
+  std::vector<std::string> out;
+  for (auto& c : completePath(ctx, partial, dirsOnly)) out.push_back(std::string(kept) + c);
+  return out;
+}
+
+}  // namespace tw::shell
