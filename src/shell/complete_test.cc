@@ -1,0 +1,115 @@
+// Completion of command names and server paths over a repository in memory.
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "shell/fake_repo_test.h"
+
+namespace tw::shell {
+namespace {
+
+const Context kCtx = Context::Background();
+
+std::string joined(const std::vector<std::string>& v) { return Join(v, "|"); }
+
+TEST(ShellComplete, Commands) {
+  ShellFixture f("/", "/", false);
+  struct Case {
+    std::string line, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "?|cat |cd |exit|help|ls |mkdir |mv |pwd|quit|ref|rm |stat |touch |write "},
+           {"  ", "  ?|  cat |  cd |  exit|  help|  ls |  mkdir |  mv |  pwd|  quit|  ref|  rm |  stat |  touch |  write "},
+           {"p", "pwd"},
+           {"m", "mkdir |mv "},
+           {" \tc", " \tcat | \tcd "},
+           {"x", ""},
+           {"pwd ", ""},
+           {"exit ", ""},
+       }) {
+    SCOPED_TRACE("[" + c.line + "]");
+    EXPECT_EQ(c.want, joined(f.sh.CompleteLine(kCtx, c.line)));
+  }
+  EXPECT_EQ(0u, f.repo->calls.size());
+}
+
+TEST(ShellComplete, PathsByPositionAndKind) {
+  ShellFixture f("/", "/", false);
+  f.repo->File("/acme/docs/readme.md", "r");
+  f.repo->File("/acme/docs/reports/q1", "q");
+  f.repo->File("/acme/docs/other", "o");
+  f.repo->File("/acme/top.txt", "t");
+  f.repo->Dir("/acme/src");
+  v1::TreeEntry nameless;
+  nameless.set_path("");
+  nameless.set_kind(v1::ENTRY_KIND_FILE);
+  f.repo->entries["/acme/"] = nameless;  // listed in /acme with no name at all
+  f.sh.cwd = "/acme";
+  struct Case {
+    std::string line, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cd ", "cd docs/|cd src/"},
+           {"ls ", "ls docs/|ls src/|ls top.txt"},
+           {"cat docs/re", "cat docs/readme.md|cat docs/reports/"},
+           {"cat  docs/re", "cat  docs/readme.md|cat  docs/reports/"},
+           {"cd docs/", "cd docs/reports/"},
+           {"cat /ac", "cat /acme/"},
+           {"stat /acme/t", "stat /acme/top.txt"},
+           {"mv top.txt ", "mv top.txt docs/|mv top.txt src/|mv top.txt top.txt"},
+           {"mv a b ", ""},
+           {"write top.txt ", ""},
+           {"write t", "write top.txt"},
+           {"touch zz", ""},
+           {"pwd ", ""},
+           {"ref d", ""},
+           {"cat nothere/", ""},
+       }) {
+    SCOPED_TRACE("[" + c.line + "]");
+    EXPECT_EQ(c.want, joined(f.sh.CompleteLine(kCtx, c.line)));
+  }
+}
+
+TEST(ShellComplete, NothingOutsideTheScope) {
+  ShellFixture f("/acme/proj", "acme:proj", true);
+  f.repo->File("/acme/proj/a.txt", "a");
+  f.repo->File("/acme/other/b.txt", "b");
+  EXPECT_EQ("cat a.txt", joined(f.sh.CompleteLine(kCtx, "cat a")));
+  EXPECT_EQ("cat /a.txt", joined(f.sh.CompleteLine(kCtx, "cat /a")));
+  EXPECT_EQ("", joined(f.sh.CompleteLine(kCtx, "cat ../other/")));
+  EXPECT_EQ("", joined(f.sh.CompleteLine(kCtx, "cat /acme/other/")));
+  // A failing listing offers nothing and prints nothing.
+  f.repo->failures["ListDirectory"] = StatusError(StatusCode::PermissionDenied, "no");
+  EXPECT_EQ("", joined(f.sh.CompleteLine(kCtx, "cat a")));
+  EXPECT_EQ("", f.out.str() + f.err.str());
+}
+
+TEST(ShellComplete, PathPartsAndTokens) {
+  struct Case {
+    std::string partial, dir, prefix, kept;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", ".", "", ""},
+           {"docs/", "docs/", "", "docs/"},
+           {"rea", ".", "rea", ""},
+           {"/ac", "/", "ac", "/"},
+           {"/acme/do", "/acme", "do", "/acme/"},
+           {"a/b/c", "a/b", "c", "a/b/"},
+       }) {
+    SCOPED_TRACE(c.partial);
+    shellPathParts p = shellCompletionPathParts(c.partial);
+    EXPECT_EQ(c.dir, p.dir);
+    EXPECT_EQ(c.prefix, p.prefix);
+    EXPECT_EQ(c.kept, p.kept);
+  }
+  auto t = shellLineTokens(" mv\ta  b ");
+  ASSERT_EQ(3u, t.size());
+  EXPECT_EQ("mv", t[0].value);
+  EXPECT_EQ(1u, t[0].start);
+  EXPECT_EQ(3u, t[0].end);
+  EXPECT_EQ("b", t[2].value);
+  EXPECT_EQ(7u, t[2].start);
+  EXPECT_EQ(8u, t[2].end);
+}
+
+}  // namespace
+}  // namespace tw::shell

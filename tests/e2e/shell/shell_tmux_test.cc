@@ -1,0 +1,200 @@
+// tw shell as a person meets it: bash under tmux runs it on a real
+// terminal; keys are sent and the screen is read.
+#include <unistd.h>
+
+#include <thread>
+
+#include "e2e/shell/shell_e2e.h"
+#include "harness/temp_dir.h"
+
+namespace tw::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string which(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path ? path : "/usr/bin:/bin";
+  for (const auto& dir : Split(rest, ":")) {
+    std::string candidate = dir + "/" + program;
+    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+class ShellTmuxE2E : public ShellE2E {
+ protected:
+  void SetUp() override {
+    tmux_ = which("tmux");
+    if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
+    ShellE2E::SetUp();
+  }
+  void TearDown() override {
+    if (started_) tmux({"kill-server"});
+  }
+
+  RunResult tmux(std::vector<std::string> args) {
+    Command cmd;
+    cmd.program = tmux_;
+    args.insert(args.begin(), {"-u", "-S", (home() / ".tmux-sock").string()});
+    cmd.args = args;
+    cmd.env = Env();
+    cmd.env["TERM"] = "xterm";
+    cmd.timeout = 10s;
+    auto r = RunCommand(cmd);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : RunResult{};
+  }
+
+  // bash in a tmux window of 100 x 30, `tw` on PATH, the terminal's
+  // settings written to before.txt.
+  void StartShell() {
+    auto bin = MakeDir("bin");
+    std::filesystem::create_symlink(TwBinary(), bin / "tw");
+    std::string rc = "PS1='READY$ '\nexport HOME='" + home().string() + "' PATH='" + bin.string() + ":" +
+                     Env()["PATH"] + "'\n";
+    for (const auto& [k, v] : Env()) {
+      if (k.rfind("TW_", 0) == 0) rc += "export " + k + "='" + v + "'\n";
+    }
+    rc += "cd '" + home().string() + "'\nstty -a > before.txt\n";
+    WriteFile(home() / "rc.bash", rc);
+    RunResult r = tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30",
+                        "bash --noprofile --rcfile '" + (home() / "rc.bash").string() + "' -i"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    started_ = true;
+    ASSERT_TRUE(WaitScreen("READY$")) << Screen();
+  }
+
+  std::string Screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
+  bool WaitScreen(const std::string& text) {
+    for (int i = 0; i < 200; i++) {
+      if (Screen().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  std::string Line(int row) {
+    auto lines = Split(Screen(), "\n");
+    return row < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(row)] : "";
+  }
+  std::string LastLine() {
+    std::string s = Screen();
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    size_t nl = s.rfind('\n');
+    return nl == std::string::npos ? s : s.substr(nl + 1);
+  }
+  bool WaitLast(const std::string& want) {
+    for (int i = 0; i < 200; i++) {
+      if (LastLine() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void Keys(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
+  void Key(const std::string& key) { tmux({"send-keys", "-t", "t", key}); }
+  std::string ScrollRegion() {
+    return TrimSpace(tmux({"display-message", "-p", "-t", "t", "#{scroll_region_upper} #{scroll_region_lower}"}).out);
+  }
+
+  std::string tmux_;
+  bool started_ = false;
+};
+
+std::string shortID(const std::string& id) { return id.substr(7, 12); }
+std::string trimRight(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  return s;
+}
+// stty -a without its first line (speed, rows and columns).
+std::string settings(const std::filesystem::path& p) {
+  std::string s = ReadFile(p);
+  auto nl = s.find('\n');
+  return nl == std::string::npos ? s : s.substr(nl + 1);
+}
+
+TEST_F(ShellTmuxE2E, EditsCompletesAndLeavesTheTerminalAsItWas) {
+  std::string head = Commit({{"/zorn/docs/readme.md", "hello readme\n"},
+                             {"/zorn/docs/reports/q1.txt", "q1"},
+                             {"/zorn/notes.txt", "n"}});
+  StartShell();
+  Keys("tw shell; echo EXIT=$?; stty -a > after.txt");
+  Key("Enter");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  // The sticky header above a scrolling region from the fourth row.
+  EXPECT_EQ("Tarnwick shell  slice: zorn:home  commit: " + shortID(head) + "  mode: mutable", trimRight(Line(0)));
+  EXPECT_EQ("cwd: /  root: /  help: type help, exit to quit", trimRight(Line(1)));
+  EXPECT_EQ(std::string(72, '-'), trimRight(Line(2)));
+  EXPECT_EQ("3 29", ScrollRegion());
+
+  Keys("pw");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> pwd")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+
+  // Several candidates are listed and their common prefix kept; one
+  // completes the word.
+  Keys("cat zorn/docs/r");
+  Key("Tab");
+  ASSERT_TRUE(WaitScreen("reports/")) << Screen();
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/docs/re")) << Screen();
+  EXPECT_NE(std::string::npos, Screen().find("readme.md")) << Screen();
+  Keys("a");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/docs/readme.md")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("hello readme")) << Screen();
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+
+  // History, then Ctrl-C drops the line without running it.
+  Key("Up");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/docs/readme.md")) << Screen();
+  Key("C-u");
+  Keys("pwd now");
+  Key("C-c");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  EXPECT_EQ(std::string::npos, Screen().find("usage: pwd")) << Screen();
+
+  // Typed non-ASCII text arrives whole; the header shows the new head.
+  Keys("write zorn/caf\xc3\xa9.txt d\xc3\xa9j\xc3\xa0 vu");
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("ok wrote through changeset")) << Screen();
+  EXPECT_EQ("d\xc3\xa9j\xc3\xa0 vu", HeadData("/zorn/caf\xc3\xa9.txt"));
+  ASSERT_NE(head, Content().Head());
+  ASSERT_TRUE(WaitScreen("commit: " + shortID(Content().Head()))) << Screen();
+
+  // A resize redraws the header over the new height.
+  tmux({"resize-window", "-t", "t", "-x", "90", "-y", "24"});
+  for (int i = 0; i < 100 && ScrollRegion() != "3 23"; i++) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ("3 23", ScrollRegion());
+  EXPECT_TRUE(HasPrefix(Line(0), "Tarnwick shell")) << Screen();
+
+  // Ctrl-D leaves with success and the terminal as it was.
+  Key("C-d");
+  ASSERT_TRUE(WaitScreen("EXIT=0")) << Screen();
+  ASSERT_TRUE(WaitLast("READY$")) << Screen();
+  for (int i = 0; i < 100 && !std::filesystem::exists(home() / "after.txt"); i++) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(settings(home() / "before.txt"), settings(home() / "after.txt"));
+  EXPECT_EQ("0 23", ScrollRegion());
+}
+
+TEST_F(ShellTmuxE2E, ReadOnlyWholeTreeHeader) {
+  SetEnv("TW_TOKEN", "tok-n");
+  std::string head = Commit({{"/acme/docs/x", "x"}});
+  StartShell();
+  Keys("tw shell; echo EXIT=$?");
+  Key("Enter");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  EXPECT_EQ("Tarnwick shell  slice: global root  commit: " + shortID(head) + "  mode: read-only", trimRight(Line(0)));
+  Keys("mkdir /acme/d");
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("error: mutations are unavailable in this shell scope")) << Screen();
+  Keys("exit");
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("EXIT=0")) << Screen();
+  EXPECT_EQ("0 29", ScrollRegion());
+}
+
+}  // namespace
+}  // namespace tw::e2e
