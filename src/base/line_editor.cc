@@ -220,6 +220,8 @@ struct LineEditor::Impl {
         if (resized) {
           el_resize(el);
           if (im->opts.onResize) im->opts.onResize();
+          // The line is drawn again from its first column.
+          im->writeOut("\r\033[K");
           el_set(el, EL_REFRESH);
         }
         if (interrupt) {
@@ -326,6 +328,8 @@ Result<std::unique_ptr<LineEditor>> LineEditor::Open(Options opts) {
   el_set(el, EL_BIND, "^I", "tw-complete", nullptr);
   el_set(el, EL_ADDFN, "tw-interrupt", "drop the line", &Impl::interruptFn);
   el_set(el, EL_BIND, "^C", "tw-interrupt", nullptr);
+  // Ctrl-D ends input only on an empty line; elsewhere it deletes.
+  el_set(el, EL_BIND, "^D", "em-delete-or-list", nullptr);
   return std::unique_ptr<LineEditor>(new LineEditor(std::move(im)));
 }
 

@@ -27,7 +27,9 @@ TEST(LineEditorPlan, OneSeveralNone) {
     SCOPED_TRACE(c.before);
     CompletionPlan p = PlanCompletion(c.before, c.candidates);
     EXPECT_EQ(c.replace, p.replace);
-    if (c.replace) EXPECT_EQ(c.text, p.text);
+    if (c.replace) {
+      EXPECT_EQ(c.text, p.text);
+    }
     EXPECT_EQ(c.list, p.list);
   }
 }

@@ -49,7 +49,10 @@ constexpr const char* kHelp =
 
 constexpr const char* kHeaderOn = "\033[2J\033[H";
 constexpr const char* kHeaderRegion = "\033[4;r\033[4;1H";
-constexpr const char* kHeaderOff = "\033[r\n";
+// Resetting the scrolling region moves the cursor home: it is saved and
+// put back around the reset, so what follows the shell is written below
+// its output, not over the header.
+constexpr const char* kHeaderOff = "\033[s\033[r\033[u\n";
 
 }  // namespace
 
@@ -203,7 +206,7 @@ Err Shell::RunScanner(const Context& ctx, std::istream& in, bool quiet) {
     for (;;) {
       int c = buf != nullptr ? buf->sbumpc() : std::char_traits<char>::eof();
       if (c == std::char_traits<char>::eof()) {
-        ended = true;
+        ended = true;  // a last line without a line feed still counts
         break;
       }
       any = true;
@@ -219,7 +222,6 @@ Err Shell::RunScanner(const Context& ctx, std::istream& in, bool quiet) {
     } else if (*exit) {
       return {};
     }
-    if (ended) return {};
   }
 }
 

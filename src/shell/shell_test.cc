@@ -432,7 +432,7 @@ TEST(ShellHeader, PlainAndStickyBytes) {
       "\033[2K" + std::string(72, '-') + "\n\033[4;r\033[u";
   EXPECT_EQ("\033[2J\033[H" + plainBody + "\033[4;r\033[4;1H", f.TakeOut());
   EXPECT_TRUE(f.sh.headerActive);
-  EXPECT_EQ("\033[r\n", restoreText);
+  EXPECT_EQ("\033[s\033[r\033[u\n", restoreText);
   f.sh.refreshHeader();
   EXPECT_EQ(plainBody, f.TakeOut());
 
@@ -447,7 +447,7 @@ TEST(ShellHeader, PlainAndStickyBytes) {
             "\033[2K\033[2m" + std::string(72, '-') + "\033[0m\n\033[4;r\033[u",
             f.TakeOut());
   f.sh.RestoreHeader();
-  EXPECT_EQ("\033[r\n", f.TakeOut());
+  EXPECT_EQ("\033[s\033[r\033[u\n", f.TakeOut());
   EXPECT_FALSE(f.sh.headerActive);
   EXPECT_EQ("", restoreText);
   f.sh.refreshHeader();  // inactive: nothing

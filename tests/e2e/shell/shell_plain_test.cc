@@ -102,7 +102,7 @@ TEST_F(ShellE2E, ExplicitSliceProjection) {
   Commit({{"/acme/docs/readme.md", "r"}, {"/acme/other/b", "b"}, {"/acme/zz", "z"}});
   RunResult r = Shell(
       "ls /\nls /acme\ncd /acme/site\nls\ncd www\npwd\nls /acme/other\ncat /acme/docs/readme.md\n"
-      "write /acme/docs/new.md hi\nwrite /acme/site/x no\n",
+      "write /acme/docs/new.md hi\nwrite /acme/site/x no\nwrite /acme/site no\n",
       {"--slice", "acme:site"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   std::vector<std::string> lines = Split(r.out, "\n");
@@ -116,7 +116,8 @@ TEST_F(ShellE2E, ExplicitSliceProjection) {
   EXPECT_TRUE(HasPrefix(lines[6], "ok wrote through changeset ")) << r.out;
   EXPECT_EQ("hi", HeadData("/acme/docs/new.md"));
   EXPECT_EQ("error: path is outside the attached slice: /acme/other\nhint: Use paths included by acme:site.\n"
-            "error: path is outside the home slice: /acme/site/x\nhint: Use a path under /acme/docs.\n",
+            "error: path is outside the attached slice: /acme/site/x\nhint: Use paths included by acme:site.\n"
+            "error: path is outside the home slice: /acme/site\nhint: Use a path under /acme/docs.\n",
             r.err);
   EXPECT_EQ((std::vector<std::string>{"file write /acme/docs/new.md"}), Titles());
 
