@@ -58,15 +58,15 @@ std::vector<std::string> Shell::completePath(const Context& ctx, std::string_vie
   shellPathParts parts = shellCompletionPathParts(partial);
   auto dir = resolve(parts.dir);
   if (!dir) return {};
-  auto entries = directoryEntries(ctx, *dir);
-  if (!entries) return {};
+  auto listing = directoryEntries(ctx, *dir);
+  if (!listing) return {};
   std::vector<std::string> out;
-  for (const auto& e : *entries) {
-    bool isDir = e.kind() == v1::ENTRY_KIND_DIRECTORY;
+  for (const auto* e : listing->entries) {
+    bool isDir = e->kind() == v1::ENTRY_KIND_DIRECTORY;
     if (dirsOnly && !isDir) continue;
-    std::string name = displayName(e);
+    std::string_view name = displayName(*e);
     if (name.empty() || !name.starts_with(parts.prefix)) continue;
-    out.push_back(parts.kept + name + (isDir ? "/" : ""));
+    out.push_back(parts.kept + std::string(name) + (isDir ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

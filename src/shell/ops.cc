@@ -90,8 +90,9 @@ Err Shell::lookupError(const Err& e, const std::string& p) const {
   return e;
 }
 
-Result<std::vector<v1::TreeEntry>> Shell::listDirectoryAll(const Context& ctx, const std::string& d) const {
-  std::vector<v1::TreeEntry> entries;
+Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> Shell::listDirectoryAll(const Context& ctx,
+                                                                                       const std::string& d) const {
+  std::vector<std::unique_ptr<v1::ListDirectoryResponse>> pages;
   v1::ListDirectoryRequest req;
   req.set_commit_id(commitID);
   req.set_path(d);
@@ -102,11 +103,9 @@ Result<std::vector<v1::TreeEntry>> Shell::listDirectoryAll(const Context& ctx, c
   for (;;) {
     auto resp = repo->ListDirectory(ctx, req);
     if (!resp) return resp.error();
-    auto* got = resp->mutable_entries();
-    if (entries.empty()) entries.reserve(static_cast<size_t>(got->size()));
-    for (auto& e : *got) entries.push_back(std::move(e));
     std::string next = TrimSpace(resp->next_cursor());
-    if (next.empty()) return entries;
+    pages.push_back(std::make_unique<v1::ListDirectoryResponse>(std::move(*resp)));
+    if (next.empty()) return pages;
     if (next == req.cursor() || !seen.insert(next).second) {
       return Errorf("directory pagination did not advance for {}", d);
     }
@@ -114,48 +113,56 @@ Result<std::vector<v1::TreeEntry>> Shell::listDirectoryAll(const Context& ctx, c
   }
 }
 
-Result<std::vector<v1::TreeEntry>> Shell::directoryEntries(const Context& ctx, const std::string& d) const {
+Result<DirListing> Shell::directoryEntries(const Context& ctx, const std::string& d) const {
+  DirListing out;
   auto listed = listDirectoryAll(ctx, d);
-  std::vector<v1::TreeEntry> entries;
   if (listed) {
-    entries = std::move(*listed);
+    out.pages = std::move(*listed);
   } else if (!(isNotFound(listed.error()) && (d == root || hasProjectionDirectoryEntry(d)))) {
     return listed.error();
   }
-  if (!projection.empty()) {
-    std::vector<v1::TreeEntry> kept;
-    std::set<std::string> paths;
-    for (auto& e : entries) {
-      if (!pathInProjection(e.path())) continue;
-      paths.insert(e.path());
-      kept.push_back(std::move(e));
+  size_t total = 0;
+  for (const auto& p : out.pages) total += static_cast<size_t>(p->entries_size());
+  std::vector<const v1::TreeEntry*>& entries = out.entries;
+  entries.reserve(total);
+  auto addMadeUp = [&](v1::TreeEntry e) {
+    out.madeUp.push_back(std::make_unique<v1::TreeEntry>(std::move(e)));
+    entries.push_back(out.madeUp.back().get());
+  };
+  if (projection.empty()) {
+    for (const auto& p : out.pages) {
+      for (const auto& e : p->entries()) entries.push_back(&e);
+    }
+  } else {
+    std::set<std::string_view> paths;
+    for (const auto& p : out.pages) {
+      for (const auto& e : p->entries()) {
+        if (!pathInProjection(e.path())) continue;
+        paths.insert(e.path());
+        entries.push_back(&e);
+      }
     }
     for (const auto& p : projection) {
       std::string child = projectionChildPath(d, p);
       if (child.empty() || paths.count(child) != 0) continue;
-      paths.insert(child);
-      kept.push_back(madeUpDirectory(child));
+      addMadeUp(madeUpDirectory(child));
+      paths.insert(out.madeUp.back()->path());
     }
-    entries = std::move(kept);
   }
   if (!syntheticDirs.empty()) {
-    std::set<std::string> paths;
-    for (const auto& e : entries) paths.insert(e.path());
+    std::set<std::string_view> paths;
+    for (const auto* e : entries) paths.insert(e->path());
     for (const auto& [path, entry] : syntheticDirs) {
-      if (lexicalParent(path) == d && paths.count(path) == 0) entries.push_back(entry);
+      if (lexicalParent(path) == d && paths.count(path) == 0) addMadeUp(entry);
     }
   }
-  // Sorted by display name, each name made once.
-  std::vector<std::string> names;
-  names.reserve(entries.size());
-  for (const auto& e : entries) names.push_back(displayName(e));
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), 0);
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return names[a] < names[b]; });
-  std::vector<v1::TreeEntry> sorted;
-  sorted.reserve(entries.size());
-  for (size_t i : order) sorted.push_back(std::move(entries[i]));
-  return sorted;
+  // Sorted by display name, each name found once.
+  std::vector<std::pair<std::string_view, const v1::TreeEntry*>> keyed;
+  keyed.reserve(entries.size());
+  for (const auto* e : entries) keyed.emplace_back(displayName(*e), e);
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < keyed.size(); i++) entries[i] = keyed[i].second;
+  return out;
 }
 
 Err Shell::cd(const Context& ctx, std::string_view typed) {
@@ -182,13 +189,14 @@ Err Shell::ls(const Context& ctx, std::string_view typed) {
     out() << TerminalSafeLine(displayName(*entry)) << "\n";
     return {};
   }
-  auto entries = directoryEntries(ctx, *target);
-  if (!entries) return lookupError(entries.error(), *target);
+  auto listing = directoryEntries(ctx, *target);
+  if (!listing) return lookupError(listing.error(), *target);
   std::string text;
-  for (const auto& e : *entries) {
-    std::string name = displayName(e);
+  text.reserve(listing->entries.size() * 16);
+  for (const auto* e : listing->entries) {
+    std::string_view name = displayName(*e);
     if (name.empty()) continue;  // nothing to show for it
-    if (e.kind() == v1::ENTRY_KIND_DIRECTORY) {
+    if (e->kind() == v1::ENTRY_KIND_DIRECTORY) {
       text += colorize(TerminalSafeLine(name) + "/", 34);
     } else {
       text += TerminalSafeLine(name);

@@ -21,10 +21,11 @@ std::string shortCommit(std::string_view id) {
   return std::string(id.substr(0, 12));
 }
 
-std::string displayName(const v1::TreeEntry& e) {
+std::string_view displayName(const v1::TreeEntry& e) {
   if (!e.name().empty()) return e.name();
-  auto slash = e.path().rfind('/');
-  return slash == std::string::npos ? e.path() : e.path().substr(slash + 1);
+  std::string_view p = e.path();
+  auto slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
 }
 
 v1::TreeEntry madeUpDirectory(const std::string& path) {

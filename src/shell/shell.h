@@ -58,7 +58,13 @@ class Mutator {
 inline constexpr int64_t kSingleReadLimit = 4 << 20;
 inline constexpr int kListPageSize = 1000;
 
-class LineEditorHooks;
+// A directory's entries, sorted by display name. The answers are kept as
+// they came and the entries point into them: nothing is copied per entry.
+struct DirListing {
+  std::vector<std::unique_ptr<v1::ListDirectoryResponse>> pages;
+  std::vector<std::unique_ptr<v1::TreeEntry>> madeUp;  // projection and synthetic folders
+  std::vector<const v1::TreeEntry*> entries;
+};
 
 struct Shell {
   std::ostream* stdout_ = nullptr;
@@ -93,8 +99,9 @@ struct Shell {
   // ---- Lookups and operations (ops.cc).
   Result<v1::TreeEntry> resolveEntry(const Context& ctx, const std::string& p) const;
   Err lookupError(const Err& e, const std::string& p) const;
-  Result<std::vector<v1::TreeEntry>> listDirectoryAll(const Context& ctx, const std::string& d) const;
-  Result<std::vector<v1::TreeEntry>> directoryEntries(const Context& ctx, const std::string& d) const;
+  Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> listDirectoryAll(const Context& ctx,
+                                                                                  const std::string& d) const;
+  Result<DirListing> directoryEntries(const Context& ctx, const std::string& d) const;
   Err cd(const Context& ctx, std::string_view typed);
   Err ls(const Context& ctx, std::string_view typed);
   Err cat(const Context& ctx, std::string_view typed);
@@ -126,7 +133,7 @@ struct Shell {
 };
 
 // An entry's name, else the last segment of its path.
-std::string displayName(const v1::TreeEntry& e);
+std::string_view displayName(const v1::TreeEntry& e);
 // A made-up directory entry: path, last segment as name, kind DIRECTORY.
 v1::TreeEntry madeUpDirectory(const std::string& path);
 // The path with trailing slashes removed ("/" when nothing is left).

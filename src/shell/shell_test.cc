@@ -96,10 +96,12 @@ TEST(ShellPaths, ShownFormAndProjectionChild) {
   EXPECT_EQ("abc", shortCommit("abc"));
 }
 
-std::string names(const Result<std::vector<v1::TreeEntry>>& r) {
+std::string names(const Result<DirListing>& r) {
   if (!r) return "error: " + r.error().Text();
   std::vector<std::string> n;
-  for (const auto& e : *r) n.push_back(displayName(e) + (e.kind() == v1::ENTRY_KIND_DIRECTORY ? "/" : ""));
+  for (const auto* e : r->entries) {
+    n.push_back(std::string(displayName(*e)) + (e->kind() == v1::ENTRY_KIND_DIRECTORY ? "/" : ""));
+  }
   return Join(n, " ");
 }
 
@@ -148,9 +150,9 @@ TEST(ShellListing, PagesAndCursorFaults) {
   for (int i = 0; i < 2500; i++) f.repo->File("/big/f" + std::to_string(10000 - i), "");
   auto all = f.sh.directoryEntries(kCtx, "/big");
   ASSERT_TRUE(all) << all.error().Text();
-  EXPECT_EQ(2500u, all->size());
-  EXPECT_EQ("f10000", displayName(all->front()));
-  EXPECT_EQ("f9999", displayName(all->back()));
+  EXPECT_EQ(2500u, all->entries.size());
+  EXPECT_EQ("f10000", displayName(*all->entries.front()));
+  EXPECT_EQ("f9999", displayName(*all->entries.back()));
   EXPECT_EQ(3u, f.repo->Count("ListDirectory"));
   for (const char* fault : {"repeat", "cycle"}) {
     SCOPED_TRACE(fault);

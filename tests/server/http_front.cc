@@ -156,6 +156,10 @@ void TestServer::Impl::ServeConnection(int fd) {
   if (!http1 && n > 0 && server) {
     int flags = ::fcntl(fd, F_GETFL, 0);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // gRPC sets no-delay only on sockets it accepts itself: without it a
+    // small answer waits for the client's delayed acknowledgement (40 ms).
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     grpc::AddInsecureChannelFromFd(server.get(), fd);  // gRPC owns the socket now
     return;
   }
