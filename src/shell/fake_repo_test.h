@@ -77,7 +77,7 @@ class FakeRepo : public ShellRepo {
     return r;
   }
 
-  Result<v1::ListDirectoryResponse> ListDirectory(const Context&, const v1::ListDirectoryRequest& req) override {
+  Err ListDirectory(const Context&, const v1::ListDirectoryRequest& req, v1::ListDirectoryResponse* out) override {
     calls.push_back("ListDirectory");
     if (auto it = failures.find("ListDirectory"); it != failures.end()) return it->second;
     std::vector<const v1::TreeEntry*> kids;
@@ -90,14 +90,15 @@ class FakeRepo : public ShellRepo {
     }
     size_t start = req.cursor().empty() ? 0 : std::stoul(req.cursor());
     size_t page = static_cast<size_t>(req.page_size());
-    v1::ListDirectoryResponse r;
+    v1::ListDirectoryResponse& r = *out;
+    r.Clear();
     for (size_t i = start; i < kids.size() && i < start + page; i++) *r.add_entries() = *kids[i];
     if (start + page < kids.size()) {
       r.set_next_cursor(std::to_string(start + page));
       if (cursorFault == "repeat" && start > 0) r.set_next_cursor(req.cursor());
       if (cursorFault == "cycle" && start == 2 * page) r.set_next_cursor(std::to_string(page));
     }
-    return r;
+    return {};
   }
 
   Result<v1::ReadFileResponse> ReadFile(const Context&, const v1::ReadFileRequest& req) override {

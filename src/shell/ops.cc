@@ -90,9 +90,7 @@ Err Shell::lookupError(const Err& e, const std::string& p) const {
   return e;
 }
 
-Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> Shell::listDirectoryAll(const Context& ctx,
-                                                                                       const std::string& d) const {
-  std::vector<std::unique_ptr<v1::ListDirectoryResponse>> pages;
+Err Shell::listDirectoryAll(const Context& ctx, const std::string& d, DirListing* out) const {
   v1::ListDirectoryRequest req;
   req.set_commit_id(commitID);
   req.set_path(d);
@@ -101,11 +99,11 @@ Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> Shell::listDirec
   // them would page for ever.
   std::set<std::string> seen;
   for (;;) {
-    auto resp = repo->ListDirectory(ctx, req);
-    if (!resp) return resp.error();
-    std::string next = TrimSpace(resp->next_cursor());
-    pages.push_back(std::make_unique<v1::ListDirectoryResponse>(std::move(*resp)));
-    if (next.empty()) return pages;
+    auto* page = google::protobuf::Arena::CreateMessage<v1::ListDirectoryResponse>(out->arena.get());
+    if (Err e = repo->ListDirectory(ctx, req, page)) return e;
+    out->pages.push_back(page);
+    std::string next = TrimSpace(page->next_cursor());
+    if (next.empty()) return {};
     if (next == req.cursor() || !seen.insert(next).second) {
       return Errorf("directory pagination did not advance for {}", d);
     }
@@ -115,11 +113,9 @@ Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> Shell::listDirec
 
 Result<DirListing> Shell::directoryEntries(const Context& ctx, const std::string& d) const {
   DirListing out;
-  auto listed = listDirectoryAll(ctx, d);
-  if (listed) {
-    out.pages = std::move(*listed);
-  } else if (!(isNotFound(listed.error()) && (d == root || hasProjectionDirectoryEntry(d)))) {
-    return listed.error();
+  if (Err e = listDirectoryAll(ctx, d, &out)) {
+    if (!(isNotFound(e) && (d == root || hasProjectionDirectoryEntry(d)))) return e;
+    out.pages.clear();
   }
   size_t total = 0;
   for (const auto& p : out.pages) total += static_cast<size_t>(p->entries_size());
@@ -134,19 +130,16 @@ Result<DirListing> Shell::directoryEntries(const Context& ctx, const std::string
       for (const auto& e : p->entries()) entries.push_back(&e);
     }
   } else {
-    std::set<std::string_view> paths;
     for (const auto& p : out.pages) {
       for (const auto& e : p->entries()) {
-        if (!pathInProjection(e.path())) continue;
-        paths.insert(e.path());
-        entries.push_back(&e);
+        if (pathInProjection(e.path())) entries.push_back(&e);
       }
     }
     for (const auto& p : projection) {
       std::string child = projectionChildPath(d, p);
-      if (child.empty() || paths.count(child) != 0) continue;
-      addMadeUp(madeUpDirectory(child));
-      paths.insert(out.madeUp.back()->path());
+      if (child.empty()) continue;
+      bool listed = std::any_of(entries.begin(), entries.end(), [&](const v1::TreeEntry* e) { return e->path() == child; });
+      if (!listed) addMadeUp(madeUpDirectory(child));
     }
   }
   if (!syntheticDirs.empty()) {
@@ -160,7 +153,9 @@ Result<DirListing> Shell::directoryEntries(const Context& ctx, const std::string
   std::vector<std::pair<std::string_view, const v1::TreeEntry*>> keyed;
   keyed.reserve(entries.size());
   for (const auto* e : entries) keyed.emplace_back(displayName(*e), e);
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  auto byName = [](const auto& a, const auto& b) { return a.first < b.first; };
+  // Servers list in order already, mostly: then there is nothing to move.
+  if (!std::is_sorted(keyed.begin(), keyed.end(), byName)) std::stable_sort(keyed.begin(), keyed.end(), byName);
   for (size_t i = 0; i < keyed.size(); i++) entries[i] = keyed[i].second;
   return out;
 }

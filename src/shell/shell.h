@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <google/protobuf/arena.h>
+
 #include "base/context.h"
 #include "base/result.h"
 #include "proto/core/v1/repository.pb.h"
@@ -30,7 +32,9 @@ class ShellRepo {
  public:
   virtual ~ShellRepo() = default;
   virtual Result<v1::ResolvePathResponse> ResolvePath(const Context& ctx, const v1::ResolvePathRequest& req) = 0;
-  virtual Result<v1::ListDirectoryResponse> ListDirectory(const Context& ctx, const v1::ListDirectoryRequest& req) = 0;
+  // One page into `out` (which may live on an arena).
+  virtual Err ListDirectory(const Context& ctx, const v1::ListDirectoryRequest& req,
+                            v1::ListDirectoryResponse* out) = 0;
   virtual Result<v1::ReadFileResponse> ReadFile(const Context& ctx, const v1::ReadFileRequest& req) = 0;
   virtual Result<v1::Ref> GetRef(const Context& ctx, const v1::GetRefRequest& req) = 0;
   // The bytes of a content, piece by piece (large files).
@@ -58,10 +62,12 @@ class Mutator {
 inline constexpr int64_t kSingleReadLimit = 4 << 20;
 inline constexpr int kListPageSize = 1000;
 
-// A directory's entries, sorted by display name. The answers are kept as
-// they came and the entries point into them: nothing is copied per entry.
+// A directory's entries, sorted by display name. The answers are parsed
+// onto one arena and kept as they came; the entries point into them, so
+// nothing is copied or freed entry by entry.
 struct DirListing {
-  std::vector<std::unique_ptr<v1::ListDirectoryResponse>> pages;
+  std::unique_ptr<google::protobuf::Arena> arena = std::make_unique<google::protobuf::Arena>();
+  std::vector<const v1::ListDirectoryResponse*> pages;  // on the arena
   std::vector<std::unique_ptr<v1::TreeEntry>> madeUp;  // projection and synthetic folders
   std::vector<const v1::TreeEntry*> entries;
 };
@@ -99,8 +105,8 @@ struct Shell {
   // ---- Lookups and operations (ops.cc).
   Result<v1::TreeEntry> resolveEntry(const Context& ctx, const std::string& p) const;
   Err lookupError(const Err& e, const std::string& p) const;
-  Result<std::vector<std::unique_ptr<v1::ListDirectoryResponse>>> listDirectoryAll(const Context& ctx,
-                                                                                  const std::string& d) const;
+  // Every page of the listing, onto the listing's arena.
+  Err listDirectoryAll(const Context& ctx, const std::string& d, DirListing* out) const;
   Result<DirListing> directoryEntries(const Context& ctx, const std::string& d) const;
   Err cd(const Context& ctx, std::string_view typed);
   Err ls(const Context& ctx, std::string_view typed);

@@ -41,8 +41,10 @@ class grpcShellRepo : public ShellRepo {
   Result<v1::ResolvePathResponse> ResolvePath(const Context& ctx, const v1::ResolvePathRequest& req) override {
     return repo_.ResolvePath(ctx, req, {});
   }
-  Result<v1::ListDirectoryResponse> ListDirectory(const Context& ctx, const v1::ListDirectoryRequest& req) override {
-    return repo_.ListDirectory(ctx, req);
+  Err ListDirectory(const Context& ctx, const v1::ListDirectoryRequest& req, v1::ListDirectoryResponse* out) override {
+    // Straight into the caller's message (on its arena).
+    return rpc::detail::invokeUnary(conn_, ctx, "RepositoryService/ListDirectory", {},
+                                    [&](grpc::ClientContext& c) { return stub_->ListDirectory(&c, req, out); });
   }
   Result<v1::ReadFileResponse> ReadFile(const Context& ctx, const v1::ReadFileRequest& req) override {
     return repo_.ReadFile(ctx, req, {});
