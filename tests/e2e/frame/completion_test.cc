@@ -3,54 +3,18 @@
 // pressed and the screen is read.
 #include "frame_e2e.h"
 
-#include <unistd.h>
-
-#include <thread>
+#include "harness/tmux_session.h"
 
 namespace tw::e2e {
 namespace {
 
-using namespace std::chrono_literals;
-
 constexpr const char* kBashCompletion = "/usr/share/bash-completion/bash_completion";
-
-std::string which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= rest.size()) {
-    size_t colon = rest.find(':', start);
-    std::string dir = rest.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return "";
-}
 
 class CompletionE2E : public FrameE2E {
  protected:
   void SetUp() override {
-    tmux_ = which("tmux");
-    if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
+    if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
     if (!std::filesystem::exists(kBashCompletion)) GTEST_SKIP() << "bash-completion is not installed";
-  }
-  void TearDown() override {
-    if (started_) tmux({"kill-server"});
-  }
-
-  RunResult tmux(std::vector<std::string> args) {
-    Command cmd;
-    cmd.program = tmux_;
-    args.insert(args.begin(), {"-S", (home() / ".tmux-sock").string()});
-    cmd.args = args;
-    cmd.env = Env();
-    cmd.env["TERM"] = "xterm";
-    cmd.timeout = 10s;
-    auto r = RunCommand(cmd);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : RunResult{};
   }
 
   // Starts bash in a wide tmux window, with `tw` on PATH and its completion
@@ -69,40 +33,21 @@ class CompletionE2E : public FrameE2E {
           "source <(tw completion bash)\n"
           "cd '" + dir.string() + "'\n";
     WriteFile(home() / "rc.bash", rc);
-    RunResult r = tmux({"new-session", "-d", "-s", "t", "-x", "200", "-y", "50",
-                        "bash --noprofile --rcfile '" + (home() / "rc.bash").string() + "' -i"});
-    ASSERT_EQ(0, r.exitCode) << r.Describe();
-    started_ = true;
+    tmux_ = std::make_unique<TmuxSession>(home() / ".tmux-sock", Env());
+    ASSERT_TRUE(tmux_->Start("bash --noprofile --rcfile '" + (home() / "rc.bash").string() + "' -i", 200, 50));
     ASSERT_TRUE(WaitScreen("READY$")) << Screen();
   }
 
-  std::string Screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-  // Polls the screen until it shows `text` (at most 10 s).
-  bool WaitScreen(const std::string& text) {
-    for (int i = 0; i < 200; i++) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // The last non-empty line of the screen.
-  std::string LastLine() {
-    std::string s = Screen();
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    size_t nl = s.rfind('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-  }
+  std::string Screen() { return tmux_->Screen(); }
+  bool WaitScreen(const std::string& text) { return tmux_->WaitScreen(text); }
   // Clears the input line, types `text` and presses Tab `tabs` times.
   void Type(const std::string& text, int tabs) {
-    tmux({"send-keys", "-t", "t", "C-u"});
-    tmux({"send-keys", "-t", "t", "-l", text});
-    for (int i = 0; i < tabs; i++) tmux({"send-keys", "-t", "t", "Tab"});
+    tmux_->Key("C-u");
+    tmux_->Keys(text);
+    for (int i = 0; i < tabs; i++) tmux_->Key("Tab");
   }
   // Waits until the input line reads `want`.
-  void ExpectLine(const std::string& want) {
-    for (int i = 0; i < 200 && LastLine() != want; i++) std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(want, LastLine()) << Screen();
-  }
+  void ExpectLine(const std::string& want) { EXPECT_TRUE(tmux_->WaitLast(want)) << Screen(); }
 
   // A command of the tree whose first argument the server completes: the
   // placeholder is exactly "changeset", or contains "slice".
@@ -121,8 +66,7 @@ class CompletionE2E : public FrameE2E {
     return "";
   }
 
-  std::string tmux_;
-  bool started_ = false;
+  std::unique_ptr<TmuxSession> tmux_;
 };
 
 TEST_F(CompletionE2E, CommandWordsFlagsAndTopics) {

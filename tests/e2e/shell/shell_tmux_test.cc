@@ -1,49 +1,21 @@
 // tw shell as a person meets it: bash under tmux runs it on a real
 // terminal; keys are sent and the screen is read.
-#include <unistd.h>
-
 #include <thread>
 
 #include "e2e/shell/shell_e2e.h"
 #include "harness/temp_dir.h"
+#include "harness/tmux_session.h"
 
 namespace tw::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::string which(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  std::string rest = path ? path : "/usr/bin:/bin";
-  for (const auto& dir : Split(rest, ":")) {
-    std::string candidate = dir + "/" + program;
-    if (!dir.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return "";
-}
-
 class ShellTmuxE2E : public ShellE2E {
  protected:
   void SetUp() override {
-    tmux_ = which("tmux");
-    if (tmux_.empty()) GTEST_SKIP() << "tmux is not installed";
+    if (!TmuxSession::Available()) GTEST_SKIP() << "tmux is not installed";
     ShellE2E::SetUp();
-  }
-  void TearDown() override {
-    if (started_) tmux({"kill-server"});
-  }
-
-  RunResult tmux(std::vector<std::string> args) {
-    Command cmd;
-    cmd.program = tmux_;
-    args.insert(args.begin(), {"-u", "-S", (home() / ".tmux-sock").string()});
-    cmd.args = args;
-    cmd.env = Env();
-    cmd.env["TERM"] = "xterm";
-    cmd.timeout = 10s;
-    auto r = RunCommand(cmd);
-    EXPECT_TRUE(r) << r.error().Text();
-    return r ? *r : RunResult{};
   }
 
   // bash in a tmux window of 100 x 30, `tw` on PATH, the terminal's
@@ -58,46 +30,20 @@ class ShellTmuxE2E : public ShellE2E {
     }
     rc += "cd '" + home().string() + "'\nstty -a > before.txt\n";
     WriteFile(home() / "rc.bash", rc);
-    RunResult r = tmux({"new-session", "-d", "-s", "t", "-x", "100", "-y", "30",
-                        "bash --noprofile --rcfile '" + (home() / "rc.bash").string() + "' -i"});
-    ASSERT_EQ(0, r.exitCode) << r.Describe();
-    started_ = true;
-    ASSERT_TRUE(WaitScreen("READY$")) << Screen();
+    t_ = std::make_unique<TmuxSession>(home() / ".tmux-sock", Env());
+    ASSERT_TRUE(t_->Start("bash --noprofile --rcfile '" + (home() / "rc.bash").string() + "' -i", 100, 30));
+    ASSERT_TRUE(t_->WaitScreen("READY$")) << t_->Screen();
   }
 
-  std::string Screen() { return tmux({"capture-pane", "-p", "-t", "t"}).out; }
-  bool WaitScreen(const std::string& text) {
-    for (int i = 0; i < 200; i++) {
-      if (Screen().find(text) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  std::string Line(int row) {
-    auto lines = Split(Screen(), "\n");
-    return row < static_cast<int>(lines.size()) ? lines[static_cast<size_t>(row)] : "";
-  }
-  std::string LastLine() {
-    std::string s = Screen();
-    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-    size_t nl = s.rfind('\n');
-    return nl == std::string::npos ? s : s.substr(nl + 1);
-  }
-  bool WaitLast(const std::string& want) {
-    for (int i = 0; i < 200; i++) {
-      if (LastLine() == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  void Keys(const std::string& text) { tmux({"send-keys", "-t", "t", "-l", text}); }
-  void Key(const std::string& key) { tmux({"send-keys", "-t", "t", key}); }
-  std::string ScrollRegion() {
-    return TrimSpace(tmux({"display-message", "-p", "-t", "t", "#{scroll_region_upper} #{scroll_region_lower}"}).out);
-  }
+  std::string Screen() { return t_->Screen(); }
+  std::string Line(int row) { return t_->Line(row); }
+  bool WaitScreen(const std::string& text) { return t_->WaitScreen(text); }
+  bool WaitLast(const std::string& want) { return t_->WaitLast(want); }
+  void Keys(const std::string& text) { t_->Keys(text); }
+  void Key(const std::string& key) { t_->Key(key); }
+  std::string ScrollRegion() { return t_->ScrollRegion(); }
 
-  std::string tmux_;
-  bool started_ = false;
+  std::unique_ptr<TmuxSession> t_;
 };
 
 std::string shortID(const std::string& id) { return id.substr(7, 12); }
@@ -164,7 +110,7 @@ TEST_F(ShellTmuxE2E, EditsCompletesAndLeavesTheTerminalAsItWas) {
   ASSERT_TRUE(WaitScreen("commit: " + shortID(Content().Head()))) << Screen();
 
   // A resize redraws the header over the new height.
-  tmux({"resize-window", "-t", "t", "-x", "90", "-y", "24"});
+  t_->Run({"resize-window", "-t", "t", "-x", "90", "-y", "24"});
   for (int i = 0; i < 100 && ScrollRegion() != "3 23"; i++) std::this_thread::sleep_for(50ms);
   EXPECT_EQ("3 23", ScrollRegion());
   EXPECT_TRUE(HasPrefix(Line(0), "Tarnwick shell")) << Screen();
