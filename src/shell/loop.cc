@@ -1,5 +1,7 @@
 // The two loops (line editor on a terminal, plain lines otherwise),
 // dispatch of one command line, the help, the prompt and both headers.
+#include <algorithm>
+#include <cstring>
 #include <iostream>
 
 #include <fmt/format.h>
@@ -95,17 +97,27 @@ void Shell::PrintHeader() {
 
 void Shell::refreshHeader() {
   if (!stickyHeader || !headerActive) return;
-  std::string label = scope == "/" ? "global root" : scope;
+  std::string label = TerminalSafeLine(scope == "/" ? "global root" : scope);
+  std::string shortID = TerminalSafeLine(shortCommit(commitID));
+  std::string where = TerminalSafeLine(shellPath(cwd));
+  std::string top = TerminalSafeLine(shellPath(root));
+  const char* mode = mutator ? "mutable" : "read-only";
+  // On a terminal narrower than a line, wrapping would push the header
+  // into the scrolling region: it is turned off while the header is drawn.
+  size_t widest = std::max<size_t>(
+      {72, 23 + label.size() + 10 + shortID.size() + 8 + std::strlen(mode), 11 + where.size() + 37 + top.size()});
+  int width = terminalWidth ? terminalWidth() : 0;
+  bool clip = width > 0 && widest >= static_cast<size_t>(width);
   std::string text = "\033[s\033[r\033[1;1H\033[2K";
-  text += fmt::format("{}  {} {}  {} {}  {} {}\n", colorize("Tarnwick shell", 32), colorize("slice:", 2),
-                      TerminalSafeLine(label), colorize("commit:", 2), TerminalSafeLine(shortCommit(commitID)),
-                      colorize("mode:", 2), mutator ? "mutable" : "read-only");
+  if (clip) text += "\033[?7l";
+  text += fmt::format("{}  {} {}  {} {}  {} {}\n", colorize("Tarnwick shell", 32), colorize("slice:", 2), label,
+                      colorize("commit:", 2), shortID, colorize("mode:", 2), mode);
   text += "\033[2K";
-  text += fmt::format("{} {}  {} {}  {}\n", colorize("cwd:", 2), TerminalSafeLine(shellPath(cwd)),
-                      colorize("root:", 2), TerminalSafeLine(shellPath(root)),
+  text += fmt::format("{} {}  {} {}  {}\n", colorize("cwd:", 2), where, colorize("root:", 2), top,
                       colorize("help: type help, exit to quit", 2));
   text += "\033[2K";
   text += colorize(std::string(72, '-'), 2) + "\n";
+  if (clip) text += "\033[?7h";
   text += "\033[4;r\033[u";
   out() << text;
   out().flush();

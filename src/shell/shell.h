@@ -94,6 +94,10 @@ struct Shell {
   // Called with the text that undoes the sticky header whenever it changes
   // (the command's signal guard writes it when the process is ended).
   std::function<void(std::string_view)> onHeaderState;
+  // The terminal's width in columns (0: unknown). A header line wider than
+  // the terminal is drawn with line wrapping off, so it cannot spill into
+  // the scrolling region.
+  std::function<int()> terminalWidth;
 
   // ---- Paths (paths.cc).
   Result<std::string> resolve(std::string_view typed) const;

@@ -1,6 +1,7 @@
 // The shell command: scope, commit, the writer of changes and the loop.
 #include "shell/shell_cmd.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -242,6 +243,10 @@ Err runShell(const Context& ctxIn, const cli::Runner& r, const std::string& comm
   sh.color = r.colorEnabled(opts);
   sh.stickyHeader = r.stickyShellHeaderEnabled(opts);
   sh.consoleOut = r.stdoutIsConsole();
+  sh.terminalWidth = [] {
+    winsize ws{};
+    return ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 ? static_cast<int>(ws.ws_col) : 0;
+  };
   sh.outsideSliceError = [](const std::string& message, const std::string& hint) {
     return UserError("outside_slice", message, hint);
   };

@@ -448,6 +448,16 @@ TEST(ShellHeader, PlainAndStickyBytes) {
             "\033[2K\033[2mcwd:\033[0m /acme  \033[2mroot:\033[0m /  \033[2mhelp: type help, exit to quit\033[0m\n"
             "\033[2K\033[2m" + std::string(72, '-') + "\033[0m\n\033[4;r\033[u",
             f.TakeOut());
+  // Narrower than the header: drawn with wrapping off.
+  f.sh.color = false;
+  f.sh.terminalWidth = [] { return 60; };
+  f.sh.refreshHeader();
+  std::string narrow = f.TakeOut();
+  EXPECT_TRUE(HasPrefix(narrow, "\033[s\033[r\033[1;1H\033[2K\033[?7lTarnwick shell")) << narrow;
+  EXPECT_TRUE(HasSuffix(narrow, std::string(72, '-') + "\n\033[?7h\033[4;r\033[u")) << narrow;
+  f.sh.terminalWidth = [] { return 200; };
+  f.sh.refreshHeader();
+  EXPECT_EQ(std::string::npos, f.TakeOut().find("\033[?7l"));
   f.sh.RestoreHeader();
   EXPECT_EQ("\033[s\033[r\033[u\n", f.TakeOut());
   EXPECT_FALSE(f.sh.headerActive);
