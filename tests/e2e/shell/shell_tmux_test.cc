@@ -1,5 +1,8 @@
 // tw shell as a person meets it: bash under tmux runs it on a real
 // terminal; keys are sent and the screen is read.
+#include <signal.h>
+
+#include <fstream>
 #include <thread>
 
 #include "e2e/shell/shell_e2e.h"
@@ -123,6 +126,58 @@ TEST_F(ShellTmuxE2E, EditsCompletesAndLeavesTheTerminalAsItWas) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(settings(home() / "before.txt"), settings(home() / "after.txt"));
   EXPECT_EQ("0 23", ScrollRegion());
+}
+
+// The pid of the one child of the pane's shell (the running tw), or 0.
+pid_t paneChild(TmuxSession& t) {
+  std::string shell = TrimSpace(t.Run({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out);
+  std::ifstream children("/proc/" + shell + "/task/" + shell + "/children");
+  long pid = 0;
+  children >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+TEST_F(ShellTmuxE2E, EndedBySignalTheTerminalIsPutBack) {
+  Commit({{"/zorn/a", "a"}});
+  // A publication that does not come keeps `write` waiting.
+  Control("changeset.behaviour", {{"publish_polls", 1000000}});
+  SetEnv("TW_TEST_WAIT_SCALE", "1");
+  StartShell();
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    std::string mark = "EXIT" + std::to_string(sig) + "=";
+    Keys("tw shell; echo " + mark + "$?; stty -a > after.txt");
+    Key("Enter");
+    ASSERT_TRUE(WaitLast("tw />")) << Screen();
+    EXPECT_EQ("3 29", ScrollRegion());
+    if (sig == SIGINT) {
+      // At the prompt Ctrl-C only drops the line; while a command runs it
+      // ends the shell.
+      Keys("pwd x");
+      Key("C-c");
+      ASSERT_TRUE(WaitScreen("^C")) << Screen();
+      Keys("write /zorn/b x");
+      Key("Enter");
+      ASSERT_TRUE(server().journal().WaitFor("ChangesetService/SubmitChangeset", 1, std::chrono::seconds(10)));
+    }
+    pid_t pid = paneChild(*t_);
+    ASSERT_GT(pid, 0);
+    ::kill(pid, sig);
+    if (sig == SIGINT) {
+      // bash drops the rest of a command line whose command an interrupt ended.
+      ASSERT_TRUE(WaitLast("READY$")) << Screen();
+      Keys("stty -a > after.txt");
+      Key("Enter");
+    } else {
+      ASSERT_TRUE(WaitScreen(mark + std::to_string(128 + sig))) << Screen();
+    }
+    ASSERT_TRUE(WaitLast("READY$")) << Screen();
+    EXPECT_EQ("0 29", ScrollRegion());
+    for (int i = 0; i < 100 && !std::filesystem::exists(home() / "after.txt"); i++) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(ReadFile(home() / "before.txt"), ReadFile(home() / "after.txt"));
+    std::filesystem::remove(home() / "after.txt");
+  }
 }
 
 TEST_F(ShellTmuxE2E, ReadOnlyWholeTreeHeader) {
