@@ -21,6 +21,10 @@ class RunnerE2E : public TwTest {
  protected:
   void SetUp() override {
     SetEnv("TW_TEST_WAIT_SCALE", "0");
+    // Job folders of this test only: parallel tests' servers hand out the
+    // same run ids.
+    tmp_ = MakeDir("tmp");
+    SetEnv("TMPDIR", tmp_.string());
     StartServer();
     Seed(R"({"users": [{"username": "alice", "token": "tok-alice"}, {"username": "bob", "token": "tok-bob"}],
              "accounts": [{"name": "acme", "kind": "organization",
@@ -57,6 +61,8 @@ class RunnerE2E : public TwTest {
     return r.out;
   }
   std::string Base() { return "http://127.0.0.1:" + std::to_string(server().port()); }
+
+  std::filesystem::path tmp_;
 };
 
 }  // namespace tw::e2e

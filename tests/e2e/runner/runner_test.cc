@@ -61,7 +61,7 @@ TEST_F(RunnerE2E, QueuedRunIsClaimedRunAndReportedMasked) {
   EXPECT_EQ(body["outcome"], "succeeded");
   EXPECT_EQ(body["finish"], true);
   // Nothing of the job stays behind.
-  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+  for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
     EXPECT_EQ(e.path().filename().string().find("tarnwick-runner-" + run), std::string::npos);
   }
 }
