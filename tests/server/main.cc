@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -62,6 +63,12 @@ int control(int argc, char** argv) {
     }
   }
   tw::testserver::RemoteControl ctl(argv[2]);
+  if (const char* t = std::getenv("TW_TESTSERVER_CONTROL_TIMEOUT"); t != nullptr && *t != '\0') {
+    char* end = nullptr;
+    long secs = std::strtol(t, &end, 10);
+    if (*end != '\0' || secs <= 0) return fail("TW_TESTSERVER_CONTROL_TIMEOUT: want whole seconds above 0");
+    ctl.SetTimeout(std::chrono::seconds(secs));
+  }
   auto answer = ctl.Control(argv[3], args);
   if (!answer) {
     std::cerr << "tw-testserver: " << answer.error().Text() << "\n";
