@@ -109,6 +109,7 @@ struct Server::dispatched {
   Json result{};
   int code = 0;
   std::string message{};
+  std::string resultText{};  // the result already encoded; used when not empty
 };
 
 Json defaultFormatToolError(const Err& err) {
@@ -187,17 +188,9 @@ Server::dispatched Server::dispatch(const Context& ctx, const request& req) {
   }
   if (m == "initialize") return {.result = initializeResult(req.params)};
   if (m == "tools/list") {
-    Json tools = Json::array();
-    for (const auto& t : Tools) {
-      Json o = Json::object();
-      o["name"] = t.Name;
-      o["description"] = t.Description;
-      o["inputSchema"] = SortedKeys(t.InputSchema);
-      tools.push_back(std::move(o));
-    }
-    Json result = Json::object();
-    result["tools"] = std::move(tools);
-    return {.result = std::move(result)};
+    // A list that cannot be encoded goes the general way, to its error.
+    if (const std::string& text = toolsListText(); !text.empty()) return {.resultText = text};
+    return {.result = toolsListResult()};
   }
   if (m == "tools/call") return callTool(ctx, req.params);
   return {.code = -32601, .message = "method not found: " + m};
@@ -277,11 +270,39 @@ Server::dispatched Server::callTool(const Context& ctx, std::string_view params)
   return {.result = std::move(result)};
 }
 
+Json Server::toolsListResult() const {
+  Json tools = Json::array();
+  for (const auto& t : Tools) {
+    Json o = Json::object();
+    o["name"] = t.Name;
+    o["description"] = t.Description;
+    o["inputSchema"] = SortedKeys(t.InputSchema);
+    tools.push_back(std::move(o));
+  }
+  Json result = Json::object();
+  result["tools"] = std::move(tools);
+  return result;
+}
+
+const std::string& Server::toolsListText() {
+  std::call_once(toolsOnce_, [this] {
+    auto enc = MarshalJSON(toolsListResult(), kCompact);
+    if (enc) toolsListText_ = std::move(*enc);
+  });
+  return toolsListText_;
+}
+
 void Server::reply(std::string_view id, const dispatched& d) {
   std::string line = R"({"jsonrpc":"2.0","id":)";
   line += id;
-  Json body = d.code != 0 ? errorObject(d.code, d.message) : d.result;
-  auto enc = MarshalJSON(body, kCompact);
+  Result<std::string> enc = std::string();
+  if (d.code != 0) {
+    enc = MarshalJSON(errorObject(d.code, d.message), kCompact);
+  } else if (!d.resultText.empty()) {
+    enc = d.resultText;
+  } else {
+    enc = MarshalJSON(d.result, kCompact);
+  }
   if (!enc) {
     // Answered with the request's id, so the client can match it.
     line = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32603,"message":)" +

@@ -67,8 +67,15 @@ class Server {
   dispatched callTool(const Context& ctx, std::string_view params);
   Json initializeResult(std::string_view params) const;
   void reply(std::string_view id, const dispatched& d);
+  Json toolsListResult() const;
+  // The tools/list result as compact JSON, made on first use (empty when it
+  // cannot be encoded): the tools do not change while serving, and every
+  // client asks for them.
+  const std::string& toolsListText();
 
   std::mutex outMu_;
+  std::once_flag toolsOnce_;
+  std::string toolsListText_;
 };
 
 }  // namespace tw::mcpserver
