@@ -33,6 +33,11 @@ function stats(ms) {
 }
 
 async function protocol(tw, rounds) {
+  // The stand-in lists the same tools as tw, so that tools/list carries the
+  // same answer to the same client on both sides.
+  const probe = await connect(tw, ['mcp']);
+  env.STANDIN_TOOLS = JSON.stringify((await probe.listTools()).tools);
+  await probe.close();
   for (const [name, cmd, args] of [['tw mcp', tw, ['mcp']],
     ['stand-in', process.execPath, [path.join(here, 'standin_server.mjs')]]]) {
     const client = await connect(cmd, args);
