@@ -258,14 +258,16 @@ Err Doorbell::listenOnce(const std::string& rawURL, const std::string& token, bo
     req.set(http::field::authorization, "Bearer " + token);
   };
   auto opened = [&] {
-    setConnected(true);
     bool sayWaiting;
     {
       std::lock_guard<std::mutex> lock(mu_);
       sayWaiting = !lastFail_.empty() || clock_->Now() - started_ < std::chrono::seconds(75);
       lastFail_.clear();
     }
+    // Said before the bell counts as connected, so that whoever waits for
+    // the connection finds the line already written.
     if (sayWaiting && say_) say_("waiting on the doorbell: it rings when a check is queued");
+    setConnected(true);
   };
   // Opening: resolve, connect and handshake within the open limit, ended
   // early by the context.
