@@ -12,81 +12,13 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/tar_header.h"
 
 namespace tw::runner {
 namespace {
 
-constexpr size_t kBlock = 512;
 // Long names and pax records larger than this are not names.
 constexpr uint64_t kMaxMetaBytes = 1 << 20;
-
-std::string cstr(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
-bool parseNumeric(const char* p, size_t n, uint64_t* out) {
-  // Base-256 for large values (first byte 0x80).
-  if (static_cast<unsigned char>(p[0]) & 0x80) {
-    uint64_t v = static_cast<unsigned char>(p[0]) & 0x7f;
-    for (size_t i = 1; i < n; ++i) {
-      if (v >> 55) return false;
-      v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    *out = v;
-    return true;
-  }
-  uint64_t v = 0;
-  size_t i = 0;
-  while (i < n && (p[i] == ' ' || p[i] == 0)) ++i;
-  bool any = false;
-  for (; i < n && p[i] >= '0' && p[i] <= '7'; ++i) {
-    if (v >> 60) return false;
-    v = v * 8 + static_cast<uint64_t>(p[i] - '0');
-    any = true;
-  }
-  for (; i < n; ++i) {
-    if (p[i] != ' ' && p[i] != 0) return false;
-  }
-  *out = any ? v : 0;
-  return true;
-}
-
-bool checksumOK(const char* h) {
-  uint64_t want = 0;
-  if (!parseNumeric(h + 148, 8, &want)) return false;
-  uint64_t sum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-  }
-  return sum == want;
-}
-
-// The path and size records of a pax header.
-void parsePax(std::string_view data, std::string* path, std::optional<uint64_t>* size) {
-  while (!data.empty()) {
-    auto sp = data.find(' ');
-    if (sp == std::string_view::npos) return;
-    uint64_t len = 0;
-    for (char c : data.substr(0, sp)) {
-      if (c < '0' || c > '9') return;
-      len = len * 10 + static_cast<uint64_t>(c - '0');
-      if (len > data.size()) return;
-    }
-    if (len <= sp + 1 || len > data.size()) return;
-    std::string_view rec = data.substr(sp + 1, len - sp - 1);
-    if (!rec.empty() && rec.back() == '\n') rec.remove_suffix(1);
-    auto eq = rec.find('=');
-    if (eq != std::string_view::npos) {
-      std::string_view k = rec.substr(0, eq), v = rec.substr(eq + 1);
-      if (k == "path") *path = std::string(v);
-      if (k == "size") {
-        uint64_t n = 0;
-        bool ok = !v.empty();
-        for (char c : v) ok = ok && c >= '0' && c <= '9' && ((n = n * 10 + static_cast<uint64_t>(c - '0')), true);
-        if (ok) *size = n;
-      }
-    }
-    data.remove_prefix(len);
-  }
-}
 
 }  // namespace
 
@@ -120,19 +52,19 @@ struct ArchiveExtractor::Impl {
 
   Err header(const char* h) {
     bool zero = true;
-    for (size_t i = 0; i < kBlock && zero; ++i) zero = h[i] == 0;
+    for (size_t i = 0; i < kTarBlock && zero; ++i) zero = h[i] == 0;
     if (zero) {
       if (++zeroBlocks == 2) state = State::End;
       return {};
     }
     zeroBlocks = 0;
-    if (!checksumOK(h)) return MakeError("archive/tar: invalid tar header");
+    if (!TarChecksumOK(h)) return MakeError("archive/tar: invalid tar header");
     uint64_t size = 0;
-    if (!parseNumeric(h + 124, 12, &size)) return MakeError("archive/tar: invalid tar header");
+    if (!ParseTarNumber(h + 124, 12, &size)) return MakeError("archive/tar: invalid tar header");
     char type = h[156];
-    std::string name = cstr(h, 100);
+    std::string name = TarString(h, 100);
     if (std::memcmp(h + 257, "ustar", 5) == 0) {
-      std::string prefix = cstr(h + 345, 155);
+      std::string prefix = TarString(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     if (type == 'L' || type == 'x') {
@@ -152,7 +84,7 @@ struct ArchiveExtractor::Impl {
     paxSize.reset();
     beginData(size);
     uint64_t mode = 0;
-    (void)parseNumeric(h + 100, 8, &mode);
+    (void)ParseTarNumber(h + 100, 8, &mode);
     if (type == '0' || type == '\0' || type == '7') {
       if (auto rel = ArchiveEntryPath(name)) {
         if (Err e = open(*rel, static_cast<mode_t>(mode & 07777))) return e;
@@ -164,7 +96,7 @@ struct ArchiveExtractor::Impl {
 
   void beginData(uint64_t size) {
     left = size;
-    pad = (kBlock - size % kBlock) % kBlock;
+    pad = (kTarBlock - size % kTarBlock) % kTarBlock;
     state = State::Data;
   }
 
@@ -191,9 +123,9 @@ struct ArchiveExtractor::Impl {
 
   Err endMeta() {
     if (metaType == 'L') {
-      longName = cstr(meta.data(), meta.size());
+      longName = TarString(meta.data(), meta.size());
     } else {
-      parsePax(meta, &paxPath, &paxSize);
+      ParseTarPax(meta, &paxPath, &paxSize);
     }
     metaType = 0;
     state = pad > 0 ? State::Padding : State::Header;
@@ -207,10 +139,10 @@ struct ArchiveExtractor::Impl {
         case State::End:
           return {};
         case State::Header: {
-          size_t take = std::min(kBlock - block.size(), in.size());
+          size_t take = std::min(kTarBlock - block.size(), in.size());
           block.append(in.substr(0, take));
           in.remove_prefix(take);
-          if (block.size() == kBlock) {
+          if (block.size() == kTarBlock) {
             std::string h = std::move(block);
             block.clear();
             if (Err e = header(h.data())) return e;

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "base/err.h"
+#include "base/tar_header.h"
 
 namespace tw::selfupdate {
 namespace {
@@ -109,77 +111,12 @@ Err consume(GzipReader& r, uint64_t n, std::string* out, size_t keep) {
   return {};
 }
 
-std::string cstr(const char* p, size_t n) { return std::string(p, strnlen(p, n)); }
-
-// A numeric header field: octal digits (spaces and NULs around them), or a
-// big-endian binary number when the first byte has its high bit set.
-bool parseNumeric(const char* p, size_t n, uint64_t* out) {
-  if (n > 0 && (static_cast<unsigned char>(p[0]) & 0x80)) {
-    uint64_t v = static_cast<unsigned char>(p[0]) & 0x7f;
-    for (size_t i = 1; i < n; i++) {
-      if (v >> 56) return false;
-      v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    *out = v;
-    return true;
-  }
-  size_t i = 0;
-  while (i < n && (p[i] == ' ' || p[i] == 0)) i++;
-  uint64_t v = 0;
-  bool any = false;
-  for (; i < n && p[i] >= '0' && p[i] <= '7'; i++) {
-    if (v >> 60) return false;
-    v = v * 8 + static_cast<uint64_t>(p[i] - '0');
-    any = true;
-  }
-  for (; i < n; i++) {
-    if (p[i] != ' ' && p[i] != 0) return false;
-  }
-  *out = any ? v : 0;
-  return true;
-}
-
-bool checksumOK(const char* h) {
-  uint64_t want = 0;
-  if (!parseNumeric(h + 148, 8, &want)) return false;
-  uint64_t sum = 0;
-  for (int i = 0; i < 512; i++) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(h[i]);
-  return sum == want;
-}
-
-// "len key=value\n" records of a pax header; only path and size matter here.
-void parsePax(std::string_view data, std::string* path, uint64_t* size, bool* hasSize) {
-  while (!data.empty()) {
-    auto sp = data.find(' ');
-    if (sp == std::string_view::npos) return;
-    size_t len = 0;
-    for (char c : data.substr(0, sp)) {
-      if (c < '0' || c > '9') return;
-      len = len * 10 + static_cast<size_t>(c - '0');
-    }
-    if (len <= sp + 1 || len > data.size()) return;
-    std::string_view rec = data.substr(sp + 1, len - sp - 2);  // without the newline
-    data.remove_prefix(len);
-    auto eq = rec.find('=');
-    if (eq == std::string_view::npos) continue;
-    std::string_view key = rec.substr(0, eq), val = rec.substr(eq + 1);
-    if (key == "path") *path = std::string(val);
-    if (key == "size") {
-      uint64_t v = 0;
-      for (char c : val) v = v * 10 + static_cast<uint64_t>(c - '0');
-      *size = v;
-      *hasSize = true;
-    }
-  }
-}
-
 Result<std::string> extractTarGz(std::string_view asset, std::string_view archive, size_t limit) {
   GzipReader gz(archive);
   if (Err e = gz.Open()) return e;
   std::string longName;
   std::string paxPath;
-  uint64_t paxSize = 0;
-  bool hasPaxSize = false;
+  std::optional<uint64_t> paxSize;
   char h[512];
   for (;;) {
     bool eof = false;
@@ -187,9 +124,9 @@ Result<std::string> extractTarGz(std::string_view asset, std::string_view archiv
     bool zero = true;
     for (char c : h) zero = zero && c == 0;
     if (eof || zero) return Errorf("{} has no tw", asset);
-    if (!checksumOK(h)) return MakeError("archive/tar: invalid header");
+    if (!TarChecksumOK(h)) return MakeError("archive/tar: invalid header");
     uint64_t size = 0;
-    if (!parseNumeric(h + 124, 12, &size)) return MakeError("archive/tar: invalid header");
+    if (!ParseTarNumber(h + 124, 12, &size)) return MakeError("archive/tar: invalid header");
     char type = h[156];
     uint64_t padded = (size + 511) / 512 * 512;
     if (type == 'L' || type == 'x') {
@@ -197,27 +134,27 @@ Result<std::string> extractTarGz(std::string_view asset, std::string_view archiv
       if (size > (1u << 20)) return MakeError("archive/tar: header too large");
       if (Err e = consume(gz, padded, &data, static_cast<size_t>(size))) return e;
       if (type == 'L') {
-        longName = cstr(data.data(), data.size());
+        longName = TarString(data.data(), data.size());
       } else {
-        parsePax(data, &paxPath, &paxSize, &hasPaxSize);
+        ParseTarPax(data, &paxPath, &paxSize);
       }
       continue;
     }
-    std::string name = cstr(h, 100);
+    std::string name = TarString(h, 100);
     bool posix = std::memcmp(h + 257, "ustar\0", 6) == 0;
     if (posix) {
-      std::string prefix = cstr(h + 345, 155);
+      std::string prefix = TarString(h + 345, 155);
       if (!prefix.empty()) name = prefix + "/" + name;
     }
     if (!longName.empty()) name = longName;
     if (!paxPath.empty()) name = paxPath;
-    if (hasPaxSize) {
-      size = paxSize;
+    if (paxSize) {
+      size = *paxSize;
       padded = (size + 511) / 512 * 512;
     }
     longName.clear();
     paxPath.clear();
-    hasPaxSize = false;
+    paxSize.reset();
     bool regular = type == '0' || (type == 0 && (name.empty() || name.back() != '/'));
     if (regular && baseName(name) == "tw") {
       if (size > limit) return tooLarge(asset);
