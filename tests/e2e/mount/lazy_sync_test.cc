@@ -77,7 +77,43 @@ class LazySyncE2E : public MountE2E {
     st["current_patchset_id"] = "ps_1";
     writeFile(state, st.dump(2));
   }
-  const api::Changeset* stored() { return testserver::ChangesetsOf(server()).Find("cs_eeee5555"); }
+  const api::Changeset* stored(const std::string& id = "cs_eeee5555") {
+    return testserver::ChangesetsOf(server()).Find(id);
+  }
+
+  // The dependency tree dep_1 on alice:home at the workspace's base, whose
+  // one changeset cs_aaaa1111 changes a.txt to `edited`; the workspace is
+  // on it and holds its edit.
+  void tree(const std::string& mnt, const std::string& edited) {
+    std::string base = record(mnt)["base_commit"];
+    auto& content = testserver::Content(server());
+    Json edit = {{"op", "upsert"},
+                 {"path", "/alice/a.txt"},
+                 {"content_hash", content.PutBlob(edited)},
+                 {"blob_id", testserver::ContentModel::BlobID(edited)},
+                 {"mode", 0100644}};
+    Json cs = {{"id", "cs_aaaa1111"},
+               {"status", "draft"},
+               {"author", "alice"},
+               {"current_patchset_id", "ps_a1"},
+               {"patchsets", Json::array({{{"id", "ps_a1"}, {"number", 1}, {"base_commit_id", base},
+                                           {"file_edits", Json::array({edit})}}})}};
+    Json t = {{"id", "dep_1"},
+              {"authoring_slice", {{"account", "alice"}, {"slice", "home"}}},
+              {"status", "open"},
+              {"base_commit_id", base},
+              {"root_entry_id", "cs_aaaa1111"},
+              {"entries", Json::array({{{"changeset_id", "cs_aaaa1111"}, {"changeset", cs}}})}};
+    auto res = server().Control("changeset.put_stack", t);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    fs::path state = fs::path(mnt) / ".tw" / "state.json";
+    Json st = readJSON(state);
+    st["current_changeset_id"] = "cs_aaaa1111";
+    st["current_patchset_id"] = "ps_a1";
+    st["active_stack_id"] = "dep_1";
+    writeFile(state, st.dump(2));
+    writeFile(fs::path(mnt) / "alice" / "a.txt", edited);
+  }
 
   size_t calls(const std::string& method) { return server().journal().Count(method); }
   std::string commit(const std::map<std::string, std::optional<FileChange>>& changes) {
@@ -120,6 +156,20 @@ TEST_F(LazySyncE2E, OnTheHeadItReportsUpToDateAndWritesNothing) {
   r = TwIn(mnt, {"sync", "--quiet"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "");
+
+  // A binding whose slice definition differs from the record's takes the
+  // moving sync on the spot: still up to date, the binding kept as it is.
+  fs::path slice = fs::path(mnt) / ".tw" / "slice.json";
+  Json bound = ParseJSON(readFile(slice)).value();
+  bound["definition_hash"] = "other";
+  writeFile(slice, bound.dump(2));
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(readJSON(slice)["definition_hash"], "other");
+  EXPECT_EQ(readJSON(slice)["base_commit_id"], head);
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "mine\n");
 }
 
 // The head moved: the layer follows it without a file being fetched, the
@@ -332,6 +382,59 @@ TEST_F(LazySyncE2E, AFailedMoveAfterThePatchsetKeepsItsIDForTheNextSync) {
   EXPECT_EQ(json(r)["patchset_number"], 3);
   EXPECT_EQ(readFile(a / "a.txt"), "theirs\n");
   EXPECT_EQ(record(mnt)["base_commit"], head);
+}
+
+// On a dependency tree the general sequence runs with the lazy driver: the
+// tree is restacked onto the head and the mount switched to the tree's
+// files there, without rewriting a file on disk.
+TEST_F(LazySyncE2E, ATreeIsRestackedAndTheMountSwitched) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  tree(mnt, "hello from the tree\n");
+  // Standing on the head, a tree still takes the general road.
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+
+  std::string head = commit({{"/alice/src/main.go", file("package main // head\n")}});
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "synced");
+  EXPECT_EQ(out["updated_changesets"], Json::array({"cs_aaaa1111"}));
+  EXPECT_EQ(out["updated_paths"], Json::array({"/alice/src/main.go"}));
+  EXPECT_EQ(readFile(a / "a.txt"), "hello from the tree\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // head\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st["base_commit_id"], head);
+  EXPECT_EQ(st["active_stack_id"], "dep_1");
+  EXPECT_EQ(st["current_patchset_id"], stored("cs_aaaa1111")->current_patchset_id());
+  r = TwIn(mnt, {"status", "--local", "--json"});
+  EXPECT_EQ(json(r)["changed_paths"], Json::array({"/alice/a.txt"})) << r.out;
+}
+
+// A tree that landed is left: the layer takes the head's side of every
+// path the move asks about.
+TEST_F(LazySyncE2E, ALandedTreeIsLeftForTheHead) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  tree(mnt, "landed text\n");
+  std::string head = commit({{"/alice/a.txt", file("landed text\n")}, {"/alice/new.txt", file("n\n")}});
+  ASSERT_TRUE(server().Control("changeset.set_status", Json{{"id", "cs_aaaa1111"}, {"status", "submitted"}}).ok());
+  ASSERT_TRUE(server().Control("changeset.stack_status", Json{{"id", "dep_1"}, {"status", "closed"}}).ok());
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("aaaa1111 landed; workspace is now on the latest commit\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(a / "a.txt"), "landed text\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "n\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st.value("active_stack_id", ""), "");
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(json(r)["local_paths"], Json::array());
 }
 
 // No daemon serves the workspace: the sync fails with the mount hint
