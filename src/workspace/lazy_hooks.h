@@ -1,7 +1,8 @@
 // What lazy workspaces add to the workspace commands: their edit source,
-// `init --lazy`, their deletion and their sync. The lazy-workspace library installs
-// these when the program starts, so this library does not depend on it;
-// without them a lazy workspace is refused with lazy_workspace_unavailable.
+// `init --lazy`, their deletion and their sync. The lazy-workspace library
+// installs these when the program starts, so this library does not depend
+// on it; without them a lazy workspace is refused with
+// lazy_workspace_unavailable.
 #ifndef TW_WORKSPACE_LAZY_HOOKS_H_
 #define TW_WORKSPACE_LAZY_HOOKS_H_
 
