@@ -5,6 +5,7 @@
 // gone.
 #include "e2e/mount/mount_fixture.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/repository.pb.h"
 #include "server/changeset_model.h"
 
 namespace tw::e2e {
@@ -192,6 +193,33 @@ TEST_F(LazySyncE2E, TheLayerMovesOntoTheHeadAndKeepsLocalEdits) {
   Json out = json(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/mine.txt", "/alice/src/main.go"}));
+}
+
+// The head's listing sent as changes since the base's: a changed, an added
+// and a removed file, and a folder removed whole.
+TEST_F(LazySyncE2E, TheHeadsListingMayComeAsADelta) {
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"checkout_deltas", true}}).ok());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string head = commit({{"/alice/a.txt", file("hello again\n")},
+                             {"/alice/docs/new.txt", file("new\n")},
+                             {"/alice/bin/run.sh", std::nullopt},
+                             {"/alice/src/main.go", std::nullopt},
+                             {"/alice/src/util.go", std::nullopt}});
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["updated_paths"], Json::array({"/alice/a.txt", "/alice/bin/run.sh", "/alice/docs/new.txt",
+                                                  "/alice/src/main.go", "/alice/src/util.go"}));
+  auto checkouts = server().journal().Entries("RepositoryService/Checkout");
+  ASSERT_EQ(checkouts.size(), 1u);
+  EXPECT_FALSE(checkouts[0].Request<api::CheckoutRequest>().since_commit_id().empty());
+  EXPECT_EQ(readFile(a / "a.txt"), "hello again\n");
+  EXPECT_EQ(readFile(a / "docs" / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "bin" / "run.sh"));
+  EXPECT_FALSE(fs::exists(a / "src"));
+  EXPECT_EQ(readFile(a / "link"), "hello again\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
 }
 
 TEST_F(LazySyncE2E, ConflictsWithoutADraftChangeNothing) {
