@@ -34,6 +34,46 @@ function(tw_use_pch target)
   endif()
 endfunction()
 
+# Unity builds: the files of a test binary (and of a library) are compiled
+# a batch at a time as one translation unit, so the headers they share
+# (GoogleTest, nlohmann/json, fmt, our own) are parsed once per batch rather
+# than once per file. A cold build on two cores took twice as long file by
+# file. Batches of TW_UNITY_BATCH files keep a few units per large binary,
+# so two cores stay busy up to the last links. A file that cannot share a
+# unit (a helper of the same name in an anonymous namespace of another file,
+# a macro it defines) is kept out with tw_unity_skip(). TW_UNITY_TESTS=OFF /
+# TW_UNITY_LIBS=OFF compile file by file (to check that a file includes what
+# it uses).
+option(TW_UNITY_TESTS "Compile test binaries as unity units" ON)
+option(TW_UNITY_LIBS "Compile our libraries as unity units" ON)
+set(TW_UNITY_BATCH 16 CACHE STRING "Source files per unity unit")
+
+# tw_unity(TARGET [TEST]): compiles the target's files in unity batches when
+# the option for its kind is on.
+function(tw_unity target)
+  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  if(ARG_TEST)
+    set(_on ${TW_UNITY_TESTS})
+  else()
+    set(_on ${TW_UNITY_LIBS})
+  endif()
+  if(_on)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TW_UNITY_BATCH})
+    # In a unity unit every .cc is an included file, and g++ then warns of
+    # a type from a .cc's anonymous namespace used in a member as if it
+    # came from a header; it does not (each .cc is still in one unit only).
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# tw_unity_skip(FILES...): files (relative to the calling folder) compiled on
+# their own, outside any unity unit.
+function(tw_unity_skip)
+  foreach(f IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+endfunction()
+
 function(tw_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB _all CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cc")
@@ -50,10 +90,12 @@ function(tw_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   tw_use_pch(${name})
+  tw_unity(${name})
   if(_tests AND BUILD_TESTING)
     add_executable(${name}_test ${_tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tw_use_pch(${name}_test TEST)
+    tw_unity(${name}_test TEST)
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TW_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()

@@ -121,10 +121,10 @@ TEST(WriteJQOutputTest, Table) {
 }
 
 TEST(WriteJQOutputTest, CompileErrorDoesNotReachStandardError) {
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   std::ostringstream out;
   Err err = WriteJQOutput(out, "][", Json::object());
-  std::string stderrText = testing::internal::GetCapturedStderr();
+  std::string stderrText = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(err);
   EXPECT_EQ("", stderrText);
 }
