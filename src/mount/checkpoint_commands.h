@@ -57,8 +57,11 @@ extern forkMountFunc forkMountStep;
 // The source's manifest file of a commit, when it has one.
 std::optional<std::string> localManifestPathForCommit(const workspace::lazyWorkspace& source,
                                                       const std::string& commit);
-// That file copied to the workspace `id` and read; none when anything
-// fails (the caller asks the server instead).
+// That file put in the workspace `id` (linked, or copied where links fail)
+// without reading it; false when there is none or that fails.
+bool linkLocalManifest(const workspace::lazyWorkspace& source, const std::string& id, const std::string& commit);
+// That file put in the workspace `id` as above, and read; none when
+// anything fails (the caller asks the server instead).
 std::shared_ptr<const lazyfs::Manifest> copyLocalManifestToWorkspace(const workspace::lazyWorkspace& source,
                                                                      const std::string& id,
                                                                      const std::string& commit);

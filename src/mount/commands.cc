@@ -270,7 +270,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
                      "Run fusermount3 -u " + dir + " and try again.");
       }
     }
-    if (!found->created) {
+    if (!found->created && !mo.freshState) {
       // A damaged state folder is named before anything is mounted.
       if (auto m = loadMountManifest(r, rec); !m) {
         return Error("lazy_workspace_damaged", "lazy workspace " + rec.ID + " is damaged: " + m.error().Text(),

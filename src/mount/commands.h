@@ -28,6 +28,9 @@ struct mountOptions {
   std::optional<std::vector<std::string>> prefetch;
   bool debugFuse = false;
   std::string agentConversation;
+  // The caller wrote the workspace's state just now (a fork): its manifest
+  // is not read back here before serving, the mount server reads it.
+  bool freshState = false;
 };
 
 Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,

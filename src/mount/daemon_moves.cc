@@ -24,7 +24,7 @@ Err writing(const daemonMove& m, const lazyfs::Edit& e) {
 Result<std::shared_ptr<const lazyfs::Manifest>> moveTarget(const daemonMove& m, const std::string& commit) {
   auto current = m.layer->Base();
   if (commit.empty() || commit == current->CommitID()) return current;
-  return mountd::ReadManifest(mountd::ManifestPath(m.mountsRoot, m.id, commit), commit);
+  return mountd::ReadManifestShared(mountd::ManifestPath(m.mountsRoot, m.id, commit), commit);
 }
 
 Result<movedLayer> daemonRebase(const daemonMove& m, const mountd::ControlRequest& req) {

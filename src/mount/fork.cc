@@ -1,6 +1,7 @@
 // tw fork: a checkpoint opened as a lazy workspace of its own (or moved
 // into the one recorded at the folder), on the base it was taken on.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -101,6 +102,30 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
     rec.MountPath = dir;
     rec.CreatedAt = FormatRFC3339(Now());
     rec.ConversationID = source.rec.ConversationID;
+    if (cp.BaseCommit == source.rec.BaseCommit && linkLocalManifest(source, *id, cp.BaseCommit)) {
+      // On the source's own base: its manifest file is linked and its base
+      // snapshot copied, and nothing of 100,000 entries is parsed or built
+      // here; the mount server parses the manifest (or shares the source's).
+      rec.Account = source.rec.Account;
+      rec.Slice = source.rec.Slice;
+      rec.ServerAddr = source.rec.ServerAddr;
+      if (rec.ServerAddr.empty()) {
+        if (auto cfg = cli::readUserConfig(r)) rec.ServerAddr = cfg->ServerAddr;
+      }
+      rec.BaseCommit = cp.BaseCommit;
+      rec.Files = source.rec.Files;
+      rec.SliceID = source.rec.SliceID;
+      rec.DefinitionHash = source.rec.DefinitionHash;
+      rec.IncludedPaths = source.rec.IncludedPaths;
+      if (Err e = writeMountRecord(r, rec)) return e;
+      auto copied = writeLazyWorkspaceStateLike(r, rec, source.id);
+      if (!copied) return copied.error();
+      if (*copied) return {};
+      auto manifest = mountd::ReadManifest(mountd::ManifestPath(*root, *id, cp.BaseCommit), cp.BaseCommit);
+      if (!manifest) return manifest.error();
+      out.manifest = *manifest;
+      return writeLazyWorkspaceState(r, rec, *out.manifest);
+    }
     if (auto local = copyLocalManifestToWorkspace(source, *id, cp.BaseCommit)) {
       out.manifest = local;
       rec.Account = source.rec.Account;
@@ -172,6 +197,27 @@ std::optional<std::string> localManifestPathForCommit(const workspace::lazyWorks
   return std::nullopt;
 }
 
+namespace {
+
+// The same bytes at `to` as at `from`: a hard link, as manifest files are
+// only ever replaced and never rewritten in place; a copy where linking
+// fails (another file system, a system without links).
+Err linkOrCopyManifest(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) == 0) return {};
+  auto bytes = ReadFileBytes(from);
+  if (!bytes) return bytes.error();
+  return WriteAtomicFile(to, bytes->view(), 0600);
+}
+
+}  // namespace
+
+bool linkLocalManifest(const workspace::lazyWorkspace& source, const std::string& id, const std::string& commit) {
+  auto path = localManifestPathForCommit(source, commit);
+  auto root = mountsRoot(source.runner);
+  if (!path || !root) return false;
+  return !linkOrCopyManifest(*path, mountd::ManifestPath(*root, id, commit));
+}
+
 std::shared_ptr<const lazyfs::Manifest> copyLocalManifestToWorkspace(const workspace::lazyWorkspace& source,
                                                                      const std::string& id,
                                                                      const std::string& commit) {
@@ -179,10 +225,9 @@ std::shared_ptr<const lazyfs::Manifest> copyLocalManifestToWorkspace(const works
   if (!path) return nullptr;
   auto manifest = mountd::ReadManifest(*path, commit);
   if (!manifest) return nullptr;
-  auto bytes = ReadFile(*path);
   auto root = mountsRoot(source.runner);
-  if (!bytes || !root) return nullptr;
-  if (WriteAtomicFile(mountd::ManifestPath(*root, id, commit), *bytes, 0600)) return nullptr;
+  if (!root) return nullptr;
+  if (linkOrCopyManifest(*path, mountd::ManifestPath(*root, id, commit))) return nullptr;
   return *manifest;
 }
 
@@ -223,6 +268,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
       if (Err e = forkMountStep(r, mountOpts, ctx, "", dir, [&] {
             mountOptions mo = plainMount();
             mo.workspaceID = prepared->rec.ID;
+            mo.freshState = true;
             return mo;
           }())) {
         return e;

@@ -536,7 +536,6 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       r.BaseFiles.emplace_hint(r.BaseFiles.end(), e.Path,
                                mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
     };
-    mountd::FileDigest digest;
     if (req.BaseFiles == mountd::kEditedBaseFiles) {
       // Most commands look up only the base files they report on: a few
       // entries instead of every file of a large base.
@@ -547,15 +546,12 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       base->Files([&](const lazyfs::BaseEntry& e) {
         std::string_view p = e.Path;
         if (p.size() >= 11 && p.substr(p.size() - 11) == "/.gitignore") add(e);
-        digest.Add(e.Path, e.ContentHash, e.Mode);
       });
     } else {
-      base->Files([&](const lazyfs::BaseEntry& e) {
-        add(e);
-        digest.Add(e.Path, e.ContentHash, e.Mode);
-      });
+      base->Files(add);
     }
-    r.BaseFilesDigest = digest.Text();
+    // The digest depends on the base alone: worked out once per manifest.
+    r.BaseFilesDigest = mountd::ManifestDigest(base);
     return r;
   }
   if (req.Op == "unmount") {
@@ -1154,7 +1150,7 @@ Err FuseServer::start() {
   // journal, when the manifest of that base is at hand.
   auto recorded = lazyfs::RecordedBase(JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local"));
   if (recorded && !recorded->empty() && *recorded != (*manifest)->CommitID()) {
-    if (auto moved = mountd::ReadManifest(mountd::ManifestPath(env_.MountsRoot, rec_.ID, *recorded), *recorded)) {
+    if (auto moved = mountd::ReadManifestShared(mountd::ManifestPath(env_.MountsRoot, rec_.ID, *recorded), *recorded)) {
       manifest = *moved;
       rec_.BaseCommit = *recorded;
       rec_.Files = mountd::ManifestFileCount(**moved);

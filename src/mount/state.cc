@@ -11,10 +11,46 @@
 
 namespace tw::mount {
 
+namespace {
+
+bool complete(const std::string& twDir) {
+  struct stat st{};
+  return ::stat(JoinPath(twDir, "slice.json").c_str(), &st) == 0;
+}
+
+// state.json, lazy.json, then slice.json, which marks a complete folder.
+Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
+  cli::WorkspaceState state;
+  state.BaseCommitID = rec.BaseCommit;
+  if (Err e = WriteJSONFile(JoinPath(twDir, "state.json"), state.ToJSON(), 0644)) return e;
+  Json marker = Json::object();
+  marker["id"] = rec.ID;
+  if (Err e = WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644)) return e;
+  cli::WorkspaceConfig cfg;
+  cfg.Account = rec.Account;
+  cfg.Slice = rec.Slice;
+  cfg.SliceID = rec.SliceID;
+  cfg.DefinitionHash = rec.DefinitionHash;
+  cfg.IncludedPaths = rec.IncludedPaths;
+  cfg.BaseCommitID = rec.BaseCommit;
+  cfg.ConversationID = rec.ConversationID;
+  return WriteJSONFile(JoinPath(twDir, "slice.json"), cfg.ToJSON(), 0644);
+}
+
+// Whether the snapshot text begins with the commit id `commit`, as the
+// compact form writes it.
+bool snapshotOfCommit(std::string_view text, const std::string& commit) {
+  std::string head = "{\"commit_id\":";
+  AppendJSONString(head, commit, true);
+  head += ',';
+  return text.substr(0, head.size()) == head;
+}
+
+}  // namespace
+
 Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
   if (Err e = MakeDirAll(twDir, 0755)) return e;
-  struct stat st{};
-  if (::stat(JoinPath(twDir, "slice.json").c_str(), &st) == 0) return {};
+  if (complete(twDir)) return {};
 
   std::string snap = "{\"commit_id\":";
   AppendJSONString(snap, manifest.CommitID(), true);
@@ -37,28 +73,37 @@ Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& re
   }
   snap += "}}\n";
   if (Err e = WriteAtomicFile(JoinPath(twDir, "base_snapshot.json"), snap, 0644)) return e;
+  return writeMetadataFiles(twDir, rec);
+}
 
-  cli::WorkspaceState state;
-  state.BaseCommitID = rec.BaseCommit;
-  if (Err e = WriteJSONFile(JoinPath(twDir, "state.json"), state.ToJSON(), 0644)) return e;
-  Json marker = Json::object();
-  marker["id"] = rec.ID;
-  if (Err e = WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644)) return e;
-  cli::WorkspaceConfig cfg;
-  cfg.Account = rec.Account;
-  cfg.Slice = rec.Slice;
-  cfg.SliceID = rec.SliceID;
-  cfg.DefinitionHash = rec.DefinitionHash;
-  cfg.IncludedPaths = rec.IncludedPaths;
-  cfg.BaseCommitID = rec.BaseCommit;
-  cfg.ConversationID = rec.ConversationID;
-  return WriteJSONFile(JoinPath(twDir, "slice.json"), cfg.ToJSON(), 0644);
+Result<bool> writeLazyWorkspaceStateLikeAt(const std::string& twDir, const mountd::Record& rec,
+                                           const std::string& fromTwDir) {
+  if (Err e = MakeDirAll(twDir, 0755)) return e;
+  if (complete(twDir)) return true;
+  auto bytes = ReadFileBytes(JoinPath(fromTwDir, "base_snapshot.json"));
+  if (!bytes) {
+    if (IsNotExist(bytes.error())) return false;
+    return bytes.error();
+  }
+  if (rec.BaseCommit.empty() || !snapshotOfCommit(bytes->view(), rec.BaseCommit)) return false;
+  if (Err e = WriteAtomicFile(JoinPath(twDir, "base_snapshot.json"), bytes->view(), 0644)) return e;
+  if (Err e = writeMetadataFiles(twDir, rec)) return e;
+  return true;
 }
 
 Err writeLazyWorkspaceState(const cli::Runner& r, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
   auto dir = store::mountTwDir(store::runnerEnv(r), rec.ID);
   if (!dir) return dir.error();
   return writeLazyWorkspaceStateAt(*dir, rec, manifest);
+}
+
+Result<bool> writeLazyWorkspaceStateLike(const cli::Runner& r, const mountd::Record& rec, const std::string& fromID) {
+  auto env = store::runnerEnv(r);
+  auto dir = store::mountTwDir(env, rec.ID);
+  if (!dir) return dir.error();
+  auto from = store::mountTwDir(env, fromID);
+  if (!from) return from.error();
+  return writeLazyWorkspaceStateLikeAt(*dir, rec, *from);
 }
 
 }  // namespace tw::mount

@@ -4,6 +4,7 @@
 #define TW_MOUNT_STATE_H_
 
 #include "base/err.h"
+#include "base/result.h"
 #include "cli/runner.h"
 #include "lazyfs/manifest.h"
 #include "mountd/records.h"
@@ -14,6 +15,13 @@ namespace tw::mount {
 // marking a complete folder) unless slice.json is already there.
 Err writeLazyWorkspaceState(const cli::Runner& r, const mountd::Record& rec, const lazyfs::Manifest& manifest);
 Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& rec, const lazyfs::Manifest& manifest);
+// The same for a workspace on the base of the lazy workspace `fromID` (a
+// fork): its base_snapshot.json is copied as it is when it names the
+// record's base commit, so the manifest need not be read. False, with
+// nothing written, when it names another commit or is missing.
+Result<bool> writeLazyWorkspaceStateLike(const cli::Runner& r, const mountd::Record& rec, const std::string& fromID);
+Result<bool> writeLazyWorkspaceStateLikeAt(const std::string& twDir, const mountd::Record& rec,
+                                           const std::string& fromTwDir);
 
 }  // namespace tw::mount
 

@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "base/filepath.h"
@@ -60,12 +63,13 @@ Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>&
   return w->Commit();
 }
 
-Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path);
+namespace {
+
+// The manifest in the open file `fd` (stat `st`, taken when it was opened).
+Result<std::shared_ptr<const lazyfs::Manifest>> readManifestFd(const UniqueFd& fd, const struct stat& st,
+                                                               const std::string& path, const std::string& commitID) {
   std::vector<lazyfs::BaseEntry> entries;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) entries.reserve(static_cast<size_t>(st.st_size / kBytesPerEntry + 1));
+  if (st.st_size > 0) entries.reserve(static_cast<size_t>(st.st_size / kBytesPerEntry + 1));
 
   std::string buf(kBufferSize, '\0');
   std::string carry, scratch;
@@ -109,10 +113,69 @@ Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& 
   return lazyfs::NewManifest(commitID, std::move(entries));
 }
 
+// One file's identity: a manifest file is only ever replaced (a new inode),
+// never rewritten in place, so the same inode at the same size and
+// modification time holds the same bytes. The change time is left out: a
+// hard link changes it.
+struct fileKey {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  int64_t mtimeNs;
+  std::string commitID;
+  auto operator<=>(const fileKey&) const = default;
+};
+
+struct sharedManifests {
+  std::mutex mu;
+  std::map<fileKey, std::weak_ptr<const lazyfs::Manifest>> loaded;
+};
+
+sharedManifests& shared() {
+  static sharedManifests* s = new sharedManifests;
+  return *s;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+  return readManifestFd(fd, st, path, commitID);
+}
+
+Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifestShared(const std::string& path,
+                                                                   const std::string& commitID) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+  fileKey key{st.st_dev, st.st_ino, st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+              commitID};
+  sharedManifests& s = shared();
+  {
+    std::lock_guard lock(s.mu);
+    auto it = s.loaded.find(key);
+    if (it != s.loaded.end()) {
+      if (auto alive = it->second.lock()) return alive;
+    }
+  }
+  // Parsed outside the lock: two first loads of one file at once both parse,
+  // and the later one is kept.
+  auto m = readManifestFd(fd, st, path, commitID);
+  if (!m) return m;
+  std::lock_guard lock(s.mu);
+  std::erase_if(s.loaded, [](const auto& kv) { return kv.second.expired(); });
+  s.loaded[key] = *m;
+  return m;
+}
+
 Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record) {
-  auto m = ReadManifest(ManifestPath(root, record.ID, record.BaseCommit), record.BaseCommit);
+  auto m = ReadManifestShared(ManifestPath(root, record.ID, record.BaseCommit), record.BaseCommit);
   if (m || !IsNotExist(m.error())) return m;
-  return ReadManifest(JoinPath(StateDir(root, record.ID), "manifest"), record.BaseCommit);
+  return ReadManifestShared(JoinPath(StateDir(root, record.ID), "manifest"), record.BaseCommit);
 }
 
 std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries) {
@@ -148,7 +211,15 @@ int64_t ManifestFileCount(const lazyfs::Manifest& manifest) {
 
 std::pair<uint64_t, uint64_t> MultisetFileHash(std::string_view path, std::string_view contentHash, uint32_t mode) {
   constexpr uint64_t kOffset = 0xcbf29ce484222325ull, kPrime = 0x100000001b3ull;
-  const std::string m = fmt::format("{:o}", mode);
+  // The mode in octal, without the formatting library: this runs once per
+  // file of a base.
+  char octal[12];
+  size_t at = sizeof octal;
+  do {
+    octal[--at] = char('0' + (mode & 7));
+    mode >>= 3;
+  } while (mode != 0);
+  const std::string_view m(octal + at, sizeof octal - at);
   uint64_t a = kOffset, b = kOffset;
   auto fnv1a = [&](std::string_view s) {
     for (unsigned char c : s) a = (a ^ c) * kPrime;
@@ -180,5 +251,33 @@ void FileDigest::Add(std::string_view path, std::string_view contentHash, uint32
 }
 
 std::string FileDigest::Text() const { return fmt::format("{}:{:016x}:{:016x}:{:016x}", count_, sum1_, sum2_, xor1_); }
+
+}  // namespace tw::mountd
+
+namespace tw::mountd {
+
+std::string ManifestDigest(const std::shared_ptr<const lazyfs::Manifest>& manifest) {
+  struct memo {
+    std::weak_ptr<const lazyfs::Manifest> of;
+    std::string text;
+  };
+  static std::mutex* mu = new std::mutex;
+  static auto* known = new std::map<const lazyfs::Manifest*, memo>;
+  auto same = [&](const memo& m) {
+    return !m.of.expired() && !m.of.owner_before(manifest) && !manifest.owner_before(m.of);
+  };
+  {
+    std::lock_guard lock(*mu);
+    auto it = known->find(manifest.get());
+    if (it != known->end() && same(it->second)) return it->second.text;
+  }
+  FileDigest digest;
+  manifest->Files([&](const lazyfs::BaseEntry& e) { digest.Add(e.Path, e.ContentHash, e.Mode); });
+  std::string text = digest.Text();
+  std::lock_guard lock(*mu);
+  std::erase_if(*known, [](const auto& kv) { return kv.second.of.expired(); });
+  (*known)[manifest.get()] = memo{manifest, text};
+  return text;
+}
 
 }  // namespace tw::mountd

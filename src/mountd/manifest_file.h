@@ -29,8 +29,14 @@ Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>&
 // Reads a manifest file and builds the manifest of `commitID` from it; blank
 // lines are skipped, and the last line needs no line feed.
 Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID);
-// The manifest of the record's base commit; the older file "manifest" is
-// read only when the commit's file does not exist.
+// The same, shared with any earlier read in this process of the same file
+// (device, inode, size and modification time) whose manifest is still in
+// use: workspaces whose manifest files are links of one file, such as a
+// fork and its source, hold one parsed manifest.
+Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifestShared(const std::string& path,
+                                                                   const std::string& commitID);
+// The manifest of the record's base commit (shared as above); the older
+// file "manifest" is read only when the commit's file does not exist.
 Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record);
 // The listing's entries as manifest entries, in the same order (modes as
 // listed; NewManifest normalizes them).
@@ -52,6 +58,10 @@ class FileDigest {
   int64_t count_ = 0;
   uint64_t sum1_ = 0, sum2_ = 0, xor1_ = 0;
 };
+
+// The digest of every file of the manifest (FileDigest of each entry that
+// is not a folder), worked out once per manifest in this process.
+std::string ManifestDigest(const std::shared_ptr<const lazyfs::Manifest>& manifest);
 
 }  // namespace tw::mountd
 

@@ -1,6 +1,7 @@
 #include "mountd/manifest_file.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -94,6 +95,29 @@ TEST(ManifestFile, LoadFallsBackOnlyWhenMissing) {
   EXPECT_TRUE((*LoadManifest(root, r))->Lookup("/new"));
 }
 
+TEST(ManifestFile, SharedReadsOfOneFile) {
+  tw::testing::TempDir tmp;
+  const std::string a = tmp / "a", b = tmp / "b";
+  ASSERT_FALSE(WriteManifest(a, {{"/x", Kind::File, 0644, 1, "h1", ""}}));
+  ASSERT_EQ(::link(a.c_str(), b.c_str()), 0);
+  auto first = ReadManifestShared(a, "c");
+  ASSERT_TRUE(first) << first.error().Text();
+  auto linked = ReadManifestShared(b, "c");
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(first->get(), linked->get()) << "a link of the same file is parsed once";
+  EXPECT_NE(ReadManifestShared(b, "other")->get(), first->get()) << "another commit is another manifest";
+  EXPECT_NE(ReadManifest(b, "c")->get(), first->get());
+
+  // A replaced file is read again; the holder of the old one keeps it.
+  ASSERT_FALSE(WriteManifest(b, {{"/y", Kind::File, 0644, 1, "h2", ""}}));
+  auto replaced = ReadManifestShared(b, "c");
+  ASSERT_TRUE(replaced);
+  EXPECT_TRUE((*replaced)->Lookup("/y"));
+  EXPECT_TRUE((*first)->Lookup("/x"));
+  ASSERT_FALSE(WriteAtomicFile(b, "{\n", 0600));
+  EXPECT_FALSE(ReadManifestShared(b, "c")) << "a damaged file fails however the last one read";
+}
+
 TEST(ManifestFile, EntriesFromAListing) {
   std::vector<v1::TreeEntry> list(4);
   list[0].set_path("/d");
@@ -130,6 +154,22 @@ TEST(Digest, KnownValues) {
   y.Add("/a", "h1", 0100644);
   EXPECT_EQ(x.Text(), y.Text()) << "order does not matter";
   EXPECT_EQ(MultisetFileHash("/a", "h", 0).first, MultisetFileHash("/a", "h", 0).first);
+}
+
+TEST(Digest, OfAManifestIsItsFiles) {
+  for (int round = 0; round < 3; round++) {
+    std::string h = "h" + std::to_string(round);
+    auto m = lazyfs::NewManifest("c", {{"/d", Kind::Directory, 040755, 0, "", ""},
+                                       {"/d/f", Kind::File, 0100644, 1, h, ""},
+                                       {"/d/x", Kind::File, 0100755, 1, "hx", ""}});
+    ASSERT_TRUE(m) << m.error().Text();
+    FileDigest want;
+    want.Add("/d/f", h, (*m)->Lookup("/d/f")->Mode);
+    want.Add("/d/x", "hx", (*m)->Lookup("/d/x")->Mode);
+    // Asked twice, and for manifests that may take the place of a freed one.
+    EXPECT_EQ(ManifestDigest(*m), want.Text()) << round;
+    EXPECT_EQ(ManifestDigest(*m), want.Text()) << round;
+  }
 }
 
 }  // namespace

@@ -438,6 +438,12 @@ TEST_F(CheckpointE2E, ForkIntoANewFolder) {
   EXPECT_FALSE(fs::exists(fs::path(f2) / "alice" / "src" / "main.go"));
   EXPECT_EQ(readFile(fs::path(f2) / "alice" / "src" / "util.go"), "package util\n");
   EXPECT_EQ(record(f2)["base_commit"], base);
+  EXPECT_EQ(record(f2)["files"], record(mnt)["files"]);
+  // The fork's metadata is its own copy of the source's base snapshot.
+  EXPECT_EQ(readFile(fs::path(f2) / ".tw" / "base_snapshot.json"),
+            readFile(fs::path(mnt) / ".tw" / "base_snapshot.json"));
+  writeFile(fs::path(f2) / ".tw" / "base_snapshot.json", "{}\n");
+  EXPECT_NE(readFile(fs::path(mnt) / ".tw" / "base_snapshot.json"), "{}\n");
   // The source is as it was.
   EXPECT_EQ(readFile(a / "a.txt"), "forked edit\n");
 
@@ -452,6 +458,17 @@ TEST_F(CheckpointE2E, ForkIntoANewFolder) {
   EXPECT_EQ(j["mount_path"], f1);
   EXPECT_EQ(j.size(), 7u);
   EXPECT_EQ(readFile(fs::path(f1) / "alice" / "a.txt"), "hello\n");
+
+  // A source whose base snapshot names another commit: the fork's is made
+  // from the manifest, for its own base.
+  std::string snapshot = readFile(fs::path(mnt) / ".tw" / "base_snapshot.json");
+  writeFile(fs::path(mnt) / ".tw" / "base_snapshot.json", "{\"commit_id\":\"sha256:other\",\"files\":{}}\n");
+  std::string f3 = (fs::path(mnt).parent_path() / "f3").string();
+  mounted_.push_back(f3);
+  r = TwIn(mnt, {"fork", "1", f3});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(f3) / ".tw" / "base_snapshot.json"), snapshot);
+  EXPECT_EQ(readFile(fs::path(f3) / "alice" / "src" / "main.go"), readFile(fs::path(f1) / "alice" / "src" / "main.go"));
 
   // Refusals before anything is made.
   fs::path full = MakeDir("notempty");
