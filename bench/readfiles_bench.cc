@@ -2,7 +2,7 @@
 // on loopback, for the paths on standard input (one per line), each asked
 // once on one connection made before the first call:
 //
-//   tw-bench-readfiles ADDR < paths
+//   tw-bench-readfiles ADDR COMMIT < paths
 //
 // Prints one JSON line: calls, median and 95th percentile in milliseconds.
 #include <algorithm>
@@ -19,8 +19,8 @@
 int main(int argc, char** argv) {
   using namespace tw;
   namespace v1 = ::tarnwick::core::v1;
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: tw-bench-readfiles ADDR < paths\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: tw-bench-readfiles ADDR COMMIT < paths\n");
     return 2;
   }
   Context ctx = Context::Background().WithToken("tok-alice");
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, path)) {
     if (path.empty()) continue;
     v1::ReadFilesRequest req;
+    req.set_commit_id(argv[2]);
     req.mutable_slice()->set_account("alice");
     req.mutable_slice()->set_slice("home");
     req.add_paths(path);

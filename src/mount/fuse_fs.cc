@@ -997,11 +997,14 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
+// Answered from the open file itself: libfuse splices it into the reply
+// where the kernel allows, else reads it into one buffer.
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  std::string buf(size, '\0');
-  ssize_t n = ::pread(int(fi->fh), buf.data(), size, off);
-  if (n < 0) return (void)fuse_reply_err(req, errno);
-  fuse_reply_buf(req, buf.data(), size_t(n));
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+  buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buf.buf[0].fd = int(fi->fh);
+  buf.buf[0].pos = off;
+  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
@@ -1010,7 +1013,8 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
   fuse_reply_write(req, size_t(n));
 }
 
-void opFlush(fuse_req_t req, fuse_ino_t, fuse_file_info*) { fuse_reply_err(req, 0); }
+// Without a flush handler the kernel learns from the first close that
+// closing needs no round trip (writes go straight to the layer's files).
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   srv(req)->released(fi->fh);
@@ -1110,8 +1114,16 @@ void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
 }
 void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENODATA); }
 
+// Replies to reads are spliced from the open files where the kernel can.
+void opInit(void*, fuse_conn_info* conn) {
+  for (unsigned cap : {unsigned(FUSE_CAP_SPLICE_WRITE), unsigned(FUSE_CAP_SPLICE_MOVE)}) {
+    if ((conn->capable & cap) != 0) conn->want |= cap;
+  }
+}
+
 fuse_lowlevel_ops makeOps() {
   fuse_lowlevel_ops ops{};
+  ops.init = opInit;
   ops.lookup = opLookup;
   ops.forget = opForget;
   ops.forget_multi = opForgetMulti;
@@ -1128,7 +1140,6 @@ fuse_lowlevel_ops makeOps() {
   ops.open = opOpen;
   ops.read = opRead;
   ops.write = opWrite;
-  ops.flush = opFlush;
   ops.release = opRelease;
   ops.fsync = opFsync;
   ops.opendir = opOpendir;
