@@ -1186,10 +1186,7 @@ Err FuseServer::start() {
   mountedAt_ = FormatRFC3339(now);
 
   static const fuse_lowlevel_ops ops = makeOps();
-  // noatime: a read would otherwise make the kernel ask for every file's
-  // attributes again on the next stat, and the times shown never change
-  // on a read anyway.
-  std::vector<std::string> argv = {"tw", "-o", "default_permissions,noatime,fsname=tw,subtype=tw"};
+  std::vector<std::string> argv = {"tw", "-o", "default_permissions,fsname=tw,subtype=tw"};
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(int(cargv.size()), cargv.data());
