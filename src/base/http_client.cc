@@ -3,9 +3,11 @@
 #include "base/http_client.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <map>
@@ -289,18 +291,13 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Closes both ends of the cancellation pipe when the exchange ends.
-struct Pipe {
-  int fds[2] = {-1, -1};
-  Pipe() {
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fds[0] = fds[1] = -1;
-  }
-  ~Pipe() {
-    for (int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-};
+// The wake-up of a wait that the context's cancellation ends: one
+// eventfd per thread, made on first use and reset after an exchange that it
+// woke, instead of a pipe made and closed for every exchange.
+int threadWakeFd() {
+  thread_local UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return fd.get();
+}
 
 }  // namespace
 
@@ -380,15 +377,31 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     limits.until = *d;
     limits.contextDeadline = true;
   }
-  Pipe cancelPipe;
-  limits.cancelFd = cancelPipe.fds[0];
-  int wakeFd = cancelPipe.fds[1];
-  auto reg = ctx.OnCancel([wakeFd] {
+  const int wakeFd = threadWakeFd();
+  limits.cancelFd = wakeFd;
+  // Set before the write, so the reset below never misses a wake-up.
+  auto woken = std::make_shared<std::atomic<bool>>(false);
+  auto reg = ctx.OnCancel([wakeFd, woken] {
+    woken->store(true);
     if (wakeFd >= 0) {
-      char b = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd, &b, 1);
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
   });
+  // Dropping the registration waits for a callback that is running, so
+  // after it nothing writes any more and the counter can be reset.
+  struct resetWake {
+    Context::Registration& reg;
+    int fd;
+    std::shared_ptr<std::atomic<bool>> woken;
+    ~resetWake() {
+      reg = Context::Registration();
+      if (woken->load() && fd >= 0) {
+        uint64_t n;
+        [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
+      }
+    }
+  } wakeReset{reg, wakeFd, woken};
 
   URL u = *parsed;
   const std::string firstHost = u.Host;
@@ -428,6 +441,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     bool withBody = bodySize > 0 || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
     if (withBody) head += "Content-Length: " + std::to_string(bodySize) + "\r\n";
     head += pool_ ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+    // A small body goes out with the head in one write.
+    bool bodyInHead = withBody && !bodyFd.valid() && req.body.size() <= kReadChunk;
+    if (bodyInHead) head += req.body;
 
     const std::string poolKey = u.Scheme + "://" + u.Host;
     std::unique_ptr<Conn> conn;
@@ -447,8 +463,9 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
         conn = std::move(*dialed);
       }
       Err e = conn->Write(head);
-      if (!e && withBody && !bodyFd.valid()) e = conn->Write(req.body);
+      if (!e && withBody && !bodyFd.valid() && !bodyInHead) e = conn->Write(req.body);
       if (!e && bodyFd.valid()) e = writeBodyFile(*conn, bodyFd.get(), bodySize, req.bodyFile);
+      if (!e) e = conn->AwaitAnswer();
       rd.emplace(*conn);
       resp = HttpResponse();
       resp.url = u.String();

@@ -363,6 +363,141 @@ TEST(HttpClientTest, ContextCancellationAndDeadline) {
   EXPECT_TRUE(d.error().Is(DeadlineExceeded()));
 }
 
+// A server that keeps connections open: each request on connection `conn`
+// (counted from 0, as is the request on it) gets what `act` says.
+class KeptServer {
+ public:
+  enum class Act { Answer, CloseAfterAnswer, CloseUnanswered, CutAnswer };
+  using Script = std::function<Act(int conn, int request)>;
+
+  explicit KeptServer(Script act) : act_(std::move(act)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (int n = 0;; ++n) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        conns_.emplace_back([this, c, n] { serve(c, n); });
+      }
+    });
+  }
+  ~KeptServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Each request as "<conn>:<path>:<body size>".
+  std::vector<std::string> seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+
+ private:
+  void serve(int c, int conn) {
+    std::string data;
+    char buf[16384];
+    for (int req = 0;; ++req) {
+      size_t end;
+      while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(c);
+        data.append(buf, static_cast<size_t>(n));
+      }
+      std::string head = ToLowerASCII(data.substr(0, end));
+      size_t want = 0;
+      if (auto cl = head.find("\r\ncontent-length: "); cl != std::string::npos) want = std::stoul(head.substr(cl + 18));
+      while (data.size() < end + 4 + want) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return (void)::close(c);
+        data.append(buf, static_cast<size_t>(n));
+      }
+      std::string path = head.substr(head.find(' ') + 1);
+      path = path.substr(0, path.find(' '));
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        seen_.push_back(fmt::format("{}:{}:{}", conn, path, want));
+      }
+      data.erase(0, end + 4 + want);
+      Act act = act_(conn, req);
+      std::string body = fmt::format("conn {} request {}", conn, req);
+      std::string answer = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body);
+      if (act == Act::CloseUnanswered) break;
+      if (act == Act::CutAnswer) answer.resize(20);
+      ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      if (act != Act::Answer) break;
+    }
+    ::close(c);
+  }
+
+  Script act_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// A kept connection that the server closed is not used, or, when the close
+// meets the next request, that request goes once more on a new connection;
+// an answer that had begun, or a fresh connection, is never tried again.
+TEST(HttpClientTest, KeptConnectionsAndTheirResend) {
+  using Act = KeptServer::Act;
+  const std::string big(100 << 10, 'b');  // past the size sent with the head
+  struct Case {
+    std::string name;
+    Act second;  // what the first connection does with the second request
+    bool firstClosed;  // the first answer already closes the connection
+    std::string want;  // the second answer, or "" for an error
+    std::vector<std::string> seen;
+  };
+  std::vector<Case> cases = {
+      {"kept", Act::Answer, false, "conn 0 request 1", {"0:/a:5", "0:/b:102400"}},
+      {"closed while idle", Act::Answer, true, "conn 1 request 0", {"0:/a:5", "1:/b:102400"}},
+      {"closed as the request came", Act::CloseUnanswered, false, "conn 1 request 0",
+       {"0:/a:5", "0:/b:102400", "1:/b:102400"}},
+      {"answer cut off", Act::CutAnswer, false, "", {"0:/a:5", "0:/b:102400"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptServer srv([&](int conn, int req) {
+      if (conn == 0 && req == 0) return c.firstClosed ? Act::CloseAfterAnswer : Act::Answer;
+      if (conn == 0) return c.second;
+      return Act::Answer;
+    });
+    HttpClient client({.keepAlive = true});
+    auto first = client.Post(Context::Background(), srv.url("/a"), "text/plain", "small");
+    ASSERT_TRUE(first) << first.error().Text();
+    EXPECT_EQ(first->body, "conn 0 request 0");
+    // (Whether the close of "closed while idle" is seen before the next
+    // request or only as it fails, the request ends up on a new connection.)
+    auto second = client.Post(Context::Background(), srv.url("/b"), "text/plain", big);
+    if (c.want.empty()) {
+      ASSERT_FALSE(second);
+      EXPECT_EQ(kindOf(second.error()), HttpErrorKind::Protocol);
+    } else {
+      ASSERT_TRUE(second) << second.error().Text();
+      EXPECT_EQ(second->body, c.want);
+    }
+    EXPECT_EQ(srv.seen(), c.seen);
+  }
+  // A fresh connection closed without an answer is an error, sent once.
+  KeptServer shut([](int, int) { return Act::CloseUnanswered; });
+  auto r = HttpClient({.keepAlive = true}).Post(Context::Background(), shut.url("/c"), "text/plain", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kindOf(r.error()), HttpErrorKind::Protocol);
+  EXPECT_EQ(shut.seen(), std::vector<std::string>{"0:/c:1"});
+}
+
 TEST(HttpClientTest, BadAnswersAndAddresses) {
   struct Case {
     std::string name, reply;

@@ -287,6 +287,11 @@ Err Conn::Write(std::string_view data) {
   return {};
 }
 
+Err Conn::AwaitAnswer() {
+  if (ssl_ != nullptr) return {};
+  return wait(POLLIN);
+}
+
 bool Conn::IdleBroken() const {
   if (ssl_ != nullptr && SSL_pending(ssl_) > 0) return true;
   pollfd p{fd_, POLLIN, 0};

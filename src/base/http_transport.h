@@ -58,6 +58,9 @@ class Conn {
   // Whether the peer has closed the connection or sent anything unasked
   // (an idle connection that must not be used again).
   bool IdleBroken() const;
+  // Waits for the answer to a request just written: a plain socket has
+  // nothing to read yet, so the read that would only find that out is spared.
+  Err AwaitAnswer();
 
  private:
   Conn(int fd, const Limits& limits) : fd_(fd), limits_(&limits) {}

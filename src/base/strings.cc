@@ -85,7 +85,22 @@ std::string ToLowerUnicode(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) { return ToLowerUnicode(a) == ToLowerUnicode(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  // ASCII on both sides (header names, schemes) needs no case tables.
+  size_t i = 0;
+  for (; i < a.size() && i < b.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if ((x | y) >= 0x80) break;
+    if (x != y && ((x | 0x20) != (y | 0x20) || (x | 0x20) < 'a' || (x | 0x20) > 'z')) return false;
+  }
+  if (i == a.size() || i == b.size()) {
+    if (a.size() == b.size()) return true;
+    // One side ran out in ASCII: only the other's non-ASCII rest could fold
+    // to nothing, which no lower-casing does.
+    return false;
+  }
+  return ToLowerUnicode(a.substr(i)) == ToLowerUnicode(b.substr(i));
+}
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;

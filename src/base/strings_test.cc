@@ -35,6 +35,15 @@ TEST(StringsTest, CaseFolding) {
   EXPECT_TRUE(EqualFold("Zorn", "zORN"));
   EXPECT_TRUE(EqualFold("ÉTÉ", "été"));
   EXPECT_FALSE(EqualFold("zorn", "zorm"));
+  // The ASCII shortcut: only letters fold, lengths count, and a non-ASCII
+  // rest still goes through the tables.
+  EXPECT_FALSE(EqualFold("@", "`"));
+  EXPECT_FALSE(EqualFold("[x", "{x"));
+  EXPECT_FALSE(EqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_TRUE(EqualFold("Über-Zorn", "üBER-zorn"));
+  EXPECT_TRUE(EqualFold("ab-Über", "AB-üBER"));
+  EXPECT_FALSE(EqualFold("ab-Über", "AB-üBERx"));
 }
 
 TEST(StringsTest, SplitJoin) {

@@ -329,8 +329,14 @@ void TestServer::Impl::ServeHTTP(int fd) {
                                  HttpReasonPhrase(out.status), out.contentType, bodySize);
   for (const auto& [k, v] : out.headers) head += k + ": " + v + "\r\n";
   head += keepOpen ? "\r\n" : "Connection: close\r\n\r\n";
-  if (!writeAll(fd, head)) return;
   bool sent = true;
+  if (call.method != "HEAD" && out.bodyFile.empty() && out.cutAfter < 0 && out.body.size() <= sizeof(chunk)) {
+    // A small answer in one write: a flood of log batches pays per call.
+    head += out.body;
+    if (!writeAll(fd, head)) return;
+    continue;
+  }
+  if (!writeAll(fd, head)) return;
   if (call.method == "HEAD") {
     // No body.
   } else if (!out.bodyFile.empty()) {

@@ -30,9 +30,10 @@ constexpr const char* kUsage =
     "  --no-stdin          keep serving when standard input closes\n"
     "  --allow-token-on-sign-in  accept a bearer token on the token-less sign-in methods\n"
     "\n"
-    "usage: tw-testserver --control ADDR OP [JSON]\n"
+    "usage: tw-testserver --control ADDR OP [JSON | -]\n"
     "  sends one control operation (seed, content.commit, journal, ...) to the\n"
-    "  server at ADDR and prints its JSON answer\n";
+    "  server at ADDR and prints its JSON answer; \"-\" reads the JSON from\n"
+    "  standard input\n";
 
 bool readFile(const std::string& path, std::string* out) {
   std::ifstream in(path, std::ios::binary);
@@ -56,8 +57,15 @@ int control(int argc, char** argv) {
   }
   tw::Json args = tw::Json::object();
   if (argc == 5) {
+    // "-": the document on standard input, for one too large for an argument.
+    std::string text = argv[4];
+    if (text == "-") {
+      std::ostringstream ss;
+      ss << std::cin.rdbuf();
+      text = ss.str();
+    }
     try {
-      args = tw::Json::parse(argv[4]);
+      args = tw::Json::parse(text);
     } catch (const tw::Json::exception& e) {
       return fail(std::string("JSON argument: ") + e.what());
     }

@@ -134,6 +134,45 @@ c "$TARNWICK_BRIDGE_URL/cache/plan" -d '{}'
   EXPECT_EQ(server().journal().Entries("/automation-cache/plan").size(), 6u);
 }
 
+// Uploads past what the bridge holds in memory, and uploads of unknown
+// length, are spooled to the job folder and sent from the file: whole, again
+// from its start when the service asks for a retry, and the file is gone
+// once the upload is answered.
+TEST_F(BridgeE2E, LargeAndChunkedUploadsAreSpooledAndResent) {
+  Control("runner.http",
+          {{"faults", {{{"path", "/automation-artifacts/"}, {"status", 503}, {"body", "busy"}, {"count", 1}}}}});
+  std::string log = RunJob(std::string(kCurl) + R"SH(
+spool=$(dirname "$TARNWICK_EVENT_FILE")
+head -c 9437185 /dev/urandom >big.bin
+want=$(sha256sum <big.bin | cut -c1-64)
+c -X PUT --data-binary @big.bin "$TARNWICK_BRIDGE_URL/artifacts/big.bin" -o /dev/null
+cat big.bin | c -X PUT -T - -H 'Transfer-Encoding: chunked' "$TARNWICK_BRIDGE_URL/artifacts/streamed.bin" -o /dev/null
+for name in big.bin streamed.bin; do
+  got=$(curl -s "$TARNWICK_BRIDGE_URL/artifacts/$name" | sha256sum | cut -c1-64)
+  [ "$got" = "$want" ] && echo "$name intact" || echo "$name differs"
+done
+echo "spooled files left: $(ls "$spool" | grep -c '^bridge-upload-')"
+)SH");
+  EXPECT_EQ(log,
+            " 201\n"
+            " 201\n"
+            "big.bin intact\n"
+            "streamed.bin intact\n"
+            "spooled files left: 0\n");
+  // The refused first attempt and the retry carried the same bytes.
+  auto puts = server().journal().Entries("/automation-artifacts/big.bin");
+  std::vector<std::string> bodies;
+  for (const auto& e : puts) {
+    if (e.Metadata(":method") == "PUT") bodies.push_back(e.requests.at(0));
+  }
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0].size(), 9437185u);
+  EXPECT_EQ(bodies[0], bodies[1]);
+  auto streamed = server().journal().Entries("/automation-artifacts/streamed.bin");
+  ASSERT_FALSE(streamed.empty());
+  EXPECT_EQ(streamed[0].requests.at(0), bodies[0]);
+}
+
 TEST_F(BridgeE2E, RunServiceFailuresAreMasked) {
   Control("runner.http", {{"faults",
                            {{{"path", "/tarnwick.core.v1.AutomationRunService/SetRunOutput"},
