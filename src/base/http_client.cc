@@ -299,6 +299,36 @@ int threadWakeFd() {
   return fd.get();
 }
 
+// Wakes an exchange's waits when the context is cancelled, through the
+// thread's eventfd; resets it on leaving when it fired. Dropping the
+// registration waits for a callback that is running, so after that nothing
+// writes any more.
+class cancelWake {
+ public:
+  explicit cancelWake(const Context& ctx) : fd_(threadWakeFd()), woken_(std::make_shared<std::atomic<bool>>(false)) {
+    reg_ = ctx.OnCancel([fd = fd_, woken = woken_] {
+      woken->store(true);  // before the write, so the reset never misses it
+      if (fd >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+      }
+    });
+  }
+  ~cancelWake() {
+    reg_ = Context::Registration();
+    if (woken_->load() && fd_ >= 0) {
+      uint64_t n;
+      [[maybe_unused]] auto r = ::read(fd_, &n, sizeof n);
+    }
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  std::shared_ptr<std::atomic<bool>> woken_;
+  Context::Registration reg_;
+};
+
 }  // namespace
 
 // Idle connections by scheme and host, for clients with keepAlive.
@@ -377,31 +407,8 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     limits.until = *d;
     limits.contextDeadline = true;
   }
-  const int wakeFd = threadWakeFd();
-  limits.cancelFd = wakeFd;
-  // Set before the write, so the reset below never misses a wake-up.
-  auto woken = std::make_shared<std::atomic<bool>>(false);
-  auto reg = ctx.OnCancel([wakeFd, woken] {
-    woken->store(true);
-    if (wakeFd >= 0) {
-      uint64_t one = 1;
-      [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
-    }
-  });
-  // Dropping the registration waits for a callback that is running, so
-  // after it nothing writes any more and the counter can be reset.
-  struct resetWake {
-    Context::Registration& reg;
-    int fd;
-    std::shared_ptr<std::atomic<bool>> woken;
-    ~resetWake() {
-      reg = Context::Registration();
-      if (woken->load() && fd >= 0) {
-        uint64_t n;
-        [[maybe_unused]] auto r = ::read(fd, &n, sizeof n);
-      }
-    }
-  } wakeReset{reg, wakeFd, woken};
+  cancelWake wake(ctx);
+  limits.cancelFd = wake.fd();
 
   URL u = *parsed;
   const std::string firstHost = u.Host;
@@ -510,6 +517,111 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       pool_->Put(poolKey, std::move(conn));
     }
     return resp;
+  }
+}
+
+HttpClient::Burst HttpClient::DoPipelined(const Context& ctx, const std::vector<HttpRequest>& reqs) const {
+  Burst out;
+  if (reqs.empty()) return out;
+  auto parsed = ParseURL(reqs[0].url);
+  const std::string method0 = ToUpperASCII(reqs[0].method);
+  auto fail = [&](HttpErrorKind kind, std::string detail, Err cause = {}) {
+    std::string shown = parsed ? displayURL(*parsed) : reqs[0].url;
+    return Err(HttpError(kind, method0, shown, std::move(detail), std::move(cause)));
+  };
+  if (!parsed) {
+    out.err = fail(HttpErrorKind::InvalidURL, parsed.error().Text(), parsed.error());
+    return out;
+  }
+  const URL& u0 = *parsed;
+  if ((u0.Scheme != "http" && u0.Scheme != "https") || u0.Hostname().empty()) {
+    out.err = fail(HttpErrorKind::InvalidURL, "unsupported address for a pipelined burst");
+    return out;
+  }
+  // Every request's head and body, in one buffer kept by the thread: a
+  // fresh one per burst costs more in page faults and copies while it grows
+  // than the burst's writing.
+  thread_local std::string wire;
+  wire.clear();
+  size_t want = 0;
+  for (const auto& req : reqs) want += req.body.size() + req.url.size() + 512;
+  if (wire.capacity() > (4u << 20) && want < (1u << 20)) wire.shrink_to_fit();
+  wire.reserve(want);
+  std::vector<std::string> methods;
+  for (const auto& req : reqs) {
+    auto u = ParseURL(req.url);
+    if (!u || u->Scheme != u0.Scheme || u->Host != u0.Host || !req.bodyFile.empty() || req.sink) {
+      out.err = fail(HttpErrorKind::InvalidURL, "a pipelined burst goes to one host with bodies in memory");
+      return out;
+    }
+    std::string method = ToUpperASCII(req.method);
+    wire += method + " " + requestTarget(*u) + " HTTP/1.1\r\nHost: " + u->Host + "\r\n";
+    if (!req.headers.Has("User-Agent")) wire += "User-Agent: " + opts_.userAgent + "\r\n";
+    for (const auto& [k, v] : req.headers.fields()) {
+      if (EqualFold(k, "Host") || EqualFold(k, "Content-Length") || EqualFold(k, "Connection")) continue;
+      wire += k + ": " + v + "\r\n";
+    }
+    if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+      wire += "Content-Length: " + std::to_string(req.body.size()) + "\r\n";
+    }
+    wire += "Connection: keep-alive\r\n\r\n";
+    wire += req.body;
+    methods.push_back(std::move(method));
+  }
+
+  Limits limits;
+  limits.ctx = ctx;
+  limits.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.timeout);
+  limits.timeoutText = FormatDuration(opts_.timeout);
+  if (auto d = ctx.Deadline(); d && *d < limits.until) {
+    limits.until = *d;
+    limits.contextDeadline = true;
+  }
+  cancelWake wake(ctx);
+  limits.cancelFd = wake.fd();
+
+  auto transportErr = [&](const Err& e) {
+    if (auto* t = e.As<TransportError>()) return fail(t->kind, t->detail, t->cause ? t->cause : e);
+    return fail(HttpErrorKind::Protocol, e.Text(), e);
+  };
+  std::string port = u0.Port();
+  if (port.empty()) port = u0.Scheme == "https" ? "443" : "80";
+  const std::string poolKey = u0.Scheme + "://" + u0.Host;
+  for (int attempt = 0;; ++attempt) {
+    std::unique_ptr<Conn> conn = pool_ && attempt == 0 ? pool_->Take(poolKey) : nullptr;
+    bool reused = conn != nullptr;
+    if (conn) {
+      conn->Rebind(limits);
+    } else {
+      auto dialed = Conn::Dial(u0.Hostname(), port, u0.Scheme == "https", opts_.caFile, limits);
+      if (!dialed) {
+        out.err = transportErr(dialed.error());
+        return out;
+      }
+      conn = std::move(*dialed);
+    }
+    Err e = conn->Write(wire);
+    if (!e) e = conn->AwaitAnswer();
+    Reader rd(*conn);
+    bool delimited = true;
+    for (size_t i = 0; !e && i < reqs.size(); ++i) {
+      HttpResponse resp;
+      resp.url = reqs[i].url;
+      e = readHead(rd, &resp);
+      if (!e) e = readBody(rd, reqs[i], methods[i], &resp, &delimited);
+      if (!e && !delimited) e = Reader::protocol("answer without a length in a pipelined burst");
+      if (!e) out.answered.push_back(std::move(resp));
+    }
+    if (!e) {
+      if (pool_ && rd.Drained() && !EqualFold(out.answered.back().headers.Get("Connection"), "close")) {
+        pool_->Put(poolKey, std::move(conn));
+      }
+      return out;
+    }
+    // A kept connection the server had closed: the burst once more, new.
+    if (reused && !rd.Received() && !ctx.Error()) continue;
+    out.err = transportErr(e);
+    return out;
   }
 }
 

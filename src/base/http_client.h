@@ -164,6 +164,19 @@ class HttpClient {
   Result<HttpResponse> Post(const Context& ctx, const std::string& url, const std::string& contentType,
                             std::string body, HttpHeaders headers = {}) const;
 
+  // Sends the requests one after another on one kept connection without
+  // waiting for each answer (HTTP/1.1 pipelining), then reads the answers in
+  // order: a burst of small requests to one server costs one round trip.
+  // For requests to one scheme and host with bodies held in memory; no
+  // redirect is followed and the options' time limit covers the whole burst.
+  // `answered` holds the answers read, in order, before `err` ended the
+  // burst (a request without an answer may or may not have been handled).
+  struct Burst {
+    std::vector<HttpResponse> answered;
+    Err err;
+  };
+  Burst DoPipelined(const Context& ctx, const std::vector<HttpRequest>& reqs) const;
+
   const HttpClientOptions& options() const { return opts_; }
 
  private:

@@ -498,6 +498,44 @@ TEST(HttpClientTest, KeptConnectionsAndTheirResend) {
   EXPECT_EQ(shut.seen(), std::vector<std::string>{"0:/c:1"});
 }
 
+// A burst goes out on one connection and its answers come back in order;
+// a connection that ends partway returns the answers read and the error.
+TEST(HttpClientTest, PipelinedBurst) {
+  using Act = KeptServer::Act;
+  auto burst = [](const KeptServer& srv, int n) {
+    std::vector<HttpRequest> reqs;
+    for (int i = 0; i < n; ++i) {
+      reqs.push_back({.method = "POST", .url = srv.url("/r" + std::to_string(i)), .body = std::string(i + 1, 'x')});
+    }
+    return reqs;
+  };
+  KeptServer srv([](int, int) { return Act::Answer; });
+  HttpClient client({.keepAlive = true});
+  auto all = client.DoPipelined(Context::Background(), burst(srv, 3));
+  ASSERT_FALSE(all.err) << all.err.Text();
+  ASSERT_EQ(all.answered.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(all.answered[i].body, fmt::format("conn 0 request {}", i));
+  // The connection is kept for the next burst.
+  auto again = client.DoPipelined(Context::Background(), burst(srv, 1));
+  ASSERT_EQ(again.answered.size(), 1u);
+  EXPECT_EQ(again.answered[0].body, "conn 0 request 3");
+  EXPECT_EQ(srv.seen(), (std::vector<std::string>{"0:/r0:1", "0:/r1:2", "0:/r2:3", "0:/r0:1"}));
+
+  KeptServer cut([](int, int req) { return req == 1 ? Act::CloseAfterAnswer : Act::Answer; });
+  auto part = HttpClient({.keepAlive = true}).DoPipelined(Context::Background(), burst(cut, 4));
+  ASSERT_TRUE(part.err);
+  EXPECT_EQ(kindOf(part.err), HttpErrorKind::Protocol);
+  ASSERT_EQ(part.answered.size(), 2u);
+  EXPECT_EQ(part.answered[1].body, "conn 0 request 1");
+
+  // Requests to two hosts are refused before anything is sent.
+  auto mixed = burst(srv, 2);
+  mixed[1].url = "http://127.0.0.2:1/x";
+  auto refused = client.DoPipelined(Context::Background(), mixed);
+  ASSERT_TRUE(refused.err);
+  EXPECT_EQ(kindOf(refused.err), HttpErrorKind::InvalidURL);
+}
+
 TEST(HttpClientTest, BadAnswersAndAddresses) {
   struct Case {
     std::string name, reply;

@@ -65,44 +65,77 @@ class logSender {
   }
 
  private:
-  static constexpr size_t kQueued = 16;
+  static constexpr size_t kQueued = 16;  // batches waiting, at most
 
   void loop() {
     for (;;) {
-      std::vector<std::string> lines;
+      std::vector<std::vector<std::string>> taken;
       {
         std::unique_lock<std::mutex> lock(mu_);
         ready_.wait(lock, [&] { return !queue_.empty() || closed_; });
         if (queue_.empty()) return;
-        lines = std::move(queue_.front());
-        if (queue_.size() == kQueued) room_.notify_one();
-        queue_.pop_front();
+        // Every batch waiting goes out in one burst.
+        while (!queue_.empty()) {
+          taken.push_back(std::move(queue_.front()));
+          queue_.pop_front();
+        }
+        room_.notify_one();
       }
-      send(lines);
+      send(taken);
     }
   }
 
   // The body written directly, members in name order as the encoder would
   // put them: a document tree per line costs more than the rest of the
   // job's output handling.
-  void send(const std::vector<std::string>& lines) {
-    body_.clear();
-    body_ += "{\"lines\":[";
+  std::string encode(const std::vector<std::string>& lines) const {
+    std::string body;
+    body.reserve(128 * lines.size() + 64);
+    body += "{\"lines\":[";
     for (size_t i = 0; i < lines.size(); ++i) {
-      body_ += i == 0 ? "{\"stream\":\"stdout\",\"text\":" : ",{\"stream\":\"stdout\",\"text\":";
-      AppendJSONString(body_, lines[i], false);
-      body_ += '}';
+      body += i == 0 ? "{\"stream\":\"stdout\",\"text\":" : ",{\"stream\":\"stdout\",\"text\":";
+      AppendJSONString(body, lines[i], false);
+      body += '}';
     }
-    body_ += "],\"runToken\":";
-    AppendJSONString(body_, token_, false);
-    body_ += '}';
-    // A lost batch does not fail the job.
-    (void)callRunnerRPCEncoded(reportContext(), h_, "AppendRunLog", body_);
+    body += "],\"runToken\":";
+    AppendJSONString(body, token_, false);
+    body += '}';
+    return body;
+  }
+
+  // Several batches are sent as one pipelined burst, each its own
+  // AppendRunLog in order: the service's answers come back together rather
+  // than one round trip per batch. A batch without a successful answer is
+  // then sent alone with the retry schedule (after the burst's later ones,
+  // should the service have refused it but taken those). A lost batch does
+  // not fail the job.
+  void send(const std::vector<std::vector<std::string>>& batches) {
+    std::vector<std::string> bodies;
+    bodies.reserve(batches.size());
+    for (const auto& b : batches) bodies.push_back(encode(b));
+    std::vector<bool> done(bodies.size(), false);
+    if (bodies.size() > 1) {
+      std::vector<HttpRequest> reqs(bodies.size());
+      for (size_t i = 0; i < bodies.size(); ++i) {
+        reqs[i].method = "POST";
+        reqs[i].url = h_.base + "/tarnwick.core.v1.AutomationRunService/AppendRunLog";
+        reqs[i].headers.Set("Content-Type", "application/json");
+        reqs[i].body = std::move(bodies[i]);
+        reqs[i].maxBodyBytes = kErrorBodyBytes;
+      }
+      auto burst = h_.client->DoPipelined(reportContext(), reqs);
+      for (size_t i = 0; i < burst.answered.size(); ++i) {
+        done[i] = burst.answered[i].status >= 200 && burst.answered[i].status < 300;
+      }
+      for (size_t i = 0; i < reqs.size(); ++i) bodies[i] = std::move(reqs[i].body);
+    }
+    for (size_t i = 0; i < bodies.size(); ++i) {
+      if (!done[i]) (void)callRunnerRPCEncoded(reportContext(), h_, "AppendRunLog", bodies[i]);
+    }
   }
 
   const RunnerHTTP& h_;
   std::string token_;
-  std::string body_;
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<std::string>> queue_;

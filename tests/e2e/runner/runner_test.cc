@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/strings.h"
 #include "e2e/runner/runner_e2e.h"
 
 namespace tw::e2e {
@@ -64,6 +67,37 @@ TEST_F(RunnerE2E, QueuedRunIsClaimedRunAndReportedMasked) {
   for (const auto& e : std::filesystem::directory_iterator(tmp_)) {
     EXPECT_EQ(e.path().filename().string().find("tarnwick-runner-" + run), std::string::npos);
   }
+}
+
+// A long log goes out in calls of 100 lines, several of them in one burst
+// while the script runs on: every line arrives, in order; a call the service
+// refuses is sent again and its lines are not lost.
+TEST_F(RunnerE2E, LongLogArrivesWholeInBatches) {
+  Automations(
+      "  many:\n    on: [manual]\n    action:\n      bash:\n        runs_on: [box]\n        checkout: none\n"
+      "        run: seq 1 5000\n");
+  std::string want;
+  for (int i = 1; i <= 5000; ++i) want += std::to_string(i) + "\n";
+  const std::string append = "/tarnwick.core.v1.AutomationRunService/AppendRunLog";
+
+  std::string run = Queue("tools/many");
+  ASSERT_EQ(Runner().exitCode, 0);
+  EXPECT_EQ(Logs(run), want);
+  auto calls = server().journal().Entries(append);
+  ASSERT_EQ(calls.size(), 50u);
+  for (const auto& c : calls) EXPECT_EQ(Json::parse(c.requests.at(0))["lines"].size(), 100u);
+
+  Control("runner.http", {{"faults", {{{"path", append}, {"status", 503}, {"body", "busy"}, {"count", 2}}}}});
+  run = Queue("tools/many");
+  ASSERT_EQ(Runner().exitCode, 0);
+  std::vector<int> got;
+  std::string log = Logs(run);
+  if (!log.empty() && log.back() == '\n') log.pop_back();
+  for (const auto& line : Split(log, "\n")) got.push_back(std::stoi(line));
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) ASSERT_EQ(got[i], i + 1);
+  EXPECT_EQ(server().journal().Entries(append).size(), 50u + 50u + 2u);
 }
 
 TEST_F(RunnerE2E, NothingQueuedEndsAtOnce) {
