@@ -171,13 +171,21 @@ Err prefetchCheckFiles(const Context& ctx, const RepoClient& client, const store
   return fetch(ctx, client, *cache, rootTreeID, targets, kCheckFetchWorkers);
 }
 
+// `fresh`: contents this materialisation put into the cache itself, checked
+// on the way in; they are read back without hashing them a second time.
 Err materializeCheckFile(const Context& ctx, const RepoClient& client, const store::ObjectCache* cache,
                          const CheckTreeWriter& writer, const std::string& rootTreeID, const std::string& dest,
-                         const v1::TreeEntry& entry) {
+                         const v1::TreeEntry& entry, const std::unordered_set<std::string>& fresh) {
   auto p = entryLogicalPath(&entry);
   if (!p) return p.error();
   if (auto t = CheckTreeTarget(dest, *p); !t) return t.error();
-  auto data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
+  Result<std::string> data = std::string();
+  bool have = false;
+  if (cache != nullptr && !entry.content_hash().empty() && fresh.count(entry.content_hash())) {
+    data = cache->Read(entry.content_hash());
+    have = static_cast<bool>(data);
+  }
+  if (!have) data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
   if (!data) return data.error();
   uint32_t mode = entry.mode() == 0 ? 0100644 : entry.mode();
   store::StringReader r(*data);
@@ -264,7 +272,8 @@ Result<std::vector<std::string>> NormalizeCheckMaterializePrefixes(const std::ve
 // ---- learning the tree
 
 Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::string& rootTreeID,
-               const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache) {
+               const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache,
+               std::unordered_set<std::string>* stored) {
   if (view.Inner == nullptr || !view.Inner->CanCheckout() || cache == nullptr) return errCheckTreeStreamUnsupported();
   v1::CheckoutRequest req;
   req.set_root_tree_id(rootTreeID);
@@ -304,12 +313,13 @@ Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::s
       }
     } else if (msg.has_contents()) {
       for (const auto& c : msg.contents().contents()) {
-        auto stored = cache->PutBytes(c.data(), store::Existing::Verify);
-        if (!stored) return fail(stored.error());
-        if (stored->ContentHash != c.content_hash()) {
-          return fail(Errorf("check tree content hash mismatch: got {}, want {}", stored->ContentHash,
+        auto put = cache->PutBytes(c.data(), store::Existing::Verify);
+        if (!put) return fail(put.error());
+        if (put->ContentHash != c.content_hash()) {
+          return fail(Errorf("check tree content hash mismatch: got {}, want {}", put->ContentHash,
                              c.content_hash()));
         }
+        if (stored != nullptr) stored->insert(put->ContentHash);
       }
     }
     msg.Clear();
@@ -461,8 +471,10 @@ Err MaterializeCheckTree(const Context& ctx, const RepoClient* client, const sto
   auto plan = std::make_unique<CheckMaterializePlan>();
   const auto* view = dynamic_cast<const CheckTreeRepoClient*>(client);
   CheckTreeRepoClient blank(client, "");
-  Err streamErr = StreamTree(ctx, view != nullptr ? *view : blank, rootTreeID, want, *plan, cache);
+  std::unordered_set<std::string> fresh;
+  Err streamErr = StreamTree(ctx, view != nullptr ? *view : blank, rootTreeID, want, *plan, cache, &fresh);
   if (streamErr.Is(errCheckTreeStreamUnsupported())) {
+    fresh.clear();
     plan = std::make_unique<CheckMaterializePlan>();
     streamErr = walkCheckTree(ctx, *client, rootTreeID, want, *plan);
   }
@@ -480,7 +492,7 @@ Err MaterializeCheckTree(const Context& ctx, const RepoClient* client, const sto
   std::vector<v1::TreeEntry> files = plan->SortedFiles();
   if (Err e = prefetchCheckFiles(ctx, *client, cache, fetch, rootTreeID, files)) return e;
   return ParallelFor(ctx, files.size(), kCheckTreeJobs, [&](const Context& gctx, size_t i) {
-    return materializeCheckFile(gctx, *client, cache, writer, rootTreeID, dest, files[i]);
+    return materializeCheckFile(gctx, *client, cache, writer, rootTreeID, dest, files[i], fresh);
   });
 }
 

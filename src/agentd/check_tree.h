@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/context.h"
@@ -158,8 +159,11 @@ class CheckMaterializePlan {
 Result<std::vector<std::string>> NormalizeCheckMaterializePrefixes(const std::vector<std::string>& prefixes);
 
 // One Checkout of the prefixes (contents into the cache) filling the plan.
+// `stored`, when given, receives the hashes of the contents it put into the
+// cache (checked as they arrived).
 Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::string& rootTreeID,
-               const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache);
+               const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache,
+               std::unordered_set<std::string>* stored = nullptr);
 // Paged listings of the prefixes filling the plan.
 Err walkCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
                   const std::vector<std::string>& prefixes, CheckMaterializePlan& plan);
