@@ -121,7 +121,9 @@ class logSender {
         reqs[i].url = h_.base + "/tarnwick.core.v1.AutomationRunService/AppendRunLog";
         reqs[i].headers.Set("Content-Type", "application/json");
         reqs[i].body = std::move(bodies[i]);
-        reqs[i].maxBodyBytes = kErrorBodyBytes;
+        // An answer past this would be taken for a failure and its batch sent
+        // twice: the limit is far above what AppendRunLog answers.
+        reqs[i].maxBodyBytes = kRelayBodyBytes;
       }
       auto burst = h_.client->DoPipelined(reportContext(), reqs);
       for (size_t i = 0; i < burst.answered.size(); ++i) {
