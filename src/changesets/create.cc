@@ -14,6 +14,8 @@
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/edit_source.h"
+#include "workspace/lazy_changeset_hooks.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/overlap.h"
 #include "workspace/paths.h"
@@ -69,6 +71,20 @@ Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& op
   return {};
 }
 
+Result<workspace::workspaceEdits> lazyReviewedEdits(const workspace::snapshotEnv& env, cli::Session& s,
+                                                    workspace::lazyWorkspace& lazy,
+                                                    const workspace::FileEdits& ancestors, bool yes,
+                                                    const cli::Options& opts) {
+  auto source = workspace::lazyLayerEditSourceFor(env.runner, env.ws, ancestors);
+  if (!source) return source.error();
+  const auto& hooks = workspace::installedLazyChangesetHooks();
+  if (!*source || !hooks.baseManifest) return workspace::lazyChangesetSupportMissing();
+  auto review = reviewLazyEdits(hooks.baseManifest(lazy), ancestors, env.ws, yes, env.runner, opts);
+  workspace::snapshotStats stats;
+  return workspace::snapshotEditsFromSourceWithStats(env, s.Ctx(), &s.Conn(), **source, "", workspace::FileMap{}, true,
+                                                     0, 0, review, stats);
+}
+
 Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                                   const createRequest& req) {
   if (Err e = req.empty.validate()) return e;
@@ -81,15 +97,19 @@ Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, cons
       r, ctx,
       [&](cli::Session& s) -> Err {
         if (Err e = guardChangesetCreate(s, st->state)) return e;
-        // A lazy workspace without its layer support refuses with its own
-        // coded error, never with the full-workspace scan.
-        auto lazy = workspace::lazyLayerEditSourceFor(r, st->workspace);
+        auto lazy = workspace::currentLazyWorkspace(r);
         if (!lazy) return lazy.error();
-        auto base = workspace::readBaseSnapshot(r);
-        if (!base) return base.error();
         workspace::snapshotEnv env{r, st->config, st->workspace};
-        auto review = reviewEdits(base->Files, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
-        auto edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), base->CommitID, base->Files, review);
+        Result<workspace::workspaceEdits> edits = workspace::workspaceEdits{};
+        if (*lazy) {
+          // The layer knows its own base: no base snapshot is read.
+          edits = lazyReviewedEdits(env, s, **lazy, {}, req.yes, opts);
+        } else {
+          auto base = workspace::readBaseSnapshot(r);
+          if (!base) return base.error();
+          auto review = reviewEdits(base->Files, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
+          edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), base->CommitID, base->Files, review);
+        }
         if (!edits) return edits.error();
         if (edits->edits.empty() && !req.empty.allowEmpty) return nothingToChange(r, req.empty.ifChanged, opts);
 

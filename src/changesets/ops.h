@@ -17,7 +17,9 @@
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "changesets/records.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
+#include "workspace/snapshot.h"
 
 namespace tw::cli {
 class Command;
@@ -61,6 +63,12 @@ struct createRequest {
 Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                                   const createRequest& req);
 // Refuses a workspace whose current changeset is still live on the server.
+// A lazy workspace's edits from its layer (against its own base moved
+// through the ancestors' edits), reviewed against its manifest, uploaded.
+Result<workspace::workspaceEdits> lazyReviewedEdits(const workspace::snapshotEnv& env, cli::Session& s,
+                                                    workspace::lazyWorkspace& lazy,
+                                                    const workspace::FileEdits& ancestors, bool yes,
+                                                    const cli::Options& opts);
 Err guardChangesetCreate(cli::Session& s, const cli::WorkspaceState& st);
 // The outcome of a create with nothing to change: nothing_to_change, or
 // with --if-changed success with a note (or {"created": false, ...}).

@@ -12,6 +12,9 @@
 #include "base/terminal_text.h"
 #include "cli/output.h"
 #include "cli/runner.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/paths.h"
+#include "workspace/snapshot.h"
 
 namespace tw::changesets {
 
@@ -169,6 +172,56 @@ std::function<Err(const workspace::FileEdits&)> reviewEdits(const workspace::Fil
     auto inBase = [&](const std::string& p) { return baseFiles.count(p) > 0; };
     if (!hasReviewableAdditions(edits, inBase, included)) return {};
     return reviewAdditions(newDirAdditions(edits, baseFiles, included), yes, r, opts);
+  };
+}
+
+bool manifestHasFiles(const lazyfs::Manifest* m) {
+  if (m == nullptr) return false;
+  std::vector<std::string> dirs{"/"};
+  while (!dirs.empty()) {
+    std::string dir = std::move(dirs.back());
+    dirs.pop_back();
+    for (std::string_view name : m->Children(dir)) {
+      std::string child = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
+      const lazyfs::BaseEntry* e = m->Lookup(child);
+      if (e == nullptr) continue;
+      if (!e->IsDir()) return true;
+      dirs.push_back(std::move(child));
+    }
+  }
+  return false;
+}
+
+std::function<Err(const workspace::workspaceEdits&)> reviewLazyEdits(std::shared_ptr<const lazyfs::Manifest> base,
+                                                                     workspace::FileEdits ancestors,
+                                                                     workspace::Config ws, bool yes,
+                                                                     const cli::Runner& r, const cli::Options& opts) {
+  return [base = std::move(base), ancestors = std::move(ancestors), ws = std::move(ws), yes, r,
+          opts](const workspace::workspaceEdits& rec) -> Err {
+    std::vector<std::string> included = workspace::IncludedPaths(ws);
+    auto inBase = [&](const std::string& p) { return rec.baseFiles.count(p) > 0; };
+    if (!hasReviewableAdditions(rec.edits, inBase, included)) return {};
+    std::vector<newDirAddition> additions;
+    if (base) {
+      if (!ancestors.empty()) {
+        workspace::BaseSnapshot snap = workspace::manifestSnapshot(*base);
+        if (Err e = workspace::applyFileEditsToSnapshot(snap.Files, ancestors, ws)) return e;
+        additions = newDirAdditions(rec.edits, snap.Files, included);
+      } else {
+        if (!manifestHasFiles(base.get())) return {};
+        auto isDir = [&](const std::string& p) {
+          const lazyfs::BaseEntry* e = base->Lookup(p);
+          return e != nullptr && e->IsDir();
+        };
+        additions = newDirAdditionsWithLookup(rec.edits, inBase, isDir, included);
+      }
+    } else if (auto snap = workspace::readBaseSnapshot(r); snap && !snap->Files.empty()) {
+      if (!ancestors.empty()) {
+        if (Err e = workspace::applyFileEditsToSnapshot(snap->Files, ancestors, ws)) return e;
+      }
+      additions = newDirAdditions(rec.edits, snap->Files, included);
+    }
+    return reviewAdditions(additions, yes, r, opts);
   };
 }
 

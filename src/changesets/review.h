@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
 #include "base/result.h"
+#include "lazyfs/manifest.h"
 #include "workspace/edit_source.h"
 #include "workspace/ignore.h"
 
@@ -65,6 +67,18 @@ Err askToAddFiles(const cli::Runner& r);
 std::function<Err(const workspace::FileEdits&)> reviewEdits(const workspace::FileMap& baseFiles,
                                                             std::vector<std::string> included, bool yes,
                                                             const cli::Runner& r, const cli::Options& opts);
+
+// Whether the manifest holds anything but directories (false without one).
+bool manifestHasFiles(const lazyfs::Manifest* m);
+
+// The lazy-workspace review callback over the edit record (its base files
+// tell what is new). Directories come from the layer's base manifest
+// (carried through the ancestors' edits for a stacked creation), else from
+// base_snapshot.json; without either nothing is asked.
+std::function<Err(const workspace::workspaceEdits&)> reviewLazyEdits(std::shared_ptr<const lazyfs::Manifest> base,
+                                                                     workspace::FileEdits ancestors,
+                                                                     workspace::Config ws, bool yes,
+                                                                     const cli::Runner& r, const cli::Options& opts);
 
 }  // namespace tw::changesets
 

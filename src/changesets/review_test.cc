@@ -146,6 +146,79 @@ TEST(ReviewTest, ListingAndDecisionWithoutATerminal) {
                       .code);
 }
 
+std::shared_ptr<const lazyfs::Manifest> manifest(std::initializer_list<std::pair<const char*, lazyfs::Kind>> list) {
+  std::vector<lazyfs::BaseEntry> entries;
+  for (const auto& [p, k] : list) {
+    lazyfs::BaseEntry e;
+    e.Path = p;
+    e.Kind = k;
+    if (k != lazyfs::Kind::Directory) e.ContentHash = "sha256:00";
+    entries.push_back(e);
+  }
+  return lazyfs::NewManifest("c1", entries).value();
+}
+
+TEST(ReviewTest, ManifestHasFiles) {
+  using K = lazyfs::Kind;
+  EXPECT_FALSE(manifestHasFiles(nullptr));
+  EXPECT_FALSE(manifestHasFiles(manifest({}).get()));
+  EXPECT_FALSE(manifestHasFiles(manifest({{"/acme/web/a", K::Directory}, {"/acme/b", K::Directory}}).get()));
+  EXPECT_TRUE(manifestHasFiles(manifest({{"/acme/web/a", K::Directory}, {"/acme/web/a/f", K::File}}).get()));
+  EXPECT_TRUE(manifestHasFiles(manifest({{"/acme/web/a", K::Directory}, {"/acme/l", K::Symlink}}).get()));
+}
+
+// The lazy review: the record's base files tell what is new, the manifest
+// (or base_snapshot.json without one) which folders exist.
+TEST(ReviewTest, LazyReview) {
+  using K = lazyfs::Kind;
+  auto withFile = manifest({{"/acme/web/main.go", K::File}, {"/acme/web/old", K::Directory}});
+  auto onlyDirs = manifest({{"/acme/web/old", K::Directory}});
+  workspace::FileEdits ancestors;
+  {
+    v1::FileEdit e;
+    e.set_op("upsert");
+    e.set_path("/acme/web/anc/x");
+    e.set_content_hash("sha256:11");
+    ancestors.push_back(e);
+  }
+  struct Case {
+    const char* name;
+    std::shared_ptr<const lazyfs::Manifest> base;
+    workspace::FileEdits ancestors;
+    workspace::FileEdits edits;
+    std::string err, code;
+  } cases[] = {
+      {"new folder listed", withFile, {}, upserts("/acme/web/new/deep", 20),
+       "new directories with added files:\n  /acme/web/new: 20 file(s) added\n", "ok"},
+      {"an existing empty folder forms no group", withFile, {}, upserts("/acme/web/old", 20), "", "ok"},
+      {"repeated path refused", withFile, {}, upserts("/acme/web/acme/web/x", 1),
+       "new directories with added files:\n  /acme/web/acme: 1 file(s) added (repeats the slice path)\n",
+       "repeated_slice_path"},
+      {"a base of only folders is never reviewed", onlyDirs, {}, upserts("/acme/web/acme/web/x", 1), "", "ok"},
+      {"an ancestor's folder exists", withFile, ancestors, upserts("/acme/web/anc", 20), "", "ok"},
+      {"a new folder beside the ancestors' one", withFile, ancestors, upserts("/acme/web/anc2", 20),
+       "new directories with added files:\n  /acme/web/anc2: 20 file(s) added\n", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ostringstream out, errs;
+    std::istringstream in;
+    cli::Runner r;
+    r.Stdout = &out;
+    r.Stderr = &errs;
+    r.Stdin = &in;
+    cli::Options opts;
+    workspace::Config ws;
+    ws.IncludedPaths = std::vector<std::string>{"/acme/web"};
+    workspace::workspaceEdits rec;
+    rec.edits = c.edits;
+    rec.baseFiles = base({"/acme/web/main.go"});
+    Err e = reviewLazyEdits(c.base, c.ancestors, ws, false, r, opts)(rec);
+    EXPECT_EQ(c.err, errs.str());
+    EXPECT_EQ(c.code, code(e));
+  }
+}
+
 TEST(ReviewTest, Answers) {
   struct Case {
     const char* input;

@@ -80,11 +80,8 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   if (state.ActiveStackID.empty() && state.CurrentChangesetID.empty() && !state.CurrentPatchsetID.empty()) {
     return unsupportedWorkspaceState();
   }
-  // A lazy workspace's edits against a tree path come with its layer's
-  // tree support; until then it gets its own coded error.
-  if (Err e = workspace::refuseInLazyWorkspace(r, "tw create", "Use tw cs create, or a full checkout (tw init).")) {
-    return e;
-  }
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
 
   // Kept for the submission after the session that created the changeset.
   workspace::State next;
@@ -151,7 +148,9 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
             if (!landed && StatusCodeOf(landed.error()) != StatusCode::NotFound) return landed.error();
             if (landed && landed->status() == "submitted" && !landed->commit_id().empty()) {
               baseCommit = landed->commit_id();
-              landedSwitch = true;
+              // A lazy workspace keeps its base: its layer moves only with
+              // its mount.
+              landedSwitch = !*lazy;
             } else {
               // Neither landed nor known: its content is the workspace's
               // own again, taken against the plain base.
@@ -175,10 +174,24 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
         }
 
         workspace::snapshotEnv env{r, st->config, st->workspace};
-        auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &tree, snapshotSelector);
-        if (!snap) return snap.error();
-        auto review = reviewEdits(snap->second, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
-        auto edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), snap->first, snap->second, review);
+        std::pair<std::string, workspace::FileMap> snap;
+        Result<workspace::workspaceEdits> edits = workspace::workspaceEdits{};
+        if (*lazy) {
+          std::string ancestorsBase = state.BaseCommitID;
+          if (ancestorsBase.empty()) ancestorsBase = (*lazy)->rec.BaseCommit;
+          if (ancestorsBase.empty()) ancestorsBase = st->workspace.BaseCommitID;
+          auto ancestors =
+              workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), ancestorsBase, &tree, snapshotSelector);
+          if (!ancestors) return ancestors.error();
+          edits = lazyReviewedEdits(env, s, **lazy, *ancestors, req.yes, opts);
+        } else {
+          auto through =
+              workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &tree, snapshotSelector);
+          if (!through) return through.error();
+          snap = std::move(*through);
+          auto review = reviewEdits(snap.second, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
+          edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), snap.first, snap.second, review);
+        }
         if (!edits) return edits.error();
         if (edits->edits.empty() && !req.empty.allowEmpty) return nothingToChange(r, req.empty.ifChanged, opts);
 
@@ -244,7 +257,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           next.BaseCommitID = baseCommit;
           workspace::Config cfg = store->config;
           cfg.BaseCommitID = baseCommit;
-          workspace::BaseSnapshot moved{baseCommit, std::move(snap->second)};
+          workspace::BaseSnapshot moved{baseCommit, std::move(snap.second)};
           if (Err e = store->CommitBase(next, cfg, std::move(moved), nullptr)) return e;
         } else {
           if (Err e = cli::writeWorkspaceState(r, next)) return e;

@@ -20,6 +20,7 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/snapshot.h"
@@ -209,8 +210,14 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           if (merged) {
             if (!quietText) r.errOut() << kMergedNote << "\n";
           } else if (lazy) {
-            r.errOut() << "warning: the changeset landed, but the lazy workspace keeps its old base (landing in a "
-                          "lazy workspace is not available in this build); run tw sync\n";
+            const auto& hooks = workspace::installedLazyChangesetHooks();
+            std::string landed = newRef.empty() ? commitID : newRef;
+            Err failed = hooks.land ? hooks.land(s.Ctx(), &s.Conn(), *lazy, ps, landed, t.Config, t.Workspace, t.State)
+                                    : workspace::lazyChangesetSupportMissing();
+            if (failed) {
+              r.errOut() << "warning: the changeset landed, but the lazy workspace keeps its old base ("
+                         << TerminalSafeLine(failed.Text()) << "); run tw sync\n";
+            }
           } else {
             auto store = workspace::openWorkspaceMetadataStore(r);
             if (!store) return store.error();

@@ -134,13 +134,4 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   return *manifest;
 }
 
-workspace::BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m) {
-  workspace::BaseSnapshot out;
-  out.CommitID = m.CommitID();
-  m.Files([&](const lazyfs::BaseEntry& e) {
-    out.Files[e.Path] = {e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
-  });
-  return out;
-}
-
 }  // namespace tw::mount

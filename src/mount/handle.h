@@ -49,8 +49,7 @@ Result<workspace::workspaceEdits> reportedEditsAgainstAncestors(lazyEditsSnapsho
 Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner& r, const Context& ctx,
                                                               const rpc::Conn& conn, workspace::lazyWorkspace& lazy,
                                                               const std::string& commit, const cli::UserConfig& cfg);
-// The files and links of a manifest as a base snapshot.
-workspace::BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m);
+using workspace::manifestSnapshot;
 
 }  // namespace tw::mount
 

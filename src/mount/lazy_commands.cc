@@ -15,6 +15,7 @@
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"
+#include "mount/lazy_changesets.h"
 #include "mount/lazy_delete.h"
 #include "mount/lazy_sync.h"
 #include "mount/overlay_source.h"
@@ -259,6 +260,7 @@ void installLazyWorkspaceHooks() {
     hooks.deleteLazy = deleteLazyWorkspaceAt;
     hooks.syncLazy = runLazyWorkspaceSync;
     workspace::setLazyHooks(std::move(hooks));
+    installLazyChangesetHooks();
   });
 }
 

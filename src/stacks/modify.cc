@@ -84,7 +84,8 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
   if (st.CurrentChangesetID.empty()) {
     return UserError("no_current_changeset", "no current changeset in workspace", "Run tw create first.");
   }
-  if (Err e = refuseLazyTreeEdit(r, "tw modify")) return e;
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
   auto conflicts = workspace::readWorkspaceConflictState(r);
   if (!conflicts) return conflicts.error();
   bool ownConflicts = conflicts->second && conflicts->first.ChangesetID == st.CurrentChangesetID;
@@ -137,7 +138,9 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
         auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), inTree ? &run.tree : nullptr,
                                                                  parentID);
         if (!snap) return snap.error();
-        auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, true);
+        auto edits = *lazy ? lazyEditsBeyondAncestors(env, s, st, **lazy, inTree ? &run.tree : nullptr, parentID)
+                           : workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second,
+                                                                 true);
         if (!edits) return edits.error();
         workspace::FileMap onDisk = snap->second;
         if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;

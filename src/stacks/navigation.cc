@@ -17,6 +17,7 @@
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/snapshot.h"
@@ -37,34 +38,30 @@ Err notFound(const std::string& message) { return UserError("stack_entry_not_fou
 // The target's changeset id for a run, or an error.
 using targetRule = std::function<Result<std::string>(const treeRun&)>;
 
-Err moveTo(treeRun& run, const std::string& selector) {
+Err dirty(const workspace::State& st) {
+  if (!TrimSpace(st.CurrentChangesetID).empty()) {
+    return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
+                     "Run tw modify before switching entries.");
+  }
+  return UserError("workspace_dirty", "workspace has uncommitted local changes",
+                   "Create a changeset or discard local edits before switching entries.");
+}
+
+// A checkout: its files against the current entry's snapshot, then the
+// target's snapshot written over them.
+Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
   const cli::Runner& r = run.runner;
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
-  const v1::ChangesetStackEntry* target = workspace::stackEntryByChangesetSelector(&run.tree, selector);
-  if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
-  const std::string targetID = target->changeset_id();
-  const v1::Changeset targetCS = target->changeset();
-  if (Err e = workspace::refuseInLazyWorkspace(r, "moving between dependency entries",
-                                               "Use a full checkout (tw init) for dependency trees.")) {
-    return e;
-  }
   auto base = workspace::readBaseSnapshot(r);
   if (!base) return base.error();
-  workspace::snapshotEnv env{r, run.local.config, run.local.workspace};
+  workspace::snapshotEnv env = run.env();
   auto current = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree,
                                                                   st.CurrentChangesetID, base->CommitID, base->Files);
   if (!current) return current.error();
   auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), current->first, current->second, false);
   if (!edits) return edits.error();
-  if (!edits->edits.empty()) {
-    if (!TrimSpace(st.CurrentChangesetID).empty()) {
-      return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
-                       "Run tw modify before switching entries.");
-    }
-    return UserError("workspace_dirty", "workspace has uncommitted local changes",
-                     "Create a changeset or discard local edits before switching entries.");
-  }
+  if (!edits->edits.empty()) return dirty(st);
   workspace::FileMap targetFiles;
   const workspace::FileMap* targetSnap = &current->second;
   if (targetID != st.CurrentChangesetID) {
@@ -78,6 +75,49 @@ Err moveTo(treeRun& run, const std::string& selector) {
   // that is what is on disk: no second scan.
   if (Err e = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), run.local.workspace,
                                                           current->second, *targetSnap)) {
+    return e;
+  }
+  return {};
+}
+
+// A lazy workspace: its layer's edits against the current entry's
+// ancestors (from the daemon, else the layer on disk), then the mount
+// switched to the target's.
+Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& targetID) {
+  cli::Session& s = *run.session;
+  const auto& st = run.local.state;
+  const auto& hooks = workspace::installedLazyChangesetHooks();
+  if (!hooks.moveToEntry) return workspace::lazyChangesetSupportMissing();
+  std::string base = st.BaseCommitID;
+  if (base.empty()) base = run.local.workspace.BaseCommitID;
+  if (base.empty()) base = lazy.baseCommit();
+  workspace::snapshotEnv env = run.env();
+  auto current = workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, &run.tree, st.CurrentChangesetID);
+  if (!current) return current.error();
+  workspace::lazyTreeMove move;
+  move.current = std::move(*current);
+  move.target = [&]() -> Result<workspace::FileEdits> {
+    if (targetID == st.CurrentChangesetID) return move.current;
+    return workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, &run.tree, targetID);
+  };
+  auto moved = hooks.moveToEntry(s.Ctx(), &s.Conn(), lazy, move, s.Config(), run.local.workspace);
+  if (!moved) return moved.error();
+  if (!*moved) return dirty(st);
+  return {};
+}
+
+Err moveTo(treeRun& run, const std::string& selector) {
+  const cli::Runner& r = run.runner;
+  const auto& st = run.local.state;
+  const v1::ChangesetStackEntry* target = workspace::stackEntryByChangesetSelector(&run.tree, selector);
+  if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
+  const std::string targetID = target->changeset_id();
+  const v1::Changeset targetCS = target->changeset();
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
+  if (*lazy) {
+    if (Err e = moveLazyTo(run, **lazy, targetID)) return e;
+  } else if (Err e = moveCheckoutTo(run, targetID)) {
     return e;
   }
   workspace::State next = st;

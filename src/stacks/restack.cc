@@ -107,7 +107,6 @@ Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const wo
 
 Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
                     bool children, bool all) {
-  auto lazy = [&r](const cli::LocalState&) { return refuseLazyTreeEdit(r, "tw update-dependents"); };
   return withActiveStack(
       r, ctx, opts,
       [&](treeRun& run) -> Err {
@@ -140,8 +139,7 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
         w << "updated: " << joinedIDs(outcome.ids) << "\n";
         if (outcome.conflict) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
         return {};
-      },
-      lazy);
+      });
 }
 
 Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
@@ -152,7 +150,8 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
   if (st.CurrentChangesetID.empty()) {
     return UserError("no_active_stack", "no active dependency tree in workspace", "Run tw create first.");
   }
-  if (Err e = refuseLazyTreeEdit(r, "tw restack --continue")) return e;
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
   auto conflicts = workspace::readWorkspaceConflictState(r);
   if (!conflicts) return conflicts.error();
   const workspace::ConflictState& recorded = conflicts->first;
@@ -203,7 +202,9 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
         auto snap =
             workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &run.tree, S->parent_changeset_id());
         if (!snap) return snap.error();
-        auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, true);
+        auto edits = *lazy ? lazyEditsBeyondAncestors(env, s, st, **lazy, &run.tree, S->parent_changeset_id())
+                           : workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second,
+                                                                 true);
         if (!edits) return edits.error();
         // What the workspace holds: the parent's snapshot with these edits.
         workspace::FileMap onDisk = snap->second;

@@ -15,6 +15,7 @@
 #include "store/cache_cmd.h"
 #include "store/object_cache.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_apply.h"
@@ -175,6 +176,31 @@ Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id) {
   return tree;
 }
 
+Result<workspace::workspaceEdits> lazyEditsBeyondAncestors(const workspace::snapshotEnv& env, cli::Session& s,
+                                                           const workspace::State& st,
+                                                           const workspace::lazyWorkspace& lazy,
+                                                           v1::ChangesetStack* tree, const std::string& parentID) {
+  std::string base = st.BaseCommitID;
+  if (base.empty()) base = lazy.rec.BaseCommit;
+  if (base.empty()) base = env.ws.BaseCommitID;
+  auto ancestors = workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, tree, parentID);
+  if (!ancestors) return ancestors.error();
+  auto source = workspace::lazyLayerEditSourceFor(env.runner, env.ws, *ancestors);
+  if (!source) return source.error();
+  if (!*source) return workspace::lazyChangesetSupportMissing();
+  workspace::snapshotStats stats;
+  return workspace::snapshotEditsFromSourceWithStats(env, s.Ctx(), &s.Conn(), **source, "", workspace::FileMap{},
+                                                     true, 0, 0, nullptr, stats);
+}
+
+Err materializeLazySnapshot(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& commit,
+                            const workspace::FileMap& files) {
+  const auto& hooks = workspace::installedLazyChangesetHooks();
+  if (!hooks.materialize) return workspace::lazyChangesetSupportMissing();
+  cli::Session& s = *run.session;
+  return hooks.materialize(s.Ctx(), &s.Conn(), lazy, commit, files, s.Config(), run.local.workspace);
+}
+
 Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& target,
                     const workspace::FileMap& onDisk, const workspace::ConflictState* conflicts) {
   const cli::Runner& r = run.runner;
@@ -182,7 +208,12 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   const auto& ws = run.local.workspace;
   auto snap = workspace::stackBaseSnapshotThroughChangeset(run.env(), s.Ctx(), &s.Conn(), &tree, target);
   if (!snap) return snap.error();
-  Err failed = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), ws, onDisk, snap->second);
+  // A lazy workspace is moved by its mount: nothing is written here but
+  // the marker files.
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
+  Err failed = *lazy ? materializeLazySnapshot(run, **lazy, snap->first, snap->second)
+                     : workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), ws, onDisk, snap->second);
   if (!failed && conflicts != nullptr && conflicts->HasConflicts()) {
     auto root = cli::workspaceRoot(r);
     auto cache = store::objectCache(r);
@@ -202,7 +233,8 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   if (!failed) return {};
   // The state files still name the entry the workspace was on: its files go
   // back, so that files and state agree.
-  Err back = workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), ws, "", onDisk);
+  Err back = *lazy ? materializeLazySnapshot(run, **lazy, snap->first, onDisk)
+                   : workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), ws, "", onDisk);
   if (back) {
     r.errOut() << "warning: the workspace's files may be partly replaced: " << TerminalSafeLine(back.Text())
                << "\n";

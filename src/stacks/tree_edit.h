@@ -20,6 +20,7 @@
 #include "cli/session.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/snapshot.h"
 
@@ -82,6 +83,17 @@ workspace::ConflictState conflictRecord(const v1::Changeset& cs, const v1::Patch
 Result<v1::RestackResponse> callRestack(treeRun& run, const v1::RestackRequest& req);
 // GetStack of a tree, validated.
 Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id);
+
+// A lazy workspace's edits from its layer, against its base moved through
+// the current patchsets of the tree path down to `parentID` (the state's
+// base, else the mount's, else the binding's), uploaded.
+Result<workspace::workspaceEdits> lazyEditsBeyondAncestors(const workspace::snapshotEnv& env, cli::Session& s,
+                                                           const workspace::State& st,
+                                                           const workspace::lazyWorkspace& lazy,
+                                                           v1::ChangesetStack* tree, const std::string& parentID);
+// The mount of a lazy workspace made to show the snapshot's files.
+Err materializeLazySnapshot(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& commit,
+                            const workspace::FileMap& files);
 
 // Makes the workspace hold the tree's base through `target`, written over
 // `onDisk` (what the workspace is known to hold: only differing files are

@@ -29,6 +29,15 @@ Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r) 
   return std::optional<lazyWorkspace>(lazyWorkspace{r, id, *root, std::move(*rec), nullptr});
 }
 
+BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m) {
+  BaseSnapshot out;
+  out.CommitID = m.CommitID();
+  m.Files([&](const lazyfs::BaseEntry& e) {
+    out.Files[e.Path] = {e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
+  });
+  return out;
+}
+
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint) {
   auto root = cli::FindRoot(r.cwd());
   if (!root || LazyWorkspaceID(*root).empty()) return {};

@@ -16,6 +16,7 @@
 #include "cli/runner.h"
 #include "lazyfs/manifest.h"
 #include "mountd/records.h"
+#include "workspace/metadata.h"
 
 namespace tw::workspace {
 
@@ -39,6 +40,9 @@ struct lazyWorkspace {
   // The manifest's commit when loaded, else the record's.
   const std::string& baseCommit() const { return manifest ? manifest->CommitID() : rec.BaseCommit; }
 };
+
+// The files and links of a manifest as a base snapshot.
+BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m);
 
 // The lazy workspace around the runner's folder; none for a full checkout.
 Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r);

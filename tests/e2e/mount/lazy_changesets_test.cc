@@ -1,0 +1,331 @@
+// Changesets and dependency trees in a mounted lazy workspace through the
+// real binary: creation and its review against the manifest, landing a
+// submitted changeset by patching the manifest (and each way that gives up
+// to the listing), modify and navigation moving the mount.
+#include "e2e/mount/mount_fixture.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/repository.pb.h"
+#include "server/changeset_model.h"
+#include "server/fault.h"
+#include "server/journal.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+using testserver::Fault;
+
+class LazyChangesetsE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    SetEnv("TW_TEST_WAIT_SCALE", "0");
+  }
+
+  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.cwd = dir;
+    return Tw(args, o);
+  }
+
+  // A mounted workspace whose base contents are in the cache.
+  fs::path mounted() {
+    std::string mnt = mountDir("mnt");
+    RunResult r = Tw({"mount", "alice:home", mnt});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    root_ = mnt;
+    EXPECT_EQ(readFile(root_ / "alice/a.txt"), "hello\n");
+    EXPECT_EQ(readFile(root_ / "alice/src/main.go"), "package main\n");
+    return root_;
+  }
+
+  Json state() { return ParseJSON(readFile(root_ / ".tw/state.json")).value(); }
+  std::string stateBase() { return state().value("base_commit_id", std::string()); }
+  std::string current() { return state().value("current_changeset_id", std::string()); }
+  api::Changeset* changeset(const std::string& id) { return testserver::ChangesetsOf(server()).Find(id); }
+  size_t calls(const std::string& m) { return server().journal().Count(m); }
+  std::string head() { return testserver::Content(server()).Head(); }
+  std::vector<std::string> changedPaths() {
+    RunResult r = TwIn(root_, {"status", "--local", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    auto doc = ParseJSON(r.out);
+    std::vector<std::string> out;
+    if (doc.ok() && (*doc)["changed_paths"].is_array()) {
+      for (const auto& p : (*doc)["changed_paths"]) out.push_back(p);
+    }
+    return out;
+  }
+  // The coded error of a run with machine output (after any lines before
+  // the error document).
+  static std::string code(const RunResult& r) {
+    size_t doc = r.err.rfind("\n{");
+    auto j = ParseJSON(doc == std::string::npos ? r.err : r.err.substr(doc + 1));
+    return j.ok() && j->contains("error") ? (*j)["error"].value("code", std::string()) : std::string();
+  }
+  api::UpdateChangesetRequest lastUpdate() {
+    auto e = server().journal().Last("ChangesetService/UpdateChangeset");
+    return e ? e->Request<api::UpdateChangesetRequest>() : api::UpdateChangesetRequest();
+  }
+  static std::vector<std::string> editPaths(const api::UpdateChangesetRequest& req) {
+    std::vector<std::string> out;
+    for (const auto& e : req.file_edits()) out.push_back(e.op() + " " + e.path());
+    return out;
+  }
+
+  void landThroughTheListing(const std::function<void()>& arrange);
+
+  fs::path root_;
+};
+
+TEST_F(LazyChangesetsE2E, CsCreateTakesTheLayersEditsAndReviewsAgainstTheManifest) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "hello\nagain\n");
+  fs::remove(a / "src/util.go");
+  // Twenty new files in a new folder, and twenty spread over existing ones.
+  fs::create_directories(a / "gen/deep");
+  for (int i = 0; i < 20; i++) writeFile(a / "gen/deep" / ("f" + std::to_string(i)), "x\n");
+  for (int i = 0; i < 20; i++) writeFile(a / "src" / ("n" + std::to_string(i) + ".go"), "y\n");
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "create", "-m", "lazy", "--non-interactive"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "new directories with added files:\n  /alice/gen: 20 file(s) added\n");
+  EXPECT_EQ(r.out.rfind("created changeset ", 0), 0u) << r.out;
+  auto req = lastUpdate();
+  EXPECT_EQ(req.file_edits_size(), 42);
+  auto paths = editPaths(req);
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "upsert /alice/a.txt"), paths.end());
+  EXPECT_NE(std::find(paths.begin(), paths.end(), "delete /alice/src/util.go"), paths.end());
+  for (const auto& e : req.file_edits()) {
+    if (e.op() == "upsert") {
+      EXPECT_FALSE(e.blob_id().empty()) << e.path();
+    }
+  }
+  // Nothing of the base was listed or read from the server.
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+  EXPECT_EQ(calls("RepositoryService/ReadFiles"), 0u);
+  EXPECT_EQ(state()["current_patchset_id"], changeset(current())->current_patchset_id());
+}
+
+TEST_F(LazyChangesetsE2E, ARepeatedSlicePathIsRefusedBeforeAnythingIsMade) {
+  fs::path mnt = mounted();
+  fs::create_directories(mnt / "alice/alice/x");
+  writeFile(mnt / "alice/alice/x/copy.txt", "copy\n");
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "create", "-m", "oops", "--non-interactive", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(code(r), "repeated_slice_path") << r.err;
+  EXPECT_EQ(calls("ChangesetService/CreateChangeset"), 0u);
+  EXPECT_EQ(calls("BlobService/UploadBlobs") + calls("BlobService/GetBlobStatus"), 0u);
+  EXPECT_EQ(current(), "");
+
+  r = TwIn(mnt, {"cs", "create", "-m", "meant", "--yes"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("  /alice/alice: 1 file(s) added (repeats the slice path)\n"), std::string::npos) << r.err;
+}
+
+TEST_F(LazyChangesetsE2E, StackedCreateHoldsOnlyWhatItAddsToItsParent) {
+  fs::path mnt = mounted();
+  writeFile(mnt / "alice/a.txt", "first\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
+  std::string first = current();
+  auto firstPS = changeset(first)->current_patchset_id();
+  writeFile(mnt / "alice/src/main.go", "package main // two\n");
+  RunResult r = TwIn(mnt, {"create", "-m", "two"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto req = lastUpdate();
+  EXPECT_EQ(editPaths(req), std::vector<std::string>{"upsert /alice/src/main.go"});
+  EXPECT_EQ(req.base_kind(), "patchset");
+  EXPECT_EQ(req.base_patchset_id(), firstPS);
+  EXPECT_EQ(changeset(current())->parent_changeset_id(), first);
+}
+
+TEST_F(LazyChangesetsE2E, NavigationMovesTheMountAndRefusesLocalEdits) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "first\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
+  std::string first = current();
+  writeFile(a / "src/main.go", "package main // two\n");
+  fs::remove(a / "src/util.go");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
+  std::string second = current();
+
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"down"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "active: " + first.substr(3, 10) + "\n");
+  EXPECT_EQ(current(), first);
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+  EXPECT_EQ(readFile(a / "a.txt"), "first\n");
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main\n");
+  EXPECT_EQ(readFile(a / "src/util.go"), "package util\n");
+  // What the mount shows is the entry itself: the layer holds no edit
+  // beyond it.
+  EXPECT_EQ(TwIn(mnt, {"create", "-m", "none", "--if-changed"}).out, "nothing changed; no changeset created\n");
+
+  r = TwIn(mnt, {"up"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(current(), second);
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main // two\n");
+  EXPECT_FALSE(fs::exists(a / "src/util.go"));
+
+  // A local edit stops every move, the move onto the current entry too.
+  writeFile(a / "bin/run.sh", "changed\n");
+  for (const auto& args : {std::vector<std::string>{"down", "--json"}, {"switch", second, "--json"}}) {
+    r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(code(r), "workspace_dirty") << r.err;
+  }
+  EXPECT_EQ(current(), second);
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main // two\n");
+  EXPECT_EQ(readFile(a / "bin/run.sh"), "changed\n");
+}
+
+TEST_F(LazyChangesetsE2E, ModifyTakesOnlyTheEditsBeyondTheAncestors) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "first\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
+  writeFile(a / "src/main.go", "package main // two\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
+  std::string second = current();
+  writeFile(a / "src/main.go", "package main // two, again\n");
+  RunResult r = TwIn(mnt, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.rfind("updated " + second.substr(3, 10) + " patchset 2\n", 0), 0u) << r.out;
+  auto req = lastUpdate();
+  ASSERT_EQ(editPaths(req), std::vector<std::string>{"upsert /alice/src/main.go"});
+  EXPECT_EQ(req.file_edits(0).content_hash(), testserver::ContentModel::ContentHash("package main // two, again\n"));
+  EXPECT_EQ(req.base_kind(), "patchset");
+
+  // Modifying the parent replays the dependent; the workspace stays.
+  ASSERT_EQ(TwIn(mnt, {"down"}).exitCode, 0);
+  writeFile(a / "a.txt", "first, again\n");
+  r = TwIn(mnt, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("updated dependents: " + second), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(a / "a.txt"), "first, again\n");
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main\n");
+}
+
+TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "landed\n");
+  writeFile(a / "new.txt", "new\n");
+  fs::remove(a / "src/util.go");
+  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
+  std::string id = current();
+  std::string before = stateBase();
+  // A local edit made after the changeset stays a local edit.
+  writeFile(a / "src/main.go", "package main // later\n");
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  std::string landed = changeset(id)->commit_id();
+  ASSERT_FALSE(landed.empty());
+  EXPECT_NE(landed, before);
+  EXPECT_EQ(calls("RepositoryService/GetCommit"), 1u);
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+  EXPECT_EQ(stateBase(), landed);
+  EXPECT_EQ(ParseJSON(readFile(mnt / ".tw/slice.json")).value()["base_commit_id"], landed);
+  Json snap = ParseJSON(readFile(mnt / ".tw/base_snapshot.json")).value();
+  EXPECT_EQ(snap["commit_id"], landed);
+  EXPECT_EQ(snap["files"]["/alice/new.txt"]["content_hash"], testserver::ContentModel::ContentHash("new\n"));
+  EXPECT_EQ(snap["files"]["/alice/new.txt"]["size"], 4);
+  EXPECT_FALSE(snap["files"].contains("/alice/src/util.go"));
+  EXPECT_EQ(snap["files"]["/alice/link"]["mode"], 0120000);
+  EXPECT_EQ(statusJSON(mnt.string())["base_commit"], landed);
+  // The landed edits went to the base; the later one is still local.
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/src/main.go"});
+  EXPECT_EQ(readFile(a / "a.txt"), "landed\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "src/util.go"));
+}
+
+TEST_F(LazyChangesetsE2E, LandingKeepsALocalEditThatDiffersFromTheLandedOne) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "landed\n");
+  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
+  writeFile(a / "a.txt", "mine\n");
+  RunResult r = TwIn(mnt, {"cs", "submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/a.txt"});
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  RunResult diff = TwIn(mnt, {"status", "--local", "--json"});
+  EXPECT_EQ(ParseJSON(diff.out).value()["changes"][0]["kind"], "modified");
+}
+
+// Each way the patching gives up fetches the listing at the landed commit
+// (the head), and the landing still moves the workspace there.
+void LazyChangesetsE2E::landThroughTheListing(const std::function<void()>& arrange) {
+  fs::path mnt = mounted();
+  writeFile(mnt / "alice/a.txt", "landed\n");
+  writeFile(mnt / "alice/b.txt", "brand new\n");
+  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
+  arrange();
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err.find("warning"), std::string::npos) << r.err;
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 1u);
+  EXPECT_EQ(stateBase(), head());
+  EXPECT_TRUE(changedPaths().empty());
+  EXPECT_EQ(readFile(mnt / "alice/a.txt"), "landed\n");
+  EXPECT_EQ(readFile(mnt / "alice/b.txt"), "brand new\n");
+}
+
+TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWhenTheCommitIsUnknown) {
+  landThroughTheListing([this] {
+    server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
+  });
+}
+
+TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingAfterAnotherLanding) {
+  landThroughTheListing([this] {
+    // Publication takes a poll, and another landing follows meanwhile.
+    Control("changeset.behaviour", {{"publish_polls", 2}});
+    server().Handle<api::GetRefRequest, api::Ref>(
+        "RepositoryService/GetRef", [this](testserver::CallCtx&, const api::GetRefRequest&, api::Ref* out) {
+          out->set_commit_id(testserver::Content(server()).Commit({{"/alice/late.txt", file("late\n")}}));
+          return grpc::Status::OK;
+        });
+  });
+  EXPECT_EQ(readFile(root_ / "alice/late.txt"), "late\n");
+}
+
+TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWithoutTheNewContent) {
+  landThroughTheListing([this] {
+    // The new file's content is neither in the old manifest nor cached.
+    for (const auto& e : fs::recursive_directory_iterator(home())) {
+      if (e.is_regular_file() && e.path().string().find("/objects/") != std::string::npos &&
+          readFile(e.path()) == "brand new\n") {
+        fs::remove(e.path());
+      }
+    }
+  });
+}
+
+TEST_F(LazyChangesetsE2E, AFailedLandingWarnsAndKeepsTheBase) {
+  fs::path mnt = mounted();
+  writeFile(mnt / "alice/a.txt", "landed\n");
+  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
+  std::string id = current();
+  std::string before = readFile(mnt / ".tw/state.json") + readFile(mnt / ".tw/base_snapshot.json");
+  server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
+  server().faults().Add("RepositoryService/Checkout", Fault{.code = grpc::StatusCode::UNAVAILABLE,
+                                                            .times = Fault::kAlways});
+  RunResult r = TwIn(mnt, {"cs", "submit", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err.rfind("warning: the changeset landed, but the lazy workspace keeps its old base (", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("); run tw sync\n"), std::string::npos) << r.err;
+  EXPECT_EQ(changeset(id)->status(), "submitted");
+  EXPECT_EQ(readFile(mnt / ".tw/state.json") + readFile(mnt / ".tw/base_snapshot.json"), before);
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/a.txt"});
+}
+
+}  // namespace
+}  // namespace tw::e2e
