@@ -274,21 +274,29 @@ TEST_F(CreateTreeE2E, ATreeWhoseParentLinksLoopIsACodedError) {
 namespace tw::e2e {
 namespace {
 
-TEST_F(CreateTreeE2E, ALazyWorkspaceGetsItsOwnCodedError) {
+TEST_F(CreateTreeE2E, ALazyWorkspaceWithoutItsRecordChangesNothing) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "ONE\n");
   std::string a = Create(ws, {"-m", "A"});
   WriteText(ws / ".tw/lazy.json", R"({"id": "0123456789abcdef"})");
   server().journal().Clear();
   using Args = std::vector<std::string>;
-  for (const Args& args : {Args{"create", "-m", "x", "--json"}, Args{"switch", a, "--json"},
-                           Args{"modify", "--json"}, Args{"restack", "--json"}, Args{"restack", "--continue", "--json"},
-                           Args{"move", a, "--json"}, Args{"reorder", a, a, "--json"},
+  // The shape edits refuse a lazy workspace.
+  for (const Args& args : {Args{"move", a, "--json"}, Args{"reorder", a, a, "--json"},
                            Args{"insert", "--base", a, "-m", "x", "--json"}, Args{"detach", a, "--json"}}) {
     SCOPED_TRACE(args[0]);
     RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(Code(r), "lazy_workspace_unsupported") << r.err;
+  }
+  // The others go through its mount, whose record is missing here.
+  for (const Args& args : {Args{"create", "-m", "x", "--json"}, Args{"switch", a, "--json"},
+                           Args{"modify", "--json"}, Args{"restack", "--json"},
+                           Args{"restack", "--continue", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("reading the record of lazy workspace"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Calls("ChangesetStackService/AddStackEntry"), 0u);
   EXPECT_EQ(Calls("BlobService/UploadBlobs"), 0u);
