@@ -209,6 +209,44 @@ TEST_F(LazyChangesetsE2E, ModifyTakesOnlyTheEditsBeyondTheAncestors) {
   EXPECT_EQ(readFile(a / "src/main.go"), "package main\n");
 }
 
+TEST_F(LazyChangesetsE2E, ARestackConflictMovesTheMountAndContinueResolvesIt) {
+  fs::path mnt = mounted();
+  fs::path a = mnt / "alice";
+  writeFile(a / "a.txt", "A\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "A"}).exitCode, 0);
+  writeFile(a / "src/util.go", "B\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "B"}).exitCode, 0);
+  std::string b = current();
+  ASSERT_EQ(TwIn(mnt, {"down"}).exitCode, 0);
+  writeFile(a / "src/util.go", "A's util\n");
+  RunResult r = TwIn(mnt, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("conflicts: " + b.substr(3, 10) + "\n  /alice/src/util.go\n"), std::string::npos) << r.out;
+  // The mount shows B with the markers; state and conflicts name it.
+  EXPECT_EQ(current(), b);
+  EXPECT_EQ(ParseJSON(readFile(mnt / ".tw/conflicts.json")).value()["changeset_id"], b);
+  EXPECT_EQ(readFile(a / "src/util.go"),
+            "<<<<<<< tarnwick update local\nB\n||||||| tarnwick update base\npackage util\n=======\nA's util\n"
+            ">>>>>>> tarnwick update remote\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "A\n");
+
+  r = TwIn(mnt, {"restack", "--continue", "--json"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(code(r), "unresolved_conflicts") << r.err;
+
+  writeFile(a / "src/util.go", "resolved\n");
+  server().journal().Clear();
+  r = TwIn(mnt, {"restack", "--continue"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.rfind("resolved " + b.substr(3, 10) + " (patchset ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("restack complete\n"), std::string::npos) << r.out;
+  auto req = lastUpdate();
+  ASSERT_EQ(editPaths(req), std::vector<std::string>{"upsert /alice/src/util.go"});
+  EXPECT_EQ(req.file_edits(0).content_hash(), testserver::ContentModel::ContentHash("resolved\n"));
+  EXPECT_FALSE(fs::exists(mnt / ".tw/conflicts.json"));
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+}
+
 TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
   fs::path mnt = mounted();
   fs::path a = mnt / "alice";
