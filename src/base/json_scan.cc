@@ -60,6 +60,36 @@ bool JSONScanner::nextMember(std::string* key) {
   return take(':');
 }
 
+bool JSONScanner::nextMemberView(std::string_view* key) {
+  if (!ok_ || first_.empty()) return fail();
+  char c = peek();
+  if (c == '}') {
+    pos_++;
+    first_.pop_back();
+    return false;
+  }
+  if (!first_.back() && !take(',')) return false;
+  first_.back() = false;
+  if (!readStringView(key)) return false;
+  return take(':');
+}
+
+bool JSONScanner::readStringView(std::string_view* out) {
+  if (!take('"')) return false;
+  size_t start = pos_;
+  while (pos_ < text_.size()) {
+    auto c = static_cast<unsigned char>(text_[pos_]);
+    if (c == '"') {
+      *out = text_.substr(start, pos_ - start);
+      pos_++;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) return fail();
+    pos_++;
+  }
+  return fail();
+}
+
 bool JSONScanner::readHex4(uint32_t* out) {
   if (pos_ + 4 > text_.size()) return fail();
   uint32_t v = 0;

@@ -31,6 +31,11 @@ class JSONScanner {
   // the closing '}' (taken) and on failure.
   bool nextMember(std::string* key);
   bool readString(std::string* out);
+  // The same two without a copy: the text between the quotes, for a string
+  // without escapes; a string with one stops the scan (the caller then takes
+  // the general path).
+  bool nextMemberView(std::string_view* key);
+  bool readStringView(std::string_view* out);
   // An integer in the 64-bit signed range; floats and exponents fail.
   bool readInt64(int64_t* out);
   // Any value, nested to a bounded depth.

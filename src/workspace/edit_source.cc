@@ -24,12 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 bool isLinkMode(uint32_t mode) { return (mode & 0170000) == 0120000; }
 
-// A base link that the checkout holds as a plain file with the target as
-// content counts as unchanged.
-bool modesAgree(uint32_t base, uint32_t working) {
-  return base == working || (isLinkMode(base) && working == 0100644);
-}
-
 Err lazyUnavailable() {
   return UserError("lazy_workspace_unavailable",
                    "this command cannot read the edits of a lazy workspace yet: lazy workspaces come with the mount "
@@ -99,7 +93,7 @@ FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files) {
   FileEdits edits;
   for (const auto& [path, w] : files) {
     auto it = base.find(path);
-    if (it != base.end() && it->second.ContentHash == w.ContentHash && modesAgree(it->second.Mode, w.Mode)) continue;
+    if (it != base.end() && it->second.ContentHash == w.ContentHash && workingModeAgrees(it->second.Mode, w.Mode)) continue;
     v1::FileEdit e;
     e.set_op("upsert");
     e.set_path(path);
@@ -120,6 +114,31 @@ FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files) {
 
 Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::string&, const FileMap& baseFiles,
                                              int workers) {
+  if (!allFiles_) {
+    auto scanned = scanWorkspaceAgainstBase(r_, ws_, ctx, workers, baseFiles);
+    if (!scanned) return scanned.error();
+    workspaceEdits out;
+    out.scan = scanned->stats;
+    auto started = Clock::now();
+    for (const auto& [path, w] : scanned->changed) {
+      v1::FileEdit e;
+      e.set_op("upsert");
+      e.set_path(path);
+      e.set_content_hash(w.ContentHash);
+      e.set_mode(w.Mode);
+      out.edits.push_back(std::move(e));
+    }
+    for (const auto& path : scanned->missing) {
+      v1::FileEdit e;
+      e.set_op("delete");
+      e.set_path(path);
+      out.edits.push_back(std::move(e));
+    }
+    sortFileEdits(out.edits);
+    out.files = std::move(scanned->changed);
+    out.diffDuration = Clock::now() - started;
+    return out;
+  }
   // The base's own map is the only one the scan consults, so it never reads
   // base_snapshot.json itself.
   auto scanned = scanWorkspaceFilesWithStats(r_, ws_, ctx, workers, {&baseFiles});
@@ -156,10 +175,14 @@ void setLazyHooks(lazyHooks h) { hooks() = std::move(h); }
 const lazyHooks& installedLazyHooks() { return hooks(); }
 
 Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws) {
+  return editSourceFor(r, ws, true);
+}
+
+Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws, bool allFiles) {
   auto lazy = lazySource(r, ws, false, {});
   if (!lazy) return lazy.error();
   if (*lazy) return std::move(*lazy);
-  return std::unique_ptr<editSource>(std::make_unique<walkEditSource>(r, ws));
+  return std::unique_ptr<editSource>(std::make_unique<walkEditSource>(r, ws, allFiles));
 }
 
 Result<std::unique_ptr<editSource>> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws,

@@ -47,13 +47,17 @@ class editSource {
 // The source of a full checkout: a scan compared with the base.
 class walkEditSource : public editSource {
  public:
-  walkEditSource(cli::Runner r, Config ws) : r_(std::move(r)), ws_(std::move(ws)) {}
+  // Without allFiles, `files` of the answer holds only the files the edits
+  // upsert, which is all an upload or a list of changes reads.
+  walkEditSource(cli::Runner r, Config ws, bool allFiles = true)
+      : r_(std::move(r)), ws_(std::move(ws)), allFiles_(allFiles) {}
   Result<workspaceEdits> edits(const Context& ctx, const std::string& baseCommit, const FileMap& baseFiles,
                                int workers) override;
 
  private:
   cli::Runner r_;
   Config ws_;
+  bool allFiles_ = true;
 };
 
 // The edits that turn the base files into the scanned ones: an upsert for a
@@ -68,6 +72,9 @@ void sortFileEdits(FileEdits& edits);
 // edits against the caller's base (lazy_workspace_unavailable when this
 // program has no lazy-workspace support installed).
 Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws);
+// The same; a checkout's answer keeps in `files` only what the edits upsert
+// unless allFiles.
+Result<std::unique_ptr<editSource>> editSourceFor(const cli::Runner& r, const Config& ws, bool allFiles);
 // For a lazy workspace, its source against the layer's own base moved
 // through the ancestors' edits; null for a full checkout.
 Result<std::unique_ptr<editSource>> lazyLayerEditSourceFor(const cli::Runner& r, const Config& ws,

@@ -74,12 +74,20 @@ std::vector<IgnoreRule> ParseGitignore(std::string_view data) {
 Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tracked, const Config& ws) {
   Ignore ig;
   ig.root_ = root;
-  for (const FileMap* files : tracked) {
+  ig.maps_ = tracked;
+  ig.ws_ = ws;
+  return ig;
+}
+
+void Ignore::gatherTracked() {
+  if (gathered_) return;
+  gathered_ = true;
+  for (const FileMap* files : maps_) {
     if (!files) continue;
     for (const auto& [global, f] : *files) {
       std::string rel = f.RelPath;
       if (rel.empty()) {
-        auto mapped = RelPath(ws, global);
+        auto mapped = RelPath(ws_, global);
         if (!mapped) continue;
         rel = *mapped;
       }
@@ -87,22 +95,40 @@ Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tra
         if (c == '\\') c = '/';
       }
       for (std::string_view dir = parentOf(rel); !dir.empty() && dir != "." && dir != "/"; dir = parentOf(dir)) {
-        if (!ig.trackedDirs_.emplace(dir).second) break;
+        if (!trackedDirs_.emplace(dir).second) break;
       }
-      ig.tracked_.insert(std::move(rel));
+      tracked_.insert(std::move(rel));
     }
   }
-  return ig;
 }
 
 bool Ignore::Skip(std::string_view path, bool isDir) {
   if (isDir) {
-    if (trackedDirs_.count(path)) return false;
-    return directoryIgnored(std::string(path));
+    if (!directoryIgnored(std::string(path))) return false;
+    gatherTracked();
+    return !trackedDirs_.count(path);
   }
-  if (tracked_.count(path)) return false;
-  if (ancestorIgnored(path)) return true;
-  return matches(path, false);
+  // The files of one folder come together: the folder is judged once.
+  std::string_view folder = parentOf(path);
+  if (!lastFolderKnown_ || folder != lastFolder_) {
+    lastFolder_ = folder;
+    lastFolderQuiet_ = quietFolder(folder);
+    lastFolderKnown_ = true;
+  }
+  if (lastFolderQuiet_) return false;
+  if (!ancestorIgnored(path) && !matches(path, false)) return false;
+  gatherTracked();
+  return !tracked_.count(path);
+}
+
+bool Ignore::quietFolder(std::string_view dir) {
+  if (!rulesFor("").empty()) return false;
+  if (dir.empty() || dir == "." || dir == "/") return true;
+  if (directoryIgnored(std::string(dir))) return false;
+  for (size_t slash = dir.find('/');; slash = dir.find('/', slash + 1)) {
+    if (!rulesFor(std::string(dir.substr(0, slash))).empty()) return false;
+    if (slash == std::string_view::npos) return true;
+  }
 }
 
 bool Ignore::directoryIgnored(const std::string& dir) {

@@ -49,8 +49,20 @@ class Ignore {
   bool ancestorIgnored(std::string_view path);
   bool matches(std::string_view path, bool isDir);
   const std::vector<IgnoreRule>& rulesFor(const std::string& dir);
+  // Whether no rule can leave out a file of the folder: no folder on its
+  // way is ignored and none holds rules.
+  bool quietFolder(std::string_view dir);
+  // The tracked paths are gathered on the first rule that matches: most
+  // scans meet none and need no copy of every path.
+  void gatherTracked();
 
   std::string root_;
+  std::vector<const FileMap*> maps_;
+  Config ws_;
+  bool gathered_ = false;
+  std::string lastFolder_;
+  bool lastFolderQuiet_ = false;
+  bool lastFolderKnown_ = false;
   std::map<std::string, std::vector<IgnoreRule>, std::less<>> rules_;
   std::map<std::string, bool, std::less<>> dirIgnored_;
   std::set<std::string, std::less<>> tracked_;

@@ -51,11 +51,17 @@ struct walker {
   const Context& ctx;
   const ConfinedRoot& h;
   Ignore& ignore;
-  const std::set<std::string>& tracked;
+  const std::vector<const FileMap*>& maps;
   const Config& ws;
   ScanCandidates candidates;
   std::vector<std::string> nested;
   int64_t bytes = 0;
+  std::optional<std::set<std::string>> tracked;  // gathered when a nested workspace is met
+
+  bool trackedDir(const std::string& rel) {
+    if (!tracked) tracked = trackedDirectories(maps);
+    return tracked->count(rel) > 0;
+  }
 
   Err walk(int dirFd, const std::string& rel) {
     auto names = listNames(dirFd, h.Abs(rel));
@@ -70,7 +76,7 @@ struct walker {
       if (isDir) {
         UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.valid()) return SysError("open", h.Abs(childRel));
-        if (!tracked.count(childRel) && isNestedWorkspace(child.get())) {
+        if (isNestedWorkspace(child.get()) && !trackedDir(childRel)) {
           nested.push_back(childRel);
           continue;
         }
@@ -217,10 +223,63 @@ void recordStatCache(const std::string& root, const StatCache& prev,
   WriteStatCache(root, next);
 }
 
-Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
-    const cli::Runner& r, const Config& ws, const Context& ctx, int workers, const std::vector<const FileMap*>& mapsIn) {
+namespace {
+
+// The walk of one scan and what it stands on.
+struct walkedWorkspace {
+  std::string root;
+  std::optional<store::ObjectCache> cache;
+  std::optional<ConfinedRoot> h;
+  std::optional<walker> w;
+  int64_t startNs = 0;
+  workspaceScanStats stats;
+};
+
+Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, const std::vector<const FileMap*>& maps,
+                  Ignore& ignore, walkedWorkspace& out) {
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
+  out.cache = std::move(*cache);
+  auto started = Clock::now();
+  out.startNs = nowNs();
+  auto h = ConfinedRoot::Open(out.root);
+  if (!h) return h.error();
+  out.h = std::move(*h);
+  auto rootFd = out.h->OpenDir("");
+  if (!rootFd) return rootFd.error();
+  out.w.emplace(walker{ctx, *out.h, ignore, maps, ws, {}, {}, 0, std::nullopt});
+  Err walkErr = out.w->walk(rootFd->get(), "");
+  out.stats.WalkDuration = Clock::now() - started;
+  out.stats.FileCount = static_cast<int>(out.w->candidates.size());
+  out.stats.ByteCount = out.w->bytes;
+  if (walkErr) return walkErr;
+  for (const auto& n : out.w->nested) {
+    r.errOut() << "warning: skipping " << TerminalSafeLine(n)
+               << ": it is another tw workspace (it has its own .tw); its files are not part of this one\n";
+  }
+  return {};
+}
+
+// Hashes one candidate into the object cache.
+HashFunc candidateHasher(const walkedWorkspace& ww, const std::map<std::string, size_t>& byAbs) {
+  return [&ww, &byAbs](const std::string& abs) -> Result<store::Object> {
+    const auto& c = ww.w->candidates[byAbs.at(abs)];
+    if (c.linkTarget) return ww.cache->PutBytes(*c.linkTarget);
+    // Opened beneath the root without following links: a folder swapped
+    // for a link since the walk fails here instead of leading outside.
+    auto fd = ww.h->OpenFile(c.relPath, O_RDONLY | O_NONBLOCK);
+    if (!fd) return fd.error();
+    struct stat st;
+    if (::fstat(fd->get(), &st) != 0) return SysError("stat", abs);
+    if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(c.relPath));
+    return ww.cache->PutFd(fd->get(), abs);
+  };
+}
+
+}  // namespace
+
+Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
+    const cli::Runner& r, const Config& ws, const Context& ctx, int workers, const std::vector<const FileMap*>& mapsIn) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   if (IncludedPaths(ws).empty()) return MakeError("workspace has no included paths");
@@ -237,26 +296,14 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   // Some kilobytes per file go through the heap during a scan.
   if (known >= kLargeScanFiles) PrepareLargeHeap(known * 4096);
   Ignore ignore = NewIgnore(*root, maps, ws);
-  auto started = Clock::now();
-  int64_t startNs = nowNs();
   StatCache statCache = ReadStatCache(*root);
-  std::set<std::string> tracked = trackedDirectories(maps);
-
-  auto h = ConfinedRoot::Open(*root);
-  if (!h) return h.error();
-  auto rootFd = h->OpenDir("");
-  if (!rootFd) return rootFd.error();
-  walker w{ctx, *h, ignore, tracked, ws, {}, {}, 0};
-  Err walkErr = w.walk(rootFd->get(), "");
-  workspaceScanStats stats;
-  stats.WalkDuration = Clock::now() - started;
-  stats.FileCount = static_cast<int>(w.candidates.size());
-  stats.ByteCount = w.bytes;
-  if (walkErr) return walkErr;
-  for (const auto& n : w.nested) {
-    r.errOut() << "warning: skipping " << TerminalSafeLine(n)
-               << ": it is another tw workspace (it has its own .tw); its files are not part of this one\n";
-  }
+  walkedWorkspace ww;
+  ww.root = *root;
+  if (Err e = walkWorkspace(r, ws, ctx, maps, ignore, ww)) return e;
+  walker& w = *ww.w;
+  const ConfinedRoot* h = &*ww.h;
+  workspaceScanStats stats = ww.stats;
+  int64_t startNs = ww.startNs;
 
   // Each file's hash is found where it lies, in the stat cache or among the
   // freshly hashed, and copied nowhere: at 100,000 files every copy of
@@ -277,19 +324,7 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     byAbs[toHash.back()] = i;
     hashedIndex.push_back(i);
   }
-  const store::ObjectCache& objCache = *cache;
-  HashFunc hashOne = [&](const std::string& abs) -> Result<store::Object> {
-    const auto& c = w.candidates[byAbs.at(abs)];
-    if (c.linkTarget) return objCache.PutBytes(*c.linkTarget);
-    // Opened beneath the root without following links: a folder swapped
-    // for a link since the walk fails here instead of leading outside.
-    auto fd = h->OpenFile(c.relPath, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fd.error();
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return SysError("stat", abs);
-    if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(c.relPath));
-    return objCache.PutFd(fd->get(), abs);
-  };
+  HashFunc hashOne = candidateHasher(ww, byAbs);
   if (!toHash.empty()) {
     stats.HashWorkers = workers < 1 ? defaultHashWorkers() : workers;
     stats.HashWorkers = std::min(stats.HashWorkers, static_cast<int>(toHash.size()));
@@ -328,6 +363,140 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     files.emplace_hint(files.end(), std::move(key), std::move(f));
   }
   return std::make_pair(std::move(files), stats);
+}
+
+bool workingModeAgrees(uint32_t base, uint32_t working) {
+  return base == working || ((base & 0170000) == 0120000 && working == 0100644);
+}
+
+namespace {
+
+// The order of a global path (the key of a base map) against "/" + rel.
+int compareGlobal(std::string_view key, std::string_view rel) {
+  if (key.empty()) return -1;
+  if (key[0] != '/') return static_cast<unsigned char>(key[0]) < '/' ? -1 : 1;
+  return key.substr(1).compare(rel);
+}
+
+}  // namespace
+
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const FileMap& base) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  if (IncludedPaths(ws).empty()) return MakeError("workspace has no included paths");
+  std::vector<const FileMap*> maps{&base};
+  if (base.size() >= kLargeScanFiles) PrepareLargeHeap(base.size() * 4096);
+  Ignore ignore = NewIgnore(*root, maps, ws);
+  // The stat cache is read while the folders are walked.
+  StatCacheIndex index;
+  std::thread reader([&index, &root] { index = StatCacheIndex::Read(*root); });
+  walkedWorkspace ww;
+  ww.root = *root;
+  Err walkErr = walkWorkspace(r, ws, ctx, maps, ignore, ww);
+  reader.join();
+  if (walkErr) return walkErr;
+  const ScanCandidates& cands = ww.w->candidates;
+  const ConfinedRoot& h = *ww.h;
+
+  // The candidates in path byte order, the order of the cache and the base
+  // (the walk's order differs only where a name sorts before "/").
+  std::vector<uint32_t> order(cands.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  auto byPath = [&](uint32_t a, uint32_t b) { return cands[a].relPath < cands[b].relPath; };
+  if (!std::is_sorted(order.begin(), order.end(), byPath)) std::stable_sort(order.begin(), order.end(), byPath);
+
+  // Each file's hash: the cache's word, else hashed.
+  const auto& recs = index.records();
+  std::vector<std::string_view> hashOf(cands.size());
+  std::vector<const StatCacheRecord*> recOf(cands.size(), nullptr);
+  std::vector<std::string> toHash;
+  std::map<std::string, size_t> byAbs;
+  std::vector<size_t> hashedIndex;
+  size_t j = 0;
+  for (uint32_t i : order) {
+    const auto& c = cands[i];
+    while (j < recs.size() && recs[j].path < c.relPath) j++;
+    if (j < recs.size() && recs[j].path == c.relPath) {
+      recOf[i] = &recs[j];
+      if (!c.linkTarget) {
+        std::string_view vouched = index.Vouch(recs[j], c.stat);
+        if (!vouched.empty()) {
+          hashOf[i] = vouched;
+          continue;
+        }
+      }
+    }
+    toHash.push_back(h.Abs(c.relPath));
+    byAbs[toHash.back()] = i;
+    hashedIndex.push_back(i);
+  }
+  workspaceScanDiff out;
+  out.stats = ww.stats;
+  if (!toHash.empty()) {
+    out.stats.HashWorkers = workers < 1 ? defaultHashWorkers() : workers;
+    out.stats.HashWorkers = std::min(out.stats.HashWorkers, static_cast<int>(toHash.size()));
+  }
+  HashFunc hashOne = candidateHasher(ww, byAbs);
+  auto hashStarted = Clock::now();
+  auto hashed = hashWorkspaceFiles(ctx, toHash, out.stats.HashWorkers, hashOne);
+  out.stats.HashDuration = Clock::now() - hashStarted;
+  if (!hashed) return hashed.error();
+  for (size_t k = 0; k < hashedIndex.size(); k++) hashOf[hashedIndex[k]] = (*hashed)[k].ContentHash;
+
+  // The stat cache, rewritten only when an entry it would hold changed.
+  int64_t cutoff = ww.startNs - kRecordCutoffNs;
+  auto recorded = [&](const workspaceScanCandidate& c) {
+    return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
+  };
+  auto entryOf = [&](size_t i) {
+    const auto& c = cands[i];
+    return StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, std::string(hashOf[i]), c.stat.ChangeTimeNs,
+                          c.stat.Inode};
+  };
+  size_t count = 0;
+  bool changed = false;
+  for (size_t i = 0; i < cands.size() && !changed; i++) {
+    const auto& c = cands[i];
+    if (!recorded(c)) continue;
+    count++;
+    const StatCacheRecord* rec = recOf[i];
+    changed = rec == nullptr || rec->Size != c.size || rec->ModTimeNs != c.stat.ModTimeNs || rec->Mode != c.mode ||
+              rec->hash != hashOf[i] || rec->ChangeTimeNs != c.stat.ChangeTimeNs || rec->Inode != c.stat.Inode;
+  }
+  if (changed || count != recs.size()) {
+    std::map<std::string, StatCacheEntry> next;
+    for (uint32_t i : order) {
+      if (recorded(cands[i])) next.emplace_hint(next.end(), cands[i].relPath, entryOf(i));
+    }
+    WriteStatCache(*root, next);
+  }
+
+  // The comparison with the base, both in path order.
+  auto bit = base.begin();
+  for (uint32_t i : order) {
+    const auto& c = cands[i];
+    while (bit != base.end() && compareGlobal(bit->first, c.relPath) < 0) {
+      out.missing.push_back(bit->first);
+      ++bit;
+    }
+    if (bit != base.end() && compareGlobal(bit->first, c.relPath) == 0) {
+      bool same = bit->second.ContentHash == hashOf[i] && workingModeAgrees(bit->second.Mode, c.mode);
+      ++bit;
+      if (same) continue;
+    }
+    workingFile f;
+    f.Path = "/" + c.relPath;
+    f.AbsPath = h.Abs(c.relPath);
+    f.RelPath = c.relPath;
+    f.ContentHash = std::string(hashOf[i]);
+    f.Mode = c.mode;
+    f.Size = c.size;
+    std::string key = f.Path;
+    out.changed.emplace_hint(out.changed.end(), std::move(key), std::move(f));
+  }
+  for (; bit != base.end(); ++bit) out.missing.push_back(bit->first);
+  return out;
 }
 
 Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, const std::vector<const FileMap*>& maps) {

@@ -64,6 +64,22 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     const cli::Runner& r, const Config& ws, const Context& ctx, int workers, const std::vector<const FileMap*>& maps);
 Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, const std::vector<const FileMap*>& maps);
 
+// A scan compared with a base on its way: the files that are new or differ
+// from the base's (content or mode), and the base's files the workspace
+// lacks, by global path. Files equal to the base's are counted in the
+// stats, not kept: at 100,000 files a record of each costs more than the
+// rest of the comparison. The stat cache is kept as the full scan keeps it.
+struct workspaceScanDiff {
+  WorkingFiles changed;
+  std::vector<std::string> missing;
+  workspaceScanStats stats;
+};
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const FileMap& base);
+// Whether a working file's mode matches the base's: the same, or a base
+// link that the checkout holds as a plain file with the target as content.
+bool workingModeAgrees(uint32_t base, uint32_t working);
+
 // Hashes one item: its content hash and size.
 using HashFunc = std::function<Result<store::Object>(const std::string& path)>;
 // Half the logical processors, clamped to 2..8.

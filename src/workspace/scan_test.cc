@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "store/content_hash.h"
 #include "store/test_tmpdir.h"
+#include "workspace/edit_source.h"
 
 namespace tw::workspace {
 namespace {
@@ -330,12 +331,93 @@ TEST_F(ScanTest, StatCacheForms) {
       {"an entry that is no object drops the cache", R"({"files":{"a/x":[]}})", {}},
       {"no files", R"({"other":{}})", {}},
       {"truncated", R"({"files":{"a/x":{"size":1)", {}},
+      {"an escaped path", R"({"files":{"a\u003cb":{"size":5,"content_hash":"sha256:a\u0062"},"a/x":{"size":1}}})",
+       {{"a<b", StatCacheEntry{5, 0, 0, "sha256:ab", 0, 0}}, {"a/x", StatCacheEntry{1, 0, 0, "", 0, 0}}}},
+      {"paths out of order", R"({"files":{"b":{"size":1},"a":{"size":2}}})",
+       {{"a", StatCacheEntry{2, 0, 0, "", 0, 0}}, {"b", StatCacheEntry{1, 0, 0, "", 0, 0}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(root_ + "/.tw/stat_cache.json", c.text);
     EXPECT_EQ(ReadStatCache(root_).Files, c.want);
+    // The index a scan reads holds the same, in path order.
+    StatCacheIndex index = StatCacheIndex::Read(root_);
+    std::map<std::string, StatCacheEntry> got;
+    std::vector<std::string> order;
+    for (const auto& rec : index.records()) {
+      got[std::string(rec.path)] = rec.Entry();
+      order.emplace_back(rec.path);
+    }
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    EXPECT_EQ(index.writtenAtNs() != 0, !c.want.empty());
   }
+}
+
+// The scan that compares with a base on its way finds what the full scan
+// and diffWorkingFiles find, keeps only the files that differ, and keeps the
+// stat cache as the full scan does.
+TEST_F(ScanTest, ScanAgainstBaseAgreesWithTheFullScan) {
+  put(at("acct/p/same"), "same");
+  put(at("acct/p/edited"), "before");
+  put(at("acct/p/gone"), "gone");
+  put(at("acct/p/run"), "#!/bin/sh\n");
+  put(at("acct/p/a/x"), "under a");
+  put(at("acct/p/a-b"), "sorts before a/x");
+  put(at("acct/p/link"), "../same");
+  settle();
+  FileMap base;
+  for (const auto& [path, f] : scan().first) {
+    base[path] = BaseSnapshotFile{path, f.RelPath, f.ContentHash, f.Mode, f.Size};
+  }
+  base["/acct/p/link"].Mode = 0120000;         // a base link held as a plain file with its target
+  base["/acct/p/a.c"] = base["/acct/p/a-b"];    // in the base only, between a-b and a/x
+  base["/acct/p/zz"] = base["/acct/p/same"];    // in the base only, after every file
+
+  put(at("acct/p/edited"), "after!");
+  fs::remove(at("acct/p/gone"));
+  ::chmod(at("acct/p/run").c_str(), 0755);
+  put(at("acct/p/a/new"), "new");
+  put(at("acct/p/a0"), "new after a/");
+  settle();
+  auto full = scan();
+  FileEdits want = diffWorkingFiles(base, full.first);
+  auto res = scanWorkspaceAgainstBase(r_, ws_, Context::Background(), 0, base);
+  ASSERT_TRUE(res.ok()) << res.error().Text();
+  std::vector<std::string> wantChanged, wantMissing;
+  for (const auto& e : want) (e.op() == "delete" ? wantMissing : wantChanged).push_back(e.path());
+  EXPECT_EQ((std::vector<std::string>{"/acct/p/a.c", "/acct/p/gone", "/acct/p/zz"}), wantMissing);
+  EXPECT_EQ(wantMissing, res->missing);
+  std::vector<std::string> changed;
+  for (const auto& [path, f] : res->changed) {
+    changed.push_back(path);
+    EXPECT_EQ(full.first[path].ContentHash, f.ContentHash) << path;
+    EXPECT_EQ(full.first[path].Mode, f.Mode) << path;
+    EXPECT_EQ(full.first[path].AbsPath, f.AbsPath) << path;
+    EXPECT_EQ(full.first[path].RelPath, f.RelPath) << path;
+    EXPECT_EQ(full.first[path].Size, f.Size) << path;
+  }
+  EXPECT_EQ((std::vector<std::string>{"/acct/p/a/new", "/acct/p/a0", "/acct/p/edited", "/acct/p/run"}), changed);
+  EXPECT_EQ(wantChanged, changed);
+  EXPECT_EQ(8, res->stats.FileCount);
+
+  // The full scan recorded every file: nothing is hashed, nothing rewritten.
+  int64_t written = mtimeOf(root_ + "/.tw/stat_cache.json");
+  EXPECT_EQ(0, res->stats.HashWorkers);
+  // An edit is hashed again and recorded as the full scan records it.
+  int64_t old = mtimeOf(at("acct/p/same"));
+  put(at("acct/p/same"), "SAME");
+  setMtime(at("acct/p/same"), old);
+  settle();
+  auto again = scanWorkspaceAgainstBase(r_, ws_, Context::Background(), 0, base);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(1, again->stats.HashWorkers);
+  ASSERT_EQ(1u, again->changed.count("/acct/p/same"));
+  EXPECT_EQ(store::RawContentHash("SAME"), again->changed["/acct/p/same"].ContentHash);
+  StatCache sc = ReadStatCache(root_);
+  EXPECT_EQ(8u, sc.Files.size());
+  EXPECT_EQ(store::RawContentHash("SAME"), sc.Files["acct/p/same"].ContentHash);
+  EXPECT_NE(written, 0);
 }
 
 }  // namespace

@@ -109,7 +109,8 @@ Result<workspaceEdits> snapshotEditsAgainstBaseWithStats(const snapshotEnv& env,
                                                          const FileMap& baseFiles, bool upload, int hashWorkers,
                                                          int uploadWorkers, const editsReview& review,
                                                          snapshotStats& stats) {
-  auto source = editSourceFor(env.runner, env.ws);
+  // Callers read the files of the edits only (uploads, reviews, lists).
+  auto source = editSourceFor(env.runner, env.ws, false);
   if (!source) return source.error();
   sourceReview inner;
   if (review) inner = [&](const workspaceEdits& a) { return review(a.edits); };

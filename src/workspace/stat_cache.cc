@@ -85,6 +85,63 @@ bool scanStatCache(std::string_view text, std::map<std::string, StatCacheEntry>*
   return sc.finish() && seenFiles;
 }
 
+// The usual form into records whose strings are views of the text.
+bool scanStatIndex(std::string_view text, std::vector<StatCacheRecord>* out) {
+  JSONScanner sc(text);
+  std::string_view key;
+  bool seenFiles = false;
+  if (!sc.beginObject()) return false;
+  while (sc.nextMemberView(&key)) {
+    if (key != "files") {
+      if (!sc.skipValue()) return false;
+      continue;
+    }
+    if (seenFiles || !sc.beginObject()) return false;
+    seenFiles = true;
+    StatCacheRecord rec;
+    while (sc.nextMemberView(&rec.path)) {
+      if (!sc.beginObject()) return false;
+      unsigned seen = 0;
+      auto once = [&](unsigned bit) { return (seen & bit) ? sc.fail() : (seen |= bit, true); };
+      rec.hash = {};
+      rec.Size = rec.ModTimeNs = rec.ChangeTimeNs = 0;
+      rec.Inode = 0;
+      rec.Mode = 0;
+      while (sc.nextMemberView(&key)) {
+        int64_t n = 0;
+        if (key == "content_hash") {
+          if (!once(1) || !sc.readStringView(&rec.hash)) return false;
+          continue;
+        }
+        if (key != "size" && key != "mtime_ns" && key != "mode" && key != "ctime_ns" && key != "ino") {
+          if (!sc.skipValue()) return false;
+          continue;
+        }
+        if (!sc.readInt64(&n)) return false;
+        if (key == "size") {
+          if (!once(2)) return false;
+          rec.Size = n;
+        } else if (key == "mtime_ns") {
+          if (!once(4)) return false;
+          rec.ModTimeNs = n;
+        } else if (key == "mode") {
+          if (!once(8)) return false;
+          rec.Mode = static_cast<uint32_t>(n);
+        } else if (key == "ctime_ns") {
+          if (!once(16)) return false;
+          rec.ChangeTimeNs = n;
+        } else {
+          if (!once(32)) return false;
+          rec.Inode = static_cast<uint64_t>(n);
+        }
+      }
+      if (!sc.ok()) return false;
+      out->push_back(rec);
+    }
+  }
+  return sc.finish() && seenFiles;
+}
+
 }  // namespace
 
 uint32_t NormalizedFileMode(mode_t st_mode) { return (st_mode & 0111) ? 0100755 : 0100644; }
@@ -156,6 +213,47 @@ StatCache ReadStatCache(const std::string& root) {
   }
   out.writtenAtNs = ModTimeNs(st);
   return out;
+}
+
+StatCacheIndex StatCacheIndex::Read(const std::string& root) {
+  StatCacheIndex out;
+  std::string path = cli::twFileOf(root, "stat_cache.json");
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return out;
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return out;
+  out.bytes_ = std::make_unique<FileBytes>(std::move(*bytes));
+  std::string_view text = out.bytes_->view();
+  // About one record per 200 bytes of the usual form.
+  out.records_.reserve(text.size() / 160 + 16);
+  bool ok = scanStatIndex(text, &out.records_);
+  if (ok) {
+    // A repeated path, or paths out of order, are the general reader's to
+    // judge.
+    for (size_t i = 1; i < out.records_.size() && ok; i++) ok = out.records_[i - 1].path < out.records_[i].path;
+  }
+  if (!ok) {
+    out.records_.clear();
+    out.bytes_.reset();
+    out.decoded_ = std::make_unique<StatCache>(ReadStatCache(root));
+    out.records_.reserve(out.decoded_->Files.size());
+    for (const auto& [rel, e] : out.decoded_->Files) {
+      out.records_.push_back({rel, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode});
+    }
+    out.writtenAtNs_ = out.decoded_->writtenAtNs;
+    return out;
+  }
+  out.writtenAtNs_ = ModTimeNs(st);
+  return out;
+}
+
+std::string_view StatCacheIndex::Vouch(const StatCacheRecord& e, const FileStat& st) const {
+  if (e.Size != st.Size || e.ModTimeNs != st.ModTimeNs || e.Mode != st.Mode || e.hash.empty() ||
+      e.ChangeTimeNs == 0 || e.ChangeTimeNs != st.ChangeTimeNs || e.Inode == 0 || e.Inode != st.Inode) {
+    return {};
+  }
+  if (st.ModTimeNs >= writtenAtNs_ || st.ChangeTimeNs >= writtenAtNs_) return {};
+  return e.hash;
 }
 
 void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files) {

@@ -9,10 +9,12 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/json.h"
 
 namespace tw::workspace {
@@ -62,6 +64,44 @@ struct StatCache {
 };
 
 StatCache ReadStatCache(const std::string& root);
+
+// One entry of a StatCacheIndex; the strings point into the index.
+struct StatCacheRecord {
+  std::string_view path;
+  std::string_view hash;
+  int64_t Size = 0;
+  int64_t ModTimeNs = 0;
+  int64_t ChangeTimeNs = 0;
+  uint64_t Inode = 0;
+  uint32_t Mode = 0;
+
+  StatCacheEntry Entry() const { return {Size, ModTimeNs, Mode, std::string(hash), ChangeTimeNs, Inode}; }
+  bool Same(const StatCacheEntry& e) const {
+    return Size == e.Size && ModTimeNs == e.ModTimeNs && Mode == e.Mode && hash == e.ContentHash &&
+           ChangeTimeNs == e.ChangeTimeNs && Inode == e.Inode;
+  }
+};
+
+// The stat cache read for one scan without a map: its records in path byte
+// order, their strings left in the mapped file where they stand there
+// unescaped (a large workspace's cache is read in a fraction of the time and
+// memory of the map). The same file and rules as StatCache.
+class StatCacheIndex {
+ public:
+  static StatCacheIndex Read(const std::string& root);
+
+  const std::vector<StatCacheRecord>& records() const { return records_; }
+  // The record's hash when it vouches for a file with this stat (the rule
+  // of StatCache::Hash); empty otherwise.
+  std::string_view Vouch(const StatCacheRecord& rec, const FileStat& st) const;
+  int64_t writtenAtNs() const { return writtenAtNs_; }
+
+ private:
+  std::unique_ptr<FileBytes> bytes_;
+  std::unique_ptr<StatCache> decoded_;  // the general decoder's result, when it was needed
+  std::vector<StatCacheRecord> records_;
+  int64_t writtenAtNs_ = 0;
+};
 // Replaces stat_cache.json (compact, 0600) through a temporary file.
 void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files);
 // The entry for a regular file's metadata; none for anything else.

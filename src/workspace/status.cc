@@ -178,6 +178,11 @@ Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& 
 
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
                                            bool local, const cli::LocalState& st) {
+  return loadWorkspaceEditsMode(r, ctx, conn, local, st, true);
+}
+
+Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                           bool local, const cli::LocalState& st, bool allFiles) {
   loadedEdits out;
   const std::string& stackID = st.state.ActiveStackID;
   bool fromServer = false;
@@ -237,7 +242,10 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
   out.baseCommit = base->first;
   out.baseFiles = std::move(base->second);
-  auto edits = snapshotEditsAgainstBase(env, ctx, conn, out.baseCommit, out.baseFiles, false);
+  walkEditSource source(r, st.workspace, allFiles);
+  snapshotStats stats;
+  auto edits = snapshotEditsFromSourceWithStats(env, ctx, conn, source, out.baseCommit, out.baseFiles, false, 0, 0,
+                                                nullptr, stats);
   if (!edits) return edits.error();
   out.edits = std::move(edits->edits);
   out.files = std::move(edits->files);
@@ -322,7 +330,8 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     ~closer() { c.Close(); }
   } closeConn{*conn};
 
-  auto loaded = loadWorkspaceEditsMode(r, ctx, &*conn, local, *st);
+  // Only the changed files are read below.
+  auto loaded = loadWorkspaceEditsMode(r, ctx, &*conn, local, *st, false);
   if (!loaded) return loaded.error();
   std::vector<std::string> changed = changedPathsFromEdits(loaded->edits);
 

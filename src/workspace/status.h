@@ -57,6 +57,10 @@ struct loadedEdits {
 // edits are needed and not on this machine (offline).
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
                                            bool local, const cli::LocalState& st);
+// The same; without allFiles a checkout's `files` holds only the files the
+// edits upsert.
+Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
+                                           bool local, const cli::LocalState& st, bool allFiles);
 
 // The JSON of status.
 struct statusOutput {
