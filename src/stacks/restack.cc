@@ -207,7 +207,7 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
                                                                  true);
         if (!edits) return edits.error();
         // What the workspace holds: the parent's snapshot with these edits.
-        workspace::FileMap onDisk = snap->second;
+        workspace::FileMap onDisk = std::move(snap->second);
         if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;
         for (const auto& e : edits->edits) *req.add_file_edits() = e;
         auto& stub = s.Client<v1::ChangesetService>();

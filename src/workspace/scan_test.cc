@@ -354,6 +354,30 @@ TEST_F(ScanTest, StatCacheForms) {
   }
 }
 
+// The cache is written piece by piece, byte for byte as the encoder writes
+// its document, and reads back as it was.
+TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
+  std::map<std::string, StatCacheEntry> files = {
+      {"a/<b>&\"q\"", StatCacheEntry{5, 100, 0100644, "sha256:ab", 101, 7}},
+      {"a/\xc3\xa9t\xc3\xa9\x01", StatCacheEntry{0, -1, 0100755, "", 0, UINT64_MAX}},
+      {"z", StatCacheEntry{1LL << 40, 2, 0100644, "sha256:\u2028", 3, 4}},
+  };
+  WriteStatCache(root_, files);
+  Json entries = Json::object();
+  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
+  JSONWriteOptions opts;
+  opts.indent = -1;
+  opts.escapeHTML = true;
+  opts.trailingNewline = false;
+  auto text = ReadFile(root_ + "/.tw/stat_cache.json");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(EncodeJSON(Json{{"files", std::move(entries)}}, opts), *text);
+  EXPECT_EQ(files, ReadStatCache(root_).Files);
+  struct stat st;
+  ASSERT_EQ(0, ::stat((root_ + "/.tw/stat_cache.json").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+}
+
 // The scan that compares with a base on its way finds what the full scan
 // and diffWorkingFiles find, keeps only the files that differ, and keeps the
 // stat cache as the full scan does.

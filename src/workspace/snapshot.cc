@@ -233,9 +233,15 @@ Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const 
                                                                           const std::string& changesetID) {
   auto base = readBaseSnapshot(env.runner);
   if (!base) return base.error();
-  // Nothing to carry: the snapshot as read, without a copy.
+  // The snapshot as read carries the edits itself: at 100,000 files a copy
+  // costs as much as the reading.
   if (stack == nullptr || TrimSpace(changesetID).empty()) return std::make_pair(base->CommitID, std::move(base->Files));
-  return stackSnapshotThroughChangesetFromBase(env, ctx, conn, stack, changesetID, base->CommitID, base->Files);
+  auto path = resolveStackPathChangesets(env, ctx, conn, base->CommitID, stack, changesetID);
+  if (!path) return path.error();
+  for (const auto& cs : *path) {
+    if (Err e = applyCurrentPatchsetToSnapshot(base->Files, &cs, env.ws)) return e;
+  }
+  return std::make_pair(base->CommitID, std::move(base->Files));
 }
 
 Err applyFileEditsToSnapshot(FileMap& files, const FileEdits& edits, const Config& ws) {

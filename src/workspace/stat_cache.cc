@@ -259,19 +259,44 @@ std::string_view StatCacheIndex::Vouch(const StatCacheRecord& e, const FileStat&
 void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files) {
   std::string dir = cli::twDirOf(root);
   if (MakeDirAll(dir, 0755)) return;
-  Json entries = Json::object();
-  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
-  JSONWriteOptions opts;
-  opts.indent = -1;
-  opts.escapeHTML = true;
-  opts.trailingNewline = false;
-  std::string data = EncodeJSON(Json{{"files", std::move(entries)}}, opts);
   auto suffix = RandomHex(8);
   if (!suffix) return;
   std::string tmp = dir + "/stat_cache-" + *suffix + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
-  Err err = WriteAll(fd.get(), data, tmp);
+  // Written entry by entry, byte for byte as the compact encoder (HTML
+  // escaped, no trailing newline) writes the document of ToJSON(): the
+  // document of a large workspace would cost many times the file.
+  constexpr size_t kFlushAt = 1 << 20;
+  std::string buf;
+  buf.reserve(kFlushAt + 4096);
+  buf += "{\"files\":{";
+  bool first = true;
+  Err err;
+  for (const auto& [path, e] : files) {
+    if (!first) buf += ',';
+    first = false;
+    AppendJSONString(buf, path, true);
+    buf += ":{\"size\":";
+    buf += std::to_string(e.Size);
+    buf += ",\"mtime_ns\":";
+    buf += std::to_string(e.ModTimeNs);
+    buf += ",\"mode\":";
+    buf += std::to_string(e.Mode);
+    buf += ",\"content_hash\":";
+    AppendJSONString(buf, e.ContentHash, true);
+    buf += ",\"ctime_ns\":";
+    buf += std::to_string(e.ChangeTimeNs);
+    buf += ",\"ino\":";
+    buf += std::to_string(e.Inode);
+    buf += '}';
+    if (buf.size() >= kFlushAt) {
+      if ((err = WriteAll(fd.get(), buf, tmp))) break;
+      buf.clear();
+    }
+  }
+  buf += "}}";
+  if (!err) err = WriteAll(fd.get(), buf, tmp);
   Err closeErr = fd.Close(tmp);
   if (err || closeErr || ::rename(tmp.c_str(), (dir + "/stat_cache.json").c_str()) != 0) ::unlink(tmp.c_str());
 }
