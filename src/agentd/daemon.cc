@@ -1,6 +1,8 @@
 // The daemon record, the connection loop and the life of one stream.
 #include "agentd/daemon.h"
 
+#include "agentd/conversation.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -243,9 +245,12 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
     std::lock_guard<std::mutex> lock(baseMu_);
     baseCtx_ = dctx;
   }
-  // Reattaching lazy workspaces and loading kept conversations come with
-  // conversation hosting; a checks-only daemon has neither.
-  (void)checksOnly;
+  // A checks-only daemon hosts no conversations: nothing to re-attach or
+  // load.
+  if (!checksOnly && RuntimeImpl) {
+    ReattachLazyWorkspaces(dctx);
+    LoadExistingConversations();
+  }
   {
     std::lock_guard<std::mutex> lock(idleMu_);
     lastActivity_ = clock->Now();
@@ -284,9 +289,10 @@ void Daemon::CancelAll() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, c] : conversations_) convs.push_back(c);
   }
-  // Running turns and runtime sessions hang off the conversations; nothing
-  // runs in them yet.
-  (void)convs;
+  for (auto& c : convs) {
+    c->cancelRun();
+    closeConversationSession(*c);
+  }
 }
 
 Err Daemon::ServeConnection(const Context& ctx, const std::string& name, const std::string& runtimeName,
