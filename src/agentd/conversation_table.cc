@@ -52,6 +52,9 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
     if (Err e = EnsureDirMode(dir, 0700)) return e;
     if (Err e = WriteJSONFile(priv, m.ToJSON(), 0600)) return e;
   }
+  // Before the workspace exists only the daemon's copy is written.
+  std::error_code ec;
+  if (!fs::is_directory(conv.workdir, ec)) return {};
   return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
 }
 
