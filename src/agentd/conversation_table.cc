@@ -8,7 +8,11 @@
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "base/files.h"
+#include "base/coded_error.h"
 #include "base/strings.h"
+#include "rpc/call.h"
+
+#include <grpcpp/channel.h>
 
 namespace tw::agentd {
 namespace fs = std::filesystem;
@@ -101,9 +105,43 @@ void Daemon::LoadExistingConversations() {
       conv->setChildKey(key);
     }
     conv->setReady({});
+    resumeOutboxNumbering(*conv);
     std::lock_guard<std::mutex> lock(mu_);
     conversations_.emplace(name, conv);
   }
+}
+
+// The server keeps one event per client_seq: a reloaded conversation goes
+// on numbering after the highest it holds, or its new events would be taken
+// for repeats of old ones.
+void Daemon::resumeOutboxNumbering(Conversation& conv) {
+  if (TrimSpace(Host.ServerAddr).empty()) return;
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto conn = dial(ctx, Host.ServerAddr);
+  if (!conn) {
+    cancel();
+    return;
+  }
+  v1::GetConversationEventsRequest req;
+  req.set_conversation_id(conv.ID);
+  auto stub = v1::AgentService::NewStub(conn->Channel());
+  auto resp = rpc::Call(*conn, authContext(ctx), "AgentService/GetConversationEvents",
+                        [&](grpc::ClientContext& c, v1::GetConversationEventsResponse* out) {
+                          return stub->GetConversationEvents(&c, req, out);
+                        });
+  cancel();
+  if (!resp) {
+    if (StatusCodeOf(resp.error()) != StatusCode::NotFound) {
+      writeErr("agent could not read the events of conversation " + conv.ID + ": " + resp.error().Text() + "\n");
+    }
+    return;
+  }
+  int64_t top = 0;
+  for (const auto& ev : resp->events()) top = std::max(top, ev.client_seq());
+  ConversationOutbox& ob = conv.Outbox;
+  std::lock_guard<std::mutex> lock(ob.outMu_);
+  ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
+  ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
 }
 
 void Daemon::setReattachedKey(const std::string& id, ReattachedKey k) {

@@ -300,6 +300,7 @@ class Daemon {
   Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
   std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
   void LoadExistingConversations();
+  void resumeOutboxNumbering(Conversation& conv);
   Err writeConversationMeta(Conversation& conv);
   void persistConversationMeta(Conversation& conv);
   // The daemon's own copy of a conversation's identity (slice, role, key

@@ -48,6 +48,9 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
       return;
     case v1::ServerMessage::kStart: {
       v1::StartConversation start = msg.start();
+      // The record exists before the next message is read: a user message
+      // right behind the start waits for it instead of finding nothing.
+      if (RuntimeImpl) (void)createConversation(TrimSpace(start.conversation_id()));
       ownTask(true, [this, streamCtx, start] { HandleStartConversation(streamCtx, start); });
       return;
     }

@@ -208,13 +208,14 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     EmitAgentTurnEvent(turnCtx, *conv, std::move(ev));
   });
   conv->clearCancel();
+  bool cancelled = static_cast<bool>(err) && (err.Is(Canceled()) || turn.Done());
   cancelTurn();
   if (err) closeConversationSession(*conv);
   if (base.Done()) return;
   v1::AgentEvent closing;
   closing.set_conversation_id(id);
   closing.set_final(true);
-  if (err && (err.Is(Canceled()) || turn.Error().Is(Canceled()))) {
+  if (cancelled) {
     closing.set_role("agent");
     closing.set_type("status");
     closing.set_text("canceled");

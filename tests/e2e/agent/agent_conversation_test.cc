@@ -203,7 +203,7 @@ TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) 
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "message", "(twfile:acme/web/index.html")) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
   EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
-  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "new.txt"), "made by the agent");
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "new.txt"), "made by the agent\n");
   Json last = Control("agent.events", {{"conversation_id", "c1"}})["events"].back();
   EXPECT_EQ(last["type"], "turn_complete");
   EXPECT_EQ(last["role"], "system");
@@ -258,6 +258,9 @@ TEST_F(ConversationE2E, ARuntimeThatExitsMidTurnFailsTheTurnAndTheNextOneWorks) 
   StartConversation("c1");
   UserMessage("c1", "@stderr 7 3", 1);
   ASSERT_TRUE(WaitEvent("c1", "error", "agent runtime failed: ")) << Describe();
+  // The runtime's last five standard-error lines end the text.
+  EXPECT_TRUE(HasEvent("c1", "error", "standin stderr line 3\nstandin stderr line 4\nstandin stderr line 5\nstandin stderr line 6\nstandin stderr line 7"));
+  EXPECT_FALSE(HasEvent("c1", "error", "standin stderr line 2"));
   UserMessage("c1", "recovered", 2);
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "message", "recovered"));
@@ -272,20 +275,22 @@ TEST_F(ConversationE2E, CloseArchivesOrDeletesAndReconcileDropsWhatTheServerForg
   Send({{"close", {{"conversation_id", "c1"}}}});
   Send({{"close", {{"conversation_id", "c2"}, {"delete_workspace", true}}}});
   Send({{"close", {{"conversation_id", "   "}}}});
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c1") == 0 && ActiveKeys("c2") == 0; }, seconds(20)))
+  // The run home goes last.
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c2"); }, seconds(20)))
       << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c1") == 0 && ActiveKeys("c2") == 0; }, seconds(20)));
   EXPECT_TRUE(fs::exists(dir_ / "conversations" / ".archived" / "c1" / "acme" / "web" / "index.html"));
   EXPECT_EQ(modeOf(dir_ / "conversations" / ".archived"), 0700u);
   EXPECT_FALSE(fs::exists(Conv("c1")));
   EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c1"));  // kept with the archive
   EXPECT_FALSE(fs::exists(Conv("c2")));
-  EXPECT_FALSE(fs::exists(dir_ / "run-homes" / "c2"));
 
   // The server lists only c3: c4 is deleted, its key revoked.
   Send({{"reconcile", {{"active_conversation_ids", {" c3 "}}}}});
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(Conv("c4")); }, seconds(20))) << Describe();
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c4") == 0; }, seconds(20)));
-  EXPECT_FALSE(fs::exists(dir_ / "run-homes" / "c4"));
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c4"); }, seconds(20)))
+      << Describe();
+  EXPECT_FALSE(fs::exists(Conv("c4")));
+  EXPECT_EQ(ActiveKeys("c4"), 0);
   EXPECT_TRUE(fs::exists(Conv("c3") / "acme" / "web" / "index.html"));
   EXPECT_EQ(ActiveKeys("c3"), 1);
   // The archive is never taken for a conversation.
@@ -319,7 +324,8 @@ TEST_F(ConversationE2E, ARestartReloadsConversationsWithTheDaemonsOwnRoleAndKey)
   StartDaemon();
   UserMessage("c1", "second", 2);
   UserMessage("broken", "hi", 1);
-  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
   ASSERT_TRUE(WaitEvent("broken", "error", "agent conversation is not ready: broken"));
   EXPECT_TRUE(HasEvent("c1", "message", "second"));
   // The first use after the restart mints a new key with the role the
