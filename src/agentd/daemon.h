@@ -83,6 +83,10 @@ class SendQueue {
   Err Send(const Context& ctx, v1::DaemonMessage msg);
   // As Send without waiting: false when the queue is full or closed.
   bool TrySend(v1::DaemonMessage msg);
+  // A streaming update that supersedes the last one of its key while that
+  // one still waits in the queue: each carries the whole text so far, so a
+  // slow stream holds one per key instead of a queue full of large texts.
+  Err SendLatest(const Context& ctx, const std::string& key, v1::DaemonMessage msg);
   // The error that stopped the sender, if any.
   Err SendErr() const;
   size_t capacity() const { return capacity_; }
@@ -102,7 +106,11 @@ class SendQueue {
   uint64_t serial_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<v1::DaemonMessage> ch_;
+  struct Entry {
+    v1::DaemonMessage msg;
+    std::string latestKey;  // set: SendLatest may replace it
+  };
+  std::deque<Entry> ch_;
   Err sendErr_;
   bool stopped_ = false;
   Latch done_;

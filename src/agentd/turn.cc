@@ -242,11 +242,13 @@ void Daemon::EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::Agen
   }
   // A streaming update carries its item's whole text so far: it is sent
   // once, never kept, and lost while the stream is down.
-  if (!currentQueue()) return;
+  auto q = currentQueue();
+  if (!q) return;
   makeEventValidUTF8(ev);
+  std::string key = ev.conversation_id() + "\n" + ev.item_id();
   v1::DaemonMessage m;
   *m.mutable_event() = std::move(ev);
-  (void)sendDaemonMessage(ctx, std::move(m));
+  (void)q->SendLatest(ctx, key, std::move(m));
 }
 
 void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {

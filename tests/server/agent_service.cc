@@ -374,13 +374,19 @@ void RegisterAgentService(TestServer& server) {
     std::string id = args.value("conversation_id", std::string());
     auto it = am.conversations.find(id);
     Json out = {{"events", Json::array()}, {"unsequenced", Json::array()}, {"notes", Json::array()},
-                {"contiguous", 0}, {"acked", 0}};
+                {"contiguous", 0}, {"acked", 0}, {"unsequenced_count", 0}, {"unsequenced_bytes", 0}};
     if (it == am.conversations.end()) return out;
     bool countOnly = args.value("count_only", false);
     for (const auto& [seq, ev] : it->second.events) {
       if (!countOnly) out["events"].push_back(messageJSON(ev));
     }
-    for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
+    if (!countOnly) {
+      for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
+    }
+    out["unsequenced_count"] = it->second.unsequenced.size();
+    int64_t unsequencedBytes = 0;
+    for (const auto& ev : it->second.unsequenced) unsequencedBytes += static_cast<int64_t>(ev.text().size());
+    out["unsequenced_bytes"] = unsequencedBytes;
     out["notes"] = it->second.notes;
     out["contiguous"] = it->second.contiguous;
     out["acked"] = it->second.acked;
