@@ -23,6 +23,7 @@
 #include "agentd/clock.h"
 #include "agentd/host.h"
 #include "agentd/outbox.h"
+#include "agentd/runtime.h"
 #include "base/coded_error.h"
 #include "base/context.h"
 #include "base/err.h"
@@ -201,23 +202,6 @@ class CheckRunOutbox {
   OutboxState<v1::CheckRunUpdate> st_;
   bool terminal_ = false;
 };
-
-// The agent runtime that hosts conversations.
-class Runtime {
- public:
-  virtual ~Runtime() = default;
-};
-
-// The codex app server.
-class CodexRuntime : public Runtime {
- public:
-  std::string Binary;   // empty: codex on the search path
-  std::string Version;  // this program's version
-};
-
-// "codex" in any case (or blank) gives the codex runtime; anything else
-// invalid_agent_runtime.
-Result<std::shared_ptr<Runtime>> RuntimeForName(const std::string& name, const std::string& version);
 
 // The bounded queue of check slots; capacity 0 means unbounded.
 struct CheckSlots {
