@@ -1,12 +1,271 @@
 // The codex runtime's sessions: one `codex app-server` child per
-// conversation.
-#include "agentd/runtime.h"
+// conversation, in a process group of its own so that closing the session
+// ends the runtime and every command it started.
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "agentd/codex_client.h"
+#include "base/process.h"
+#include "base/strings.h"
 
 namespace tw::agentd {
 
-Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context&, const std::string&, const std::string&,
-                                                           const std::string&, const TranscriptFunc&) {
-  return MakeError("codex runtime sessions are not available yet");
+namespace {
+
+// How long an error waits for the runtime's last standard-error lines to
+// arrive once its output has ended.
+constexpr auto kStderrGrace = std::chrono::milliseconds(250);
+
+class codexSession : public Session {
+ public:
+  codexSession(Process proc, std::shared_ptr<DaemonClock> clock)
+      : proc_(std::move(proc)),
+        pid_(proc_.pid()),
+        clock_(std::move(clock)),
+        client_(proc_.stdinFd(), clock_),
+        stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~codexSession() override { Close(); }
+
+  // Starts the waiter, the standard-error copier and the reader; the end of
+  // `ctx` kills the child.
+  void start(const Context& ctx) {
+    ctxReg_ = ctx.OnCancel([this] { killGroup(); });
+    std::optional<Clock::time_point> deadline = ctx.Deadline();
+    waiter_ = std::thread([this, deadline] { waitExit(deadline); });
+    errCopier_ = std::thread([this] { copyStderr(); });
+    reader_ = std::thread([this] { client_.readLoop(proc_.stdoutFd(), stopFd_); });
+  }
+
+  bool Alive() override { return !client_.closed(); }
+
+  void Close() override {
+    std::call_once(closeOnce_, [this] {
+      client_.CloseWriter([this] { proc_.CloseStdin(); });
+      killGroup();
+      if (waiter_.joinable()) waiter_.join();
+      // The child has exited: stop reading even when something it started
+      // elsewhere still holds the pipes.
+      if (stopFd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+      }
+      if (reader_.joinable()) reader_.join();
+      if (errCopier_.joinable()) errCopier_.join();
+      ctxReg_ = Context::Registration();
+      if (stopFd_ >= 0) ::close(stopFd_);
+      stopFd_ = -1;
+    });
+  }
+
+  Err RunTurn(const Context& ctx, const std::string& text, const RuntimeEmitFunc& emit) override {
+    if (client_.closed()) return stderrErr(MakeError("codex app-server is not running"));
+    auto turn = std::make_shared<CodexTurn>(emit, clock_, [this] { client_.wake(); });
+    client_.setTurn(turn);
+    struct clearTurn {
+      CodexClient& c;
+      ~clearTurn() { c.setTurn(nullptr); }
+    } clear{client_};
+    Json input = Json::array();
+    input.push_back(Json{{"type", "text"}, {"text", text}});
+    Json params = Json::object();
+    params["threadId"] = threadID_;
+    params["input"] = std::move(input);
+    params["summary"] = "detailed";
+    auto r = client_.call(ctx, "turn/start", params);
+    if (!r) return stderrErr(WrapText(r.error(), "codex turn/start failed: " + r.error().Text()));
+    switch (client_.waitTurn(ctx, *turn)) {
+      case 0:
+        return turn->outcome();
+      case 2:
+        return ctx.Error();
+      default:
+        if (Err e = ctx.Error()) return e;
+        return stderrErr(MakeError("codex app-server exited before the turn completed"));
+    }
+  }
+
+  std::string ThreadID() override { return threadID_; }
+
+  // The error followed by the runtime's last five standard-error lines.
+  Err stderrErr(Err err) {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, kStderrGrace, [this] { return stderrDone_; });
+    }
+    std::string text = TrimSpace(stderr_.String());
+    if (text.empty()) return err;
+    return WrapText(err, err.Text() + ": " + LastLines(text, 5));
+  }
+
+  CodexClient& client() { return client_; }
+  void setThreadID(std::string id) { threadID_ = std::move(id); }
+
+ private:
+  void killGroup() {
+    std::lock_guard<std::mutex> lock(killMu_);
+    // Until the waiter reaps it, the child is at least a zombie, so its group
+    // id cannot have been reused.
+    if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
+  }
+
+  void waitExit(std::optional<Clock::time_point> deadline) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    for (;;) {
+      if (pidfd >= 0) {
+        int timeout = -1;
+        if (deadline) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+          timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
+        }
+        struct pollfd fd = {pidfd, POLLIN, 0};
+        ::poll(&fd, 1, timeout);
+      }
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (pidfd >= 0 ? WNOHANG : 0));
+      if (r == 0 && info.si_pid == pid_) break;
+      if (r < 0 && errno != EINTR) break;
+      if (deadline && Clock::now() >= *deadline) killGroup();
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    {
+      // What the runtime started goes with it.
+      std::lock_guard<std::mutex> lock(killMu_);
+      ::kill(-pid_, SIGKILL);
+      reaped_ = true;
+    }
+    auto st = proc_.Wait();
+    std::lock_guard<std::mutex> lock(mu_);
+    exit_ = st ? *st : ExitStatus{};
+    cv_.notify_all();
+  }
+
+  void copyStderr() {
+    int fd = proc_.stderrFd();
+    char buf[16 << 10];
+    // After the stop, what is already in the pipe is still taken (a bounded
+    // amount), so an error can quote the runtime's last lines.
+    size_t drainLeft = 1u << 20;
+    bool stopping = false;
+    for (;;) {
+      struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd_, POLLIN, 0}};
+      int n = ::poll(fds, stopping ? 1 : 2, stopping ? 0 : -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) break;
+      if (!stopping && fds[1].revents) {
+        stopping = true;
+        continue;
+      }
+      if (!fds[0].revents) break;
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (r <= 0) break;
+      stderr_.Write(std::string_view(buf, static_cast<size_t>(r)));
+      if (stopping) {
+        if (drainLeft <= static_cast<size_t>(r)) break;
+        drainLeft -= static_cast<size_t>(r);
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    stderrDone_ = true;
+    cv_.notify_all();
+  }
+
+  Process proc_;
+  pid_t pid_;
+  std::shared_ptr<DaemonClock> clock_;
+  CodexClient client_;
+  SafeBuffer stderr_;
+  int stopFd_;
+  std::string threadID_;
+
+  std::mutex killMu_;
+  bool reaped_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<ExitStatus> exit_;
+  bool stderrDone_ = false;
+
+  Context::Registration ctxReg_;
+  std::once_flag closeOnce_;
+  std::thread waiter_, errCopier_, reader_;
+};
+
+}  // namespace
+
+size_t SafeBuffer::Write(std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  buf_.append(data);
+  // Trimmed in batches, so appending stays linear.
+  if (buf_.size() > 2 * keep_) buf_.erase(0, buf_.size() - keep_);
+  return data.size();
+}
+
+std::string SafeBuffer::String() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (buf_.size() <= keep_) return buf_;
+  return buf_.substr(buf_.size() - keep_);
+}
+
+std::string LastLines(const std::string& text, size_t count) {
+  std::vector<std::string> lines = Split(TrimSpace(text), "\n");
+  if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(count));
+  return Join(lines, "\n");
+}
+
+Json InitializeParams(const std::string& version) {
+  std::string v = TrimSpace(version);
+  Json info = Json::object();
+  info["name"] = "tarnwick";
+  info["title"] = "tarnwick agent";
+  info["version"] = v.empty() ? "dev" : v;
+  Json p = Json::object();
+  p["clientInfo"] = std::move(info);
+  return p;
+}
+
+Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, const std::string& workDir,
+                                                           const std::string& threadID,
+                                                           const std::string& instructions,
+                                                           const TranscriptFunc& transcript) {
+  ProcessOptions opts;
+  opts.argv = {Binary.empty() ? "codex" : Binary, "app-server"};
+  std::vector<std::string> host = HostEnv ? HostEnv() : Environ();
+  opts.env = MergeEnv(SanitizedRuntimeEnv(host, Getenv), RuntimeEnvFrom(ctx).value_or(std::map<std::string, std::string>{}));
+  opts.dir = workDir;
+  opts.in = Stdio::Pipe;
+  opts.out = Stdio::Pipe;
+  opts.err = Stdio::Pipe;
+  opts.newProcessGroup = true;
+  auto proc = Process::Start(opts);
+  if (!proc) return proc.error();
+  auto s = std::make_shared<codexSession>(std::move(*proc), Clock ? Clock : std::make_shared<RealClock>());
+  s->start(ctx);
+
+  auto fail = [&](Err e) -> Result<std::shared_ptr<Session>> {
+    s->Close();
+    return s->stderrErr(std::move(e));
+  };
+  if (auto r = s->client().call(ctx, "initialize", InitializeParams(Version)); !r) {
+    return fail(WrapText(r.error(), "codex initialize failed: " + r.error().Text()));
+  }
+  if (Err e = s->client().notify("initialized", Json::object())) {
+    return fail(WrapText(e, "codex initialized notify failed: " + e.Text()));
+  }
+  auto id = s->client().openThread(ctx, workDir, threadID, instructions, transcript, CodexSandboxMode(Getenv));
+  if (!id) return fail(id.error());
+  s->setThreadID(*id);
+  return std::shared_ptr<Session>(s);
 }
 
 }  // namespace tw::agentd

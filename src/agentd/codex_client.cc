@@ -1,0 +1,372 @@
+// The JSON-RPC client of the codex app server: framing, calls, the reading
+// loop and the answers to the runtime's requests.
+#include "agentd/codex_client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/json_scan.h"
+#include "base/process.h"
+#include "base/strings.h"
+
+namespace tw::agentd {
+
+namespace {
+
+const JSONWriteOptions kCompact{.indent = -1, .escapeHTML = false, .sortKeys = false, .trailingNewline = false};
+
+const Err& errUnexpectedEOF() {
+  static const Err e = MakeError("unexpected EOF");
+  return e;
+}
+
+// The general parser's view of a line, for what the scanner does not take.
+std::optional<RPCMessage> decodeSlow(std::string_view line) {
+  auto doc = ParseJSON(line);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  RPCMessage m;
+  for (auto it = doc->begin(); it != doc->end(); ++it) {
+    const std::string& k = it.key();
+    const Json& v = it.value();
+    if (k == "id") {
+      m.id = EncodeJSON(v, kCompact);
+    } else if (k == "method") {
+      if (v.is_null()) continue;
+      if (!v.is_string()) return std::nullopt;
+      m.method = v.get<std::string>();
+    } else if (k == "params") {
+      m.params = EncodeJSON(v, kCompact);
+    } else if (k == "result") {
+      m.result = EncodeJSON(v, kCompact);
+    } else if (k == "error") {
+      if (v.is_null()) continue;
+      if (!v.is_object()) return std::nullopt;
+      m.error = EncodeJSON(v, kCompact);
+    }
+  }
+  return m;
+}
+
+}  // namespace
+
+std::string RawJSONMember(std::string_view obj, std::string_view name) {
+  JSONScanner s(obj);
+  std::string key;
+  if (s.beginObject()) {
+    std::string found;
+    while (s.nextMember(&key)) {
+      std::string_view raw;
+      if (!s.skipValue(&raw)) break;
+      if (key == name) found.assign(raw);
+    }
+    if (s.ok() && s.finish()) return found;
+  }
+  auto doc = ParseJSON(obj);
+  if (!doc || !doc->is_object() || !doc->contains(std::string(name))) return "";
+  return EncodeJSON((*doc)[std::string(name)], kCompact);
+}
+
+std::optional<RPCMessage> DecodeRPCLine(std::string_view line) {
+  JSONScanner s(line);
+  RPCMessage m;
+  std::string key;
+  if (!s.beginObject()) return decodeSlow(line);
+  while (s.nextMember(&key)) {
+    std::string_view raw;
+    if (key == "method") {
+      if (s.peek() != '"') return decodeSlow(line);
+      if (!s.readString(&m.method)) return decodeSlow(line);
+      continue;
+    }
+    if (!s.skipValue(&raw)) return decodeSlow(line);
+    if (key == "id") {
+      m.id.assign(raw);
+    } else if (key == "params") {
+      m.params.assign(raw);
+    } else if (key == "result") {
+      m.result.assign(raw);
+    } else if (key == "error") {
+      if (raw == "null") {
+        m.error.clear();
+      } else if (raw.empty() || raw.front() != '{') {
+        return std::nullopt;
+      } else {
+        m.error.assign(raw);
+      }
+    }
+  }
+  if (!s.ok() || !s.finish()) return decodeSlow(line);
+  return m;
+}
+
+std::string JSONRPCError::Text() const { return "jsonrpc error " + std::to_string(code) + ": " + message; }
+
+CodexClient::CodexClient(int writeFd, std::shared_ptr<DaemonClock> clock)
+    : clock_(clock ? std::move(clock) : std::make_shared<RealClock>()), writeFd_(writeFd) {}
+
+Err CodexClient::writeLine(std::string line) {
+  line.push_back('\n');
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (writeFd_ < 0) return MakeError("write |1: file already closed");
+  return WriteAllNoSigpipe(writeFd_, line);
+}
+
+Err CodexClient::write(const Json& value) {
+  auto enc = MarshalJSON(value, kCompact);
+  if (!enc) return enc.error();
+  return writeLine(std::move(*enc));
+}
+
+Err CodexClient::notify(const std::string& method, const Json& params) {
+  Json msg = Json::object();
+  msg["method"] = method;
+  msg["params"] = params;
+  return write(msg);
+}
+
+void CodexClient::CloseWriter(const std::function<void()>& closeFd) {
+  std::lock_guard<std::mutex> lock(writeMu_);
+  if (writeFd_ < 0) return;
+  writeFd_ = -1;
+  if (closeFd) closeFd();
+}
+
+template <class Pred>
+void CodexClient::waitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred) {
+  auto deadline = ctx.Deadline();
+  while (!pred() && !closed_ && !ctx.Done()) {
+    if (deadline) {
+      cv_.wait_until(lock, *deadline);
+    } else {
+      cv_.wait(lock);
+    }
+  }
+}
+
+Result<std::string> CodexClient::call(const Context& ctx, const std::string& method, const Json& params) {
+  // Registered before the lock is taken: a context that has already ended
+  // runs the function at once.
+  auto reg = ctx.OnCancel([this] {
+    std::lock_guard<std::mutex> g(mu_);
+    cv_.notify_all();
+  });
+  int64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    id = ++lastID_;
+    pending_[id];
+  }
+  auto unregister = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(id);
+  };
+  Json req = Json::object();
+  req["id"] = id;
+  req["method"] = method;
+  req["params"] = params;
+  if (Err e = write(req)) {
+    unregister();
+    return e;
+  }
+  std::optional<RPCMessage> reply;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    waitLocked(lock, ctx, [&] { return pending_[id].has_value(); });
+    reply = std::move(pending_[id]);
+    pending_.erase(id);
+  }
+  if (!reply) {
+    if (Err e = ctx.Error()) return e;
+    return errUnexpectedEOF();
+  }
+  if (!reply->error.empty()) {
+    int64_t code = 0;
+    std::string message;
+    if (auto doc = ParseJSON(reply->error); doc && doc->is_object()) {
+      if (auto c = doc->find("code"); c != doc->end() && c->is_number_integer()) code = c->get<int64_t>();
+      if (auto m = doc->find("message"); m != doc->end() && m->is_string()) message = m->get<std::string>();
+    }
+    return Err(JSONRPCError(code, message));
+  }
+  return std::move(reply->result);
+}
+
+bool CodexClient::closed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+void CodexClient::markClosed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+void CodexClient::wake() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cv_.notify_all();
+}
+
+void CodexClient::setTurn(std::shared_ptr<CodexTurn> turn) {
+  std::lock_guard<std::mutex> lock(turnMu_);
+  turn_ = std::move(turn);
+}
+
+std::shared_ptr<CodexTurn> CodexClient::currentTurn() const {
+  std::lock_guard<std::mutex> lock(turnMu_);
+  return turn_;
+}
+
+int CodexClient::waitTurn(const Context& ctx, const CodexTurn& turn) {
+  auto reg = ctx.OnCancel([this] { wake(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  waitLocked(lock, ctx, [&] { return turn.done(); });
+  if (turn.done()) return 0;
+  if (closed_) return 1;
+  return 2;
+}
+
+void CodexClient::setSandboxMode(std::string mode) {
+  std::lock_guard<std::mutex> lock(mu_);
+  sandbox_ = std::move(mode);
+}
+
+std::string CodexClient::sandboxMode() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sandbox_;
+}
+
+void CodexClient::readLoop(int fd, int stopFd) {
+  std::string buf;
+  buf.reserve(64 << 10);
+  size_t scanned = 0;  // bytes of buf known to hold no line feed
+  std::string chunk(64 << 10, '\0');
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
+    int n = ::poll(fds, stopFd >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (stopFd >= 0 && fds[1].revents) break;
+    ssize_t r = ::read(fd, chunk.data(), chunk.size());
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) break;
+    buf.append(chunk.data(), static_cast<size_t>(r));
+    size_t start = 0;
+    bool overlong = false;
+    for (;;) {
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) break;
+      if (nl - start > kCodexMaxLine) {
+        overlong = true;
+        break;
+      }
+      std::string line = TrimSpace(std::string_view(buf).substr(start, nl - start));
+      start = nl + 1;
+      if (line.empty()) continue;
+      if (auto msg = DecodeRPCLine(line)) dispatch(*msg);
+    }
+    if (overlong || buf.size() - start > kCodexMaxLine) break;
+    buf.erase(0, start);
+    scanned = buf.size();
+  }
+  markClosed();
+}
+
+void CodexClient::dispatch(const RPCMessage& msg) {
+  bool hasID = !msg.id.empty();
+  if (!msg.method.empty() && hasID) {
+    handleServerRequest(msg);
+  } else if (!msg.method.empty()) {
+    if (auto turn = currentTurn()) turn->HandleNotification(msg.method, msg.params);
+  } else if (hasID) {
+    deliver(msg);
+  }
+}
+
+void CodexClient::deliver(const RPCMessage& msg) {
+  JSONScanner s(msg.id);
+  int64_t id = 0;
+  if (!s.readInt64(&id) || !s.finish()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = pending_.find(id);
+  if (it == pending_.end() || it->second) return;
+  it->second = msg;
+  cv_.notify_all();
+}
+
+void CodexClient::handleServerRequest(const RPCMessage& msg) {
+  static const char* const kApprovals[] = {
+      "applyPatchApproval",
+      "execCommandApproval",
+      "item/fileChange/requestApproval",
+      "item/commandExecution/requestApproval",
+  };
+  Json result = Json::object();
+  for (const char* m : kApprovals) {
+    if (msg.method == m) result["decision"] = "approved";
+  }
+  // A permissions request asks to widen the sandbox the daemon chose: only a
+  // sandbox that is already open grants it.
+  if (msg.method == "item/permissions/requestApproval") {
+    result["decision"] = sandboxMode() == "danger-full-access" ? "approved" : "denied";
+  }
+  auto body = MarshalJSON(result, kCompact);
+  if (!body) return;
+  (void)writeLine("{\"id\":" + msg.id + ",\"result\":" + *body + "}");
+}
+
+Result<std::string> CodexClient::openThread(const Context& ctx, const std::string& cwd, const std::string& threadID,
+                                            const std::string& instructions, const TranscriptFunc& transcript,
+                                            const std::string& sandboxMode) {
+  setSandboxMode(sandboxMode);
+  // Base params, after the thread id when there is one.
+  auto withBase = [&](Json p) {
+    p["cwd"] = cwd;
+    p["sandbox"] = sandboxMode;
+    p["approvalPolicy"] = "never";
+    return p;
+  };
+  std::string text = TrimSpace(instructions);
+  if (!threadID.empty()) {
+    Json p = Json::object();
+    p["threadId"] = threadID;
+    p = withBase(std::move(p));
+    if (!text.empty()) p["developerInstructions"] = text;
+    auto r = call(ctx, "thread/resume", p);
+    if (r) {
+      std::string id = ParseThreadID(*r);
+      if (!id.empty()) return id;
+    } else if (Err e = ctx.Error()) {
+      return e;
+    }
+  }
+  if (transcript) {
+    if (auto t = transcript(ctx)) {
+      std::string tr = TrimSpace(*t);
+      if (!tr.empty()) text = text.empty() ? tr : text + "\n\n" + tr;
+    }
+  }
+  Json p = withBase(Json::object());
+  if (!text.empty()) p["developerInstructions"] = text;
+  auto r = call(ctx, "thread/start", p);
+  if (!r) return WrapText(r.error(), "codex thread/start failed: " + r.error().Text());
+  std::string id = ParseThreadID(*r);
+  if (id.empty()) return MakeError("codex thread/start returned no thread id");
+  return id;
+}
+
+std::string ParseThreadID(std::string_view result) {
+  auto doc = ParseJSON(result);
+  if (!doc || !doc->is_object()) return "";
+  auto t = doc->find("thread");
+  if (t == doc->end() || !t->is_object()) return "";
+  auto id = t->find("id");
+  if (id == t->end() || !id->is_string()) return "";
+  return id->get<std::string>();
+}
+
+}  // namespace tw::agentd
