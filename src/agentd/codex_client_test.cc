@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/process.h"
+
 namespace tw::agentd {
 namespace {
 
@@ -27,21 +29,21 @@ class PipeRuntime {
     CloseOutput();
     reader_.join();
     client_->CloseWriter([this] { ::close(fromClient_[1]); });
-    ::close(toClient_[0]);
+    CloseReadEnd();
     ::close(fromClient_[0]);
   }
   CodexClient& client() { return *client_; }
 
   // Writes raw bytes as the runtime's output.
-  void Send(const std::string& data) {
-    std::string_view rest = data;
-    while (!rest.empty()) {
-      ssize_t n = ::write(toClient_[1], rest.data(), rest.size());
-      ASSERT_GT(n, 0);
-      rest.remove_prefix(static_cast<size_t>(n));
-    }
-  }
+  void Send(const std::string& data) { EXPECT_TRUE(TrySend(data).ok()); }
   void SendLine(const std::string& line) { Send(line + "\n"); }
+  Err TrySend(const std::string& data) { return WriteAllNoSigpipe(toClient_[1], data); }
+  // Once the client has stopped reading: a writer blocked on the full pipe
+  // fails instead of waiting forever.
+  void CloseReadEnd() {
+    if (toClient_[0] >= 0) ::close(toClient_[0]);
+    toClient_[0] = -1;
+  }
   void CloseOutput() {
     if (toClient_[1] >= 0) ::close(toClient_[1]);
     toClient_[1] = -1;
@@ -168,14 +170,14 @@ TEST(CodexClient, LinesUpTo16MiBAreReadAndLongerOnesEndReading) {
   // One byte more: reading stops as at the end of the output, and the reply
   // behind it is never seen.
   std::thread writer2([&] {
-    rt.SendLine(head + big + "a" + tail);
-    rt.SendLine(R"({"id":2,"result":{}})");
+    (void)rt.TrySend(head + big + "a" + tail + "\n");
+    (void)rt.TrySend(R"({"id":2,"result":{}})" "\n");
   });
   auto e = next.get();
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().Text(), "unexpected EOF");
   EXPECT_TRUE(rt.client().closed());
-  rt.CloseOutput();
+  rt.CloseReadEnd();
   writer2.join();
 }
 
