@@ -283,6 +283,8 @@ Result<URL> ResolveURLReference(const URL& base, std::string_view ref) {
   return u;
 }
 
+Result<std::string> PathUnescape(std::string_view s) { return unescape(s); }
+
 Result<std::string> QueryUnescape(std::string_view s) {
   std::string plus(s);
   for (char& c : plus) {

@@ -45,6 +45,8 @@ std::string QueryEscape(std::string_view s);
 // Escapes a whole path, keeping "/" (the form URL.String uses).
 std::string EscapePath(std::string_view s);
 
+// url.PathUnescape: %XX a byte, "+" kept; a bad escape fails.
+Result<std::string> PathUnescape(std::string_view s);
 // url.QueryUnescape: "+" is a space, %XX a byte; a bad escape fails.
 Result<std::string> QueryUnescape(std::string_view s);
 // url.ParseQuery: key=value pairs split at "&", each side unescaped, values

@@ -1,0 +1,124 @@
+// Rewriting Markdown links to files in a conversation folder into twfile:
+// links, which the web application resolves (it cannot open paths on the
+// daemon's machine).
+#include <filesystem>
+#include <optional>
+
+#include "agentd/instructions.h"
+#include "base/filepath.h"
+#include "base/strings.h"
+#include "base/url.h"
+
+namespace tw::agentd {
+
+namespace {
+
+// The conversation folder, absolute and clean; empty when unusable.
+std::string workspaceRoot(const std::string& dir) {
+  std::string d = TrimSpace(dir);
+  if (d.empty()) return "";
+  if (!IsAbsPath(d)) {
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return "";
+    d = JoinPath(cwd.string(), d);
+  }
+  return CleanPath(d);
+}
+
+// The local path a link target names, or nullopt when it names none.
+std::optional<std::string> workspaceLinkPath(const std::string& target) {
+  std::string p = TrimSpace(target);
+  if (p.empty() || HasPrefix(p, "twfile:")) return std::nullopt;
+  if (HasPrefix(p, "file://")) {
+    auto u = ParseURL(p);
+    if (!u || u->Scheme != "file" || u->Path.empty()) return std::nullopt;
+    if (!u->Host.empty() && u->Host != "localhost") return std::nullopt;
+    p = u->Path;
+  }
+  if (auto decoded = PathUnescape(p)) p = *decoded;
+  return p;
+}
+
+// The path relative to the root, or nullopt when it lies outside.
+std::optional<std::string> workspaceRelpath(const std::string& root, const std::string& path) {
+  if (!IsAbsPath(path)) return std::nullopt;
+  std::string clean = CleanPath(path);
+  std::string rel;
+  if (clean == root) return std::nullopt;
+  if (root == "/") {
+    rel = clean.substr(1);
+  } else if (HasPrefix(clean, root + "/")) {
+    rel = clean.substr(root.size() + 1);
+  } else {
+    return std::nullopt;
+  }
+  if (rel.empty() || rel == "." || rel == ".." || HasPrefix(rel, "../") || IsAbsPath(rel)) return std::nullopt;
+  for (char& c : rel) {
+    if (c == '\\') c = '/';
+  }
+  return rel;
+}
+
+std::optional<std::string> rewriteWorkspaceLinkTarget(const std::string& root, std::string_view target) {
+  std::string t = TrimSpace(target);
+  if (t.size() >= 2 && t.front() == '<' && t.back() == '>') t = TrimSpace(std::string_view(t).substr(1, t.size() - 2));
+  size_t hash = t.find('#');
+  std::string pathPart = hash == std::string::npos ? t : t.substr(0, hash);
+  auto path = workspaceLinkPath(pathPart);
+  if (!path) return std::nullopt;
+  auto rel = workspaceRelpath(root, *path);
+  if (!rel) return std::nullopt;
+  std::string out = "twfile:" + *rel;
+  if (hash != std::string::npos) out += t.substr(hash);
+  return out;
+}
+
+}  // namespace
+
+std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::string& conversationDir) {
+  std::string root = workspaceRoot(conversationDir);
+  if (root.empty()) return text;
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;  // text before this is in out
+  size_t pos = 0;
+  for (;;) {
+    size_t open = text.find('[', pos);
+    if (open == std::string::npos) break;
+    if (open > 0 && text[open - 1] == '!') {
+      pos = open + 1;
+      continue;
+    }
+    size_t close = text.find(']', open + 1);
+    if (close == std::string::npos) break;
+    if (close + 1 >= text.size() || text[close + 1] != '(') {
+      pos = open + 1;
+      continue;
+    }
+    size_t end = text.find(')', close + 2);
+    if (end == std::string::npos) break;
+    auto target = rewriteWorkspaceLinkTarget(root, std::string_view(text).substr(close + 2, end - close - 2));
+    if (!target) {
+      pos = open + 1;
+      continue;
+    }
+    out.append(text, copied, close + 2 - copied);
+    out += *target;
+    copied = end;
+    pos = end + 1;
+    changed = true;
+  }
+  if (!changed) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+void NormalizeWorkspaceEventLinks(RuntimeEvent& ev, const std::string& conversationDir) {
+  if (ev.Text.empty() || ToLowerASCII(ev.Role) != "agent") return;
+  std::string type = ToLowerASCII(ev.Type);
+  if (type != "message" && type != "message_delta") return;
+  ev.Text = RewriteWorkspaceMarkdownLinks(ev.Text, conversationDir);
+}
+
+}  // namespace tw::agentd
