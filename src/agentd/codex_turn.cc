@@ -115,7 +115,9 @@ void CodexTurn::accumulate(std::string_view params, const char* type) {
   auto [it, fresh] = accum_.try_emplace(itemID);
   DeltaAccum& acc = it->second;
   if (fresh) acc.typ = type;
-  acc.buf += delta;
+  // An item's text cannot be longer than a line: past that its completion
+  // would end reading anyway, so the text stops growing there.
+  if (acc.buf.size() < kCodexMaxLine) acc.buf.append(delta, 0, kCodexMaxLine - acc.buf.size());
   TimePoint now = clock_->Now();
   if (acc.flushed && now - acc.lastFlush < kCodexDeltaInterval) return;
   acc.flushed = true;

@@ -61,6 +61,18 @@ TEST(CodexTurn, DeltasAreCoalescedPerItemEvery60ms) {
   EXPECT_EQ(turn.openItems(), 2u);
 }
 
+TEST(CodexTurn, AnItemsTextStopsGrowingAtTheLineLimit) {
+  auto clock = std::make_shared<ManualClock>();
+  Recorder rec;
+  CodexTurn turn(rec.fn(), clock);
+  std::string nine(9u << 20, 'x');
+  turn.HandleNotification("item/agentMessage/delta", delta("m", nine));
+  clock->Advance(std::chrono::milliseconds(100));
+  turn.HandleNotification("item/agentMessage/delta", delta("m", nine));
+  ASSERT_EQ(rec.events.size(), 2u);
+  EXPECT_EQ(rec.events[1].Text.size(), kCodexMaxLine);
+}
+
 TEST(CodexTurn, CompletedItemsBecomeEvents) {
   struct Case {
     const char* name;
