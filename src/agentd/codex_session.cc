@@ -59,10 +59,21 @@ class codexSession : public Session {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
       }
-      if (reader_.joinable()) reader_.join();
+      // Closed from an emit (the reader's own task): it ends by itself once
+      // the call returns.
+      bool fromReader = false;
+      if (reader_.joinable()) {
+        fromReader = reader_.get_id() == std::this_thread::get_id();
+        if (fromReader) {
+          reader_.detach();
+        } else {
+          reader_.join();
+        }
+      }
       if (errCopier_.joinable()) errCopier_.join();
       ctxReg_ = Context::Registration();
-      if (stopFd_ >= 0) ::close(stopFd_);
+      // The detached reader still polls the (signalled) descriptor.
+      if (stopFd_ >= 0 && !fromReader) ::close(stopFd_);
       stopFd_ = -1;
     });
   }

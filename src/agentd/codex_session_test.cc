@@ -326,6 +326,19 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+TEST_F(CodexSessionTest, CloseFromAnEventEndsTheTurn) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().Text();
+  Session& session = **s;
+  auto done = std::async(std::launch::async, [&] {
+    return session.RunTurn(Context::Background(), "@deltas 3 0 ; @sleep 600",
+                           [&](const RuntimeEvent&) { session.Close(); });
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get().Text(), "codex app-server exited before the turn completed");
+  EXPECT_FALSE(session.Alive());
+}
+
 TEST_F(CodexSessionTest, TheEndOfTheSessionContextEndsTheChild) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto s = open("", ctx);
