@@ -50,8 +50,10 @@ class codexSession : public Session {
 
   void Close() override {
     std::call_once(closeOnce_, [this] {
-      client_.CloseWriter([this] { proc_.CloseStdin(); });
+      // Killed first: a write blocked on a runtime that stopped reading holds
+      // the write lock until the pipe breaks.
       killGroup();
+      client_.CloseWriter([this] { proc_.CloseStdin(); });
       if (waiter_.joinable()) waiter_.join();
       // The child has exited: stop reading even when something it started
       // elsewhere still holds the pipes.
