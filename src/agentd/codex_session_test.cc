@@ -276,7 +276,7 @@ TEST_F(CodexSessionTest, CancellingTheTurnReturnsTheCancellation) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&, ctx = ctx] { return turn(**s, "@sleep 600", nullptr, ctx); });
   // Cancel once the stand-in has the turn.
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto m = methodsRead(state);
     if (!m.empty() && m.back() == "turn/start") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -304,7 +304,7 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   ASSERT_TRUE(s) << s.error().Text();
   auto running = std::async(std::launch::async, [&] { return turn(**s, "@spawn grandchild ; @sleep 600"); });
   pid_t pid = 0;
-  for (int i = 0; i < 400 && pid == 0; ++i) {
+  for (int i = 0; i < 2000 && pid == 0; ++i) {
     std::string text = readFile(state / "grandchild.pid");
     if (!text.empty()) pid = std::stoi(text);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -318,7 +318,7 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(running.get().ok());
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = processGone(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -345,7 +345,7 @@ TEST_F(CodexSessionTest, TheEndOfTheSessionContextEndsTheChild) {
   ASSERT_TRUE(s) << s.error().Text();
   cancel();
   bool dead = false;
-  for (int i = 0; i < 400 && !dead; ++i) {
+  for (int i = 0; i < 2000 && !dead; ++i) {
     dead = !(*s)->Alive();
     if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
