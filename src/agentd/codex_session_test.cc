@@ -236,17 +236,32 @@ TEST_F(CodexSessionTest, TurnFailures) {
   }
 }
 
-TEST_F(CodexSessionTest, LateNotificationsAreDropped) {
-  auto s = open();
-  ASSERT_TRUE(s) << s.error().Text();
-  std::vector<RuntimeEvent> events;
-  ASSERT_TRUE(turn(**s, "@late", &events).ok());
-  ASSERT_TRUE(turn(**s, "@garbage ; next", &events).ok());
-  std::vector<std::string> texts;
-  for (const auto& ev : events) {
-    if (!ev.Ephemeral) texts.push_back(ev.Text);
+TEST_F(CodexSessionTest, LateNotificationsAndStrayLinesAreDropped) {
+  // Late notifications from a finished turn would be given to the next turn
+  // if one were running, so each case has a session of its own.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;  // the kept events' texts
+  };
+  const Case cases[] = {
+      {"after turn/completed", "@late", {}},
+      {"not messages, stray responses", "@garbage ; next", {"echo: next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().Text();
+    std::vector<RuntimeEvent> events;
+    ASSERT_TRUE(turn(**s, c.text, &events).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*s)->Close();
+    std::vector<std::string> texts;
+    for (const auto& ev : events) {
+      if (!ev.Ephemeral) texts.push_back(ev.Text);
+    }
+    EXPECT_EQ(texts, c.want);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"echo: next"}));
 }
 
 TEST_F(CodexSessionTest, HandshakeFailureQuotesTheLastStandardErrorLines) {
