@@ -50,8 +50,10 @@ class codexSession : public Session {
 
   void Close() override {
     std::call_once(closeOnce_, [this] {
-      client_.CloseWriter([this] { proc_.CloseStdin(); });
+      // Killed first: a write blocked on a runtime that stopped reading holds
+      // the write lock until the pipe breaks.
       killGroup();
+      client_.CloseWriter([this] { proc_.CloseStdin(); });
       if (waiter_.joinable()) waiter_.join();
       // The child has exited: stop reading even when something it started
       // elsewhere still holds the pipes.
@@ -59,10 +61,21 @@ class codexSession : public Session {
         uint64_t one = 1;
         [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
       }
-      if (reader_.joinable()) reader_.join();
+      // Closed from an emit (the reader's own task): it ends by itself once
+      // the call returns.
+      bool fromReader = false;
+      if (reader_.joinable()) {
+        fromReader = reader_.get_id() == std::this_thread::get_id();
+        if (fromReader) {
+          reader_.detach();
+        } else {
+          reader_.join();
+        }
+      }
       if (errCopier_.joinable()) errCopier_.join();
       ctxReg_ = Context::Registration();
-      if (stopFd_ >= 0) ::close(stopFd_);
+      // The detached reader still polls the (signalled) descriptor.
+      if (stopFd_ >= 0 && !fromReader) ::close(stopFd_);
       stopFd_ = -1;
     });
   }

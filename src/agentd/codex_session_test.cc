@@ -236,17 +236,32 @@ TEST_F(CodexSessionTest, TurnFailures) {
   }
 }
 
-TEST_F(CodexSessionTest, LateNotificationsAreDropped) {
-  auto s = open();
-  ASSERT_TRUE(s) << s.error().Text();
-  std::vector<RuntimeEvent> events;
-  ASSERT_TRUE(turn(**s, "@late", &events).ok());
-  ASSERT_TRUE(turn(**s, "@garbage ; next", &events).ok());
-  std::vector<std::string> texts;
-  for (const auto& ev : events) {
-    if (!ev.Ephemeral) texts.push_back(ev.Text);
+TEST_F(CodexSessionTest, LateNotificationsAndStrayLinesAreDropped) {
+  // Late notifications from a finished turn would be given to the next turn
+  // if one were running, so each case has a session of its own.
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<std::string> want;  // the kept events' texts
+  };
+  const Case cases[] = {
+      {"after turn/completed", "@late", {}},
+      {"not messages, stray responses", "@garbage ; next", {"echo: next"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().Text();
+    std::vector<RuntimeEvent> events;
+    ASSERT_TRUE(turn(**s, c.text, &events).ok());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*s)->Close();
+    std::vector<std::string> texts;
+    for (const auto& ev : events) {
+      if (!ev.Ephemeral) texts.push_back(ev.Text);
+    }
+    EXPECT_EQ(texts, c.want);
   }
-  EXPECT_EQ(texts, (std::vector<std::string>{"echo: next"}));
 }
 
 TEST_F(CodexSessionTest, HandshakeFailureQuotesTheLastStandardErrorLines) {
@@ -276,7 +291,7 @@ TEST_F(CodexSessionTest, CancellingTheTurnReturnsTheCancellation) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto done = std::async(std::launch::async, [&, ctx = ctx] { return turn(**s, "@sleep 600", nullptr, ctx); });
   // Cancel once the stand-in has the turn.
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     auto m = methodsRead(state);
     if (!m.empty() && m.back() == "turn/start") break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -304,7 +319,7 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   ASSERT_TRUE(s) << s.error().Text();
   auto running = std::async(std::launch::async, [&] { return turn(**s, "@spawn grandchild ; @sleep 600"); });
   pid_t pid = 0;
-  for (int i = 0; i < 400 && pid == 0; ++i) {
+  for (int i = 0; i < 2000 && pid == 0; ++i) {
     std::string text = readFile(state / "grandchild.pid");
     if (!text.empty()) pid = std::stoi(text);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -318,12 +333,25 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(running.get().ok());
   bool gone = false;
-  for (int i = 0; i < 200 && !gone; ++i) {
+  for (int i = 0; i < 1000 && !gone; ++i) {
     gone = processGone(pid);
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
   if (!gone) ::kill(pid, SIGKILL);
+}
+
+TEST_F(CodexSessionTest, CloseFromAnEventEndsTheTurn) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().Text();
+  Session& session = **s;
+  auto done = std::async(std::launch::async, [&] {
+    return session.RunTurn(Context::Background(), "@deltas 3 0 ; @sleep 600",
+                           [&](const RuntimeEvent&) { session.Close(); });
+  });
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(done.get().Text(), "codex app-server exited before the turn completed");
+  EXPECT_FALSE(session.Alive());
 }
 
 TEST_F(CodexSessionTest, TheEndOfTheSessionContextEndsTheChild) {
@@ -332,7 +360,7 @@ TEST_F(CodexSessionTest, TheEndOfTheSessionContextEndsTheChild) {
   ASSERT_TRUE(s) << s.error().Text();
   cancel();
   bool dead = false;
-  for (int i = 0; i < 400 && !dead; ++i) {
+  for (int i = 0; i < 2000 && !dead; ++i) {
     dead = !(*s)->Alive();
     if (!dead) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

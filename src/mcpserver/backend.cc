@@ -2,6 +2,9 @@
 // head commit, commit summaries and binary detection.
 #include "mcpserver/backend.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include <re2/re2.h>
 
 #include "base/coded_error.h"
@@ -83,6 +86,15 @@ bool isBinary(std::string_view data) {
   std::string_view head = data.substr(0, kBinarySniffBytes);
   if (head.find('\0') != std::string_view::npos) return true;
   for (size_t i = 0; i < head.size();) {
+    // Runs of ASCII need no decoding: eight bytes at a time.
+    while (i + 8 <= head.size()) {
+      uint64_t w;
+      std::memcpy(&w, head.data() + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    while (i < head.size() && static_cast<unsigned char>(head[i]) < 0x80) i++;
+    if (i == head.size()) break;
     auto r = DecodeRune(head.substr(i));
     if (r.rune == kRuneError && r.size == 1) {
       // A character that the window's end cuts is judged whole.

@@ -253,6 +253,8 @@ TEST_F(BackendTest, BinaryContent) {
                                           {"bad sequence at the window", cutBad, true},
                                           {"short file ending mid-character", "ab\xE2\x82", true},
                                           {"replacement character itself", "a\xEF\xBF\xBD", false},
+                                          {"invalid after an ASCII tail", "abcdefghijkl\xff", true},
+                                          {"character between ASCII runs", "abcdefg\xC3\xA9hijklmnopq", false},
                                           {"empty", "", false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(isBinary(c.data), c.binary);
@@ -423,6 +425,40 @@ TEST_F(BackendTest, SearchLimitsLinesAndFolders) {
   fake->folders.clear();
   r = ok(b.search(Context::Background(), R"({"pattern":"hit"})"));
   EXPECT_EQ(r.dump(), R"({"commit":"c1","files_searched":0,"matches":[],"truncated":false})");
+}
+
+// The whole-file first pass must find the same lines as the line-by-line
+// search: anchors meet at line ends, matches that only span lines are none,
+// and line numbers count from the top however far the first pass skips.
+TEST_F(BackendTest, SearchFindsTheSameLinesWhateverThePattern) {
+  files["/acme/app/t.txt"] = "alpha end\nbeta\nalpha\nend beta\nlast alpha";
+  fake->dirs["/acme/app"] = {file("/acme/app/t.txt", static_cast<int64_t>(files["/acme/app/t.txt"].size()))};
+  Backend b = make();
+  struct Case {
+    std::string pattern;
+    std::vector<int> lines;
+  };
+  for (const Case& c : std::vector<Case>{{"^alpha", {1, 3}},
+                                         {"alpha$", {3, 5}},
+                                         {"^beta$", {2}},
+                                         {"end\\sbeta", {4}},
+                                         {"end\\s+beta", {4}},
+                                         {"alpha[^x]*beta", {}},
+                                         {"\\Abeta", {2}},
+                                         {"alpha\\z", {3, 5}},
+                                         {"(?-m)^end", {4}},
+                                         {"(?s)end.beta", {4}},
+                                         {"last", {5}},
+                                         {"x*", {1, 2, 3, 4, 5}},
+                                         {"nothing", {}}}) {
+    SCOPED_TRACE(c.pattern);
+    Json args = Json::object();
+    args["pattern"] = c.pattern;
+    Json r = ok(b.search(Context::Background(), args.dump()));
+    std::vector<int> got;
+    for (const auto& m : r["matches"]) got.push_back(m["line"].get<int>());
+    EXPECT_EQ(got, c.lines);
+  }
 }
 
 TEST_F(BackendTest, ContentsReadTheCacheFirstAndFailOnLostContent) {

@@ -205,7 +205,7 @@ Result<std::map<std::string, std::string>> Backend::Contents(const Context& c, c
   std::vector<const v1::TreeEntry*> fetched;
   for (const auto* e : entries) {
     const std::string& hash = e->content_hash();
-    if (!hash.empty() && deps_.Cache != nullptr && deps_.ReadCached && deps_.Cache->Exists(hash)) {
+    if (!hash.empty() && deps_.Cache != nullptr && deps_.ReadCached) {
       auto data = deps_.ReadCached(hash);
       if (!data) return data.error();
       if (*data) {
@@ -250,6 +250,17 @@ Result<Json> Backend::search(const Context& c, std::string_view raw) const {
   if (!re.ok()) {
     return UserError("invalid_pattern", "invalid regular expression: " + re.error(),
                      "Use RE2 syntax: no lookaround or backreferences; escape ( [ { . * + ? with a backslash.");
+  }
+  // One pass over a whole file finds the first line that can match, so the
+  // line-by-line search starts there and files without a match are passed
+  // over at once. With (?m), ^ and $ meet at line ends and a match within a
+  // line matches the same way in the whole text; text anchors and a pattern
+  // that could turn (?m) off get no first pass.
+  std::optional<RE2> wholeText;
+  if (pattern.find("\\A") == std::string::npos && pattern.find("\\z") == std::string::npos &&
+      pattern.find("-m") == std::string::npos) {
+    wholeText.emplace("(?m)" + pattern, reOpts);
+    if (!wholeText->ok()) wholeText.reset();
   }
   std::optional<Glob> matcher;
   if (!glob.empty()) {
@@ -302,7 +313,18 @@ Result<Json> Backend::search(const Context& c, std::string_view raw) const {
         searched++;
         std::string_view text = it->second;
         int64_t lineNo = 0;
-        for (size_t pos = 0;;) {
+        size_t start = 0;
+        if (wholeText) {
+          re2::StringPiece first;
+          if (!wholeText->Match(text, 0, text.size(), RE2::UNANCHORED, &first, 1)) continue;
+          size_t at = static_cast<size_t>(first.data() - text.data());
+          size_t nl = text.rfind('\n', at == 0 ? 0 : at - 1);
+          if (at > 0 && nl != std::string_view::npos) {
+            start = nl + 1;
+            lineNo = std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(start), '\n');
+          }
+        }
+        for (size_t pos = start;;) {
           size_t nl = text.find('\n', pos);
           std::string_view line = text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
           lineNo++;

@@ -258,6 +258,29 @@ Result<std::string> ObjectCache::Read(std::string_view hash) const {
   return ReadAll(r);
 }
 
+Result<std::optional<std::string>> ObjectCache::ReadIfPresent(std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return path.error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
+    return SysError("open", *path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
+  TouchIfStale(*path, mtimeOf(st));
+  std::string data;
+  if (S_ISREG(st.st_mode) && st.st_size > 0) data.reserve(static_cast<size_t>(st.st_size));
+  FdReader r(fd.get(), *path);
+  char buf[64 * 1024];
+  for (;;) {
+    ReadResult rr = r.Read(buf, sizeof buf);
+    data.append(buf, rr.n);
+    if (rr.err) return rr.err;
+    if (rr.eof) return std::optional<std::string>(std::move(data));
+  }
+}
+
 bool ObjectCache::Exists(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,9 @@ class ObjectCache {
   Result<Object> PutFd(int fd, const std::string& path, Existing existing = Existing::Trust) const;
 
   Result<std::string> Read(std::string_view hash) const;
+  // The object's bytes, or nothing when the cache does not hold it: one
+  // open, where Exists then Read costs three path lookups.
+  Result<std::optional<std::string>> ReadIfPresent(std::string_view hash) const;
   // An open read-only descriptor on the object; refreshes its last-use time.
   Result<UniqueFd> Open(std::string_view hash) const;
   bool Exists(std::string_view hash) const;

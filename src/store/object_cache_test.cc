@@ -13,6 +13,7 @@
 
 #include "store/content_hash.h"
 #include "store/runner_env.h"
+#include "store/transfer_manager.h"
 #include "store/test_tmpdir.h"
 
 namespace tw::store {
@@ -180,6 +181,29 @@ TEST(ObjectCacheTest, MissingObjectIsNotFound) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(IsNotExist(r.error()));
   EXPECT_FALSE(c.Exists(RawContentHash("nothing")));
+}
+
+// Reading what may be cached: absence is no error, damage is one when the
+// read is verified.
+TEST(ObjectCacheTest, ReadIfPresentAndVerifiedReads) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  std::string missing = RawContentHash("nothing");
+  EXPECT_FALSE(c.ReadIfPresent(missing).value().has_value());
+  EXPECT_FALSE(readVerifiedCachedBytes(&c, missing).value().has_value());
+  EXPECT_FALSE(readVerifiedCachedBytes(nullptr, missing).value().has_value());
+  for (size_t size : {size_t{0}, size_t{100}, size_t{3} << 20}) {
+    SCOPED_TRACE(size);
+    std::string data = bytesOf(size, 3);
+    std::string hash = c.PutBytes(data).value().ContentHash;
+    EXPECT_EQ(c.ReadIfPresent(hash).value().value(), data);
+    EXPECT_EQ(readVerifiedCachedBytes(&c, hash).value().value(), data);
+  }
+  std::string hash = c.PutBytes("good bytes").value().ContentHash;
+  damage(c.Path(hash).value(), "bad bytes");
+  EXPECT_EQ(c.ReadIfPresent(hash).value().value(), "bad bytes");
+  EXPECT_FALSE(readVerifiedCachedBytes(&c, hash).ok());
+  EXPECT_FALSE(c.ReadIfPresent("not-a-hash").ok());
 }
 
 TEST(ObjectCacheTest, FailingReaderLeavesNothing) {

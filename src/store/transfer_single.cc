@@ -27,12 +27,12 @@ Err cachedHashMismatch(const std::string& got, const std::string& want) {
 }
 
 Result<std::optional<std::string>> readVerifiedCachedBytes(const ObjectCache* cache, const std::string& hash) {
-  if (!cache || hash.empty() || !cache->Exists(hash)) return std::optional<std::string>();
-  auto data = cache->Read(hash);
-  if (!data) return data.error();
-  std::string got = RawContentHash(*data);
+  if (!cache || hash.empty()) return std::optional<std::string>();
+  auto data = cache->ReadIfPresent(hash);
+  if (!data || !*data) return data;
+  std::string got = RawContentHash(**data);
   if (got != hash) return cachedHashMismatch(got, hash);
-  return std::optional<std::string>(std::move(*data));
+  return data;
 }
 
 Result<std::string> putVerifiedCachedBytes(const ObjectCache* cache, const std::string& path,
