@@ -16,6 +16,7 @@
 #include "mount/commands.h"
 #include "mount/env.h"
 #include "mount/lazy_delete.h"
+#include "mount/lazy_sync.h"
 #include "mount/overlay_source.h"
 #include "mountd/fetch.h"
 #include "mountd/mount_table.h"
@@ -256,6 +257,7 @@ void installLazyWorkspaceHooks() {
     };
     hooks.initLazy = runInitLazy;
     hooks.deleteLazy = deleteLazyWorkspaceAt;
+    hooks.syncLazy = runLazyWorkspaceSync;
     workspace::setLazyHooks(std::move(hooks));
   });
 }

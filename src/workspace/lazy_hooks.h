@@ -1,7 +1,8 @@
 // What lazy workspaces add to the workspace commands: their edit source,
-// `init --lazy` and their deletion. The lazy-workspace library installs
-// these when the program starts, so this library does not depend on it;
-// without them a lazy workspace is refused with lazy_workspace_unavailable.
+// `init --lazy`, their deletion and their sync. The lazy-workspace library
+// installs these when the program starts, so this library does not depend
+// on it; without them a lazy workspace is refused with
+// lazy_workspace_unavailable.
 #ifndef TW_WORKSPACE_LAZY_HOOKS_H_
 #define TW_WORKSPACE_LAZY_HOOKS_H_
 
@@ -15,6 +16,7 @@
 #include "base/result.h"
 #include "cli/output.h"
 #include "cli/runner.h"
+#include "cli/user_config.h"
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 
@@ -36,6 +38,11 @@ struct lazyHooks {
   std::function<Result<bool>(const cli::Runner&, const Context&, const cli::Options&, const std::string& target,
                              bool force)>
       deleteLazy;
+  // tw sync in a lazy workspace, with the merge strategy already checked
+  // and the signed-in configuration read.
+  std::function<Err(const cli::Runner&, const Context&, const cli::Options&, const std::string& strategy,
+                    const cli::UserConfig& user)>
+      syncLazy;
 };
 
 void setLazyHooks(lazyHooks hooks);

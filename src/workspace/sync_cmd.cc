@@ -21,6 +21,7 @@
 #include "workspace/changeset_fetch.h"
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/lazy_hooks.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
@@ -45,7 +46,9 @@ std::string handleOf(const std::string& id) {
 
 Json pathList(const std::vector<std::string>& paths) { return paths.empty() ? Json::array() : Json(paths); }
 
-Result<std::string> getHead(const Context& ctx, const rpc::Conn& conn) {
+}  // namespace
+
+Result<std::string> mainLineHead(const Context& ctx, const rpc::Conn& conn) {
   auto stub = v1::RepositoryService::NewStub(conn.Channel());
   v1::GetRefRequest req;
   req.set_ref_name(kMainRef);
@@ -54,6 +57,8 @@ Result<std::string> getHead(const Context& ctx, const rpc::Conn& conn) {
   if (!ref) return ref.error();
   return ref->commit_id();
 }
+
+namespace {
 
 Result<v1::Patchset> updateChangeset(const Context& ctx, const rpc::Conn& conn, const v1::UpdateChangesetRequest& req) {
   auto stub = v1::ChangesetService::NewStub(conn.Channel());
@@ -185,6 +190,27 @@ Result<std::optional<v1::Changeset>> activeWorkspaceChangeset(const Context& ctx
   return none(std::move(*cs));
 }
 
+Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s, const syncServer& srv,
+                                        const workspaceSyncPlan& plan, const FileMap& newBase, State& st) {
+  auto edits = buildSyncChangesetEdits(s, srv, plan, newBase);
+  if (!edits) return edits.error();
+  v1::UpdateChangesetRequest req;
+  req.set_changeset_id(st.CurrentChangesetID);
+  req.set_expected_current_patchset_id(st.CurrentPatchsetID);
+  req.set_base_commit_id(s.newBase);
+  for (auto& e : *edits) *req.add_file_edits() = std::move(e);
+  for (const auto& c : plan.Conflicts) *req.add_conflicts() = toPatchsetConflict(c);
+  req.set_patchset_kind("sync");
+  auto ps = updateChangeset(srv.ctx, *srv.conn, req);
+  if (!ps) return ps.error();
+  st.CurrentPatchsetID = ps->id();
+  // The server now expects this patchset: state.json names it at once, so
+  // that a move that fails after this point leaves no stale expectation
+  // behind (the base stays the old one until the move is committed).
+  if (Err e = cli::writeWorkspaceState(r, st)) return e;
+  return ps;
+}
+
 // ---- The sequence.
 
 Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, WorkspaceMetadataStore& store,
@@ -221,7 +247,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   if (!remote) return remote.error();
   workspaceSyncPlan plan = buildWorkspaceSyncPlan(prev, next, planBase, working, *remote);
 
-  syncSides sides{srv.ctx, srv.repo, &cache, driver.root(), ws, prev, next, &planBase, &working, &*remote};
+  syncSides sides{srv.ctx, srv.repo, &cache, driver.isLazy() ? "" : driver.root(), ws, prev, next, &planBase, &working, &*remote};
   v1::SliceRef ref;
   ref.set_account(ws.Account);
   ref.set_slice(ws.Slice);
@@ -257,18 +283,8 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   ConflictState toCommit;
   toCommit.Conflicts = std::vector<Conflict>();
   if (draft && (prev != next || !plan.Conflicts.empty())) {
-    auto edits = buildSyncChangesetEdits(sides, srv, plan, newSnap.Files);
-    if (!edits) return edits.error();
-    v1::UpdateChangesetRequest req;
-    req.set_changeset_id(st.CurrentChangesetID);
-    req.set_expected_current_patchset_id(st.CurrentPatchsetID);
-    req.set_base_commit_id(next);
-    for (auto& e : *edits) *req.add_file_edits() = std::move(e);
-    for (const auto& c : plan.Conflicts) *req.add_conflicts() = toPatchsetConflict(c);
-    req.set_patchset_kind("sync");
-    auto ps = updateChangeset(srv.ctx, *srv.conn, req);
+    auto ps = createSyncPatchset(r, sides, srv, plan, newSnap.Files, st);
     if (!ps) return ps.error();
-    st.CurrentPatchsetID = ps->id();
     out.ChangesetID = st.CurrentChangesetID;
     out.PatchsetID = ps->id();
     out.PatchsetNumber = ps->number();
@@ -323,9 +339,12 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
   auto user = cli::readUserConfig(r);
   if (!user) return user.error();
   if (auto found = cli::FindRoot(r.cwd()); found && !LazyWorkspaceID(*found).empty()) {
-    return UserError("lazy_workspace_unavailable",
-                     "tw sync cannot move a lazy workspace yet: lazy workspaces come with the mount commands",
-                     "Use a full checkout (tw init <slice|account:slice> [dir]) for now.");
+    const auto& hooks = installedLazyHooks();
+    if (!hooks.syncLazy) {
+      return UserError("lazy_workspace_unavailable", "tw sync cannot move a lazy workspace in this build",
+                       "Use a full checkout (tw init <slice|account:slice> [dir]).");
+    }
+    return hooks.syncLazy(r, ctx, opts, *strategy, *user);
   }
   auto store = openWorkspaceMetadataStore(r);
   if (!store) return store.error();
@@ -341,7 +360,7 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
-        auto head = getHead(s.Ctx(), s.Conn());
+        auto head = mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         auto root = cli::workspaceRoot(r);
         if (!root) return root.error();

@@ -61,6 +61,9 @@ Err writeWorkspaceSyncOutput(const cli::Runner& r, const cli::Options& opts, con
 Result<std::optional<v1::Changeset>> activeWorkspaceChangeset(const Context& ctx, const rpc::Conn& conn,
                                                               const State& st);
 
+// The commit refs/global/main names.
+Result<std::string> mainLineHead(const Context& ctx, const rpc::Conn& conn);
+
 // What the sequence works with.
 struct syncInputs {
   cli::Runner runner;
@@ -74,6 +77,12 @@ struct syncInputs {
 // sorted edits against the new base.
 Result<std::vector<v1::FileEdit>> buildSyncChangesetEdits(const syncSides& s, const syncServer& srv,
                                                           const workspaceSyncPlan& plan, const FileMap& newBase);
+
+// The sync patchset of the state's draft changeset onto the sides' new
+// base, with the plan's remaining conflicts. On success the state names the
+// new patchset, in memory and in state.json (its base is left as it was).
+Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s, const syncServer& srv,
+                                        const workspaceSyncPlan& plan, const FileMap& newBase, State& st);
 
 // ---- Dependency-tree steps.
 

@@ -54,6 +54,29 @@ bool sameWorkspaceFile(const BaseSnapshotFile* a, const BaseSnapshotFile* b) {
   return a->ContentHash == b->ContentHash && normalizedMode(a->Mode) == normalizedMode(b->Mode);
 }
 
+void decideWorkspaceSyncPath(const std::string& oldBase, const std::string& newBase, const std::string& path,
+                             const BaseSnapshotFile* b, const BaseSnapshotFile* l, const BaseSnapshotFile* r,
+                             workspaceSyncPlan& plan) {
+  bool localSame = sameWorkspaceFile(b, l);
+  bool remoteSame = sameWorkspaceFile(b, r);
+  if (localSame && remoteSame) return;
+  if (localSame) {
+    plan.UpdatedPaths.push_back(path);
+    if (r != nullptr) {
+      plan.RemoteUpserts.push_back(*r);
+    } else {
+      plan.RemoteDeletes.push_back(path);
+    }
+  } else if (remoteSame) {
+    plan.LocalPaths.push_back(path);
+  } else if (sameWorkspaceFile(l, r)) {
+    plan.UpdatedPaths.push_back(path);
+  } else {
+    plan.LocalPaths.push_back(path);
+    plan.Conflicts.push_back(workspaceConflict(oldBase, newBase, path, b, l, r));
+  }
+}
+
 workspaceSyncPlan buildWorkspaceSyncPlan(const std::string& oldBase, const std::string& newBase,
                                          const FileMap& base, const WorkingFiles& working, const FileMap& remote) {
   std::set<std::string> paths;
@@ -62,29 +85,10 @@ workspaceSyncPlan buildWorkspaceSyncPlan(const std::string& oldBase, const std::
   for (const auto& [p, f] : remote) paths.insert(p);
   workspaceSyncPlan plan;
   for (const auto& path : paths) {
-    const BaseSnapshotFile* b = lookup(&base, path);
-    const BaseSnapshotFile* r = lookup(&remote, path);
     std::optional<BaseSnapshotFile> lf;
     if (const workingFile* w = lookup(&working, path)) lf = asSnapshotFile(*w);
-    const BaseSnapshotFile* l = lf ? &*lf : nullptr;
-    bool localSame = sameWorkspaceFile(b, l);
-    bool remoteSame = sameWorkspaceFile(b, r);
-    if (localSame && remoteSame) continue;
-    if (localSame) {
-      plan.UpdatedPaths.push_back(path);
-      if (r != nullptr) {
-        plan.RemoteUpserts.push_back(*r);
-      } else {
-        plan.RemoteDeletes.push_back(path);
-      }
-    } else if (remoteSame) {
-      plan.LocalPaths.push_back(path);
-    } else if (sameWorkspaceFile(l, r)) {
-      plan.UpdatedPaths.push_back(path);
-    } else {
-      plan.LocalPaths.push_back(path);
-      plan.Conflicts.push_back(workspaceConflict(oldBase, newBase, path, b, l, r));
-    }
+    decideWorkspaceSyncPath(oldBase, newBase, path, lookup(&base, path), lf ? &*lf : nullptr, lookup(&remote, path),
+                            plan);
   }
   return plan;
 }

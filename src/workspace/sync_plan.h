@@ -40,6 +40,13 @@ struct workspaceSyncPlan {
 // 0100644).
 bool sameWorkspaceFile(const BaseSnapshotFile* a, const BaseSnapshotFile* b);
 
+// Decides one path by the sides present (null: absent): nothing, an
+// updated path (with the remote upsert or delete), a local path, or a local
+// path with a conflict.
+void decideWorkspaceSyncPath(const std::string& oldBase, const std::string& newBase, const std::string& path,
+                             const BaseSnapshotFile* base, const BaseSnapshotFile* local,
+                             const BaseSnapshotFile* remote, workspaceSyncPlan& plan);
+
 // Compares the three views path by path (remote: the slice's files at the
 // new base, modes already normalised).
 workspaceSyncPlan buildWorkspaceSyncPlan(const std::string& oldBase, const std::string& newBase,

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include <google/protobuf/util/message_differencer.h>
+
 #include "proto/core/v1/repository.pb.h"
 #include "server/content_model.h"
 #include "server/convert.h"
@@ -211,17 +213,34 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
 // removed paths (a removed folder stands for everything below it).
 void listingDelta(const std::vector<api::TreeEntry>& before, const std::vector<api::TreeEntry>& after,
                   std::vector<api::TreeEntry>* changed, std::vector<std::string>* removed) {
-  std::map<std::string, const api::TreeEntry*> old;
-  for (const auto& e : before) old[e.path()] = &e;
-  std::set<std::string> now;
-  for (const auto& e : after) {
-    now.insert(e.path());
-    auto it = old.find(e.path());
-    if (it == old.end() || it->second->SerializeAsString() != e.SerializeAsString()) changed->push_back(e);
-  }
+  auto byPath = [](const api::TreeEntry& a, const api::TreeEntry& b) { return a.path() < b.path(); };
   std::set<std::string> gone;
-  for (const auto& [path, e] : old) {
-    if (!now.count(path)) gone.insert(path);
+  if (std::is_sorted(before.begin(), before.end(), byPath) && std::is_sorted(after.begin(), after.end(), byPath)) {
+    // Listings come sorted by path: one walk over both, no copies.
+    size_t i = 0, j = 0;
+    while (i < before.size() || j < after.size()) {
+      if (j == after.size() || (i < before.size() && before[i].path() < after[j].path())) {
+        gone.insert(before[i++].path());
+      } else if (i == before.size() || after[j].path() < before[i].path()) {
+        changed->push_back(after[j++]);
+      } else {
+        if (!google::protobuf::util::MessageDifferencer::Equals(before[i], after[j])) changed->push_back(after[j]);
+        i++;
+        j++;
+      }
+    }
+  } else {
+    std::map<std::string, const api::TreeEntry*> old;
+    for (const auto& e : before) old[e.path()] = &e;
+    std::set<std::string> now;
+    for (const auto& e : after) {
+      now.insert(e.path());
+      auto it = old.find(e.path());
+      if (it == old.end() || it->second->SerializeAsString() != e.SerializeAsString()) changed->push_back(e);
+    }
+    for (const auto& [path, e] : old) {
+      if (!now.count(path)) gone.insert(path);
+    }
   }
   for (const auto& path : gone) {
     bool parentGone = false;
@@ -295,7 +314,11 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
   ContentBehaviour b = cm.Behaviour();
   std::string commitID = req.commit_id().empty() ? cm.Head() : req.commit_id();
   if (commitID.empty() || !cm.FindCommit(commitID)) return notFound("commit " + commitID);
-  auto listing = cm.Listing(commitID, s.includedPaths);
+  // The commit's listing is shared, not copied, unless stray entries join it.
+  auto shared = cm.SharedListing(commitID, s.includedPaths);
+  std::vector<api::TreeEntry> withStrays;
+  if (!b.checkoutStrayPaths.empty()) withStrays = *shared;
+  const std::vector<api::TreeEntry>& listing = b.checkoutStrayPaths.empty() ? *shared : withStrays;
   for (const auto& stray : b.checkoutStrayPaths) {
     api::TreeEntry e;
     e.set_path(stray);
@@ -304,18 +327,15 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
     e.set_mode(0100644);
     e.set_size(5);
     e.set_content_hash(cm.PutBlob("stray"));
-    listing.push_back(e);
+    withStrays.push_back(e);
   }
 
   bool delta = b.checkoutDeltas && !req.since_commit_id().empty() &&
                req.since_definition_hash() == s.definitionHash && cm.FindCommit(req.since_commit_id());
-  std::vector<api::TreeEntry> entries;
+  std::vector<api::TreeEntry> changed;
   std::vector<std::string> removed;
-  if (delta) {
-    listingDelta(cm.Listing(req.since_commit_id(), s.includedPaths), listing, &entries, &removed);
-  } else {
-    entries = listing;
-  }
+  if (delta) listingDelta(*cm.SharedListing(req.since_commit_id(), s.includedPaths), listing, &changed, &removed);
+  const std::vector<api::TreeEntry>& entries = delta ? changed : listing;
 
   auto send = [&](const api::CheckoutResponse& m) { return out.Write(m); };
   api::CheckoutResponse header;

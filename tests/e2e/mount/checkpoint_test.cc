@@ -24,33 +24,6 @@ class CheckpointE2E : public MountE2E {
     SetEnv("TW_READAHEAD", "off");
   }
 
-  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = dir;
-    return Tw(args, o);
-  }
-
-  std::string mountHome(const std::string& name = "mnt") {
-    std::string mnt = mountDir(name);
-    RunResult r = Tw({"mount", "alice:home", mnt});
-    EXPECT_EQ(r.exitCode, 0) << r.Describe();
-    return mnt;
-  }
-
-  fs::path mountsRoot() { return home() / ".local/share/tarnwick/mounts"; }
-  std::string idOf(const std::string& mnt) {
-    Json j = ParseJSON(readFile(fs::path(mnt) / ".tw" / "lazy.json")).value();
-    return j["id"].get<std::string>();
-  }
-  fs::path stateOf(const std::string& mnt) { return mountsRoot() / idOf(mnt); }
-  Json record(const std::string& mnt) { return ParseJSON(readFile(stateOf(mnt) / "mount.json")).value(); }
-
-  Json json(const RunResult& r) {
-    auto doc = ParseJSON(r.out);
-    EXPECT_TRUE(doc.ok()) << r.Describe();
-    return doc.ok() ? *doc : Json();
-  }
-
   // The layer's journal and local contents, to compare a refused move with.
   std::map<std::string, std::string> layerBytes(const std::string& mnt) { return layerBytes(stateOf(mnt)); }
   std::map<std::string, std::string> layerBytes(const fs::path& state) {

@@ -15,12 +15,6 @@ namespace {
 
 class LazyCommandsE2E : public MountE2E {
  protected:
-  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
-    RunOptions o;
-    o.cwd = dir;
-    return Tw(args, o);
-  }
-
   // A mounted workspace with a changed, a new and a deleted file.
   std::string editedMount() {
     std::string mnt = mountDir("mnt");

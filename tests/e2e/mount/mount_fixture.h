@@ -79,6 +79,35 @@ class MountE2E : public TwTest {
     if (pid >> n && n > 1) ::kill(n, SIGTERM);
   }
 
+  RunResult TwIn(const fs::path& dir, const std::vector<std::string>& args) {
+    RunOptions o;
+    o.cwd = dir;
+    return Tw(args, o);
+  }
+
+  // alice:home mounted at a new folder of that name.
+  std::string mountHome(const std::string& name = "mnt") {
+    std::string mnt = mountDir(name);
+    RunResult r = Tw({"mount", "alice:home", mnt});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return mnt;
+  }
+
+  // The lazy workspace's state folder and record.
+  fs::path mountsRoot() { return home() / ".local/share/tarnwick/mounts"; }
+  std::string idOf(const std::string& mnt) {
+    Json j = ParseJSON(readFile(fs::path(mnt) / ".tw" / "lazy.json")).value();
+    return j["id"].get<std::string>();
+  }
+  fs::path stateOf(const std::string& mnt) { return mountsRoot() / idOf(mnt); }
+  Json record(const std::string& mnt) { return ParseJSON(readFile(stateOf(mnt) / "mount.json")).value(); }
+
+  Json json(const RunResult& r) {
+    auto doc = ParseJSON(r.out);
+    EXPECT_TRUE(doc.ok()) << r.Describe();
+    return doc.ok() ? *doc : Json();
+  }
+
   std::string mountDir(const std::string& name) {
     std::string dir = (MakeDir(name)).string();
     mounted_.push_back(dir);

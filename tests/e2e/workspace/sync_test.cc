@@ -203,14 +203,13 @@ TEST_F(SyncE2E, AnInvalidStrategyIsRefusedBeforeAnythingIsRead) {
   EXPECT_NE(r.err.find("tw sync"), std::string::npos) << r.err;
 
   // A lazy workspace is handed over before its metadata is opened or the
-  // server dialled; until the mount daemon can move one, that refuses.
+  // server dialled; one whose record is missing fails there.
   fs::path lazy = MakeDir("lazy");
   WriteText(lazy / ".tw/slice.json", "{}");
   WriteText(lazy / ".tw/lazy.json", "{\"id\": \"0123456789abcdef\"}");
   r = TwIn(lazy, {"sync"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "tw sync cannot move a lazy workspace yet: lazy workspaces come with the mount commands\n"
-                   "hint: Use a full checkout (tw init <slice|account:slice> [dir]) for now.\n");
+  EXPECT_EQ(r.err.rfind("reading the record of lazy workspace \"0123456789abcdef\": ", 0), 0u) << r.err;
   EXPECT_EQ(Calls("RepositoryService/GetRef"), 0u);
 }
 

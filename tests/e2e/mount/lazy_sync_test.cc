@@ -1,0 +1,470 @@
+// tw sync in a mounted lazy workspace through the real binary, with the
+// edits made through the mount: the up-to-date answer, the layer moved
+// onto the head with its strategies and merge rules, the refusal without a
+// changeset, the sync patchset of a draft, and a workspace whose daemon is
+// gone.
+#include "e2e/mount/mount_fixture.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "proto/core/v1/repository.pb.h"
+#include "server/changeset_model.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace api = tarnwick::core::v1;
+
+class LazySyncE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    // Nothing is fetched ahead in the background, so that the journal
+    // shows only what sync itself reads.
+    SetEnv("TW_READAHEAD", "off");
+  }
+
+  Json readJSON(const fs::path& p) { return ParseJSON(readFile(p)).value(); }
+
+  // Everything a refused sync must leave as it was: the layer, the
+  // metadata files and the record.
+  std::map<std::string, std::string> untouched(const fs::path& state) {
+    std::map<std::string, std::string> out;
+    for (const char* dir : {"local", "tw"}) {
+      if (!fs::exists(state / dir)) continue;
+      for (const auto& e : fs::recursive_directory_iterator(state / dir)) {
+        if (e.is_regular_file()) out[e.path().string()] = readFile(e.path());
+      }
+    }
+    out["mount.json"] = readFile(state / "mount.json");
+    return out;
+  }
+
+  // A draft changeset of alice's on alice:home that the workspace's state
+  // names, with one patchset on the workspace's base.
+  void draft(const std::string& mnt) {
+    std::string base = record(mnt)["base_commit"];
+    Json cs = {{"id", "cs_eeee5555"},
+               {"authoring_slice", {{"account", "alice"}, {"slice", "home"}}},
+               {"author", "alice"},
+               {"status", "draft"},
+               {"base_commit_id", base},
+               {"patchsets", Json::array({{{"id", "ps_1"}, {"number", 1}, {"base_commit_id", base}}})}};
+    auto res = server().Control("changeset.put", cs);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    fs::path state = fs::path(mnt) / ".tw" / "state.json";
+    Json st = readJSON(state);
+    st["current_changeset_id"] = "cs_eeee5555";
+    st["current_patchset_id"] = "ps_1";
+    writeFile(state, st.dump(2));
+  }
+  const api::Changeset* stored(const std::string& id = "cs_eeee5555") {
+    return testserver::ChangesetsOf(server()).Find(id);
+  }
+
+  // The dependency tree dep_1 on alice:home at the workspace's base, whose
+  // one changeset cs_aaaa1111 changes a.txt to `edited`; the workspace is
+  // on it and holds its edit.
+  void tree(const std::string& mnt, const std::string& edited) {
+    std::string base = record(mnt)["base_commit"];
+    auto& content = testserver::Content(server());
+    Json edit = {{"op", "upsert"},
+                 {"path", "/alice/a.txt"},
+                 {"content_hash", content.PutBlob(edited)},
+                 {"blob_id", testserver::ContentModel::BlobID(edited)},
+                 {"mode", 0100644}};
+    Json cs = {{"id", "cs_aaaa1111"},
+               {"status", "draft"},
+               {"author", "alice"},
+               {"current_patchset_id", "ps_a1"},
+               {"patchsets", Json::array({{{"id", "ps_a1"}, {"number", 1}, {"base_commit_id", base},
+                                           {"file_edits", Json::array({edit})}}})}};
+    Json t = {{"id", "dep_1"},
+              {"authoring_slice", {{"account", "alice"}, {"slice", "home"}}},
+              {"status", "open"},
+              {"base_commit_id", base},
+              {"root_entry_id", "cs_aaaa1111"},
+              {"entries", Json::array({{{"changeset_id", "cs_aaaa1111"}, {"changeset", cs}}})}};
+    auto res = server().Control("changeset.put_stack", t);
+    ASSERT_TRUE(res.ok()) << res.error().Text();
+    fs::path state = fs::path(mnt) / ".tw" / "state.json";
+    Json st = readJSON(state);
+    st["current_changeset_id"] = "cs_aaaa1111";
+    st["current_patchset_id"] = "ps_a1";
+    st["active_stack_id"] = "dep_1";
+    writeFile(state, st.dump(2));
+    writeFile(fs::path(mnt) / "alice" / "a.txt", edited);
+  }
+
+  size_t calls(const std::string& method) { return server().journal().Count(method); }
+  std::string commit(const std::map<std::string, std::optional<FileChange>>& changes) {
+    return testserver::Content(server()).Commit(changes);
+  }
+  static std::string shortID(const std::string& id) { return id.substr(7, 12); }
+};
+
+TEST_F(LazySyncE2E, OnTheHeadItReportsUpToDateAndWritesNothing) {
+  std::string mnt = mountHome();
+  std::string head = record(mnt)["base_commit"];
+  fs::path state = stateOf(mnt);
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "up_to_date");
+  EXPECT_EQ(out["previous_base_commit_id"], head);
+  EXPECT_EQ(out["new_base_commit_id"], head);
+  EXPECT_EQ(out["local_paths"], Json::array());
+  EXPECT_EQ(out["merge_strategy"], "line");
+
+  // Local edits are listed, a rename by both its paths, and still nothing
+  // is written.
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "mine\n");
+  fs::rename(fs::path(mnt) / "alice" / "src" / "util.go", fs::path(mnt) / "alice" / "src" / "util2.go");
+  auto before = untouched(state);
+  server().journal().Clear();
+  r = TwIn(fs::path(mnt) / "alice", {"sync", "--json", "--merge", "ours"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  out = json(r);
+  EXPECT_EQ(out["status"], "up_to_date");
+  EXPECT_EQ(out["local_paths"], Json::array({"/alice/a.txt", "/alice/src/util.go", "/alice/src/util2.go"}));
+  EXPECT_EQ(out["local_path_count"], 3);
+  EXPECT_EQ(out["merge_strategy"], "ours");
+  EXPECT_EQ(untouched(state), before);
+  EXPECT_EQ(calls("RepositoryService/GetRef"), 1u);
+  EXPECT_EQ(calls("ChangesetService/UpdateChangeset"), 0u);
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+
+  r = TwIn(mnt, {"sync", "--quiet"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "");
+
+  // A binding whose slice definition differs from the record's takes the
+  // moving sync on the spot: still up to date, the binding kept as it is.
+  fs::path slice = fs::path(mnt) / ".tw" / "slice.json";
+  Json bound = ParseJSON(readFile(slice)).value();
+  bound["definition_hash"] = "other";
+  writeFile(slice, bound.dump(2));
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(readJSON(slice)["definition_hash"], "other");
+  EXPECT_EQ(readJSON(slice)["base_commit_id"], head);
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "mine\n");
+}
+
+// The head moved: the layer follows it without a file being fetched, the
+// local edits stay, and the metadata and the record name the head.
+TEST_F(LazySyncE2E, TheLayerMovesOntoTheHeadAndKeepsLocalEdits) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string prev = record(mnt)["base_commit"];
+  writeFile(a / "src" / "main.go", "package main // mine\n");
+  writeFile(a / "mine.txt", "only here\n");
+  std::string head = commit({{"/alice/a.txt", file("hello again\n")},
+                             {"/alice/new.txt", file("new\n")},
+                             {"/alice/src/util.go", std::nullopt}});
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "synced alice:home from " + shortID(prev) + " to " + shortID(head) +
+                       "\nupdated 3 remote path(s)\npreserved 2 local path(s)\n");
+  // The head's listing came once; no content was read for the move.
+  EXPECT_EQ(calls("RepositoryService/ReadFiles"), 0u);
+  EXPECT_EQ(calls("RepositoryService/ReadFile"), 0u);
+  EXPECT_EQ(calls("ChangesetService/UpdateChangeset"), 0u);
+
+  EXPECT_EQ(readFile(a / "a.txt"), "hello again\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "src" / "util.go"));
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // mine\n");
+  EXPECT_EQ(readFile(a / "mine.txt"), "only here\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  EXPECT_EQ(readJSON(fs::path(mnt) / ".tw" / "state.json")["base_commit_id"], head);
+  EXPECT_EQ(readJSON(fs::path(mnt) / ".tw" / "slice.json")["base_commit_id"], head);
+  Json snap = readJSON(fs::path(mnt) / ".tw" / "base_snapshot.json");
+  EXPECT_EQ(snap["commit_id"], head);
+  EXPECT_FALSE(fs::exists(fs::path(mnt) / ".tw" / "conflicts.json"));
+
+  // The move took a checkpoint first.
+  r = TwIn(mnt, {"checkpoint", "list", "--json"});
+  EXPECT_NE(r.out.find("before tw moved the workspace to " + shortID(head)), std::string::npos) << r.out;
+
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "up_to_date");
+  EXPECT_EQ(out["local_paths"], Json::array({"/alice/mine.txt", "/alice/src/main.go"}));
+}
+
+// The head's listing sent as changes since the base's: a changed, an added
+// and a removed file, and a folder removed whole.
+TEST_F(LazySyncE2E, TheHeadsListingMayComeAsADelta) {
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"checkout_deltas", true}}).ok());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string head = commit({{"/alice/a.txt", file("hello again\n")},
+                             {"/alice/docs/new.txt", file("new\n")},
+                             {"/alice/bin/run.sh", std::nullopt},
+                             {"/alice/src/main.go", std::nullopt},
+                             {"/alice/src/util.go", std::nullopt}});
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["updated_paths"], Json::array({"/alice/a.txt", "/alice/bin/run.sh", "/alice/docs/new.txt",
+                                                  "/alice/src/main.go", "/alice/src/util.go"}));
+  auto checkouts = server().journal().Entries("RepositoryService/Checkout");
+  ASSERT_EQ(checkouts.size(), 1u);
+  EXPECT_FALSE(checkouts[0].Request<api::CheckoutRequest>().since_commit_id().empty());
+  EXPECT_EQ(readFile(a / "a.txt"), "hello again\n");
+  EXPECT_EQ(readFile(a / "docs" / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "bin" / "run.sh"));
+  EXPECT_FALSE(fs::exists(a / "src"));
+  EXPECT_EQ(readFile(a / "link"), "hello again\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+}
+
+TEST_F(LazySyncE2E, ConflictsWithoutADraftChangeNothing) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string prev = record(mnt)["base_commit"];
+  writeFile(a / "a.txt", "mine\n");
+  writeFile(a / "src" / "main.go", "package mine\n");
+  commit({{"/alice/a.txt", file("theirs\n")}, {"/alice/src/main.go", file("package theirs\n")},
+          {"/alice/new.txt", file("new\n")}});
+  fs::path state = stateOf(mnt);
+  auto before = untouched(state);
+  RunResult r = TwIn(mnt, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err,
+            "the latest commit conflicts with 2 of your uncommitted edits (/alice/a.txt, /alice/src/main.go); nothing "
+            "was changed\nhint: Run tw create --message <title> first, then run tw sync again: the conflicts are then "
+            "recorded on the changeset.\n");
+  EXPECT_EQ(untouched(state), before);
+  EXPECT_EQ(calls("ChangesetService/UpdateChangeset"), 0u);
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(a / "new.txt"));
+  EXPECT_EQ(record(mnt)["base_commit"], prev);
+}
+
+// Each strategy on a conflicting edit, each in a workspace of its own on
+// the head of that moment.
+TEST_F(LazySyncE2E, TheStrategiesSettleConflictsOnTheLayer) {
+  struct Case {
+    std::string merge;
+    std::string local;
+    std::string remote;
+    std::string want;
+    std::string listedIn;  // the result's list that names the path
+  } cases[] = {
+      {"line", "1 mine\n2\n3\n4\n5\n", "1\n2\n3\n4\n5 theirs\n", "1 mine\n2\n3\n4\n5 theirs\n", "merged_paths"},
+      {"ours", "mine\n", "theirs\n", "mine\n", "local_paths"},
+      {"theirs", "mine\n", "theirs\n", "theirs\n", "updated_paths"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.merge);
+    commit({{"/alice/m.txt", file("1\n2\n3\n4\n5\n")}});
+    std::string mnt = mountHome("s" + std::to_string(n++));
+    fs::path m = fs::path(mnt) / "alice" / "m.txt";
+    writeFile(m, c.local);
+    commit({{"/alice/m.txt", file(c.remote)}});
+    RunResult r = TwIn(mnt, {"sync", "--json", "--merge", c.merge});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json out = json(r);
+    EXPECT_EQ(out["status"], "synced");
+    EXPECT_EQ(out["conflict_count"], 0);
+    EXPECT_EQ(readFile(m), c.want);
+    EXPECT_EQ(out[c.listedIn], Json::array({"/alice/m.txt"}));
+  }
+}
+
+// A rule of a merge.yaml on the head settles what the line merge cannot,
+// though neither side changed the rule file.
+TEST_F(LazySyncE2E, AMergeRuleOnTheHeadSettlesAConflict) {
+  commit({{"/alice/.tarnwick/merge.yaml", file("version: 1\nrules:\n  - paths: ['*.lock']\n    merge: newest\n")},
+          {"/alice/deps.lock", file("v1\n")}});
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "deps.lock", "v1 mine\n");
+  writeFile(a / "a.txt", "mine\n");
+  commit({{"/alice/deps.lock", file("v2\n")}, {"/alice/a.txt", file("theirs\n")}});
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("conflicts with 1 of your uncommitted edits (/alice/a.txt)"), std::string::npos) << r.err;
+
+  writeFile(a / "a.txt", "hello\n");  // the edit undone: only the rule's path is left
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "synced");
+  EXPECT_EQ(out["conflict_count"], 0);
+  EXPECT_EQ(readFile(a / "deps.lock"), "v2\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "theirs\n");
+}
+
+// With a draft changeset the conflicts are recorded in a sync patchset,
+// and the marker files are read through the mount; --merge manual leaves
+// even a mergeable edit to the user.
+TEST_F(LazySyncE2E, ADraftGetsASyncPatchsetAndMarkersThroughTheMount) {
+  commit({{"/alice/m.txt", file("1\n2\n3\n4\n5\n")}});
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string prev = record(mnt)["base_commit"];
+  draft(mnt);
+  writeFile(a / "m.txt", "1 mine\n2\n3\n4\n5\n");
+  writeFile(a / "b.txt", "mine only\n");
+  std::string head = commit({{"/alice/m.txt", file("1\n2\n3\n4\n5 theirs\n")}, {"/alice/new.txt", file("n\n")}});
+  RunResult r = TwIn(mnt, {"sync", "--merge", "manual"});
+  EXPECT_EQ(r.exitCode, 3) << r.Describe();
+  EXPECT_EQ(r.out, "synced alice:home from " + shortID(prev) + " to " + shortID(head) +
+                       "\nupdated 1 remote path(s)\npreserved 2 local path(s)\ncreated sync patchset 2 for "
+                       "eeee5555\nconflicts: 1 path(s)\n  /alice/m.txt\n");
+  std::string marker =
+      "<<<<<<< tarnwick local\n1 mine\n2\n3\n4\n5\n||||||| tarnwick base\n1\n2\n3\n4\n5\n=======\n1\n2\n3\n4\n5 "
+      "theirs\n>>>>>>> tarnwick remote\n";
+  EXPECT_EQ(readFile(a / "m.txt"), marker);
+  EXPECT_EQ(readFile(a / "new.txt"), "n\n");
+  EXPECT_EQ(readFile(a / "b.txt"), "mine only\n");
+
+  auto req = server().journal().Entries("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(req.size(), 1u);
+  auto u = req[0].Request<api::UpdateChangesetRequest>();
+  EXPECT_EQ(u.patchset_kind(), "sync");
+  EXPECT_EQ(u.expected_current_patchset_id(), "ps_1");
+  EXPECT_EQ(u.base_commit_id(), head);
+  ASSERT_EQ(u.file_edits_size(), 2);
+  EXPECT_EQ(u.file_edits(0).path(), "/alice/b.txt");
+  EXPECT_EQ(u.file_edits(1).path(), "/alice/m.txt");
+  EXPECT_EQ(u.file_edits(1).content_hash(), testserver::ContentModel::ContentHash(marker));
+  ASSERT_EQ(u.conflicts_size(), 1);
+  EXPECT_EQ(u.conflicts(0).conflict_class(), "content");
+
+  const api::Changeset* cs = stored();
+  ASSERT_NE(cs, nullptr);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st["current_patchset_id"], cs->current_patchset_id());
+  EXPECT_EQ(st["base_commit_id"], head);
+  Json conflicts = readJSON(fs::path(mnt) / ".tw" / "conflicts.json");
+  EXPECT_EQ(conflicts["patchset_id"], cs->current_patchset_id());
+  EXPECT_EQ(conflicts["conflicts"][0]["path"], "/alice/m.txt");
+
+  // On the head with a conflict recorded: the moving sync runs again, makes
+  // no patchset and clears the record.
+  writeFile(a / "m.txt", "1 mine\n2\n3\n4\n5 theirs\n");
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "up_to_date");
+  EXPECT_EQ(out["local_paths"], Json::array({"/alice/b.txt", "/alice/m.txt"}));
+  EXPECT_EQ(out.count("patchset_id"), 0u);
+  EXPECT_FALSE(fs::exists(fs::path(mnt) / ".tw" / "conflicts.json"));
+  EXPECT_EQ(server().journal().Entries("ChangesetService/UpdateChangeset").size(), 1u);
+}
+
+// The daemon refuses to move the layer after the server took the sync
+// patchset: state.json already names that patchset, so the next sync is
+// not refused as stale and moves the layer then.
+TEST_F(LazySyncE2E, AFailedMoveAfterThePatchsetKeepsItsIDForTheNextSync) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string prev = record(mnt)["base_commit"];
+  draft(mnt);
+  writeFile(a / "mine.txt", "mine\n");
+  std::string head = commit({{"/alice/a.txt", file("theirs\n")}});
+  fs::create_directories(stateOf(mnt) / "local" / "index.tmp" / "blocker");
+  RunResult r = TwIn(mnt, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  const api::Changeset* cs = stored();
+  ASSERT_NE(cs, nullptr);
+  ASSERT_EQ(cs->patchsets_size(), 2);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st["current_patchset_id"], cs->current_patchset_id());
+  EXPECT_EQ(st["base_commit_id"], prev);
+  EXPECT_EQ(record(mnt)["base_commit"], prev);
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+
+  fs::remove_all(stateOf(mnt) / "local" / "index.tmp");
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["patchset_number"], 3);
+  EXPECT_EQ(readFile(a / "a.txt"), "theirs\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+}
+
+// On a dependency tree the general sequence runs with the lazy driver: the
+// tree is restacked onto the head and the mount switched to the tree's
+// files there, without rewriting a file on disk.
+TEST_F(LazySyncE2E, ATreeIsRestackedAndTheMountSwitched) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  tree(mnt, "hello from the tree\n");
+  // Standing on the head, a tree still takes the general road.
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+
+  std::string head = commit({{"/alice/src/main.go", file("package main // head\n")}});
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["status"], "synced");
+  EXPECT_EQ(out["updated_changesets"], Json::array({"cs_aaaa1111"}));
+  EXPECT_EQ(out["updated_paths"], Json::array({"/alice/src/main.go"}));
+  EXPECT_EQ(readFile(a / "a.txt"), "hello from the tree\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // head\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st["base_commit_id"], head);
+  EXPECT_EQ(st["active_stack_id"], "dep_1");
+  EXPECT_EQ(st["current_patchset_id"], stored("cs_aaaa1111")->current_patchset_id());
+  r = TwIn(mnt, {"status", "--local", "--json"});
+  EXPECT_EQ(json(r)["changed_paths"], Json::array({"/alice/a.txt"})) << r.out;
+}
+
+// A tree that landed is left: the layer takes the head's side of every
+// path the move asks about.
+TEST_F(LazySyncE2E, ALandedTreeIsLeftForTheHead) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  tree(mnt, "landed text\n");
+  std::string head = commit({{"/alice/a.txt", file("landed text\n")}, {"/alice/new.txt", file("n\n")}});
+  ASSERT_TRUE(server().Control("changeset.set_status", Json{{"id", "cs_aaaa1111"}, {"status", "submitted"}}).ok());
+  ASSERT_TRUE(server().Control("changeset.stack_status", Json{{"id", "dep_1"}, {"status", "closed"}}).ok());
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("aaaa1111 landed; workspace is now on the latest commit\n"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(a / "a.txt"), "landed text\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "n\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st.value("active_stack_id", ""), "");
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(json(r)["local_paths"], Json::array());
+}
+
+// No daemon serves the workspace: the sync fails with the mount hint
+// before anything is written, on the server or locally.
+TEST_F(LazySyncE2E, WithoutADaemonNothingIsWritten) {
+  std::string mnt = mountHome();
+  fs::path state = stateOf(mnt);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  // The folder keeps the workspace's metadata, as if the mount were gone.
+  fs::create_directories(fs::path(mnt) / ".tw");
+  for (const auto& e : fs::directory_iterator(state / "tw")) {
+    fs::copy_file(e.path(), fs::path(mnt) / ".tw" / e.path().filename());
+  }
+  commit({{"/alice/a.txt", file("theirs\n")}});
+  auto before = untouched(state);
+  for (const auto& args : std::vector<std::vector<std::string>>{{"sync"}, {"sync", "--merge", "theirs"}}) {
+    RunResult r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err.rfind("cannot reach the mount of the lazy workspace at " + mnt + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("\nhint: Mount it again: tw mount alice:home " + mnt + ".\n"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(untouched(state), before);
+  EXPECT_EQ(calls("ChangesetService/UpdateChangeset"), 0u);
+}
+
+}  // namespace
+}  // namespace tw::e2e
