@@ -114,6 +114,9 @@ class Standin {
     if (pid_ == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      // Closing its pipes mid-turn makes the stand-in complain: not ours to see.
+      int devnull = ::open("/dev/null", O_WRONLY);
+      if (devnull >= 0) ::dup2(devnull, 2);
       ::close(in[1]);
       ::close(out[0]);
       ::execlp("codex", "codex", "app-server", nullptr);
