@@ -1,6 +1,8 @@
 // The daemon record, the connection loop and the life of one stream.
 #include "agentd/daemon.h"
 
+#include "agentd/conversation.h"
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -243,9 +245,12 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
     std::lock_guard<std::mutex> lock(baseMu_);
     baseCtx_ = dctx;
   }
-  // Reattaching lazy workspaces and loading kept conversations come with
-  // conversation hosting; a checks-only daemon has neither.
-  (void)checksOnly;
+  // A checks-only daemon hosts no conversations: nothing to re-attach or
+  // load.
+  if (!checksOnly && RuntimeImpl) {
+    ReattachLazyWorkspaces(dctx);
+    LoadExistingConversations();
+  }
   {
     std::lock_guard<std::mutex> lock(idleMu_);
     lastActivity_ = clock->Now();
@@ -284,9 +289,10 @@ void Daemon::CancelAll() {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, c] : conversations_) convs.push_back(c);
   }
-  // Running turns and runtime sessions hang off the conversations; nothing
-  // runs in them yet.
-  (void)convs;
+  for (auto& c : convs) {
+    c->cancelRun();
+    closeConversationSession(*c);
+  }
 }
 
 Err Daemon::ServeConnection(const Context& ctx, const std::string& name, const std::string& runtimeName,
@@ -425,7 +431,7 @@ void SendQueue::run() {
         cv_.notify_all();
         break;
       }
-      msg = std::move(ch_.front());
+      msg = std::move(ch_.front().msg);
       ch_.pop_front();
       cv_.notify_all();
     }
@@ -457,7 +463,7 @@ Err SendQueue::Send(const Context& ctx, v1::DaemonMessage msg) {
   for (;;) {
     if (stopped_ || ctx_.Done()) return sendErr_ ? sendErr_ : (ctx_.Done() ? ctx_.Error() : ErrQueueClosed());
     if (ch_.size() < capacity_) {
-      ch_.push_back(std::move(msg));
+      ch_.push_back({std::move(msg), {}});
       cv_.notify_all();
       return {};
     }
@@ -470,9 +476,34 @@ Err SendQueue::Send(const Context& ctx, v1::DaemonMessage msg) {
 bool SendQueue::TrySend(v1::DaemonMessage msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_ || ctx_.Done() || ch_.size() >= capacity_) return false;
-  ch_.push_back(std::move(msg));
+  ch_.push_back({std::move(msg), {}});
   cv_.notify_all();
   return true;
+}
+
+Err SendQueue::SendLatest(const Context& ctx, const std::string& key, v1::DaemonMessage msg) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& e : ch_) {
+      if (e.latestKey == key) {
+        e.msg = std::move(msg);
+        return {};
+      }
+    }
+  }
+  Err err = Send(ctx, std::move(msg));
+  if (!err) {
+    // Mark the entry just queued (the last one of this key) as replaceable.
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = ch_.rbegin(); it != ch_.rend(); ++it) {
+      if (it->latestKey.empty() && it->msg.has_event() && it->msg.event().ephemeral() &&
+          it->msg.event().conversation_id() + "\n" + it->msg.event().item_id() == key) {
+        it->latestKey = key;
+        break;
+      }
+    }
+  }
+  return err;
 }
 
 Err SendQueue::SendErr() const {

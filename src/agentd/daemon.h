@@ -30,7 +30,8 @@
 #include "base/result.h"
 #include "checkexec/runner.h"
 #include "checks/plan.h"
-#include "proto/core/v1/agent.pb.h"
+#include "mountd/records.h"
+#include "proto/core/v1/agent.grpc.pb.h"
 #include "secretmask/masker.h"
 #include "rpc/conn.h"
 
@@ -82,6 +83,10 @@ class SendQueue {
   Err Send(const Context& ctx, v1::DaemonMessage msg);
   // As Send without waiting: false when the queue is full or closed.
   bool TrySend(v1::DaemonMessage msg);
+  // A streaming update that supersedes the last one of its key while that
+  // one still waits in the queue: each carries the whole text so far, so a
+  // slow stream holds one per key instead of a queue full of large texts.
+  Err SendLatest(const Context& ctx, const std::string& key, v1::DaemonMessage msg);
   // The error that stopped the sender, if any.
   Err SendErr() const;
   size_t capacity() const { return capacity_; }
@@ -101,7 +106,11 @@ class SendQueue {
   uint64_t serial_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<v1::DaemonMessage> ch_;
+  struct Entry {
+    v1::DaemonMessage msg;
+    std::string latestKey;  // set: SendLatest may replace it
+  };
+  std::deque<Entry> ch_;
   Err sendErr_;
   bool stopped_ = false;
   Latch done_;
@@ -125,6 +134,8 @@ checks::CheckSpec CheckSpecFromProto(const v1::CheckRunSpec* spec);
 std::vector<std::string> DetectContainerRuntimes();
 // The masker of the spec's secret env values (none when none qualifies).
 std::shared_ptr<const secretmask::Masker> CheckSecretMasker(const v1::CheckRunSpec* spec);
+// Every text of the event made valid UTF-8.
+void makeEventValidUTF8(v1::AgentEvent& ev);
 // One line, at most 200 bytes cut on a character boundary, valid UTF-8.
 std::string OneLineSummary(const std::string& text);
 // The trimmed, non-blank run ids in order.
@@ -167,12 +178,8 @@ class ConversationOutbox {
   size_t pendingBytes_ = 0;
 };
 
-// A hosted conversation. Its runtime session and turns attach here.
-struct Conversation {
-  explicit Conversation(std::string id) : ID(id), Outbox(std::move(id)) {}
-  std::string ID;
-  ConversationOutbox Outbox;
-};
+class Conversation;  // conversation.h
+class Session;       // runtime.h
 
 // The updates of one check run that the server has not acknowledged.
 class CheckRunOutbox {
@@ -244,6 +251,15 @@ class Daemon {
   std::atomic<int32_t> activeCheckHandlers{0};
 
   // Injection points (tests); the defaults are the real ones.
+  // Whether a folder is a live mount (default: the system's mount table).
+  std::function<bool(const std::string&)> IsMountedFn;
+  // Runs this program again: (context, folder, variables, arguments).
+  std::function<WorkspaceInitResult(const Context&, const std::string&, const EnvMap&,
+                                    const std::vector<std::string>&)>
+      RunTWFn;
+  std::function<Err(const Context&, const std::string&, const mountd::Record&)> UnmountFn;
+  // The executable re-run for mounts (empty: this process's own).
+  std::string SelfExe;
   std::function<Result<v1::StandbyPollResponse>(const Context&)> StandbyPollFn;
   std::shared_ptr<DaemonClock> clock = std::make_shared<RealClock>();
   Timings timings;
@@ -283,8 +299,77 @@ class Daemon {
   void resendPendingAll();
   Err sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg);
   void sendSystemError(const Context& ctx, const std::string& conversationID, const Err& err);
-  std::shared_ptr<Conversation> AddConversation(const std::string& id);
   std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
+  // createConversation for tests: none when the id is refused.
+  std::shared_ptr<Conversation> AddConversation(const std::string& id);
+
+  // Conversations (conversation_table.cc): the table, loading at start and
+  // the meta files.
+  Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
+  std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
+  void LoadExistingConversations();
+  void resumeOutboxNumbering(Conversation& conv);
+  Err writeConversationMeta(Conversation& conv);
+  void persistConversationMeta(Conversation& conv);
+  // The daemon's own copy of a conversation's identity (slice, role, key
+  // id), kept outside the folder the runtime writes in.
+  std::string conversationStatePath(const std::string& id) const;
+  size_t ConversationCount() const;
+
+  // Child keys and run homes (child_keys.cc).
+  struct MintedKey {
+    std::string id, secret;
+    std::chrono::system_clock::time_point expiresAt{};
+  };
+  Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
+  Result<MintedKey> mintConversationChildKey(const Context& ctx, const std::string& id, const std::string& account,
+                                             const std::string& slice, const std::string& role);
+  EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
+  void revokeConversationChildKey(const Context& ctx, const std::string& keyID);
+  Result<std::string> ensureConversationRunHome(Conversation& conv);
+  void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
+  std::string conversationRunHomeDir(const std::string& id) const;
+  // The clock of key expiry (tests move it).
+  std::function<std::chrono::system_clock::time_point()> WallNow;
+
+  // Conversation workspaces (conversation_workspace.cc).
+  struct LazyMatch {
+    std::string home, root;
+    mountd::Record record;
+  };
+  Err hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef, const EnvMap& env);
+  WorkspaceInitResult workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
+                                    const EnvMap& env);
+  bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
+  void ReattachLazyWorkspaces(const Context& ctx);
+  void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
+  void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
+  void removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
+                                               const std::string& runHome);
+  Err unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome, const mountd::Record& rec);
+  Err unmountLazyWorkspace(const std::string& home, const mountd::Record& rec);
+  std::optional<LazyMatch> lazyWorkspaceForConversation(const std::string& runHome, const std::string& workdir) const;
+  WorkspaceInitResult runTWWithEnv(const Context& ctx, const std::string& dir, const EnvMap& env,
+                                   const std::vector<std::string>& args);
+  std::vector<std::string> workspaceInitEnv() const;
+  std::vector<std::string> workspaceInitEnvWithOverrides(const EnvMap& env) const;
+  bool isMounted(const std::string& path) const;
+  struct ReattachedKey {
+    std::string keyID, secret, role, runHome;
+    std::chrono::system_clock::time_point expiresAt{};
+  };
+  void setReattachedKey(const std::string& id, ReattachedKey k);
+  std::optional<ReattachedKey> takeReattachedKey(const std::string& id);
+
+  // Turns (turn.cc).
+  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg);
+  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg);
+  void HandleCancelConversation(const v1::CancelConversation& msg);
+  void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
+  void capturePatchset(const Context& ctx, Conversation& conv);
+  Result<std::string> fetchConversationTranscript(const Context& ctx, const std::string& id);
+  Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, Conversation& conv);
+  void closeConversationSession(Conversation& conv);
 
   // Check runs and their outboxes.
   void HandleRunChecks(const v1::RunChecks& msg);
@@ -362,6 +447,7 @@ class Daemon {
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
+  std::map<std::string, ReattachedKey> reattachedKeys_;
   std::map<std::string, std::shared_ptr<CheckRunOutbox>> checkRunOutboxes_;
   std::deque<std::string> checkRunOutboxOrder_;
   std::map<std::string, Context::CancelFunc> checkRuns_;

@@ -2,6 +2,7 @@
 // conversation event outbox that survives lost streams.
 #include <fmt/format.h>
 
+#include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -15,9 +16,11 @@ size_t eventBytes(const v1::AgentEvent& ev) {
          ev.role().size() + ev.type().size();
 }
 
+}  // namespace
+
 // Protobuf refuses to parse a string field holding invalid UTF-8: one such
 // event would break every stream it is sent on.
-void makeValidUTF8(v1::AgentEvent& ev) {
+void makeEventValidUTF8(v1::AgentEvent& ev) {
   auto fix = [](const std::string& s) { return ValidUTF8(s) ? s : ToValidUTF8(s); };
   ev.set_conversation_id(fix(ev.conversation_id()));
   ev.set_role(fix(ev.role()));
@@ -26,8 +29,6 @@ void makeValidUTF8(v1::AgentEvent& ev) {
   ev.set_data_json(fix(ev.data_json()));
   ev.set_item_id(fix(ev.item_id()));
 }
-
-}  // namespace
 
 void Daemon::HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                                  const v1::ServerMessage& msg) {
@@ -46,24 +47,21 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
     case v1::ServerMessage::kRegistered:
       return;
     case v1::ServerMessage::kStart: {
-      std::string id = msg.start().conversation_id();
-      ownTask(true, [this, streamCtx, id] {
-        sendSystemError(streamCtx, id,
-                        MakeError(
-                            "this daemon runs checks only (tw agent start --ci); start a conversation on another "
-                            "daemon"));
-      });
+      v1::StartConversation start = msg.start();
+      // The record exists before the next message is read: a user message
+      // right behind the start waits for it instead of finding nothing.
+      if (RuntimeImpl) (void)createConversation(TrimSpace(start.conversation_id()));
+      ownTask(true, [this, streamCtx, start] { HandleStartConversation(streamCtx, start); });
       return;
     }
     case v1::ServerMessage::kUserMessage: {
-      std::string id = msg.user_message().conversation_id();
-      ownTask(true, [this, streamCtx, id] {
-        sendSystemError(streamCtx, id, MakeError(fmt::format("agent conversation is not ready: {}", id)));
-      });
+      v1::DeliverUserMessage um = msg.user_message();
+      ownTask(true, [this, streamCtx, um] { HandleUserMessage(streamCtx, um); });
       return;
     }
     case v1::ServerMessage::kCancel:
       markActivity();
+      HandleCancelConversation(msg.cancel());
       return;
     case v1::ServerMessage::kPing: {
       // The receiving task never waits on the queue: with the queue full a
@@ -81,10 +79,16 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
     case v1::ServerMessage::kAck:
       HandleEventAck(msg.ack());
       return;
-    case v1::ServerMessage::kClose:
-    case v1::ServerMessage::kReconcile:
-      ownTask(false, [] {});
+    case v1::ServerMessage::kClose: {
+      v1::CloseWorkspace close = msg.close();
+      ownTask(false, [this, close] { HandleCloseWorkspace(close); });
       return;
+    }
+    case v1::ServerMessage::kReconcile: {
+      v1::ReconcileWorkspaces rec = msg.reconcile();
+      ownTask(false, [this, rec] { HandleReconcileWorkspaces(rec); });
+      return;
+    }
     case v1::ServerMessage::kRunChecks: {
       const auto& rc = msg.run_checks();
       std::vector<std::string> ids;
@@ -110,19 +114,6 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
   }
 }
 
-std::shared_ptr<Conversation> Daemon::AddConversation(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto& c = conversations_[id];
-  if (!c) c = std::make_shared<Conversation>(id);
-  return c;
-}
-
-std::shared_ptr<Conversation> Daemon::FindConversation(const std::string& id) const {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = conversations_.find(id);
-  return it == conversations_.end() ? nullptr : it->second;
-}
-
 ConversationOutbox::Snapshot ConversationOutbox::Inspect() const {
   std::lock_guard<std::mutex> lock(outMu_);
   Snapshot s;
@@ -135,7 +126,7 @@ ConversationOutbox::Snapshot ConversationOutbox::Inspect() const {
 }
 
 void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev) {
-  makeValidUTF8(ev);
+  makeEventValidUTF8(ev);
   ConversationOutbox& ob = conv.Outbox;
   {
     std::lock_guard<std::mutex> lock(ob.outMu_);
@@ -205,7 +196,7 @@ void Daemon::sendSystemError(const Context& ctx, const std::string& conversation
     emitConversationEvent(*conv, std::move(ev));
     return;
   }
-  makeValidUTF8(ev);
+  makeEventValidUTF8(ev);
   v1::DaemonMessage m;
   *m.mutable_event() = std::move(ev);
   (void)sendDaemonMessage(ctx, std::move(m));

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/daemon_testing.h"
 

@@ -8,6 +8,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "base/strings.h"
+#include "server/agent_conversations.h"
 #include "server/agent_model.h"
 #include "server/model.h"
 #include "server/services.h"
@@ -99,6 +100,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       }
       std::optional<api::ServerMessage> ack;
       bool detach = false;
+      bool freshEvent = false;
       {
         std::lock_guard<std::mutex> lock(am.mu);
         AgentDaemonRecord* d = am.Find(daemonID);
@@ -107,6 +109,9 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           d->lastSeen = am.Now();
         }
         if (msg.has_event()) {
+          auto known = am.conversations.find(msg.event().conversation_id());
+          freshEvent = msg.event().client_seq() > 0 &&
+                       (known == am.conversations.end() || known->second.events.count(msg.event().client_seq()) == 0);
           if (auto a = am.StoreEvent(msg.event())) {
             ack.emplace();
             *ack->mutable_ack() = *a;
@@ -123,6 +128,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
           detach = true;
         }
       }
+      if (msg.has_event() || msg.has_started()) RecordDaemonMessage(ctx.server(), msg, freshEvent);
       if (ack) {
         int delay = ack->has_check_ack() ? b.checkAckDelayMs : b.ackDelayMs;
         if (delay > 0) {
@@ -265,10 +271,17 @@ void RegisterAgentService(TestServer& server) {
     for (const auto& [id, d] : am.daemons) out.push_back(am.DaemonJSON(d));
     return out;
   });
-  server.AddControlOp("agent.send", [&am](const Json& args) -> Result<Json> {
+  RegisterAgentConversations(server);
+  server.AddControlOp("agent.send", [&am, &server](const Json& args) -> Result<Json> {
     api::ServerMessage m;
     auto st = google::protobuf::util::JsonStringToMessage(args.value("message", Json::object()).dump(), &m);
     if (!st.ok()) return Errorf("agent.send: {}", std::string(st.message()));
+    bool known = false;
+    {
+      std::lock_guard<std::mutex> lock(am.mu);
+      known = am.Find(args.value("daemon_id", std::string())) != nullptr;
+    }
+    if (known) RecordPushedMessage(server, args.value("daemon_id", std::string()), m);
     std::lock_guard<std::mutex> lock(am.mu);
     auto d = daemonArg(am, args);
     if (!d) return d.error();
@@ -361,13 +374,19 @@ void RegisterAgentService(TestServer& server) {
     std::string id = args.value("conversation_id", std::string());
     auto it = am.conversations.find(id);
     Json out = {{"events", Json::array()}, {"unsequenced", Json::array()}, {"notes", Json::array()},
-                {"contiguous", 0}, {"acked", 0}};
+                {"contiguous", 0}, {"acked", 0}, {"unsequenced_count", 0}, {"unsequenced_bytes", 0}};
     if (it == am.conversations.end()) return out;
     bool countOnly = args.value("count_only", false);
     for (const auto& [seq, ev] : it->second.events) {
       if (!countOnly) out["events"].push_back(messageJSON(ev));
     }
-    for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
+    if (!countOnly) {
+      for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
+    }
+    out["unsequenced_count"] = it->second.unsequenced.size();
+    int64_t unsequencedBytes = 0;
+    for (const auto& ev : it->second.unsequenced) unsequencedBytes += static_cast<int64_t>(ev.text().size());
+    out["unsequenced_bytes"] = unsequencedBytes;
     out["notes"] = it->second.notes;
     out["contiguous"] = it->second.contiguous;
     out["acked"] = it->second.acked;

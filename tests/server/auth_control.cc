@@ -109,6 +109,15 @@ void RegisterAuthControlOps(TestServer& server) {
     return Json::object();
   });
   server.AddControlOp("auth.create_key", [&am](const Json& args) { return createKey(am, args); });
+  server.AddControlOp("auth.key_expiry", [&am](const Json& args) -> Result<Json> {
+    auto lock = am.Acquire();
+    if (!args.is_object() || !args.contains("seconds") || !args["seconds"].is_number_integer() ||
+        args["seconds"].get<int64_t>() < 0) {
+      return MakeError("auth.key_expiry: want {\"seconds\": N}, N >= 0");
+    }
+    am.nextKeyExpirySeconds() = args["seconds"].get<int64_t>();
+    return Json{{"seconds", am.nextKeyExpirySeconds()}};
+  });
   server.AddControlOp("auth.create_invite", [&am](const Json& args) { return createInvite(am, args); });
 }
 

@@ -107,6 +107,18 @@ std::optional<std::string> AuthModel::SubjectForKey(std::string_view secret) {
   return std::nullopt;
 }
 
+std::optional<KeyScope> AuthModel::ScopeForKey(std::string_view secret) {
+  if (secret.substr(0, auth::apiKeyPrefix.size()) != auth::apiKeyPrefix) return std::nullopt;
+  auto lock = Acquire();
+  std::string h = Hash(secret);
+  for (auto& [id, k] : keys_) {
+    if (k.secretHash != h) continue;
+    if (k.sliceIds.empty() && k.maxRole.empty()) return std::nullopt;
+    return KeyScope{k.sliceIds, k.maxRole};
+  }
+  return std::nullopt;
+}
+
 CliLoginRecord& AuthModel::StartCliLogin() {
   auto lock = Acquire();
   CliLoginRecord rec;

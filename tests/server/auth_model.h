@@ -19,6 +19,7 @@
 
 #include "base/json.h"
 #include "base/result.h"
+#include "server/key_scope.h"
 #include "server/model.h"
 
 namespace tw::testserver {
@@ -116,6 +117,11 @@ class AuthModel {
   // The subject of an unrevoked, unexpired key with this secret; marks it used.
   std::optional<std::string> SubjectForKey(std::string_view secret);
   bool KeyActive(const ApiKeyRecord& k) const;
+  // The slices and role a key with this secret is limited to; nullopt for
+  // other tokens and unlimited keys.
+  std::optional<KeyScope> ScopeForKey(std::string_view secret);
+  // Keys made from now on expire after this many seconds (0: as asked).
+  int64_t& nextKeyExpirySeconds() { return nextKeyExpirySeconds_; }
 
   // ---- CLI sign-in.
   CliLoginScript& cliScript() { return cliScript_; }
@@ -198,6 +204,7 @@ class AuthModel {
   std::map<std::string, std::vector<std::string>> ciPools_;
   std::map<std::string, std::string> daemonNames_;
   int registerLimitHits_ = 0;
+  int64_t nextKeyExpirySeconds_ = 0;
   int joinLimitHits_ = 0;
   int registerAnswersToLose_ = 0;
   std::function<void()> onJoined_;

@@ -52,15 +52,28 @@ grpc::Status createApiKey(CallCtx& ctx, const api::CreateApiKeyRequest& req, api
   ApiKeyRecord rec;
   rec.subjectId = subject;
   rec.name = req.name().empty() ? "key" : req.name();
+  // A scoped key makes keys only within its own reach.
+  const KeyScope* scope = CurrentKeyScope();
+  if (scope != nullptr && (req.slices().empty() || (!scope->maxRole.empty() && req.max_role() != scope->maxRole &&
+                                                    (scope->maxRole == "reader" || req.max_role() == "writer")))) {
+    return Fail(StatusCode::PERMISSION_DENIED, "this API key may not make a key with a wider reach");
+  }
   for (const auto& ref : req.slices()) {
     auto slash = ref.find('/');
     const Slice* s = slash == std::string::npos ? nullptr : m.FindSlice(ref.substr(0, slash), ref.substr(slash + 1));
     if (s == nullptr) return Fail(StatusCode::INVALID_ARGUMENT, "unknown slice \"" + ref + "\"");
+    if (scope != nullptr && !scope->Allows(s->id)) {
+      return Fail(StatusCode::PERMISSION_DENIED, "this API key may not make a key with a wider reach");
+    }
     rec.slices.push_back(s->account + "/" + s->name);
     rec.sliceIds.push_back(s->id);
   }
   rec.maxRole = req.max_role();
-  if (req.expires_in_seconds() > 0) rec.expiresAt = authh::InSeconds(m, req.expires_in_seconds());
+  if (am.nextKeyExpirySeconds() > 0) {
+    rec.expiresAt = authh::InSeconds(m, am.nextKeyExpirySeconds());
+  } else if (req.expires_in_seconds() > 0) {
+    rec.expiresAt = authh::InSeconds(m, req.expires_in_seconds());
+  }
   rec.purpose = req.purpose();
   rec.daemonId = req.daemon_id();
   rec.conversationId = req.conversation_id();

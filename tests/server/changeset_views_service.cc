@@ -17,6 +17,7 @@
 #include "proto/core/v1/agent.pb.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/check.pb.h"
+#include "server/agent_conversations.h"
 #include "server/changeset_model.h"
 #include "server/model.h"
 #include "server/services.h"
@@ -75,7 +76,7 @@ grpc::Status conversationEvents(CallCtx& ctx, const api::GetConversationEventsRe
   if (it == convs.end()) {
     return grpc::Status(StatusCode::NOT_FOUND, "conversation " + req.conversation_id() + " not found");
   }
-  resp->mutable_conversation()->set_id(it->first);
+  FillConversation(ctx.server(), it->first, resp->mutable_conversation());
   for (const auto& e : it->second) {
     if (e.seq() <= req.after_seq()) continue;
     if (req.before_seq() > 0 && e.seq() >= req.before_seq()) continue;
@@ -141,6 +142,7 @@ void RegisterChangesetViews(TestServer& server) {
   server.Handle<api::GetConversationEventsRequest, api::GetConversationEventsResponse>(
       "AgentService/GetConversationEvents", conversationEvents);
   server.AddControlOp("conversation.events", [&server](const Json& args) { return appendEvents(server, args); });
+  server.AddControlOp("agent.conversation_events", [&server](const Json& args) { return appendEvents(server, args); });
   server.AddControlOp("check.put_runs", [&server](const Json& args) { return putRuns(server, args); });
 }
 

@@ -13,6 +13,8 @@
 #include <grpc/compression.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include "server/auth_model.h"
+#include "server/key_scope.h"
 #include "server/method.h"
 #include "server/server_impl.h"
 #include "test_control.pb.h"
@@ -203,6 +205,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
                           "method " + ShortMethod(entry_.method) + " is not implemented by the test server");
     }
     if (grpc::Status st = CheckAuth(); !st.ok()) return st;
+    std::optional<KeyScope> scope;
+    if (!entry_.subjectId.empty()) scope = AuthModelOf(impl_.self).ScopeForKey(bearerToken(entry_.Authorization()));
+    if (scope && scope->maxRole == "reader" && IsChangingMethod(ShortMethod(entry_.method))) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "this API key may only read");
+    }
+    KeyScopeGuard inForce(scope ? &*scope : nullptr);
     grpc::Status st = handler->run(call, *this);
     if (call.badRequest()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
     return st;

@@ -1,6 +1,8 @@
 // The in-memory model: subjects, tokens, accounts, memberships and slices.
 #include "server/model.h"
 
+#include "server/key_scope.h"
+
 #include <algorithm>
 #include <tuple>
 #include <cctype>
@@ -241,6 +243,7 @@ std::vector<Slice*> Model::AllSlices() {
 }
 
 bool Model::CanRead(std::string_view subjectId, const Slice& s) const {
+  if (const KeyScope* scope = CurrentKeyScope(); scope != nullptr && !scope->Allows(s.id)) return false;
   if (s.visibility == "public") return true;
   if (RoleIn(s.account, subjectId).has_value()) return true;
   Lock lock = Acquire();

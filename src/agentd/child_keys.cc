@@ -1,0 +1,212 @@
+// A conversation's child key (an API key scoped to its one slice and role,
+// valid 12 hours), its run home, and the environment map every child that
+// works for the conversation receives.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "base/time_format.h"
+#include <grpcpp/channel.h>
+
+#include "proto/core/v1/auth.grpc.pb.h"
+#include "rpc/call.h"
+
+namespace tw::agentd {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr int64_t kChildKeySeconds = 12 * 3600;
+constexpr auto kKeyRenewMargin = std::chrono::minutes(10);
+
+// At most `max` bytes of `s`, never cutting a character in half.
+std::string cutUTF8(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+std::string userHome() {
+  if (const char* h = std::getenv("HOME"); h != nullptr && !TrimSpace(h).empty()) return TrimSpace(h);
+  if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr) return pw->pw_dir;
+  return {};
+}
+
+}  // namespace
+
+std::string ChildKeyName(const std::string& id) { return cutUTF8("conv-" + id, 64); }
+
+std::string Daemon::conversationRunHomeDir(const std::string& id) const {
+  std::string t = TrimSpace(id);
+  if (TrimSpace(WorkingDir).empty() || t.empty() || !ValidConversationID(t)) return {};
+  return (fs::path(WorkingDir) / "run-homes" / t).string();
+}
+
+EnvMap Daemon::conversationEnvMap(const std::string& secret, const std::string& runHome) const {
+  EnvMap m;
+  m["HOME"] = runHome;
+  m["XDG_DATA_HOME"] = (fs::path(runHome) / ".local" / "share").string();
+  m["TW_TOKEN"] = secret;
+  std::string addr = TrimSpace(Host.ServerAddr);
+  if (addr.empty()) addr = TrimSpace(envServerAddr());
+  if (!addr.empty()) {
+    m["TW_SERVER_ADDR"] = addr;
+    m["TARNWICK_SERVER_ADDR"] = addr;
+  }
+  if (TrimSpace(getenv("CODEX_HOME")).empty()) {
+    std::string home = TrimSpace(Host.Home);
+    if (home.empty()) home = userHome();
+    std::error_code ec;
+    if (!home.empty() && fs::is_directory(fs::path(home) / ".codex", ec)) {
+      m["CODEX_HOME"] = (fs::path(home) / ".codex").string();
+    }
+  }
+  return m;
+}
+
+Result<std::string> Daemon::ensureConversationRunHome(Conversation& conv) {
+  if (TrimSpace(WorkingDir).empty()) return MakeError("agent daemon working directory is not set");
+  if (auto f = ConversationPaths(WorkingDir, conv.ID); !f) return f.error();
+  fs::path homes = fs::path(WorkingDir) / "run-homes";
+  if (Err e = EnsureDirMode(homes.string(), 0700)) return e;
+  fs::path home = homes / conv.ID;
+  if (Err e = EnsureDirMode(home.string(), 0700)) return e;
+  std::error_code ec;
+  fs::remove(home / ".tarnwick" / "config.json", ec);
+  conv.setRunHome(home.string());
+  return home.string();
+}
+
+void Daemon::cleanupConversationRunHome(const std::string& id, const std::string& runHome) {
+  std::string path = TrimSpace(runHome);
+  if (path.empty()) path = conversationRunHomeDir(id);
+  if (path.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+Result<Daemon::MintedKey> Daemon::mintConversationChildKey(const Context& ctx, const std::string& id,
+                                                           const std::string& account, const std::string& slice,
+                                                           const std::string& role) {
+  if (TrimSpace(Host.ServerAddr).empty() || TrimSpace(Host.Token).empty()) {
+    return MakeError("agent daemon has no auth credentials to manage scoped keys");
+  }
+  auto conn = dial(ctx, Host.ServerAddr);
+  if (!conn) return conn.error();
+  v1::CreateApiKeyRequest req;
+  req.set_name(ChildKeyName(id));
+  req.add_slices(CanonicalSliceKey(account, slice));
+  std::string r = TrimSpace(role);
+  req.set_max_role(r.empty() ? "contributor" : r);
+  req.set_expires_in_seconds(kChildKeySeconds);
+  req.set_purpose("conversation " + id);
+  req.set_daemon_id(CurrentDaemonID());
+  req.set_conversation_id(id);
+  auto stub = v1::AuthService::NewStub(conn->Channel());
+  auto resp = rpc::Call(*conn, authContext(ctx), "AuthService/CreateApiKey",
+                        [&](grpc::ClientContext& c, v1::CreateApiKeyResponse* out) {
+                          return stub->CreateApiKey(&c, req, out);
+                        });
+  if (!resp) return resp.error();
+  MintedKey k;
+  k.id = TrimSpace(resp->key().id());
+  k.secret = TrimSpace(resp->secret());
+  if (k.id.empty() || k.secret.empty()) {
+    // A key without its secret is of no use; do not leave it behind.
+    if (!k.id.empty()) revokeConversationChildKey(Context::Background(), k.id);
+    return MakeError("server returned incomplete child API key for conversation " + id);
+  }
+  if (auto t = ParseRFC3339(TrimSpace(resp->key().expires_at()))) k.expiresAt = *t;
+  return k;
+}
+
+void Daemon::revokeConversationChildKey(const Context& ctx, const std::string& keyID) {
+  std::string id = TrimSpace(keyID);
+  if (id.empty()) return;
+  Context base = ctx.Done() ? Context::Background() : ctx;
+  auto [cctx, cancel] = base.WithTimeout(std::chrono::seconds(10));
+  if (TrimSpace(Host.ServerAddr).empty() || TrimSpace(Host.Token).empty()) {
+    cancel();
+    return;
+  }
+  auto conn = dial(cctx, Host.ServerAddr);
+  if (conn) {
+    v1::RevokeApiKeyRequest req;
+    req.set_key_id(id);
+    auto stub = v1::AuthService::NewStub(conn->Channel());
+    (void)rpc::Call(*conn, authContext(cctx), "AuthService/RevokeApiKey",
+                    [&](grpc::ClientContext& c, v1::RevokeApiKeyResponse* out) {
+                      return stub->RevokeApiKey(&c, req, out);
+                    });
+  }
+  cancel();
+}
+
+Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {
+  std::lock_guard<std::mutex> keyLock(conv.keyMu);
+  ConversationMeta m = conv.meta();
+  Conversation::Key held = conv.childKey();
+  if (TrimSpace(m.slice_account).empty() || TrimSpace(m.slice_name).empty()) {
+    return MakeError("conversation " + conv.ID + " is missing slice scope");
+  }
+  auto now = WallNow ? WallNow() : system_clock::now();
+  if (!held.secret.empty() &&
+      (held.expiresAt == system_clock::time_point{} || held.expiresAt - now > kKeyRenewMargin)) {
+    auto home = ensureConversationRunHome(conv);
+    if (!home) return home.error();
+    return conversationEnvMap(held.secret, *home);
+  }
+  auto minted = mintConversationChildKey(ctx, conv.ID, m.slice_account, m.slice_name, m.role);
+  if (!minted) return minted.error();
+  auto home = ensureConversationRunHome(conv);
+  if (!home) {
+    revokeConversationChildKey(Context::Background(), minted->id);
+    return home.error();
+  }
+  EnvMap env = conversationEnvMap(minted->secret, *home);
+  if (!held.id.empty() && held.id != minted->id) {
+    // The runtime's environment carries the old key: the next turn opens a
+    // new session.
+    closeConversationSession(conv);
+    auto lazy = lazyWorkspaceForConversation(*home, conv.workdir);
+    if (lazy && isMounted(conv.workdir)) {
+      // The mount server signs in with the old key: keep it until the
+      // remount with the new one has worked, so a failure leaves the
+      // workspace served.
+      if (Err e = unmountConversationLazyWorkspace(ctx, *home, lazy->record)) {
+        revokeConversationChildKey(Context::Background(), minted->id);
+        return WrapText(e, "unmounting lazy workspace before key rotation failed: " + e.Text());
+      }
+      auto out = runTWWithEnv(ctx, "", env,
+                              {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
+      if (out.err) {
+        revokeConversationChildKey(Context::Background(), minted->id);
+        // Bring the workspace back with the key it had.
+        EnvMap old = conversationEnvMap(held.secret, *home);
+        if (!held.secret.empty()) {
+          (void)runTWWithEnv(ctx, "", old, {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
+        }
+        return WrapText(out.err, "remounting lazy workspace after key rotation failed: " + out.err.Text() + ": " +
+                                     out.output);
+      }
+    }
+    revokeConversationChildKey(Context::Background(), held.id);
+  }
+  Conversation::Key k;
+  k.id = minted->id;
+  k.secret = minted->secret;
+  k.expiresAt = minted->expiresAt;
+  conv.setChildKey(k);
+  persistConversationMeta(conv);
+  return env;
+}
+
+}  // namespace tw::agentd

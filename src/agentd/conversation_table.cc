@@ -1,0 +1,162 @@
+// The daemon's table of conversations, loading them at start, and their
+// meta files: `.agent-meta.json` in the conversation folder for the runtime
+// and tools to read, and the daemon's own copy under `.tw-agent`, from which
+// the slice, role and key id are taken back (the runtime can write in the
+// conversation folder).
+#include <filesystem>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "base/files.h"
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "rpc/call.h"
+
+#include <grpcpp/channel.h>
+
+namespace tw::agentd {
+namespace fs = std::filesystem;
+
+std::shared_ptr<Conversation> Daemon::FindConversation(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conversations_.find(id);
+  return it == conversations_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<Conversation> Daemon::AddConversation(const std::string& id) {
+  auto c = createConversation(id);
+  return c ? *c : nullptr;
+}
+
+size_t Daemon::ConversationCount() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return conversations_.size();
+}
+
+Result<std::shared_ptr<Conversation>> Daemon::createConversation(const std::string& id) {
+  auto f = ConversationPaths(WorkingDir, id);
+  if (!f) return f.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  auto& c = conversations_[id];
+  if (!c) c = std::make_shared<Conversation>(id, f->dir, f->subdir);
+  return c;
+}
+
+std::string Daemon::conversationStatePath(const std::string& id) const {
+  if (TrimSpace(WorkingDir).empty() || !ValidConversationID(id)) return {};
+  return (fs::path(WorkingDir) / ".tw-agent" / "conversations" / (id + ".json")).string();
+}
+
+Err Daemon::writeConversationMeta(Conversation& conv) {
+  ConversationMeta m = conv.meta();
+  std::string priv = conversationStatePath(conv.ID);
+  if (!priv.empty()) {
+    std::string dir = fs::path(priv).parent_path().string();
+    if (Err e = EnsureDirMode(fs::path(dir).parent_path().string(), 0700)) return e;
+    if (Err e = EnsureDirMode(dir, 0700)) return e;
+    if (Err e = WriteJSONFile(priv, m.ToJSON(), 0600)) return e;
+  }
+  // Before the workspace exists only the daemon's copy is written.
+  std::error_code ec;
+  if (!fs::is_directory(conv.workdir, ec)) return {};
+  return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
+}
+
+void Daemon::persistConversationMeta(Conversation& conv) {
+  if (Err e = writeConversationMeta(conv)) {
+    writeErr("agent metadata persist failed for conversation " + conv.ID + ": " + e.Text() + "\n");
+  }
+}
+
+void Daemon::LoadExistingConversations() {
+  std::string root = (fs::path(WorkingDir) / "conversations").string();
+  auto names = ReadDirNames(root);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    std::error_code ec;
+    if (!fs::is_directory(fs::path(root) / name, ec) || !ValidConversationID(name)) continue;
+    auto pub = readConversationMeta((fs::path(root) / name / ".agent-meta.json").string());
+    if (!pub || TrimSpace(pub->conversation_id) != name) continue;
+    // Slice, role and key id come from the daemon's own copy; a folder the
+    // daemon has no copy of is not one it hosted.
+    auto own = readConversationMeta(conversationStatePath(name));
+    if (!own || TrimSpace(own->conversation_id) != name) continue;
+    auto f = ConversationPaths(WorkingDir, name);
+    if (!f) continue;
+    auto conv = std::make_shared<Conversation>(name, f->dir, f->subdir);
+    conv->setConversationInfo(own->title, own->slice_account, own->slice_name, own->slice_id, own->role);
+    conv->setThreadID(own->thread_id);
+    std::string fileKey = TrimSpace(own->child_key_id);
+    if (auto k = takeReattachedKey(name)) {
+      if (!fileKey.empty() && fileKey != k->keyID) revokeConversationChildKey(Context::Background(), fileKey);
+      Conversation::Key key;
+      key.id = k->keyID;
+      if (conv->getRole() == k->role) {
+        key.secret = k->secret;
+        key.expiresAt = k->expiresAt;
+      }
+      conv->setChildKey(key);
+      conv->setRunHome(k->runHome);
+      if (!key.secret.empty()) persistConversationMeta(*conv);
+    } else {
+      Conversation::Key key;
+      key.id = fileKey;
+      conv->setChildKey(key);
+    }
+    conv->setReady({});
+    resumeOutboxNumbering(*conv);
+    std::lock_guard<std::mutex> lock(mu_);
+    conversations_.emplace(name, conv);
+  }
+}
+
+// The server keeps one event per client_seq: a reloaded conversation goes
+// on numbering after the highest it holds, or its new events would be taken
+// for repeats of old ones.
+void Daemon::resumeOutboxNumbering(Conversation& conv) {
+  if (TrimSpace(Host.ServerAddr).empty()) return;
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  auto conn = dial(ctx, Host.ServerAddr);
+  if (!conn) {
+    cancel();
+    return;
+  }
+  v1::GetConversationEventsRequest req;
+  req.set_conversation_id(conv.ID);
+  auto stub = v1::AgentService::NewStub(conn->Channel());
+  auto resp = rpc::Call(*conn, authContext(ctx), "AgentService/GetConversationEvents",
+                        [&](grpc::ClientContext& c, v1::GetConversationEventsResponse* out) {
+                          return stub->GetConversationEvents(&c, req, out);
+                        });
+  cancel();
+  if (!resp) {
+    if (StatusCodeOf(resp.error()) != StatusCode::NotFound) {
+      writeErr("agent could not read the events of conversation " + conv.ID + ": " + resp.error().Text() + "\n");
+    }
+    return;
+  }
+  int64_t top = 0;
+  for (const auto& ev : resp->events()) top = std::max(top, ev.client_seq());
+  ConversationOutbox& ob = conv.Outbox;
+  std::lock_guard<std::mutex> lock(ob.outMu_);
+  ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
+  ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
+}
+
+void Daemon::setReattachedKey(const std::string& id, ReattachedKey k) {
+  if (TrimSpace(id).empty() || TrimSpace(k.keyID).empty()) return;
+  std::lock_guard<std::mutex> lock(mu_);
+  reattachedKeys_[id] = std::move(k);
+}
+
+std::optional<Daemon::ReattachedKey> Daemon::takeReattachedKey(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = reattachedKeys_.find(id);
+  if (it == reattachedKeys_.end()) return std::nullopt;
+  ReattachedKey k = std::move(it->second);
+  reattachedKeys_.erase(it);
+  return k;
+}
+
+}  // namespace tw::agentd

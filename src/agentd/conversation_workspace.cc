@@ -1,0 +1,352 @@
+// A conversation's workspace: a lazy mount or a checkout, brought up at the
+// conversation's start, re-attached when the daemon starts, and archived or
+// deleted when the server closes the conversation or drops it.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "agentd/runtime.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "mountd/control.h"
+#include "mountd/error.h"
+#include "mountd/mount_table.h"
+#include "mountd/protocol.h"
+
+namespace tw::agentd {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string mountsRootForHome(const std::string& home) {
+  if (!home.empty()) return (fs::path(home) / ".local" / "share" / "tarnwick" / "mounts").string();
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && !TrimSpace(x).empty()) {
+    return (fs::path(TrimSpace(x)) / "tarnwick" / "mounts").string();
+  }
+  std::string h = std::getenv("HOME") != nullptr ? TrimSpace(std::getenv("HOME")) : std::string();
+  return (fs::path(h) / ".local" / "share" / "tarnwick" / "mounts").string();
+}
+
+std::optional<mountd::Record> lazyWorkspaceAt(const std::string& root, const std::string& path) {
+  auto recs = mountd::Records(root);
+  if (!recs) return std::nullopt;
+  for (auto& r : *recs) {
+    if (r.MountPath == path) return r;
+  }
+  return std::nullopt;
+}
+
+bool workspaceDirExists(const std::string& path) {
+  std::error_code ec;
+  return !TrimSpace(path).empty() && fs::is_directory(path, ec);
+}
+
+EnvMap conversationEnvForMountRuntime(const std::string& runHome) {
+  EnvMap m;
+  const char* x = std::getenv("XDG_RUNTIME_DIR");
+  if (!runHome.empty() && x != nullptr && *x != '\0') m["XDG_RUNTIME_DIR"] = x;
+  return m;
+}
+
+std::string runtimeDirForHome(const std::string& home, const EnvMap& env) {
+  std::string eff = home;
+  if (eff.empty() && std::getenv("HOME") != nullptr) eff = TrimSpace(std::getenv("HOME"));
+  auto lookup = [env](const std::string& k) -> std::string {
+    if (auto it = env.find(k); it != env.end()) return it->second;
+    const char* v = std::getenv(k.c_str());
+    return v == nullptr ? std::string() : v;
+  };
+  return mountd::RuntimeDir(home, eff, env, lookup);
+}
+
+}  // namespace
+
+bool Daemon::isMounted(const std::string& path) const {
+  if (IsMountedFn) return IsMountedFn(path);
+  return mountd::IsMounted(path);
+}
+
+std::optional<Daemon::LazyMatch> Daemon::lazyWorkspaceForConversation(const std::string& runHome,
+                                                                      const std::string& workdir) const {
+  std::vector<std::string> homes;
+  if (!TrimSpace(runHome).empty()) homes.push_back(runHome);
+  homes.push_back(Host.Home);
+  for (const auto& h : homes) {
+    std::string root = mountsRootForHome(h);
+    if (auto rec = lazyWorkspaceAt(root, workdir)) return LazyMatch{h, root, *rec};
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Daemon::workspaceInitEnv() const {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  EnvMap over;
+  over["TW_SERVER_ADDR"] = Host.ServerAddr;
+  over["TARNWICK_SERVER_ADDR"] = Host.ServerAddr;
+  if (!Host.Home.empty()) over["HOME"] = Host.Home;
+  return MergeEnv(env, over);
+}
+
+std::vector<std::string> Daemon::workspaceInitEnvWithOverrides(const EnvMap& env) const {
+  if (env.empty()) return workspaceInitEnv();
+  return MergeEnv(SanitizedRuntimeEnv(workspaceInitEnv(), Getenv), env);
+}
+
+WorkspaceInitResult Daemon::runTWWithEnv(const Context& ctx, const std::string& dir, const EnvMap& env,
+                                         const std::vector<std::string>& args) {
+  if (RunTWFn) return RunTWFn(ctx, dir, env, args);
+  std::string exe = SelfExe;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {"", SysError("readlink", "/proc/self/exe", ec.value())};
+  }
+  ProcessOptions o;
+  o.argv.push_back(exe);
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = workspaceInitEnvWithOverrides(env);
+  o.dir = dir;
+  o.err = Stdio::Stdout;
+  auto res = RunProcess(o, ctx);
+  if (!res) return {"", res.error()};
+  return {TrimSpace(res->out), res->ExitErr()};
+}
+
+WorkspaceInitResult Daemon::workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
+                                          const EnvMap& env) {
+  if (!RunTWFn && Host.WorkspaceInit) return Host.WorkspaceInit(ctx, conv.workdir, conv.ID, sliceRef, env);
+  return runTWWithEnv(ctx, conv.workdir, env,
+                      {"--quiet", "workspace", "init", sliceRef, "--agent-conversation", conv.ID});
+}
+
+Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef,
+                                    const EnvMap& env) {
+  if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
+  if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
+  auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  if (lazy && isMounted(conv.workdir)) return {};
+  if (Lazy || lazy) {
+    auto out = runTWWithEnv(ctx, "", env,
+                            {"--quiet", "mount", sliceRef, conv.workdir, "--agent-conversation", conv.ID});
+    if (!out.err) return {};
+    if (lazy || out.output.find("needs FUSE") == std::string::npos) {
+      return WrapText(out.err, "mounting the workspace for " + sliceRef + " failed: " + out.err.Text() + ": " +
+                                   out.output);
+    }
+    if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) {
+      std::error_code ec;
+      fs::remove_all(mountd::StateDir(left->root, left->record.ID), ec);
+    }
+    writeErr("lazy workspaces are not available here (" + out.output + "); checking out instead\n");
+  }
+  auto init = workspaceInit(ctx, conv, sliceRef, env);
+  if (!init.err) return {};
+  if (!init.output.empty()) {
+    return WrapText(init.err,
+                    "workspace init failed for " + sliceRef + ": " + init.err.Text() + ": " + init.output);
+  }
+  return WrapText(init.err, "workspace init failed for " + sliceRef + ": " + init.err.Text());
+}
+
+bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::string& workdir) {
+  if (!workspaceDirExists(workdir)) return false;
+  auto conv = FindConversation(id);
+  auto lazy = lazyWorkspaceForConversation(conv ? conv->getRunHome() : conversationRunHomeDir(id), workdir);
+  if (!lazy) return true;
+  return isMounted(workdir);
+}
+
+void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
+  if (TrimSpace(WorkingDir).empty()) return;
+  fs::path homes = fs::path(WorkingDir) / "run-homes";
+  auto names = ReadDirNames(homes.string());
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    std::error_code ec;
+    if (!fs::is_directory(homes / name, ec) || !ValidConversationID(name)) continue;
+    std::string runHome = (homes / name).string();
+    auto recs = mountd::Records(mountsRootForHome(runHome));
+    if (!recs) continue;
+    std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
+    for (const auto& rec : *recs) {
+      if (rec.MountPath != workdir || isMounted(workdir)) continue;
+      // The role and slice come from the daemon's own copy: the meta file
+      // in the workspace is the runtime's to write.
+      std::string role = "reader";
+      std::string account = rec.Account, slice = rec.Slice;
+      if (auto own = readConversationMeta(conversationStatePath(name))) {
+        if (!TrimSpace(own->role).empty()) role = ToLowerASCII(TrimSpace(own->role));
+      }
+      auto key = mintConversationChildKey(ctx, name, account, slice, role);
+      if (!key) {
+        writeErr("agent workspace remount failed for " + rec.MountPath + ": " + key.error().Text() + "\n");
+        continue;
+      }
+      std::error_code rm;
+      fs::remove(fs::path(runHome) / ".tarnwick" / "config.json", rm);
+      auto out = runTWWithEnv(ctx, "", conversationEnvMap(key->secret, runHome),
+                              {"--quiet", "mount", "--workspace", rec.ID, rec.MountPath});
+      if (out.err) {
+        revokeConversationChildKey(Context::Background(), key->id);
+        writeErr("agent workspace remount failed for " + rec.MountPath + ": " + out.err.Text() + ": " +
+                 out.output + "\n");
+        continue;
+      }
+      setReattachedKey(name, ReattachedKey{key->id, key->secret, role, runHome, key->expiresAt});
+    }
+  }
+}
+
+Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& rec) {
+  mountd::ControlRequest req;
+  req.Op = "unmount";
+  auto res = mountd::CallDaemon(runtimeDirForHome(home, conversationEnvForMountRuntime(home)), rec.ID, req);
+  if (res.err) {
+    return Err(mountd::Error("mount_unsupported", "tw mount needs FUSE, which this system does not have",
+                             "Use tw init for a full checkout."));
+  }
+  for (int i = 0; i < 100 && isMounted(rec.MountPath); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (isMounted(rec.MountPath)) {
+    return Error("unmount_failed", rec.MountPath + " is still mounted",
+                 "A program may be using it (lsof +D " + rec.MountPath + "); close it and try again.");
+  }
+  return {};
+}
+
+Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome,
+                                             const mountd::Record& rec) {
+  if (UnmountFn) return UnmountFn(ctx, runHome, rec);
+  if (runHome.empty()) return unmountLazyWorkspace(Host.Home, rec);
+  EnvMap env;
+  env["HOME"] = runHome;
+  env["XDG_DATA_HOME"] = (fs::path(runHome) / ".local" / "share").string();
+  auto out = runTWWithEnv(ctx, "", env, {"--quiet", "unmount", rec.MountPath});
+  if (out.err && isMounted(rec.MountPath)) {
+    if (Err e = unmountLazyWorkspace(runHome, rec)) return WrapText(e, e.Text() + " (" + out.output + ")");
+  }
+  return {};
+}
+
+void Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
+                                                     const std::string& runHome) {
+  if (TrimSpace(workdir).empty()) return;
+  auto lazy = lazyWorkspaceForConversation(runHome, workdir);
+  // A live mount is never removed or moved: files would go through it.
+  if (isMounted(workdir)) {
+    Err e = lazy ? unmountConversationLazyWorkspace(Context::Background(), runHome, lazy->record)
+                 : Error("unmount_failed", workdir + " is still mounted",
+                         "A program may be using it (lsof +D " + workdir + "); close it and try again.");
+    if (e) {
+      writeErr("agent workspace unmount failed for " + workdir + ": " + e.Text() + "\n");
+      return;
+    }
+  }
+  std::error_code ec;
+  if (del) {
+    if (lazy) {
+      fs::remove_all(mountd::StateDir(lazy->root, lazy->record.ID), ec);
+      if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
+    }
+    ec.clear();
+    fs::remove_all(workdir, ec);
+    if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
+    if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
+    return;
+  }
+  fs::path convs = fs::path(WorkingDir) / "conversations";
+  fs::path archived = convs / ".archived";
+  if (Err e = EnsureDirMode(archived.string(), 0700)) {
+    writeErr("agent workspace archive mkdir failed: " + e.Text() + "\n");
+    return;
+  }
+  (void)EnsureDirMode(convs.string(), 0700);
+  fs::path dest = archived / fs::path(workdir).filename();
+  if (fs::exists(dest, ec)) {
+    writeErr("agent workspace archive failed for " + workdir + ": " + dest.string() + " already exists\n");
+    return;
+  }
+  fs::rename(workdir, dest, ec);
+  if (ec) {
+    writeErr("agent workspace archive failed for " + workdir + ": " + ec.message() + "\n");
+    return;
+  }
+  if (lazy) {
+    mountd::Record rec = lazy->record;
+    rec.MountPath = dest.string();
+    if (Err e = mountd::WriteRecord(lazy->root, rec)) {
+      writeErr("agent workspace archive failed for " + workdir + ": " + e.Text() + "\n");
+    }
+  }
+}
+
+void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
+  std::string id = TrimSpace(msg.conversation_id());
+  if (id.empty()) return;
+  std::shared_ptr<Conversation> conv;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = conversations_.find(id); it != conversations_.end()) {
+      conv = it->second;
+      conversations_.erase(it);
+    }
+  }
+  std::string workdir, keyID, runHome;
+  if (conv) {
+    conv->markClosed();
+    conv->cancelRun();
+    closeConversationSession(*conv);
+    workdir = conv->workdir;
+    keyID = conv->getChildKeyID();
+    runHome = conv->getRunHome();
+  } else if (auto f = ConversationPaths(WorkingDir, id)) {
+    workdir = f->dir;
+    // The key id comes from the daemon's own copy, never from the folder
+    // the runtime writes in.
+    if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);
+  }
+  if (auto k = takeReattachedKey(id)) {
+    if (keyID.empty()) keyID = k->keyID;
+    if (runHome.empty()) runHome = k->runHome;
+  }
+  removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
+  if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
+  if (msg.delete_workspace()) cleanupConversationRunHome(id, runHome);
+}
+
+void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
+  std::set<std::string> active;
+  for (const auto& id : msg.active_conversation_ids()) active.insert(TrimSpace(id));
+  std::vector<std::shared_ptr<Conversation>> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto it = conversations_.begin(); it != conversations_.end();) {
+      if (!active.count(it->first) && it->second->isReady()) {
+        dropped.push_back(it->second);
+        it = conversations_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& conv : dropped) {
+    conv->markClosed();
+    conv->cancelRun();
+    closeConversationSession(*conv);
+    std::string runHome = conv->getRunHome();
+    removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
+    if (std::string key = conv->getChildKeyID(); !key.empty()) {
+      revokeConversationChildKey(Context::Background(), key);
+    }
+    cleanupConversationRunHome(conv->ID, runHome);
+  }
+}
+
+}  // namespace tw::agentd

@@ -1,0 +1,322 @@
+// Conversation workspaces and child keys through the daemon's handlers with
+// the in-process test server, and re-runs, mount tests and the workspace
+// initialisation replaced: the lazy branch and its "needs FUSE" fallback,
+// rotation over a live mount, a close during the start, reconcile, and the
+// key ids the daemon trusts.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "agentd/daemon_testing.h"
+#include "base/files.h"
+#include "base/test_tmpdir.h"
+
+namespace tw::agentd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonEnv;
+using testing::Eventually;
+
+// No runtime is started here; a daemon without one runs checks only.
+class NoRuntime : public Runtime {
+ public:
+  Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
+                                               const std::string&, const TranscriptFunc&) override {
+    return MakeError("no runtime in this test");
+  }
+};
+
+class WorkspaceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env_.Start());
+    ASSERT_TRUE(env_.server.Control(
+        "seed", Json::parse(R"({"accounts": [{"name": "acme", "kind": "organization",
+                                 "members": [{"username": "alice", "role": "admin"}]}],
+                               "slices": [{"account": "acme", "name": "web"}]})")));
+    d_ = env_.NewDaemon(std::make_shared<ManualClock>());
+    d_->WorkingDir = tmp_.path();
+    d_->RuntimeImpl = std::make_shared<NoRuntime>();
+    d_->Host.WorkspaceInit = [this](const Context&, const std::string& dir, const std::string&, const std::string&,
+                                    const EnvMap& vars) {
+      std::unique_lock<std::mutex> lock(mu_);
+      inits_++;
+      initVars_ = vars;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !holdInit_; });
+      (void)WriteAtomicFile((fs::path(dir) / "acme" / "web" / "a.txt").string(), "a", 0644);
+      return WorkspaceInitResult{};
+    };
+    d_->RunTWFn = [this](const Context&, const std::string&, const EnvMap& vars,
+                         const std::vector<std::string>& args) {
+      std::lock_guard<std::mutex> lock(mu_);
+      runs_.push_back(args);
+      runVars_.push_back(vars);
+      return runAnswer_(args);
+    };
+    d_->IsMountedFn = [this](const std::string& p) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return mounted_.count(p) > 0;
+    };
+  }
+
+  v1::StartConversation startMsg(const std::string& id, const std::string& role = "writer") {
+    v1::StartConversation m;
+    m.set_conversation_id(id);
+    m.mutable_slice()->set_account("acme");
+    m.mutable_slice()->set_slice("web");
+    m.set_title("t");
+    m.set_role(role);
+    return m;
+  }
+  std::string workdir(const std::string& id) { return (fs::path(tmp_.path()) / "conversations" / id).string(); }
+  std::string runHome(const std::string& id) { return (fs::path(tmp_.path()) / "run-homes" / id).string(); }
+  // A lazy workspace record for the conversation under its run home.
+  mountd::Record lazyRecord(const std::string& id) {
+    mountd::Record r;
+    r.ID = "0123456789abcdef";
+    r.Account = "acme";
+    r.Slice = "web";
+    r.MountPath = workdir(id);
+    EXPECT_FALSE(mountd::WriteRecord((fs::path(runHome(id)) / ".local/share/tarnwick/mounts").string(), r));
+    return r;
+  }
+  // id -> active, for the keys of a conversation.
+  std::map<std::string, bool> keys(const std::string& conv) {
+    std::map<std::string, bool> out;
+    Json dump = env_.Control("auth.dump", Json::object());
+    for (const auto& k : dump["api_keys"]) {
+      if (k["name"] == "conv-" + conv) out[k["id"]] = k["active"].get<bool>();
+    }
+    return out;
+  }
+  int active(const std::string& conv) {
+    int n = 0;
+    for (const auto& [id, on] : keys(conv)) n += on;
+    return n;
+  }
+
+  DaemonEnv env_;
+  tw::testing::TempDir tmp_;
+  std::unique_ptr<Daemon> d_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holdInit_ = false;
+  int inits_ = 0;
+  EnvMap initVars_;
+  std::vector<std::vector<std::string>> runs_;
+  std::vector<EnvMap> runVars_;
+  std::set<std::string> mounted_;
+  std::function<WorkspaceInitResult(const std::vector<std::string>&)> runAnswer_ = [](const auto&) {
+    return WorkspaceInitResult{};
+  };
+};
+
+TEST_F(WorkspaceTest, LazyWithoutFUSEFallsBackToACheckoutOnce) {
+  d_->Lazy = true;
+  runAnswer_ = [this](const std::vector<std::string>& args) {
+    if (args[1] != "mount") return WorkspaceInitResult{};
+    lazyRecord("c1");  // what a mount that failed half-way leaves
+    return WorkspaceInitResult{"tw mount needs FUSE, which this system does not have", MakeError("exit status 1")};
+  };
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  auto conv = d_->FindConversation("c1");
+  ASSERT_TRUE(conv);
+  EXPECT_TRUE(conv->isReady());
+  ASSERT_EQ(runs_.size(), 2u);
+  EXPECT_EQ(runs_[0], (std::vector<std::string>{"--quiet", "mount", "acme:web", workdir("c1"), "--agent-conversation",
+                                                "c1"}));
+  // With re-runs replaced, the checkout is a re-run too.
+  EXPECT_EQ(runs_[1], (std::vector<std::string>{"--quiet", "workspace", "init", "acme:web", "--agent-conversation",
+                                                "c1"}));
+  EXPECT_EQ(testing::Count(env_.err.Text(),
+                           "lazy workspaces are not available here (tw mount needs FUSE, which this system does not "
+                           "have); checking out instead\n"),
+            1u);
+  // Both got the conversation's variables: its own key, never the daemon's.
+  EXPECT_EQ(runVars_[0].at("HOME"), runHome("c1"));
+  EXPECT_TRUE(runVars_[0].at("TW_TOKEN").starts_with("twk_"));
+  EXPECT_EQ(runVars_[1].at("TW_TOKEN"), runVars_[0].at("TW_TOKEN"));
+  // No state of the failed mount is left behind.
+  EXPECT_FALSE(fs::exists(fs::path(runHome("c1")) / ".local/share/tarnwick/mounts/0123456789abcdef"));
+  EXPECT_TRUE(d_->conversationWorkspaceUsable("c1", workdir("c1")));
+}
+
+TEST_F(WorkspaceTest, MountFailuresThatAreFinal) {
+  struct Case {
+    std::string name;
+    bool lazy, record;
+    std::string output;
+  } cases[] = {
+      {"lazy daemon, another failure", true, false, "permission denied"},
+      {"a record makes even a plain daemon mount", false, true, "tw mount needs FUSE"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = c.lazy ? "a" : "b";
+    d_->Lazy = c.lazy;
+    if (c.record) lazyRecord(id);
+    runAnswer_ = [&](const auto&) { return WorkspaceInitResult{c.output, MakeError("exit status 1")}; };
+    int before = inits_;
+    d_->HandleStartConversation(Context::Background(), startMsg(id));
+    auto conv = d_->FindConversation(id);
+    ASSERT_TRUE(conv);
+    Err err = conv->waitReady(Context::Background());
+    EXPECT_EQ(err.Text(), "mounting the workspace for acme:web failed: exit status 1: " + c.output);
+    EXPECT_EQ(inits_, before);
+  }
+}
+
+TEST_F(WorkspaceTest, RotationOverALiveMountKeepsTheOldKeyUntilTheRemountWorked) {
+  auto now = std::chrono::system_clock::now();
+  d_->WallNow = [&] { return now; };
+  std::vector<std::string> unmounts;
+  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
+    unmounts.push_back(r.MountPath);
+    return Err();
+  };
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  auto conv = d_->FindConversation("c1");
+  ASSERT_TRUE(conv && conv->isReady());
+  std::string first = conv->getChildKeyID();
+  auto rec = lazyRecord("c1");
+  mounted_.insert(workdir("c1"));
+
+  // Eleven minutes left: reused.
+  now += std::chrono::hours(11) + std::chrono::minutes(49);
+  ASSERT_TRUE(d_->ensureConversationChildKey(Context::Background(), *conv));
+  EXPECT_EQ(conv->getChildKeyID(), first);
+  EXPECT_TRUE(unmounts.empty());
+
+  // Nine minutes left: replaced. A failed remount revokes the new key only
+  // and mounts the workspace again with the old one.
+  now += std::chrono::minutes(2);
+  runAnswer_ = [](const std::vector<std::string>& args) {
+    return args[2] == "--workspace" && args.size() == 5 ? WorkspaceInitResult{"no daemon", MakeError("exit status 1")}
+                                                        : WorkspaceInitResult{};
+  };
+  auto failed = d_->ensureConversationChildKey(Context::Background(), *conv);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "remounting lazy workspace after key rotation failed: exit status 1: no daemon");
+  EXPECT_EQ(conv->getChildKeyID(), first);
+  EXPECT_EQ(unmounts.size(), 1u);
+  EXPECT_EQ(keys("c1").size(), 2u);
+  EXPECT_TRUE(keys("c1").at(first));
+  EXPECT_EQ(active("c1"), 1);
+  ASSERT_GE(runs_.size(), 2u);
+  EXPECT_EQ(runs_.back(), (std::vector<std::string>{"--quiet", "mount", "--workspace", rec.ID, workdir("c1")}));
+  EXPECT_NE(runVars_[runVars_.size() - 2].at("TW_TOKEN"), runVars_.back().at("TW_TOKEN"));
+
+  // A remount that works: the new key is kept, the old one revoked.
+  runAnswer_ = [](const auto&) { return WorkspaceInitResult{}; };
+  ASSERT_TRUE(d_->ensureConversationChildKey(Context::Background(), *conv));
+  EXPECT_NE(conv->getChildKeyID(), first);
+  EXPECT_FALSE(keys("c1").at(first));
+  EXPECT_EQ(active("c1"), 1);
+  auto meta = readConversationMeta((fs::path(workdir("c1")) / ".agent-meta.json").string());
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->child_key_id, conv->getChildKeyID());
+}
+
+TEST_F(WorkspaceTest, ACloseDuringTheStartAbandonsIt) {
+  d_->RunTWFn = nullptr;
+  holdInit_ = true;
+  std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inits_ == 1; });
+  }
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c1");
+  close.set_delete_workspace(true);
+  d_->HandleCloseWorkspace(close);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdInit_ = false;
+    cv_.notify_all();
+  }
+  start.join();
+  EXPECT_EQ(d_->FindConversation("c1"), nullptr);
+  EXPECT_EQ(keys("c1").size(), 1u);
+  EXPECT_EQ(active("c1"), 0);
+  EXPECT_FALSE(fs::exists(runHome("c1")));
+}
+
+TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {
+  d_->RunTWFn = nullptr;
+  d_->HandleStartConversation(Context::Background(), startMsg("ready"));
+  d_->HandleStartConversation(Context::Background(), startMsg("failed", "owner"));  // refused by the server
+  holdInit_ = true;
+  std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg("starting")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inits_ == 2; });
+  }
+  ASSERT_TRUE(d_->FindConversation("failed"));
+  EXPECT_NE(d_->FindConversation("failed")->waitReady(Context::Background()).Text().find(
+                "agent credential delegation failed: "),
+            std::string::npos);
+  v1::ReconcileWorkspaces listAll;
+  for (std::string id : {"ready", "failed", "starting"}) listAll.add_active_conversation_ids(id);
+  d_->HandleReconcileWorkspaces(listAll);
+  EXPECT_EQ(d_->ConversationCount(), 3u);
+  d_->HandleReconcileWorkspaces(v1::ReconcileWorkspaces());
+  EXPECT_EQ(d_->FindConversation("ready"), nullptr);
+  EXPECT_TRUE(d_->FindConversation("failed"));
+  EXPECT_TRUE(d_->FindConversation("starting"));
+  EXPECT_FALSE(fs::exists(workdir("ready")));
+  EXPECT_EQ(active("ready"), 0);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    holdInit_ = false;
+    cv_.notify_all();
+  }
+  start.join();
+  EXPECT_TRUE(d_->FindConversation("starting")->isReady());
+}
+
+TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) {
+  d_->RunTWFn = nullptr;
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  d_->HandleStartConversation(Context::Background(), startMsg("c2"));
+  std::string key1 = d_->FindConversation("c1")->getChildKeyID();
+  std::string key2 = d_->FindConversation("c2")->getChildKeyID();
+
+  // A daemon that never loaded c1 (another process) closes it: the key in
+  // its own records is revoked, not the one the runtime wrote into the
+  // workspace's meta file.
+  auto other = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
+  other->WorkingDir = tmp_.path();
+  other->RuntimeImpl = std::make_shared<NoRuntime>();
+  other->IsMountedFn = [](const std::string&) { return false; };
+  auto meta = readConversationMeta((fs::path(workdir("c1")) / ".agent-meta.json").string());
+  ASSERT_TRUE(meta);
+  meta->child_key_id = key2;
+  ASSERT_FALSE(writeMetaFile((fs::path(workdir("c1")) / ".agent-meta.json").string(), *meta));
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c1");
+  other->HandleCloseWorkspace(close);
+  EXPECT_FALSE(keys("c1").at(key1));
+  EXPECT_TRUE(keys("c2").at(key2));
+  EXPECT_TRUE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c1/acme/web/a.txt"));
+
+  // c2 is mounted and the unmount fails: its folder stays where it is.
+  lazyRecord("c2");
+  mounted_.insert(workdir("c2"));
+  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  close.set_conversation_id("c2");
+  d_->HandleCloseWorkspace(close);
+  EXPECT_NE(env_.err.Text().find("agent workspace unmount failed for " + workdir("c2") + ": busy\n"),
+            std::string::npos);
+  EXPECT_TRUE(fs::exists(fs::path(workdir("c2")) / "acme/web/a.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c2"));
+}
+
+}  // namespace
+}  // namespace tw::agentd

@@ -1,0 +1,282 @@
+// The conversation messages of the stream: start (key, workspace, started),
+// a user message (one runtime turn, its events, the capture), cancel; the
+// runtime session of a conversation and the transcript a new thread gets.
+#include <fmt/format.h>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "agentd/instructions.h"
+#include "agentd/runtime.h"
+#include "agentd/turn.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include <grpcpp/channel.h>
+
+#include "rpc/call.h"
+
+namespace tw::agentd {
+namespace {
+
+constexpr size_t kTranscriptMaxBytes = 24000;
+
+}  // namespace
+
+std::string RenderTranscript(const std::vector<v1::ConversationEvent>& events) {
+  std::vector<std::string> entries;
+  for (const auto& ev : events) {
+    std::string text = TrimSpace(ev.text());
+    if (text.empty()) continue;
+    std::string label;
+    if (ev.type() == "message") {
+      label = ev.role() == "user" ? "User" : ev.role() == "agent" ? "Assistant" : "System";
+    } else if (ev.type() == "tool_call") {
+      label = "Tool call";
+    } else {
+      continue;
+    }
+    entries.push_back("[" + label + "] " + text);
+  }
+  if (entries.empty()) return {};
+  std::string joined = Join(entries, "\n\n");
+  if (joined.size() > kTranscriptMaxBytes) {
+    std::string tail = joined.substr(joined.size() - kTranscriptMaxBytes);
+    // Drop what is not valid UTF-8, such as a character cut at the start.
+    std::string clean;
+    for (size_t i = 0; i < tail.size();) {
+      DecodedRune r = DecodeRune(std::string_view(tail).substr(i));
+      if (r.size == 0) break;
+      if (!(r.rune == 0xFFFD && r.size == 1)) clean.append(tail, i, r.size);
+      i += r.size;
+    }
+    joined = std::move(clean);
+  }
+  return "You are resuming an existing conversation. The transcript so far is below; use it as context and do not "
+         "repeat work already completed.\n\n--- transcript start ---\n" +
+         joined + "\n--- transcript end ---";
+}
+
+void Daemon::closeConversationSession(Conversation& conv) {
+  if (auto s = conv.swapSession(nullptr)) s->Close();
+}
+
+Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& ctx, Conversation& conv) {
+  if (auto s = conv.session(); s && s->Alive()) return s;
+  if (auto old = conv.swapSession(nullptr)) old->Close();
+  std::string thread = conv.getThreadID();
+  std::string instructions =
+      WorkspaceInstructions(ConversationIncludedPaths(conv.workdir).value_or(std::vector<std::string>{}));
+  std::string id = conv.ID;
+  TranscriptFunc transcript = [this, id](const Context& c) { return fetchConversationTranscript(c, id); };
+  if (!RuntimeImpl) return MakeError("this daemon has no agent runtime");
+  auto s = RuntimeImpl->OpenSession(ctx, conv.workdir, thread, instructions, transcript);
+  if (!s) return s.error();
+  if (auto stale = conv.swapSession(*s)) stale->Close();
+  return *s;
+}
+
+Result<std::string> Daemon::fetchConversationTranscript(const Context& ctx, const std::string& id) {
+  auto conn = dial(ctx, Host.ServerAddr);
+  if (!conn) return conn.error();
+  v1::GetConversationEventsRequest req;
+  req.set_conversation_id(id);
+  auto stub = v1::AgentService::NewStub(conn->Channel());
+  auto resp = rpc::Call(*conn, authContext(ctx), "AgentService/GetConversationEvents",
+                        [&](grpc::ClientContext& c, v1::GetConversationEventsResponse* out) {
+                          return stub->GetConversationEvents(&c, req, out);
+                        });
+  if (!resp) return resp.error();
+  return RenderTranscript({resp->events().begin(), resp->events().end()});
+}
+
+void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversation& msg) {
+  std::string id = TrimSpace(msg.conversation_id());
+  if (!RuntimeImpl) {
+    sendSystemError(ctx, id,
+                    MakeError("this daemon runs checks only (tw agent start --ci); start a conversation on another "
+                              "daemon"));
+    return;
+  }
+  auto created = createConversation(id);
+  if (!created) {
+    sendSystemError(ctx, id, created.error());
+    return;
+  }
+  Conversation& conv = **created;
+  auto [run, cancel] = conv.initContext(ctx);
+  struct Cancel {
+    Context::CancelFunc f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  auto abandoned = [&] {
+    if (!conv.isClosed()) return false;
+    if (std::string key = conv.getChildKeyID(); !key.empty()) revokeConversationChildKey(Context::Background(), key);
+    if (std::string home = conv.getRunHome(); !home.empty()) cleanupConversationRunHome(conv.ID, home);
+    return true;
+  };
+  if (abandoned()) return;
+  auto fail = [&](Err err) {
+    conv.setReady(err);
+    sendSystemError(ctx, id, err);
+  };
+  std::string account = msg.has_slice() ? TrimSpace(msg.slice().account()) : std::string();
+  std::string slice = msg.has_slice() ? TrimSpace(msg.slice().slice()) : std::string();
+  if (account.empty() || slice.empty()) {
+    fail(Error("invalid_agent_conversation", "server started an agent conversation without a valid slice",
+               "Try creating a new conversation."));
+    return;
+  }
+  std::string ref = account + ":" + slice;
+  if (!AllowsSlice(account, slice)) {
+    fail(Error("slice_not_allowed", "daemon is not allowed to run conversations for " + ref,
+               "Restart tw agent start without --slice or add --slice for this slice."));
+    return;
+  }
+  conv.setConversationInfo(TrimSpace(msg.title()), account, slice, TrimSpace(msg.slice_id()), msg.role());
+  auto env = ensureConversationChildKey(run, conv);
+  if (!env) {
+    fail(WrapText(env.error(), "agent credential delegation failed: " + env.error().Text()));
+    return;
+  }
+  if (abandoned()) return;
+  auto started = [&] {
+    persistConversationMeta(conv);
+    if (!currentQueue()) return;
+    v1::DaemonMessage m;
+    m.mutable_started()->set_conversation_id(id);
+    m.mutable_started()->set_workspace_subdir(conv.workspaceSubdir);
+    (void)sendDaemonMessage(ctx, std::move(m));
+  };
+  if (conv.isReady() && conversationWorkspaceUsable(id, conv.workdir)) {
+    if (abandoned()) return;
+    started();
+    return;
+  }
+  Err err = hydrateWorkspaceWithEnv(run, conv, ref, *env);
+  if (abandoned()) return;
+  if (err) {
+    fail(err);
+    return;
+  }
+  conv.setReady({});
+  started();
+}
+
+void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg) {
+  std::string id = TrimSpace(msg.conversation_id());
+  auto conv = FindConversation(id);
+  if (!conv) {
+    sendSystemError(ctx, id, Errorf("agent conversation is not ready: {}", id));
+    return;
+  }
+  if (Err e = conv->waitReady(ctx)) {
+    sendSystemError(ctx, id, e);
+    return;
+  }
+  std::lock_guard<std::mutex> runLock(conv->runMu);
+  Context base = BaseCtx();
+  if (base.Done()) return;
+  if (!conv->markUserSeq(msg.seq())) return;
+  auto env = ensureConversationChildKey(base, *conv);
+  if (!env) {
+    sendSystemError(ctx, id, WrapText(env.error(), "agent credential delegation failed: " + env.error().Text()));
+    return;
+  }
+  auto session = ensureSession(WithRuntimeEnv(base, *env), *conv);
+  if (!session) {
+    sendSystemError(ctx, id, WrapText(session.error(), "agent runtime failed: " + session.error().Text()));
+    return;
+  }
+  std::string thread = (*session)->ThreadID();
+  if (!thread.empty() && thread != conv->getThreadID()) {
+    conv->setThreadID(thread);
+    persistConversationMeta(*conv);
+  }
+  auto [turn, cancelTurn] = base.WithCancel();
+  conv->setCancel(cancelTurn);
+  Err err = (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](const RuntimeEvent& rev) {
+    RuntimeEvent e = rev;
+    NormalizeWorkspaceEventLinks(e, conv->workdir);
+    v1::AgentEvent ev;
+    ev.set_conversation_id(id);
+    ev.set_role(e.Role.empty() ? "agent" : e.Role);
+    ev.set_type(e.Type.empty() ? "delta" : e.Type);
+    ev.set_text(std::move(e.Text));
+    ev.set_data_json(std::move(e.Data));
+    ev.set_final(e.Final);
+    ev.set_item_id(std::move(e.ItemID));
+    ev.set_ephemeral(e.Ephemeral);
+    EmitAgentTurnEvent(turnCtx, *conv, std::move(ev));
+  });
+  conv->clearCancel();
+  bool cancelled = static_cast<bool>(err) && (err.Is(Canceled()) || turn.Done());
+  cancelTurn();
+  if (err) closeConversationSession(*conv);
+  if (base.Done()) return;
+  v1::AgentEvent closing;
+  closing.set_conversation_id(id);
+  closing.set_final(true);
+  if (cancelled) {
+    closing.set_role("agent");
+    closing.set_type("status");
+    closing.set_text("canceled");
+  } else if (err) {
+    closing.set_role("system");
+    closing.set_type("error");
+    closing.set_text("agent runtime failed: " + err.Text());
+  } else {
+    capturePatchset(base, *conv);
+    closing.set_role("system");
+    closing.set_type("turn_complete");
+  }
+  emitConversationEvent(*conv, std::move(closing));
+}
+
+void Daemon::HandleCancelConversation(const v1::CancelConversation& msg) {
+  if (auto conv = FindConversation(TrimSpace(msg.conversation_id()))) conv->cancelRun();
+}
+
+void Daemon::EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev) {
+  if (!ev.ephemeral()) {
+    emitConversationEvent(conv, std::move(ev));
+    return;
+  }
+  // A streaming update carries its item's whole text so far: it is sent
+  // once, never kept, and lost while the stream is down.
+  auto q = currentQueue();
+  if (!q) return;
+  makeEventValidUTF8(ev);
+  std::string key = ev.conversation_id() + "\n" + ev.item_id();
+  v1::DaemonMessage m;
+  *m.mutable_event() = std::move(ev);
+  (void)q->SendLatest(ctx, key, std::move(m));
+}
+
+void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
+  if (!Host.CaptureChangeset) return;
+  std::string title = conv.getTitle();
+  if (title.empty()) title = "agent: " + conv.ID;
+  auto direct = [&](const std::string& type, const std::string& text) {
+    v1::AgentEvent ev;
+    ev.set_conversation_id(conv.ID);
+    ev.set_role("system");
+    ev.set_type(type);
+    ev.set_text(text);
+    makeEventValidUTF8(ev);
+    v1::DaemonMessage m;
+    *m.mutable_event() = std::move(ev);
+    (void)sendDaemonMessage(ctx, std::move(m));
+  };
+  auto env = ensureConversationChildKey(ctx, conv);
+  if (!env) {
+    direct("error", "patchset capture failed: " + env.error().Text());
+    return;
+  }
+  auto res = Host.CaptureChangeset(ctx, conv.workdir, *env, title);
+  if (!res) {
+    direct("error", "patchset capture failed: " + res.error().Text());
+    return;
+  }
+  if (res->captured) direct("status", res->summary);
+}
+
+}  // namespace tw::agentd

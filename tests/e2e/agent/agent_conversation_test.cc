@@ -1,0 +1,368 @@
+// Agent conversations through `tw agent start` against the test server, with
+// the stand-in runtime first on PATH: the start (child key, checkout,
+// started), turns and their events, capture, cancel, close, reconcile and a
+// restart that reloads conversations.
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent_e2e.h"
+#include "harness/temp_dir.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+class ConversationE2E : public AgentE2E {
+ protected:
+  void SetUp() override {
+    AgentE2E::SetUp();
+    Seed(R"({
+      "accounts": [{"name": "acme", "kind": "organization", "members": [{"username": "alice", "role": "admin"}]}],
+      "slices": [
+        {"account": "acme", "name": "web", "included_paths": ["/acme/web", "/acme/api"]},
+        {"account": "acme", "name": "other", "included_paths": ["/acme/other"]}
+      ]
+    })");
+    Commit({{"/acme/web/index.html", "<p>hi</p>\n"}, {"/acme/api/main.go", "package main\n"},
+            {"/acme/other/secret.txt", "not in web\n"}});
+    state_ = MakeDir("codex-state");
+    SetEnv("PATH", std::string(TW_CODEX_STANDIN_DIR) + ":/usr/bin:/bin");
+    SetEnv("CODEX_STANDIN_STATE", state_.string());
+    dir_ = MakeDir("daemon");
+  }
+
+  void StartDaemon(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"agent", "start", "--name", "conv-box"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    agent_ = StartAgent(args, {.cwd = dir_});
+    ASSERT_TRUE(agent_->WaitOut(" online\n")) << agent_->Describe();
+    id_ = Record("conv-box")["id"].get<std::string>();
+  }
+  void Send(const Json& message) { Control("agent.send", {{"daemon_id", id_}, {"message", message}}); }
+  void StartConversation(const std::string& conv, const std::string& role = "writer",
+                         const std::string& slice = "web") {
+    Send({{"start",
+           {{"conversation_id", conv}, {"slice", {{"account", "acme"}, {"slice", slice}}}, {"title", "Fix " + conv},
+            {"role", role}}}});
+  }
+  void UserMessage(const std::string& conv, const std::string& text, int64_t seq) {
+    Send({{"user_message", {{"conversation_id", conv}, {"text", text}, {"seq", seq}}}});
+  }
+  // Every event the daemon sent for the conversation (durable ones in
+  // client_seq order, then the unsequenced ones).
+  std::vector<Json> Events(const std::string& conv) {
+    Json e = Control("agent.events", {{"conversation_id", conv}});
+    std::vector<Json> out(e["events"].begin(), e["events"].end());
+    out.insert(out.end(), e["unsequenced"].begin(), e["unsequenced"].end());
+    return out;
+  }
+  bool HasEvent(const std::string& conv, const std::string& type, const std::string& text) {
+    for (const auto& ev : Events(conv)) {
+      if (ev.value("type", "") == type && ev.value("text", "").find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool WaitEvent(const std::string& conv, const std::string& type, const std::string& text,
+                 std::chrono::milliseconds limit = seconds(30)) {
+    return AgentProcess::waitFor([&] { return HasEvent(conv, type, text); }, limit);
+  }
+  int CountEvents(const std::string& conv, const std::string& type) {
+    int n = 0;
+    for (const auto& ev : Events(conv)) n += ev.value("type", "") == type;
+    return n;
+  }
+  bool WaitStarted(const std::string& conv) {
+    return AgentProcess::waitFor(
+        [&] {
+          Json c = Control("agent.conversations", {{"conversation_id", conv}});
+          return c.is_object() && c["status"] == "active";
+        },
+        seconds(30));
+  }
+  std::vector<Json> KeysOf(const std::string& conv) {
+    std::vector<Json> out;
+    Json dump = Control("auth.dump");
+    for (const auto& k : dump["api_keys"]) {
+      if (k["name"] == "conv-" + conv) out.push_back(k);
+    }
+    return out;
+  }
+  int ActiveKeys(const std::string& conv) {
+    int n = 0;
+    for (const auto& k : KeysOf(conv)) n += k["active"].get<bool>();
+    return n;
+  }
+  std::string Describe() {
+    std::string out = agent_ ? agent_->Describe() : std::string();
+    out += "--- events c1 ---\n" + Control("agent.events", {{"conversation_id", "c1"}}).dump() + "\n";
+    std::error_code ec;
+    if (fs::exists(state_ / "input.jsonl", ec)) out += "--- runtime input ---\n" + ReadFile(state_ / "input.jsonl");
+    return out;
+  }
+  fs::path Conv(const std::string& conv) { return dir_ / "conversations" / conv; }
+
+  fs::path state_, dir_;
+  std::unique_ptr<AgentProcess> agent_;
+  std::string id_;
+};
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST_F(ConversationE2E, StartMintsAScopedKeyChecksTheSliceOutAndReportsStarted) {
+  StartDaemon();
+  StartConversation("c1", " Writer ");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  Json rec = Control("agent.conversations", {{"conversation_id", "c1"}});
+  EXPECT_EQ(rec["workspace_subdir"], "conversations/c1");
+  EXPECT_EQ(rec["started_reports"], 1);
+
+  // The checkout holds the slice's included paths and nothing else.
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "index.html"), "<p>hi</p>\n") << Describe();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "api" / "main.go"), "package main\n");
+  EXPECT_FALSE(fs::exists(Conv("c1") / "acme" / "other"));
+  EXPECT_EQ(modeOf(Conv("c1")), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "conversations"), 0700u);
+  EXPECT_EQ(modeOf(dir_ / "run-homes" / "c1"), 0700u);
+
+  // One key, scoped to the slice and role, 12 hours, named after the id.
+  auto keys = KeysOf("c1");
+  ASSERT_EQ(keys.size(), 1u) << Control("auth.dump").dump();
+  EXPECT_EQ(keys[0]["slices"], Json::array({"acme/web"}));
+  EXPECT_EQ(keys[0]["max_role"], "writer");
+  EXPECT_EQ(keys[0]["purpose"], "conversation c1");
+  EXPECT_TRUE(keys[0]["active"].get<bool>());
+
+  // The meta file names the key and never its secret.
+  fs::path meta = Conv("c1") / ".agent-meta.json";
+  EXPECT_EQ(modeOf(meta), 0600u);
+  Json m = Json::parse(ReadFile(meta));
+  EXPECT_EQ(m["conversation_id"], "c1");
+  EXPECT_EQ(m["title"], "Fix c1");
+  EXPECT_EQ(m["slice_account"], "acme");
+  EXPECT_EQ(m["slice_name"], "web");
+  EXPECT_EQ(m["role"], "writer");
+  EXPECT_EQ(m["child_key_id"], keys[0]["id"]);
+  for (const auto& [k, v] : m.items()) EXPECT_FALSE(v.get<std::string>().starts_with("twk_")) << k;
+
+  // A second start of a ready conversation reports it again without a new
+  // key or checkout.
+  StartConversation("c1", "writer");
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return Control("agent.conversations", {{"conversation_id", "c1"}})["started_reports"] == 2; },
+      seconds(20)))
+      << Describe();
+  EXPECT_EQ(KeysOf("c1").size(), 1u);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, RefusedStartsAndMessagesReportSystemErrors) {
+  StartDaemon({"--slice", "acme/web"});
+  Send({{"start", {{"conversation_id", "noslice"}, {"title", "t"}}}});
+  StartConversation("outside", "writer", "other");
+  const std::vector<std::string> badIDs = {".archived", "..", "a/b", "..hidden", "tab\there", std::string(200, 'x')};
+  for (const auto& bad : badIDs) {
+    StartConversation(bad);
+  }
+  UserMessage("nobody", "hi", 1);
+  ASSERT_TRUE(WaitEvent("noslice", "error", "server started an agent conversation without a valid slice"))
+      << Describe();
+  ASSERT_TRUE(WaitEvent("outside", "error", "daemon is not allowed to run conversations for acme:other"));
+  ASSERT_TRUE(WaitEvent("nobody", "error", "agent conversation is not ready: nobody"));
+  for (const auto& bad : badIDs) {
+    SCOPED_TRACE(bad);
+    ASSERT_TRUE(WaitEvent(bad, "error", "invalid agent conversation id: " + bad)) << Describe();
+  }
+  // A message to a conversation whose start failed gets the same error.
+  UserMessage("outside", "hello", 1);
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return CountEvents("outside", "error") == 2; }, seconds(20)));
+  // Nothing was made on disk or minted for any of them.
+  EXPECT_FALSE(fs::exists(dir_ / "conversations" / ".archived"));
+  EXPECT_FALSE(fs::exists(dir_ / "conversations" / "outside"));
+  EXPECT_EQ(Control("auth.dump")["api_keys"].size(), 0u);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+
+std::string StateFile(const fs::path& state, const std::string& name) {
+  std::error_code ec;
+  return fs::exists(state / name, ec) ? ReadFile(state / name) : std::string();
+}
+
+TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) {
+  StartDaemon();
+  StartConversation("c1");
+  // A message that arrives while the start prepares waits for it.
+  UserMessage("c1", "@links acme/web/index.html ; @write acme/web/new.txt made by the agent", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "message", "(twfile:acme/web/index.html")) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "new.txt"), "made by the agent\n");
+  Json last = Control("agent.events", {{"conversation_id", "c1"}})["events"].back();
+  EXPECT_EQ(last["type"], "turn_complete");
+  EXPECT_EQ(last["role"], "system");
+  EXPECT_TRUE(last.value("final", false));
+
+  // A repeated seq runs no turn; the next one runs in the same session.
+  UserMessage("c1", "repeated", 1);
+  UserMessage("c1", "second", 2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  EXPECT_FALSE(HasEvent("c1", "message", "repeated"));
+  EXPECT_TRUE(HasEvent("c1", "message", "second"));
+  // No changes after the second turn: no second capture.
+  int statuses = 0;
+  for (const auto& ev : Events("c1")) statuses += ev.value("type", "") == "status";
+  EXPECT_EQ(statuses, 1);
+  // One runtime child served both turns, in the conversation folder, with
+  // the child key and run home and without the daemon's own token.
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  ASSERT_EQ(std::count(inv.begin(), inv.end(), '\n'), 1) << inv;
+  Json started = Json::parse(inv.substr(0, inv.find('\n')));
+  EXPECT_EQ(started["cwd"], Conv("c1").string());
+  EXPECT_EQ(started["env"]["HOME"], (dir_ / "run-homes" / "c1").string());
+  EXPECT_TRUE(started["env"]["TW_TOKEN"].get<std::string>().starts_with("twk_"));
+  EXPECT_NE(started["env"]["TW_TOKEN"], "tok-alice");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, CancelEndsTheTurnAndTheNextMessageResumesTheThread) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "@write acme/web/half.txt x ; @sleep 60", 1);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return StateFile(state_, "input.jsonl").find("turn/start") != std::string::npos; },
+                                    seconds(30)));
+  Send({{"cancel", {{"conversation_id", "c1"}}}});
+  ASSERT_TRUE(WaitEvent("c1", "status", "canceled")) << Describe();
+  EXPECT_EQ(CountEvents("c1", "turn_complete"), 0);
+  EXPECT_FALSE(HasEvent("c1", "status", "captured"));  // a cancelled turn is not captured
+
+  UserMessage("c1", "back again", 2);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "message", "back again"));
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  EXPECT_EQ(std::count(inv.begin(), inv.end(), '\n'), 2) << inv;
+  EXPECT_NE(StateFile(state_, "input.jsonl").find("thread/resume"), std::string::npos);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, ARuntimeThatExitsMidTurnFailsTheTurnAndTheNextOneWorks) {
+  StartDaemon();
+  StartConversation("c1");
+  UserMessage("c1", "@stderr 7 3", 1);
+  ASSERT_TRUE(WaitEvent("c1", "error", "agent runtime failed: ")) << Describe();
+  // The runtime's last five standard-error lines end the text.
+  EXPECT_TRUE(HasEvent("c1", "error", "standin stderr line 3\nstandin stderr line 4\nstandin stderr line 5\nstandin stderr line 6\nstandin stderr line 7"));
+  EXPECT_FALSE(HasEvent("c1", "error", "standin stderr line 2"));
+  UserMessage("c1", "recovered", 2);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "message", "recovered"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, CloseArchivesOrDeletesAndReconcileDropsWhatTheServerForgot) {
+  StartDaemon();
+  for (std::string c : {"c1", "c2", "c3", "c4"}) StartConversation(c);
+  for (std::string c : {"c1", "c2", "c3", "c4"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+
+  Send({{"close", {{"conversation_id", "c1"}}}});
+  Send({{"close", {{"conversation_id", "c2"}, {"delete_workspace", true}}}});
+  Send({{"close", {{"conversation_id", "   "}}}});
+  // The run home goes last.
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c2"); }, seconds(20)))
+      << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c1") == 0 && ActiveKeys("c2") == 0; }, seconds(20)));
+  EXPECT_TRUE(fs::exists(dir_ / "conversations" / ".archived" / "c1" / "acme" / "web" / "index.html"));
+  EXPECT_EQ(modeOf(dir_ / "conversations" / ".archived"), 0700u);
+  EXPECT_FALSE(fs::exists(Conv("c1")));
+  EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c1"));  // kept with the archive
+  EXPECT_FALSE(fs::exists(Conv("c2")));
+
+  // The server lists only c3: c4 is deleted, its key revoked.
+  Send({{"reconcile", {{"active_conversation_ids", {" c3 "}}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c4"); }, seconds(20)))
+      << Describe();
+  EXPECT_FALSE(fs::exists(Conv("c4")));
+  EXPECT_EQ(ActiveKeys("c4"), 0);
+  EXPECT_TRUE(fs::exists(Conv("c3") / "acme" / "web" / "index.html"));
+  EXPECT_EQ(ActiveKeys("c3"), 1);
+  // The archive is never taken for a conversation.
+  Send({{"reconcile", {{"active_conversation_ids", Json::array()}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(Conv("c3")); }, seconds(20))) << Describe();
+  EXPECT_TRUE(fs::exists(dir_ / "conversations" / ".archived" / "c1"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, ARestartReloadsConversationsWithTheDaemonsOwnRoleAndKey) {
+  StartDaemon();
+  StartConversation("c1", "reader");
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  std::string firstKey = KeysOf("c1").at(0)["id"];
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+
+  // The runtime may write the meta file: a wider role or another key named
+  // there changes nothing.
+  fs::path meta = Conv("c1") / ".agent-meta.json";
+  Json m = Json::parse(ReadFile(meta));
+  std::string thread = m["thread_id"];
+  EXPECT_FALSE(thread.empty());
+  m["role"] = "writer";
+  m["child_key_id"] = "key_someone_elses";
+  WriteFile(meta, m.dump());
+  // A damaged meta file makes a folder that is not loaded.
+  fs::create_directories(Conv("broken"));
+  WriteFile(Conv("broken") / ".agent-meta.json", "{not json");
+
+  StartDaemon();
+  UserMessage("c1", "second", 2);
+  UserMessage("broken", "hi", 1);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  ASSERT_TRUE(WaitEvent("broken", "error", "agent conversation is not ready: broken"));
+  EXPECT_TRUE(HasEvent("c1", "message", "second"));
+  // The first use after the restart mints a new key with the role the
+  // daemon recorded and revokes the one it recorded.
+  auto keys = KeysOf("c1");
+  ASSERT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) {
+    EXPECT_EQ(k["max_role"], "reader");
+    EXPECT_EQ(k["active"].get<bool>(), k["id"] != firstKey) << k.dump();
+  }
+  Json after = Json::parse(ReadFile(meta));
+  EXPECT_EQ(after["role"], "reader");
+  EXPECT_NE(after["child_key_id"], firstKey);
+  EXPECT_NE(StateFile(state_, "input.jsonl").find(thread), std::string::npos);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, AKeyNearItsExpiryIsReplacedAndTheOldOneRevoked) {
+  Control("auth.key_expiry", {{"seconds", 300}});
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "one", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  // Each use found fewer than 10 minutes left: a new key each time, every
+  // earlier one revoked.
+  auto keys = KeysOf("c1");
+  EXPECT_GE(keys.size(), 2u);
+  EXPECT_EQ(ActiveKeys("c1"), 1);
+  Json m = Json::parse(ReadFile(Conv("c1") / ".agent-meta.json"));
+  for (const auto& k : keys) {
+    if (k["active"].get<bool>()) {
+      EXPECT_EQ(m["child_key_id"], k["id"]);
+    }
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+}  // namespace
+}  // namespace tw::e2e
