@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/json_scan.h"
@@ -16,6 +17,9 @@ namespace tw::agentd {
 namespace {
 
 const JSONWriteOptions kCompact{.indent = -1, .escapeHTML = false, .sortKeys = false, .trailingNewline = false};
+
+// How many finished turn ids a client remembers.
+constexpr size_t kRememberedTurns = 64;
 
 const Err& errUnexpectedEOF() {
   static const Err e = MakeError("unexpected EOF");
@@ -211,6 +215,12 @@ void CodexClient::wake() {
 
 void CodexClient::setTurn(std::shared_ptr<CodexTurn> turn) {
   std::lock_guard<std::mutex> lock(turnMu_);
+  if (turn_) {
+    if (std::string id = turn_->id(); !id.empty()) {
+      finishedTurns_.push_back(std::move(id));
+      if (finishedTurns_.size() > kRememberedTurns) finishedTurns_.pop_front();
+    }
+  }
   turn_ = std::move(turn);
 }
 
@@ -281,10 +291,24 @@ void CodexClient::dispatch(const RPCMessage& msg) {
   if (!msg.method.empty() && hasID) {
     handleServerRequest(msg);
   } else if (!msg.method.empty()) {
-    if (auto turn = currentTurn()) turn->HandleNotification(msg.method, msg.params);
+    routeNotification(msg);
   } else if (hasID) {
     deliver(msg);
   }
+}
+
+void CodexClient::routeNotification(const RPCMessage& msg) {
+  // A turn that ended (completed, failed or cancelled) may still be talking:
+  // what names it must not reach the turn that runs now.
+  std::string id = NotificationTurnID(msg.params);
+  std::shared_ptr<CodexTurn> turn;
+  {
+    std::lock_guard<std::mutex> lock(turnMu_);
+    if (!id.empty() && std::find(finishedTurns_.begin(), finishedTurns_.end(), id) != finishedTurns_.end()) return;
+    turn = turn_;
+  }
+  if (!turn || (!id.empty() && !turn->claim(id))) return;
+  turn->HandleNotification(msg.method, msg.params);
 }
 
 void CodexClient::deliver(const RPCMessage& msg) {
@@ -359,14 +383,40 @@ Result<std::string> CodexClient::openThread(const Context& ctx, const std::strin
   return id;
 }
 
-std::string ParseThreadID(std::string_view result) {
-  auto doc = ParseJSON(result);
+namespace {
+
+// The string `id` of the object member `name`; empty when there is none.
+std::string objectID(std::string_view obj, const char* name) {
+  auto doc = ParseJSON(obj);
   if (!doc || !doc->is_object()) return "";
-  auto t = doc->find("thread");
+  auto t = doc->find(name);
   if (t == doc->end() || !t->is_object()) return "";
   auto id = t->find("id");
   if (id == t->end() || !id->is_string()) return "";
   return id->get<std::string>();
+}
+
+// A raw JSON string's value; empty for anything else.
+std::string rawString(std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return "";
+  JSONScanner s(raw);
+  std::string out;
+  if (!s.readString(&out) || !s.finish()) return "";
+  return out;
+}
+
+}  // namespace
+
+std::string ParseThreadID(std::string_view result) { return objectID(result, "thread"); }
+
+std::string ParseTurnID(std::string_view result) { return objectID(result, "turn"); }
+
+std::string NotificationTurnID(std::string_view params) {
+  std::string id = rawString(RawJSONMember(params, "turnId"));
+  if (!id.empty()) return id;
+  std::string turn = RawJSONMember(params, "turn");
+  if (turn.empty() || turn.front() != '{') return "";
+  return rawString(RawJSONMember(turn, "id"));
 }
 
 }  // namespace tw::agentd

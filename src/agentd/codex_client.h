@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,12 @@ std::string CodexItemLabel(const CodexItem& item);
 std::string CodexErrorMessage(std::string_view raw);
 // The id of the result's thread object; empty when there is none.
 std::string ParseThreadID(std::string_view result);
+// The id of the result's turn object (a turn/start reply); empty when there
+// is none.
+std::string ParseTurnID(std::string_view result);
+// The turn a notification names: its `turnId`, else the id of its `turn`
+// object; empty when it names none.
+std::string NotificationTurnID(std::string_view params);
 
 // One running turn: translates notifications into events and carries the
 // turn's outcome.
@@ -80,6 +87,12 @@ class CodexTurn {
   void finish(Err err);
   bool done() const { return done_.load(); }
   Err outcome() const;
+  // The runtime's id for this turn: set from the turn/start reply, else
+  // taken from the first notification that names one. `claim` is true when
+  // `id` is (or now becomes) this turn's id.
+  bool claim(const std::string& id);
+  void setID(std::string id);
+  std::string id() const;
   // Items with deltas accumulated and not yet completed.
   size_t openItems() const { return accum_.size(); }
 
@@ -100,6 +113,7 @@ class CodexTurn {
   std::map<std::string, DeltaAccum> accum_;  // reader task only
   mutable std::mutex mu_;
   Err outcome_;
+  std::string id_;
   std::atomic<bool> done_{false};
 };
 
@@ -122,6 +136,8 @@ class CodexClient {
   void readLoop(int fd, int stopFd);
   bool closed() const;
 
+  // The turn that was current is remembered as finished: notifications
+  // naming it later are dropped instead of reaching the next turn.
   void setTurn(std::shared_ptr<CodexTurn> turn);
   std::shared_ptr<CodexTurn> currentTurn() const;
   // Waits for the turn's outcome, the end of reading, or the end of ctx.
@@ -144,6 +160,7 @@ class CodexClient {
 
  private:
   void dispatch(const RPCMessage& msg);
+  void routeNotification(const RPCMessage& msg);
   void deliver(const RPCMessage& msg);
   void handleServerRequest(const RPCMessage& msg);
   void markClosed();
@@ -162,8 +179,9 @@ class CodexClient {
   bool closed_ = false;
   std::string sandbox_;
 
-  mutable std::mutex turnMu_;
+  mutable std::mutex turnMu_;  // turn_, finishedTurns_
   std::shared_ptr<CodexTurn> turn_;
+  std::deque<std::string> finishedTurns_;  // the last ids, oldest first
 };
 
 // The runtime's standard error: appended by its copier, read for error

@@ -326,6 +326,77 @@ TEST(CodexClient, NotificationsGoToTheCurrentTurnOnly) {
   EXPECT_EQ(events[0].Text, "during");
 }
 
+// Notifications that name a turn reach only that turn: a finished turn's
+// late ones are dropped, and so are those of any other turn.
+TEST(CodexClient, NotificationsNamingAnotherTurnAreDropped) {
+  PipeRuntime rt;
+  std::vector<std::string> texts;
+  std::mutex mu;
+  auto newTurn = [&] {
+    return std::make_shared<CodexTurn>(
+        [&](const RuntimeEvent& ev) {
+          std::lock_guard<std::mutex> lock(mu);
+          texts.push_back(ev.Text);
+        },
+        nullptr, [&] { rt.client().wake(); });
+  };
+  auto item = [](const std::string& turnID, const std::string& text) {
+    return R"({"method":"item/completed","params":{"threadId":"t","turnId":")" + turnID +
+           R"(","item":{"id":"i","type":"agentMessage","text":")" + text + R"("}}})";
+  };
+  int sync = 0;
+  auto handled = [&] {  // a request round trip: every line before it is handled
+    ++sync;
+    rt.SendLine(R"({"id":)" + std::to_string(sync) + R"(,"method":"x"})");
+    EXPECT_EQ(rt.ReadLine(), R"({"id":)" + std::to_string(sync) + R"(,"result":{}})");
+  };
+
+  // The first turn learns its id from its first notification.
+  auto one = newTurn();
+  rt.client().setTurn(one);
+  rt.SendLine(item("T1", "one"));
+  rt.SendLine(item("T9", "another turn's"));
+  rt.SendLine(R"({"method":"turn/completed","params":{"threadId":"t","turn":{"id":"T1"}}})");
+  EXPECT_EQ(rt.client().waitTurn(Context::Background(), *one), 0);
+  EXPECT_EQ(one->id(), "T1");
+
+  // The second turn's id comes from the turn/start reply; T1 is finished.
+  auto two = newTurn();
+  rt.client().setTurn(two);
+  two->setID("T2");
+  rt.SendLine(item("T1", "late"));
+  rt.SendLine(R"({"method":"turn/completed","params":{"turn":{"id":"T1"}}})");
+  rt.SendLine(item("T3", "stray"));
+  handled();
+  EXPECT_FALSE(two->done());
+  rt.SendLine(R"({"method":"item/completed","params":{"item":{"id":"j","type":"agentMessage","text":"no id"}}})");
+  rt.SendLine(item("T2", "two"));
+  rt.SendLine(R"({"method":"turn/completed","params":{"turn":{"id":"T2","status":"completed"}}})");
+  EXPECT_EQ(rt.client().waitTurn(Context::Background(), *two), 0);
+  rt.client().setTurn(nullptr);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "no id", "two"}));
+}
+
+TEST(CodexClient, TurnIDs) {
+  struct Case {
+    std::string params;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"threadId":"t","turnId":"u1","itemId":"i"})", "u1"},
+      {R"({"turn":{"id":"u2","status":"completed"}})", "u2"},
+      {R"({"turnId":"","turn":{"id":"u3"}})", "u3"},
+      {R"({"turnId":7})", ""},
+      {R"({"turn":"u4"})", ""},
+      {R"({"delta":"x"})", ""},
+      {"not json", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NotificationTurnID(c.params), c.want) << c.params;
+  EXPECT_EQ(ParseTurnID(R"({"turn":{"id":"u5"}})"), "u5");
+  EXPECT_EQ(ParseTurnID("{}"), "");
+}
+
 TEST(CodexClient, WaitTurnEndsWhenReadingEnds) {
   PipeRuntime rt;
   CodexTurn turn(nullptr, nullptr, [&] { rt.client().wake(); });

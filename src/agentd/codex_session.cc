@@ -96,6 +96,9 @@ class codexSession : public Session {
     params["summary"] = "detailed";
     auto r = client_.call(ctx, "turn/start", params);
     if (!r) return stderrErr(WrapText(r.error(), "codex turn/start failed: " + r.error().Text()));
+    // The reply's turn id, when it carries one, settles which notifications
+    // are this turn's.
+    if (std::string id = ParseTurnID(*r); !id.empty()) turn->setID(std::move(id));
     switch (client_.waitTurn(ctx, *turn)) {
       case 0:
         return turn->outcome();

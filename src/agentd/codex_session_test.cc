@@ -264,6 +264,33 @@ TEST_F(CodexSessionTest, LateNotificationsAndStrayLinesAreDropped) {
   }
 }
 
+TEST_F(CodexSessionTest, LateNotificationsOfAFinishedTurnNeverReachTheNextTurn) {
+  // The first turn completes, then repeats a message and its turn/completed
+  // while the second turn runs: with or without the turn id in the
+  // turn/start reply, the second turn sees neither.
+  for (std::string reply : {"", "id"}) {
+    SCOPED_TRACE("turn/start reply: " + reply);
+    hostEnv.push_back("CODEX_STANDIN_TURN_REPLY=" + reply);
+    auto s = open();
+    ASSERT_TRUE(s) << s.error().Text();
+    std::vector<RuntimeEvent> first, second;
+    ASSERT_TRUE(turn(**s, "@late 300", &first).ok());
+    auto start = std::chrono::steady_clock::now();
+    Err e = turn(**s, "@sleep 0.8 ; after the sleep", &second);
+    ASSERT_TRUE(e.ok()) << e.Text();
+    // Ended by its own completion, not the late one.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(750));
+    std::vector<std::string> texts;
+    for (const auto& ev : second) {
+      if (!ev.Ephemeral) texts.push_back(ev.Text);
+    }
+    EXPECT_EQ(texts, std::vector<std::string>{"echo: after the sleep"});
+    EXPECT_TRUE(first.empty());
+    (*s)->Close();
+    hostEnv.pop_back();
+  }
+}
+
 TEST_F(CodexSessionTest, HandshakeFailureQuotesTheLastStandardErrorLines) {
   hostEnv.push_back("CODEX_STANDIN_FAIL_INITIALIZE=12");
   auto s = open();

@@ -186,6 +186,22 @@ void CodexTurn::finish(Err err) {
   if (wake_) wake_();
 }
 
+bool CodexTurn::claim(const std::string& id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (id_.empty()) id_ = id;
+  return id_ == id;
+}
+
+void CodexTurn::setID(std::string id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  id_ = std::move(id);
+}
+
+std::string CodexTurn::id() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return id_;
+}
+
 Err CodexTurn::outcome() const {
   std::lock_guard<std::mutex> lock(mu_);
   return outcome_;
