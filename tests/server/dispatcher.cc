@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <google/protobuf/descriptor.h>
+#include <google/protobuf/message.h>
 #include <grpc/compression.h>
 #include <grpcpp/support/byte_buffer.h>
 
@@ -63,6 +64,18 @@ const google::protobuf::MethodDescriptor* findMethod(const std::string& path) {
   if (slash == std::string::npos) return nullptr;
   name[slash] = '.';
   return google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(name);
+}
+
+// The request as its generated message type; null when the type is not
+// linked in or the bytes do not parse (the handler then answers for them).
+std::unique_ptr<google::protobuf::Message> decodeRequest(const std::string& type, const std::string& bytes) {
+  const auto* desc = google::protobuf::DescriptorPool::generated_pool()->FindMessageTypeByName(type);
+  if (desc == nullptr) return nullptr;
+  const auto* proto = google::protobuf::MessageFactory::generated_factory()->GetPrototype(desc);
+  if (proto == nullptr) return nullptr;
+  std::unique_ptr<google::protobuf::Message> msg(proto->New());
+  if (!msg->ParseFromString(bytes)) return nullptr;
+  return msg;
 }
 
 class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStream {
@@ -207,8 +220,12 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     if (grpc::Status st = CheckAuth(); !st.ok()) return st;
     std::optional<KeyScope> scope;
     if (!entry_.subjectId.empty()) scope = AuthModelOf(impl_.self).ScopeForKey(bearerToken(entry_.Authorization()));
-    if (scope && scope->maxRole == "reader" && IsChangingMethod(ShortMethod(entry_.method))) {
-      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "this API key may only read");
+    if (scope) {
+      std::unique_ptr<google::protobuf::Message> request;
+      if (singleRequest && preRead_) request = decodeRequest(handler->requestType, *preRead_);
+      if (grpc::Status st = CheckKeyScope(impl_.self, *scope, ShortMethod(entry_.method), request.get()); !st.ok()) {
+        return st;
+      }
     }
     KeyScopeGuard inForce(scope ? &*scope : nullptr);
     grpc::Status st = handler->run(call, *this);
