@@ -1,13 +1,16 @@
 // Agent conversations through `tw agent start` against the test server, with
-// the stand-in runtime first on PATH: the start (child key, checkout,
-// started), turns and their events, capture, cancel, close, reconcile and a
-// restart that reloads conversations.
+// the stand-in runtime first on PATH: the start (child key, checkout or lazy
+// mount, started), turns and their events, capture, cancel, close (of
+// conversations the daemon hosts and of ones it never loaded), reconcile and
+// a restart that reloads conversations.
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <sstream>
 
 #include "agent_e2e.h"
 #include "harness/temp_dir.h"
+#include "mountd/mount_table.h"
 
 namespace tw::e2e {
 namespace {
@@ -361,6 +364,147 @@ TEST_F(ConversationE2E, AKeyNearItsExpiryIsReplacedAndTheOldOneRevoked) {
       EXPECT_EQ(m["child_key_id"], k["id"]);
     }
   }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+
+// The lines of /proc/mounts for lazy workspaces (FUSE subtype tw) under the
+// folder.
+std::vector<std::string> TwMountsUnder(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::istringstream in(ReadFile("/proc/mounts"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("fuse.tw") != std::string::npos && line.find(dir.string()) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class LazyConversationE2E : public ConversationE2E {
+ protected:
+  void TearDown() override {
+    // What a failed test left mounted, and the mount supervisor it ran.
+    if (mountd::IsMounted(Conv("c1").string())) (void)mountd::ForceUnmount(Conv("c1").string());
+    if (supervisor_ > 1) ::kill(supervisor_, SIGTERM);
+    ConversationE2E::TearDown();
+  }
+  // The mount supervisor of the conversation's run home.
+  int SupervisorPid() {
+    for (const fs::path& run : {dir_ / "run-homes" / "c1" / ".tarnwick" / "run", fs::path(GetEnv("XDG_RUNTIME_DIR"))}) {
+      std::error_code ec;
+      if (run.empty() || !fs::exists(run / "tw-mountd.pid", ec)) continue;
+      return std::atoi(ReadFile(run / "tw-mountd.pid").c_str());
+    }
+    return 0;
+  }
+  static std::string GetEnv(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+  }
+  int supervisor_ = 0;
+};
+
+TEST_F(LazyConversationE2E, ALazyWorkspaceIsWrittenThroughTheMountCapturedAndUnmountedOnClose) {
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  supervisor_ = SupervisorPid();
+  ASSERT_TRUE(mountd::IsMounted(Conv("c1").string())) << Describe();
+  EXPECT_EQ(TwMountsUnder(dir_).size(), 1u);
+  EXPECT_FALSE(HasEvent("c1", "error", "")) << Describe();
+  // The slice's files read through the mount; no fallback was taken.
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "index.html"), "<p>hi</p>\n");
+  EXPECT_FALSE(fs::exists(Conv("c1") / "acme" / "other"));
+  EXPECT_EQ(agent_->Err().find("checking out instead"), std::string::npos) << Describe();
+  // The lazy workspace's record lives under the conversation's run home.
+  fs::path mounts = dir_ / "run-homes" / "c1" / ".local" / "share" / "tarnwick" / "mounts";
+  std::error_code ec;
+  ASSERT_EQ(std::distance(fs::directory_iterator(mounts, ec), fs::directory_iterator()), 1) << Describe();
+
+  UserMessage("c1", "@write acme/web/lazy.txt written through the mount", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  ASSERT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "lazy.txt"), "written through the mount\n");
+  // The patchset holds the file written through the mount.
+  std::string handle;
+  for (const auto& ev : Events("c1")) {
+    std::string t = ev.value("text", "");
+    if (ev.value("type", "") == "status" && t.starts_with("captured changeset ")) handle = t.substr(19, t.find(' ', 19) - 19);
+  }
+  RunResult show = Tw({"cs", "show", handle, "--json"});
+  ASSERT_EQ(show.exitCode, 0) << show.Describe();
+  EXPECT_NE(show.out.find("/acme/web/lazy.txt"), std::string::npos) << show.out;
+
+  // A close with delete unmounts before anything is removed.
+  Send({{"close", {{"conversation_id", "c1"}, {"delete_workspace", true}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c1"); }, seconds(30)))
+      << Describe();
+  EXPECT_FALSE(mountd::IsMounted(Conv("c1").string()));
+  EXPECT_TRUE(TwMountsUnder(dir_).empty());
+  EXPECT_FALSE(fs::exists(Conv("c1")));
+  EXPECT_EQ(ActiveKeys("c1"), 0);
+  EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
+  // The supervisor leaves with its last mount.
+  if (supervisor_ > 1) {
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return ::kill(supervisor_, 0) != 0; }, seconds(15)));
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
+  // An earlier daemon hosted c1 and c2; then c1 lost its meta file (so it is
+  // not loaded) and the daemon's own records of c2 were removed.
+  StartDaemon();
+  for (std::string c : {"c1", "c2"}) StartConversation(c);
+  for (std::string c : {"c1", "c2"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+  std::string key1 = KeysOf("c1").at(0)["id"], key2 = KeysOf("c2").at(0)["id"];
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  fs::remove(Conv("c1") / ".agent-meta.json");
+  fs::remove(dir_ / ".tw-agent" / "conversations" / "c2.json");
+  // What must survive whatever the server names (the daemon's folder holds
+  // nothing of its own beside its conversations).
+  fs::path outside = MakeDir("outside");
+  WriteFile(outside / "precious.txt", "keep\n");
+  fs::create_directories(dir_ / "conversations" / ".archived" / "old");
+  WriteFile(dir_ / "conversations" / ".archived" / "old" / "f.txt", "archived\n");
+  fs::create_directories(dir_ / "run-homes" / "ghost");
+
+  StartDaemon();
+  // Reconcile acts on loaded conversations only: neither folder is touched.
+  Send({{"reconcile", {{"active_conversation_ids", Json::array()}}}});
+  // Ids never seen, and names of other folders.
+  Send({{"close", {{"conversation_id", "ghost"}, {"delete_workspace", true}}}});
+  for (const std::string& bad : std::vector<std::string>{"..", ".archived", "../outside", outside.string(), "run-homes/../..", "."}) {
+    Send({{"close", {{"conversation_id", bad}, {"delete_workspace", true}}}});
+  }
+  // c1: deleted; the key the daemon recorded for it is revoked.
+  Send({{"close", {{"conversation_id", "c1"}, {"delete_workspace", true}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c1"); }, seconds(20)))
+      << Describe();
+  EXPECT_FALSE(fs::exists(Conv("c1")));
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c1") == 0; }, seconds(20)));
+  // c2: archived; the key named only in the folder the runtime writes in
+  // is left to expire.
+  Send({{"close", {{"conversation_id", "c2"}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(dir_ / "conversations" / ".archived" / "c2"); },
+                                    seconds(20)))
+      << Describe();
+  EXPECT_TRUE(fs::exists(dir_ / "conversations" / ".archived" / "c2" / "acme" / "web" / "index.html"));
+  EXPECT_FALSE(fs::exists(Conv("c2")));
+  EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c2"));
+  EXPECT_EQ(ActiveKeys("c2"), 1);
+  EXPECT_EQ(KeysOf("c2").at(0)["id"], key2);
+  // An id never seen, archived: nothing to move, said on standard error.
+  Send({{"close", {{"conversation_id", "never"}}}});
+  ASSERT_TRUE(agent_->WaitErr("agent workspace archive failed for " + Conv("never").string())) << Describe();
+
+  EXPECT_EQ(ReadFile(outside / "precious.txt"), "keep\n");
+  EXPECT_EQ(ReadFile(dir_ / "conversations" / ".archived" / "old" / "f.txt"), "archived\n");
+  EXPECT_FALSE(fs::exists(dir_ / "run-homes" / "ghost"));  // the id's own run home goes with a delete
+  EXPECT_FALSE(fs::exists(dir_ / "conversations" / ".archived" / "never"));
+  EXPECT_TRUE(fs::exists(dir_ / "conversations"));
+  EXPECT_TRUE(fs::exists(dir_ / "run-homes"));
+  EXPECT_TRUE(fs::exists(dir_ / ".tw-agent"));
+  EXPECT_NE(key1, key2);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
