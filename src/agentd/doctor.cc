@@ -1,5 +1,6 @@
 // agent doctor: six checks of this machine, each a status and one line.
 #include "agentd/doctor.h"
+#include "agentd/tool_run.h"
 
 #include <sys/statvfs.h>
 #include <sys/stat.h>
@@ -133,20 +134,12 @@ DoctorCheck doctorLoginExposure(const std::string& token, const std::string& con
               "<account/slice> --role writer, then tw auth use-key)"};
 }
 
-// Runs the program in a process group of its own: when the limit ends it,
-// its children go too and reading stops, even if one held the output open.
+// Bounded by the context's limit (tool_run.h).
 Result<std::string> commandOutput(const Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
-  ProcessOptions o;
-  o.argv = {program};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.out = Stdio::Pipe;
-  o.err = Stdio::Stdout;
-  o.newProcessGroup = true;
-  auto res = RunProcess(o, ctx);
-  if (!res) return res.error();
-  if (Err e = res->ExitErr()) return e;
-  return res->out;
+  ToolRun r = RunTool(ctx, program, args);
+  if (r.err) return r.err;
+  return std::move(r.output);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // agent install and uninstall over the service probes.
 #include "agentd/service.h"
+#include "agentd/tool_run.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -64,15 +65,8 @@ std::string userName() {
 }
 
 ServiceCommandResult runCommand(const Context& ctx, const std::string& program, const std::vector<std::string>& args) {
-  ProcessOptions o;
-  o.argv = {program};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.out = Stdio::Pipe;
-  o.err = Stdio::Stdout;
-  o.newProcessGroup = true;
-  auto res = RunProcess(o, ctx);
-  if (!res) return {"", res.error()};
-  return {res->out, res->ExitErr()};
+  ToolRun r = RunTool(ctx, program, args);
+  return {std::move(r.output), std::move(r.err)};
 }
 
 // "text: error: output", or "text: error" without output; wraps the error.
