@@ -192,6 +192,8 @@ class Backend {
                                               const std::vector<EditSpec>& edits) const;
   Json submit(const Context& ctx, const std::string& changesetID, const std::string& patchsetID) const;
   Json changesetHeader(const v1::Changeset& cs) const;
+  // The changeset the tool's "changeset" argument names, as the server has it.
+  Result<v1::Changeset> changesetArg(const Context& ctx, std::string_view args) const;
 
  private:
   Context ctx(const Context& c) const;

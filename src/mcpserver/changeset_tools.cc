@@ -194,13 +194,17 @@ Result<Json> Backend::createChangeset(const Context& c, std::string_view raw) co
   return out;
 }
 
-Result<Json> Backend::getChangeset(const Context& c, std::string_view raw) const {
+Result<v1::Changeset> Backend::changesetArg(const Context& c, std::string_view raw) const {
   args a(raw);
   std::string id = TrimSpace(a.str("changeset"));
   if (Err e = a.error()) return e;
   v1::GetChangesetRequest req;
   req.set_changeset_id(id);
-  auto cs = changesets().GetChangeset(ctx(c), req);
+  return changesets().GetChangeset(ctx(c), req);
+}
+
+Result<Json> Backend::getChangeset(const Context& c, std::string_view raw) const {
+  auto cs = changesetArg(c, raw);
   if (!cs) return cs.error();
   Json out = changesetHeader(*cs);
   out["status"] = cs->status();
@@ -244,12 +248,7 @@ Result<Json> Backend::getChangeset(const Context& c, std::string_view raw) const
 }
 
 Result<Json> Backend::submitChangeset(const Context& c, std::string_view raw) const {
-  args a(raw);
-  std::string id = TrimSpace(a.str("changeset"));
-  if (Err e = a.error()) return e;
-  v1::GetChangesetRequest req;
-  req.set_changeset_id(id);
-  auto cs = changesets().GetChangeset(ctx(c), req);
+  auto cs = changesetArg(c, raw);
   if (!cs) return cs.error();
   Json out = changesetHeader(*cs);
   Json submitted = submit(c, cs->id(), cs->current_patchset_id());
