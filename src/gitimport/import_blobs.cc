@@ -2,8 +2,6 @@
 // tasks.
 #include "gitimport/import_blobs.h"
 
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +11,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "gitimport/git_proc.h"
+#include "gitimport/import_queue.h"
 #include "proto/core/v1/blob.pb.h"
 #include "rpc/call.h"
 #include "store/blob_stream.h"
@@ -37,62 +36,8 @@ struct chunk {
 // Chunks from the reader to the upload tasks: at most 3 waiting, and at
 // most kBytesInFlight bytes waiting or being uploaded (a larger chunk goes
 // when nothing else is in flight).
-class chunkQueue {
- public:
-  explicit chunkQueue(const Context& ctx) : ctx_(ctx), reg_(ctx.OnCancel([this] { wake(); })) {}
-
-  Err Send(chunk c) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] {
-      return ctx_.Done() || (q_.size() < 3 && (inFlight_ == 0 || inFlight_ + c.bytes <= kBytesInFlight));
-    });
-    if (Err e = ctx_.Error()) return e;
-    inFlight_ += c.bytes;
-    q_.push_back(std::move(c));
-    cv_.notify_all();
-    return {};
-  }
-  // False once closed and empty, or when the context ended.
-  bool Receive(chunk* out) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ctx_.Done() || closed_ || !q_.empty(); });
-    if (ctx_.Done() || q_.empty()) return false;
-    *out = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return true;
-  }
-  // Waits until `bytes` more may be held without passing the budget (or
-  // nothing is in flight): a large blob is read only when there is room.
-  Err WaitRoom(int64_t bytes) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ctx_.Done() || inFlight_ == 0 || inFlight_ + bytes <= kBytesInFlight; });
-    return ctx_.Error();
-  }
-  void Done(int64_t bytes) {
-    std::lock_guard<std::mutex> lock(mu_);
-    inFlight_ -= bytes;
-    cv_.notify_all();
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
-  }
-  Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<chunk> q_;
-  int64_t inFlight_ = 0;
-  bool closed_ = false;
-  Context::Registration reg_;
-};
+using chunkQueue = ImportQueue<chunk>;
+ImportQueueOptions chunkQueueOptions() { return {.capacity = 3, .byteBudget = kBytesInFlight, .stopOnCancel = true}; }
 
 Err uploadLocalImportChunk(const Context& ctx, const blobUploadTarget& target, const std::vector<std::string>& hashes,
                            const std::map<std::string, const std::string*>& data, int retries,
@@ -222,7 +167,7 @@ Err uploadLocalImportBlobs(const Context& ctx, const std::string& dir, const std
                            const importTiming& t) {
   if (ids.empty()) return {};
   auto [child, cancel] = ctx.WithCancel();
-  chunkQueue queue(child);
+  chunkQueue queue(child, chunkQueueOptions());
   std::mutex mu;
   Err taskErr;
   size_t uploaded = 0;
@@ -268,7 +213,8 @@ Err uploadLocalImportBlobs(const Context& ctx, const std::string& dir, const std
             (building.bytes + size > kChunkBytes || building.blobs.size() >= kChunkBlobs)) {
           chunk full = std::move(building);
           building = chunk();
-          if (Err e = queue.Send(std::move(full))) return e;
+          int64_t bytes = full.bytes;
+          if (Err e = queue.Send(std::move(full), bytes)) return e;
         }
         return queue.WaitRoom(building.bytes + size);
       },
@@ -277,7 +223,10 @@ Err uploadLocalImportBlobs(const Context& ctx, const std::string& dir, const std
         building.blobs.push_back(rawBlob{id, std::move(data)});
         return {};
       });
-  if (!readErr && !building.blobs.empty()) readErr = queue.Send(std::move(building));
+  if (!readErr && !building.blobs.empty()) {
+    int64_t bytes = building.bytes;
+    readErr = queue.Send(std::move(building), bytes);
+  }
   queue.Close();
   for (auto& th : tasks) th.join();
   cancel();

@@ -9,8 +9,6 @@
 
 #include <cstring>
 
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -31,6 +29,7 @@
 #include "gitimport/git_proc.h"
 #include "gitimport/git_read.h"
 #include "gitimport/import_blobs.h"
+#include "gitimport/import_queue.h"
 #include "gitimport/import_cmd.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
@@ -51,46 +50,10 @@ struct preparedLocalBatch {
   std::string lastGitID;
 };
 
-// The producer's batches on their way to the publisher: at most two wait.
-class batchQueue {
- public:
-  explicit batchQueue(const Context& ctx) : ctx_(ctx), reg_(ctx.OnCancel([this] { wake(); })) {}
-  Err Send(preparedLocalBatch b) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ctx_.Done() || q_.size() < 2; });
-    if (Err e = ctx_.Error()) return e;
-    q_.push_back(std::move(b));
-    cv_.notify_all();
-    return {};
-  }
-  // Taken in order until closed and empty.
-  bool Receive(preparedLocalBatch* out) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
-    if (q_.empty()) return false;
-    *out = std::move(q_.front());
-    q_.pop_front();
-    cv_.notify_all();
-    return true;
-  }
-  void Close() {
-    std::lock_guard<std::mutex> lock(mu_);
-    closed_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  void wake() {
-    std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
-  }
-  Context ctx_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<preparedLocalBatch> q_;
-  bool closed_ = false;
-  Context::Registration reg_;
-};
+// The producer's batches on their way to the publisher: at most two wait;
+// the publisher drains what is handed over until the producer closes it.
+using batchQueue = ImportQueue<preparedLocalBatch>;
+constexpr ImportQueueOptions kBatchQueue{.capacity = 2};
 
 // Reads commits from git, uploads their blobs and cuts them into batches.
 class producer {
@@ -247,7 +210,7 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
                          const std::optional<std::pair<std::string, int>>& initial,
                          const std::vector<localGitCommitPair>& pairs) {
   auto [pctx, cancelProducer] = call.WithCancel();
-  batchQueue queue(pctx);
+  batchQueue queue(pctx, kBatchQueue);
   store::BlobServiceClient blob(conn);
   blobUploadTarget target{&blob, &slice};
   Err produced;
