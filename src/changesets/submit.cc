@@ -212,11 +212,14 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           } else if (lazy) {
             const auto& hooks = workspace::installedLazyChangesetHooks();
             std::string landed = newRef.empty() ? commitID : newRef;
-            Err failed = hooks.land ? hooks.land(s.Ctx(), &s.Conn(), *lazy, ps, landed, t.Config, t.Workspace, t.State)
-                                    : workspace::lazyChangesetSupportMissing();
-            if (failed) {
+            Result<bool> moved =
+                hooks.land ? hooks.land(s.Ctx(), &s.Conn(), *lazy, ps, landed, t.Config, t.Workspace, t.State)
+                           : Result<bool>(workspace::lazyChangesetSupportMissing());
+            if (!moved) {
               r.errOut() << "warning: the changeset landed, but the lazy workspace keeps its old base ("
-                         << TerminalSafeLine(failed.Text()) << "); run tw sync\n";
+                         << TerminalSafeLine(moved.error().Text()) << "); run tw sync\n";
+            } else if (!*moved && !quietText) {
+              r.errOut() << kNotOnBaseNote << "\n";
             }
           } else {
             auto store = workspace::openWorkspaceMetadataStore(r);

@@ -168,12 +168,28 @@ std::optional<std::vector<lazyfs::BaseEntry>> patchedManifestEntries(const lazyf
   return list;
 }
 
-std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Context& ctx, const rpc::Conn* conn,
-                                                                        workspace::lazyWorkspace& lazy,
-                                                                        const v1::Patchset* ps,
-                                                                        const std::string& landed,
-                                                                        const cli::UserConfig& cfg,
-                                                                        const workspace::Config& ws) {
+namespace {
+
+// What is known of the landed commit's parent.
+enum class landedParent { notAsked, unknown, base, elsewhere };
+
+// Asks the server whether the landed commit's only parent is the base.
+landedParent askLandedParent(const Context& ctx, const rpc::Conn& conn, const std::string& landed,
+                             const std::string& base, const cli::UserConfig& cfg) {
+  v1::GetCommitRequest req;
+  req.set_commit_id(landed);
+  auto stub = v1::RepositoryService::NewStub(conn.Channel());
+  auto commit = rpc::Call(conn, ctx.WithToken(cfg.Token), "RepositoryService/GetCommit",
+                          [&](grpc::ClientContext& c, v1::Commit* o) { return stub->GetCommit(&c, req, o); });
+  if (!commit) return landedParent::unknown;
+  return commit->parent_ids_size() == 1 && commit->parent_ids(0) == base ? landedParent::base
+                                                                         : landedParent::elsewhere;
+}
+
+std::shared_ptr<const lazyfs::Manifest> patchManifest(const Context& ctx, const rpc::Conn* conn,
+                                                      workspace::lazyWorkspace& lazy, const v1::Patchset* ps,
+                                                      const std::string& landed, const cli::UserConfig& cfg,
+                                                      const workspace::Config& ws, landedParent& parent) {
   std::string old = lazy.baseCommit();
   if (landed.empty() || old.empty() || landed == old) return nullptr;
   if (ps == nullptr || conn == nullptr || !conn->IsOpen()) return nullptr;
@@ -181,12 +197,8 @@ std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Co
   if (!ps->base_commit_id().empty() && ps->base_commit_id() != old) return nullptr;
 
   // Exactly the patchset on the old base, or the listing is needed.
-  v1::GetCommitRequest req;
-  req.set_commit_id(landed);
-  auto stub = v1::RepositoryService::NewStub(conn->Channel());
-  auto commit = rpc::Call(*conn, ctx.WithToken(cfg.Token), "RepositoryService/GetCommit",
-                          [&](grpc::ClientContext& c, v1::Commit* o) { return stub->GetCommit(&c, req, o); });
-  if (!commit || commit->parent_ids_size() != 1 || commit->parent_ids(0) != old) return nullptr;
+  parent = askLandedParent(ctx, *conn, landed, old, cfg);
+  if (parent != landedParent::base) return nullptr;
 
   auto base = baseManifest(lazy);
   if (!base) return nullptr;
@@ -202,6 +214,18 @@ std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Co
   if (!root) return nullptr;
   if (mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, landed), list)) return nullptr;
   return *next;
+}
+
+}  // namespace
+
+std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Context& ctx, const rpc::Conn* conn,
+                                                                        workspace::lazyWorkspace& lazy,
+                                                                        const v1::Patchset* ps,
+                                                                        const std::string& landed,
+                                                                        const cli::UserConfig& cfg,
+                                                                        const workspace::Config& ws) {
+  landedParent parent = landedParent::notAsked;
+  return patchManifest(ctx, conn, lazy, ps, landed, cfg, ws, parent);
 }
 
 std::map<std::string, std::string> expectedLandedFingerprints(const v1::Patchset* ps) {
@@ -220,14 +244,22 @@ std::map<std::string, std::string> expectedLandedFingerprints(const v1::Patchset
   return out;
 }
 
-Err landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy, const v1::Patchset* ps,
-                      const std::string& landed, const cli::UserConfig& cfg, const workspace::Config& ws,
-                      const workspace::State& st) {
-  std::shared_ptr<const lazyfs::Manifest> next = patchLazyManifestForCleanSubmit(ctx, conn, lazy, ps, landed, cfg, ws);
+Result<bool> landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
+                               const v1::Patchset* ps, const std::string& landed, const cli::UserConfig& cfg,
+                               const workspace::Config& ws, const workspace::State& st) {
+  landedParent parent = landedParent::notAsked;
+  std::shared_ptr<const lazyfs::Manifest> next = patchManifest(ctx, conn, lazy, ps, landed, cfg, ws, parent);
   if (!next) {
-    if (landed != lazy.baseCommit() && (conn == nullptr || !conn->IsOpen())) {
+    std::string old = lazy.baseCommit();
+    if (landed != old && (conn == nullptr || !conn->IsOpen())) {
       return MakeError("no connection to read the listing at the landed commit");
     }
+    // Landed on top of changes the layer has not seen: a local edit kept
+    // over them would hide them, so the base stays for tw sync to merge.
+    if (landed != old && !old.empty() && parent == landedParent::notAsked) {
+      parent = askLandedParent(ctx, *conn, landed, old, cfg);
+    }
+    if (parent == landedParent::elsewhere) return false;
     auto listed = landed == lazy.baseCommit() ? baseManifest(lazy)
                                               : lazyListingAt(lazy.runner, ctx, *conn, lazy, landed, cfg);
     if (!listed) return listed.error();
@@ -251,7 +283,8 @@ Err landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazy
 
   auto store = workspace::openWorkspaceMetadataStore(lazy.runner);
   if (!store) return store.error();
-  return store->CommitBase(st, ws, manifestSnapshot(*next), nullptr);
+  if (Err e = store->CommitBase(st, ws, manifestSnapshot(*next), nullptr)) return e;
+  return true;
 }
 
 void installLazyChangesetHooks() {

@@ -54,9 +54,12 @@ std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Co
 // over to the new base.
 std::map<std::string, std::string> expectedLandedFingerprints(const workspace::v1::Patchset* ps);
 
-Err landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
-                      const workspace::v1::Patchset* ps, const std::string& landed, const cli::UserConfig& cfg,
-                      const workspace::Config& ws, const workspace::State& st);
+// Moves the workspace onto the landed commit; false (nothing written) when
+// the patching gave up and the landed commit does not sit directly on the
+// base: other landings came in between, and tw sync must merge them.
+Result<bool> landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
+                               const workspace::v1::Patchset* ps, const std::string& landed,
+                               const cli::UserConfig& cfg, const workspace::Config& ws, const workspace::State& st);
 
 // Installs the hooks above into the workspace library.
 void installLazyChangesetHooks();

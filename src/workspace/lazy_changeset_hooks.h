@@ -35,9 +35,11 @@ struct lazyChangesetHooks {
   std::function<std::shared_ptr<const lazyfs::Manifest>(lazyWorkspace&)> baseManifest;
   // Moves the workspace onto a landed commit: the manifest patched in place
   // or listed, the layer rebased (edits already landed handed to the base),
-  // then slice.json, base_snapshot.json and state.json.
-  std::function<Err(const Context&, const rpc::Conn*, lazyWorkspace&, const v1::Patchset*, const std::string& landed,
-                    const cli::UserConfig&, const Config&, const State&)>
+  // then slice.json, base_snapshot.json and state.json. False, with nothing
+  // moved, when the landed commit holds changes beyond the changeset's that
+  // the workspace has not seen.
+  std::function<Result<bool>(const Context&, const rpc::Conn*, lazyWorkspace&, const v1::Patchset*,
+                             const std::string& landed, const cli::UserConfig&, const Config&, const State&)>
       land;
   // Makes the mount show the target snapshot's files.
   std::function<Err(const Context&, const rpc::Conn*, lazyWorkspace&, const std::string& commit, const FileMap& files,

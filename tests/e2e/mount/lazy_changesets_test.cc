@@ -72,7 +72,55 @@ class LazyChangesetsE2E : public MountE2E {
     return out;
   }
 
+  // A mounted workspace whose current changeset writes the files (paths
+  // below alice/) and removes the others named; its id.
+  std::string changesetToLand(const std::map<std::string, std::string>& files,
+                              const std::vector<std::string>& removed = {}) {
+    fs::path a = mounted() / "alice";
+    for (const auto& [p, data] : files) writeFile(a / p, data);
+    for (const auto& p : removed) fs::remove(a / p);
+    RunResult r = TwIn(root_, {"cs", "create", "-m", "land"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return current();
+  }
+
+  // Changes the current patchset of the workspace's changeset on the
+  // server.
+  void editPatchset(const std::function<void(api::Patchset&)>& edit) {
+    auto lock = server().model().Acquire();
+    api::Changeset* cs = changeset(current());
+    ASSERT_NE(cs, nullptr);
+    edit(*cs->mutable_patchsets(cs->patchsets_size() - 1));
+  }
+
+  // Publication takes a poll, and another user's landing of the changes
+  // follows the changeset's own before the main line is read.
+  void landAfterwards(std::map<std::string, std::optional<FileChange>> changes) {
+    Control("changeset.behaviour", {{"publish_polls", 2}});
+    server().Handle<api::GetRefRequest, api::Ref>(
+        "RepositoryService/GetRef",
+        [this, changes, done = false](testserver::CallCtx&, const api::GetRefRequest& req, api::Ref* out) mutable {
+          if (!done) testserver::Content(server()).Commit(changes);
+          done = true;
+          out->set_name(req.ref_name());
+          out->set_commit_id(head());
+          return grpc::Status::OK;
+        });
+  }
+
+  // The workspace's metadata copied into its folder and the mount taken
+  // away: the record and the layer on disk stay, no daemon serves them.
+  void stopTheDaemon() {
+    fs::path state = stateOf(root_.string());
+    ASSERT_EQ(Tw({"unmount", root_.string()}).exitCode, 0);
+    fs::create_directories(root_ / ".tw");
+    for (const auto& e : fs::directory_iterator(state / "tw")) {
+      fs::copy_file(e.path(), root_ / ".tw" / e.path().filename(), fs::copy_options::overwrite_existing);
+    }
+  }
+
   void landThroughTheListing(const std::function<void()>& arrange);
+  void navigateWithoutADaemon(bool dirty);
 
   fs::path root_;
 };
@@ -182,6 +230,50 @@ TEST_F(LazyChangesetsE2E, NavigationMovesTheMountAndRefusesLocalEdits) {
   EXPECT_EQ(readFile(a / "bin/run.sh"), "changed\n");
 }
 
+// Without a daemon (the record and the layer on disk stay), a move reads
+// the layer on disk: an edit beyond the entry refuses it as through the
+// mount, a clean layer then needs the mount to move; nothing moves and
+// nothing is sent either way.
+void LazyChangesetsE2E::navigateWithoutADaemon(bool dirty) {
+  fs::path mnt = mounted();
+  writeFile(mnt / "alice/a.txt", "first\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
+  std::string first = current();
+  writeFile(mnt / "alice/src/main.go", "package main // two\n");
+  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
+  std::string second = current();
+  if (dirty) writeFile(mnt / "alice/bin/run.sh", "changed\n");
+  stopTheDaemon();
+  std::string before = readFile(mnt / ".tw/state.json");
+  server().journal().Clear();
+  for (const auto& args : {std::vector<std::string>{"down", "--json"}, {"switch", first, "--json"},
+                           {"switch", second, "--json"}}) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    RunResult r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    if (dirty) {
+      EXPECT_EQ(code(r), "workspace_dirty") << r.err;
+    } else {
+      EXPECT_EQ(code(r), "lazy_workspace_not_mounted") << r.err;
+      EXPECT_NE(r.err.find("Mount it again: tw mount alice:home " + mnt.string() + "."), std::string::npos) << r.err;
+    }
+  }
+  EXPECT_EQ(readFile(mnt / ".tw/state.json"), before);
+  EXPECT_EQ(calls("ChangesetService/UpdateChangeset") + calls("RepositoryService/Checkout"), 0u);
+}
+
+TEST_F(LazyChangesetsE2E, NavigationWithoutADaemonRefusesEditsOnDisk) { navigateWithoutADaemon(true); }
+
+TEST_F(LazyChangesetsE2E, NavigationWithoutADaemonNeedsTheMountToMove) {
+  navigateWithoutADaemon(false);
+  // Mounted again (over the same record and layer), the move goes through.
+  fs::remove_all(root_ / ".tw");
+  ASSERT_EQ(Tw({"mount", "alice:home", root_.string()}).exitCode, 0);
+  RunResult r = TwIn(root_, {"down"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(root_ / "alice/src/main.go"), "package main\n");
+}
+
 TEST_F(LazyChangesetsE2E, ModifyTakesOnlyTheEditsBeyondTheAncestors) {
   fs::path mnt = mounted();
   fs::path a = mnt / "alice";
@@ -248,13 +340,9 @@ TEST_F(LazyChangesetsE2E, ARestackConflictMovesTheMountAndContinueResolvesIt) {
 }
 
 TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
-  fs::path mnt = mounted();
+  std::string id = changesetToLand({{"a.txt", "landed\n"}, {"new.txt", "new\n"}}, {"src/util.go"});
+  fs::path mnt = root_;
   fs::path a = mnt / "alice";
-  writeFile(a / "a.txt", "landed\n");
-  writeFile(a / "new.txt", "new\n");
-  fs::remove(a / "src/util.go");
-  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
-  std::string id = current();
   std::string before = stateBase();
   // A local edit made after the changeset stays a local edit.
   writeFile(a / "src/main.go", "package main // later\n");
@@ -284,10 +372,9 @@ TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
 }
 
 TEST_F(LazyChangesetsE2E, LandingKeepsALocalEditThatDiffersFromTheLandedOne) {
-  fs::path mnt = mounted();
+  changesetToLand({{"a.txt", "landed\n"}});
+  fs::path mnt = root_;
   fs::path a = mnt / "alice";
-  writeFile(a / "a.txt", "landed\n");
-  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
   writeFile(a / "a.txt", "mine\n");
   RunResult r = TwIn(mnt, {"cs", "submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -300,10 +387,8 @@ TEST_F(LazyChangesetsE2E, LandingKeepsALocalEditThatDiffersFromTheLandedOne) {
 // Each way the patching gives up fetches the listing at the landed commit
 // (the head), and the landing still moves the workspace there.
 void LazyChangesetsE2E::landThroughTheListing(const std::function<void()>& arrange) {
-  fs::path mnt = mounted();
-  writeFile(mnt / "alice/a.txt", "landed\n");
-  writeFile(mnt / "alice/b.txt", "brand new\n");
-  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
+  changesetToLand({{"a.txt", "landed\n"}, {"b.txt", "brand new\n"}});
+  fs::path mnt = root_;
   arrange();
   server().journal().Clear();
   RunResult r = TwIn(mnt, {"cs", "submit"});
@@ -322,17 +407,52 @@ TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWhenTheCommitIsUnknown) {
   });
 }
 
-TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingAfterAnotherLanding) {
+TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingForAFolder) {
   landThroughTheListing([this] {
-    // Publication takes a poll, and another landing follows meanwhile.
-    Control("changeset.behaviour", {{"publish_polls", 2}});
-    server().Handle<api::GetRefRequest, api::Ref>(
-        "RepositoryService/GetRef", [this](testserver::CallCtx&, const api::GetRefRequest&, api::Ref* out) {
-          out->set_commit_id(testserver::Content(server()).Commit({{"/alice/late.txt", file("late\n")}}));
-          return grpc::Status::OK;
-        });
+    editPatchset([](api::Patchset& ps) {
+      auto* e = ps.add_file_edits();
+      e->set_op("mkdir");
+      e->set_path("/alice/empty");
+    });
   });
-  EXPECT_EQ(readFile(root_ / "alice/late.txt"), "late\n");
+  EXPECT_TRUE(fs::is_directory(root_ / "alice/empty"));
+}
+
+TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingForAMergedPatchset) {
+  landThroughTheListing([this] { editPatchset([](api::Patchset& ps) { ps.set_kind("submit_merge"); }); });
+  EXPECT_EQ(calls("RepositoryService/GetCommit"), 1u);
+}
+
+// Another user's landing came in after the changeset's: a local edit of a
+// path that landing changed would hide it if it were kept over the new
+// base, so the workspace keeps its base and the note sends it to tw sync.
+TEST_F(LazyChangesetsE2E, LandingOnTopOfAnotherLandingLeavesTheBaseToSync) {
+  changesetToLand({{"a.txt", "landed\n"}});
+  fs::path a = root_ / "alice";
+  std::string before = stateBase();
+  std::string snapshot = readFile(root_ / ".tw/base_snapshot.json");
+  writeFile(a / "src/main.go", "package main // mine\n");
+  landAfterwards({{"/alice/src/main.go", file("package main // theirs\n")}});
+  server().journal().Clear();
+  RunResult r = TwIn(root_, {"cs", "submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const std::string note =
+      "the changeset landed on top of changes this workspace does not have, so the workspace keeps its base; run tw "
+      "sync to bring them in\n";
+  EXPECT_TRUE(std::string_view(r.err).ends_with(note)) << r.err;
+  EXPECT_EQ(changeset(current())->status(), "submitted");
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+  EXPECT_EQ(stateBase(), before);
+  EXPECT_EQ(readFile(root_ / ".tw/base_snapshot.json"), snapshot);
+  EXPECT_EQ(statusJSON(root_.string())["base_commit"], before);
+  EXPECT_EQ(changedPaths(), (std::vector<std::string>{"/alice/a.txt", "/alice/src/main.go"}));
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main // mine\n");
+
+  // The sync then sees the other landing's change against the local edit.
+  r = TwIn(root_, {"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(code(r), "sync_needs_changeset") << r.err;
+  EXPECT_NE(r.err.find("(/alice/src/main.go)"), std::string::npos) << r.err;
 }
 
 TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWithoutTheNewContent) {
@@ -348,10 +468,8 @@ TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWithoutTheNewContent) {
 }
 
 TEST_F(LazyChangesetsE2E, AFailedLandingWarnsAndKeepsTheBase) {
-  fs::path mnt = mounted();
-  writeFile(mnt / "alice/a.txt", "landed\n");
-  ASSERT_EQ(TwIn(mnt, {"cs", "create", "-m", "land"}).exitCode, 0);
-  std::string id = current();
+  std::string id = changesetToLand({{"a.txt", "landed\n"}});
+  fs::path mnt = root_;
   std::string before = readFile(mnt / ".tw/state.json") + readFile(mnt / ".tw/base_snapshot.json");
   server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
   server().faults().Add("RepositoryService/Checkout", Fault{.code = grpc::StatusCode::UNAVAILABLE,

@@ -466,5 +466,42 @@ TEST_F(LazySyncE2E, WithoutADaemonNothingIsWritten) {
   EXPECT_EQ(calls("ChangesetService/UpdateChangeset"), 0u);
 }
 
+// The metadata names an older base than the layer (as when a move was cut
+// short before its metadata was written): the general sync runs from
+// base_snapshot.json with the lazy driver, and layer, record and metadata
+// all end on the head with the local edit kept.
+TEST_F(LazySyncE2E, ARecordedBaseBehindTheLayerTakesTheGeneralRoad) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  fs::path tw = fs::path(mnt) / ".tw";
+  std::map<std::string, std::string> old;
+  for (const char* f : {"state.json", "slice.json", "base_snapshot.json"}) old[f] = readFile(tw / f);
+  std::string first = record(mnt)["base_commit"];
+  std::string layer = commit({{"/alice/src/main.go", file("package main // layer\n")}});
+  ASSERT_EQ(TwIn(mnt, {"sync"}).exitCode, 0);
+  ASSERT_EQ(record(mnt)["base_commit"], layer);
+  for (const auto& [f, data] : old) writeFile(tw / f, data);
+  writeFile(a / "mine.txt", "mine\n");
+  std::string head = commit({{"/alice/a.txt", file("theirs\n")}});
+
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = json(r);
+  EXPECT_EQ(out["previous_base_commit_id"], first) << r.out;
+  EXPECT_EQ(out["new_base_commit_id"], head);
+  EXPECT_EQ(out["status"], "synced");
+  EXPECT_EQ(out["conflict_count"], 0);
+  EXPECT_EQ(readFile(a / "a.txt"), "theirs\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // layer\n");
+  EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+  EXPECT_EQ(record(mnt)["base_commit"], head);
+  EXPECT_EQ(readJSON(tw / "state.json")["base_commit_id"], head);
+  EXPECT_EQ(readJSON(tw / "slice.json")["base_commit_id"], head);
+  EXPECT_EQ(readJSON(tw / "base_snapshot.json")["commit_id"], head);
+  r = TwIn(mnt, {"status", "--local", "--json"});
+  EXPECT_EQ(json(r)["changed_paths"], Json::array({"/alice/mine.txt"})) << r.out;
+}
+
 }  // namespace
 }  // namespace tw::e2e
