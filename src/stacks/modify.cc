@@ -116,16 +116,9 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!tree) return tree.error();
           run.tree = std::move(*tree);
         }
-        if (!cs->parent_changeset_id().empty()) {
-          auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), cs->parent_changeset_id());
-          if (!parent) return parent.error();
-          if (parent->current_patchset_id().empty()) {
-            return UserError("parent_has_no_patchset", "base changeset has no current patchset",
-                             "Run tw update-dependents after the parent has a patchset.");
-          }
-          req.set_base_kind("patchset");
-          req.set_base_patchset_id(parent->current_patchset_id());
-          req.set_expected_parent_patchset_id(parent->current_patchset_id());
+        if (Err e = setParentPatchsetBase(s, cs->parent_changeset_id(), req,
+                                          "Run tw update-dependents after the parent has a patchset.")) {
+          return e;
         }
         workspace::snapshotEnv env = run.env();
         std::string parentID = inTree ? cs->parent_changeset_id() : std::string();
@@ -135,20 +128,10 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!held) return held.error();
           if (!held->empty()) req.set_base_patchset_id(*held);
         }
-        auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), inTree ? &run.tree : nullptr,
-                                                                 parentID);
-        if (!snap) return snap.error();
-        auto edits = *lazy ? lazyEditsBeyondAncestors(env, s, st, **lazy, inTree ? &run.tree : nullptr, parentID)
-                           : workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second,
-                                                                 true);
-        if (!edits) return edits.error();
-        workspace::FileMap onDisk = snap->second;
-        if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;
-        for (const auto& e : edits->edits) *req.add_file_edits() = e;
-        auto& stub = s.Client<v1::ChangesetService>();
-        auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
-                            [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, req, o); });
-        if (!ps) return ps.error();
+        auto sent = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, inTree ? &run.tree : nullptr, parentID, req);
+        if (!sent) return sent.error();
+        const v1::Patchset* ps = &sent->patchset;
+        const workspace::FileMap& onDisk = sent->onDisk;
 
         workspace::State next = st;
         next.CurrentPatchsetID = ps->id();
@@ -162,6 +145,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           v1::UpdateChangesetInfoRequest ireq;
           ireq.set_changeset_id(cs->id());
           ireq.set_title(newTitle);
+          auto& stub = s.Client<v1::ChangesetService>();
           auto info = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangesetInfo",
                                 [&](grpc::ClientContext& c, v1::Changeset* o) {
                                   return stub.UpdateChangesetInfo(&c, ireq, o);

@@ -19,8 +19,6 @@
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
 #include "changesets/records.h"
-#include "proto/core/v1/changeset.grpc.pb.h"
-#include "rpc/call.h"
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"
@@ -187,33 +185,15 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
         if (base.empty()) base = run.tree.base_commit_id();
         if (base.empty()) base = S->base_commit_id();
         req.set_base_commit_id(base);
-        if (!S->parent_changeset_id().empty()) {
-          auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), S->parent_changeset_id());
-          if (!parent) return parent.error();
-          if (parent->current_patchset_id().empty()) {
-            return UserError("parent_has_no_patchset", "base changeset has no current patchset",
-                             "Run tw restack after the base changeset has a patchset.");
-          }
-          req.set_base_kind("patchset");
-          req.set_base_patchset_id(parent->current_patchset_id());
-          req.set_expected_parent_patchset_id(parent->current_patchset_id());
+        if (Err e = setParentPatchsetBase(s, S->parent_changeset_id(), req,
+                                          "Run tw restack after the base changeset has a patchset.")) {
+          return e;
         }
-        workspace::snapshotEnv env = run.env();
-        auto snap =
-            workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &run.tree, S->parent_changeset_id());
-        if (!snap) return snap.error();
-        auto edits = *lazy ? lazyEditsBeyondAncestors(env, s, st, **lazy, &run.tree, S->parent_changeset_id())
-                           : workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second,
-                                                                 true);
-        if (!edits) return edits.error();
+        auto sent = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, &run.tree, S->parent_changeset_id(), req);
+        if (!sent) return sent.error();
         // What the workspace holds: the parent's snapshot with these edits.
-        workspace::FileMap onDisk = std::move(snap->second);
-        if (Err e = workspace::applyFileEditsToSnapshot(onDisk, edits->edits, local->workspace)) return e;
-        for (const auto& e : edits->edits) *req.add_file_edits() = e;
-        auto& stub = s.Client<v1::ChangesetService>();
-        auto np = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
-                            [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, req, o); });
-        if (!np) return np.error();
+        const v1::Patchset* np = &sent->patchset;
+        const workspace::FileMap& onDisk = sent->onDisk;
 
         workspace::State next = st;
         next.CurrentPatchsetID = np->id();

@@ -51,7 +51,7 @@ Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options
 }
 
 Err refuseLazyTreeEdit(const cli::Runner& r, const std::string& command) {
-  return workspace::refuseInLazyWorkspace(r, command, "Use a full checkout (tw init) for dependency trees.");
+  return workspace::refuseInLazyWorkspace(r, command, "Change the tree's shape from a full checkout (tw init).");
 }
 
 namespace {
@@ -191,6 +191,42 @@ Result<workspace::workspaceEdits> lazyEditsBeyondAncestors(const workspace::snap
   workspace::snapshotStats stats;
   return workspace::snapshotEditsFromSourceWithStats(env, s.Ctx(), &s.Conn(), **source, "", workspace::FileMap{},
                                                      true, 0, 0, nullptr, stats);
+}
+
+Err setParentPatchsetBase(cli::Session& s, const std::string& parentID, v1::UpdateChangesetRequest& req,
+                          const std::string& hint) {
+  if (parentID.empty()) return {};
+  auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), parentID);
+  if (!parent) return parent.error();
+  if (parent->current_patchset_id().empty()) {
+    return UserError("parent_has_no_patchset", "base changeset has no current patchset", hint);
+  }
+  req.set_base_kind("patchset");
+  req.set_base_patchset_id(parent->current_patchset_id());
+  req.set_expected_parent_patchset_id(parent->current_patchset_id());
+  return {};
+}
+
+Result<sentWorkspaceEdits> sendWorkspaceEdits(treeRun& run, const workspace::lazyWorkspace* lazy,
+                                              v1::ChangesetStack* tree, const std::string& parentID,
+                                              v1::UpdateChangesetRequest& req) {
+  cli::Session& s = *run.session;
+  workspace::snapshotEnv env = run.env();
+  auto snap = workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), tree, parentID);
+  if (!snap) return snap.error();
+  auto edits = lazy ? lazyEditsBeyondAncestors(env, s, run.local.state, *lazy, tree, parentID)
+                    : workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, true);
+  if (!edits) return edits.error();
+  sentWorkspaceEdits out;
+  out.onDisk = std::move(snap->second);
+  if (Err e = workspace::applyFileEditsToSnapshot(out.onDisk, edits->edits, run.local.workspace)) return e;
+  for (const auto& e : edits->edits) *req.add_file_edits() = e;
+  auto& stub = s.Client<v1::ChangesetService>();
+  auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
+                      [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, req, o); });
+  if (!ps) return ps.error();
+  out.patchset = std::move(*ps);
+  return out;
 }
 
 Err materializeLazySnapshot(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& commit,

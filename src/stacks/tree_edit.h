@@ -50,8 +50,9 @@ Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options
                     const std::function<Err(treeRun&)>& fn,
                     const std::function<Err(const cli::LocalState&)>& beforeDial = nullptr);
 
-// A lazy workspace's tree edits come with its mount's support for them;
-// until then this is its coded error.
+// The shape edits (move, reorder, insert, detach) have no lazy form: a
+// lazy workspace is refused with lazy_workspace_unsupported before
+// anything is read or sent.
 Err refuseLazyTreeEdit(const cli::Runner& r, const std::string& command);
 
 // The hints of workspace_dirty: with a current changeset, and without one.
@@ -91,6 +92,24 @@ Result<workspace::workspaceEdits> lazyEditsBeyondAncestors(const workspace::snap
                                                            const workspace::State& st,
                                                            const workspace::lazyWorkspace& lazy,
                                                            v1::ChangesetStack* tree, const std::string& parentID);
+// Makes the request's base the parent's current patchset (nothing for an
+// empty `parentID`); parent_has_no_patchset, with the hint, when it has none.
+Err setParentPatchsetBase(cli::Session& s, const std::string& parentID, v1::UpdateChangesetRequest& req,
+                          const std::string& hint);
+
+// A new patchset from the workspace, and what the workspace then holds:
+// the tree's base through the parent with the edits applied.
+struct sentWorkspaceEdits {
+  v1::Patchset patchset;
+  workspace::FileMap onDisk;
+};
+// The workspace's edits beyond the tree's base through `parentID` (a lazy
+// workspace's from its layer, else from a scan), uploaded, added to the
+// request and sent with UpdateChangeset.
+Result<sentWorkspaceEdits> sendWorkspaceEdits(treeRun& run, const workspace::lazyWorkspace* lazy,
+                                              v1::ChangesetStack* tree, const std::string& parentID,
+                                              v1::UpdateChangesetRequest& req);
+
 // The mount of a lazy workspace made to show the snapshot's files.
 Err materializeLazySnapshot(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& commit,
                             const workspace::FileMap& files);

@@ -84,6 +84,27 @@ class LazyChangesetsE2E : public MountE2E {
     return current();
   }
 
+  // Two stacked entries made through the mount with tw create, each
+  // writing its files (below alice/; none removes the file); their ids.
+  using entryFiles = std::map<std::string, std::optional<std::string>>;
+  std::pair<std::string, std::string> twoEntries(const entryFiles& one, const entryFiles& two) {
+    fs::path a = mounted() / "alice";
+    std::vector<std::string> ids;
+    for (const entryFiles* files : {&one, &two}) {
+      for (const auto& [p, data] : *files) {
+        if (data) {
+          writeFile(a / p, *data);
+        } else {
+          fs::remove(a / p);
+        }
+      }
+      RunResult r = TwIn(root_, {"create", "-m", ids.empty() ? "one" : "two"});
+      EXPECT_EQ(r.exitCode, 0) << r.Describe();
+      ids.push_back(current());
+    }
+    return {ids[0], ids[1]};
+  }
+
   // Changes the current patchset of the workspace's changeset on the
   // server.
   void editPatchset(const std::function<void(api::Patchset&)>& edit) {
@@ -189,15 +210,10 @@ TEST_F(LazyChangesetsE2E, StackedCreateHoldsOnlyWhatItAddsToItsParent) {
 }
 
 TEST_F(LazyChangesetsE2E, NavigationMovesTheMountAndRefusesLocalEdits) {
-  fs::path mnt = mounted();
+  auto [first, second] =
+      twoEntries({{"a.txt", "first\n"}}, {{"src/main.go", "package main // two\n"}, {"src/util.go", std::nullopt}});
+  fs::path mnt = root_;
   fs::path a = mnt / "alice";
-  writeFile(a / "a.txt", "first\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
-  std::string first = current();
-  writeFile(a / "src/main.go", "package main // two\n");
-  fs::remove(a / "src/util.go");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
-  std::string second = current();
 
   server().journal().Clear();
   RunResult r = TwIn(mnt, {"down"});
@@ -235,13 +251,8 @@ TEST_F(LazyChangesetsE2E, NavigationMovesTheMountAndRefusesLocalEdits) {
 // mount, a clean layer then needs the mount to move; nothing moves and
 // nothing is sent either way.
 void LazyChangesetsE2E::navigateWithoutADaemon(bool dirty) {
-  fs::path mnt = mounted();
-  writeFile(mnt / "alice/a.txt", "first\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
-  std::string first = current();
-  writeFile(mnt / "alice/src/main.go", "package main // two\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
-  std::string second = current();
+  auto [first, second] = twoEntries({{"a.txt", "first\n"}}, {{"src/main.go", "package main // two\n"}});
+  fs::path mnt = root_;
   if (dirty) writeFile(mnt / "alice/bin/run.sh", "changed\n");
   stopTheDaemon();
   std::string before = readFile(mnt / ".tw/state.json");
@@ -275,13 +286,9 @@ TEST_F(LazyChangesetsE2E, NavigationWithoutADaemonNeedsTheMountToMove) {
 }
 
 TEST_F(LazyChangesetsE2E, ModifyTakesOnlyTheEditsBeyondTheAncestors) {
-  fs::path mnt = mounted();
+  std::string second = twoEntries({{"a.txt", "first\n"}}, {{"src/main.go", "package main // two\n"}}).second;
+  fs::path mnt = root_;
   fs::path a = mnt / "alice";
-  writeFile(a / "a.txt", "first\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "one"}).exitCode, 0);
-  writeFile(a / "src/main.go", "package main // two\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "two"}).exitCode, 0);
-  std::string second = current();
   writeFile(a / "src/main.go", "package main // two, again\n");
   RunResult r = TwIn(mnt, {"modify"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -302,13 +309,9 @@ TEST_F(LazyChangesetsE2E, ModifyTakesOnlyTheEditsBeyondTheAncestors) {
 }
 
 TEST_F(LazyChangesetsE2E, ARestackConflictMovesTheMountAndContinueResolvesIt) {
-  fs::path mnt = mounted();
+  std::string b = twoEntries({{"a.txt", "A\n"}}, {{"src/util.go", "B\n"}}).second;
+  fs::path mnt = root_;
   fs::path a = mnt / "alice";
-  writeFile(a / "a.txt", "A\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "A"}).exitCode, 0);
-  writeFile(a / "src/util.go", "B\n");
-  ASSERT_EQ(TwIn(mnt, {"create", "-m", "B"}).exitCode, 0);
-  std::string b = current();
   ASSERT_EQ(TwIn(mnt, {"down"}).exitCode, 0);
   writeFile(a / "src/util.go", "A's util\n");
   RunResult r = TwIn(mnt, {"modify"});

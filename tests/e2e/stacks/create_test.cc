@@ -281,13 +281,18 @@ TEST_F(CreateTreeE2E, ALazyWorkspaceWithoutItsRecordChangesNothing) {
   WriteText(ws / ".tw/lazy.json", R"({"id": "0123456789abcdef"})");
   server().journal().Clear();
   using Args = std::vector<std::string>;
-  // The shape edits refuse a lazy workspace.
+  // The shape edits refuse a lazy workspace, before anything is read of it.
   for (const Args& args : {Args{"move", a, "--json"}, Args{"reorder", a, a, "--json"},
                            Args{"insert", "--base", a, "-m", "x", "--json"}, Args{"detach", a, "--json"}}) {
     SCOPED_TRACE(args[0]);
     RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(Code(r), "lazy_workspace_unsupported") << r.err;
+    auto doc = ParseJSON(r.err);
+    ASSERT_TRUE(doc.ok()) << r.err;
+    const Json& err = (*doc)["error"];
+    EXPECT_EQ(err.value("code", ""), "lazy_workspace_unsupported") << r.err;
+    EXPECT_EQ(err.value("message", ""), "tw " + args[0] + " does not apply to a lazy workspace (tw mount)");
+    EXPECT_EQ(err.value("hint", ""), "Change the tree's shape from a full checkout (tw init).");
   }
   // The others go through its mount, whose record is missing here.
   for (const Args& args : {Args{"create", "-m", "x", "--json"}, Args{"switch", a, "--json"},
