@@ -46,32 +46,24 @@ bool JSONScanner::beginObject() {
   return true;
 }
 
-bool JSONScanner::nextMember(std::string* key) {
+bool JSONScanner::beginMember() {
   if (!ok_ || first_.empty()) return fail();
-  char c = peek();
-  if (c == '}') {
+  if (peek() == '}') {
     pos_++;
     first_.pop_back();
     return false;
   }
   if (!first_.back() && !take(',')) return false;
   first_.back() = false;
-  if (!readString(key)) return false;
-  return take(':');
+  return true;
+}
+
+bool JSONScanner::nextMember(std::string* key) {
+  return beginMember() && readString(key) && take(':');
 }
 
 bool JSONScanner::nextMemberView(std::string_view* key) {
-  if (!ok_ || first_.empty()) return fail();
-  char c = peek();
-  if (c == '}') {
-    pos_++;
-    first_.pop_back();
-    return false;
-  }
-  if (!first_.back() && !take(',')) return false;
-  first_.back() = false;
-  if (!readStringView(key)) return false;
-  return take(':');
+  return beginMember() && readStringView(key) && take(':');
 }
 
 bool JSONScanner::readStringView(std::string_view* out) {

@@ -51,6 +51,10 @@ class JSONScanner {
  private:
   void skipSpace();
   bool take(char c);
+  // Inside an object: takes the ',' before a member that is not the first
+  // and gives true, or takes the closing '}' and gives false (false on
+  // failure too).
+  bool beginMember();
   bool readHex4(uint32_t* out);
 
   std::string_view text_;
