@@ -22,7 +22,6 @@ using grpc::StatusCode;
 
 constexpr size_t kMaxDisplayName = 64;
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
 std::string accountOf(Model& m, const AgentDaemonRecord& d) {
   Account* a = m.PersonalAccountOf(d.subject);
@@ -83,7 +82,7 @@ grpc::Status listDaemons(CallCtx& ctx, const api::ListDaemonsRequest& req, api::
   if (req.has_for_slice()) {
     Slice* s = ReadableSlice(ctx.model(), caller, req.for_slice().account(), req.for_slice().slice());
     if (s == nullptr) {
-      return fail(StatusCode::NOT_FOUND,
+      return Fail(StatusCode::NOT_FOUND,
                   "slice " + req.for_slice().account() + ":" + req.for_slice().slice() + " not found");
     }
     sliceID = s->id;
@@ -100,9 +99,9 @@ grpc::Status listDaemons(CallCtx& ctx, const api::ListDaemonsRequest& req, api::
 // The daemon the caller may manage, or the status refusing it.
 grpc::Status managedDaemon(CallCtx& ctx, AgentModel& am, const std::string& id, AgentDaemonRecord** out) {
   AgentDaemonRecord* d = am.Find(id);
-  if (d == nullptr) return fail(StatusCode::NOT_FOUND, "daemon not found: " + id);
+  if (d == nullptr) return Fail(StatusCode::NOT_FOUND, "daemon not found: " + id);
   if (!manageable(ctx.server(), *d, ctx.subjectId())) {
-    return fail(StatusCode::PERMISSION_DENIED, "daemon " + id + " belongs to someone else");
+    return Fail(StatusCode::PERMISSION_DENIED, "daemon " + id + " belongs to someone else");
   }
   *out = d;
   return grpc::Status::OK;
@@ -115,14 +114,14 @@ grpc::Status renameDaemon(CallCtx& ctx, const api::RenameDaemonRequest& req, api
   if (auto st = managedDaemon(ctx, am, req.daemon_id(), &d); !st.ok()) return st;
   std::string name = TrimSpace(req.display_name());
   if (RuneCount(name) > kMaxDisplayName) {
-    return fail(StatusCode::INVALID_ARGUMENT, fmt::format("display name is longer than {} characters", kMaxDisplayName));
+    return Fail(StatusCode::INVALID_ARGUMENT, fmt::format("display name is longer than {} characters", kMaxDisplayName));
   }
   if (!name.empty()) {
     std::string account = accountOf(ctx.model(), *d);
     for (const auto& [id, other] : am.daemons) {
       if (id == d->id || accountOf(ctx.model(), other) != account) continue;
       if (EqualFold(shown(other), name)) {
-        return fail(StatusCode::ALREADY_EXISTS,
+        return Fail(StatusCode::ALREADY_EXISTS,
                     fmt::format("display name {:?} is already used by daemon {}", name, other.id));
       }
     }
@@ -140,7 +139,7 @@ grpc::Status exposure(CallCtx& ctx, const std::string& daemonID, const api::Slic
   AgentDaemonRecord* d = nullptr;
   if (auto st = managedDaemon(ctx, am, daemonID, &d); !st.ok()) return st;
   Slice* s = ReadableSlice(ctx.model(), ctx.subjectId(), ref.account(), ref.slice());
-  if (s == nullptr) return fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
+  if (s == nullptr) return Fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
   auto& to = d->exposedTo;
   if (expose) {
     if (std::find(to.begin(), to.end(), s->id) == to.end()) to.push_back(s->id);

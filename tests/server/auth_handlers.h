@@ -28,7 +28,7 @@ void RegisterAuthControlOps(TestServer& server);
 
 namespace authh {
 
-inline grpc::Status Fail(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+using testserver::Fail;
 
 // The server's own username rule: 4-63 of a-z, 0-9 and '-', no '-' at the ends.
 bool ValidUsername(std::string_view name);

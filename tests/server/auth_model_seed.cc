@@ -6,7 +6,7 @@
 namespace tw::testserver {
 namespace {
 
-std::string str(const Json& obj, const char* key, std::string def = {}) {
+std::string seedStr(const Json& obj, const char* key, std::string def = {}) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : def;
 }
@@ -26,24 +26,24 @@ Result<std::string> subjectNamed(Model& m, const std::string& name) {
 
 Err seedKeys(AuthModel& am, const Json& keys) {
   for (const Json& k : keys) {
-    auto subject = subjectNamed(am.base(), str(k, "username"));
+    auto subject = subjectNamed(am.base(), seedStr(k, "username"));
     if (!subject) return subject.error();
     ApiKeyRecord rec;
-    rec.id = str(k, "id");
+    rec.id = seedStr(k, "id");
     rec.subjectId = *subject;
-    rec.name = str(k, "name", "key");
-    rec.createdAt = str(k, "created_at");
-    rec.lastUsedAt = str(k, "last_used_at");
-    rec.expiresAt = str(k, "expires_at");
-    rec.revokedAt = str(k, "revoked_at");
+    rec.name = seedStr(k, "name", "key");
+    rec.createdAt = seedStr(k, "created_at");
+    rec.lastUsedAt = seedStr(k, "last_used_at");
+    rec.expiresAt = seedStr(k, "expires_at");
+    rec.revokedAt = seedStr(k, "revoked_at");
     rec.slices = strs(k, "slices");
     rec.sliceIds = strs(k, "slice_ids");
-    rec.maxRole = str(k, "max_role");
-    rec.parentKeyId = str(k, "parent_key_id");
-    rec.purpose = str(k, "purpose");
+    rec.maxRole = seedStr(k, "max_role");
+    rec.parentKeyId = seedStr(k, "parent_key_id");
+    rec.purpose = seedStr(k, "purpose");
     auto [stored, secret] = am.CreateKey(rec);
     // A test that needs to sign in with the key names its secret.
-    std::string given = str(k, "secret");
+    std::string given = seedStr(k, "secret");
     if (!given.empty()) stored->secretHash = AuthModel::Hash(given);
   }
   return {};
@@ -52,7 +52,7 @@ Err seedKeys(AuthModel& am, const Json& keys) {
 Err seedAgents(AuthModel& am, const Json& agents) {
   Model& m = am.base();
   for (const Json& a : agents) {
-    Subject& agent = am.AddAgent(str(a, "username"), str(a, "display_name"));
+    Subject& agent = am.AddAgent(seedStr(a, "username"), seedStr(a, "display_name"));
     std::string agentId = agent.id;
     for (const auto& t : strs(a, "tokens")) m.AddToken(t, agentId);
     for (const auto& owner : strs(a, "owners")) {
@@ -63,15 +63,15 @@ Err seedAgents(AuthModel& am, const Json& agents) {
     if (a.value("pending_claim", false)) {
       PendingClaimRecord c;
       c.agentSubjectId = agentId;
-      c.ownerEmail = str(a, "owner_email");
-      c.createdAt = str(a, "created_at", m.NowText());
-      std::string slice = str(a, "requested_slice");
+      c.ownerEmail = seedStr(a, "owner_email");
+      c.createdAt = seedStr(a, "created_at", m.NowText());
+      std::string slice = seedStr(a, "requested_slice");
       auto slash = slice.find('/');
       if (slash != std::string::npos) {
         c.requestedAccount = slice.substr(0, slash);
         c.requestedSlice = slice.substr(slash + 1);
       }
-      c.requestedRole = str(a, "requested_role");
+      c.requestedRole = seedStr(a, "requested_role");
       am.claims().push_back(c);
     }
   }
@@ -83,10 +83,10 @@ Err seedGroups(AuthModel& am, const Json& groups) {
   for (const Json& g : groups) {
     GroupRecord rec;
     rec.id = m.NewID("grp");
-    rec.account = str(g, "account");
-    rec.name = str(g, "name");
-    rec.description = str(g, "description");
-    rec.createdBy = str(g, "created_by");
+    rec.account = seedStr(g, "account");
+    rec.name = seedStr(g, "name");
+    rec.description = seedStr(g, "description");
+    rec.createdBy = seedStr(g, "created_by");
     rec.createdAt = rec.updatedAt = m.NowText();
     for (const auto& member : strs(g, "members")) {
       auto id = subjectNamed(m, member);
@@ -105,9 +105,9 @@ Err AuthModel::Seed(const Json& doc) {
   if (!doc.is_object()) return Errorf("auth seed: want an object");
   try {
     for (const Json& v : doc.value("verified_emails", Json::array())) {
-      auto id = subjectNamed(m_, str(v, "username"));
+      auto id = subjectNamed(m_, seedStr(v, "username"));
       if (!id) return id.error();
-      AddVerifiedEmail(*id, str(v, "email"));
+      AddVerifiedEmail(*id, seedStr(v, "email"));
     }
     for (const auto& name : strs(doc, "operators")) {
       auto id = subjectNamed(m_, name);
@@ -118,13 +118,13 @@ Err AuthModel::Seed(const Json& doc) {
     if (Err e = seedKeys(*this, doc.value("api_keys", Json::array()))) return e;
     if (Err e = seedGroups(*this, doc.value("groups", Json::array()))) return e;
     for (const Json& inv : doc.value("org_invitations", Json::array())) {
-      auto id = subjectNamed(m_, str(inv, "username"));
+      auto id = subjectNamed(m_, seedStr(inv, "username"));
       if (!id) return id.error();
       orgInvitations_.push_back(
-          {str(inv, "account"), *id, str(inv, "role", "writer"), str(inv, "invited_by"), m_.NowText()});
+          {seedStr(inv, "account"), *id, seedStr(inv, "role", "writer"), seedStr(inv, "invited_by"), m_.NowText()});
     }
-    for (const Json& d : doc.value("daemons", Json::array())) SetDaemonName(str(d, "id"), str(d, "name"));
-    for (const Json& p : doc.value("ci_pools", Json::array())) CIPool(str(p, "account")) = strs(p, "daemon_ids");
+    for (const Json& d : doc.value("daemons", Json::array())) SetDaemonName(seedStr(d, "id"), seedStr(d, "name"));
+    for (const Json& p : doc.value("ci_pools", Json::array())) CIPool(seedStr(p, "account")) = strs(p, "daemon_ids");
   } catch (const Json::exception& e) {
     return Errorf("auth seed: {}", e.what());
   }

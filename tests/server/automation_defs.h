@@ -20,8 +20,6 @@ namespace tw::testserver {
 
 class TestServer;
 
-inline constexpr std::string_view kMainRef = "refs/global/main";
-
 // "/", "/acct", "/acct/a", ... down to the folder.
 std::vector<std::string> FoldersDownTo(const std::string& folder);
 // "<folder>/.tarnwick/<name>" ("/.tarnwick/<name>" at the root).

@@ -172,13 +172,8 @@ Status listAutomations(CallCtx& ctx, const api::ListAutomationsRequest& req, api
   return Status::OK;
 }
 
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
-}
-
 bool mayRun(Model& m, const std::string& subject, const api::AutomationRun& run) {
-  return m.RoleIn(run.account(), subject).has_value() || run.triggered_by() == usernameOf(m, subject);
+  return m.RoleIn(run.account(), subject).has_value() || run.triggered_by() == UsernameOrID(m, subject);
 }
 
 // The inputs a run gets: given values checked, defaults filled in.
@@ -300,7 +295,7 @@ Status runAutomation(CallCtx& ctx, const api::RunAutomationRequest& req, api::Au
   run.set_target_ref(std::string(kMainRef));
   run.set_definition_commit_id(definitionCommit);
   run.set_max_attempts(static_cast<int32_t>(a.Retry) + 1);
-  run.set_triggered_by(usernameOf(m, ctx.subjectId()));
+  run.set_triggered_by(UsernameOrID(m, ctx.subjectId()));
   run.set_triggered_by_kind(caller ? caller->kind : "");
   for (const auto& [k, v] : inputs) (*run.mutable_inputs())[k] = v;
   AutomationStore& store = AutomationsOf(ctx.server());
@@ -392,7 +387,7 @@ Status rerunRun(CallCtx& ctx, const api::RerunAutomationRunRequest& req, api::Au
   run.clear_details_url();
   run.set_status("queued");
   run.set_attempt(1);
-  run.set_triggered_by(usernameOf(m, ctx.subjectId()));
+  run.set_triggered_by(UsernameOrID(m, ctx.subjectId()));
   AutomationRunRecord& added = AutomationsOf(ctx.server()).Add(std::move(run));
   takeNextScript(AutomationsOf(ctx.server()), added);
   *resp = added.run;

@@ -13,7 +13,6 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
-grpc::Status invalid(const std::string& msg) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg); }
 
 // A request that names a slice must name one the caller may read.
 grpc::Status checkSlice(CallCtx& ctx, const api::SliceRef& ref, bool present) {
@@ -30,7 +29,7 @@ grpc::Status checkSlice(CallCtx& ctx, const api::SliceRef& ref, bool present) {
 // Stores one uploaded content after checking that it is what it claims.
 grpc::Status store(ContentModel& cm, const std::string& hash, std::string data, api::UploadBlobResponse* out) {
   std::string got = ContentModel::ContentHash(data);
-  if (got != hash) return invalid("content hash mismatch: got " + got + ", want " + hash);
+  if (got != hash) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "content hash mismatch: got " + got + ", want " + hash);
   int64_t size = static_cast<int64_t>(data.size());
   cm.PutHashedBlob(hash, std::move(data));
   out->set_blob_id(cm.FindBlob(hash)->id);
@@ -75,19 +74,19 @@ grpc::Status uploadBlobs(CallCtx& ctx, const api::UploadBlobsRequest& req, api::
 
 grpc::Status uploadBlobStream(CallCtx& ctx, MessageReader<api::UploadBlobChunk>& in, api::UploadBlobResponse* resp) {
   api::UploadBlobChunk chunk;
-  if (!in.Read(&chunk)) return invalid("empty upload stream");
-  if (!chunk.has_init()) return invalid("the first message of an upload stream must be init");
+  if (!in.Read(&chunk)) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "empty upload stream");
+  if (!chunk.has_init()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "the first message of an upload stream must be init");
   api::UploadBlobInit init = chunk.init();
   if (auto st = checkSlice(ctx, init.slice(), init.has_slice()); !st.ok()) return st;
   std::string data;
   while (in.Read(&chunk)) {
-    if (chunk.has_init()) return invalid("init may come only first");
+    if (chunk.has_init()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "init may come only first");
     data += chunk.data();
   }
-  if (ctx.badRequest()) return invalid("request does not parse");
+  if (ctx.badRequest()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
   if (ctx.Cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "upload abandoned");
   if (init.has_size() && init.size() != static_cast<int64_t>(data.size())) {
-    return invalid("upload stream announced " + std::to_string(init.size()) + " bytes, sent " +
+    return Fail(grpc::StatusCode::INVALID_ARGUMENT, "upload stream announced " + std::to_string(init.size()) + " bytes, sent " +
                    std::to_string(data.size()));
   }
   return store(Content(ctx.server()), init.content_hash(), std::move(data), resp);

@@ -7,12 +7,18 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <grpcpp/server_context.h>
 
 #include "server/journal.h"
 
 namespace tw::testserver {
+
+// A failed status, as the handlers return it.
+inline grpc::Status Fail(grpc::StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
+// NOT_FOUND: "<what> not found".
+inline grpc::Status NotFound(const std::string& what) { return Fail(grpc::StatusCode::NOT_FOUND, what + " not found"); }
 
 class Model;
 class TestServer;

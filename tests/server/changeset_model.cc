@@ -143,4 +143,11 @@ Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
   return cm.Commit(changes);
 }
 
+const api::Patchset* CurrentPatchset(const api::Changeset& cs) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == cs.current_patchset_id()) return &p;
+  }
+  return cs.patchsets().empty() ? nullptr : &cs.patchsets(cs.patchsets_size() - 1);
+}
+
 }  // namespace tw::testserver

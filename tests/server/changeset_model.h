@@ -84,6 +84,10 @@ ChangesetStore& ChangesetsOf(TestServer& server);
 // came in.
 void StoreChangeset(Model& m, tarnwick::core::v1::Changeset cs);
 
+// The changeset's current patchset (the last one when the current id names
+// none), or null when it has none.
+const tarnwick::core::v1::Patchset* CurrentPatchset(const tarnwick::core::v1::Changeset& cs);
+
 // Whether a changeset still takes patchsets: "draft", "open" or no status.
 bool IsDraftStatus(std::string_view status);
 

@@ -23,7 +23,6 @@ namespace {
 namespace api = tarnwick::core::v1;
 using grpc::StatusCode;
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
 std::string nameOf(const Subject& s) { return s.username.empty() ? s.id : s.username; }
 
@@ -54,31 +53,24 @@ grpc::Status openForChange(CallCtx& ctx, const std::string& selector, bool colla
   if (auto st = ReadableChangeset(ctx, selector, cs, &s); !st.ok()) return st;
   Model& m = ctx.model();
   if (!IsDraftStatus((*cs)->status())) {
-    return fail(StatusCode::FAILED_PRECONDITION,
+    return Fail(StatusCode::FAILED_PRECONDITION,
                 "changeset " + (*cs)->id() + " is " + (*cs)->status() + " and can no longer be changed");
   }
   if (!isAuthor(m, **cs, ctx.subjectId()) && !(collaboratorsMay && isCollaborator(m, **cs, ctx.subjectId())) &&
       !isAccountAdmin(m, *s, ctx.subjectId())) {
-    return fail(StatusCode::PERMISSION_DENIED, "only the author or an admin may change changeset " + (*cs)->id());
+    return Fail(StatusCode::PERMISSION_DENIED, "only the author or an admin may change changeset " + (*cs)->id());
   }
   return grpc::Status::OK;
 }
 
 // A user given as a username or a subject id.
 grpc::Status findUser(Model& m, const std::string& user, const Subject** out) {
-  if (user.empty()) return fail(StatusCode::INVALID_ARGUMENT, "username is required");
+  if (user.empty()) return Fail(StatusCode::INVALID_ARGUMENT, "username is required");
   const Subject* s = m.FindSubjectByUsername(user);
   if (s == nullptr) s = m.FindSubject(user);
-  if (s == nullptr) return fail(StatusCode::NOT_FOUND, "user " + user + " not found");
+  if (s == nullptr) return Fail(StatusCode::NOT_FOUND, "user " + user + " not found");
   *out = s;
   return grpc::Status::OK;
-}
-
-const api::Patchset* currentOf(const api::Changeset& cs) {
-  for (const auto& ps : cs.patchsets()) {
-    if (ps.id() == cs.current_patchset_id()) return &ps;
-  }
-  return cs.patchsets().empty() ? nullptr : &cs.patchsets(cs.patchsets_size() - 1);
 }
 
 grpc::Status approve(CallCtx& ctx, const api::ApproveChangesetRequest& req, api::ApproveChangesetResponse* resp) {
@@ -88,10 +80,10 @@ grpc::Status approve(CallCtx& ctx, const api::ApproveChangesetRequest& req, api:
   Slice* s = nullptr;
   if (auto st = ReadableChangeset(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
   if (!IsDraftStatus(cs->status())) {
-    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+    return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
   }
-  const api::Patchset* ps = currentOf(*cs);
-  if (ps == nullptr) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
+  const api::Patchset* ps = CurrentPatchset(*cs);
+  if (ps == nullptr) return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
   api::ActorAttribution who;
   who.set_acting_subject_id(ctx.subjectId());
   who.set_acting_username(callerName(m, ctx.subjectId()));
@@ -140,7 +132,7 @@ grpc::Status addCollaborator(CallCtx& ctx, const api::AddChangesetCollaboratorRe
   const Subject* user = nullptr;
   if (auto st = findUser(m, req.username(), &user); !st.ok()) return st;
   std::string name = nameOf(*user);
-  if (name == cs->author()) return fail(StatusCode::INVALID_ARGUMENT, name + " is the changeset's author");
+  if (name == cs->author()) return Fail(StatusCode::INVALID_ARGUMENT, name + " is the changeset's author");
   auto& list = *cs->mutable_collaborators();
   if (std::find(list.begin(), list.end(), name) == list.end()) cs->add_collaborators(name);
   *resp = *cs;
@@ -157,7 +149,7 @@ grpc::Status removeCollaborator(CallCtx& ctx, const api::RemoveChangesetCollabor
   if (auto st = findUser(m, req.username(), &user); !st.ok()) return st;
   auto& list = *cs->mutable_collaborators();
   auto it = std::find(list.begin(), list.end(), nameOf(*user));
-  if (it == list.end()) return fail(StatusCode::NOT_FOUND, nameOf(*user) + " is not a collaborator");
+  if (it == list.end()) return Fail(StatusCode::NOT_FOUND, nameOf(*user) + " is not a collaborator");
   list.erase(it);
   *resp = *cs;
   return grpc::Status::OK;
@@ -171,7 +163,7 @@ grpc::Status handoff(CallCtx& ctx, const api::HandoffChangesetRequest& req, api:
   const Subject* user = nullptr;
   if (auto st = findUser(m, req.username(), &user); !st.ok()) return st;
   std::string name = nameOf(*user);
-  if (name == cs->author()) return fail(StatusCode::INVALID_ARGUMENT, name + " already is the changeset's author");
+  if (name == cs->author()) return Fail(StatusCode::INVALID_ARGUMENT, name + " already is the changeset's author");
   if (cs->original_author().empty()) cs->set_original_author(cs->author());
   cs->set_author(name);
   auto& list = *cs->mutable_collaborators();

@@ -50,14 +50,7 @@ namespace {
 namespace api = tarnwick::core::v1;
 using grpc::StatusCode;
 
-constexpr const char* kMainRef = "refs/global/main";
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
-
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
-}
 
 // Proposing takes any role above reader; submitting a writer's.
 bool mayPropose(TestServer& server, const std::string& subject, const Slice& s) {
@@ -88,10 +81,10 @@ grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset*
   ChangesetStore& store = ChangesetsOf(ctx.server());
   bool ambiguous = false;
   api::Changeset* found = store.Find(selector, &ambiguous);
-  if (ambiguous) return fail(StatusCode::INVALID_ARGUMENT, "changeset prefix " + selector + " names several changesets");
+  if (ambiguous) return Fail(StatusCode::INVALID_ARGUMENT, "changeset prefix " + selector + " names several changesets");
   Slice* s = found ? m.FindSliceByID(store.SliceIDOf(found->id())) : nullptr;
   if (found == nullptr || s == nullptr || !m.CanRead(ctx.subjectId(), *s)) {
-    return fail(StatusCode::NOT_FOUND, "changeset " + selector + " not found");
+    return Fail(StatusCode::NOT_FOUND, "changeset " + selector + " not found");
   }
   *cs = found;
   *slice = s;
@@ -102,7 +95,7 @@ grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset*
 api::ActorAttribution attributionOf(Model& m, const std::string& subjectId, const std::string& conversationId) {
   api::ActorAttribution a;
   a.set_acting_subject_id(subjectId);
-  a.set_acting_username(usernameOf(m, subjectId));
+  a.set_acting_username(UsernameOrID(m, subjectId));
   a.set_conversation_id(conversationId);
   return a;
 }
@@ -169,22 +162,22 @@ grpc::Status createChangeset(CallCtx& ctx, const api::CreateChangesetRequest& re
   auto lock = m.Acquire();
   const auto& ref = req.authoring_slice();
   Slice* s = ReadableSlice(m, ctx.subjectId(), ref.account(), ref.slice());
-  if (s == nullptr) return fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
+  if (s == nullptr) return Fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
   if (!mayPropose(ctx.server(), ctx.subjectId(), *s)) {
-    return fail(StatusCode::PERMISSION_DENIED, "you may not propose changes to " + s->account + ":" + s->name);
+    return Fail(StatusCode::PERMISSION_DENIED, "you may not propose changes to " + s->account + ":" + s->name);
   }
-  if (s->archived) return fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
-  if (req.target_ref() != kMainRef) return fail(StatusCode::INVALID_ARGUMENT, "target_ref must be refs/global/main");
+  if (s->archived) return Fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
+  if (req.target_ref() != kMainRef) return Fail(StatusCode::INVALID_ARGUMENT, "target_ref must be refs/global/main");
   ContentModel& cm = Content(ctx.server());
   if (!req.base_commit_id().empty() && !cm.FindCommit(req.base_commit_id())) {
-    return fail(StatusCode::NOT_FOUND, "commit " + req.base_commit_id() + " not found");
+    return Fail(StatusCode::NOT_FOUND, "commit " + req.base_commit_id() + " not found");
   }
   api::Changeset cs;
   cs.set_id(newChangesetID(m));
   cs.mutable_authoring_slice()->set_account(s->account);
   cs.mutable_authoring_slice()->set_slice(s->name);
-  cs.set_author(usernameOf(m, ctx.subjectId()));
-  cs.set_target_ref(kMainRef);
+  cs.set_author(UsernameOrID(m, ctx.subjectId()));
+  cs.set_target_ref(std::string(kMainRef));
   cs.set_base_commit_id(req.base_commit_id().empty() ? cm.Head() : req.base_commit_id());
   cs.set_title(req.title());
   cs.set_description(req.description());
@@ -201,17 +194,17 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   api::Changeset* cs = nullptr;
   Slice* s = nullptr;
   if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
-  if (cs->author() != usernameOf(m, ctx.subjectId())) {
-    return fail(StatusCode::PERMISSION_DENIED, "only the author adds patchsets to " + cs->id());
+  if (cs->author() != UsernameOrID(m, ctx.subjectId())) {
+    return Fail(StatusCode::PERMISSION_DENIED, "only the author adds patchsets to " + cs->id());
   }
   if (!IsDraftStatus(cs->status())) {
-    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+    return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
   }
   // An empty expectation is "no check" (a first patchset); a stale one is
   // refused. A patchset may hold no edit (an empty changeset, or a sync
   // whose head moved under unchanged work).
   if (!req.expected_current_patchset_id().empty() && req.expected_current_patchset_id() != cs->current_patchset_id()) {
-    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
+    return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
                                                      cs->current_patchset_id());
   }
   ContentModel& cm = Content(ctx.server());
@@ -220,28 +213,28 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
     for (const std::string* p : {&e.path(), &e.old_path()}) {
       if (p->empty()) continue;
       if ((*p)[0] != '/' || !withinSlice(*s, *p)) {
-        return fail(StatusCode::PERMISSION_DENIED, "path " + *p + " is outside slice " + s->account + ":" + s->name);
+        return Fail(StatusCode::PERMISSION_DENIED, "path " + *p + " is outside slice " + s->account + ":" + s->name);
       }
       changed.insert(*p);
     }
-    if (e.path().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a file edit needs a path");
+    if (e.path().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "a file edit needs a path");
     if (e.op() == "upsert" && !cm.FindBlob(e.content_hash())) {
-      return fail(StatusCode::FAILED_PRECONDITION, "content " + e.content_hash() + " of " + e.path() + " is not uploaded");
+      return Fail(StatusCode::FAILED_PRECONDITION, "content " + e.content_hash() + " of " + e.path() + " is not uploaded");
     }
     if (e.op() != "upsert" && e.op() != "delete" && e.op() != "mkdir" && e.op() != "rename") {
-      return fail(StatusCode::INVALID_ARGUMENT, "unknown file edit op \"" + e.op() + "\"");
+      return Fail(StatusCode::INVALID_ARGUMENT, "unknown file edit op \"" + e.op() + "\"");
     }
-    if (e.op() == "rename" && e.old_path().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a rename needs old_path");
+    if (e.op() == "rename" && e.old_path().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "a rename needs old_path");
   }
   for (const auto& b : req.bundled_check_runs()) {
     static const std::set<std::string> kStatuses = {"passed", "failed", "errored", "skipped"};
-    if (b.name().empty()) return fail(StatusCode::INVALID_ARGUMENT, "a bundled check run needs a name");
+    if (b.name().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "a bundled check run needs a name");
     if (!kStatuses.count(b.status())) {
-      return fail(StatusCode::INVALID_ARGUMENT, "bundled check run " + b.name() + " has status \"" + b.status() + "\"");
+      return Fail(StatusCode::INVALID_ARGUMENT, "bundled check run " + b.name() + " has status \"" + b.status() + "\"");
     }
   }
   std::string base = req.base_commit_id().empty() ? cm.Head() : req.base_commit_id();
-  if (!base.empty() && !cm.FindCommit(base)) return fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
+  if (!base.empty() && !cm.FindCommit(base)) return Fail(StatusCode::NOT_FOUND, "commit " + base + " not found");
   // A patchset built on the parent's patchset names the one it expects; a
   // parent that moved on since refuses it. The tree then records the base.
   api::ChangesetStackEntry* entry = nullptr;
@@ -255,10 +248,10 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
         entry && !entry->parent_changeset_id().empty() ? ChangesetsOf(ctx.server()).Find(entry->parent_changeset_id())
                                                         : nullptr;
     if (parent == nullptr) {
-      return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no base changeset in its tree");
+      return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no base changeset in its tree");
     }
     if (parent->current_patchset_id() != req.expected_parent_patchset_id()) {
-      return fail(StatusCode::FAILED_PRECONDITION, "base changeset " + parent->id() + " has moved on to patchset " +
+      return Fail(StatusCode::FAILED_PRECONDITION, "base changeset " + parent->id() + " has moved on to patchset " +
                                                        parent->current_patchset_id());
     }
   }
@@ -281,7 +274,7 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   ps.set_changeset_id(cs->id());
   ps.set_number(cs->patchsets_size() + 1);
   ps.set_base_commit_id(base);
-  ps.set_author(usernameOf(m, ctx.subjectId()));
+  ps.set_author(UsernameOrID(m, ctx.subjectId()));
   ps.set_created_at(m.NowText());
   for (const auto& p : changed) ps.add_changed_paths(p);
   *ps.mutable_file_edits() = req.file_edits();
@@ -331,19 +324,19 @@ grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& re
   Slice* s = nullptr;
   if (auto st = readable(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
   if (!maySubmit(ctx.server(), ctx.subjectId(), *s)) {
-    return fail(StatusCode::PERMISSION_DENIED, "you may not submit to " + s->account + ":" + s->name);
+    return Fail(StatusCode::PERMISSION_DENIED, "you may not submit to " + s->account + ":" + s->name);
   }
-  if (!IsDraftStatus(cs->status())) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
-  if (cs->patchsets().empty()) return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
+  if (!IsDraftStatus(cs->status())) return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
+  if (cs->patchsets().empty()) return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
   if (req.expected_current_patchset_id() != cs->current_patchset_id()) {
-    return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
+    return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has moved on to patchset " +
                                                      cs->current_patchset_id());
   }
   if (std::string blocked = SubmitBlockedReason(ctx.server(), *cs); !blocked.empty()) {
-    return fail(StatusCode::FAILED_PRECONDITION, blocked);
+    return Fail(StatusCode::FAILED_PRECONDITION, blocked);
   }
   ChangesetStore& store = ChangesetsOf(ctx.server());
-  resp->set_target_ref(kMainRef);
+  resp->set_target_ref(std::string(kMainRef));
   resp->set_changeset_handle(cs->handle());
   const ChangesetBehaviour& b = store.behaviour();
   if (b.publishPolls > 0 || !b.publishFailStatus.empty()) {
@@ -353,7 +346,7 @@ grpc::Status submitChangeset(CallCtx& ctx, const api::SubmitChangesetRequest& re
     return grpc::Status::OK;
   }
   PublishChangeset(ctx.server(), *cs);
-  if (cs->status() != "submitted") return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " did not land");
+  if (cs->status() != "submitted") return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " did not land");
   resp->set_status("submitted");
   resp->set_commit_id(cs->commit_id());
   resp->set_new_ref_commit_id(Content(ctx.server()).Head());
@@ -384,7 +377,7 @@ Result<Json> createControl(TestServer& server, const Json& args) {
   cs.set_id(newChangesetID(m));
   cs.mutable_authoring_slice()->set_account(s->account);
   cs.mutable_authoring_slice()->set_slice(s->name);
-  cs.set_target_ref(kMainRef);
+  cs.set_target_ref(std::string(kMainRef));
   cs.set_title(args.value("title", std::string("seeded")));
   cs.set_status(args.value("status", std::string("draft")));
   cs.set_handle(cs.id().substr(3, 10));

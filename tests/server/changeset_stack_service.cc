@@ -136,13 +136,6 @@ Files applyEdits(Files t, const api::Patchset& ps) {
   return t;
 }
 
-const api::Patchset* currentOf(const api::Changeset& cs) {
-  for (const auto& p : cs.patchsets()) {
-    if (p.id() == cs.current_patchset_id()) return &p;
-  }
-  return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
-}
-
 bool openStatus(const std::string& status) { return status != "submitted" && status != "abandoned"; }
 
 std::string fingerprint(const std::optional<Side>& s) {
@@ -181,7 +174,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
   std::set<std::string> open;
   for (const auto& e : stack.entries()) {
     const api::Changeset* cs = changesetOf(e);
-    if (cs != nullptr && openStatus(cs->status()) && currentOf(*cs) != nullptr) open.insert(e.changeset_id());
+    if (cs != nullptr && openStatus(cs->status()) && CurrentPatchset(*cs) != nullptr) open.insert(e.changeset_id());
   }
   // A start without siblings replays itself and its dependents only.
   std::set<std::string> replay = open;
@@ -209,7 +202,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
   std::function<Files(const std::string&, const std::string&, std::set<std::string>&)> contentThrough =
       [&](const std::string& id, const std::string& patchsetID, std::set<std::string>& seen) -> Files {
     const api::Changeset* cs = changesets.Find(id);
-    const api::Patchset* ps = cs ? currentOf(*cs) : nullptr;
+    const api::Patchset* ps = cs ? CurrentPatchset(*cs) : nullptr;
     if (cs != nullptr) {
       for (const auto& p : cs->patchsets()) {
         if (p.id() == patchsetID) ps = &p;
@@ -239,7 +232,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       bool parentInTree = !parent.empty() && entryOf.count(parent);
       bool parentOpen = parentInTree && open.count(parent);
       api::Changeset* cs = changesets.Find(id);
-      const api::Patchset* ps = currentOf(*cs);
+      const api::Patchset* ps = CurrentPatchset(*cs);
       std::string oldBase = !ps->base_commit_id().empty() ? ps->base_commit_id() : stack.base_commit_id();
       // Up to date: on its open parent's current patchset, or a root (or the
       // child of a landed changeset) already on the target.

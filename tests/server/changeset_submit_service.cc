@@ -56,13 +56,6 @@ struct CheckScriptState {
   std::map<std::string, std::map<std::string, checkScript>> scripts;
 };
 
-const api::Patchset* currentOf(const api::Changeset& cs) {
-  for (const auto& p : cs.patchsets()) {
-    if (p.id() == cs.current_patchset_id()) return &p;
-  }
-  return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
-}
-
 // The latest run of the check on the patchset (highest attempt, then the
 // later one), or null.
 api::CheckRun* latestRun(std::vector<api::CheckRun>& runs, const std::string& patchsetID, const std::string& name) {
@@ -91,7 +84,7 @@ void advanceScripts(TestServer& server, const api::Changeset& cs) {
   Model& m = server.model();
   auto& scripts = m.Ext<CheckScriptState>().scripts;
   auto it = scripts.find(cs.id());
-  const api::Patchset* ps = currentOf(cs);
+  const api::Patchset* ps = CurrentPatchset(cs);
   if (it == scripts.end() || ps == nullptr) return;
   auto& runs = ChangesetsOf(server).checkRuns()[cs.id()];
   for (auto& [name, script] : it->second) {
@@ -132,7 +125,7 @@ grpc::Status reportCheckResult(CallCtx& ctx, const api::ReportCheckResultRequest
     return grpc::Status(StatusCode::INVALID_ARGUMENT, "check status must be pass or fail");
   }
   if (TrimSpace(req.check_name()).empty()) return grpc::Status(StatusCode::INVALID_ARGUMENT, "check_name is required");
-  const api::Patchset* ps = currentOf(*cs);
+  const api::Patchset* ps = CurrentPatchset(*cs);
   if (ps == nullptr) return grpc::Status(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " has no patchset");
   auto& runs = ChangesetsOf(ctx.server()).checkRuns()[cs->id()];
   api::CheckRun* prev = latestRun(runs, ps->id(), req.check_name());
@@ -183,7 +176,7 @@ std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
   Model& m = server.model();
   auto lock = m.Acquire();
   advanceScripts(server, cs);
-  const api::Patchset* ps = currentOf(cs);
+  const api::Patchset* ps = CurrentPatchset(cs);
   if (ps == nullptr) return {};
   auto& runs = ChangesetsOf(server).checkRuns()[cs.id()];
   for (const auto& name : ps->submit_requirements().required_checks()) {
@@ -206,7 +199,7 @@ std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
 Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
   Model& m = server.model();
   auto lock = m.Acquire();
-  const api::Patchset* cur = currentOf(cs);
+  const api::Patchset* cur = CurrentPatchset(cs);
   if (cur == nullptr) return Errorf("changeset {} has no patchset", cs.id());
   std::string head = Content(server).Head();
   if (!cur->base_commit_id().empty() && cur->base_commit_id() != head) {

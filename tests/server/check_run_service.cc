@@ -67,7 +67,6 @@ struct CheckRunState {
   std::map<std::string, allowance> allowed;  // by patchset id
 };
 
-grpc::Status fail(StatusCode code, const std::string& message) { return grpc::Status(code, message); }
 
 // A run on a changeset the caller may read.
 grpc::Status readableRun(CallCtx& ctx, const std::string& runID, api::CheckRun** out) {
@@ -75,7 +74,7 @@ grpc::Status readableRun(CallCtx& ctx, const std::string& runID, api::CheckRun**
   api::Changeset* cs = nullptr;
   Slice* s = nullptr;
   if (run == nullptr || !ReadableChangeset(ctx, run->changeset_id(), &cs, &s).ok()) {
-    return fail(StatusCode::NOT_FOUND, "check run " + runID + " not found");
+    return Fail(StatusCode::NOT_FOUND, "check run " + runID + " not found");
   }
   *out = run;
   return grpc::Status::OK;
@@ -92,17 +91,17 @@ grpc::Status getCheckRun(CallCtx& ctx, const api::GetCheckRunRequest& req, api::
 grpc::Status streamFile(CallCtx& ctx, const logFile& file, std::optional<streamFault> fault,
                         MessageWriter<api::CheckRunLog>& out) {
   std::ifstream in(file.path, std::ios::binary);
-  if (!in) return fail(StatusCode::INTERNAL, "cannot read " + file.path);
+  if (!in) return Fail(StatusCode::INTERNAL, "cannot read " + file.path);
   std::string buf(file.chunkBytes, '\0');
   api::CheckRunLog piece;
   for (int64_t seq = 1;; ++seq) {
-    if (fault && seq > fault->afterChunks) return fail(fault->code, fault->message);
+    if (fault && seq > fault->afterChunks) return Fail(fault->code, fault->message);
     in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
     std::streamsize n = in.gcount();
     if (n <= 0) return grpc::Status::OK;
     piece.set_seq(seq);
     piece.set_chunk(buf.substr(0, static_cast<size_t>(n)));
-    if (!out.Write(piece) || ctx.Cancelled()) return fail(StatusCode::CANCELLED, "client went away");
+    if (!out.Write(piece) || ctx.Cancelled()) return Fail(StatusCode::CANCELLED, "client went away");
   }
 }
 
@@ -131,23 +130,23 @@ grpc::Status streamCheckRun(CallCtx& ctx, const api::StreamCheckRunRequest& req,
     {
       auto lock = m.Acquire();
       api::CheckRun* run = FindCheckRun(ctx.server(), req.run_id());
-      if (run == nullptr) return fail(StatusCode::NOT_FOUND, "check run " + req.run_id() + " not found");
+      if (run == nullptr) return Fail(StatusCode::NOT_FOUND, "check run " + req.run_id() + " not found");
       finished = IsFinishedCheckStatus(run->status());
       for (const auto& c : m.Ext<CheckRunState>().logs[req.run_id()]) {
         if (c.seq() > after) fresh.push_back(c);
       }
     }
     for (const auto& c : fresh) {
-      if (fault && sent >= fault->afterChunks) return fail(fault->code, fault->message);
-      if (!out.Write(c)) return fail(StatusCode::CANCELLED, "client went away");
+      if (fault && sent >= fault->afterChunks) return Fail(fault->code, fault->message);
+      if (!out.Write(c)) return Fail(StatusCode::CANCELLED, "client went away");
       after = c.seq();
       ++sent;
     }
-    if (fault && sent >= fault->afterChunks) return fail(fault->code, fault->message);
+    if (fault && sent >= fault->afterChunks) return Fail(fault->code, fault->message);
     // Pieces appended before the run finished were taken above.
     if (finished && fresh.empty()) return grpc::Status::OK;
     if (!finished && fresh.empty() && !ctx.Sleep(std::chrono::milliseconds(10))) {
-      return fail(StatusCode::CANCELLED, "client went away");
+      return Fail(StatusCode::CANCELLED, "client went away");
     }
   }
 }
@@ -196,13 +195,13 @@ grpc::Status allowPatchsetSecrets(CallCtx& ctx, const api::AllowPatchsetSecretsR
   if (auto st = ReadableChangeset(ctx, req.changeset_id(), &cs, &s); !st.ok()) return st;
   auto role = m.RoleIn(s->account, ctx.subjectId());
   if (!role || (*role != "owner" && *role != "admin")) {
-    return fail(StatusCode::PERMISSION_DENIED,
+    return Fail(StatusCode::PERMISSION_DENIED,
                 "only owners and admins of " + s->account + " may allow secrets for contributor patchsets");
   }
   std::string patchset = req.patchset_id().empty() ? cs->current_patchset_id() : req.patchset_id();
   bool known = false;
   for (const auto& p : cs->patchsets()) known = known || p.id() == patchset;
-  if (!known) return fail(StatusCode::NOT_FOUND, "patchset " + patchset + " not found on " + cs->id());
+  if (!known) return Fail(StatusCode::NOT_FOUND, "patchset " + patchset + " not found on " + cs->id());
   auto& state = m.Ext<CheckRunState>();
   allowance& a = state.allowed[patchset];
   a.by = ctx.subjectId();

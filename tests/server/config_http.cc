@@ -61,7 +61,7 @@ HttpReply validateConfig(configHTTPState& st, HttpCall& call) {
 
   configschema::RegisterConfigSchema();
   cfg::ValidateConfigRequest req;
-  if (Err err = api::FromProtoJSON(call.body, &req, {.ignoreUnknownFields = true})) {
+  if (Err err = tw::api::FromProtoJSON(call.body, &req, {.ignoreUnknownFields = true})) {
     return {400, "text/plain", "bad request: " + err.Text()};
   }
   std::vector<const cfg::ConfigFileInput*> inputs;
@@ -94,7 +94,7 @@ HttpReply validateConfig(configHTTPState& st, HttpCall& call) {
       }
     }
   }
-  auto text = api::ToProtoJSON(resp, {.protoNames = !s.value("camel_case", false), .indent = -1});
+  auto text = tw::api::ToProtoJSON(resp, {.protoNames = !s.value("camel_case", false), .indent = -1});
   if (!text.ok()) return {500, "text/plain", text.error().Text()};
   if (s.value("unknown_members", false)) {
     auto doc = ParseJSON(*text);

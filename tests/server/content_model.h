@@ -24,6 +24,9 @@
 
 namespace tw::testserver {
 
+// The main line's ref.
+inline constexpr std::string_view kMainRef = "refs/global/main";
+
 class TestServer;
 
 struct StoredBlob {

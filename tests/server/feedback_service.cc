@@ -25,7 +25,7 @@ namespace api = tarnwick::core::v1;
 using grpc::StatusCode;
 
 constexpr size_t kMaxBody = 64 * 1024;
-constexpr std::string_view kCursorPrefix = "fb-after:";
+constexpr std::string_view kFeedbackCursorPrefix = "fb-after:";
 
 struct FeedbackStore {
   explicit FeedbackStore(Model&) {}
@@ -33,16 +33,10 @@ struct FeedbackStore {
   int next = 1;
 };
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
 bool isStaff(Model& m, const std::string& subjectId) {
   const Subject* s = m.FindSubject(subjectId);
   return s != nullptr && s->staff;
-}
-
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
 }
 
 api::Feedback& addItem(Model& m, FeedbackStore& st, const std::string& subjectId) {
@@ -58,11 +52,11 @@ api::Feedback& addItem(Model& m, FeedbackStore& st, const std::string& subjectId
 grpc::Status submit(CallCtx& ctx, const api::SubmitFeedbackRequest& req, api::Feedback* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
-  if (TrimSpace(req.body()).empty()) return fail(StatusCode::INVALID_ARGUMENT, "feedback body is empty");
-  if (req.body().size() > kMaxBody) return fail(StatusCode::RESOURCE_EXHAUSTED, "feedback body is over 64 KiB");
+  if (TrimSpace(req.body()).empty()) return Fail(StatusCode::INVALID_ARGUMENT, "feedback body is empty");
+  if (req.body().size() > kMaxBody) return Fail(StatusCode::RESOURCE_EXHAUSTED, "feedback body is over 64 KiB");
   std::string category = req.category().empty() ? "other" : req.category();
   if (category != "bug" && category != "idea" && category != "docs" && category != "other") {
-    return fail(StatusCode::INVALID_ARGUMENT, "unknown category " + category + " (bug, idea, docs or other)");
+    return Fail(StatusCode::INVALID_ARGUMENT, "unknown category " + category + " (bug, idea, docs or other)");
   }
   api::Feedback& f = addItem(m, m.Ext<FeedbackStore>(), ctx.subjectId());
   f.set_body(req.body());
@@ -76,18 +70,18 @@ grpc::Status list(CallCtx& ctx, const api::ListFeedbackRequest& req, api::ListFe
   Model& m = ctx.model();
   auto lock = m.Acquire();
   if (!req.mine() && !isStaff(m, ctx.subjectId())) {
-    return fail(StatusCode::PERMISSION_DENIED, "only the Tarnwick team lists everyone's feedback");
+    return Fail(StatusCode::PERMISSION_DENIED, "only the Tarnwick team lists everyone's feedback");
   }
   const std::string& status = req.status();
   if (!status.empty() && status != "open" && status != "resolved" && status != "all") {
-    return fail(StatusCode::INVALID_ARGUMENT, "unknown status " + status + " (open, resolved or all)");
+    return Fail(StatusCode::INVALID_ARGUMENT, "unknown status " + status + " (open, resolved or all)");
   }
-  if (req.limit() < 0) return fail(StatusCode::INVALID_ARGUMENT, "limit must not be negative");
+  if (req.limit() < 0) return Fail(StatusCode::INVALID_ARGUMENT, "limit must not be negative");
   size_t limit = req.limit() == 0 ? 50 : std::min(req.limit(), 200);
   std::string after;
   if (!req.cursor().empty()) {
-    if (!HasPrefix(req.cursor(), kCursorPrefix)) return fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
-    after = req.cursor().substr(kCursorPrefix.size());
+    if (!HasPrefix(req.cursor(), kFeedbackCursorPrefix)) return Fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
+    after = req.cursor().substr(kFeedbackCursorPrefix.size());
   }
   const auto& items = m.Ext<FeedbackStore>().items;
   bool started = after.empty();
@@ -99,32 +93,32 @@ grpc::Status list(CallCtx& ctx, const api::ListFeedbackRequest& req, api::ListFe
     if (req.mine() && it->subject_id() != ctx.subjectId()) continue;
     if ((status == "open" || status == "resolved") && it->status() != status) continue;
     if (static_cast<size_t>(resp->feedback_size()) == limit) {
-      resp->set_next_cursor(std::string(kCursorPrefix) + resp->feedback(resp->feedback_size() - 1).id());
+      resp->set_next_cursor(std::string(kFeedbackCursorPrefix) + resp->feedback(resp->feedback_size() - 1).id());
       break;
     }
     *resp->add_feedback() = *it;
   }
-  if (!started) return fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
+  if (!started) return Fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
   return grpc::Status::OK;
 }
 
 grpc::Status resolve(CallCtx& ctx, const api::ResolveFeedbackRequest& req, api::Feedback* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
-  if (!isStaff(m, ctx.subjectId())) return fail(StatusCode::PERMISSION_DENIED, "only the Tarnwick team resolves feedback");
+  if (!isStaff(m, ctx.subjectId())) return Fail(StatusCode::PERMISSION_DENIED, "only the Tarnwick team resolves feedback");
   auto& items = m.Ext<FeedbackStore>().items;
   auto it = std::find_if(items.begin(), items.end(), [&](const api::Feedback& f) { return f.id() == req.id(); });
-  if (it == items.end()) return fail(StatusCode::NOT_FOUND, "feedback " + req.id() + " not found");
+  if (it == items.end()) return Fail(StatusCode::NOT_FOUND, "feedback " + req.id() + " not found");
   if (req.reopen()) {
     it->set_status("open");
     it->clear_resolution();
     it->clear_resolved_by();
     it->clear_resolved_at();
   } else {
-    if (TrimSpace(req.resolution()).empty()) return fail(StatusCode::INVALID_ARGUMENT, "resolution is required");
+    if (TrimSpace(req.resolution()).empty()) return Fail(StatusCode::INVALID_ARGUMENT, "resolution is required");
     it->set_status("resolved");
     it->set_resolution(req.resolution());
-    it->set_resolved_by(usernameOf(m, ctx.subjectId()));
+    it->set_resolved_by(UsernameOrID(m, ctx.subjectId()));
     it->set_resolved_at(m.NowText());
   }
   *resp = *it;

@@ -18,12 +18,11 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
-grpc::Status invalid(const std::string& msg) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg); }
 
 // The canonical mount, checked to lie in a slice the caller reads.
 grpc::Status checkTarget(CallCtx& ctx, const api::SliceRef& ref, const std::string& mountPath, std::string* mount) {
   auto m = Canonical(mountPath);
-  if (!m) return invalid("invalid mount path: " + m.error().Text());
+  if (!m) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "invalid mount path: " + m.error().Text());
   *mount = *m;
   Model& model = ctx.model();
   auto lock = model.Acquire();
@@ -45,7 +44,7 @@ std::string recordKey(const api::SliceRef& ref, const std::string& mount, const 
 grpc::Status begin(CallCtx& ctx, const api::BeginGitImportRequest& req, api::BeginGitImportResponse* resp) {
   std::string mount;
   if (auto st = checkTarget(ctx, req.authoring_slice(), req.mount_path(), &mount); !st.ok()) return st;
-  if (req.source().empty()) return invalid("source is required");
+  if (req.source().empty()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "source is required");
   GitImports& gi = Imports(ctx.server());
   ContentModel& cm = Content(ctx.server());
   const std::string key = recordKey(req.authoring_slice(), mount, req.source());
@@ -89,7 +88,7 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
   for (const auto& e : in.edits()) {
     auto p = Canonical(e.path());
     if (!p || *p != e.path() || !Contains(mount, *p) || *p == mount) {
-      return invalid(fmt::format("path {:?} of {} is not under the mount {}", e.path(), in.git_commit_id(), mount));
+      return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("path {:?} of {} is not under the mount {}", e.path(), in.git_commit_id(), mount));
     }
     if (e.op() == "delete") {
       (*out)[e.path()] = std::nullopt;
@@ -100,7 +99,7 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
                             fmt::format("blob {} of {} is not uploaded", e.content_hash(), e.path()));
       }
       if (!e.blob_id().empty() && e.blob_id() != blob->id) {
-        return invalid(fmt::format("blob id {} does not match the content of {}", e.blob_id(), e.path()));
+        return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("blob id {} does not match the content of {}", e.blob_id(), e.path()));
       }
       FileChange c;
       c.storedHash = e.content_hash();
@@ -108,7 +107,7 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
       c.symlink = c.mode == 0120000;
       (*out)[e.path()] = c;
     } else {
-      return invalid(fmt::format("unknown file edit op {:?}", e.op()));
+      return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("unknown file edit op {:?}", e.op()));
     }
   }
   return grpc::Status::OK;
@@ -123,7 +122,7 @@ grpc::Status batch(CallCtx& ctx, const api::ImportGitCommitBatchRequest& req, ap
   ImportRecord* rec = recordOf(gi, req.import_id());
   if (rec == nullptr) return grpc::Status(grpc::StatusCode::NOT_FOUND, "import " + req.import_id() + " not found");
   if (rec->key.rfind(recordKey(req.authoring_slice(), mount, ""), 0) != 0) {
-    return invalid("the import belongs to another slice or mount");
+    return Fail(grpc::StatusCode::INVALID_ARGUMENT, "the import belongs to another slice or mount");
   }
   if (rec->complete) return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "import already completed");
   // Check the whole batch first: it lands whole or not at all.
@@ -133,7 +132,7 @@ grpc::Status batch(CallCtx& ctx, const api::ImportGitCommitBatchRequest& req, ap
     const auto& in = req.commits(i);
     if (rec->byGitID.count(in.git_commit_id())) continue;
     if (in.position() <= last) {
-      return invalid(fmt::format("commit {} at position {} comes after position {}", in.git_commit_id(),
+      return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("commit {} at position {} comes after position {}", in.git_commit_id(),
                                  in.position(), last));
     }
     last = in.position();

@@ -30,7 +30,6 @@ namespace {
 namespace api = tarnwick::core::v1;
 namespace fs = std::filesystem;
 
-grpc::Status invalid(const std::string& msg) { return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, msg); }
 
 Result<std::string> git(const std::string& dir, std::vector<std::string> args) {
   ProcessOptions o;
@@ -127,7 +126,7 @@ grpc::Status serverImport::open(sourceRepo* repo) {
     repo->dir = src;
     return grpc::Status::OK;
   }
-  if (!HasPrefix(src, "file://")) return invalid("source must be a folder or a file:// URL: " + src);
+  if (!HasPrefix(src, "file://")) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "source must be a folder or a file:// URL: " + src);
   if (!say("cloning")) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   repo->temp = fs::temp_directory_path() / fmt::format("tw-testserver-import-{}-{}", ::getpid(), tempCounter++);
   fs::remove_all(repo->temp, ec);
@@ -175,7 +174,7 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   for (const auto& [path, f] : *tree) {
     std::string global = mount_ + "/" + path;
     if (!Contains(mount_, global) || global.find("/../") != std::string::npos) {
-      return invalid(fmt::format("path {:?} of {} lies outside the mount", path, commit));
+      return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("path {:?} of {} lies outside the mount", path, commit));
     }
     seen.insert(global);
     if (!prev.empty()) {
@@ -236,10 +235,10 @@ grpc::Status statusNamed(const std::string& name) {
 
 grpc::Status serverImport::Run(api::ImportGitRepositoryResponse* result) {
   auto mount = Canonical(req_.mount_path());
-  if (!mount) return invalid("invalid mount path: " + mount.error().Text());
+  if (!mount) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "invalid mount path: " + mount.error().Text());
   mount_ = *mount;
-  if (req_.mode() != "shallow" && req_.mode() != "deep") return invalid("mode must be shallow or deep");
-  if (req_.max_commits() < 0) return invalid("max_commits must be non-negative");
+  if (req_.mode() != "shallow" && req_.mode() != "deep") return Fail(grpc::StatusCode::INVALID_ARGUMENT, "mode must be shallow or deep");
+  if (req_.max_commits() < 0) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "max_commits must be non-negative");
   {
     Model& m = ctx_.model();
     auto lock = m.Acquire();

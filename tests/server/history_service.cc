@@ -19,7 +19,6 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
-constexpr std::string_view kMainRef = "refs/global/main";
 constexpr std::string_view kPagePrefix = "before:";
 constexpr int kDefaultLimit = 20;
 constexpr int kMaxLimit = 1000;

@@ -47,7 +47,7 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-std::string bearerToken(const std::string& header) {
+std::string bearerOf(const std::string& header) {
   if (lower(header.substr(0, 7)) != "bearer ") return "";
   return TrimSpace(header.substr(7));
 }
@@ -269,7 +269,7 @@ void TestServer::Impl::ServeHTTP(int fd) {
     if (name == "connection" && lower(value) == "keep-alive" && first[2] == "HTTP/1.1") keepOpen = true;
     call.headers.emplace_back(name, value);
   }
-  if (auto token = bearerToken(call.Header("authorization")); !token.empty()) {
+  if (auto token = bearerOf(call.Header("authorization")); !token.empty()) {
     if (auto subject = model.SubjectForToken(token)) call.subjectId = *subject;
   }
   if (lower(call.Header("upgrade")) == "websocket") {

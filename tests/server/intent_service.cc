@@ -51,14 +51,13 @@ struct IntentState {
   std::chrono::seconds clockOffset{0};
 };
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 
-std::string usernameOf(Model& m, const std::string& subjectId) {
+std::string usernameOrEmpty(Model& m, const std::string& subjectId) {
   const Subject* s = m.FindSubject(subjectId);
   return s ? s->username : "";
 }
 
-std::string utcText(SystemTime t) {
+std::string rfc3339Of(SystemTime t) {
   return FormatRFC3339(std::chrono::time_point_cast<std::chrono::nanoseconds>(t));
 }
 
@@ -100,20 +99,20 @@ intentRecord& addIntent(TestServer& server, const Slice& s, const std::string& s
   r.msg.mutable_slice()->set_slice(s.name);
   r.msg.set_slice_id(s.id);
   r.msg.set_subject_id(subject);
-  r.msg.set_username(usernameOf(m, subject));
+  r.msg.set_username(usernameOrEmpty(m, subject));
   const Subject* who = m.FindSubject(subject);
   if (who != nullptr && who->kind == "agent") {
     std::string owner = AuthModelOf(server).FirstOwnerOf(subject);
     if (!owner.empty()) {
       r.msg.set_controller_subject_id(owner);
-      r.msg.set_controller_username(usernameOf(m, owner));
+      r.msg.set_controller_username(usernameOrEmpty(m, owner));
     }
   }
   r.msg.set_pattern(pattern);
   r.msg.set_message(message);
   r.msg.set_changeset_id(changesetId);
   r.expires = m.Now() + std::chrono::seconds(ttl);
-  r.msg.set_expires_at(utcText(r.expires));
+  r.msg.set_expires_at(rfc3339Of(r.expires));
   r.msg.set_created_at(m.NowText());
   auto& st = m.Ext<IntentState>();
   st.intents.push_back(std::move(r));
@@ -125,24 +124,24 @@ grpc::Status createPathIntent(CallCtx& ctx, const api::CreatePathIntentRequest& 
   auto lock = m.Acquire();
   Slice* s = ReadableSlice(m, ctx.subjectId(), req.slice().account(), req.slice().slice());
   if (s == nullptr) {
-    return fail(StatusCode::NOT_FOUND, "slice " + req.slice().account() + ":" + req.slice().slice() + " not found");
+    return Fail(StatusCode::NOT_FOUND, "slice " + req.slice().account() + ":" + req.slice().slice() + " not found");
   }
   if (!contributes(ctx.server(), ctx.subjectId(), *s)) {
-    return fail(StatusCode::PERMISSION_DENIED, "declaring intents needs contributor access to the slice");
+    return Fail(StatusCode::PERMISSION_DENIED, "declaring intents needs contributor access to the slice");
   }
   auto pattern = intents::ValidateSlicePattern(req.pattern(), s->includedPaths);
-  if (!pattern) return fail(StatusCode::INVALID_ARGUMENT, pattern.error().Text());
+  if (!pattern) return Fail(StatusCode::INVALID_ARGUMENT, pattern.error().Text());
   if (req.ttl_seconds() < 1 || req.ttl_seconds() > kMaxTTLSeconds) {
-    return fail(StatusCode::INVALID_ARGUMENT, "ttl_seconds must be between 1 and 604800");
+    return Fail(StatusCode::INVALID_ARGUMENT, "ttl_seconds must be between 1 and 604800");
   }
   if (!req.changeset_id().empty()) {
     ChangesetStore& store = ChangesetsOf(ctx.server());
     const api::Changeset* cs = store.Find(req.changeset_id());
     if (cs == nullptr || store.SliceIDOf(cs->id()) != s->id) {
-      return fail(StatusCode::FAILED_PRECONDITION, "changeset " + req.changeset_id() + " is not on this slice");
+      return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + req.changeset_id() + " is not on this slice");
     }
     if (!IsDraftStatus(cs->status())) {
-      return fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is not open");
+      return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is not open");
     }
   }
   prune(ctx.server());
@@ -158,7 +157,7 @@ grpc::Status listPathIntents(CallCtx& ctx, const api::ListPathIntentsRequest& re
   auto lock = m.Acquire();
   Slice* s = ReadableSlice(m, ctx.subjectId(), req.slice().account(), req.slice().slice());
   if (s == nullptr) {
-    return fail(StatusCode::NOT_FOUND, "slice " + req.slice().account() + ":" + req.slice().slice() + " not found");
+    return Fail(StatusCode::NOT_FOUND, "slice " + req.slice().account() + ":" + req.slice().slice() + " not found");
   }
   prune(ctx.server());
   resp->mutable_slice()->set_account(s->account);
@@ -175,7 +174,7 @@ grpc::Status deletePathIntent(CallCtx& ctx, const api::DeletePathIntentRequest& 
   prune(ctx.server());
   auto& list = m.Ext<IntentState>().intents;
   auto it = std::find_if(list.begin(), list.end(), [&](const intentRecord& r) { return r.msg.id() == req.intent_id(); });
-  if (it == list.end()) return fail(StatusCode::NOT_FOUND, "intent " + req.intent_id() + " not found");
+  if (it == list.end()) return Fail(StatusCode::NOT_FOUND, "intent " + req.intent_id() + " not found");
   const std::string& caller = ctx.subjectId();
   bool allowed = it->msg.subject_id() == caller || it->msg.controller_subject_id() == caller;
   if (!allowed) {
@@ -186,9 +185,9 @@ grpc::Status deletePathIntent(CallCtx& ctx, const api::DeletePathIntentRequest& 
     // Someone who cannot read the slice learns nothing of the intent.
     Slice* s = m.FindSliceByID(it->msg.slice_id());
     if (s == nullptr || !m.CanRead(caller, *s)) {
-      return fail(StatusCode::NOT_FOUND, "intent " + req.intent_id() + " not found");
+      return Fail(StatusCode::NOT_FOUND, "intent " + req.intent_id() + " not found");
     }
-    return fail(StatusCode::PERMISSION_DENIED, "only the intent's creator or a slice admin can clear it");
+    return Fail(StatusCode::PERMISSION_DENIED, "only the intent's creator or a slice admin can clear it");
   }
   list.erase(it);
   return grpc::Status::OK;

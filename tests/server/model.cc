@@ -288,4 +288,9 @@ Subject& Model::AddUser(const UserSeed& seed) {
   return subject;
 }
 
+std::string UsernameOrID(Model& m, std::string_view subjectId) {
+  const Subject* s = m.FindSubject(subjectId);
+  return s != nullptr && !s->username.empty() ? s->username : std::string(subjectId);
+}
+
 }  // namespace tw::testserver

@@ -184,6 +184,9 @@ class Model {
 
 std::string Lowercase(std::string_view s);
 
+// The subject's username; its id when it has none or is unknown.
+std::string UsernameOrID(Model& m, std::string_view subjectId);
+
 }  // namespace tw::testserver
 
 #endif  // TW_TESTS_SERVER_MODEL_H_

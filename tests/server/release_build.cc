@@ -112,7 +112,7 @@ void le32(std::string& o, uint32_t v) {
 }  // namespace
 
 std::string ReleaseKey::PublicHex() const { return hex(publicRaw); }
-std::string ReleaseKey::PublicBase64() const { return api::Base64(publicRaw); }
+std::string ReleaseKey::PublicBase64() const { return tw::api::Base64(publicRaw); }
 
 Result<std::string> ReleaseKey::Sign(std::string_view data) const {
   BIO* b = BIO_new_mem_buf(privatePEM.data(), static_cast<int>(privatePEM.size()));

@@ -20,13 +20,11 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
-constexpr std::string_view kMainRef = "refs/global/main";
 constexpr std::string_view kCursorPrefix = "after:";
 constexpr int kDefaultPageSize = 1000;
 constexpr int64_t kContentsPartBytes = 1 << 20;
 constexpr size_t kInlineContentMax = 4 << 20;
 
-grpc::Status notFound(const std::string& what) { return grpc::Status(grpc::StatusCode::NOT_FOUND, what + " not found"); }
 
 // The tree a read names: a commit of the main line, seen through the slice
 // when one is given (paths outside it do not exist).
@@ -45,7 +43,7 @@ grpc::Status openSlice(CallCtx& ctx, const api::SliceRef& ref, Slice* out) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
   const Slice* s = m.FindSlice(ref.account(), ref.slice());
-  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + ref.account() + ":" + ref.slice());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return NotFound("slice " + ref.account() + ":" + ref.slice());
   *out = *s;
   return grpc::Status::OK;
 }
@@ -58,7 +56,7 @@ grpc::Status openTree(CallCtx& ctx, const std::string& commitID, const std::stri
   }
   // A root tree alone names the tree; a commit names its own.
   auto c = commitID.empty() ? cm.FindTree(rootTreeID) : cm.FindCommit(commitID);
-  if (!c) return notFound(commitID.empty() ? "tree " + rootTreeID : "commit " + commitID);
+  if (!c) return NotFound(commitID.empty() ? "tree " + rootTreeID : "commit " + commitID);
   out->commit = std::move(*c);
   if (ref) {
     Slice s;
@@ -86,7 +84,7 @@ grpc::Status readFiles(CallCtx& ctx, const api::ReadFilesRequest& req, api::Read
   int64_t total = 0;
   for (const auto& p : req.paths()) {
     const TreeFile* f = fileAt(t, p);
-    if (!f) return notFound("file " + p);
+    if (!f) return NotFound("file " + p);
     total += f->size;
     if (total > b.readFilesMaxBytes) {
       return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "batch too large");
@@ -110,7 +108,7 @@ grpc::Status readFile(CallCtx& ctx, const api::ReadFileRequest& req, api::ReadFi
     return st;
   }
   const TreeFile* f = fileAt(t, req.path());
-  if (!f) return notFound("file " + req.path());
+  if (!f) return NotFound("file " + req.path());
   ContentModel& cm = Content(ctx.server());
   if (f->size > cm.Behaviour().readFileMaxBytes) {
     return grpc::Status(grpc::StatusCode::RESOURCE_EXHAUSTED, "file too large for one response");
@@ -130,7 +128,7 @@ grpc::Status resolvePath(CallCtx& ctx, const api::ResolvePathRequest& req, api::
     return st;
   }
   auto e = t.Visible(req.path()) ? Content(ctx.server()).Entry(t.commit.id, req.path()) : std::nullopt;
-  if (!e) return notFound("path " + req.path());
+  if (!e) return NotFound("path " + req.path());
   const std::string& shape = Content(ctx.server()).Behaviour().resolvePathEntry;
   if (shape == "omit") return grpc::Status::OK;
   *resp->mutable_entry() = *e;
@@ -163,7 +161,7 @@ grpc::Status listDirectory(CallCtx& ctx, const api::ListDirectoryRequest& req, a
   });
   bool any = std::any_of(listing.begin(), listing.end(),
                          [&](const api::TreeEntry& e) { return PathWithin(e.path(), dir) && e.path() != dir; });
-  if (!exists && !any) return notFound("directory " + dir);
+  if (!exists && !any) return NotFound("directory " + dir);
   std::string after;
   if (!req.cursor().empty()) {
     if (req.cursor().rfind(kCursorPrefix, 0) != 0) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "invalid cursor");
@@ -264,7 +262,7 @@ grpc::Status checkoutTree(CallCtx& ctx, const api::CheckoutRequest& req, Message
     return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "checkout of a tree needs a slice");
   }
   auto c = cm.FindTree(req.root_tree_id());
-  if (!c) return notFound("tree " + req.root_tree_id());
+  if (!c) return NotFound("tree " + req.root_tree_id());
   std::vector<std::string> want(req.paths().begin(), req.paths().end());
   std::vector<api::TreeEntry> entries;
   for (auto& e : cm.Listing(c->id, {})) {
@@ -313,7 +311,7 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
   ContentModel& cm = Content(ctx.server());
   ContentBehaviour b = cm.Behaviour();
   std::string commitID = req.commit_id().empty() ? cm.Head() : req.commit_id();
-  if (commitID.empty() || !cm.FindCommit(commitID)) return notFound("commit " + commitID);
+  if (commitID.empty() || !cm.FindCommit(commitID)) return NotFound("commit " + commitID);
   // The commit's listing is shared, not copied, unless stray entries join it.
   auto shared = cm.SharedListing(commitID, s.includedPaths);
   std::vector<api::TreeEntry> withStrays;
@@ -390,7 +388,7 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
 }
 
 grpc::Status getRef(CallCtx& ctx, const api::GetRefRequest& req, api::Ref* resp) {
-  if (req.ref_name() != kMainRef) return notFound("ref " + req.ref_name());
+  if (req.ref_name() != kMainRef) return NotFound("ref " + req.ref_name());
   resp->set_name(req.ref_name());
   resp->set_commit_id(Content(ctx.server()).Head());
   return grpc::Status::OK;

@@ -32,11 +32,6 @@ bool validName(const std::string& n) {
   return true;
 }
 
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
-}
-
 bool manages(Model& m, std::string_view account, std::string_view subjectId) {
   auto role = m.RoleIn(account, subjectId);
   return role && (*role == "owner" || *role == "admin");
@@ -145,7 +140,7 @@ grpc::Status createSecret(CallCtx& ctx, const api::CreateSecretRequest& req, api
   if (auto st = scopeFrom(m, a->name, req.scope(), &s); !st.ok()) return st;
   if (auto st = checkUnique(sm, s); !st.ok()) return st;
   s.id = m.NewID("sec");
-  s.createdBy = s.updatedBy = usernameOf(m, ctx.subjectId());
+  s.createdBy = s.updatedBy = UsernameOrID(m, ctx.subjectId());
   s.createdAt = s.updatedAt = m.NowText();
   sm.secrets().push_back(s);
   toProto(s, resp);
@@ -168,7 +163,7 @@ grpc::Status updateSecret(CallCtx& ctx, const api::UpdateSecretRequest& req, api
     if (auto st = scopeFrom(m, s->account, req.scope(), &next); !st.ok()) return st;
     if (auto st = checkUnique(sm, next); !st.ok()) return st;
   }
-  next.updatedBy = usernameOf(m, ctx.subjectId());
+  next.updatedBy = UsernameOrID(m, ctx.subjectId());
   next.updatedAt = m.NowText();
   *s = next;
   toProto(*s, resp);

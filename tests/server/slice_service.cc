@@ -26,25 +26,18 @@ namespace {
 namespace api = tarnwick::core::v1;
 using grpc::StatusCode;
 
-constexpr int kDefaultPageSize = 50;
+constexpr int kSlicePageSize = 50;
 constexpr int kMaxPageSize = 1000;
 constexpr size_t kMaxDescription = 500;
 // Cursors are opaque to clients: the name of the last slice of the page.
-constexpr std::string_view kCursorPrefix = "after:";
+constexpr std::string_view kSliceCursorPrefix = "after:";
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
-grpc::Status notFound(const std::string& what) { return fail(StatusCode::NOT_FOUND, what + " not found"); }
 grpc::Status sliceNotFound(const api::SliceRef& ref) {
-  return notFound("slice " + ref.account() + ":" + ref.slice());
+  return NotFound("slice " + ref.account() + ":" + ref.slice());
 }
 grpc::Status notManager(const Slice& s) {
-  return fail(StatusCode::PERMISSION_DENIED,
+  return Fail(StatusCode::PERMISSION_DENIED,
               "only the owners and admins of account " + s.account + " may change slice " + s.account + ":" + s.name);
-}
-
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
 }
 
 bool validSlug(const std::string& s) {
@@ -68,20 +61,20 @@ grpc::Status managedSlice(CallCtx& ctx, const api::SliceRef& ref, Slice** out) {
 // Included paths: absolute folders of the account that the main line has
 // (the account's root always counts).
 grpc::Status checkIncludedPaths(CallCtx& ctx, const std::string& account, const std::vector<std::string>& paths) {
-  if (paths.empty()) return fail(StatusCode::INVALID_ARGUMENT, "a slice needs at least one included path");
+  if (paths.empty()) return Fail(StatusCode::INVALID_ARGUMENT, "a slice needs at least one included path");
   ContentModel& cm = Content(ctx.server());
   std::string head = cm.Head();
   for (const auto& p : paths) {
     if (p.empty() || p[0] != '/' || (p.size() > 1 && p.back() == '/') || p.find("//") != std::string::npos) {
-      return fail(StatusCode::INVALID_ARGUMENT, "included path " + p + " is not a clean absolute path");
+      return Fail(StatusCode::INVALID_ARGUMENT, "included path " + p + " is not a clean absolute path");
     }
     if (!PathWithin(p, "/" + account) || p == "/") {
-      return fail(StatusCode::INVALID_ARGUMENT, "included path " + p + " is outside account " + account);
+      return Fail(StatusCode::INVALID_ARGUMENT, "included path " + p + " is outside account " + account);
     }
     if (Lowercase(p) == "/" + Lowercase(account)) continue;
     auto e = head.empty() ? std::nullopt : cm.Entry(head, p);
     if (!e) {
-      return fail(StatusCode::FAILED_PRECONDITION, "included path does not exist on refs/global/main: " + p);
+      return Fail(StatusCode::FAILED_PRECONDITION, "included path does not exist on refs/global/main: " + p);
     }
   }
   return grpc::Status::OK;
@@ -89,16 +82,16 @@ grpc::Status checkIncludedPaths(CallCtx& ctx, const std::string& account, const 
 
 grpc::Status checkDefinition(const std::string& visibility, int32_t approvals, int32_t human) {
   if (visibility != "private" && visibility != "public") {
-    return fail(StatusCode::INVALID_ARGUMENT, "visibility must be private or public, not \"" + visibility + "\"");
+    return Fail(StatusCode::INVALID_ARGUMENT, "visibility must be private or public, not \"" + visibility + "\"");
   }
-  if (approvals < 0 || human < 0) return fail(StatusCode::INVALID_ARGUMENT, "approval counts must not be negative");
+  if (approvals < 0 || human < 0) return Fail(StatusCode::INVALID_ARGUMENT, "approval counts must not be negative");
   return grpc::Status::OK;
 }
 
 grpc::Status resolveSlice(CallCtx& ctx, const api::ResolveSliceRequest& req, api::Slice* resp) {
   const auto& ref = req.ref();
   if (ref.account().empty() || ref.slice().empty()) {
-    return fail(StatusCode::INVALID_ARGUMENT, "slice reference needs an account and a slice name");
+    return Fail(StatusCode::INVALID_ARGUMENT, "slice reference needs an account and a slice name");
   }
   Model& m = ctx.model();
   auto lock = m.Acquire();
@@ -106,7 +99,7 @@ grpc::Status resolveSlice(CallCtx& ctx, const api::ResolveSliceRequest& req, api
   const Slice* s = ReadableSlice(m, ctx.subjectId(), ref.account(), ref.slice());
   if (s == nullptr && ctx.subjectId().empty()) {
     // Without a token only public slices resolve.
-    return fail(StatusCode::UNAUTHENTICATED, "missing bearer token");
+    return Fail(StatusCode::UNAUTHENTICATED, "missing bearer token");
   }
   if (s == nullptr) return sliceNotFound(ref);
   ToProto(*s, resp);
@@ -117,23 +110,23 @@ grpc::Status getSlice(CallCtx& ctx, const api::GetSliceRequest& req, api::Slice*
   Model& m = ctx.model();
   auto lock = m.Acquire();
   const Slice* s = m.FindSliceByID(req.slice_id());
-  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + req.slice_id());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return NotFound("slice " + req.slice_id());
   ToProto(*s, resp);
   return grpc::Status::OK;
 }
 
 grpc::Status listSlices(CallCtx& ctx, const api::ListSlicesRequest& req, api::ListSlicesResponse* resp) {
-  if (req.account().empty()) return fail(StatusCode::INVALID_ARGUMENT, "account is required");
+  if (req.account().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "account is required");
   std::string after;
   if (!req.cursor().empty()) {
-    if (req.cursor().rfind(kCursorPrefix, 0) != 0) return fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
-    after = req.cursor().substr(kCursorPrefix.size());
+    if (req.cursor().rfind(kSliceCursorPrefix, 0) != 0) return Fail(StatusCode::INVALID_ARGUMENT, "invalid cursor");
+    after = req.cursor().substr(kSliceCursorPrefix.size());
   }
-  int pageSize = req.page_size() <= 0 ? kDefaultPageSize : std::min(req.page_size(), kMaxPageSize);
+  int pageSize = req.page_size() <= 0 ? kSlicePageSize : std::min(req.page_size(), kMaxPageSize);
   Model& m = ctx.model();
   auto lock = m.Acquire();
   const Account* account = m.FindAccount(req.account());
-  if (account == nullptr) return notFound("account " + req.account());
+  if (account == nullptr) return NotFound("account " + req.account());
   resp->set_account_kind(account->kind);
   std::vector<const Slice*> visible;
   for (const Slice* s : m.SlicesOf(account->name)) {
@@ -144,11 +137,11 @@ grpc::Status listSlices(CallCtx& ctx, const api::ListSlicesRequest& req, api::Li
   }
   for (size_t i = 0; i < visible.size() && i < static_cast<size_t>(pageSize); ++i) ToProto(*visible[i], resp->add_slices());
   if (visible.size() > static_cast<size_t>(pageSize)) {
-    resp->set_next_cursor(std::string(kCursorPrefix) + visible[pageSize - 1]->name);
+    resp->set_next_cursor(std::string(kSliceCursorPrefix) + visible[pageSize - 1]->name);
   }
   if (SliceStateOf(ctx.server()).behaviour().listRepeatCursor) {
     // A broken server: the same cursor again, so a listing never ends.
-    resp->set_next_cursor(req.cursor().empty() ? std::string(kCursorPrefix) + "a" : req.cursor());
+    resp->set_next_cursor(req.cursor().empty() ? std::string(kSliceCursorPrefix) + "a" : req.cursor());
   }
   return grpc::Status::OK;
 }
@@ -158,21 +151,21 @@ grpc::Status createSlice(CallCtx& ctx, const api::CreateSliceRequest& req, api::
   auto lock = m.Acquire();
   const auto& ref = req.ref();
   const Account* account = m.FindAccount(ref.account());
-  if (account == nullptr || !m.RoleIn(ref.account(), ctx.subjectId())) return notFound("account " + ref.account());
+  if (account == nullptr || !m.RoleIn(ref.account(), ctx.subjectId())) return NotFound("account " + ref.account());
   auto role = m.RoleIn(account->name, ctx.subjectId());
   if (*role != "owner" && *role != "admin") {
-    return fail(StatusCode::PERMISSION_DENIED, "only the owners and admins of " + account->name + " create slices");
+    return Fail(StatusCode::PERMISSION_DENIED, "only the owners and admins of " + account->name + " create slices");
   }
-  if (!validSlug(ref.slice())) return fail(StatusCode::INVALID_ARGUMENT, "invalid slice name \"" + ref.slice() + "\"");
+  if (!validSlug(ref.slice())) return Fail(StatusCode::INVALID_ARGUMENT, "invalid slice name \"" + ref.slice() + "\"");
   SliceState& st = SliceStateOf(ctx.server());
   if (st.NameTaken(account->name, ref.slice())) {
-    return fail(StatusCode::ALREADY_EXISTS, "slice name " + account->name + ":" + ref.slice() + " is taken");
+    return Fail(StatusCode::ALREADY_EXISTS, "slice name " + account->name + ":" + ref.slice() + " is taken");
   }
   if (auto s = checkDefinition(req.visibility(), req.required_approvals(), req.required_human_approvals()); !s.ok()) {
     return s;
   }
   if (req.description().size() > kMaxDescription) {
-    return fail(StatusCode::INVALID_ARGUMENT, "description is longer than 500 characters");
+    return Fail(StatusCode::INVALID_ARGUMENT, "description is longer than 500 characters");
   }
   std::vector<std::string> paths(req.included_paths().begin(), req.included_paths().end());
   if (auto s = checkIncludedPaths(ctx, account->name, paths); !s.ok()) return s;
@@ -187,7 +180,7 @@ grpc::Status createSlice(CallCtx& ctx, const api::CreateSliceRequest& req, api::
   s.approvers = req.approvers();
   s.description = req.description();
   Slice& created = m.PutSlice(std::move(s));
-  st.RecordVersion(created, usernameOf(m, ctx.subjectId()));
+  st.RecordVersion(created, UsernameOrID(m, ctx.subjectId()));
   ToProto(created, resp);
   return grpc::Status::OK;
 }
@@ -197,7 +190,7 @@ grpc::Status listVersions(CallCtx& ctx, const api::ListSliceDefinitionVersionsRe
   Model& m = ctx.model();
   auto lock = m.Acquire();
   const Slice* s = m.FindSliceByID(req.slice_id());
-  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + req.slice_id());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return NotFound("slice " + req.slice_id());
   auto& versions = SliceStateOf(ctx.server()).Versions(*s);
   // Newest first, at most page_size (0: the server's default of 50).
   size_t limit = req.page_size() > 0 ? static_cast<size_t>(req.page_size()) : 50;
@@ -222,12 +215,12 @@ grpc::Status updateDefinition(CallCtx& ctx, const api::UpdateSliceDefinitionRequ
   Model& m = ctx.model();
   auto lock = m.Acquire();
   Slice* s = m.FindSliceByID(req.slice_id());
-  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + req.slice_id());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return NotFound("slice " + req.slice_id());
   SliceState& st = SliceStateOf(ctx.server());
   if (!st.ManagesAccount(ctx.subjectId(), *s)) return notManager(*s);
-  if (s->archived) return fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
+  if (s->archived) return Fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
   if (req.expected_definition_hash() != s->definitionHash) {
-    return fail(StatusCode::FAILED_PRECONDITION, "slice definition changed since it was read (expected " +
+    return Fail(StatusCode::FAILED_PRECONDITION, "slice definition changed since it was read (expected " +
                                                      req.expected_definition_hash() + ", now " + s->definitionHash +
                                                      ")");
   }
@@ -244,7 +237,7 @@ grpc::Status updateDefinition(CallCtx& ctx, const api::UpdateSliceDefinitionRequ
   s->approvers = d.approvers();
   s->version++;
   s->definitionHash = Model::DefinitionHash(*s);
-  st.RecordVersion(*s, usernameOf(m, ctx.subjectId()));
+  st.RecordVersion(*s, UsernameOrID(m, ctx.subjectId()));
   ToProto(*s, resp);
   return grpc::Status::OK;
 }
@@ -254,7 +247,7 @@ grpc::Status setDescription(CallCtx& ctx, const api::SetSliceDescriptionRequest&
   Slice* s = nullptr;
   if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
   if (req.description().size() > kMaxDescription) {
-    return fail(StatusCode::INVALID_ARGUMENT, "description is longer than 500 characters");
+    return Fail(StatusCode::INVALID_ARGUMENT, "description is longer than 500 characters");
   }
   s->description = req.description();
   ToProto(*s, resp);
@@ -274,13 +267,13 @@ grpc::Status deleteSlice(CallCtx& ctx, const api::DeleteSliceRequest& req, api::
   Model& m = ctx.model();
   auto lock = m.Acquire();
   Slice* s = m.FindSliceByID(req.slice_id());
-  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return notFound("slice " + req.slice_id());
+  if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) return NotFound("slice " + req.slice_id());
   SliceState& st = SliceStateOf(ctx.server());
   if (!st.ManagesAccount(ctx.subjectId(), *s)) return notManager(*s);
   auto changesets = ChangesetsOf(ctx.server()).AuthoredOn(*s);
   for (const auto* cs : changesets) {
     if (cs->status() != "submitted" && cs->status() != "abandoned") {
-      return fail(StatusCode::FAILED_PRECONDITION,
+      return Fail(StatusCode::FAILED_PRECONDITION,
                   "slice " + s->account + ":" + s->name + " has open changesets (" + cs->id() + ")");
     }
   }
@@ -300,13 +293,13 @@ grpc::Status renameSlice(CallCtx& ctx, const api::RenameSliceRequest& req, api::
   auto lock = ctx.model().Acquire();
   Slice* s = nullptr;
   if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
-  if (!validSlug(req.new_name())) return fail(StatusCode::INVALID_ARGUMENT, "invalid slice name \"" + req.new_name() + "\"");
+  if (!validSlug(req.new_name())) return Fail(StatusCode::INVALID_ARGUMENT, "invalid slice name \"" + req.new_name() + "\"");
   if (Lowercase(req.new_name()) == Lowercase(s->name)) {
-    return fail(StatusCode::INVALID_ARGUMENT, "slice is already named " + s->name);
+    return Fail(StatusCode::INVALID_ARGUMENT, "slice is already named " + s->name);
   }
   Slice* holder = ctx.model().FindSlice(s->account, req.new_name());
   if ((holder != nullptr && holder != s) || SliceStateOf(ctx.server()).Reserved(s->account).count(Lowercase(req.new_name()))) {
-    return fail(StatusCode::ALREADY_EXISTS, "slice name " + s->account + ":" + req.new_name() + " is taken");
+    return Fail(StatusCode::ALREADY_EXISTS, "slice name " + s->account + ":" + req.new_name() + " is taken");
   }
   // Renaming back to a former name takes it out of the former names.
   std::erase_if(s->formerNames, [&](const std::string& f) { return Lowercase(f) == Lowercase(req.new_name()); });

@@ -27,13 +27,7 @@ using grpc::StatusCode;
 
 constexpr size_t kMaxSecretBytes = 48 * 1024;
 
-grpc::Status fail(StatusCode code, std::string message) { return grpc::Status(code, std::move(message)); }
 std::string label(const Slice& s) { return s.account + ":" + s.name; }
-
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
-}
 
 bool validRole(const std::string& r) { return r == "admin" || r == "writer" || r == "contributor" || r == "reader"; }
 
@@ -48,14 +42,14 @@ bool validSecretName(const std::string& n) {
 
 grpc::Status readableSlice(CallCtx& ctx, const api::SliceRef& ref, Slice** out) {
   *out = ReadableSlice(ctx.model(), ctx.subjectId(), ref.account(), ref.slice());
-  if (*out == nullptr) return fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
+  if (*out == nullptr) return Fail(StatusCode::NOT_FOUND, "slice " + ref.account() + ":" + ref.slice() + " not found");
   return grpc::Status::OK;
 }
 
-grpc::Status managedSlice(CallCtx& ctx, const api::SliceRef& ref, Slice** out) {
+grpc::Status adminManagedSlice(CallCtx& ctx, const api::SliceRef& ref, Slice** out) {
   if (auto st = readableSlice(ctx, ref, out); !st.ok()) return st;
   if (!SliceStateOf(ctx.server()).ManagesAccount(ctx.subjectId(), **out)) {
-    return fail(StatusCode::PERMISSION_DENIED, "only the owners and admins of account " + (*out)->account +
+    return Fail(StatusCode::PERMISSION_DENIED, "only the owners and admins of account " + (*out)->account +
                                                    " manage this for " + label(**out));
   }
   return grpc::Status::OK;
@@ -103,13 +97,13 @@ grpc::Status setMember(CallCtx& ctx, const api::SetSliceMemberRequest& req, api:
   if (auto st = readableSlice(ctx, req.slice(), &s); !st.ok()) return st;
   SliceState& state = SliceStateOf(ctx.server());
   if (!state.ManagesSharing(ctx.subjectId(), *s)) {
-    return fail(StatusCode::PERMISSION_DENIED, "sharing " + label(*s) + " takes an owner or admin");
+    return Fail(StatusCode::PERMISSION_DENIED, "sharing " + label(*s) + " takes an owner or admin");
   }
-  if (!validRole(req.role())) return fail(StatusCode::INVALID_ARGUMENT, "invalid slice role \"" + req.role() + "\"");
-  if (req.username().empty()) return fail(StatusCode::INVALID_ARGUMENT, "username is required");
+  if (!validRole(req.role())) return Fail(StatusCode::INVALID_ARGUMENT, "invalid slice role \"" + req.role() + "\"");
+  if (req.username().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "username is required");
   SliceShare share;
   share.role = req.role();
-  share.addedBy = usernameOf(m, ctx.subjectId());
+  share.addedBy = UsernameOrID(m, ctx.subjectId());
   share.createdAt = m.NowText();
   if (req.username()[0] == '@') {
     std::string handle = req.username().substr(1);
@@ -117,13 +111,13 @@ grpc::Status setMember(CallCtx& ctx, const api::SetSliceMemberRequest& req, api:
     GroupRecord* g = slash == std::string::npos
                          ? nullptr
                          : AuthModelOf(ctx.server()).FindGroup(handle.substr(0, slash), handle.substr(slash + 1));
-    if (g == nullptr) return fail(StatusCode::NOT_FOUND, "group " + req.username() + " not found");
+    if (g == nullptr) return Fail(StatusCode::NOT_FOUND, "group " + req.username() + " not found");
     share.groupId = g->id;
   } else {
     const Subject* who = m.FindSubjectByUsername(req.username());
-    if (who == nullptr) return fail(StatusCode::NOT_FOUND, "user " + req.username() + " not found");
+    if (who == nullptr) return Fail(StatusCode::NOT_FOUND, "user " + req.username() + " not found");
     if (m.RoleIn(s->account, who->id)) {
-      return fail(StatusCode::INVALID_ARGUMENT, req.username() + " is a member of account " + s->account +
+      return Fail(StatusCode::INVALID_ARGUMENT, req.username() + " is a member of account " + s->account +
                                                     " and has access already");
     }
     share.subjectId = who->id;
@@ -165,7 +159,7 @@ grpc::Status removeMember(CallCtx& ctx, const api::RemoveSliceMemberRequest& req
     subject = ctx.subjectId();  // leaving
   } else {
     if (!state.ManagesSharing(ctx.subjectId(), *s)) {
-      return fail(StatusCode::PERMISSION_DENIED, "sharing " + label(*s) + " takes an owner or admin");
+      return Fail(StatusCode::PERMISSION_DENIED, "sharing " + label(*s) + " takes an owner or admin");
     }
     if (req.username()[0] == '@') {
       std::string handle = req.username().substr(1);
@@ -184,7 +178,7 @@ grpc::Status removeMember(CallCtx& ctx, const api::RemoveSliceMemberRequest& req
     return group.empty() ? x.subjectId == subject && x.groupId.empty() : x.groupId == group;
   });
   if (shares.size() == before) {
-    return fail(StatusCode::NOT_FOUND, (req.username().empty() ? std::string("you have") : req.username() + " has") +
+    return Fail(StatusCode::NOT_FOUND, (req.username().empty() ? std::string("you have") : req.username() + " has") +
                                            " no role on " + label(*s));
   }
   return grpc::Status::OK;
@@ -243,7 +237,7 @@ void mirrorToProto(const Slice& s, const SliceMirrorRecord& r, api::SliceGitMirr
   out->set_updated_at(r.updatedAt);
 }
 
-grpc::Status noMirror(const Slice& s) { return fail(StatusCode::NOT_FOUND, "slice " + label(s) + " has no Git mirror"); }
+grpc::Status noMirror(const Slice& s) { return Fail(StatusCode::NOT_FOUND, "slice " + label(s) + " has no Git mirror"); }
 
 grpc::Status getMirror(CallCtx& ctx, const api::GetSliceGitMirrorRequest& req, api::SliceGitMirror* resp) {
   auto lock = ctx.model().Acquire();
@@ -269,10 +263,10 @@ grpc::Status setMirror(CallCtx& ctx, const api::SetSliceGitMirrorRequest& req, a
   Model& m = ctx.model();
   auto lock = m.Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
-  if (req.url().rfind("https://", 0) != 0) return fail(StatusCode::INVALID_ARGUMENT, "the mirror URL must be https");
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (req.url().rfind("https://", 0) != 0) return Fail(StatusCode::INVALID_ARGUMENT, "the mirror URL must be https");
   if (!req.token_secret().empty() && !secretReaches(ctx.server(), *s, req.token_secret())) {
-    return fail(StatusCode::FAILED_PRECONDITION,
+    return Fail(StatusCode::FAILED_PRECONDITION,
                 "no secret named " + req.token_secret() + " reaches slice " + label(*s));
   }
   SliceMirrorRecord r;
@@ -282,7 +276,7 @@ grpc::Status setMirror(CallCtx& ctx, const api::SetSliceGitMirrorRequest& req, a
   r.tokenSecret = req.token_secret();
   if (s->includedPaths.size() == 1) r.root = s->includedPaths[0];
   r.pending = true;
-  r.createdBy = usernameOf(m, ctx.subjectId());
+  r.createdBy = UsernameOrID(m, ctx.subjectId());
   r.updatedAt = m.NowText();
   SliceStateOf(ctx.server()).Of(*s).mirror = r;
   mirrorToProto(*s, r, resp);
@@ -292,7 +286,7 @@ grpc::Status setMirror(CallCtx& ctx, const api::SetSliceGitMirrorRequest& req, a
 grpc::Status pushMirror(CallCtx& ctx, const api::PushSliceGitMirrorRequest& req, api::SliceGitMirror* resp) {
   auto lock = ctx.model().Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
   auto& mirror = SliceStateOf(ctx.server()).Of(*s).mirror;
   if (!mirror) return noMirror(*s);
   mirror->pending = true;
@@ -303,7 +297,7 @@ grpc::Status pushMirror(CallCtx& ctx, const api::PushSliceGitMirrorRequest& req,
 grpc::Status deleteMirror(CallCtx& ctx, const api::DeleteSliceGitMirrorRequest& req, api::Empty*) {
   auto lock = ctx.model().Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
   auto& mirror = SliceStateOf(ctx.server()).Of(*s).mirror;
   if (!mirror) return noMirror(*s);
   mirror.reset();
@@ -348,8 +342,8 @@ grpc::Status setCIDaemon(CallCtx& ctx, const api::SetSliceCIDaemonRequest& req, 
   Model& m = ctx.model();
   auto lock = m.Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
-  if (req.add() && req.remove()) return fail(StatusCode::INVALID_ARGUMENT, "add and remove exclude each other");
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (req.add() && req.remove()) return Fail(StatusCode::INVALID_ARGUMENT, "add and remove exclude each other");
   AuthModel& am = AuthModelOf(ctx.server());
   const std::string& id = req.daemon_id();
   auto& ids = s->ciDaemonIds;
@@ -368,7 +362,7 @@ grpc::Status setCIDaemon(CallCtx& ctx, const api::SetSliceCIDaemonRequest& req, 
     }
     const auto& own = am.CIPool(s->account);
     usable = usable || std::find(own.begin(), own.end(), id) != own.end();
-    if (!usable) return fail(StatusCode::NOT_FOUND, "daemon not found: " + id);
+    if (!usable) return Fail(StatusCode::NOT_FOUND, "daemon not found: " + id);
     if (!req.add()) {
       ids = {id};
     } else if (std::find(ids.begin(), ids.end(), id) == ids.end()) {
@@ -387,10 +381,10 @@ grpc::Status setSecret(CallCtx& ctx, const api::SetSliceSecretRequest& req, api:
   Model& m = ctx.model();
   auto lock = m.Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
-  if (!validSecretName(req.name())) return fail(StatusCode::INVALID_ARGUMENT, "invalid secret name");
-  if (req.value().empty()) return fail(StatusCode::INVALID_ARGUMENT, "secret value is required");
-  if (req.value().size() > kMaxSecretBytes) return fail(StatusCode::INVALID_ARGUMENT, "secret value is too large");
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (!validSecretName(req.name())) return Fail(StatusCode::INVALID_ARGUMENT, "invalid secret name");
+  if (req.value().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "secret value is required");
+  if (req.value().size() > kMaxSecretBytes) return Fail(StatusCode::INVALID_ARGUMENT, "secret value is too large");
   auto& secrets = SliceStateOf(ctx.server()).Of(*s).secrets;
   auto& rec = secrets[req.name()];
   if (rec.id.empty()) rec.id = m.NewID("ssec");
@@ -398,20 +392,20 @@ grpc::Status setSecret(CallCtx& ctx, const api::SetSliceSecretRequest& req, api:
   return grpc::Status::OK;
 }
 
-grpc::Status deleteSecret(CallCtx& ctx, const api::DeleteSliceSecretRequest& req, api::Empty*) {
+grpc::Status deleteSliceSecret(CallCtx& ctx, const api::DeleteSliceSecretRequest& req, api::Empty*) {
   auto lock = ctx.model().Acquire();
   Slice* s = nullptr;
-  if (auto st = managedSlice(ctx, req.slice(), &s); !st.ok()) return st;
+  if (auto st = adminManagedSlice(ctx, req.slice(), &s); !st.ok()) return st;
   auto& secrets = SliceStateOf(ctx.server()).Of(*s).secrets;
   if (secrets.erase(req.name()) > 0) return grpc::Status::OK;
   if (secretReaches(ctx.server(), *s, req.name())) {
-    return fail(StatusCode::FAILED_PRECONDITION,
+    return Fail(StatusCode::FAILED_PRECONDITION,
                 req.name() + " is an account secret that reaches " + label(*s) + ", not one of the slice's own");
   }
-  return fail(StatusCode::NOT_FOUND, "slice " + label(*s) + " has no secret named " + req.name());
+  return Fail(StatusCode::NOT_FOUND, "slice " + label(*s) + " has no secret named " + req.name());
 }
 
-grpc::Status listSecrets(CallCtx& ctx, const api::ListSliceSecretsRequest& req, api::ListSliceSecretsResponse* resp) {
+grpc::Status listSliceSecrets(CallCtx& ctx, const api::ListSliceSecretsRequest& req, api::ListSliceSecretsResponse* resp) {
   auto lock = ctx.model().Acquire();
   Slice* s = nullptr;
   if (auto st = readableSlice(ctx, req.slice(), &s); !st.ok()) return st;
@@ -452,9 +446,9 @@ void RegisterSliceAdminHandlers(TestServer& server) {
   server.Handle<api::DeleteSliceGitMirrorRequest, api::Empty>("SliceService/DeleteSliceGitMirror", deleteMirror);
   server.Handle<api::SetSliceCIDaemonRequest, api::Slice>("SliceService/SetSliceCIDaemon", setCIDaemon);
   server.Handle<api::SetSliceSecretRequest, api::Empty>("SliceService/SetSliceSecret", setSecret);
-  server.Handle<api::DeleteSliceSecretRequest, api::Empty>("SliceService/DeleteSliceSecret", deleteSecret);
+  server.Handle<api::DeleteSliceSecretRequest, api::Empty>("SliceService/DeleteSliceSecret", deleteSliceSecret);
   server.Handle<api::ListSliceSecretsRequest, api::ListSliceSecretsResponse>("SliceService/ListSliceSecrets",
-                                                                             listSecrets);
+                                                                             listSliceSecrets);
   server.AddControlOp("slice.mirror_state", [&server](const Json& args) { return mirrorState(server, args); });
 }
 

@@ -19,11 +19,6 @@ namespace {
 namespace api = tarnwick::core::v1;
 using grpc::StatusCode;
 
-std::string usernameOf(Model& m, const std::string& subjectId) {
-  const Subject* s = m.FindSubject(subjectId);
-  return s && !s->username.empty() ? s->username : subjectId;
-}
-
 void toProto(const SliceTagRecord& t, api::Tag* out) {
   out->mutable_slice()->set_account(t.account);
   out->mutable_slice()->set_slice(t.slice);
@@ -67,7 +62,7 @@ grpc::Status createTag(CallCtx& ctx, const api::CreateTagRequest& req, api::Tag*
   rec.name = name;
   rec.commitId = commit;
   rec.message = req.message();
-  rec.createdBy = usernameOf(m, ctx.subjectId());
+  rec.createdBy = UsernameOrID(m, ctx.subjectId());
   rec.createdAt = m.NowText();
   rec.definitionVersion = s->version;
   tags.push_back(rec);

@@ -29,7 +29,7 @@ void TestServer::Impl::WorkerEnded() {
 TestServer::TestServer(ServerOptions opts) : impl_(std::make_unique<Impl>(*this, std::move(opts))) {
   // Links every file of the API, so that calls of methods without a handler
   // are still journaled with their message types.
-  (void)api::Registry::Get();
+  (void)tw::api::Registry::Get();
   impl_->health[""] = true;
   RegisterControlOps(*this);
   if (impl_->opts.registerServices) RegisterServices(*this);
