@@ -7,15 +7,15 @@ namespace tw::workspace {
 
 namespace {
 
-lazyChangesetHooks& hooks() {
+lazyChangesetHooks& changesetHooks() {
   static lazyChangesetHooks h;
   return h;
 }
 
 }  // namespace
 
-void setLazyChangesetHooks(lazyChangesetHooks h) { hooks() = std::move(h); }
-const lazyChangesetHooks& installedLazyChangesetHooks() { return hooks(); }
+void setLazyChangesetHooks(lazyChangesetHooks h) { changesetHooks() = std::move(h); }
+const lazyChangesetHooks& installedLazyChangesetHooks() { return changesetHooks(); }
 
 Err lazyChangesetSupportMissing() {
   return UserError("lazy_workspace_unavailable", "lazy workspaces are not available in this build",
