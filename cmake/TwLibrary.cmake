@@ -96,6 +96,7 @@ function(tw_library name)
     target_link_libraries(${name}_test PRIVATE ${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     tw_use_pch(${name}_test TEST)
     tw_unity(${name}_test TEST)
+    target_link_options(${name}_test PRIVATE ${TW_TEST_LINK_OPTIONS})
     gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST
       PROPERTIES ENVIRONMENT "TW_BUILD_DIR=${PROJECT_BINARY_DIR}")
   endif()
