@@ -135,6 +135,7 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
         if (!ents[j].IsDir() || !e.IsDir()) return Errorf("lazyfs: {} is listed twice", e.Path);
         // A later listing of a folder replaces the earlier (or implied)
         // one; its ancestors exist already.
+        if (j > rootIdx) m->lateListed_.push_back(j);
         ents[j] = std::move(e);
         markRemoved(i);
         continue;
@@ -167,6 +168,7 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
     }
   }
 
+  m->listed_ = rootIdx;
   if (!removed.empty()) {
     // Drop the skipped entries and renumber the rest.
     std::vector<uint32_t> renum(ents.size(), Manifest::kNone);
@@ -180,6 +182,8 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
       }
       ++w;
     }
+    m->listed_ = renum[rootIdx];
+    for (auto& j : m->lateListed_) j = renum[j];
     ents.resize(w);
     parent.resize(w);
     for (auto& p : parent) {
@@ -191,6 +195,17 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
   }
   m->buildChildren(parent);
   return std::shared_ptr<const Manifest>(std::move(m));
+}
+
+std::vector<const BaseEntry*> Manifest::Listed() const {
+  std::vector<const BaseEntry*> out;
+  out.reserve(listed_ + lateListed_.size());
+  for (size_t i = 0; i < listed_; ++i) out.push_back(&entries_[i]);
+  std::vector<uint32_t> late = lateListed_;
+  std::sort(late.begin(), late.end());
+  late.erase(std::unique(late.begin(), late.end()), late.end());
+  for (uint32_t j : late) out.push_back(&entries_[j]);
+  return out;
 }
 
 const BaseEntry* Manifest::Lookup(std::string_view path) const {

@@ -68,6 +68,9 @@ class Manifest {
   size_t Size() const { return entries_.size(); }
   // Every entry, in no particular order.
   const std::vector<BaseEntry>& Entries() const { return entries_; }
+  // The entries as they were listed (a folder listed twice once), without
+  // the root and the implied folders: what a listing of this manifest holds.
+  std::vector<const BaseEntry*> Listed() const;
 
  private:
   friend Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::vector<BaseEntry> entries);
@@ -80,6 +83,11 @@ class Manifest {
 
   std::string commitID_;
   std::vector<BaseEntry> entries_;
+  // entries_[0, listed_) are listed entries; the root and the implied
+  // folders follow, among them the folders listed after something inside
+  // them (lateListed_).
+  size_t listed_ = 0;
+  std::vector<uint32_t> lateListed_;
   // Open-addressing table of indexes into entries_, keyed by path.
   std::vector<uint32_t> slots_;
   size_t used_ = 0;

@@ -123,14 +123,37 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   if (!cache) return cache.error();
   Context callCtx = ctx.WithToken(cfg.Token);
   store::RepositoryServiceClient repo(conn);
-  auto listing = store::receiveCheckoutListingAt(callCtx, repo, lazy.rec.Ref(), commit, &*cache);
-  if (!listing) return listing.error();
-  std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing->entries);
-  auto manifest = lazyfs::NewManifest(listing->commitID, entries);
+  std::string listedAt;
+  std::vector<lazyfs::BaseEntry> entries;
+  // The base manifest is the listing the changes are asked against: a
+  // delta then moves it to the commit without the whole listing being
+  // decoded, cached or copied.
+  std::shared_ptr<const lazyfs::Manifest> base;
+  if (!lazy.rec.DefinitionHash.empty()) {
+    if (auto got = baseManifest(lazy)) base = *got;
+  }
+  if (base) {
+    auto changes = store::receiveCheckoutChangesSince(callCtx, repo, lazy.rec.Ref(), commit, base->CommitID(),
+                                                      lazy.rec.DefinitionHash);
+    if (!changes) return changes.error();
+    listedAt = changes->commitID;
+    if (changes->delta) {
+      entries = mountd::ApplyManifestDelta(*base, changes->removed, mountd::ManifestEntries(changes->entries));
+    } else {
+      entries = mountd::ManifestEntries(changes->entries);
+      store::WriteCachedListing(&*cache, &changes->slice, changes->commitID, changes->entries);
+    }
+  } else {
+    auto listing = store::receiveCheckoutListingAt(callCtx, repo, lazy.rec.Ref(), commit, &*cache);
+    if (!listing) return listing.error();
+    listedAt = listing->commitID;
+    entries = mountd::ManifestEntries(listing->entries);
+  }
+  auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
   if (!manifest) return manifest.error();
   auto root = mountsRoot(r);
   if (!root) return root.error();
-  if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listing->commitID), entries)) return e;
+  if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listedAt), (*manifest)->Listed())) return e;
   return *manifest;
 }
 

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -14,6 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "proto/core/v1/common.pb.h"
+#include "store/listing_cache.h"
 
 namespace tw::mountd {
 namespace {
@@ -46,13 +50,16 @@ std::string ManifestPath(const std::string& root, std::string_view id, std::stri
   return JoinPath(StateDir(root, id), name);
 }
 
-Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>& entries) {
+namespace {
+
+template <typename Each>
+Err writeManifestLines(const std::string& path, size_t n, Each each) {
   auto w = AtomicFileWriter::Create(path, 0600);
   if (!w) return w.error();
   std::string buf;
   buf.reserve(kBufferSize + 4096);
-  for (const auto& e : entries) {
-    lazyfs::AppendBaseEntryJSON(buf, e);
+  for (size_t i = 0; i < n; ++i) {
+    lazyfs::AppendBaseEntryJSON(buf, each(i));
     buf += '\n';
     if (buf.size() >= kBufferSize) {
       if (Err err = w->Write(buf)) return err;
@@ -61,6 +68,16 @@ Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>&
   }
   if (Err err = w->Write(buf)) return err;
   return w->Commit();
+}
+
+}  // namespace
+
+Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>& entries) {
+  return writeManifestLines(path, entries.size(), [&](size_t i) -> const lazyfs::BaseEntry& { return entries[i]; });
+}
+
+Err WriteManifest(const std::string& path, const std::vector<const lazyfs::BaseEntry*>& entries) {
+  return writeManifestLines(path, entries.size(), [&](size_t i) -> const lazyfs::BaseEntry& { return *entries[i]; });
 }
 
 namespace {
@@ -198,6 +215,36 @@ std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core:
     }
     out.push_back(std::move(e));
   }
+  return out;
+}
+
+std::vector<lazyfs::BaseEntry> ApplyManifestDelta(const lazyfs::Manifest& base, const std::vector<std::string>& removed,
+                                                  std::vector<lazyfs::BaseEntry> changed) {
+  auto byPath = [](const lazyfs::BaseEntry& a, const lazyfs::BaseEntry& b) { return a.Path < b.Path; };
+  std::stable_sort(changed.begin(), changed.end(), byPath);
+  // Of the entries of one path the last wins.
+  std::vector<lazyfs::BaseEntry> latest;
+  latest.reserve(changed.size());
+  for (auto& e : changed) {
+    if (!latest.empty() && latest.back().Path == e.Path) {
+      latest.back() = std::move(e);
+    } else {
+      latest.push_back(std::move(e));
+    }
+  }
+  const std::set<std::string, std::less<>> gone(removed.begin(), removed.end());
+  const std::vector<const lazyfs::BaseEntry*> listed = base.Listed();
+  std::vector<lazyfs::BaseEntry> out;
+  out.reserve(listed.size() + latest.size());
+  for (const lazyfs::BaseEntry* e : listed) {
+    if (!gone.empty() && store::removedByDelta(e->Path, gone)) continue;
+    if (std::binary_search(latest.begin(), latest.end(), *e, byPath)) continue;
+    out.push_back(*e);
+  }
+  const auto kept = static_cast<std::ptrdiff_t>(out.size());
+  if (!std::is_sorted(out.begin(), out.end(), byPath)) std::sort(out.begin(), out.end(), byPath);
+  std::move(latest.begin(), latest.end(), std::back_inserter(out));
+  std::inplace_merge(out.begin(), out.begin() + kept, out.end(), byPath);
   return out;
 }
 

@@ -26,6 +26,7 @@ std::string ManifestPath(const std::string& root, std::string_view id, std::stri
 // Writes the entries, one JSON line each in the given order, replacing the
 // file atomically (0600).
 Err WriteManifest(const std::string& path, const std::vector<lazyfs::BaseEntry>& entries);
+Err WriteManifest(const std::string& path, const std::vector<const lazyfs::BaseEntry*>& entries);
 // Reads a manifest file and builds the manifest of `commitID` from it; blank
 // lines are skipped, and the last line needs no line feed.
 Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& path, const std::string& commitID);
@@ -41,6 +42,11 @@ Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& 
 // The listing's entries as manifest entries, in the same order (modes as
 // listed; NewManifest normalizes them).
 std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries);
+// The listing of `base` moved by a listing delta: each removed path leaves
+// with everything under it, changed entries replace or join the rest (the
+// last of one path wins); sorted by path, as a listing comes.
+std::vector<lazyfs::BaseEntry> ApplyManifestDelta(const lazyfs::Manifest& base, const std::vector<std::string>& removed,
+                                                  std::vector<lazyfs::BaseEntry> changed);
 // The entries that are not folders.
 int64_t ManifestFileCount(const lazyfs::Manifest& manifest);
 

@@ -172,5 +172,47 @@ TEST(Digest, OfAManifestIsItsFiles) {
   }
 }
 
+// A delta against a manifest gives what the listing at the new commit
+// holds: implied folders stay implied, listed ones (even when listed after
+// what is inside them) stay listed unless removed.
+TEST(ManifestFile, DeltaAppliedToAManifest) {
+  auto f = [](std::string p, std::string h) { return BaseEntry{std::move(p), Kind::File, 0100644, 1, std::move(h), ""}; };
+  auto d = [](std::string p) { return BaseEntry{std::move(p), Kind::Directory, 040000, 0, "", ""}; };
+  auto base = lazyfs::NewManifest("c1", {f("/a/x", "h1"), f("/a/y", "h1"), f("/b/z", "h1"), d("/b"), d("/e"),
+                                         f("/g/old/1", "h1"), f("/g/old/2", "h1"), f("/k", "h1")});
+  ASSERT_TRUE(base) << base.error().Text();
+  auto paths = [](const std::vector<BaseEntry>& es) {
+    std::vector<std::string> out;
+    for (const auto& e : es) out.push_back(e.Path + (e.IsDir() ? "/" : "=" + e.ContentHash));
+    return out;
+  };
+  struct Case {
+    std::string name;
+    std::vector<std::string> removed;
+    std::vector<BaseEntry> changed;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases{
+      {"nothing", {}, {}, {"/a/x=h1", "/a/y=h1", "/b/", "/b/z=h1", "/e/", "/g/old/1=h1", "/g/old/2=h1", "/k=h1"}},
+      {"changed, added, the last of a path winning",
+       {},
+       {f("/k", "h2"), f("/a/new", "h2"), f("/k", "h3")},
+       {"/a/new=h2", "/a/x=h1", "/a/y=h1", "/b/", "/b/z=h1", "/e/", "/g/old/1=h1", "/g/old/2=h1", "/k=h3"}},
+      {"a removed folder takes its subtree, an emptied implied one goes, a listed one stays",
+       {"/g/old", "/b/z", "/a/x", "/a/y"},
+       {},
+       {"/b/", "/e/", "/k=h1"}},
+      {"a file becomes a folder", {"/k"}, {f("/k/in", "h2")}, {"/a/x=h1", "/a/y=h1", "/b/", "/b/z=h1", "/e/",
+                                                               "/g/old/1=h1", "/g/old/2=h1", "/k/in=h2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = ApplyManifestDelta(**base, c.removed, c.changed);
+    EXPECT_EQ(paths(got), c.want);
+    auto moved = lazyfs::NewManifest("c2", got);
+    ASSERT_TRUE(moved) << moved.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace tw::mountd

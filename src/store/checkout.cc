@@ -155,6 +155,58 @@ Result<receivedCheckout> receiveCheckoutStreamWithOptions(const Context& ctx, co
   }
 }
 
+Result<checkoutChanges> receiveCheckoutChangesSince(const Context& ctx, const RepositoryServiceClient& repo,
+                                                    const v1::SliceRef& ref, const std::string& commitID,
+                                                    const std::string& sinceCommitID,
+                                                    const std::string& sinceDefinitionHash) {
+  v1::CheckoutRequest req;
+  *req.mutable_slice() = ref;
+  req.set_commit_id(commitID);
+  req.set_include_content(false);
+  req.set_since_commit_id(sinceCommitID);
+  req.set_since_definition_hash(sinceDefinitionHash);
+  auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
+  auto stream = rpc::OpenStream(
+      repo.conn(), ctx, "RepositoryService/Checkout",
+      [&](grpc::ClientContext& c) { return stub->Checkout(&c, req); }, rpc::CallOptions{.compress = true});
+  if (!stream) return stream.error();
+  checkoutChanges out;
+  bool sawHeader = false;
+  v1::CheckoutResponse msg;
+  while ((*stream)->Read(&msg)) {
+    switch (msg.part_case()) {
+      case v1::CheckoutResponse::kHeader:
+        out.slice = msg.header().slice();
+        out.commitID = msg.header().commit_id();
+        out.delta = msg.header().delta();
+        sawHeader = true;
+        // Changes are only good against the definition they were named for.
+        if (out.delta && out.slice.definition_hash() != sinceDefinitionHash) {
+          endEarly(*stream);
+          return Errorf("checkout sent changes since another slice definition");
+        }
+        break;
+      case v1::CheckoutResponse::kEntries:
+        for (const auto& e : msg.entries().entries()) out.entries.push_back(e);
+        break;
+      case v1::CheckoutResponse::kRemoved:
+        if (!out.delta) {
+          endEarly(*stream);
+          return Errorf("checkout sent removed paths outside a delta");
+        }
+        for (const auto& p : msg.removed().paths()) out.removed.push_back(p);
+        break;
+      default:
+        break;
+    }
+  }
+  if (Err e = stream->Finish()) return e;
+  if (!sawHeader || !out.slice.has_definition() || out.commitID.empty()) {
+    return Errorf("checkout stream ended without its header");
+  }
+  return out;
+}
+
 Result<receivedCheckout> receiveCheckout(const Context& ctx, const RepositoryServiceClient& repo,
                                          const v1::SliceRef& ref, const ObjectCache* cache) {
   bool includeContent = cache && cache->Empty();

@@ -5,6 +5,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -35,6 +36,22 @@ Result<receivedCheckout> receiveCheckoutListing(const Context& ctx, const Reposi
 Result<receivedCheckout> receiveCheckoutListingAt(const Context& ctx, const RepositoryServiceClient& repo,
                                                   const v1::SliceRef& ref, const std::string& commitID,
                                                   const ObjectCache* cache);
+// The listing at a commit as changes since one the caller holds: the commit
+// it was listed at and the slice definition it was listed under. With
+// `delta`, `entries` are the entries added or changed since and `removed`
+// the paths gone, each with everything under it; otherwise `entries` is the
+// whole listing. The listing cache is neither read nor written.
+struct checkoutChanges {
+  v1::Slice slice;
+  std::string commitID;
+  bool delta = false;
+  Listing entries;
+  std::vector<std::string> removed;
+};
+Result<checkoutChanges> receiveCheckoutChangesSince(const Context& ctx, const RepositoryServiceClient& repo,
+                                                    const v1::SliceRef& ref, const std::string& commitID,
+                                                    const std::string& sinceCommitID,
+                                                    const std::string& sinceDefinitionHash);
 Result<receivedCheckout> receiveCheckoutStreamWithOptions(const Context& ctx, const RepositoryServiceClient& repo,
                                                           const v1::SliceRef& ref, const std::string& commitID,
                                                           const ObjectCache* cache, bool includeContent,
