@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 
 #include <grpcpp/grpcpp.h>
 
@@ -58,29 +59,22 @@ std::vector<std::string> subtreeKeys(const entryMap& m, const std::string& path)
 }
 
 // Every file and link of the manifest, and its folders without children,
-// keyed by path; the sizes of the files by content hash.
-entryMap copyManifest(const lazyfs::Manifest& m, std::map<std::string, int64_t>& sizes) {
+// keyed by path; the sizes of the files whose content hash is `wanted`.
+// Taken in path order, so that each goes in at the end of the map without a
+// search.
+entryMap copyManifest(const lazyfs::Manifest& m, const std::set<std::string>& wanted,
+                      std::map<std::string, int64_t>& sizes) {
+  std::vector<const lazyfs::BaseEntry*> kept;
+  kept.reserve(m.Entries().size());
+  for (const auto& e : m.Entries()) {
+    if (e.IsDir() && (e.Path == "/" || !m.Children(e.Path).empty())) continue;
+    kept.push_back(&e);
+  }
+  std::sort(kept.begin(), kept.end(), [](const auto* a, const auto* b) { return a->Path < b->Path; });
   entryMap out;
-  std::vector<std::string> dirs{"/"};
-  while (!dirs.empty()) {
-    std::string dir = std::move(dirs.back());
-    dirs.pop_back();
-    auto children = m.Children(dir);
-    if (children.empty() && dir != "/") {
-      if (const auto* e = m.Lookup(dir)) out[dir] = *e;
-      continue;
-    }
-    for (std::string_view name : children) {
-      std::string child = dir == "/" ? "/" + std::string(name) : dir + "/" + std::string(name);
-      const lazyfs::BaseEntry* e = m.Lookup(child);
-      if (e == nullptr) continue;
-      if (e->IsDir()) {
-        dirs.push_back(std::move(child));
-        continue;
-      }
-      out[child] = *e;
-      if (e->Kind == lazyfs::Kind::File && !e->ContentHash.empty()) sizes[e->ContentHash] = e->Size;
-    }
+  for (const lazyfs::BaseEntry* e : kept) {
+    out.emplace_hint(out.end(), e->Path, *e);
+    if (e->Kind == lazyfs::Kind::File && wanted.count(e->ContentHash)) sizes.emplace(e->ContentHash, e->Size);
   }
   return out;
 }
@@ -157,8 +151,13 @@ std::optional<std::vector<lazyfs::BaseEntry>> patchedManifestEntries(const lazyf
                                                                     const v1::Patchset& ps,
                                                                     const workspace::Config& ws,
                                                                     const store::ObjectCache& cache) {
+  // Only the sizes of the landed contents are ever looked up.
+  std::set<std::string> landed;
+  for (const auto& e : ps.file_edits()) {
+    if (!e.content_hash().empty()) landed.insert(e.content_hash());
+  }
   std::map<std::string, int64_t> sizes;
-  entryMap entries = copyManifest(base, sizes);
+  entryMap entries = copyManifest(base, landed, sizes);
   for (const auto& e : ps.file_edits()) {
     if (!applyLandedEdit(entries, e, ws, sizes, cache)) return std::nullopt;
   }
