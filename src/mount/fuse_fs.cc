@@ -145,9 +145,27 @@ class FuseServer : public WorkspaceServer {
   Err attrOf(const std::string& path, fuse_ino_t ino, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
-  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted);
+  // A batch claimed for fetching: its entries and the outcome its waiters
+  // share.
+  struct Claim {
+    std::vector<lazyfs::BaseEntry> files;
+    std::shared_ptr<std::promise<Err>> done;
+  };
+  Claim claim(std::vector<lazyfs::BaseEntry> wanted);
+  Err fetchClaimed(Claim c);
+  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
   void readAhead(const std::string& dir);
+  std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
+  // Work of the background tasks: a folder to read ahead, files to fetch,
+  // or a batch already claimed.
+  struct BgJob {
+    std::string dir;
+    std::vector<lazyfs::BaseEntry> files;
+    std::optional<Claim> claimed;
+  };
   void background(std::vector<lazyfs::BaseEntry> files);
+  void enqueue(BgJob job, bool first);
+  void runJob(BgJob job);
   void prefetch();
   void failure(const Err& e);
   void debug(const char* op, const std::string& path) {
@@ -186,6 +204,8 @@ class FuseServer : public WorkspaceServer {
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::unordered_map<std::string, fuse_ino_t> byPath_;
   fuse_ino_t next_ = 2;
+  uid_t uid_ = ::getuid();
+  gid_t gid_ = ::getgid();
 
   // Held shared while a file is opened for writing, exclusively by a move.
   std::shared_mutex moveMu_;
@@ -203,7 +223,10 @@ class FuseServer : public WorkspaceServer {
 
   std::mutex bgMu_;
   std::condition_variable bgCv_;
-  std::deque<std::vector<lazyfs::BaseEntry>> bgQueue_;
+  std::deque<BgJob> bgQueue_;
+  // Folders whose files were queued for reading ahead since the base last
+  // changed: a walk that lists them again checks nothing.
+  std::unordered_set<std::string> readAheadDone_;
   std::vector<std::thread> bgThreads_;
   bool bgStopping_ = false;
 };
@@ -282,8 +305,8 @@ void FuseServer::failure(const Err& e) {
 Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st) {
   std::memset(st, 0, sizeof *st);
   st->st_ino = ino;
-  st->st_uid = ::getuid();
-  st->st_gid = ::getgid();
+  st->st_uid = uid_;
+  st->st_gid = gid_;
   st->st_blksize = 4096;
   if (isTw(path)) {
     struct stat t{};
@@ -331,48 +354,56 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
 }
 
 // Registers every entry that is neither cached nor being fetched as fetched
-// by this call, and fetches them in one batch; the waiters of any of them
-// share its outcome.
-Err FuseServer::fetchBatch(std::vector<lazyfs::BaseEntry> wanted) {
-  std::vector<lazyfs::BaseEntry> batch;
-  auto lead = std::make_shared<std::promise<Err>>();
-  std::shared_future<Err> done = lead->get_future().share();
-  {
-    std::lock_guard lock(fetchMu_);
-    for (auto& e : wanted) {
-      if (inflight_.count(e.ContentHash) != 0 || cache_->Exists(e.ContentHash)) continue;
-      inflight_[e.ContentHash] = done;
-      batch.push_back(std::move(e));
-    }
+// by the claim; the waiters of any of them share its outcome. The cache is
+// asked outside the lock, so that readers looking for a fetch in flight do
+// not wait behind it.
+FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted) {
+  Claim c{{}, std::make_shared<std::promise<Err>>()};
+  std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
+  std::shared_future<Err> done = c.done->get_future().share();
+  std::lock_guard lock(fetchMu_);
+  for (auto& e : wanted) {
+    if (inflight_.count(e.ContentHash) != 0) continue;
+    inflight_[e.ContentHash] = done;
+    c.files.push_back(std::move(e));
   }
-  if (batch.empty()) {
-    lead->set_value({});
+  return c;
+}
+
+// Fetches a claimed batch in one call and hands its outcome to its waiters.
+Err FuseServer::fetchClaimed(Claim c) {
+  if (c.files.empty()) {
+    c.done->set_value({});
     return {};
   }
   Err err;
   {
     std::lock_guard lock(fetchMu_);
     if (!conn_) {
-      auto c = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
-      if (c) conn_ = *c;
-      else err = c.error();
+      auto dialed = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
+      if (dialed) conn_ = *dialed;
+      else err = dialed.error();
     }
   }
   if (!err) {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), batch, *cache_);
+        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), c.files, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
   }
-  lead->set_value(err);
+  c.done->set_value(err);
   std::lock_guard lock(fetchMu_);
-  for (const auto& e : batch) inflight_.erase(e.ContentHash);
+  for (const auto& e : c.files) inflight_.erase(e.ContentHash);
   return err;
 }
 
+// A first read waits for its own file alone: the small files beside it
+// that the cache lacks are claimed at once (their readers wait for them
+// instead of fetching them again) and fetched as one batch of their own on
+// a background task once the reader's file is in.
 Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
   if (m.hash.empty() || !m.local.empty()) return {};
   if (cache_->Exists(m.hash)) return {};
@@ -384,25 +415,34 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
     if (it != inflight_.end()) wait = it->second;
   }
   if (!wait.valid()) {
-    // Small files beside it that the cache lacks come in the same batch.
-    std::vector<lazyfs::BaseEntry> batch{{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}};
-    std::string dir = parentOf(path);
-    auto base = layer_->Base();
-    for (std::string_view name : base->Children(dir)) {
-      if (batch.size() > kBatchSiblings) break;
-      const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
-      if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
-      batch.push_back(*e);
+    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}});
+    if (!own.files.empty()) {
+      std::vector<lazyfs::BaseEntry> beside;
+      std::string dir = parentOf(path);
+      auto base = layer_->Base();
+      for (std::string_view name : base->Children(dir)) {
+        if (beside.size() >= kBatchSiblings) break;
+        const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
+        if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
+        if (e->ContentHash == m.hash) continue;
+        beside.push_back(*e);
+      }
+      std::optional<Claim> rest;
+      if (!beside.empty()) rest = claim(std::move(beside));
+      Err err = fetchClaimed(std::move(own));
+      if (rest && rest->files.empty()) rest->done->set_value({});
+      else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
+      if (err && !cache_->Exists(m.hash)) {
+        failure(err);
+        return err;
+      }
+    } else {
+      own.done->set_value({});
+      // Another task took it up meanwhile, or it came in.
+      std::lock_guard lock(fetchMu_);
+      auto it = inflight_.find(m.hash);
+      if (it != inflight_.end()) wait = it->second;
     }
-    Err err = fetchBatch(std::move(batch));
-    if (err && !cache_->Exists(m.hash)) {
-      failure(err);
-      return err;
-    }
-    // Another task may have taken it up meanwhile.
-    std::lock_guard lock(fetchMu_);
-    auto it = inflight_.find(m.hash);
-    if (it != inflight_.end()) wait = it->second;
   }
   Err err = wait.valid() ? wait.get() : Err();
   if (!err && !cache_->Exists(m.hash)) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
@@ -411,9 +451,18 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
 }
 
 // Queues the files of a folder being listed, so that a walk of the tree
-// finds them fetched.
+// finds them fetched. The folder's files are looked for in the cache on a
+// background task, once per folder until the base changes.
 void FuseServer::readAhead(const std::string& dir) {
   if (!env_.Readahead) return;
+  {
+    std::lock_guard lock(bgMu_);
+    if (readAheadDone_.count(dir) != 0) return;
+  }
+  enqueue(BgJob{dir, {}, std::nullopt}, false);
+}
+
+std::vector<lazyfs::BaseEntry> FuseServer::readAheadFiles(const std::string& dir) {
   std::vector<lazyfs::BaseEntry> files;
   auto base = layer_->Base();
   for (std::string_view name : base->Children(dir)) {
@@ -423,34 +472,62 @@ void FuseServer::readAhead(const std::string& dir) {
     files.push_back(*e);
     if (files.size() >= kReadAheadFiles) break;
   }
-  if (!files.empty()) background(std::move(files));
+  return files;
 }
 
 // Fetches entries on the background tasks (at most kBackgroundTasks at a
 // time), in batches of the transfer's size.
 void FuseServer::background(std::vector<lazyfs::BaseEntry> files) {
-  std::lock_guard lock(bgMu_);
-  if (bgStopping_ || bgQueue_.size() > 256) return;
   for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
     size_t end = std::min(files.size(), i + kBackgroundBatch);
-    bgQueue_.emplace_back(files.begin() + long(i), files.begin() + long(end));
+    enqueue(BgJob{{}, {files.begin() + long(i), files.begin() + long(end)}, std::nullopt}, false);
   }
-  while (bgThreads_.size() < kBackgroundTasks) {
-    bgThreads_.emplace_back([this] {
-      for (;;) {
-        std::vector<lazyfs::BaseEntry> batch;
-        {
-          std::unique_lock l(bgMu_);
-          bgCv_.wait(l, [this] { return bgStopping_ || !bgQueue_.empty(); });
-          if (bgStopping_) return;
-          batch = std::move(bgQueue_.front());
-          bgQueue_.pop_front();
+}
+
+// Queues a job, first in line when asked. A claimed batch is always taken
+// (its waiters need its outcome); other jobs are dropped while the queue is
+// long, and a folder read ahead counts as done once queued.
+void FuseServer::enqueue(BgJob job, bool first) {
+  {
+    std::lock_guard lock(bgMu_);
+    if (bgStopping_ || (!job.claimed && bgQueue_.size() > 256)) {
+      if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
+      return;
+    }
+    if (!job.dir.empty() && !readAheadDone_.insert(job.dir).second) return;
+    if (first) bgQueue_.push_front(std::move(job));
+    else bgQueue_.push_back(std::move(job));
+    while (bgThreads_.size() < kBackgroundTasks) {
+      bgThreads_.emplace_back([this] {
+        for (;;) {
+          BgJob next;
+          {
+            std::unique_lock l(bgMu_);
+            bgCv_.wait(l, [this] { return bgStopping_ || !bgQueue_.empty(); });
+            if (bgStopping_) return;
+            next = std::move(bgQueue_.front());
+            bgQueue_.pop_front();
+          }
+          runJob(std::move(next));
         }
-        (void)fetchBatch(std::move(batch));
-      }
-    });
+      });
+    }
   }
-  bgCv_.notify_all();
+  bgCv_.notify_one();
+}
+
+void FuseServer::runJob(BgJob job) {
+  if (job.claimed) {
+    (void)fetchClaimed(std::move(*job.claimed));
+  } else if (!job.dir.empty()) {
+    auto files = readAheadFiles(job.dir);
+    for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
+      size_t end = std::min(files.size(), i + kBackgroundBatch);
+      (void)fetchBatch({files.begin() + long(i), files.begin() + long(end)});
+    }
+  } else {
+    (void)fetchBatch(std::move(job.files));
+  }
 }
 
 // The base files that match the record's prefetch patterns (relative to the
@@ -616,6 +693,10 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);
   }
   invalidateMany(moved->result.Touched);
+  {
+    std::lock_guard lock(bgMu_);
+    readAheadDone_.clear();
+  }
   prefetch();
   r.Conflicts = moved->result.Conflicts;
   r.Changed = moved->result.Changed;
@@ -714,8 +795,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (err || !S_ISREG(st.st_mode)) {
       st = {};
       st.st_ino = ino;
-      st.st_uid = ::getuid();
-      st.st_gid = ::getgid();
+      st.st_uid = s->uid_;
+      st.st_gid = s->gid_;
       st.st_blksize = 4096;
       st.st_mode = S_IFREG | 0644;
       st.st_nlink = 1;
@@ -930,7 +1011,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     m = std::move(again);
   }
   bool truncate = (fi->flags & O_TRUNC) != 0;
-  if (!(writing && truncate)) {
+  if (writing && !truncate) {
     if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
   }
   Context ctx = Context::Background();
@@ -946,7 +1027,14 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     fd = s->layer_->OpenWrite(ctx, *p);
   } else {
+    // Opened straight from the cache; fetched first only when it lacks the
+    // content, which spares a look in the cache on every open.
     fd = s->layer_->Open(ctx, *p);
+    bool fetchable = m->local.empty() && !m->hash.empty();
+    if (!fd && fetchable && IsNotExist(fd.error())) {
+      if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+      fd = s->layer_->Open(ctx, *p);
+    }
   }
   if (!fd) {
     s->failure(fd.error());
@@ -1119,6 +1207,9 @@ void opInit(void*, fuse_conn_info* conn) {
   for (unsigned cap : {unsigned(FUSE_CAP_SPLICE_WRITE), unsigned(FUSE_CAP_SPLICE_MOVE)}) {
     if ((conn->capable & cap) != 0) conn->want |= cap;
   }
+  // Every listing carries its entries' attributes, so that a walk that
+  // stats or opens the files after listing them needs no lookup per file.
+  conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
 }
 
 fuse_lowlevel_ops makeOps() {
@@ -1237,6 +1328,11 @@ void FuseServer::finish() {
   }
   bgCv_.notify_all();
   for (auto& t : bgThreads_) t.join();
+  // Readers waiting on a batch no task will fetch now get an error.
+  for (auto& job : bgQueue_) {
+    if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
+  }
+  bgQueue_.clear();
   if (loop_.joinable()) {
     Stop();
     loop_.join();

@@ -118,9 +118,10 @@ std::vector<std::vector<std::string>> readBatches(testserver::TestServer& s) {
 
 using Batches = std::vector<std::vector<std::string>>;
 
-// A first read brings the small files beside it in its batch; listing a
-// folder fetches its files ahead unless TW_READAHEAD=off; --prefetch
-// patterns are fetched in the background once mounted.
+// A first read fetches its file alone and brings the small files beside it
+// in a batch of their own; listing a folder fetches its files ahead unless
+// TW_READAHEAD=off; --prefetch patterns are fetched in the background once
+// mounted.
 TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   SetEnv("TW_READAHEAD", "off");
   std::string mnt = mountDir("mnt");
@@ -128,7 +129,11 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   server().journal().Clear();
   fs::directory_iterator(fs::path(mnt) / "alice" / "bin");  // no readahead
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "src" / "main.go"), "package main\n");
-  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/src/main.go", "/alice/src/util.go"}}));
+  ASSERT_TRUE(server().journal().WaitFor("RepositoryService/ReadFiles", 2, std::chrono::seconds(10)));
+  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/src/main.go"}, {"/alice/src/util.go"}}));
+  // The file beside it is in: reading it asks the server nothing.
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "src" / "util.go"), "package util\n");
+  EXPECT_EQ(readBatches(server()).size(), 2u);
   ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
   int pid = supervisorPid();
   if (pid > 0) {
@@ -467,7 +472,9 @@ TEST_F(MountE2E, ConcurrentReadersFetchOnce) {
   }
   for (auto& t : readers) t.join();
   for (const auto& g : got) EXPECT_EQ(g, "package main\n");
-  EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFiles").size(), 1u);
+  ASSERT_TRUE(server().journal().WaitFor("RepositoryService/ReadFiles", 2, std::chrono::seconds(10)));
+  // The file once, the one beside it once.
+  EXPECT_EQ(readBatches(server()), (Batches{{"/alice/src/main.go"}, {"/alice/src/util.go"}}));
 }
 
 TEST_F(MountE2E, RefusalsBeforeAnyServerCall) {
