@@ -176,6 +176,11 @@ class FuseServer : public WorkspaceServer {
   std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
   mountd::ControlReply control(const mountd::ControlRequest& req);
   mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
+  // Hands a small base content to the kernel's page cache with the open
+  // that reads it, once per inode until it is invalidated, so that its
+  // first read costs no round trip.
+  void store(fuse_ino_t ino, int fd, int64_t size);
+  void unstored(fuse_ino_t ino);
   void invalidate(const std::string& path);
   void invalidateMany(const std::vector<std::string>& paths);
   // Descriptors open for writing, by the local content they write.
@@ -200,6 +205,7 @@ class FuseServer : public WorkspaceServer {
   struct Node {
     std::string path;
     uint64_t nlookup = 0;
+    bool stored = false;  // its base content was handed to the kernel's cache
   };
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::unordered_map<std::string, fuse_ino_t> byPath_;
@@ -549,6 +555,27 @@ void FuseServer::prefetch() {
   if (!files.empty()) background(std::move(files));
 }
 
+void FuseServer::store(fuse_ino_t ino, int fd, int64_t size) {
+  {
+    std::lock_guard lock(inoMu_);
+    auto it = nodes_.find(ino);
+    if (it == nodes_.end() || it->second.stored) return;
+    it->second.stored = true;
+  }
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size_t(size));
+  buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buf.buf[0].fd = fd;
+  buf.buf[0].pos = 0;
+  // A refusal only means the first read asks for the bytes itself.
+  if (fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags(0)) != 0) unstored(ino);
+}
+
+void FuseServer::unstored(fuse_ino_t ino) {
+  std::lock_guard lock(inoMu_);
+  auto it = nodes_.find(ino);
+  if (it != nodes_.end()) it->second.stored = false;
+}
+
 void FuseServer::invalidate(const std::string& path) {
   std::vector<std::pair<std::string, fuse_ino_t>> known;
   {
@@ -559,6 +586,7 @@ void FuseServer::invalidate(const std::string& path) {
     }
   }
   for (const auto& [p, ino] : known) {
+    unstored(ino);
     fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
     std::string parent = parentOf(p);
     std::string name = p.substr(p.rfind('/') + 1);
@@ -729,7 +757,10 @@ void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
     }
   }
   for (const auto& [parent, name] : entries) fuse_lowlevel_notify_inval_entry(se_, parent, name.c_str(), name.size());
-  for (fuse_ino_t ino : inodes) fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+  for (fuse_ino_t ino : inodes) {
+    unstored(ino);
+    fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+  }
 }
 
 void FuseServer::opened(uint64_t fh) {
@@ -1044,6 +1075,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (writing) s->opened(fi->fh);
   // A base content never changes under its hash.
   fi->keep_cache = !writing && m->local.empty() ? 1 : 0;
+  if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) s->store(ino, int(fi->fh), m->size);
   fuse_reply_open(req, fi);
 }
 
