@@ -150,8 +150,9 @@ class FuseServer : public WorkspaceServer {
   struct Claim {
     std::vector<lazyfs::BaseEntry> files;
     std::shared_ptr<std::promise<Err>> done;
+    bool unchecked = false;  // the cache is asked when it is fetched
   };
-  Claim claim(std::vector<lazyfs::BaseEntry> wanted);
+  Claim claim(std::vector<lazyfs::BaseEntry> wanted, bool checkCache = true);
   Err fetchClaimed(Claim c);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
   void readAhead(const std::string& dir);
@@ -363,9 +364,11 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
 // by the claim; the waiters of any of them share its outcome. The cache is
 // asked outside the lock, so that readers looking for a fetch in flight do
 // not wait behind it.
-FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted) {
-  Claim c{{}, std::make_shared<std::promise<Err>>()};
-  std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
+FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, bool checkCache) {
+  Claim c{{}, std::make_shared<std::promise<Err>>(), !checkCache};
+  if (checkCache) {
+    std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
+  }
   std::shared_future<Err> done = c.done->get_future().share();
   std::lock_guard lock(fetchMu_);
   for (auto& e : wanted) {
@@ -378,11 +381,19 @@ FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted) {
 
 // Fetches a claimed batch in one call and hands its outcome to its waiters.
 Err FuseServer::fetchClaimed(Claim c) {
-  if (c.files.empty()) {
+  std::vector<lazyfs::BaseEntry> fetch;
+  if (c.unchecked) {
+    std::copy_if(c.files.begin(), c.files.end(), std::back_inserter(fetch),
+                 [this](const lazyfs::BaseEntry& e) { return !cache_->Exists(e.ContentHash); });
+  }
+  const auto& wanted = c.unchecked ? fetch : c.files;
+  Err err;
+  if (wanted.empty()) {
     c.done->set_value({});
+    std::lock_guard lock(fetchMu_);
+    for (const auto& e : c.files) inflight_.erase(e.ContentHash);
     return {};
   }
-  Err err;
   {
     std::lock_guard lock(fetchMu_);
     if (!conn_) {
@@ -394,7 +405,7 @@ Err FuseServer::fetchClaimed(Claim c) {
   if (!err) {
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), c.files, *cache_);
+        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
@@ -433,8 +444,9 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
         if (e->ContentHash == m.hash) continue;
         beside.push_back(*e);
       }
+      // Claimed without asking the cache, which the background task does.
       std::optional<Claim> rest;
-      if (!beside.empty()) rest = claim(std::move(beside));
+      if (!beside.empty()) rest = claim(std::move(beside), false);
       Err err = fetchClaimed(std::move(own));
       if (rest && rest->files.empty()) rest->done->set_value({});
       else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);

@@ -108,6 +108,9 @@ Err TransferManager::FetchFilesToCache(const Context& ctx, const TransferFetchRe
 
   auto batches = cutBatches(std::move(batchList));
   if (batches.empty()) return {};
+  // A lone batch is read on the caller's thread: a thread started for it
+  // costs more than a small read on a busy machine.
+  if (batches.size() == 1) return fetchBatch(ctx, req.CommitID, req.RootTreeID, mu, result, batches[0]);
   TaskGroup group(ctx, req.Workers > 0 ? req.Workers : kDefaultFetchWorkers);
   for (auto& batch : batches) {
     group.Go([&, batch = std::move(batch)](const Context& gctx) -> Err {
