@@ -159,15 +159,18 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
 }
 
 // The daemon's restore drops local edits, and the kernel sees the base again
-// at once, though it may keep entries and attributes for a minute.
+// at once, though it may keep entries, attributes and the base contents it
+// was handed on first open.
 TEST_F(MountE2E, RestoreShowsTheBaseAgain) {
   std::string mnt = mountDir("mnt");
   ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
   fs::path a = fs::path(mnt) / "alice";
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
   int fd = ::open((a / "a.txt").c_str(), O_WRONLY | O_TRUNC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
   ASSERT_EQ(::write(fd, "changed, and longer\n", 20), 20);
   ::close(fd);
+  EXPECT_EQ(readFile(a / "a.txt"), "changed, and longer\n");
   writeFile(a / "fresh.txt", "x");
   fs::remove(a / "src" / "main.go");
   EXPECT_EQ(fs::file_size(a / "a.txt"), 20u);
