@@ -65,6 +65,17 @@ constexpr std::string_view kTw = "/.tw";
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
+// The inode number a path shows, the same in every mount of the workspace
+// (FNV-1a of the path), so that tools that remember files by their status,
+// such as git's index, find them unchanged after a remount. The kernel's
+// own node ids are the table's.
+ino_t stableIno(std::string_view path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
+  return h > FUSE_ROOT_ID ? ino_t(h) : ino_t(h + 2);
+}
+
 std::string child(const std::string& parent, const char* name) {
   return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
 }
@@ -142,7 +153,7 @@ class FuseServer : public WorkspaceServer {
   void renamed(const std::string& from, const std::string& to);
   void dropped(const std::string& path);
 
-  Err attrOf(const std::string& path, fuse_ino_t ino, struct stat* st);
+  Err attrOf(const std::string& path, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
   // A batch claimed for fetching: its entries and the outcome its waiters
@@ -152,7 +163,11 @@ class FuseServer : public WorkspaceServer {
     std::shared_ptr<std::promise<Err>> done;
     bool unchecked = false;  // the cache is asked when it is fetched
   };
-  Claim claim(std::vector<lazyfs::BaseEntry> wanted, bool checkCache = true);
+  // How a claim asks the cache: before taking the fetch lock; also under
+  // it, so that a fetch that ended meanwhile is not repeated (one entry);
+  // or not at all, leaving it to the fetch.
+  enum class CacheCheck { Before, UnderLock, AtFetch };
+  Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
   Err fetchClaimed(Claim c);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
   void readAhead(const std::string& dir);
@@ -199,6 +214,10 @@ class FuseServer : public WorkspaceServer {
   std::thread loop_;
   bool finished_ = false;
   int64_t mountedNs_ = 0;
+  // The time base files show: that of the base's manifest file, so that it
+  // is the same in every mount and changes when the base moves.
+  std::atomic<int64_t> baseNs_{0};
+  void baseTime(const std::string& commit);
   std::string mountedAt_;
   std::unique_ptr<ControlListener> control_;
 
@@ -309,9 +328,9 @@ void FuseServer::failure(const Err& e) {
   lastError_ = e.Text();
 }
 
-Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st) {
+Err FuseServer::attrOf(const std::string& path, struct stat* st) {
   std::memset(st, 0, sizeof *st);
-  st->st_ino = ino;
+  st->st_ino = stableIno(path);
   st->st_uid = uid_;
   st->st_gid = gid_;
   st->st_blksize = 4096;
@@ -320,13 +339,13 @@ Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st)
     int rc = path == kTw ? ::fstat(twFd_.get(), &t) : ::fstatat(twFd_.get(), twName(path).c_str(), &t, AT_SYMLINK_NOFOLLOW);
     if (rc != 0) return FileError("stat", path, errno);
     if (path != kTw && !S_ISREG(t.st_mode)) return FileError("stat", path, ENOENT);
-    t.st_ino = ino;
+    t.st_ino = stableIno(path);
     *st = t;
     return {};
   }
   auto m = layer_->Stat(path);
   if (!m) return m.error();
-  int64_t ns = m->modTimeNs > 0 ? m->modTimeNs : mountedNs_;
+  int64_t ns = m->modTimeNs > 0 ? m->modTimeNs : baseNs_.load();
   st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
   switch (shownAsFile(path, *m) ? lazyfs::Kind::File : m->kind) {
     case lazyfs::Kind::Directory:
@@ -349,30 +368,30 @@ Err FuseServer::attrOf(const std::string& path, fuse_ino_t ino, struct stat* st)
 
 void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
   fuse_entry_param e{};
-  if (Err err = attrOf(path, 0, &e.attr)) {
+  if (Err err = attrOf(path, &e.attr)) {
     fuse_reply_err(req, errnoOf(err));
     return;
   }
   e.ino = inoFor(path);
-  e.attr.st_ino = e.ino;
   e.attr_timeout = kTimeout;
   e.entry_timeout = kTimeout;
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
 }
 
 // Registers every entry that is neither cached nor being fetched as fetched
-// by the claim; the waiters of any of them share its outcome. The cache is
-// asked outside the lock, so that readers looking for a fetch in flight do
-// not wait behind it.
-FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, bool checkCache) {
-  Claim c{{}, std::make_shared<std::promise<Err>>(), !checkCache};
-  if (checkCache) {
+// by the claim; the waiters of any of them share its outcome. Batches ask
+// the cache outside the lock, so that readers looking for a fetch in flight
+// do not wait behind their many looks.
+FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check) {
+  Claim c{{}, std::make_shared<std::promise<Err>>(), check == CacheCheck::AtFetch};
+  if (check == CacheCheck::Before) {
     std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
   }
   std::shared_future<Err> done = c.done->get_future().share();
   std::lock_guard lock(fetchMu_);
   for (auto& e : wanted) {
     if (inflight_.count(e.ContentHash) != 0) continue;
+    if (check == CacheCheck::UnderLock && cache_->Exists(e.ContentHash)) continue;
     inflight_[e.ContentHash] = done;
     c.files.push_back(std::move(e));
   }
@@ -432,7 +451,7 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
     if (it != inflight_.end()) wait = it->second;
   }
   if (!wait.valid()) {
-    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}});
+    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, CacheCheck::UnderLock);
     if (!own.files.empty()) {
       std::vector<lazyfs::BaseEntry> beside;
       std::string dir = parentOf(path);
@@ -446,7 +465,7 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
       }
       // Claimed without asking the cache, which the background task does.
       std::optional<Claim> rest;
-      if (!beside.empty()) rest = claim(std::move(beside), false);
+      if (!beside.empty()) rest = claim(std::move(beside), CacheCheck::AtFetch);
       Err err = fetchClaimed(std::move(own));
       if (rest && rest->files.empty()) rest->done->set_value({});
       else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
@@ -565,6 +584,13 @@ void FuseServer::prefetch() {
     }
   });
   if (!files.empty()) background(std::move(files));
+}
+
+void FuseServer::baseTime(const std::string& commit) {
+  struct stat st{};
+  std::string path = mountd::ManifestPath(env_.MountsRoot, rec_.ID, commit);
+  bool known = ::stat(path.c_str(), &st) == 0;
+  baseNs_ = known ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : mountedNs_;
 }
 
 void FuseServer::store(fuse_ino_t ino, int fd, int64_t size) {
@@ -732,6 +758,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     // it; a record left behind is only noted.
     if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);
   }
+  baseTime(moved->base->CommitID());
   invalidateMany(moved->result.Touched);
   {
     std::lock_guard lock(bgMu_);
@@ -829,7 +856,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("getattr", *p);
   struct stat st{};
-  Err err = s->attrOf(*p, ino, &st);
+  Err err = s->attrOf(*p, &st);
   // Asked through an open file, the size is that of the bytes it reads: a
   // move may have replaced (or removed) the path's contents since it was
   // opened, and those bytes stay readable until it is closed.
@@ -837,7 +864,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (fi != nullptr && !isTw(*p) && ::fstat(int(fi->fh), &open) == 0 && S_ISREG(open.st_mode)) {
     if (err || !S_ISREG(st.st_mode)) {
       st = {};
-      st.st_ino = ino;
+      st.st_ino = stableIno(*p);
       st.st_uid = s->uid_;
       st.st_gid = s->gid_;
       st.st_blksize = 4096;
@@ -902,7 +929,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
     // the mount's for the base.
   }
   struct stat st{};
-  if (Err e = s->attrOf(*p, ino, &st)) return (void)fuse_reply_err(req, errnoOf(e));
+  if (Err e = s->attrOf(*p, &st)) return (void)fuse_reply_err(req, errnoOf(e));
   fuse_reply_attr(req, &st, kTimeout);
 }
 
@@ -989,14 +1016,13 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file
     fuse_entry_param e{};
     bool dot = name == "." || name == "..";
     std::string path = child(list->dir, name.c_str());
-    if (dot || s->attrOf(path, 0, &e.attr)) {
+    if (dot || s->attrOf(path, &e.attr)) {
       // No entry information: the kernel looks the name up itself.
       e = fuse_entry_param{};
       e.attr.st_ino = 0xffffffff;
       e.attr.st_mode = mode;
     } else {
       e.ino = s->inoFor(path);
-      e.attr.st_ino = e.ino;
       e.attr_timeout = kTimeout;
       e.entry_timeout = kTimeout;
     }
@@ -1116,12 +1142,11 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     s->opened(fi->fh);
     s->opens_++;
   }
-  if (Err err = s->attrOf(p, 0, &e.attr)) {
+  if (Err err = s->attrOf(p, &e.attr)) {
     ::close(int(fi->fh));
     return (void)fuse_reply_err(req, errnoOf(err));
   }
   e.ino = s->inoFor(p);
-  e.attr.st_ino = e.ino;
   e.attr_timeout = e.entry_timeout = kTimeout;
   if (fuse_reply_create(req, &e, fi) != 0) {
     s->forget(e.ino, 1);
@@ -1319,6 +1344,7 @@ Err FuseServer::start() {
   auto now = std::chrono::system_clock::now();
   mountedNs_ = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
   mountedAt_ = FormatRFC3339(now);
+  baseTime(layer_->Base()->CommitID());
 
   static const fuse_lowlevel_ops ops = makeOps();
   std::vector<std::string> argv = {"tw", "-o", "default_permissions,fsname=tw,subtype=tw"};

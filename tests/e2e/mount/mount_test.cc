@@ -158,6 +158,37 @@ TEST_F(MountE2E, BatchesReadaheadAndPrefetch) {
   EXPECT_EQ(st["prefetch"], Json::array({"alice/bin/**"}));
 }
 
+// A path shows the same inode number and, for a base file, the same times
+// in every mount of the workspace, so that tools that remember files by
+// their status (git's index) find them unchanged after a remount; an edit
+// shows its own time.
+TEST_F(MountE2E, StatusOfAPathIsTheSameAfterARemount) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  fs::path a = fs::path(mnt) / "alice";
+  auto status = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p << ": " << std::strerror(errno);
+    return st;
+  };
+  struct stat file = status(a / "a.txt"), other = status(a / "src" / "main.go"), dir = status(a / "src");
+  EXPECT_NE(file.st_ino, other.st_ino);
+  EXPECT_NE(file.st_ino, dir.st_ino);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  struct stat again = status(a / "a.txt");
+  EXPECT_EQ(again.st_ino, file.st_ino);
+  EXPECT_EQ(again.st_mtim.tv_sec, file.st_mtim.tv_sec);
+  EXPECT_EQ(again.st_mtim.tv_nsec, file.st_mtim.tv_nsec);
+  EXPECT_EQ(again.st_ctim.tv_nsec, file.st_ctim.tv_nsec);
+  EXPECT_EQ(status(a / "src").st_ino, dir.st_ino);
+
+  writeFile(a / "a.txt", "edited\n");
+  struct stat edited = status(a / "a.txt");
+  EXPECT_EQ(edited.st_ino, file.st_ino);
+  EXPECT_FALSE(edited.st_mtim.tv_sec == file.st_mtim.tv_sec && edited.st_mtim.tv_nsec == file.st_mtim.tv_nsec);
+}
+
 // The daemon's restore drops local edits, and the kernel sees the base again
 // at once, though it may keep entries, attributes and the base contents it
 // was handed on first open.
