@@ -10,11 +10,16 @@
 #include <cstring>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "agentd/check_tree.h"
+#include "agentd/check_tree_writer.h"
+#include "base/heap.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -31,6 +36,10 @@ namespace fs = std::filesystem;
 constexpr int kCheckTreeJobs = 32;
 constexpr int kCheckFetchWorkers = 4;
 constexpr int kCheckListPageSize = 1000;
+// Tasks storing streamed contents, and the parts (each up to a few MiB)
+// that may wait for them.
+constexpr int kStreamContentTasks = 4;
+constexpr int kStreamQueuedParts = 2;
 
 size_t depthOf(const std::string& p) {
   if (p == "/") return 0;
@@ -171,27 +180,60 @@ Err prefetchCheckFiles(const Context& ctx, const RepoClient& client, const store
   return fetch(ctx, client, *cache, rootTreeID, targets, kCheckFetchWorkers);
 }
 
-// `fresh`: contents this materialisation put into the cache itself, checked
-// on the way in; they are read back without hashing them a second time.
+// One file from the cache (or read from the service), through the check
+// tree's own writer when there is one, else through the given writer.
 Err materializeCheckFile(const Context& ctx, const RepoClient& client, const store::ObjectCache* cache,
-                         const CheckTreeWriter& writer, const std::string& rootTreeID, const std::string& dest,
-                         const v1::TreeEntry& entry, const std::unordered_set<std::string>& fresh) {
+                         const CheckTreeWriter& writer, checkTreeDirs* dirs, const std::string& rootTreeID,
+                         const std::string& dest, const v1::TreeEntry& entry) {
   auto p = entryLogicalPath(&entry);
   if (!p) return p.error();
-  if (auto t = CheckTreeTarget(dest, *p); !t) return t.error();
-  Result<std::string> data = std::string();
-  bool have = false;
-  if (cache != nullptr && !entry.content_hash().empty() && fresh.count(entry.content_hash())) {
-    data = cache->Read(entry.content_hash());
-    have = static_cast<bool>(data);
-  }
-  if (!have) data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
-  if (!data) return data.error();
   uint32_t mode = entry.mode() == 0 ? 0100644 : entry.mode();
+  if (dirs != nullptr && cache != nullptr && !entry.content_hash().empty()) {
+    auto done = dirs->WriteCached(*p, mode, *cache, entry.content_hash());
+    if (!done) return done.error();
+    if (*done) return {};
+  }
+  auto data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
+  if (!data) return data.error();
+  if (dirs != nullptr) return dirs->Write(*p, mode, *data);
   store::StringReader r(*data);
   auto w = writer.WriteFile(dest, *p, mode, r);
   return w ? Err() : w.error();
 }
+
+// Writes every planned file of a content the stream delivers, once.
+class streamedFiles {
+ public:
+  streamedFiles(const std::vector<v1::TreeEntry>& files, std::vector<std::string> paths)
+      : files_(files), paths_(std::move(paths)), written_(files.size()) {
+    for (size_t i = 0; i < files.size(); i++) {
+      if (!files[i].content_hash().empty()) byHash_[files[i].content_hash()].push_back(i);
+    }
+  }
+  bool Written(size_t i) const { return written_[i].load(); }
+  Err Deliver(const std::string& hash, std::string_view data, const CheckTreeWriter& writer, checkTreeDirs* dirs,
+              const std::string& dest) {
+    auto it = byHash_.find(hash);
+    if (it == byHash_.end()) return {};
+    for (size_t i : it->second) {
+      if (written_[i].exchange(true)) continue;
+      uint32_t mode = files_[i].mode() == 0 ? 0100644 : files_[i].mode();
+      if (dirs != nullptr) {
+        if (Err e = dirs->Write(paths_[i], mode, data)) return e;
+        continue;
+      }
+      store::StringReader r(data);
+      if (auto w = writer.WriteFile(dest, paths_[i], mode, r); !w) return w.error();
+    }
+    return {};
+  }
+
+ private:
+  const std::vector<v1::TreeEntry>& files_;
+  std::vector<std::string> paths_;
+  std::unordered_map<std::string, std::vector<size_t>> byHash_;
+  std::vector<std::atomic<bool>> written_;
+};
 
 }  // namespace
 
@@ -273,26 +315,48 @@ Result<std::vector<std::string>> NormalizeCheckMaterializePrefixes(const std::ve
 
 Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::string& rootTreeID,
                const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache,
-               std::unordered_set<std::string>* stored) {
+               const CheckTreeContentSink* contents) {
   if (view.Inner == nullptr || !view.Inner->CanCheckout() || cache == nullptr) return errCheckTreeStreamUnsupported();
   v1::CheckoutRequest req;
   req.set_root_tree_id(rootTreeID);
-  req.set_include_content(true);
+  req.set_include_content(contents != nullptr);
   for (const auto& p : prefixes) req.add_paths(view.StoragePath(p));
   auto stream = view.Inner->Checkout(ctx, req, rpc::CallOptions{.compress = true});
   if (!stream) return refusedStream(stream.error()) ? errCheckTreeStreamUnsupported() : stream.error();
+  // Contents are stored and handed on by a few tasks while the stream goes
+  // on; a bounded number of parts waits for them.
+  TaskGroup workers(ctx, kStreamContentTasks);
+  std::mutex mu;
+  std::condition_variable room;
+  int queued = 0;
+  auto storeContents = [&, contents](const v1::CheckoutResponse& part) -> Err {
+    for (const auto& c : part.contents().contents()) {
+      auto put = cache->PutBytes(c.data(), store::Existing::Verify);
+      if (!put) return put.error();
+      if (put->ContentHash != c.content_hash()) {
+        return Errorf("check tree content hash mismatch: got {}, want {}", put->ContentHash, c.content_hash());
+      }
+      if (contents != nullptr && *contents) {
+        if (Err e = (*contents)(put->ContentHash, c.data())) return e;
+      }
+    }
+    return {};
+  };
   std::set<std::string> delivered;
   bool first = true;
-  v1::CheckoutResponse msg;
-  // The rest of the stream is not wanted: end the call before leaving.
+  // The rest of the stream is not wanted: end the call and let the tasks
+  // finish before leaving.
   auto fail = [&](Err e) {
     (*stream)->Cancel();
+    (void)workers.Wait();
     return e;
   };
-  while ((*stream)->Read(&msg)) {
+  for (;;) {
+    auto msg = std::make_shared<v1::CheckoutResponse>();
+    if (!(*stream)->Read(msg.get())) break;
     first = false;
-    if (msg.has_entries()) {
-      for (const auto& e : msg.entries().entries()) {
+    if (msg->has_entries()) {
+      for (const auto& e : msg->entries().entries()) {
         std::string logical = view.LogicalPath(e.path());
         if (e.kind() == v1::ENTRY_KIND_FILE) {
           v1::TreeEntry f;
@@ -311,23 +375,34 @@ Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::s
           return fail(unsupportedKind(logical, e.kind()));
         }
       }
-    } else if (msg.has_contents()) {
-      for (const auto& c : msg.contents().contents()) {
-        auto put = cache->PutBytes(c.data(), store::Existing::Verify);
-        if (!put) return fail(put.error());
-        if (put->ContentHash != c.content_hash()) {
-          return fail(Errorf("check tree content hash mismatch: got {}, want {}", put->ContentHash,
-                             c.content_hash()));
-        }
-        if (stored != nullptr) stored->insert(put->ContentHash);
+    } else if (msg->has_contents()) {
+      {
+        std::unique_lock<std::mutex> lock(mu);
+        room.wait(lock, [&] { return queued < kStreamQueuedParts || workers.context().Done(); });
+        if (workers.context().Done()) break;
+        queued++;
       }
+      workers.Go([&, msg](const Context&) -> Err {
+        Err e = storeContents(*msg);
+        std::lock_guard<std::mutex> lock(mu);
+        queued--;
+        room.notify_all();
+        return e;
+      });
     }
-    msg.Clear();
+  }
+  if (workers.context().Done()) {
+    (*stream)->Cancel();
+    Err e = workers.Wait();
+    if (e) return e;
+    if (Err c = ctx.Error()) return c;
   }
   if (Err e = (*stream)->Finish()) {
+    (void)workers.Wait();
     if (first && refusedStream(e)) return errCheckTreeStreamUnsupported();
     return e;
   }
+  if (Err e = workers.Wait()) return e;
   for (const auto& p : prefixes) {
     auto n = NormalizeCheckMaterializePath(p);
     if (!n) return n.error();
@@ -456,43 +531,116 @@ Result<int64_t> defaultWriteConfinedFile(const std::string& root, const std::str
   return written;
 }
 
+// Whether the contents the cache lacks are better taken from a second
+// stream than fetched in batches: the stream also sends what the cache
+// holds, so it pays only when most is missing (or there is no batch fetch).
+bool streamMissingContents(const RepoClient& client, const store::ObjectCache* cache, const BatchFetcherFunc& fetch,
+                           const std::vector<v1::TreeEntry>& files) {
+  const auto* view = dynamic_cast<const CheckTreeRepoClient*>(&client);
+  const RepoClient* inner = view != nullptr ? view->Inner : &client;
+  if (cache == nullptr || inner == nullptr || !inner->CanCheckout()) return false;
+  int64_t total = 0, missing = 0;
+  std::set<std::string> seen;
+  for (const auto& f : files) {
+    if (f.content_hash().empty() || !seen.insert(f.content_hash()).second) continue;
+    int64_t size = std::max<int64_t>(f.size(), 1);
+    total += size;
+    if (!cache->Exists(f.content_hash())) missing += size;
+  }
+  if (missing == 0) return false;
+  bool batches = fetch && inner->CanReadFiles();
+  return !batches || 2 * missing >= total;
+}
+
 Err MaterializeCheckTree(const Context& ctx, const RepoClient* client, const store::ObjectCache* cache,
                          const BatchFetcherFunc& fetch, CheckTreeWriter writer, const std::string& rootTreeID,
                          const std::vector<std::string>& prefixes, const std::string& dest) {
   if (client == nullptr) return MakeError("repository client is required");
   if (TrimSpace(rootTreeID).empty()) return MakeError("root tree id is required");
   if (TrimSpace(dest).empty()) return MakeError("destination root is required");
+  // Without writers of the host's, the tree is written through one handle
+  // on the destination and a descriptor per folder.
+  bool own = !writer.EnsureDir && !writer.WriteFile;
   if (!writer.EnsureDir) writer.EnsureDir = defaultEnsureConfinedDir;
   if (!writer.WriteFile) writer.WriteFile = defaultWriteConfinedFile;
   auto norm = NormalizeCheckMaterializePrefixes(prefixes);
   if (!norm) return norm.error();
   std::vector<std::string> want = norm->empty() ? std::vector<std::string>{"/"} : *norm;
+  // Streamed parts of a few MiB come and go: keep the freed heap rather
+  // than handing it back to the system after each.
+  RetainFreedHeap(32 << 20);
 
+  // The tree's entries first: the protocol cannot ask for only the contents
+  // the cache lacks, so they are asked for once the entries say which.
   auto plan = std::make_unique<CheckMaterializePlan>();
   const auto* view = dynamic_cast<const CheckTreeRepoClient*>(client);
   CheckTreeRepoClient blank(client, "");
-  std::unordered_set<std::string> fresh;
-  Err streamErr = StreamTree(ctx, view != nullptr ? *view : blank, rootTreeID, want, *plan, cache, &fresh);
+  const CheckTreeRepoClient& streamer = view != nullptr ? *view : blank;
+  Err streamErr = StreamTree(ctx, streamer, rootTreeID, want, *plan, cache);
   if (streamErr.Is(errCheckTreeStreamUnsupported())) {
-    fresh.clear();
     plan = std::make_unique<CheckMaterializePlan>();
     streamErr = walkCheckTree(ctx, *client, rootTreeID, want, *plan);
   }
   if (streamErr) return streamErr;
 
+  std::unique_ptr<checkTreeDirs> dirs;
   for (const auto& dir : plan->SortedDirs()) {
     if (Err e = ctx.Error()) return e;
     if (dir == "/") {
-      if (auto r = writer.EnsureDir(dest, "."); !r) return r.error();
+      if (own) {
+        auto d = checkTreeDirs::Open(dest);
+        if (!d) return d.error();
+        dirs = std::move(*d);
+      } else if (auto r = writer.EnsureDir(dest, "."); !r) {
+        return r.error();
+      }
       continue;
     }
     if (auto l = CheckTreeLocalPath(dest, dir); !l) return l.error();
-    if (auto r = writer.EnsureDir(dest, dir); !r) return r.error();
+    if (own) {
+      if (!dirs) {
+        auto d = checkTreeDirs::Open(dest);
+        if (!d) return d.error();
+        dirs = std::move(*d);
+      }
+      if (Err e = dirs->Ensure(dir)) return e;
+    } else if (auto r = writer.EnsureDir(dest, dir); !r) {
+      return r.error();
+    }
   }
   std::vector<v1::TreeEntry> files = plan->SortedFiles();
-  if (Err e = prefetchCheckFiles(ctx, *client, cache, fetch, rootTreeID, files)) return e;
-  return ParallelFor(ctx, files.size(), kCheckTreeJobs, [&](const Context& gctx, size_t i) {
-    return materializeCheckFile(gctx, *client, cache, writer, rootTreeID, dest, files[i], fresh);
+  std::vector<std::string> paths;
+  paths.reserve(files.size());
+  for (const auto& f : files) {
+    auto p = entryLogicalPath(&f);
+    if (!p) return p.error();
+    if (auto t = CheckTreeTarget(dest, *p); !t) return t.error();
+    paths.push_back(std::move(*p));
+  }
+  if (own && !dirs && !files.empty()) {
+    auto d = checkTreeDirs::Open(dest);
+    if (!d) return d.error();
+    dirs = std::move(*d);
+  }
+
+  // Mostly missing: a second stream brings the contents, each written to its
+  // files as it arrives (checked against its hash first).
+  streamedFiles streamed(files, paths);
+  if (streamMissingContents(*client, cache, fetch, files)) {
+    CheckTreeContentSink sink = [&](const std::string& hash, std::string_view data) {
+      return streamed.Deliver(hash, data, writer, dirs.get(), dest);
+    };
+    CheckMaterializePlan again;
+    Err e = StreamTree(ctx, streamer, rootTreeID, want, again, cache, &sink);
+    if (e && !e.Is(errCheckTreeStreamUnsupported())) return e;
+  }
+  std::vector<v1::TreeEntry> rest;
+  for (size_t i = 0; i < files.size(); i++) {
+    if (!streamed.Written(i)) rest.push_back(files[i]);
+  }
+  if (Err e = prefetchCheckFiles(ctx, *client, cache, fetch, rootTreeID, rest)) return e;
+  return ParallelFor(ctx, rest.size(), kCheckTreeJobs, [&](const Context& gctx, size_t i) {
+    return materializeCheckFile(gctx, *client, cache, writer, dirs.get(), rootTreeID, dest, rest[i]);
   });
 }
 

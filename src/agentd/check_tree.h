@@ -14,7 +14,7 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <unordered_set>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -158,12 +158,15 @@ class CheckMaterializePlan {
 // Normalised, without repeats and without prefixes that others cover.
 Result<std::vector<std::string>> NormalizeCheckMaterializePrefixes(const std::vector<std::string>& prefixes);
 
-// One Checkout of the prefixes (contents into the cache) filling the plan.
-// `stored`, when given, receives the hashes of the contents it put into the
-// cache (checked as they arrived).
+// Takes each streamed content (hash, bytes) once the cache holds it.
+using CheckTreeContentSink = std::function<Err(const std::string&, std::string_view)>;
+
+// One Checkout of the prefixes filling the plan: the entries only, or, with
+// `contents`, also the contents, stored into the cache, checked against
+// their hash and handed to it.
 Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::string& rootTreeID,
                const std::vector<std::string>& prefixes, CheckMaterializePlan& plan, const store::ObjectCache* cache,
-               std::unordered_set<std::string>* stored = nullptr);
+               const CheckTreeContentSink* contents = nullptr);
 // Paged listings of the prefixes filling the plan.
 Err walkCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
                   const std::vector<std::string>& prefixes, CheckMaterializePlan& plan);

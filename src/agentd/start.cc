@@ -176,15 +176,10 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
     return std::make_shared<store::ObjectCache>(std::move(*c));
   };
   h.FetchCheckBatch = TransferFetchCheckBatch;
-  h.CheckTreeWriter.EnsureDir = [](const std::string& root, const std::string& dir) {
-    return workspace::ensureConfinedDir(root, dir == "." ? std::string() : dir);
-  };
-  h.CheckTreeWriter.WriteFile = [](const std::string& root, const std::string& path, uint32_t mode,
-                                   store::Reader& content) -> Result<int64_t> {
-    auto w = workspace::writeConfinedWorkspaceFile(root, path, mode, content);
-    if (w.err) return w.err;
-    return w.Bytes;
-  };
+  // No CheckTreeWriter: the daemon's own writes a check tree through one
+  // handle on the scratch folder and a descriptor per folder, with the
+  // workspace library's confinement (no link followed, no .tw), where the
+  // path-based writers reopen the root and walk every folder per file.
   h.ReportOnline = [r, optsCopy](const std::string& daemonID) -> Err {
     if (optsCopy->JSONOutput()) {
       Json v = Json::object();

@@ -1,0 +1,180 @@
+// The check tree's own writer: folders made and kept open in depth order,
+// files created from their folder's descriptor and written from memory or
+// straight from the mapped cache object.
+#include "agentd/check_tree_writer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "agentd/check_tree.h"
+#include "base/strings.h"
+#include "base/text.h"
+#include "store/content_hash.h"
+
+namespace tw::agentd {
+namespace {
+
+// Folders beyond this many are opened for each write instead of kept, so a
+// tree of many folders stays well inside the descriptor limit.
+constexpr size_t kKeptDirFds = 512;
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::string relOf(const std::string& logical) { return logical == "/" ? std::string() : logical; }
+
+std::string leafOf(const std::string& logical) {
+  auto slash = logical.rfind('/');
+  return slash == std::string::npos ? logical : logical.substr(slash + 1);
+}
+
+// Each writing task reads cached objects through one buffer of its own; an
+// object that fits is written from it, a larger one copied by the kernel.
+constexpr size_t kCopyBuffer = 256 << 10;
+
+// Copies size bytes of `from` (from its start) to `to` without passing them
+// through this process where the system can; else through `buf`.
+Err copyObject(int from, int to, int64_t size, std::string& buf, const std::string& abs) {
+  int64_t done = 0;
+  bool kernel = true;
+  while (done < size) {
+    if (kernel) {
+      loff_t in = done;
+      ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size - done), 0);
+      if (n > 0) {
+        done += n;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return SysError("copy", abs);
+      }
+      if (n == 0) return Errorf("copy {}: the cached object ended early", abs);
+      kernel = false;
+    }
+    ssize_t n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(size - done)), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", abs);
+    if (n == 0) return Errorf("copy {}: the cached object ended early", abs);
+    if (Err e = WriteAll(to, std::string_view(buf.data(), static_cast<size_t>(n)), abs)) return e;
+    done += n;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::unique_ptr<checkTreeDirs>> checkTreeDirs::Open(const std::string& dest) {
+  std::error_code ec;
+  std::string abs = std::filesystem::absolute(dest, ec).lexically_normal().string();
+  if (ec) return Errorf("{}: {}", dest, ec.message());
+  while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
+  std::filesystem::create_directories(abs, ec);
+  if (ec) return Errorf("create {}: {}", abs, ec.message());
+  auto root = workspace::ConfinedRoot::Open(abs);
+  if (!root) return root.error();
+  return std::unique_ptr<checkTreeDirs>(new checkTreeDirs(std::move(*root)));
+}
+
+Result<checkTreeDirs::dirRef> checkTreeDirs::dirFd(const std::string& dir) {
+  if (dir == "/") return dirRef{root_.fd(), {}};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = dirs_.find(dir); it != dirs_.end()) return dirRef{it->second.get(), {}};
+  }
+  auto fd = root_.OpenDir(dir);
+  if (!fd) return fd.error();
+  int raw = fd->get();
+  return dirRef{raw, std::move(*fd)};
+}
+
+Err checkTreeDirs::Ensure(const std::string& dir) {
+  if (dir == "/") return {};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (dirs_.count(dir)) return {};
+  }
+  std::string parent = checkMaterializeParentDir(dir);
+  if (Err e = Ensure(parent)) return e;
+  auto p = dirFd(parent);
+  if (!p) return p.error();
+  std::string leaf = leafOf(dir);
+  if (leaf == ".." || leaf == ".tw") return Errorf("refusing confined directory component {}", GoQuote(leaf));
+  if (::mkdirat(p->fd, leaf.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", root_.Abs(dir));
+  UniqueFd fd(::openat(p->fd, leaf.c_str(), kDirFlags));
+  if (!fd.valid()) {
+    int err = errno;
+    struct stat st {};
+    if (err == ELOOP || err == ENOTDIR ||
+        (::fstatat(p->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+      return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(relOf(dir)));
+    }
+    return SysError("open", root_.Abs(dir), err);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  if (dirs_.size() < kKeptDirFds) dirs_.emplace(dir, std::move(fd));
+  return {};
+}
+
+Err checkTreeDirs::Write(const std::string& path, uint32_t mode, std::string_view data) {
+  std::string parent = checkMaterializeParentDir(path);
+  if (Err e = Ensure(parent)) return e;
+  auto dir = dirFd(parent);
+  if (!dir) return dir.error();
+  mode_t perm = workspace::FilePerm(mode);
+  std::string leaf = leafOf(path);
+  std::string abs = root_.Abs(path);
+  UniqueFd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!fd.valid()) return SysError("open", abs);
+  Err copyErr = WriteAll(fd.get(), data, abs);
+  (void)::fchmod(fd.get(), perm);
+  Err closeErr = fd.Close(abs);
+  return copyErr ? copyErr : closeErr;
+}
+
+Result<bool> checkTreeDirs::WriteCached(const std::string& path, uint32_t mode, const store::ObjectCache& cache,
+                                        const std::string& hash) {
+  auto fd = cache.Open(hash);
+  if (!fd) return false;
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  thread_local std::string buf;
+  if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
+  // Hashed before anything is written: a damaged object never reaches the
+  // tree (the caller then reads the content again).
+  store::Sha256 h;
+  int64_t size = st.st_size, off = 0;
+  while (off < size) {
+    ssize_t n = ::pread(fd->get(), buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(size - off)), off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    h.Write(buf.data(), static_cast<size_t>(n));
+    off += n;
+  }
+  if (h.ContentHash() != hash) return false;
+  if (size <= static_cast<int64_t>(buf.size())) {
+    if (Err e = Write(path, mode, std::string_view(buf.data(), static_cast<size_t>(size)))) return e;
+    return true;
+  }
+  std::string parent = checkMaterializeParentDir(path);
+  if (Err e = Ensure(parent)) return e;
+  auto dir = dirFd(parent);
+  if (!dir) return dir.error();
+  mode_t perm = workspace::FilePerm(mode);
+  std::string abs = root_.Abs(path);
+  UniqueFd out(::openat(dir->fd, leafOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out.valid()) return SysError("open", abs);
+  Err copyErr = copyObject(fd->get(), out.get(), size, buf, abs);
+  (void)::fchmod(out.get(), perm);
+  Err closeErr = out.Close(abs);
+  if (copyErr) return copyErr;
+  if (closeErr) return closeErr;
+  return true;
+}
+
+}  // namespace tw::agentd
