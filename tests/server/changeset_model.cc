@@ -88,10 +88,11 @@ std::string ChangesetStore::SliceIDOf(const std::string& changesetId) const {
 
 ChangesetStore& ChangesetsOf(TestServer& server) { return server.model().Ext<ChangesetStore>(); }
 
-Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
-  ContentModel& cm = Content(server);
-  FileTree files;
-  if (auto head = cm.FindCommit(cm.Head())) files = head->files;
+namespace {
+
+// The changes a patchset's edits make to a tree of files.
+Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(ContentModel& cm, const FileTree& files,
+                                                                          const api::Patchset& ps) {
   auto exists = [&](const std::string& path) {
     for (const auto& [p, f] : files) {
       if (PathWithin(p, path)) return true;
@@ -140,7 +141,29 @@ Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
       return Errorf("unknown file edit op {:?}", e.op());
     }
   }
-  return cm.Commit(changes);
+  return changes;
+}
+
+}  // namespace
+
+Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
+  ContentModel& cm = Content(server);
+  FileTree files;
+  if (auto head = cm.FindCommit(cm.Head())) files = head->files;
+  auto changes = patchsetChanges(cm, files, ps);
+  if (!changes) return changes.error();
+  return cm.Commit(*changes);
+}
+
+void SetPatchsetTrees(Model& m, api::Patchset& ps) {
+  ContentModel& cm = m.Ext<ContentModel>();
+  auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
+  if (!base) return;
+  if (ps.base_tree_id().empty()) ps.set_base_tree_id(base->rootTreeID);
+  if (!ps.result_tree_id().empty()) return;
+  // Edits whose contents were never uploaded leave the patchset without one.
+  auto changes = patchsetChanges(cm, base->files, ps);
+  if (changes) ps.set_result_tree_id(cm.PutTree(base->id, *changes));
 }
 
 const api::Patchset* CurrentPatchset(const api::Changeset& cs) {

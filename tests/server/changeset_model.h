@@ -94,6 +94,9 @@ bool IsDraftStatus(std::string_view status);
 // Applies the patchset's edits onto the head of refs/global/main; returns
 // the new head.
 Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Patchset& ps);
+// Fills a patchset's base tree and result tree (its edits on its base
+// commit, addressable by root tree id) when it names none.
+void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);
 
 // Why the changeset cannot be submitted now (a required check of its
 // current patchset without result or failing, approvals missing), or empty.

@@ -291,6 +291,7 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (entry != nullptr && req.base_kind() == "patchset" && !req.base_patchset_id().empty()) {
     entry->set_parent_patchset_id(req.base_patchset_id());
   }
+  SetPatchsetTrees(m, ps);
   *cs->add_patchsets() = ps;
   cs->set_current_patchset_id(ps.id());
   cs->set_current_patchset_number(ps.number());
@@ -513,7 +514,14 @@ Result<Json> putChangeset(TestServer& server, const Json& argsIn) {
   }
   std::string id = cs.id();
   StoreChangeset(m, std::move(cs));
-  return Json{{"id", id}};
+  Json out = {{"id", id}};
+  if (const api::Changeset* stored = m.Ext<ChangesetStore>().Find(id)) {
+    if (const api::Patchset* cur = currentPatchset(*stored); cur && !cur->result_tree_id().empty()) {
+      out["patchset_id"] = cur->id();
+      out["result_tree_id"] = cur->result_tree_id();
+    }
+  }
+  return out;
 }
 
 grpc::Status listCheckRuns(CallCtx& ctx, const api::ListCheckRunsRequest& req, api::ListCheckRunsResponse* resp) {
@@ -549,6 +557,7 @@ void StoreChangeset(Model& m, api::Changeset cs) {
     cs.set_handle(std::string(id.substr(0, 10)));
   }
   for (auto& ps : *cs.mutable_patchsets()) {
+    SetPatchsetTrees(m, ps);
     if (ps.changed_paths_size() > 0) continue;
     std::set<std::string> paths;
     for (const auto& e : ps.file_edits()) {

@@ -309,6 +309,9 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
         next.clear_base_kind();
         next.clear_base_patchset_id();
       }
+      next.clear_base_tree_id();
+      next.clear_result_tree_id();
+      SetPatchsetTrees(m, next);
       *cs->add_patchsets() = next;
       cs->set_current_patchset_id(next.id());
       cs->set_current_patchset_number(next.number());

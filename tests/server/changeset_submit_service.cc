@@ -212,6 +212,9 @@ Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
     merged.set_base_commit_id(head);
     merged.set_created_at(m.NowText());
     merged.clear_conflicts();
+    merged.clear_base_tree_id();
+    merged.clear_result_tree_id();
+    SetPatchsetTrees(m, merged);
     *cs.add_patchsets() = merged;
     cs.set_current_patchset_id(merged.id());
     cs.set_current_patchset_number(merged.number());

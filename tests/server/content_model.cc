@@ -124,31 +124,10 @@ size_t ContentModel::BlobCount() const {
   return blobs_.size();
 }
 
-std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes) {
-  return Commit(changes, CommitInfo{});
-}
-
-std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info) {
-  FileTree files;
-  std::string parent;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    parent = head_;
-    if (!head_.empty()) files = commits_.at(head_).files;
-  }
-  const FileTree before = files;
-  std::set<std::string> touched;
-  for (const auto& [to, from] : info.moves) {
-    auto it = files.find(from);
-    if (it == files.end()) continue;
-    TreeFile moved = it->second;
-    files.Erase(from);
-    files.Set(to, moved);
-    touched.insert(from);
-    touched.insert(to);
-  }
+void ContentModel::applyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
+                                std::set<std::string>* touched) {
   for (const auto& [path, change] : changes) {
-    touched.insert(path);
+    if (touched) touched->insert(path);
     if (!change) {
       files.Erase(path);
       continue;
@@ -174,6 +153,53 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
     f.symlink = change->symlink;
     files.Set(path, f);
   }
+}
+
+std::string ContentModel::PutTree(std::string_view baseCommitID,
+                                  const std::map<std::string, std::optional<FileChange>>& changes) {
+  FileTree files;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = commits_.find(baseCommitID);
+    if (it == commits_.end()) it = commits_.find(head_);
+    if (it != commits_.end()) files = it->second.files;
+  }
+  applyChanges(files, changes, nullptr);
+  ContentCommit t;
+  t.rootTreeID = ContentHash("tree\n" + files.Digest());
+  // Listings are keyed by the id: a tree's own id never names a commit.
+  t.id = t.rootTreeID;
+  t.files = std::move(files);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string id = t.id;
+  trees_.emplace(id, std::move(t));
+  return id;
+}
+
+std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes) {
+  return Commit(changes, CommitInfo{});
+}
+
+std::string ContentModel::Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info) {
+  FileTree files;
+  std::string parent;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    parent = head_;
+    if (!head_.empty()) files = commits_.at(head_).files;
+  }
+  const FileTree before = files;
+  std::set<std::string> touched;
+  for (const auto& [to, from] : info.moves) {
+    auto it = files.find(from);
+    if (it == files.end()) continue;
+    TreeFile moved = it->second;
+    files.Erase(from);
+    files.Set(to, moved);
+    touched.insert(from);
+    touched.insert(to);
+  }
+  applyChanges(files, changes, &touched);
   ContentCommit c;
   c.rootTreeID = ContentHash("tree\n" + files.Digest());
   std::string text = parent + "\n" + c.rootTreeID + "\n";
@@ -204,6 +230,7 @@ std::optional<ContentCommit> ContentModel::FindTree(std::string_view treeID) con
   for (const auto& [id, c] : commits_) {
     if (c.rootTreeID == treeID) return c;
   }
+  if (auto it = trees_.find(treeID); it != trees_.end()) return it->second;
   return std::nullopt;
 }
 
@@ -255,6 +282,10 @@ std::shared_ptr<const std::vector<api::TreeEntry>> ContentModel::SharedListing(
 std::vector<api::TreeEntry> ContentModel::BuildListing(std::string_view commitID,
                                                        const std::vector<std::string>& includedPaths) const {
   auto c = FindCommit(commitID);
+  if (!c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = trees_.find(commitID); it != trees_.end()) c = it->second;
+  }
   std::map<std::string, api::TreeEntry> byPath;
   if (!c) return {};
   for (const auto& [path, f] : c->files) {

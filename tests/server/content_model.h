@@ -173,8 +173,13 @@ class ContentModel {
   // The head of "refs/global/main"; empty before the first commit.
   std::string Head() const;
   std::optional<ContentCommit> FindCommit(std::string_view id) const;
+  // A tree off the main line (a patchset's result): the base commit's tree
+  // (the head's when there is no such commit) with the changes applied.
+  // Returns its root tree id.
+  std::string PutTree(std::string_view baseCommitID, const std::map<std::string, std::optional<FileChange>>& changes);
   // A commit whose root tree has this id (every such commit holds the
-  // same tree).
+  // same tree), else a tree put with PutTree, its id standing for the
+  // commit's in the listings.
   std::optional<ContentCommit> FindTree(std::string_view treeID) const;
 
   // The listing of a commit below the included paths: every file and link,
@@ -207,9 +212,13 @@ class ContentModel {
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<const StoredBlob>, std::less<>> blobs_;
   std::map<std::string, ContentCommit, std::less<>> commits_;
+  std::map<std::string, ContentCommit, std::less<>> trees_;  // by root tree id
   std::string head_;
   ContentBehaviour behaviour_;
   int64_t servedReads_ = 0;
+  // Applies changes to files (blobs stored on the way), noting the paths.
+  void applyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
+                    std::set<std::string>* touched);
   std::vector<tarnwick::core::v1::TreeEntry> BuildListing(std::string_view commitID,
                                                           const std::vector<std::string>& includedPaths) const;
   mutable std::mutex listingMu_;

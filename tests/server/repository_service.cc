@@ -272,7 +272,8 @@ grpc::Status checkoutTree(CallCtx& ctx, const api::CheckoutRequest& req, Message
     if (in) entries.push_back(std::move(e));
   }
   api::CheckoutResponse header;
-  header.mutable_header()->set_commit_id(c->id);
+  // A patchset's result tree belongs to no commit.
+  if (cm.FindCommit(c->id)) header.mutable_header()->set_commit_id(c->id);
   if (!out.Write(header)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   if (b.checkoutRefusal == "break_after_first") return grpc::Status(grpc::StatusCode::INTERNAL, "stream broken");
   for (size_t i = 0; i < entries.size(); i += static_cast<size_t>(b.checkoutEntriesPerPart)) {

@@ -149,6 +149,51 @@ TEST_F(CheckRunsE2E, RunStatesAndTheirUpdates) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+TEST_F(CheckRunsE2E, ARunOnAPatchsetSeesItsResultTree) {
+  Seed(R"({"accounts": [{"name": "acme", "members": [{"username": "alice", "role": "admin"}]}],
+            "slices": [{"account": "acme", "name": "app", "included_paths": ["/acme/app"]}]})");
+  // A patchset on the head: one file changed, one removed, one added.
+  Json put = Control("changeset.put", Json::parse(R"({"id": "cs_check0000001", "title": "Edit",
+      "authoring_slice": {"account": "acme", "slice": "app"},
+      "patchsets": [{"id": "ps_check1", "number": 1, "file_edits": [
+        {"op": "upsert", "path": "/acme/app/src/a.txt", "data": "changed in the patchset\n"},
+        {"op": "delete", "path": "/acme/app/run.sh"},
+        {"op": "upsert", "path": "/acme/app/new.sh", "data": "echo new ran\n", "mode": 33261}]}]})"));
+  std::string result = put.value("result_tree_id", "");
+  ASSERT_FALSE(result.empty()) << put.dump();
+  EXPECT_EQ(put["patchset_id"], "ps_check1");
+  EXPECT_NE(result, plainTree_);
+  Start();
+  std::string command = "cat src/a.txt && ./new.sh && ls";
+  Json paths = {{"materialize_paths", {"app"}}, {"working_dir", "app"}};
+  auto sendOn = [&](const std::string& runID) {
+    Json rc = {{"changeset_id", "cs_check0000001"},
+               {"patchset_id", "ps_check1"},
+               {"result_tree_id", result},
+               {"slice", {{"account", "acme"}, {"slice", "app"}}},
+               {"checks", Json::array({Spec(runID, command, paths)})}};
+    ASSERT_TRUE(Control("agent.send", {{"daemon_id", id_}, {"message", {{"run_checks", rc}}}}).is_object());
+  };
+  const std::string want = "changed in the patchset\nnew ran\nnew.sh\nsrc\n";
+  // Through the stream, then through listings and batch reads of the tree.
+  sendOn("stream");
+  ASSERT_TRUE(WaitFinal("stream")) << agent_->Describe();
+  EXPECT_EQ(Updates("stream"), (std::vector<std::string>{"1 running", "2 log", "3 terminal passed 0 exit 0"}));
+  EXPECT_EQ(Log("stream"), want);
+  Control("content.behaviour", {{"checkout_refusal", "unimplemented"}});
+  sendOn("walk");
+  ASSERT_TRUE(WaitFinal("walk")) << agent_->Describe();
+  EXPECT_EQ(Log("walk"), want);
+  EXPECT_EQ(Run("walk")["status"], "passed");
+  EXPECT_FALSE(Control("journal", {{"method", "RepositoryService/ListDirectory"}}).empty());
+  // The main line is untouched: its tree still has the old files.
+  Send(Json::array({Spec("base", command, paths)}));
+  ASSERT_TRUE(WaitFinal("base")) << agent_->Describe();
+  EXPECT_EQ(Run("base")["status"], "failed");
+  EXPECT_EQ(Log("base").substr(0, 13), "hello from a\n") << Log("base");
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
 TEST_F(CheckRunsE2E, SecretsAreMaskedAndSummariesAreOneValidLine) {
   Start();
   std::string longLine(150, 'x');
