@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "agentd/check_tree.h"
+#include "agentd/check_tree_writer.h"
 #include "agentd/host.h"
 #include "base/test_tmpdir.h"
 #include "rpc/conn.h"
@@ -166,6 +167,21 @@ TEST(CheckTreeWriters, ModesAndAncestorsThatAreNotFolders) {
   store::StringReader r("data");
   EXPECT_FALSE(defaultWriteConfinedFile(dest, "leaf", 0100644, r));
   EXPECT_FALSE(fs::exists(dir / "outside/victim"));
+
+  // The check tree's own writer, one descriptor per folder, refuses the same.
+  auto dirs = checkTreeDirs::Open(dest);
+  ASSERT_TRUE(dirs) << dirs.error().Text();
+  for (const auto& c : cases) {
+    ASSERT_FALSE((*dirs)->Write("own/" + c.path, c.mode, "data"));
+    EXPECT_EQ(permOf(dest + "/own/" + c.path), c.perm) << c.path;
+  }
+  for (const auto& b : bad) {
+    Err w = (*dirs)->Write(b.path, 0100644, "data");
+    EXPECT_EQ(w.Text(), b.err);
+    EXPECT_EQ((*dirs)->Ensure(b.path).Text(), b.err);
+  }
+  EXPECT_TRUE((*dirs)->Write("leaf", 0100644, "data"));
+  EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
 // ---- against the test server
@@ -246,6 +262,42 @@ TEST_F(CheckTreeServer, StreamAndWalkWriteTheSamePrefixes) {
       EXPECT_EQ(Tree(dest), c.want) << "refusal " << mode << ", prefixes " << ::testing::PrintToString(c.prefixes);
     }
   }
+}
+
+TEST_F(CheckTreeServer, OnlyWhatTheCacheLacksIsFetched) {
+  auto checkouts = [&] {
+    std::vector<bool> withContent;
+    for (const auto& c : server_.journal().Entries("RepositoryService/Checkout")) {
+      withContent.push_back(c.template Request<v1::CheckoutRequest>().include_content());
+    }
+    return withContent;
+  };
+  auto batchReads = [&] {
+    std::vector<std::string> paths;
+    for (const auto& c : server_.journal().Entries("RepositoryService/ReadFiles")) {
+      auto req = c.template Request<v1::ReadFilesRequest>();
+      for (const auto& p : req.paths()) paths.push_back(p);
+    }
+    return paths;
+  };
+  // Cold: the entries, then a stream of the contents.
+  ASSERT_FALSE(Materialize({}, dir_ / "cold"));
+  EXPECT_EQ(checkouts(), (std::vector<bool>{false, true}));
+  // Warm: the entries alone.
+  server_.journal().Clear();
+  ASSERT_FALSE(Materialize({}, dir_ / "warm"));
+  EXPECT_EQ(checkouts(), std::vector<bool>{false});
+  EXPECT_TRUE(batchReads().empty());
+  // One content gone: read in a batch, nothing else.
+  auto gone = cache_->Path(store::RawContentHash("int b;\n"));
+  ASSERT_TRUE(gone);
+  fs::remove(*gone);
+  server_.journal().Clear();
+  ASSERT_FALSE(Materialize({}, dir_ / "one"));
+  EXPECT_EQ(checkouts(), std::vector<bool>{false});
+  EXPECT_EQ(batchReads(), std::vector<std::string>{"/acme/src/lib/b.c"});
+  EXPECT_EQ(Tree(dir_ / "cold"), Tree(dir_ / "warm"));
+  EXPECT_EQ(Tree(dir_ / "cold"), Tree(dir_ / "one"));
 }
 
 TEST_F(CheckTreeServer, AMissingPrefixIsAnEmptyFolderOnlyThroughTheStream) {
