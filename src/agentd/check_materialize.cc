@@ -10,6 +10,7 @@
 #include <cstring>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -378,7 +379,11 @@ Err StreamTree(const Context& ctx, const CheckTreeRepoClient& view, const std::s
     } else if (msg->has_contents()) {
       {
         std::unique_lock<std::mutex> lock(mu);
-        room.wait(lock, [&] { return queued < kStreamQueuedParts || workers.context().Done(); });
+        // A failure drops the parts still queued without a word: look at the
+        // group's context now and then, not only when a part is done.
+        while (queued >= kStreamQueuedParts && !workers.context().Done()) {
+          room.wait_for(lock, std::chrono::milliseconds(20));
+        }
         if (workers.context().Done()) break;
         queued++;
       }
