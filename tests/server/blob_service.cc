@@ -54,16 +54,18 @@ grpc::Status getBlobStatus(CallCtx& ctx, const api::GetBlobStatusRequest& req, a
   return grpc::Status::OK;
 }
 
-grpc::Status uploadBlob(CallCtx& ctx, const api::UploadBlobRequest& req, api::UploadBlobResponse* resp) {
+grpc::Status uploadBlob(CallCtx& ctx, api::UploadBlobRequest& req, api::UploadBlobResponse* resp) {
   if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
-  return store(Content(ctx.server()), req.content_hash(), req.data(), resp);
+  return store(Content(ctx.server()), req.content_hash(), std::move(*req.mutable_data()), resp);
 }
 
-grpc::Status uploadBlobs(CallCtx& ctx, const api::UploadBlobsRequest& req, api::UploadBlobsResponse* resp) {
+// The request is the handler's own: each content moves into the store
+// instead of being copied.
+grpc::Status uploadBlobs(CallCtx& ctx, api::UploadBlobsRequest& req, api::UploadBlobsResponse* resp) {
   if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
   ContentModel& cm = Content(ctx.server());
-  for (const auto& e : req.blobs()) {
-    if (auto st = store(cm, e.content_hash(), e.data(), resp->add_blobs()); !st.ok()) return st;
+  for (auto& e : *req.mutable_blobs()) {
+    if (auto st = store(cm, e.content_hash(), std::move(*e.mutable_data()), resp->add_blobs()); !st.ok()) return st;
   }
   std::string mode = cm.Behaviour().uploadBlobsResponses;
   auto* blobs = resp->mutable_blobs();
@@ -116,8 +118,8 @@ grpc::Status readBlobStream(CallCtx& ctx, const api::ReadBlobStreamRequest& req,
 
 void RegisterBlobService(TestServer& server) {
   server.Handle<api::GetBlobStatusRequest, api::GetBlobStatusResponse>("BlobService/GetBlobStatus", getBlobStatus);
-  server.Handle<api::UploadBlobRequest, api::UploadBlobResponse>("BlobService/UploadBlob", uploadBlob);
-  server.Handle<api::UploadBlobsRequest, api::UploadBlobsResponse>("BlobService/UploadBlobs", uploadBlobs);
+  server.HandleOwning<api::UploadBlobRequest, api::UploadBlobResponse>("BlobService/UploadBlob", uploadBlob);
+  server.HandleOwning<api::UploadBlobsRequest, api::UploadBlobsResponse>("BlobService/UploadBlobs", uploadBlobs);
   server.HandleClientStream<api::UploadBlobChunk, api::UploadBlobResponse>("BlobService/UploadBlobStream",
                                                                            uploadBlobStream);
   server.HandleServerStream<api::ReadBlobStreamRequest, api::ReadBlobChunk>("BlobService/ReadBlobStream",

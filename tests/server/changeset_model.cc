@@ -93,24 +93,32 @@ namespace {
 // The changes a patchset's edits make to a tree of files.
 Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(ContentModel& cm, const FileTree& files,
                                                                           const api::Patchset& ps) {
-  auto exists = [&](const std::string& path) {
-    for (const auto& [p, f] : files) {
-      if (PathWithin(p, path)) return true;
+  // The entries at or below a path: a sorted range from the path on, so
+  // that an edit looks at its own folder and not at the whole tree.
+  auto within = [&](const std::string& path, auto&& fn) {
+    std::string_view prefix = path;
+    while (prefix.size() > 1 && prefix.back() == '/') prefix.remove_suffix(1);
+    for (auto it = files.lower_bound(prefix); it != files.end() && it->first.starts_with(prefix); ++it) {
+      if (PathWithin(it->first, prefix) && !fn(it->first, it->second)) return;
     }
-    return false;
+  };
+  auto exists = [&](const std::string& path) {
+    bool found = false;
+    within(path, [&](const std::string&, const TreeFile&) { return !(found = true); });
+    return found;
   };
   std::map<std::string, std::optional<FileChange>> changes;
   auto removeUnder = [&](const std::string& path) {
-    for (const auto& [p, f] : files) {
-      if (PathWithin(p, path)) changes[p] = std::nullopt;
-    }
+    within(path, [&](const std::string& p, const TreeFile&) {
+      changes[p] = std::nullopt;
+      return true;
+    });
   };
   for (const auto& e : ps.file_edits()) {
     if (e.op() == "upsert") {
-      auto blob = cm.FindBlob(e.content_hash());
-      if (!blob) return Errorf("blob {} of {} is not uploaded", e.content_hash(), e.path());
+      if (!cm.FindBlob(e.content_hash())) return Errorf("blob {} of {} is not uploaded", e.content_hash(), e.path());
       FileChange c;
-      c.data = blob->data;
+      c.storedHash = e.content_hash();
       c.mode = e.mode() == 0 ? 0100644 : e.mode();
       c.symlink = c.mode == 0120000;
       changes[e.path()] = c;
@@ -124,19 +132,18 @@ Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(Content
     } else if (e.op() == "rename") {
       // Moving what is not there is refused, as the service does.
       if (!exists(e.old_path())) return Errorf("path {} does not exist", e.old_path());
-      for (const auto& [p, f] : files) {
-        if (!PathWithin(p, e.old_path())) continue;
+      within(e.old_path(), [&](const std::string& p, const TreeFile& f) {
         changes[p] = std::nullopt;
         FileChange c;
         c.directory = f.directory;
         if (!f.directory) {
-          auto blob = cm.FindBlob(f.hash);
-          c.data = blob ? blob->data : std::string();
+          if (cm.FindBlob(f.hash)) c.storedHash = f.hash;
           c.mode = f.mode;
           c.symlink = f.mode == 0120000;
         }
         changes[e.path() + p.substr(e.old_path().size())] = c;
-      }
+        return true;
+      });
     } else {
       return Errorf("unknown file edit op {:?}", e.op());
     }

@@ -174,7 +174,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
       entry_.message = status.error_message();
       entry_.durationMs =
           std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-      impl_.journal.Add(entry_);
+      // Moved, not copied: the entry holds every request's bytes.
+      impl_.journal.Add(std::move(entry_));
     }
     Finish(status);
     auto st = st_;

@@ -55,6 +55,9 @@ struct MethodHandler {
 
 template <class Req, class Resp>
 using UnaryFn = std::function<grpc::Status(CallCtx&, const Req&, Resp*)>;
+// A unary handler that may move large fields out of its request.
+template <class Req, class Resp>
+using UnaryOwningFn = std::function<grpc::Status(CallCtx&, Req&, Resp*)>;
 template <class Req, class Resp>
 using ServerStreamFn = std::function<grpc::Status(CallCtx&, const Req&, MessageWriter<Resp>&)>;
 template <class Req, class Resp>
@@ -90,6 +93,8 @@ class TestServer : public Controller {
   // ("AuthService/GetAuthStatus") or a full path. Allowed while serving.
   template <class Req, class Resp>
   void Handle(std::string_view method, UnaryFn<Req, Resp> fn);
+  template <class Req, class Resp>
+  void HandleOwning(std::string_view method, UnaryOwningFn<Req, Resp> fn);
   template <class Req, class Resp>
   void HandleServerStream(std::string_view method, ServerStreamFn<Req, Resp> fn);
   template <class Req, class Resp>
@@ -129,6 +134,11 @@ class TestServer : public Controller {
 
 template <class Req, class Resp>
 void TestServer::Handle(std::string_view method, UnaryFn<Req, Resp> fn) {
+  HandleOwning<Req, Resp>(method, [fn = std::move(fn)](CallCtx& ctx, Req& req, Resp* resp) { return fn(ctx, req, resp); });
+}
+
+template <class Req, class Resp>
+void TestServer::HandleOwning(std::string_view method, UnaryOwningFn<Req, Resp> fn) {
   MethodHandler h;
   h.kind = MethodKind::kUnary;
   h.requestType = Req::descriptor()->full_name();
