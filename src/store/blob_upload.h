@@ -28,7 +28,9 @@ namespace tw::store {
 // Limits of the upload.
 inline constexpr size_t kStatusSliceSize = 512;
 inline constexpr size_t kUploadGroupMaxBlobs = 1000;
-inline constexpr int64_t kUploadGroupMaxBytes = 16 << 20;
+// Groups of 4 MiB keep every worker busy on a tree of small files; larger
+// ones leave the last few workers sending alone.
+inline constexpr int64_t kUploadGroupMaxBytes = 4 << 20;
 // Content bytes that upload batches hold at once, across all workers.
 inline constexpr int64_t kUploadBytesInFlight = 64 << 20;
 

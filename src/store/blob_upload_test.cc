@@ -96,15 +96,43 @@ TEST_F(UploadTest, StatusSlicesOf512AndGroupsOf1000) {
   EXPECT_EQ(edits_.back().blob_id(), edits_[0].blob_id());
 }
 
-TEST_F(UploadTest, GroupsCloseBeforeSixteenMiB) {
-  // Five blobs of exactly 4 MiB: four fill a group, the fifth starts one.
+TEST_F(UploadTest, GroupsCloseBeforeFourMiB) {
+  // Five blobs of exactly 1 MiB: four fill a group, the fifth starts one.
   std::vector<std::string> contents;
-  for (int i = 0; i < 5; i++) contents.push_back(Noise(4 << 20, i));
+  for (int i = 0; i < 5; i++) contents.push_back(Noise(1 << 20, i));
   cachedEdits(contents);
   ASSERT_FALSE(upload());
   EXPECT_EQ(requestCounts("BlobService/UploadBlobs"), (std::vector<size_t>{4, 1}));
   EXPECT_EQ(calls("BlobService/UploadBlobStream").size(), 0u);
   expectIDsMatchContents();
+}
+
+TEST_F(UploadTest, GroupsAreCompressedOnlyWhenItPays) {
+  // A group of random contents goes as it is; one of text goes gzipped, and
+  // so does one too small to judge.
+  struct Case {
+    std::string name;
+    std::vector<std::string> contents;
+    std::string compression;
+  };
+  std::string text;
+  for (int i = 0; text.size() < (200 << 10); i++) text += "line " + std::to_string(i) + " of a source file\n";
+  std::vector<Case> cases = {
+      {"random", {Noise(100 << 10, 1), Noise(30 << 10, 2)}, "identity"},
+      {"text", {text, text + "x"}, "gzip"},
+      {"too small to judge", {"a few bytes"}, "gzip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.journal().Clear();
+    edits_.clear();
+    cachedEdits(c.contents);
+    ASSERT_FALSE(upload());
+    auto sent = calls("BlobService/UploadBlobs");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].compression, c.compression);
+    expectIDsMatchContents();
+  }
 }
 
 TEST_F(UploadTest, AboveFourMiBGoesByStreamInOneMiBChunks) {

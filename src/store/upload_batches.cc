@@ -1,5 +1,7 @@
-// Sending pending blobs: groups of up to 1000 blobs or 16 MiB in one
+// Sending pending blobs: groups of up to 1000 blobs or 4 MiB in one
 // UploadBlobs, blobs above 4 MiB alone by stream, on a bounded pool.
+#include <zlib.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -33,6 +35,28 @@ std::vector<std::vector<const pendingBlobUpload*>> groupPending(const std::vecto
   }
   if (!open.empty()) groups.push_back(std::move(open));
   return groups;
+}
+
+// Whether gzip pays for a group: a sample of up to 64 KiB (the first 16 KiB
+// of each content) is deflated at the fastest level, and the group is sent
+// compressed when that saves a tenth. Compressed or random contents would
+// cost the sender and the server a deflate and an inflate of every byte for
+// nothing. Groups too small to judge are compressed, as they cost little.
+bool worthCompressing(const v1::UploadBlobsRequest& req) {
+  constexpr size_t kSample = 64 << 10, kPerBlob = 16 << 10, kTooSmall = 4 << 10;
+  std::string sample;
+  for (const auto& b : req.blobs()) {
+    if (sample.size() >= kSample) break;
+    sample.append(b.data(), 0, std::min({kPerBlob, kSample - sample.size(), b.data().size()}));
+  }
+  if (sample.size() < kTooSmall) return true;
+  uLongf outLen = compressBound(static_cast<uLong>(sample.size()));
+  std::string out(outLen, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(out.data()), &outLen, reinterpret_cast<const Bytef*>(sample.data()),
+                static_cast<uLong>(sample.size()), Z_BEST_SPEED) != Z_OK) {
+    return true;
+  }
+  return outLen * 10 < sample.size() * 9;
 }
 
 // The responses of one UploadBlobs by the hash sent. They come in request
@@ -69,8 +93,8 @@ Err pairUploadResponses(const std::vector<const pendingBlobUpload*>& group, cons
 }
 
 // Bounds the bytes that batches hold at once. A batch keeps its contents
-// about three times over (read, serialized, compressed), so sixteen workers
-// on full 16 MiB batches would hold most of a gigabyte; with the budget,
+// about three times over (read, serialized, compressed), so the workers'
+// memory grows with their number times the group size; with the budget,
 // large batches take turns while batches of small files still run side by
 // side. A batch larger than the whole budget runs alone.
 class byteBudget {
@@ -155,7 +179,7 @@ Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, cons
         e->set_content_hash(p->hash);
         e->set_data(std::move(*data));
       }
-      auto resp = blob.UploadBlobs(gctx, req, rpc::CallOptions{.compress = true});
+      auto resp = blob.UploadBlobs(gctx, req, rpc::CallOptions{.compress = worthCompressing(req)});
       if (!resp) {
         if (StatusCodeOf(resp.error()) != StatusCode::Unimplemented) return resp.error();
         req.Clear();
