@@ -23,70 +23,13 @@ bool readInt(const SortedJson& obj, const char* key, T* dst) {
   return true;
 }
 
-// One entry in the usual form: known members once each, integers and a
-// string, no nulls.
-bool scanStatEntry(JSONScanner& sc, StatCacheEntry* e) {
-  if (!sc.beginObject()) return false;
-  std::string key;
-  unsigned seen = 0;
-  auto once = [&](unsigned bit) { return (seen & bit) ? sc.fail() : (seen |= bit, true); };
-  while (sc.nextMember(&key)) {
-    int64_t n = 0;
-    if (key == "content_hash") {
-      if (!once(1) || !sc.readString(&e->ContentHash)) return false;
-      continue;
-    }
-    if (key != "size" && key != "mtime_ns" && key != "mode" && key != "ctime_ns" && key != "ino") {
-      if (!sc.skipValue()) return false;
-      continue;
-    }
-    if (!sc.readInt64(&n)) return false;
-    if (key == "size") {
-      if (!once(2)) return false;
-      e->Size = n;
-    } else if (key == "mtime_ns") {
-      if (!once(4)) return false;
-      e->ModTimeNs = n;
-    } else if (key == "mode") {
-      if (!once(8)) return false;
-      e->Mode = static_cast<uint32_t>(n);
-    } else if (key == "ctime_ns") {
-      if (!once(16)) return false;
-      e->ChangeTimeNs = n;
-    } else {
-      if (!once(32)) return false;
-      e->Inode = static_cast<uint64_t>(n);
-    }
-  }
-  return sc.ok();
-}
-
-bool scanStatCache(std::string_view text, std::map<std::string, StatCacheEntry>* files) {
-  JSONScanner sc(text);
-  std::string key;
-  bool seenFiles = false;
-  if (!sc.beginObject()) return false;
-  while (sc.nextMember(&key)) {
-    if (key != "files") {
-      if (!sc.skipValue()) return false;
-      continue;
-    }
-    if (seenFiles || !sc.beginObject()) return false;
-    seenFiles = true;
-    std::string path;
-    while (sc.nextMember(&path)) {
-      StatCacheEntry e;
-      if (!scanStatEntry(sc, &e)) return false;
-      auto before = files->size();
-      files->emplace_hint(files->end(), std::move(path), std::move(e));
-      if (files->size() == before) return false;  // a repeated path
-    }
-  }
-  return sc.finish() && seenFiles;
-}
-
-// The usual form into records whose strings are views of the text.
-bool scanStatIndex(std::string_view text, std::vector<StatCacheRecord>* out) {
+// Walks the usual form (an object whose "files" member maps each path to an
+// entry of known members, once each, integers and a string, no nulls),
+// handing every entry to `fn` with its path and hash as views of the text.
+// A string with escapes, anything else, or `fn` refusing an entry gives
+// false: the caller then takes the general decoder.
+template <class F>
+bool walkStatCache(std::string_view text, F&& fn) {
   JSONScanner sc(text);
   std::string_view key;
   bool seenFiles = false;
@@ -135,11 +78,27 @@ bool scanStatIndex(std::string_view text, std::vector<StatCacheRecord>* out) {
           rec.Inode = static_cast<uint64_t>(n);
         }
       }
-      if (!sc.ok()) return false;
-      out->push_back(rec);
+      if (!sc.ok() || !fn(rec)) return false;
     }
   }
   return sc.finish() && seenFiles;
+}
+
+// The usual form into the map; a repeated path is the general reader's.
+bool scanStatCache(std::string_view text, std::map<std::string, StatCacheEntry>* files) {
+  return walkStatCache(text, [&](const StatCacheRecord& rec) {
+    auto before = files->size();
+    files->emplace_hint(files->end(), std::string(rec.path), rec.Entry());
+    return files->size() != before;
+  });
+}
+
+// The usual form into records whose strings are views of the text.
+bool scanStatIndex(std::string_view text, std::vector<StatCacheRecord>* out) {
+  return walkStatCache(text, [&](const StatCacheRecord& rec) {
+    out->push_back(rec);
+    return true;
+  });
 }
 
 }  // namespace
