@@ -13,7 +13,9 @@
 //   tw-bench-agent-conv stream ADDR DAEMON PID      one turn streaming 10 MiB
 //       of deltas: events sent, bytes, time, the daemon's peak RSS
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -72,10 +74,39 @@ int64_t contiguous(testserver::Controller& ctl, const std::string& conv) {
   return must(ctl, "agent.events", {{"conversation_id", conv}, {"count_only", true}})["contiguous"].get<int64_t>();
 }
 
+// Waits on the server until events 1..n of the conversation are stored;
+// how many are.
+int64_t waitContiguous(testserver::Controller& ctl, const std::string& conv, int64_t n) {
+  for (;;) {
+    Json r = must(ctl, "agent.events",
+                  {{"conversation_id", conv}, {"count_only", true}, {"wait_contiguous", n}, {"timeout_ms", 10000}});
+    if (int64_t c = r["contiguous"].get<int64_t>(); c >= n) return c;
+  }
+}
+
 // Reads the lines appended to a file since the last call.
 class Tail {
  public:
-  explicit Tail(std::string path) : path_(std::move(path)) {}
+  explicit Tail(std::string path) : path_(std::move(path)), notify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+    if (notify_ >= 0) ::inotify_add_watch(notify_, path_.c_str(), IN_MODIFY);
+  }
+  ~Tail() {
+    if (notify_ >= 0) ::close(notify_);
+  }
+  // Blocks until the file changes (or 10 ms pass): waiting must not load the
+  // machine that runs what is measured.
+  void Wait() {
+    if (notify_ < 0) {
+      std::this_thread::sleep_for(50us);
+      return;
+    }
+    struct pollfd fd = {notify_, POLLIN, 0};
+    if (::poll(&fd, 1, 10) > 0) {
+      char buf[4096];
+      while (::read(notify_, buf, sizeof buf) > 0) {
+      }
+    }
+  }
   std::vector<std::string> Lines() {
     std::ifstream in(path_);
     in.seekg(static_cast<std::streamoff>(off_));
@@ -92,6 +123,7 @@ class Tail {
  private:
   std::string path_;
   size_t off_ = 0;
+  int notify_;
 };
 
 // The time of the next turn/start the stand-in read.
@@ -100,7 +132,7 @@ double waitTurnStart(Tail& tail) {
     for (const auto& l : tail.Lines()) {
       if (l.find("turn/start") != std::string::npos) return Json::parse(l)["t"].get<double>();
     }
-    std::this_thread::sleep_for(50us);
+    tail.Wait();
   }
 }
 
@@ -168,23 +200,10 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
     double t0 = nowSeconds();
     send(ctl, daemon, {{"user_message", {{"conversation_id", "warm"}, {"text", "x"}, {"seq", i + 1}}}});
     double tRead = waitTurnStart(tail);
-    double tEvent = 0;
-    for (;;) {
-      int64_t c = contiguous(ctl, "warm");
-      if (c > seen) {
-        tEvent = nowSeconds();
-        break;
-      }
-    }
+    waitContiguous(ctl, "warm", seen + 1);
+    double tEvent = nowSeconds();
     // The turn's closing event too, before the next message.
-    for (;;) {
-      int64_t c = contiguous(ctl, "warm");
-      if (c >= seen + 2) {
-        seen = c;
-        break;
-      }
-      std::this_thread::sleep_for(50us);
-    }
+    seen = waitContiguous(ctl, "warm", seen + 2);
     if (i == 0) continue;  // the first message opens the session
     read.push_back((tRead - t0) * 1000);
     first.push_back((tEvent - t0) * 1000);
@@ -225,7 +244,7 @@ int cold(const std::string& addr, const std::string& daemon, const std::string& 
     startConversation(ctl, daemon, conv);
     auto t0 = Steady::now();
     send(ctl, daemon, {{"user_message", {{"conversation_id", conv}, {"text", "x"}, {"seq", 1}}}});
-    while (contiguous(ctl, conv) < 1) std::this_thread::sleep_for(50us);
+    waitContiguous(ctl, conv, 1);
     viaDaemon.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
   }
   (void)state;

@@ -70,6 +70,7 @@ std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEv
   int64_t seq = ev.client_seq();
   if (seq <= 0) {
     log.unsequenced.push_back(ev);
+    eventsCv.notify_all();
     return std::nullopt;
   }
   if (log.events.count(seq) != 0) {
@@ -81,6 +82,7 @@ std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEv
     log.highest = std::max(log.highest, seq);
     while (log.events.count(log.contiguous + 1) != 0) ++log.contiguous;
   }
+  eventsCv.notify_all();
   if (!behaviour.autoAck) return std::nullopt;
   if (++log.sinceAck < std::max(1, behaviour.ackEvery)) return std::nullopt;
   log.sinceAck = 0;

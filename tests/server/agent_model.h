@@ -126,6 +126,7 @@ class AgentModel {
   StandbySettings standby;
   std::map<std::string, AgentDaemonRecord> daemons;        // by id
   std::map<std::string, ConversationLog> conversations;     // by conversation id
+  std::condition_variable eventsCv;                         // a conversation event was stored
   std::map<std::string, CheckRunLog> checkRuns;             // by run id
 
   // Finds or makes the daemon of (subject, name). Caller holds mu.

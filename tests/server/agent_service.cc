@@ -370,8 +370,23 @@ void RegisterAgentService(TestServer& server) {
     return out;
   });
   server.AddControlOp("agent.events", [&am](const Json& args) -> Result<Json> {
-    std::lock_guard<std::mutex> lock(am.mu);
+    std::unique_lock<std::mutex> lock(am.mu);
     std::string id = args.value("conversation_id", std::string());
+    // A waiting caller (benchmarks) blocks here instead of asking again and
+    // again, which would load the machine it measures.
+    int64_t want = 0, timeoutMs = 10000;
+    try {
+      want = args.value("wait_contiguous", int64_t{0});
+      timeoutMs = args.value("timeout_ms", timeoutMs);
+    } catch (const Json::exception& e) {
+      return Errorf("agent.events: {}", e.what());
+    }
+    if (want > 0) {
+      am.eventsCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        auto c = am.conversations.find(id);
+        return c != am.conversations.end() && c->second.contiguous >= want;
+      });
+    }
     auto it = am.conversations.find(id);
     Json out = {{"events", Json::array()}, {"unsequenced", Json::array()}, {"notes", Json::array()},
                 {"contiguous", 0}, {"acked", 0}, {"unsequenced_count", 0}, {"unsequenced_bytes", 0}};
