@@ -218,24 +218,9 @@ v1::DaemonMessage Daemon::registerDaemonMessage(const std::string& name, const s
 
 // ---- tasks ----
 
-void Daemon::startTask(std::function<void()> fn) {
-  std::lock_guard<std::mutex> lock(tasksMu_);
-  tasks_.emplace_back(std::move(fn));
-}
+void Daemon::startTask(std::function<void()> fn) { tasks_.Run(std::move(fn)); }
 
-void Daemon::joinTasks() {
-  for (;;) {
-    std::vector<std::thread> tasks;
-    {
-      std::lock_guard<std::mutex> lock(tasksMu_);
-      tasks.swap(tasks_);
-    }
-    if (tasks.empty()) return;
-    for (auto& t : tasks) {
-      if (t.joinable()) t.join();
-    }
-  }
-}
+void Daemon::joinTasks() { tasks_.Join(); }
 
 // ---- the connection loop ----
 

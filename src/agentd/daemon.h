@@ -28,6 +28,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "base/tasks.h"
 #include "checkexec/runner.h"
 #include "checks/plan.h"
 #include "mountd/records.h"
@@ -472,9 +473,9 @@ class Daemon {
 
   std::mutex writeMu_;
 
-  // Tasks started by dispatch and the idle monitor, joined when Run ends.
-  std::mutex tasksMu_;
-  std::vector<std::thread> tasks_;
+  // Tasks started by dispatch and the idle monitor, joined when Run ends;
+  // their threads are reused while parked, so a message costs a wake-up.
+  TaskThreads tasks_;
   void startTask(std::function<void()> fn);
   void joinTasks();
 };

@@ -3,6 +3,8 @@
 // runtime session of a conversation and the transcript a new thread gets.
 #include <fmt/format.h>
 
+#include <future>
+
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/instructions.h"
@@ -66,8 +68,15 @@ Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& ctx, Conve
   std::string instructions =
       WorkspaceInstructions(ConversationIncludedPaths(conv.workdir).value_or(std::vector<std::string>{}));
   std::string id = conv.ID;
-  TranscriptFunc transcript = [this, id](const Context& c) { return fetchConversationTranscript(c, id); };
   if (!RuntimeImpl) return MakeError("this daemon has no agent runtime");
+  TranscriptFunc transcript = [this, id](const Context& c) { return fetchConversationTranscript(c, id); };
+  if (thread.empty()) {
+    // Nothing to resume: the new thread needs the transcript for certain,
+    // so it is fetched while the runtime starts instead of after.
+    auto fetched = std::async(std::launch::async, [this, ctx, id] { return fetchConversationTranscript(ctx, id); })
+                       .share();
+    transcript = [fetched](const Context&) { return fetched.get(); };
+  }
   auto s = RuntimeImpl->OpenSession(ctx, conv.workdir, thread, instructions, transcript);
   if (!s) return s.error();
   if (auto stale = conv.swapSession(*s)) stale->Close();

@@ -1,4 +1,5 @@
-// Task groups: a lazily grown pool of worker threads over one queue.
+// Task groups: a lazily grown pool of worker threads over one queue; task
+// threads that are reused while they stay parked.
 #include "base/tasks.h"
 
 #include <exception>
@@ -92,6 +93,72 @@ Err ParallelFor(const Context& parent, size_t n, int limit, const std::function<
     group.Go([&fn, i](const Context& ctx) { return fn(ctx, i); });
   }
   return group.Wait();
+}
+
+void TaskThreads::Run(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reapLocked();
+  queue_.push_back(std::move(task));
+  // Each queued task has a parked thread of its own or gets a new one.
+  if (queue_.size() > idle_) {
+    ++live_;
+    std::thread t([this] { worker(); });
+    threads_.emplace(t.get_id(), std::move(t));
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void TaskThreads::worker() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (!queue_.empty()) {
+      std::function<void()> task = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lock.unlock();
+      task();
+      task = nullptr;  // what it holds goes before the task counts as done
+      lock.lock();
+      --busy_;
+      if (busy_ == 0 && queue_.empty()) doneCv_.notify_all();
+      continue;
+    }
+    if (stopping_) break;
+    ++idle_;
+    bool woken = cv_.wait_for(lock, idleLimit_, [&] { return !queue_.empty() || stopping_; });
+    --idle_;
+    if (!woken) break;
+  }
+  --live_;
+  exited_.push_back(std::this_thread::get_id());
+  doneCv_.notify_all();
+}
+
+void TaskThreads::reapLocked() {
+  // These threads have left worker() and need nothing more of the lock.
+  for (const auto& id : exited_) {
+    auto it = threads_.find(id);
+    if (it == threads_.end()) continue;
+    it->second.join();
+    threads_.erase(it);
+  }
+  exited_.clear();
+}
+
+void TaskThreads::Join() {
+  std::unique_lock<std::mutex> lock(mu_);
+  doneCv_.wait(lock, [&] { return queue_.empty() && busy_ == 0; });
+  stopping_ = true;
+  cv_.notify_all();
+  doneCv_.wait(lock, [&] { return live_ == 0; });
+  reapLocked();
+  stopping_ = false;
+}
+
+size_t TaskThreads::Idle() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return idle_;
 }
 
 }  // namespace tw

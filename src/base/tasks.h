@@ -3,10 +3,12 @@
 #ifndef TW_BASE_TASKS_H_
 #define TW_BASE_TASKS_H_
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -53,6 +55,42 @@ class TaskGroup {
   size_t idle_ = 0;
   bool closing_ = false;
   Err first_;
+};
+
+// Runs every task at once on a thread of its own, like a detached thread
+// per task, but a thread that has finished its task stays parked for a
+// while and takes the next one: a steady stream of short tasks costs a
+// wake-up instead of a thread start (and a fresh stack) each. No task ever
+// waits for another: with no parked thread free a new one starts.
+class TaskThreads {
+ public:
+  explicit TaskThreads(std::chrono::milliseconds idleLimit = std::chrono::seconds(60)) : idleLimit_(idleLimit) {}
+  ~TaskThreads() { Join(); }
+  TaskThreads(const TaskThreads&) = delete;
+  TaskThreads& operator=(const TaskThreads&) = delete;
+
+  void Run(std::function<void()> task);
+  // Waits for every task, those started meanwhile by tasks too, and ends
+  // the threads. Run may be used again afterwards.
+  void Join();
+  // Threads parked for a task (tests).
+  size_t Idle() const;
+
+ private:
+  void worker();
+  void reapLocked();
+
+  std::chrono::milliseconds idleLimit_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;      // workers: a task, or stop
+  std::condition_variable doneCv_;  // Join: tasks done, threads ended
+  std::deque<std::function<void()>> queue_;
+  std::map<std::thread::id, std::thread> threads_;
+  std::vector<std::thread::id> exited_;  // ended, not yet joined
+  size_t idle_ = 0;
+  size_t busy_ = 0;
+  size_t live_ = 0;
+  bool stopping_ = false;
 };
 
 // Runs fn(ctx, i) for i in [0, n) on at most `limit` threads; the first

@@ -1,6 +1,7 @@
 #include "base/tasks.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -137,6 +138,68 @@ TEST(ParallelFor, VisitsEveryIndexOrStopsAtAFailure) {
   });
   EXPECT_EQ("item 5", err.Text());
   EXPECT_FALSE(ParallelFor(Context::Background(), 0, 4, [](const Context&, size_t) -> Err { return MakeError("x"); }));
+}
+
+// Every task runs at once, even with parked threads about: tasks that wait
+// for one another must never queue behind each other.
+TEST(TaskThreads, NoTaskWaitsForAnother) {
+  TaskThreads pool;
+  // Rounds after the first meet fewer parked threads than they have tasks.
+  for (int kTasks : {1, 6, 2, 8}) {
+    SCOPED_TRACE(kTasks);
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    std::atomic<int> passed{0};
+    for (int i = 0; i < kTasks; ++i) {
+      pool.Run([&] {
+        std::unique_lock<std::mutex> lock(mu);
+        ++arrived;
+        cv.notify_all();
+        if (cv.wait_for(lock, 5s, [&] { return arrived == kTasks; })) ++passed;
+      });
+    }
+    pool.Join();
+    EXPECT_EQ(kTasks, passed);
+  }
+}
+
+TEST(TaskThreads, AParkedThreadTakesTheNextTask) {
+  TaskThreads pool;
+  std::thread::id first, second;
+  std::atomic<bool> done{false};
+  pool.Run([&] {
+    first = std::this_thread::get_id();
+    done = true;
+  });
+  for (int i = 0; i < 5000 && !(done && pool.Idle() == 1); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(1u, pool.Idle());
+  pool.Run([&] { second = std::this_thread::get_id(); });
+  pool.Join();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(0u, pool.Idle());
+}
+
+TEST(TaskThreads, IdleThreadsEndAndJoinWaitsForNestedTasks) {
+  TaskThreads pool(1ms);
+  std::atomic<int> done{0};
+  pool.Run([&] {
+    for (int i = 0; i < 3; ++i) {
+      pool.Run([&] {
+        std::this_thread::sleep_for(2ms);
+        ++done;
+      });
+    }
+    ++done;
+  });
+  pool.Join();
+  EXPECT_EQ(4, done);
+  // Threads that ended while idle are joined by the next Run.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(0u, pool.Idle());
+  pool.Run([&] { ++done; });
+  pool.Join();
+  EXPECT_EQ(5, done);
 }
 
 }  // namespace
