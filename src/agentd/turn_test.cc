@@ -1,0 +1,127 @@
+// The transcript a conversation's runtime thread gets, through the daemon's
+// handlers with the in-process test server and a recording runtime: a new
+// thread (fetched while the runtime starts) and a thread to resume (fetched
+// only when the runtime asks).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "agentd/conversation.h"
+#include "agentd/daemon.h"
+#include "agentd/daemon_testing.h"
+#include "base/test_tmpdir.h"
+
+namespace tw::agentd {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DaemonEnv;
+
+class doneSession : public Session {
+ public:
+  explicit doneSession(std::string thread) : thread_(std::move(thread)) {}
+  bool Alive() override { return true; }
+  void Close() override {}
+  Err RunTurn(const Context&, const std::string&, const RuntimeEmitFunc&) override { return {}; }
+  std::string ThreadID() override { return thread_; }
+
+ private:
+  std::string thread_;
+};
+
+// Opens sessions that do nothing; records the thread asked for and the
+// transcript it got (asked only when `askTranscript`).
+class recordingRuntime : public Runtime {
+ public:
+  Result<std::shared_ptr<Session>> OpenSession(const Context& ctx, const std::string&, const std::string& thread,
+                                               const std::string&, const TranscriptFunc& transcript) override {
+    std::lock_guard<std::mutex> lock(mu);
+    threads.push_back(thread);
+    if (askTranscript && transcript) {
+      auto t = transcript(ctx);
+      transcripts.push_back(t ? *t : "error: " + t.error().Text());
+    }
+    return std::shared_ptr<Session>(std::make_shared<doneSession>(thread.empty() ? "thr-new" : thread));
+  }
+
+  std::mutex mu;
+  bool askTranscript = true;
+  std::vector<std::string> threads, transcripts;
+};
+
+class TranscriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(env_.Start());
+    ASSERT_TRUE(env_.server.Control(
+        "seed", Json::parse(R"({"accounts": [{"name": "acme", "kind": "organization",
+                                 "members": [{"username": "alice", "role": "admin"}]}],
+                               "slices": [{"account": "acme", "name": "web"}]})")));
+    d_ = env_.NewDaemon(std::make_shared<ManualClock>());
+    d_->WorkingDir = tmp_.path();
+    d_->RuntimeImpl = runtime_;
+    d_->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
+                                const EnvMap&) { return WorkspaceInitResult{}; };
+  }
+
+  void start(const std::string& id) {
+    v1::StartConversation m;
+    m.set_conversation_id(id);
+    m.mutable_slice()->set_account("acme");
+    m.mutable_slice()->set_slice("web");
+    m.set_role("writer");
+    d_->HandleStartConversation(Context::Background(), m);
+    auto conv = d_->FindConversation(id);
+    ASSERT_TRUE(conv);
+    ASSERT_TRUE(conv->isReady());
+  }
+  void message(const std::string& id, int64_t seq) {
+    v1::DeliverUserMessage m;
+    m.set_conversation_id(id);
+    m.set_text("go on");
+    m.set_seq(seq);
+    d_->HandleUserMessage(Context::Background(), m);
+  }
+
+  DaemonEnv env_;
+  tw::testing::TempDir tmp_;
+  std::shared_ptr<recordingRuntime> runtime_ = std::make_shared<recordingRuntime>();
+  std::unique_ptr<Daemon> d_;
+};
+
+TEST_F(TranscriptTest, ANewThreadGetsTheConversationSoFar) {
+  ASSERT_TRUE(env_.server.Control("agent.conversation_events",
+                                  Json::parse(R"({"conversation_id": "c1", "events": [
+                                     {"role": "user", "type": "message", "text": "fix the build"},
+                                     {"role": "agent", "type": "message", "text": "done"}]})")));
+  start("c1");
+  message("c1", 1);
+  ASSERT_EQ(1u, runtime_->transcripts.size());
+  EXPECT_EQ(std::vector<std::string>{""}, runtime_->threads);
+  const std::string& t = runtime_->transcripts[0];
+  EXPECT_NE(std::string::npos, t.find("--- transcript start ---\n[User] fix the build\n\n[Assistant] done\n"))
+      << t;
+  EXPECT_EQ("thr-new", d_->FindConversation("c1")->getThreadID());
+}
+
+TEST_F(TranscriptTest, AThreadToResumeGetsItWhenTheRuntimeFallsBack) {
+  start("c2");
+  d_->FindConversation("c2")->setThreadID("thr-old");
+  runtime_->askTranscript = false;
+  message("c2", 1);
+  EXPECT_EQ(std::vector<std::string>{"thr-old"}, runtime_->threads);
+  EXPECT_TRUE(runtime_->transcripts.empty());
+
+  // When the resume fails the runtime starts a new thread and asks then.
+  ASSERT_TRUE(env_.server.Control(
+      "agent.conversation_events",
+      Json::parse(R"({"conversation_id": "c2", "events": [{"role": "user", "type": "message", "text": "again"}]})")));
+  d_->closeConversationSession(*d_->FindConversation("c2"));
+  runtime_->askTranscript = true;
+  message("c2", 2);
+  ASSERT_EQ(1u, runtime_->transcripts.size());
+  EXPECT_NE(std::string::npos, runtime_->transcripts[0].find("[User] again")) << runtime_->transcripts[0];
+}
+
+}  // namespace
+}  // namespace tw::agentd
