@@ -44,8 +44,8 @@ endfunction()
 # a macro it defines) is kept out with tw_unity_skip(). TW_UNITY_TESTS=OFF /
 # TW_UNITY_LIBS=OFF compile file by file (to check that a file includes what
 # it uses).
-option(TW_UNITY_TESTS "Compile test binaries as unity units" OFF)
-option(TW_UNITY_LIBS "Compile our libraries as unity units" OFF)
+option(TW_UNITY_TESTS "Compile test binaries as unity units" ON)
+option(TW_UNITY_LIBS "Compile our libraries as unity units" ON)
 set(TW_UNITY_BATCH 16 CACHE STRING "Source files per unity unit")
 
 # tw_unity(TARGET [TEST]): compiles the target's files in unity batches when

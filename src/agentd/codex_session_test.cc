@@ -83,7 +83,7 @@ class CodexSessionTest : public ::testing::Test {
     });
   }
 
-  testing::TempDir tmp;
+  tw::testing::TempDir tmp;
   fs::path state, work;
   CodexRuntime rt;
   std::vector<std::string> hostEnv;

@@ -54,7 +54,7 @@ TEST(ConversationPaths, RefusesIdsThatWouldNameOtherFolders) {
 }
 
 TEST(ConversationMeta, WrittenWholeWithModeAndWithoutEmptyMembers) {
-  testing::TempDir tmp;
+  tw::testing::TempDir tmp;
   std::string path = (fs::path(tmp.path()) / ".agent-meta.json").string();
   ConversationMeta m{"c1", "Fix", "thr", "acme", "web", "sl_1", "", ""};
   ASSERT_FALSE(writeMetaFile(path, m));

@@ -47,7 +47,7 @@ TEST(WorkspaceInstructions, FiveSectionsOfBullets) {
 }
 
 TEST(WorkspaceInstructions, IncludedPathsComeFromTheBinding) {
-  testing::TempDir tmp;
+  tw::testing::TempDir tmp;
   std::string dir = tmp.path();
   EXPECT_FALSE(ConversationIncludedPaths(dir));
   std::filesystem::create_directories(dir + "/.tw");
