@@ -81,6 +81,15 @@ class DaemonEnv {
  public:
   DaemonEnv() { server.model().AddUser({.username = "alice", .token = "tok-alice"}); }
   Err Start() { return server.Start(); }
+  // Starts the server with alice an admin of the organization acme and its
+  // slice acme/web, what the conversation tests work in.
+  Err StartWithAcmeWeb() {
+    if (auto err = Start()) return err;
+    auto r = server.Control("seed", Json::parse(R"({"accounts": [{"name": "acme", "kind": "organization",
+                                                 "members": [{"username": "alice", "role": "admin"}]}],
+                                                 "slices": [{"account": "acme", "name": "web"}]})"));
+    return r ? Err() : r.error();
+  }
 
   std::unique_ptr<Daemon> NewDaemon(std::shared_ptr<DaemonClock> clock, const std::string& name = "d1") {
     HostCallbacks h;

@@ -52,11 +52,7 @@ class recordingRuntime : public Runtime {
 class TranscriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(env_.Start());
-    ASSERT_TRUE(env_.server.Control(
-        "seed", Json::parse(R"({"accounts": [{"name": "acme", "kind": "organization",
-                                 "members": [{"username": "alice", "role": "admin"}]}],
-                               "slices": [{"account": "acme", "name": "web"}]})")));
+    ASSERT_FALSE(env_.StartWithAcmeWeb());
     d_ = env_.NewDaemon(std::make_shared<ManualClock>());
     d_->WorkingDir = tmp_.path();
     d_->RuntimeImpl = runtime_;
