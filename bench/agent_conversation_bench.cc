@@ -87,8 +87,15 @@ int64_t waitContiguous(testserver::Controller& ctl, const std::string& conv, int
 // Reads the lines appended to a file since the last call.
 class Tail {
  public:
+  // The folder is watched, not the file: the file is made by the runtime's
+  // first start, after the watch is set (a watch on a missing file fails,
+  // and every wait would then last its whole timeout).
   explicit Tail(std::string path) : path_(std::move(path)), notify_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (notify_ >= 0) ::inotify_add_watch(notify_, path_.c_str(), IN_MODIFY);
+    std::string dir = path_.substr(0, path_.rfind('/') + 1);
+    if (notify_ >= 0 && ::inotify_add_watch(notify_, dir.empty() ? "." : dir.c_str(), IN_MODIFY | IN_CREATE) < 0) {
+      ::close(notify_);
+      notify_ = -1;
+    }
   }
   ~Tail() {
     if (notify_ >= 0) ::close(notify_);
@@ -192,18 +199,20 @@ class Standin {
 
 int latency(const std::string& addr, const std::string& daemon, const std::string& state, int n) {
   testserver::RemoteControl ctl(addr);
-  startConversation(ctl, daemon, "warm");
+  // A conversation of this run's own: its message numbers start at 1.
+  const std::string conv = "warm-" + std::to_string(::getpid());
+  startConversation(ctl, daemon, conv);
   Tail tail(state + "/input.jsonl");
   std::vector<double> read, first;
-  int64_t seen = contiguous(ctl, "warm");
+  int64_t seen = contiguous(ctl, conv);
   for (int i = 0; i <= n; ++i) {
     double t0 = nowSeconds();
-    send(ctl, daemon, {{"user_message", {{"conversation_id", "warm"}, {"text", "x"}, {"seq", i + 1}}}});
+    send(ctl, daemon, {{"user_message", {{"conversation_id", conv}, {"text", "x"}, {"seq", i + 1}}}});
     double tRead = waitTurnStart(tail);
-    waitContiguous(ctl, "warm", seen + 1);
+    waitContiguous(ctl, conv, seen + 1);
     double tEvent = nowSeconds();
     // The turn's closing event too, before the next message.
-    seen = waitContiguous(ctl, "warm", seen + 2);
+    seen = waitContiguous(ctl, conv, seen + 2);
     if (i == 0) continue;  // the first message opens the session
     read.push_back((tRead - t0) * 1000);
     first.push_back((tEvent - t0) * 1000);
