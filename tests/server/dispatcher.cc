@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
-#include <thread>
 
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/message.h>
@@ -84,7 +83,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
       : impl_(impl), ctx_(ctx), st_(std::make_shared<State>()) {
     impl_.WorkerStarted();
     // StartRead/Finish before gRPC binds the reactor are queued by gRPC.
-    std::thread([this] { Run(); }).detach();
+    impl_.callThreads.Run([this] { Run(); });
   }
 
   bool ReadRaw(std::string* bytes) override {

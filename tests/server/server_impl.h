@@ -14,6 +14,7 @@
 #include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/server.h>
 
+#include "base/tasks.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
@@ -70,6 +71,11 @@ struct TestServer::Impl {
   int workers = 0;
   void WorkerStarted();
   void WorkerEnded();
+  // The calls' worker threads: a finished call's thread stays parked and
+  // serves the next call, which then costs a wake-up instead of a thread
+  // start (on a loaded machine a new thread waits behind every runnable
+  // one). Last member: destroyed first, once every call has ended.
+  TaskThreads callThreads;
 };
 
 // Registration of the built-in control operations and the service handlers.
