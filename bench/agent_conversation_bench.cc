@@ -3,10 +3,12 @@
 // tw-testserver process.
 //
 //   tw-bench-agent-conv latency ADDR DAEMON STATE N  N messages to one warm
-//       conversation: agent.send to the runtime reading turn/start (from the
-//       stand-in's input log), and to the first durable event back; the
-//       anchors: a unary round trip on the server and the stand-in's own
-//       pipe round trip (standin/ping)
+//       conversation: agent.send to the runtime reading turn/start (the time
+//       the stand-in logs), and to the first event back as the server stored
+//       it (its arrival time, agent.events arrivals_since): the turn's first
+//       streaming update and its first durable event; the anchors: a unary
+//       round trip on the server and the stand-in's own pipe round trip
+//       (standin/ping)
 //   tw-bench-agent-conv cold ADDR DAEMON STATE      the first message of new
 //       conversations (runtime start, handshake, thread) against the
 //       stand-in started and handshaken directly
@@ -203,19 +205,27 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   const std::string conv = "warm-" + std::to_string(::getpid());
   startConversation(ctl, daemon, conv);
   Tail tail(state + "/input.jsonl");
-  std::vector<double> read, first;
+  std::vector<double> read, first, durable;
   int64_t seen = contiguous(ctl, conv);
   for (int i = 0; i <= n; ++i) {
     double t0 = nowSeconds();
     send(ctl, daemon, {{"user_message", {{"conversation_id", conv}, {"text", "x"}, {"seq", i + 1}}}});
     double tRead = waitTurnStart(tail);
-    waitContiguous(ctl, conv, seen + 1);
-    double tEvent = nowSeconds();
-    // The turn's closing event too, before the next message.
+    // The whole turn (its closing event too) before the next message; the
+    // times are the server's, taken as each event was stored.
+    int64_t before = seen;
     seen = waitContiguous(ctl, conv, seen + 2);
+    Json got = must(ctl, "agent.events", {{"conversation_id", conv}, {"count_only", true}, {"arrivals_since", t0}});
+    double tFirst = 0, tDurable = 0;
+    for (const auto& a : got["arrivals"]) {
+      double at = a[0].get<double>();
+      if (tFirst == 0) tFirst = at;
+      if (tDurable == 0 && a[1].get<int64_t>() == before + 1) tDurable = at;
+    }
     if (i == 0) continue;  // the first message opens the session
     read.push_back((tRead - t0) * 1000);
-    first.push_back((tEvent - t0) * 1000);
+    first.push_back((tFirst - t0) * 1000);
+    durable.push_back((tDurable - t0) * 1000);
   }
   std::vector<double> unary;
   for (int i = 0; i < 500; ++i) {
@@ -238,7 +248,10 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   double anchor = pct(unary, 0.5) + pct(pipeRT, 0.5);
   std::printf("dispatch, %d messages to a warm conversation (ms):\n", n);
   std::printf("  agent.send -> runtime reads turn/start: p50 %.3f  p99 %.3f\n", pct(read, 0.5), pct(read, 0.99));
-  std::printf("  agent.send -> first durable event back: p50 %.3f  p99 %.3f\n", pct(first, 0.5), pct(first, 0.99));
+  std::printf("  agent.send -> first event back (streaming update), stored: p50 %.3f  p99 %.3f\n", pct(first, 0.5),
+              pct(first, 0.99));
+  std::printf("  agent.send -> first durable event back (message), stored: p50 %.3f  p99 %.3f\n", pct(durable, 0.5),
+              pct(durable, 0.99));
   std::printf("  anchor: unary round trip p50 %.3f + stand-in pipe round trip p50 %.3f = %.3f\n", pct(unary, 0.5),
               pct(pipeRT, 0.5), anchor);
   std::printf("  goal: p50 within 2x anchor (%.3f), p99 under 10\n", 2 * anchor);

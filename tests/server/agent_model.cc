@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "server/model.h"
 #include "server/test_server.h"
 
@@ -68,6 +70,8 @@ AgentDaemonRecord* AgentModel::FindByDoorbellToken(const std::string& token) {
 std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEvent& ev) {
   ConversationLog& log = conversations[ev.conversation_id()];
   int64_t seq = ev.client_seq();
+  log.arrivals.emplace_back(
+      std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), std::max<int64_t>(seq, 0));
   if (seq <= 0) {
     log.unsequenced.push_back(ev);
     eventsCv.notify_all();

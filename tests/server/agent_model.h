@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <grpcpp/support/status.h>
@@ -79,6 +80,9 @@ struct ConversationLog {
   int64_t contiguous = 0;                           // 1..contiguous all stored
   int64_t acked = 0;
   int64_t sinceAck = 0;
+  // When each event arrived (unix seconds) and its client_seq (0:
+  // unsequenced), in arrival order: benchmarks time the way back with it.
+  std::vector<std::pair<double, int64_t>> arrivals;
 };
 
 // The updates of one check run as they arrived (duplicates included), with

@@ -375,9 +375,11 @@ void RegisterAgentService(TestServer& server) {
     // A waiting caller (benchmarks) blocks here instead of asking again and
     // again, which would load the machine it measures.
     int64_t want = 0, timeoutMs = 10000;
+    std::optional<double> arrivalsSince;
     try {
       want = args.value("wait_contiguous", int64_t{0});
       timeoutMs = args.value("timeout_ms", timeoutMs);
+      if (args.contains("arrivals_since")) arrivalsSince = args["arrivals_since"].get<double>();
     } catch (const Json::exception& e) {
       return Errorf("agent.events: {}", e.what());
     }
@@ -405,6 +407,13 @@ void RegisterAgentService(TestServer& server) {
     out["notes"] = it->second.notes;
     out["contiguous"] = it->second.contiguous;
     out["acked"] = it->second.acked;
+    if (arrivalsSince) {
+      Json arrivals = Json::array();
+      for (const auto& [at, seq] : it->second.arrivals) {
+        if (at >= *arrivalsSince) arrivals.push_back(Json::array({at, seq}));
+      }
+      out["arrivals"] = std::move(arrivals);
+    }
     return out;
   });
   server.AddControlOp("agent.standby", [&am](const Json& args) -> Result<Json> {
