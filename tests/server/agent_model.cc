@@ -15,6 +15,23 @@ void AgentStreamLink::Push(agentapi::ServerMessage m) {
   cv.notify_all();
 }
 
+void AgentStreamLink::PushNow(agentapi::ServerMessage m) {
+  std::unique_lock<std::mutex> lock(mu);
+  if (end || writing || writeFailed || !out.empty() || !write) {
+    out.push_back(std::move(m));
+    cv.notify_all();
+    return;
+  }
+  writing = true;
+  auto w = write;
+  lock.unlock();
+  bool ok = w(m);
+  lock.lock();
+  writing = false;
+  if (!ok) writeFailed = true;
+  cv.notify_all();
+}
+
 void AgentStreamLink::End(grpc::Status st) {
   std::lock_guard<std::mutex> lock(mu);
   if (!end) {

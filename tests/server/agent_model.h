@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,14 +52,25 @@ struct StandbySettings {
   bool doorbellSilent = false;     // accept doorbell sockets but never write on them
 };
 
-// The server's side of one live Connect stream.
+// The server's side of one live Connect stream. The stream's writer thread
+// sends what is queued in `out`; PushNow writes on the caller's thread.
 struct AgentStreamLink {
   std::mutex mu;
   std::condition_variable cv;
   std::deque<agentapi::ServerMessage> out;
   bool end = false;
   grpc::Status endStatus;
+  // Set by the stream while it runs: writes one message (false: the call
+  // ended). One write at a time: `writing` is held by whoever writes.
+  std::function<bool(const agentapi::ServerMessage&)> write;
+  bool writing = false;
+  bool writeFailed = false;
   void Push(agentapi::ServerMessage m);
+  // Writes the message at once when nothing is queued or being written (a
+  // message pushed by a control op reaches the daemon without waking the
+  // writer thread), else queues it behind the others. Blocks while the
+  // write lasts: never call it holding a model lock.
+  void PushNow(agentapi::ServerMessage m);
   void End(grpc::Status st);
 };
 

@@ -148,6 +148,10 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
     finishRead();
   });
 
+  {
+    std::lock_guard<std::mutex> lock(link->mu);
+    link->write = [&stream](const api::ServerMessage& m) { return stream.Write(m); };
+  }
   grpc::Status status = grpc::Status::OK;
   auto interval = std::chrono::milliseconds(b.pingIntervalMs);
   auto nextPing = SteadyClock::now() + interval;
@@ -159,7 +163,16 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       auto wake = SteadyClock::now() + std::chrono::milliseconds(50);
       if (b.pingIntervalMs > 0 && !daemonID.empty()) wake = std::min(wake, nextPing);
       for (const auto& d : delayed) wake = std::min(wake, d.due);
-      link->cv.wait_until(lock, wake, [&] { return !link->out.empty() || link->end || readDone; });
+      link->cv.wait_until(lock, wake, [&] {
+        return !link->writing && (!link->out.empty() || link->end || readDone || link->writeFailed);
+      });
+      // A PushNow is still writing (the wait timed out): its end wakes
+      // this loop again.
+      if (link->writing) continue;
+      if (link->writeFailed) {
+        status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+        break;
+      }
       if (link->end) {
         status = link->endStatus;
         // A clean end is the server's own: what it already said (the
@@ -188,6 +201,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
         nextPing = now + interval;
       }
       if (batch.empty() && readDone) break;
+      link->writing = !batch.empty();
     }
     if (ctx.Cancelled()) {
       status = grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled");
@@ -200,11 +214,21 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
         break;
       }
     }
+    {
+      std::lock_guard<std::mutex> lock(link->mu);
+      link->writing = false;
+    }
     if (!ok) {
       status = grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
       break;
     }
     if (endAfterBatch) break;
+  }
+  {
+    // No PushNow may write once this call returns: wait out one under way.
+    std::unique_lock<std::mutex> lock(link->mu);
+    link->write = nullptr;
+    link->cv.wait(lock, [&] { return !link->writing; });
   }
   ctx.InterruptReads();
   reader.join();
@@ -282,18 +306,23 @@ void RegisterAgentService(TestServer& server) {
       known = am.Find(args.value("daemon_id", std::string())) != nullptr;
     }
     if (known) RecordPushedMessage(server, args.value("daemon_id", std::string()), m);
-    std::lock_guard<std::mutex> lock(am.mu);
-    auto d = daemonArg(am, args);
-    if (!d) return d.error();
-    if (!(*d)->link) {
-      // Checks wait on the server for the daemon's next stream; its polls
-      // say so.
-      if (!m.has_run_checks()) return Errorf("agent.send: daemon {} has no open stream", (*d)->id);
-      (*d)->queued.push_back(std::move(m));
-      (*d)->pending = true;
-      return Json{{"queued", true}};
+    std::shared_ptr<AgentStreamLink> link;
+    {
+      std::lock_guard<std::mutex> lock(am.mu);
+      auto d = daemonArg(am, args);
+      if (!d) return d.error();
+      if (!(*d)->link) {
+        // Checks wait on the server for the daemon's next stream; its polls
+        // say so.
+        if (!m.has_run_checks()) return Errorf("agent.send: daemon {} has no open stream", (*d)->id);
+        (*d)->queued.push_back(std::move(m));
+        (*d)->pending = true;
+        return Json{{"queued", true}};
+      }
+      link = (*d)->link;
     }
-    (*d)->link->Push(std::move(m));
+    // Written from this thread, outside the model's lock.
+    link->PushNow(std::move(m));
     return Json::object();
   });
   server.AddControlOp("agent.received", [&am](const Json& args) -> Result<Json> {
