@@ -114,7 +114,7 @@ std::optional<KeyScope> AuthModel::ScopeForKey(std::string_view secret) {
   for (auto& [id, k] : keys_) {
     if (k.secretHash != h) continue;
     if (k.sliceIds.empty() && k.maxRole.empty()) return std::nullopt;
-    return KeyScope{k.sliceIds, k.maxRole};
+    return KeyScope{k.sliceIds, k.maxRole, k.subjectId};
   }
   return std::nullopt;
 }

@@ -63,6 +63,27 @@ TEST_F(AuthHandlersTest, APIKeySecretIsShownOnceAndKeptOnlyAsHash) {
   EXPECT_EQ(grpc::StatusCode::UNAUTHENTICATED, code);
 }
 
+TEST_F(AuthHandlersTest, KeysMadeUnderAShortExpiryStopWorkingOnTheModelClock) {
+  ASSERT_TRUE(server_.Control("auth.key_expiry", Json{{"seconds", 60}}));
+  api::CreateApiKeyRequest req;
+  req.set_expires_in_seconds(43200);  // asked for 12 hours, given 60 s
+  api::CreateApiKeyResponse resp;
+  auto ctx = CallContext("tok-alice");
+  ASSERT_TRUE(stub_->CreateApiKey(ctx.get(), req, &resp).ok());
+  EXPECT_EQ("user_alice", subjectFor(resp.secret()));
+  ASSERT_TRUE(server_.Control("clock.advance", Json{{"seconds", 61}}));
+  grpc::StatusCode code;
+  subjectFor(resp.secret(), &code);
+  EXPECT_EQ(grpc::StatusCode::UNAUTHENTICATED, code);
+  // 0 restores the asked lifetime for keys made from now on.
+  ASSERT_TRUE(server_.Control("auth.key_expiry", Json{{"seconds", 0}}));
+  api::CreateApiKeyResponse lasting;
+  auto lctx = CallContext("tok-alice");
+  ASSERT_TRUE(stub_->CreateApiKey(lctx.get(), req, &lasting).ok());
+  ASSERT_TRUE(server_.Control("clock.advance", Json{{"seconds", 3600}}));
+  EXPECT_EQ("user_alice", subjectFor(lasting.secret()));
+}
+
 TEST_F(AuthHandlersTest, InviteIsSingleUse) {
   api::CreateAgentInviteRequest req;
   req.set_expires_in_seconds(600);

@@ -1,6 +1,7 @@
 // AuthService API keys, delegated agents and claims over the model. Secrets
 // are handed out once and kept only as hashes.
 #include "server/auth_handlers.h"
+#include "server/key_scope.h"
 #include "server/model.h"
 #include "server/test_server.h"
 
@@ -54,8 +55,11 @@ grpc::Status createApiKey(CallCtx& ctx, const api::CreateApiKeyRequest& req, api
   rec.name = req.name().empty() ? "key" : req.name();
   // A scoped key makes keys only within its own reach.
   const KeyScope* scope = CurrentKeyScope();
-  if (scope != nullptr && (req.slices().empty() || (!scope->maxRole.empty() && req.max_role() != scope->maxRole &&
-                                                    (scope->maxRole == "reader" || req.max_role() == "writer")))) {
+  // No role cap is wider than any cap.
+  if (scope != nullptr &&
+      ((!scope->sliceIds.empty() && req.slices().empty()) ||
+       (!scope->maxRole.empty() &&
+        (req.max_role().empty() || CappedRole(req.max_role(), scope->maxRole) != req.max_role())))) {
     return Fail(StatusCode::PERMISSION_DENIED, "this API key may not make a key with a wider reach");
   }
   for (const auto& ref : req.slices()) {
@@ -93,6 +97,14 @@ grpc::Status revokeApiKey(CallCtx& ctx, const api::RevokeApiKeyRequest& req, api
   if (auto st = keyTarget(ctx, am, req.agent(), &subject); !st.ok()) return st;
   ApiKeyRecord* k = am.FindKey(req.key_id());
   if (k == nullptr || k->subjectId != subject) return Fail(StatusCode::NOT_FOUND, "API key " + req.key_id() + " not found");
+  // A scoped key revokes itself and the keys made through it, never its
+  // owner's other keys.
+  if (CurrentKeyScope() != nullptr) {
+    std::string caller = authh::CallerKeyID(am, ctx);
+    if (k->id != caller && k->parentKeyId != caller) {
+      return Fail(StatusCode::PERMISSION_DENIED, "this API key may revoke only itself and the keys made with it");
+    }
+  }
   if (k->revokedAt.empty()) k->revokedAt = ctx.model().NowText();
   authh::KeyToProto(am, *k, resp->mutable_key());
   return grpc::Status::OK;

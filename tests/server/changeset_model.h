@@ -110,6 +110,9 @@ Result<std::string> LandChangeset(TestServer& server, tarnwick::core::v1::Change
 // Check runs (check_run_service.cc). The run of that id among every
 // changeset's runs, or null; hold the model's lock.
 tarnwick::core::v1::CheckRun* FindCheckRun(TestServer& server, const std::string& runID);
+// Path intents (intent_service.cc). The slice id of the intent of that id,
+// or null when there is none; hold the model's lock.
+const std::string* PathIntentSliceID(TestServer& server, const std::string& intentID);
 // Appends the text to the run's log, one chunk per line.
 void AppendCheckRunLog(Model& m, const std::string& runID, const std::string& text);
 // passed, failed, errored, skipped, canceled or cancelled.

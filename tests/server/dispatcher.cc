@@ -103,7 +103,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     if (!st_->readDone || !st_->readOk) return false;
     *bytes = bufferBytes(readBuf_);
     entry_.requests.push_back(*bytes);
-    return true;
+    lock.unlock();
+    return streamedRequestInScope(*bytes);
   }
 
   bool WriteRaw(const std::string& bytes) override {
@@ -228,9 +229,27 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
       }
     }
     KeyScopeGuard inForce(scope ? &*scope : nullptr);
+    // The messages a client streams are checked one by one as the handler
+    // reads them; the first one outside the key ends the call.
+    if (scope && !singleRequest) streamScope_ = &*scope;
     grpc::Status st = handler->run(call, *this);
+    streamScope_ = nullptr;
+    if (scopeRefusal_) return *scopeRefusal_;
     if (call.badRequest()) return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
     return st;
+  }
+
+  // False when a streamed message of a scoped key's call names something
+  // outside the key: reading then ends and the call is refused.
+  bool streamedRequestInScope(const std::string& bytes) {
+    if (streamScope_ == nullptr) return true;
+    if (scopeRefusal_) return false;
+    std::unique_ptr<google::protobuf::Message> msg = decodeRequest(entry_.requestType, bytes);
+    if (msg == nullptr) return true;  // the handler answers for bytes that do not parse
+    grpc::Status st = CheckStreamedRequest(impl_.self, *streamScope_, *msg);
+    if (st.ok()) return true;
+    scopeRefusal_ = st;
+    return false;
   }
 
   grpc::Status CheckAuth() {
@@ -280,6 +299,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   grpc::ByteBuffer writeBuf_;
   JournalEntry entry_;
   std::optional<std::string> preRead_;
+  const KeyScope* streamScope_ = nullptr;  // set while a scoped key's client stream is read
+  std::optional<grpc::Status> scopeRefusal_;
 };
 
 }  // namespace

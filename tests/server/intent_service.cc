@@ -226,6 +226,13 @@ Result<Json> advanceClock(TestServer& server, const Json& args) {
 
 }  // namespace
 
+const std::string* PathIntentSliceID(TestServer& server, const std::string& intentID) {
+  for (const auto& r : server.model().Ext<IntentState>().intents) {
+    if (r.msg.id() == intentID) return &r.msg.slice_id();
+  }
+  return nullptr;
+}
+
 void RegisterIntentService(TestServer& server) {
   server.Handle<api::CreatePathIntentRequest, api::PathIntent>("ChangesetService/CreatePathIntent",
                                                                createPathIntent);

@@ -151,7 +151,7 @@ std::optional<std::string> Model::RoleIn(std::string_view account, std::string_v
   Lock lock = Acquire();
   std::string acct = Lowercase(account);
   for (const auto& m : memberships_) {
-    if (Lowercase(m.account) == acct && m.subjectId == subjectId) return m.role;
+    if (Lowercase(m.account) == acct && m.subjectId == subjectId) return RoleUnderKeyScope(m.role, subjectId);
   }
   return std::nullopt;
 }

@@ -2,6 +2,7 @@
 #include "server/slice_state.h"
 
 #include "server/auth_model.h"
+#include "server/key_scope.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
@@ -71,7 +72,7 @@ std::optional<std::string> SliceState::ShareRole(std::string_view subjectId, con
     if (applies && roleRank(share.role) > roleRank(best)) best = share.role;
   }
   if (best.empty()) return std::nullopt;
-  return best;
+  return RoleUnderKeyScope(best, subjectId);
 }
 
 bool SliceState::ManagesAccount(std::string_view subjectId, const Slice& s) const {
