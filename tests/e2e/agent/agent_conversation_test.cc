@@ -235,6 +235,42 @@ TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) 
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+TEST_F(ConversationE2E, LateNotificationsOfAFinishedTurnNeverEndTheNextTurn) {
+  // The runtime repeats the first turn's message and completion once the
+  // second turn has started (and before it plays): whether the turn/start
+  // reply names the turn or not, they reach no turn, and the second turn
+  // ends on its own completion with its own output captured.
+  for (std::string reply : {"", "id"}) {
+    SCOPED_TRACE("turn/start reply: " + (reply.empty() ? std::string("{}") : reply));
+    SetEnv("CODEX_STANDIN_TURN_REPLY", reply);
+    StartDaemon();
+    std::string conv = "late" + reply;
+    StartConversation(conv);
+    UserMessage(conv, "@say first turn ; @late next", 1);
+    ASSERT_TRUE(WaitEvent(conv, "turn_complete", "")) << Describe();
+    UserMessage(conv, "@write acme/web/second.txt from the second turn ; @say second turn", 2);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+        << Describe();
+    // In the order the daemon numbered them: the second turn's message
+    // before its completion, and nothing of the repeated first turn.
+    std::vector<std::string> order;
+    Json stored = Control("agent.events", {{"conversation_id", conv}});
+    for (const auto& ev : stored["events"]) {
+      std::string type = ev.value("type", ""), text = ev.value("text", "");
+      EXPECT_EQ(text.find("late message"), std::string::npos) << text;
+      if (type == "turn_complete" || (type == "message" && text.find(" turn") != std::string::npos)) {
+        order.push_back(type == "turn_complete" ? "complete" : text);
+      }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"first turn", "complete", "second turn", "complete"}));
+    EXPECT_FALSE(HasEvent(conv, "message_delta", "late message"));
+    // The capture ran after the second turn had written its file.
+    ASSERT_TRUE(WaitEvent(conv, "status", "captured changeset ")) << Describe();
+    EXPECT_EQ(ReadFile(Conv(conv) / "acme" / "web" / "second.txt"), "from the second turn\n");
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
 TEST_F(ConversationE2E, CancelEndsTheTurnAndTheNextMessageResumesTheThread) {
   StartDaemon();
   StartConversation("c1");
