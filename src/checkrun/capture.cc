@@ -1,5 +1,8 @@
 #include "checkrun/capture.h"
 
+#include <map>
+#include <optional>
+
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -45,8 +48,16 @@ Result<std::vector<v1::BundledCheckRun>> captureBundledCheckRuns(const cli::Runn
   if (changedPaths.empty()) return std::vector<v1::BundledCheckRun>();
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
+  // On a child runner (an agent conversation's capture) the checks, which
+  // the agent may have written, run with the child's home and addresses,
+  // never the daemon's home and sign-in; they get no token either.
+  std::optional<std::map<std::string, std::string>> childEnv;
+  if (r.Env) {
+    childEnv = *r.Env;
+    childEnv->erase("TW_TOKEN");
+  }
   auto results = runWorkspaceChecks(ctx, *root, binding.IncludedPaths.value_or(std::vector<std::string>{}),
-                                    changedPaths, configReader);
+                                    changedPaths, configReader, childEnv ? &*childEnv : nullptr);
   if (!results) return results.error();
   auto [bundled, left] = bundleWorkspaceResults(*results);
   if (!opts.Quiet && !opts.JSONOutput()) {

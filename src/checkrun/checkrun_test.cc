@@ -1,5 +1,7 @@
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -107,6 +109,51 @@ TEST(Capture, BundlesWhatRanAndLeavesTheRest) {
   bundled[0].set_summary("  ");
   printCaptureCheckSummary(out, bundled[0]);
   EXPECT_EQ(out.str(), "check acme/app/unit: failed (exit 2)\ncheck acme/app/skip: skipped\n");
+}
+
+TEST(Capture, AChildRunnersChecksRunWithItsHomeAndWithoutAToken) {
+  testing::TempDir t;
+  fs::create_directories(t / "ws/.tw");
+  fs::create_directories(t / "ws/acme/app/.tarnwick");
+  fs::create_directories(t / "run-home");
+  std::ofstream(t / "ws/.tw/slice.json") << R"({"account": "acme", "slice": "app", "included_paths": ["/acme/app"]})";
+  std::ofstream(t / "ws/acme/app/.tarnwick/checks.yaml") << R"(version: 1
+checks:
+  where:
+    run: 'echo "home=$HOME token=${TW_TOKEN:-none} data=$XDG_DATA_HOME"'
+  own:
+    run: 'echo "home=$HOME"'
+    env:
+      HOME: /chosen
+)";
+  cli::WorkspaceConfig binding;
+  binding.IncludedPaths = std::vector<std::string>{"/acme/app"};
+  cli::Options opts;
+  opts.Quiet = true;
+  auto logsOf = [&](const cli::Runner& r) {
+    auto runs = captureBundledCheckRuns(r, Context::Background(), opts, binding, {"/acme/app/main.c"});
+    EXPECT_TRUE(runs) << runs.error().Text();
+    std::map<std::string, std::string> logs;
+    if (runs) {
+      for (const auto& run : *runs) logs[run.name()] = run.log();
+    }
+    return logs;
+  };
+  cli::Runner child;
+  child.Dir = t / "ws";
+  child.Env = std::map<std::string, std::string>{{"HOME", (t / "run-home")},
+                                                 {"XDG_DATA_HOME", (t / "run-home/.local/share")},
+                                                 {"TW_TOKEN", "twk_child_key"}};
+  auto logs = logsOf(child);
+  EXPECT_EQ(logs["acme/app/where"], "home=" + (t / "run-home") + " token=none data=" +
+                                        (t / "run-home/.local/share") + "\n");
+  EXPECT_EQ(logs["acme/app/own"], "home=/chosen\n");  // a check's own env wins
+  // A runner without a map (a person's capture) keeps the process's home.
+  cli::Runner plain;
+  plain.Dir = t / "ws";
+  const char* home = std::getenv("HOME");
+  EXPECT_EQ(logsOf(plain)["acme/app/own"], "home=/chosen\n");
+  EXPECT_EQ(logsOf(plain)["acme/app/where"].rfind("home=" + std::string(home ? home : "") + " token=none", 0), 0u);
 }
 
 TEST(Capture, RequiredChecksFromTheWorkspaceFiles) {

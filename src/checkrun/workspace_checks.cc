@@ -145,7 +145,8 @@ void printCICheckSummary(std::ostream& out, const WorkspaceCheckResult& res) {
 Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx, const std::string& root,
                                                              const std::vector<std::string>& includedPaths,
                                                              const std::vector<std::string>& changedPaths,
-                                                             checks::TreeReader* configReader) {
+                                                             checks::TreeReader* configReader,
+                                                             const std::map<std::string, std::string>* envBase) {
   std::vector<WorkspaceCheckResult> out;
   if (changedPaths.empty()) return out;
   std::vector<std::string> included = includedPaths.empty() ? std::vector<std::string>{"/"} : includedPaths;
@@ -161,7 +162,8 @@ Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx,
     out.push_back(std::move(r));
   }
   for (const auto& e : plan->Errored) out.push_back(erroredResult(e.Name, e.Reason));
-  for (const auto& spec : plan->Runnable) {
+  for (const auto& planned : plan->Runnable) {
+    checks::CheckSpec spec = planned;
     if (spec.OutOfSlice) {
       WorkspaceCheckResult r;
       r.Name = spec.Name;
@@ -172,6 +174,11 @@ Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx,
       continue;
     }
     bool hostMode = TrimSpace(spec.Image).empty() && !spec.Build && spec.Setup.empty();
+    // Only a host check inherits the machine's environment; a container
+    // sees its own home.
+    if (hostMode && envBase != nullptr) {
+      for (const auto& [k, v] : *envBase) spec.Env.emplace(k, v);
+    }
     if (checkexec::RequireContainerChecks() && hostMode) {
       out.push_back(erroredResult(
           spec.Name, fmt::format("check {} must declare an image or setup: host-mode execution is disabled when "

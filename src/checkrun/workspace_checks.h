@@ -6,6 +6,7 @@
 #define TW_CHECKRUN_WORKSPACE_CHECKS_H_
 
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -68,11 +69,14 @@ Result<std::string> workspaceDiskPath(const std::string& root, std::string_view 
 
 // The plan's skipped and errored checks, then each runnable check run in
 // turn. No changed paths: no results. The check files are read through
-// `configReader` when given, else from the workspace on disk.
-Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx, const std::string& root,
-                                                             const std::vector<std::string>& includedPaths,
-                                                             const std::vector<std::string>& changedPaths,
-                                                             checks::TreeReader* configReader = nullptr);
+// `configReader` when given, else from the workspace on disk. `envBase`:
+// variables every host check gets unless its own `env` sets them (a child
+// runner's, so that a check run for an agent conversation sees the
+// conversation's home rather than the daemon's).
+Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(
+    const Context& ctx, const std::string& root, const std::vector<std::string>& includedPaths,
+    const std::vector<std::string>& changedPaths, checks::TreeReader* configReader = nullptr,
+    const std::map<std::string, std::string>* envBase = nullptr);
 
 // The run function of `tw ci`.
 Err runCI(const cli::Runner& r, const Context& ctx, const cli::Options& opts);
