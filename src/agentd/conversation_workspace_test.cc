@@ -220,6 +220,38 @@ TEST_F(WorkspaceTest, RotationOverALiveMountKeepsTheOldKeyUntilTheRemountWorked)
   EXPECT_EQ(meta->child_key_id, conv->getChildKeyID());
 }
 
+TEST_F(WorkspaceTest, AKeyMintedByAStepThatFailsIsRevoked) {
+  // The run home cannot be made: the start fails and its new key is revoked.
+  ASSERT_FALSE(WriteAtomicFile((fs::path(tmp_.path()) / "run-homes").string(), "not a folder", 0644));
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  auto failed = d_->FindConversation("c1");
+  ASSERT_TRUE(failed);
+  EXPECT_FALSE(failed->isReady());
+  EXPECT_EQ(keys("c1").size(), 1u);
+  EXPECT_EQ(active("c1"), 0);
+  ASSERT_TRUE(fs::remove(fs::path(tmp_.path()) / "run-homes"));
+
+  // The unmount before a rotation fails: the new key is revoked, the old
+  // one (which the mount still uses) kept.
+  auto now = std::chrono::system_clock::now();
+  d_->WallNow = [&] { return now; };
+  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  d_->HandleStartConversation(Context::Background(), startMsg("c2"));
+  auto conv = d_->FindConversation("c2");
+  ASSERT_TRUE(conv && conv->isReady());
+  std::string first = conv->getChildKeyID();
+  lazyRecord("c2");
+  mounted_.insert(workdir("c2"));
+  now += std::chrono::hours(11) + std::chrono::minutes(51);
+  auto rotated = d_->ensureConversationChildKey(Context::Background(), *conv);
+  ASSERT_FALSE(rotated);
+  EXPECT_EQ(rotated.error().Text(), "unmounting lazy workspace before key rotation failed: busy");
+  EXPECT_EQ(conv->getChildKeyID(), first);
+  EXPECT_EQ(keys("c2").size(), 2u);
+  EXPECT_TRUE(keys("c2").at(first));
+  EXPECT_EQ(active("c2"), 1);
+}
+
 TEST_F(WorkspaceTest, ACloseDuringTheStartAbandonsIt) {
   d_->RunTWFn = nullptr;
   holdInit_ = true;
