@@ -145,6 +145,8 @@ Json AuthModel::Dump() const {
                     {"slices", k.slices},
                     {"max_role", k.maxRole},
                     {"purpose", k.purpose},
+                    {"daemon_id", k.daemonId},
+                    {"conversation_id", k.conversationId},
                     {"active", KeyActive(k)}});
   }
   out["api_keys"] = std::move(keys);

@@ -132,6 +132,10 @@ std::vector<NamedSlice> SlicesNamedBy(TestServer& server, const google::protobuf
       out.push_back({account + "/" + name, s ? std::vector<std::string>{s->id} : std::vector<std::string>{}});
       return;
     }
+    if (type == "tarnwick.core.v1.RevealSecretsRequest") {
+      std::string folder = r->GetString(msg, d->FindFieldByName("path"));
+      if (!folder.empty()) out.push_back({folder, slicesHoldingFolder(m, folder)});
+    }
     if (type == "tarnwick.core.v1.RunAutomationRequest") {
       std::string account = r->GetString(msg, d->FindFieldByName("account"));
       std::string id = r->GetString(msg, d->FindFieldByName("automation_id"));
@@ -237,24 +241,34 @@ grpc::Status outsideTheKey(const std::string& what) {
                       "this API key may not change " + what + ": it is scoped to other slices");
 }
 
-// Nothing a request names lies outside the key (unknown ids are left to the
-// handler); `named`: whether it named anything.
-grpc::Status checkNamed(TestServer& server, const KeyScope& scope, const pb::Message& request, bool* named) {
+// The first thing the request names that lies outside the key, if any
+// (unknown ids are left to the handler); `named`: whether it named anything.
+std::optional<std::string> firstOutside(TestServer& server, const KeyScope& scope, const pb::Message& request,
+                                        bool* named) {
   *named = false;
   for (const auto& n : SlicesNamedBy(server, request)) {
     *named = true;
     if (n.unknown) continue;
     if (std::none_of(n.ids.begin(), n.ids.end(), [&](const std::string& id) { return scope.Allows(id); })) {
-      return outsideTheKey(n.what);
+      return n.what;
     }
   }
-  return grpc::Status::OK;
+  return std::nullopt;
 }
 
 }  // namespace
 
 grpc::Status CheckKeyScope(TestServer& server, const KeyScope& scope, std::string_view shortMethod,
                            const pb::Message* request) {
+  bool named = false;
+  // Secret values are read by folder, not by slice: a slice-scoped key
+  // reads only those of folders its slices hold.
+  if (shortMethod == "SecretService/RevealSecrets" && !scope.sliceIds.empty() && request != nullptr) {
+    if (auto outside = firstOutside(server, scope, *request, &named)) {
+      return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
+                          "this API key may not read the secrets of " + *outside + ": it is scoped to other slices");
+    }
+  }
   if (!IsChangingMethod(shortMethod)) return grpc::Status::OK;
   if (scope.maxRole == "reader") return grpc::Status(grpc::StatusCode::PERMISSION_DENIED, "this API key may only read");
   if (scope.sliceIds.empty()) return grpc::Status::OK;
@@ -263,8 +277,7 @@ grpc::Status CheckKeyScope(TestServer& server, const KeyScope& scope, std::strin
                         "this API key may not call " + std::string(shortMethod) + ": it is scoped to slices");
   }
   if (request == nullptr) return grpc::Status::OK;  // each streamed message is checked as it comes
-  bool named = false;
-  if (grpc::Status st = checkNamed(server, scope, *request, &named); !st.ok()) return st;
+  if (auto outside = firstOutside(server, scope, *request, &named)) return outsideTheKey(*outside);
   if (!named && !keepsItsOwnReach(shortMethod)) {
     return grpc::Status(grpc::StatusCode::PERMISSION_DENIED,
                         "this API key may not call " + std::string(shortMethod) +
@@ -276,7 +289,8 @@ grpc::Status CheckKeyScope(TestServer& server, const KeyScope& scope, std::strin
 grpc::Status CheckStreamedRequest(TestServer& server, const KeyScope& scope, const pb::Message& message) {
   if (scope.sliceIds.empty()) return grpc::Status::OK;
   bool named = false;
-  return checkNamed(server, scope, message, &named);
+  if (auto outside = firstOutside(server, scope, message, &named)) return outsideTheKey(*outside);
+  return grpc::Status::OK;
 }
 
 }  // namespace tw::testserver

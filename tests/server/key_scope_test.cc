@@ -19,7 +19,7 @@
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/check.grpc.pb.h"
 #include "proto/core/v1/feedback.pb.h"
-#include "proto/core/v1/secret.pb.h"
+#include "proto/core/v1/secret.grpc.pb.h"
 #include "proto/core/v1/slice.grpc.pb.h"
 #include "server/agent_conversations.h"
 #include "server/auth_model.h"
@@ -35,6 +35,7 @@ namespace api = tarnwick::core::v1;
 constexpr const char* kWriter = "twk_writer_on_web";
 constexpr const char* kReader = "twk_reader_on_web";
 constexpr const char* kContributor = "twk_contributor_on_web";
+constexpr const char* kUncapped = "twk_uncapped_on_web";
 
 class KeyScopeTest : public ::testing::Test {
  protected:
@@ -49,7 +50,8 @@ class KeyScopeTest : public ::testing::Test {
       "api_keys": [
         {"username": "alice", "name": "w", "secret": "twk_writer_on_web", "slice_ids": ["sl_web"], "max_role": "writer"},
         {"username": "alice", "name": "r", "secret": "twk_reader_on_web", "slice_ids": ["sl_web"], "max_role": "reader"},
-        {"username": "alice", "name": "c", "secret": "twk_contributor_on_web", "slice_ids": ["sl_web"], "max_role": "contributor"}
+        {"username": "alice", "name": "c", "secret": "twk_contributor_on_web", "slice_ids": ["sl_web"], "max_role": "contributor"},
+        {"username": "alice", "name": "u", "secret": "twk_uncapped_on_web", "slice_ids": ["sl_web"]}
       ]
     })")));
     for (std::string s : {"web", "other"}) {
@@ -327,6 +329,34 @@ TEST_F(KeyScopeTest, AKeysSubjectActsWithAtMostTheKeysRole) {
     grpc::Status allowed = call(c.allowedKey, c.method, *c.req);
     EXPECT_FALSE(mentions(allowed, c.refusal)) << allowed.error_message();
   }
+}
+
+TEST_F(KeyScopeTest, ASliceScopedKeyReadsSecretValuesOfItsSlicesFoldersOnly) {
+  for (std::string s : {"web", "other"}) {
+    auto r = server_.Control("secret.put", Json::parse(R"({"account": "acme", "name": "TOKEN", "value": "value-of-)" + s +
+                                                       R"(", "paths": ["/acme/)" + s + R"("]})"));
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  auto reveal = [&](const std::string& token, const std::string& path, api::RevealSecretsResponse* out) {
+    api::RevealSecretsRequest req;
+    req.set_path(path);
+    req.add_names("TOKEN");
+    auto stub = api::SecretService::NewStub(channel_);
+    auto ctx = CallContext(token);
+    return stub->RevealSecrets(ctx.get(), req, out);
+  };
+  api::RevealSecretsResponse got;
+  grpc::Status other = reveal(kUncapped, "/acme/other", &got);
+  EXPECT_EQ(other.error_code(), grpc::StatusCode::PERMISSION_DENIED) << other.error_message();
+  EXPECT_TRUE(mentions(other, "may not read the secrets of /acme/other")) << other.error_message();
+  EXPECT_TRUE(got.values().empty());
+  ASSERT_TRUE(reveal(kUncapped, "/acme/web/src", &got).ok());
+  EXPECT_EQ(got.values().at("TOKEN"), "value-of-web");
+  api::RevealSecretsResponse owners;
+  ASSERT_TRUE(reveal("tok-alice", "/acme/other", &owners).ok());
+  EXPECT_EQ(owners.values().at("TOKEN"), "value-of-other");
+  // A capped key acts below the owners and admins who read values.
+  EXPECT_EQ(reveal(kWriter, "/acme/web", &got).error_code(), grpc::StatusCode::PERMISSION_DENIED);
 }
 
 TEST_F(KeyScopeTest, KeysMadeAndRevokedWithAScopedKeyStayWithinIt) {
