@@ -252,6 +252,58 @@ TEST_F(WorkspaceTest, AKeyMintedByAStepThatFailsIsRevoked) {
   EXPECT_EQ(active("c2"), 1);
 }
 
+TEST_F(WorkspaceTest, ChildKeyRequestsAndTheConversationEnvironment) {
+  // What the key asks for: a 70-byte id names it with 64 bytes, an empty
+  // role asks for contributor, the slice goes as its canonical key.
+  std::string id(70, 'x');
+  auto minted = d_->mintConversationChildKey(Context::Background(), id, " Acme ", "Web", " ");
+  ASSERT_TRUE(minted) << minted.error().Text();
+  Json dump = env_.Control("auth.dump", Json::object());
+  ASSERT_EQ(dump["api_keys"].size(), 1u);
+  const Json& k = dump["api_keys"][0];
+  EXPECT_EQ(k["id"], minted->id);
+  EXPECT_EQ(k["name"].get<std::string>(), "conv-" + id.substr(0, 59));
+  EXPECT_EQ(k["slices"], Json::array({"acme/web"}));
+  EXPECT_EQ(k["max_role"], "contributor");
+  EXPECT_EQ(k["purpose"], "conversation " + id);
+  EXPECT_EQ(k["conversation_id"], id);
+  EXPECT_TRUE(k["active"].get<bool>());
+  auto left = minted->expiresAt - std::chrono::system_clock::now();
+  EXPECT_GT(left, std::chrono::hours(11) + std::chrono::minutes(59));
+  EXPECT_LE(left, std::chrono::hours(12));
+
+  // The map: the run home, its data home, the key, the daemon's address,
+  // and the user's own runtime folder only when the host names none and
+  // it exists.
+  d_->Host.ServerAddr = " 127.0.0.1:1234 ";
+  d_->Host.Home = (fs::path(tmp_.path()) / "user").string();
+  struct Case {
+    const char* name;
+    std::string hostCodexHome;
+    bool codexFolder;
+    bool wantCodexHome;
+  };
+  const Case cases[] = {
+      {"host names its own", "/elsewhere/.codex", true, false},
+      {"host names none, the folder exists", " ", true, true},
+      {"host names none, no folder", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(d_->Host.Home, ec);
+    if (c.codexFolder) fs::create_directories(fs::path(d_->Host.Home) / ".codex");
+    d_->Getenv = [&](const std::string& name) { return name == "CODEX_HOME" ? c.hostCodexHome : std::string(); };
+    EnvMap want = {{"HOME", "/rh"},
+                   {"XDG_DATA_HOME", "/rh/.local/share"},
+                   {"TW_TOKEN", "twk_secret"},
+                   {"TW_SERVER_ADDR", "127.0.0.1:1234"},
+                   {"TARNWICK_SERVER_ADDR", "127.0.0.1:1234"}};
+    if (c.wantCodexHome) want["CODEX_HOME"] = (fs::path(d_->Host.Home) / ".codex").string();
+    EXPECT_EQ(d_->conversationEnvMap("twk_secret", "/rh"), want);
+  }
+}
+
 TEST_F(WorkspaceTest, ACloseDuringTheStartAbandonsIt) {
   d_->RunTWFn = nullptr;
   holdInit_ = true;
