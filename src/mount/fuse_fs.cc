@@ -751,9 +751,17 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     r.Error = moved.error().Text();
     return r;
   }
-  if (moved->base->CommitID() != rec_.BaseCommit) {
+  // A base listed under another slice definition brings that definition:
+  // the next listing is asked as changes against it.
+  bool newDefinition = !req.DefinitionHash.empty() &&
+                       (req.DefinitionHash != rec_.DefinitionHash || req.IncludedPaths != rec_.IncludedPaths);
+  if (moved->base->CommitID() != rec_.BaseCommit || newDefinition) {
     rec_.BaseCommit = moved->base->CommitID();
     rec_.Files = mountd::ManifestFileCount(*moved->base);
+    if (newDefinition) {
+      rec_.DefinitionHash = req.DefinitionHash;
+      rec_.IncludedPaths = req.IncludedPaths;
+    }
     // The journal already names the new base, and the next mount follows
     // it; a record left behind is only noted.
     if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);

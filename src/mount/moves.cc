@@ -79,6 +79,28 @@ Err noCheckpoint(const Err& cause, size_t dropped) {
                "Nothing was changed. Fix the cause and run the command again.");
 }
 
+// A move onto a base listed under another slice definition than the
+// record's tells the daemon, which records it with the new base.
+void nameListedDefinition(const workspace::lazyWorkspace& lazy, const std::string& commit,
+                          mountd::ControlRequest& req) {
+  auto it = lazy.listedDefinitions.find(commit);
+  if (it == lazy.listedDefinitions.end()) return;
+  if (it->second.hash == lazy.rec.DefinitionHash && it->second.includedPaths == lazy.rec.IncludedPaths) return;
+  req.DefinitionHash = it->second.hash;
+  req.IncludedPaths = it->second.includedPaths;
+}
+
+// The handle after a move onto `next`.
+void movedTo(workspace::lazyWorkspace& lazy, std::shared_ptr<const lazyfs::Manifest> next,
+             const mountd::ControlRequest& req) {
+  lazy.rec.BaseCommit = next->CommitID();
+  lazy.manifest = std::move(next);
+  if (!req.DefinitionHash.empty()) {
+    lazy.rec.DefinitionHash = req.DefinitionHash;
+    lazy.rec.IncludedPaths = req.IncludedPaths;
+  }
+}
+
 }  // namespace
 
 mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWorkspace& lazy,
@@ -110,6 +132,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
   mountd::ControlRequest req;
   req.Op = "rebase";
   req.Commit = next->CommitID();
+  nameListedDefinition(lazy, req.Commit, req);
   size_t replaced = 0;
   for (const auto& e : snap->raw) {
     if (!lazyfs::NeedsMerge(e, **current, *next)) continue;
@@ -138,8 +161,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
 
   out = call(lazy, req);
   if (out.err) return out;
-  lazy.manifest = next;
-  lazy.rec.BaseCommit = next->CommitID();
+  movedTo(lazy, next, req);
   return out;
 }
 
@@ -188,15 +210,13 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   mountd::ControlRequest req;
   req.Op = "switch";
   req.Commit = next ? next->CommitID() : "";
+  if (next) nameListedDefinition(lazy, req.Commit, req);
   req.Diff = diff;
   req.Keep = std::move(keep);
   req.Expect = snap->raw;
   auto got = call(lazy, req);
   if (got.err) return got.err;
-  if (next) {
-    lazy.manifest = next;
-    lazy.rec.BaseCommit = next->CommitID();
-  }
+  if (next) movedTo(lazy, next, req);
   return {};
 }
 

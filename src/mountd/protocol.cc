@@ -85,6 +85,8 @@ Json ControlRequest::ToJSON() const {
   o.AddOmitEmpty("keep", Keep);
   if (!Expect.empty()) o.Add("expect", listJSON(Expect));
   o.AddOmitEmpty("base_files", BaseFiles);
+  o.AddOmitEmpty("definition_hash", DefinitionHash);
+  o.AddOmitEmpty("included_paths", IncludedPaths);
   return std::move(o).Build();
 }
 
@@ -94,6 +96,8 @@ Err ControlRequest::FromJSON(const Json& value, ControlRequest& out) {
   f.StrList("paths", out.Paths);
   f.Str("commit", out.Commit);
   f.Str("base_files", out.BaseFiles);
+  f.Str("definition_hash", out.DefinitionHash);
+  f.StrList("included_paths", out.IncludedPaths);
   if (const Json* m = f.Find("resolutions")) {
     if (!m->is_object()) {
       f.Fail("resolutions", "an object");

@@ -46,6 +46,12 @@ struct ControlRequest {
   // .gitignore files, which is all a status or diff looks up (a daemon
   // that does not know the field answers with every file).
   std::string BaseFiles;
+  // "rebase" and "switch" onto a base listed under another slice
+  // definition: that definition's hash and included paths, which the
+  // record then names (later listings are asked as changes against it).
+  // Empty: the record keeps its definition.
+  std::string DefinitionHash;
+  std::vector<std::string> IncludedPaths;
 
   Json ToJSON() const;
   static Err FromJSON(const Json& value, ControlRequest& out);

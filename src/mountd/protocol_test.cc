@@ -41,17 +41,22 @@ TEST(Protocol, RequestRoundTrip) {
   req.Diff = {{"/gone", std::nullopt}, {"/new", lazyfs::BaseEntry{"/new", lazyfs::Kind::File, 0100644, 2, "h", ""}}};
   req.Keep = {"/k"};
   req.Expect = {edit("upsert", 0100644)};
+  req.DefinitionHash = "sdh_1";
+  req.IncludedPaths = {"/a/src", "/a/bin"};
   const std::string text = EncodeJSON(req.ToJSON(), {.indent = -1, .escapeHTML = true, .trailingNewline = false});
   EXPECT_EQ(text,
             R"({"op":"rebase","commit":"sha256:c","resolutions":{"/m":{"ours":"sha256:h:100644","content":"YQBi/w==",)"
             R"("mode":33188,"conflict":true},"/t":{"ours":"delete","theirs":true}},"diff":{"/gone":null,"/new":)"
             R"({"Path":"/new","Kind":1,"Mode":33188,"Size":2,"ContentHash":"h","Target":""}},"keep":["/k"],)"
-            R"("expect":[{"Op":"upsert","Path":"/p","ContentHash":"sha256:h","Mode":33188,"LocalPath":""}]})");
+            R"("expect":[{"Op":"upsert","Path":"/p","ContentHash":"sha256:h","Mode":33188,"LocalPath":""}],)"
+            R"("definition_hash":"sdh_1","included_paths":["/a/src","/a/bin"]})");
   ControlRequest back;
   ASSERT_FALSE(ControlRequest::FromJSON(*ParseJSON(text), back));
   EXPECT_EQ(back.Resolutions, req.Resolutions);
   EXPECT_EQ(back.Diff, req.Diff);
   EXPECT_EQ(back.Expect, req.Expect);
+  EXPECT_EQ(back.DefinitionHash, req.DefinitionHash);
+  EXPECT_EQ(back.IncludedPaths, req.IncludedPaths);
   auto result = back.Resolutions["/m"].Result();
   EXPECT_EQ(result.Content, merged.Content);
   EXPECT_TRUE(result.Conflict);

@@ -4,6 +4,7 @@
 #ifndef TW_WORKSPACE_LAZY_DETECT_H_
 #define TW_WORKSPACE_LAZY_DETECT_H_
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,14 @@ struct lazyWorkspace {
   mountd::Record rec;
   // The base manifest once loaded; shared, never changed.
   std::shared_ptr<const lazyfs::Manifest> manifest;
+  // The slice definition each listing this command fetched was made under,
+  // by commit: a move onto one of them makes the record name it, so that
+  // later listings are asked as changes against the right definition.
+  struct listedDefinition {
+    std::string hash;
+    std::vector<std::string> includedPaths;
+  };
+  std::map<std::string, listedDefinition> listedDefinitions{};
 
   // The manifest's commit when loaded, else the record's.
   const std::string& baseCommit() const { return manifest ? manifest->CommitID() : rec.BaseCommit; }

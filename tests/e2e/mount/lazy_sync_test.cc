@@ -7,6 +7,7 @@
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/changeset_model.h"
+#include "server/fault.h"
 
 namespace tw::e2e {
 namespace {
@@ -222,6 +223,73 @@ TEST_F(LazySyncE2E, TheHeadsListingMayComeAsADelta) {
   EXPECT_EQ(record(mnt)["base_commit"], head);
 }
 
+// A base listed under another slice definition brings that definition into
+// the record, whether the layer is rebased or switched onto it: the next listing is asked as changes against
+// the definition the base was really listed under. Named with the mount's
+// definition, changes made for that definition would be applied to a base
+// listed under another one (here: bin/ would stay missing).
+TEST_F(LazySyncE2E, ABaseListedUnderAnotherDefinitionIsRecordedWithIt) {
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"checkout_deltas", true}}).ok());
+  for (bool general : {false, true}) {
+    SCOPED_TRACE(general ? "general road" : "moving sync");
+    std::string name = general ? "code2" : "code1";
+    server().model().PutSlice({.account = "alice", .name = name, .includedPaths = {"/alice/src", "/alice/bin"}});
+    std::string mnt = mountDir(name);
+    ASSERT_EQ(Tw({"mount", "alice:" + name, mnt}).exitCode, 0);
+    fs::path a = fs::path(mnt) / "alice";
+    fs::path tw = fs::path(mnt) / ".tw";
+    Json wide = record(mnt);
+    std::string run = readFile(a / "bin" / "run.sh");
+    auto redefine = [&](const std::vector<std::string>& paths) {
+      std::vector<std::string> args = {"slice", "update", "alice:" + name};
+      for (const auto& p : paths) args.insert(args.end(), {"--include", p});
+      RunResult r = Tw(args);
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    };
+    auto sync = [&](bool behind = false) {
+      // A state naming the mount's base sends sync down the general road
+      // (the layer stands elsewhere), which switches the mount.
+      if (behind) {
+        Json st = readJSON(tw / "state.json");
+        st["base_commit_id"] = wide["base_commit"];
+        writeFile(tw / "state.json", st.dump(2));
+      }
+      RunResult r = TwIn(mnt, {"sync", "--json"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    };
+
+    redefine({"/alice/src"});
+    commit({{"/alice/src/main.go", file("package main // " + name + "\n")}});
+    sync();
+    EXPECT_FALSE(fs::exists(a / "bin" / "run.sh"));
+    Json narrow = record(mnt);
+    EXPECT_NE(narrow["definition_hash"], wide["definition_hash"]);
+    EXPECT_EQ(narrow["included_paths"], Json::array({"/alice/src"}));
+
+    redefine({"/alice/src", "/alice/bin"});
+    commit({{"/alice/src/util.go", file("package util // " + name + "\n")}});
+    sync(general);
+    EXPECT_EQ(readFile(a / "bin" / "run.sh"), run);
+    EXPECT_EQ(readFile(a / "src" / "util.go"), "package util // " + name + "\n");
+    EXPECT_EQ(record(mnt)["definition_hash"], wide["definition_hash"]);
+    EXPECT_EQ(record(mnt)["included_paths"], wide["included_paths"]);
+
+    // The next listing comes as changes against that definition.
+    std::string head = commit({{"/alice/bin/run.sh", file("#!/bin/sh\necho " + name + "\n", 0100755)}});
+    std::string base = record(mnt)["base_commit"];
+    server().journal().Clear();
+    sync();
+    auto checkouts = server().journal().Entries("RepositoryService/Checkout");
+    ASSERT_EQ(checkouts.size(), 1u);
+    auto req = checkouts[0].Request<api::CheckoutRequest>();
+    EXPECT_EQ(req.since_commit_id(), base);
+    EXPECT_EQ(req.since_definition_hash(), wide["definition_hash"]);
+    EXPECT_EQ(readFile(a / "bin" / "run.sh"), "#!/bin/sh\necho " + name + "\n");
+    EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // " + name + "\n");
+    EXPECT_EQ(record(mnt)["base_commit"], head);
+  }
+}
+
 TEST_F(LazySyncE2E, ConflictsWithoutADraftChangeNothing) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
@@ -243,6 +311,64 @@ TEST_F(LazySyncE2E, ConflictsWithoutADraftChangeNothing) {
   EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
   EXPECT_FALSE(fs::exists(a / "new.txt"));
   EXPECT_EQ(record(mnt)["base_commit"], prev);
+}
+
+// What fails before the layer moves changes nothing: the head unreadable,
+// the sync patchset refused (its expected patchset is stale), a head
+// listing with a path outside the slice.
+TEST_F(LazySyncE2E, AFailureBeforeTheMoveChangesNothing) {
+  using testserver::Fault;
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string code;
+  } cases[] = {
+      {"head unavailable",
+       [this] {
+         server().faults().Add("RepositoryService/GetRef",
+                               Fault{.code = grpc::StatusCode::UNAVAILABLE, .times = Fault::kAlways});
+       },
+       "server_unavailable"},
+      {"patchset refused",
+       [this] {
+         server().faults().Add("ChangesetService/UpdateChangeset",
+                               Fault{.code = grpc::StatusCode::FAILED_PRECONDITION,
+                                     .message = "expected patchset ps_1 is not current"});
+       },
+       ""},
+      {"head path outside the slice",
+       [this] {
+         ASSERT_TRUE(
+             server().Control("content.behaviour", Json{{"checkout_stray_paths", Json::array({"/bob/x"})}}).ok());
+       },
+       ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mnt = mountHome("mnt" + std::to_string(n++));
+    fs::path a = fs::path(mnt) / "alice";
+    draft(mnt);
+    writeFile(a / "mine.txt", "mine\n");
+    std::string prev = record(mnt)["base_commit"];
+    std::string ours = readFile(a / "a.txt");
+    commit({{"/alice/a.txt", file("theirs " + c.name + "\n")}});
+    fs::path state = stateOf(mnt);
+    auto before = untouched(state);
+    c.arrange();
+    RunResult r = TwIn(mnt, {"sync", "--json"});
+    server().faults().Clear();
+    ASSERT_TRUE(server().Control("content.behaviour", Json{{"checkout_stray_paths", Json::array()}}).ok());
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    if (!c.code.empty()) {
+      EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], c.code) << r.err;
+    }
+    EXPECT_EQ(untouched(state), before);
+    EXPECT_EQ(stored()->patchsets_size(), 1);
+    EXPECT_EQ(readFile(a / "a.txt"), ours);
+    EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+    EXPECT_EQ(record(mnt)["base_commit"], prev);
+  }
 }
 
 // Each strategy on a conflicting edit, each in a workspace of its own on
