@@ -170,7 +170,11 @@ std::optional<std::vector<lazyfs::BaseEntry>> patchedManifestEntries(const lazyf
 namespace {
 
 // What is known of the landed commit's parent.
-enum class landedParent { notAsked, unknown, base, elsewhere };
+enum class landedParentKind { notAsked, unknown, base, elsewhere };
+struct landedParent {
+  landedParentKind kind = landedParentKind::notAsked;
+  Err failure;  // why it is unknown
+};
 
 // Asks the server whether the landed commit's only parent is the base.
 landedParent askLandedParent(const Context& ctx, const rpc::Conn& conn, const std::string& landed,
@@ -180,9 +184,9 @@ landedParent askLandedParent(const Context& ctx, const rpc::Conn& conn, const st
   auto stub = v1::RepositoryService::NewStub(conn.Channel());
   auto commit = rpc::Call(conn, ctx.WithToken(cfg.Token), "RepositoryService/GetCommit",
                           [&](grpc::ClientContext& c, v1::Commit* o) { return stub->GetCommit(&c, req, o); });
-  if (!commit) return landedParent::unknown;
-  return commit->parent_ids_size() == 1 && commit->parent_ids(0) == base ? landedParent::base
-                                                                         : landedParent::elsewhere;
+  if (!commit) return {landedParentKind::unknown, Wrap(commit.error(), "read the landed commit")};
+  bool onBase = commit->parent_ids_size() == 1 && commit->parent_ids(0) == base;
+  return {onBase ? landedParentKind::base : landedParentKind::elsewhere, {}};
 }
 
 std::shared_ptr<const lazyfs::Manifest> patchManifest(const Context& ctx, const rpc::Conn* conn,
@@ -197,7 +201,7 @@ std::shared_ptr<const lazyfs::Manifest> patchManifest(const Context& ctx, const 
 
   // Exactly the patchset on the old base, or the listing is needed.
   parent = askLandedParent(ctx, *conn, landed, old, cfg);
-  if (parent != landedParent::base) return nullptr;
+  if (parent.kind != landedParentKind::base) return nullptr;
 
   auto base = baseManifest(lazy);
   if (!base) return nullptr;
@@ -223,7 +227,7 @@ std::shared_ptr<const lazyfs::Manifest> patchLazyManifestForCleanSubmit(const Co
                                                                         const std::string& landed,
                                                                         const cli::UserConfig& cfg,
                                                                         const workspace::Config& ws) {
-  landedParent parent = landedParent::notAsked;
+  landedParent parent;
   return patchManifest(ctx, conn, lazy, ps, landed, cfg, ws, parent);
 }
 
@@ -246,7 +250,7 @@ std::map<std::string, std::string> expectedLandedFingerprints(const v1::Patchset
 Result<bool> landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
                                const v1::Patchset* ps, const std::string& landed, const cli::UserConfig& cfg,
                                const workspace::Config& ws, const workspace::State& st) {
-  landedParent parent = landedParent::notAsked;
+  landedParent parent;
   std::shared_ptr<const lazyfs::Manifest> next = patchManifest(ctx, conn, lazy, ps, landed, cfg, ws, parent);
   if (!next) {
     std::string old = lazy.baseCommit();
@@ -255,10 +259,13 @@ Result<bool> landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, worksp
     }
     // Landed on top of changes the layer has not seen: a local edit kept
     // over them would hide them, so the base stays for tw sync to merge.
-    if (landed != old && !old.empty() && parent == landedParent::notAsked) {
+    // Where the landed commit stands cannot be told without its parent:
+    // the base stays as well.
+    if (landed != old && !old.empty() && parent.kind == landedParentKind::notAsked) {
       parent = askLandedParent(ctx, *conn, landed, old, cfg);
     }
-    if (parent == landedParent::elsewhere) return false;
+    if (parent.kind == landedParentKind::elsewhere) return false;
+    if (parent.kind == landedParentKind::unknown) return parent.failure;
     auto listed = landed == lazy.baseCommit() ? baseManifest(lazy)
                                               : lazyListingAt(lazy.runner, ctx, *conn, lazy, landed, cfg);
     if (!listed) return listed.error();

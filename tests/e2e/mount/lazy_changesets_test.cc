@@ -404,10 +404,39 @@ void LazyChangesetsE2E::landThroughTheListing(const std::function<void()>& arran
   EXPECT_EQ(readFile(mnt / "alice/b.txt"), "brand new\n");
 }
 
-TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingWhenTheCommitIsUnknown) {
-  landThroughTheListing([this] {
-    server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
-  });
+// Without the landed commit's parent there is no telling whether other
+// landings came in between: the workspace keeps its base with a warning,
+// and tw sync brings the landing in afterwards.
+TEST_F(LazyChangesetsE2E, LandingWithoutTheLandedCommitLeavesTheBaseToSync) {
+  std::string id = changesetToLand({{"a.txt", "landed\n"}});
+  fs::path a = root_ / "alice";
+  std::string before = stateBase();
+  std::string snapshot = readFile(root_ / ".tw/base_snapshot.json");
+  writeFile(a / "src/main.go", "package main // mine\n");
+  server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
+  server().journal().Clear();
+  RunResult r = TwIn(root_, {"cs", "submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err.rfind("warning: the changeset landed, but the lazy workspace keeps its old base (read the landed "
+                        "commit: ",
+                        0),
+            0u)
+      << r.err;
+  EXPECT_TRUE(std::string_view(r.err).ends_with("); run tw sync\n")) << r.err;
+  EXPECT_EQ(changeset(id)->status(), "submitted");
+  EXPECT_EQ(calls("RepositoryService/GetCommit"), 1u);
+  EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
+  EXPECT_EQ(stateBase(), before);
+  EXPECT_EQ(readFile(root_ / ".tw/base_snapshot.json"), snapshot);
+  EXPECT_EQ(statusJSON(root_.string())["base_commit"], before);
+  EXPECT_EQ(changedPaths(), (std::vector<std::string>{"/alice/a.txt", "/alice/src/main.go"}));
+
+  r = TwIn(root_, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(stateBase(), head());
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/src/main.go"});
+  EXPECT_EQ(readFile(a / "a.txt"), "landed\n");
+  EXPECT_EQ(readFile(a / "src/main.go"), "package main // mine\n");
 }
 
 TEST_F(LazyChangesetsE2E, LandingFallsBackToTheListingForAFolder) {
@@ -474,7 +503,12 @@ TEST_F(LazyChangesetsE2E, AFailedLandingWarnsAndKeepsTheBase) {
   std::string id = changesetToLand({{"a.txt", "landed\n"}});
   fs::path mnt = root_;
   std::string before = readFile(mnt / ".tw/state.json") + readFile(mnt / ".tw/base_snapshot.json");
-  server().faults().Add("RepositoryService/GetCommit", Fault{.code = grpc::StatusCode::NOT_FOUND});
+  // The patching gives up on the folder; the listing then fails.
+  editPatchset([](api::Patchset& ps) {
+    auto* e = ps.add_file_edits();
+    e->set_op("mkdir");
+    e->set_path("/alice/empty");
+  });
   server().faults().Add("RepositoryService/Checkout", Fault{.code = grpc::StatusCode::UNAVAILABLE,
                                                             .times = Fault::kAlways});
   RunResult r = TwIn(mnt, {"cs", "submit", "--quiet"});
