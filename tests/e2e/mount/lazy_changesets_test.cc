@@ -342,6 +342,45 @@ TEST_F(LazyChangesetsE2E, ARestackConflictMovesTheMountAndContinueResolvesIt) {
   EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
 }
 
+// The tree closed after its changeset landed (elsewhere): tw create starts a
+// new tree on the landed commit and sends only what goes beyond the landed
+// changeset, while the lazy workspace keeps its base (its layer moves only
+// with its mount).
+TEST_F(LazyChangesetsE2E, CreateOnAClosedTreeKeepsTheLazyBase) {
+  fs::path a = mounted() / "alice";
+  writeFile(a / "a.txt", "landed\n");
+  ASSERT_EQ(TwIn(root_, {"create", "-m", "one"}).exitCode, 0);
+  std::string first = current();
+  std::string oldTree = state()["active_stack_id"];
+  std::string before = stateBase();
+  std::string snapshot = readFile(root_ / ".tw/base_snapshot.json");
+  std::string landed = testserver::Content(server()).Commit({{"/alice/a.txt", file("landed\n")}});
+  {
+    auto lock = server().model().Acquire();
+    changeset(first)->set_status("submitted");
+    changeset(first)->set_commit_id(landed);
+  }
+  ASSERT_TRUE(server().Control("changeset.stack_status", Json{{"id", oldTree}, {"status", "closed"}}).ok());
+  writeFile(a / "b.txt", "two\n");
+
+  RunResult r = TwIn(root_, {"create", "-m", "two"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string tree = state()["active_stack_id"];
+  EXPECT_NE(tree, oldTree);
+  EXPECT_NE(current(), first);
+  {
+    auto lock = server().model().Acquire();
+    auto* t = testserver::FindStack(server().model(), tree);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->base_commit_id(), landed);
+  }
+  EXPECT_EQ(editPaths(lastUpdate()), std::vector<std::string>{"upsert /alice/b.txt"});
+  EXPECT_EQ(stateBase(), before);
+  EXPECT_EQ(readFile(root_ / ".tw/base_snapshot.json"), snapshot);
+  EXPECT_EQ(statusJSON(root_.string())["base_commit"], before);
+  EXPECT_EQ(readFile(a / "a.txt"), "landed\n");
+}
+
 TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
   std::string id = changesetToLand({{"a.txt", "landed\n"}, {"new.txt", "new\n"}}, {"src/util.go"});
   fs::path mnt = root_;
