@@ -91,7 +91,7 @@ void nameListedDefinition(const workspace::lazyWorkspace& lazy, const std::strin
 }
 
 // The handle after a move onto `next`.
-void movedTo(workspace::lazyWorkspace& lazy, std::shared_ptr<const lazyfs::Manifest> next,
+void adoptMovedBase(workspace::lazyWorkspace& lazy, std::shared_ptr<const lazyfs::Manifest> next,
              const mountd::ControlRequest& req) {
   lazy.rec.BaseCommit = next->CommitID();
   lazy.manifest = std::move(next);
@@ -161,7 +161,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
 
   out = call(lazy, req);
   if (out.err) return out;
-  movedTo(lazy, next, req);
+  adoptMovedBase(lazy, next, req);
   return out;
 }
 
@@ -216,7 +216,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   req.Expect = snap->raw;
   auto got = call(lazy, req);
   if (got.err) return got.err;
-  if (next) movedTo(lazy, next, req);
+  if (next) adoptMovedBase(lazy, next, req);
   return {};
 }
 
