@@ -116,6 +116,19 @@ struct LocalFile {
   UniqueFd Fd;
 };
 
+// A folder's entry with what Stat of its path tells at the same moment.
+struct DirEntryMeta {
+  std::string Name;
+  // Empty when the path does not resolve (a local content gone missing).
+  std::optional<entryMeta> Meta;
+};
+
+struct DirMetaListing {
+  std::vector<DirEntryMeta> Entries;
+  // The layer's generation when it was listed (FS::Generation).
+  uint64_t Generation = 0;
+};
+
 class FS;
 
 // What a move to another base did.
@@ -169,6 +182,12 @@ class FS {
   std::optional<entryMeta> Lookup(std::string_view path);
   // The visible entries of a folder, by name in byte order.
   Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+  // The same entries with their metadata, resolved under one lock.
+  Result<DirMetaListing> ReadDirMeta(std::string_view path);
+  // Changes with every change of an entry and every move: metadata read at
+  // the same generation still holds, but for the size and time of local
+  // contents, which writers change in place.
+  uint64_t Generation() const;
   Result<std::string> Readlink(std::string_view path);
 
   // The changes against the base, sorted by path in byte order.

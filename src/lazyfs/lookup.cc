@@ -214,6 +214,39 @@ Result<std::vector<DirEntry>> FS::ReadDir(std::string_view path) {
   return readDirLocked(*clean);
 }
 
+Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
+  auto clean = cleanPath(path);
+  if (!clean) return clean.error();
+  std::shared_lock lock(mu_);
+  auto m = resolveMetaLocked("readdir", *clean);
+  if (!m) return m.error();
+  if (m->kind != Kind::Directory) return PathError("readdir", *clean, ErrNotDir());
+  DirMetaListing out;
+  out.Generation = generation_;
+  std::vector<DirEntry> names = readDirLocked(*clean);
+  out.Entries.reserve(names.size());
+  for (auto& e : names) {
+    // The folder resolved, so each entry's ancestors do too.
+    std::optional<entryMeta> meta = lookupMetaLocked(childPath(*clean, e.Name));
+    if (meta && !meta->local.empty()) {
+      auto st = statLocal(meta->local);
+      if (st) {
+        meta->size = st->first;
+        meta->modTimeNs = st->second;
+      } else {
+        meta.reset();
+      }
+    }
+    out.Entries.push_back(DirEntryMeta{std::move(e.Name), std::move(meta)});
+  }
+  return out;
+}
+
+uint64_t FS::Generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
 Result<std::string> FS::Readlink(std::string_view path) {
   auto clean = cleanPath(path);
   if (!clean) return clean.error();

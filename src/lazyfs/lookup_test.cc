@@ -151,5 +151,59 @@ TEST_F(LookupTest, MetadataAndListing) {
   EXPECT_TRUE(local->Stat("/a/x")->fromBase);
 }
 
+// A folder's listing with metadata tells, for every entry, what Stat of its
+// path tells at the same moment (sizes and times of local contents
+// included), and its generation changes with the next change.
+TEST_F(LookupTest, ListingWithMetadataAgreesWithStat) {
+  const std::string local = std::string("\"l\":\"") + kLocal + "\"";
+  struct Case {
+    const char* name;
+    std::string set;
+    const char* dir;
+  } cases[] = {
+      {"base folder", "", "/a"},
+      {"root", "\"/s\":{\"k\":\"symlink\",\"t\":\"a/x\"}", "/"},
+      {"local file over the base", "\"/a/x\":{\"k\":\"file\",\"m\":33261," + local + "}", "/a"},
+      {"whiteout", "\"/a/x\":{\"k\":\"whiteout\"}", "/a"},
+      {"opaque folder", "\"/a\":{\"k\":\"dir\",\"o\":true},\"/a/n\":{\"k\":\"dir\"}", "/a"},
+      {"ref", "\"/a/r\":{\"k\":\"ref\",\"m\":33188,\"h\":\"" + baseHash + "\",\"s\":10}", "/a"},
+      {"local content gone", "\"/a/m\":{\"k\":\"file\",\"m\":33188,\"l\":\"ffffffffffffffffffffffffffffffff\"}",
+       "/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto l = openWith(c.set);
+    ASSERT_TRUE(l);
+    auto listed = l->ReadDirMeta(c.dir);
+    ASSERT_TRUE(listed) << listed.error().Text();
+    auto plain = l->ReadDir(c.dir);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(listed->Entries.size(), plain->size());
+    for (size_t i = 0; i < plain->size(); i++) {
+      const DirEntryMeta& e = listed->Entries[i];
+      SCOPED_TRACE(e.Name);
+      EXPECT_EQ(e.Name, (*plain)[i].Name);
+      auto st = l->Stat(std::string(c.dir) + (std::string_view(c.dir) == "/" ? "" : "/") + e.Name);
+      ASSERT_EQ(bool(st), e.Meta.has_value());
+      if (!st) continue;
+      EXPECT_EQ(e.Meta->kind, st->kind);
+      EXPECT_EQ(e.Meta->mode, st->mode);
+      EXPECT_EQ(e.Meta->size, st->size);
+      EXPECT_EQ(e.Meta->modTimeNs, st->modTimeNs);
+      EXPECT_EQ(e.Meta->hash, st->hash);
+      EXPECT_EQ(e.Meta->local, st->local);
+      EXPECT_EQ(e.Meta->target, st->target);
+      EXPECT_EQ(e.Meta->fromBase, st->fromBase);
+      EXPECT_EQ(e.Meta->opaque, st->opaque);
+    }
+    EXPECT_EQ(listed->Generation, l->Generation());
+    ASSERT_FALSE(l->Mkdir(std::string(c.dir) + (std::string_view(c.dir) == "/" ? "" : "/") + "fresh"));
+    EXPECT_NE(listed->Generation, l->Generation());
+  }
+  auto l = openWith("");
+  EXPECT_EQ(FileErrno(l->ReadDirMeta("/b").error()), ENOTDIR);
+  EXPECT_EQ(FileErrno(l->ReadDirMeta("/nothing").error()), ENOENT);
+}
+
 }  // namespace
 }  // namespace tw::lazyfs

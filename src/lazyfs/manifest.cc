@@ -222,6 +222,15 @@ std::vector<std::string_view> Manifest::Children(std::string_view dir) const {
   return out;
 }
 
+std::vector<const BaseEntry*> Manifest::ChildEntries(std::string_view dir) const {
+  std::vector<const BaseEntry*> out;
+  uint32_t idx = find(dir);
+  if (idx == kNone) return out;
+  out.reserve(childOff_[idx + 1] - childOff_[idx]);
+  for (uint32_t k = childOff_[idx]; k < childOff_[idx + 1]; ++k) out.push_back(&entries_[child_[k]]);
+  return out;
+}
+
 void Manifest::Files(const std::function<void(const BaseEntry&)>& fn) const {
   for (const auto& e : entries_) {
     if (!e.IsDir()) fn(e);

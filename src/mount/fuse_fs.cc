@@ -35,6 +35,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/glob.h"
+#include "base/heap.h"
 #include "base/time_format.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -58,10 +59,13 @@ constexpr size_t kBatchSiblings = 32;
 // A listed folder's files fetched ahead: at most this many, each at most
 // this large, by this many background tasks in batches of this many files.
 constexpr size_t kReadAheadFiles = 256;
+// Files of a listed folder looked for in the cache before all of them.
+constexpr size_t kReadAheadProbes = 8;
 constexpr int64_t kReadAheadMax = 1 << 20;
 constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
+constexpr blksize_t kDirBlockSize = 1 << 20;
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
@@ -130,9 +134,13 @@ bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {
   return m.kind == lazyfs::Kind::Symlink && m.fromBase && escapingLink(path, m.target);
 }
 
+// A folder's listing as opened: names, types and, taken at the same
+// generation of the layer, the metadata its readdirplus replies show.
 struct DirList {
   std::string dir;
   std::vector<std::pair<std::string, mode_t>> entries;
+  std::vector<std::optional<lazyfs::entryMeta>> metas;  // parallel to entries
+  uint64_t generation = 0;
 };
 
 class FuseServer : public WorkspaceServer {
@@ -154,6 +162,7 @@ class FuseServer : public WorkspaceServer {
   void dropped(const std::string& path);
 
   Err attrOf(const std::string& path, struct stat* st);
+  void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
   // A batch claimed for fetching: its entries and the outcome its waiters
@@ -259,20 +268,28 @@ class FuseServer : public WorkspaceServer {
 
 FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
 
+// A listing reply's buffer, kept by each serving thread: the kernel asks
+// for up to a megabyte at a time, and a fresh buffer per request would cost
+// page faults for every page of it. The entries fill what they use.
+char* listingBuffer(size_t size) {
+  thread_local std::unique_ptr<char[]> buf;
+  thread_local size_t capacity = 0;
+  if (capacity < size) {
+    buf.reset(new char[size]);
+    capacity = size;
+  }
+  return buf.get();
+}
+
 fuse_ino_t FuseServer::inoFor(const std::string& path) {
   if (path == "/") return FUSE_ROOT_ID;
   std::lock_guard lock(inoMu_);
-  auto it = byPath_.find(path);
-  fuse_ino_t ino;
-  if (it != byPath_.end()) {
-    ino = it->second;
-  } else {
-    ino = next_++;
-    byPath_[path] = ino;
-    nodes_[ino].path = path;
-  }
-  nodes_[ino].nlookup++;
-  return ino;
+  auto [it, fresh] = byPath_.try_emplace(path, next_);
+  if (fresh) next_++;
+  Node& node = nodes_[it->second];
+  if (fresh) node.path = path;
+  node.nlookup++;
+  return it->second;
 }
 
 std::optional<std::string> FuseServer::pathOf(fuse_ino_t ino) {
@@ -329,11 +346,6 @@ void FuseServer::failure(const Err& e) {
 }
 
 Err FuseServer::attrOf(const std::string& path, struct stat* st) {
-  std::memset(st, 0, sizeof *st);
-  st->st_ino = stableIno(path);
-  st->st_uid = uid_;
-  st->st_gid = gid_;
-  st->st_blksize = 4096;
   if (isTw(path)) {
     struct stat t{};
     int rc = path == kTw ? ::fstat(twFd_.get(), &t) : ::fstatat(twFd_.get(), twName(path).c_str(), &t, AT_SYMLINK_NOFOLLOW);
@@ -345,25 +357,38 @@ Err FuseServer::attrOf(const std::string& path, struct stat* st) {
   }
   auto m = layer_->Stat(path);
   if (!m) return m.error();
-  int64_t ns = m->modTimeNs > 0 ? m->modTimeNs : baseNs_.load();
+  attrFromMeta(path, *m, st);
+  return {};
+}
+
+void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = stableIno(path);
+  st->st_uid = uid_;
+  st->st_gid = gid_;
+  st->st_blksize = 4096;
+  int64_t ns = m.modTimeNs > 0 ? m.modTimeNs : baseNs_.load();
   st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
-  switch (shownAsFile(path, *m) ? lazyfs::Kind::File : m->kind) {
+  switch (shownAsFile(path, m) ? lazyfs::Kind::File : m.kind) {
     case lazyfs::Kind::Directory:
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
+      // The C library sizes a folder's listing buffer by this, and the
+      // kernel its listing requests by that buffer: a folder comes in one
+      // or two requests instead of one per 32 KiB.
+      st->st_blksize = kDirBlockSize;
       break;
     case lazyfs::Kind::Symlink:
       st->st_mode = S_IFLNK | 0777;
       st->st_nlink = 1;
-      st->st_size = off_t(m->target.size());
+      st->st_size = off_t(m.target.size());
       break;
     default:
-      st->st_mode = S_IFREG | (m->kind == lazyfs::Kind::File && (m->mode & 0111) != 0 ? 0755 : 0644);
+      st->st_mode = S_IFREG | (m.kind == lazyfs::Kind::File && (m.mode & 0111) != 0 ? 0755 : 0644);
       st->st_nlink = 1;
-      st->st_size = m->kind == lazyfs::Kind::Symlink ? off_t(m->target.size()) : m->size;
+      st->st_size = m.kind == lazyfs::Kind::Symlink ? off_t(m.target.size()) : m.size;
   }
   st->st_blocks = (st->st_size + 511) / 512;
-  return {};
 }
 
 void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
@@ -499,12 +524,24 @@ void FuseServer::readAhead(const std::string& dir) {
   enqueue(BgJob{dir, {}, std::nullopt}, false);
 }
 
+// A folder whose files were fetched before (a walk of a fetched tree) is
+// told by a few of its files spread over it, so that such a walk costs a
+// few looks in the cache per folder instead of one per file.
 std::vector<lazyfs::BaseEntry> FuseServer::readAheadFiles(const std::string& dir) {
-  std::vector<lazyfs::BaseEntry> files;
+  std::vector<const lazyfs::BaseEntry*> candidates;
   auto base = layer_->Base();
-  for (std::string_view name : base->Children(dir)) {
-    const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
-    if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kReadAheadMax) continue;
+  for (const lazyfs::BaseEntry* e : base->ChildEntries(dir)) {
+    if (e->Kind == lazyfs::Kind::File && e->Size <= kReadAheadMax) candidates.push_back(e);
+  }
+  if (candidates.size() > kReadAheadProbes) {
+    bool allCached = true;
+    for (size_t i = 0; i < kReadAheadProbes && allCached; i++) {
+      allCached = cache_->Exists(candidates[i * candidates.size() / kReadAheadProbes]->ContentHash);
+    }
+    if (allCached) return {};
+  }
+  std::vector<lazyfs::BaseEntry> files;
+  for (const lazyfs::BaseEntry* e : candidates) {
     if (cache_->Exists(e->ContentHash)) continue;
     files.push_back(*e);
     if (files.size() >= kReadAheadFiles) break;
@@ -971,17 +1008,23 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     }
     ::closedir(d);
   } else {
-    auto entries = s->layer_->ReadDir(*p);
-    if (!entries) return (void)fuse_reply_err(req, errnoOf(entries.error()));
-    if (*p == "/") list->entries.push_back({".tw", S_IFDIR});
+    auto listed = s->layer_->ReadDirMeta(*p);
+    if (!listed) return (void)fuse_reply_err(req, errnoOf(listed.error()));
+    list->generation = listed->Generation;
+    list->metas.resize(list->entries.size());
+    if (*p == "/") {
+      list->entries.push_back({".tw", S_IFDIR});
+      list->metas.emplace_back();
+    }
     s->readAhead(*p);
-    for (auto& e : *entries) {
-      mode_t m = e.Kind == lazyfs::Kind::Directory ? S_IFDIR : e.Kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
-      if (e.Kind == lazyfs::Kind::Symlink) {
-        auto meta = s->layer_->Lookup(child(*p, e.Name.c_str()));
-        if (meta && shownAsFile(child(*p, e.Name.c_str()), *meta)) m = S_IFREG;
-      }
+    list->entries.reserve(list->entries.size() + listed->Entries.size());
+    list->metas.reserve(list->entries.capacity());
+    for (auto& e : listed->Entries) {
+      lazyfs::Kind kind = e.Meta ? e.Meta->kind : lazyfs::Kind::File;
+      mode_t m = kind == lazyfs::Kind::Directory ? S_IFDIR : kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
+      if (kind == lazyfs::Kind::Symlink && shownAsFile(child(*p, e.Name.c_str()), *e.Meta)) m = S_IFREG;
       list->entries.push_back({std::move(e.Name), m});
+      list->metas.push_back(std::move(e.Meta));
     }
   }
   // The kernel keeps listings between opens: changes made through the
@@ -998,33 +1041,40 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto* list = reinterpret_cast<DirList*>(fi->fh);
-  std::string buf(size, '\0');
+  char* buf = listingBuffer(size);
   size_t used = 0;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
     struct stat st{};
     st.st_ino = 0xffffffff;
     st.st_mode = list->entries[i].second;
-    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, list->entries[i].first.c_str(), &st, off_t(i + 1));
+    size_t n = fuse_add_direntry(req, buf + used, size - used, list->entries[i].first.c_str(), &st, off_t(i + 1));
     if (n > size - used) break;
     used += n;
   }
-  fuse_reply_buf(req, buf.data(), used);
+  fuse_reply_buf(req, buf, used);
 }
 
 // The entries with their attributes, so that a walk that stats every file
 // needs no lookup round trip per file. Each entry but "." and ".." counts
-// as a lookup.
+// as a lookup. While the layer is unchanged since the folder was opened,
+// the metadata listed then still holds, but for local contents (written in
+// place): those are asked again, as is everything once the layer changed.
 void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
   auto* list = reinterpret_cast<DirList*>(fi->fh);
-  std::string buf(size, '\0');
+  char* buf = listingBuffer(size);
   size_t used = 0;
+  bool listedHolds = !list->metas.empty() && s->layer_->Generation() == list->generation;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
     const auto& [name, mode] = list->entries[i];
     fuse_entry_param e{};
     bool dot = name == "." || name == "..";
     std::string path = child(list->dir, name.c_str());
-    if (dot || s->attrOf(path, &e.attr)) {
+    const auto* meta = listedHolds && list->metas[i] && list->metas[i]->local.empty() ? &*list->metas[i] : nullptr;
+    if (meta != nullptr) {
+      s->attrFromMeta(path, *meta, &e.attr);
+    }
+    if (dot || (meta == nullptr && s->attrOf(path, &e.attr))) {
       // No entry information: the kernel looks the name up itself.
       e = fuse_entry_param{};
       e.attr.st_ino = 0xffffffff;
@@ -1034,14 +1084,14 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file
       e.attr_timeout = kTimeout;
       e.entry_timeout = kTimeout;
     }
-    size_t n = fuse_add_direntry_plus(req, buf.data() + used, size - used, name.c_str(), &e, off_t(i + 1));
+    size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
     if (n > size - used) {
       if (e.ino != 0) s->forget(e.ino, 1);
       break;
     }
     used += n;
   }
-  fuse_reply_buf(req, buf.data(), used);
+  fuse_reply_buf(req, buf, used);
 }
 
 void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
@@ -1354,6 +1404,10 @@ Err FuseServer::start() {
   mountedAt_ = FormatRFC3339(now);
   baseTime(layer_->Base()->CommitID());
 
+  // Request and listing buffers (a megabyte each) and the listings of
+  // large folders come from the heap and stay there, instead of fresh
+  // mappings, page faults and trims on every request.
+  RetainFreedHeap(size_t{4} << 20);
   static const fuse_lowlevel_ops ops = makeOps();
   std::vector<std::string> argv = {"tw", "-o", "default_permissions,fsname=tw,subtype=tw"};
   std::vector<char*> cargv;

@@ -2,6 +2,7 @@
 // the background supervisor and in the foreground), reads fetched on first
 // use, writes kept in the layer, unmount and re-attach, mount list and mount
 // status, and the form without FUSE.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -187,6 +188,29 @@ TEST_F(MountE2E, StatusOfAPathIsTheSameAfterARemount) {
   struct stat edited = status(a / "a.txt");
   EXPECT_EQ(edited.st_ino, file.st_ino);
   EXPECT_FALSE(edited.st_mtim.tv_sec == file.st_mtim.tv_sec && edited.st_mtim.tv_nsec == file.st_mtim.tv_nsec);
+}
+
+// A listing opened before a change and read after it shows the change: the
+// attributes its entries carry are taken again once the layer changed, or
+// the kernel would keep the old ones.
+TEST_F(MountE2E, ListingOpenedBeforeAChangeShowsIt) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  fs::path src = fs::path(mnt) / "alice" / "src";
+  DIR* d = ::opendir(src.c_str());
+  ASSERT_NE(d, nullptr) << std::strerror(errno);
+  ASSERT_EQ(::truncate((src / "main.go").c_str(), 0), 0) << std::strerror(errno);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "main.go", "util.go"}));
+  struct stat st{};
+  ASSERT_EQ(::stat((src / "main.go").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 0);
+  ASSERT_EQ(::stat((src / "util.go").c_str(), &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 13);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
 }
 
 // The daemon's restore drops local edits, and the kernel sees the base again
