@@ -28,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <shared_mutex>
 #include <unordered_map>
 #include <unordered_set>
@@ -146,12 +147,15 @@ struct DirList {
 class FuseServer : public WorkspaceServer {
  public:
   FuseServer(mountEnvironment env, mountd::Record rec, ServeOptions opts)
-      : env_(std::move(env)), rec_(std::move(rec)), opts_(opts) {}
+      : env_(std::move(env)), rec_(std::move(rec)), opts_(opts) {
+    std::tie(stopCtx_, cancelFetches_) = Context::Background().WithCancel();
+  }
   ~FuseServer() override { finish(); }
 
   Err start();
   Err Wait() override;
   void Stop() override;
+  bool Stopping() const override;
   const mountd::Record& record() const override { return rec_; }
 
   // Inode table.
@@ -179,6 +183,7 @@ class FuseServer : public WorkspaceServer {
   Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
   Err fetchClaimed(Claim c);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
+  std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
   void readAhead(const std::string& dir);
   std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
   // Work of the background tasks: a folder to read ahead, files to fetch,
@@ -221,6 +226,11 @@ class FuseServer : public WorkspaceServer {
   UniqueFd twFd_;
   fuse_session* se_ = nullptr;
   std::thread loop_;
+  std::atomic<bool> stopAsked_{false}, loopEnded_{false};
+  // Ends the fetches in flight once serving ends, so that Wait does not
+  // outlast a slow transfer.
+  Context stopCtx_ = Context::Background();
+  Context::CancelFunc cancelFetches_;
   bool finished_ = false;
   int64_t mountedNs_ = 0;
   // The time base files show: that of the base's manifest file, so that it
@@ -447,7 +457,7 @@ Err FuseServer::fetchClaimed(Claim c) {
     }
   }
   if (!err) {
-    auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::minutes(5));
+    auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
         env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
     cancel();
@@ -464,52 +474,61 @@ Err FuseServer::fetchClaimed(Claim c) {
 // A first read waits for its own file alone: the small files beside it
 // that the cache lacks are claimed at once (their readers wait for them
 // instead of fetching them again) and fetched as one batch of their own on
-// a background task once the reader's file is in.
+// a background task once the reader's file is in. A reader that waited for
+// a batch that failed for another of its files (a content the server lost)
+// fetches its own file alone.
 Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
   if (m.hash.empty() || !m.local.empty()) return {};
   if (cache_->Exists(m.hash)) return {};
   fetches_++;
-  std::shared_future<Err> wait;
-  {
-    std::lock_guard lock(fetchMu_);
-    auto it = inflight_.find(m.hash);
-    if (it != inflight_.end()) wait = it->second;
-  }
-  if (!wait.valid()) {
-    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, CacheCheck::UnderLock);
-    if (!own.files.empty()) {
-      std::vector<lazyfs::BaseEntry> beside;
-      std::string dir = parentOf(path);
-      auto base = layer_->Base();
-      for (std::string_view name : base->Children(dir)) {
-        if (beside.size() >= kBatchSiblings) break;
-        const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
-        if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
-        if (e->ContentHash == m.hash) continue;
-        beside.push_back(*e);
-      }
-      // Claimed without asking the cache, which the background task does.
-      std::optional<Claim> rest;
-      if (!beside.empty()) rest = claim(std::move(beside), CacheCheck::AtFetch);
-      Err err = fetchClaimed(std::move(own));
-      if (rest && rest->files.empty()) rest->done->set_value({});
-      else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
-      if (err && !cache_->Exists(m.hash)) {
-        failure(err);
-        return err;
-      }
-    } else {
-      own.done->set_value({});
-      // Another task took it up meanwhile, or it came in.
+  Err err;
+  for (int round = 0; round < 3; round++) {
+    std::shared_future<Err> wait;
+    {
       std::lock_guard lock(fetchMu_);
       auto it = inflight_.find(m.hash);
       if (it != inflight_.end()) wait = it->second;
     }
+    if (wait.valid()) {
+      err = wait.get();
+      if (cache_->Exists(m.hash)) return {};
+      continue;
+    }
+    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, CacheCheck::UnderLock);
+    if (own.files.empty()) {
+      // Another task took it up meanwhile, or it came in.
+      own.done->set_value({});
+      if (cache_->Exists(m.hash)) return {};
+      continue;
+    }
+    std::optional<Claim> rest;
+    if (round == 0) rest = claimBeside(path, m.hash);
+    err = fetchClaimed(std::move(own));
+    if (rest && rest->files.empty()) rest->done->set_value({});
+    else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
+    if (cache_->Exists(m.hash)) return {};
+    break;
   }
-  Err err = wait.valid() ? wait.get() : Err();
-  if (!err && !cache_->Exists(m.hash)) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
-  if (err) failure(err);
+  if (!err) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
+  failure(err);
   return err;
+}
+
+// Claims the small files beside a first read, without asking the cache,
+// which the background task does.
+std::optional<FuseServer::Claim> FuseServer::claimBeside(const std::string& path, const std::string& hash) {
+  std::vector<lazyfs::BaseEntry> beside;
+  std::string dir = parentOf(path);
+  auto base = layer_->Base();
+  for (std::string_view name : base->Children(dir)) {
+    if (beside.size() >= kBatchSiblings) break;
+    const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
+    if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
+    if (e->ContentHash == hash) continue;
+    beside.push_back(*e);
+  }
+  if (beside.empty()) return std::nullopt;
+  return claim(std::move(beside), CacheCheck::AtFetch);
 }
 
 // Queues the files of a folder being listed, so that a walk of the tree
@@ -1425,6 +1444,7 @@ Err FuseServer::start() {
     cfg.clone_fd = 0;
     cfg.max_idle_threads = 10;
     fuse_session_loop_mt(se_, &cfg);
+    loopEnded_ = true;
   });
   auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
                                           [this](const mountd::ControlRequest& req) { return control(req); });
@@ -1439,9 +1459,14 @@ Err FuseServer::start() {
 }
 
 void FuseServer::Stop() {
+  stopAsked_ = true;
   if (mountd::ForceUnmount(rec_.MountPath)) {
     if (se_ != nullptr) fuse_session_exit(se_);
   }
+}
+
+bool FuseServer::Stopping() const {
+  return stopAsked_ || loopEnded_ || !mountd::IsMounted(rec_.MountPath);
 }
 
 Err FuseServer::Wait() {
@@ -1454,6 +1479,7 @@ void FuseServer::finish() {
   if (finished_) return;
   finished_ = true;
   if (control_) control_->Close();
+  cancelFetches_();
   {
     std::lock_guard lock(bgMu_);
     bgStopping_ = true;

@@ -28,6 +28,9 @@ class WorkspaceServer {
   virtual Err Wait() = 0;
   // Detaches the mount; Wait then returns.
   virtual void Stop() = 0;
+  // Whether its mount is gone or going (Stop, tw unmount, an outside
+  // unmount): Wait returns soon, and the workspace may be served anew.
+  virtual bool Stopping() const = 0;
   virtual const mountd::Record& record() const = 0;
 };
 

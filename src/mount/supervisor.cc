@@ -29,6 +29,11 @@ namespace {
 // how long `mount` waits for a new supervisor to answer.
 constexpr auto kIdleStart = std::chrono::seconds(60);
 constexpr auto kStartWait = std::chrono::seconds(10);
+// How long an attach waits for the server of a workspace that is being
+// unmounted to end (`tw unmount X && tw mount X`), and how long a new
+// supervisor waits for one that is exiting to let go of the lock.
+constexpr auto kReplaceWait = std::chrono::seconds(10);
+constexpr auto kLockWait = std::chrono::seconds(5);
 
 // Blocks the stop signals in this thread (and the threads it starts) and
 // calls `stop` from a thread of its own when one arrives, until `done`.
@@ -153,8 +158,14 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
   std::string lockPath = JoinPath(env.RuntimeDir, "tw-mountd.lock");
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return FileError("open", lockPath, errno);
-  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
-    return MakeError("a mount supervisor already runs for " + env.RuntimeDir);
+  // A supervisor that is exiting after its last unmount holds the lock
+  // for a moment; one that serves keeps it, and this one gives up.
+  auto lockBy = std::chrono::steady_clock::now() + kLockWait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() > lockBy) {
+      return MakeError("a mount supervisor already runs for " + env.RuntimeDir);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   std::string pidFile = supervisorPidFile(env.RuntimeDir);
   if (Err e = WriteAtomicFile(pidFile, std::to_string(::getpid()) + "\n", 0600)) return e;
@@ -182,7 +193,13 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     }
     const std::string& id = req.Paths[0];
     {
-      std::lock_guard l(mu);
+      std::unique_lock l(mu);
+      // The server of a workspace that was just unmounted may still be
+      // ending: the new one waits for it rather than refusing.
+      auto old = servers.find(id);
+      if (!stopping && old != servers.end() && old->second->Stopping()) {
+        cv.wait_for(l, kReplaceWait, [&] { return stopping || servers.count(id) == 0; });
+      }
       if (stopping) {
         reply.Error = "the mount supervisor is stopping";
         return reply;

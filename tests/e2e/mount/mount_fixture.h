@@ -74,6 +74,12 @@ class MountE2E : public TwTest {
       if (mountd::IsMounted(dir)) Tw({"unmount", dir});
       if (mountd::IsMounted(dir)) (void)mountd::ForceUnmount(dir);
     }
+    // Leftovers under this test's folders (a fork's mount, a step that
+    // failed half-way).
+    std::string area = MakeDir(".teardown").parent_path().string() + "/";
+    for (const auto& m : mountd::ParseMountInfo(readFile("/proc/self/mountinfo"))) {
+      if (m.FSType == mountd::kFuseType && m.MountPoint.rfind(area, 0) == 0) (void)mountd::ForceUnmount(m.MountPoint);
+    }
     std::ifstream pid(home() / ".tarnwick" / "run" / "tw-mountd.pid");
     int n = 0;
     if (pid >> n && n > 1) ::kill(n, SIGTERM);

@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -27,6 +30,7 @@
 #include "mountd/mount_table.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/content_model.h"
+#include "store/content_hash.h"
 
 namespace tw::e2e {
 namespace {
@@ -58,6 +62,56 @@ TEST_F(MountE2E, SupervisorServesAllAndExitsAfterTheLast) {
   EXPECT_FALSE(fs::exists(home() / ".tarnwick" / "run" / "tw-mountd.sock"));
 }
 
+// The supervisor runs detached (its own session, none of our streams, a
+// 0600 log) beside one socket per workspace in a 0700 runtime folder, and
+// an outside unmount of its last workspace ends it and its sockets.
+TEST_F(MountE2E, SupervisorIsDetachedAndEndsWithItsLastMount) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  int pid = supervisorPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_NE(::getsid(pid), ::getsid(0));
+  for (int fd : {0, 1}) {
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null") << fd;
+  }
+  fs::path run = home() / ".tarnwick" / "run";
+  EXPECT_EQ(fs::status(run).permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(run / "tw-mountd.log").permissions(), fs::perms(0600));
+  fs::path sock = run / ("tw-mount-" + idOf(mnt) + ".sock");
+  EXPECT_TRUE(fs::exists(sock));
+
+  RunResult r = RunCommand(Command{"/usr/bin/fusermount3", {"-u", mnt}, Env(), {}, "", std::chrono::seconds(10)}).value();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(gone(pid));
+  EXPECT_FALSE(fs::exists(sock));
+  EXPECT_FALSE(fs::exists(run / "tw-mountd.sock"));
+  EXPECT_FALSE(fs::exists(run / "tw-mountd.pid"));
+}
+
+// A new workspace's listing is asked for at most four times while the
+// server is unavailable; a fourth refusal fails the mount and leaves no
+// workspace behind.
+TEST_F(MountE2E, ListingRetriesWhileTheServerIsUnavailable) {
+  struct Case {
+    const char* name;
+    int refusals;
+    int exitCode;
+  };
+  for (const Case& c : {Case{"three refusals", 3, 0}, Case{"four refusals", 4, 1}}) {
+    SCOPED_TRACE(c.name);
+    server().journal().Clear();
+    server().faults().Add("RepositoryService/Checkout",
+                          testserver::Fault{grpc::StatusCode::UNAVAILABLE, "busy", c.refusals, {}});
+    std::string mnt = mountDir(std::string("m") + std::to_string(c.refusals));
+    RunResult r = Tw({"mount", "alice:home", mnt});
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.Describe();
+    EXPECT_EQ(server().journal().Entries("RepositoryService/Checkout").size(), 4u);
+    EXPECT_EQ(mountd::IsMounted(mnt), c.exitCode == 0);
+    EXPECT_EQ(lazyRecordFor(mnt), c.exitCode == 0);
+    server().faults().Clear();
+  }
+}
+
 // A killed supervisor leaves a dead mount; mounting the directory again
 // clears it and serves the workspace again, edits included.
 TEST_F(MountE2E, DeadMountIsClearedAndServedAgain) {
@@ -85,6 +139,49 @@ TEST_F(MountE2E, SigtermUnmountsAll) {
   ASSERT_TRUE(gone(pid));
   EXPECT_FALSE(mountd::IsMounted(a));
   EXPECT_FALSE(mountd::IsMounted(b));
+}
+
+// `tw unmount X && tw mount X` re-attaches at once, also while the old
+// server still ends (here: a slow background fetch in flight), whether the
+// supervisor keeps serving others or exits after this last one.
+TEST_F(MountE2E, MountRightAfterUnmountReattaches) {
+  struct Case {
+    const char* name;
+    bool another;  // a second workspace keeps the supervisor serving
+  };
+  for (const Case& c : {Case{"last workspace", false}, Case{"beside another", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string mnt = mountDir(std::string("re-") + (c.another ? "b" : "a"));
+    std::string other = c.another ? mountDir("other") : "";
+    if (c.another) {
+      ASSERT_EQ(Tw({"mount", "alice:home", other}).exitCode, 0);
+    }
+    // A content no case fetched yet, for the background fetch to be slow on.
+    testserver::Content(server()).Commit({{std::string("/alice/") + (c.another ? "b" : "a") + ".new", file(c.name)}});
+    server().faults().Add("RepositoryService/ReadFiles",
+                          testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::milliseconds(4000)});
+    ASSERT_EQ(Tw({"mount", "--prefetch", "alice/**", "alice:home", mnt}).exitCode, 0);
+    for (int i = 0; i < 2000 && server().faults().Pending("RepositoryService/ReadFiles") != 0; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server().faults().Pending("RepositoryService/ReadFiles"), 0);
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+    auto started = std::chrono::steady_clock::now();
+    RunResult r = Tw({"mount", mnt});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    // Not held up by the slow fetch of the server that ended.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(3500));
+    EXPECT_TRUE(mountd::IsMounted(mnt));
+    EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "src" / "main.go"), "package main\n");
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+    if (c.another) {
+      ASSERT_EQ(Tw({"unmount", other}).exitCode, 0);
+    }
+    int pid = supervisorPid();
+    if (pid > 0) {
+      ASSERT_TRUE(gone(pid));
+    }
+  }
 }
 
 // --foreground serves in the command's own process until tw unmount;
@@ -366,6 +463,47 @@ TEST_F(MountE2E, LostContentIsAnErrorForTheReader) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
 }
 
+// One content the server lost (NotFound) or serves damaged fails only its
+// own readers, with EIO, counted by mount status: a reader of another file
+// of the batch that failed over it still gets its file.
+TEST_F(MountE2E, OneBadContentFailsOnlyItsReaders) {
+  struct Case {
+    const char* dir;
+    std::function<void(const std::string& hash)> spoil;
+  };
+  const Case cases[] = {
+      {"lost", [&](const std::string& h) { Control("content.behaviour", Json{{"lost_contents", Json::array({h})}}); }},
+      {"damaged", [&](const std::string& h) { Control("content.corrupt_blob", Json{{"content_hash", h}}); }},
+  };
+  for (const auto& c : cases) {
+    testserver::Content(server()).Commit({
+        {std::string("/alice/") + c.dir + "/a.go", file(std::string("package a // ") + c.dir + "\n")},
+        {std::string("/alice/") + c.dir + "/b.go", file(std::string("package b // ") + c.dir + "\n")},
+        {std::string("/alice/") + c.dir + "/c.go", file(std::string("package c // ") + c.dir + "\n")},
+    });
+  }
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  int errors = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    c.spoil(store::RawContentHash(std::string("package b // ") + c.dir + "\n"));
+    // The batch of the files beside a.go (b.go, c.go) is slow, so that the
+    // reader of c.go waits for it.
+    server().faults().Add("RepositoryService/ReadFiles",
+                          testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::milliseconds(500), 1});
+    fs::path dir = fs::path(mnt) / "alice" / c.dir;
+    EXPECT_EQ(readFile(dir / "a.go"), std::string("package a // ") + c.dir + "\n");
+    EXPECT_EQ(readFile(dir / "c.go"), std::string("package c // ") + c.dir + "\n");
+    int fd = ::open((dir / "b.go").c_str(), O_RDONLY);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EIO);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(statusJSON(mnt)["daemon"]["errors"], ++errors);
+    server().faults().Clear();
+  }
+}
+
 TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   std::string mnt = mountDir("mnt");
   RunResult r = Tw({"mount", "alice:home", mnt});
@@ -464,6 +602,69 @@ TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   EXPECT_FALSE(fs::exists(root / "alice" / "bin" / "run.sh"));
   EXPECT_EQ(readFile(root / ".tw" / "conflicts.json"), "{}\n");
   EXPECT_EQ(statusJSON(mnt)["local_edits"], 6);
+}
+
+// Truncate, chmod (kept as 0644 or 0755) and rmdir go through the layer;
+// ownership, extended attributes and devices are refused with a plain
+// errno; the mount is made with default_permissions, never allow_other.
+TEST_F(MountE2E, TruncateChmodRmdirAndRefusals) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  fs::path root = fs::path(mnt) / "alice";
+
+  fs::resize_file(root / "a.txt", 2);
+  EXPECT_EQ(readFile(root / "a.txt"), "he");
+  fs::permissions(root / "src" / "main.go", fs::perms(0700));
+  fs::permissions(root / "bin" / "run.sh", fs::perms(0600));
+  EXPECT_EQ(fs::status(root / "src" / "main.go").permissions(), fs::perms(0755));
+  EXPECT_EQ(fs::status(root / "bin" / "run.sh").permissions(), fs::perms(0644));
+  fs::create_directory(root / "docs");
+  EXPECT_EQ(::rmdir((root / "docs").c_str()), 0);
+  EXPECT_FALSE(fs::exists(root / "docs"));
+  EXPECT_NE(::rmdir((root / "src").c_str()), 0);
+  EXPECT_EQ(errno, ENOTEMPTY);
+
+  struct Refusal {
+    const char* name;
+    std::function<int()> call;
+    int err;
+  };
+  std::string a = (root / "a.txt").string();
+  const Refusal refusals[] = {
+      {"chown", [&] { return ::chown(a.c_str(), 1234, 1234); }, EPERM},
+      {"setxattr", [&] { return ::setxattr(a.c_str(), "user.x", "1", 1, 0); }, ENOTSUP},
+      {"device", [&] { return ::mknod((root / "dev").c_str(), S_IFCHR | 0600, makedev(1, 3)); }, EPERM},
+      {"hard link", [&] { return ::link(a.c_str(), (root / "hard").c_str()); }, EPERM},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, c.err);
+  }
+  char value[8];
+  EXPECT_EQ(::getxattr(a.c_str(), "user.x", value, sizeof value), -1);
+
+  std::string options;
+  std::ifstream mounts("/proc/self/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" " + mnt + " fuse.tw ") != std::string::npos) options = line;
+  }
+  EXPECT_NE(options.find("default_permissions"), std::string::npos) << options;
+  EXPECT_EQ(options.find("allow_other"), std::string::npos) << options;
+
+  // Each change is a journal record and an edit.
+  std::string journal = readFile(stateOf(mnt) / "local" / "index");
+  for (const char* p : {"/alice/a.txt", "/alice/src/main.go", "/alice/bin/run.sh"}) {
+    EXPECT_NE(journal.find(p), std::string::npos) << p;
+  }
+  mountd::ControlRequest req;
+  req.Op = "edits";
+  auto edits = mountd::CallDaemon((home() / ".tarnwick" / "run").string(), idOf(mnt), req);
+  ASSERT_FALSE(edits.err) << edits.err.Text();
+  std::vector<std::string> got;
+  for (const auto& e : edits.reply.Edits) got.push_back(e.Op + " " + e.Path + " " + std::to_string(e.Mode));
+  EXPECT_EQ(got, (std::vector<std::string>{"upsert /alice/a.txt 33188", "upsert /alice/bin/run.sh 33188",
+                                           "upsert /alice/src/main.go 33261"}));
 }
 
 TEST_F(MountE2E, ReadOnlyRefusesWritesButNotTw) {
