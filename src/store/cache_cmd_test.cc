@@ -14,6 +14,7 @@
 #include "store/cache_prune.h"
 #include "store/paths.h"
 #include "store/test_tmpdir.h"
+#include "store/text.h"
 
 namespace tw::store {
 namespace {
@@ -131,6 +132,18 @@ TEST_F(CacheCmdTest, InvalidSizes) {
       EXPECT_EQ(coded->Message, c.message);
       EXPECT_EQ(coded->Hint, c.hint);
     }
+  }
+}
+
+TEST(HumanBytesTest, Units) {
+  const struct {
+    int64_t n;
+    const char* want;
+  } cases[] = {{0, "0 B"},           {1023, "1023 B"},         {1024, "1.0 KiB"}, {1536, "1.5 KiB"},
+               {1 << 20, "1.0 MiB"}, {1LL << 30, "1.0 GiB"}, {-5, "-5 B"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.n);
+    EXPECT_EQ(HumanBytes(c.n), c.want);
   }
 }
 
