@@ -111,9 +111,15 @@ ssize_t writeNoSigpipe(int fd, const char* data, size_t n) {
   pthread_sigmask(SIG_BLOCK, &pipeSet, &old);
   ssize_t r = ::write(fd, data, n);
   int saved = errno;
-  if (r < 0 && saved == EPIPE && !sigismember(&pendingBefore, SIGPIPE)) {
-    struct timespec zero {};
-    sigtimedwait(&pipeSet, nullptr, &zero);
+  // A write blocked on a full pipe whose reader goes away returns the bytes
+  // it wrote and still raises SIGPIPE: take the signal whatever the result.
+  if (!sigismember(&pendingBefore, SIGPIPE)) {
+    sigset_t pendingAfter;
+    sigpending(&pendingAfter);
+    if (sigismember(&pendingAfter, SIGPIPE)) {
+      struct timespec zero {};
+      sigtimedwait(&pipeSet, nullptr, &zero);
+    }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   errno = saved;

@@ -92,16 +92,6 @@ bool pipeReader::ReadExact(size_t n, std::string* out, Err* err) {
   return true;
 }
 
-Err writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errorf("write: {}", std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::unique_ptr<gitProcess>> gitProcess::Start(const Context& ctx, const std::string& dir,
                                                       std::vector<std::string> args) {
   if (Err e = ctx.Error()) return e;

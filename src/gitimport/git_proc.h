@@ -40,9 +40,6 @@ class pipeReader {
   bool eof_ = false;
 };
 
-// Writes all of `data` to a descriptor.
-Err writeAll(int fd, std::string_view data);
-
 class gitProcess {
  public:
   // Starts git with pipes to its standard input and output.

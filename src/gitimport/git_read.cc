@@ -266,11 +266,11 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
     for (const auto& p : pairs) {
       buf += p.commitID + " " + p.prevID + "\n";
       if (buf.size() >= (64 << 10) - 200) {
-        if ((writeErr = writeAll(g.stdinFd(), buf))) break;
+        if ((writeErr = WriteAllNoSigpipe(g.stdinFd(), buf))) break;
         buf.clear();
       }
     }
-    if (!writeErr) writeErr = writeAll(g.stdinFd(), buf);
+    if (!writeErr) writeErr = WriteAllNoSigpipe(g.stdinFd(), buf);
     g.CloseStdin();
   });
   pipeReader in(g.stdoutFd(), 256 << 10);

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/test_tmpdir.h"
 #include "proto/core/v1/changeset.pb.h"
 
 namespace tw::gitimport {
@@ -186,6 +189,38 @@ TEST(DeltaStreamTest, BrokenStreams) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(0u, r.err.Text().rfind(c.want, 0)) << r.err.Text();
   }
+}
+
+// A reader that gives up kills git while the writer still feeds it pairs:
+// the writer must end with an error, not the whole program with SIGPIPE.
+TEST(DeltaStreamTest, GivingUpWhileGitIsStillFedEndsWithTheSinksError) {
+  testing::TempDir tmp;
+  auto git = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"git", "-C", tmp.path(), "-c", "user.name=z", "-c", "user.email=z@x"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    auto r = RunProcess(o);
+    EXPECT_TRUE(r.ok() && r->status.Success()) << (r ? r->err : r.error().Text());
+    return r ? TrimSpace(r->out) : "";
+  };
+  git({"init", "-q"});
+  git({"commit", "-q", "--allow-empty", "-m", "one"});
+  std::string first = git({"rev-parse", "HEAD"});
+  git({"commit", "-q", "--allow-empty", "-m", "two"});
+  std::string second = git({"rev-parse", "HEAD"});
+  // Far more input than a pipe holds, so the writer is blocked in a write
+  // when git is killed.
+  std::vector<localGitCommitPair> pairs;
+  for (int i = 0; i < 20000; i++) pairs.push_back({i + 1, first, second});
+  int calls = 0;
+  Err e = streamLocalGitDeltas(Context::Background(), tmp.path(), pairs, "/zorn/m",
+                               [&](std::vector<std::string>, pendingLocalCommit) {
+                                 calls++;
+                                 return MakeError("publish failed");
+                               });
+  ASSERT_TRUE(e);
+  EXPECT_EQ("publish failed", e.Text());
+  EXPECT_EQ(1, calls);
 }
 
 TEST(EditsTest, InitialSnapshotAgainstMountedFiles) {

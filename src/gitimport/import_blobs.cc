@@ -112,11 +112,11 @@ Err streamLocalGitBlobs(const Context& ctx, const std::string& dir, const std::v
     for (const auto& id : ids) {
       buf += id + "\n";
       if (buf.size() >= 4096) {
-        if ((writeErr = writeAll(g.stdinFd(), buf))) break;
+        if ((writeErr = WriteAllNoSigpipe(g.stdinFd(), buf))) break;
         buf.clear();
       }
     }
-    if (!writeErr) writeErr = writeAll(g.stdinFd(), buf);
+    if (!writeErr) writeErr = WriteAllNoSigpipe(g.stdinFd(), buf);
     g.CloseStdin();
   });
   pipeReader in(g.stdoutFd(), 4096);
