@@ -1,12 +1,13 @@
 // The lazy workspace handle's operations.
 #include "mount/handle.h"
 
+#include <future>
+
 #include "base/coded_error.h"
 #include "mount/env.h"
 #include "mount/overlay_source.h"
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/common.pb.h"
-#include "proto/core/v1/slice.pb.h"
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "store/clients.h"
@@ -126,36 +127,39 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   store::RepositoryServiceClient repo(conn);
   std::string listedAt;
   std::vector<lazyfs::BaseEntry> entries;
-  workspace::lazyWorkspace::listedDefinition listedUnder;
-  auto noteDefinition = [&listedUnder](const tarnwick::core::v1::Slice& slice) {
-    listedUnder.hash = slice.definition_hash();
-    const auto& paths = slice.definition().included_paths();
-    listedUnder.includedPaths.assign(paths.begin(), paths.end());
-  };
   // The base manifest is the listing the changes are asked against: a
   // delta then moves it to the commit without the whole listing being
-  // decoded, cached or copied.
-  std::shared_ptr<const lazyfs::Manifest> base;
+  // decoded, cached or copied. Reading the base takes about as long as the
+  // server takes to answer, so it is read meanwhile.
+  bool listed = false;
   if (!lazy.rec.DefinitionHash.empty()) {
-    if (auto got = baseManifest(lazy)) base = *got;
-  }
-  if (base) {
-    auto changes = store::receiveCheckoutChangesSince(callCtx, repo, lazy.rec.Ref(), commit, base->CommitID(),
-                                                      lazy.rec.DefinitionHash);
-    if (!changes) return changes.error();
-    listedAt = changes->commitID;
-    noteDefinition(changes->slice);
-    if (changes->delta) {
-      entries = mountd::ApplyManifestDelta(*base, changes->removed, mountd::ManifestEntries(changes->entries));
-    } else {
-      entries = mountd::ManifestEntries(changes->entries);
-      store::WriteCachedListing(&*cache, &changes->slice, changes->commitID, changes->entries);
+    std::future<Result<std::shared_ptr<const lazyfs::Manifest>>> reading;
+    if (!lazy.manifest) {
+      reading = std::async(std::launch::async, [&lazy] { return loadMountManifest(lazy.runner, lazy.rec); });
     }
-  } else {
+    auto changes = store::receiveCheckoutChangesSince(callCtx, repo, lazy.rec.Ref(), commit, lazy.baseCommit(),
+                                                      lazy.rec.DefinitionHash);
+    if (reading.valid()) {
+      if (auto got = reading.get()) lazy.manifest = *got;
+    }
+    if (!changes) return changes.error();
+    // A delta needs the base it was asked against; without one the whole
+    // listing is asked for below.
+    if (!changes->delta || lazy.manifest) {
+      listedAt = changes->commitID;
+      if (changes->delta) {
+        entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, mountd::ManifestEntries(changes->entries));
+      } else {
+        entries = mountd::ManifestEntries(changes->entries);
+        store::WriteCachedListing(&*cache, &changes->slice, changes->commitID, changes->entries);
+      }
+      listed = true;
+    }
+  }
+  if (!listed) {
     auto listing = store::receiveCheckoutListingAt(callCtx, repo, lazy.rec.Ref(), commit, &*cache);
     if (!listing) return listing.error();
     listedAt = listing->commitID;
-    noteDefinition(listing->slice);
     entries = mountd::ManifestEntries(listing->entries);
   }
   auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
@@ -163,7 +167,6 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   auto root = mountsRoot(r);
   if (!root) return root.error();
   if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listedAt), (*manifest)->Listed())) return e;
-  if (!listedUnder.hash.empty()) lazy.listedDefinitions[listedAt] = std::move(listedUnder);
   return *manifest;
 }
 

@@ -75,15 +75,18 @@ Err runLazyMovingSync(movingSync m) {
   if (!snap) return snap.error();
   auto reported = reportedEdits(**snap, m.s.Ctx(), m.lazy, m.ws);
   if (!reported) return reported.error();
-  auto oldManifest = baseManifest(m.lazy);
-  if (!oldManifest) return oldManifest.error();
   std::vector<std::string> localPaths = workspace::changedPathsFromEdits((*reported)->edits);
 
   auto draft = workspace::activeWorkspaceChangeset(m.s.Ctx(), m.s.Conn(), m.st);
   if (!draft) return draft.error();
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
+  // The head's listing first: the base manifest is read while the server
+  // answers. Only the head's manifest file is written before both are at
+  // hand, and it changes nothing the workspace shows.
   auto newManifest = lazyListingAt(r, m.s.Ctx(), m.s.Conn(), m.lazy, m.head, m.s.Config());
+  auto oldManifest = baseManifest(m.lazy);
+  if (!oldManifest) return oldManifest.error();
   if (!newManifest) return newManifest.error();
 
   auto planned = buildLazyWorkspaceSyncPlan(m.prev, m.head, **oldManifest, **newManifest, m.ws, **reported);
@@ -144,7 +147,9 @@ Err runLazyMovingSync(movingSync m) {
   st.BaseCommitID = m.head;
   Config ws = m.ws;
   ws.BaseCommitID = m.head;
-  if (Err e = store.CommitBase(st, ws, newSnap, &record)) return e;
+  // Handed over, not copied: a large slice's snapshot costs more to copy
+  // than to write.
+  if (Err e = store.CommitBase(st, ws, std::move(newSnap), &record)) return e;
 
   out.OverlapWarnings = overlaps(r, m.s, m.ws, m.st, localPaths);
   return workspace::writeWorkspaceSyncOutput(r, m.opts, out);

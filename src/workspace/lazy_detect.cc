@@ -32,8 +32,11 @@ Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r) 
 BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m) {
   BaseSnapshot out;
   out.CommitID = m.CommitID();
+  // Listings come sorted by path: most entries then join the map at its
+  // end without a search.
   m.Files([&](const lazyfs::BaseEntry& e) {
-    out.Files[e.Path] = {e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size};
+    out.Files.insert_or_assign(out.Files.end(), e.Path,
+                               BaseSnapshotFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
   });
   return out;
 }
