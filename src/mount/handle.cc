@@ -4,6 +4,7 @@
 #include <future>
 
 #include "base/coded_error.h"
+#include "base/heap.h"
 #include "mount/env.h"
 #include "mount/overlay_source.h"
 #include "mountd/manifest_file.h"
@@ -15,6 +16,8 @@
 namespace tw::mount {
 
 namespace {
+
+constexpr int64_t kLargeManifestFiles = 20000;
 
 Err baseMoved() {
   return Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again.");
@@ -42,6 +45,10 @@ Result<workspace::workspaceEdits> overlayEdits(lazyEditsSnapshot& snap, const Co
 
 Result<std::shared_ptr<const lazyfs::Manifest>> baseManifest(workspace::lazyWorkspace& lazy) {
   if (lazy.manifest) return lazy.manifest;
+  // A command that reads a large base builds maps of it as large: the heap
+  // grows in big steps (huge pages where offered) instead of a fault per
+  // page.
+  if (lazy.rec.Files >= kLargeManifestFiles) PrepareLargeHeap(static_cast<size_t>(lazy.rec.Files) * 2048);
   auto loaded = loadMountManifest(lazy.runner, lazy.rec);
   if (!loaded) return loaded.error();
   lazy.manifest = *loaded;
@@ -133,15 +140,13 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   // server takes to answer, so it is read meanwhile.
   bool listed = false;
   if (!lazy.rec.DefinitionHash.empty()) {
-    std::future<Result<std::shared_ptr<const lazyfs::Manifest>>> reading;
-    if (!lazy.manifest) {
-      reading = std::async(std::launch::async, [&lazy] { return loadMountManifest(lazy.runner, lazy.rec); });
-    }
-    auto changes = store::receiveCheckoutChangesSince(callCtx, repo, lazy.rec.Ref(), commit, lazy.baseCommit(),
-                                                      lazy.rec.DefinitionHash);
-    if (reading.valid()) {
-      if (auto got = reading.get()) lazy.manifest = *got;
-    }
+    const std::string since = lazy.baseCommit();
+    auto asking = std::async(std::launch::async, [&] {
+      return store::receiveCheckoutChangesSince(callCtx, repo, lazy.rec.Ref(), commit, since, lazy.rec.DefinitionHash);
+    });
+    // A base that does not load gets the whole listing below.
+    (void)baseManifest(lazy);
+    auto changes = asking.get();
     if (!changes) return changes.error();
     // A delta needs the base it was asked against; without one the whole
     // listing is asked for below.
