@@ -93,22 +93,20 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   for (const auto& [p, e] : entries_) touched.insert(p);
   const bool newBase = next != base_;
   if (newBase) {
-    // Paths whose base entry differs between the two bases.
-    std::map<std::string, const BaseEntry*> before;
-    base_->Files([&](const BaseEntry& b) { before[b.Path] = &b; });
+    // Paths whose base entry differs between the two bases, found through
+    // the manifests' own indexes: a base of many files costs two lookups
+    // per file, not a map of them.
     next->Files([&](const BaseEntry& b) {
-      auto it = before.find(b.Path);
-      if (it == before.end()) {
-        touched.insert(b.Path);
-        return;
-      }
-      const BaseEntry& a = *it->second;
-      if (a.Kind != b.Kind || a.Mode != b.Mode || a.ContentHash != b.ContentHash || a.Target != b.Target) {
+      const BaseEntry* a = base_->Lookup(b.Path);
+      if (a == nullptr || a->IsDir() || a->Kind != b.Kind || a->Mode != b.Mode || a->ContentHash != b.ContentHash ||
+          a->Target != b.Target) {
         touched.insert(b.Path);
       }
-      before.erase(it);
     });
-    for (const auto& [p, b] : before) touched.insert(p);
+    base_->Files([&](const BaseEntry& a) {
+      const BaseEntry* b = next->Lookup(a.Path);
+      if (b == nullptr || b->IsDir()) touched.insert(a.Path);
+    });
   }
 
   MoveResult result;

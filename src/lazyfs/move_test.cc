@@ -99,6 +99,21 @@ TEST_F(MoveTest, RebaseAppliesEachDecisionAndLetsTheNewBaseShowElsewhere) {
   EXPECT_EQ(read(*again, "/A/s/y"), "merged y");
 }
 
+// The kernel forgets exactly the paths whose base entry differs: added,
+// removed, another content, mode or link target, a file become a folder.
+TEST_F(MoveTest, AMoveTouchesThePathsWhoseBaseDiffers) {
+  auto m1 = MustManifest("m1", {File("/A/same", h["x1"]), File("/A/gone", h["y1"]), File("/A/mode", h["z1"]),
+                                File("/A/hash", h["u1"]), Link("/A/link", "a"), File("/A/becomes", h["k1"])});
+  auto m2 = MustManifest("m2", {File("/A/same", h["x1"]), File("/A/mode", h["z1"], 0100755), File("/A/hash", h["u2"]),
+                                Link("/A/link", "b"), File("/A/becomes/inner", h["k1"]), File("/A/new", h["w2"])});
+  auto fs = open(m1);
+  auto moved = fs->Rebase(m2, {}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  std::vector<std::string> want = {"/A/becomes", "/A/becomes/inner", "/A/gone", "/A/hash",
+                                   "/A/link",    "/A/mode",          "/A/new"};
+  EXPECT_EQ(moved->Touched, want);
+}
+
 TEST_F(MoveTest, TheirsAndDeleteUnderADeletedFolder) {
   auto fs = open(c1);
   ASSERT_FALSE(fs->Unlink("/A/s/d/k"));
