@@ -21,6 +21,7 @@
 #include "workspace/metadata.h"
 #include "workspace/paths.h"
 #include "workspace/snapshot.h"
+#include "workspace/snapshot_files.h"
 
 namespace tw::mount {
 
@@ -287,9 +288,11 @@ Result<bool> landLazyWorkspace(const Context& ctx, const rpc::Conn* conn, worksp
   auto moved = rebaseLazyWorkspace(lazy, next, merge);
   if (moved.err) return moved.err;
 
-  auto store = workspace::openWorkspaceMetadataStore(lazy.runner);
-  if (!store) return store.error();
-  if (Err e = store->CommitBase(st, ws, manifestSnapshot(*next), nullptr)) return e;
+  // The old base_snapshot.json is not read: the new one comes straight
+  // from the manifest.
+  workspace::WorkspaceMetadataStore store{lazy.runner, ws, st, {}};
+  auto files = workspace::manifestSnapshotFiles(*next);
+  if (Err e = workspace::CommitBaseFiles(store, st, ws, next->CommitID(), files, nullptr)) return e;
   return true;
 }
 

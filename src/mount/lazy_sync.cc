@@ -16,6 +16,7 @@
 #include "workspace/metadata.h"
 #include "workspace/overlap.h"
 #include "workspace/snapshot.h"
+#include "workspace/snapshot_files.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_cmd.h"
 
@@ -126,10 +127,10 @@ Err runLazyMovingSync(movingSync m) {
   out.ConflictPaths = workspace::workspaceConflictPaths(plan.Conflicts);
   out.MergeStrategy = m.strategy;
 
-  BaseSnapshot newSnap = manifestSnapshot(**newManifest);
   workspace::ConflictState record;
   record.Conflicts = std::vector<workspace::Conflict>();
   if (*draft && (m.prev != m.head || !plan.Conflicts.empty())) {
+    BaseSnapshot newSnap = manifestSnapshot(**newManifest);
     auto ps = workspace::createSyncPatchset(r, sides, srv, plan, newSnap.Files, m.st);
     if (!ps) return ps.error();
     out.ChangesetID = m.st.CurrentChangesetID;
@@ -147,9 +148,10 @@ Err runLazyMovingSync(movingSync m) {
   st.BaseCommitID = m.head;
   Config ws = m.ws;
   ws.BaseCommitID = m.head;
-  // Handed over, not copied: a large slice's snapshot costs more to copy
-  // than to write.
-  if (Err e = store.CommitBase(st, ws, std::move(newSnap), &record)) return e;
+  // Written straight from the manifest: a large slice's snapshot costs more
+  // to gather in a map than to write.
+  auto files = workspace::manifestSnapshotFiles(**newManifest);
+  if (Err e = workspace::CommitBaseFiles(store, st, ws, (*newManifest)->CommitID(), files, &record)) return e;
 
   out.OverlapWarnings = overlaps(r, m.s, m.ws, m.st, localPaths);
   return workspace::writeWorkspaceSyncOutput(r, m.opts, out);

@@ -1,11 +1,14 @@
 // Lazy workspace detection and the entry of init --lazy.
 #include "workspace/lazy_detect.h"
 
+#include <algorithm>
+
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/workspace_meta.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/snapshot_files.h"
 #include "store/cache_cmd.h"
 #include "store/runner_env.h"
 
@@ -39,6 +42,27 @@ BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m) {
                                BaseSnapshotFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
   });
   return out;
+}
+
+BaseSnapshotFiles manifestSnapshotFiles(const lazyfs::Manifest& m) {
+  return [&m](const std::function<Err(const BaseSnapshotFile&)>& put) -> Err {
+    std::vector<const lazyfs::BaseEntry*> files;
+    files.reserve(m.Size());
+    m.Files([&](const lazyfs::BaseEntry& e) { files.push_back(&e); });
+    auto byPath = [](const lazyfs::BaseEntry* a, const lazyfs::BaseEntry* b) { return a->Path < b->Path; };
+    if (!std::is_sorted(files.begin(), files.end(), byPath)) std::sort(files.begin(), files.end(), byPath);
+    // One record reused: its strings keep their room from file to file.
+    BaseSnapshotFile f;
+    for (const lazyfs::BaseEntry* e : files) {
+      f.Path = e->Path;
+      f.RelPath.assign(e->Path, 1);
+      f.ContentHash = e->ContentHash;
+      f.Mode = e->Mode;
+      f.Size = e->Size;
+      if (Err err = put(f)) return err;
+    }
+    return Err();
+  };
 }
 
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint) {

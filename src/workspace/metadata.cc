@@ -10,6 +10,7 @@
 #include "base/heap.h"
 #include "base/json_scan.h"
 #include "store/cache_cmd.h"
+#include "workspace/snapshot_files.h"
 
 namespace tw::workspace {
 namespace {
@@ -301,6 +302,15 @@ Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
 }
 
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
+  return WriteBaseSnapshotFilesAt(root, snap.CommitID, [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
+    for (const auto& [path, f] : snap.Files) {
+      if (Err e = put(f)) return e;
+    }
+    return Err();
+  });
+}
+
+Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitID, const BaseSnapshotFiles& files) {
   // Written entry by entry, byte for byte as the compact encoder writes
   // ToJSON(): a document tree of a large slice would cost several times the
   // file in memory.
@@ -311,13 +321,13 @@ Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
   std::string buf;
   buf.reserve(kFlushAt + 4096);
   buf += "{\"commit_id\":";
-  AppendJSONString(buf, snap.CommitID, true);
+  AppendJSONString(buf, commitID, true);
   buf += ",\"files\":{";
   bool first = true;
-  for (const auto& [path, f] : snap.Files) {
+  Err failed = files([&](const BaseSnapshotFile& f) -> Err {
     if (!first) buf += ',';
     first = false;
-    AppendJSONString(buf, path, true);
+    AppendJSONString(buf, f.Path, true);
     buf += ":{\"path\":";
     AppendJSONString(buf, f.Path, true);
     buf += ",\"rel_path\":";
@@ -333,7 +343,9 @@ Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
       if (Err e = w->Write(buf)) return e;
       buf.clear();
     }
-  }
+    return Err();
+  });
+  if (failed) return failed;
   buf += "}}\n";
   if (Err e = w->Write(buf)) return e;
   return w->Commit();
@@ -393,23 +405,52 @@ Result<WorkspaceMetadataStore> openWorkspaceMetadataStore(const cli::Runner& r) 
   return WorkspaceMetadataStore{r, std::move(*cfg), std::move(*st), std::move(*base)};
 }
 
+namespace {
+
+// slice.json, base_snapshot.json (by `writeBase`), state.json, then
+// conflicts.json, in that order.
+Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg, const std::function<Err()>& writeBase,
+                        const ConflictState* conflicts) {
+  if (Err e = cli::writeWorkspaceConfig(r, cfg)) return e;
+  if (Err e = writeBase()) return e;
+  if (Err e = cli::writeWorkspaceState(r, st)) return e;
+  if (conflicts) {
+    Err e = conflicts->HasConflicts() ? writeWorkspaceConflictState(r, *conflicts) : clearWorkspaceConflictState(r);
+    if (e) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
 Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, const ConflictState* conflicts) {
   std::string commit = !snap.CommitID.empty() ? snap.CommitID : !st.BaseCommitID.empty() ? st.BaseCommitID
                                                                                           : cfg.BaseCommitID;
   cfg.BaseCommitID = commit;
   st.BaseCommitID = commit;
   snap.CommitID = commit;
-  if (Err e = cli::writeWorkspaceConfig(runner, cfg)) return e;
-  if (Err e = writeBaseSnapshot(runner, snap)) return e;
-  if (Err e = cli::writeWorkspaceState(runner, st)) return e;
-  if (conflicts) {
-    Err e = conflicts->HasConflicts() ? writeWorkspaceConflictState(runner, *conflicts)
-                                      : clearWorkspaceConflictState(runner);
-    if (e) return e;
+  if (Err e = commitMetadataFiles(runner, st, cfg, [&] { return writeBaseSnapshot(runner, snap); }, conflicts)) {
+    return e;
   }
   config = std::move(cfg);
   state = std::move(st);
   base = std::move(snap);
+  return {};
+}
+
+Err CommitBaseFiles(WorkspaceMetadataStore& store, State st, Config cfg, const std::string& commitID,
+                    const BaseSnapshotFiles& files, const ConflictState* conflicts) {
+  cfg.BaseCommitID = commitID;
+  st.BaseCommitID = commitID;
+  auto writeBase = [&]() -> Err {
+    auto root = cli::workspaceRoot(store.runner);
+    if (!root) return root.error();
+    return WriteBaseSnapshotFilesAt(*root, commitID, files);
+  };
+  if (Err e = commitMetadataFiles(store.runner, st, cfg, writeBase, conflicts)) return e;
+  store.config = std::move(cfg);
+  store.state = std::move(st);
+  store.base = BaseSnapshot{commitID, {}};
   return {};
 }
 

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "lazyfs/manifest.h"
+#include "workspace/lazy_detect.h"
+#include "workspace/snapshot_files.h"
 #include "store/test_tmpdir.h"
 
 namespace tw::workspace {
@@ -255,6 +258,52 @@ TEST_F(MetadataTest, CommitBase) {
   EXPECT_EQ("sha256:new", readBaseSnapshot(r_)->CommitID);
   EXPECT_EQ("sha256:cfg", store->config.BaseCommitID);
   EXPECT_EQ("sha256:cfg", store->base.CommitID);
+  for (const auto& entry : fs::directory_iterator(root_ + "/.tw")) {
+    EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp-")) << entry.path();
+  }
+}
+
+
+// A base written straight from a lazy workspace's manifest reads back, byte
+// for byte, as the snapshot gathered from it would have been written; a
+// walk that fails leaves base_snapshot.json and state.json as they were.
+TEST_F(MetadataTest, CommitBaseFilesWritesAManifestAsItsSnapshot) {
+  auto store = openWorkspaceMetadataStore(r_);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  // Listed out of byte order, with a folder, a link and an executable.
+  auto m = lazyfs::NewManifest(
+      "sha256:m", {{"/acme/app/b", lazyfs::Kind::File, 0100644, 3, "sha256:b", ""},
+                   {"/acme/app/a/x", lazyfs::Kind::File, 0100755, 5, "sha256:x", ""},
+                   {"/acme/app/Z", lazyfs::Kind::Symlink, 0120000, 1, "sha256:z", "b"},
+                   {"/acme/app/d", lazyfs::Kind::Directory, 040000, 0, "", ""},
+                   {"/acme/app/a\"q", lazyfs::Kind::File, 0, 0, "sha256:q", ""}});
+  ASSERT_TRUE(m.ok()) << m.error().Text();
+  const lazyfs::Manifest& man = **m;
+
+  Config cfg = store->config;
+  ASSERT_FALSE(CommitBaseFiles(*store, State{}, cfg, "sha256:m", manifestSnapshotFiles(man), nullptr));
+  std::string other = tmp_ / "other";
+  ASSERT_FALSE(WriteBaseSnapshotAt(other, manifestSnapshot(man)));
+  EXPECT_EQ(get(other + "/.tw/base_snapshot.json"), get(tw("base_snapshot.json")));
+  auto back = readBaseSnapshot(r_);
+  ASSERT_TRUE(back.ok()) << back.error().Text();
+  EXPECT_EQ(back->Files, manifestSnapshot(man).Files);
+  EXPECT_EQ(4u, back->Files.size());
+  EXPECT_EQ("sha256:m", cli::readWorkspaceState(r_)->BaseCommitID);
+  EXPECT_EQ("sha256:m", cli::readWorkspaceConfig(r_)->BaseCommitID);
+  EXPECT_EQ("sha256:m", store->base.CommitID);
+
+  std::string snapBefore = get(tw("base_snapshot.json")), stateBefore = get(tw("state.json"));
+  BaseSnapshotFiles failing = [](const std::function<Err(const BaseSnapshotFile&)>& put) -> Err {
+    if (Err e = put(BaseSnapshotFile{"/acme/app/b", "acme/app/b", "sha256:b", 0100644, 3})) return e;
+    return MakeError("listing broke");
+  };
+  Err e = CommitBaseFiles(*store, State{}, cfg, "sha256:later", failing, nullptr);
+  ASSERT_TRUE(e);
+  EXPECT_EQ("listing broke", e.Text());
+  EXPECT_EQ(snapBefore, get(tw("base_snapshot.json")));
+  EXPECT_EQ(stateBefore, get(tw("state.json")));
+  EXPECT_EQ("sha256:m", store->state.BaseCommitID);
   for (const auto& entry : fs::directory_iterator(root_ + "/.tw")) {
     EXPECT_EQ(std::string::npos, entry.path().filename().string().find(".tmp-")) << entry.path();
   }
