@@ -9,6 +9,7 @@
 #include "mount/overlay_source.h"
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/common.pb.h"
+#include "proto/core/v1/slice.pb.h"
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "store/clients.h"
@@ -134,6 +135,12 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   store::RepositoryServiceClient repo(conn);
   std::string listedAt;
   std::vector<lazyfs::BaseEntry> entries;
+  workspace::lazyWorkspace::listedDefinition listedUnder;
+  auto noteDefinition = [&listedUnder](const tarnwick::core::v1::Slice& slice) {
+    listedUnder.hash = slice.definition_hash();
+    const auto& paths = slice.definition().included_paths();
+    listedUnder.includedPaths.assign(paths.begin(), paths.end());
+  };
   // The base manifest is the listing the changes are asked against: a
   // delta then moves it to the commit without the whole listing being
   // decoded, cached or copied. Reading the base takes about as long as the
@@ -152,6 +159,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     // listing is asked for below.
     if (!changes->delta || lazy.manifest) {
       listedAt = changes->commitID;
+      noteDefinition(changes->slice);
       if (changes->delta) {
         entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, mountd::ManifestEntries(changes->entries));
       } else {
@@ -165,6 +173,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     auto listing = store::receiveCheckoutListingAt(callCtx, repo, lazy.rec.Ref(), commit, &*cache);
     if (!listing) return listing.error();
     listedAt = listing->commitID;
+    noteDefinition(listing->slice);
     entries = mountd::ManifestEntries(listing->entries);
   }
   auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
@@ -172,6 +181,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
   auto root = mountsRoot(r);
   if (!root) return root.error();
   if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listedAt), (*manifest)->Listed())) return e;
+  if (!listedUnder.hash.empty()) lazy.listedDefinitions[listedAt] = std::move(listedUnder);
   return *manifest;
 }
 
