@@ -2,9 +2,11 @@
 
 #include <limits>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace tw {
 namespace {
@@ -106,6 +108,126 @@ TEST(JSONScanner, MembersAndWhatItLeavesToTheParser) {
   deep += std::string(300, ']');
   JSONScanner nested(deep);
   EXPECT_FALSE(nested.skipValue());
+}
+
+// The decoder's faults name what was expected and where.
+TEST(JSONScanner, DecoderErrorsSayWhere) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"end of input", R"({"a":1)", "invalid JSON: unexpected end of input"},
+      {"no colon", R"({"a" 1})", "invalid JSON at offset 5: expected ':'"},
+      {"comma before close", R"({"a":1,})", "invalid JSON at offset 7: expected a member name"},
+      {"bare key", "{a:1}", "invalid JSON at offset 1: expected a member name"},
+      {"array separator", "[1 2]", "invalid JSON at offset 3: expected ',' or ']'"},
+      {"object separator", R"({"a":1 "b":2})", "invalid JSON at offset 7: expected ',' or '}'"},
+      {"array trailing comma", "[1,]", "invalid JSON at offset 3: expected a number"},
+      {"bad escape", R"("a\x")", "invalid JSON at offset 3: invalid escape in string"},
+      {"short unicode escape", R"("\u12")", "invalid JSON at offset 3: invalid \\u escape"},
+      {"control byte", "\"a\x01\"", "invalid JSON at offset 2: control character in string"},
+      {"bad literal", "nul", "invalid JSON at offset 0: invalid literal"},
+      {"bad boolean", "tru", "invalid JSON at offset 0: expected true or false"},
+      {"fraction without digits", "1.x", "invalid JSON at offset 2: expected a digit after '.'"},
+      {"exponent without digits", "[1e]", "invalid JSON at offset 3: expected a digit in the exponent"},
+      {"too deep", std::string(10001, '[') + std::string(10001, ']'), "invalid JSON at offset 10001: nested too deeply"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSONScanner sc(c.text, JSONStrings::kReplace);
+    Err err = sc.SkipValue();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text(), c.want);
+  }
+  // Nesting up to the bound is skipped whole, without the thread's stack.
+  std::string deep = std::string(10000, '[') + std::string(10000, ']');
+  JSONScanner sc(deep, JSONStrings::kReplace);
+  EXPECT_FALSE(sc.SkipValue());
+  EXPECT_FALSE(sc.ExpectEnd());
+}
+
+// What the fast path leaves to the general parser, the decoder reads as a
+// standard decoder does.
+TEST(JSONScanner, DecoderReplacesInvalidText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+    bool exact;  // the fast path takes it too
+  };
+  const Case cases[] = {
+      {"invalid byte", "\"a\xff b\"", "a\xEF\xBF\xBD b", false},
+      {"valid multibyte", "\"\xC3\xA9t\xC3\xA9\"", "\xC3\xA9t\xC3\xA9", true},
+      {"lone high surrogate", R"("\ud83dx")", "\xEF\xBF\xBDx", false},
+      {"high surrogate before another escape", R"("\ud83d\u0041")", "\xEF\xBF\xBD" "A", false},
+      {"lone low surrogate", R"("\ude00")", "\xEF\xBF\xBD", false},
+      {"pair", R"("\ud83d\ude00")", "\xF0\x9F\x98\x80", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    JSONScanner sc(c.text, JSONStrings::kReplace);
+    std::string got;
+    ASSERT_FALSE(sc.String(got));
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(sc.ExpectEnd());
+
+    // The fast path takes none of the faulty ones, so the general parser
+    // decides them.
+    JSONScanner exact(c.text);
+    std::string exactGot;
+    EXPECT_EQ(exact.readString(&exactGot) && exact.finish(), c.exact);
+    if (c.exact) {
+      EXPECT_EQ(exactGot, c.want);
+    }
+  }
+  // A view holds only text a copy would not have changed.
+  JSONScanner view("\"a\xff\"", JSONStrings::kReplace);
+  std::string_view got;
+  EXPECT_FALSE(view.readStringView(&got));
+}
+
+TEST(JSONScanner, DecoderMembersAndNumbers) {
+  JSONScanner sc(R"( {"Size": 12, "kind": 255, "skip": {"x": [1, "y", null]}, "flag": true, "big": 256} )",
+                 JSONStrings::kReplace);
+  ASSERT_FALSE(sc.BeginObject());
+  std::string key;
+  bool more = false;
+  int64_t size = 0;
+  uint64_t kind = 0;
+  bool flag = false;
+  ASSERT_FALSE(sc.NextKey(key, more));
+  ASSERT_TRUE(more);
+  EXPECT_TRUE(FieldMatch(key, "size"));
+  ASSERT_FALSE(sc.Int64(size));
+  EXPECT_EQ(size, 12);
+  ASSERT_FALSE(sc.NextKey(key, more));
+  EXPECT_TRUE(FieldMatch(key, "Kind"));
+  ASSERT_FALSE(sc.Uint64(kind, 255));
+  EXPECT_EQ(kind, 255u);
+  ASSERT_FALSE(sc.NextKey(key, more));
+  EXPECT_FALSE(FieldMatch(key, "skips"));
+  ASSERT_FALSE(sc.SkipValue());
+  ASSERT_FALSE(sc.NextKey(key, more));
+  ASSERT_FALSE(sc.Bool(flag));
+  EXPECT_TRUE(flag);
+  ASSERT_FALSE(sc.NextKey(key, more));
+  Err err = sc.Uint64(kind, 255);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "invalid JSON: number 256 is out of range for an unsigned integer up to 255");
+  ASSERT_FALSE(sc.NextKey(key, more));
+  EXPECT_FALSE(more);
+  EXPECT_FALSE(sc.ExpectEnd());
+
+  for (const char* text : {"1.5", "1e3", "9223372036854775808"}) {
+    SCOPED_TRACE(text);
+    JSONScanner num(text, JSONStrings::kReplace);
+    int64_t v = 0;
+    Err e = num.Int64(v);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Text(), fmt::format("invalid JSON: number {} is not a 64-bit integer", text));
+  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The JSON form of a manifest entry: members named like its fields.
 #include <fmt/format.h>
 
-#include "lazyfs/json_scan.h"
+#include "base/json_scan.h"
 #include "lazyfs/manifest.h"
 
 namespace tw::lazyfs {
@@ -30,7 +30,7 @@ void AppendBaseEntryJSON(std::string& out, const BaseEntry& e) {
 
 Result<BaseEntry> DecodeBaseEntry(std::string_view text) {
   BaseEntry e;
-  JSONScan s(text);
+  JSONScanner s(text, JSONStrings::kReplace);
   // A null decodes to nothing at all, as it does with a standard decoder.
   if (s.ConsumeNull()) {
     if (Err err = s.ExpectEnd()) return err;

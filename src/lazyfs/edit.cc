@@ -1,7 +1,7 @@
 // The JSON form of an edit: members named like its fields.
 #include "lazyfs/edit.h"
 
-#include "lazyfs/json_scan.h"
+#include "base/json_scan.h"
 
 namespace tw::lazyfs {
 
@@ -18,7 +18,7 @@ Json Edit::ToJSON() const {
 Result<Edit> Edit::FromJSON(const Json& value) {
   Edit e;
   const std::string text = EncodeJSON(value, JSONWriteOptions{.indent = -1, .trailingNewline = false});
-  JSONScan s(text);
+  JSONScanner s(text, JSONStrings::kReplace);
   if (s.ConsumeNull()) return e;
   if (Err err = s.BeginObject()) return err;
   std::string key;

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json_scan.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
-#include "lazyfs/json_scan.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/layer_internal.h"
 #include "lazyfs/paths.h"
@@ -39,7 +39,7 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
   out += '}';
 }
 
-Err decodeEntry(JSONScan& s, localEntry& e) {
+Err decodeEntry(JSONScanner& s, localEntry& e) {
   if (Err err = s.BeginObject()) return err;
   std::string key;
   for (;;) {
@@ -139,7 +139,7 @@ void appendSnapshotJSON(std::string& out, const std::string& base,
 
 Result<record> decodeRecord(std::string_view line) {
   record r;
-  JSONScan s(line);
+  JSONScanner s(line, JSONStrings::kReplace);
   if (s.ConsumeNull()) {
     if (Err err = s.ExpectEnd()) return err;
     return r;
