@@ -247,13 +247,16 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {
 }
 
 Result<std::vector<std::string>> ReadDirNamesAt(int dirFd, const std::string& shown) {
-  int dupFd = ::dup(dirFd);
+  int dupFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (dupFd < 0) return SysError("open", shown);
   DIR* d = ::fdopendir(dupFd);
   if (!d) {
     ::close(dupFd);
     return SysError("open", shown);
   }
+  // The duplicate shares the caller's read position: start from the top
+  // however often the folder was listed before.
+  ::rewinddir(d);
   std::vector<std::string> names;
   int failed = 0;
   for (;;) {

@@ -339,6 +339,22 @@ TEST_F(FilesTest, ReadDirNames) {
   }
 }
 
+// A folder kept open is listed whole every time, not only the first.
+TEST_F(FilesTest, ReadDirNamesAtListsAnOpenFolderAgain) {
+  ASSERT_EQ(0, ::mkdir((dir_ + "/kept").c_str(), 0755));
+  for (const char* n : {"a", "b", "c"}) ASSERT_FALSE(WriteAtomicFile(dir_ + "/kept/" + n, "x", 0644));
+  UniqueFd dir(::open((dir_ + "/kept").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  const std::vector<std::string> want = {"a", "b", "c"};
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    auto names = ReadDirNamesAt(dir.get(), "kept");
+    ASSERT_TRUE(names.ok()) << names.error().Text();
+    std::sort(names->begin(), names->end());
+    EXPECT_EQ(want, *names);
+  }
+}
+
 TEST_F(FilesTest, UniqueFdOwnsAndClosesOnce) {
   std::string path = dir_ + "/f";
   auto openFile = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600); };

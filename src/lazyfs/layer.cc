@@ -2,7 +2,6 @@
 // journal appends and Close.
 #include "lazyfs/layer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -229,30 +228,12 @@ Err FS::collectGarbage() {
   for (const auto& [p, e] : entries_) {
     if (e.Kind == kEntryFile) keep.insert(e.Local);
   }
-  const std::string filesPath = dir_ + "/files";
-  int dup = ::fcntl(filesRoot_.get(), F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) return SysError("open", filesPath);
-  DIR* d = ::fdopendir(dup);
-  if (!d) {
-    ::close(dup);
-    return SysError("open", filesPath);
-  }
-  ::rewinddir(d);
+  auto names = ReadDirNamesAt(filesRoot_.get(), dir_ + "/files");
+  if (!names) return names.error();
   std::vector<std::string> drop;
-  int failed = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(d);
-    if (!ent) {
-      failed = errno;
-      break;
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == ".." || keep.count(std::string(name))) continue;
-    drop.emplace_back(name);
+  for (auto& name : *names) {
+    if (!keep.count(name)) drop.push_back(std::move(name));
   }
-  ::closedir(d);
-  if (failed != 0) return SysError("readdirent", filesPath, failed);
   for (const auto& name : drop) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
   return {};
 }
