@@ -7,6 +7,7 @@
 #include "auth/usernames.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/model.h"
 #include "cli/web_links.h"
@@ -188,7 +189,7 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
     resp = registerAgentOnce(ctx, r, server, req);
     if (resp || !retryableRegisterError(resp.error()) || attempt == kMaxAttempts) break;
     if (!opts.Quiet) {
-      r.errOut() << "registration attempt " << attempt << " did not complete (" << resp.error().Text()
+      r.errOut() << "registration attempt " << attempt << " did not complete (" << TerminalSafe(resp.error().Text())
                  << "); retrying safely...\n";
     }
     if (Err e = pacer.sleep(ctx, kRetryPause)) {

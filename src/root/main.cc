@@ -3,6 +3,7 @@
 
 #include <iostream>
 
+#include "base/terminal_text.h"
 #include "cli/errors.h"
 #include "cli/output.h"
 #include "root/run.h"
@@ -23,7 +24,9 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       return code;
     }
   }
-  err << e.Text() << "\n";
+  // An error carries the server's words and other people's names: shown
+  // escaped, while the JSON document keeps them as they are.
+  err << TerminalSafe(e.Text()) << "\n";
   err.flush();
   return code;
 }

@@ -28,9 +28,13 @@ class RegisterAgentE2E : public AuthE2E {
 
 TEST_F(RegisterAgentE2E, UnavailableThreeTimesKeepsTheResumeFileAndAReRunResumes) {
   WriteConfigText(R"({"server_addr":"","token":"","subject_id":"","aliases":{"st":"status"}})");
-  server().faults().Add("AuthService/RegisterAgent", Fault{.code = grpc::StatusCode::UNAVAILABLE, .times = 3});
+  server().faults().Add("AuthService/RegisterAgent",
+                        Fault{.code = grpc::StatusCode::UNAVAILABLE, .message = "down\x1b[2J", .times = 3});
   RunResult r = Tw(kArgs);
   EXPECT_EQ(1, r.exitCode) << r.Describe();
+  // The server's words reach the terminal escaped.
+  EXPECT_EQ(std::string::npos, r.err.find('\x1b')) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("down\\x1b[2J")) << r.Describe();
   EXPECT_NE(std::string::npos, r.err.find("registration attempt 1 did not complete ("));
   EXPECT_NE(std::string::npos, r.err.find("registration attempt 2 did not complete ("));
   EXPECT_NE(std::string::npos, r.err.find("); retrying safely...\n"));

@@ -217,5 +217,24 @@ TEST_F(RootE2E, ServerStatusesBecomeCodedErrors) {
   EXPECT_EQ("Upgrade the server.", e["hint"]);
 }
 
+// What the server says in an error reaches the terminal escaped; the JSON
+// error document keeps it as it is.
+TEST_F(RootE2E, ServerTextInAnErrorIsShownEscaped) {
+  auto& s = StartServer();
+  s.model().AddUser({.username = "alice", .token = "tok-alice"});
+  SignIn("tok-alice");
+  const std::string said = "boom\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m\nsecond\tline";
+  s.faults().Add("AuthService/GetAuthStatus", testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = said});
+  RunResult r = Tw({"rpc", "call", "AuthService/GetAuthStatus"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("rpc error: code = Internal desc = boom\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\nsecond\tline\n", r.err);
+  EXPECT_EQ("", r.out);
+
+  s.faults().Add("AuthService/GetAuthStatus", testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = said});
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("rpc error: code = Internal desc = " + said, ErrorDoc(r)["message"]);
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -152,6 +152,9 @@ TEST_F(RunnerE2E, ClaimErrorsWithOnce) {
       {"status", {{"faults", {{{"path", "/automation-runner/claim"}, {"status", 503}, {"body", "  busy\n"}}}}},
        "runner claim error: HTTP 503: busy\n"},
       {"not json", {{"claim_not_json", true}}, "runner claim error: decoding claim answer: "},
+      {"server text escaped",
+       {{"faults", {{{"path", "/automation-runner/claim"}, {"status", 503}, {"body", "busy\x1b]0;owned\x07"}}}}},
+       "runner claim error: HTTP 503: busy\\x1b]0;owned\\x07\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,6 +162,7 @@ TEST_F(RunnerE2E, ClaimErrorsWithOnce) {
     RunResult r = Runner();
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.Describe();
   }
   Control("runner.http", Json::object());
   // Labels are for admins.
