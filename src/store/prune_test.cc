@@ -171,6 +171,25 @@ TEST_F(PruneTest, PinFileOfDeletedWorkspaceIsRemoved) {
   EXPECT_FALSE(fs::exists(pin));
 }
 
+// A pin is replaced whole, never written through what stands at its name.
+TEST_F(PruneTest, PinFileIsReplacedNotWrittenInPlace) {
+  std::string ws = tmp_ / "ws/.tw/conflicts.json";
+  writeFile(ws, R"({"conflicts":[{"path":"/a/x","local_content_hash":"sha256:l"}]})");
+  pinConflictContent(env_, ws);
+  std::string pins = objectCacheRoot(env_) + "/pins";
+  auto pin = fs::directory_iterator(pins)->path().string();
+  std::string other = tmp_ / "other.txt";
+  writeFile(other, "someone else's file");
+  fs::remove(pin);
+  fs::create_symlink(other, pin);
+
+  pinConflictContent(env_, ws);
+  EXPECT_EQ(ReadFile(other).value(), "someone else's file");
+  EXPECT_FALSE(fs::is_symlink(pin));
+  EXPECT_EQ(ReadFile(pin).value(), ws);
+  EXPECT_EQ(cachePins(env_).count("sha256:l"), 1u);
+}
+
 TEST_F(PruneTest, AutomaticPruneAtMostHourly) {
   ::setenv("TW_CACHE_MAX", "1K", 1);
   std::string root = objectCacheRoot(env_);

@@ -122,9 +122,8 @@ void pinConflictContent(const RunnerEnv& env, const std::string& conflictsPath) 
   std::string pin = JoinPath(pins, "conflicts-" + HexEncode(sum.data(), 8));
   auto cur = ReadFile(pin);
   if (cur && *cur == abs) return;
-  UniqueFd fd(::open(pin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
-  (void)WriteAll(fd.get(), abs, pin);
+  // Replaced whole: a prune reading a half-written pin would drop it.
+  (void)WriteAtomicFile(pin, abs, 0600);
 }
 
 }  // namespace tw::store
