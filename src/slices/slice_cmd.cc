@@ -170,9 +170,7 @@ Err runSliceHistory(const cli::Runner& r, const Context& ctx, const std::string&
   return cli::withSliceSessionOpts(
       r, ctx, arg,
       [&](cli::Session& s, const api::SliceRef& ref) -> Err {
-        api::ResolveSliceRequest rreq;
-        *rreq.mutable_ref() = ref;
-        auto slice = sliceCall(s, "SliceService/ResolveSlice", rreq, &api::SliceService::Stub::ResolveSlice);
+        auto slice = resolveSliceRef(s, ref);
         if (!slice) return slice.error();
         api::ListSliceDefinitionVersionsRequest req;
         req.set_slice_id(slice->id());

@@ -67,10 +67,10 @@ Err writeSlice(const cli::Runner& r, const cli::Options& opts, const api::Slice&
 // line does not have, as one submitted changeset.
 Err mkdirMissingSlicePaths(const cli::Runner& r, const Context& ctx, cli::Session& s, const std::string& account,
                            const std::vector<std::string>& paths) {
-  api::ResolveSliceRequest homeReq;
-  homeReq.mutable_ref()->set_account(account);
-  homeReq.mutable_ref()->set_slice("home");
-  auto home = sliceCall(s, "SliceService/ResolveSlice", homeReq, &api::SliceService::Stub::ResolveSlice);
+  api::SliceRef homeRef;
+  homeRef.set_account(account);
+  homeRef.set_slice("home");
+  auto home = resolveSliceRef(s, homeRef);
   if (!home) return home.error();
 
   auto& repo = s.Client<api::RepositoryService>();
@@ -181,9 +181,7 @@ Err runSliceUpdate(const cli::Runner& r, const Context& ctx, const std::string& 
   return cli::withSliceSessionOpts(
       r, ctx, arg,
       [&](cli::Session& s, const api::SliceRef& ref) -> Err {
-        api::ResolveSliceRequest rreq;
-        *rreq.mutable_ref() = ref;
-        auto current = sliceCall(s, "SliceService/ResolveSlice", rreq, &api::SliceService::Stub::ResolveSlice);
+        auto current = resolveSliceRef(s, ref);
         if (!current) return current.error();
         if (definitionChanges) {
           // The new definition keeps every value not passed; without the
@@ -237,7 +235,7 @@ Err runSliceUpdate(const cli::Runner& r, const Context& ctx, const std::string& 
                                 &api::SliceService::Stub::SetSliceMergeOnSubmit);
           if (!done) return done.error();
         }
-        auto updated = sliceCall(s, "SliceService/ResolveSlice", rreq, &api::SliceService::Stub::ResolveSlice);
+        auto updated = resolveSliceRef(s, ref);
         if (!updated) return updated.error();
         return writeSlice(r, opts, *updated, "updated");
       },
@@ -253,9 +251,7 @@ Err runSliceDelete(const cli::Runner& r, const Context& ctx, const std::string& 
   return cli::withSliceSessionOpts(
       r, ctx, arg,
       [&](cli::Session& s, const api::SliceRef& ref) -> Err {
-        api::ResolveSliceRequest rreq;
-        *rreq.mutable_ref() = ref;
-        auto slice = sliceCall(s, "SliceService/ResolveSlice", rreq, &api::SliceService::Stub::ResolveSlice);
+        auto slice = resolveSliceRef(s, ref);
         if (!slice) return slice.error();
         api::DeleteSliceRequest req;
         req.set_slice_id(slice->id());

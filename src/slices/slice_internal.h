@@ -30,6 +30,13 @@ Result<Resp> sliceCall(cli::Session& s, const char* method, const Req& req,
                    [&](grpc::ClientContext& c, Resp* out) -> grpc::Status { return (stub.*fn)(&c, req, out); });
 }
 
+// The slice a reference names (SliceService/ResolveSlice).
+inline Result<api::Slice> resolveSliceRef(cli::Session& s, const api::SliceRef& ref) {
+  api::ResolveSliceRequest req;
+  *req.mutable_ref() = ref;
+  return sliceCall(s, "SliceService/ResolveSlice", req, &api::SliceService::Stub::ResolveSlice);
+}
+
 inline std::string colonRef(const api::SliceRef& ref) { return ref.account() + ":" + ref.slice(); }
 inline std::string slashRef(const api::SliceRef& ref) { return ref.account() + "/" + ref.slice(); }
 
