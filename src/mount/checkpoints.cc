@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/time_format.h"
 #include "cli/workspace_meta.h"
 #include "mount/layer_view.h"
@@ -288,7 +289,7 @@ void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace&
   } else {
     err = ws.error();
   }
-  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << err.Text() << "\n";
+  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(err.Text()) << "\n";
 }
 
 }  // namespace tw::mount

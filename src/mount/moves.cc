@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/terminal_text.h"
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
@@ -156,7 +157,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
       out.err = noCheckpoint(cpErr, replaced);
       return out;
     }
-    lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << cpErr.Text() << "\n";
+    lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(cpErr.Text()) << "\n";
   }
 
   out = call(lazy, req);
@@ -203,7 +204,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
       // be gone for good.
       if (!reported->edits.empty()) return noCheckpoint(taken.error(), reported->edits.size());
       lazy.runner.errOut() << "warning: no checkpoint before replacing the workspace's files: "
-                           << taken.error().Text() << "\n";
+                           << TerminalSafe(taken.error().Text()) << "\n";
     }
   }
 
