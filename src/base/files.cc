@@ -7,8 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <limits>
 
 #include "base/random.h"
 
@@ -133,21 +136,32 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
 
 namespace {
 
-// The rest of an open file, read to its end; `st` sizes the buffer.
-Result<std::string> readToEnd(int fd, const struct stat* st, const std::string& path) {
-  std::string out;
-  if (st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0) out.reserve(static_cast<size_t>(st->st_size));
-  char buf[65536];
+// The rest of an open file, read to its end straight into the string (no
+// bounce through a buffer of our own); `sizeHint` sizes it, one byte over
+// so that the end shows without growing it. More than `maxBytes` fails with
+// `tooLarge` (the file may grow while it is read).
+Result<std::string> readFdToEnd(int fd, size_t sizeHint, size_t maxBytes, const std::string& path,
+                                const std::function<Err()>& tooLarge) {
+  std::string out(std::max<size_t>(std::min(sizeHint, maxBytes) + 1, 512), '\0');
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return SysError("read", path);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
+    if (used > maxBytes) return tooLarge();
   }
+  out.resize(used);
   return out;
+}
+
+Result<std::string> readToEnd(int fd, const struct stat* st, const std::string& path) {
+  size_t hint = st != nullptr && S_ISREG(st->st_mode) && st->st_size > 0 ? static_cast<size_t>(st->st_size) : 0;
+  return readFdToEnd(fd, hint, std::numeric_limits<size_t>::max(), path, [] { return Err(); });
 }
 
 }  // namespace
@@ -221,21 +235,7 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
   auto tooLarge = [&] { return Errorf("{} is larger than {} bytes", path, maxBytes); };
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path);
-    }
-    if (n == 0) break;
-    // The file may grow while it is read.
-    if (out.size() + static_cast<size_t>(n) > maxBytes) return tooLarge();
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return readFdToEnd(fd.get(), static_cast<size_t>(st.st_size), maxBytes, path, tooLarge);
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {

@@ -102,6 +102,7 @@ TEST_F(FilesTest, ReadFileBytesReadsOrMaps) {
 TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNoSmallRegularFile) {
   ASSERT_EQ(0, ::mkfifo((dir_ + "/fifo").c_str(), 0600));
   ASSERT_FALSE(WriteAtomicFile(dir_ + "/ten", "0123456789", 0600));
+  ASSERT_FALSE(WriteAtomicFile(dir_ + "/empty", "", 0600));
   ASSERT_EQ(0, ::symlink((dir_ + "/ten").c_str(), (dir_ + "/link").c_str()));
   struct Case {
     std::string path;
@@ -111,6 +112,9 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNoSmallRegularFile) {
   const Case cases[] = {
       {dir_ + "/ten", 10, "0123456789"},
       {dir_ + "/ten", 9, "!" + dir_ + "/ten is larger than 9 bytes"},
+      {dir_ + "/empty", 0, ""},
+      // Sized 0 but longer: the buffer grows, and the cap still holds.
+      {"/proc/self/status", 100, "!/proc/self/status is larger than 100 bytes"},
       {dir_ + "/fifo", 100, "!" + dir_ + "/fifo is not a regular file"},
       {"/dev/zero", 100, "!/dev/zero is not a regular file"},
       {dir_, 100, "!" + dir_ + " is not a regular file"},
@@ -129,6 +133,10 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNoSmallRegularFile) {
     }
   }
   EXPECT_TRUE(IsNotExist(ReadRegularFile(dir_ + "/nope", 1).error()));
+  auto status = ReadRegularFile("/proc/self/status", 1 << 20);
+  ASSERT_TRUE(status.ok()) << status.error().Text();
+  EXPECT_EQ(0u, status->find("Name:")) << *status;
+  EXPECT_EQ('\n', status->back());
 }
 
 TEST_F(FilesTest, WriteAtomicFileModesAndFolders) {

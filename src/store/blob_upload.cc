@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -269,10 +270,7 @@ UploadSources BlobLocalFileSources(const std::vector<localUploadFile>& files) {
     // Opened again by path after hashing: never through a link that took
     // the file's place, never blocking on a FIFO that did.
     src.ReadBytes = [path]() -> Result<std::string> {
-      auto fd = openRegularFileNoFollow(path);
-      if (!fd) return fd.error();
-      FdReader r(fd->get(), path);
-      return ReadAll(r);
+      return ReadRegularFile(path, std::numeric_limits<size_t>::max());
     };
     src.OpenReader = [path]() -> Result<OpenedSource> {
       struct FileSource : Reader {

@@ -12,6 +12,7 @@
 #include "proto/core/v1/blob.pb.h"
 #include "store/blob_stream.h"
 #include "store/blob_upload.h"
+#include "store/upload_wire.h"
 
 namespace tw::store {
 namespace {
@@ -42,12 +43,12 @@ std::vector<std::vector<const pendingBlobUpload*>> groupPending(const std::vecto
 // compressed when that saves a tenth. Compressed or random contents would
 // cost the sender and the server a deflate and an inflate of every byte for
 // nothing. Groups too small to judge are compressed, as they cost little.
-bool worthCompressing(const v1::UploadBlobsRequest& req) {
+bool worthCompressing(const std::vector<std::string>& contents) {
   constexpr size_t kSample = 64 << 10, kPerBlob = 16 << 10, kTooSmall = 4 << 10;
   std::string sample;
-  for (const auto& b : req.blobs()) {
+  for (const auto& data : contents) {
     if (sample.size() >= kSample) break;
-    sample.append(b.data(), 0, std::min({kPerBlob, kSample - sample.size(), b.data().size()}));
+    sample.append(data, 0, std::min({kPerBlob, kSample - sample.size(), data.size()}));
   }
   if (sample.size() < kTooSmall) return true;
   uLongf outLen = compressBound(static_cast<uLong>(sample.size()));
@@ -93,7 +94,7 @@ Err pairUploadResponses(const std::vector<const pendingBlobUpload*>& group, cons
 }
 
 // Bounds the bytes that batches hold at once. A batch keeps its contents
-// about three times over (read, serialized, compressed), so the workers'
+// once, or twice while gRPC compresses them, so the workers'
 // memory grows with their number times the group size; with the budget,
 // large batches take turns while batches of small files still run side by
 // side. A batch larger than the whole budget runs alone.
@@ -170,19 +171,22 @@ Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, cons
         return {};
       };
       if (g.size() == 1 && g[0]->size > kSingleRequestLimit) return one(*g[0]);
-      v1::UploadBlobsRequest req;
-      if (ref) *req.mutable_slice() = *ref;
+      std::vector<std::string> contents;
+      contents.reserve(g.size());
       for (const auto* p : g) {
         auto data = p->read();
         if (!data) return data.error();
-        auto* e = req.add_blobs();
-        e->set_content_hash(p->hash);
-        e->set_data(std::move(*data));
+        contents.push_back(std::move(*data));
       }
-      auto resp = blob.UploadBlobs(gctx, req, rpc::CallOptions{.compress = worthCompressing(req)});
+      bool compress = worthCompressing(contents);
+      // The contents move into the request's own slices: gRPC sends them
+      // from there, and frees them when the call is done with them.
+      uploadBlobsWire wire(ref);
+      for (size_t i = 0; i < g.size(); i++) wire.Add(g[i]->hash, std::move(contents[i]));
+      contents.clear();
+      auto resp = blob.UploadBlobsSerialized(gctx, wire.Take(), rpc::CallOptions{.compress = compress});
       if (!resp) {
         if (StatusCodeOf(resp.error()) != StatusCode::Unimplemented) return resp.error();
-        req.Clear();
         for (const auto* p : g) {
           if (Err e = one(*p)) return e;
         }
