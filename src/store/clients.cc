@@ -2,8 +2,6 @@
 #include "store/clients.h"
 
 #include <grpcpp/grpcpp.h>
-#include <grpcpp/impl/client_unary_call.h>
-#include <grpcpp/impl/rpc_method.h>
 
 #include "base/coded_error.h"
 #include "proto/core/v1/blob.grpc.pb.h"
@@ -72,18 +70,6 @@ Result<v1::UploadBlobsResponse> BlobServiceClient::UploadBlobs(const Context& ct
   return rpc::Call(
       conn_, ctx, "BlobService/UploadBlobs",
       [&](grpc::ClientContext& c, v1::UploadBlobsResponse* out) { return stub->UploadBlobs(&c, req, out); }, opts);
-}
-
-Result<v1::UploadBlobsResponse> BlobServiceClient::UploadBlobsSerialized(const Context& ctx, const grpc::ByteBuffer& req,
-                                                                         const rpc::CallOptions& opts) const {
-  std::shared_ptr<grpc::Channel> ch = conn_.Channel();
-  // The generated stub's method under its own name; a ByteBuffer request is
-  // sent as it is (each attempt shares its slices, nothing is copied).
-  const grpc::internal::RpcMethod method("/tarnwick.core.v1.BlobService/UploadBlobs",
-                                         grpc::internal::RpcMethod::NORMAL_RPC, ch);
-  return rpc::Call(conn_, ctx, "BlobService/UploadBlobs", [&](grpc::ClientContext& c, v1::UploadBlobsResponse* out) -> grpc::Status {
-    return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, v1::UploadBlobsResponse>(ch.get(), method, &c, req, out);
-  }, opts);
 }
 
 }  // namespace tw::store

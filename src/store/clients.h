@@ -11,10 +11,6 @@
 #include "rpc/call.h"
 #include "rpc/conn.h"
 
-namespace grpc {
-class ByteBuffer;
-}  // namespace grpc
-
 namespace tarnwick::core::v1 {
 class GetBlobStatusRequest;
 class GetBlobStatusResponse;
@@ -80,9 +76,6 @@ class BlobServiceClient {
   Result<v1::UploadBlobResponse> UploadBlob(const Context& ctx, const v1::UploadBlobRequest& req) const;
   Result<v1::UploadBlobsResponse> UploadBlobs(const Context& ctx, const v1::UploadBlobsRequest& req,
                                               const rpc::CallOptions& opts) const;
-  // The same call with the request already serialized (uploadBlobsWire).
-  Result<v1::UploadBlobsResponse> UploadBlobsSerialized(const Context& ctx, const grpc::ByteBuffer& req,
-                                                        const rpc::CallOptions& opts) const;
   const rpc::Conn& conn() const { return conn_; }
 
  private:

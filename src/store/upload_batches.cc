@@ -184,7 +184,7 @@ Err uploadBlobsInBatches(const Context& ctx, const BlobServiceClient& blob, cons
       uploadBlobsWire wire(ref);
       for (size_t i = 0; i < g.size(); i++) wire.Add(g[i]->hash, std::move(contents[i]));
       contents.clear();
-      auto resp = blob.UploadBlobsSerialized(gctx, wire.Take(), rpc::CallOptions{.compress = compress});
+      auto resp = uploadBlobsSerialized(gctx, blob, wire.Take(), rpc::CallOptions{.compress = compress});
       if (!resp) {
         if (StatusCodeOf(resp.error()) != StatusCode::Unimplemented) return resp.error();
         for (const auto* p : g) {

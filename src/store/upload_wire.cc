@@ -3,8 +3,14 @@
 
 #include <memory>
 
+#include <grpcpp/channel.h>
+#include <grpcpp/impl/client_unary_call.h>
+#include <grpcpp/impl/rpc_method.h>
+
+#include "proto/core/v1/blob.grpc.pb.h"
 #include "proto/core/v1/common.pb.h"
 #include "rpc/conn.h"
+#include "store/clients.h"
 
 namespace tw::store {
 namespace {
@@ -88,6 +94,22 @@ grpc::ByteBuffer uploadBlobsWire::Take() {
   slices_.clear();
   size_ = 0;
   return buf;
+}
+
+Result<tarnwick::core::v1::UploadBlobsResponse> uploadBlobsSerialized(const Context& ctx, const BlobServiceClient& blob,
+                                                                      const grpc::ByteBuffer& req,
+                                                                      const rpc::CallOptions& opts) {
+  std::shared_ptr<grpc::Channel> ch = blob.conn().Channel();
+  // The generated stub's method under its own name.
+  const grpc::internal::RpcMethod method("/tarnwick.core.v1.BlobService/UploadBlobs",
+                                         grpc::internal::RpcMethod::NORMAL_RPC, ch);
+  return rpc::Call(
+      blob.conn(), ctx, "BlobService/UploadBlobs",
+      [&](grpc::ClientContext& c, tarnwick::core::v1::UploadBlobsResponse* out) -> grpc::Status {
+        return grpc::internal::BlockingUnaryCall<grpc::ByteBuffer, tarnwick::core::v1::UploadBlobsResponse>(
+            ch.get(), method, &c, req, out);
+      },
+      opts);
 }
 
 }  // namespace tw::store

@@ -11,8 +11,13 @@
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/slice.h>
 
+#include "base/context.h"
+#include "base/result.h"
+#include "rpc/call.h"
+
 namespace tarnwick::core::v1 {
 class SliceRef;
+class UploadBlobsResponse;
 }  // namespace tarnwick::core::v1
 
 namespace tw::store {
@@ -39,6 +44,14 @@ class uploadBlobsWire {
   std::string framing_;
   int64_t size_ = 0;
 };
+
+class BlobServiceClient;
+
+// UploadBlobs with a request already serialized: sent as it is, each
+// attempt sharing its slices, through the connection's call wrapper.
+Result<tarnwick::core::v1::UploadBlobsResponse> uploadBlobsSerialized(const Context& ctx, const BlobServiceClient& blob,
+                                                                      const grpc::ByteBuffer& req,
+                                                                      const rpc::CallOptions& opts);
 
 }  // namespace tw::store
 

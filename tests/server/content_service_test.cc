@@ -1,8 +1,10 @@
 // The repository content services of the test server: paging, slice views,
-// upload checks, batch limits and the content control ops.
+// upload checks, batch limits, edits bounded by the authoring slice and the
+// content control ops.
 #include <gtest/gtest.h>
 
 #include "proto/core/v1/blob.grpc.pb.h"
+#include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "server/content_model.h"
 #include "server/test_server.h"
@@ -119,6 +121,54 @@ TEST_F(ContentServiceTest, ReadFilesRefusesLargeBatchesAndMissingFiles) {
   auto ctx3 = CallContext("tok-alice");
   EXPECT_EQ(api::RepositoryService::NewStub(channel_)->ReadFiles(ctx3.get(), req, &resp).error_code(),
             grpc::StatusCode::NOT_FOUND);
+}
+
+// A patchset's edits stay inside its authoring slice: a path or an old path
+// outside it (another account, or a sibling whose name merely starts like
+// the slice's root) is refused, and the patchset is not recorded.
+TEST_F(ContentServiceTest, EditsOutsideTheAuthoringSliceAreRefused) {
+  auto stub = api::ChangesetService::NewStub(channel_);
+  api::CreateChangesetRequest create;
+  create.mutable_authoring_slice()->set_account("alice");
+  create.mutable_authoring_slice()->set_slice("home");
+  create.set_target_ref("refs/global/main");
+  create.set_base_commit_id(head_);
+  create.set_title("edits");
+  api::Changeset cs;
+  auto c0 = CallContext("tok-alice");
+  ASSERT_TRUE(stub->CreateChangeset(c0.get(), create, &cs).ok());
+  struct sliceEditCase {
+    const char* name;
+    std::string op, path, oldPath;
+    grpc::StatusCode want;
+  };
+  const sliceEditCase cases[] = {
+      {"delete of another account's file", "delete", "/bob/x", "", grpc::StatusCode::PERMISSION_DENIED},
+      {"rename out of the slice", "rename", "/bob/y", "/alice/e", grpc::StatusCode::PERMISSION_DENIED},
+      {"rename into the slice", "rename", "/alice/y", "/bob/x", grpc::StatusCode::PERMISSION_DENIED},
+      {"mkdir beside the slice's root", "mkdir", "/alicex/d", "", grpc::StatusCode::PERMISSION_DENIED},
+      {"mkdir inside", "mkdir", "/alice/new", "", grpc::StatusCode::OK},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::UpdateChangesetRequest up;
+    up.set_changeset_id(cs.id());
+    up.set_base_commit_id(head_);
+    auto* e = up.add_file_edits();
+    e->set_op(c.op);
+    e->set_path(c.path);
+    e->set_old_path(c.oldPath);
+    api::Patchset ps;
+    auto ctx = CallContext("tok-alice");
+    grpc::Status st = stub->UpdateChangeset(ctx.get(), up, &ps);
+    EXPECT_EQ(st.error_code(), c.want) << st.error_message();
+    if (c.want != grpc::StatusCode::OK) {
+      EXPECT_NE(st.error_message().find(" is outside slice alice:home"), std::string::npos) << st.error_message();
+      EXPECT_TRUE(ps.id().empty());
+    } else {
+      EXPECT_FALSE(ps.id().empty());
+    }
+  }
 }
 
 }  // namespace
