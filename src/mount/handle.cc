@@ -157,7 +157,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     if (!changes) return changes.error();
     // A delta needs the base it was asked against; without one the whole
     // listing is asked for below.
-    if (!changes->delta || lazy.manifest) {
+    if (!changes->delta || (lazy.manifest && lazy.manifest->CommitID() == since)) {
       listedAt = changes->commitID;
       noteDefinition(changes->slice);
       if (changes->delta) {
