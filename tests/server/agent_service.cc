@@ -204,6 +204,10 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       link->writing = !batch.empty();
     }
     if (ctx.Cancelled()) {
+      // The batch is dropped: the flag set above must not keep the wait
+      // below (and so the call) from ending.
+      std::lock_guard<std::mutex> lock(link->mu);
+      link->writing = false;
       status = grpc::Status(grpc::StatusCode::CANCELLED, "stream cancelled");
       break;
     }
