@@ -59,6 +59,8 @@ std::string checkpointRecord::Encode() const {
   if (!Message.empty()) doc["message"] = Message;
   if (Auto) doc["auto"] = true;
   doc["base_commit"] = BaseCommit;
+  if (!DefinitionHash.empty()) doc["definition_hash"] = DefinitionHash;
+  if (!IncludedPaths.empty()) doc["included_paths"] = IncludedPaths;
   Json list = Json::array();
   for (const auto& e : Edits) {
     Json item = Json::object();
@@ -85,6 +87,8 @@ Result<checkpointRecord> checkpointRecord::Decode(std::string_view text) {
     out.Message = doc->value("message", std::string());
     out.Auto = doc->value("auto", false);
     out.BaseCommit = doc->value("base_commit", std::string());
+    out.DefinitionHash = doc->value("definition_hash", std::string());
+    out.IncludedPaths = doc->value("included_paths", std::vector<std::string>());
     if (auto it = doc->find("edits"); it != doc->end() && !it->is_null()) {
       for (const auto& e : *it) {
         out.Edits.push_back({e.value("op", std::string()), e.value("path", std::string()),
@@ -253,7 +257,11 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     out.list = list;
   }
   std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
-  if (automatic && !list.empty() && list.back().BaseCommit == base && list.back().Edits == recorded) {
+  // A base listed under another definition is another base.
+  const checkpointRecord* newest = list.empty() ? nullptr : &list.back();
+  if (automatic && newest && newest->BaseCommit == base && newest->Edits == recorded &&
+      (newest->DefinitionHash.empty() || (newest->DefinitionHash == lazy.rec.DefinitionHash &&
+                                          newest->IncludedPaths == lazy.rec.IncludedPaths))) {
     out.record = list.back();
     return out;
   }
@@ -263,6 +271,8 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   rec.Message = TrimSpace(message);
   rec.Auto = automatic;
   rec.BaseCommit = base;
+  rec.DefinitionHash = lazy.rec.DefinitionHash;
+  rec.IncludedPaths = lazy.rec.IncludedPaths;
   rec.Edits = std::move(recorded);
   auto dir = checkpointDir(r, lazy.id);
   if (!dir) return dir.error();

@@ -31,6 +31,10 @@ struct checkpointRecord {
   std::string Message;
   bool Auto = false;
   std::string BaseCommit;
+  // The slice definition the base was listed under (the record's when the
+  // checkpoint was taken); empty in checkpoints written before it was kept.
+  std::string DefinitionHash;
+  std::vector<std::string> IncludedPaths;
   std::vector<checkpointEdit> Edits;
 
   // Two-space indented JSON, members in field order, <, > and & escaped,

@@ -131,6 +131,44 @@ TEST_F(CheckpointStore, AutomaticCheckpointEqualToTheNewestIsSkipped) {
   EXPECT_EQ(numbers(), (std::vector<int64_t>{1, 2, 3}));
 }
 
+// A checkpoint keeps the slice definition its base was listed under (a
+// fork records it with that base); files written before it was kept read
+// without one. The same edits on the same commit listed under another
+// definition are another base.
+TEST_F(CheckpointStore, TheDefinitionOfTheBaseIsKept) {
+  lazy_.rec.DefinitionHash = "sdh_wide";
+  lazy_.rec.IncludedPaths = {"/acct/web", "/acct/bin"};
+  std::string h = cache_.PutBytes("x")->ContentHash;
+  workspace::FileEdits edits = {edit("upsert", "/acct/web/x", h, 0100644)};
+  ASSERT_TRUE(take(edits, true)->written);
+  std::string text = *ReadFile(dir() + "/1.json");
+  EXPECT_NE(text.find("\"base_commit\": \"" + std::string(kBase) +
+                      "\",\n  \"definition_hash\": \"sdh_wide\",\n  \"included_paths\": [\n    \"/acct/web\",\n"
+                      "    \"/acct/bin\"\n  ],\n  \"edits\""),
+            std::string::npos)
+      << text;
+  EXPECT_FALSE(take(edits, true)->written);
+  lazy_.rec.DefinitionHash = "sdh_narrow";
+  lazy_.rec.IncludedPaths = {"/acct/web"};
+  ASSERT_TRUE(take(edits, true)->written);
+
+  ASSERT_FALSE(WriteAtomicFile(dir() + "/3.json", "{\"number\": 3, \"base_commit\": \"" + std::string(kBase) +
+                                               "\", \"edits\": [{\"op\": \"upsert\", \"path\": \"/acct/web/x\", "
+                                               "\"content_hash\": \"" + h + "\", \"mode\": 33188}]}\n",
+                         0600));
+  auto list = checkpoints(r_, kID);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0].DefinitionHash, "sdh_wide");
+  EXPECT_EQ((*list)[0].IncludedPaths, (std::vector<std::string>{"/acct/web", "/acct/bin"}));
+  EXPECT_EQ((*list)[1].IncludedPaths, (std::vector<std::string>{"/acct/web"}));
+  EXPECT_TRUE((*list)[2].DefinitionHash.empty());
+  EXPECT_TRUE((*list)[2].IncludedPaths.empty());
+  // Equal to an older checkpoint without a definition: nothing to tell
+  // them apart by, so it is not written again.
+  EXPECT_FALSE(take(edits, true)->written);
+}
+
 // Numbers go on past unreadable files; the number inside a file counts,
 // not its name; other names are ignored.
 TEST_F(CheckpointStore, NumberingPastUnreadableFiles) {

@@ -81,6 +81,18 @@ Result<workspace::lazyWorkspace> openForked(const cli::Runner& r, const std::str
   return std::move(**found);
 }
 
+// The slice definition the source's manifest file of the checkpoint's base
+// was listed under: the record's for the source's own base (a move records
+// its listing's), else the one the checkpoint was taken under. Checkpoints
+// written before they kept it fall back to the record's.
+workspace::lazyWorkspace::listedDefinition forkedDefinition(const workspace::lazyWorkspace& source,
+                                                            const checkpointRecord& cp) {
+  if (cp.BaseCommit != source.rec.BaseCommit && !cp.DefinitionHash.empty()) {
+    return {cp.DefinitionHash, cp.IncludedPaths};
+  }
+  return {source.rec.DefinitionHash, source.rec.IncludedPaths};
+}
+
 struct preparedFork {
   std::shared_ptr<const lazyfs::Manifest> manifest;
   mountd::Record rec;
@@ -137,8 +149,9 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       rec.BaseCommit = local->CommitID();
       rec.Files = mountd::ManifestFileCount(*local);
       rec.SliceID = source.rec.SliceID;
-      rec.DefinitionHash = source.rec.DefinitionHash;
-      rec.IncludedPaths = source.rec.IncludedPaths;
+      auto listedUnder = forkedDefinition(source, cp);
+      rec.DefinitionHash = std::move(listedUnder.hash);
+      rec.IncludedPaths = std::move(listedUnder.includedPaths);
     } else {
       auto session = cli::authenticatedConn(r, ctx);
       if (!session) return session.error();
@@ -320,7 +333,10 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
       chosen = *own;
     } else {
       chosen = copyLocalManifestToWorkspace(source, opened->id, cp->BaseCommit);
-      if (!chosen) {
+      if (chosen) {
+        // The switch records the definition the copied manifest was listed under.
+        opened->listedDefinitions[cp->BaseCommit] = forkedDefinition(source, *cp);
+      } else {
         auto listed = lazyListingAt(r, ctx, remote->conn, *opened, cp->BaseCommit, remote->cfg);
         if (!listed) return listed.error();
         chosen = *listed;

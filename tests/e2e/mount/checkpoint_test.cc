@@ -10,6 +10,7 @@
 #include "mountd/control.h"
 #include "mountd/protocol.h"
 #include "mountd/manifest_file.h"
+#include "proto/core/v1/repository.pb.h"
 #include "store/content_hash.h"
 
 namespace tw::e2e {
@@ -521,6 +522,71 @@ TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
   Json list = json(TwIn(f, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 1u);
   EXPECT_EQ(list["checkpoints"][0]["message"], "before tw replaced the workspace's files");
+}
+
+// A checkpoint on a base listed under an older slice definition: a fork
+// of it, into a new folder or a recorded one, records that definition with
+// the base, so that the next listing is asked as changes against it. With
+// the definition of the source's record instead, the slice's changes were
+// applied to a listing they were not made for: files the slice no longer
+// holds stayed in the fork.
+TEST_F(CheckpointE2E, AForkRecordsTheDefinitionItsCheckpointWasTakenUnder) {
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"checkout_deltas", true}}).ok());
+  server().model().PutSlice({.account = "alice", .name = "code", .includedPaths = {"/alice/src", "/alice/bin"}});
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:code", mnt}).exitCode, 0);
+  fs::path a = fs::path(mnt) / "alice";
+  const std::string run = readFile(a / "bin" / "run.sh");
+  const Json wide = record(mnt);
+  writeFile(a / "src" / "mine.go", "package mine\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  EXPECT_EQ(ParseJSON(readFile(stateOf(mnt) / "checkpoints" / "1.json")).value()["included_paths"],
+            wide["included_paths"]);
+
+  RunResult r = Tw({"slice", "update", "alice:code", "--include", "/alice/src"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto& content = testserver::Content(server());
+  content.Commit({{"/alice/src/util.go", file("package util // narrow\n")}});
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const Json narrow = record(mnt);
+  ASSERT_EQ(narrow["included_paths"], Json::array({"/alice/src"}));
+  ASSERT_FALSE(fs::exists(a / "bin" / "run.sh"));
+  // A workspace of the slice recorded at a folder, on the narrow base.
+  std::string other = mountDir("other");
+  ASSERT_EQ(Tw({"mount", "alice:code", other}).exitCode, 0);
+
+  std::string f = (fs::path(mnt).parent_path() / "f").string();
+  mounted_.push_back(f);
+  for (const std::string& dir : {f, other}) {
+    SCOPED_TRACE(dir);
+    r = TwIn(mnt, {"fork", "1", dir});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(record(dir)["base_commit"], wide["base_commit"]);
+    EXPECT_EQ(record(dir)["definition_hash"], wide["definition_hash"]);
+    EXPECT_EQ(record(dir)["included_paths"], wide["included_paths"]);
+    EXPECT_EQ(readFile(fs::path(dir) / "alice" / "src" / "mine.go"), "package mine\n");
+    EXPECT_EQ(readFile(fs::path(dir) / "alice" / "bin" / "run.sh"), run);
+  }
+
+  std::string head = content.Commit({{"/alice/src/main.go", file("package main // head\n")}});
+  for (const std::string& dir : {f, other}) {
+    SCOPED_TRACE(dir);
+    server().journal().Clear();
+    r = TwIn(dir, {"sync", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    auto checkouts = server().journal().Entries("RepositoryService/Checkout");
+    ASSERT_EQ(checkouts.size(), 1u);
+    EXPECT_EQ(checkouts[0].Request<tarnwick::core::v1::CheckoutRequest>().since_definition_hash(),
+              wide["definition_hash"].get<std::string>());
+    fs::path d = fs::path(dir) / "alice";
+    EXPECT_FALSE(fs::exists(d / "bin" / "run.sh"));
+    EXPECT_EQ(readFile(d / "src" / "main.go"), "package main // head\n");
+    EXPECT_EQ(readFile(d / "src" / "util.go"), "package util // narrow\n");
+    EXPECT_EQ(readFile(d / "src" / "mine.go"), "package mine\n");
+    EXPECT_EQ(record(dir)["base_commit"], head);
+    EXPECT_EQ(record(dir)["definition_hash"], narrow["definition_hash"]);
+  }
 }
 
 TEST_F(CheckpointE2E, ForkIntoTheFolderOfAnotherSliceIsRefused) {
