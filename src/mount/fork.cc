@@ -83,12 +83,19 @@ Result<workspace::lazyWorkspace> openForked(const cli::Runner& r, const std::str
 
 // The slice definition the source's manifest file of the checkpoint's base
 // was listed under: the record's for the source's own base (a move records
-// its listing's), else the one the checkpoint was taken under. Checkpoints
-// written before they kept it fall back to the record's.
+// its listing's), else the one the newest checkpoint on that commit was
+// taken under (the commit may have been listed again, under another
+// definition, after the checkpoint forked). Checkpoints written before they
+// kept it fall back to the record's.
 workspace::lazyWorkspace::listedDefinition forkedDefinition(const workspace::lazyWorkspace& source,
+                                                            const std::vector<checkpointRecord>& list,
                                                             const checkpointRecord& cp) {
-  if (cp.BaseCommit != source.rec.BaseCommit && !cp.DefinitionHash.empty()) {
-    return {cp.DefinitionHash, cp.IncludedPaths};
+  if (cp.BaseCommit != source.rec.BaseCommit) {
+    for (auto it = list.rbegin(); it != list.rend(); ++it) {
+      if (it->BaseCommit == cp.BaseCommit && !it->DefinitionHash.empty()) {
+        return {it->DefinitionHash, it->IncludedPaths};
+      }
+    }
   }
   return {source.rec.DefinitionHash, source.rec.IncludedPaths};
 }
@@ -100,7 +107,7 @@ struct preparedFork {
 
 Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context& ctx,
                                             const workspace::lazyWorkspace& source, const std::string& dir,
-                                            const checkpointRecord& cp) {
+                                            const std::vector<checkpointRecord>& list, const checkpointRecord& cp) {
   auto id = mountd::NewID();
   if (!id) return id.error();
   auto root = mountsRoot(r);
@@ -149,7 +156,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       rec.BaseCommit = local->CommitID();
       rec.Files = mountd::ManifestFileCount(*local);
       rec.SliceID = source.rec.SliceID;
-      auto listedUnder = forkedDefinition(source, cp);
+      auto listedUnder = forkedDefinition(source, list, cp);
       rec.DefinitionHash = std::move(listedUnder.hash);
       rec.IncludedPaths = std::move(listedUnder.includedPaths);
     } else {
@@ -249,7 +256,9 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
   auto got = requireLazyWorkspace(r, "tw fork");
   if (!got) return got.error();
   const workspace::lazyWorkspace& source = got->lazy;
-  auto cp = findCheckpoint(r, source.id, name);
+  auto list = checkpoints(r, source.id);
+  if (!list) return list.error();
+  auto cp = findCheckpointIn(*list, name);
   if (!cp) return cp.error();
   std::string dir = CleanPath(IsAbsPath(dirArg) ? dirArg : JoinPath(r.cwd(), dirArg));
   const cli::Options mountOpts = mountStepOptions(opts);
@@ -275,7 +284,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
                        "Run tw mount list, or tw unmount " + dir + " first."));
     }
     if (Err e = checkMountDir(r, dir)) return e;
-    auto prepared = prepareForkMountRecord(r, ctx, source, dir, *cp);
+    auto prepared = prepareForkMountRecord(r, ctx, source, dir, *list, *cp);
     if (!prepared) return prepared.error();
     Err err = [&]() -> Err {
       if (Err e = forkMountStep(r, mountOpts, ctx, "", dir, [&] {
@@ -335,7 +344,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
       chosen = copyLocalManifestToWorkspace(source, opened->id, cp->BaseCommit);
       if (chosen) {
         // The switch records the definition the copied manifest was listed under.
-        opened->listedDefinitions[cp->BaseCommit] = forkedDefinition(source, *cp);
+        opened->listedDefinitions[cp->BaseCommit] = forkedDefinition(source, *list, *cp);
       } else {
         auto listed = lazyListingAt(r, ctx, remote->conn, *opened, cp->BaseCommit, remote->cfg);
         if (!listed) return listed.error();

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "mount/env.h"
 #include "mount/state.h"
 #include "mountd/manifest_file.h"
+#include "mountd/records.h"
 
 namespace tw::mount {
 namespace {
@@ -33,11 +35,15 @@ class ForkCleanup : public ::testing::Test {
     rec.BaseCommit = "c1";
     rec.Files = 1;
     rec.IncludedPaths = {"/alice"};
+    rec.DefinitionHash = "sdh_now";
     std::vector<lazyfs::BaseEntry> entries = {
         {"/alice/a", lazyfs::Kind::File, 0100644, 1, "sha256:" + std::string(64, 'a'), ""}};
     ASSERT_FALSE(MakeDirAll(mountd::StateDir(root_, kID), 0700));
     ASSERT_FALSE(mountd::WriteRecord(root_, rec));
     ASSERT_FALSE(mountd::WriteManifest(mountd::ManifestPath(root_, kID, "c1"), entries));
+    for (const char* older : {"c0", "c9"}) {
+      ASSERT_FALSE(mountd::WriteManifest(mountd::ManifestPath(root_, kID, older), entries));
+    }
     ASSERT_FALSE(writeLazyWorkspaceStateAt(rec.MountPath + "/.tw", rec, **lazyfs::NewManifest("c1", entries)));
     checkpointRecord cp;
     cp.CreatedAt = "2026-01-01T00:00:00Z";
@@ -88,6 +94,49 @@ TEST_F(ForkCleanup, ANewWorkspaceIsRemovedWhenTheForkFails) {
     EXPECT_EQ(seenID.size(), 16u) << c.name;
     EXPECT_EQ(stateFolders(), std::vector<std::string>{kID}) << c.name;
     EXPECT_EQ(out_.str(), "") << c.name;
+  }
+}
+
+// The new workspace's record, written before the mount step, names the
+// definition its manifest file was listed under.
+TEST_F(ForkCleanup, TheNewRecordNamesTheDefinitionOfItsBase) {
+  auto put = [&](const std::string& base, const std::string& hash, std::vector<std::string> paths) {
+    checkpointRecord cp;
+    cp.CreatedAt = "2026-01-01T00:00:00Z";
+    cp.BaseCommit = base;
+    cp.DefinitionHash = hash;
+    cp.IncludedPaths = std::move(paths);
+    ASSERT_FALSE(writeExclusiveCheckpointFile(*checkpointDir(r_, kID), 2, cp));
+  };
+  put("c0", "sdh_a", {"/alice/a"});
+  put("c0", "sdh_b", {"/alice/b"});  // c0 listed again under another definition
+  put("c1", "sdh_old", {"/alice/old"});
+  put("c9", "", {});  // written before checkpoints kept a definition
+  struct Case {
+    std::string name;
+    std::string checkpoint;
+    std::string hash;
+    std::vector<std::string> paths;
+  } cases[] = {
+      {"an older base", "2", "sdh_b", {"/alice/b"}},
+      {"the newest on an older base", "3", "sdh_b", {"/alice/b"}},
+      {"the source's own base", "4", "sdh_now", {"/alice"}},
+      {"a checkpoint without a definition", "5", "sdh_now", {"/alice"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<mountd::Record> seen;
+    forkMountStep = [&](const cli::Runner&, const cli::Options&, const Context&, const std::string&,
+                        const std::string&, const mountOptions& mo) -> Err {
+      auto rec = mountd::ReadRecord(root_, mo.workspaceID);
+      if (rec) seen = *rec;
+      return MakeError("stop here");
+    };
+    Err e = runFork(r_, cli::Options{}, Context::Background(), c.checkpoint, "../fork");
+    ASSERT_TRUE(e);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->DefinitionHash, c.hash);
+    EXPECT_EQ(seen->IncludedPaths, c.paths);
   }
 }
 
