@@ -2,6 +2,8 @@
 //
 //   tw-bench-lazy manifest-gen FILE N      write a manifest file of N entries
 //   tw-bench-lazy manifest-read FILE       ReadManifest: time and peak memory
+//   tw-bench-lazy manifest-delta FILE N    the manifest moved by N changed
+//                                          entries, against reading it again
 //   tw-bench-lazy layer-gen DIR N BYTES    a layer of N changed local files
 //   tw-bench-lazy edits DIR MODE           Edits twice (MODE: hash, cache:PATH)
 //   tw-bench-lazy journal-gen DIR R P      a journal of R records of P paths
@@ -93,6 +95,28 @@ int manifestRead(const std::string& file) {
   if (!m) return fail(m.error());
   double t = now() - t0;
   std::printf("{\"entries\": %zu, \"wall_s\": %.3f, \"peak_rss_kib\": %ld}\n", (*m)->Size(), t, peakRSSKiB());
+  return 0;
+}
+
+int manifestDelta(const std::string& file, size_t n) {
+  auto base = mountd::ReadManifest(file, "sha256:bench");
+  if (!base) return fail(base.error());
+  std::vector<lazyfs::BaseEntry> changed;
+  (*base)->Files([&](const lazyfs::BaseEntry& e) {
+    if (changed.size() < n && e.Path.size() % 3 == 0) {
+      changed.push_back(e);
+      changed.back().ContentHash = "sha256:" + std::string(64, 'c');
+    }
+  });
+  double t0 = now();
+  auto moved = lazyfs::NewManifest("sha256:next", mountd::ApplyManifestDelta(**base, {}, changed));
+  if (!moved) return fail(moved.error());
+  double t1 = now();
+  auto again = mountd::ReadManifest(file, "sha256:next");
+  if (!again) return fail(again.error());
+  double t2 = now();
+  std::printf("{\"entries\": %zu, \"changed\": %zu, \"delta_s\": %.3f, \"read_s\": %.3f}\n", (*moved)->Size(),
+              changed.size(), t1 - t0, t2 - t1);
   return 0;
 }
 
@@ -189,6 +213,7 @@ int main(int argc, char** argv) {
   std::string cmd = argc > 1 ? argv[1] : "";
   if (cmd == "manifest-gen" && argc == 4) return manifestGen(argv[2], std::stol(argv[3]));
   if (cmd == "manifest-read" && argc == 3) return manifestRead(argv[2]);
+  if (cmd == "manifest-delta" && argc == 4) return manifestDelta(argv[2], std::stoul(argv[3]));
   if (cmd == "layer-gen" && argc == 5) return layerGen(argv[2], std::stol(argv[3]), std::stol(argv[4]));
   if (cmd == "edits" && argc == 4) return edits(argv[2], argv[3]);
   if (cmd == "journal-gen" && argc == 5) return journalGen(argv[2], std::stol(argv[3]), std::stol(argv[4]));
