@@ -118,6 +118,9 @@ class Conversation {
   void closeSession();
 
   std::mutex runMu;  // one turn at a time
+  // Held by a start for its whole run: a close or reconcile waits for it
+  // before it disposes of the workspace, or the start would write on after.
+  std::mutex startMu;
   std::mutex keyMu;  // key checks and replacements, one at a time
 
  private:

@@ -302,6 +302,9 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   if (conv) {
     conv->markClosed();
     conv->cancelRun();
+    // A start under way stops at its next step; what it made is only known
+    // once it has returned.
+    { std::lock_guard<std::mutex> started(conv->startMu); }
     closeConversationSession(*conv);
     workdir = conv->workdir;
     keyID = conv->getChildKeyID();
@@ -339,6 +342,7 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
   for (auto& conv : dropped) {
     conv->markClosed();
     conv->cancelRun();
+    { std::lock_guard<std::mutex> started(conv->startMu); }
     closeConversationSession(*conv);
     std::string runHome = conv->getRunHome();
     removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);

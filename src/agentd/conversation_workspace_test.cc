@@ -39,13 +39,21 @@ class WorkspaceTest : public ::testing::Test {
     d_ = env_.NewDaemon(std::make_shared<ManualClock>());
     d_->WorkingDir = tmp_.path();
     d_->RuntimeImpl = std::make_shared<NoRuntime>();
-    d_->Host.WorkspaceInit = [this](const Context&, const std::string& dir, const std::string&, const std::string&,
-                                    const EnvMap& vars) {
+    d_->Host.WorkspaceInit = [this](const Context& ctx, const std::string& dir, const std::string&,
+                                    const std::string&, const EnvMap& vars) {
+      // A held init goes on when released or when its start is cancelled;
+      // one cancelled may still write a file (it was under way), after the
+      // close returned or, when the close waits for the start, a moment later.
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock<std::mutex> lock(mu_);
       inits_++;
       initVars_ = vars;
       cv_.notify_all();
-      cv_.wait(lock, [&] { return !holdInit_; });
+      cv_.wait(lock, [&] { return !holdInit_ || ctx.Done(); });
+      if (holdInit_) cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return closeReturned_; });
       (void)WriteAtomicFile((fs::path(dir) / "acme" / "web" / "a.txt").string(), "a", 0644);
       return WorkspaceInitResult{};
     };
@@ -104,6 +112,7 @@ class WorkspaceTest : public ::testing::Test {
   std::mutex mu_;
   std::condition_variable cv_;
   bool holdInit_ = false;
+  bool closeReturned_ = false;
   int inits_ = 0;
   EnvMap initVars_;
   std::vector<std::vector<std::string>> runs_;
@@ -326,6 +335,42 @@ TEST_F(WorkspaceTest, ACloseDuringTheStartAbandonsIt) {
   EXPECT_EQ(keys("c1").size(), 1u);
   EXPECT_EQ(active("c1"), 0);
   EXPECT_FALSE(fs::exists(runHome("c1")));
+}
+
+// A close that lands while the start checks the workspace out waits for
+// that start, then removes or archives what it wrote.
+TEST_F(WorkspaceTest, ACloseDuringTheCheckoutDisposesOfWhatTheStartWrote) {
+  d_->RunTWFn = nullptr;
+  for (bool del : {true, false}) {
+    SCOPED_TRACE(del ? "delete" : "archive");
+    const std::string id = del ? "c-del" : "c-arch";
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      holdInit_ = true;
+      closeReturned_ = false;
+      inits_ = 0;
+    }
+    std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg(id)); });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return inits_ == 1; });
+    }
+    v1::CloseWorkspace close;
+    close.set_conversation_id(id);
+    close.set_delete_workspace(del);
+    d_->HandleCloseWorkspace(close);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closeReturned_ = true;
+      holdInit_ = false;
+      cv_.notify_all();
+    }
+    start.join();
+    EXPECT_FALSE(fs::exists(workdir(id)));
+    EXPECT_EQ(fs::exists(fs::path(tmp_.path()) / "conversations/.archived" / id / "acme/web/a.txt"), !del);
+    EXPECT_EQ(active(id), 0);
+    EXPECT_EQ(fs::exists(runHome(id)), !del);
+  }
 }
 
 TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {

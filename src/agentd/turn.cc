@@ -111,17 +111,15 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
     return;
   }
   Conversation& conv = **created;
+  std::lock_guard<std::mutex> starting(conv.startMu);
   auto [run, cancel] = conv.initContext(ctx);
   struct Cancel {
     Context::CancelFunc f;
     ~Cancel() { f(); }
   } done{cancel};
-  auto abandoned = [&] {
-    if (!conv.isClosed()) return false;
-    if (std::string key = conv.getChildKeyID(); !key.empty()) revokeConversationChildKey(Context::Background(), key);
-    if (std::string home = conv.getRunHome(); !home.empty()) cleanupConversationRunHome(conv.ID, home);
-    return true;
-  };
+  // A close waits for this start to return, then revokes the key and
+  // removes or archives what it made.
+  auto abandoned = [&] { return conv.isClosed(); };
   if (abandoned()) return;
   auto fail = [&](Err err) {
     conv.setReady(err);
