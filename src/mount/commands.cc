@@ -2,7 +2,10 @@
 #include "mount/commands.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include "cli/user_config.h"
 #include "cli/workspace_meta.h"
 #include "lazyfs/manifest.h"
+#include "mount/control_server.h"
 #include "mount/env.h"
 #include "mount/state.h"
 #include "mount/supervisor.h"
@@ -34,6 +38,7 @@
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "store/clients.h"
+#include "store/content_hash.h"
 #include "store/text.h"
 
 namespace tw::mount {
@@ -63,6 +68,21 @@ int countEntries(const std::string& dir, int* err) {
   }
   ::closedir(d);
   return n;
+}
+
+// Taken by a mount command of `dir` before its first look at the folder
+// and held until the workspace is served there: two commands at once would
+// each make a workspace and stack two mounts on the folder.
+Result<UniqueFd> lockMountDirectory(const cli::Runner& r, const std::string& dir) {
+  std::string run = mountRuntimeDir(r);
+  if (Err e = ensureRuntimeDir(run)) return e;
+  std::string path = JoinPath(run, "mount-" + store::RawContentHash(dir).substr(7, 16) + ".lock");
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) return FileError("open", path, errno);
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FileError("lock", path, errno);
+  }
+  return fd;
 }
 
 Err notEmpty(const std::string& dir) {
@@ -246,6 +266,8 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
   std::string dir = dirArg;
   if (!IsAbsPath(dir)) dir = JoinPath(r.cwd(), dir);
   dir = CleanPath(dir);
+  auto dirLock = lockMountDirectory(r, dir);
+  if (!dirLock) return dirLock.error();
   bool mounted = mountd::IsMounted(dir);
   if (!mounted) {
     if (Err e = checkMountDir(r, dir)) return e;
@@ -288,6 +310,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
     if (mo.foreground) {
       return serveMount(r, ctx, mo.debugFuse, [&] {
         cleanup = false;
+        *dirLock = UniqueFd();
         if (notes) r.errOut() << "mounted " << refOf(rec) << " at " << dir << "; serving until tw unmount\n" << std::flush;
       }, rec);
     }
