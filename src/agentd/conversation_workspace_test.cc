@@ -54,6 +54,10 @@ class WorkspaceTest : public ::testing::Test {
       cv_.notify_all();
       cv_.wait(lock, [&] { return !holdInit_ || ctx.Done(); });
       if (holdInit_) cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return closeReturned_; });
+      // As the real init, which refuses a folder that is a workspace already.
+      if (refuseExisting_ && fs::exists(fs::path(dir) / "acme" / "web" / "a.txt")) {
+        return WorkspaceInitResult{"", MakeError("already a workspace")};
+      }
       (void)WriteAtomicFile((fs::path(dir) / "acme" / "web" / "a.txt").string(), "a", 0644);
       return WorkspaceInitResult{};
     };
@@ -113,6 +117,7 @@ class WorkspaceTest : public ::testing::Test {
   std::condition_variable cv_;
   bool holdInit_ = false;
   bool closeReturned_ = false;
+  bool refuseExisting_ = false;
   int inits_ = 0;
   EnvMap initVars_;
   std::vector<std::vector<std::string>> runs_;
@@ -371,6 +376,34 @@ TEST_F(WorkspaceTest, ACloseDuringTheCheckoutDisposesOfWhatTheStartWrote) {
     EXPECT_EQ(active(id), 0);
     EXPECT_EQ(fs::exists(runHome(id)), !del);
   }
+}
+
+// The server may repeat a start while the first still checks out: the
+// second waits for it and finds the conversation ready, instead of
+// checking out into the same folder and failing the conversation.
+TEST_F(WorkspaceTest, ARepeatedStartWaitsForTheFirst) {
+  d_->RunTWFn = nullptr;
+  refuseExisting_ = true;
+  holdInit_ = true;
+  std::thread first([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return inits_ == 1; });
+  }
+  std::thread second([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::milliseconds(500), [&] { return inits_ == 2; });
+    holdInit_ = false;
+    cv_.notify_all();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(inits_, 1);
+  auto conv = d_->FindConversation("c1");
+  ASSERT_TRUE(conv);
+  EXPECT_FALSE(conv->waitReady(Context::Background()));
+  EXPECT_EQ(active("c1"), 1);
 }
 
 TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {
