@@ -21,6 +21,8 @@
 #include "mount/env.h"
 #include "mount/server.h"
 #include "mountd/control.h"
+#include "store/content_hash.h"
+#include "store/runner_env.h"
 
 namespace tw::mount {
 namespace {
@@ -66,8 +68,7 @@ class StopSignals {
   std::thread thread_;
 };
 
-Err startSupervisorProcess(const std::string& runtimeDir) {
-  std::string log = supervisorLog(runtimeDir);
+Err startSupervisorProcess(const std::string& log) {
   pid_t pid = ::fork();
   if (pid < 0) return FileError("fork", "tw mountd", errno);
   if (pid == 0) {
@@ -90,9 +91,18 @@ Err startSupervisorProcess(const std::string& runtimeDir) {
 
 }  // namespace
 
-std::string supervisorSocket(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.sock"); }
-std::string supervisorPidFile(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.pid"); }
-std::string supervisorLog(const std::string& runtimeDir) { return JoinPath(runtimeDir, "tw-mountd.log"); }
+std::string supervisorFile(const mountEnvironment& env, std::string_view ext) {
+  // A runtime folder may be shared by several data homes (XDG_RUNTIME_DIR,
+  // the common temporary folder), each with its own workspaces and sign-in:
+  // each has a supervisor of its own, named after its mounts root. The
+  // home's own folder keeps the plain name.
+  std::string home = !env.Home.empty() ? env.Home : store::UserHomeDir();
+  std::string name = "tw-mountd";
+  if (home.empty() || env.RuntimeDir != JoinPath(JoinPath(home, ".tarnwick"), "run")) {
+    name += "-" + store::RawContentHash(env.MountsRoot).substr(7, 12);
+  }
+  return JoinPath(env.RuntimeDir, name + std::string(ext));
+}
 
 Err serveMount(const cli::Runner& r, const Context& ctx, bool debug, const std::function<void()>& ready,
                const mountd::Record& rec) {
@@ -120,7 +130,7 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
   if (!env) return env.error();
   if (!fuseAvailable()) return mountUnsupported();
   if (Err e = ensureRuntimeDir(env->RuntimeDir)) return e;
-  std::string sock = supervisorSocket(env->RuntimeDir);
+  std::string sock = supervisorFile(*env, ".sock");
   mountd::ControlRequest req;
   req.Op = "attach";
   req.Paths = {rec.ID};
@@ -138,11 +148,11 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
     if (!res.err.Is(mountd::ErrNoDaemon())) return res.err;
     auto now = std::chrono::steady_clock::now();
     if (now > deadline) {
-      return MakeError("the mount supervisor did not start (see " + supervisorLog(env->RuntimeDir) + "): " +
+      return MakeError("the mount supervisor did not start (see " + supervisorFile(*env, ".log") + "): " +
                        res.err.Text());
     }
     if (!lastStart || now - *lastStart > std::chrono::seconds(1)) {
-      if (Err e = startSupervisorProcess(env->RuntimeDir)) return e;
+      if (Err e = startSupervisorProcess(supervisorFile(*env, ".log"))) return e;
       lastStart = now;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -155,7 +165,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
   mountEnvironment env = *envRes;
   if (!fuseAvailable()) return mountUnsupported();
   if (Err e = ensureRuntimeDir(env.RuntimeDir)) return e;
-  std::string lockPath = JoinPath(env.RuntimeDir, "tw-mountd.lock");
+  std::string lockPath = supervisorFile(env, ".lock");
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return FileError("open", lockPath, errno);
   // A supervisor that is exiting after its last unmount holds the lock
@@ -167,7 +177,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  std::string pidFile = supervisorPidFile(env.RuntimeDir);
+  std::string pidFile = supervisorFile(env, ".pid");
   if (Err e = WriteAtomicFile(pidFile, std::to_string(::getpid()) + "\n", 0600)) return e;
 
   std::mutex mu;
@@ -236,7 +246,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     return reply;
   };
 
-  std::string sock = supervisorSocket(env.RuntimeDir);
+  std::string sock = supervisorFile(env, ".sock");
   auto started = std::chrono::steady_clock::now();
   for (;;) {
     auto listener = ControlListener::Listen(sock, handler);

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/err.h"
@@ -14,10 +15,12 @@
 
 namespace tw::mount {
 
-// The supervisor's files in the runtime folder.
-std::string supervisorSocket(const std::string& runtimeDir);
-std::string supervisorPidFile(const std::string& runtimeDir);
-std::string supervisorLog(const std::string& runtimeDir);
+struct mountEnvironment;
+
+// The supervisor's file with the extension (".sock", ".pid", ".log",
+// ".lock") in the runtime folder: tw-mountd.pid in the home's own runtime
+// folder, else one per mounts root (tw-mountd-<12 hex digits>.pid).
+std::string supervisorFile(const mountEnvironment& env, std::string_view ext);
 
 // Serves the workspace here until it is unmounted (or SIGINT/SIGTERM);
 // `ready` is called once the mount is up.

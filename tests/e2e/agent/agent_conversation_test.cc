@@ -425,10 +425,18 @@ class LazyConversationE2E : public ConversationE2E {
   }
   // The mount supervisor of the conversation's run home.
   int SupervisorPid() {
+    // In a shared runtime folder the supervisor's files carry a suffix of
+    // the run home's mounts root: the newest such pid file is this test's.
     for (const fs::path& run : {dir_ / "run-homes" / "c1" / ".tarnwick" / "run", fs::path(GetEnv("XDG_RUNTIME_DIR"))}) {
       std::error_code ec;
-      if (run.empty() || !fs::exists(run / "tw-mountd.pid", ec)) continue;
-      return std::atoi(ReadFile(run / "tw-mountd.pid").c_str());
+      if (run.empty() || !fs::is_directory(run, ec)) continue;
+      fs::path newest;
+      for (const auto& e : fs::directory_iterator(run, ec)) {
+        std::string name = e.path().filename().string();
+        if (!name.starts_with("tw-mountd") || !name.ends_with(".pid")) continue;
+        if (newest.empty() || fs::last_write_time(e.path(), ec) > fs::last_write_time(newest, ec)) newest = e.path();
+      }
+      if (!newest.empty()) return std::atoi(ReadFile(newest).c_str());
     }
     return 0;
   }

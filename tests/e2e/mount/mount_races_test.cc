@@ -50,5 +50,34 @@ TEST_F(MountRacesE2E, TwoMountsOfOneFolderAtOnce) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "new\n");
 }
 
+// Two data homes (two users of tw on one account, or the agent's run homes)
+// that share a runtime folder, here XDG_RUNTIME_DIR: each home's workspaces
+// are served, each by a supervisor of its own that reads its records and
+// signs in as that home, and each ends with its last unmount.
+TEST_F(MountRacesE2E, DataHomesSharingARuntimeFolder) {
+  fs::path run = MakeDir("run");
+  fs::permissions(run, fs::perms::owner_all);
+  RunOptions first, second;
+  first.env["XDG_RUNTIME_DIR"] = second.env["XDG_RUNTIME_DIR"] = run.string();
+  second.env["HOME"] = MakeDir("home2").string();
+  std::string a = mountDir("a"), b = mountDir("b");
+  RunResult r = Tw({"mount", "alice:home", a}, first);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = Tw({"mount", "alice:home", b}, second);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(a) / "alice" / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(fs::path(b) / "alice" / "a.txt"), "hello\n");
+  std::vector<int> pids;
+  for (const auto& e : fs::directory_iterator(run)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with("tw-mountd-") && name.ends_with(".pid")) pids.push_back(std::atoi(readFile(e.path()).c_str()));
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(Tw({"unmount", b}, second).exitCode, 0);
+  EXPECT_EQ(Tw({"unmount", a}, first).exitCode, 0);
+  for (int pid : pids) EXPECT_TRUE(gone(pid));
+}
+
 }  // namespace
 }  // namespace tw::e2e
