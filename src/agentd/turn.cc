@@ -182,6 +182,9 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   std::lock_guard<std::mutex> runLock(conv->runMu);
   Context base = BaseCtx();
   if (base.Done()) return;
+  // Closed while this message waited for the turn before it: the key is
+  // revoked and the folders are gone.
+  if (conv->isClosed()) return;
   if (!conv->markUserSeq(msg.seq())) return;
   auto env = ensureConversationChildKey(base, *conv);
   if (!env) {
