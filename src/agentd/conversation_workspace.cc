@@ -70,6 +70,15 @@ bool Daemon::isMounted(const std::string& path) const {
   return mountd::IsMounted(path);
 }
 
+bool Daemon::lazyMountServed(const std::string& home, const mountd::Record& rec) const {
+  if (!isMounted(rec.MountPath)) return false;
+  // Tests that stand in for the mount table stand in for the servers too.
+  if (IsMountedFn) return true;
+  mountd::ControlRequest req;
+  req.Op = "status";
+  return !mountd::CallDaemon(runtimeDirForHome(home, conversationEnvForMountRuntime(home)), rec.ID, req).err;
+}
+
 std::optional<Daemon::LazyMatch> Daemon::lazyWorkspaceForConversation(const std::string& runHome,
                                                                       const std::string& workdir) const {
   std::vector<std::string> homes;
@@ -129,7 +138,7 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
   if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
   if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
   auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
-  if (lazy && isMounted(conv.workdir)) return {};
+  if (lazy && lazyMountServed(lazy->home, lazy->record)) return {};
   if (Lazy || lazy) {
     auto out = runTWWithEnv(ctx, "", env,
                             {"--quiet", "mount", sliceRef, conv.workdir, "--agent-conversation", conv.ID});
@@ -158,7 +167,7 @@ bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::strin
   auto conv = FindConversation(id);
   auto lazy = lazyWorkspaceForConversation(conv ? conv->getRunHome() : conversationRunHomeDir(id), workdir);
   if (!lazy) return true;
-  return isMounted(workdir);
+  return lazyMountServed(lazy->home, lazy->record);
 }
 
 void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
@@ -175,7 +184,8 @@ void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
     if (!recs) continue;
     std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
     for (const auto& rec : *recs) {
-      if (rec.MountPath != workdir || isMounted(workdir)) continue;
+      // A dead mount (its server gone) is cleared by the mount below.
+      if (rec.MountPath != workdir || lazyMountServed(runHome, rec)) continue;
       // The role and slice come from the daemon's own copy: the meta file
       // in the workspace is the runtime's to write.
       std::string role = "reader";

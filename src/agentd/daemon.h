@@ -342,6 +342,9 @@ class Daemon {
   WorkspaceInitResult workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env);
   bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
+  // Whether the lazy workspace is mounted and its mount server answers: a
+  // server that died leaves its mount in the table, serving nothing.
+  bool lazyMountServed(const std::string& home, const mountd::Record& rec) const;
   void ReattachLazyWorkspaces(const Context& ctx);
   void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
   void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);

@@ -494,6 +494,30 @@ TEST_F(LazyConversationE2E, ALazyWorkspaceIsWrittenThroughTheMountCapturedAndUnm
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The mount supervisor died with the daemon (the mount is left dead in the
+// mount table): the restarted daemon serves the workspace again instead of
+// taking the dead mount for a live one.
+TEST_F(LazyConversationE2E, ARestartServesAgainAWorkspaceWhoseSupervisorDied) {
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  int dead = SupervisorPid();
+  ASSERT_GT(dead, 1) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  ::kill(dead, SIGKILL);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ::kill(dead, 0) != 0; }, seconds(15)));
+  ASSERT_TRUE(mountd::IsMounted(Conv("c1").string()));
+
+  StartDaemon({"--lazy"});
+  UserMessage("c1", "@write acme/web/again.txt served again", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  supervisor_ = SupervisorPid();
+  EXPECT_NE(supervisor_, dead);
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "again.txt"), "served again\n") << Describe();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "index.html"), "<p>hi</p>\n");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   // An earlier daemon hosted c1 and c2; then c1 lost its meta file (so it is
   // not loaded) and the daemon's own records of c2 were removed.
