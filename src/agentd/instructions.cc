@@ -3,6 +3,8 @@
 // and how to link to files.
 #include "agentd/instructions.h"
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cli/workspace_meta.h"
 
@@ -83,8 +85,11 @@ constexpr const char* kLinksSection =
 }  // namespace
 
 std::optional<std::vector<std::string>> ConversationIncludedPaths(const std::string& conversationDir) {
-  auto doc = cli::readMetadataDoc(cli::twFileOf(conversationDir, "slice.json"));
-  if (!doc) return std::nullopt;
+  // The runtime writes in this folder: no link is followed, no pipe waited on.
+  auto text = ReadRegularFile(cli::twFileOf(conversationDir, "slice.json"), 1 << 20);
+  if (!text) return std::nullopt;
+  auto doc = ParseJSON(*text);
+  if (!doc || !doc->is_object()) return std::nullopt;
   auto cfg = cli::WorkspaceConfig::FromJSON(*doc);
   if (!cfg) return std::nullopt;
   return cfg->IncludedPaths;

@@ -1,8 +1,11 @@
 // The workspace instructions and the twfile: link rewriting.
 #include "agentd/instructions.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +62,27 @@ TEST(WorkspaceInstructions, IncludedPathsComeFromTheBinding) {
   EXPECT_FALSE(ConversationIncludedPaths(dir));
   std::ofstream(dir + "/.tw/slice.json") << "{broken";
   EXPECT_FALSE(ConversationIncludedPaths(dir));
+}
+
+// The runtime writes in the conversation folder: a binding that is a link
+// out of it or a named pipe is not read (a pipe would hold the daemon's
+// turn forever).
+TEST(WorkspaceInstructions, ABindingThatIsNoRegularFileIsNotRead) {
+  tw::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/c1", binding = dir + "/.tw/slice.json";
+  std::filesystem::create_directories(dir + "/.tw");
+  std::ofstream(tmp.path() + "/elsewhere.json") << R"({"account":"a","slice":"s","included_paths":["/private"]})";
+  std::filesystem::create_symlink(tmp.path() + "/elsewhere.json", binding);
+  EXPECT_FALSE(ConversationIncludedPaths(dir));
+
+  std::filesystem::remove(binding);
+  ASSERT_EQ(::mkfifo(binding.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return ConversationIncludedPaths(dir); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the binding waits on the pipe";
+    std::ofstream(binding) << "{}";  // lets the reader go
+  }
+  EXPECT_FALSE(read.get());
 }
 
 TEST(WorkspaceLinks, RewritesLinksIntoTheWorkspace) {
