@@ -1,6 +1,8 @@
 // Mount points from /proc/self/mountinfo, and forced detaches.
 #include "mountd/mount_table.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -28,6 +30,21 @@ std::string unescape(std::string_view s) {
   return out;
 }
 
+// The mount point the kernel lists for a clean path: it names resolved
+// paths, so a path reached through a linked folder (a home under a link)
+// is looked up with its folder's links resolved; the last name, the mount
+// point itself, is kept (a dead mount cannot be resolved).
+std::string resolvedMountPoint(const std::string& clean) {
+  if (clean == "/") return clean;
+  char buf[PATH_MAX];
+  if (::realpath(DirName(clean).c_str(), buf) == nullptr) return clean;
+  return JoinPath(buf, BaseName(clean));
+}
+
+bool namesMountPoint(const MountInfo& m, const std::string& clean, const std::string& resolved) {
+  return m.MountPoint == clean || m.MountPoint == resolved;
+}
+
 std::vector<MountInfo> mountTable() {
   auto text = ReadFile("/proc/self/mountinfo");
   if (!text) return {};
@@ -51,22 +68,25 @@ std::vector<MountInfo> ParseMountInfo(std::string_view text) {
 
 bool IsMounted(const std::string& path) {
   const std::string target = CleanPath(path);
+  const std::string resolved = resolvedMountPoint(target);
   for (const auto& m : mountTable()) {
-    if (m.MountPoint == target) return true;
+    if (namesMountPoint(m, target, resolved)) return true;
   }
   return false;
 }
 
 Err ForceUnmount(const std::string& path) {
-  const std::string target = CleanPath(path);
+  std::string target = CleanPath(path);
+  const std::string resolved = resolvedMountPoint(target);
   const MountInfo* top = nullptr;
   auto table = mountTable();
   for (const auto& m : table) {
-    if (m.MountPoint == target) top = &m;
+    if (namesMountPoint(m, target, resolved)) top = &m;
   }
   if (!top) {
     return Error("unmount_failed", "nothing is mounted at " + target, "Run tw mount list to see lazy workspaces.");
   }
+  target = top->MountPoint;
   if (top->FSType != kFuseType) {
     return Error("unmount_refused", target + " holds a " + top->FSType + " mount, not a lazy workspace; tw leaves it alone",
                  "Unmount it yourself if it should go.");

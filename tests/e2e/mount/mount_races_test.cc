@@ -79,5 +79,34 @@ TEST_F(MountRacesE2E, DataHomesSharingARuntimeFolder) {
   for (int pid : pids) EXPECT_TRUE(gone(pid));
 }
 
+// A folder reached through a linked folder (a home under a link, say): the
+// kernel's mount table names the resolved path, and the workspace is still
+// known as mounted there, so it is neither discarded nor deleted while served.
+TEST_F(MountRacesE2E, AMountReachedThroughALinkedFolderIsKnownAsMounted) {
+  fs::path real = MakeDir("real");
+  fs::path linked = real.parent_path() / "linked";
+  fs::create_directory_symlink(real, linked);
+  std::string mnt = (linked / "mnt").string();
+  mounted_.push_back((real / "mnt").string());
+  RunResult r = Tw({"mount", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ASSERT_TRUE(mountd::IsMounted((real / "mnt").string()));
+  writeFile(fs::path(mnt) / "alice" / "kept.txt", "kept\n");
+  EXPECT_TRUE(mountd::IsMounted(mnt));
+  EXPECT_EQ(statusJSON(mnt)["mounted"], true);
+  r = Tw({"mount", "discard", mnt, "--yes", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("still_mounted"), std::string::npos) << r.Describe();
+  r = Tw({"mount", "alice:home", mnt, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("already_mounted"), std::string::npos) << r.Describe();
+  r = Tw({"unmount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(mountd::IsMounted((real / "mnt").string()));
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "kept.txt"), "kept\n");
+  EXPECT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace tw::e2e
