@@ -36,6 +36,9 @@ constexpr auto kStartWait = std::chrono::seconds(10);
 // supervisor waits for one that is exiting to let go of the lock.
 constexpr auto kReplaceWait = std::chrono::seconds(10);
 constexpr auto kLockWait = std::chrono::seconds(5);
+// How often a supervisor that keeps serving asks whether the object cache
+// is due for pruning (it is at most once an hour).
+constexpr auto kPruneCheck = std::chrono::minutes(10);
 
 // Blocks the stop signals in this thread (and the threads it starts) and
 // calls `stop` from a thread of its own when one arrives, until `done`.
@@ -185,6 +188,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
   std::map<std::string, std::shared_ptr<WorkspaceServer>> servers;
   bool stopping = false;
   bool attachedOnce = false;
+  bool pruneAsked = false, pruneEnds = false;
 
   StopSignals signals([&] {
     std::lock_guard l(mu);
@@ -192,6 +196,36 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     for (auto& [id, s] : servers) s->Stop();
     cv.notify_all();
   });
+
+  // The object cache is pruned when due on a task of its own, so that an
+  // attach answers without waiting for a walk of the cache: after each
+  // attach, and every kPruneCheck while serving. Started once the stop
+  // signals are blocked: its thread inherits the mask.
+  std::thread pruner([&] {
+    std::unique_lock l(mu);
+    for (;;) {
+      cv.wait_for(l, kPruneCheck, [&] { return pruneAsked || pruneEnds; });
+      if (pruneEnds) return;
+      pruneAsked = false;
+      l.unlock();
+      if (env.PruneCache) env.PruneCache();
+      l.lock();
+    }
+  });
+  struct JoinPruner {
+    std::thread& t;
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& ends;
+    ~JoinPruner() {
+      {
+        std::lock_guard l(mu);
+        ends = true;
+      }
+      cv.notify_all();
+      t.join();
+    }
+  } joinPruner{pruner, mu, cv, pruneEnds};
 
   auto handler = [&](const mountd::ControlRequest& req) {
     mountd::ControlReply reply;
@@ -242,7 +276,11 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
       servers.erase(id);
       cv.notify_all();
     }).detach();
-    if (env.PruneCache) env.PruneCache();
+    {
+      std::lock_guard l(mu);
+      pruneAsked = true;
+    }
+    cv.notify_all();
     return reply;
   };
 
