@@ -208,8 +208,11 @@ class FuseServer : public WorkspaceServer {
   mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
   // Hands a small base content to the kernel's page cache with the open
   // that reads it, once per inode until it is invalidated, so that its
-  // first read costs no round trip.
-  void store(fuse_ino_t ino, int fd, int64_t size);
+  // first read costs no round trip: `toStore` reads it before the open is
+  // answered (nothing when it was handed over already), `store` hands it
+  // over after, off the opener's wait.
+  std::optional<std::string> toStore(fuse_ino_t ino, int fd, int64_t size);
+  void store(fuse_ino_t ino, const std::string& bytes);
   void unstored(fuse_ino_t ino);
   void invalidate(const std::string& path);
   void invalidateMany(const std::vector<std::string>& paths);
@@ -259,6 +262,8 @@ class FuseServer : public WorkspaceServer {
   std::unordered_multiset<ino_t> writerInos_;
 
   std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};
+  // Serving threads handing contents over at the moment (see `store`).
+  std::atomic<int> storing_{0};
   std::mutex errMu_;
   std::string lastError_;
 
@@ -649,19 +654,38 @@ void FuseServer::baseTime(const std::string& commit) {
   baseNs_ = known ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : mountedNs_;
 }
 
-void FuseServer::store(fuse_ino_t ino, int fd, int64_t size) {
+std::optional<std::string> FuseServer::toStore(fuse_ino_t ino, int fd, int64_t size) {
   {
     std::lock_guard lock(inoMu_);
     auto it = nodes_.find(ino);
-    if (it == nodes_.end() || it->second.stored) return;
+    if (it == nodes_.end() || it->second.stored) return std::nullopt;
     it->second.stored = true;
   }
-  fuse_bufvec buf = FUSE_BUFVEC_INIT(size_t(size));
-  buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
-  buf.buf[0].fd = fd;
-  buf.buf[0].pos = 0;
+  std::string bytes(size_t(size), '\0');
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+    unstored(ino);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Called after the open is answered: the opener reads on meanwhile, and a
+// read that comes first finds the page being filled and waits for it, or
+// asks for it itself. A hand-over waits while the kernel reads that page
+// through another serving thread, so only a few threads hand over at once
+// and the others stay free to serve those reads.
+void FuseServer::store(fuse_ino_t ino, const std::string& bytes) {
+  constexpr int kStoringThreads = 3;
+  if (storing_.fetch_add(1) >= kStoringThreads) {
+    storing_--;
+    unstored(ino);
+    return;
+  }
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(bytes.size());
+  buf.buf[0].mem = const_cast<char*>(bytes.data());
   // A refusal only means the first read asks for the bytes itself.
   if (fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags(0)) != 0) unstored(ino);
+  storing_--;
 }
 
 void FuseServer::unstored(fuse_ino_t ino) {
@@ -1190,8 +1214,16 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (writing) s->opened(fi->fh);
   // A base content never changes under its hash.
   fi->keep_cache = !writing && m->local.empty() ? 1 : 0;
-  if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) s->store(ino, int(fi->fh), m->size);
-  fuse_reply_open(req, fi);
+  std::optional<std::string> small;
+  if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
+  if (fuse_reply_open(req, fi) != 0) {
+    // Interrupted: no release will come for this descriptor.
+    s->released(fi->fh);
+    ::close(int(fi->fh));
+    if (small) s->unstored(ino);
+    return;
+  }
+  if (small) s->store(ino, *small);
 }
 
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
