@@ -1,7 +1,17 @@
 // Layer contents through the object cache.
 #include "mountd/cache_content.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "base/filepath.h"
+
 namespace tw::mountd {
+
+CacheContent::CacheContent(store::ObjectCache cache)
+    : Cache(std::move(cache)),
+      objectsPath_(JoinPath(Cache.Root(), "objects")),
+      objects_(::open(objectsPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 
 Result<std::string> CacheContent::HashBytes(std::string_view data) {
   auto obj = Cache.PutBytes(data);
@@ -16,6 +26,18 @@ Result<std::string> CacheContent::HashFile(const std::string& path) {
 }
 
 Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
+  auto path = Cache.Path(hash);
+  if (!path) return path.error();
+  const std::string& dir = objectsPath_;
+  if (objects_.valid() && path->size() > dir.size() + 1 && path->compare(0, dir.size(), dir) == 0) {
+    UniqueFd fd(::openat(objects_.get(), path->c_str() + dir.size() + 1, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
+      store::TouchIfStale(*path, std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+      return fd;
+    }
+  }
+  // Missing there (or the cache's folder was replaced): by its whole path.
   auto fd = Cache.Open(hash);
   if (!fd && IsNotExist(fd.error())) {
     return WrapText(fd.error(), "content " + hash + " is not in the client cache: " + fd.error().Text());

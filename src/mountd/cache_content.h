@@ -9,7 +9,7 @@ namespace tw::mountd {
 
 class CacheContent : public lazyfs::Content {
  public:
-  explicit CacheContent(store::ObjectCache cache) : Cache(std::move(cache)) {}
+  explicit CacheContent(store::ObjectCache cache);
 
   // Stores the bytes in the cache and returns their content hash.
   Result<std::string> HashBytes(std::string_view data) override;
@@ -20,6 +20,12 @@ class CacheContent : public lazyfs::Content {
   Result<UniqueFd> Open(const Context& ctx, const std::string& hash) override;
 
   store::ObjectCache Cache;
+
+ private:
+  // The cache's "objects" folder, so that an open walks the object's
+  // short path from there (invalid when it could not be opened).
+  std::string objectsPath_;
+  UniqueFd objects_;
 };
 
 }  // namespace tw::mountd

@@ -1,5 +1,9 @@
 #include "mountd/cache_content.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -30,6 +34,25 @@ TEST(CacheContent, StoresHashesAndOpens) {
   EXPECT_TRUE(IsNotExist(missing.error()));
   EXPECT_EQ(missing.error().Text().rfind("content " + absent + " is not in the client cache: open ", 0), 0u)
       << missing.error().Text();
+}
+
+// The cache's folder replaced while a layer uses it (removed, made again,
+// the content stored anew): its objects are still found, in the new one.
+TEST(CacheContent, FindsObjectsOfAReplacedCache) {
+  tw::testing::TempDir tmp;
+  std::string root = tmp / "cache";
+  CacheContent c(store::ObjectCache::New(root).value());
+  auto h = c.HashBytes("before");
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(c.Open(Context::Background(), *h));
+  std::filesystem::remove_all(root);
+  auto again = store::ObjectCache::New(root).value();
+  ASSERT_TRUE(again.PutBytes("after").ok());
+  auto fd = c.Open(Context::Background(), store::RawContentHash("after"));
+  ASSERT_TRUE(fd) << fd.error().Text();
+  char buf[16];
+  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5);
+  EXPECT_FALSE(c.Open(Context::Background(), *h));
 }
 
 }  // namespace
