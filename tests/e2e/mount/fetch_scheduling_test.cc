@@ -95,7 +95,7 @@ TEST_F(MountE2E, WalkFetchesAheadOnAtMostFourTasks) {
   // Every batch is slow, so that the tasks' fetches overlap.
   constexpr int kUses = 1000;
   server().faults().Add("RepositoryService/ReadFiles",
-                        testserver::Fault{grpc::StatusCode::OK, "", kUses, std::chrono::milliseconds(300)});
+                        testserver::Fault{grpc::StatusCode::OK, "", kUses, std::chrono::milliseconds(1000)});
   fs::path walk = fs::path(mnt) / "alice" / "walk";
   std::thread walker([&] {
     for (const auto& d : fs::directory_iterator(walk)) {
