@@ -42,6 +42,7 @@
 #include "lazyfs/layer.h"
 #include "mount/control_server.h"
 #include "mount/daemon_moves.h"
+#include "mount/listing_attrs.h"
 #include "mountd/cache_content.h"
 #include "mountd/control.h"
 #include "mountd/manifest_file.h"
@@ -252,6 +253,12 @@ class FuseServer : public WorkspaceServer {
   std::unordered_map<fuse_ino_t, Node> nodes_;
   std::unordered_map<std::string, fuse_ino_t> byPath_;
   fuse_ino_t next_ = 2;
+  // Folders whose last listing showed files without attributes: a lookup
+  // of one of those files tells the listing rule that they are used.
+  std::unordered_set<fuse_ino_t> listedBare_;
+  ListingAttrs listingAttrs_;
+  void listed(fuse_ino_t dir, bool bare);
+  bool listedBare(fuse_ino_t dir);
   uid_t uid_ = ::getuid();
   gid_t gid_ = ::getgid();
 
@@ -327,6 +334,18 @@ void FuseServer::forget(fuse_ino_t ino, uint64_t n) {
   auto bp = byPath_.find(it->second.path);
   if (bp != byPath_.end() && bp->second == ino) byPath_.erase(bp);
   nodes_.erase(it);
+  listedBare_.erase(ino);
+}
+
+void FuseServer::listed(fuse_ino_t dir, bool bare) {
+  std::lock_guard lock(inoMu_);
+  if (bare) listedBare_.insert(dir);
+  else listedBare_.erase(dir);
+}
+
+bool FuseServer::listedBare(fuse_ino_t dir) {
+  std::lock_guard lock(inoMu_);
+  return listedBare_.count(dir) != 0;
 }
 
 void FuseServer::renamed(const std::string& from, const std::string& to) {
@@ -925,7 +944,13 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   // `.tw` is the metadata folder at the root only.
   if (std::string_view(name) == ".tw" && *dir != "/") return (void)fuse_reply_err(req, ENOENT);
   if (isTw(*dir) && *dir != kTw) return (void)fuse_reply_err(req, ENOENT);
-  s->replyEntry(req, p);
+  fuse_entry_param e{};
+  if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
+  if (!S_ISDIR(e.attr.st_mode) && s->listedBare(parent)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
+  e.ino = s->inoFor(p);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
@@ -1098,21 +1123,35 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 }
 
 // The entries with their attributes, so that a walk that stats every file
-// needs no lookup round trip per file. Each entry but "." and ".." counts
-// as a lookup. While the layer is unchanged since the folder was opened,
-// the metadata listed then still holds, but for local contents (written in
-// place): those are asked again, as is everything once the layer changed.
-void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+// needs no lookup round trip per file; files only when the listing rule
+// wants them (ListingAttrs), folders always, so that a walk goes down
+// without lookups. Each entry with attributes counts as a lookup. While the
+// layer is unchanged since the folder was opened, the metadata listed then
+// still holds, but for local contents (written in place): those are asked
+// again, as is everything once the layer changed.
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
   auto* list = reinterpret_cast<DirList*>(fi->fh);
   char* buf = listingBuffer(size);
   size_t used = 0;
   bool listedHolds = !list->metas.empty() && s->layer_->Generation() == list->generation;
+  bool files = s->listingAttrs_.FilesWanted(ListingAttrs::Clock::now());
+  bool bare = false;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
     const auto& [name, mode] = list->entries[i];
     fuse_entry_param e{};
     bool dot = name == "." || name == "..";
     std::string path = child(list->dir, name.c_str());
+    if (!dot && !files && !S_ISDIR(mode)) {
+      // Shown bare: the kernel looks it up when it is used.
+      e.attr.st_ino = stableIno(path);
+      e.attr.st_mode = mode;
+      size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
+      if (n > size - used) break;
+      used += n;
+      bare = true;
+      continue;
+    }
     const auto* meta = listedHolds && list->metas[i] && list->metas[i]->local.empty() ? &*list->metas[i] : nullptr;
     if (meta != nullptr) {
       s->attrFromMeta(path, *meta, &e.attr);
@@ -1134,6 +1173,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file
     }
     used += n;
   }
+  if (used > 0) s->listed(ino, bare);
   fuse_reply_buf(req, buf, used);
 }
 

@@ -1,0 +1,120 @@
+// Walks over a mount: what a walk that lists folders and then stats their
+// files sees, whether listings carried the files' attributes or left them
+// for the kernel to look up.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/mount/mount_fixture.h"
+#include "server/content_model.h"
+
+namespace tw::e2e {
+namespace {
+
+// A file's status as a stat walk reads it.
+struct walkedFile {
+  off_t size = 0;
+  timespec mtime{};
+};
+
+// Lists a folder first, then stats each listed name, as find does.
+std::map<std::string, walkedFile> listThenStat(const fs::path& dir) {
+  std::map<std::string, walkedFile> out;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
+  if (d == nullptr) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  for (const auto& n : names) {
+    struct stat st{};
+    EXPECT_EQ(::lstat((dir / n).c_str(), &st), 0) << n << ": " << std::strerror(errno);
+    out[n] = walkedFile{st.st_size, st.st_mtim};
+  }
+  return out;
+}
+
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// The first folder of a fresh mount is listed bare and its files are looked
+// up one by one, which turns attributes on for the listings after it: both
+// kinds of listing show the sizes and times of base files and of files
+// written through the mount before a remount.
+TEST_F(MountE2E, StatWalkAfterListingsSeesRightSizesAndTimes) {
+  std::map<std::string, std::optional<FileChange>> files;
+  for (int i = 0; i < 10; i++) files["/alice/many/f" + std::to_string(i)] = file(std::string(10 * (i + 1), 'm'));
+  for (int i = 0; i < 5; i++) files["/alice/more/g" + std::to_string(i)] = file(std::string(7 * (i + 1), 'g'));
+  testserver::Content(server()).Commit(files);
+
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  time_t before = ::time(nullptr);
+  writeFile(a / "many" / "f2", "z");
+  writeFile(a / "more" / "new.txt", "abcd");
+  {
+    std::ofstream out(a / "more" / "g1", std::ios::app);
+    out << "xyz";
+  }
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+
+  timespec baseTime{};
+  for (const auto& e : fs::directory_iterator(stateOf(mnt))) {
+    if (e.path().filename().string().rfind("manifest-", 0) == 0) {
+      struct stat st{};
+      ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+      baseTime = st.st_mtim;
+    }
+  }
+  ASSERT_NE(baseTime.tv_sec, 0);
+  auto check = [&](const std::map<std::string, walkedFile>& got, const std::map<std::string, off_t>& want,
+                   const std::set<std::string>& written) {
+    ASSERT_EQ(got.size(), want.size());
+    for (const auto& [name, size] : want) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(got.count(name), 1u);
+      EXPECT_EQ(got.at(name).size, size);
+      if (written.count(name) != 0) {
+        EXPECT_GE(got.at(name).mtime.tv_sec, before - 1);
+        EXPECT_LE(got.at(name).mtime.tv_sec, ::time(nullptr) + 1);
+      } else {
+        EXPECT_TRUE(sameTime(got.at(name).mtime, baseTime));
+      }
+    }
+  };
+  std::map<std::string, off_t> many, more;
+  for (int i = 0; i < 10; i++) many["f" + std::to_string(i)] = 10 * (i + 1);
+  many["f2"] = 1;
+  for (int i = 0; i < 5; i++) more["g" + std::to_string(i)] = 7 * (i + 1);
+  more["g1"] = 14 + 3;
+  more["new.txt"] = 4;
+  {
+    SCOPED_TRACE("listed bare");
+    check(listThenStat(a / "many"), many, {"f2"});
+  }
+  {
+    SCOPED_TRACE("listed with attributes");
+    check(listThenStat(a / "more"), more, {"g1", "new.txt"});
+  }
+  // Written after the listing that carried attributes: listed again, the
+  // folder shows the change.
+  writeFile(a / "more" / "g3", "");
+  more["g3"] = 0;
+  {
+    SCOPED_TRACE("listed again after a write");
+    check(listThenStat(a / "more"), more, {"g1", "g3", "new.txt"});
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
