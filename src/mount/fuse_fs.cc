@@ -71,6 +71,10 @@ constexpr blksize_t kDirBlockSize = 1 << 20;
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
+// `.tw` changes beside the mount: its attributes are asked for each time,
+// so that the kernel sees a new time and lists it again.
+double attrTimeout(std::string_view p) { return p == kTw ? 0.0 : kTimeout; }
+
 // The inode number a path shows, the same in every mount of the workspace
 // (FNV-1a of the path), so that tools that remember files by their status,
 // such as git's index, find them unchanged after a remount. The kernel's
@@ -257,6 +261,14 @@ class FuseServer : public WorkspaceServer {
   // of one of those files tells the listing rule that they are used.
   std::unordered_set<fuse_ino_t> listedBare_;
   ListingAttrs listingAttrs_;
+  // Without opendir round trips (the kernel opens folders itself and keeps
+  // their listings) listings are made on the first read of a folder and
+  // kept until read to the end, for the requests that continue them.
+  std::atomic<bool> noOpendir_{false};
+  std::mutex listsMu_;
+  std::unordered_map<fuse_ino_t, std::shared_ptr<DirList>> lists_;
+  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi);
+  void listRead(fuse_ino_t ino, bool ended);
   void listed(fuse_ino_t dir, bool bare);
   bool listedBare(fuse_ino_t dir);
   uid_t uid_ = ::getuid();
@@ -948,7 +960,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
   if (!S_ISDIR(e.attr.st_mode) && s->listedBare(parent)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
   e.ino = s->inoFor(p);
-  e.attr_timeout = kTimeout;
+  e.attr_timeout = attrTimeout(p);
   e.entry_timeout = kTimeout;
   if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
 }
@@ -990,7 +1002,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     st.st_blocks = (st.st_size + 511) / 512;
   }
   if (err) return (void)fuse_reply_err(req, errnoOf(err));
-  fuse_reply_attr(req, &st, kTimeout);
+  fuse_reply_attr(req, &st, attrTimeout(*p));
 }
 
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
@@ -1058,57 +1070,105 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
   fuse_reply_readlink(req, t->c_str());
 }
 
-void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  auto* s = srv(req);
-  auto p = s->pathOf(ino);
-  if (!p) return (void)fuse_reply_err(req, ENOENT);
-  s->debug("opendir", *p);
+// A folder's listing as it is now.
+Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p) {
   auto list = std::make_unique<DirList>();
-  list->dir = *p;
+  list->dir = p;
   list->entries.push_back({".", S_IFDIR});
   list->entries.push_back({"..", S_IFDIR});
-  if (*p == kTw) {
+  if (p == kTw) {
     UniqueFd fd(::openat(s->twFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* d = fd.valid() ? ::fdopendir(fd.release()) : nullptr;
-    if (d == nullptr) return (void)fuse_reply_err(req, errno);
+    if (d == nullptr) return FileError("readdir", p, errno);
     while (dirent* de = ::readdir(d)) {
       if (de->d_type == DT_REG) list->entries.push_back({de->d_name, S_IFREG});
     }
     ::closedir(d);
-  } else {
-    auto listed = s->layer_->ReadDirMeta(*p);
-    if (!listed) return (void)fuse_reply_err(req, errnoOf(listed.error()));
-    list->generation = listed->Generation;
-    list->metas.resize(list->entries.size());
-    if (*p == "/") {
-      list->entries.push_back({".tw", S_IFDIR});
-      list->metas.emplace_back();
-    }
-    s->readAhead(*p);
-    list->entries.reserve(list->entries.size() + listed->Entries.size());
-    list->metas.reserve(list->entries.capacity());
-    for (auto& e : listed->Entries) {
-      lazyfs::Kind kind = e.Meta ? e.Meta->kind : lazyfs::Kind::File;
-      mode_t m = kind == lazyfs::Kind::Directory ? S_IFDIR : kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
-      if (kind == lazyfs::Kind::Symlink && shownAsFile(child(*p, e.Name.c_str()), *e.Meta)) m = S_IFREG;
-      list->entries.push_back({std::move(e.Name), m});
-      list->metas.push_back(std::move(e.Meta));
-    }
+    return list;
   }
-  // The kernel keeps listings between opens: changes made through the
-  // mount update them itself, and the daemon's own changes (restore)
-  // invalidate them. `.tw` is written beside the mount too, so it is listed
-  // afresh each time.
+  auto listed = s->layer_->ReadDirMeta(p);
+  if (!listed) return listed.error();
+  list->generation = listed->Generation;
+  list->metas.resize(list->entries.size());
+  if (p == "/") {
+    list->entries.push_back({".tw", S_IFDIR});
+    list->metas.emplace_back();
+  }
+  s->readAhead(p);
+  list->entries.reserve(list->entries.size() + listed->Entries.size());
+  list->metas.reserve(list->entries.capacity());
+  for (auto& e : listed->Entries) {
+    lazyfs::Kind kind = e.Meta ? e.Meta->kind : lazyfs::Kind::File;
+    mode_t m = kind == lazyfs::Kind::Directory ? S_IFDIR : kind == lazyfs::Kind::Symlink ? S_IFLNK : S_IFREG;
+    if (kind == lazyfs::Kind::Symlink && shownAsFile(child(p, e.Name.c_str()), *e.Meta)) m = S_IFREG;
+    list->entries.push_back({std::move(e.Name), m});
+    list->metas.push_back(std::move(e.Meta));
+  }
+  return list;
+}
+
+// Where the kernel can, folders are opened without a round trip (it then
+// keeps every folder's listing, as it is asked to below). The kernel keeps
+// listings between opens: changes made through the mount update them
+// itself, and the daemon's own changes (restore) invalidate them. `.tw` is
+// written beside the mount too: it is listed afresh each time, or, opened
+// by the kernel alone, when its time changed (its attributes are never
+// kept, so the kernel asks for its time before reading a kept listing).
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* s = srv(req);
+  if (s->noOpendir_) return (void)fuse_reply_err(req, ENOSYS);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("opendir", *p);
+  auto list = makeList(s, *p);
+  if (!list) return (void)fuse_reply_err(req, errnoOf(list.error()));
   if (*p != kTw) {
     fi->cache_readdir = 1;
     fi->keep_cache = 1;
   }
-  fi->fh = reinterpret_cast<uint64_t>(list.release());
+  fi->fh = reinterpret_cast<uint64_t>(list->release());
   fuse_reply_open(req, fi);
 }
 
-void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  auto* list = reinterpret_cast<DirList*>(fi->fh);
+// The listing a read continues: the one opened, else the one made by the
+// read at offset 0 while the layer is unchanged, else a new one (a listing
+// made again at the same generation has the same order).
+Result<std::shared_ptr<DirList>> FuseServer::listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi) {
+  if (fi != nullptr && fi->fh != 0) {
+    return std::shared_ptr<DirList>(reinterpret_cast<DirList*>(fi->fh), [](DirList*) {});
+  }
+  if (off != 0) {
+    std::lock_guard lock(listsMu_);
+    auto it = lists_.find(ino);
+    if (it != lists_.end() && (it->second->dir == kTw || it->second->generation == layer_->Generation())) {
+      return it->second;
+    }
+  }
+  auto p = pathOf(ino);
+  if (!p) return FileError("readdir", "inode " + std::to_string(ino), ENOENT);
+  debug("readdir", *p);
+  auto made = makeList(this, *p);
+  if (!made) return made.error();
+  std::shared_ptr<DirList> list = std::move(*made);
+  std::lock_guard lock(listsMu_);
+  // Listings abandoned half-way are dropped in bulk.
+  if (lists_.size() >= 256) lists_.clear();
+  lists_[ino] = list;
+  return list;
+}
+
+// A listing read to its end is no longer kept.
+void FuseServer::listRead(fuse_ino_t ino, bool ended) {
+  if (!ended || !noOpendir_) return;
+  std::lock_guard lock(listsMu_);
+  lists_.erase(ino);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto held = s->listFor(ino, off, fi);
+  if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
+  DirList* list = held->get();
   char* buf = listingBuffer(size);
   size_t used = 0;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
@@ -1119,6 +1179,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
     if (n > size - used) break;
     used += n;
   }
+  s->listRead(ino, used == 0);
   fuse_reply_buf(req, buf, used);
 }
 
@@ -1131,7 +1192,9 @@ void opReaddir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
 // again, as is everything once the layer changed.
 void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
-  auto* list = reinterpret_cast<DirList*>(fi->fh);
+  auto held = s->listFor(ino, off, fi);
+  if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
+  DirList* list = held->get();
   char* buf = listingBuffer(size);
   size_t used = 0;
   bool listedHolds = !list->metas.empty() && s->layer_->Generation() == list->generation;
@@ -1163,7 +1226,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
       e.attr.st_mode = mode;
     } else {
       e.ino = s->inoFor(path);
-      e.attr_timeout = kTimeout;
+      e.attr_timeout = attrTimeout(path);
       e.entry_timeout = kTimeout;
     }
     size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
@@ -1174,6 +1237,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     used += n;
   }
   if (used > 0) s->listed(ino, bare);
+  s->listRead(ino, used == 0);
   fuse_reply_buf(req, buf, used);
 }
 
@@ -1421,13 +1485,21 @@ void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
 void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENODATA); }
 
 // Replies to reads are spliced from the open files where the kernel can.
-void opInit(void*, fuse_conn_info* conn) {
+void opInit(void* userdata, fuse_conn_info* conn) {
   for (unsigned cap : {unsigned(FUSE_CAP_SPLICE_WRITE), unsigned(FUSE_CAP_SPLICE_MOVE)}) {
     if ((conn->capable & cap) != 0) conn->want |= cap;
   }
   // Every listing carries its entries' attributes, so that a walk that
   // stats or opens the files after listing them needs no lookup per file.
   conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
+  // Folders opened without a round trip; the kernel then checks a kept
+  // listing of `.tw` against its time, which needs attributes asked again
+  // when they changed (auto_inval_data).
+  unsigned folders = FUSE_CAP_NO_OPENDIR_SUPPORT | FUSE_CAP_AUTO_INVAL_DATA;
+  if ((conn->capable & folders) == folders) {
+    conn->want |= FUSE_CAP_AUTO_INVAL_DATA;
+    static_cast<FuseServer*>(userdata)->noOpendir_ = true;
+  }
 }
 
 fuse_lowlevel_ops makeOps() {

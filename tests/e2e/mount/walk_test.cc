@@ -116,5 +116,26 @@ TEST_F(MountE2E, StatWalkAfterListingsSeesRightSizesAndTimes) {
   }
 }
 
+// `.tw` is written beside the mount (the state folder's `tw` folder): a
+// listing of it shows files added and removed there since the last one,
+// however the kernel keeps folder listings.
+TEST_F(MountE2E, TwListingFollowsWritesBesideTheMount) {
+  std::string mnt = mountHome();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(fs::path(mnt) / ".tw")) out.insert(e.path().filename().string());
+    return out;
+  };
+  std::set<std::string> first = names();
+  ASSERT_EQ(first.count("lazy.json"), 1u);
+  EXPECT_EQ(names(), first);
+  writeFile(stateOf(mnt) / "tw" / "beside.json", "{}");
+  std::set<std::string> added = first;
+  added.insert("beside.json");
+  EXPECT_EQ(names(), added);
+  fs::remove(stateOf(mnt) / "tw" / "beside.json");
+  EXPECT_EQ(names(), first);
+}
+
 }  // namespace
 }  // namespace tw::e2e
