@@ -280,6 +280,8 @@ class FS {
   Result<entryMeta> resolveMetaLocked(std::string_view op, std::string_view path) const;
   Result<entryMeta> resolveLocked(std::string_view op, std::string_view path) const;
   Result<UniqueFd> openLocalRead(std::string_view path, const std::string& local) const;
+  // Whether nothing of the layer lies at or below a folder shown from the base.
+  bool baseOnlyLocked(std::string_view dir) const;
   std::vector<DirEntry> readDirLocked(std::string_view dir) const;
   const localEntry* entryAt(std::string_view path) const;
 

@@ -20,6 +20,17 @@ entryMeta rootMeta() {
   return m;
 }
 
+entryMeta baseMeta(const BaseEntry& b) {
+  entryMeta m;
+  m.kind = b.Kind;
+  m.mode = b.Mode;
+  m.size = b.Size;
+  m.hash = b.ContentHash;
+  m.target = b.Target;
+  m.fromBase = true;
+  return m;
+}
+
 bool knownKind(std::string_view k) {
   return k == kEntryFile || k == kEntryRef || k == kEntryDir || k == kEntrySymlink || k == kEntryWhiteout;
 }
@@ -71,14 +82,7 @@ std::optional<entryMeta> FS::lookupMetaLocked(std::string_view path) const {
   if (!baseVisibleLocked(path)) return std::nullopt;
   const BaseEntry* b = base_->Lookup(path);
   if (!b) return std::nullopt;
-  entryMeta m;
-  m.kind = b->Kind;
-  m.mode = b->Mode;
-  m.size = b->Size;
-  m.hash = b->ContentHash;
-  m.target = b->Target;
-  m.fromBase = true;
-  return m;
+  return baseMeta(*b);
 }
 
 Result<std::pair<int64_t, int64_t>> FS::statLocal(const std::string& local) const {
@@ -176,6 +180,14 @@ std::optional<entryMeta> FS::Lookup(std::string_view path) {
   return lookupMetaLocked(*clean);
 }
 
+bool FS::baseOnlyLocked(std::string_view dir) const {
+  if (dir == "/") return entries_.empty();
+  if (entryAt(dir) || !baseVisibleLocked(dir)) return false;
+  std::string below = std::string(dir) + "/";
+  auto it = entries_.lower_bound(below);
+  return it == entries_.end() || !std::string_view(it->first).starts_with(below);
+}
+
 std::vector<DirEntry> FS::readDirLocked(std::string_view dir) const {
   std::map<std::string, Kind> out;
   const localEntry* self = dir == "/" ? nullptr : entryAt(dir);
@@ -223,6 +235,15 @@ Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
   if (m->kind != Kind::Directory) return PathError("readdir", *clean, ErrNotDir());
   DirMetaListing out;
   out.Generation = generation_;
+  if (baseOnlyLocked(*clean)) {
+    // Nothing of the layer at or below the folder: the base's entries as
+    // they are, in one pass over its range of the manifest (sorted by
+    // name, as a listing is).
+    for (const BaseEntry* b : base_->ChildEntries(*clean)) {
+      out.Entries.push_back(DirEntryMeta{std::string(lastSegment(b->Path)), baseMeta(*b)});
+    }
+    return out;
+  }
   std::vector<DirEntry> names = readDirLocked(*clean);
   out.Entries.reserve(names.size());
   for (auto& e : names) {

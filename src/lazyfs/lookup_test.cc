@@ -162,6 +162,10 @@ TEST_F(LookupTest, ListingWithMetadataAgreesWithStat) {
     const char* dir;
   } cases[] = {
       {"base folder", "", "/a"},
+      {"root of an untouched layer", "", "/"},
+      {"base folder beside edits", "\"/b\":{\"k\":\"whiteout\"},\"/ab\":{\"k\":\"dir\"}", "/a"},
+      {"edit deeper below", "\"/a/sub/y\":{\"k\":\"whiteout\"}", "/a"},
+      {"folder added locally", "\"/n\":{\"k\":\"dir\"},\"/n/f\":{\"k\":\"file\",\"m\":33188," + local + "}", "/n"},
       {"root", "\"/s\":{\"k\":\"symlink\",\"t\":\"a/x\"}", "/"},
       {"local file over the base", "\"/a/x\":{\"k\":\"file\",\"m\":33261," + local + "}", "/a"},
       {"whiteout", "\"/a/x\":{\"k\":\"whiteout\"}", "/a"},
