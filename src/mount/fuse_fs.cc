@@ -79,11 +79,22 @@ double attrTimeout(std::string_view p) { return p == kTw ? 0.0 : kTimeout; }
 // (FNV-1a of the path), so that tools that remember files by their status,
 // such as git's index, find them unchanged after a remount. The kernel's
 // own node ids are the table's.
+uint64_t fnv1a(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+ino_t inoOfHash(uint64_t h) { return h > FUSE_ROOT_ID ? ino_t(h) : ino_t(h + 2); }
+
 ino_t stableIno(std::string_view path) {
   if (path == "/") return FUSE_ROOT_ID;
-  uint64_t h = 0xcbf29ce484222325ull;
-  for (unsigned char c : path) h = (h ^ c) * 0x100000001b3ull;
-  return h > FUSE_ROOT_ID ? ino_t(h) : ino_t(h + 2);
+  return inoOfHash(fnv1a(0xcbf29ce484222325ull, path));
+}
+
+// stableIno of a folder's entry, without making its path.
+ino_t stableChildIno(std::string_view dir, std::string_view name) {
+  uint64_t h = fnv1a(0xcbf29ce484222325ull, dir == "/" ? std::string_view() : dir);
+  return inoOfHash(fnv1a(fnv1a(h, "/"), name));
 }
 
 std::string child(const std::string& parent, const char* name) {
@@ -1204,10 +1215,9 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     const auto& [name, mode] = list->entries[i];
     fuse_entry_param e{};
     bool dot = name == "." || name == "..";
-    std::string path = child(list->dir, name.c_str());
     if (!dot && !files && !S_ISDIR(mode)) {
       // Shown bare: the kernel looks it up when it is used.
-      e.attr.st_ino = stableIno(path);
+      e.attr.st_ino = stableChildIno(list->dir, name);
       e.attr.st_mode = mode;
       size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
       if (n > size - used) break;
@@ -1215,6 +1225,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
       bare = true;
       continue;
     }
+    std::string path = child(list->dir, name.c_str());
     const auto* meta = listedHolds && list->metas[i] && list->metas[i]->local.empty() ? &*list->metas[i] : nullptr;
     if (meta != nullptr) {
       s->attrFromMeta(path, *meta, &e.attr);

@@ -25,20 +25,22 @@ struct walkedFile {
   timespec mtime{};
 };
 
-// Lists a folder first, then stats each listed name, as find does.
+// Lists a folder first, then stats each listed name, as find does; the
+// inode number a listing shows is the one stat shows.
 std::map<std::string, walkedFile> listThenStat(const fs::path& dir) {
   std::map<std::string, walkedFile> out;
   DIR* d = ::opendir(dir.c_str());
   EXPECT_NE(d, nullptr) << dir << ": " << std::strerror(errno);
   if (d == nullptr) return out;
-  std::vector<std::string> names;
+  std::map<std::string, ino_t> names;
   while (dirent* e = ::readdir(d)) {
-    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.emplace_back(e->d_name);
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names[e->d_name] = e->d_ino;
   }
   ::closedir(d);
-  for (const auto& n : names) {
+  for (const auto& [n, ino] : names) {
     struct stat st{};
     EXPECT_EQ(::lstat((dir / n).c_str(), &st), 0) << n << ": " << std::strerror(errno);
+    EXPECT_EQ(st.st_ino, ino) << n;
     out[n] = walkedFile{st.st_size, st.st_mtim};
   }
   return out;
