@@ -176,6 +176,7 @@ class FuseServer : public WorkspaceServer {
 
   // Inode table.
   fuse_ino_t inoFor(const std::string& path);
+  fuse_ino_t inoForLocked(const std::string& path);
   std::optional<std::string> pathOf(fuse_ino_t ino);
   void forget(fuse_ino_t ino, uint64_t n);
   void renamed(const std::string& from, const std::string& to);
@@ -281,7 +282,9 @@ class FuseServer : public WorkspaceServer {
   Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi);
   void listRead(fuse_ino_t ino, bool ended);
   void listed(fuse_ino_t dir, bool bare);
-  bool listedBare(fuse_ino_t dir);
+  // inoFor of a looked up path, and whether its folder's last listing was
+  // bare, under one hold of the table's lock.
+  fuse_ino_t lookedUp(const std::string& path, fuse_ino_t parent, bool* parentBare);
   uid_t uid_ = ::getuid();
   gid_t gid_ = ::getgid();
 
@@ -329,6 +332,10 @@ char* listingBuffer(size_t size) {
 fuse_ino_t FuseServer::inoFor(const std::string& path) {
   if (path == "/") return FUSE_ROOT_ID;
   std::lock_guard lock(inoMu_);
+  return inoForLocked(path);
+}
+
+fuse_ino_t FuseServer::inoForLocked(const std::string& path) {
   auto [it, fresh] = byPath_.try_emplace(path, next_);
   if (fresh) next_++;
   Node& node = nodes_[it->second];
@@ -366,9 +373,10 @@ void FuseServer::listed(fuse_ino_t dir, bool bare) {
   else listedBare_.erase(dir);
 }
 
-bool FuseServer::listedBare(fuse_ino_t dir) {
+fuse_ino_t FuseServer::lookedUp(const std::string& path, fuse_ino_t parent, bool* parentBare) {
   std::lock_guard lock(inoMu_);
-  return listedBare_.count(dir) != 0;
+  *parentBare = listedBare_.count(parent) != 0;
+  return inoForLocked(path);
 }
 
 void FuseServer::renamed(const std::string& from, const std::string& to) {
@@ -969,8 +977,9 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (isTw(*dir) && *dir != kTw) return (void)fuse_reply_err(req, ENOENT);
   fuse_entry_param e{};
   if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
-  if (!S_ISDIR(e.attr.st_mode) && s->listedBare(parent)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
-  e.ino = s->inoFor(p);
+  bool bare = false;
+  e.ino = s->lookedUp(p, parent, &bare);
+  if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
   e.attr_timeout = attrTimeout(p);
   e.entry_timeout = kTimeout;
   if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
