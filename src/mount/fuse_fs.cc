@@ -1509,8 +1509,8 @@ void opInit(void* userdata, fuse_conn_info* conn) {
   for (unsigned cap : {unsigned(FUSE_CAP_SPLICE_WRITE), unsigned(FUSE_CAP_SPLICE_MOVE)}) {
     if ((conn->capable & cap) != 0) conn->want |= cap;
   }
-  // Every listing carries its entries' attributes, so that a walk that
-  // stats or opens the files after listing them needs no lookup per file.
+  // Every listing is a readdirplus, whose entries carry attributes as the
+  // listing rule decides (folders always).
   conn->want &= ~unsigned(FUSE_CAP_READDIRPLUS_AUTO);
   // Folders opened without a round trip; the kernel then checks a kept
   // listing of `.tw` against its time, which needs attributes asked again
