@@ -405,7 +405,10 @@ void SendQueue::run() {
     v1::DaemonMessage msg;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return !ch_.empty() || ctx_.Done(); });
+      // A SendNow under way writes first, and alone: the stream takes one
+      // write at a time, the closing one included.
+      cv_.wait(lock, [&] { return stopped_ || (!writing_ && (!ch_.empty() || ctx_.Done())); });
+      if (stopped_) break;
       if (ch_.empty() || ctx_.Done()) {
         ch_.clear();
         lock.unlock();
@@ -418,15 +421,18 @@ void SendQueue::run() {
       }
       msg = std::move(ch_.front().msg);
       ch_.pop_front();
+      writing_ = msg.payload_case() != v1::DaemonMessage::PAYLOAD_NOT_SET;
       cv_.notify_all();
     }
     if (msg.payload_case() == v1::DaemonMessage::PAYLOAD_NOT_SET) continue;
-    if (!writer_->Write(msg)) {
-      std::lock_guard<std::mutex> lock(mu_);
+    bool ok = writer_->Write(msg);
+    std::lock_guard<std::mutex> lock(mu_);
+    writing_ = false;
+    cv_.notify_all();
+    if (!ok) {
       sendErr_ = MakeError("writing to the agent stream failed");
       stopped_ = true;
       ch_.clear();
-      cv_.notify_all();
       break;
     }
   }
@@ -458,6 +464,29 @@ Err SendQueue::Send(const Context& ctx, v1::DaemonMessage msg) {
   }
 }
 
+bool SendQueue::writeIfIdle(v1::DaemonMessage& msg, Err* err) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (stopped_ || ctx_.Done() || writing_ || !ch_.empty() || msg.ByteSizeLong() > kSendNowMaxBytes) return false;
+  writing_ = true;
+  lock.unlock();
+  bool ok = writer_->Write(msg);
+  lock.lock();
+  writing_ = false;
+  if (!ok && !stopped_) {
+    sendErr_ = MakeError("writing to the agent stream failed");
+    stopped_ = true;
+    ch_.clear();
+  }
+  cv_.notify_all();
+  *err = ok ? Err() : sendErr_;
+  return true;
+}
+
+Err SendQueue::SendNow(const Context& ctx, v1::DaemonMessage msg) {
+  if (Err err; writeIfIdle(msg, &err)) return err;
+  return Send(ctx, std::move(msg));
+}
+
 bool SendQueue::TrySend(v1::DaemonMessage msg) {
   std::lock_guard<std::mutex> lock(mu_);
   if (stopped_ || ctx_.Done() || ch_.size() >= capacity_) return false;
@@ -476,6 +505,7 @@ Err SendQueue::SendLatest(const Context& ctx, const std::string& key, v1::Daemon
       }
     }
   }
+  if (Err err; writeIfIdle(msg, &err)) return err;
   Err err = Send(ctx, std::move(msg));
   if (!err) {
     // Mark the entry just queued (the last one of this key) as replaceable.

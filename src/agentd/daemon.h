@@ -41,6 +41,9 @@ namespace tw::agentd {
 namespace v1 = tarnwick::core::v1;
 
 inline constexpr size_t kSendQueueCapacity = 128;
+// Messages up to this size may be written on the sending thread: within the
+// stream's first flow-control window, so the write never waits on the peer.
+inline constexpr size_t kSendNowMaxBytes = 32u << 10;
 inline constexpr size_t kOutboxMaxEvents = 10000;
 // Events above this many bytes in one outbox push out the oldest ones, like
 // the count limit: runtime items may carry up to 16 MiB of JSON each.
@@ -84,9 +87,15 @@ class SendQueue {
   Err Send(const Context& ctx, v1::DaemonMessage msg);
   // As Send without waiting: false when the queue is full or closed.
   bool TrySend(v1::DaemonMessage msg);
+  // As Send, but a small message finding nothing queued or being written is
+  // written on the caller's thread, a wake-up of the sender less; the caller
+  // then waits for that one write. Order is kept: what is queued meanwhile
+  // goes out after it.
+  Err SendNow(const Context& ctx, v1::DaemonMessage msg);
   // A streaming update that supersedes the last one of its key while that
   // one still waits in the queue: each carries the whole text so far, so a
   // slow stream holds one per key instead of a queue full of large texts.
+  // Written as SendNow when the queue is idle.
   Err SendLatest(const Context& ctx, const std::string& key, v1::DaemonMessage msg);
   // The error that stopped the sender, if any.
   Err SendErr() const;
@@ -100,6 +109,9 @@ class SendQueue {
 
  private:
   void run();
+  // Writes `msg` here when the queue is idle and it is small (true, the
+  // write's outcome in *err); false: nothing done.
+  bool writeIfIdle(v1::DaemonMessage& msg, Err* err);
 
   Context ctx_;
   StreamWriter* writer_;
@@ -114,6 +126,7 @@ class SendQueue {
   std::deque<Entry> ch_;
   Err sendErr_;
   bool stopped_ = false;
+  bool writing_ = false;  // a write is under way (the sender's or a SendNow's)
   Latch done_;
   std::mutex joinMu_;
   Context::Registration cancelReg_;

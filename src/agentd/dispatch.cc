@@ -155,7 +155,7 @@ void Daemon::flushPending(Conversation& conv) {
         *m.mutable_event() = std::move(ev);
         return m;
       },
-      [](SendQueue& q, v1::DaemonMessage m) { return !q.Send(Context::Background(), std::move(m)); });
+      [](SendQueue& q, v1::DaemonMessage m) { return !q.SendNow(Context::Background(), std::move(m)); });
 }
 
 void Daemon::HandleEventAck(const v1::EventAck& ack) {

@@ -250,5 +250,85 @@ TEST(SendQueueTest, RefusesOnceTheStreamEndedAndHonoursTheCallersContext) {
   EXPECT_TRUE(q.Send(Context::Background(), hb).Is(Canceled()));
 }
 
+// A writer that records which thread wrote what, holds a write while asked
+// to, and notes two writes at once (the stream allows one at a time).
+struct recordingWriter : StreamWriter {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int inWrite = 0;
+  bool overlapped = false;
+  std::vector<std::pair<std::string, std::thread::id>> written;  // item ids
+  bool Write(const v1::DaemonMessage& msg) override {
+    std::unique_lock<std::mutex> lock(mu);
+    if (++inWrite > 1) overlapped = true;
+    written.emplace_back(msg.event().item_id(), std::this_thread::get_id());
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold || overlapped; });
+    --inWrite;
+    return true;
+  }
+  void CloseSend() override {}
+  void Hold(bool h) {
+    std::lock_guard<std::mutex> lock(mu);
+    hold = h;
+    cv.notify_all();
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> lock(mu);
+    return written.size();
+  }
+};
+
+v1::DaemonMessage itemMessage(const std::string& item, size_t textBytes = 1) {
+  v1::DaemonMessage m;
+  m.mutable_event()->set_item_id(item);
+  m.mutable_event()->set_text(std::string(textBytes, 'x'));
+  return m;
+}
+
+TEST(SendQueueTest, SendNowWritesHereOnlyWhenIdleAndSmallAndKeepsTheOrder) {
+  recordingWriter w;
+  auto [sctx, scancel] = Context::Background().WithCancel();
+  auto here = std::this_thread::get_id();
+  {
+    SendQueue q(sctx, &w, 8);
+    // Idle and small: written on this thread before SendNow returns.
+    ASSERT_FALSE(q.SendNow(Context::Background(), itemMessage("a")));
+    ASSERT_EQ(w.Count(), 1u);
+    EXPECT_EQ(w.written[0].second, here);
+    // Larger than a flow-control window's worth: the sender writes it.
+    ASSERT_FALSE(q.SendNow(Context::Background(), itemMessage("big", kSendNowMaxBytes + 1)));
+    ASSERT_TRUE(Eventually([&] { return w.Count() == 2; }));
+    EXPECT_NE(w.written[1].second, here);
+    // While the sender writes, SendNow queues behind it instead of writing
+    // beside it; the same when something waits in the queue.
+    w.Hold(true);
+    ASSERT_FALSE(q.Send(Context::Background(), itemMessage("b")));
+    ASSERT_TRUE(Eventually([&] { return w.Count() == 3; }));
+    ASSERT_FALSE(q.SendNow(Context::Background(), itemMessage("c")));
+    ASSERT_FALSE(q.SendLatest(Context::Background(), "k", itemMessage("d")));
+    EXPECT_EQ(w.Count(), 3u);
+    w.Hold(false);
+    ASSERT_TRUE(Eventually([&] { return w.Count() == 5; }));
+    // A SendNow holding the stream keeps the sender from writing beside it.
+    std::thread direct;
+    w.Hold(true);
+    direct = std::thread([&] { (void)q.SendNow(Context::Background(), itemMessage("e")); });
+    ASSERT_TRUE(Eventually([&] { return w.Count() == 6; }));
+    ASSERT_FALSE(q.Send(Context::Background(), itemMessage("f")));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(w.Count(), 6u);
+    w.Hold(false);
+    direct.join();
+    ASSERT_TRUE(Eventually([&] { return w.Count() == 7; }));
+    scancel();
+  }
+  std::vector<std::string> order;
+  for (const auto& [item, thread] : w.written) order.push_back(item);
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "big", "b", "c", "d", "e", "f"}));
+  EXPECT_FALSE(w.overlapped);
+}
+
 }  // namespace
 }  // namespace tw::agentd
