@@ -63,87 +63,90 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
     readDone = true;
     link->cv.notify_all();
   };
+  // The registration, read on the reader thread (it may stop reading for a
+  // while after it).
+  auto registerDaemon = [&](const api::DaemonMessage& msg) -> bool {
+    if (!msg.has_register_()) {
+      link->End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the first message must register the daemon"));
+      return false;
+    }
+    api::ServerMessage reply;
+    {
+      std::lock_guard<std::mutex> lock(am.mu);
+      AgentDaemonRecord& d = am.Register(ctx.subjectId(), msg.register_());
+      // One live stream per daemon: a new one replaces the old.
+      if (d.link) d.link->End(grpc::Status(grpc::StatusCode::ABORTED, "replaced by a newer stream"));
+      d.link = link;
+      d.received.push_back(msg);
+      daemonID = d.id;
+      std::vector<api::ServerMessage> queued;
+      queued.swap(d.queued);
+      if (b.firstReply == "ping") {
+        reply.mutable_ping();
+      } else {
+        reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
+      }
+      // Queued before the daemon shows online, so that a control op
+      // that sees it online and ends the stream finds the reply ahead.
+      link->Push(std::move(reply));
+      for (auto& q : queued) link->Push(std::move(q));
+    }
+    return b.stopReadingMs <= 0 || ctx.Sleep(std::chrono::milliseconds(b.stopReadingMs));
+  };
+  // Every later message, stored as it arrives (on gRPC's thread: ReadEach);
+  // false ends reading.
+  auto receive = [&](const api::DaemonMessage& msg) -> bool {
+    std::optional<api::ServerMessage> ack;
+    bool detach = false;
+    bool freshEvent = false;
+    {
+      std::lock_guard<std::mutex> lock(am.mu);
+      AgentDaemonRecord* d = am.Find(daemonID);
+      if (d != nullptr) {
+        d->received.push_back(msg);
+        d->lastSeen = am.Now();
+      }
+      if (msg.has_event()) {
+        auto known = am.conversations.find(msg.event().conversation_id());
+        freshEvent = msg.event().client_seq() > 0 &&
+                     (known == am.conversations.end() || known->second.events.count(msg.event().client_seq()) == 0);
+        if (auto a = am.StoreEvent(msg.event())) {
+          ack.emplace();
+          *ack->mutable_ack() = *a;
+        }
+      }
+      if (msg.has_check_update()) {
+        if (auto a = am.StoreCheckUpdate(daemonID, msg.check_update(), b.checkAck == "auto")) {
+          ack.emplace();
+          *ack->mutable_check_ack() = *a;
+        }
+      }
+      if (msg.has_detach() && d != nullptr) {
+        d->state = "detached";
+        detach = true;
+      }
+    }
+    if (msg.has_event() || msg.has_started()) RecordDaemonMessage(ctx.server(), msg, freshEvent);
+    if (ack) {
+      int delay = ack->has_check_ack() ? b.checkAckDelayMs : b.ackDelayMs;
+      if (delay > 0) {
+        std::lock_guard<std::mutex> lock(link->mu);
+        delayed.push_back({SteadyClock::now() + std::chrono::milliseconds(delay), *ack});
+        link->cv.notify_all();
+      } else {
+        link->Push(std::move(*ack));
+      }
+    }
+    if (detach) {
+      link->End(grpc::Status::OK);
+      return false;
+    }
+    return true;
+  };
   std::thread reader([&] {
-    api::DaemonMessage msg;
-    bool first = true;
-    std::vector<api::ServerMessage> queued;
-    while (stream.Read(&msg)) {
-      if (first) {
-        first = false;
-        if (!msg.has_register_()) {
-          link->End(grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "the first message must register the daemon"));
-          break;
-        }
-        api::ServerMessage reply;
-        {
-          std::lock_guard<std::mutex> lock(am.mu);
-          AgentDaemonRecord& d = am.Register(ctx.subjectId(), msg.register_());
-          // One live stream per daemon: a new one replaces the old.
-          if (d.link) d.link->End(grpc::Status(grpc::StatusCode::ABORTED, "replaced by a newer stream"));
-          d.link = link;
-          d.received.push_back(msg);
-          daemonID = d.id;
-          queued.swap(d.queued);
-          if (b.firstReply == "ping") {
-            reply.mutable_ping();
-          } else {
-            reply.mutable_registered()->set_daemon_id(b.firstReply == "blank_id" ? "  " : daemonID);
-          }
-          // Queued before the daemon shows online, so that a control op
-          // that sees it online and ends the stream finds the reply ahead.
-          link->Push(std::move(reply));
-          for (auto& q : queued) link->Push(std::move(q));
-          queued.clear();
-        }
-        if (b.stopReadingMs > 0 && !ctx.Sleep(std::chrono::milliseconds(b.stopReadingMs))) break;
-        continue;
-      }
-      std::optional<api::ServerMessage> ack;
-      bool detach = false;
-      bool freshEvent = false;
-      {
-        std::lock_guard<std::mutex> lock(am.mu);
-        AgentDaemonRecord* d = am.Find(daemonID);
-        if (d != nullptr) {
-          d->received.push_back(msg);
-          d->lastSeen = am.Now();
-        }
-        if (msg.has_event()) {
-          auto known = am.conversations.find(msg.event().conversation_id());
-          freshEvent = msg.event().client_seq() > 0 &&
-                       (known == am.conversations.end() || known->second.events.count(msg.event().client_seq()) == 0);
-          if (auto a = am.StoreEvent(msg.event())) {
-            ack.emplace();
-            *ack->mutable_ack() = *a;
-          }
-        }
-        if (msg.has_check_update()) {
-          if (auto a = am.StoreCheckUpdate(daemonID, msg.check_update(), b.checkAck == "auto")) {
-            ack.emplace();
-            *ack->mutable_check_ack() = *a;
-          }
-        }
-        if (msg.has_detach() && d != nullptr) {
-          d->state = "detached";
-          detach = true;
-        }
-      }
-      if (msg.has_event() || msg.has_started()) RecordDaemonMessage(ctx.server(), msg, freshEvent);
-      if (ack) {
-        int delay = ack->has_check_ack() ? b.checkAckDelayMs : b.ackDelayMs;
-        if (delay > 0) {
-          std::lock_guard<std::mutex> lock(link->mu);
-          delayed.push_back({SteadyClock::now() + std::chrono::milliseconds(delay), *ack});
-          link->cv.notify_all();
-        } else {
-          link->Push(std::move(*ack));
-        }
-      }
-      if (detach) {
-        link->End(grpc::Status::OK);
-        break;
-      }
-      msg.Clear();
+    api::DaemonMessage first;
+    if (stream.Read(&first) && registerDaemon(first)) {
+      stream.ReadEach([&](api::DaemonMessage& msg) { return receive(msg); });
     }
     finishRead();
   });

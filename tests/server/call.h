@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,16 @@ class RawStream {
   // handler reading on a thread of its own can end the call with a status
   // of its choosing while the client still holds the stream open.
   virtual void InterruptReads() {}
+  // Hands each request message to `fn` as it arrives until `fn` returns
+  // false or reading ends as ReadRaw's would; returns once reading has
+  // stopped and `fn` is not running. `fn` may run on a thread of the RPC
+  // system (no wake-up of the handler's thread per message): it must not
+  // wait for this server's calls to make progress.
+  virtual void ReadEach(const std::function<bool(std::string&)>& fn) {
+    std::string bytes;
+    while (ReadRaw(&bytes) && fn(bytes)) {
+    }
+  }
 };
 
 class CallCtx {
@@ -92,6 +103,18 @@ class MessageReader {
       return false;
     }
     return true;
+  }
+  // Each message in turn, as RawStream::ReadEach; one that does not parse
+  // ends reading as in Read.
+  void ReadEach(const std::function<bool(T&)>& fn) {
+    stream_.ReadEach([&](std::string& bytes) {
+      T msg;
+      if (!msg.ParseFromString(bytes)) {
+        ctx_.MarkBadRequest();
+        return false;
+      }
+      return fn(msg);
+    });
   }
 
  private:

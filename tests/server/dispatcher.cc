@@ -107,6 +107,27 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     return streamedRequestInScope(*bytes);
   }
 
+  // Each message is handed over in OnReadDone, on gRPC's thread, and the
+  // next read started there.
+  void ReadEach(const std::function<bool(std::string&)>& fn) override {
+    if (preRead_) {
+      std::string first = std::move(*preRead_);
+      preRead_.reset();
+      if (!fn(first)) return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (st_->interrupted) return;
+      each_ = &fn;
+      st_->eachDone = false;
+    }
+    StartRead(&readBuf_);
+    std::unique_lock<std::mutex> lock(st_->mu);
+    st_->cv.wait(lock, [&] { return st_->eachDone || (st_->interrupted && !st_->inEach); });
+    // A read still pending (reads were interrupted) ends as a plain one.
+    each_ = nullptr;
+  }
+
   bool WriteRaw(const std::string& bytes) override {
     if (Ended()) return false;
     {
@@ -131,7 +152,38 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     return st_->cancelled || impl_.stopping;
   }
 
-  void OnReadDone(bool ok) override { signal([&] { st_->readDone = true, st_->readOk = ok; }); }
+  void OnReadDone(bool ok) override {
+    const std::function<bool(std::string&)>* fn = nullptr;
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      if (each_ == nullptr) {
+        st_->readDone = true, st_->readOk = ok;
+        st_->cv.notify_all();
+        return;
+      }
+      if (!ok || st_->interrupted) {
+        st_->eachDone = true;
+        st_->cv.notify_all();
+        return;
+      }
+      fn = each_;
+      st_->inEach = true;
+      bytes = bufferBytes(readBuf_);
+      entry_.requests.push_back(bytes);
+    }
+    bool more = streamedRequestInScope(bytes) && (*fn)(bytes);
+    {
+      std::lock_guard<std::mutex> lock(st_->mu);
+      st_->inEach = false;
+      if (!more || st_->interrupted) {
+        st_->eachDone = true;
+        st_->cv.notify_all();
+        return;
+      }
+    }
+    StartRead(&readBuf_);
+  }
   void OnWriteDone(bool ok) override { signal([&] { st_->writeDone = true, st_->writeOk = ok; }); }
   void OnCancel() override { signal([&] { st_->cancelled = true; }); }
   void OnDone() override {
@@ -150,6 +202,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     bool writeDone = false, writeOk = false;
     bool cancelled = false;
     bool interrupted = false;
+    bool eachDone = false, inEach = false;  // ReadEach
     bool done = false;
   };
 
@@ -299,6 +352,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   grpc::ByteBuffer writeBuf_;
   JournalEntry entry_;
   std::optional<std::string> preRead_;
+  const std::function<bool(std::string&)>* each_ = nullptr;  // set while ReadEach runs; under st_->mu
   const KeyScope* streamScope_ = nullptr;  // set while a scoped key's client stream is read
   std::optional<grpc::Status> scopeRefusal_;
 };
