@@ -205,7 +205,7 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   const std::string conv = "warm-" + std::to_string(::getpid());
   startConversation(ctl, daemon, conv);
   Tail tail(state + "/input.jsonl");
-  std::vector<double> read, first, durable;
+  std::vector<double> read, first, durable, back;
   int64_t seen = contiguous(ctl, conv);
   for (int i = 0; i <= n; ++i) {
     double t0 = nowSeconds();
@@ -226,6 +226,7 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
     read.push_back((tRead - t0) * 1000);
     first.push_back((tFirst - t0) * 1000);
     durable.push_back((tDurable - t0) * 1000);
+    back.push_back((tFirst - tRead) * 1000);
   }
   std::vector<double> unary;
   for (int i = 0; i < 500; ++i) {
@@ -250,6 +251,8 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   std::printf("  agent.send -> runtime reads turn/start: p50 %.3f  p99 %.3f\n", pct(read, 0.5), pct(read, 0.99));
   std::printf("  agent.send -> first event back (streaming update), stored: p50 %.3f  p99 %.3f\n", pct(first, 0.5),
               pct(first, 0.99));
+  std::printf("  of which runtime reads turn/start -> first event stored: p50 %.3f  p99 %.3f\n", pct(back, 0.5),
+              pct(back, 0.99));
   std::printf("  agent.send -> first durable event back (message), stored: p50 %.3f  p99 %.3f\n", pct(durable, 0.5),
               pct(durable, 0.99));
   std::printf("  anchor: unary round trip p50 %.3f + stand-in pipe round trip p50 %.3f = %.3f\n", pct(unary, 0.5),
