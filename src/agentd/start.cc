@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+#include <mutex>
 #include <thread>
+
+#include <grpcpp/channel.h>
 
 #include "agentd/check_tree.h"
 #include "agentd/commands.h"
@@ -60,6 +63,38 @@ class teeBuf : public std::streambuf {
  private:
   std::string* buf_;
   std::ostream* next_;
+};
+
+// One connection for every capture while it stays ready: a connection per
+// turn made each capture wait for a handshake and left one closing beside
+// the next turn's first events. Tokens ride on each call, not on the
+// connection, so conversations with their own keys share it.
+class captureDialer {
+ public:
+  explicit captureDialer(rpc::GetenvFunc getenv) : getenv_(std::move(getenv)) {}
+
+  Result<rpc::Conn> Dial(const Context& ctx, const std::string& addr, bool insecure) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (conn_.IsOpen() && addr == addr_ && insecure == insecure_ &&
+        conn_.Channel()->GetState(false) == GRPC_CHANNEL_READY) {
+      return conn_;
+    }
+    rpc::DialOptions o;
+    o.getenv = getenv_;
+    auto c = rpc::dial(insecure ? ctx.WithInsecure(true) : ctx, addr, o);
+    if (!c) return c.error();
+    conn_ = *c;
+    addr_ = addr;
+    insecure_ = insecure;
+    return conn_;
+  }
+
+ private:
+  rpc::GetenvFunc getenv_;
+  std::mutex mu_;
+  rpc::Conn conn_;
+  std::string addr_;
+  bool insecure_ = false;
 };
 
 }  // namespace
@@ -158,7 +193,15 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
   };
   // The capture runs on a child built from the map; its home is the map's
   // HOME, else the daemon's.
-  h.CaptureChangeset = [id, r, capture = changesets::changesetCaptureCallback(r)](
+  cli::Runner captureRunner = r;
+  if (!captureRunner.Dial) {
+    auto dialer = std::make_shared<captureDialer>(getenv);
+    bool insecure = r.Insecure;
+    captureRunner.Dial = [dialer, insecure](const Context& ctx, const std::string& addr) {
+      return dialer->Dial(ctx, addr, insecure || ctx.Insecure());
+    };
+  }
+  h.CaptureChangeset = [id, r, capture = changesets::changesetCaptureCallback(captureRunner)](
                            const Context& ctx, const std::string& dir, const EnvMap& env,
                            const std::string& title) -> Result<CaptureResult> {
     EnvMap m = childEnv(id, &env);
