@@ -205,11 +205,13 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   const std::string conv = "warm-" + std::to_string(::getpid());
   startConversation(ctl, daemon, conv);
   Tail tail(state + "/input.jsonl");
-  std::vector<double> read, first, durable, back;
+  std::vector<double> read, first, durable, back, pushed, onward;
   int64_t seen = contiguous(ctl, conv);
   for (int i = 0; i <= n; ++i) {
     double t0 = nowSeconds();
     send(ctl, daemon, {{"user_message", {{"conversation_id", conv}, {"text", "x"}, {"seq", i + 1}}}});
+    // agent.send answers once the server's write to the daemon is done.
+    double tPushed = nowSeconds();
     double tRead = waitTurnStart(tail);
     // The whole turn (its closing event too) before the next message; the
     // times are the server's, taken as each event was stored.
@@ -227,6 +229,8 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
     first.push_back((tFirst - t0) * 1000);
     durable.push_back((tDurable - t0) * 1000);
     back.push_back((tFirst - tRead) * 1000);
+    pushed.push_back((tPushed - t0) * 1000);
+    onward.push_back((tRead - tPushed) * 1000);
   }
   std::vector<double> unary;
   for (int i = 0; i < 500; ++i) {
@@ -251,6 +255,8 @@ int latency(const std::string& addr, const std::string& daemon, const std::strin
   std::printf("  agent.send -> runtime reads turn/start: p50 %.3f  p99 %.3f\n", pct(read, 0.5), pct(read, 0.99));
   std::printf("  agent.send -> first event back (streaming update), stored: p50 %.3f  p99 %.3f\n", pct(first, 0.5),
               pct(first, 0.99));
+  std::printf("    of which agent.send answered (written to the daemon): p50 %.3f; then -> runtime reads: p50 %.3f\n",
+              pct(pushed, 0.5), pct(onward, 0.5));
   std::printf("  of which runtime reads turn/start -> first event stored: p50 %.3f  p99 %.3f\n", pct(back, 0.5),
               pct(back, 0.99));
   std::printf("  agent.send -> first durable event back (message), stored: p50 %.3f  p99 %.3f\n", pct(durable, 0.5),
