@@ -199,6 +199,7 @@ class FuseServer : public WorkspaceServer {
   enum class CacheCheck { Before, UnderLock, AtFetch };
   Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
   Err fetchClaimed(Claim c);
+  void settle(const Claim& c, const Err& err);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
   std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
   void readAhead(const std::string& dir);
@@ -498,9 +499,7 @@ Err FuseServer::fetchClaimed(Claim c) {
   const auto& wanted = c.unchecked ? fetch : c.files;
   Err err;
   if (wanted.empty()) {
-    c.done->set_value({});
-    std::lock_guard lock(fetchMu_);
-    for (const auto& e : c.files) inflight_.erase(e.ContentHash);
+    settle(c, {});
     return {};
   }
   {
@@ -520,10 +519,19 @@ Err FuseServer::fetchClaimed(Claim c) {
     fetchedBytes_ += got.Bytes;
     err = got.err;
   }
-  c.done->set_value(err);
-  std::lock_guard lock(fetchMu_);
-  for (const auto& e : c.files) inflight_.erase(e.ContentHash);
+  settle(c, err);
   return err;
+}
+
+// Ends a claim: its entries leave the fetches in flight before its waiters
+// wake, so that a waiter whose file did not come in finds no finished batch
+// to wait for again and fetches its file itself.
+void FuseServer::settle(const Claim& c, const Err& err) {
+  {
+    std::lock_guard lock(fetchMu_);
+    for (const auto& e : c.files) inflight_.erase(e.ContentHash);
+  }
+  c.done->set_value(err);
 }
 
 // A first read waits for its own file alone: the small files beside it
