@@ -2,6 +2,7 @@
 #include "store/checkout.h"
 
 #include <fstream>
+#include <set>
 
 #include "base/coded_error.h"
 #include "store/content_hash.h"
@@ -105,8 +106,11 @@ TEST_F(CheckoutTest, DamagedNamedListingForcesARestart) {
   EXPECT_EQ(paths(got->entries), (std::vector<std::string>{"/alice/a", "/alice/b"}));
   auto c = waitCalls("RepositoryService/Checkout", 3);
   ASSERT_EQ(c.size(), 3u);
-  EXPECT_NE(c[1].Request<v1::CheckoutRequest>().since_commit_id(), "");
-  EXPECT_EQ(c[2].Request<v1::CheckoutRequest>().since_commit_id(), "");
+  // The journal lists calls as they ended on the server: the delta, given
+  // up by the client, may end after the full checkout asked behind it.
+  std::multiset<std::string> since{c[1].Request<v1::CheckoutRequest>().since_commit_id(),
+                                   c[2].Request<v1::CheckoutRequest>().since_commit_id()};
+  EXPECT_EQ(since, (std::multiset<std::string>{"", first->commitID}));
   EXPECT_FALSE(std::ifstream(file).good());
 }
 
