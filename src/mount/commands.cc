@@ -44,6 +44,13 @@
 namespace tw::mount {
 namespace {
 
+// Whether a server still holds the layer at `dir` (its exclusive lock).
+bool layerHeldByServer(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Removes a state folder with everything in it; failures leave what stays.
 void removeTree(const std::string& dir) {
   std::error_code ec;
@@ -352,6 +359,14 @@ Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
   if (mountd::IsMounted(rec.MountPath)) {
     return Error("unmount_failed", rec.MountPath + " is still mounted",
                  "A program may be using it (lsof +D " + rec.MountPath + "); close it and try again.");
+  }
+  // The kernel lets go of the mount before its server has closed the
+  // layer: wait for that too, so that what runs next (reading the edits
+  // offline, removing the state, mounting again) finds the layer free.
+  if (auto root = mountsRoot(r)) {
+    for (int i = 0; i < 500 && layerHeldByServer(JoinPath(mountd::StateDir(*root, rec.ID), "local")); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   return {};
 }
