@@ -482,12 +482,6 @@ Err runDoctor(const Context& ctx, const std::string& slice, const cli::Runner& r
   bool usable = true;
   cli::UserConfig cfg = d.checkConfig(&usable);
   std::optional<rpc::Conn> conn = d.checkServer(ctx, cfg);
-  struct closer {
-    std::optional<rpc::Conn>& c;
-    ~closer() {
-      if (c) c->Close();
-    }
-  } closeConn{conn};
   const rpc::Conn* connPtr = conn ? &*conn : nullptr;
   auto authResp = d.checkAuth(ctx, connPtr, cfg);
   std::string ref = TrimSpace(slice);

@@ -402,10 +402,6 @@ Err runLocalGitImport(const Context& ctx, const std::string& source, const std::
 
   auto conn = dialImportStream(ctx, r, cfg->ServerAddr);
   if (!conn) return conn.error();
-  struct closeOnReturn {
-    rpc::Conn& c;
-    ~closeOnReturn() { c.Close(); }
-  } closer{*conn};
   Context call = ctx.WithToken(cfg->Token);
   auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
   if (!ref) return ref.error();

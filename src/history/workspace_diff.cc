@@ -87,10 +87,6 @@ Err runWorkspaceDiff(const cli::Runner& r, const Context& ctx, const cli::Option
   if (!st) return st.error();
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
   if (!conn) return conn.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{*conn};
   auto loaded = workspace::loadWorkspaceEditsMode(r, ctx, &*conn, false, *st);
   if (!loaded) return loaded.error();
   std::string base = cli::firstNonEmpty({st->state.BaseCommitID, loaded->baseCommit, st->workspace.BaseCommitID});

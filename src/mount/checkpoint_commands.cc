@@ -144,10 +144,6 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
 
   auto remote = lazyRemote(r);
   if (!remote) return remote.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{remote->conn};
   auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &lazy, nullptr, target.Edits, remote->cfg, got->ws);
   if (!diff) return diff.error();
   if (Err e = switchLazyWorkspaceWithDiff(ctx, lazy, nullptr, *diff, got->ws, sw)) return e;

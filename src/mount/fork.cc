@@ -162,10 +162,6 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
     } else {
       auto session = cli::authenticatedConn(r, ctx);
       if (!session) return session.error();
-      struct closer {
-        rpc::Conn& c;
-        ~closer() { c.Close(); }
-      } closeConn{session->conn};
       auto cache = store::objectCache(r);
       if (!cache) return cache.error();
       store::RepositoryServiceClient repo(session->conn);
@@ -263,12 +259,6 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
   std::string dir = CleanPath(IsAbsPath(dirArg) ? dirArg : JoinPath(r.cwd(), dirArg));
   const cli::Options mountOpts = mountStepOptions(opts);
   std::optional<lazyRemoteConn> remote;
-  struct closer {
-    std::optional<lazyRemoteConn>& c;
-    ~closer() {
-      if (c) c->conn.Close();
-    }
-  } closeConn{remote};
   auto openRemote = [&]() -> Err {
     if (remote) return {};
     auto made = lazyRemote(r);

@@ -99,10 +99,6 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
 
   auto session = cli::authenticatedConn(r, ctx);
   if (!session) return session.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{session->conn};
   // The token goes only to the server the workspace was listed from.
   const std::string& signedIn = session->cfg.ServerAddr;
   if (!rpc::SameServer(signedIn, rec->ServerAddr)) {

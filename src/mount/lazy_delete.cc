@@ -135,10 +135,6 @@ Result<std::vector<lazyfs::Edit>> unheldLazyEdits(const cli::Runner& r, const Co
   if (!cfg) return cfg.error();
   auto conn = r.dialServerLazy(ctx, cfg->ServerAddr);
   if (!conn) return conn.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{*conn};
   auto held = workspace::heldEdits(r, ctx, *conn, *cfg, *st);
   if (!held) return held.error();
   std::vector<lazyfs::Edit> out;

@@ -51,7 +51,7 @@ struct DialOptions {
 };
 
 // A connection: a gRPC channel plus what the call wrapper needs. Copies share
-// the channel; Close drops this handle's share.
+// the channel; Close drops this handle's share, as destroying it does (a local needs no closer).
 class Conn {
  public:
   Conn() = default;

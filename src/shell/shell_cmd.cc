@@ -201,10 +201,6 @@ Err runShell(const Context& ctxIn, const cli::Runner& r, const std::string& comm
   if (!cfg) return cfg.error();
   auto conn = r.dialServer(ctxIn, cfg->ServerAddr);
   if (!conn) return conn.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{*conn};
   Context ctx = ctxIn.WithToken(cfg->Token);
 
   auto scope = shellScope(ctx, r, *cfg, *conn, sliceFlag);

@@ -245,10 +245,6 @@ Result<std::vector<std::string>> checkoutEditPaths(const cli::Runner& r, const C
   if (!st) return st.error();
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
   if (!conn) return conn.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{*conn};
   auto base = readBaseSnapshot(r);
   if (!base) return base.error();
   snapshotEnv env{r, st->config, st->workspace};

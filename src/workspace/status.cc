@@ -325,10 +325,6 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   if (!st) return st.error();
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
   if (!conn) return conn.error();
-  struct closer {
-    rpc::Conn& c;
-    ~closer() { c.Close(); }
-  } closeConn{*conn};
 
   // Only the changed files are read below.
   auto loaded = loadWorkspaceEditsMode(r, ctx, &*conn, local, *st, false);
