@@ -1,7 +1,7 @@
 // The JSON form of a manifest entry: members named like its fields.
 #include <fmt/format.h>
 
-#include "base/json_scan.h"
+#include "lazyfs/json_object.h"
 #include "lazyfs/manifest.h"
 
 namespace tw::lazyfs {
@@ -30,42 +30,21 @@ void AppendBaseEntryJSON(std::string& out, const BaseEntry& e) {
 
 Result<BaseEntry> DecodeBaseEntry(std::string_view text) {
   BaseEntry e;
-  JSONScanner s(text, JSONStrings::kReplace);
-  // A null decodes to nothing at all, as it does with a standard decoder.
-  if (s.ConsumeNull()) {
-    if (Err err = s.ExpectEnd()) return err;
-    return e;
-  }
-  if (Err err = s.BeginObject()) return err;
-  std::string key;
-  for (;;) {
-    bool more = false;
-    if (Err err = s.NextKey(key, more)) return err;
-    if (!more) break;
-    if (s.ConsumeNull()) continue;
-    Err err;
-    if (FieldMatch(key, "Path")) {
-      err = s.String(e.Path);
-    } else if (FieldMatch(key, "Kind")) {
+  Err err = decodeObjectText(text, [&e](JSONScanner& s, std::string_view key) -> Err {
+    if (FieldMatch(key, "Path")) return s.String(e.Path);
+    if (FieldMatch(key, "Kind")) {
       uint64_t v = 0;
-      err = s.Uint64(v, 255);
+      Err got = s.Uint64(v, 255);
       e.Kind = static_cast<Kind>(v);
-    } else if (FieldMatch(key, "Mode")) {
-      uint64_t v = 0;
-      err = s.Uint64(v, 0xFFFFFFFFu);
-      e.Mode = static_cast<uint32_t>(v);
-    } else if (FieldMatch(key, "Size")) {
-      err = s.Int64(e.Size);
-    } else if (FieldMatch(key, "ContentHash")) {
-      err = s.String(e.ContentHash);
-    } else if (FieldMatch(key, "Target")) {
-      err = s.String(e.Target);
-    } else {
-      err = s.SkipValue();
+      return got;
     }
-    if (err) return err;
-  }
-  if (Err err = s.ExpectEnd()) return err;
+    if (FieldMatch(key, "Mode")) return decodeUint32(s, e.Mode);
+    if (FieldMatch(key, "Size")) return s.Int64(e.Size);
+    if (FieldMatch(key, "ContentHash")) return s.String(e.ContentHash);
+    if (FieldMatch(key, "Target")) return s.String(e.Target);
+    return s.SkipValue();
+  });
+  if (err) return err;
   return e;
 }
 

@@ -1,7 +1,7 @@
 // The JSON form of an edit: members named like its fields.
 #include "lazyfs/edit.h"
 
-#include "base/json_scan.h"
+#include "lazyfs/json_object.h"
 
 namespace tw::lazyfs {
 
@@ -18,33 +18,16 @@ Json Edit::ToJSON() const {
 Result<Edit> Edit::FromJSON(const Json& value) {
   Edit e;
   const std::string text = EncodeJSON(value, JSONWriteOptions{.indent = -1, .trailingNewline = false});
-  JSONScanner s(text, JSONStrings::kReplace);
-  if (s.ConsumeNull()) return e;
-  if (Err err = s.BeginObject()) return err;
-  std::string key;
-  for (;;) {
-    bool more = false;
-    if (Err err = s.NextKey(key, more)) return err;
-    if (!more) return e;
-    if (s.ConsumeNull()) continue;
-    Err err;
-    if (FieldMatch(key, "Op")) {
-      err = s.String(e.Op);
-    } else if (FieldMatch(key, "Path")) {
-      err = s.String(e.Path);
-    } else if (FieldMatch(key, "ContentHash")) {
-      err = s.String(e.ContentHash);
-    } else if (FieldMatch(key, "Mode")) {
-      uint64_t v = 0;
-      err = s.Uint64(v, 0xFFFFFFFFu);
-      e.Mode = static_cast<uint32_t>(v);
-    } else if (FieldMatch(key, "LocalPath")) {
-      err = s.String(e.LocalPath);
-    } else {
-      err = s.SkipValue();
-    }
-    if (err) return err;
-  }
+  Err err = decodeObjectText(text, [&e](JSONScanner& s, std::string_view key) -> Err {
+    if (FieldMatch(key, "Op")) return s.String(e.Op);
+    if (FieldMatch(key, "Path")) return s.String(e.Path);
+    if (FieldMatch(key, "ContentHash")) return s.String(e.ContentHash);
+    if (FieldMatch(key, "Mode")) return decodeUint32(s, e.Mode);
+    if (FieldMatch(key, "LocalPath")) return s.String(e.LocalPath);
+    return s.SkipValue();
+  });
+  if (err) return err;
+  return e;
 }
 
 }  // namespace tw::lazyfs

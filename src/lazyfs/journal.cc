@@ -11,6 +11,7 @@
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
+#include "lazyfs/json_object.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/layer_internal.h"
 #include "lazyfs/paths.h"
@@ -39,36 +40,17 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
   out += '}';
 }
 
-Err decodeEntry(JSONScanner& s, localEntry& e) {
-  if (Err err = s.BeginObject()) return err;
-  std::string key;
-  for (;;) {
-    bool more = false;
-    if (Err err = s.NextKey(key, more)) return err;
-    if (!more) return {};
-    if (s.ConsumeNull()) continue;
-    Err err;
-    uint64_t v = 0;
-    if (FieldMatch(key, "k")) {
-      err = s.String(e.Kind);
-    } else if (FieldMatch(key, "m")) {
-      err = s.Uint64(v, 0xFFFFFFFFu);
-      e.Mode = static_cast<uint32_t>(v);
-    } else if (FieldMatch(key, "h")) {
-      err = s.String(e.Hash);
-    } else if (FieldMatch(key, "s")) {
-      err = s.Int64(e.Size);
-    } else if (FieldMatch(key, "l")) {
-      err = s.String(e.Local);
-    } else if (FieldMatch(key, "t")) {
-      err = s.String(e.Target);
-    } else if (FieldMatch(key, "o")) {
-      err = s.Bool(e.Opaque);
-    } else {
-      err = s.SkipValue();
-    }
-    if (err) return err;
-  }
+Err decodeEntry(JSONScanner& in, localEntry& e) {
+  return decodeMembers(in, [&e](JSONScanner& s, std::string_view key) -> Err {
+    if (FieldMatch(key, "k")) return s.String(e.Kind);
+    if (FieldMatch(key, "m")) return decodeUint32(s, e.Mode);
+    if (FieldMatch(key, "h")) return s.String(e.Hash);
+    if (FieldMatch(key, "s")) return s.Int64(e.Size);
+    if (FieldMatch(key, "l")) return s.String(e.Local);
+    if (FieldMatch(key, "t")) return s.String(e.Target);
+    if (FieldMatch(key, "o")) return s.Bool(e.Opaque);
+    return s.SkipValue();
+  });
 }
 
 // Whether a path can be written to the journal and read back unchanged:
@@ -139,44 +121,25 @@ void appendSnapshotJSON(std::string& out, const std::string& base,
 
 Result<record> decodeRecord(std::string_view line) {
   record r;
-  JSONScanner s(line, JSONStrings::kReplace);
-  if (s.ConsumeNull()) {
-    if (Err err = s.ExpectEnd()) return err;
-    return r;
-  }
-  if (Err err = s.BeginObject()) return err;
-  std::string key;
-  for (;;) {
-    bool more = false;
-    if (Err err = s.NextKey(key, more)) return err;
-    if (!more) break;
-    if (s.ConsumeNull()) continue;
-    Err err;
-    if (FieldMatch(key, "snapshot")) {
-      err = s.Bool(r.Snapshot);
-    } else if (FieldMatch(key, "base")) {
-      err = s.String(r.Base);
-    } else if (FieldMatch(key, "set")) {
-      if (Err e = s.BeginObject()) return e;
-      std::string path;
-      for (;;) {
-        bool morePaths = false;
-        if (Err e = s.NextKey(path, morePaths)) return e;
-        if (!morePaths) break;
-        if (s.ConsumeNull()) {
-          r.Set[path] = std::nullopt;
-          continue;
-        }
-        localEntry e;
-        if (Err de = decodeEntry(s, e)) return de;
-        r.Set[path] = std::move(e);
-      }
-    } else {
-      err = s.SkipValue();
+  // A null path in the set is a removal, so the set's members see their nulls.
+  auto setMember = [&r](JSONScanner& s, std::string_view path) -> Err {
+    std::optional<localEntry>& slot = r.Set[std::string(path)];
+    if (s.ConsumeNull()) {
+      slot = std::nullopt;
+      return {};
     }
-    if (err) return err;
-  }
-  if (Err err = s.ExpectEnd()) return err;
+    localEntry e;
+    if (Err err = decodeEntry(s, e)) return err;
+    slot = std::move(e);
+    return {};
+  };
+  Err err = decodeObjectText(line, [&](JSONScanner& s, std::string_view key) -> Err {
+    if (FieldMatch(key, "snapshot")) return s.Bool(r.Snapshot);
+    if (FieldMatch(key, "base")) return s.String(r.Base);
+    if (FieldMatch(key, "set")) return decodeMembers(s, setMember, nullMembers::kPass);
+    return s.SkipValue();
+  });
+  if (err) return err;
   return r;
 }
 

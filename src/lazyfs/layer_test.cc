@@ -325,5 +325,39 @@ TEST_F(LayerTest, RecordForm) {
   EXPECT_TRUE(reordered->Set.at("/x")->Opaque);
 }
 
+// A damaged journal line is refused with where it went wrong, at any depth;
+// null members keep their defaults except in the set, where null is a removal.
+TEST(RecordDecode, NullsAndErrorsAtEachDepth) {
+  auto nulls = decodeRecord(R"({"snapshot":null,"base":null,"set":{"/a":null,"/b":{"k":null,"s":null,"k":"dir"}}})");
+  ASSERT_TRUE(nulls) << nulls.error().Text();
+  EXPECT_FALSE(nulls->Snapshot);
+  EXPECT_EQ(nulls->Set.at("/a"), std::nullopt);
+  EXPECT_EQ(nulls->Set.at("/b")->Kind, "dir");
+  EXPECT_TRUE(decodeRecord(" null "));
+
+  struct {
+    const char* line;
+    const char* want;
+  } const kCases[] = {
+      {"", "invalid JSON: unexpected end of input"},
+      {"null x", "invalid JSON at offset 5: unexpected data after the value"},
+      {"[]", "invalid JSON at offset 0: expected '{'"},
+      {R"({"snapshot":1})", "invalid JSON at offset 12: expected true or false"},
+      {R"({"base":"b",})", "invalid JSON at offset 12: expected a member name"},
+      {R"({"set":[]})", "invalid JSON at offset 7: expected '{'"},
+      {R"({"set":{"/a":[]}})", "invalid JSON at offset 13: expected '{'"},
+      {R"({"set":{"/a":{"m":-1}}})", "invalid JSON: number -1 is out of range for an unsigned integer up to 4294967295"},
+      {R"({"set":{"/a":{"s":1.5}}})", "invalid JSON: number 1.5 is not a 64-bit integer"},
+      {R"({"set":{"/a":{"k":"file"})", "invalid JSON: unexpected end of input"},
+      {R"({"set":{}} x)", "invalid JSON at offset 11: unexpected data after the value"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.line);
+    auto got = decodeRecord(c.line);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace tw::lazyfs
