@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/random.h"
 #include "base/time_format.h"
@@ -74,8 +75,10 @@ std::shared_ptr<SendQueue> Daemon::currentQueue() const {
 
 void Daemon::writeErr(const std::string& text) {
   if (Host.Stderr == nullptr) return;
+  // Notes carry server status messages, ids and paths: escaped here, once.
+  std::string safe = TerminalSafe(text);
   std::lock_guard<std::mutex> lock(writeMu_);
-  *Host.Stderr << text;
+  *Host.Stderr << safe;
   Host.Stderr->flush();
 }
 
@@ -346,7 +349,7 @@ Err Daemon::ServeConnection(const Context& ctx, const std::string& name, const s
         return e;
       }
     } else if (!Quiet) {
-      writeOut("agent daemon " + id + " online\n");
+      writeOut("agent daemon " + TerminalSafeLine(id) + " online\n");
     }
   }
   streamTasks.emplace_back([this] { resendPendingAll(); });

@@ -22,6 +22,7 @@
 #include "agentd/doctor.h"
 #include "base/signal_watch.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "buildinfo/build_info.h"
 #include "changesets/capture.h"
 #include "cli/test_wait.h"
@@ -259,7 +260,7 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
     auto checks = agentDoctorChecks(ctx, true, r);
     if (!opts.Quiet) {
       for (const auto& c : checks) {
-        if (c.Status != "ok") r.errOut() << c.Status << "  " << c.Name << "  " << c.Detail << "\n";
+        if (c.Status != "ok") r.errOut() << c.Status << "  " << c.Name << "  " << TerminalSafeLine(c.Detail) << "\n";
       }
       r.errOut().flush();
     }

@@ -318,10 +318,11 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       return serveMount(r, ctx, mo.debugFuse, [&] {
         cleanup = false;
         *dirLock = UniqueFd();
-        if (notes) r.errOut() << "mounted " << refOf(rec) << " at " << dir << "; serving until tw unmount\n" << std::flush;
+        if (notes) r.errOut() << "mounted " << TerminalSafeLine(refOf(rec)) << " at " << TerminalSafeLine(dir) << "; serving until tw unmount\n" << std::flush;
       }, rec);
     }
-    if (notes) r.errOut() << "mounting " << refOf(rec) << " (" << rec.Files << " files) at " << dir << "...\n";
+    if (notes) r.errOut() << "mounting " << TerminalSafeLine(refOf(rec)) << " (" << rec.Files << " files) at " << TerminalSafeLine(dir)
+                          << "...\n";
     if (Err e = attachViaSupervisor(r, rec)) return e;
     cleanup = false;
     if (opts.JSONOutput()) {

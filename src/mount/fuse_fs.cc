@@ -37,6 +37,7 @@
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/heap.h"
+#include "base/terminal_text.h"
 #include "base/time_format.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -217,7 +218,7 @@ class FuseServer : public WorkspaceServer {
   void prefetch();
   void failure(const Err& e);
   void debug(const char* op, const std::string& path) {
-    if (opts_.Debug) std::cerr << "fuse: " << op << " " << path << std::endl;
+    if (opts_.Debug) std::cerr << "fuse: " << op << " " << TerminalSafeLine(path) << std::endl;
   }
   bool readOnly() const { return rec_.ReadOnly; }
   void finish();

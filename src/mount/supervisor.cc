@@ -17,6 +17,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/terminal_text.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
 #include "mount/server.h"
@@ -260,7 +261,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     }
     auto started = StartServer(env, *rec, ServeOptions{});
     if (!started) {
-      std::cerr << "mountd: " << id << ": " << started.error().Text() << std::endl;
+      std::cerr << "mountd: " << TerminalSafeLine(id) << ": " << TerminalSafe(started.error().Text()) << std::endl;
       reply.Error = started.error().Text();
       return reply;
     }

@@ -96,6 +96,22 @@ TEST_F(AgentE2E, OnlineLineSignalsAndReconnection) {
   EXPECT_EQ(Record("box-1")["state"], "offline");
 }
 
+// A status message from the server reaches the daemon's notes with its
+// control characters shown, not acted on by the terminal.
+TEST_F(AgentE2E, ServerTextInNotesIsEscaped) {
+  auto agent = StartAgent({"agent", "start", "--ci", "--name", "esc"}, {.cwd = MakeDir("auto")});
+  ASSERT_TRUE(agent->WaitOut(" online\n")) << agent->Describe();
+  Control("agent.end_stream",
+          {{"daemon_id", Record("esc")["id"]}, {"code", "unavailable"}, {"message", "deploy\x1b]0;owned\x07\rdone"}});
+  ASSERT_TRUE(agent->WaitErr("reconnecting...\n")) << agent->Describe();
+  EXPECT_NE(agent->Err().find("agent stream disconnected: rpc error: code = Unavailable desc = "
+                              "deploy\\x1b]0;owned\\x07\\rdone; reconnecting...\n"),
+            std::string::npos)
+      << agent->Describe();
+  EXPECT_EQ(agent->Err().find_first_of("\x1b\x07\r"), std::string::npos) << agent->Describe();
+  EXPECT_EQ(agent->Stop(SIGTERM), 0) << agent->Describe();
+}
+
 TEST_F(AgentE2E, StartingAgainFindsTheSameDaemonAndJSONReportsIt) {
   auto dir = MakeDir("auto");
   auto first = StartAgent({"agent", "start", "--automation", "--name", "same"}, {.cwd = dir});
