@@ -4,6 +4,9 @@
 // agent.events reports.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "proto/core/v1/agent.grpc.pb.h"
@@ -129,6 +132,46 @@ TEST_F(AgentStreamTest, ArrivalsGiveEachEventsStoreTimeInArrivalOrder) {
   auto plain = server_.Control("agent.events", {{"conversation_id", "c2"}, {"count_only", true}});
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->contains("arrivals"));
+}
+
+// A daemon stream whose call is cancelled (here by the server stopping)
+// while its loop holds a batch to write (a ping is due every millisecond)
+// still ends: the dropped batch must not leave the call waiting on its own
+// write, and so the server's stop waiting on the call.
+TEST(AgentStreamCancel, AStreamCancelledWithABatchInHandEnds) {
+  auto server = std::make_unique<TestServer>();
+  ASSERT_FALSE(server->Seed(Json::parse(R"({"users": [{"username": "bench", "token": "tok-bench"}]})")));
+  ASSERT_FALSE(server->Start());
+  ASSERT_TRUE(server->Control("agent.behaviour", {{"ping_interval_ms", 1}}));
+  auto ctx = CallContext("tok-bench");
+  auto stream = api::AgentService::NewStub(DialInsecure(server->address()))->Connect(ctx.get());
+  api::DaemonMessage reg;
+  reg.mutable_register_()->set_name("d1");
+  ASSERT_TRUE(stream->Write(reg));
+  api::ServerMessage reply;
+  ASSERT_TRUE(stream->Read(&reply));
+  ASSERT_TRUE(reply.has_registered());
+
+  // Stopped on a thread of its own, so that a call that never ends fails the
+  // test instead of hanging it.
+  auto stopped = std::make_shared<std::promise<void>>();
+  std::future<void> done = stopped->get_future();
+  std::thread([s = server.get(), stopped] {
+    s->Stop();
+    stopped->set_value();
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the stream's call never ended, so the server never stopped";
+    // The stopping thread still uses them.
+    (void)stream.release();
+    (void)ctx.release();
+    (void)server.release();
+    return;
+  }
+  while (stream->Read(&reply)) {
+  }
+  (void)stream->Finish();
+  EXPECT_TRUE(server->journal().Last("AgentService/Connect"));
 }
 
 }  // namespace
