@@ -2,6 +2,7 @@
 #include "harness/tw_fixture.h"
 
 #include <cstdlib>
+#include <fstream>
 
 namespace tw::e2e {
 
@@ -23,6 +24,30 @@ Json TwTest::ParseOut(const std::string& text) {
   auto j = ParseJSON(text);
   EXPECT_TRUE(j.ok()) << text;
   return j.ok() ? *j : Json();
+}
+
+Json TwTest::ParseOut(const RunResult& r) {
+  auto j = ParseJSON(r.out);
+  EXPECT_TRUE(j.ok()) << r.Describe();
+  return j.ok() ? *j : Json();
+}
+
+void TwTest::SignIn(const std::string& token, const Json& extra) {
+  Json cfg = {{"server_addr", server().address()}, {"token", token}, {"subject_id", ""}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
+  std::filesystem::path dir = home() / ".tarnwick";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "config.json") << cfg.dump(2);
+}
+
+void TwTest::SignedIn() {
+  auto& s = StartServer();
+  testserver::UserSeed alice;
+  alice.username = "alice";
+  alice.token = "tok-alice";
+  s.model().AddUser(alice);
+  SignIn("tok-alice");
+  UnsetEnv("TW_SERVER_ADDR");
 }
 
 Json TwTest::Control(const std::string& op, const Json& args) {

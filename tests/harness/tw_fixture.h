@@ -73,6 +73,9 @@ class TwTest : public ::testing::Test {
   // The JSON document in a run's output; null, and a failed test, when the
   // text is no JSON.
   static Json ParseOut(const std::string& text);
+  // The JSON document a run printed on standard output; null, and a failed
+  // test showing the run, when it printed something else.
+  static Json ParseOut(const RunResult& r);
   // A control op on the in-process server; null, and a failed test, when it
   // fails.
   Json Control(const std::string& op, const Json& args = Json::object());
@@ -80,6 +83,12 @@ class TwTest : public ::testing::Test {
   void Seed(const char* json);
   // A commit on the main line holding these files (path -> content); its id.
   std::string Commit(const std::map<std::string, std::string>& files);
+  // Signs in through $HOME/.tarnwick/config.json: the in-process server's
+  // address, the token, an empty subject id, then what `extra` sets.
+  void SignIn(const std::string& token, const Json& extra = Json::object());
+  // Starts the server with alice (token "tok-alice") signed in through
+  // config.json alone: TW_SERVER_ADDR is unset.
+  void SignedIn();
   // Starts tw-testserver as a process and points tw at it; nullptr (and a
   // failed test) when it does not start.
   ServerProcess* StartServerProcess(const ServerProcessOptions& opts = {});

@@ -37,12 +37,6 @@ class AuthE2E : public TwTest {
     std::filesystem::create_directories(configPath().parent_path());
     std::ofstream(configPath()) << text;
   }
-  // A file sign-in to the test server with the token, plus what `extra` adds.
-  void SignIn(const std::string& token, Json extra = Json::object()) {
-    Json cfg = {{"server_addr", server().address()}, {"token", token}, {"subject_id", ""}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
-    WriteConfigText(cfg.dump(2));
-  }
   std::string ReadText(const std::filesystem::path& p) const {
     std::ifstream in(p);
     std::stringstream ss;

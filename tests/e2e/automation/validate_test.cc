@@ -59,22 +59,6 @@ class AutomationValidateE2E : public TwTest {
     o.cwd = Tree();
     return Tw(args, o);
   }
-  static Json ParseOut(const RunResult& r) {
-    auto j = ParseJSON(r.out);
-    EXPECT_TRUE(j.ok()) << r.Describe();
-    return j.ok() ? *j : Json();
-  }
-  void SignedIn() {
-    auto& s = StartServer();
-    testserver::UserSeed alice;
-    alice.username = "alice";
-    alice.token = "tok-alice";
-    s.model().AddUser(alice);
-    fs::create_directories(home() / ".tarnwick");
-    std::ofstream(home() / ".tarnwick" / "config.json")
-        << Json({{"server_addr", s.address()}, {"token", "tok-alice"}, {"subject_id", ""}}).dump(2);
-    UnsetEnv("TW_SERVER_ADDR");
-  }
 
   fs::path tree_;
 };

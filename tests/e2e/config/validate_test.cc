@@ -40,23 +40,6 @@ class ValidateE2E : public TwTest {
     o.cwd = cwd.empty() ? Tree() : cwd;
     return Tw(args, o);
   }
-  static Json ParseOut(const RunResult& r) {
-    auto j = ParseJSON(r.out);
-    EXPECT_TRUE(j.ok()) << r.Describe();
-    return j.ok() ? *j : Json();
-  }
-  // Starts the server with alice signed in through config.json.
-  void SignedIn() {
-    auto& s = StartServer();
-    testserver::UserSeed alice;
-    alice.username = "alice";
-    alice.token = "tok-alice";
-    s.model().AddUser(alice);
-    fs::create_directories(home() / ".tarnwick");
-    std::ofstream(home() / ".tarnwick" / "config.json")
-        << Json({{"server_addr", s.address()}, {"token", "tok-alice"}, {"subject_id", ""}}).dump(2);
-    UnsetEnv("TW_SERVER_ADDR");
-  }
   void Script(const Json& args) {
     auto r = server().Control("config.http", args);
     ASSERT_TRUE(r.ok()) << r.error().Text();

@@ -60,9 +60,6 @@ class DoctorE2E : public DiagnosticsE2E {
   }
 
   std::string Addr() { return server().address(); }
-  void SignIn(const std::string& token) {
-    WriteConfigText(Json{{"server_addr", Addr()}, {"token", token}}.dump());
-  }
   void AddToken(const std::string& token, const std::string& user) {
     ASSERT_FALSE(server().Seed(Json{{"tokens", {{{"token", token}, {"username", user}}}}}));
   }

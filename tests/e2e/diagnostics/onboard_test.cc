@@ -27,9 +27,6 @@ class OnboardE2E : public DiagnosticsE2E {
     SetEnv("TW_DOWNLOAD_BASE", "http://127.0.0.1:1/releases");
   }
   std::string Addr() { return server().address(); }
-  void SignIn(const std::string& token) {
-    WriteConfigText(Json{{"server_addr", Addr()}, {"token", token}}.dump());
-  }
   Json Config() { return ParseOut(ReadFile(configPath())); }
   // A join token minted by alice for `slice` (none: no slice access).
   std::string Mint(const std::string& username, const std::string& slice = "") {

@@ -25,11 +25,11 @@ class FrameE2E : public TwTest {
 
   std::filesystem::path configPath() const { return home() / ".tarnwick" / "config.json"; }
   void WriteConfigText(const std::string& text) { WriteFile(configPath(), text); }
-  // A file sign-in to the in-process test server.
+  // A file sign-in to the in-process test server, as alice's subject
+  // unless `extra` names another.
   void SignIn(const std::string& token, Json extra = Json::object()) {
-    Json cfg = {{"server_addr", server().address()}, {"token", token}, {"subject_id", "user_alice"}};
-    for (auto it = extra.begin(); it != extra.end(); ++it) cfg[it.key()] = it.value();
-    WriteConfigText(cfg.dump(2));
+    extra.emplace("subject_id", "user_alice");
+    TwTest::SignIn(token, extra);
   }
   Json ReadConfig() const {
     auto j = ParseJSON(ReadFile(configPath()));

@@ -71,7 +71,7 @@ TEST_F(IntentsE2E, DeclareSendsTheCanonicalPatternAndWarnsBeforeTheIntentExists)
   RunResult day = Tw({"intent", "/acme/app/docs/x", "--for", "1d", "--json"});
   ASSERT_EQ(0, day.exitCode) << day.Describe();
   EXPECT_EQ(86400, LastRequest<api::CreatePathIntentRequest>("ChangesetService/CreatePathIntent").ttl_seconds());
-  Json rec = Out(day);
+  Json rec = ParseOut(day);
   EXPECT_EQ("acme:app", rec["slice"]);
   EXPECT_EQ("user_alice", rec["subject_id"]);
   EXPECT_EQ("alice", rec["username"]);
@@ -95,16 +95,16 @@ TEST_F(IntentsE2E, TheWorkspaceChangesetOrTheLinkedOneIsTheCallersOwnWork) {
 
   RunResult inWs = TwIn(ws, {"intent", "src/**", "--json"});
   ASSERT_EQ(0, inWs.exitCode) << inWs.Describe();
-  Json warned = Out(inWs)["overlap_warnings"];
+  Json warned = ParseOut(inWs)["overlap_warnings"];
   ASSERT_EQ(1u, warned.size()) << inWs.out;
 
   // With --changeset only that one is left out.
   RunResult linked = TwIn(ws, {"intent", "src/**", "--changeset", other, "--json"});
   ASSERT_EQ(0, linked.exitCode) << linked.Describe();
   EXPECT_EQ(other, LastRequest<api::CreatePathIntentRequest>("ChangesetService/CreatePathIntent").changeset_id());
-  warned = Out(linked)["overlap_warnings"];
+  warned = ParseOut(linked)["overlap_warnings"];
   ASSERT_EQ(1u, warned.size()) << linked.out;
-  EXPECT_NE(warned[0]["id"], Out(inWs)["overlap_warnings"][0]["id"]);
+  EXPECT_NE(warned[0]["id"], ParseOut(inWs)["overlap_warnings"][0]["id"]);
 }
 
 TEST_F(IntentsE2E, ListTextAndJSON) {
@@ -128,7 +128,7 @@ TEST_F(IntentsE2E, ListTextAndJSON) {
 
   RunResult json = TwIn(ws, {"intent", "list", "--json"});
   ASSERT_EQ(0, json.exitCode) << json.Describe();
-  Json doc = Out(json);
+  Json doc = ParseOut(json);
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ((std::vector<std::string>{"intents", "slice"}), keys);
@@ -165,7 +165,7 @@ TEST_F(IntentsE2E, ClearByIDByPatternAndAll) {
   // By pattern: the caller's overlapping intents only.
   RunResult byPattern = Tw({"intent", "clear", "acme/app/src/**", "--json"});
   ASSERT_EQ(0, byPattern.exitCode) << byPattern.Describe();
-  EXPECT_EQ((Json{{"deleted", 2}, {"deleted_ids", {src, wide}}, {"slice", "acme:app"}}), Out(byPattern));
+  EXPECT_EQ((Json{{"deleted", 2}, {"deleted_ids", {src, wide}}, {"slice", "acme:app"}}), ParseOut(byPattern));
 
   // An agent's controller clears what the agent declared.
   RunResult asBob = TwAs("tok-bob", {"intent", "delete", "--all", "--slice", "acme/app"});
@@ -194,7 +194,7 @@ TEST_F(IntentsE2E, AClearThatFailsMidwaySaysWhatItDeleted) {
   EXPECT_NE(std::string::npos, r.err.find("cleared 1 intent(s) before the failure: " + one + "\n")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("no")) << r.err;
   RunResult left = Tw({"intent", "list", "acme:app", "--json"});
-  EXPECT_EQ(1u, Out(left)["intents"].size());
+  EXPECT_EQ(1u, ParseOut(left)["intents"].size());
 }
 
 TEST_F(IntentsE2E, ServerRefusalsPassTheIntentOverrides) {

@@ -82,10 +82,6 @@ class IntentsE2E : public TwTest {
     auto j = ParseJSON(r.err);
     return j && j->contains("error") ? (*j)["error"] : Json();
   }
-  static Json Out(const RunResult& r) {
-    auto j = ParseJSON(r.out);
-    return j ? *j : Json();
-  }
 
   size_t Calls(const std::string& method) { return server().journal().Count(method); }
   template <class T>

@@ -60,7 +60,7 @@ TEST_F(WarningsE2E, StatusPrintsAndCarriesOthersOverlaps) {
 
   RunResult json = TwIn(ws, {"status", "--json"});
   ASSERT_EQ(0, json.exitCode) << json.Describe();
-  Json warnings = Out(json)["overlap_warnings"];
+  Json warnings = ParseOut(json)["overlap_warnings"];
   ASSERT_EQ(2u, warnings.size()) << json.out;
   EXPECT_EQ("cs_k7m2q9x4w8z1", warnings[1]["id"]);
   EXPECT_FALSE(warnings[1].contains("expires_at"));
@@ -78,12 +78,12 @@ TEST_F(WarningsE2E, TheWorkspacesOwnChangesetsAreLeftOut) {
   fs::path ws = EditedCheckout();
   RunResult created = TwIn(ws, {"cs", "create", "-m", "mine", "--json"});
   ASSERT_EQ(0, created.exitCode) << created.Describe();
-  std::string mine = Out(created)["changeset_id"];
+  std::string mine = ParseOut(created)["changeset_id"];
   PutIntent("bob", "/acme/app/a.txt", {{"changeset_id", mine}});
   std::ofstream(ws / "acme/app/a.txt", std::ios::trunc) << "ONE again\n";
   RunResult status = TwIn(ws, {"status", "--json"});
   ASSERT_EQ(0, status.exitCode) << status.Describe();
-  EXPECT_FALSE(Out(status).contains("overlap_warnings")) << status.out;
+  EXPECT_FALSE(ParseOut(status).contains("overlap_warnings")) << status.out;
 }
 
 TEST_F(WarningsE2E, CreateAndSyncWarnToo) {
@@ -100,7 +100,7 @@ TEST_F(WarningsE2E, CreateAndSyncWarnToo) {
   testserver::Content(server()).Commit({{"/acme/app/c.txt", FileChange{"new\n"}}});
   RunResult synced = TwIn(other, {"sync", "--json"});
   ASSERT_EQ(0, synced.exitCode) << synced.Describe();
-  Json warnings = Out(synced)["overlap_warnings"];
+  Json warnings = ParseOut(synced)["overlap_warnings"];
   ASSERT_FALSE(warnings.empty()) << synced.out;
   EXPECT_EQ(bobs, warnings[0]["id"]);
 }
@@ -115,7 +115,7 @@ TEST_F(WarningsE2E, ASlowOrFailingServerCostsAtMostTheDeadline) {
   RunResult slow = TwIn(ws, {"status", "--json"});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(0, slow.exitCode) << slow.Describe();
-  EXPECT_FALSE(Out(slow).contains("overlap_warnings")) << slow.out;
+  EXPECT_FALSE(ParseOut(slow).contains("overlap_warnings")) << slow.out;
   EXPECT_LT(took, std::chrono::seconds(10));
   server().faults().Clear();
 
@@ -136,7 +136,7 @@ TEST_F(WarningsE2E, ASlowOrFailingServerCostsAtMostTheDeadline) {
     RunResult r = TwIn(ws, {"status", "--json"});
     ASSERT_EQ(0, r.exitCode) << c.method << ": " << r.Describe();
     EXPECT_EQ("", r.err) << c.method;
-    EXPECT_EQ(c.warnings, Out(r).value("overlap_warnings", Json::array()).size()) << c.method << ": " << r.out;
+    EXPECT_EQ(c.warnings, ParseOut(r).value("overlap_warnings", Json::array()).size()) << c.method << ": " << r.out;
     server().faults().Clear();
   }
 }

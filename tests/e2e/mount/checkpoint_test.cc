@@ -67,7 +67,7 @@ TEST_F(CheckpointE2E, CheckpointCountsAndTheList) {
   std::string mnt = mountHome();
   RunResult r = TwIn(mnt, {"checkpoint", "list"});
   EXPECT_EQ(r.out, "no checkpoints yet; tw checkpoint saves one\n");
-  EXPECT_EQ(json(TwIn(mnt, {"checkpoint", "list", "--json"})), Json::parse(R"({"checkpoints": []})"));
+  EXPECT_EQ(ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"})), Json::parse(R"({"checkpoints": []})"));
 
   r = TwIn(mnt, {"checkpoint"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -75,7 +75,7 @@ TEST_F(CheckpointE2E, CheckpointCountsAndTheList) {
   writeFile(fs::path(mnt) / "alice" / "a.txt", "changed\n");
   r = TwIn(fs::path(mnt) / "alice", {"checkpoint", "-m", "first try", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json two = json(r);
+  Json two = ParseOut(r);
   std::string base = record(mnt)["base_commit"];
   EXPECT_EQ(two["number"], 2);
   EXPECT_EQ(two["message"], "first try");
@@ -109,7 +109,7 @@ TEST_F(CheckpointE2E, CheckpointCountsAndTheList) {
   EXPECT_TRUE(lines[3].starts_with("1\t")) << r.out;
   EXPECT_TRUE(lines[3].ends_with("\t0 edits\t(no message)")) << r.out;
 
-  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 4u);
   for (int i = 0; i < 4; i++) EXPECT_EQ(list["checkpoints"][i]["number"], i + 1);
 
@@ -150,7 +150,7 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   EXPECT_EQ(std::string(buf), "new\n");
   ::close(reader);
 
-  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 2u);
   EXPECT_EQ(list["checkpoints"][1]["message"], "before tw replaced the workspace's files");
   EXPECT_EQ(list["checkpoints"][1]["auto"], true);
@@ -160,11 +160,11 @@ TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   // Without a name: back to what was there before the rewind.
   r = TwIn(mnt, {"rewind", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["number"], 2);
+  EXPECT_EQ(ParseOut(r)["number"], 2);
   EXPECT_EQ(readFile(a / "a.txt"), "two\n");
   EXPECT_EQ(readFile(a / "new.txt"), "new\n");
   EXPECT_FALSE(fs::exists(a / "src" / "util.go"));
-  list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 3u);
   EXPECT_EQ(list["checkpoints"][2]["message"], "before tw rewind");
   EXPECT_EQ(list["checkpoints"][2]["edits"], 2);
@@ -206,7 +206,7 @@ TEST_F(CheckpointE2E, RewindRefusals) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, err("no earlier checkpoint on this base differs from the workspace now",
                        "tw checkpoint list shows them; tw fork <n> <dir> opens one taken on an older base."));
-  EXPECT_EQ(json(TwIn(mnt, {"checkpoint", "list", "--json"}))["checkpoints"].size(), 1u);
+  EXPECT_EQ(ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}))["checkpoints"].size(), 1u);
   // Other edits, and the only other checkpoint is on an older base: the
   // refusal leaves the automatic checkpoint of the edits behind.
   fs::path one = stateOf(mnt) / "checkpoints" / "1.json";
@@ -217,7 +217,7 @@ TEST_F(CheckpointE2E, RewindRefusals) {
   writeFile(fs::path(mnt) / "alice" / "b.txt", "b\n");
   r = TwIn(mnt, {"rewind", "--json"});
   EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "no_checkpoint_to_rewind_to") << r.Describe();
-  Json list = json(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 2u);
   EXPECT_EQ(list["checkpoints"][1]["message"], "before tw rewind");
   EXPECT_EQ(list["checkpoints"][1]["edits"], 2);
@@ -452,7 +452,7 @@ TEST_F(CheckpointE2E, ForkIntoANewFolder) {
   mounted_.push_back(f1);
   r = TwIn(mnt, {"fork", "1", f1, "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json j = json(r);
+  Json j = ParseOut(r);
   EXPECT_EQ(j["number"], 1);
   EXPECT_EQ(j["edits"], 0);
   EXPECT_EQ(j["message"], "clean");
@@ -519,7 +519,7 @@ TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
   EXPECT_EQ(record(f)["base_commit"], next);
   Json snap = ParseJSON(readFile(fs::path(f) / ".tw" / "base_snapshot.json")).value();
   EXPECT_EQ(snap["commit_id"], next);
-  Json list = json(TwIn(f, {"checkpoint", "list", "--json"}));
+  Json list = ParseOut(TwIn(f, {"checkpoint", "list", "--json"}));
   ASSERT_EQ(list["checkpoints"].size(), 1u);
   EXPECT_EQ(list["checkpoints"][0]["message"], "before tw replaced the workspace's files");
 }

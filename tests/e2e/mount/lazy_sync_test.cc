@@ -108,7 +108,7 @@ TEST_F(LazySyncE2E, OnTheHeadItReportsUpToDateAndWritesNothing) {
   fs::path state = stateOf(mnt);
   RunResult r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["previous_base_commit_id"], head);
   EXPECT_EQ(out["new_base_commit_id"], head);
@@ -123,7 +123,7 @@ TEST_F(LazySyncE2E, OnTheHeadItReportsUpToDateAndWritesNothing) {
   server().journal().Clear();
   r = TwIn(fs::path(mnt) / "alice", {"sync", "--json", "--merge", "ours"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  out = json(r);
+  out = ParseOut(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/a.txt", "/alice/src/util.go", "/alice/src/util2.go"}));
   EXPECT_EQ(out["local_path_count"], 3);
@@ -145,7 +145,7 @@ TEST_F(LazySyncE2E, OnTheHeadItReportsUpToDateAndWritesNothing) {
   writeFile(slice, bound.dump(2));
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
   EXPECT_EQ(readJSON(slice)["definition_hash"], "other");
   EXPECT_EQ(readJSON(slice)["base_commit_id"], head);
   EXPECT_EQ(record(mnt)["base_commit"], head);
@@ -191,7 +191,7 @@ TEST_F(LazySyncE2E, TheLayerMovesOntoTheHeadAndKeepsLocalEdits) {
 
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/mine.txt", "/alice/src/main.go"}));
 }
@@ -210,7 +210,7 @@ TEST_F(LazySyncE2E, TheHeadsListingMayComeAsADelta) {
   server().journal().Clear();
   RunResult r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["updated_paths"], Json::array({"/alice/a.txt", "/alice/bin/run.sh", "/alice/docs/new.txt",
+  EXPECT_EQ(ParseOut(r)["updated_paths"], Json::array({"/alice/a.txt", "/alice/bin/run.sh", "/alice/docs/new.txt",
                                                   "/alice/src/main.go", "/alice/src/util.go"}));
   auto checkouts = server().journal().Entries("RepositoryService/Checkout");
   ASSERT_EQ(checkouts.size(), 1u);
@@ -395,7 +395,7 @@ TEST_F(LazySyncE2E, TheStrategiesSettleConflictsOnTheLayer) {
     commit({{"/alice/m.txt", file(c.remote)}});
     RunResult r = TwIn(mnt, {"sync", "--json", "--merge", c.merge});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
-    Json out = json(r);
+    Json out = ParseOut(r);
     EXPECT_EQ(out["status"], "synced");
     EXPECT_EQ(out["conflict_count"], 0);
     EXPECT_EQ(readFile(m), c.want);
@@ -420,7 +420,7 @@ TEST_F(LazySyncE2E, AMergeRuleOnTheHeadSettlesAConflict) {
   writeFile(a / "a.txt", "hello\n");  // the edit undone: only the rule's path is left
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "synced");
   EXPECT_EQ(out["conflict_count"], 0);
   EXPECT_EQ(readFile(a / "deps.lock"), "v2\n");
@@ -478,7 +478,7 @@ TEST_F(LazySyncE2E, ADraftGetsASyncPatchsetAndMarkersThroughTheMount) {
   writeFile(a / "m.txt", "1 mine\n2\n3\n4\n5 theirs\n");
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/b.txt", "/alice/m.txt"}));
   EXPECT_EQ(out.count("patchset_id"), 0u);
@@ -511,7 +511,7 @@ TEST_F(LazySyncE2E, AFailedMoveAfterThePatchsetKeepsItsIDForTheNextSync) {
   fs::remove_all(stateOf(mnt) / "local" / "index.tmp");
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["patchset_number"], 3);
+  EXPECT_EQ(ParseOut(r)["patchset_number"], 3);
   EXPECT_EQ(readFile(a / "a.txt"), "theirs\n");
   EXPECT_EQ(record(mnt)["base_commit"], head);
 }
@@ -526,12 +526,12 @@ TEST_F(LazySyncE2E, ATreeIsRestackedAndTheMountSwitched) {
   // Standing on the head, a tree still takes the general road.
   RunResult r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["status"], "up_to_date");
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
 
   std::string head = commit({{"/alice/src/main.go", file("package main // head\n")}});
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "synced");
   EXPECT_EQ(out["updated_changesets"], Json::array({"cs_aaaa1111"}));
   EXPECT_EQ(out["updated_paths"], Json::array({"/alice/src/main.go"}));
@@ -543,7 +543,7 @@ TEST_F(LazySyncE2E, ATreeIsRestackedAndTheMountSwitched) {
   EXPECT_EQ(st["active_stack_id"], "dep_1");
   EXPECT_EQ(st["current_patchset_id"], stored("cs_aaaa1111")->current_patchset_id());
   r = TwIn(mnt, {"status", "--local", "--json"});
-  EXPECT_EQ(json(r)["changed_paths"], Json::array({"/alice/a.txt"})) << r.out;
+  EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/alice/a.txt"})) << r.out;
 }
 
 // A tree that landed is left: the layer takes the head's side of every
@@ -565,8 +565,8 @@ TEST_F(LazySyncE2E, ALandedTreeIsLeftForTheHead) {
   EXPECT_EQ(st.value("active_stack_id", ""), "");
   r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(json(r)["status"], "up_to_date");
-  EXPECT_EQ(json(r)["local_paths"], Json::array());
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+  EXPECT_EQ(ParseOut(r)["local_paths"], Json::array());
 }
 
 // No daemon serves the workspace: the sync fails with the mount hint
@@ -613,7 +613,7 @@ TEST_F(LazySyncE2E, ARecordedBaseBehindTheLayerTakesTheGeneralRoad) {
   server().journal().Clear();
   RunResult r = TwIn(mnt, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  Json out = json(r);
+  Json out = ParseOut(r);
   EXPECT_EQ(out["previous_base_commit_id"], first) << r.out;
   EXPECT_EQ(out["new_base_commit_id"], head);
   EXPECT_EQ(out["status"], "synced");
@@ -626,7 +626,7 @@ TEST_F(LazySyncE2E, ARecordedBaseBehindTheLayerTakesTheGeneralRoad) {
   EXPECT_EQ(readJSON(tw / "slice.json")["base_commit_id"], head);
   EXPECT_EQ(readJSON(tw / "base_snapshot.json")["commit_id"], head);
   r = TwIn(mnt, {"status", "--local", "--json"});
-  EXPECT_EQ(json(r)["changed_paths"], Json::array({"/alice/mine.txt"})) << r.out;
+  EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/alice/mine.txt"})) << r.out;
 }
 
 }  // namespace

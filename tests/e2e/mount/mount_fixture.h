@@ -108,12 +108,6 @@ class MountE2E : public TwTest {
   fs::path stateOf(const std::string& mnt) { return mountsRoot() / idOf(mnt); }
   Json record(const std::string& mnt) { return ParseJSON(readFile(stateOf(mnt) / "mount.json")).value(); }
 
-  Json json(const RunResult& r) {
-    auto doc = ParseJSON(r.out);
-    EXPECT_TRUE(doc.ok()) << r.Describe();
-    return doc.ok() ? *doc : Json();
-  }
-
   std::string mountDir(const std::string& name) {
     std::string dir = (MakeDir(name)).string();
     mounted_.push_back(dir);
