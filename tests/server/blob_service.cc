@@ -80,7 +80,12 @@ grpc::Status uploadBlobStream(CallCtx& ctx, MessageReader<api::UploadBlobChunk>&
   if (!chunk.has_init()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "the first message of an upload stream must be init");
   api::UploadBlobInit init = chunk.init();
   if (auto st = checkSlice(ctx, init.slice(), init.has_slice()); !st.ok()) return st;
+  // Room for the declared size at once: growing by doubling held up to twice
+  // a large content and copied it at every step. A declared size above
+  // 4 GiB is not reserved up front.
   std::string data;
+  constexpr int64_t kMaxReserve = int64_t{4} << 30;
+  if (init.has_size() && init.size() > 0 && init.size() <= kMaxReserve) data.reserve(static_cast<size_t>(init.size()));
   while (in.Read(&chunk)) {
     if (chunk.has_init()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "init may come only first");
     data += chunk.data();
