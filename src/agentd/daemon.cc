@@ -2,6 +2,7 @@
 #include "agentd/daemon.h"
 
 #include "agentd/conversation.h"
+#include "agentd/relay_reader.h"
 
 #include <unistd.h>
 
@@ -360,12 +361,19 @@ Err Daemon::ServeConnection(const Context& ctx, const std::string& name, const s
   streamTasks.emplace_back(
       [this, sctx = sctx, scancel = scancel, inbound] { runInboundWatchdog(sctx, scancel, inbound); });
 
-  v1::ServerMessage msg;
-  while (stream->Read(&msg)) {
-    inbound->Mark(clock->Now());
-    HandleServerMessage(sctx, scancel, msg);
-    msg.Clear();
-  }
+  // The stream is read on task threads: the one that reads a user message
+  // runs its turn at once and another reads on (RelayReader).
+  auto reader = RelayReader<v1::ServerMessage>::Make(
+      [this](std::function<void()> fn) { startTask(std::move(fn)); },
+      [this, &stream, inbound](v1::ServerMessage& m) {
+        if (!stream->Read(&m)) return false;
+        inbound->Mark(clock->Now());
+        return true;
+      },
+      [this, sctx = sctx](const v1::ServerMessage& m) { return claimServerMessage(sctx, m); },
+      [this, sctx = sctx, scancel = scancel](const v1::ServerMessage& m) { HandleServerMessage(sctx, scancel, m); });
+  reader->Start();
+  reader->Wait();
   Err recvErr = finish();
   if (!recvErr) recvErr = ErrEndOfStream();
   scancel();

@@ -307,6 +307,9 @@ class Daemon {
   // Dispatch and the outbox.
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
+  // The work for a message that runs long on the thread that read it, or
+  // nothing (see RelayReader).
+  std::function<void()> claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg);
   void emitConversationEvent(Conversation& conv, v1::AgentEvent ev);
   void flushPending(Conversation& conv);
   void HandleEventAck(const v1::EventAck& ack);

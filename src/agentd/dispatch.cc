@@ -30,6 +30,19 @@ void makeEventValidUTF8(v1::AgentEvent& ev) {
   ev.set_item_id(fix(ev.item_id()));
 }
 
+// A user message's handling may wait (for its conversation's start, for the
+// turn before it) and then runs a whole turn: the reader that meets one runs
+// it itself once it has passed the reading on, the quickest way to the
+// runtime. The work holds copies of what it uses.
+std::function<void()> Daemon::claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg) {
+  if (msg.payload_case() != v1::ServerMessage::kUserMessage) return nullptr;
+  beginWork();
+  return [this, streamCtx, um = msg.user_message()] {
+    HandleUserMessage(streamCtx, um);
+    endWork();
+  };
+}
+
 void Daemon::HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                                  const v1::ServerMessage& msg) {
   auto ownTask = [this](bool work, std::function<void()> fn) {
@@ -54,11 +67,9 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
       ownTask(true, [this, streamCtx, start] { HandleStartConversation(streamCtx, start); });
       return;
     }
-    case v1::ServerMessage::kUserMessage: {
-      v1::DeliverUserMessage um = msg.user_message();
-      ownTask(true, [this, streamCtx, um] { HandleUserMessage(streamCtx, um); });
+    case v1::ServerMessage::kUserMessage:
+      if (auto work = claimServerMessage(streamCtx, msg)) startTask(std::move(work));
       return;
-    }
     case v1::ServerMessage::kCancel:
       markActivity();
       HandleCancelConversation(msg.cancel());
