@@ -150,8 +150,29 @@ void Conversation::markClosed() {
       readyCv_.notify_all();
     }
     cancel = lifeCancel_;
+    turnCv_.notify_all();
   }
   if (cancel) cancel();
+}
+
+uint64_t Conversation::takeTurnTicket() {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return nextTicket_++;
+}
+
+void Conversation::waitTurnTicket(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(stateMu_);
+  turnCv_.wait(lock, [&] { return closed_ || servingTicket_ >= ticket; });
+}
+
+void Conversation::doneTurnTicket(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  doneTickets_.insert(ticket);
+  while (!doneTickets_.empty() && *doneTickets_.begin() == servingTicket_) {
+    doneTickets_.erase(doneTickets_.begin());
+    ++servingTicket_;
+  }
+  turnCv_.notify_all();
 }
 
 bool Conversation::isClosed() const {

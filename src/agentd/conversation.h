@@ -117,6 +117,13 @@ class Conversation {
   std::shared_ptr<Session> swapSession(std::shared_ptr<Session> s);
   void closeSession();
 
+  // User messages run in the order they were read: the reading thread takes
+  // a ticket, the turn waits until every earlier ticket is done. A closed
+  // conversation lets every waiter through at once.
+  uint64_t takeTurnTicket();
+  void waitTurnTicket(uint64_t ticket);
+  void doneTurnTicket(uint64_t ticket);
+
   std::mutex runMu;  // one turn at a time
   // Held by a start for its whole run: a close or reconcile waits for it
   // before it disposes of the workspace, or the start would write on after.
@@ -126,6 +133,10 @@ class Conversation {
  private:
   mutable std::mutex stateMu_;
   std::condition_variable readyCv_;
+  std::condition_variable turnCv_;
+  uint64_t nextTicket_ = 0;
+  std::set<uint64_t> doneTickets_;  // finished ahead of an earlier one
+  uint64_t servingTicket_ = 0;      // every ticket below it is done
   bool readyClosed_ = false;
   Err readyErr_;
   bool closed_ = false;

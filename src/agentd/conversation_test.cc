@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "agentd/turn.h"
 #include "base/files.h"
@@ -104,6 +107,67 @@ TEST(Conversation, ReadinessClosingAndRunContexts) {
   EXPECT_FALSE(d.isReady());
   d.setReady({});
   EXPECT_TRUE(d.isReady());
+}
+
+// Waiters started last-first still run in ticket order, whatever order
+// they woke in; a ticket finished early (an error before its turn) does not
+// let a later one pass an earlier one still running.
+TEST(Conversation, TurnTicketsRunInTheOrderTheyWereTaken) {
+  Conversation c("c1", "/x", "conversations/c1");
+  constexpr int kWaiters = 6;
+  std::vector<uint64_t> tickets;
+  for (int i = 0; i < kWaiters; ++i) tickets.push_back(c.takeTurnTicket());
+  std::mutex ranMu;
+  std::vector<uint64_t> ran;
+  std::vector<std::thread> threads;
+  for (int i = kWaiters - 1; i >= 1; --i) {
+    threads.emplace_back([&, t = tickets[i]] {
+      c.waitTurnTicket(t);
+      {
+        std::lock_guard<std::mutex> lock(ranMu);
+        ran.push_back(t);
+      }
+      c.doneTurnTicket(t);
+    });
+  }
+  c.waitTurnTicket(tickets[0]);  // the first is due at once
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::lock_guard<std::mutex> lock(ranMu);
+    EXPECT_TRUE(ran.empty()) << "a later ticket ran while the first was running";
+  }
+  c.doneTurnTicket(tickets[0]);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ran, std::vector<uint64_t>(tickets.begin() + 1, tickets.end()));
+
+  // Out-of-order completion: the third finishing first frees nothing.
+  uint64_t a = c.takeTurnTicket(), b = c.takeTurnTicket(), d = c.takeTurnTicket();
+  c.doneTurnTicket(d);
+  std::atomic<bool> bRan{false};
+  std::thread tb([&] {
+    c.waitTurnTicket(b);
+    bRan = true;
+    c.doneTurnTicket(b);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(bRan.load());
+  c.doneTurnTicket(a);
+  tb.join();
+  EXPECT_TRUE(bRan.load());
+  uint64_t next = c.takeTurnTicket();
+  c.waitTurnTicket(next);  // a, b and d all done: due at once
+  c.doneTurnTicket(next);
+}
+
+TEST(Conversation, ClosingReleasesWaitingTurnTickets) {
+  Conversation c("c1", "/x", "conversations/c1");
+  uint64_t first = c.takeTurnTicket(), second = c.takeTurnTicket();
+  c.waitTurnTicket(first);
+  std::thread waiter([&] { c.waitTurnTicket(second); });
+  c.markClosed();
+  waiter.join();  // hangs if closing does not release it
+  c.doneTurnTicket(second);
+  c.doneTurnTicket(first);
 }
 
 TEST(Conversation, RepeatedMessagesAndIdentityChanges) {

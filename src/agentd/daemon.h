@@ -383,7 +383,10 @@ class Daemon {
 
   // Turns (turn.cc).
   void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg);
-  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg);
+  // `ticket` is the turn ticket the reading thread took from `claimed` (the
+  // conversation found then); without one the message takes its own.
+  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
+                         std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
   void HandleCancelConversation(const v1::CancelConversation& msg);
   void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
   void capturePatchset(const Context& ctx, Conversation& conv);

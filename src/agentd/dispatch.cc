@@ -37,8 +37,12 @@ void makeEventValidUTF8(v1::AgentEvent& ev) {
 std::function<void()> Daemon::claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg) {
   if (msg.payload_case() != v1::ServerMessage::kUserMessage) return nullptr;
   beginWork();
-  return [this, streamCtx, um = msg.user_message()] {
-    HandleUserMessage(streamCtx, um);
+  // The turn ticket is taken here, on the reading thread, so turns keep the
+  // order the messages arrived in.
+  auto conv = FindConversation(TrimSpace(msg.user_message().conversation_id()));
+  int64_t ticket = conv ? static_cast<int64_t>(conv->takeTurnTicket()) : -1;
+  return [this, streamCtx, um = msg.user_message(), conv = std::move(conv), ticket] {
+    HandleUserMessage(streamCtx, um, conv, ticket);
     endWork();
   };
 }

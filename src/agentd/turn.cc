@@ -168,17 +168,25 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
   started();
 }
 
-void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg) {
+void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
+                               std::shared_ptr<Conversation> claimed, int64_t ticket) {
   std::string id = TrimSpace(msg.conversation_id());
-  auto conv = FindConversation(id);
+  auto conv = claimed ? std::move(claimed) : FindConversation(id);
   if (!conv) {
     sendSystemError(ctx, id, Errorf("agent conversation is not ready: {}", id));
     return;
   }
+  uint64_t myTicket = ticket >= 0 ? static_cast<uint64_t>(ticket) : conv->takeTurnTicket();
+  struct TicketRelease {
+    Conversation& c;
+    uint64_t t;
+    ~TicketRelease() { c.doneTurnTicket(t); }
+  } release{*conv, myTicket};
   if (Err e = conv->waitReady(ctx)) {
     sendSystemError(ctx, id, e);
     return;
   }
+  conv->waitTurnTicket(myTicket);
   std::lock_guard<std::mutex> runLock(conv->runMu);
   Context base = BaseCtx();
   if (base.Done()) return;

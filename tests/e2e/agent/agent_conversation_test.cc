@@ -271,6 +271,34 @@ TEST_F(ConversationE2E, LateNotificationsOfAFinishedTurnNeverEndTheNextTurn) {
   }
 }
 
+TEST_F(ConversationE2E, MessagesArrivingBackToBackRunTheirTurnsInArrivalOrder) {
+  // All of them arrive while the start prepares and wait for it together;
+  // the first turn is slow, so the rest also queue behind a running turn.
+  StartDaemon();
+  StartConversation("c1");
+  const int kMessages = 5;
+  UserMessage("c1", "@sleep 0.3 ; @say turn 1", 1);
+  for (int i = 2; i <= kMessages; ++i) UserMessage("c1", "@say turn " + std::to_string(i), i);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == kMessages; }, seconds(60)))
+      << Describe();
+  // The order the runtime read the turns in.
+  std::vector<std::string> played;
+  std::istringstream input(StateFile(state_, "input.jsonl"));
+  for (std::string line; std::getline(input, line);) {
+    Json read = Json::parse(line)["line"];
+    if (read.is_string()) read = Json::parse(read.get<std::string>());
+    if (read.value("method", "") != "turn/start") continue;
+    std::string text = read.dump();
+    size_t at = text.find("@say turn ");
+    ASSERT_NE(at, std::string::npos) << text;
+    played.push_back(text.substr(at + 5, 6));
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= kMessages; ++i) want.push_back("turn " + std::to_string(i));
+  EXPECT_EQ(played, want) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 TEST_F(ConversationE2E, CancelEndsTheTurnAndTheNextMessageResumesTheThread) {
   StartDaemon();
   StartConversation("c1");
