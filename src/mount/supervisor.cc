@@ -8,12 +8,15 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -25,8 +28,17 @@
 #include "store/content_hash.h"
 #include "store/runner_env.h"
 
+extern char** environ;
+
 namespace tw::mount {
 namespace {
+
+// The process's working folder; empty when it cannot be read.
+std::string processDir() {
+  std::error_code ec;
+  auto p = std::filesystem::current_path(ec);
+  return ec ? std::string() : p.string();
+}
 
 // How long a freshly started supervisor waits for its first workspace, and
 // how long `mount` waits for a new supervisor to answer.
@@ -72,11 +84,40 @@ class StopSignals {
   std::thread thread_;
 };
 
+// The folder variables the supervisor's files and sign-in come from.
+constexpr std::string_view kSupervisorFolderVars[] = {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME",
+                                                     "XDG_RUNTIME_DIR"};
+
+// The caller's environment, with relative folder variables made absolute:
+// the supervisor works from "/", not from the caller's folder.
+std::vector<std::string> supervisorEnvironment(const std::string& cwd) {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    size_t eq = kv.find('=');
+    if (eq != std::string::npos && eq + 1 < kv.size() && !IsAbsPath(std::string_view(kv).substr(eq + 1))) {
+      std::string_view name = std::string_view(kv).substr(0, eq);
+      for (std::string_view v : kSupervisorFolderVars) {
+        if (v == name) kv = std::string(name) + "=" + JoinPath(cwd, kv.substr(eq + 1));
+      }
+    }
+    out.push_back(std::move(kv));
+  }
+  return out;
+}
+
 Err startSupervisorProcess(const std::string& log) {
+  // Made before the fork: the child only makes system calls.
+  std::vector<std::string> env = supervisorEnvironment(processDir());
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return FileError("fork", "tw mountd", errno);
   if (pid == 0) {
-    // A new session, none of the caller's streams, and not our child.
+    // A new session, none of the caller's streams or folders, and not our
+    // child: it would keep the caller's working folder (and its file
+    // system) busy for as long as it serves.
     ::setsid();
     if (::fork() != 0) ::_exit(0);
     int null = ::open("/dev/null", O_RDWR);
@@ -85,7 +126,10 @@ Err startSupervisorProcess(const std::string& log) {
     ::dup2(null, 1);
     ::dup2(logFd >= 0 ? logFd : null, 2);
     ::close_range(3, ~0U, 0);
-    ::execl("/proc/self/exe", "tw", "mountd", static_cast<char*>(nullptr));
+    if (::chdir("/") != 0) ::_exit(127);
+    char arg0[] = "tw", arg1[] = "mountd";
+    char* argv[] = {arg0, arg1, nullptr};
+    ::execve("/proc/self/exe", argv, envp.data());
     ::_exit(127);
   }
   int status = 0;
@@ -103,7 +147,10 @@ std::string supervisorFile(const mountEnvironment& env, std::string_view ext) {
   std::string home = !env.Home.empty() ? env.Home : store::UserHomeDir();
   std::string name = "tw-mountd";
   if (home.empty() || env.RuntimeDir != JoinPath(JoinPath(home, ".tarnwick"), "run")) {
-    name += "-" + store::RawContentHash(env.MountsRoot).substr(7, 12);
+    // Named by the absolute root: the supervisor sees the caller's relative
+    // folders made absolute.
+    std::string root = IsAbsPath(env.MountsRoot) ? env.MountsRoot : JoinPath(processDir(), env.MountsRoot);
+    name += "-" + store::RawContentHash(root).substr(7, 12);
   }
   return JoinPath(env.RuntimeDir, name + std::string(ext));
 }
