@@ -2,6 +2,8 @@
 #include "mount/commands.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -77,13 +79,25 @@ int countEntries(const std::string& dir, int* err) {
   return n;
 }
 
+// The folder as the kernel names it: its links resolved, as far as it
+// exists (a dead mount at the folder resolves through its parent).
+std::string resolvedMountDir(const std::string& dir) {
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) != nullptr) return buf;
+  std::string parent = DirName(dir);
+  if (parent == dir) return dir;
+  return JoinPath(resolvedMountDir(parent), BaseName(dir));
+}
+
 // Taken by a mount command of `dir` before its first look at the folder
 // and held until the workspace is served there: two commands at once would
-// each make a workspace and stack two mounts on the folder.
+// each make a workspace and stack two mounts on the folder. Keyed by the
+// resolved folder, so that a link to it and its own path share the lock.
 Result<UniqueFd> lockMountDirectory(const cli::Runner& r, const std::string& dir) {
   std::string run = mountRuntimeDir(r);
   if (Err e = ensureRuntimeDir(run)) return e;
-  std::string path = JoinPath(run, "mount-" + store::RawContentHash(dir).substr(7, 16) + ".lock");
+  std::string key = resolvedMountDir(dir);
+  std::string path = JoinPath(run, "mount-" + store::RawContentHash(key).substr(7, 16) + ".lock");
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return FileError("open", path, errno);
   while (::flock(fd.get(), LOCK_EX) != 0) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <thread>
 
 #include "mount_fixture.h"
 
@@ -46,6 +47,38 @@ TEST_F(MountHoldsE2E, SupervisorKeepsNoFolderOfTheCaller) {
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_TRUE(gone(pid));
   EXPECT_FALSE(mountd::IsMounted(mnt));
+}
+
+// Two mounts at once of one folder, one through a link to it: the second
+// waits for the first and finds the folder served (already_mounted), instead
+// of racing past its checks while the first is listing, which can stack two
+// workspaces on the folder.
+TEST_F(MountHoldsE2E, MountsThroughALinkAndTheFolderWaitForEachOther) {
+  std::string real = mountDir("real");
+  fs::path linked = fs::path(real).parent_path() / "linked";
+  fs::create_directory_symlink(real, linked);
+  // Both listings are slow: the two commands overlap.
+  testserver::Fault slow;
+  slow.delay = std::chrono::milliseconds(1500);
+  slow.times = 2;
+  server().faults().Add("RepositoryService/Checkout", slow);
+  RunResult a, b;
+  std::thread ta([&] { a = Tw({"mount", "alice:home", linked.string(), "--json"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::thread tb([&] { b = Tw({"mount", "alice:home", real, "--json"}); });
+  ta.join();
+  tb.join();
+  ASSERT_EQ((a.exitCode == 0) + (b.exitCode == 0), 1) << a.Describe() << b.Describe();
+  const RunResult& refused = a.exitCode == 0 ? b : a;
+  auto doc = ParseJSON(refused.err);
+  ASSERT_TRUE(doc.ok()) << refused.Describe();
+  EXPECT_EQ((*doc)["error"]["code"], "already_mounted") << refused.Describe();
+  int mounts = 0;
+  for (const auto& m : mountd::ParseMountInfo(readFile("/proc/self/mountinfo"))) {
+    if (m.MountPoint == real) ++mounts;
+  }
+  EXPECT_EQ(mounts, 1);
+  EXPECT_EQ(readFile(fs::path(real) / "alice" / "a.txt"), "hello\n");
 }
 
 }  // namespace
