@@ -25,11 +25,13 @@
 #include "base/terminal_text.h"
 #include "base/time_format.h"
 #include "cli/session.h"
+#include "cli/test_wait.h"
 #include "cli/user_config.h"
 #include "cli/workspace_meta.h"
 #include "lazyfs/manifest.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
+#include "mount/mount_users.h"
 #include "mount/state.h"
 #include "mount/supervisor.h"
 #include "mountd/fetch.h"
@@ -363,6 +365,25 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
 }
 
 Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
+  auto root = mountsRoot(r);
+  std::string layerDir = root ? JoinPath(mountd::StateDir(*root, rec.ID), "local") : std::string();
+  // As umount does, a mount that a process still uses stays: detached, it
+  // would go on being served to that process, its layer held, and only the
+  // process would see the workspace. A dead mount is cleared whatever holds it.
+  std::optional<dev_t> dev;
+  if (mountd::IsMounted(rec.MountPath) && !layerDir.empty() && layerHeldByServer(layerDir)) {
+    dev = MountDevice(rec.MountPath);
+  }
+  if (dev) {
+    size_t total = 0;
+    auto users = ProcessesOnDevice(*dev, 3, &total);
+    if (total > 0) {
+      return Error("unmount_failed",
+                   rec.MountPath + " is in use by " + DescribeMountUsers(users, total) + "; it stays mounted",
+                   "Stop it, or move it out of the folder (cd elsewhere), then run tw unmount " + rec.MountPath +
+                       " again.");
+    }
+  }
   mountd::ControlRequest req;
   req.Op = "unmount";
   if (callMountDaemon(r, rec.ID, req).err) {
@@ -378,12 +399,20 @@ Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
   // The kernel lets go of the mount before its server has closed the
   // layer: wait for that too, so that what runs next (reading the edits
   // offline, removing the state, mounting again) finds the layer free.
-  if (auto root = mountsRoot(r)) {
-    for (int i = 0; i < 500 && layerHeldByServer(JoinPath(mountd::StateDir(*root, rec.ID), "local")); i++) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  return {};
+  if (layerDir.empty()) return {};
+  auto step = std::chrono::duration<double, std::milli>(20 * cli::testWaitScale(r));
+  for (int i = 0; i < 500 && layerHeldByServer(layerDir); i++) std::this_thread::sleep_for(step);
+  if (!layerHeldByServer(layerDir)) return {};
+  // Something took the workspace between the look above and the detach,
+  // or holds it in a way that look does not see (another mount of it).
+  size_t total = 0;
+  std::vector<mountUser> users;
+  if (dev) users = ProcessesOnDevice(*dev, 3, &total);
+  std::string by = total > 0 ? " by " + DescribeMountUsers(users, total) : "";
+  return Error("unmount_failed",
+               rec.MountPath + " is unmounted, but its workspace is still in use" + by +
+                   " and served until that ends",
+               "Stop what uses it; tw mount " + rec.MountPath + " serves the workspace again once it has let go.");
 }
 
 Err runUnmount(const cli::Runner& r, const cli::Options& opts, const std::string& target) {

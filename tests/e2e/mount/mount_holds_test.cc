@@ -1,8 +1,15 @@
 // What a lazy workspace's commands and its supervisor hold on to: folders
 // kept busy, locks, and state that other commands or processes change.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 #include <thread>
 
 #include "mount_fixture.h"
@@ -16,6 +23,39 @@ class MountHoldsE2E : public MountE2E {
     char buf[PATH_MAX];
     ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
     return n < 0 ? std::string() : std::string(buf, size_t(n));
+  }
+
+  // A child process that holds `path` in one way until it is killed;
+  // returned once it holds it.
+  enum class hold { WorkingFolder, OpenFile, MappedFile };
+  static pid_t holdIn(hold how, const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid != 0) {
+      ::close(ready[1]);
+      char c = 0;
+      bool held = ::read(ready[0], &c, 1) == 1;
+      ::close(ready[0]);
+      return held ? pid : -1;
+    }
+    // Only system calls from here: the test's other threads are gone.
+    if (how == hold::WorkingFolder) {
+      if (::chdir(path.c_str()) != 0) ::_exit(1);
+    } else {
+      int fd = ::open(path.c_str(), O_RDONLY);
+      if (fd < 0) ::_exit(1);
+      if (how == hold::MappedFile) {
+        if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(1);
+        ::close(fd);
+      }
+    }
+    if (::write(ready[1], "x", 1) != 1) ::_exit(1);
+    for (;;) ::pause();
+  }
+  static void stop(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
   }
 };
 
@@ -79,6 +119,71 @@ TEST_F(MountHoldsE2E, MountsThroughALinkAndTheFolderWaitForEachOther) {
   }
   EXPECT_EQ(mounts, 1);
   EXPECT_EQ(readFile(fs::path(real) / "alice" / "a.txt"), "hello\n");
+}
+
+// A workspace that a process still uses is not unmounted: umount's "busy",
+// naming the process, with the mount, its edits and its serving left as
+// they were. Once the process lets go, the unmount goes through.
+TEST_F(MountHoldsE2E, UnmountOfAWorkspaceInUseNamesTheProcessAndKeepsTheMount) {
+  struct useCase {
+    const char* name;
+    hold how;
+    const char* path;  // under the mount
+  };
+  const useCase cases[] = {
+      {"working folder", hold::WorkingFolder, "alice/src"},
+      {"open file", hold::OpenFile, "alice/a.txt"},
+      {"mapped file", hold::MappedFile, "alice/src/main.go"},
+  };
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = holdIn(c.how, (fs::path(mnt) / c.path).string());
+    ASSERT_GT(pid, 0);
+    RunResult r = Tw({"unmount", mnt, "--json"});
+    stop(pid);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    auto doc = ParseJSON(r.err);
+    ASSERT_TRUE(doc.ok()) << r.Describe();
+    EXPECT_EQ((*doc)["error"]["code"], "unmount_failed");
+    std::string msg = (*doc)["error"]["message"].get<std::string>();
+    EXPECT_EQ(msg.rfind(mnt + " is in use by ", 0), 0u) << msg;
+    EXPECT_NE(msg.find("(pid " + std::to_string(pid) + ")"), std::string::npos) << msg;
+    EXPECT_TRUE(mountd::IsMounted(mnt));
+    EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+  }
+  int supervisor = supervisorPid();
+  RunResult r = Tw({"unmount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+  EXPECT_TRUE(gone(supervisor));
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+}
+
+// What holds a workspace beyond a process (here another mount of it) keeps
+// it served after the detach: the unmount says so and fails, rather than
+// reporting success while the workspace's server goes on.
+TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
+  SetEnv("TW_TEST_WAIT_SCALE", "0.05");
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
+  std::string other = MakeDir("other").string();
+  ASSERT_EQ(::mount(mnt.c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  int supervisor = supervisorPid();
+  RunResult r = Tw({"unmount", mnt});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find(mnt + " is unmounted, but its workspace is still in use and served until that ends"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(readFile(fs::path(other) / "alice" / "new.txt"), "kept\n");
+  ASSERT_EQ(::umount2(other.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_TRUE(gone(supervisor));
+  r = Tw({"mount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
 }
 
 }  // namespace
