@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/coded_error.h"
 #include "base/json_scan.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
@@ -158,6 +159,18 @@ Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& se
   return {};
 }
 
+Err validateJournalLine(const std::string& index, size_t line,
+                        const std::map<std::string, std::optional<localEntry>>& set) {
+  Err cause = validateRecordSet(set);
+  if (!cause) return {};
+  // The line decodes, so it is no torn tail: nothing is cut, and the
+  // workspace waits for the line to be mended.
+  Error e("lazy_workspace_damaged", index + ", line " + std::to_string(line) + ": " + cause.Text(),
+          "The journal is left as it was: mend or remove that line (the other edits stay), then try again.");
+  e.Cause = std::move(cause);
+  return Err(std::move(e));
+}
+
 bool journalSafePath(std::string_view path) { return journalSafe(path); }
 
 Err verifyRealDir(const std::string& path) {
@@ -257,6 +270,25 @@ Result<std::string> RecordedBase(const std::string& dir) {
     pos = nl + 1;
   }
   return base;
+}
+
+Err CheckJournal(const std::string& dir) {
+  bool missing = false;
+  auto fd = openScanDir(dir, missing);
+  if (!fd) return fd.error();
+  if (missing) return {};
+  auto data = readIndexAt(dir, fd->get(), missing);
+  if (!data) return data.error();
+  size_t pos = 0;
+  for (size_t line = 1;; ++line) {
+    size_t nl = data->find('\n', pos);
+    if (nl == std::string::npos) break;  // a torn last line is not read
+    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
+    if (!rec) break;
+    if (Err e = validateJournalLine(dir + "/index", line, rec->Set)) return e;
+    pos = nl + 1;
+  }
+  return {};
 }
 
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {

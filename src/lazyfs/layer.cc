@@ -131,12 +131,12 @@ Result<FS::replayResult> FS::replay() {
   if (!data) return data.error();
 
   size_t pos = 0;
-  for (;;) {
+  for (size_t line = 1;; ++line) {
     size_t nl = data->find('\n', pos);
     if (nl == std::string::npos) break;  // a torn last line is not read
     auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
     if (!rec) break;
-    if (Err e = validateRecordSet(rec->Set)) return e;
+    if (Err e = validateJournalLine(path, line, rec->Set)) return e;
     if (rec->Snapshot) {
       out.base = rec->Base;
       entries_.clear();

@@ -153,6 +153,10 @@ Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const M
 // The base commit recorded in a layer's journal; empty when the folder or
 // the journal is missing or holds no snapshot. Takes no lock, writes nothing.
 Result<std::string> RecordedBase(const std::string& dir);
+// Refuses a journal whose readable lines name paths or local contents that
+// Open would refuse, as Open does (the coded lazy_workspace_damaged naming
+// the journal and line). Takes no lock, writes nothing.
+Err CheckJournal(const std::string& dir);
 // The distinct content hashes of the layer's "ref" entries, in byte order.
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir);
 

@@ -15,6 +15,10 @@ namespace tw::lazyfs {
 // Refuses a set whose paths are not clean, writable and journal-safe, or
 // whose "file" entries lack a well-formed local content name.
 Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set);
+// validateRecordSet of the set of line `line` (from 1) of the journal
+// `index`: its failure as the coded error that names the journal and line.
+Err validateJournalLine(const std::string& index, size_t line,
+                        const std::map<std::string, std::optional<localEntry>>& set);
 // Valid UTF-8 without control characters: what the journal keeps unchanged.
 bool journalSafePath(std::string_view path);
 // "lazyfs: %s is not a real directory" unless `path` is a folder itself.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "base/test_tmpdir.h"
 #include "lazyfs/errors.h"
@@ -166,6 +167,12 @@ TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
     ASSERT_FALSE(l);
     EXPECT_NE(l.error().Text().find(c.want), std::string::npos) << l.error().Text();
     EXPECT_TRUE(IsInvalid(l.error()));
+    // Coded, naming the journal and the line.
+    auto coded = AsError(l.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(coded->Code, "lazy_workspace_damaged");
+    EXPECT_EQ(coded->Message.rfind(layer() + "/index, line 2: ", 0), 0u) << coded->Message;
+    EXPECT_EQ(CheckJournal(layer()).Text(), l.error().Text());
     EXPECT_EQ(readIndex(), text);
     // The offline scans read past the line.
     EXPECT_EQ(RecordedBase(layer()).value_or("?"), "c1");

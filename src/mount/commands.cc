@@ -28,6 +28,7 @@
 #include "cli/test_wait.h"
 #include "cli/user_config.h"
 #include "cli/workspace_meta.h"
+#include "lazyfs/layer.h"
 #include "lazyfs/manifest.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
@@ -321,6 +322,10 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
         return Error("lazy_workspace_damaged", "lazy workspace " + rec.ID + " is damaged: " + m.error().Text(),
                      "Discard it (tw mount discard " + rec.ID + " --yes) and mount the slice again.");
       }
+      // Here, as the code of the server's own refusal would not reach us.
+      auto root = mountsRoot(r);
+      if (!root) return root.error();
+      if (Err e = lazyfs::CheckJournal(JoinPath(mountd::StateDir(*root, rec.ID), "local"))) return e;
     }
     if (Err e = prepareMountDir(dir)) return e;
     bool changed = false;

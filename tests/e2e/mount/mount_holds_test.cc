@@ -186,5 +186,59 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
 }
 
+// A journal line that decodes but names a path the layer must never hold
+// stops the workspace from being mounted with a coded error naming the
+// journal and the line; the journal, the lines after it and the local
+// contents stay as they were.
+TEST_F(MountHoldsE2E, JournalLineWithABadPathIsNamedAndNothingIsCut) {
+  struct badLine {
+    const char* name;
+    const char* line;
+  };
+  const badLine cases[] = {
+      {"climbing", R"({"set":{"/alice/../etc":{"k":"dir"}}})"},
+      {"relative", R"({"set":{"alice/x":{"k":"dir"}}})"},
+      {"not clean", R"({"set":{"/alice//x":{"k":"dir"}}})"},
+      {"root", R"({"set":{"/":{"k":"dir"}}})"},
+      {"metadata folder", R"({"set":{"/.tw/state.json":{"k":"whiteout"}}})"},
+      {"NUL byte", R"({"set":{"/alice/a\u0000b":{"k":"dir"}}})"},
+      {"local content name", R"({"set":{"/alice/y":{"k":"file","m":33188,"l":"ABC"}}})"},
+  };
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
+  fs::path local = stateOf(mnt) / "local";
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  const std::string journal = readFile(local / "index");
+  ASSERT_FALSE(journal.empty());
+  size_t lines = size_t(std::count(journal.begin(), journal.end(), '\n'));
+  auto contents = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(local / "files")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const auto before = contents();
+  ASSERT_FALSE(before.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string damaged = journal + c.line + "\n" + R"({"set":{"/alice/later":{"k":"dir"}}})" + "\n";
+    writeFile(local / "index", damaged);
+    RunResult r = Tw({"mount", mnt, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    auto doc = ParseJSON(r.err);
+    ASSERT_TRUE(doc.ok()) << r.Describe();
+    EXPECT_EQ((*doc)["error"]["code"], "lazy_workspace_damaged");
+    std::string msg = (*doc)["error"]["message"].get<std::string>();
+    EXPECT_NE(msg.find((local / "index").string() + ", line " + std::to_string(lines + 1) + ": "), std::string::npos)
+        << msg;
+    EXPECT_FALSE(mountd::IsMounted(mnt));
+    EXPECT_EQ(readFile(local / "index"), damaged);
+    EXPECT_EQ(contents(), before);
+  }
+  writeFile(local / "index", journal);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e
