@@ -263,6 +263,21 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
 
 }  // namespace
 
+Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id) {
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  std::string state = mountd::StateDir(*root, id);
+  UniqueFd fd(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return UniqueFd();
+    return FileError("open", state, errno);
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FileError("lock", state, errno);
+  }
+  return fd;
+}
+
 std::string shortCommit(const std::string& commit) {
   std::string c = HasPrefix(commit, "sha256:") ? commit.substr(7) : commit;
   return c.substr(0, 12);
@@ -303,7 +318,15 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
   // A workspace made by this command is removed again when it fails before
   // serving; once served it stays.
   bool cleanup = found->created;
+  UniqueFd stateLock;
   Err err = [&]() -> Err {
+    auto locked = lockWorkspaceState(r, rec.ID);
+    if (!locked) return locked.error();
+    stateLock = std::move(*locked);
+    if (!stateLock.valid() || !readMountRecord(r, rec.ID)) {
+      return Error("not_a_lazy_workspace", "lazy workspace " + rec.ID + " was discarded meanwhile",
+                   "Run tw mount list.");
+    }
     Err alreadyMounted = Error("already_mounted", dir + " is already a mount point",
                                "Run tw mount list, or tw unmount " + dir + " first.");
     if (mounted) {
@@ -339,6 +362,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       return serveMount(r, ctx, mo.debugFuse, [&] {
         cleanup = false;
         *dirLock = UniqueFd();
+        stateLock = UniqueFd();
         if (notes) r.errOut() << "mounted " << TerminalSafeLine(refOf(rec)) << " at " << TerminalSafeLine(dir) << "; serving until tw unmount\n" << std::flush;
       }, rec);
     }

@@ -11,6 +11,8 @@
 
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
+#include "base/result.h"
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/runner.h"
@@ -49,6 +51,12 @@ std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::s
 Err refuseOtherSliceAt(const std::string& dir, const mountd::Record& rec, const std::string& slice);
 // A folder to mount at: outside any workspace, absent or empty.
 Err checkMountDir(const cli::Runner& r, const std::string& dir);
+// The lock of a workspace's state folder: held by a mount from finding the
+// workspace until it is served, and by a discard while it removes the
+// state, so that neither pulls the state from under the other. An invalid
+// descriptor when the folder is gone; the caller then reads the record
+// again, as a discard that held the lock first may have removed it.
+Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id);
 // A commit id without "sha256:", cut to 12 characters.
 std::string shortCommit(const std::string& commit);
 

@@ -199,6 +199,17 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
 Err runMountDiscard(const cli::Runner& r, const cli::Options& opts, const std::string& target, bool confirmed) {
   auto rec = findMountRecord(r, target);
   if (!rec) return rec.error();
+  // A mount of the workspace under way is waited for: it then serves it.
+  UniqueFd stateLock;
+  if (confirmed) {
+    auto locked = lockWorkspaceState(r, rec->ID);
+    if (!locked) return locked.error();
+    stateLock = std::move(*locked);
+    if (!stateLock.valid() || !readMountRecord(r, rec->ID)) {
+      return Error("not_a_lazy_workspace", "lazy workspace " + rec->ID + " was discarded meanwhile",
+                   "Run tw mount list.");
+    }
+  }
   if (mountd::IsMounted(rec->MountPath)) {
     return Error("still_mounted", rec->MountPath + " is mounted", "Run tw unmount " + rec->MountPath + " first.");
   }

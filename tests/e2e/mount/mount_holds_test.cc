@@ -186,6 +186,35 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
 }
 
+// A discard while a mount of the same workspace is under way waits for it
+// and finds the workspace served, rather than pulling the state from under
+// it (the mount then failed with an uncoded "open .../mount.json"). Here the
+// mount is held up by the workspace's old server, still serving another
+// mount of it.
+TEST_F(MountHoldsE2E, DiscardDuringAMountWaitsForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
+  SetEnv("TW_TEST_WAIT_SCALE", "0.05");
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
+  std::string other = MakeDir("other").string();
+  ASSERT_EQ(::mount(mnt.c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 1);
+  RunResult mounted, discarded;
+  std::thread tm([&] { mounted = Tw({"mount", mnt, "--json"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::thread td([&] { discarded = Tw({"mount", "discard", mnt, "--yes", "--json"}); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  ASSERT_EQ(::umount2(other.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  tm.join();
+  td.join();
+  EXPECT_EQ(mounted.exitCode, 0) << mounted.Describe();
+  EXPECT_EQ(discarded.exitCode, 1) << discarded.Describe();
+  auto doc = ParseJSON(discarded.err);
+  ASSERT_TRUE(doc.ok()) << discarded.Describe();
+  EXPECT_EQ((*doc)["error"]["code"], "still_mounted");
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+}
+
 // A journal line that decodes but names a path the layer must never hold
 // stops the workspace from being mounted with a coded error naming the
 // journal and the line; the journal, the lines after it and the local
