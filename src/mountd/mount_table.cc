@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/filepath.h"
@@ -34,8 +35,20 @@ std::string unescape(std::string_view s) {
 // paths, so a path reached through a linked folder (a home under a link)
 // is looked up with its folder's links resolved; the last name, the mount
 // point itself, is kept (a dead mount cannot be resolved).
-std::string resolvedMountPoint(const std::string& clean) {
+std::string resolvedMountPoint(const std::string& clean, int links = 0) {
   if (clean == "/") return clean;
+  // A link to the mount point: the kernel mounted on the folder it names.
+  // Only the link is read, never the mount behind it.
+  struct stat st;
+  if (links < 40 && ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    std::string target(size_t(st.st_size) + 1, '\0');
+    ssize_t n = ::readlink(clean.c_str(), target.data(), target.size());
+    if (n > 0 && size_t(n) < target.size()) {
+      target.resize(size_t(n));
+      if (!IsAbsPath(target)) target = JoinPath(DirName(clean), target);
+      return resolvedMountPoint(CleanPath(target), links + 1);
+    }
+  }
   char buf[PATH_MAX];
   if (::realpath(DirName(clean).c_str(), buf) == nullptr) return clean;
   return JoinPath(buf, BaseName(clean));

@@ -215,6 +215,22 @@ TEST_F(MountHoldsE2E, DiscardDuringAMountWaitsForIt) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
 }
 
+// A workspace mounted through a link to its folder: the kernel lists the
+// folder the link names, and the commands see the workspace mounted there.
+TEST_F(MountHoldsE2E, AWorkspaceMountedThroughALinkIsSeenMounted) {
+  std::string real = mountDir("real");
+  fs::path linked = fs::path(real).parent_path() / "linked";
+  fs::create_directory_symlink("real", linked);
+  RunResult r = Tw({"mount", "alice:home", linked.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(mountd::IsMounted(linked.string()));
+  r = Tw({"mount", "list"});
+  EXPECT_NE(r.out.find("  " + linked.string() + "  (mounted, "), std::string::npos) << r.Describe();
+  r = Tw({"unmount", linked.string()});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(mountd::IsMounted(real));
+}
+
 // A journal line that decodes but names a path the layer must never hold
 // stops the workspace from being mounted with a coded error naming the
 // journal and the line; the journal, the lines after it and the local
