@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -31,23 +30,13 @@ bool onDevice(const std::string& path, dev_t dev) {
   return deviceOfPath(path, &d) && d == dev;
 }
 
-// Whether a line of /proc/<pid>/maps maps a file of the device: its fourth
-// field is the device as major:minor in hexadecimal.
-bool mapsDevice(const std::string& maps, dev_t dev) {
-  for (const auto& line : Split(maps, "\n")) {
-    auto fields = Split(line, " ");
-    if (fields.size() < 4) continue;
-    unsigned major = 0, minor = 0;
-    if (std::sscanf(std::string(fields[3]).c_str(), "%x:%x", &major, &minor) != 2) continue;
-    if (makedev(major, minor) == dev) return true;
-  }
-  return false;
-}
-
+// Mappings without an open file (a shared library loaded from the mount)
+// are not looked for: reading every process's maps would double the cost
+// of the look; what holds the mount that way is reported after the detach.
 bool usesDevice(const std::string& proc, dev_t dev) {
-  if (onDevice(proc + "/cwd", dev) || onDevice(proc + "/root", dev)) return true;
+  if (onDevice(proc + "/cwd", dev) || onDevice(proc + "/root", dev) || onDevice(proc + "/exe", dev)) return true;
+  bool found = false;
   if (DIR* d = ::opendir((proc + "/fd").c_str())) {
-    bool found = false;
     while (dirent* de = ::readdir(d)) {
       if (de->d_name[0] == '.') continue;
       if (onDevice(proc + "/fd/" + de->d_name, dev)) {
@@ -56,10 +45,8 @@ bool usesDevice(const std::string& proc, dev_t dev) {
       }
     }
     ::closedir(d);
-    if (found) return true;
   }
-  auto maps = ReadFile(proc + "/maps");
-  return maps && mapsDevice(*maps, dev);
+  return found;
 }
 
 }  // namespace

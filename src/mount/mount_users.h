@@ -21,8 +21,8 @@ struct mountUser {
 // read.
 std::optional<dev_t> MountDevice(const std::string& path);
 
-// The processes other than this one whose working or root folder, open
-// files or mapped files lie on the device, at most `max` of them (pid
+// The processes other than this one whose working or root folder, program
+// or open files lie on the device, at most `max` of them (pid
 // order), and how many there are in all. Only processes this user may look
 // at are seen, which are all that may use a mount served without
 // allow_other.

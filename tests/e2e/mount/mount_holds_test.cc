@@ -2,7 +2,6 @@
 // kept busy, locks, and state that other commands or processes change.
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,8 +26,9 @@ class MountHoldsE2E : public MountE2E {
 
   // A child process that holds `path` in one way until it is killed;
   // returned once it holds it.
-  enum class hold { WorkingFolder, OpenFile, MappedFile };
+  enum class hold { WorkingFolder, OpenFile, RunningProgram };
   static pid_t holdIn(hold how, const std::string& path) {
+    if (how == hold::RunningProgram) return runFrom(path);
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     pid_t pid = ::fork();
@@ -42,16 +42,23 @@ class MountHoldsE2E : public MountE2E {
     // Only system calls from here: the test's other threads are gone.
     if (how == hold::WorkingFolder) {
       if (::chdir(path.c_str()) != 0) ::_exit(1);
-    } else {
-      int fd = ::open(path.c_str(), O_RDONLY);
-      if (fd < 0) ::_exit(1);
-      if (how == hold::MappedFile) {
-        if (::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0) == MAP_FAILED) ::_exit(1);
-        ::close(fd);
-      }
+    } else if (::open(path.c_str(), O_RDONLY) < 0) {
+      ::_exit(1);
     }
     if (::write(ready[1], "x", 1) != 1) ::_exit(1);
     for (;;) ::pause();
+  }
+  // `path` (a copy of sleep) run as a program, once it runs.
+  static pid_t runFrom(const std::string& path) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl(path.c_str(), "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200 && linkOf("/proc/" + std::to_string(pid) + "/exe") != path; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pid;
   }
   static void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
@@ -133,9 +140,13 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceInUseNamesTheProcessAndKeepsTheMount) {
   const useCase cases[] = {
       {"working folder", hold::WorkingFolder, "alice/src"},
       {"open file", hold::OpenFile, "alice/a.txt"},
-      {"mapped file", hold::MappedFile, "alice/src/main.go"},
+      {"program run from it", hold::RunningProgram, "alice/sleep-copy"},
   };
   std::string mnt = mountHome();
+  fs::copy_file("/bin/sleep", fs::path(mnt) / "alice" / "sleep-copy");
+  fs::permissions(fs::path(mnt) / "alice" / "sleep-copy", fs::perms::owner_all | fs::perms::group_read |
+                                                                 fs::perms::group_exec | fs::perms::others_read |
+                                                                 fs::perms::others_exec);
   writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
