@@ -60,6 +60,17 @@ class MountHoldsE2E : public MountE2E {
     }
     return pid;
   }
+  // alice:home mounted at "mnt" with an edit, and bound at "other" too (as
+  // root): another mount of the workspace, which keeps it served once "mnt"
+  // is detached. Waits for the server's end are shortened.
+  void mountBoundElsewhere(std::string* mnt, std::string* other) {
+    SetEnv("TW_TEST_WAIT_SCALE", "0.05");
+    *mnt = mountHome();
+    writeFile(fs::path(*mnt) / "alice" / "new.txt", "kept\n");
+    *other = MakeDir("other").string();
+    ASSERT_EQ(::mount(mnt->c_str(), other->c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  }
+
   static void stop(pid_t pid) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -178,11 +189,8 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceInUseNamesTheProcessAndKeepsTheMount) {
 // reporting success while the workspace's server goes on.
 TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
-  SetEnv("TW_TEST_WAIT_SCALE", "0.05");
-  std::string mnt = mountHome();
-  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
-  std::string other = MakeDir("other").string();
-  ASSERT_EQ(::mount(mnt.c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  std::string mnt, other;
+  ASSERT_NO_FATAL_FAILURE(mountBoundElsewhere(&mnt, &other));
   int supervisor = supervisorPid();
   RunResult r = Tw({"unmount", mnt});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
@@ -204,11 +212,8 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
 // mount of it.
 TEST_F(MountHoldsE2E, DiscardDuringAMountWaitsForIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
-  SetEnv("TW_TEST_WAIT_SCALE", "0.05");
-  std::string mnt = mountHome();
-  writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
-  std::string other = MakeDir("other").string();
-  ASSERT_EQ(::mount(mnt.c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+  std::string mnt, other;
+  ASSERT_NO_FATAL_FAILURE(mountBoundElsewhere(&mnt, &other));
   ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 1);
   RunResult mounted, discarded;
   std::thread tm([&] { mounted = Tw({"mount", mnt, "--json"}); });
