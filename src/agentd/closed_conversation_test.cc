@@ -1,5 +1,6 @@
-// A user message that waited behind a running turn while the server closed
-// the conversation: it runs nothing and brings back nothing the close removed.
+// Conversations the server closed while their messages waited: a user
+// message behind a running turn, and a start whose task had not run yet.
+// Neither runs anything nor brings back anything the close removed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -66,6 +67,46 @@ TEST(ClosedConversationTest, AMessageQueuedBehindATurnRunsNothingAfterTheClose) 
   EXPECT_EQ(runtime->opened, 0);
   EXPECT_FALSE(fs::exists(runHome));
   EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "conversations" / "c1"));
+}
+
+// The reading thread makes the record of a start before the start's task
+// runs; a close read right behind it can be handled first.
+TEST(ClosedConversationTest, AStartWhoseTaskRunsAfterTheCloseHostsNothing) {
+  testing::DaemonEnv env;
+  ASSERT_FALSE(env.StartWithAcmeWeb());
+  tw::testing::TempDir tmp;
+  auto d = env.NewDaemon(std::make_shared<ManualClock>());
+  d->WorkingDir = tmp.path();
+  d->RuntimeImpl = std::make_shared<countingRuntime>();
+  int inits = 0;
+  d->Host.WorkspaceInit = [&](const Context&, const std::string&, const std::string&, const std::string&,
+                              const EnvMap&) {
+    ++inits;
+    return WorkspaceInitResult{};
+  };
+  v1::StartConversation start;
+  start.set_conversation_id("c1");
+  start.mutable_slice()->set_account("acme");
+  start.mutable_slice()->set_slice("web");
+  start.set_role("writer");
+  for (bool del : {false, true}) {
+    SCOPED_TRACE(del ? "close with delete" : "close keeping the workspace");
+    auto claimed = d->AddConversation("c1");
+    v1::CloseWorkspace close;
+    close.set_conversation_id("c1");
+    close.set_delete_workspace(del);
+    d->HandleCloseWorkspace(close);
+    d->HandleStartConversation(Context::Background(), start, claimed);
+
+    EXPECT_EQ(d->FindConversation("c1"), nullptr);
+    EXPECT_EQ(inits, 0);
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "conversations" / "c1"));
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "conversations" / ".archived" / "c1"));
+    EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "run-homes" / "c1"));
+    auto dump = env.server.Control("auth.dump", Json::object());
+    ASSERT_TRUE(dump);
+    for (const auto& k : (*dump)["api_keys"]) EXPECT_NE(k["name"], "conv-c1") << k.dump();
+  }
 }
 
 }  // namespace

@@ -382,7 +382,11 @@ class Daemon {
   std::optional<ReattachedKey> takeReattachedKey(const std::string& id);
 
   // Turns (turn.cc).
-  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg);
+  // `claimed` is the record the reading thread made for the start: a close
+  // read after the start and handled before this runs has closed it, and
+  // the start then makes nothing (without one the start makes its own).
+  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
+                               std::shared_ptr<Conversation> claimed = nullptr);
   // `ticket` is the turn ticket the reading thread took from `claimed` (the
   // conversation found then); without one the message takes its own.
   void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,

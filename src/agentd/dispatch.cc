@@ -67,8 +67,13 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
       v1::StartConversation start = msg.start();
       // The record exists before the next message is read: a user message
       // right behind the start waits for it instead of finding nothing.
-      if (RuntimeImpl) (void)createConversation(TrimSpace(start.conversation_id()));
-      ownTask(true, [this, streamCtx, start] { HandleStartConversation(streamCtx, start); });
+      // The task hosts that record: a close read before the task runs takes
+      // it out of the table, and a record made afresh would outlive the close.
+      std::shared_ptr<Conversation> claimed;
+      if (RuntimeImpl) {
+        if (auto c = createConversation(TrimSpace(start.conversation_id()))) claimed = *c;
+      }
+      ownTask(true, [this, streamCtx, start, claimed] { HandleStartConversation(streamCtx, start, claimed); });
       return;
     }
     case v1::ServerMessage::kUserMessage:

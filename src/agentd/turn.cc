@@ -97,7 +97,8 @@ Result<std::string> Daemon::fetchConversationTranscript(const Context& ctx, cons
   return RenderTranscript({resp->events().begin(), resp->events().end()});
 }
 
-void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversation& msg) {
+void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
+                                     std::shared_ptr<Conversation> claimed) {
   std::string id = TrimSpace(msg.conversation_id());
   if (!RuntimeImpl) {
     sendSystemError(ctx, id,
@@ -105,12 +106,15 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
                               "daemon"));
     return;
   }
-  auto created = createConversation(id);
-  if (!created) {
-    sendSystemError(ctx, id, created.error());
-    return;
+  if (!claimed) {
+    auto created = createConversation(id);
+    if (!created) {
+      sendSystemError(ctx, id, created.error());
+      return;
+    }
+    claimed = *created;
   }
-  Conversation& conv = **created;
+  Conversation& conv = *claimed;
   std::lock_guard<std::mutex> starting(conv.startMu);
   auto [run, cancel] = conv.initContext(ctx);
   struct Cancel {
