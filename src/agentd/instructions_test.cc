@@ -116,6 +116,9 @@ TEST(WorkspaceLinks, RewritesLinksIntoTheWorkspace) {
       {"bracket not followed by a target", "[x] then [y](/d/conversations/c1/y)", "[x] then [y](twfile:y)"},
       {"several links", "[a](/d/conversations/c1/a) [b](/tmp/b) [c](/d/conversations/c1/c#L9)",
        "[a](twfile:a) [b](/tmp/b) [c](twfile:c#L9)"},
+      {"a link inside a link's text", "[x]([y](/d/conversations/c1/a)", "[x]([y](twfile:a)"},
+      {"a target running into the next link", "[x](/d/conversations/c1/a[y](b)", "[x](/d/conversations/c1/a[y](b)"},
+      {"brackets around a link", "[[[a](/d/conversations/c1/a)]]", "[[[a](twfile:a)]]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +126,29 @@ TEST(WorkspaceLinks, RewritesLinksIntoTheWorkspace) {
   }
   EXPECT_EQ(RewriteWorkspaceMarkdownLinks("[a](/d/conversations/c1/a)", "  "), "[a](/d/conversations/c1/a)");
   EXPECT_EQ(RewriteWorkspaceMarkdownLinks("[a](/d/conversations/c1/a)", " /d/conversations/c1/ "), "[a](twfile:a)");
+}
+
+// A runtime line can hold 16 MiB. Reading on to the end of the text from
+// every unmatched '[' took hours on these; each is one pass now.
+TEST(WorkspaceLinks, ManyUnmatchedBracketsAreReadOnce) {
+  const std::string root = "/d/conversations/c1";
+  const size_t n = 4 << 20;
+  auto repeat = [](const std::string& piece, size_t count) {
+    std::string s;
+    s.reserve(piece.size() * count);
+    for (size_t i = 0; i < count; ++i) s += piece;
+    return s;
+  };
+  const std::string fills[] = {
+      repeat("[", n) + "]",             // one closing bracket, far away
+      repeat("[a](", n / 4) + ")",      // link starts sharing one far ')'
+      repeat("[a](/", n / 5) + ")",     // the same with absolute targets
+      repeat("[a]", n / 3),             // brackets never followed by a target
+  };
+  for (const auto& fill : fills) {
+    SCOPED_TRACE(fill.substr(0, 24));
+    EXPECT_EQ(RewriteWorkspaceMarkdownLinks(fill + " [f](/d/conversations/c1/f)", root), fill + " [f](twfile:f)");
+  }
 }
 
 TEST(WorkspaceLinks, OnlyAgentMessagesAreRewritten) {

@@ -79,10 +79,16 @@ std::optional<std::string> rewriteWorkspaceLinkTarget(const std::string& root, s
 std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::string& conversationDir) {
   std::string root = workspaceRoot(conversationDir);
   if (root.empty()) return text;
+  // A runtime line can hold 16 MiB: every search below starts past the
+  // previous one, so the text is read a bounded number of times, however
+  // many unmatched brackets it holds.
+  constexpr size_t kUnsearched = std::string::npos - 1;
   std::string out;
   bool changed = false;
   size_t copied = 0;  // text before this is in out
   size_t pos = 0;
+  size_t paren = kUnsearched;     // the first ')' from where it was last looked for
+  size_t nextLink = kUnsearched;  // the first "](" likewise
   for (;;) {
     size_t open = text.find('[', pos);
     if (open == std::string::npos) break;
@@ -92,15 +98,25 @@ std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::st
     }
     size_t close = text.find(']', open + 1);
     if (close == std::string::npos) break;
+    // Every '[' before `close` pairs with it too, and fails the same way.
     if (close + 1 >= text.size() || text[close + 1] != '(') {
-      pos = open + 1;
+      pos = close + 1;
       continue;
     }
-    size_t end = text.find(')', close + 2);
-    if (end == std::string::npos) break;
+    if (paren == kUnsearched || paren < close + 2) paren = text.find(')', close + 2);
+    if (paren == std::string::npos) break;
+    size_t end = paren;
+    // A target that holds "](" runs into the next link: that one is tried
+    // instead (a path never holds it; trying each would read the rest of
+    // the text once per bracket).
+    if (nextLink == kUnsearched || nextLink < close + 2) nextLink = text.find("](", close + 2);
+    if (nextLink != std::string::npos && nextLink + 1 < end) {
+      pos = close + 1;
+      continue;
+    }
     auto target = rewriteWorkspaceLinkTarget(root, std::string_view(text).substr(close + 2, end - close - 2));
     if (!target) {
-      pos = open + 1;
+      pos = close + 1;
       continue;
     }
     out.append(text, copied, close + 2 - copied);
