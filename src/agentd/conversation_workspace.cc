@@ -228,6 +228,9 @@ Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& 
     return Error("unmount_failed", rec.MountPath + " is still mounted",
                  "A program may be using it (lsof +D " + rec.MountPath + "); close it and try again.");
   }
+  // The archive or delete that follows must not race the server's last
+  // writes to the layer.
+  mountd::WaitLayerReleased(mountd::StateDir(mountsRootForHome(home), rec.ID));
   return {};
 }
 

@@ -1,10 +1,16 @@
 // Conversation workspaces and child keys through the daemon's handlers with
 // the in-process test server, and re-runs, mount tests and the workspace
 // initialisation replaced: the lazy branch and its "needs FUSE" fallback,
-// rotation over a live mount, a close during the start, reconcile, and the
-// key ids the daemon trusts.
+// rotation over a live mount, a close during the start, reconcile, the
+// key ids the daemon trusts, and the unmount that waits for the server.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <set>
@@ -15,6 +21,7 @@
 #include "agentd/daemon_testing.h"
 #include "base/files.h"
 #include "base/test_tmpdir.h"
+#include "mountd/control.h"
 
 namespace tw::agentd {
 namespace {
@@ -474,6 +481,76 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
             std::string::npos);
   EXPECT_TRUE(fs::exists(fs::path(workdir("c2")) / "acme/web/a.txt"));
   EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c2"));
+}
+
+// A mount server that answers one control request with an empty reply.
+class OneReplyMountServer {
+ public:
+  explicit OneReplyMountServer(const std::string& path) : path_(path) {
+    fd_ = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::copy(path.begin(), path.end(), addr.sun_path);
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_.get(), 4) != 0) {
+      ADD_FAILURE() << "listen " << path << ": " << ErrnoText(errno);
+      return;
+    }
+    thread_ = std::thread([this] {
+      UniqueFd conn(::accept(fd_.get(), nullptr, nullptr));
+      if (!conn.valid()) return;
+      char c;
+      while (::read(conn.get(), &c, 1) == 1 && c != '\n') {
+      }
+      (void)WriteAll(conn.get(), "{}\n", "reply");
+    });
+  }
+  ~OneReplyMountServer() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::unlink(path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  UniqueFd fd_;
+  std::thread thread_;
+};
+
+// The kernel lets go of a mount before its server has closed the layer: the
+// unmount a close falls back on returns only once the layer is free, or the
+// delete or archive after it races the server's last writes.
+TEST_F(WorkspaceTest, TheFallbackUnmountWaitsForTheServerToCloseTheLayer) {
+  const char* old = std::getenv("XDG_RUNTIME_DIR");
+  std::string saved = old == nullptr ? "" : old;
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("XDG_RUNTIME_DIR", value.c_str(), 1) : ::unsetenv("XDG_RUNTIME_DIR"); }
+  } restore{old != nullptr, saved};
+  std::string run = (fs::path(tmp_.path()) / "run").string();
+  ASSERT_FALSE(EnsureDirMode(run, 0700));
+  ::setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
+
+  mountd::Record rec = lazyRecord("c1");
+  std::string layer =
+      (fs::path(mountd::StateDir((fs::path(runHome("c1")) / ".local/share/tarnwick/mounts").string(), rec.ID)) /
+       "local")
+          .string();
+  ASSERT_FALSE(EnsureDirMode(layer, 0700));
+  UniqueFd held(::open(layer.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
+  OneReplyMountServer server(mountd::ControlPath(run, rec.ID));
+  std::atomic<bool> released{false};
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    released = true;
+    held = UniqueFd();
+  });
+  Err err = d_->unmountLazyWorkspace(runHome("c1"), rec);
+  bool waited = released;
+  closer.join();
+  EXPECT_FALSE(err) << err.Text();
+  EXPECT_TRUE(waited);
 }
 
 }  // namespace

@@ -49,13 +49,6 @@
 namespace tw::mount {
 namespace {
 
-// Whether a server still holds the layer at `dir` (its exclusive lock).
-bool layerHeldByServer(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return false;
-  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-}
-
 // Removes a state folder with everything in it; failures leave what stays.
 void removeTree(const std::string& dir) {
   std::error_code ec;
@@ -400,7 +393,7 @@ Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
   // would go on being served to that process, its layer held, and only the
   // process would see the workspace. A dead mount is cleared whatever holds it.
   std::optional<dev_t> dev;
-  if (mountd::IsMounted(rec.MountPath) && !layerDir.empty() && layerHeldByServer(layerDir)) {
+  if (mountd::IsMounted(rec.MountPath) && !layerDir.empty() && mountd::LayerHeldByServer(layerDir)) {
     dev = MountDevice(rec.MountPath);
   }
   if (dev) {
@@ -428,10 +421,7 @@ Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec) {
   // The kernel lets go of the mount before its server has closed the
   // layer: wait for that too, so that what runs next (reading the edits
   // offline, removing the state, mounting again) finds the layer free.
-  if (layerDir.empty()) return {};
-  auto step = std::chrono::duration<double, std::milli>(20 * cli::testWaitScale(r));
-  for (int i = 0; i < 500 && layerHeldByServer(layerDir); i++) std::this_thread::sleep_for(step);
-  if (!layerHeldByServer(layerDir)) return {};
+  if (!root || mountd::WaitLayerReleased(mountd::StateDir(*root, rec.ID), cli::testWaitScale(r))) return {};
   // Something took the workspace between the look above and the detach,
   // or holds it in a way that look does not see (another mount of it).
   size_t total = 0;

@@ -1,11 +1,17 @@
 // Mount points from /proc/self/mountinfo, and forced detaches.
 #include "mountd/mount_table.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "base/filepath.h"
 #include "base/files.h"
@@ -124,6 +130,19 @@ Err ForceUnmount(const std::string& path) {
                  "Run fusermount3 -u -z " + target + ".");
   }
   return {};
+}
+
+bool LayerHeldByServer(const std::string& layerDir) {
+  UniqueFd fd(::open(layerDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
+bool WaitLayerReleased(const std::string& stateDir, double stepScale) {
+  std::string layer = JoinPath(stateDir, "local");
+  auto step = std::chrono::duration<double, std::milli>(20 * stepScale);
+  for (int i = 0; i < 500 && LayerHeldByServer(layer); i++) std::this_thread::sleep_for(step);
+  return !LayerHeldByServer(layer);
 }
 
 }  // namespace tw::mountd

@@ -1,6 +1,6 @@
 // The system's mount table as the lazy-workspace commands need it: whether
-// a folder is a mount point, and the forced detach of a dead or stuck
-// workspace mount.
+// a folder is a mount point, the forced detach of a dead or stuck workspace
+// mount, and the wait for a detached mount's server to let go.
 #ifndef TW_MOUNTD_MOUNT_TABLE_H_
 #define TW_MOUNTD_MOUNT_TABLE_H_
 
@@ -31,6 +31,15 @@ bool IsMounted(const std::string& path);
 // umount2 with MNT_DETACH as root, else fusermount3 -u -z. Any other mount,
 // or none, is refused with a coded error and left alone.
 Err ForceUnmount(const std::string& path);
+// Whether a mount server holds the layer at `layerDir` (its lock on it).
+bool LayerHeldByServer(const std::string& layerDir);
+// Waits, up to 500 steps of 20 ms times `stepScale`, until no mount server
+// holds the layer of the workspace whose state folder is `stateDir` (its
+// lock on the folder "local"); false if one still does. The kernel lets go
+// of a mount before its server has closed the layer: what runs next
+// (reading the edits offline, removing or moving the state, mounting again)
+// must not race the server's last writes.
+bool WaitLayerReleased(const std::string& stateDir, double stepScale = 1.0);
 
 }  // namespace tw::mountd
 
