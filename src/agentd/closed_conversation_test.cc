@@ -1,8 +1,11 @@
-// Conversations the server closed while their messages waited: a user
-// message behind a running turn, and a start whose task had not run yet.
-// Neither runs anything nor brings back anything the close removed.
+// Conversations the server closed while their messages waited or were
+// under way: a user message behind a running turn, one opening its runtime
+// session, and a start whose task had not run yet. None runs anything
+// after the close or leaves behind anything the close would remove.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <thread>
 
@@ -60,13 +63,104 @@ TEST(ClosedConversationTest, AMessageQueuedBehindATurnRunsNothingAfterTheClose) 
   v1::CloseWorkspace close;
   close.set_conversation_id("c1");
   close.set_delete_workspace(true);
-  d->HandleCloseWorkspace(close);
+  // The close waits for the turn under way.
+  std::thread closer([&] { d->HandleCloseWorkspace(close); });
+  ASSERT_TRUE(testing::Eventually([&] { return conv->isClosed(); }));
   turn.unlock();
   next.join();
+  closer.join();
 
   EXPECT_EQ(runtime->opened, 0);
   EXPECT_FALSE(fs::exists(runHome));
   EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "conversations" / "c1"));
+}
+
+// A runtime whose session opens only when the test lets it.
+class heldRuntime : public Runtime {
+ public:
+  class heldSession : public Session {
+   public:
+    bool Alive() override { return !closed; }
+    void Close() override { closed = true; }
+    Err RunTurn(const Context&, const std::string&, const RuntimeEmitFunc&) override {
+      ++turns;
+      return {};
+    }
+    std::string ThreadID() override { return "t1"; }
+    std::atomic<bool> closed{false};
+    std::atomic<int> turns{0};
+  };
+  Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
+                                               const std::string&, const TranscriptFunc&) override {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+    return std::shared_ptr<Session>(session);
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, released = false;
+  std::shared_ptr<heldSession> session = std::make_shared<heldSession>();
+};
+
+// The close finds no turn to cancel while the message is still opening the
+// session: the turn must not run afterwards, and the session it opened and
+// the key it used must not outlive the close.
+TEST(ClosedConversationTest, ACloseWhileATurnOpensItsSessionEndsTheTurnAndTheSession) {
+  testing::DaemonEnv env;
+  ASSERT_FALSE(env.StartWithAcmeWeb());
+  tw::testing::TempDir tmp;
+  auto d = env.NewDaemon(std::make_shared<ManualClock>());
+  d->WorkingDir = tmp.path();
+  auto runtime = std::make_shared<heldRuntime>();
+  d->RuntimeImpl = runtime;
+  d->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
+                             const EnvMap&) { return WorkspaceInitResult{}; };
+  v1::StartConversation start;
+  start.set_conversation_id("c1");
+  start.mutable_slice()->set_account("acme");
+  start.mutable_slice()->set_slice("web");
+  start.set_role("writer");
+  d->HandleStartConversation(Context::Background(), start);
+  auto conv = d->FindConversation("c1");
+  ASSERT_TRUE(conv && conv->isReady());
+
+  std::thread message([&] {
+    v1::DeliverUserMessage m;
+    m.set_conversation_id("c1");
+    m.set_text("hello");
+    m.set_seq(1);
+    d->HandleUserMessage(Context::Background(), m);
+  });
+  {
+    std::unique_lock<std::mutex> lock(runtime->mu);
+    runtime->cv.wait(lock, [&] { return runtime->entered; });
+  }
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c1");
+  close.set_delete_workspace(true);
+  std::thread closer([&] { d->HandleCloseWorkspace(close); });
+  ASSERT_TRUE(testing::Eventually([&] { return conv->isClosed(); }));
+  runtime->release();
+  message.join();
+  closer.join();
+
+  EXPECT_EQ(runtime->session->turns, 0);
+  EXPECT_TRUE(runtime->session->closed);
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "run-homes" / "c1"));
+  auto dump = env.server.Control("auth.dump", Json::object());
+  ASSERT_TRUE(dump);
+  for (const auto& k : (*dump)["api_keys"]) {
+    if (k["name"] == "conv-c1") {
+      EXPECT_FALSE(k["active"].get<bool>()) << k.dump();
+    }
+  }
 }
 
 // The reading thread makes the record of a start before the start's task

@@ -124,7 +124,9 @@ class Conversation {
   void waitTurnTicket(uint64_t ticket);
   void doneTurnTicket(uint64_t ticket);
 
-  std::mutex runMu;  // one turn at a time
+  // One turn at a time; a close or reconcile waits for the turn under way
+  // before it closes the session and revokes the key.
+  std::mutex runMu;
   // Held by a start for its whole run: a close or reconcile waits for it
   // before it disposes of the workspace, or the start would write on after.
   std::mutex startMu;

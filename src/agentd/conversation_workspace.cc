@@ -315,9 +315,10 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   if (conv) {
     conv->markClosed();
     conv->cancelRun();
-    // A start under way stops at its next step; what it made is only known
-    // once it has returned.
+    // A start or turn under way stops at its next step; what it made (a
+    // key, a runtime session) is only known once it has returned.
     { std::lock_guard<std::mutex> started(conv->startMu); }
+    { std::lock_guard<std::mutex> turn(conv->runMu); }
     closeConversationSession(*conv);
     workdir = conv->workdir;
     keyID = conv->getChildKeyID();
@@ -356,6 +357,7 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     conv->markClosed();
     conv->cancelRun();
     { std::lock_guard<std::mutex> started(conv->startMu); }
+    { std::lock_guard<std::mutex> turn(conv->runMu); }
     closeConversationSession(*conv);
     std::string runHome = conv->getRunHome();
     removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);

@@ -215,6 +215,13 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   }
   auto [turn, cancelTurn] = base.WithCancel();
   conv->setCancel(cancelTurn);
+  // A close that came while the key or the session was being made found no
+  // turn to cancel: it waits for this handler, then closes the session.
+  if (conv->isClosed()) {
+    conv->clearCancel();
+    cancelTurn();
+    return;
+  }
   Err err = (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](const RuntimeEvent& rev) {
     RuntimeEvent e = rev;
     NormalizeWorkspaceEventLinks(e, conv->workdir);
