@@ -325,6 +325,11 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     runHome = conv->getRunHome();
   } else if (auto f = ConversationPaths(WorkingDir, id)) {
     workdir = f->dir;
+    // A lazy workspace keeps its record in the run home: moved without it,
+    // the record would still name this folder, and the next start of the
+    // daemon would mount the closed conversation there again.
+    std::error_code ec;
+    if (std::string home = conversationRunHomeDir(id); !home.empty() && fs::is_directory(home, ec)) runHome = home;
     // The key id comes from the daemon's own copy, never from the folder
     // the runtime writes in.
     if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);

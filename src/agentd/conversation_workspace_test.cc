@@ -483,6 +483,27 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c2"));
 }
 
+// A lazy workspace the daemon never loaded (its re-mount at start failed,
+// so its meta file was out of reach) is archived with its record: the next
+// start must not mount the closed conversation again.
+TEST_F(WorkspaceTest, ArchivingAnUnloadedLazyWorkspaceMovesItsRecordAlong) {
+  mountd::Record rec = lazyRecord("c9");
+  ASSERT_FALSE(EnsureDirMode(workdir("c9"), 0700));
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c9");
+  d_->HandleCloseWorkspace(close);
+  std::string archived = (fs::path(tmp_.path()) / "conversations" / ".archived" / "c9").string();
+  EXPECT_TRUE(fs::is_directory(archived));
+  auto recs = mountd::Records((fs::path(runHome("c9")) / ".local/share/tarnwick/mounts").string());
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].MountPath, archived);
+
+  d_->ReattachLazyWorkspaces(Context::Background());
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_TRUE(keys("c9").empty());
+}
+
 // A mount server that answers one control request with an empty reply.
 class OneReplyMountServer {
  public:
