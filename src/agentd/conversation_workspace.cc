@@ -248,9 +248,9 @@ Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::stri
   return {};
 }
 
-void Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
+bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
                                                      const std::string& runHome) {
-  if (TrimSpace(workdir).empty()) return;
+  if (TrimSpace(workdir).empty()) return true;
   auto lazy = lazyWorkspaceForConversation(runHome, workdir);
   // A live mount is never removed or moved: files would go through it.
   if (isMounted(workdir)) {
@@ -259,7 +259,7 @@ void Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
                          "A program may be using it (lsof +D " + workdir + "); close it and try again.");
     if (e) {
       writeErr("agent workspace unmount failed for " + workdir + ": " + e.Text() + "\n");
-      return;
+      return false;
     }
   }
   std::error_code ec;
@@ -272,24 +272,24 @@ void Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     fs::remove_all(workdir, ec);
     if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
     if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
-    return;
+    return true;
   }
   fs::path convs = fs::path(WorkingDir) / "conversations";
   fs::path archived = convs / ".archived";
   if (Err e = EnsureDirMode(archived.string(), 0700)) {
     writeErr("agent workspace archive mkdir failed: " + e.Text() + "\n");
-    return;
+    return true;
   }
   (void)EnsureDirMode(convs.string(), 0700);
   fs::path dest = archived / fs::path(workdir).filename();
   if (fs::exists(dest, ec)) {
     writeErr("agent workspace archive failed for " + workdir + ": " + dest.string() + " already exists\n");
-    return;
+    return true;
   }
   fs::rename(workdir, dest, ec);
   if (ec) {
     writeErr("agent workspace archive failed for " + workdir + ": " + ec.message() + "\n");
-    return;
+    return true;
   }
   if (lazy) {
     mountd::Record rec = lazy->record;
@@ -298,6 +298,7 @@ void Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
       writeErr("agent workspace archive failed for " + workdir + ": " + e.Text() + "\n");
     }
   }
+  return true;
 }
 
 void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
@@ -338,9 +339,9 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     if (keyID.empty()) keyID = k->keyID;
     if (runHome.empty()) runHome = k->runHome;
   }
-  removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
+  bool gone = removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
   if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
-  if (msg.delete_workspace()) cleanupConversationRunHome(id, runHome);
+  if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
 }
 
 void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
@@ -365,11 +366,11 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     { std::lock_guard<std::mutex> turn(conv->runMu); }
     closeConversationSession(*conv);
     std::string runHome = conv->getRunHome();
-    removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
+    bool gone = removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
     if (std::string key = conv->getChildKeyID(); !key.empty()) {
       revokeConversationChildKey(Context::Background(), key);
     }
-    cleanupConversationRunHome(conv->ID, runHome);
+    if (gone) cleanupConversationRunHome(conv->ID, runHome);
   }
 }
 

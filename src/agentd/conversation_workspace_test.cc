@@ -483,6 +483,36 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c2"));
 }
 
+// A lazy workspace that cannot be unmounted is left in place, and so is
+// its run home: the mount's state and the edits not yet captured are there.
+TEST_F(WorkspaceTest, ADeleteThatCannotUnmountKeepsTheRunHome) {
+  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  for (bool byReconcile : {false, true}) {
+    std::string id = byReconcile ? "c2" : "c1";
+    SCOPED_TRACE(id);
+    d_->HandleStartConversation(Context::Background(), startMsg(id));
+    ASSERT_TRUE(d_->FindConversation(id) && d_->FindConversation(id)->isReady());
+    lazyRecord(id);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      mounted_.insert(workdir(id));
+    }
+    if (byReconcile) {
+      d_->HandleReconcileWorkspaces(v1::ReconcileWorkspaces());
+    } else {
+      v1::CloseWorkspace close;
+      close.set_conversation_id(id);
+      close.set_delete_workspace(true);
+      d_->HandleCloseWorkspace(close);
+    }
+    EXPECT_EQ(d_->FindConversation(id), nullptr);
+    EXPECT_TRUE(fs::is_directory(workdir(id)));
+    auto recs = mountd::Records((fs::path(runHome(id)) / ".local/share/tarnwick/mounts").string());
+    ASSERT_TRUE(recs);
+    EXPECT_EQ(recs->size(), 1u);
+  }
+}
+
 // A lazy workspace the daemon never loaded (its re-mount at start failed,
 // so its meta file was out of reach) is archived with its record: the next
 // start must not mount the closed conversation again.

@@ -364,7 +364,9 @@ class Daemon {
   void ReattachLazyWorkspaces(const Context& ctx);
   void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
   void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
-  void removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
+  // False when the workspace was left in place, still mounted: its run home
+  // holds the mount's state and edits and must stay too.
+  bool removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
                                                const std::string& runHome);
   Err unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome, const mountd::Record& rec);
   Err unmountLazyWorkspace(const std::string& home, const mountd::Record& rec);
