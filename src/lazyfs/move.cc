@@ -224,7 +224,18 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
       if (b && !b->IsDir() && baseVisibleLocked(p)) repeats.push_back(p);
     }
     for (const auto& p : repeats) setLocked(p, std::nullopt);
-    return apply(res, fresh);
+    if (Err e = apply(res, fresh)) return e;
+    // A local entry in a folder only the old base had (a file added where
+    // the new base removed the folder's last file) gets the folder as a
+    // local one, or it would be left where nothing can reach it.
+    std::vector<std::string> stranded;
+    for (const auto& [p, e] : entries_) {
+      if (e.Kind == kEntryWhiteout) continue;
+      std::string parent(parentOf(p));
+      if (parent != "/" && !lookupMetaLocked(parent)) stranded.push_back(p);
+    }
+    for (const auto& p : stranded) ensureFoldersLocked(p);
+    return Err();
   });
 }
 

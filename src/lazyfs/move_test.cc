@@ -128,6 +128,35 @@ TEST_F(MoveTest, TheirsAndDeleteUnderADeletedFolder) {
   EXPECT_FALSE(fs->Lookup("/A/s/d/j"));
 }
 
+// Files added to folders whose base files the new base removes: kept,
+// they still show, in their folders, after the move and after a reopen.
+TEST_F(MoveTest, KeptEntriesInAFolderTheNewBaseDropsStayReachable) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->WriteFile("/A/s/d/new", "mine", 0100644));
+  ASSERT_FALSE(fs->Mkdir("/A/s/d/e"));
+  ASSERT_FALSE(fs->WriteFile("/A/s/d/e/deep", "deep", 0100644));
+  auto c3 = MustManifest("c3", {File("/A/s/x", h["x1"])});
+  std::map<std::string, MergeResult> decisions;
+  decisions["/A/s/d/new"].Keep = true;
+  decisions["/A/s/d/e/deep"].Keep = true;
+  auto moved = fs->Rebase(c3, decisions, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  for (int pass = 0; pass < 2; ++pass) {
+    SCOPED_TRACE(pass == 0 ? "moved" : "reopened");
+    EXPECT_EQ(read(*fs, "/A/s/d/new"), "mine");
+    EXPECT_EQ(read(*fs, "/A/s/d/e/deep"), "deep");
+    auto listed = fs->ReadDir("/A/s/d");
+    ASSERT_TRUE(listed) << listed.error().Text();
+    std::vector<std::string> names;
+    for (const auto& e : *listed) names.push_back(e.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"e", "new"}));
+    EXPECT_EQ(paths(*fs), (std::vector<std::string>{"upsert /A/s/d/e/deep", "upsert /A/s/d/new"}));
+    fs.reset();
+    fs = open(c3);
+    ASSERT_TRUE(fs);
+  }
+}
+
 TEST_F(MoveTest, SwitchHoldsTheDiffAndOnlyTheKeptEntries) {
   auto fs = open(c1);
   ASSERT_FALSE(fs->WriteFile("/A/s/x", "mine x", 0100644));
