@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/session.h"
 #include "cli/workspace_meta.h"
@@ -56,6 +57,40 @@ bool sameIncludedPaths(const Config& ws, const mountd::Record& rec) {
   return bound == rec.IncludedPaths;
 }
 
+// The binding as the slice was defined when `commit` was listed: a slice
+// widened on the server lists paths the old binding would refuse as outside
+// it. The move records the same definition (`nameListedDefinition`), so
+// binding and record agree afterwards. An included path the definition
+// dropped stays while a local edit lies under it, so that the edit stays
+// the workspace's own (readable, listed, restorable). A base listed before,
+// or under no included paths, keeps the binding as it is.
+Config boundAsListed(const Config& ws, const workspace::lazyWorkspace& lazy, const std::string& commit,
+                     const std::vector<std::string>& editedPaths) {
+  auto it = lazy.listedDefinitions.find(commit);
+  if (it == lazy.listedDefinitions.end() || it->second.includedPaths.empty()) return ws;
+  std::vector<std::string> paths = it->second.includedPaths;
+  auto covered = [&paths](const std::string& p) {
+    for (const auto& inc : paths) {
+      if (Contains(inc, p)) return true;
+    }
+    return false;
+  };
+  if (ws.IncludedPaths) {
+    for (const auto& old : *ws.IncludedPaths) {
+      for (const auto& p : editedPaths) {
+        if (Contains(old, p) && !covered(p)) {
+          paths.push_back(old);
+          break;
+        }
+      }
+    }
+  }
+  Config out = ws;
+  out.DefinitionHash = it->second.hash;
+  out.IncludedPaths = std::move(paths);
+  return out;
+}
+
 struct movingSync {
   const cli::Runner& r;
   const cli::Options& opts;
@@ -89,8 +124,9 @@ Err runLazyMovingSync(movingSync m) {
   auto oldManifest = baseManifest(m.lazy);
   if (!oldManifest) return oldManifest.error();
   if (!newManifest) return newManifest.error();
+  const Config bound = boundAsListed(m.ws, m.lazy, m.head, localPaths);
 
-  auto planned = buildLazyWorkspaceSyncPlan(m.prev, m.head, **oldManifest, **newManifest, m.ws, **reported);
+  auto planned = buildLazyWorkspaceSyncPlan(m.prev, m.head, **oldManifest, **newManifest, bound, **reported);
   if (!planned) return planned.error();
   workspace::workspaceSyncPlan& plan = planned->plan;
 
@@ -98,7 +134,7 @@ Err runLazyMovingSync(movingSync m) {
   store::BlobServiceClient blob(m.s.Conn());
   workspace::syncServer srv{m.s.Ctx(), &m.s.Conn(), &repo, &blob, m.s.Config()};
   workspace::syncSides sides{m.s.Ctx(), &repo,      &*cache,           "",
-                             m.ws,      m.prev,     m.head,            &planned->base.Files,
+                             bound,     m.prev,     m.head,            &planned->base.Files,
                              &planned->working,     &planned->remote};
   v1::SliceRef ref = sliceOf(m.ws);
   if (Err e = workspace::prefetchSyncPlanBlobs(sides, &blob, &ref, plan, true)) return e;
@@ -143,10 +179,10 @@ Err runLazyMovingSync(movingSync m) {
 
   if (Err e = syncLazyWorkspace(sides, m.lazy, *newManifest, plan, false, *snap)) return e;
 
-  workspace::WorkspaceMetadataStore store{r, m.ws, m.st, planned->base};
+  workspace::WorkspaceMetadataStore store{r, bound, m.st, planned->base};
   State st = m.st;
   st.BaseCommitID = m.head;
-  Config ws = m.ws;
+  Config ws = bound;
   ws.BaseCommitID = m.head;
   // Written straight from the manifest: a large slice's snapshot costs more
   // to gather in a map than to write.
@@ -243,11 +279,12 @@ Err lazyWorkspaceSyncDriver::applySyncPlan(const workspace::syncSides& s, const 
   return syncLazyWorkspace(s, *lazy_, *next, plan, landed);
 }
 
-Result<FileMap> lazyWorkspaceSyncDriver::remoteFiles(const workspace::syncServer& srv, const Config& ws,
+Result<FileMap> lazyWorkspaceSyncDriver::remoteFiles(const workspace::syncServer& srv, Config& ws,
                                                      const std::string& newBase) {
   auto m = lazyListingAt(r_, srv.ctx, *srv.conn, *lazy_, newBase, srv.user);
   if (!m) return m.error();
   newManifest_ = *m;
+  ws = boundAsListed(ws, *lazy_, newBase, editedPaths_);
   FileMap out;
   Err failed;
   newManifest_->Files([&](const lazyfs::BaseEntry& e) {
@@ -267,6 +304,7 @@ Result<workspace::WorkingFiles> lazyWorkspaceSyncDriver::workingFiles(const Cont
   workspace::snapshotEnv env{r_, user_, ws};
   auto edits = workspace::snapshotEditsAgainstBase(env, ctx, nullptr, base.CommitID, base.Files, false);
   if (!edits) return edits.error();
+  editedPaths_ = workspace::changedPathsFromEdits(edits->edits);
   workspace::WorkingFiles out;
   for (const auto& [p, f] : base.Files) out[p] = workspace::workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
   for (const auto& e : edits->edits) {

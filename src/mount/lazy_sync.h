@@ -41,7 +41,7 @@ class lazyWorkspaceSyncDriver : public workspace::workspaceSyncDriver {
                     bool landed, std::set<std::string>* missing) override;
   Result<std::string> backupUncommitted(const std::vector<std::string>&) override { return std::string(); }
   bool isLazy() const override { return true; }
-  Result<workspace::FileMap> remoteFiles(const workspace::syncServer& srv, const workspace::Config& ws,
+  Result<workspace::FileMap> remoteFiles(const workspace::syncServer& srv, workspace::Config& ws,
                                          const std::string& newBase) override;
   Result<workspace::WorkingFiles> workingFiles(const Context& ctx, const workspace::Config& ws,
                                                const workspace::BaseSnapshot& base) override;
@@ -54,6 +54,8 @@ class lazyWorkspaceSyncDriver : public workspace::workspaceSyncDriver {
   workspace::lazyWorkspace* lazy_;
   std::shared_ptr<const lazyfs::Manifest> newManifest_;
   cli::UserConfig user_;
+  // The layer's edited paths, from workingFiles.
+  std::vector<std::string> editedPaths_;
 };
 
 // tw sync in the lazy workspace around the runner's folder.

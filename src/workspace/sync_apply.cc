@@ -289,7 +289,7 @@ Result<std::string> eagerWorkspaceSyncDriver::backupUncommitted(const std::vecto
   return BackupUncommittedEdits(root_, paths);
 }
 
-Result<FileMap> eagerWorkspaceSyncDriver::remoteFiles(const syncServer& srv, const Config& ws,
+Result<FileMap> eagerWorkspaceSyncDriver::remoteFiles(const syncServer& srv, Config& ws,
                                                       const std::string& newBase) {
   return remoteWorkspaceFiles(srv.ctx, *srv.repo, newBase, ws);
 }

@@ -77,7 +77,10 @@ class workspaceSyncDriver {
   // The backup folder made (relative to the root), or "".
   virtual Result<std::string> backupUncommitted(const std::vector<std::string>& paths) = 0;
   virtual bool isLazy() const = 0;
-  virtual Result<FileMap> remoteFiles(const syncServer& srv, const Config& ws, const std::string& newBase) = 0;
+  // The files of the new base. A driver whose listing names the slice's
+  // definition at that base moves `ws` to it: a slice redefined on the
+  // server brings its paths into the workspace with the sync.
+  virtual Result<FileMap> remoteFiles(const syncServer& srv, Config& ws, const std::string& newBase) = 0;
   virtual Result<WorkingFiles> workingFiles(const Context& ctx, const Config& ws, const BaseSnapshot& base) = 0;
   virtual std::string root() const = 0;
 };
@@ -93,7 +96,7 @@ class eagerWorkspaceSyncDriver : public workspaceSyncDriver {
                     std::set<std::string>* missing) override;
   Result<std::string> backupUncommitted(const std::vector<std::string>& paths) override;
   bool isLazy() const override { return false; }
-  Result<FileMap> remoteFiles(const syncServer& srv, const Config& ws, const std::string& newBase) override;
+  Result<FileMap> remoteFiles(const syncServer& srv, Config& ws, const std::string& newBase) override;
   Result<WorkingFiles> workingFiles(const Context& ctx, const Config& ws, const BaseSnapshot& base) override;
   std::string root() const override { return root_; }
 
