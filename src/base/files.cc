@@ -300,6 +300,10 @@ Err MakeDirAll(const std::string& path, mode_t mode) {
 }
 
 Err EnsureDirMode(const std::string& path, mode_t mode) {
+  // A folder that already has the mode is left alone: a chmod writes the
+  // inode even when nothing changes, and callers ask on every turn.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 07777) == mode) return {};
   if (Err e = MakeDirAll(path, mode)) return e;
   if (::chmod(path.c_str(), mode) != 0) return SysError("chmod", path);
   return {};

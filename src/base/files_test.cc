@@ -286,6 +286,7 @@ TEST_F(FilesTest, EnsureDirModeSetsTheExactMode) {
       {"new folder despite the umask", "new/sub", 0, 0750},
       {"existing folder narrowed", "wide", 0777, 0700},
       {"existing folder widened", "narrow", 0700, 0755},
+      {"existing folder's setgid bit cleared", "sgid", 02700, 0700},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

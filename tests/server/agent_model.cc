@@ -3,11 +3,49 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
+
+#include <google/protobuf/util/json_util.h>
 
 #include "server/model.h"
 #include "server/test_server.h"
 
 namespace tw::testserver {
+
+namespace {
+
+// False when the JSON is anything but {"user_message": {...}} with string
+// conversation_id and text and an integer seq: the generic parser decides.
+bool plainUserMessage(const Json& j, agentapi::ServerMessage* out) {
+  if (!j.is_object() || j.size() != 1) return false;
+  auto it = j.find("user_message");
+  if (it == j.end() || !it->is_object()) return false;
+  auto* um = out->mutable_user_message();
+  for (const auto& [k, v] : it->items()) {
+    if (k == "conversation_id" && v.is_string()) {
+      um->set_conversation_id(v.get<std::string>());
+    } else if (k == "text" && v.is_string()) {
+      um->set_text(v.get<std::string>());
+    } else if (k == "seq" && v.is_number_integer() &&
+               !(v.is_number_unsigned() && v.get<uint64_t>() > uint64_t{INT64_MAX})) {
+      um->set_seq(v.get<int64_t>());
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<agentapi::ServerMessage> ServerMessageFromJSON(const Json& j) {
+  agentapi::ServerMessage m;
+  if (plainUserMessage(j, &m)) return m;
+  m.Clear();
+  auto st = google::protobuf::util::JsonStringToMessage(j.dump(), &m);
+  if (!st.ok()) return Errorf("agent.send: {}", std::string(st.message()));
+  return m;
+}
 
 void AgentStreamLink::Push(agentapi::ServerMessage m) {
   std::lock_guard<std::mutex> lock(mu);

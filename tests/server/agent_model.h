@@ -166,6 +166,11 @@ class AgentModel {
   int nextID_ = 1;
 };
 
+// The server message agent.send's JSON names (protobuf's JSON form). A user
+// message in the plain form the tests and benchmarks send is built directly;
+// protobuf's JSON parser cost a tenth of a millisecond on the way of each.
+Result<agentapi::ServerMessage> ServerMessageFromJSON(const Json& j);
+
 class TestServer;
 AgentModel& Agents(TestServer& server);
 // ListDaemons, RenameDaemon, ExposeDaemon, UnexposeDaemon and the

@@ -304,9 +304,9 @@ void RegisterAgentService(TestServer& server) {
   });
   RegisterAgentConversations(server);
   server.AddControlOp("agent.send", [&am, &server](const Json& args) -> Result<Json> {
-    api::ServerMessage m;
-    auto st = google::protobuf::util::JsonStringToMessage(args.value("message", Json::object()).dump(), &m);
-    if (!st.ok()) return Errorf("agent.send: {}", std::string(st.message()));
+    auto parsed = ServerMessageFromJSON(args.value("message", Json::object()));
+    if (!parsed) return parsed.error();
+    api::ServerMessage m = std::move(*parsed);
     bool known = false;
     {
       std::lock_guard<std::mutex> lock(am.mu);

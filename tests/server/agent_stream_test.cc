@@ -9,7 +9,10 @@
 #include <memory>
 #include <thread>
 
+#include <google/protobuf/util/json_util.h>
+
 #include "proto/core/v1/agent.grpc.pb.h"
+#include "server/agent_model.h"
 #include "server/test_server.h"
 #include "server/test_util.h"
 
@@ -138,6 +141,40 @@ TEST_F(AgentStreamTest, ArrivalsGiveEachEventsStoreTimeInArrivalOrder) {
 // while its loop holds a batch to write (a ping is due every millisecond)
 // still ends: the dropped batch must not leave the call waiting on its own
 // write, and so the server's stop waiting on the call.
+// agent.send builds plain user messages itself: whatever it takes that way
+// must come out as protobuf's JSON parser reads it, and what it cannot take
+// must still be read (or refused) by that parser.
+TEST(AgentSendMessage, ReadsEveryMessageAsProtobufsJSONParserDoes) {
+  struct Case {
+    const char* name;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"plain user message", R"({"user_message": {"conversation_id": "c1", "text": "hi é", "seq": 7}})"},
+      {"no seq", R"({"user_message": {"conversation_id": "c1", "text": ""}})"},
+      {"negative seq", R"({"user_message": {"conversation_id": "c1", "seq": -3}})"},
+      {"empty user message", R"({"user_message": {}})"},
+      {"seq as a string", R"({"user_message": {"conversation_id": "c1", "seq": "12"}})"},
+      {"camel-case names", R"({"userMessage": {"conversationId": "c1", "text": "x", "seq": 2}})"},
+      {"seq past int64", R"({"user_message": {"conversation_id": "c1", "seq": 9223372036854775808}})"},
+      {"unknown member", R"({"user_message": {"conversation_id": "c1", "bogus": 1}})"},
+      {"text not a string", R"({"user_message": {"conversation_id": "c1", "text": 5}})"},
+      {"two payloads", R"({"user_message": {"conversation_id": "c1"}, "cancel": {"conversation_id": "c1"}})"},
+      {"another payload", R"({"cancel": {"conversation_id": "c1"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json j = Json::parse(c.json);
+    api::ServerMessage want;
+    bool parses = google::protobuf::util::JsonStringToMessage(j.dump(), &want).ok();
+    auto got = ServerMessageFromJSON(j);
+    ASSERT_EQ(parses, static_cast<bool>(got));
+    if (parses) {
+      EXPECT_EQ(want.DebugString(), got->DebugString());
+    }
+  }
+}
+
 TEST(AgentStreamCancel, AStreamCancelledWithABatchInHandEnds) {
   auto server = std::make_unique<TestServer>();
   ASSERT_FALSE(server->Seed(Json::parse(R"({"users": [{"username": "bench", "token": "tok-bench"}]})")));
