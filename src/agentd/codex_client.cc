@@ -279,6 +279,7 @@ void CodexClient::readLoop(int fd, int stopFd) {
       if (line.empty()) continue;
       if (auto msg = DecodeRPCLine(line)) dispatch(*msg);
     }
+    wakeRepliedCallers();
     if (overlong || buf.size() - start > kCodexMaxLine) break;
     buf.erase(0, start);
     scanned = buf.size();
@@ -319,6 +320,13 @@ void CodexClient::deliver(const RPCMessage& msg) {
   auto it = pending_.find(id);
   if (it == pending_.end() || it->second) return;
   it->second = msg;
+  repliesUnannounced_ = true;
+}
+
+void CodexClient::wakeRepliedCallers() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!repliesUnannounced_) return;
+  repliesUnannounced_ = false;
   cv_.notify_all();
 }
 

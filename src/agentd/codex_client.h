@@ -162,6 +162,8 @@ class CodexClient {
   void dispatch(const RPCMessage& msg);
   void routeNotification(const RPCMessage& msg);
   void deliver(const RPCMessage& msg);
+  // Wakes the callers whose replies the lines read so far brought.
+  void wakeRepliedCallers();
   void handleServerRequest(const RPCMessage& msg);
   void markClosed();
   // Waits under mu_ until pred holds, reading ends, or ctx ends.
@@ -177,6 +179,10 @@ class CodexClient {
   int64_t lastID_ = 0;
   std::map<int64_t, std::optional<RPCMessage>> pending_;
   bool closed_ = false;
+  // A reply was stored and its caller not woken yet: the reader wakes it
+  // once it has passed on the lines read with the reply, so that a turn's
+  // first events go out before a thread switch to the caller.
+  bool repliesUnannounced_ = false;
   std::string sandbox_;
 
   mutable std::mutex turnMu_;  // turn_, finishedTurns_

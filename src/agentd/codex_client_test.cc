@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -395,6 +396,40 @@ TEST(CodexClient, TurnIDs) {
   for (const auto& c : cases) EXPECT_EQ(NotificationTurnID(c.params), c.want) << c.params;
   EXPECT_EQ(ParseTurnID(R"({"turn":{"id":"u5"}})"), "u5");
   EXPECT_EQ(ParseTurnID("{}"), "");
+}
+
+// A caller is woken for its reply once the lines read with the reply have
+// been passed on: a turn's first events leave before the thread that started
+// the turn is switched to.
+TEST(CodexClient, ACallReturnsOnceTheNotificationsReadWithItsReplyArePassedOn) {
+  PipeRuntime rt;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> emitted{0};
+  auto turn = std::make_shared<CodexTurn>(
+      [&](const RuntimeEvent&) {
+        ++emitted;
+        released.wait();
+      },
+      nullptr, [&] { rt.client().wake(); });
+  rt.client().setTurn(turn);
+  auto call = CallAsync(rt.client(), Context::Background(), "turn/start");
+  EXPECT_EQ(rt.ReadLine(), R"({"id":1,"method":"turn/start","params":{}})");
+  // The reply and the turn's first item in one write, as the runtime sends them.
+  rt.Send("{\"id\":1,\"result\":{}}\n"
+          "{\"method\":\"item/completed\",\"params\":{\"item\":{\"id\":\"a\",\"type\":\"agentMessage\",\"text\":\"hi\"}}}\n");
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_EQ(emitted.load(), 1);
+  release.set_value();
+  auto r = call.get();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(*r, "{}");
+  // A reply read alone wakes its caller at once.
+  auto second = CallAsync(rt.client(), Context::Background(), "x");
+  EXPECT_EQ(rt.ReadLine(), R"({"id":2,"method":"x","params":{}})");
+  rt.SendLine(R"({"id":2,"result":{"ok":1}})");
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(*second.get(), R"({"ok":1})");
 }
 
 TEST(CodexClient, WaitTurnEndsWhenReadingEnds) {
