@@ -171,6 +171,21 @@ Err validateJournalLine(const std::string& index, size_t line,
   return Err(std::move(e));
 }
 
+Err forEachJournalRecord(std::string_view data, size_t* good, const std::function<Err(size_t, record&)>& fn) {
+  size_t pos = 0;
+  Err err;
+  for (size_t line = 1; !err; ++line) {
+    size_t nl = data.find('\n', pos);
+    if (nl == std::string_view::npos) break;
+    auto rec = decodeRecord(data.substr(pos, nl - pos));
+    if (!rec) break;
+    err = fn(line, *rec);
+    if (!err) pos = nl + 1;
+  }
+  *good = pos;
+  return err;
+}
+
 bool journalSafePath(std::string_view path) { return journalSafe(path); }
 
 Err verifyRealDir(const std::string& path) {
@@ -279,16 +294,10 @@ Err CheckJournal(const std::string& dir) {
   if (missing) return {};
   auto data = readIndexAt(dir, fd->get(), missing);
   if (!data) return data.error();
-  size_t pos = 0;
-  for (size_t line = 1;; ++line) {
-    size_t nl = data->find('\n', pos);
-    if (nl == std::string::npos) break;  // a torn last line is not read
-    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
-    if (!rec) break;
-    if (Err e = validateJournalLine(dir + "/index", line, rec->Set)) return e;
-    pos = nl + 1;
-  }
-  return {};
+  size_t good = 0;
+  return forEachJournalRecord(*data, &good, [&](size_t line, record& rec) {
+    return validateJournalLine(dir + "/index", line, rec.Set);
+  });
 }
 
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {

@@ -131,24 +131,21 @@ Result<FS::replayResult> FS::replay() {
   if (!data) return data.error();
 
   size_t pos = 0;
-  for (size_t line = 1;; ++line) {
-    size_t nl = data->find('\n', pos);
-    if (nl == std::string::npos) break;  // a torn last line is not read
-    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
-    if (!rec) break;
-    if (Err e = validateJournalLine(path, line, rec->Set)) return e;
-    if (rec->Snapshot) {
-      out.base = rec->Base;
+  Err err = forEachJournalRecord(*data, &pos, [&](size_t line, record& rec) -> Err {
+    if (Err e = validateJournalLine(path, line, rec.Set)) return e;
+    if (rec.Snapshot) {
+      out.base = rec.Base;
       entries_.clear();
       children_.clear();
       ++generation_;
     }
-    for (auto& [p, entry] : rec->Set) {
-      if (entry || !rec->Snapshot) setLocked(p, std::move(entry));
+    for (auto& [p, entry] : rec.Set) {
+      if (entry || !rec.Snapshot) setLocked(p, std::move(entry));
     }
     ++out.count;
-    pos = nl + 1;
-  }
+    return {};
+  });
+  if (err) return err;
   if (pos < data->size() && !opts_.ReadOnly) {
     // Whatever follows the last good line goes, but a copy of it stays.
     if (Err e = keepCutBytes(*data, pos)) return e;

@@ -2,6 +2,7 @@
 #ifndef TW_LAZYFS_LAYER_INTERNAL_H_
 #define TW_LAZYFS_LAYER_INTERNAL_H_
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -19,6 +20,11 @@ Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& se
 // `index`: its failure as the coded error that names the journal and line.
 Err validateJournalLine(const std::string& index, size_t line,
                         const std::map<std::string, std::optional<localEntry>>& set);
+// Calls `fn` with the number (from 1) and record of each complete line of
+// the journal text that decodes, in order, up to the first that does not
+// (a torn last line is not read) or the first error of `fn`, which is
+// returned. `good` is the length of the lines read.
+Err forEachJournalRecord(std::string_view data, size_t* good, const std::function<Err(size_t, record&)>& fn);
 // Valid UTF-8 without control characters: what the journal keeps unchanged.
 bool journalSafePath(std::string_view path);
 // "lazyfs: %s is not a real directory" unless `path` is a folder itself.
