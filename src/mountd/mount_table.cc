@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -140,8 +141,13 @@ bool LayerHeldByServer(const std::string& layerDir) {
 
 bool WaitLayerReleased(const std::string& stateDir, double stepScale) {
   std::string layer = JoinPath(stateDir, "local");
-  auto step = std::chrono::duration<double, std::milli>(20 * stepScale);
-  for (int i = 0; i < 500 && LayerHeldByServer(layer); i++) std::this_thread::sleep_for(step);
+  // Never below 2 s: a test's scale of 0 would otherwise report a server
+  // that is still closing the layer as one that keeps it.
+  auto wait = std::max(std::chrono::duration<double>(2), std::chrono::duration<double>(10 * stepScale));
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (LayerHeldByServer(layer) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   return !LayerHeldByServer(layer);
 }
 
