@@ -115,6 +115,16 @@ Err FS::resolveParentLocked(std::string_view op, std::string_view path) const {
 
 Result<entryMeta> FS::resolveMetaLocked(std::string_view op, std::string_view path) const {
   if (path == "/") return rootMeta();
+  // Nothing of the layer at the path or above it: the base's entry as it
+  // stands (every entry of a manifest has folders above it). A first pass
+  // over a mount stats every file this way.
+  bool layered = false;
+  if (!entries_.empty()) {
+    for (std::string_view p = path; p != "/" && !layered; p = parentOf(p)) layered = entryAt(p) != nullptr;
+  }
+  if (!layered) {
+    if (const BaseEntry* b = base_->Lookup(path)) return baseMeta(*b);
+  }
   if (Err e = resolveParentLocked(op, path)) return e;
   auto m = lookupMetaLocked(path);
   if (!m) return PathError(std::string(op), std::string(path), ErrNotExist());
@@ -167,6 +177,10 @@ Result<std::string> FS::ReadFile(const Context& ctx, std::string_view path) {
 }
 
 Result<entryMeta> FS::Stat(std::string_view path) {
+  if (isCleanAbs(path)) {
+    std::shared_lock lock(mu_);
+    return resolveLocked("stat", path);
+  }
   auto clean = cleanPath(path);
   if (!clean) return clean.error();
   std::shared_lock lock(mu_);

@@ -13,11 +13,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -43,6 +47,7 @@
 #include "lazyfs/layer.h"
 #include "mount/control_server.h"
 #include "mount/daemon_moves.h"
+#include "mount/inode_table.h"
 #include "mount/listing_attrs.h"
 #include "mountd/cache_content.h"
 #include "mountd/control.h"
@@ -69,6 +74,12 @@ constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
 constexpr blksize_t kDirBlockSize = 1 << 20;
+// Files of one folder looked up before the folder is listed ahead, and
+// the tasks that list folders ahead.
+constexpr uint32_t kListAheadLookups = 4;
+constexpr size_t kListers = 8;
+// Threads reading requests from the kernel.
+constexpr int kServingThreads = 10;
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
@@ -176,12 +187,11 @@ class FuseServer : public WorkspaceServer {
   const mountd::Record& record() const override { return rec_; }
 
   // Inode table.
-  fuse_ino_t inoFor(const std::string& path);
-  fuse_ino_t inoForLocked(const std::string& path);
-  std::optional<std::string> pathOf(fuse_ino_t ino);
-  void forget(fuse_ino_t ino, uint64_t n);
-  void renamed(const std::string& from, const std::string& to);
-  void dropped(const std::string& path);
+  fuse_ino_t inoFor(const std::string& path) { return path == "/" ? FUSE_ROOT_ID : inodes_.Ref(path); }
+  std::optional<std::string> pathOf(fuse_ino_t ino) { return inodes_.Path(ino); }
+  void forget(fuse_ino_t ino, uint64_t n) { inodes_.Forget(ino, n); }
+  void renamed(const std::string& from, const std::string& to) { inodes_.Renamed(from, to); }
+  void dropped(const std::string& path) { inodes_.Dropped(path); }
 
   Err attrOf(const std::string& path, struct stat* st);
   void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
@@ -262,18 +272,10 @@ class FuseServer : public WorkspaceServer {
   std::string mountedAt_;
   std::unique_ptr<ControlListener> control_;
 
-  std::mutex inoMu_;
-  struct Node {
-    std::string path;
-    uint64_t nlookup = 0;
-    bool stored = false;  // its base content was handed to the kernel's cache
-  };
-  std::unordered_map<fuse_ino_t, Node> nodes_;
-  std::unordered_map<std::string, fuse_ino_t> byPath_;
-  fuse_ino_t next_ = 2;
-  // Folders whose last listing showed files without attributes: a lookup
-  // of one of those files tells the listing rule that they are used.
-  std::unordered_set<fuse_ino_t> listedBare_;
+  // Node ids by path; a folder's node also tells whether its last listing
+  // showed files without attributes: a lookup of one of those files tells
+  // the listing rule that they are used.
+  InodeTable inodes_;
   ListingAttrs listingAttrs_;
   // Without opendir round trips (the kernel opens folders itself and keeps
   // their listings) listings are made on the first read of a folder and
@@ -281,12 +283,25 @@ class FuseServer : public WorkspaceServer {
   std::atomic<bool> noOpendir_{false};
   std::mutex listsMu_;
   std::unordered_map<fuse_ino_t, std::shared_ptr<DirList>> lists_;
-  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi);
+  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead);
   void listRead(fuse_ino_t ino, bool ended);
-  void listed(fuse_ino_t dir, bool bare);
-  // inoFor of a looked up path, and whether its folder's last listing was
-  // bare, under one hold of the table's lock.
-  fuse_ino_t lookedUp(const std::string& path, fuse_ino_t parent, bool* parentBare);
+  void listed(fuse_ino_t dir, bool bare) { inodes_.SetListedBare(dir, bare); }
+  // Lookups of many files of one folder that was not listed (`git status`
+  // checks every file of its index before it lists anything) make one
+  // task list the folder through the mount, with every file's attributes:
+  // the kernel then holds the rest of its files and asks for none of them.
+  // Such a listing reads nothing ahead: nobody listed the folder.
+  void listAhead(std::string dir);
+  void runLister();
+  void serve();
+  bool oursListing(fuse_req_t req) const;
+  std::mutex listerMu_;
+  std::condition_variable listerCv_;
+  std::deque<std::string> listerQueue_;
+  std::vector<std::thread> listers_;
+  size_t listersIdle_ = 0;
+  std::array<std::atomic<pid_t>, kListers> listerTids_{};
+  bool listerStopping_ = false;
   uid_t uid_ = ::getuid();
   gid_t gid_ = ::getgid();
 
@@ -329,81 +344,6 @@ char* listingBuffer(size_t size) {
     capacity = size;
   }
   return buf.get();
-}
-
-fuse_ino_t FuseServer::inoFor(const std::string& path) {
-  if (path == "/") return FUSE_ROOT_ID;
-  std::lock_guard lock(inoMu_);
-  return inoForLocked(path);
-}
-
-fuse_ino_t FuseServer::inoForLocked(const std::string& path) {
-  auto [it, fresh] = byPath_.try_emplace(path, next_);
-  if (fresh) next_++;
-  Node& node = nodes_[it->second];
-  if (fresh) node.path = path;
-  node.nlookup++;
-  return it->second;
-}
-
-std::optional<std::string> FuseServer::pathOf(fuse_ino_t ino) {
-  if (ino == FUSE_ROOT_ID) return std::string("/");
-  std::lock_guard lock(inoMu_);
-  auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return std::nullopt;
-  return it->second.path;
-}
-
-void FuseServer::forget(fuse_ino_t ino, uint64_t n) {
-  if (ino == FUSE_ROOT_ID) return;
-  std::lock_guard lock(inoMu_);
-  auto it = nodes_.find(ino);
-  if (it == nodes_.end()) return;
-  if (it->second.nlookup > n) {
-    it->second.nlookup -= n;
-    return;
-  }
-  auto bp = byPath_.find(it->second.path);
-  if (bp != byPath_.end() && bp->second == ino) byPath_.erase(bp);
-  nodes_.erase(it);
-  listedBare_.erase(ino);
-}
-
-void FuseServer::listed(fuse_ino_t dir, bool bare) {
-  std::lock_guard lock(inoMu_);
-  if (bare) listedBare_.insert(dir);
-  else listedBare_.erase(dir);
-}
-
-fuse_ino_t FuseServer::lookedUp(const std::string& path, fuse_ino_t parent, bool* parentBare) {
-  std::lock_guard lock(inoMu_);
-  *parentBare = listedBare_.count(parent) != 0;
-  return inoForLocked(path);
-}
-
-void FuseServer::renamed(const std::string& from, const std::string& to) {
-  std::lock_guard lock(inoMu_);
-  auto gone = byPath_.find(to);
-  if (gone != byPath_.end()) byPath_.erase(gone);
-  std::string prefix = from + "/";
-  std::vector<std::pair<std::string, fuse_ino_t>> moved;
-  for (auto it = byPath_.begin(); it != byPath_.end();) {
-    if (it->first == from || it->first.compare(0, prefix.size(), prefix) == 0) {
-      moved.emplace_back(to + it->first.substr(from.size()), it->second);
-      it = byPath_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (auto& [p, ino] : moved) {
-    byPath_[p] = ino;
-    nodes_[ino].path = p;
-  }
-}
-
-void FuseServer::dropped(const std::string& path) {
-  std::lock_guard lock(inoMu_);
-  byPath_.erase(path);
 }
 
 void FuseServer::failure(const Err& e) {
@@ -714,12 +654,7 @@ void FuseServer::baseTime(const std::string& commit) {
 }
 
 std::optional<std::string> FuseServer::toStore(fuse_ino_t ino, int fd, int64_t size) {
-  {
-    std::lock_guard lock(inoMu_);
-    auto it = nodes_.find(ino);
-    if (it == nodes_.end() || it->second.stored) return std::nullopt;
-    it->second.stored = true;
-  }
+  if (!inodes_.MarkStored(ino)) return std::nullopt;
   std::string bytes(size_t(size), '\0');
   if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
     unstored(ino);
@@ -747,45 +682,24 @@ void FuseServer::store(fuse_ino_t ino, const std::string& bytes) {
   storing_--;
 }
 
-void FuseServer::unstored(fuse_ino_t ino) {
-  std::lock_guard lock(inoMu_);
-  auto it = nodes_.find(ino);
-  if (it != nodes_.end()) it->second.stored = false;
-}
+void FuseServer::unstored(fuse_ino_t ino) { inodes_.Unstored(ino); }
 
 void FuseServer::invalidate(const std::string& path) {
-  std::vector<std::pair<std::string, fuse_ino_t>> known;
-  {
-    std::lock_guard lock(inoMu_);
-    std::string prefix = path == "/" ? "/" : path + "/";
-    for (const auto& [p, ino] : byPath_) {
-      if (p == path || p.compare(0, prefix.size(), prefix) == 0) known.emplace_back(p, ino);
-    }
-  }
+  auto known = inodes_.Under(path);
   for (const auto& [p, ino] : known) {
     unstored(ino);
     fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
     std::string parent = parentOf(p);
     std::string name = p.substr(p.rfind('/') + 1);
-    fuse_ino_t pino = FUSE_ROOT_ID;
-    if (parent != "/") {
-      std::lock_guard lock(inoMu_);
-      auto it = byPath_.find(parent);
-      if (it == byPath_.end()) continue;
-      pino = it->second;
-    }
+    fuse_ino_t pino = inodes_.Find(parent);
+    if (pino == 0) continue;
     fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
     fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);  // its listing
   }
   // The listing that shows the path again (it may have been forgotten
   // since it was deleted).
   if (path != "/") {
-    fuse_ino_t pino = 0;
-    {
-      std::lock_guard lock(inoMu_);
-      auto it = byPath_.find(parentOf(path));
-      if (it != byPath_.end()) pino = it->second;
-    }
+    fuse_ino_t pino = inodes_.Find(parentOf(path));
     if (pino != 0) fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);
   }
   fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
@@ -923,13 +837,15 @@ void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
   std::vector<std::pair<fuse_ino_t, std::string>> entries;  // parent inode, name
   std::set<fuse_ino_t> inodes{FUSE_ROOT_ID};
   {
-    std::lock_guard lock(inoMu_);
+    auto all = inodes_.All();
+    std::unordered_map<std::string_view, fuse_ino_t> byPath;
+    for (const auto& [p, ino] : all) byPath.emplace(p, ino);
     auto inoOf = [&](const std::string& p) -> fuse_ino_t {
       if (p == "/") return FUSE_ROOT_ID;
-      auto it = byPath_.find(p);
-      return it == byPath_.end() ? 0 : it->second;
+      auto it = byPath.find(p);
+      return it == byPath.end() ? 0 : it->second;
     };
-    for (const auto& [p, ino] : byPath_) {
+    for (const auto& [p, ino] : all) {
       for (std::string_view a = p; a.size() > 1; a = a.substr(0, std::max<size_t>(a.rfind('/'), 1))) {
         if (!touched.count(a)) continue;
         inodes.insert(ino);
@@ -973,21 +889,107 @@ bool FuseServer::openForWriting(const std::string& local) {
   return writerInos_.count(st.st_ino) != 0;
 }
 
+void FuseServer::listAhead(std::string dir) {
+  if (isTw(dir)) return;
+  {
+    std::lock_guard lock(listerMu_);
+    if (listerStopping_ || listerQueue_.size() >= 1024) return;
+    listerQueue_.push_back(std::move(dir));
+    if (listersIdle_ == 0 && listers_.size() < kListers) {
+      size_t i = listers_.size();
+      listers_.emplace_back([this, i] {
+        listerTids_[i] = pid_t(::gettid());
+        runLister();
+      });
+    }
+  }
+  listerCv_.notify_one();
+}
+
+// Lists queued folders through the mount, by path (a descriptor kept open
+// would keep a detached mount alive), reading each to its end.
+void FuseServer::runLister() {
+  std::vector<char> buf(static_cast<size_t>(kDirBlockSize));
+  for (;;) {
+    std::string dir;
+    {
+      std::unique_lock lock(listerMu_);
+      listersIdle_++;
+      listerCv_.wait(lock, [this] { return listerStopping_ || !listerQueue_.empty(); });
+      listersIdle_--;
+      if (listerStopping_) return;
+      dir = std::move(listerQueue_.front());
+      listerQueue_.pop_front();
+    }
+    std::string path = rec_.MountPath + dir;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    while (::syscall(SYS_getdents64, fd.get(), buf.data(), buf.size()) > 0) {
+    }
+  }
+}
+
+bool FuseServer::oursListing(fuse_req_t req) const {
+  pid_t caller = fuse_req_ctx(req)->pid;
+  for (const auto& tid : listerTids_) {
+    if (tid.load(std::memory_order_relaxed) == caller) return true;
+  }
+  return false;
+}
+
+// The serving threads, a fixed number of them, each reading requests and
+// answering them. libfuse's own loop takes one lock twice per request to
+// count idle threads and starts threads as they run out, which costs more
+// than the answer to a lookup when `git status` sends a hundred thousand
+// of them from twenty threads.
+void FuseServer::serve() {
+  // Signals go to the process's other threads, as in libfuse's loop.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kServingThreads; i++) {
+    threads.emplace_back([this] {
+      fuse_buf buf{};
+      while (!fuse_session_exited(se_)) {
+        int res = fuse_session_receive_buf(se_, &buf);
+        if (res == -EINTR) continue;
+        // 0: the file system was unmounted (the session has exited).
+        if (res <= 0) {
+          fuse_session_exit(se_);
+          break;
+        }
+        fuse_session_process_buf(se_, &buf);
+      }
+      std::free(buf.mem);
+    });
+  }
+  for (auto& t : threads) t.join();
+}
+
 // ---- FUSE operations ----
 
+// A first pass over a tree (`git status` checking its index) looks every
+// file up, from many threads at once: the path is built in a buffer that
+// the serving thread keeps, and the table is locked by shard.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* s = srv(req);
-  auto dir = s->pathOf(parent);
-  if (!dir) return (void)fuse_reply_err(req, ENOENT);
-  std::string p = child(*dir, name);
-  s->debug("lookup", p);
+  thread_local std::string p;
+  bool bare = false;
+  if (!s->inodes_.PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
   // `.tw` is the metadata folder at the root only.
-  if (std::string_view(name) == ".tw" && *dir != "/") return (void)fuse_reply_err(req, ENOENT);
-  if (isTw(*dir) && *dir != kTw) return (void)fuse_reply_err(req, ENOENT);
+  bool atRoot = p == "/";
+  if (std::string_view(name) == ".tw" && !atRoot) return (void)fuse_reply_err(req, ENOENT);
+  if (isTw(p) && p != kTw) return (void)fuse_reply_err(req, ENOENT);
+  if (!atRoot) p += '/';
+  p += name;
+  s->debug("lookup", p);
   fuse_entry_param e{};
   if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
-  bool bare = false;
-  e.ino = s->lookedUp(p, parent, &bare);
+  e.ino = s->inodes_.Ref(p);
+  if (!S_ISDIR(e.attr.st_mode) && s->inodes_.LookedUpBelow(parent, kListAheadLookups)) {
+    s->listAhead(p.substr(0, p.rfind('/')));
+  }
   if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
   e.attr_timeout = attrTimeout(p);
   e.entry_timeout = kTimeout;
@@ -1100,7 +1102,7 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
 }
 
 // A folder's listing as it is now.
-Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p) {
+Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, bool readAhead) {
   auto list = std::make_unique<DirList>();
   list->dir = p;
   list->entries.push_back({".", S_IFDIR});
@@ -1123,7 +1125,7 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p) {
     list->entries.push_back({".tw", S_IFDIR});
     list->metas.emplace_back();
   }
-  s->readAhead(p);
+  if (readAhead) s->readAhead(p);
   list->entries.reserve(list->entries.size() + listed->Entries.size());
   list->metas.reserve(list->entries.capacity());
   for (auto& e : listed->Entries) {
@@ -1149,7 +1151,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto p = s->pathOf(ino);
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("opendir", *p);
-  auto list = makeList(s, *p);
+  auto list = makeList(s, *p, !s->oursListing(req));
   if (!list) return (void)fuse_reply_err(req, errnoOf(list.error()));
   if (*p != kTw) {
     fi->cache_readdir = 1;
@@ -1162,7 +1164,7 @@ void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // The listing a read continues: the one opened, else the one made by the
 // read at offset 0 while the layer is unchanged, else a new one (a listing
 // made again at the same generation has the same order).
-Result<std::shared_ptr<DirList>> FuseServer::listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi) {
+Result<std::shared_ptr<DirList>> FuseServer::listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead) {
   if (fi != nullptr && fi->fh != 0) {
     return std::shared_ptr<DirList>(reinterpret_cast<DirList*>(fi->fh), [](DirList*) {});
   }
@@ -1176,7 +1178,7 @@ Result<std::shared_ptr<DirList>> FuseServer::listFor(fuse_ino_t ino, off_t off, 
   auto p = pathOf(ino);
   if (!p) return FileError("readdir", "inode " + std::to_string(ino), ENOENT);
   debug("readdir", *p);
-  auto made = makeList(this, *p);
+  auto made = makeList(this, *p, readAhead);
   if (!made) return made.error();
   std::shared_ptr<DirList> list = std::move(*made);
   std::lock_guard lock(listsMu_);
@@ -1195,7 +1197,7 @@ void FuseServer::listRead(fuse_ino_t ino, bool ended) {
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
-  auto held = s->listFor(ino, off, fi);
+  auto held = s->listFor(ino, off, fi, true);
   if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
   DirList* list = held->get();
   char* buf = listingBuffer(size);
@@ -1221,13 +1223,14 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 // again, as is everything once the layer changed.
 void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
-  auto held = s->listFor(ino, off, fi);
+  bool ours = s->oursListing(req);
+  auto held = s->listFor(ino, off, fi, !ours);
   if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
   DirList* list = held->get();
   char* buf = listingBuffer(size);
   size_t used = 0;
   bool listedHolds = !list->metas.empty() && s->layer_->Generation() == list->generation;
-  bool files = s->listingAttrs_.FilesWanted(ListingAttrs::Clock::now());
+  bool files = ours || s->listingAttrs_.FilesWanted(ListingAttrs::Clock::now());
   bool bare = false;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
     const auto& [name, mode] = list->entries[i];
@@ -1613,10 +1616,7 @@ Err FuseServer::start() {
     return MakeError("cannot mount " + rec_.MountPath + " (FUSE)");
   }
   loop_ = std::thread([this] {
-    fuse_loop_config cfg{};
-    cfg.clone_fd = 0;
-    cfg.max_idle_threads = 10;
-    fuse_session_loop_mt(se_, &cfg);
+    serve();
     loopEnded_ = true;
   });
   auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
@@ -1659,6 +1659,12 @@ void FuseServer::finish() {
   }
   bgCv_.notify_all();
   for (auto& t : bgThreads_) t.join();
+  {
+    std::lock_guard lock(listerMu_);
+    listerStopping_ = true;
+  }
+  listerCv_.notify_all();
+  for (auto& t : listers_) t.join();
   // Readers waiting on a batch no task will fetch now get an error.
   for (auto& job : bgQueue_) {
     if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
