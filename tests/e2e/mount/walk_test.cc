@@ -118,6 +118,44 @@ TEST_F(MountE2E, StatWalkAfterListingsSeesRightSizesAndTimes) {
   }
 }
 
+// Stats of a folder's files without a listing first, in name order, as
+// `git status` checks its index: after a few lookups the server lists the
+// folder ahead with the files' attributes, and what the kernel then holds
+// shows the layer's edits, and follows writes and restores.
+TEST_F(MountE2E, StatsWithoutListingSeeEditsAfterTheFolderIsListedAhead) {
+  std::map<std::string, std::optional<FileChange>> files;
+  for (int i = 0; i < 12; i++) files["/alice/idx/f" + std::to_string(10 + i)] = file(std::string(i + 1, 'i'));
+  testserver::Content(server()).Commit(files);
+  std::string mnt = mountHome();
+  fs::path d = fs::path(mnt) / "alice" / "idx";
+  writeFile(d / "f12", "rewritten, longer");
+  fs::remove(d / "f17");
+  writeFile(d / "new", "n");
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+
+  auto sizeOf = [&](const std::string& name) -> off_t {
+    struct stat st{};
+    return ::lstat((d / name).c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  std::map<std::string, off_t> want;
+  for (int i = 0; i < 12; i++) want["f" + std::to_string(10 + i)] = i + 1;
+  want["f12"] = 17;
+  want["f17"] = -1;
+  want["new"] = 1;
+  for (const auto& [name, size] : want) EXPECT_EQ(sizeOf(name), size) << name;
+
+  // Changes after the folder was listed ahead: through the mount, and by
+  // the daemon (a restore).
+  writeFile(d / "f20", "0123456789abcdefghij");
+  RunResult r = TwIn(d, {"restore", "f17", "f12"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  want["f20"] = 20;
+  want["f17"] = 8;
+  want["f12"] = 3;
+  for (const auto& [name, size] : want) EXPECT_EQ(sizeOf(name), size) << name << " after the changes";
+}
+
 // `.tw` is written beside the mount (the state folder's `tw` folder): a
 // listing of it shows files added and removed there since the last one,
 // however the kernel keeps folder listings.
