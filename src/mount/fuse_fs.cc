@@ -78,7 +78,7 @@ constexpr blksize_t kDirBlockSize = 1 << 20;
 // the tasks that list folders ahead.
 constexpr uint32_t kListAheadLookups = 4;
 constexpr size_t kListers = 8;
-// Threads reading requests from the kernel.
+// Threads reading requests from the kernel, at most.
 constexpr int kServingThreads = 10;
 
 bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
@@ -294,6 +294,12 @@ class FuseServer : public WorkspaceServer {
   void listAhead(std::string dir);
   void runLister();
   void serve();
+  void serveRequests();
+  void moreServing();
+  std::mutex servingMu_;
+  std::vector<std::thread> serving_;
+  bool servingClosed_ = false;
+  std::atomic<int> servingIdle_{0};
   bool oursListing(fuse_req_t req) const;
   std::mutex listerMu_;
   std::condition_variable listerCv_;
@@ -937,34 +943,49 @@ bool FuseServer::oursListing(fuse_req_t req) const {
   return false;
 }
 
-// The serving threads, a fixed number of them, each reading requests and
-// answering them. libfuse's own loop takes one lock twice per request to
-// count idle threads and starts threads as they run out, which costs more
-// than the answer to a lookup when `git status` sends a hundred thousand
-// of them from twenty threads.
+// The serving threads: each reads a request and answers it. A thread is
+// started when the last idle one takes a request, up to ten, and none
+// ends before the session does: a walk from one thread (`ls -R`) keeps
+// being served by the thread that is warm, while `git status` from twenty
+// threads soon has them all. libfuse's own loop takes one lock twice per
+// request to count idle threads, and ends and starts threads as they come
+// and go, which costs more than the answer to a lookup.
 void FuseServer::serve() {
   // Signals go to the process's other threads, as in libfuse's loop.
   sigset_t all;
   sigfillset(&all);
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kServingThreads; i++) {
-    threads.emplace_back([this] {
-      fuse_buf buf{};
-      while (!fuse_session_exited(se_)) {
-        int res = fuse_session_receive_buf(se_, &buf);
-        if (res == -EINTR) continue;
-        // 0: the file system was unmounted (the session has exited).
-        if (res <= 0) {
-          fuse_session_exit(se_);
-          break;
-        }
-        fuse_session_process_buf(se_, &buf);
-      }
-      std::free(buf.mem);
-    });
+  serveRequests();
+  std::vector<std::thread> others;
+  {
+    std::lock_guard lock(servingMu_);
+    servingClosed_ = true;
+    others = std::move(serving_);
   }
-  for (auto& t : threads) t.join();
+  for (auto& t : others) t.join();
+}
+
+void FuseServer::serveRequests() {
+  fuse_buf buf{};
+  while (!fuse_session_exited(se_)) {
+    servingIdle_++;
+    int res = fuse_session_receive_buf(se_, &buf);
+    if (servingIdle_.fetch_sub(1) == 1 && res > 0) moreServing();
+    if (res == -EINTR) continue;
+    // 0: the file system was unmounted (the session has exited).
+    if (res <= 0) {
+      fuse_session_exit(se_);
+      break;
+    }
+    fuse_session_process_buf(se_, &buf);
+  }
+  std::free(buf.mem);
+}
+
+void FuseServer::moreServing() {
+  std::lock_guard lock(servingMu_);
+  if (servingClosed_ || serving_.size() + 1 >= size_t(kServingThreads) || fuse_session_exited(se_)) return;
+  serving_.emplace_back([this] { serveRequests(); });
 }
 
 // ---- FUSE operations ----
