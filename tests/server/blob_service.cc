@@ -1,6 +1,8 @@
 // BlobService over the content model: status, single, batched and streamed
 // uploads (each content checked against its hash), streamed reads.
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "proto/core/v1/blob.pb.h"
 #include "server/content_model.h"
@@ -26,16 +28,24 @@ grpc::Status checkSlice(CallCtx& ctx, const api::SliceRef& ref, bool present) {
   return grpc::Status::OK;
 }
 
-// Stores one uploaded content after checking that it is what it claims.
-grpc::Status store(ContentModel& cm, const std::string& hash, std::string data, api::UploadBlobResponse* out) {
+// Stores one uploaded content after checking that it is what it claims;
+// `stored` gets the stored blob. `data` is moved from when it becomes the
+// stored copy.
+grpc::Status store(ContentModel& cm, const std::string& hash, std::string& data, api::UploadBlobResponse* out,
+                   std::shared_ptr<const StoredBlob>* stored) {
   std::string got = ContentModel::ContentHash(data);
   if (got != hash) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "content hash mismatch: got " + got + ", want " + hash);
   int64_t size = static_cast<int64_t>(data.size());
-  cm.PutHashedBlob(hash, std::move(data));
-  out->set_blob_id(cm.FindBlob(hash)->id);
+  *stored = cm.PutUploadedBlob(hash, data);
+  out->set_blob_id((*stored)->id);
   out->set_content_hash(hash);
   out->set_size(size);
   return grpc::Status::OK;
+}
+
+// The stored bytes of a blob, owned with it.
+std::shared_ptr<const std::string> bytesOf(const std::shared_ptr<const StoredBlob>& b) {
+  return std::shared_ptr<const std::string>(b, &b->data);
 }
 
 grpc::Status getBlobStatus(CallCtx& ctx, const api::GetBlobStatusRequest& req, api::GetBlobStatusResponse* resp) {
@@ -54,19 +64,31 @@ grpc::Status getBlobStatus(CallCtx& ctx, const api::GetBlobStatusRequest& req, a
   return grpc::Status::OK;
 }
 
+// The request is the handler's own: its content moves into the store
+// instead of being copied, and the journal keeps the request's copy of it
+// by reference to the stored blob.
 grpc::Status uploadBlob(CallCtx& ctx, api::UploadBlobRequest& req, api::UploadBlobResponse* resp) {
   if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
-  return store(Content(ctx.server()), req.content_hash(), std::move(*req.mutable_data()), resp);
+  std::shared_ptr<const StoredBlob> stored;
+  auto st = store(Content(ctx.server()), req.content_hash(), *req.mutable_data(), resp, &stored);
+  if (st.ok()) ctx.ShareRequestBytes(0, {{bytesOf(stored), 0, stored->data.size()}});
+  return st;
 }
 
-// The request is the handler's own: each content moves into the store
-// instead of being copied.
+// As uploadBlob, for each content of the batch.
 grpc::Status uploadBlobs(CallCtx& ctx, api::UploadBlobsRequest& req, api::UploadBlobsResponse* resp) {
   if (auto st = checkSlice(ctx, req.slice(), req.has_slice()); !st.ok()) return st;
   ContentModel& cm = Content(ctx.server());
+  std::vector<ContentSpan> spans;
   for (auto& e : *req.mutable_blobs()) {
-    if (auto st = store(cm, e.content_hash(), std::move(*e.mutable_data()), resp->add_blobs()); !st.ok()) return st;
+    std::shared_ptr<const StoredBlob> stored;
+    if (auto st = store(cm, e.content_hash(), *e.mutable_data(), resp->add_blobs(), &stored); !st.ok()) {
+      ctx.ShareRequestBytes(0, spans);
+      return st;
+    }
+    spans.push_back({bytesOf(stored), 0, stored->data.size()});
   }
+  ctx.ShareRequestBytes(0, spans);
   std::string mode = cm.Behaviour().uploadBlobsResponses;
   auto* blobs = resp->mutable_blobs();
   if (mode == "drop_last" && !blobs->empty()) blobs->RemoveLast();
@@ -83,12 +105,17 @@ grpc::Status uploadBlobStream(CallCtx& ctx, MessageReader<api::UploadBlobChunk>&
   // Room for the declared size at once: growing by doubling held up to twice
   // a large content and copied it at every step. A declared size above
   // 4 GiB is not reserved up front.
-  std::string data;
+  // The journal keeps each chunk's bytes by reference to the content being
+  // put together, then to the stored blob: the upload is held once.
+  auto assembled = std::make_shared<std::string>();
+  std::string& data = *assembled;
   constexpr int64_t kMaxReserve = int64_t{4} << 30;
   if (init.has_size() && init.size() > 0 && init.size() <= kMaxReserve) data.reserve(static_cast<size_t>(init.size()));
   while (in.Read(&chunk)) {
     if (chunk.has_init()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "init may come only first");
+    size_t at = data.size();
     data += chunk.data();
+    ctx.ShareRequestBytes(ctx.requestCount() - 1, {{assembled, at, chunk.data().size()}});
   }
   if (ctx.badRequest()) return Fail(grpc::StatusCode::INVALID_ARGUMENT, "request does not parse");
   if (ctx.Cancelled()) return grpc::Status(grpc::StatusCode::CANCELLED, "upload abandoned");
@@ -96,7 +123,13 @@ grpc::Status uploadBlobStream(CallCtx& ctx, MessageReader<api::UploadBlobChunk>&
     return Fail(grpc::StatusCode::INVALID_ARGUMENT, "upload stream announced " + std::to_string(init.size()) + " bytes, sent " +
                    std::to_string(data.size()));
   }
-  return store(Content(ctx.server()), init.content_hash(), std::move(data), resp);
+  std::shared_ptr<const StoredBlob> stored;
+  auto st = store(Content(ctx.server()), init.content_hash(), data, resp, &stored);
+  // Moved into the store, or the same bytes stored before: the journal
+  // follows the stored copy. A stored copy whose bytes differ (changed on
+  // purpose by a test) leaves the journal on the upload's own.
+  if (st.ok() && (data.empty() || stored->data == data)) ctx.RepointSharedBytes(assembled.get(), bytesOf(stored));
+  return st;
 }
 
 grpc::Status readBlobStream(CallCtx& ctx, const api::ReadBlobStreamRequest& req, MessageWriter<api::ReadBlobChunk>& out) {

@@ -6,9 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/server_context.h>
 
@@ -75,6 +77,15 @@ class CallCtx {
   void InterruptReads() { stream_.InterruptReads(); }
   // Waits up to `d`; false when the call ended first.
   bool Sleep(std::chrono::milliseconds d) const;
+
+  // The request messages read so far.
+  size_t requestCount() const { return entry_.requests.size(); }
+  // See JournalEntry::ShareRequestBytes and RepointSharedBytes: the journal
+  // keeps uploaded bytes by reference to the stored blob, not as a copy.
+  void ShareRequestBytes(size_t i, const std::vector<ContentSpan>& spans) { entry_.ShareRequestBytes(i, spans); }
+  void RepointSharedBytes(const std::string* from, const std::shared_ptr<const std::string>& to) {
+    entry_.RepointSharedBytes(from, to);
+  }
 
   // Set by the typed readers when a request does not parse.
   void MarkBadRequest() { badRequest_ = true; }

@@ -68,7 +68,9 @@ std::string ContentModel::PutBlob(std::string data) {
   return hash;
 }
 
-void ContentModel::PutHashedBlob(const std::string& hash, std::string data) {
+void ContentModel::PutHashedBlob(const std::string& hash, std::string data) { (void)PutUploadedBlob(hash, data); }
+
+std::shared_ptr<const StoredBlob> ContentModel::PutUploadedBlob(const std::string& hash, std::string& data) {
   // The blob id is a second digest of the bytes: made outside the lock, so
   // that parallel uploads are not served one at a time.
   auto make = [&] {
@@ -93,6 +95,7 @@ void ContentModel::PutHashedBlob(const std::string& hash, std::string data) {
     copy->state = "available";
     b = std::move(copy);
   }
+  return b;
 }
 
 std::shared_ptr<const StoredBlob> ContentModel::FindBlob(std::string_view hash) const {

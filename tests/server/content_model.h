@@ -158,6 +158,10 @@ class ContentModel {
   // The stored blob, shared (never copied: blobs may be large); null when
   // there is none.
   std::shared_ptr<const StoredBlob> FindBlob(std::string_view hash) const;
+  // Stores bytes already checked against `hash` and returns the stored
+  // blob. `data` is moved from only when it becomes the stored copy; a hash
+  // stored already keeps its bytes.
+  std::shared_ptr<const StoredBlob> PutUploadedBlob(const std::string& hash, std::string& data);
   void SetBlobState(std::string_view hash, std::string state);
   // The stored bytes changed under their old hash: reads then serve bytes
   // that miss it.

@@ -36,7 +36,125 @@ std::optional<Json> protoJSON(const std::string& typeName, const std::string& by
   }
 }
 
+bool readVarint(std::string_view in, size_t& pos, uint64_t& out) {
+  out = 0;
+  for (int shift = 0; shift < 64 && pos < in.size(); shift += 7) {
+    auto byte = static_cast<uint8_t>(in[pos++]);
+    out |= static_cast<uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return true;
+  }
+  return false;
+}
+
+// Walks the fields of a serialized message (and, two levels down, of the
+// length-delimited fields that parse as messages), matching the wanted
+// spans in order against length-delimited fields by size and bytes. Found
+// spans go to `found` as (position in `msg`, span index). Bytes that do
+// not parse end the walk of that level; a match is only ever exact bytes.
+void matchSpans(std::string_view msg, size_t base, int depth, const std::vector<ContentSpan>& spans, size_t& next,
+                std::vector<std::pair<size_t, size_t>>& found) {
+  size_t pos = 0;
+  while (pos < msg.size() && next < spans.size()) {
+    uint64_t tag = 0;
+    if (!readVarint(msg, pos, tag)) return;
+    switch (tag & 7) {
+      case 0: {
+        uint64_t skip = 0;
+        if (!readVarint(msg, pos, skip)) return;
+        break;
+      }
+      case 1:
+        pos += 8;
+        break;
+      case 5:
+        pos += 4;
+        break;
+      case 2: {
+        uint64_t len = 0;
+        if (!readVarint(msg, pos, len) || len > msg.size() - pos) return;
+        std::string_view field = msg.substr(pos, len);
+        const ContentSpan& want = spans[next];
+        if (len == want.length && want.content &&
+            field == std::string_view(*want.content).substr(want.offset, want.length)) {
+          found.emplace_back(base + pos, next++);
+        } else if (depth > 0) {
+          matchSpans(field, base + pos, depth - 1, spans, next, found);
+        }
+        pos += len;
+        break;
+      }
+      default:
+        return;
+    }
+  }
+}
+
 }  // namespace
+
+std::string JournalEntry::RequestBytes(size_t i) const {
+  if (i >= requests.size()) return "";
+  const std::string& cut = requests[i];
+  std::string out;
+  size_t from = 0;
+  bool any = false;
+  for (const auto& s : shared) {
+    if (s.request != i) continue;
+    if (!any) out.reserve(RequestSize(i));
+    any = true;
+    out.append(cut, from, s.at - from);
+    out.append(*s.content, s.offset, s.length);
+    from = s.at;
+  }
+  if (!any) return cut;
+  out.append(cut, from, std::string::npos);
+  return out;
+}
+
+size_t JournalEntry::RequestSize(size_t i) const {
+  if (i >= requests.size()) return 0;
+  size_t n = requests[i].size();
+  for (const auto& s : shared) {
+    if (s.request == i) n += s.length;
+  }
+  return n;
+}
+
+void JournalEntry::ShareRequestBytes(size_t i, const std::vector<ContentSpan>& spans) {
+  if (i >= requests.size()) return;
+  for (const auto& s : shared) {
+    if (s.request == i) return;  // shared once, from the whole message
+  }
+  std::vector<ContentSpan> wanted;
+  for (const auto& s : spans) {
+    if (s.length >= kShareMinBytes) wanted.push_back(s);
+  }
+  if (wanted.empty()) return;
+  std::vector<std::pair<size_t, size_t>> found;
+  size_t next = 0;
+  matchSpans(requests[i], 0, 2, wanted, next, found);
+  if (found.empty()) return;
+  // A new string, so that the copy's memory goes back rather than staying
+  // reserved behind a shorter string.
+  const std::string& whole = requests[i];
+  std::string cut;
+  size_t from = 0;
+  size_t removed = 0;
+  for (const auto& [pos, k] : found) {
+    cut.append(whole, from, pos - from);
+    const ContentSpan& s = wanted[k];
+    shared.push_back(SharedRequestBytes{i, pos - removed, s.content, s.offset, s.length});
+    removed += s.length;
+    from = pos + s.length;
+  }
+  cut.append(whole, from, std::string::npos);
+  requests[i] = std::move(cut);
+}
+
+void JournalEntry::RepointSharedBytes(const std::string* from, const std::shared_ptr<const std::string>& to) {
+  for (auto& s : shared) {
+    if (s.content.get() == from) s.content = to;
+  }
+}
 
 std::string JournalEntry::ShortMethod() const { return testserver::ShortMethod(method); }
 
@@ -73,7 +191,8 @@ Json JournalEntry::ToJSON(bool redact) const {
   j["response_type"] = responseType;
   Json reqs = Json::array();
   Json reqJSON = Json::array();
-  for (const auto& r : requests) {
+  for (size_t i = 0; i < requests.size(); i++) {
+    std::string r = RequestBytes(i);
     reqs.push_back(absl::Base64Escape(r));
     reqJSON.push_back(protoJSON(requestType, r).value_or(Json(nullptr)));
   }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +23,24 @@ namespace tw::testserver {
 
 using MetadataList = std::vector<std::pair<std::string, std::string>>;
 
+// Request bytes kept by reference to content the server holds anyway (an
+// uploaded blob) instead of as a copy: cut out of `requests[request]` at
+// `at`, they are `length` bytes of `*content` from `offset`.
+struct SharedRequestBytes {
+  size_t request = 0;
+  size_t at = 0;
+  std::shared_ptr<const std::string> content;
+  size_t offset = 0;
+  size_t length = 0;
+};
+
+// Bytes of a content, as ShareRequestBytes looks for them.
+struct ContentSpan {
+  std::shared_ptr<const std::string> content;
+  size_t offset = 0;
+  size_t length = 0;
+};
+
 struct JournalEntry {
   uint64_t seq = 0;                // 1, 2, ... in the order calls ended
   std::string method;              // full path: "/tarnwick.core.v1.AuthService/GetAuthStatus"
@@ -30,7 +49,8 @@ struct JournalEntry {
   std::string subjectId;           // subject of the accepted bearer token, if any
   std::string requestType;         // full message names, empty when unknown
   std::string responseType;
-  std::vector<std::string> requests;  // serialized request messages, in arrival order
+  std::vector<std::string> requests;  // serialized request messages, in arrival order, less `shared`
+  std::vector<SharedRequestBytes> shared;  // by request, then by `at`
   std::vector<size_t> responseSizes;  // serialized size of each response message sent
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;             // status message
@@ -51,10 +71,21 @@ struct JournalEntry {
   template <class T>
   T Request(size_t i = 0) const {
     T msg;
-    if (i < requests.size()) msg.ParseFromString(requests[i]);
+    if (i < requests.size()) msg.ParseFromString(RequestBytes(i));
     return msg;
   }
-  size_t RequestSize(size_t i = 0) const { return i < requests.size() ? requests[i].size() : 0; }
+  // The i-th request's bytes as they were received.
+  std::string RequestBytes(size_t i) const;
+  size_t RequestSize(size_t i = 0) const;
+  // Keeps the bytes of request i that repeat the spans (each at least
+  // kShareMinBytes; in order, as length-delimited fields of the message or
+  // of messages nested in it) by reference instead of as a copy. A span
+  // whose bytes are not found stays copied.
+  void ShareRequestBytes(size_t i, const std::vector<ContentSpan>& spans);
+  // Bytes shared from `from` now come from `to`, which holds the same bytes
+  // at the same places (the content moved into the blob store).
+  void RepointSharedBytes(const std::string* from, const std::shared_ptr<const std::string>& to);
+  static constexpr size_t kShareMinBytes = 1024;
   size_t ResponseSize(size_t i = 0) const { return i < responseSizes.size() ? responseSizes[i] : 0; }
 
   // JSON form (the control channel's and the one for logs): requests as base64
