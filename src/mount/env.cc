@@ -122,6 +122,7 @@ Result<mountEnvironment> mountEnv(const cli::Runner& r, const Context& ctx) {
   env.RuntimeDir = mountRuntimeDir(r);
   env.Insecure = r.Insecure || ctx.Insecure();
   env.Readahead = !EqualFold(TrimSpace(r.Getenv("TW_READAHEAD")), "off");
+  env.Passthrough = !EqualFold(TrimSpace(r.Getenv("TW_FUSE_PASSTHROUGH")), "off");
   env.ObjectCache = [r] { return store::objectCache(r); };
   env.PruneCache = [r] { store::maybePruneObjectCache(r); };
   env.DialLazy = [](const std::string& addr, bool insecure) { return rpc::dialLazy(addr, insecure); };

@@ -79,6 +79,9 @@ struct mountEnvironment {
   bool Insecure = false;
   // Files of listed folders fetched ahead (TW_READAHEAD=off turns it off).
   bool Readahead = true;
+  // Reads of cached base files served by the kernel from the object cache
+  // where it allows (TW_FUSE_PASSTHROUGH=off turns it off).
+  bool Passthrough = true;
   std::function<Result<store::ObjectCache>()> ObjectCache;
   std::function<void()> PruneCache;
   std::function<Result<rpc::Conn>(const std::string& addr, bool insecure)> DialLazy;

@@ -47,6 +47,7 @@
 #include "lazyfs/layer.h"
 #include "mount/control_server.h"
 #include "mount/daemon_moves.h"
+#include "mount/fuse_passthrough.h"
 #include "mount/inode_table.h"
 #include "mount/listing_attrs.h"
 #include "mountd/cache_content.h"
@@ -227,8 +228,9 @@ class FuseServer : public WorkspaceServer {
   void runJob(BgJob job);
   void prefetch();
   void failure(const Err& e);
-  void debug(const char* op, const std::string& path) {
-    if (opts_.Debug) std::cerr << "fuse: " << op << " " << TerminalSafeLine(path) << std::endl;
+  // One write per line: serving threads log at once.
+  void debug(const std::string& op, const std::string& path) {
+    if (opts_.Debug) std::cerr << ("fuse: " + op + " " + TerminalSafeLine(path) + "\n") << std::flush;
   }
   bool readOnly() const { return rec_.ReadOnly; }
   void finish();
@@ -249,6 +251,17 @@ class FuseServer : public WorkspaceServer {
   void opened(uint64_t fh);
   void released(uint64_t fh);
   bool openForWriting(const std::string& local);
+  // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
+  OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
+  // Sends the answer; false when it did not reach the kernel (interrupted,
+  // or stale: see `refuseStale`), the descriptor then closed and
+  // forgotten.
+  bool sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a, const std::string& path);
+  // An open the inode's passthrough opens forbid: the path is detached
+  // from the inode, so that the kernel's next lookup of it makes a new one
+  // (the old one keeps serving its open files), and the open fails with
+  // ESTALE, which the kernel retries once after looking the path up again.
+  void refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::string& path);
 
   mountEnvironment env_;
   mountd::Record rec_;
@@ -257,6 +270,12 @@ class FuseServer : public WorkspaceServer {
   std::optional<store::ObjectCache> cache_;
   UniqueFd twFd_;
   fuse_session* se_ = nullptr;
+  std::optional<PassthroughInit> ptInit_;
+  PassthroughOpens ptOpens_{[this](int fd) { return OpenBackingFile(fuse_session_fd(se_), fd); },
+                            [this](int32_t id) {
+                              CloseBackingFile(fuse_session_fd(se_), id);
+                              debug("passthrough closed", std::to_string(id));
+                            }};
   std::thread loop_;
   std::atomic<bool> stopAsked_{false}, loopEnded_{false};
   // Ends the fetches in flight once serving ends, so that Wait does not
@@ -887,6 +906,47 @@ void FuseServer::released(uint64_t fh) {
   writerFds_.erase(it);
 }
 
+OpenAnswer FuseServer::answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content) {
+  OpenAnswer a = ptOpens_.opened(ino, fi->fh, content);
+  if (a.mode == OpenMode::Passthrough) fi->keep_cache = 0;
+  return a;
+}
+
+void FuseServer::refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::string& path) {
+  debug("stale", path);
+  released(fi->fh);
+  ::close(int(fi->fh));
+  {
+    std::lock_guard lock(inoMu_);
+    auto bp = byPath_.find(path);
+    if (bp != byPath_.end() && bp->second == ino) byPath_.erase(bp);
+  }
+  fuse_reply_err(req, ESTALE);
+}
+
+bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a,
+                          const std::string& path) {
+  if (a.mode == OpenMode::Stale) {
+    refuseStale(req, ino, fi, path);
+    return false;
+  }
+  int rc = 0;
+  if (a.mode == OpenMode::Passthrough) {
+    debug("passthrough " + std::to_string(a.backingID), path);
+    PassthroughOpenOut out = passthroughOpenOut(fi->fh, a.backingID);
+    iovec iov{&out, sizeof out};
+    rc = fuse_reply_iov(req, &iov, 1);
+  } else {
+    rc = fuse_reply_open(req, fi);
+  }
+  if (rc == 0) return true;
+  // Interrupted: no release will come for this descriptor.
+  released(fi->fh);
+  ptOpens_.released(fi->fh);
+  ::close(int(fi->fh));
+  return false;
+}
+
 bool FuseServer::openForWriting(const std::string& local) {
   struct stat st{};
   std::string path = JoinPath(JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local/files"), local);
@@ -1330,7 +1390,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return (void)fuse_reply_err(req, EIO);
       }
       fi->fh = uint64_t(fd);
-      return (void)fuse_reply_open(req, fi);
+      (void)s->sendOpen(req, ino, fi, s->answerOpen(ino, fi, nullptr), *p);
+      return;
     }
     if (Err e = s->layer_->WriteFile(*p, m->target, lazyfs::kModeFile)) return (void)fuse_reply_err(req, errnoOf(e));
     auto again = s->layer_->Stat(*p);
@@ -1369,14 +1430,14 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = uint64_t(fd->release());
   if (writing) s->opened(fi->fh);
-  // A base content never changes under its hash.
-  fi->keep_cache = !writing && m->local.empty() ? 1 : 0;
+  // A base content never changes under its hash. A large one is read by
+  // the kernel straight from the cache object where it allows.
+  bool base = !writing && m->local.empty();
+  fi->keep_cache = base ? 1 : 0;
+  OpenAnswer a = s->answerOpen(ino, fi, base && m->size > kSmallFile ? &m->hash : nullptr);
   std::optional<std::string> small;
   if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
-  if (fuse_reply_open(req, fi) != 0) {
-    // Interrupted: no release will come for this descriptor.
-    s->released(fi->fh);
-    ::close(int(fi->fh));
+  if (!s->sendOpen(req, ino, fi, a, *p)) {
     if (small) s->unstored(ino);
     return;
   }
@@ -1414,15 +1475,24 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
   e.ino = s->inoFor(p);
   e.attr_timeout = e.entry_timeout = kTimeout;
+  if (!fi->direct_io && s->answerOpen(e.ino, fi, nullptr).mode == OpenMode::Stale) {
+    s->forget(e.ino, 1);
+    return s->refuseStale(req, e.ino, fi, p);
+  }
   if (fuse_reply_create(req, &e, fi) != 0) {
     s->forget(e.ino, 1);
+    s->released(fi->fh);
+    s->ptOpens_.released(fi->fh);
     ::close(int(fi->fh));
   }
 }
 
 // Answered from the open file itself: libfuse splices it into the reply
 // where the kernel allows, else reads it into one buffer.
-void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  if (auto* s = srv(req); s->opts_.Debug) {
+    if (auto p = s->pathOf(ino)) s->debug("read", *p);
+  }
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = int(fi->fh);
@@ -1440,7 +1510,9 @@ void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off
 // closing needs no round trip (writes go straight to the layer's files).
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  srv(req)->released(fi->fh);
+  auto* s = srv(req);
+  s->released(fi->fh);
+  s->ptOpens_.released(fi->fh);
   ::close(int(fi->fh));
   fuse_reply_err(req, 0);
 }
@@ -1555,6 +1627,25 @@ void opInit(void* userdata, fuse_conn_info* conn) {
   }
 }
 
+// The session's I/O: plain system calls, with the INIT exchange shown to
+// the passthrough negotiation on its way.
+ssize_t ioRead(int fd, void* buf, size_t len, void* userdata) {
+  ssize_t n = ::read(fd, buf, len);
+  if (n > 0) static_cast<FuseServer*>(userdata)->ptInit_->request(buf, size_t(n));
+  return n;
+}
+
+ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata) {
+  auto* s = static_cast<FuseServer*>(userdata);
+  // Recorded before the reply reaches the kernel, so before any open.
+  if (s->ptInit_->reply(iov, count)) s->ptOpens_.enable();
+  return ::writev(fd, iov, count);
+}
+
+ssize_t ioSpliceSend(int fdin, off_t* offin, int fdout, off_t* offout, size_t len, unsigned int flags, void*) {
+  return ::splice(fdin, offin, fdout, offout, len, flags);
+}
+
 fuse_lowlevel_ops makeOps() {
   fuse_lowlevel_ops ops{};
   ops.init = opInit;
@@ -1635,6 +1726,17 @@ Err FuseServer::start() {
     fuse_session_destroy(se_);
     se_ = nullptr;
     return MakeError("cannot mount " + rec_.MountPath + " (FUSE)");
+  }
+  // Passthrough is asked for in the INIT reply, which libfuse writes
+  // through this I/O once the loop runs; only a server that may register
+  // backing files asks.
+  ptInit_.emplace(env_.Passthrough && MayRegisterBackingFiles());
+  static const fuse_custom_io io = {ioWritev, ioRead, nullptr, ioSpliceSend};
+  if (fuse_session_custom_io(se_, &io, fuse_session_fd(se_)) != 0) {
+    fuse_session_unmount(se_);
+    fuse_session_destroy(se_);
+    se_ = nullptr;
+    return MakeError("cannot start the FUSE session");
   }
   loop_ = std::thread([this] {
     serve();

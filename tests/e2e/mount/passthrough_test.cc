@@ -1,0 +1,213 @@
+// Large cached files read by the kernel straight from the object cache
+// (FUSE passthrough), through a foreground mount whose --debug-fuse log
+// shows each passthrough open, each backing id closed and each read that
+// still reaches the server.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/mount/mount_fixture.h"
+#include "harness/pty_session.h"
+#include "harness/tw_fixture.h"
+#include "server/content_model.h"
+
+namespace tw::e2e {
+namespace {
+
+// Not a multiple of the page size: the end of the file is read as well.
+std::string passthroughContent() {
+  std::string s((1 << 20) + 123, '\0');
+  uint64_t x = 0x9e3779b97f4a7c15ull;
+  for (auto& c : s) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = char(x);
+  }
+  return s;
+}
+
+// The backing ids of the log's passthrough opens and of its closes.
+struct BackingLog {
+  std::vector<int> opened;
+  std::set<int> closed;
+};
+
+BackingLog backingLog(const std::string& out) {
+  BackingLog log;
+  static const std::regex line(R"(fuse: passthrough (closed )?(\d+))");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    int id = std::stoi((*it)[2]);
+    if ((*it)[1].matched) {
+      log.closed.insert(id);
+    } else {
+      log.opened.push_back(id);
+    }
+  }
+  return log;
+}
+
+class PassthroughE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    big_ = passthroughContent();
+    testserver::Content(server()).Commit({{"/alice/big/one.bin", file(big_)}});
+    bigPath_ = "/alice/big/one.bin";
+  }
+
+  // alice:home served in the foreground with every request logged.
+  std::unique_ptr<PtySession> serve(const std::string& mnt) {
+    auto pty = TwPty({"mount", "--foreground", "--debug-fuse", "alice:home", mnt});
+    EXPECT_TRUE(pty);
+    if (pty) {
+      EXPECT_TRUE(pty->Expect("serving until tw unmount")) << pty->Output();
+    }
+    return pty;
+  }
+
+  // Unmounts and returns everything the server logged.
+  std::string stop(const std::string& mnt, PtySession& pty) {
+    EXPECT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+    RunResult done = pty.Wait();
+    EXPECT_EQ(done.exitCode, 0) << done.Describe();
+    return done.out;
+  }
+
+  // Reads the log until `done` holds of it (10 s at most).
+  template <class Pred>
+  bool logUntil(PtySession& pty, Pred done) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done(pty.Output())) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      (void)pty.Expect("\n", std::chrono::milliseconds(50));
+    }
+    return true;
+  }
+
+  std::string big_;
+  std::string bigPath_;
+};
+
+// The first open fetches the file, then it and later opens are read by the
+// kernel from the cache object: read or mapped, the bytes are the
+// server's and no read request reaches the mount server. Small files and
+// `.tw` are served as before.
+TEST_F(PassthroughE2E, LargeFilesAreReadFromTheCacheObject) {
+  std::string mnt = mountDir("mnt");
+  auto pty = serve(mnt);
+  ASSERT_TRUE(pty);
+  fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
+  EXPECT_EQ(readFile(big), big_);
+  ASSERT_TRUE(pty->Expect("fuse: passthrough ")) << pty->Output();
+  {
+    int fd = ::open(big.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    void* p = ::mmap(nullptr, big_.size(), PROT_READ, MAP_PRIVATE, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    EXPECT_EQ(std::string(static_cast<const char*>(p), big_.size()), big_);
+    ::munmap(p, big_.size());
+    ::close(fd);
+  }
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
+  EXPECT_NE(readFile(fs::path(mnt) / ".tw" / "lazy.json").find("\"id\""), std::string::npos);
+  RunResult status = Tw({"mount", "status", mnt});
+  EXPECT_NE(status.out.find("opens 3,"), std::string::npos) << status.Describe();
+  std::string out = stop(mnt, *pty);
+  EXPECT_EQ(backingLog(out).opened.size(), 2u) << out;
+  EXPECT_EQ(out.find("fuse: read " + bigPath_), std::string::npos) << out;
+}
+
+// A write to the file while a passthrough reader holds it copies it up
+// and goes to the layer file; the reader reads the base on, and readers
+// that come later see the write.
+TEST_F(PassthroughE2E, CopyUpBesideAPassthroughReader) {
+  std::string mnt = mountDir("mnt");
+  auto pty = serve(mnt);
+  ASSERT_TRUE(pty);
+  fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
+  int reader = ::open(big.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  std::string head(4096, '\0');
+  ASSERT_EQ(::pread(reader, head.data(), head.size(), 0), ssize_t(head.size()));
+  EXPECT_EQ(head, big_.substr(0, head.size()));
+
+  int writer = ::open(big.c_str(), O_WRONLY);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(writer, "changed", 7, 0), 7) << std::strerror(errno);
+  ASSERT_EQ(::close(writer), 0);
+  std::string edited = "changed" + big_.substr(7);
+  // Opened beside the reader: the layer file.
+  EXPECT_EQ(readFile(big), edited);
+
+  std::string all(big_.size() + 10, '\0');
+  ASSERT_EQ(::pread(reader, all.data(), all.size(), 0), ssize_t(big_.size()));
+  all.resize(big_.size());
+  EXPECT_EQ(all, big_);
+  ::close(reader);
+  EXPECT_EQ(readFile(big), edited);
+  EXPECT_NE(Tw({"mount", "status", mnt}).out.find("1 local edit(s)"), std::string::npos);
+  std::string out = stop(mnt, *pty);
+  EXPECT_EQ(backingLog(out).opened.size(), 1u) << out;
+  // The writer was sent to a new inode of the path.
+  EXPECT_NE(out.find("fuse: stale " + bigPath_), std::string::npos) << out;
+}
+
+// Opens held at once share one backing id; every id is closed with the
+// last open that uses it, however many opens come and go.
+TEST_F(PassthroughE2E, BackingIDsAreClosedWithTheirLastOpen) {
+  std::string mnt = mountDir("mnt");
+  auto pty = serve(mnt);
+  ASSERT_TRUE(pty);
+  fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
+  std::vector<int> held;
+  for (int i = 0; i < 10; i++) {
+    held.push_back(::open(big.c_str(), O_RDONLY));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(logUntil(*pty, [](const std::string& o) { return backingLog(o).opened.size() >= 10; }))
+      << pty->Output();
+  std::vector<int> ids = backingLog(pty->Output()).opened;
+  EXPECT_EQ(std::set<int>(ids.begin(), ids.end()).size(), 1u) << pty->Output();
+  for (int fd : held) ::close(fd);
+  for (int i = 0; i < 30; i++) {
+    int fd = ::open(big.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char c;
+    EXPECT_EQ(::read(fd, &c, 1), 1);
+    ::close(fd);
+  }
+  auto balanced = [](const std::string& o) {
+    BackingLog log = backingLog(o);
+    return log.opened.size() == 40 && std::set<int>(log.opened.begin(), log.opened.end()) == log.closed;
+  };
+  EXPECT_TRUE(logUntil(*pty, balanced)) << pty->Output();
+  stop(mnt, *pty);
+}
+
+// Without passthrough (turned off here, as where the kernel or the
+// process's rights refuse it) the same file is read through the server.
+TEST_F(PassthroughE2E, ReadsGoThroughTheServerWithoutPassthrough) {
+  SetEnv("TW_FUSE_PASSTHROUGH", "off");
+  std::string mnt = mountDir("mnt");
+  auto pty = serve(mnt);
+  ASSERT_TRUE(pty);
+  fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
+  EXPECT_EQ(readFile(big), big_);
+  EXPECT_EQ(readFile(big), big_);
+  std::string out = stop(mnt, *pty);
+  EXPECT_NE(out.find("fuse: read " + bigPath_), std::string::npos) << out;
+  EXPECT_EQ(out.find("fuse: passthrough"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace tw::e2e
