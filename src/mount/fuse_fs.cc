@@ -916,11 +916,7 @@ void FuseServer::refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi,
   debug("stale", path);
   released(fi->fh);
   ::close(int(fi->fh));
-  {
-    std::lock_guard lock(inoMu_);
-    auto bp = byPath_.find(path);
-    if (bp != byPath_.end() && bp->second == ino) byPath_.erase(bp);
-  }
+  inodes_.Dropped(path, ino);
   fuse_reply_err(req, ESTALE);
 }
 

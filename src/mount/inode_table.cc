@@ -185,10 +185,11 @@ void InodeTable::Renamed(std::string_view from, std::string_view to) {
   }
 }
 
-void InodeTable::Dropped(std::string_view path) {
+void InodeTable::Dropped(std::string_view path, uint64_t onlyIno) {
   shard& sh = of(shardOfPath(path));
   std::lock_guard lock(sh.mu);
-  sh.byPath.erase(path);
+  auto it = sh.byPath.find(path);
+  if (it != sh.byPath.end() && (onlyIno == 0 || it->second == onlyIno)) sh.byPath.erase(it);
 }
 
 size_t InodeTable::Size() const {

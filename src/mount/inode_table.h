@@ -59,8 +59,8 @@ class InodeTable {
   // a node that was at `to` loses its path.
   void Renamed(std::string_view from, std::string_view to);
   // The path has no node any more (its node, still referenced, keeps its
-  // last path).
-  void Dropped(std::string_view path);
+  // last path); with `onlyIno`, only while that node is the path's.
+  void Dropped(std::string_view path, uint64_t onlyIno = 0);
 
   size_t Size() const;
 

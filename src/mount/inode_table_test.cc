@@ -68,6 +68,11 @@ TEST(InodeTable, AReplacedOrDroppedPathLeavesTheNewNodeAlone) {
   EXPECT_NE(g, f);
   t.Forget(f, 1);
   EXPECT_EQ(t.Find("/f"), g);
+  // A drop meant for the old node (a stale open of it) keeps the new one.
+  t.Dropped("/f", f);
+  EXPECT_EQ(t.Find("/f"), g);
+  t.Dropped("/f", g);
+  EXPECT_EQ(t.Find("/f"), 0u);
 }
 
 TEST(InodeTable, FlagsOfNodesAndTheRoot) {
