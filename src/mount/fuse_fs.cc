@@ -1634,7 +1634,10 @@ ssize_t ioRead(int fd, void* buf, size_t len, void* userdata) {
 ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata) {
   auto* s = static_cast<FuseServer*>(userdata);
   // Recorded before the reply reaches the kernel, so before any open.
-  if (s->ptInit_->reply(iov, count)) s->ptOpens_.enable();
+  if (s->ptInit_->reply(iov, count)) {
+    s->ptOpens_.enable();
+    s->debug("init", "passthrough");
+  }
   return ::writev(fd, iov, count);
 }
 

@@ -75,6 +75,20 @@ class PassthroughE2E : public MountE2E {
     return pty;
   }
 
+  // Whether the mount asked for passthrough and the kernel took it: kernels
+  // without it (or a server without the right to register backing files)
+  // serve every read, as the last test checks.
+  bool passthroughOn(const std::string& mnt, PtySession& pty) {
+    std::error_code ec;
+    (void)fs::status(fs::path(mnt) / "alice", ec);  // the INIT exchange is over
+    // Its line is written before the INIT reply; the terminal may not have
+    // been read that far yet.
+    const std::string line = "fuse: init passthrough";
+    return pty.Output().find(line) != std::string::npos ||
+           pty.Expect(line, std::chrono::seconds(3)) ||
+           pty.Output().find(line) != std::string::npos;
+  }
+
   // Unmounts and returns everything the server logged.
   std::string stop(const std::string& mnt, PtySession& pty) {
     EXPECT_EQ(Tw({"unmount", mnt}).exitCode, 0);
@@ -106,6 +120,10 @@ TEST_F(PassthroughE2E, LargeFilesAreReadFromTheCacheObject) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
+  if (!passthroughOn(mnt, *pty)) {
+    stop(mnt, *pty);
+    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
+  }
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   EXPECT_EQ(readFile(big), big_);
   ASSERT_TRUE(pty->Expect("fuse: passthrough ")) << pty->Output();
@@ -134,6 +152,10 @@ TEST_F(PassthroughE2E, CopyUpBesideAPassthroughReader) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
+  if (!passthroughOn(mnt, *pty)) {
+    stop(mnt, *pty);
+    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
+  }
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   int reader = ::open(big.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
@@ -168,6 +190,10 @@ TEST_F(PassthroughE2E, BackingIDsAreClosedWithTheirLastOpen) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
+  if (!passthroughOn(mnt, *pty)) {
+    stop(mnt, *pty);
+    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
+  }
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   std::vector<int> held;
   for (int i = 0; i < 10; i++) {
