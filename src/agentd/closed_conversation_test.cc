@@ -29,22 +29,38 @@ class countingRuntime : public Runtime {
   std::atomic<int> opened{0};
 };
 
-TEST(ClosedConversationTest, AMessageQueuedBehindATurnRunsNothingAfterTheClose) {
-  testing::DaemonEnv env;
-  ASSERT_FALSE(env.StartWithAcmeWeb());
-  tw::testing::TempDir tmp;
+// A daemon working in `dir` on `runtime`, whose workspaces are made without
+// a checkout (counted in `inits` when given).
+std::unique_ptr<Daemon> newTestDaemon(testing::DaemonEnv& env, const std::string& dir,
+                                      std::shared_ptr<Runtime> runtime, int* inits = nullptr) {
   auto d = env.NewDaemon(std::make_shared<ManualClock>());
-  d->WorkingDir = tmp.path();
-  auto runtime = std::make_shared<countingRuntime>();
-  d->RuntimeImpl = runtime;
-  d->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
-                             const EnvMap&) { return WorkspaceInitResult{}; };
+  d->WorkingDir = dir;
+  d->RuntimeImpl = std::move(runtime);
+  d->Host.WorkspaceInit = [inits](const Context&, const std::string&, const std::string&, const std::string&,
+                                  const EnvMap&) {
+    if (inits) ++*inits;
+    return WorkspaceInitResult{};
+  };
+  return d;
+}
+
+// The start of conversation c1 on acme:web, as a writer.
+v1::StartConversation startOfC1() {
   v1::StartConversation start;
   start.set_conversation_id("c1");
   start.mutable_slice()->set_account("acme");
   start.mutable_slice()->set_slice("web");
   start.set_role("writer");
-  d->HandleStartConversation(Context::Background(), start);
+  return start;
+}
+
+TEST(ClosedConversationTest, AMessageQueuedBehindATurnRunsNothingAfterTheClose) {
+  testing::DaemonEnv env;
+  ASSERT_FALSE(env.StartWithAcmeWeb());
+  tw::testing::TempDir tmp;
+  auto runtime = std::make_shared<countingRuntime>();
+  auto d = newTestDaemon(env, tmp.path(), runtime);
+  d->HandleStartConversation(Context::Background(), startOfC1());
   auto conv = d->FindConversation("c1");
   ASSERT_TRUE(conv && conv->isReady());
   const fs::path runHome = fs::path(tmp.path()) / "run-homes" / "c1";
@@ -116,18 +132,9 @@ TEST(ClosedConversationTest, ACloseWhileATurnOpensItsSessionEndsTheTurnAndTheSes
   testing::DaemonEnv env;
   ASSERT_FALSE(env.StartWithAcmeWeb());
   tw::testing::TempDir tmp;
-  auto d = env.NewDaemon(std::make_shared<ManualClock>());
-  d->WorkingDir = tmp.path();
   auto runtime = std::make_shared<heldRuntime>();
-  d->RuntimeImpl = runtime;
-  d->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
-                             const EnvMap&) { return WorkspaceInitResult{}; };
-  v1::StartConversation start;
-  start.set_conversation_id("c1");
-  start.mutable_slice()->set_account("acme");
-  start.mutable_slice()->set_slice("web");
-  start.set_role("writer");
-  d->HandleStartConversation(Context::Background(), start);
+  auto d = newTestDaemon(env, tmp.path(), runtime);
+  d->HandleStartConversation(Context::Background(), startOfC1());
   auto conv = d->FindConversation("c1");
   ASSERT_TRUE(conv && conv->isReady());
 
@@ -169,20 +176,9 @@ TEST(ClosedConversationTest, AStartWhoseTaskRunsAfterTheCloseHostsNothing) {
   testing::DaemonEnv env;
   ASSERT_FALSE(env.StartWithAcmeWeb());
   tw::testing::TempDir tmp;
-  auto d = env.NewDaemon(std::make_shared<ManualClock>());
-  d->WorkingDir = tmp.path();
-  d->RuntimeImpl = std::make_shared<countingRuntime>();
   int inits = 0;
-  d->Host.WorkspaceInit = [&](const Context&, const std::string&, const std::string&, const std::string&,
-                              const EnvMap&) {
-    ++inits;
-    return WorkspaceInitResult{};
-  };
-  v1::StartConversation start;
-  start.set_conversation_id("c1");
-  start.mutable_slice()->set_account("acme");
-  start.mutable_slice()->set_slice("web");
-  start.set_role("writer");
+  auto d = newTestDaemon(env, tmp.path(), std::make_shared<countingRuntime>(), &inits);
+  const v1::StartConversation start = startOfC1();
   for (bool del : {false, true}) {
     SCOPED_TRACE(del ? "close with delete" : "close keeping the workspace");
     auto claimed = d->AddConversation("c1");

@@ -23,19 +23,6 @@
 namespace tw::e2e {
 namespace {
 
-// Not a multiple of the page size: the end of the file is read as well.
-std::string passthroughContent() {
-  std::string s((1 << 20) + 123, '\0');
-  uint64_t x = 0x9e3779b97f4a7c15ull;
-  for (auto& c : s) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = char(x);
-  }
-  return s;
-}
-
 // The backing ids of the log's passthrough opens and of its closes.
 struct BackingLog {
   std::vector<int> opened;
@@ -60,7 +47,8 @@ class PassthroughE2E : public MountE2E {
  protected:
   void SetUp() override {
     MountE2E::SetUp();
-    big_ = passthroughContent();
+    // Not a multiple of the page size: the end of the file is read as well.
+    big_ = testserver::ContentModel::GeneratedData((1 << 20) + 123, 1);
     testserver::Content(server()).Commit({{"/alice/big/one.bin", file(big_)}});
     bigPath_ = "/alice/big/one.bin";
   }
@@ -75,18 +63,22 @@ class PassthroughE2E : public MountE2E {
     return pty;
   }
 
-  // Whether the mount asked for passthrough and the kernel took it: kernels
-  // without it (or a server without the right to register backing files)
-  // serve every read, as the last test checks.
+  // Whether the mount asked for passthrough and the kernel took it; if not
+  // (a kernel without it, a server without the right to register backing
+  // files: every read is served, as the last test checks), the mount is
+  // stopped.
   bool passthroughOn(const std::string& mnt, PtySession& pty) {
     std::error_code ec;
     (void)fs::status(fs::path(mnt) / "alice", ec);  // the INIT exchange is over
     // Its line is written before the INIT reply; the terminal may not have
     // been read that far yet.
     const std::string line = "fuse: init passthrough";
-    return pty.Output().find(line) != std::string::npos ||
-           pty.Expect(line, std::chrono::seconds(3)) ||
-           pty.Output().find(line) != std::string::npos;
+    if (pty.Output().find(line) != std::string::npos || pty.Expect(line, std::chrono::seconds(3)) ||
+        pty.Output().find(line) != std::string::npos) {
+      return true;
+    }
+    stop(mnt, pty);
+    return false;
   }
 
   // Unmounts and returns everything the server logged.
@@ -120,10 +112,7 @@ TEST_F(PassthroughE2E, LargeFilesAreReadFromTheCacheObject) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
-  if (!passthroughOn(mnt, *pty)) {
-    stop(mnt, *pty);
-    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
-  }
+  if (!passthroughOn(mnt, *pty)) GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   EXPECT_EQ(readFile(big), big_);
   ASSERT_TRUE(pty->Expect("fuse: passthrough ")) << pty->Output();
@@ -152,10 +141,7 @@ TEST_F(PassthroughE2E, CopyUpBesideAPassthroughReader) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
-  if (!passthroughOn(mnt, *pty)) {
-    stop(mnt, *pty);
-    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
-  }
+  if (!passthroughOn(mnt, *pty)) GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   int reader = ::open(big.c_str(), O_RDONLY);
   ASSERT_GE(reader, 0);
@@ -190,10 +176,7 @@ TEST_F(PassthroughE2E, BackingIDsAreClosedWithTheirLastOpen) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
-  if (!passthroughOn(mnt, *pty)) {
-    stop(mnt, *pty);
-    GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
-  }
+  if (!passthroughOn(mnt, *pty)) GTEST_SKIP() << "this kernel or process has no FUSE passthrough";
   fs::path big = fs::path(mnt) / "alice" / "big" / "one.bin";
   std::vector<int> held;
   for (int i = 0; i < 10; i++) {
