@@ -106,6 +106,9 @@ struct CheckRunLog {
   std::vector<std::string> notes;  // "duplicate 2", "gap before 5"
   int64_t highest = 0;
   int64_t acked = 0;
+  // The highest acknowledgement the stream has written: a test that breaks
+  // the stream waits for it, as an unwritten one dies with the stream.
+  int64_t ackWritten = 0;
   bool final = false;
   std::string status;
 };

@@ -2,6 +2,7 @@
 // agent_model.h, and the agent.* control ops.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -220,6 +221,11 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
         ok = false;
         break;
       }
+      if (m.has_check_ack()) {
+        std::lock_guard<std::mutex> lock(am.mu);
+        CheckRunLog& log = am.checkRuns[m.check_ack().run_id()];
+        log.ackWritten = std::max(log.ackWritten, m.check_ack().acked_client_seq());
+      }
     }
     {
       std::lock_guard<std::mutex> lock(link->mu);
@@ -393,13 +399,14 @@ void RegisterAgentService(TestServer& server) {
       return Json{{"run_ids", ids}};
     }
     Json out = {{"updates", Json::array()}, {"notes", Json::array()}, {"highest", 0}, {"acked", 0},
-                {"final", false}, {"status", ""}, {"daemon_id", ""}};
+                {"ack_written", 0}, {"final", false}, {"status", ""}, {"daemon_id", ""}};
     auto it = am.checkRuns.find(args.value("run_id", std::string()));
     if (it == am.checkRuns.end()) return out;
     for (const auto& u : it->second.updates) out["updates"].push_back(messageJSON(u));
     out["notes"] = it->second.notes;
     out["highest"] = it->second.highest;
     out["acked"] = it->second.acked;
+    out["ack_written"] = it->second.ackWritten;
     out["final"] = it->second.final;
     out["status"] = it->second.status;
     out["daemon_id"] = it->second.daemonID;

@@ -276,7 +276,11 @@ TEST_F(CheckRunsE2E, UpdatesAreResentAfterALostStreamUntilAcknowledged) {
   EXPECT_EQ(Run("r1")["notes"], Json({"duplicate 1", "duplicate 2", "duplicate 3"}));
   EXPECT_EQ(Updates("r1"), (std::vector<std::string>{"1 running", "2 log", "3 terminal passed 0 exit 0", "1 running",
                                                      "2 log", "3 terminal passed 0 exit 0"}));
-  // Acknowledged: a third stream sends nothing of it.
+  // Acknowledged: a third stream sends nothing of it. The stream is broken
+  // only once the acknowledgement is on it (a broken stream loses what it
+  // had not written yet).
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return Run("r1")["ack_written"] == 3; }, std::chrono::seconds(15)))
+      << Run("r1").dump() << agent_->Describe();
   Control("agent.end_stream", {{"daemon_id", id_}, {"code", "unavailable"}});
   ASSERT_TRUE(AgentProcess::waitFor([&] { return Record("ci")["streams"] == 3; }, std::chrono::seconds(15)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
