@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <grpc/support/time.h>
 #include <grpcpp/grpcpp.h>
 
 #include "base/coded_error.h"
@@ -24,9 +25,19 @@ struct cancelLink {
   grpc::ClientContext* client = nullptr;
 };
 
-std::chrono::system_clock::time_point toSystem(Clock::time_point t) {
-  return std::chrono::system_clock::now() +
-         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+// The context's deadline on gRPC's monotonic clock, which runs with ours.
+// A wall-clock deadline is converted twice (here and inside gRPC), and a
+// thread preempted between the two clock readings of either conversion
+// moved the call's end before the context's: the call then failed with
+// DEADLINE_EXCEEDED while the context had not yet expired, and the error
+// lost its DeadlineExceeded cause. Our clock is read first, so a pause
+// between the readings can only move the call's end later.
+gpr_timespec grpcDeadline(Clock::time_point t) {
+  auto left = t - Clock::now();
+  gpr_timespec now = gpr_now(GPR_CLOCK_MONOTONIC);
+  if (left <= Clock::duration::zero()) return now;
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  return gpr_time_add(now, gpr_time_from_nanos(nanos, GPR_TIMESPAN));
 }
 
 std::string bearerToken(const Conn& conn, const Context& ctx) {
@@ -75,7 +86,7 @@ class detail::StreamCall {
  public:
   StreamCall(const Context& ctx, const std::string& token, const CallOptions& opts)
       : ctx_(ctx), link_(std::make_shared<cancelLink>()) {
-    if (auto dl = ctx.Deadline()) client_.set_deadline(toSystem(*dl));
+    if (auto dl = ctx.Deadline()) client_.set_deadline(grpcDeadline(*dl));
     if (!token.empty()) client_.AddMetadata("authorization", "Bearer " + token);
     if (opts.compress) client_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
     link_->client = &client_;
