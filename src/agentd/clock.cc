@@ -88,17 +88,40 @@ void ManualClock::Advance(Duration d) {
 
 int ManualClock::Waiters() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return waiters_;
+  return static_cast<int>(waiters_.size());
 }
 
 bool ManualClock::AwaitWaiters(int n, std::chrono::milliseconds limit) const {
   std::unique_lock<std::mutex> lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return waiters_ >= n; });
+  return cv_.wait_for(lock, limit, [&] { return static_cast<int>(waiters_.size()) >= n; });
 }
 
-void ManualClock::waiterDelta(int d) {
+bool ManualClock::AdvanceToNextDeadline() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiters_.empty()) return false;
+    TimePoint next = TimePoint::max();
+    for (const auto& [id, deadline] : waiters_) {
+      if (deadline <= now_) return false;
+      next = std::min(next, deadline);
+    }
+    now_ = next;
+  }
+  notifyAll();
+  return true;
+}
+
+uint64_t ManualClock::waiterStart(TimePoint deadline) {
   std::lock_guard<std::mutex> lock(mu_);
-  waiters_ += d;
+  uint64_t id = nextWaiter_++;
+  waiters_.emplace(id, deadline);
+  cv_.notify_all();
+  return id;
+}
+
+void ManualClock::waiterEnd(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  waiters_.erase(id);
   cv_.notify_all();
 }
 
@@ -137,7 +160,7 @@ WaitResult WaitUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline,
   subs.emplace_back(&clock, clock.Subscribe([waker] { waker->poke(); }));
   auto reg = ctx.OnCancel([waker] { waker->poke(); });
   auto* manual = dynamic_cast<ManualClock*>(&clock);
-  if (manual != nullptr) manual->waiterDelta(1);
+  uint64_t waiterID = manual != nullptr ? manual->waiterStart(deadline) : 0;
 
   WaitResult result;
   for (;;) {
@@ -180,7 +203,7 @@ WaitResult WaitUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline,
       waker->cv.wait(lock, [&] { return waker->gen != seen; });
     }
   }
-  if (manual != nullptr) manual->waiterDelta(-1);
+  if (manual != nullptr) manual->waiterEnd(waiterID);
   for (auto& [n, id] : subs) n->Unsubscribe(id);
   return result;
 }

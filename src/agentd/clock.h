@@ -107,15 +107,21 @@ class ManualClock : public DaemonClock {
   int Waiters() const;
   // Blocks (really) until at least n waits run, at most `limit`; false on timeout.
   bool AwaitWaiters(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Moves the clock to the earliest end of the waits running now; false
+  // (and no move) when none runs or one has reached its end and not yet
+  // returned. The code between two waits then never sees the clock move.
+  bool AdvanceToNextDeadline();
 
   // Used by Wait.
-  void waiterDelta(int d);
+  uint64_t waiterStart(TimePoint deadline);
+  void waiterEnd(uint64_t id);
 
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   TimePoint now_;
-  int waiters_ = 0;
+  uint64_t nextWaiter_ = 1;
+  std::map<uint64_t, TimePoint> waiters_;  // deadline by wait
 };
 
 // A scaled clock for a scale below 1 (0 counts as 0.001), else the steady

@@ -70,6 +70,19 @@ inline bool AdvanceUntil(ManualClock& clock, const std::function<bool()>& pred,
   return pred();
 }
 
+// Moves the manual clock from the end of one wait to the next until `pred`
+// holds, for up to `limit` of real time: every wait ends exactly at its
+// deadline, however slowly the code between two waits runs.
+inline bool AdvanceWaitsUntil(ManualClock& clock, const std::function<bool()>& pred,
+                              std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    if (!clock.AdvanceToNextDeadline()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
 inline size_t Count(const std::string& text, const std::string& needle) {
   size_t n = 0;
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;

@@ -50,18 +50,18 @@ class StandbyLoop : public ::testing::Test {
       *out = d_->Standby(ctx_);
       done = true;
     });
-    EXPECT_TRUE(testing::AdvanceUntil(*clock_, [&] { return done.load(); }, 500ms, 20000));
+    EXPECT_TRUE(testing::AdvanceWaitsUntil(*clock_, [&] { return done.load(); }));
     t.join();
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<Duration> gaps;
     for (size_t i = 1; i < polls_.size(); ++i) gaps.push_back(polls_[i] - polls_[i - 1]);
     return gaps;
   }
-  // A gap is the delay plus up to a tenth more, and the clock steps taken
-  // before the loop began to wait (a few on a busy machine).
+  // A gap is the delay plus up to a tenth more (the clock moves only to the
+  // end of the loop's wait).
   static void ExpectGap(Duration got, Duration delay) {
     EXPECT_GE(got, delay);
-    EXPECT_LE(got, delay + delay / 10 + 1500ms);
+    EXPECT_LE(got, delay + delay / 10);
   }
 
   HostCallbacks h_;
