@@ -150,8 +150,11 @@ void CodexClient::waitLocked(std::unique_lock<std::mutex>& lock, const Context& 
 }
 
 Result<std::string> CodexClient::call(const Context& ctx, const std::string& method, const Json& params) {
-  // Registered before the lock is taken: a context that has already ended
-  // runs the function at once.
+  // Nothing is asked on an ended context: a quick reply would otherwise
+  // win the wait below and start a turn that was cancelled.
+  if (Err e = ctx.Error()) return e;
+  // Registered before the lock is taken: a context that ends now runs the
+  // function at once.
   auto reg = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();

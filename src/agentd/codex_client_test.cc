@@ -209,6 +209,16 @@ TEST(CodexClient, ADeadlineEndsTheWait) {
   EXPECT_TRUE(r.error().Is(DeadlineExceeded()));
 }
 
+TEST(CodexClient, ACallOnAnEndedContextIsNeverSent) {
+  PipeRuntime rt;
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  cancel();
+  auto r = rt.client().call(ctx, "turn/start", Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(Canceled()));
+  EXPECT_TRUE(rt.Quiet());
+}
+
 TEST(CodexClient, ResumeFallsBackToANewThreadWithTheTranscript) {
   PipeRuntime rt;
   int transcriptCalls = 0;
