@@ -46,12 +46,16 @@ class CheckRunsE2E : public AgentE2E {
     extra["command"] = command;
     return extra;
   }
-  void Send(const Json& specs, const std::string& tree = "") {
+  // The server's answer to agent.send.
+  Json SendChecks(const Json& specs, const std::string& tree = "") {
     Json rc = {{"result_tree_id", tree.empty() ? plainTree_ : tree},
                {"slice", {{"account", "acme"}, {"slice", "app"}}},
                {"slice_id", "sl_app"},
                {"checks", specs}};
-    Json r = Control("agent.send", {{"daemon_id", id_}, {"message", {{"run_checks", rc}}}});
+    return Control("agent.send", {{"daemon_id", id_}, {"message", {{"run_checks", rc}}}});
+  }
+  void Send(const Json& specs, const std::string& tree = "") {
+    Json r = SendChecks(specs, tree);
     ASSERT_TRUE(r.is_object()) << r.dump();
   }
   Json Run(const std::string& runID) { return Control("agent.check_runs", {{"run_id", runID}}); }
@@ -304,10 +308,12 @@ TEST_F(CheckRunsE2E, StandbyWaitsForAcknowledgementsAndQueuedRunsBringItBack) {
   EXPECT_EQ(Run("r1")["acked"], 3);
 
   // A run sent while it stands by waits on the server (the poll says
-  // pending) and reaches it when it connects again.
-  Send(Json::array({Spec("queued", "echo queued")}));
-  EXPECT_EQ(Record("ci")["pending"], true);
+  // pending) and reaches it when it connects again. The server's answer
+  // says it was queued: the daemon's own next poll may take it at any time.
+  Json sent = SendChecks(Json::array({Spec("queued", "echo queued")}));
+  EXPECT_EQ(sent["queued"], true) << sent.dump();
   Control("agent.ring", {{"daemon_id", id_}});
+  ASSERT_TRUE(agent_->WaitErr("a check is queued: connecting")) << agent_->Describe();
   ASSERT_TRUE(WaitFinal("queued")) << agent_->Describe();
   EXPECT_EQ(Log("queued"), "queued\n");
   EXPECT_EQ(Record("ci")["pending"], false);
