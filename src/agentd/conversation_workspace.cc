@@ -237,13 +237,27 @@ Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& 
 Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome,
                                              const mountd::Record& rec) {
   if (UnmountFn) return UnmountFn(ctx, runHome, rec);
-  if (runHome.empty()) return unmountLazyWorkspace(Host.Home, rec);
+  // `tw unmount` leaves a mount that a process still uses mounted and names
+  // the process; the mount server's own unmount detaches it from under that
+  // process, so it is asked only when the server does not answer.
+  std::string home = runHome.empty() ? Host.Home : runHome;
   EnvMap env;
-  env["HOME"] = runHome;
-  env["XDG_DATA_HOME"] = (fs::path(runHome) / ".local" / "share").string();
+  if (!home.empty()) {
+    env["HOME"] = home;
+    env["XDG_DATA_HOME"] = (fs::path(home) / ".local" / "share").string();
+  }
   auto out = runTWWithEnv(ctx, "", env, {"--quiet", "unmount", rec.MountPath});
-  if (out.err && isMounted(rec.MountPath)) {
-    if (Err e = unmountLazyWorkspace(runHome, rec)) return WrapText(e, e.Text() + " (" + out.output + ")");
+  if (!out.err) return {};
+  auto refused = [&] { return WrapText(out.err, out.output.empty() ? out.err.Text() : out.output); };
+  if (isMounted(rec.MountPath)) {
+    if (lazyMountServed(home, rec)) return refused();
+    if (Err e = unmountLazyWorkspace(home, rec)) return WrapText(e, e.Text() + " (" + out.output + ")");
+    return {};
+  }
+  // Detached, yet still served to what holds it: its layer is not free to
+  // remove or move.
+  if (mountd::LayerHeldByServer((fs::path(mountd::StateDir(mountsRootForHome(home), rec.ID)) / "local").string())) {
+    return refused();
   }
   return {};
 }

@@ -3,7 +3,10 @@
 // mount, started), turns and their events, capture, cancel, close (of
 // conversations the daemon hosts and of ones it never loaded), reconcile and
 // a restart that reloads conversations.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -446,6 +449,7 @@ std::vector<std::string> TwMountsUnder(const fs::path& dir) {
 class LazyConversationE2E : public ConversationE2E {
  protected:
   void TearDown() override {
+    if (holder_ > 0) stopHolder();
     // What a failed test left mounted, and the mount supervisor it ran.
     if (mountd::IsMounted(Conv("c1").string())) (void)mountd::ForceUnmount(Conv("c1").string());
     if (supervisor_ > 1) ::kill(supervisor_, SIGTERM);
@@ -472,7 +476,31 @@ class LazyConversationE2E : public ConversationE2E {
     const char* v = std::getenv(name);
     return v ? v : "";
   }
+  // A `sleep` working in `dir` (inside the mount) until stopped; returned
+  // once it works there.
+  void holdFolder(const fs::path& dir) {
+    holder_ = ::fork();
+    if (holder_ == 0) {
+      // Only system calls from here: the test's other threads are gone.
+      if (::chdir(dir.c_str()) != 0) ::_exit(1);
+      ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    fs::path cwd = "/proc/" + std::to_string(holder_) + "/cwd";
+    ASSERT_TRUE(AgentProcess::waitFor(
+        [&] {
+          std::error_code ec;
+          return fs::read_symlink(cwd, ec) == dir && ReadFile("/proc/" + std::to_string(holder_) + "/comm") == "sleep\n";
+        },
+        seconds(10)));
+  }
+  void stopHolder() {
+    ::kill(holder_, SIGKILL);
+    ::waitpid(holder_, nullptr, 0);
+    holder_ = 0;
+  }
   int supervisor_ = 0;
+  pid_t holder_ = 0;
 };
 
 TEST_F(LazyConversationE2E, ALazyWorkspaceIsWrittenThroughTheMountCapturedAndUnmountedOnClose) {
@@ -519,6 +547,36 @@ TEST_F(LazyConversationE2E, ALazyWorkspaceIsWrittenThroughTheMountCapturedAndUnm
   if (supervisor_ > 1) {
     EXPECT_TRUE(AgentProcess::waitFor([&] { return ::kill(supervisor_, 0) != 0; }, seconds(15)));
   }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A close while a process works inside the mount: the workspace stays
+// mounted with its edits, and the daemon says what keeps it busy; a close
+// once it has let go deletes it.
+TEST_F(LazyConversationE2E, ACloseLeavesAWorkspaceInUseMountedAndSaysWhatUsesIt) {
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  supervisor_ = SupervisorPid();
+  WriteFile(Conv("c1") / "acme" / "web" / "edit.txt", "kept\n");
+  holdFolder(Conv("c1") / "acme" / "web");
+  if (HasFailure()) return;
+
+  Send({{"close", {{"conversation_id", "c1"}, {"delete_workspace", true}}}});
+  ASSERT_TRUE(agent_->WaitErr("agent workspace unmount failed for " + Conv("c1").string(), seconds(30)))
+      << Describe();
+  EXPECT_NE(agent_->Err().find("sleep (pid " + std::to_string(holder_) + ")"), std::string::npos) << Describe();
+  EXPECT_TRUE(mountd::IsMounted(Conv("c1").string()));
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "edit.txt"), "kept\n");
+  EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c1"));
+
+  stopHolder();
+  Send({{"close", {{"conversation_id", "c1"}, {"delete_workspace", true}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / "run-homes" / "c1"); }, seconds(30)))
+      << Describe();
+  EXPECT_TRUE(TwMountsUnder(dir_).empty());
+  EXPECT_FALSE(fs::exists(Conv("c1")));
+  EXPECT_EQ(ActiveKeys("c1"), 0);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
