@@ -213,6 +213,28 @@ void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
   }
 }
 
+void Daemon::releaseUnloadedReattachments() {
+  std::map<std::string, ReattachedKey> left;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    left.swap(reattachedKeys_);
+  }
+  for (auto& [id, k] : left) {
+    if (auto f = ConversationPaths(WorkingDir, id); f && isMounted(f->dir)) {
+      if (auto lazy = lazyWorkspaceForConversation(k.runHome, f->dir)) {
+        if (Err e = unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
+          // Something uses it: it stays served, with its key, until a
+          // close names the conversation.
+          writeErr("agent workspace unmount failed for " + f->dir + ": " + e.Text() + "\n");
+          setReattachedKey(id, std::move(k));
+          continue;
+        }
+      }
+    }
+    revokeConversationChildKey(Context::Background(), k.keyID);
+  }
+}
+
 Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& rec) {
   mountd::ControlRequest req;
   req.Op = "unmount";

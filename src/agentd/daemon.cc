@@ -239,6 +239,7 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   if (!checksOnly && RuntimeImpl) {
     ReattachLazyWorkspaces(dctx);
     LoadExistingConversations();
+    releaseUnloadedReattachments();
   }
   {
     std::lock_guard<std::mutex> lock(idleMu_);

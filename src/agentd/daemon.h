@@ -362,6 +362,10 @@ class Daemon {
   // server that died leaves its mount in the table, serving nothing.
   bool lazyMountServed(const std::string& home, const mountd::Record& rec) const;
   void ReattachLazyWorkspaces(const Context& ctx);
+  // After loading: the lazy workspaces re-attached for conversations that
+  // were not loaded serve nothing (a message for the id is refused, a start
+  // mounts with a key of its own); each is unmounted and its key revoked.
+  void releaseUnloadedReattachments();
   void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
   void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
   // False when the workspace was left in place, still mounted: its run home

@@ -451,15 +451,17 @@ class LazyConversationE2E : public ConversationE2E {
   void TearDown() override {
     if (holder_ > 0) stopHolder();
     // What a failed test left mounted, and the mount supervisor it ran.
-    if (mountd::IsMounted(Conv("c1").string())) (void)mountd::ForceUnmount(Conv("c1").string());
+    for (std::string c : {"c1", "c2"}) {
+      if (mountd::IsMounted(Conv(c).string())) (void)mountd::ForceUnmount(Conv(c).string());
+    }
     if (supervisor_ > 1) ::kill(supervisor_, SIGTERM);
     ConversationE2E::TearDown();
   }
   // The mount supervisor of the conversation's run home.
-  int SupervisorPid() {
+  int SupervisorPid(const std::string& conv = "c1") {
     // In a shared runtime folder the supervisor's files carry a suffix of
     // the run home's mounts root: the newest such pid file is this test's.
-    for (const fs::path& run : {dir_ / "run-homes" / "c1" / ".tarnwick" / "run", fs::path(GetEnv("XDG_RUNTIME_DIR"))}) {
+    for (const fs::path& run : {dir_ / "run-homes" / conv / ".tarnwick" / "run", fs::path(GetEnv("XDG_RUNTIME_DIR"))}) {
       std::error_code ec;
       if (run.empty() || !fs::is_directory(run, ec)) continue;
       fs::path newest;
@@ -601,6 +603,46 @@ TEST_F(LazyConversationE2E, ARestartServesAgainAWorkspaceWhoseSupervisorDied) {
   EXPECT_NE(supervisor_, dead);
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "again.txt"), "served again\n") << Describe();
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "index.html"), "<p>hi</p>\n");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// Both supervisors died with the daemon, and the daemon lost its record of
+// c1: the restart mounts both again with fresh keys, but c1 is not loaded,
+// so nothing would use its mount or key: both are released. c2, loaded,
+// keeps its own.
+TEST_F(LazyConversationE2E, ARestartReleasesTheMountsAndKeysOfConversationsItDoesNotLoad) {
+  StartDaemon({"--lazy"});
+  for (std::string c : {"c1", "c2"}) StartConversation(c);
+  for (std::string c : {"c1", "c2"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+  std::string key1 = KeysOf("c1").at(0)["id"];
+  WriteFile(Conv("c1") / "acme" / "web" / "edit.txt", "kept\n");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  for (std::string c : {"c1", "c2"}) {
+    int dead = SupervisorPid(c);
+    ASSERT_GT(dead, 1) << c;
+    ::kill(dead, SIGKILL);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return ::kill(dead, 0) != 0; }, seconds(15)));
+  }
+  fs::remove(dir_ / ".tw-agent" / "conversations" / "c1.json");
+
+  StartDaemon({"--lazy"});
+  supervisor_ = SupervisorPid("c2");
+  UserMessage("c2", "@write acme/web/again.txt served again", 1);
+  ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
+  EXPECT_EQ(ReadFile(Conv("c2") / "acme" / "web" / "again.txt"), "served again\n");
+  EXPECT_EQ(ActiveKeys("c2"), 1);
+  // c1: mounted again at start, then let go; only the key named in the
+  // folder the runtime writes in is left to expire.
+  ASSERT_EQ(TwMountsUnder(dir_).size(), 1u) << Describe();
+  EXPECT_FALSE(mountd::IsMounted(Conv("c1").string()));
+  auto keys = KeysOf("c1");
+  EXPECT_EQ(keys.size(), 2u);
+  for (const auto& k : keys) EXPECT_EQ(k["active"].get<bool>(), k["id"] == key1) << k.dump();
+  EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
+  // Its workspace and edits are kept for a close to archive or delete.
+  fs::path mounts = dir_ / "run-homes" / "c1" / ".local" / "share" / "tarnwick" / "mounts";
+  std::error_code ec;
+  EXPECT_EQ(std::distance(fs::directory_iterator(mounts, ec), fs::directory_iterator()), 1) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
