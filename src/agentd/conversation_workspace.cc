@@ -371,12 +371,17 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     // the runtime writes in.
     if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);
   }
+  // The key minted when the daemon mounted the workspace again at its start
+  // goes too, whatever other key the conversation had.
+  std::string remountKey;
   if (auto k = takeReattachedKey(id)) {
     if (keyID.empty()) keyID = k->keyID;
+    if (k->keyID != keyID) remountKey = k->keyID;
     if (runHome.empty()) runHome = k->runHome;
   }
   bool gone = removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
   if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
+  if (!remountKey.empty()) revokeConversationChildKey(Context::Background(), remountKey);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
 }
 

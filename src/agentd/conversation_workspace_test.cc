@@ -464,10 +464,15 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   ASSERT_TRUE(meta);
   meta->child_key_id = key2;
   ASSERT_FALSE(writeMetaFile((fs::path(workdir("c1")) / ".agent-meta.json").string(), *meta));
+  // It had mounted c1 again at its start, with a key of its own.
+  auto remount = other->mintConversationChildKey(Context::Background(), "c1", "acme", "web", "writer");
+  ASSERT_TRUE(remount) << remount.error().Text();
+  other->setReattachedKey("c1", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("c1")});
   v1::CloseWorkspace close;
   close.set_conversation_id("c1");
   other->HandleCloseWorkspace(close);
   EXPECT_FALSE(keys("c1").at(key1));
+  EXPECT_FALSE(keys("c1").at(remount->id));
   EXPECT_TRUE(keys("c2").at(key2));
   EXPECT_TRUE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c1/acme/web/a.txt"));
 
