@@ -408,8 +408,10 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     closeConversationSession(*conv);
     std::string runHome = conv->getRunHome();
     bool gone = removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
-    if (std::string key = conv->getChildKeyID(); !key.empty()) {
-      revokeConversationChildKey(Context::Background(), key);
+    std::string key = conv->getChildKeyID();
+    if (!key.empty()) revokeConversationChildKey(Context::Background(), key);
+    if (auto k = takeReattachedKey(conv->ID); k && k->keyID != key) {
+      revokeConversationChildKey(Context::Background(), k->keyID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
   }

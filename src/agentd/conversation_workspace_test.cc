@@ -415,6 +415,11 @@ TEST_F(WorkspaceTest, ARepeatedStartWaitsForTheFirst) {
 
 TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {
   d_->RunTWFn = nullptr;
+  // The workspace of "ready" was mounted again at the daemon's start with a
+  // key that loading did not take (it was still in use then).
+  auto remount = d_->mintConversationChildKey(Context::Background(), "ready", "acme", "web", "writer");
+  ASSERT_TRUE(remount) << remount.error().Text();
+  d_->setReattachedKey("ready", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("ready")});
   d_->HandleStartConversation(Context::Background(), startMsg("ready"));
   d_->HandleStartConversation(Context::Background(), startMsg("failed", "owner"));  // refused by the server
   holdInit_ = true;
