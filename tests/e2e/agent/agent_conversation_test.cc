@@ -582,6 +582,27 @@ TEST_F(LazyConversationE2E, ACloseLeavesAWorkspaceInUseMountedAndSaysWhatUsesIt)
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// Keys that expire within 10 minutes are replaced at each use: over a lazy
+// workspace each replacement mounts it again with the new key, and only
+// then is the old one revoked.
+TEST_F(LazyConversationE2E, RotationMountsTheWorkspaceAgainWithTheNewKey) {
+  Control("auth.key_expiry", {{"seconds", 300}});
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "@write acme/web/rotated.txt written after a rotation", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  supervisor_ = SupervisorPid();
+  EXPECT_FALSE(HasEvent("c1", "error", "")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  EXPECT_GE(KeysOf("c1").size(), 3u);
+  EXPECT_EQ(ActiveKeys("c1"), 1);
+  EXPECT_EQ(TwMountsUnder(dir_).size(), 1u);
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "rotated.txt"), "written after a rotation\n");
+  EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // The mount supervisor died with the daemon (the mount is left dead in the
 // mount table): the restarted daemon serves the workspace again instead of
 // taking the dead mount for a live one.
