@@ -140,7 +140,11 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
   auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
   if (lazy && lazyMountServed(lazy->home, lazy->record)) return {};
   if (Lazy || lazy) {
-    auto out = runTWWithEnv(ctx, "", env,
+    // Not ended by a close: the mount supervisor finishes a mount even when
+    // the command that asked for it is killed, after the close has looked.
+    // The close waits for the start, so it unmounts what this mounts; the
+    // daemon's own end still stops it.
+    auto out = runTWWithEnv(BaseCtx(), "", env,
                             {"--quiet", "mount", sliceRef, conv.workdir, "--agent-conversation", conv.ID});
     if (!out.err) return {};
     if (lazy || out.output.find("needs FUSE") == std::string::npos) {
