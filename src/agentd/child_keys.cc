@@ -180,19 +180,23 @@ Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversati
     if (lazy && isMounted(conv.workdir)) {
       // The mount server signs in with the old key: keep it until the
       // remount with the new one has worked, so a failure leaves the
-      // workspace served.
-      if (Err e = unmountConversationLazyWorkspace(ctx, *home, lazy->record)) {
+      // workspace served. A close does not cut the remount short (the
+      // mount supervisor would finish it after the close had looked); it
+      // waits for what runs here and unmounts what was mounted.
+      Context mountCtx = BaseCtx();
+      if (Err e = unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
         revokeConversationChildKey(Context::Background(), minted->id);
         return WrapText(e, "unmounting lazy workspace before key rotation failed: " + e.Text());
       }
-      auto out = runTWWithEnv(ctx, "", env,
+      auto out = runTWWithEnv(mountCtx, "", env,
                               {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
       if (out.err) {
         revokeConversationChildKey(Context::Background(), minted->id);
         // Bring the workspace back with the key it had.
         EnvMap old = conversationEnvMap(held.secret, *home);
         if (!held.secret.empty()) {
-          (void)runTWWithEnv(ctx, "", old, {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
+          (void)runTWWithEnv(mountCtx, "", old,
+                             {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
         }
         return WrapText(out.err, "remounting lazy workspace after key rotation failed: " + out.err.Text() + ": " +
                                      out.output);

@@ -385,11 +385,13 @@ TEST_F(WorkspaceTest, ACloseDuringTheCheckoutDisposesOfWhatTheStartWrote) {
   }
 }
 
-// A close that lands while the start's lazy mount is under way: the mount
-// supervisor finishes the mount even when the command that asked for it is
-// killed, so the mount must be let finish and then be unmounted by the
-// close, or it outlives the close, served from state the close removed.
-TEST_F(WorkspaceTest, ACloseDuringTheLazyMountUnmountsWhatTheMountMade) {
+// A close that lands while a start mounts the lazy workspace (its first
+// mount, or the mount again after a key rotation of a repeated start with
+// another role): the mount supervisor finishes the mount even when the
+// command that asked for it is killed, so the mount must be let finish and
+// then be unmounted by the close, or it outlives the close, served from
+// state the close removed.
+TEST_F(WorkspaceTest, ACloseDuringALazyMountUnmountsWhatTheMountMade) {
   d_->Lazy = true;
   std::vector<std::string> unmounts;
   d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
@@ -398,63 +400,81 @@ TEST_F(WorkspaceTest, ACloseDuringTheLazyMountUnmountsWhatTheMountMade) {
     mounted_.erase(r.MountPath);
     return Err();
   };
-  bool asked = false, supervisorDone = false;
-  std::thread supervisor;
-  d_->RunTWFn = [&](const Context& ctx, const std::string&, const EnvMap&, const std::vector<std::string>& args) {
-    if (args.size() < 2 || args[1] != "mount") return WorkspaceInitResult{};
-    // The supervisor: mounts once the test lets it, whatever became of
-    // the command.
-    supervisor = std::thread([&] {
+  for (bool rotation : {false, true}) {
+    const std::string id = rotation ? "c2" : "c1";
+    SCOPED_TRACE(id);
+    d_->RunTWFn = [&](const Context&, const std::string&, const EnvMap&, const std::vector<std::string>& args) {
+      if (args.size() >= 2 && args[1] == "mount") {
+        lazyRecord(id);
+        std::lock_guard<std::mutex> lock(mu_);
+        mounted_.insert(workdir(id));
+      }
+      return WorkspaceInitResult{};
+    };
+    if (rotation) {
+      d_->HandleStartConversation(Context::Background(), startMsg(id));
+      ASSERT_TRUE(d_->FindConversation(id)->isReady());
+    }
+    bool asked = false, supervisorDone = false;
+    closeReturned_ = false;
+    std::thread supervisor;
+    d_->RunTWFn = [&](const Context& ctx, const std::string&, const EnvMap&, const std::vector<std::string>& args) {
+      if (args.size() < 2 || args[1] != "mount") return WorkspaceInitResult{};
+      // The supervisor: mounts once the test lets it, whatever became of
+      // the command.
+      supervisor = std::thread([&] {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [&] { return closeReturned_; });
+        lazyRecord(id);
+        mounted_.insert(workdir(id));
+        supervisorDone = true;
+        cv_.notify_all();
+      });
+      auto reg = ctx.OnCancel([this] {
+        std::lock_guard<std::mutex> lock(mu_);
+        cv_.notify_all();
+      });
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return closeReturned_; });
-      lazyRecord("c1");
-      mounted_.insert(workdir("c1"));
-      supervisorDone = true;
+      asked = true;
       cv_.notify_all();
-    });
-    auto reg = ctx.OnCancel([this] {
+      cv_.wait(lock, [&] { return supervisorDone || ctx.Done(); });
+      if (!supervisorDone) return WorkspaceInitResult{"", MakeError("signal: killed")};
+      return WorkspaceInitResult{};
+    };
+    std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg(id, "reader")); });
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return asked; });
+    }
+    std::atomic<bool> closed{false};
+    std::thread closer([&] {
+      v1::CloseWorkspace close;
+      close.set_conversation_id(id);
+      close.set_delete_workspace(true);
+      d_->HandleCloseWorkspace(close);
+      closed = true;
       std::lock_guard<std::mutex> lock(mu_);
       cv_.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mu_);
-    asked = true;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return supervisorDone || ctx.Done(); });
-    if (!supervisorDone) return WorkspaceInitResult{"", MakeError("signal: killed")};
-    return WorkspaceInitResult{};
-  };
-  std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return asked; });
-  }
-  std::atomic<bool> closed{false};
-  std::thread closer([&] {
-    v1::CloseWorkspace close;
-    close.set_conversation_id("c1");
-    close.set_delete_workspace(true);
-    d_->HandleCloseWorkspace(close);
-    closed = true;
+    // The supervisor goes on once the close has returned, or once it is
+    // plainly waiting for the start.
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return closed.load(); });
+      closeReturned_ = true;
+      cv_.notify_all();
+    }
+    closer.join();
+    start.join();
+    supervisor.join();
     std::lock_guard<std::mutex> lock(mu_);
-    cv_.notify_all();
-  });
-  // The supervisor goes on once the close has returned, or once it is
-  // plainly waiting for the start.
-  {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, std::chrono::milliseconds(300), [&] { return closed.load(); });
-    closeReturned_ = true;
-    cv_.notify_all();
+    EXPECT_TRUE(mounted_.empty());
+    ASSERT_FALSE(unmounts.empty());
+    EXPECT_EQ(unmounts.back(), workdir(id));
+    EXPECT_FALSE(fs::exists(workdir(id)));
+    EXPECT_FALSE(fs::exists(runHome(id)));
+    EXPECT_EQ(active(id), 0);
   }
-  closer.join();
-  start.join();
-  supervisor.join();
-  std::lock_guard<std::mutex> lock(mu_);
-  EXPECT_TRUE(mounted_.empty());
-  EXPECT_EQ(unmounts, std::vector<std::string>{workdir("c1")});
-  EXPECT_FALSE(fs::exists(workdir("c1")));
-  EXPECT_FALSE(fs::exists(runHome("c1")));
-  EXPECT_EQ(active("c1"), 0);
 }
 
 // The server may repeat a start while the first still checks out: the
