@@ -197,6 +197,19 @@ Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& 
   return recordResult{true, rec};
 }
 
+// The first record mounted at `dir`, by the path as given or else by the
+// folder it names once links are resolved (the mount folder lock keys on
+// that too): the same folder is one workspace under either name.
+const mountd::Record* recordAtFolder(const std::vector<mountd::Record>& records, const std::string& dir) {
+  for (const auto& rec : records) {
+    if (rec.MountPath == dir) return &rec;
+  }
+  for (const auto& rec : records) {
+    if (mountd::SameMountPath(rec.MountPath, dir)) return &rec;
+  }
+  return nullptr;
+}
+
 Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, const std::string& slice,
                                     const std::string& dir, const std::string& workspaceID, bool notes,
                                     const std::string& conversation) {
@@ -205,7 +218,7 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
   if (!workspaceID.empty()) {
     auto rec = readMountRecord(r, workspaceID);
     if (!rec) return Err(Error("not_a_lazy_workspace", "no lazy workspace " + workspaceID, "Run tw mount list."));
-    if (!rec->MountPath.empty() && rec->MountPath != dir) {
+    if (!rec->MountPath.empty() && !mountd::SameMountPath(rec->MountPath, dir)) {
       bool live = mountd::IsMounted(rec->MountPath);
       if (!live) {
         mountd::ControlRequest status;
@@ -218,17 +231,16 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
       }
     }
     for (const auto& other : *records) {
-      if (other.MountPath == dir && other.ID != rec->ID) {
+      if (other.ID != rec->ID && mountd::SameMountPath(other.MountPath, dir)) {
         return pathInUse(dir, other, "Use another directory, or discard the other workspace first.");
       }
     }
     return recordResult{false, *rec};
   }
-  for (const auto& rec : *records) {
-    if (rec.MountPath != dir) continue;
-    if (slice.empty()) return recordResult{false, rec};
-    if (Err e = refuseOtherSliceAt(dir, rec, slice)) return e;
-    return recordResult{false, rec};
+  if (const mountd::Record* rec = recordAtFolder(*records, dir)) {
+    if (slice.empty()) return recordResult{false, *rec};
+    if (Err e = refuseOtherSliceAt(dir, *rec, slice)) return e;
+    return recordResult{false, *rec};
   }
   if (slice.empty()) {
     return Err(Error("slice_required", "no lazy workspace at " + dir, "Run tw mount <slice|account:slice> " + dir + "."));
@@ -279,9 +291,7 @@ std::string shortCommit(const std::string& commit) {
 std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir) {
   auto records = mountRecords(r);
   if (!records) return std::nullopt;
-  for (const auto& rec : *records) {
-    if (rec.MountPath == dir) return rec;
-  }
+  if (const mountd::Record* rec = recordAtFolder(*records, dir)) return *rec;
   return std::nullopt;
 }
 
@@ -323,7 +333,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
     Err alreadyMounted = Error("already_mounted", dir + " is already a mount point",
                                "Run tw mount list, or tw unmount " + dir + " first.");
     if (mounted) {
-      if (found->created || rec.MountPath != dir) return alreadyMounted;
+      if (found->created || !mountd::SameMountPath(rec.MountPath, dir)) return alreadyMounted;
       mountd::ControlRequest status;
       status.Op = "status";
       if (!callMountDaemon(r, rec.ID, status).err || mo.foreground) return alreadyMounted;

@@ -42,7 +42,7 @@ std::string unescape(std::string_view s) {
 // paths, so a path reached through a linked folder (a home under a link)
 // is looked up with its folder's links resolved; the last name, the mount
 // point itself, is kept (a dead mount cannot be resolved).
-std::string resolvedMountPoint(const std::string& clean, int links = 0) {
+std::string resolvedMountPointAt(const std::string& clean, int links) {
   if (clean == "/") return clean;
   // A link to the mount point: the kernel mounted on the folder it names.
   // Only the link is read, never the mount behind it.
@@ -53,7 +53,7 @@ std::string resolvedMountPoint(const std::string& clean, int links = 0) {
     if (n > 0 && size_t(n) < target.size()) {
       target.resize(size_t(n));
       if (!IsAbsPath(target)) target = JoinPath(DirName(clean), target);
-      return resolvedMountPoint(CleanPath(target), links + 1);
+      return resolvedMountPointAt(CleanPath(target), links + 1);
     }
   }
   char buf[PATH_MAX];
@@ -86,9 +86,11 @@ std::vector<MountInfo> ParseMountInfo(std::string_view text) {
   return out;
 }
 
+std::string ResolvedMountPoint(const std::string& path) { return resolvedMountPointAt(CleanPath(path), 0); }
+
 bool IsMounted(const std::string& path) {
   const std::string target = CleanPath(path);
-  const std::string resolved = resolvedMountPoint(target);
+  const std::string resolved = ResolvedMountPoint(target);
   for (const auto& m : mountTable()) {
     if (namesMountPoint(m, target, resolved)) return true;
   }
@@ -97,7 +99,7 @@ bool IsMounted(const std::string& path) {
 
 Err ForceUnmount(const std::string& path) {
   std::string target = CleanPath(path);
-  const std::string resolved = resolvedMountPoint(target);
+  const std::string resolved = ResolvedMountPoint(target);
   const MountInfo* top = nullptr;
   auto table = mountTable();
   for (const auto& m : table) {

@@ -25,6 +25,10 @@ struct MountInfo {
 // The lines of /proc/self/mountinfo, in mount order.
 std::vector<MountInfo> ParseMountInfo(std::string_view text);
 
+// The path as the kernel names the folder: the folders above it with their
+// links resolved, and the last name resolved only when it is a link itself
+// (a mount behind it is never asked). Two names of one folder give the same.
+std::string ResolvedMountPoint(const std::string& path);
 // Whether anything is mounted exactly at the (cleaned) path.
 bool IsMounted(const std::string& path);
 // Detaches the mount at the path when it is one of ours (kFuseType):

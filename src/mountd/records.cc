@@ -13,6 +13,7 @@
 #include "proto/core/v1/common.pb.h"
 #include "mountd/error.h"
 #include "mountd/json_fields.h"
+#include "mountd/mount_table.h"
 
 namespace tw::mountd {
 
@@ -115,21 +116,51 @@ Result<std::vector<Record>> Records(const std::string& root) {
   return out;
 }
 
+namespace {
+
+// Whether `target` is `mountPath` or lies below it.
+bool atOrBelow(const std::string& target, const std::string& mountPath) {
+  return target == mountPath ||
+         (target.size() > mountPath.size() && target.starts_with(mountPath) && target[mountPath.size()] == '/');
+}
+
+// The innermost record whose mount path holds `target`, as given or, when
+// none does, with links resolved on both sides: a workspace recorded at a
+// link is found through the folder it names (the working folder inside it
+// is one), and the reverse.
+const Record* innermostRecord(const std::vector<Record>& records, const std::string& target) {
+  const Record* best = nullptr;
+  for (const auto& r : records) {
+    if (atOrBelow(target, r.MountPath) && (!best || r.MountPath.size() > best->MountPath.size())) best = &r;
+  }
+  if (best) return best;
+  const std::string resolved = ResolvedMountPoint(target);
+  size_t bestLen = 0;
+  for (const auto& r : records) {
+    if (r.MountPath.empty()) continue;
+    std::string mp = ResolvedMountPoint(r.MountPath);
+    if (atOrBelow(resolved, mp) && (!best || mp.size() > bestLen)) best = &r, bestLen = mp.size();
+  }
+  return best;
+}
+
+}  // namespace
+
 Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg) {
   auto records = Records(root);
   if (!records) return records.error();
   const std::string trimmed = TrimSpace(arg);
   const std::string target = IsAbsPath(trimmed) ? CleanPath(trimmed) : JoinPath(cwd, trimmed);
-  const Record* best = nullptr;
   for (const auto& r : *records) {
     if (r.ID == trimmed) return r;
-    bool inside = target == r.MountPath ||
-                  (target.size() > r.MountPath.size() && target.starts_with(r.MountPath) && target[r.MountPath.size()] == '/');
-    if (inside && (!best || r.MountPath.size() > best->MountPath.size())) best = &r;
   }
-  if (best) return *best;
+  if (const Record* best = innermostRecord(*records, target)) return *best;
   return Error("not_a_lazy_workspace", "no lazy workspace at " + target,
                "Run tw mount list to see lazy workspaces, or tw mount <slice> <dir> to make one.");
+}
+
+bool SameMountPath(const std::string& a, const std::string& b) {
+  return a == b || (!a.empty() && !b.empty() && ResolvedMountPoint(a) == ResolvedMountPoint(b));
 }
 
 std::string LazyWorkspaceID(const std::string& dir) {

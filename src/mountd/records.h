@@ -64,8 +64,12 @@ Err WriteRecord(const std::string& root, const Record& record);
 // cannot be read are passed over.
 Result<std::vector<Record>> Records(const std::string& root);
 // The record an argument designates: its id, or a path at or below its
-// mount path (the innermost wins); else the coded not_a_lazy_workspace.
+// mount path (the innermost wins), by the path as given or else with links
+// resolved; else the coded not_a_lazy_workspace.
 Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg);
+// Whether two mount paths name one folder: equal, or equal once their
+// links are resolved.
+bool SameMountPath(const std::string& a, const std::string& b);
 
 // The id in `dir`/.tw/lazy.json, or "" when there is none or it is invalid.
 std::string LazyWorkspaceID(const std::string& dir);
