@@ -283,6 +283,16 @@ Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id)
   return fd;
 }
 
+Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string& id) {
+  auto locked = lockWorkspaceState(r, id);
+  if (!locked) return locked.error();
+  Err gone = Error("not_a_lazy_workspace", "lazy workspace " + id + " was discarded meanwhile", "Run tw mount list.");
+  if (!locked->valid()) return gone;
+  auto rec = readMountRecord(r, id);
+  if (!rec) return gone;
+  return lockedRecord{std::move(*locked), std::move(*rec)};
+}
+
 std::string shortCommit(const std::string& commit) {
   std::string c = HasPrefix(commit, "sha256:") ? commit.substr(7) : commit;
   return c.substr(0, 12);
@@ -323,13 +333,9 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
   bool cleanup = found->created;
   UniqueFd stateLock;
   Err err = [&]() -> Err {
-    auto locked = lockWorkspaceState(r, rec.ID);
+    auto locked = lockWorkspaceRecord(r, rec.ID);
     if (!locked) return locked.error();
-    stateLock = std::move(*locked);
-    if (!stateLock.valid() || !readMountRecord(r, rec.ID)) {
-      return Error("not_a_lazy_workspace", "lazy workspace " + rec.ID + " was discarded meanwhile",
-                   "Run tw mount list.");
-    }
+    stateLock = std::move(locked->lock);
     Err alreadyMounted = Error("already_mounted", dir + " is already a mount point",
                                "Run tw mount list, or tw unmount " + dir + " first.");
     if (mounted) {

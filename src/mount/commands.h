@@ -52,11 +52,18 @@ Err refuseOtherSliceAt(const std::string& dir, const mountd::Record& rec, const 
 // A folder to mount at: outside any workspace, absent or empty.
 Err checkMountDir(const cli::Runner& r, const std::string& dir);
 // The lock of a workspace's state folder: held by a mount from finding the
-// workspace until it is served, and by a discard while it removes the
-// state, so that neither pulls the state from under the other. An invalid
+// workspace until it is served, and by a discard or a workspace delete
+// while it removes the state, so that neither pulls the state from under the other. An invalid
 // descriptor when the folder is gone; the caller then reads the record
 // again, as a discard that held the lock first may have removed it.
 Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id);
+// lockWorkspaceState, then the record read again under the lock; a
+// workspace removed meanwhile is the coded not_a_lazy_workspace.
+struct lockedRecord {
+  UniqueFd lock;
+  mountd::Record rec;
+};
+Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string& id);
 // A commit id without "sha256:", cut to 12 characters.
 std::string shortCommit(const std::string& commit);
 

@@ -202,13 +202,9 @@ Err runMountDiscard(const cli::Runner& r, const cli::Options& opts, const std::s
   // A mount of the workspace under way is waited for: it then serves it.
   UniqueFd stateLock;
   if (confirmed) {
-    auto locked = lockWorkspaceState(r, rec->ID);
+    auto locked = lockWorkspaceRecord(r, rec->ID);
     if (!locked) return locked.error();
-    stateLock = std::move(*locked);
-    if (!stateLock.valid() || !readMountRecord(r, rec->ID)) {
-      return Error("not_a_lazy_workspace", "lazy workspace " + rec->ID + " was discarded meanwhile",
-                   "Run tw mount list.");
-    }
+    stateLock = std::move(locked->lock);
   }
   if (mountd::IsMounted(rec->MountPath)) {
     return Error("still_mounted", rec->MountPath + " is mounted", "Run tw unmount " + rec->MountPath + " first.");

@@ -177,7 +177,12 @@ Result<bool> deleteLazyWorkspaceAt(const cli::Runner& r, const Context& ctx, con
                                    const std::string& target, bool force) {
   auto rec = lazyWorkspaceAt(r, target);
   if (!rec) return false;
-  if (Err e = deleteLazyWorkspace(r, ctx, opts, *rec, force)) return e;
+  // A mount of the workspace under way is waited for, and the workspace
+  // then looked at as it serves it; a mount that comes later waits for the
+  // removal and finds the workspace gone.
+  auto locked = lockWorkspaceRecord(r, rec->ID);
+  if (!locked) return locked.error();
+  if (Err e = deleteLazyWorkspace(r, ctx, opts, locked->rec, force)) return e;
   return true;
 }
 

@@ -1,5 +1,5 @@
 // A lazy workspace found again by its folder: through a link to it or the
-// folder the link names.
+// folder the link names; and a delete of it against a mount of it under way.
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -15,6 +15,48 @@ class WorkspacePathsE2E : public MountE2E {
  protected:
   Json readJSON(const fs::path& p) { return ParseJSON(readFile(p)).value(); }
 };
+
+// tw workspace delete while a mount of the same workspace is under way
+// waits for it, then deletes the workspace it finds served; it pulled the
+// state from under the mount, which then failed uncoded or served a
+// workspace with no state. The mount is held up by the workspace's old
+// server, still serving a second mount of it.
+TEST_F(WorkspacePathsE2E, WorkspaceDeleteDuringAMountWaitsForIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
+  SetEnv("TW_TEST_WAIT_SCALE", "0.05");
+  for (bool force : {false, true}) {
+    SCOPED_TRACE(force ? "--force" : "without --force");
+    std::string mnt = mountHome(force ? "forced" : "kept");
+    writeFile(fs::path(mnt) / "alice" / "new.txt", "kept\n");
+    const std::string id = idOf(mnt);
+    std::string other = MakeDir(force ? "other-forced" : "other-kept").string();
+    ASSERT_EQ(::mount(mnt.c_str(), other.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 1);
+
+    RunResult mounted, deleted;
+    std::vector<std::string> del = {"workspace", "delete", mnt, "--json"};
+    if (force) del.push_back("--force");
+    std::thread tm([&] { mounted = Tw({"mount", mnt, "--json"}); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::thread td([&] { deleted = Tw(del); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_EQ(::umount2(other.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    tm.join();
+    td.join();
+    EXPECT_EQ(mounted.exitCode, 0) << mounted.Describe();
+    if (!force) {
+      // The edit was read from the served workspace, and kept.
+      EXPECT_EQ(deleted.exitCode, 1) << deleted.Describe();
+      EXPECT_NE(deleted.err.find("\"local_edits\""), std::string::npos) << deleted.Describe();
+      EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+      EXPECT_TRUE(fs::exists(mountsRoot() / id / "mount.json"));
+    } else {
+      EXPECT_EQ(deleted.exitCode, 0) << deleted.Describe();
+      EXPECT_FALSE(fs::exists(mountsRoot() / id));
+      EXPECT_FALSE(mountd::IsMounted(mnt));
+    }
+  }
+}
 
 // A workspace recorded at a link to its folder is the workspace of the
 // folder itself, and the reverse: every command that finds it by its path
