@@ -36,8 +36,9 @@ Result<std::vector<lazyfs::Edit>> unheldLazyEdits(const cli::Runner& r, const Co
 // removes the state folder and the mount directory when empty.
 Err deleteLazyWorkspace(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const mountd::Record& rec,
                         bool force);
-// deleteLazyWorkspace for the workspace mounted at exactly `target`; false
-// when none is.
+// deleteLazyWorkspace for the workspace mounted at `target` (by that path
+// or the folder it names), under the lock of its state folder; false when
+// none is.
 Result<bool> deleteLazyWorkspaceAt(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                                    const std::string& target, bool force);
 
