@@ -133,8 +133,8 @@ void JournalEntry::ShareRequestBytes(size_t i, const std::vector<ContentSpan>& s
   size_t next = 0;
   matchSpans(requests[i], 0, 2, wanted, next, found);
   if (found.empty()) return;
-  // A new string, so that the copy's memory goes back rather than staying
-  // reserved behind a shorter string.
+  // A new string swapped in, so that the copy's memory goes back: a short
+  // one moved in would be copied into the old string's room, which stays.
   const std::string& whole = requests[i];
   std::string cut;
   size_t from = 0;
@@ -147,7 +147,7 @@ void JournalEntry::ShareRequestBytes(size_t i, const std::vector<ContentSpan>& s
     from = pos + s.length;
   }
   cut.append(whole, from, std::string::npos);
-  requests[i] = std::move(cut);
+  requests[i].swap(cut);
 }
 
 void JournalEntry::RepointSharedBytes(const std::string* from, const std::shared_ptr<const std::string>& to) {

@@ -158,5 +158,22 @@ TEST_F(UploadJournalTest, SingleAndBatchedUploadsAreHeldOnce) {
   EXPECT_EQ(e.Request<api::UploadBlobsRequest>().blobs(2).data(), one);
 }
 
+// The request's own bytes that remain once the content is cut out are few:
+// the cut string must not keep the room the whole message took (a short
+// rest assigned into it kept every chunk of a streamed upload allocated, a
+// second copy of the upload).
+TEST(UploadJournalEntryTest, ACutRequestKeepsNoRoomForTheSharedBytes) {
+  auto content = std::make_shared<const std::string>(bytesOfSize(1 << 20, 'e'));
+  api::UploadBlobChunk chunk;
+  chunk.set_data(*content);
+  const std::string whole = chunk.SerializeAsString();
+  JournalEntry e;
+  e.requests = {whole};
+  e.ShareRequestBytes(0, {{content, 0, content->size()}});
+  ASSERT_EQ(e.shared.size(), 1u);
+  EXPECT_LT(e.requests[0].capacity(), 1024u);
+  EXPECT_TRUE(e.RequestBytes(0) == whole);
+}
+
 }  // namespace
 }  // namespace tw::testserver
