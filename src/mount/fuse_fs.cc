@@ -262,6 +262,10 @@ class FuseServer : public WorkspaceServer {
   // (the old one keeps serving its open files), and the open fails with
   // ESTALE, which the kernel retries once after looking the path up again.
   void refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::string& path);
+  // A change in place of a file that passthrough opens read (see
+  // PassthroughOpens::heldByPassthrough): ETXTBSY, as for a running
+  // program's file; it goes through once they are closed.
+  void refuseBusy(fuse_req_t req, const std::string& path);
 
   mountEnvironment env_;
   mountd::Record rec_;
@@ -920,6 +924,11 @@ void FuseServer::refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi,
   fuse_reply_err(req, ESTALE);
 }
 
+void FuseServer::refuseBusy(fuse_req_t req, const std::string& path) {
+  debug("busy", path);
+  fuse_reply_err(req, ETXTBSY);
+}
+
 bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a,
                           const std::string& path) {
   if (a.mode == OpenMode::Stale) {
@@ -1140,6 +1149,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if (fi != nullptr && fi->fh != 0) {
         if (::ftruncate(int(fi->fh), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
       } else {
+        if (s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
         auto m = s->layer_->Stat(*p);
         if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
         bool base = m->local.empty() && !m->hash.empty();
@@ -1371,6 +1381,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_open(req, fi);
   }
   if (writing && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  if (writing && s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
   std::shared_lock<std::shared_mutex> hold(s->moveMu_, std::defer_lock);
   if (writing) hold.lock();
   auto m = s->layer_->Stat(*p);
@@ -1431,6 +1442,12 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool base = !writing && m->local.empty();
   fi->keep_cache = base ? 1 : 0;
   OpenAnswer a = s->answerOpen(ino, fi, base && m->size > kSmallFile ? &m->hash : nullptr);
+  if (writing && a.mode == OpenMode::Stale) {
+    // A passthrough open came in meanwhile.
+    s->released(fi->fh);
+    ::close(int(fi->fh));
+    return s->refuseBusy(req, *p);
+  }
   std::optional<std::string> small;
   if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
   if (!s->sendOpen(req, ino, fi, a, *p)) {

@@ -159,6 +159,13 @@ void PassthroughOpens::released(uint64_t fh) {
   opens_.erase(it);
 }
 
+bool PassthroughOpens::heldByPassthrough(uint64_t ino) const {
+  if (!enabled()) return false;
+  std::lock_guard lock(mu_);
+  auto it = inodes_.find(ino);
+  return it != inodes_.end() && it->second.passthrough > 0;
+}
+
 size_t PassthroughOpens::backings() const {
   std::lock_guard lock(mu_);
   size_t n = 0;

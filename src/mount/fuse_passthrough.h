@@ -87,6 +87,11 @@ class PassthroughOpens {
   OpenAnswer opened(uint64_t ino, uint64_t fh, const std::string* content);
   // The open on `fh` ended (or its answer never reached the kernel).
   void released(uint64_t fh);
+  // Whether `ino` has passthrough opens. Their reads go to the cache object
+  // and never reach the server, so a change of the file in place (an open
+  // for writing, a truncation) is refused meanwhile: they would go on
+  // reading the base without a word.
+  bool heldByPassthrough(uint64_t ino) const;
   // Backing ids registered and not yet closed.
   size_t backings() const;
 

@@ -6,7 +6,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -134,10 +136,14 @@ TEST_F(PassthroughE2E, LargeFilesAreReadFromTheCacheObject) {
   EXPECT_EQ(out.find("fuse: read " + bigPath_), std::string::npos) << out;
 }
 
-// A write to the file while a passthrough reader holds it copies it up
-// and goes to the layer file; the reader reads the base on, and readers
-// that come later see the write.
-TEST_F(PassthroughE2E, CopyUpBesideAPassthroughReader) {
+// A passthrough reader's reads never reach the server, so the file is not
+// changed in place while one holds it: an open for writing (which would
+// be served by a new inode, the reader going on with the base without a
+// word) and a truncation are refused with ETXTBSY, and nothing changes.
+// Once the reader is gone, writes through a shared mapping and write(2)
+// go to the layer: fresh reads see them and the cache object keeps the
+// base.
+TEST_F(PassthroughE2E, NoChangeInPlaceBesideAPassthroughReader) {
   std::string mnt = mountDir("mnt");
   auto pty = serve(mnt);
   ASSERT_TRUE(pty);
@@ -147,27 +153,55 @@ TEST_F(PassthroughE2E, CopyUpBesideAPassthroughReader) {
   ASSERT_GE(reader, 0);
   std::string head(4096, '\0');
   ASSERT_EQ(::pread(reader, head.data(), head.size(), 0), ssize_t(head.size()));
-  EXPECT_EQ(head, big_.substr(0, head.size()));
+  ASSERT_TRUE(pty->Expect("fuse: passthrough ")) << pty->Output();
 
-  int writer = ::open(big.c_str(), O_WRONLY);
-  ASSERT_GE(writer, 0) << std::strerror(errno);
-  ASSERT_EQ(::pwrite(writer, "changed", 7, 0), 7) << std::strerror(errno);
-  ASSERT_EQ(::close(writer), 0);
-  std::string edited = "changed" + big_.substr(7);
-  // Opened beside the reader: the layer file.
-  EXPECT_EQ(readFile(big), edited);
-
+  for (int flags : {O_RDWR, O_WRONLY, O_WRONLY | O_TRUNC}) {
+    SCOPED_TRACE(flags);
+    EXPECT_EQ(::open(big.c_str(), flags), -1);
+    EXPECT_EQ(errno, ETXTBSY) << std::strerror(errno);
+  }
+  EXPECT_EQ(::truncate(big.c_str(), 10), -1);
+  EXPECT_EQ(errno, ETXTBSY) << std::strerror(errno);
+  EXPECT_TRUE(readFile(big) == big_);
   std::string all(big_.size() + 10, '\0');
   ASSERT_EQ(::pread(reader, all.data(), all.size(), 0), ssize_t(big_.size()));
   all.resize(big_.size());
-  EXPECT_EQ(all, big_);
+  EXPECT_TRUE(all == big_);
+  EXPECT_EQ(statusJSON(mnt)["local_edits"], 0);
   ::close(reader);
-  EXPECT_EQ(readFile(big), edited);
-  EXPECT_NE(Tw({"mount", "status", mnt}).out.find("1 local edit(s)"), std::string::npos);
+
+  int rw = -1;
+  for (int i = 0; i < 100 && rw < 0; i++) {
+    // The reader's release reaches the server on its own time.
+    rw = ::open(big.c_str(), O_RDWR);
+    if (rw < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(rw, 0) << std::strerror(errno);
+  void* p = ::mmap(nullptr, big_.size(), PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+  ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+  std::memcpy(p, "mapped", 6);
+  ASSERT_EQ(::msync(p, big_.size(), MS_SYNC), 0) << std::strerror(errno);
+  ::munmap(p, big_.size());
+  ASSERT_EQ(::pwrite(rw, "written", 7, 8192), 7) << std::strerror(errno);
+  ASSERT_EQ(::close(rw), 0);
+  std::string edited = big_;
+  edited.replace(0, 6, "mapped");
+  edited.replace(8192, 7, "written");
+  EXPECT_TRUE(readFile(big) == edited);
+  EXPECT_EQ(statusJSON(mnt)["local_edits"], 1);
+
+  // The cache's object of the base holds the base still.
+  std::string hash = testserver::ContentModel::ContentHash(big_);
+  std::string name = hash.substr(hash.find(':') + 1);
+  size_t objects = 0;
+  for (const auto& f : fs::recursive_directory_iterator(home())) {
+    if (!f.is_regular_file() || f.path().filename() != name) continue;
+    objects++;
+    EXPECT_TRUE(readFile(f.path()) == big_) << f.path();
+  }
+  EXPECT_EQ(objects, 1u);
   std::string out = stop(mnt, *pty);
-  EXPECT_EQ(backingLog(out).opened.size(), 1u) << out;
-  // The writer was sent to a new inode of the path.
-  EXPECT_NE(out.find("fuse: stale " + bigPath_), std::string::npos) << out;
+  EXPECT_NE(out.find("fuse: busy " + bigPath_), std::string::npos) << out;
 }
 
 // Opens held at once share one backing id; every id is closed with the
