@@ -266,6 +266,15 @@ class FuseServer : public WorkspaceServer {
   // PassthroughOpens::heldByPassthrough): ETXTBSY, as for a running
   // program's file; it goes through once they are closed.
   void refuseBusy(fuse_req_t req, const std::string& path);
+  // Read-only opens of a base content through the page cache, by inode.
+  // A change in place copies the file up into the layer; their descriptors
+  // are then replaced by ones of the layer's copy (`followCopyUp`), so
+  // that they read what the file holds, as on any file system, instead of
+  // the base. `closeOpen` closes any open's descriptor, under the same lock
+  // so that a replacement never lands on a descriptor number reused.
+  void baseReaderOpened(fuse_ino_t ino, uint64_t fh);
+  void followCopyUp(fuse_ino_t ino, const std::string& path);
+  void closeOpen(uint64_t fh);
 
   mountEnvironment env_;
   mountd::Record rec_;
@@ -336,6 +345,8 @@ class FuseServer : public WorkspaceServer {
 
   // Held shared while a file is opened for writing, exclusively by a move.
   std::shared_mutex moveMu_;
+  std::mutex baseReadersMu_;
+  std::unordered_map<uint64_t, fuse_ino_t> baseReaders_;  // by descriptor
   std::mutex writersMu_;
   std::unordered_map<uint64_t, ino_t> writerFds_;
   std::unordered_multiset<ino_t> writerInos_;
@@ -929,6 +940,26 @@ void FuseServer::refuseBusy(fuse_req_t req, const std::string& path) {
   fuse_reply_err(req, ETXTBSY);
 }
 
+void FuseServer::baseReaderOpened(fuse_ino_t ino, uint64_t fh) {
+  std::lock_guard lock(baseReadersMu_);
+  baseReaders_[fh] = ino;
+}
+
+void FuseServer::followCopyUp(fuse_ino_t ino, const std::string& path) {
+  std::lock_guard lock(baseReadersMu_);
+  for (const auto& [fh, of] : baseReaders_) {
+    if (of != ino) continue;
+    auto fd = layer_->Open(Context::Background(), path);
+    if (fd) ::dup3(fd->get(), int(fh), O_CLOEXEC);
+  }
+}
+
+void FuseServer::closeOpen(uint64_t fh) {
+  std::lock_guard lock(baseReadersMu_);
+  baseReaders_.erase(fh);
+  ::close(int(fh));
+}
+
 bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a,
                           const std::string& path) {
   if (a.mode == OpenMode::Stale) {
@@ -948,7 +979,7 @@ bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, co
   // Interrupted: no release will come for this descriptor.
   released(fi->fh);
   ptOpens_.released(fi->fh);
-  ::close(int(fi->fh));
+  closeOpen(fi->fh);
   return false;
 }
 
@@ -1163,6 +1194,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
             return (void)fuse_reply_err(req, errnoOf(e));
           }
         }
+        s->followCopyUp(ino, *p);
       }
     }
     if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
@@ -1448,6 +1480,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     ::close(int(fi->fh));
     return s->refuseBusy(req, *p);
   }
+  if (writing) s->followCopyUp(ino, *p);
+  if (base && a.mode == OpenMode::Cached) s->baseReaderOpened(ino, fi->fh);
   std::optional<std::string> small;
   if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
   if (!s->sendOpen(req, ino, fi, a, *p)) {
@@ -1526,7 +1560,7 @@ void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
   auto* s = srv(req);
   s->released(fi->fh);
   s->ptOpens_.released(fi->fh);
-  ::close(int(fi->fh));
+  s->closeOpen(fi->fh);
   fuse_reply_err(req, 0);
 }
 
