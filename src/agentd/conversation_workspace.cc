@@ -274,7 +274,12 @@ Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::stri
   }
   auto out = runTWWithEnv(ctx, "", env, {"--quiet", "unmount", rec.MountPath});
   if (!out.err) return {};
-  auto refused = [&] { return WrapText(out.err, out.output.empty() ? out.err.Text() : out.output); };
+  // Its first line says why; the hint after it names a command that would
+  // not find the conversation's workspace.
+  auto refused = [&] {
+    std::string why = out.output.substr(0, out.output.find('\n'));
+    return WrapText(out.err, why.empty() ? out.err.Text() : why);
+  };
   if (isMounted(rec.MountPath)) {
     if (lazyMountServed(home, rec)) return refused();
     if (Err e = unmountLazyWorkspace(home, rec)) return WrapText(e, e.Text() + " (" + out.output + ")");

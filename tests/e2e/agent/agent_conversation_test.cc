@@ -567,7 +567,11 @@ TEST_F(LazyConversationE2E, ACloseLeavesAWorkspaceInUseMountedAndSaysWhatUsesIt)
   Send({{"close", {{"conversation_id", "c1"}, {"delete_workspace", true}}}});
   ASSERT_TRUE(agent_->WaitErr("agent workspace unmount failed for " + Conv("c1").string(), seconds(30)))
       << Describe();
-  EXPECT_NE(agent_->Err().find("sleep (pid " + std::to_string(holder_) + ")"), std::string::npos) << Describe();
+  EXPECT_NE(agent_->Err().find(": " + Conv("c1").string() + " is in use by sleep (pid " + std::to_string(holder_) +
+                               "); it stays mounted\n"),
+            std::string::npos)
+      << Describe();
+  EXPECT_EQ(agent_->Err().find("tw unmount"), std::string::npos) << Describe();
   EXPECT_TRUE(mountd::IsMounted(Conv("c1").string()));
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "edit.txt"), "kept\n");
   EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c1"));
