@@ -75,14 +75,14 @@ class lineReader {
       size_t take = nl ? static_cast<size_t>(static_cast<const char*>(nl) - start) + 1 : end_ - pos_;
       count += take;
       pos_ += take;
-      if (!over) {
-        r.line.append(start, take);
-        // Past the limit the rest of the line is dropped as it arrives.
-        if (count > kMaxLineBytes) {
-          over = true;
-          std::string().swap(r.line);
-        }
+      // Past the limit the line is dropped as it arrives: what was kept goes
+      // before the piece that crosses it is copied, so an over-long line
+      // never holds more than the limit.
+      if (!over && count > kMaxLineBytes) {
+        over = true;
+        std::string().swap(r.line);
       }
+      if (!over) r.line.append(start, take);
       if (nl) break;
     }
     if (over) r.line = kTooLarge;

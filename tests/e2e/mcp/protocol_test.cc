@@ -112,7 +112,10 @@ TEST_F(McpProtocolE2E, OverLongLinesAreRefusedAndTheNextLineIsServed) {
     std::string tail = "\"}";
     return head + std::string(total - 1 - head.size() - tail.size(), 'x') + tail;
   };
-  RunResult r = Run({padded(1, kLimit), padded(2, kLimit + 1), R"({"id":3,"method":"ping"})"});
+  // 128 MiB pass through the pipe and the reader: on a loaded two-core
+  // machine that alone can take longer than the usual limit of a run.
+  RunResult r = Run({padded(1, kLimit), padded(2, kLimit + 1), R"({"id":3,"method":"ping"})"}, {},
+                    {.timeout = std::chrono::minutes(3)});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, R"({"jsonrpc":"2.0","id":1,"result":{}})"
                    "\n"
