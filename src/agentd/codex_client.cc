@@ -322,14 +322,20 @@ void CodexClient::deliver(const RPCMessage& msg) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = pending_.find(id);
   if (it == pending_.end() || it->second) return;
-  it->second = msg;
-  repliesUnannounced_ = true;
+  for (const auto& [held, _] : unannounced_) {
+    if (held == id) return;
+  }
+  unannounced_.emplace_back(id, msg);
 }
 
 void CodexClient::wakeRepliedCallers() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (!repliesUnannounced_) return;
-  repliesUnannounced_ = false;
+  if (unannounced_.empty()) return;
+  for (auto& [id, msg] : unannounced_) {
+    // A caller that gave up meanwhile has removed its entry.
+    if (auto it = pending_.find(id); it != pending_.end() && !it->second) it->second = std::move(msg);
+  }
+  unannounced_.clear();
   cv_.notify_all();
 }
 

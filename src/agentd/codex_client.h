@@ -179,10 +179,12 @@ class CodexClient {
   int64_t lastID_ = 0;
   std::map<int64_t, std::optional<RPCMessage>> pending_;
   bool closed_ = false;
-  // A reply was stored and its caller not woken yet: the reader wakes it
-  // once it has passed on the lines read with the reply, so that a turn's
-  // first events go out before a thread switch to the caller.
-  bool repliesUnannounced_ = false;
+  // Replies read but not handed to their callers yet: the reader hands them
+  // over once it has passed on the lines read with them, so that a turn's
+  // first events go out before a thread switch to the caller. Held apart
+  // from `pending_` so that no wake-up of the caller (another reply, a turn's
+  // end, a spurious one) can take a reply early.
+  std::vector<std::pair<int64_t, RPCMessage>> unannounced_;
   std::string sandbox_;
 
   mutable std::mutex turnMu_;  // turn_, finishedTurns_

@@ -419,6 +419,9 @@ TEST(CodexClient, ACallReturnsOnceTheNotificationsReadWithItsReplyArePassedOn) {
   auto turn = std::make_shared<CodexTurn>(
       [&](const RuntimeEvent&) {
         ++emitted;
+        // Any other wake-up meanwhile (a turn ending, a spurious one) must not
+        // hand the reply over early either.
+        rt.client().wake();
         released.wait();
       },
       nullptr, [&] { rt.client().wake(); });
