@@ -112,20 +112,24 @@ TEST_F(CiServicesE2E, ServicesThatAreNeverReadyHangExitOrFailToStart) {
   Script("service-db-logs", "FATAL: no disk\n");
   struct Case {
     std::string db, cache;  // scripts
+    std::string readyTimeout;  // only the cases that run to the limit have a short one
     std::string summary, log;
   };
   const Case cases[] = {
-      {"never", "", "service db was not ready after 2s",
+      {"never", "", "2s", "service db was not ready after 2s",
        "service db (postgres:16) was not ready after 2s; its last log lines:\nFATAL: no disk\n"},
       // The probe itself never returns: bounded by the readiness limit.
-      {"hang", "", "service db was not ready after 2s",
+      {"hang", "", "2s", "service db was not ready after 2s",
        "service db (postgres:16) was not ready after 2s; its last log lines:\nFATAL: no disk\n"},
-      {"exits", "", "service db exited before it was ready",
+      // Each probe and look starts the stand-in runtime, which a loaded
+      // machine can keep past a 2 s limit.
+      {"exits", "", "", "service db exited before it was ready",
        "service db (postgres:16) exited before it was ready; its last log lines:\nFATAL: no disk\n"},
-      {"", "fail-start\nError: image redis:7 not found\n", "service cache did not start",
+      {"", "fail-start\nError: image redis:7 not found\n", "", "service cache did not start",
        "Error: image redis:7 not found\n"},
   };
   for (const auto& c : cases) {
+    Write(ws / "acme/app/.tarnwick/checks.yaml", twoServices(c.readyTimeout));
     Script("service-db", c.db);
     Script("service-cache", c.cache);
     fs::remove(runtimeDir() / "journal.jsonl");
