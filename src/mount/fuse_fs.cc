@@ -49,6 +49,7 @@
 #include "mount/daemon_moves.h"
 #include "mount/fuse_passthrough.h"
 #include "mount/inode_table.h"
+#include "mount/list_ahead.h"
 #include "mount/listing_attrs.h"
 #include "mountd/cache_content.h"
 #include "mountd/control.h"
@@ -75,10 +76,11 @@ constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
 constexpr blksize_t kDirBlockSize = 1 << 20;
-// Files of one folder looked up before the folder is listed ahead, and
-// the tasks that list folders ahead.
+// Files of one folder looked up before the folder is listed ahead, the
+// folders that follow it listed ahead with it, and the tasks that list.
 constexpr uint32_t kListAheadLookups = 4;
-constexpr size_t kListers = 8;
+constexpr size_t kListAheadFolders = 16;
+constexpr size_t kListers = 16;
 // Threads reading requests from the kernel, at most.
 constexpr int kServingThreads = 10;
 
@@ -322,8 +324,12 @@ class FuseServer : public WorkspaceServer {
   // checks every file of its index before it lists anything) make one
   // task list the folder through the mount, with every file's attributes:
   // the kernel then holds the rest of its files and asks for none of them.
-  // Such a listing reads nothing ahead: nobody listed the folder.
+  // When folders start listings one after another (a walk), the folders
+  // that follow in path order are listed too. Such a listing reads nothing
+  // ahead: nobody listed the folder.
   void listAhead(std::string dir);
+  void startListersLocked(size_t wanted);
+  void queueFoldersAfter(const std::string& dir);
   void runLister();
   void serve();
   void serveRequests();
@@ -335,7 +341,8 @@ class FuseServer : public WorkspaceServer {
   bool oursListing(fuse_req_t req) const;
   std::mutex listerMu_;
   std::condition_variable listerCv_;
-  std::deque<std::string> listerQueue_;
+  ListAheadQueue listerQueue_{1024};
+  WalkSignal walks_;
   std::vector<std::thread> listers_;
   size_t listersIdle_ = 0;
   std::array<std::atomic<pid_t>, kListers> listerTids_{};
@@ -995,40 +1002,68 @@ void FuseServer::listAhead(std::string dir) {
   if (isTw(dir)) return;
   {
     std::lock_guard lock(listerMu_);
-    if (listerStopping_ || listerQueue_.size() >= 1024) return;
-    listerQueue_.push_back(std::move(dir));
-    if (listersIdle_ == 0 && listers_.size() < kListers) {
-      size_t i = listers_.size();
-      listers_.emplace_back([this, i] {
-        listerTids_[i] = pid_t(::gettid());
-        runLister();
-      });
-    }
+    bool walk = walks_.Started(WalkSignal::Clock::now());
+    if (listerStopping_ || !listerQueue_.Push({std::move(dir), 0, walk})) return;
+    startListersLocked(1);
   }
   listerCv_.notify_one();
 }
 
+// Starts listers until `wanted` are idle or all run.
+void FuseServer::startListersLocked(size_t wanted) {
+  if (listerStopping_) return;
+  for (size_t idle = listersIdle_; idle < wanted && listers_.size() < kListers; idle++) {
+    size_t i = listers_.size();
+    listers_.emplace_back([this, i] {
+      listerTids_[i] = pid_t(::gettid());
+      runLister();
+    });
+  }
+}
+
 // Lists queued folders through the mount, by path (a descriptor kept open
-// would keep a detached mount alive), reading each to its end.
+// would keep a detached mount alive), reading each to its end. A folder
+// whose lookups started the listing brings the folders after it into the
+// queue, behind the folders other walks are in now: a walk in path order
+// (git's index check, split in ranges among threads) then finds them
+// listed when it gets there.
 void FuseServer::runLister() {
-  std::vector<char> buf(static_cast<size_t>(kDirBlockSize));
+  // Not filled in: only the pages the listings write become resident.
+  std::unique_ptr<char[]> buf(new char[kDirBlockSize]);
   for (;;) {
-    std::string dir;
+    ListAheadItem next;
     {
       std::unique_lock lock(listerMu_);
       listersIdle_++;
-      listerCv_.wait(lock, [this] { return listerStopping_ || !listerQueue_.empty(); });
+      listerCv_.wait(lock, [this] { return listerStopping_ || !listerQueue_.Empty(); });
       listersIdle_--;
       if (listerStopping_) return;
-      dir = std::move(listerQueue_.front());
-      listerQueue_.pop_front();
+      next = *listerQueue_.Pop();
     }
+    const std::string& dir = next.dir;
+    if (next.walk) queueFoldersAfter(dir);
     std::string path = rec_.MountPath + dir;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid()) continue;
-    while (::syscall(SYS_getdents64, fd.get(), buf.data(), buf.size()) > 0) {
+    if (fd.valid()) {
+      while (::syscall(SYS_getdents64, fd.get(), buf.get(), size_t(kDirBlockSize)) > 0) {
+      }
+      inodes_.ListedAhead(dir);
     }
+    std::lock_guard lock(listerMu_);
+    listerQueue_.Done(dir);
   }
+}
+
+void FuseServer::queueFoldersAfter(const std::string& dir) {
+  std::vector<std::string> after = FoldersAfter(*layer_->Base(), dir, kListAheadFolders);
+  std::erase_if(after, [this](const std::string& d) { return !inodes_.ListAheadDue(d); });
+  if (after.empty()) return;
+  {
+    std::lock_guard lock(listerMu_);
+    for (size_t i = 0; i < after.size(); i++) (void)listerQueue_.Push({std::move(after[i]), uint32_t(i + 1)});
+    startListersLocked(after.size());
+  }
+  listerCv_.notify_all();
 }
 
 bool FuseServer::oursListing(fuse_req_t req) const {

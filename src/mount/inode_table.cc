@@ -156,6 +156,25 @@ bool InodeTable::LookedUpBelow(uint64_t dir, uint32_t n) {
   return true;
 }
 
+void InodeTable::ListedAhead(std::string_view path) {
+  uint64_t ino = Find(path);
+  if (ino == 0 || ino == kRoot) return;
+  shard& sh = of(shardOfIno(ino));
+  std::lock_guard lock(sh.mu);
+  auto it = sh.nodes.find(ino);
+  if (it != sh.nodes.end()) it->second.listedAhead = true;
+}
+
+bool InodeTable::ListAheadDue(std::string_view path) const {
+  uint64_t ino = Find(path);
+  if (ino == 0) return true;
+  if (ino == kRoot) return false;
+  const shard& sh = of(shardOfIno(ino));
+  std::lock_guard lock(sh.mu);
+  auto it = sh.nodes.find(ino);
+  return it == sh.nodes.end() || !it->second.listedAhead;
+}
+
 void InodeTable::Renamed(std::string_view from, std::string_view to) {
   auto held = lockAll();
   {

@@ -54,6 +54,12 @@ class InodeTable {
   // A file in the folder was looked up: true once in the life of the
   // folder's node, at the `n`th such lookup (never for the root).
   bool LookedUpBelow(uint64_t dir, uint32_t n);
+  // The folder at `path` was listed ahead: its lookups below start no
+  // listing any more. Nothing for a path without a node.
+  void ListedAhead(std::string_view path);
+  // Whether a folder may still be worth listing ahead: it has no node (the
+  // kernel holds nothing of it) or its node was not listed ahead.
+  bool ListAheadDue(std::string_view path) const;
 
   // The path and everything below it now stand at `to` (their ids stay);
   // a node that was at `to` loses its path.

@@ -113,6 +113,21 @@ TEST(InodeTable, AFolderIsListedAheadOnceAtTheNthLookupBelowIt) {
   EXPECT_TRUE(t.LookedUpBelow(again, 2));
 }
 
+TEST(InodeTable, AFolderListedAheadStartsNoListingBelowIt) {
+  InodeTable t;
+  EXPECT_TRUE(t.ListAheadDue("/d"));  // no node: nothing of it in the kernel
+  t.ListedAhead("/d");                // no node to mark
+  uint64_t d = t.Ref("/d");
+  EXPECT_TRUE(t.ListAheadDue("/d"));
+  t.ListedAhead("/d");
+  EXPECT_FALSE(t.ListAheadDue("/d"));
+  EXPECT_FALSE(t.LookedUpBelow(d, 1));
+  EXPECT_FALSE(t.ListAheadDue("/"));
+  // Forgotten by the kernel: due again.
+  t.Forget(d, 1);
+  EXPECT_TRUE(t.ListAheadDue("/d"));
+}
+
 // Lookups of the same and of different paths from many threads, with
 // renames among them, balance out to an empty table.
 TEST(InodeTable, ConcurrentReferencesBalance) {

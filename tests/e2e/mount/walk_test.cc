@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -154,6 +155,52 @@ TEST_F(MountE2E, StatsWithoutListingSeeEditsAfterTheFolderIsListedAhead) {
   want["f17"] = 8;
   want["f12"] = 3;
   for (const auto& [name, size] : want) EXPECT_EQ(sizeOf(name), size) << name << " after the changes";
+}
+
+// Stats in path order that start listings in two folders one after the
+// other (a walk, as git's index check) make the server list the folders
+// that follow ahead too, showing the layer's edits; lookups in one folder
+// alone list that folder and nothing after it.
+TEST_F(MountE2E, AWalkListsTheFoldersAfterItAhead) {
+  std::map<std::string, std::optional<FileChange>> files;
+  for (std::string dir : {"/alice/v/e0", "/alice/v/e1", "/alice/w/d0", "/alice/w/d1", "/alice/w/d2", "/alice/w/d3"}) {
+    for (int i = 0; i < 6; i++) files[dir + "/f" + std::to_string(i)] = file(std::string(i + 1, 'x'));
+  }
+  testserver::Content(server()).Commit(files);
+  std::string mnt = mountDir("fg");
+  auto pty = TwPty({"mount", "--foreground", "--debug-fuse", "alice:home", mnt});
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->Expect("serving until tw unmount")) << pty->Output();
+  fs::path root = fs::path(mnt) / "alice";
+  writeFile(root / "w" / "d3" / "f2", "rewritten, longer");
+  auto sizeOf = [&](const fs::path& p) -> off_t {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_size : -1;
+  };
+  for (const char* dir : {"v/e0", "w/d0", "w/d1"}) {
+    for (int i = 0; i < 4; i++) EXPECT_EQ(sizeOf(root / dir / ("f" + std::to_string(i))), i + 1) << dir;
+  }
+  // Listed by tasks side by side: in either order.
+  auto listed = [&] {
+    const std::string& out = pty->Output();
+    return out.find("fuse: readdir /alice/w/d2") != std::string::npos &&
+           out.find("fuse: readdir /alice/w/d3") != std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !listed() && std::chrono::steady_clock::now() < until;) {
+    (void)pty->Expect("\n", std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(listed()) << pty->Output();
+  for (int i = 0; i < 6; i++) {
+    std::string name = "f" + std::to_string(i);
+    EXPECT_EQ(sizeOf(root / "w" / "d2" / name), i + 1) << name;
+    EXPECT_EQ(sizeOf(root / "w" / "d3" / name), i == 2 ? 17 : i + 1) << name;
+  }
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  RunResult done = pty->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.Describe();
+  EXPECT_NE(done.out.find("fuse: readdir /alice/v/e0"), std::string::npos);
+  EXPECT_EQ(done.out.find("fuse: readdir /alice/v/e1"), std::string::npos) << done.out;
 }
 
 // `.tw` is written beside the mount (the state folder's `tw` folder): a
