@@ -372,7 +372,13 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
         cleanup = false;
         *dirLock = UniqueFd();
         stateLock = UniqueFd();
-        if (notes) r.errOut() << "mounted " << TerminalSafeLine(refOf(rec)) << " at " << TerminalSafeLine(dir) << "; serving until tw unmount\n" << std::flush;
+        // One write: the serving threads' --debug-fuse lines go to the
+        // same stream and must not land inside it.
+        if (notes) {
+          r.errOut() << ("mounted " + TerminalSafeLine(refOf(rec)) + " at " + TerminalSafeLine(dir) +
+                         "; serving until tw unmount\n")
+                     << std::flush;
+        }
       }, rec);
     }
     if (notes) r.errOut() << "mounting " << TerminalSafeLine(refOf(rec)) << " (" << rec.Files << " files) at " << TerminalSafeLine(dir)
