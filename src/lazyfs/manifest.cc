@@ -231,6 +231,11 @@ std::vector<const BaseEntry*> Manifest::ChildEntries(std::string_view dir) const
   return out;
 }
 
+size_t Manifest::ChildCount(std::string_view dir) const {
+  uint32_t idx = find(dir);
+  return idx == kNone ? 0 : childOff_[idx + 1] - childOff_[idx];
+}
+
 void Manifest::Files(const std::function<void(const BaseEntry&)>& fn) const {
   for (const auto& e : entries_) {
     if (!e.IsDir()) fn(e);

@@ -94,6 +94,9 @@ TEST(Manifest, ImpliedDirectoriesAndSortedChildren) {
   EXPECT_EQ(m->Children("/a/b"), (std::vector<std::string_view>{"c"}));
   EXPECT_TRUE(m->Children("/b").empty());
   EXPECT_TRUE(m->Children("/nope").empty());
+  for (std::string_view dir : {"/", "/a", "/a/b", "/b", "/nope"}) {
+    EXPECT_EQ(m->ChildCount(dir), m->Children(dir).size()) << dir;
+  }
   std::vector<std::string> under;
   for (auto* e : m->filesUnder("/")) under.push_back(e->Path);
   EXPECT_EQ(under, (std::vector<std::string>{"/a/B", "/a/b/c", "/a/x", "/a/y/z", "/b"}));

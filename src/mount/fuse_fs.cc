@@ -75,7 +75,6 @@ constexpr int64_t kReadAheadMax = 1 << 20;
 constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
-constexpr blksize_t kDirBlockSize = 1 << 20;
 // Files of one folder looked up before the folder is listed ahead, the
 // folders that follow it listed ahead with it, and the tasks that list.
 constexpr uint32_t kListAheadLookups = 4;
@@ -427,10 +426,7 @@ void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& 
     case lazyfs::Kind::Directory:
       st->st_mode = S_IFDIR | 0755;
       st->st_nlink = 2;
-      // The C library sizes a folder's listing buffer by this, and the
-      // kernel its listing requests by that buffer: a folder comes in one
-      // or two requests instead of one per 32 KiB.
-      st->st_blksize = kDirBlockSize;
+      st->st_blksize = blksize_t(ListingBlockSize(layer_->Base()->ChildCount(path)));
       break;
     case lazyfs::Kind::Symlink:
       st->st_mode = S_IFLNK | 0777;
@@ -1028,8 +1024,7 @@ void FuseServer::startListersLocked(size_t wanted) {
 // (git's index check, split in ranges among threads) then finds them
 // listed when it gets there.
 void FuseServer::runLister() {
-  // Not filled in: only the pages the listings write become resident.
-  std::unique_ptr<char[]> buf(new char[kDirBlockSize]);
+  std::vector<char> buf;
   for (;;) {
     ListAheadItem next;
     {
@@ -1043,9 +1038,11 @@ void FuseServer::runLister() {
     const std::string& dir = next.dir;
     if (next.walk) queueFoldersAfter(dir);
     std::string path = rec_.MountPath + dir;
+    // Reads of the size the C library would use (the kernel maps that much per request).
+    buf.resize(ListingBlockSize(layer_->Base()->ChildCount(dir)));
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.valid()) {
-      while (::syscall(SYS_getdents64, fd.get(), buf.get(), size_t(kDirBlockSize)) > 0) {
+      while (::syscall(SYS_getdents64, fd.get(), buf.data(), buf.size()) > 0) {
       }
       inodes_.ListedAhead(dir);
     }

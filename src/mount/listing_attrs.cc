@@ -15,4 +15,12 @@ void ListingAttrs::Missed(Clock::time_point now) {
   if (misses_ >= kMisses) until_.store((now + kHold).time_since_epoch().count(), std::memory_order_relaxed);
 }
 
+size_t ListingBlockSize(size_t entries) {
+  // An entry with its attributes takes about 150 bytes and its name.
+  constexpr size_t kPerEntry = 192, kLeast = 32 << 10, kMost = 1 << 20;
+  size_t size = kLeast;
+  while (size < kMost && size / kPerEntry < entries) size <<= 1;
+  return size;
+}
+
 }  // namespace tw::mount

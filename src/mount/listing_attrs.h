@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <mutex>
 
 namespace tw::mount {
@@ -36,6 +37,14 @@ class ListingAttrs {
   int misses_ = 0;
   Clock::time_point lastMiss_{};
 };
+
+// The size of the listing requests of a folder of `entries` entries: the
+// block size the folder shows, by which the C library sizes its listing
+// buffer and the kernel each request. The kernel allocates and maps the
+// whole buffer for every request, whatever the folder holds, so a small
+// folder asks for the C library's least (32 KiB) and a large one for enough
+// to come in one or two requests, up to a megabyte.
+size_t ListingBlockSize(size_t entries);
 
 }  // namespace tw::mount
 

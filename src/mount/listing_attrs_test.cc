@@ -37,5 +37,17 @@ TEST(ListingAttrs, AttributesFollowLookupsOfBareFiles) {
   }
 }
 
+// A folder's listing requests: the C library's least for small folders,
+// enough for every entry with its attributes in one request up to a
+// megabyte.
+TEST(ListingBlockSize, FollowsTheFolderSize) {
+  const std::vector<std::pair<size_t, size_t>> cases = {
+      {0, 32 << 10},       {40, 32 << 10},        {170, 32 << 10},
+      {171, 64 << 10},     {400, 128 << 10},      {5000, 1 << 20},
+      {100000, 1 << 20},   {SIZE_MAX, 1 << 20},
+  };
+  for (const auto& [entries, want] : cases) EXPECT_EQ(ListingBlockSize(entries), want) << entries;
+}
+
 }  // namespace
 }  // namespace tw::mount
