@@ -253,7 +253,9 @@ Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
     // Nothing of the layer at or below the folder: the base's entries as
     // they are, in one pass over its range of the manifest (sorted by
     // name, as a listing is).
-    for (const BaseEntry* b : base_->ChildEntries(*clean)) {
+    std::vector<const BaseEntry*> entries = base_->ChildEntries(*clean);
+    out.Entries.reserve(entries.size());
+    for (const BaseEntry* b : entries) {
       out.Entries.push_back(DirEntryMeta{std::string(lastSegment(b->Path)), baseMeta(*b)});
     }
     return out;
