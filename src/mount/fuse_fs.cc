@@ -285,6 +285,10 @@ class FuseServer : public WorkspaceServer {
   UniqueFd twFd_;
   fuse_session* se_ = nullptr;
   std::optional<PassthroughInit> ptInit_;
+  // Set once the INIT reply reached the kernel: the mount is up, and what
+  // INIT logs is written, before start returns.
+  std::atomic<bool> initWritten_{false};
+  std::promise<void> initDone_;
   PassthroughOpens ptOpens_{[this](int fd) { return OpenBackingFile(fuse_session_fd(se_), fd); },
                             [this](int32_t id) {
                               CloseBackingFile(fuse_session_fd(se_), id);
@@ -1721,7 +1725,10 @@ ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata) {
     s->ptOpens_.enable();
     s->debug("init", "passthrough");
   }
-  return ::writev(fd, iov, count);
+  ssize_t n = ::writev(fd, iov, count);
+  // The first reply is INIT's.
+  if (!s->initWritten_.exchange(true)) s->initDone_.set_value();
+  return n;
 }
 
 ssize_t ioSpliceSend(int fdin, off_t* offin, int fdout, off_t* offout, size_t len, unsigned int flags, void*) {
@@ -1820,10 +1827,14 @@ Err FuseServer::start() {
     se_ = nullptr;
     return MakeError("cannot start the FUSE session");
   }
+  std::future<void> initDone = initDone_.get_future();
   loop_ = std::thread([this] {
     serve();
     loopEnded_ = true;
   });
+  // The kernel sends INIT as it mounts; a mount whose INIT is still
+  // unanswered after this long is served all the same.
+  (void)initDone.wait_for(std::chrono::seconds(5));
   auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
                                           [this](const mountd::ControlRequest& req) { return control(req); });
   if (!listener) {
