@@ -215,11 +215,13 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   c.id = ContentHash(text);
   c.parent = parent;
   c.createdAt = model_->NowText();
+  std::vector<std::string> changed;
   for (const auto& path : touched) {
     auto was = before.find(path), now = files.find(path);
     bool had = was != before.end(), has = now != files.end();
-    if (had != has || (had && !SameTreeFile(was->second, now->second))) c.changedPaths.push_back(path);
+    if (had != has || (had && !SameTreeFile(was->second, now->second))) changed.push_back(path);
   }
+  c.changedPaths = std::make_shared<const std::vector<std::string>>(std::move(changed));
   c.files = std::move(files);
   c.info = std::move(info);
   std::lock_guard<std::mutex> lock(mu_);

@@ -63,7 +63,9 @@ struct ContentCommit {
   CommitInfo info;
   std::string createdAt;                  // the model's clock at the commit
   std::string rootTreeID;
-  std::vector<std::string> changedPaths;  // against the first parent, sorted
+  // Against the first parent, sorted; shared, since reads copy the commit out
+  // of the model and a first commit changes every path of a large tree.
+  std::shared_ptr<const std::vector<std::string>> changedPaths = std::make_shared<const std::vector<std::string>>();
 };
 
 // A change for Commit: the file's new content, or nullopt to remove it. Any

@@ -67,7 +67,7 @@ grpc::Status getCommit(CallCtx& ctx, const api::GetCommitRequest& req, api::Comm
   if (req.commit_id().empty()) return status(grpc::StatusCode::INVALID_ARGUMENT, "commit_id is required");
   auto c = Content(ctx.server()).FindCommit(req.commit_id());
   if (!c) return status(grpc::StatusCode::NOT_FOUND, "commit " + req.commit_id() + " not found");
-  toProto(*c, c->changedPaths, resp);
+  toProto(*c, *c->changedPaths, resp);
   return grpc::Status::OK;
 }
 
@@ -95,7 +95,7 @@ grpc::Status resolveCommit(CallCtx& ctx, const api::ResolveCommitRequest& req, a
                       " commits");
   }
   auto c = cm.FindCommit(matches[0]);
-  toProto(*c, c->changedPaths, resp->mutable_commit());
+  toProto(*c, *c->changedPaths, resp->mutable_commit());
   resp->set_matched_prefix(std::string(digits));
   return grpc::Status::OK;
 }
@@ -140,7 +140,7 @@ grpc::Status listCommits(CallCtx& ctx, const api::ListCommitsRequest& req, api::
   for (size_t i = 0; i < line.size(); i++) {
     auto c = cm.FindCommit(line[i]);
     std::vector<std::string> changed;
-    for (const auto& p : c->changedPaths) {
+    for (const auto& p : *c->changedPaths) {
       if (!included.empty() && !within(p, included)) continue;
       changed.push_back(p);
     }
@@ -201,7 +201,7 @@ grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::Blam
       }
       origin.clear();
     };
-    if (!std::binary_search(c->changedPaths.begin(), c->changedPaths.end(), path)) {
+    if (!std::binary_search(c->changedPaths->begin(), c->changedPaths->end(), path)) {
       if (behaviour.blameHistoryLimit > 0 && examined >= static_cast<size_t>(behaviour.blameHistoryLimit)) {
         assignAll();
         resp->set_truncated(ci + 1 < line.size());
@@ -273,7 +273,7 @@ grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::Blam
   }
   for (int idx : named) {
     auto c = cm.FindCommit(line[static_cast<size_t>(idx)]);
-    toProto(*c, c->changedPaths, resp->add_commits());
+    toProto(*c, *c->changedPaths, resp->add_commits());
   }
   if (behaviour.blameOverlongRange && resp->ranges_size() > 0) {
     auto* last = resp->mutable_ranges(resp->ranges_size() - 1);
