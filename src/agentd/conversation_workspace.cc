@@ -133,6 +133,29 @@ WorkspaceInitResult Daemon::workspaceInit(const Context& ctx, Conversation& conv
                       {"--quiet", "workspace", "init", sliceRef, "--agent-conversation", conv.ID});
 }
 
+Result<UniqueFd> Daemon::lockLazyState(LazyMatch& m) {
+  auto lock = mountd::LockStateDir(mountd::StateDir(m.root, m.record.ID));
+  if (!lock) return lock.error();
+  // Read again under the lock: a discard may have removed the workspace, a
+  // mount elsewhere moved it.
+  auto now = lock->valid() ? mountd::ReadRecord(m.root, m.record.ID) : Result<mountd::Record>(MakeError("gone"));
+  if (!now || now->MountPath != m.record.MountPath) return UniqueFd();
+  m.record = *now;
+  return lock;
+}
+
+void Daemon::removeLazyState(LazyMatch m) {
+  auto lock = lockLazyState(m);
+  if (!lock) {
+    writeErr("agent workspace remove failed for " + m.record.MountPath + ": " + lock.error().Text() + "\n");
+    return;
+  }
+  if (!lock->valid() || isMounted(m.record.MountPath)) return;
+  std::error_code ec;
+  fs::remove_all(mountd::StateDir(m.root, m.record.ID), ec);
+  if (ec) writeErr("agent workspace remove failed for " + m.record.MountPath + ": " + ec.message() + "\n");
+}
+
 Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env) {
   if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
@@ -151,10 +174,7 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
       return WrapText(out.err, "mounting the workspace for " + sliceRef + " failed: " + out.err.Text() + ": " +
                                    out.output);
     }
-    if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) {
-      std::error_code ec;
-      fs::remove_all(mountd::StateDir(left->root, left->record.ID), ec);
-    }
+    if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) removeLazyState(*left);
     writeErr("lazy workspaces are not available here (" + out.output + "); checking out instead\n");
   }
   auto init = workspaceInit(ctx, conv, sliceRef, env);
@@ -297,14 +317,33 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
                                                      const std::string& runHome) {
   if (TrimSpace(workdir).empty()) return true;
   auto lazy = lazyWorkspaceForConversation(runHome, workdir);
+  auto stillMounted = [&](const Err& e) {
+    writeErr("agent workspace unmount failed for " + workdir + ": " + e.Text() + "\n");
+    return false;
+  };
   // A live mount is never removed or moved: files would go through it.
   if (isMounted(workdir)) {
     Err e = lazy ? unmountConversationLazyWorkspace(Context::Background(), runHome, lazy->record)
                  : Error("unmount_failed", workdir + " is still mounted",
                          "A program may be using it (lsof +D " + workdir + "); close it and try again.");
-    if (e) {
-      writeErr("agent workspace unmount failed for " + workdir + ": " + e.Text() + "\n");
+    if (e) return stillMounted(e);
+  }
+  // The lock `tw mount`, its discard and `tw workspace delete` take: one of
+  // them under way is waited for, one that comes later finds the workspace
+  // gone or moved.
+  UniqueFd stateLock;
+  if (lazy) {
+    auto locked = lockLazyState(*lazy);
+    if (!locked) {
+      writeErr("agent workspace remove failed for " + workdir + ": " + locked.error().Text() + "\n");
       return false;
+    }
+    if (!locked->valid()) lazy.reset();
+    stateLock = std::move(*locked);
+    // A mount that had the lock first serves the workspace again.
+    if (isMounted(workdir)) {
+      return stillMounted(Error("unmount_failed", workdir + " was mounted again meanwhile",
+                                "Close the conversation again once it is unmounted."));
     }
   }
   std::error_code ec;

@@ -636,6 +636,48 @@ TEST_F(WorkspaceTest, ArchivingAnUnloadedLazyWorkspaceMovesItsRecordAlong) {
   EXPECT_TRUE(keys("c9").empty());
 }
 
+// Removing a lazy workspace takes the lock of its state folder that tw
+// mount, its discard and tw workspace delete take: a mount holding it is
+// waited for, and what it mounted again is not removed from under it.
+TEST_F(WorkspaceTest, RemovingALazyWorkspaceWaitsForAMountUnderWay) {
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  ASSERT_TRUE(d_->FindConversation("c1") && d_->FindConversation("c1")->isReady());
+  mountd::Record rec = lazyRecord("c1");
+  std::string state = mountd::StateDir((fs::path(runHome("c1")) / ".local/share/tarnwick/mounts").string(), rec.ID);
+  mounted_.insert(workdir("c1"));
+  bool unmounted = false;
+  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record&) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounted_.erase(workdir("c1"));
+    unmounted = true;
+    cv_.notify_all();
+    return Err();
+  };
+  // The mount under way holds the lock.
+  UniqueFd mountLock(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_EQ(::flock(mountLock.get(), LOCK_EX), 0);
+  std::thread closer([&] {
+    v1::CloseWorkspace close;
+    close.set_conversation_id("c1");
+    close.set_delete_workspace(true);
+    d_->HandleCloseWorkspace(close);
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return unmounted; });
+    mounted_.insert(workdir("c1"));  // what the mount serves once it is done
+  }
+  mountLock = UniqueFd();
+  closer.join();
+  EXPECT_TRUE(fs::exists(fs::path(state) / "mount.json"));
+  EXPECT_TRUE(fs::is_directory(workdir("c1")));
+  EXPECT_TRUE(fs::is_directory(runHome("c1")));
+  EXPECT_NE(env_.err.Text().find("agent workspace unmount failed for " + workdir("c1") + ": " + workdir("c1") +
+                                 " was mounted again meanwhile\n"),
+            std::string::npos);
+  EXPECT_EQ(active("c1"), 0);
+}
+
 // A mount server that answers one control request with an empty reply.
 class OneReplyMountServer {
  public:

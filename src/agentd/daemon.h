@@ -366,6 +366,13 @@ class Daemon {
   // were not loaded serve nothing (a message for the id is refused, a start
   // mounts with a key of its own); each is unmounted and its key revoked.
   void releaseUnloadedReattachments();
+  // The lock of the lazy workspace's state folder, with the record read
+  // again under it; an invalid descriptor when the workspace is gone or
+  // now mounted elsewhere.
+  Result<UniqueFd> lockLazyState(LazyMatch& m);
+  // Removes the state of a lazy workspace under its lock, unless it is
+  // mounted.
+  void removeLazyState(LazyMatch m);
   void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
   void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
   // False when the workspace was left in place, still mounted: its run home

@@ -271,16 +271,7 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
 Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id) {
   auto root = mountsRoot(r);
   if (!root) return root.error();
-  std::string state = mountd::StateDir(*root, id);
-  UniqueFd fd(::open(state.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return UniqueFd();
-    return FileError("open", state, errno);
-  }
-  while (::flock(fd.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return FileError("lock", state, errno);
-  }
-  return fd;
+  return mountd::LockStateDir(mountd::StateDir(*root, id));
 }
 
 Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string& id) {

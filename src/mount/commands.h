@@ -51,11 +51,12 @@ std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::s
 Err refuseOtherSliceAt(const std::string& dir, const mountd::Record& rec, const std::string& slice);
 // A folder to mount at: outside any workspace, absent or empty.
 Err checkMountDir(const cli::Runner& r, const std::string& dir);
-// The lock of a workspace's state folder: held by a mount from finding the
-// workspace until it is served, and by a discard or a workspace delete
-// while it removes the state, so that neither pulls the state from under the other. An invalid
-// descriptor when the folder is gone; the caller then reads the record
-// again, as a discard that held the lock first may have removed it.
+// The lock of a workspace's state folder (mountd::LockStateDir): held by a
+// mount from finding the workspace until it is served, and by a discard, a
+// workspace delete or the agent daemon while it removes the state, so that
+// neither pulls the state from under the other. An invalid descriptor when
+// the folder is gone; the caller then reads the record again, as a discard
+// that held the lock first may have removed it.
 Result<UniqueFd> lockWorkspaceState(const cli::Runner& r, const std::string& id);
 // lockWorkspaceState, then the record read again under the lock; a
 // workspace removed meanwhile is the coded not_a_lazy_workspace.

@@ -1,6 +1,8 @@
 // Workspace ids, mount.json records and their lookup, and the lazy marker.
 #include "mountd/records.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -161,6 +163,18 @@ Result<Record> FindRecord(const std::string& root, const std::string& cwd, const
 
 bool SameMountPath(const std::string& a, const std::string& b) {
   return a == b || (!a.empty() && !b.empty() && ResolvedMountPoint(a) == ResolvedMountPoint(b));
+}
+
+Result<UniqueFd> LockStateDir(const std::string& stateDir) {
+  UniqueFd fd(::open(stateDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return UniqueFd();
+    return FileError("open", stateDir, errno);
+  }
+  while (::flock(fd.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return FileError("lock", stateDir, errno);
+  }
+  return fd;
 }
 
 std::string LazyWorkspaceID(const std::string& dir) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "store/runner_env.h"
@@ -70,6 +71,13 @@ Result<Record> FindRecord(const std::string& root, const std::string& cwd, const
 // Whether two mount paths name one folder: equal, or equal once their
 // links are resolved.
 bool SameMountPath(const std::string& a, const std::string& b);
+
+// The lock of a workspace's state folder: held by a mount from finding the
+// workspace until it is served, and by whatever removes or moves the state
+// (a discard, a workspace delete, the agent daemon), so that neither pulls
+// the state from under the other. An invalid descriptor when the folder is
+// gone; the caller then reads the record again.
+Result<UniqueFd> LockStateDir(const std::string& stateDir);
 
 // The id in `dir`/.tw/lazy.json, or "" when there is none or it is invalid.
 std::string LazyWorkspaceID(const std::string& dir);
