@@ -170,11 +170,16 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
     auto out = runTWWithEnv(BaseCtx(), "", env,
                             {"--quiet", "mount", sliceRef, conv.workdir, "--agent-conversation", conv.ID});
     if (!out.err) return {};
+    // A workspace the failed mount made is removed: left, it would make the
+    // next start mount again (and fail for good), and the next start of
+    // the daemon mount it.
+    if (!lazy) {
+      if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) removeLazyState(*left);
+    }
     if (lazy || out.output.find("needs FUSE") == std::string::npos) {
       return WrapText(out.err, "mounting the workspace for " + sliceRef + " failed: " + out.err.Text() + ": " +
                                    out.output);
     }
-    if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) removeLazyState(*left);
     writeErr("lazy workspaces are not available here (" + out.output + "); checking out instead\n");
   }
   auto init = workspaceInit(ctx, conv, sliceRef, env);
@@ -184,6 +189,38 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
                     "workspace init failed for " + sliceRef + ": " + init.err.Text() + ": " + init.output);
   }
   return WrapText(init.err, "workspace init failed for " + sliceRef + ": " + init.err.Text());
+}
+
+Daemon::StartFootprint Daemon::startFootprint(const Conversation& conv) const {
+  auto there = [](const std::string& path) {
+    std::error_code ec;
+    return !path.empty() && fs::exists(fs::symlink_status(path, ec));
+  };
+  return StartFootprint{there(conv.workdir), there(conversationRunHomeDir(conv.ID)),
+                        there(conversationStatePath(conv.ID))};
+}
+
+void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
+  {
+    // A conversation whose start failed runs nothing with its key, and the
+    // next start mints its own: left, the key would outlive the
+    // conversation, as a reconcile passes failed conversations over.
+    std::lock_guard<std::mutex> keyLock(conv.keyMu);
+    std::string keyID = conv.getChildKeyID();
+    conv.setChildKey({});
+    revokeConversationChildKey(Context::Background(), keyID);
+  }
+  // A mount that came up after all is left to the close, which unmounts it.
+  if (isMounted(conv.workdir)) return;
+  // What this start made goes: a half checkout would make the next start's
+  // checkout refuse the folder.
+  std::error_code ec;
+  if (!before.workdir) fs::remove_all(conv.workdir, ec);
+  if (std::string priv = conversationStatePath(conv.ID); !before.state && !priv.empty()) fs::remove(priv, ec);
+  if (!before.runHome) {
+    cleanupConversationRunHome(conv.ID, "");
+    conv.setRunHome("");
+  }
 }
 
 bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::string& workdir) {

@@ -273,6 +273,59 @@ TEST_F(WorkspaceTest, AKeyMintedByAStepThatFailsIsRevoked) {
   EXPECT_EQ(active("c2"), 1);
 }
 
+// A start whose workspace cannot be made leaves the failed conversation and
+// nothing else: its key revoked (a reconcile passes failed conversations
+// over), and no lazy workspace, folder or run home that the next start
+// would trip over.
+TEST_F(WorkspaceTest, AFailedStartLeavesNoKeyAndNothingTheNextStartTripsOver) {
+  struct Case {
+    std::string name, id;
+    bool lazy;
+  };
+  const Case cases[] = {
+      {"the lazy mount fails and leaves its workspace", "c1", true},
+      {"the checkout fails half-way", "c2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string file = (fs::path(workdir(c.id)) / "acme/web/a.txt").string();
+    d_->Lazy = c.lazy;
+    runAnswer_ = [&](const std::vector<std::string>& args) {
+      if (args[1] == "mount") {
+        lazyRecord(c.id);
+        return WorkspaceInitResult{"permission denied", MakeError("exit status 1")};
+      }
+      (void)WriteAtomicFile(file, "a", 0644);
+      return WorkspaceInitResult{"no space left on device", MakeError("exit status 1")};
+    };
+    d_->HandleStartConversation(Context::Background(), startMsg(c.id));
+    auto conv = d_->FindConversation(c.id);
+    ASSERT_TRUE(conv);
+    EXPECT_TRUE(conv->waitReady(Context::Background()));
+    EXPECT_EQ(keys(c.id).size(), 1u);
+    EXPECT_EQ(active(c.id), 0);
+    EXPECT_FALSE(fs::exists(workdir(c.id)));
+    EXPECT_FALSE(fs::exists(runHome(c.id)));
+    EXPECT_FALSE(fs::exists(d_->conversationStatePath(c.id)));
+
+    // Started again on a daemon that checks out (the checkout refuses a
+    // folder that holds one): a checkout, with a key of its own.
+    d_->Lazy = false;
+    runs_.clear();
+    runAnswer_ = [&](const std::vector<std::string>&) {
+      if (fs::exists(file)) return WorkspaceInitResult{"already a workspace", MakeError("exit status 1")};
+      (void)WriteAtomicFile(file, "a", 0644);
+      return WorkspaceInitResult{};
+    };
+    d_->HandleStartConversation(Context::Background(), startMsg(c.id));
+    EXPECT_FALSE(conv->waitReady(Context::Background()));
+    ASSERT_EQ(runs_.size(), 1u);
+    EXPECT_EQ(runs_[0][1], "workspace");
+    EXPECT_EQ(keys(c.id).size(), 2u);
+    EXPECT_EQ(active(c.id), 1);
+  }
+}
+
 TEST_F(WorkspaceTest, ChildKeyRequestsAndTheConversationEnvironment) {
   // What the key asks for: a 70-byte id names it with 64 bytes, an empty
   // role asks for contributor, the slice goes as its canonical key.

@@ -366,6 +366,15 @@ class Daemon {
   // were not loaded serve nothing (a message for the id is refused, a start
   // mounts with a key of its own); each is unmounted and its key revoked.
   void releaseUnloadedReattachments();
+  // What a conversation start finds before it makes anything, so that a
+  // failed start removes only what it made.
+  struct StartFootprint {
+    bool workdir = false, runHome = false, state = false;
+  };
+  StartFootprint startFootprint(const Conversation& conv) const;
+  // After a failed workspace preparation: revokes the conversation's key
+  // and removes the folders and files the start made.
+  void undoFailedStart(Conversation& conv, const StartFootprint& before);
   // The lock of the lazy workspace's state folder, with the record read
   // again under it; an invalid descriptor when the workspace is gone or
   // now mounted elsewhere.

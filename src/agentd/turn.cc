@@ -143,6 +143,7 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
     return;
   }
   conv.setConversationInfo(TrimSpace(msg.title()), account, slice, TrimSpace(msg.slice_id()), msg.role());
+  StartFootprint before = startFootprint(conv);
   auto env = ensureConversationChildKey(run, conv);
   if (!env) {
     fail(WrapText(env.error(), "agent credential delegation failed: " + env.error().Text()));
@@ -165,6 +166,7 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
   Err err = hydrateWorkspaceWithEnv(run, conv, ref, *env);
   if (abandoned()) return;
   if (err) {
+    undoFailedStart(conv, before);
     fail(err);
     return;
   }
