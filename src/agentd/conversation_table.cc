@@ -98,7 +98,9 @@ void Daemon::LoadExistingConversations() {
       }
       conv->setChildKey(key);
       conv->setRunHome(k->runHome);
-      if (!key.secret.empty()) persistConversationMeta(*conv);
+      // The file must name the key the conversation holds now, secret or
+      // not: it is how the next start of the daemon revokes it.
+      persistConversationMeta(*conv);
     } else {
       Conversation::Key key;
       key.id = fileKey;

@@ -274,7 +274,7 @@ void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
   }
 }
 
-void Daemon::releaseUnloadedReattachments() {
+void Daemon::releaseUnloadedReattachments(bool stopping) {
   std::map<std::string, ReattachedKey> left;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -284,11 +284,14 @@ void Daemon::releaseUnloadedReattachments() {
     if (auto f = ConversationPaths(WorkingDir, id); f && isMounted(f->dir)) {
       if (auto lazy = lazyWorkspaceForConversation(k.runHome, f->dir)) {
         if (Err e = unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
-          // Something uses it: it stays served, with its key, until a
-          // close names the conversation.
           writeErr("agent workspace unmount failed for " + f->dir + ": " + e.Text() + "\n");
-          setReattachedKey(id, std::move(k));
-          continue;
+          // Something uses it: while the daemon runs it stays served, with
+          // its key, until a close names the conversation. Once the daemon
+          // stops, nothing would ever revoke the key (it is in no file).
+          if (!stopping) {
+            setReattachedKey(id, std::move(k));
+            continue;
+          }
         }
       }
     }

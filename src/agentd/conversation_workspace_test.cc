@@ -689,6 +689,73 @@ TEST_F(WorkspaceTest, ArchivingAnUnloadedLazyWorkspaceMovesItsRecordAlong) {
   EXPECT_TRUE(keys("c9").empty());
 }
 
+// A workspace mounted again at the daemon's start for a conversation it did
+// not load, and busy then, keeps its key while the daemon runs; no file
+// names that key, so the daemon's stop revokes it.
+TEST_F(WorkspaceTest, TheStopRevokesARemountKeyNoConversationTook) {
+  lazyRecord("c1");
+  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  runAnswer_ = [this](const std::vector<std::string>& args) {
+    if (args[1] == "mount") mounted_.insert(workdir("c1"));
+    return WorkspaceInitResult{};
+  };
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread run([&, ctx = ctx] { (void)d_->Run(ctx, "codex", Duration::zero(), false); });
+  bool held = Eventually([&] {
+    return env_.err.Text().find("agent workspace unmount failed for " + workdir("c1") + ": busy\n") !=
+           std::string::npos;
+  });
+  EXPECT_EQ(active("c1"), 1);
+  cancel();
+  run.join();
+  ASSERT_TRUE(held) << env_.err.Text();
+  EXPECT_EQ(keys("c1").size(), 1u);
+  EXPECT_EQ(active("c1"), 0);
+}
+
+// A key minted to mount a workspace again that its conversation takes over
+// without its secret (its role differs) is named in the daemon's records
+// at once: the file is how the next start of the daemon revokes it.
+TEST_F(WorkspaceTest, AConversationThatTakesARemountKeyRecordsIt) {
+  d_->Lazy = true;
+  runAnswer_ = [this](const std::vector<std::string>& args) {
+    if (args[1] == "mount") {
+      lazyRecord("c1");
+      mounted_.insert(workdir("c1"));
+    }
+    return WorkspaceInitResult{};
+  };
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  ASSERT_TRUE(d_->FindConversation("c1") && d_->FindConversation("c1")->isReady());
+  // Records without a role: mounted again as a reader, loaded as a
+  // contributor.
+  auto own = readConversationMeta(d_->conversationStatePath("c1"));
+  ASSERT_TRUE(own);
+  own->role.clear();
+  ASSERT_FALSE(writeMetaFile(d_->conversationStatePath("c1"), *own));
+
+  auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
+  next->WorkingDir = tmp_.path();
+  next->RuntimeImpl = std::make_shared<NoRuntime>();
+  next->IsMountedFn = d_->IsMountedFn;
+  next->RunTWFn = d_->RunTWFn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounted_.clear();
+  }
+  next->ReattachLazyWorkspaces(Context::Background());
+  next->LoadExistingConversations();
+  next->releaseUnloadedReattachments();
+  auto conv = next->FindConversation("c1");
+  ASSERT_TRUE(conv);
+  EXPECT_TRUE(conv->isReady());
+  std::string key = conv->getChildKeyID();
+  EXPECT_TRUE(keys("c1").at(key));
+  auto recorded = readConversationMeta(next->conversationStatePath("c1"));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->child_key_id, key);
+}
+
 // Removing a lazy workspace takes the lock of its state folder that tw
 // mount, its discard and tw workspace delete take: a mount holding it is
 // waited for, and what it mounted again is not removed from under it.

@@ -269,6 +269,8 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   dcancel();
   if (idle.joinable()) idle.join();
   joinTasks();
+  // Keys minted to mount workspaces again that no conversation took over.
+  releaseUnloadedReattachments(true);
   ClosePollConnection();
   return {};
 }

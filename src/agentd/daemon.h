@@ -365,7 +365,9 @@ class Daemon {
   // After loading: the lazy workspaces re-attached for conversations that
   // were not loaded serve nothing (a message for the id is refused, a start
   // mounts with a key of its own); each is unmounted and its key revoked.
-  void releaseUnloadedReattachments();
+  // One that cannot be unmounted keeps its key, unless the daemon is
+  // stopping.
+  void releaseUnloadedReattachments(bool stopping = false);
   // What a conversation start finds before it makes anything, so that a
   // failed start removes only what it made.
   struct StartFootprint {
