@@ -105,12 +105,26 @@ void Daemon::LoadExistingConversations() {
       Conversation::Key key;
       key.id = fileKey;
       conv->setChildKey(key);
+      // A run home left by an earlier run holds the conversation's lazy
+      // workspace record: a close finds the workspace through it.
+      std::string home = conversationRunHomeDir(name);
+      if (!home.empty() && fs::is_directory(home, ec)) conv->setRunHome(home);
     }
-    conv->setReady({});
+    conv->setReady(loadedWorkspaceErr(*conv));
     resumeOutboxNumbering(*conv);
     std::lock_guard<std::mutex> lock(mu_);
     conversations_.emplace(name, conv);
   }
+}
+
+Err Daemon::loadedWorkspaceErr(Conversation& conv) {
+  auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  if (!lazy || lazyMountServed(lazy->home, lazy->record)) return {};
+  // Not mounted again: the folder is the bare mount point, and a turn there
+  // would take the workspace for emptied.
+  return Error("workspace_not_mounted",
+               "the lazy workspace of conversation " + conv.ID + " at " + conv.workdir + " is not mounted",
+               "Restart tw agent start to mount it again, or close the conversation.");
 }
 
 // The server keeps one event per client_seq: a reloaded conversation goes

@@ -19,6 +19,7 @@
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/daemon_testing.h"
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "base/test_tmpdir.h"
 #include "mountd/control.h"
@@ -687,6 +688,59 @@ TEST_F(WorkspaceTest, ArchivingAnUnloadedLazyWorkspaceMovesItsRecordAlong) {
   d_->ReattachLazyWorkspaces(Context::Background());
   EXPECT_TRUE(runs_.empty());
   EXPECT_TRUE(keys("c9").empty());
+}
+
+// A lazy workspace that cannot be mounted again when the daemon starts
+// leaves its conversation unusable: a turn would run in the bare mount
+// point and take the workspace for emptied. A close still archives it with
+// its record and revokes its key.
+TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
+  d_->Lazy = true;
+  runAnswer_ = [this](const std::vector<std::string>& args) {
+    if (args[1] == "mount") {
+      lazyRecord("c1");
+      mounted_.insert(workdir("c1"));
+    }
+    return WorkspaceInitResult{};
+  };
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  ASSERT_TRUE(d_->FindConversation("c1") && d_->FindConversation("c1")->isReady());
+  std::string key = d_->FindConversation("c1")->getChildKeyID();
+
+  // The next start of the daemon, its mounts gone, and the mount refused.
+  auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
+  next->WorkingDir = tmp_.path();
+  next->RuntimeImpl = std::make_shared<NoRuntime>();
+  next->IsMountedFn = d_->IsMountedFn;
+  next->RunTWFn = d_->RunTWFn;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounted_.clear();
+  }
+  runAnswer_ = [](const auto&) { return WorkspaceInitResult{"no FUSE device", MakeError("exit status 1")}; };
+  next->ReattachLazyWorkspaces(Context::Background());
+  next->LoadExistingConversations();
+  next->releaseUnloadedReattachments();
+  auto conv = next->FindConversation("c1");
+  ASSERT_TRUE(conv);
+  Err err = conv->waitReady(Context::Background());
+  auto coded = AsError(err);
+  ASSERT_TRUE(coded) << err.Text();
+  EXPECT_EQ(coded->Code, "workspace_not_mounted");
+  EXPECT_EQ(coded->Message, "the lazy workspace of conversation c1 at " + workdir("c1") + " is not mounted");
+  EXPECT_EQ(active("c1"), 1);  // the remount's key is revoked, the conversation's kept
+
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c1");
+  next->HandleCloseWorkspace(close);
+  EXPECT_FALSE(keys("c1").at(key));
+  EXPECT_EQ(active("c1"), 0);
+  std::string archived = (fs::path(tmp_.path()) / "conversations/.archived/c1").string();
+  EXPECT_TRUE(fs::is_directory(archived));
+  auto recs = mountd::Records((fs::path(runHome("c1")) / ".local/share/tarnwick/mounts").string());
+  ASSERT_TRUE(recs);
+  ASSERT_EQ(recs->size(), 1u);
+  EXPECT_EQ((*recs)[0].MountPath, archived);
 }
 
 // A workspace mounted again at the daemon's start for a conversation it did

@@ -325,6 +325,9 @@ class Daemon {
   Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
   std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
   void LoadExistingConversations();
+  // Why a conversation loaded from disk is not usable: a lazy workspace
+  // that is not served. Nothing for a usable one.
+  Err loadedWorkspaceErr(Conversation& conv);
   void resumeOutboxNumbering(Conversation& conv);
   Err writeConversationMeta(Conversation& conv);
   void persistConversationMeta(Conversation& conv);
