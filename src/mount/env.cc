@@ -125,7 +125,11 @@ Result<mountEnvironment> mountEnv(const cli::Runner& r, const Context& ctx) {
   env.Passthrough = !EqualFold(TrimSpace(r.Getenv("TW_FUSE_PASSTHROUGH")), "off");
   env.ObjectCache = [r] { return store::objectCache(r); };
   env.PruneCache = [r] { store::maybePruneObjectCache(r); };
-  env.DialLazy = [](const std::string& addr, bool insecure) { return rpc::dialLazy(addr, insecure); };
+  env.DialLazy = [](const std::string& addr, bool insecure, bool apart) {
+    rpc::DialOptions opts;
+    opts.ownConnection = apart;
+    return rpc::dialLazy(addr, insecure, opts);
+  };
   env.FetchBaseFiles = [configs](const Context& c, const rpc::Conn& conn, const std::string& serverAddr,
                                  const tarnwick::core::v1::SliceRef& ref, const std::string& commit,
                                  const std::vector<lazyfs::BaseEntry>& entries,

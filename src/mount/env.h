@@ -84,7 +84,8 @@ struct mountEnvironment {
   bool Passthrough = true;
   std::function<Result<store::ObjectCache>()> ObjectCache;
   std::function<void()> PruneCache;
-  std::function<Result<rpc::Conn>(const std::string& addr, bool insecure)> DialLazy;
+  // `apart`: a connection not shared with the mount's other channels.
+  std::function<Result<rpc::Conn>(const std::string& addr, bool insecure, bool apart)> DialLazy;
   FetchBaseFilesFunc FetchBaseFiles;
   std::function<Err(const mountd::Record&, const lazyfs::Manifest&)> WriteState;
 };

@@ -211,9 +211,14 @@ class FuseServer : public WorkspaceServer {
   // or not at all, leaving it to the fetch.
   enum class CacheCheck { Before, UnderLock, AtFetch };
   Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
-  Err fetchClaimed(Claim c);
+  // `background`: on the connection of the background tasks, so that their
+  // batches never queue ahead of a reader's fetch.
+  Err fetchClaimed(Claim c, bool background);
+  // The connection, or the dial's error; dialed (lazily) on first use.
+  Result<rpc::Conn> connection(bool background);
+  void connectAhead();
   void settle(const Claim& c, const Err& err);
-  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted))); }
+  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
   std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
   void readAhead(const std::string& dir);
   std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
@@ -369,7 +374,8 @@ class FuseServer : public WorkspaceServer {
 
   std::mutex fetchMu_;
   std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;
-  std::optional<rpc::Conn> conn_;
+  std::optional<rpc::Conn> conn_, bgConn_;
+  std::thread connector_;  // connectAhead's
 
   std::mutex bgMu_;
   std::condition_variable bgCv_;
@@ -478,7 +484,7 @@ FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, Cache
 }
 
 // Fetches a claimed batch in one call and hands its outcome to its waiters.
-Err FuseServer::fetchClaimed(Claim c) {
+Err FuseServer::fetchClaimed(Claim c, bool background) {
   std::vector<lazyfs::BaseEntry> fetch;
   if (c.unchecked) {
     std::copy_if(c.files.begin(), c.files.end(), std::back_inserter(fetch),
@@ -490,18 +496,12 @@ Err FuseServer::fetchClaimed(Claim c) {
     settle(c, {});
     return {};
   }
-  {
-    std::lock_guard lock(fetchMu_);
-    if (!conn_) {
-      auto dialed = env_.DialLazy(rec_.ServerAddr, env_.Insecure);
-      if (dialed) conn_ = *dialed;
-      else err = dialed.error();
-    }
-  }
+  auto conn = connection(background);
+  if (!conn) err = conn.error();
   if (!err) {
     auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn_, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
+        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
@@ -509,6 +509,30 @@ Err FuseServer::fetchClaimed(Claim c) {
   }
   settle(c, err);
   return err;
+}
+
+Result<rpc::Conn> FuseServer::connection(bool background) {
+  std::lock_guard lock(fetchMu_);
+  std::optional<rpc::Conn>& slot = background ? bgConn_ : conn_;
+  if (!slot) {
+    auto dialed = env_.DialLazy(rec_.ServerAddr, env_.Insecure, background);
+    if (!dialed) return dialed.error();
+    slot = *dialed;
+  }
+  return *slot;
+}
+
+// Both connections start connecting as serving starts, so that the first
+// read does not wait for a connection (tens of milliseconds) on top of its
+// fetch. Nothing is sent: a server that cannot be reached still shows in the
+// first fetch.
+void FuseServer::connectAhead() {
+  connector_ = std::thread([this] {
+    for (bool background : {false, true}) {
+      auto conn = connection(background);
+      if (conn) conn->StartConnecting();
+    }
+  });
 }
 
 // Ends a claim: its entries leave the fetches in flight before its waiters
@@ -554,7 +578,7 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
     }
     std::optional<Claim> rest;
     if (round == 0) rest = claimBeside(path, m.hash);
-    err = fetchClaimed(std::move(own));
+    err = fetchClaimed(std::move(own), false);
     if (rest && rest->files.empty()) rest->done->set_value({});
     else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
     if (cache_->Exists(m.hash)) return {};
@@ -662,7 +686,7 @@ void FuseServer::enqueue(BgJob job, bool first) {
 
 void FuseServer::runJob(BgJob job) {
   if (job.claimed) {
-    (void)fetchClaimed(std::move(*job.claimed));
+    (void)fetchClaimed(std::move(*job.claimed), true);
   } else if (!job.dir.empty()) {
     auto files = readAheadFiles(job.dir);
     for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
@@ -1843,6 +1867,7 @@ Err FuseServer::start() {
     return listener.error();
   }
   control_ = std::move(*listener);
+  connectAhead();
   prefetch();
   return {};
 }
@@ -1875,6 +1900,7 @@ void FuseServer::finish() {
   }
   bgCv_.notify_all();
   for (auto& t : bgThreads_) t.join();
+  if (connector_.joinable()) connector_.join();
   {
     std::lock_guard lock(listerMu_);
     listerStopping_ = true;

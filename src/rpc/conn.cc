@@ -38,6 +38,10 @@ std::shared_ptr<grpc::Channel> Conn::Channel() const {
   return state_->channel;
 }
 
+void Conn::StartConnecting() const {
+  if (auto ch = Channel()) (void)ch->GetState(true);
+}
+
 const std::string& Conn::Target() const {
   static const std::string kEmpty;
   return state_ ? state_->target : kEmpty;
@@ -135,6 +139,7 @@ struct channelSetup {
   std::string roots;  // extra PEM roots for TLS
   bool tokenAllowed = false;
   bool keepalive = false;
+  bool ownConnection = false;
 };
 
 // What a connection needs decided before any gRPC work: the target, whether
@@ -151,6 +156,7 @@ Result<channelSetup> dialOptions(std::string_view address, bool insecure, const 
     s.roots = std::move(*roots);
   }
   s.keepalive = opts.keepalive;
+  s.ownConnection = opts.ownConnection;
   return s;
 }
 
@@ -174,6 +180,9 @@ std::shared_ptr<grpc::Channel> createChannel(const channelSetup& s) {
   // The per-stream window; this gRPC has no setting for the connection
   // window, which its bandwidth probe grows on its own.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  // gRPC shares a connection between channels of the same target and
+  // options; a pool of the channel's own keeps it apart.
+  if (s.ownConnection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   if (s.keepalive) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 20000);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10000);

@@ -48,6 +48,9 @@ struct DialOptions {
   // for talking to an address the user named rather than the signed-in one.
   bool sendToken = true;
   Clock::duration blockLimit = kBlockingDialLimit;
+  // A connection of its own: other channels to the same server do not share
+  // it (bulk transfers kept from queueing ahead of interactive calls).
+  bool ownConnection = false;
 };
 
 // A connection: a gRPC channel plus what the call wrapper needs. Copies share
@@ -59,6 +62,8 @@ class Conn {
   bool IsOpen() const { return state_ != nullptr; }
   // The channel for making stubs; null after Close.
   std::shared_ptr<grpc::Channel> Channel() const;
+  // Starts connecting in the background, as the first call would.
+  void StartConnecting() const;
   const std::string& Target() const;
   bool UsesTLS() const;
   // The token may ride on this connection: TLS, a loopback host, or a
