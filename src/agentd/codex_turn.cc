@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "agentd/codex_client.h"
+#include "base/json_scan.h"
 #include "base/strings.h"
 
 namespace tw::agentd {
@@ -22,6 +23,28 @@ bool stringMember(const Json& obj, const char* name, std::string* out) {
   if (!v->is_string()) return false;
   *out = v->get<std::string>();
   return true;
+}
+
+// The delta and item id of a delta notification's params; false when the
+// params are not an object or either member is there with another type. A
+// delta arrives for every piece of streamed text: the usual shape (string
+// members) is scanned, anything else goes to the general parser.
+bool deltaMembers(std::string_view params, std::string* delta, std::string* itemID) {
+  JSONScanner s(params);
+  std::string key, d, id;
+  bool fast = s.beginObject();
+  while (fast && s.nextMember(&key)) {
+    std::string* out = key == "delta" ? &d : key == "itemId" ? &id : nullptr;
+    fast = out ? s.peek() == '"' && s.readString(out) : s.skipValue();
+  }
+  if (fast && s.ok() && s.finish()) {
+    *delta = std::move(d);
+    *itemID = std::move(id);
+    return true;
+  }
+  auto doc = ParseJSON(params);
+  if (!doc || !doc->is_object()) return false;
+  return stringMember(*doc, "delta", delta) && stringMember(*doc, "itemId", itemID);
 }
 
 }  // namespace
@@ -108,10 +131,8 @@ void CodexTurn::HandleNotification(std::string_view method, std::string_view par
 }
 
 void CodexTurn::accumulate(std::string_view params, const char* type) {
-  auto doc = ParseJSON(params);
-  if (!doc || !doc->is_object()) return;
   std::string delta, itemID;
-  if (!stringMember(*doc, "delta", &delta) || !stringMember(*doc, "itemId", &itemID) || itemID.empty()) return;
+  if (!deltaMembers(params, &delta, &itemID) || itemID.empty()) return;
   auto [it, fresh] = accum_.try_emplace(itemID);
   DeltaAccum& acc = it->second;
   if (fresh) acc.typ = type;

@@ -61,6 +61,43 @@ TEST(CodexTurn, DeltasAreCoalescedPerItemEvery60ms) {
   EXPECT_EQ(turn.openItems(), 2u);
 }
 
+TEST(CodexTurn, DeltaParamsOfEveryShapeReadAsTheGeneralParserReadsThem) {
+  // The usual shape is scanned; escapes, nulls, repeated members and text
+  // that is not valid UTF-8 or not JSON must come out as the general parser
+  // has them (repeated members: the last one counts; invalid UTF-8: U+FFFD).
+  struct Case {
+    const char* name;
+    std::string params;
+    bool emitted;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"escapes", R"({"itemId":"m","delta":"a\"b\\\u00e9\n"})", true, "a\"b\\\xc3\xa9\n"},
+      {"other members of any type", R"({"x":{"a":[1,2.5,{"b":null}]},"itemId":"m","delta":"d","y":true})", true, "d"},
+      {"null delta", R"({"itemId":"m","delta":null})", true, ""},
+      {"no delta", R"({"itemId":"m"})", true, ""},
+      {"repeated delta", R"({"itemId":"m","delta":"x","delta":"y"})", true, "y"},
+      {"repeated delta ending null", R"({"itemId":"m","delta":"x","delta":null})", true, ""},
+      {"repeated item", R"({"itemId":"a","delta":"x","itemId":"m"})", true, "x"},
+      {"null item", R"({"itemId":null,"delta":"x"})", false, ""},
+      {"item not a string", R"({"itemId":1,"delta":"x"})", false, ""},
+      {"delta not a string", R"({"itemId":"m","delta":["x"]})", false, ""},
+      {"invalid UTF-8", "{\"itemId\":\"m\",\"delta\":\"a\xff\"}", true, "a\xef\xbf\xbd"},
+      {"cut short", R"({"itemId":"m","delta":"x")", false, ""},
+      {"trailing text", R"({"itemId":"m","delta":"x"} x)", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder rec;
+    CodexTurn turn(rec.fn(), std::make_shared<ManualClock>());
+    turn.HandleNotification("item/agentMessage/delta", c.params);
+    ASSERT_EQ(rec.events.size(), c.emitted ? 1u : 0u);
+    if (!c.emitted) continue;
+    EXPECT_EQ(rec.events[0].ItemID, "m");
+    EXPECT_EQ(rec.events[0].Text, c.text);
+  }
+}
+
 TEST(CodexTurn, AnItemsTextStopsGrowingAtTheLineLimit) {
   auto clock = std::make_shared<ManualClock>();
   Recorder rec;
