@@ -96,17 +96,21 @@ Err ParallelFor(const Context& parent, size_t n, int limit, const std::function<
 }
 
 void TaskThreads::Run(std::function<void()> task) {
-  std::lock_guard<std::mutex> lock(mu_);
-  reapLocked();
-  queue_.push_back(std::move(task));
-  // Each queued task has a parked thread of its own or gets a new one.
-  if (queue_.size() > idle_) {
-    ++live_;
-    std::thread t([this] { worker(); });
-    threads_.emplace(t.get_id(), std::move(t));
-  } else {
-    cv_.notify_one();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    reapLocked();
+    queue_.push_back(std::move(task));
+    // Each queued task has a parked thread of its own or gets a new one.
+    if (queue_.size() > idle_) {
+      ++live_;
+      std::thread t([this] { worker(); });
+      threads_.emplace(t.get_id(), std::move(t));
+      return;
+    }
   }
+  // Woken after the lock is let go: a thread woken under it would find the
+  // lock held and sleep again, and the caller would wake it twice.
+  cv_.notify_one();
 }
 
 void TaskThreads::worker() {
