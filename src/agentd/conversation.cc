@@ -112,6 +112,11 @@ Conversation::~Conversation() {
 }
 
 Err Conversation::waitReady(const Context& ctx) {
+  {
+    // Ready already (every message after the first): no wake-up to arrange.
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (readyClosed_) return readyErr_;
+  }
   auto reg = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> lock(stateMu_);
     readyCv_.notify_all();
