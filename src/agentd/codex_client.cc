@@ -150,6 +150,13 @@ void CodexClient::waitLocked(std::unique_lock<std::mutex>& lock, const Context& 
 }
 
 Result<std::string> CodexClient::call(const Context& ctx, const std::string& method, const Json& params) {
+  if (Err e = ctx.Error()) return e;
+  auto enc = MarshalJSON(params, kCompact);
+  if (!enc) return enc.error();
+  return callEncoded(ctx, method, *enc);
+}
+
+Result<std::string> CodexClient::callEncoded(const Context& ctx, const std::string& method, std::string_view params) {
   // Nothing is asked on an ended context: a quick reply would otherwise
   // win the wait below and start a turn that was cancelled.
   if (Err e = ctx.Error()) return e;
@@ -169,11 +176,10 @@ Result<std::string> CodexClient::call(const Context& ctx, const std::string& met
     std::lock_guard<std::mutex> lock(mu_);
     pending_.erase(id);
   };
-  Json req = Json::object();
-  req["id"] = id;
-  req["method"] = method;
-  req["params"] = params;
-  if (Err e = write(req)) {
+  std::string req = "{\"id\":" + std::to_string(id) + ",\"method\":";
+  AppendJSONString(req, method, false);
+  req.append(",\"params\":").append(params).append("}");
+  if (Err e = writeLine(std::move(req))) {
     unregister();
     return e;
   }

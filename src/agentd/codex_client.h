@@ -129,6 +129,9 @@ class CodexClient {
   // A request; its result (raw, possibly empty) or the error of the reply,
   // the end of reading ("unexpected EOF") or the context.
   Result<std::string> call(const Context& ctx, const std::string& method, const Json& params);
+  // As call, with the params already encoded (compact JSON): a turn's
+  // request is written without building a document for it.
+  Result<std::string> callEncoded(const Context& ctx, const std::string& method, std::string_view params);
   Err notify(const std::string& method, const Json& params);
 
   // Reads the child's output until it ends, a line is over-long, or
@@ -211,6 +214,9 @@ class SafeBuffer {
 std::string LastLines(const std::string& text, size_t count);
 // The params of `initialize`: clientInfo with name, title and version.
 Json InitializeParams(const std::string& version);
+// The params of `turn/start`, encoded (compact): threadId, input (one text
+// item) and summary "detailed".
+std::string TurnStartParams(const std::string& threadID, const std::string& text);
 
 }  // namespace tw::agentd
 

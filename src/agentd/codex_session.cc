@@ -88,13 +88,7 @@ class codexSession : public Session {
       CodexClient& c;
       ~clearTurn() { c.setTurn(nullptr); }
     } clear{client_};
-    Json input = Json::array();
-    input.push_back(Json{{"type", "text"}, {"text", text}});
-    Json params = Json::object();
-    params["threadId"] = threadID_;
-    params["input"] = std::move(input);
-    params["summary"] = "detailed";
-    auto r = client_.call(ctx, "turn/start", params);
+    auto r = client_.callEncoded(ctx, "turn/start", TurnStartParams(threadID_, text));
     if (!r) return stderrErr(WrapText(r.error(), "codex turn/start failed: " + r.error().Text()));
     // The reply's turn id, when it carries one, settles which notifications
     // are this turn's.
@@ -237,6 +231,15 @@ std::string LastLines(const std::string& text, size_t count) {
   std::vector<std::string> lines = Split(TrimSpace(text), "\n");
   if (lines.size() > count) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(count));
   return Join(lines, "\n");
+}
+
+std::string TurnStartParams(const std::string& threadID, const std::string& text) {
+  std::string p = "{\"threadId\":";
+  AppendJSONString(p, threadID, false);
+  p.append(",\"input\":[{\"type\":\"text\",\"text\":");
+  AppendJSONString(p, text, false);
+  p.append("}],\"summary\":\"detailed\"}");
+  return p;
 }
 
 Json InitializeParams(const std::string& version) {

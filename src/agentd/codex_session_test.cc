@@ -415,5 +415,33 @@ TEST(CodexErrors, InitializeParams) {
             R"({"clientInfo":{"name":"tarnwick","title":"tarnwick agent","version":"dev"}})");
 }
 
+TEST(CodexRPC, TurnStartParamsAreTheDocumentsEncoding) {
+  // Written without building the document: every text must come out as the
+  // encoder writes it (escapes, U+2028, invalid UTF-8, HTML characters).
+  struct Case {
+    const char* name;
+    std::string thread, text;
+  };
+  const Case cases[] = {
+      {"plain", "thr-1", "x"},
+      {"empty", "", ""},
+      {"quotes and backslashes", "t\"1", "say \"hi\" \\ now"},
+      {"control characters", "t", std::string("a\nb\tc\x01") + '\0' + "d\x7f"},
+      {"HTML characters", "t", "<a href='x'>&</a>"},
+      {"line separators", "t", "a\u2028b\u2029c"},
+      {"non-ASCII", "t", "caf\u00e9 \U0001F600"},
+      {"invalid UTF-8", "t\xc3", "a\xff\xfe b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Json params = Json::object();
+    params["threadId"] = c.thread;
+    params["input"] = Json::array({Json{{"type", "text"}, {"text", c.text}}});
+    params["summary"] = "detailed";
+    EXPECT_EQ(TurnStartParams(c.thread, c.text),
+              EncodeJSON(params, {.indent = -1, .escapeHTML = false, .trailingNewline = false}));
+  }
+}
+
 }  // namespace
 }  // namespace tw::agentd
