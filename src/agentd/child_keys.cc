@@ -151,6 +151,12 @@ void Daemon::revokeConversationChildKey(const Context& ctx, const std::string& k
 }
 
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {
+  auto key = ensureConversationKey(ctx, conv);
+  if (!key) return key.error();
+  return conversationEnvMap(key->secret, key->runHome);
+}
+
+Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& ctx, Conversation& conv) {
   std::lock_guard<std::mutex> keyLock(conv.keyMu);
   ConversationMeta m = conv.meta();
   Conversation::Key held = conv.childKey();
@@ -162,7 +168,7 @@ Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversati
       (held.expiresAt == system_clock::time_point{} || held.expiresAt - now > kKeyRenewMargin)) {
     auto home = ensureConversationRunHome(conv);
     if (!home) return home.error();
-    return conversationEnvMap(held.secret, *home);
+    return ConversationKeyUse{held.secret, *home};
   }
   auto minted = mintConversationChildKey(ctx, conv.ID, m.slice_account, m.slice_name, m.role);
   if (!minted) return minted.error();
@@ -210,7 +216,7 @@ Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversati
   k.expiresAt = minted->expiresAt;
   conv.setChildKey(k);
   persistConversationMeta(conv);
-  return env;
+  return ConversationKeyUse{minted->secret, *home};
 }
 
 }  // namespace tw::agentd

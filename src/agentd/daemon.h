@@ -342,6 +342,12 @@ class Daemon {
     std::chrono::system_clock::time_point expiresAt{};
   };
   Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
+  // What ensureConversationChildKey makes sure of (the key, the run home),
+  // without building the map: a turn on a running session does not use it.
+  struct ConversationKeyUse {
+    std::string secret, runHome;
+  };
+  Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
   Result<MintedKey> mintConversationChildKey(const Context& ctx, const std::string& id, const std::string& account,
                                              const std::string& slice, const std::string& role);
   EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
@@ -422,7 +428,10 @@ class Daemon {
   void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
   void capturePatchset(const Context& ctx, Conversation& conv);
   Result<std::string> fetchConversationTranscript(const Context& ctx, const std::string& id);
-  Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, Conversation& conv);
+  // The conversation's running session, else a new one with the runtime
+  // variables `env` gives (asked for only then).
+  Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, Conversation& conv,
+                                                 const std::function<EnvMap()>& env);
   void closeConversationSession(Conversation& conv);
 
   // Check runs and their outboxes.

@@ -61,8 +61,10 @@ void Daemon::closeConversationSession(Conversation& conv) {
   if (auto s = conv.swapSession(nullptr)) s->Close();
 }
 
-Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& ctx, Conversation& conv) {
+Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& base, Conversation& conv,
+                                                       const std::function<EnvMap()>& env) {
   if (auto s = conv.session(); s && s->Alive()) return s;
+  Context ctx = WithRuntimeEnv(base, env());
   if (auto old = conv.swapSession(nullptr)) old->Close();
   std::string thread = conv.getThreadID();
   std::string instructions =
@@ -200,12 +202,12 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   // revoked and the folders are gone.
   if (conv->isClosed()) return;
   if (!conv->markUserSeq(msg.seq())) return;
-  auto env = ensureConversationChildKey(base, *conv);
-  if (!env) {
-    sendSystemError(ctx, id, WrapText(env.error(), "agent credential delegation failed: " + env.error().Text()));
+  auto key = ensureConversationKey(base, *conv);
+  if (!key) {
+    sendSystemError(ctx, id, WrapText(key.error(), "agent credential delegation failed: " + key.error().Text()));
     return;
   }
-  auto session = ensureSession(WithRuntimeEnv(base, *env), *conv);
+  auto session = ensureSession(base, *conv, [&] { return conversationEnvMap(key->secret, key->runHome); });
   if (!session) {
     sendSystemError(ctx, id, WrapText(session.error(), "agent runtime failed: " + session.error().Text()));
     return;
