@@ -7,16 +7,10 @@
 #include <vector>
 
 #include "base/fd_stream.h"
-#include "base/heap.h"
 #include "root/main.h"
 #include "selfupdate/update_check.h"
 
 int main(int argc, char** argv) {
-  // gRPC's gzip sets up a compressor of a few hundred KiB per message, in
-  // blocks that malloc gave back to the system on every free (its trim
-  // threshold starts at 128 KiB) and faulted in again on the next call: a
-  // millisecond per compressed call.
-  tw::RetainFreedHeap(size_t{4} << 20);
   // Standard output keeps the reason of a failed write for the run's check.
   // The buffer lives to the end of the process: std::cout is flushed after
   // main returns.
