@@ -93,6 +93,21 @@ class WorkspaceTest : public ::testing::Test {
   }
   std::string workdir(const std::string& id) { return (fs::path(tmp_.path()) / "conversations" / id).string(); }
   std::string runHome(const std::string& id) { return (fs::path(tmp_.path()) / "run-homes" / id).string(); }
+  // Starts the conversation on a lazy workspace that the mount command
+  // mounts, and checks it is ready.
+  void startMountedLazily(const std::string& id) {
+    d_->Lazy = true;
+    runAnswer_ = [this, id](const std::vector<std::string>& args) {
+      if (args[1] == "mount") {
+        lazyRecord(id);
+        mounted_.insert(workdir(id));
+      }
+      return WorkspaceInitResult{};
+    };
+    d_->HandleStartConversation(Context::Background(), startMsg(id));
+    ASSERT_TRUE(d_->FindConversation(id) && d_->FindConversation(id)->isReady());
+  }
+
   // A lazy workspace record for the conversation under its run home.
   mountd::Record lazyRecord(const std::string& id) {
     mountd::Record r;
@@ -695,16 +710,7 @@ TEST_F(WorkspaceTest, ArchivingAnUnloadedLazyWorkspaceMovesItsRecordAlong) {
 // point and take the workspace for emptied. A close still archives it with
 // its record and revokes its key.
 TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
-  d_->Lazy = true;
-  runAnswer_ = [this](const std::vector<std::string>& args) {
-    if (args[1] == "mount") {
-      lazyRecord("c1");
-      mounted_.insert(workdir("c1"));
-    }
-    return WorkspaceInitResult{};
-  };
-  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
-  ASSERT_TRUE(d_->FindConversation("c1") && d_->FindConversation("c1")->isReady());
+  ASSERT_NO_FATAL_FAILURE(startMountedLazily("c1"));
   std::string key = d_->FindConversation("c1")->getChildKeyID();
 
   // The next start of the daemon, its mounts gone, and the mount refused.
@@ -771,16 +777,7 @@ TEST_F(WorkspaceTest, TheStopRevokesARemountKeyNoConversationTook) {
 // without its secret (its role differs) is named in the daemon's records
 // at once: the file is how the next start of the daemon revokes it.
 TEST_F(WorkspaceTest, AConversationThatTakesARemountKeyRecordsIt) {
-  d_->Lazy = true;
-  runAnswer_ = [this](const std::vector<std::string>& args) {
-    if (args[1] == "mount") {
-      lazyRecord("c1");
-      mounted_.insert(workdir("c1"));
-    }
-    return WorkspaceInitResult{};
-  };
-  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
-  ASSERT_TRUE(d_->FindConversation("c1") && d_->FindConversation("c1")->isReady());
+  ASSERT_NO_FATAL_FAILURE(startMountedLazily("c1"));
   // Records without a role: mounted again as a reader, loaded as a
   // contributor.
   auto own = readConversationMeta(d_->conversationStatePath("c1"));
