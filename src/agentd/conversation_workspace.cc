@@ -138,7 +138,8 @@ Result<UniqueFd> Daemon::lockLazyState(LazyMatch& m) {
   if (!lock) return lock.error();
   // Read again under the lock: a discard may have removed the workspace, a
   // mount elsewhere moved it.
-  auto now = lock->valid() ? mountd::ReadRecord(m.root, m.record.ID) : Result<mountd::Record>(MakeError("gone"));
+  if (!lock->valid()) return UniqueFd();
+  auto now = mountd::ReadRecord(m.root, m.record.ID);
   if (!now || now->MountPath != m.record.MountPath) return UniqueFd();
   m.record = *now;
   return lock;

@@ -108,6 +108,18 @@ class WorkspaceTest : public ::testing::Test {
     ASSERT_TRUE(d_->FindConversation(id) && d_->FindConversation(id)->isReady());
   }
 
+  // The daemon's next start in the same folder, with every mount gone.
+  std::unique_ptr<Daemon> nextStartMountsGone() {
+    auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
+    next->WorkingDir = tmp_.path();
+    next->RuntimeImpl = std::make_shared<NoRuntime>();
+    next->IsMountedFn = d_->IsMountedFn;
+    next->RunTWFn = d_->RunTWFn;
+    std::lock_guard<std::mutex> lock(mu_);
+    mounted_.clear();
+    return next;
+  }
+
   // A lazy workspace record for the conversation under its run home.
   mountd::Record lazyRecord(const std::string& id) {
     mountd::Record r;
@@ -714,15 +726,7 @@ TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
   std::string key = d_->FindConversation("c1")->getChildKeyID();
 
   // The next start of the daemon, its mounts gone, and the mount refused.
-  auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
-  next->WorkingDir = tmp_.path();
-  next->RuntimeImpl = std::make_shared<NoRuntime>();
-  next->IsMountedFn = d_->IsMountedFn;
-  next->RunTWFn = d_->RunTWFn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    mounted_.clear();
-  }
+  auto next = nextStartMountsGone();
   runAnswer_ = [](const auto&) { return WorkspaceInitResult{"no FUSE device", MakeError("exit status 1")}; };
   next->ReattachLazyWorkspaces(Context::Background());
   next->LoadExistingConversations();
@@ -785,15 +789,7 @@ TEST_F(WorkspaceTest, AConversationThatTakesARemountKeyRecordsIt) {
   own->role.clear();
   ASSERT_FALSE(writeMetaFile(d_->conversationStatePath("c1"), *own));
 
-  auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
-  next->WorkingDir = tmp_.path();
-  next->RuntimeImpl = std::make_shared<NoRuntime>();
-  next->IsMountedFn = d_->IsMountedFn;
-  next->RunTWFn = d_->RunTWFn;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    mounted_.clear();
-  }
+  auto next = nextStartMountsGone();
   next->ReattachLazyWorkspaces(Context::Background());
   next->LoadExistingConversations();
   next->releaseUnloadedReattachments();
