@@ -139,17 +139,19 @@ void CodexTurn::accumulate(std::string_view params, const char* type) {
   // An item's text cannot be longer than a line: past that its completion
   // would end reading anyway, so the text stops growing there.
   if (acc.buf.size() < kCodexMaxLine) acc.buf.append(delta, 0, kCodexMaxLine - acc.buf.size());
-  TimePoint now = clock_->Now();
-  if (acc.flushed && now - acc.lastFlush < kCodexDeltaInterval) return;
+  if (acc.flushed && clock_->Now() - acc.lastFlush < kCodexDeltaInterval) return;
   acc.flushed = true;
-  acc.lastFlush = now;
   RuntimeEvent ev;
   ev.Role = "agent";
   ev.Type = type;
   ev.Text = acc.buf;
   ev.ItemID = itemID;
   ev.Ephemeral = true;
-  if (emit_) emit_(ev);
+  if (emit_) emit_(std::move(ev));
+  // The pause counts from the end of the emit: an update of a long text can
+  // take longer than the pause, and counted from its start every later delta
+  // would send the whole text again.
+  acc.lastFlush = clock_->Now();
 }
 
 void CodexTurn::itemCompleted(std::string_view params) {
@@ -181,7 +183,7 @@ void CodexTurn::itemCompleted(std::string_view params) {
     ev.Text = CodexItemLabel(*item);
     ev.Data = std::move(itemJSON);
   }
-  if (emit_) emit_(ev);
+  if (emit_) emit_(std::move(ev));
 }
 
 void CodexTurn::runtimeError(std::string_view params) {
@@ -193,7 +195,7 @@ void CodexTurn::runtimeError(std::string_view params) {
   ev.Type = "error";
   ev.Text = msg;
   ev.Data = raw;
-  if (emit_) emit_(ev);
+  if (emit_) emit_(std::move(ev));
   finish(MakeError("codex turn error: " + msg));
 }
 

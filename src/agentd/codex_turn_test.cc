@@ -61,6 +61,27 @@ TEST(CodexTurn, DeltasAreCoalescedPerItemEvery60ms) {
   EXPECT_EQ(turn.openItems(), 2u);
 }
 
+// An update of a long text can take longer than the pause between updates:
+// the pause still follows it, instead of every later delta sending the whole
+// text again.
+TEST(CodexTurn, TheUpdatePauseCountsFromTheEndOfASlowEmit) {
+  auto clock = std::make_shared<ManualClock>();
+  std::vector<std::string> texts;
+  CodexTurn turn(
+      [&](RuntimeEvent&& ev) {
+        texts.push_back(ev.Text);
+        clock->Advance(std::chrono::milliseconds(100));  // a slow send
+      },
+      clock);
+  for (const char* d : {"a", "b", "c", "d"}) {
+    turn.HandleNotification("item/agentMessage/delta", delta("m1", d));
+    clock->Advance(std::chrono::milliseconds(15));
+  }
+  clock->Advance(std::chrono::milliseconds(5));
+  turn.HandleNotification("item/agentMessage/delta", delta("m1", "e"));
+  EXPECT_EQ(texts, (std::vector<std::string>{"a", "abcde"}));
+}
+
 TEST(CodexTurn, DeltaParamsOfEveryShapeReadAsTheGeneralParserReadsThem) {
   // The usual shape is scanned; escapes, nulls, repeated members and text
   // that is not valid UTF-8 or not JSON must come out as the general parser

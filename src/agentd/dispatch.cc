@@ -21,13 +21,16 @@ size_t eventBytes(const v1::AgentEvent& ev) {
 // Protobuf refuses to parse a string field holding invalid UTF-8: one such
 // event would break every stream it is sent on.
 void makeEventValidUTF8(v1::AgentEvent& ev) {
-  auto fix = [](const std::string& s) { return ValidUTF8(s) ? s : ToValidUTF8(s); };
-  ev.set_conversation_id(fix(ev.conversation_id()));
-  ev.set_role(fix(ev.role()));
-  ev.set_type(fix(ev.type()));
-  ev.set_text(fix(ev.text()));
-  ev.set_data_json(fix(ev.data_json()));
-  ev.set_item_id(fix(ev.item_id()));
+  // Valid texts are left in place: a streamed text can be many megabytes.
+  auto fix = [](std::string* s) {
+    if (!ValidUTF8(*s)) *s = ToValidUTF8(*s);
+  };
+  fix(ev.mutable_conversation_id());
+  fix(ev.mutable_role());
+  fix(ev.mutable_type());
+  fix(ev.mutable_text());
+  fix(ev.mutable_data_json());
+  fix(ev.mutable_item_id());
 }
 
 // A user message's handling may wait (for its conversation's start, for the

@@ -76,9 +76,13 @@ std::optional<std::string> rewriteWorkspaceLinkTarget(const std::string& root, s
 
 }  // namespace
 
-std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::string& conversationDir) {
+namespace {
+
+// The text with its workspace links rewritten into *out; false, with *out
+// untouched, when no link changes (a streamed text is not copied then).
+bool rewriteLinks(const std::string& text, const std::string& conversationDir, std::string* result) {
   std::string root = workspaceRoot(conversationDir);
-  if (root.empty()) return text;
+  if (root.empty()) return false;
   // A runtime line can hold 16 MiB: every search below starts past the
   // previous one, so the text is read a bounded number of times, however
   // many unmatched brackets it holds.
@@ -125,16 +129,24 @@ std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::st
     pos = end + 1;
     changed = true;
   }
-  if (!changed) return text;
+  if (!changed) return false;
   out.append(text, copied, std::string::npos);
-  return out;
+  *result = std::move(out);
+  return true;
+}
+
+}  // namespace
+
+std::string RewriteWorkspaceMarkdownLinks(const std::string& text, const std::string& conversationDir) {
+  std::string out;
+  return rewriteLinks(text, conversationDir, &out) ? out : text;
 }
 
 void NormalizeWorkspaceEventLinks(RuntimeEvent& ev, const std::string& conversationDir) {
   if (ev.Text.empty() || ToLowerASCII(ev.Role) != "agent") return;
   std::string type = ToLowerASCII(ev.Type);
   if (type != "message" && type != "message_delta") return;
-  ev.Text = RewriteWorkspaceMarkdownLinks(ev.Text, conversationDir);
+  if (std::string out; rewriteLinks(ev.Text, conversationDir, &out)) ev.Text = std::move(out);
 }
 
 }  // namespace tw::agentd

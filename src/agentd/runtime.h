@@ -34,7 +34,8 @@ struct RuntimeEvent {
 
 // Receives a turn's events, on the session's reader task, in the order the
 // runtime sent them. A slow emit holds up the reading of later lines.
-using RuntimeEmitFunc = std::function<void(const RuntimeEvent&)>;
+// Takes the event over: a streamed text can be many megabytes.
+using RuntimeEmitFunc = std::function<void(RuntimeEvent&&)>;
 // Renders the conversation so far for a new thread; called only when a new
 // thread has to be started.
 using TranscriptFunc = std::function<Result<std::string>(const Context&)>;

@@ -226,8 +226,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     cancelTurn();
     return;
   }
-  Err err = (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](const RuntimeEvent& rev) {
-    RuntimeEvent e = rev;
+  Err err = (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](RuntimeEvent&& e) {
     NormalizeWorkspaceEventLinks(e, conv->workdir);
     v1::AgentEvent ev;
     ev.set_conversation_id(id);

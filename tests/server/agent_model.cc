@@ -128,7 +128,15 @@ std::optional<agentapi::EventAck> AgentModel::StoreEvent(const agentapi::AgentEv
   log.arrivals.emplace_back(
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(), std::max<int64_t>(seq, 0));
   if (seq <= 0) {
+    auto bytes = static_cast<int64_t>(ev.text().size());
+    log.unsequencedCount++;
+    log.unsequencedBytes += bytes;
     log.unsequenced.push_back(ev);
+    log.unsequencedKeptBytes += bytes;
+    while (log.unsequencedKeptBytes > kUnsequencedKeptBytes && log.unsequenced.size() > 1) {
+      log.unsequencedKeptBytes -= static_cast<int64_t>(log.unsequenced.front().text().size());
+      log.unsequenced.pop_front();
+    }
     eventsCv.notify_all();
     return std::nullopt;
   }

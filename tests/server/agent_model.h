@@ -84,9 +84,18 @@ struct DoorbellSocket {
   int pings = 0;
 };
 
+inline constexpr int64_t kUnsequencedKeptBytes = 64 << 20;
+
 struct ConversationLog {
   std::map<int64_t, agentapi::AgentEvent> events;   // by client_seq
-  std::vector<agentapi::AgentEvent> unsequenced;    // client_seq 0 (ephemeral, or unknown conversation)
+  // client_seq 0 (ephemeral, or unknown conversation): the newest ones, up to
+  // kUnsequencedKeptBytes of text (each streaming update holds its item's
+  // whole text, so keeping all of a long turn's would grow without end), and
+  // how many arrived and their text bytes.
+  std::deque<agentapi::AgentEvent> unsequenced;
+  int64_t unsequencedKeptBytes = 0;
+  int64_t unsequencedCount = 0;
+  int64_t unsequencedBytes = 0;
   std::vector<std::string> notes;                   // "gap before 5", "reorder: 3 after 4", "duplicate 2"
   int64_t highest = 0;
   int64_t contiguous = 0;                           // 1..contiguous all stored

@@ -443,10 +443,8 @@ void RegisterAgentService(TestServer& server) {
     if (!countOnly) {
       for (const auto& ev : it->second.unsequenced) out["unsequenced"].push_back(messageJSON(ev));
     }
-    out["unsequenced_count"] = it->second.unsequenced.size();
-    int64_t unsequencedBytes = 0;
-    for (const auto& ev : it->second.unsequenced) unsequencedBytes += static_cast<int64_t>(ev.text().size());
-    out["unsequenced_bytes"] = unsequencedBytes;
+    out["unsequenced_count"] = it->second.unsequencedCount;
+    out["unsequenced_bytes"] = it->second.unsequencedBytes;
     out["notes"] = it->second.notes;
     out["contiguous"] = it->second.contiguous;
     out["acked"] = it->second.acked;
