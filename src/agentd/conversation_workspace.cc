@@ -399,6 +399,10 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
     return true;
   }
+  // No folder (a failed start removed what it made, or the id was never
+  // hosted here) and no lazy workspace: nothing to keep, as a delete finds.
+  if (!lazy && !fs::exists(fs::symlink_status(workdir, ec))) return true;
+  ec.clear();
   fs::path convs = fs::path(WorkingDir) / "conversations";
   fs::path archived = convs / ".archived";
   if (Err e = EnsureDirMode(archived.string(), 0700)) {

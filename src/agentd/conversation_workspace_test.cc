@@ -354,6 +354,23 @@ TEST_F(WorkspaceTest, AFailedStartLeavesNoKeyAndNothingTheNextStartTripsOver) {
   }
 }
 
+// Closing a conversation whose failed start removed what it made: there is
+// nothing to archive, which is no failure.
+TEST_F(WorkspaceTest, ClosingAFailedStartArchivesNothingQuietly) {
+  runAnswer_ = [](const auto&) { return WorkspaceInitResult{"no space left on device", MakeError("exit status 1")}; };
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  auto conv = d_->FindConversation("c1");
+  ASSERT_TRUE(conv);
+  ASSERT_TRUE(conv->waitReady(Context::Background()));
+  ASSERT_FALSE(fs::exists(workdir("c1")));
+  v1::CloseWorkspace close;
+  close.set_conversation_id("c1");
+  d_->HandleCloseWorkspace(close);
+  EXPECT_EQ(d_->FindConversation("c1"), nullptr);
+  EXPECT_EQ(env_.err.Text().find("agent workspace archive"), std::string::npos) << env_.err.Text();
+  EXPECT_FALSE(fs::exists(fs::path(tmp_.path()) / "conversations/.archived/c1"));
+}
+
 TEST_F(WorkspaceTest, ChildKeyRequestsAndTheConversationEnvironment) {
   // What the key asks for: a 70-byte id names it with 64 bytes, an empty
   // role asks for contributor, the slice goes as its canonical key.

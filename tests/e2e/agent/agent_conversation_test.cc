@@ -703,6 +703,9 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
       << Describe();
   EXPECT_FALSE(fs::exists(Conv("c1")));
   ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c1") == 0; }, seconds(20)));
+  // An id never seen, archived: nothing to move, and no failure to report.
+  // Read before c2's close, so handled once the daemon has stopped.
+  Send({{"close", {{"conversation_id", "never"}}}});
   // c2: archived; the key named only in the folder the runtime writes in
   // is left to expire.
   Send({{"close", {{"conversation_id", "c2"}}}});
@@ -714,9 +717,6 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   EXPECT_TRUE(fs::exists(dir_ / "run-homes" / "c2"));
   EXPECT_EQ(ActiveKeys("c2"), 1);
   EXPECT_EQ(KeysOf("c2").at(0)["id"], key2);
-  // An id never seen, archived: nothing to move, said on standard error.
-  Send({{"close", {{"conversation_id", "never"}}}});
-  ASSERT_TRUE(agent_->WaitErr("agent workspace archive failed for " + Conv("never").string())) << Describe();
 
   EXPECT_EQ(ReadFile(outside / "precious.txt"), "keep\n");
   EXPECT_EQ(ReadFile(dir_ / "conversations" / ".archived" / "old" / "f.txt"), "archived\n");
@@ -727,6 +727,7 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   EXPECT_TRUE(fs::exists(dir_ / ".tw-agent"));
   EXPECT_NE(key1, key2);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  EXPECT_EQ(agent_->Err().find("agent workspace archive"), std::string::npos) << Describe();
 }
 
 }  // namespace
