@@ -224,6 +224,23 @@ void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
   }
 }
 
+void Daemon::releaseFailedConversationKey(Conversation& conv) {
+  // A turn under way ends with the key it has; none runs after it (the
+  // record is failed), and capture would mint a key of its own otherwise.
+  std::lock_guard<std::mutex> turn(conv.runMu);
+  closeConversationSession(conv);
+  std::lock_guard<std::mutex> keyLock(conv.keyMu);
+  Conversation::Key k = conv.childKey();
+  if (k.id.empty()) return;
+  revokeConversationChildKey(Context::Background(), k.id);
+  conv.setChildKey(Conversation::Key{k.id, "", {}});
+}
+
+Err Daemon::conversationTurnErr(Conversation& conv) {
+  // Fired already (the turn waited for it): no wait.
+  return conv.waitReady(Context::Background());
+}
+
 bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::string& workdir) {
   if (!workspaceDirExists(workdir)) return false;
   auto conv = FindConversation(id);

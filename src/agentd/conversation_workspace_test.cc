@@ -354,6 +354,93 @@ TEST_F(WorkspaceTest, AFailedStartLeavesNoKeyAndNothingTheNextStartTripsOver) {
   }
 }
 
+// A repeated start that fails fails the conversation: no message runs with
+// its key any more, so the key is revoked at once. The next good start
+// mints a key of its own and mounts the lazy workspace again with it.
+TEST_F(WorkspaceTest, ARepeatedStartThatFailsRevokesTheKeyAndTheNextOneMountsWithItsOwn) {
+  struct Case {
+    std::string name, id;
+    std::function<void(v1::StartConversation&)> spoil;
+  };
+  const Case cases[] = {
+      {"slice not allowed", "c1", [this](v1::StartConversation&) { d_->AllowedSlices = {"acme/other"}; }},
+      {"no slice", "c2", [](v1::StartConversation& m) { m.clear_slice(); }},
+      {"a key the server refuses", "c3", [](v1::StartConversation& m) { m.set_role("owner"); }},
+  };
+  std::vector<std::string> unmounts;
+  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unmounts.push_back(r.MountPath);
+    mounted_.erase(r.MountPath);
+    return Err();
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(startMountedLazily(c.id));
+    auto conv = d_->FindConversation(c.id);
+    std::string first = conv->getChildKeyID();
+    std::string firstToken = runVars_.back().at("TW_TOKEN");
+    v1::StartConversation bad = startMsg(c.id);
+    c.spoil(bad);
+    d_->HandleStartConversation(Context::Background(), bad);
+    EXPECT_TRUE(conv->waitReady(Context::Background()));
+    EXPECT_FALSE(keys(c.id).at(first));
+    EXPECT_EQ(active(c.id), 0);
+
+    d_->AllowedSlices.clear();
+    runs_.clear();
+    runVars_.clear();
+    unmounts.clear();
+    d_->HandleStartConversation(Context::Background(), startMsg(c.id));
+    EXPECT_FALSE(conv->waitReady(Context::Background()));
+    EXPECT_EQ(active(c.id), 1);
+    EXPECT_NE(conv->getChildKeyID(), first);
+    // The mount signed in with the revoked key is replaced.
+    EXPECT_EQ(unmounts, std::vector<std::string>{workdir(c.id)});
+    ASSERT_FALSE(runs_.empty());
+    EXPECT_EQ(runs_.back()[1], "mount");
+    EXPECT_NE(runVars_.back().at("TW_TOKEN"), firstToken);
+  }
+}
+
+// A message that waited behind a turn while a repeated start failed the
+// conversation runs nothing: not with the key revoked, nor with one of its
+// own.
+TEST_F(WorkspaceTest, AMessageThatWaitedWhileAStartFailedTheConversationRunsNothing) {
+  class countingRuntime : public Runtime {
+   public:
+    Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
+                                                 const std::string&, const TranscriptFunc&) override {
+      ++opened;
+      return MakeError("no runtime in this test");
+    }
+    std::atomic<int> opened{0};
+  };
+  auto runtime = std::make_shared<countingRuntime>();
+  d_->RuntimeImpl = runtime;
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  auto conv = d_->FindConversation("c1");
+  ASSERT_TRUE(conv && conv->isReady());
+  std::unique_lock<std::mutex> turn(conv->runMu);  // a turn under way
+  std::thread message([&] {
+    v1::DeliverUserMessage m;
+    m.set_conversation_id("c1");
+    m.set_text("go on");
+    m.set_seq(2);
+    d_->HandleUserMessage(Context::Background(), m);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  d_->AllowedSlices = {"acme/other"};
+  std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
+  ASSERT_TRUE(Eventually([&] { return conv->readyFired() && !conv->isReady(); }));
+  turn.unlock();
+  start.join();
+  message.join();
+  EXPECT_EQ(runtime->opened, 0);
+  EXPECT_EQ(keys("c1").size(), 1u);
+  EXPECT_EQ(active("c1"), 0);
+}
+
 // Closing a conversation whose failed start removed what it made: there is
 // nothing to archive, which is no failure.
 TEST_F(WorkspaceTest, ClosingAFailedStartArchivesNothingQuietly) {

@@ -386,6 +386,15 @@ class Daemon {
   // After a failed workspace preparation: revokes the conversation's key
   // and removes the folders and files the start made.
   void undoFailedStart(Conversation& conv, const StartFootprint& before);
+  // After a start failed the conversation: once the turn under way is
+  // done, closes its runtime session and revokes its key, which nothing
+  // runs with any more. The key id stays, so that the next good start
+  // replaces the key as a rotation does (a lazy mount signed in with it is
+  // mounted again with the new one).
+  void releaseFailedConversationKey(Conversation& conv);
+  // Why a turn that has taken the run lock must not run: the conversation
+  // failed while the message waited for it. Nothing when it may run.
+  Err conversationTurnErr(Conversation& conv);
   // The lock of the lazy workspace's state folder, with the record read
   // again under it; an invalid descriptor when the workspace is gone or
   // now mounted elsewhere.

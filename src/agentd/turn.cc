@@ -130,6 +130,7 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
   auto fail = [&](Err err) {
     conv.setReady(err);
     sendSystemError(ctx, id, err);
+    releaseFailedConversationKey(conv);
   };
   std::string account = msg.has_slice() ? TrimSpace(msg.slice().account()) : std::string();
   std::string slice = msg.has_slice() ? TrimSpace(msg.slice().slice()) : std::string();
@@ -202,6 +203,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   // revoked and the folders are gone.
   if (conv->isClosed()) return;
   if (!conv->markUserSeq(msg.seq())) return;
+  if (Err e = conversationTurnErr(*conv)) return sendSystemError(ctx, id, e);
   auto key = ensureConversationKey(base, *conv);
   if (!key) {
     sendSystemError(ctx, id, WrapText(key.error(), "agent credential delegation failed: " + key.error().Text()));
