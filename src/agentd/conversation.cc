@@ -265,6 +265,14 @@ void Conversation::setRunHome(const std::string& path) {
   std::lock_guard<std::mutex> lock(stateMu_);
   runHome_ = path;
 }
+bool Conversation::lazyWorkspace() const {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return lazyWorkspace_;
+}
+void Conversation::setLazyWorkspace(bool lazy) {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  lazyWorkspace_ = lazy;
+}
 Conversation::Key Conversation::childKey() const {
   std::lock_guard<std::mutex> lock(stateMu_);
   return key_;

@@ -96,6 +96,10 @@ class Conversation {
   std::string getRole() const;
   void setThreadID(const std::string& id);
   void setRunHome(const std::string& path);
+  // Whether the workspace is a lazy mount (as the start or the loading
+  // found it): a turn then checks that the mount is still there.
+  bool lazyWorkspace() const;
+  void setLazyWorkspace(bool lazy);
 
   struct Key {
     std::string id, secret;
@@ -147,6 +151,7 @@ class Conversation {
   std::string title_, sliceAccount_, sliceName_, sliceID_, role_;
   Key key_;
   std::string runHome_;
+  bool lazyWorkspace_ = false;
   std::set<int64_t> processedUserSeqs_;
   Context::CancelFunc cancel_;
   std::string codexThreadID_;

@@ -119,12 +119,11 @@ void Daemon::LoadExistingConversations() {
 
 Err Daemon::loadedWorkspaceErr(Conversation& conv) {
   auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  conv.setLazyWorkspace(lazy.has_value());
   if (!lazy || lazyMountServed(lazy->home, lazy->record)) return {};
   // Not mounted again: the folder is the bare mount point, and a turn there
   // would take the workspace for emptied.
-  return Error("workspace_not_mounted",
-               "the lazy workspace of conversation " + conv.ID + " at " + conv.workdir + " is not mounted",
-               "Restart tw agent start to mount it again, or close the conversation.");
+  return workspaceNotMountedErr(conv);
 }
 
 // The server keeps one event per client_seq: a reloaded conversation goes

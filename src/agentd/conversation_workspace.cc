@@ -1,6 +1,7 @@
 // A conversation's workspace: a lazy mount or a checkout, brought up at the
 // conversation's start, re-attached when the daemon starts, and archived or
 // deleted when the server closes the conversation or drops it.
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +22,8 @@ namespace tw::agentd {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
 std::string mountsRootForHome(const std::string& home) {
   if (!home.empty()) return (fs::path(home) / ".local" / "share" / "tarnwick" / "mounts").string();
@@ -162,7 +165,10 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
   if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
   if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
   auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
-  if (lazy && lazyMountServed(lazy->home, lazy->record)) return {};
+  if (lazy && lazyMountServed(lazy->home, lazy->record)) {
+    conv.setLazyWorkspace(true);
+    return {};
+  }
   if (Lazy || lazy) {
     // Not ended by a close: the mount supervisor finishes a mount even when
     // the command that asked for it is killed, after the close has looked.
@@ -170,7 +176,10 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
     // daemon's own end still stops it.
     auto out = runTWWithEnv(BaseCtx(), "", env,
                             {"--quiet", "mount", sliceRef, conv.workdir, "--agent-conversation", conv.ID});
-    if (!out.err) return {};
+    if (!out.err) {
+      conv.setLazyWorkspace(true);
+      return {};
+    }
     // A workspace the failed mount made is removed: left, it would make the
     // next start mount again (and fail for good), and the next start of
     // the daemon mount it.
@@ -184,7 +193,10 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
     writeErr("lazy workspaces are not available here (" + out.output + "); checking out instead\n");
   }
   auto init = workspaceInit(ctx, conv, sliceRef, env);
-  if (!init.err) return {};
+  if (!init.err) {
+    conv.setLazyWorkspace(false);
+    return {};
+  }
   if (!init.output.empty()) {
     return WrapText(init.err,
                     "workspace init failed for " + sliceRef + ": " + init.err.Text() + ": " + init.output);
@@ -238,13 +250,40 @@ void Daemon::releaseFailedConversationKey(Conversation& conv) {
 
 Err Daemon::conversationTurnErr(Conversation& conv) {
   // Fired already (the turn waited for it): no wait.
-  return conv.waitReady(Context::Background());
+  if (Err e = conv.waitReady(Context::Background())) return e;
+  return conversationWorkspaceGoneErr(conv);
+}
+
+Err Daemon::conversationWorkspaceGoneErr(Conversation& conv) {
+  if (!conv.lazyWorkspace()) return {};
+  // A rotation unmounts and mounts again under the key lock.
+  std::lock_guard<std::mutex> keyLock(conv.keyMu);
+  bool mounted = false;
+  if (IsMountedFn) {
+    mounted = IsMountedFn(conv.workdir);
+  } else {
+    // On the path to a turn's first event: one statfs, no reading of the
+    // mount table, no control call. Unmounted, the folder is on the file
+    // system around it; a mount whose server died fails (a stat could still
+    // answer from the kernel's cache).
+    struct statfs st {};
+    mounted = ::statfs(conv.workdir.c_str(), &st) == 0 && st.f_type == kFuseSuperMagic;
+  }
+  if (mounted) return {};
+  return workspaceNotMountedErr(conv);
+}
+
+Err Daemon::workspaceNotMountedErr(const Conversation& conv) const {
+  return Error("workspace_not_mounted",
+               "the lazy workspace of conversation " + conv.ID + " at " + conv.workdir + " is not mounted",
+               "Restart tw agent start to mount it again, or close the conversation.");
 }
 
 bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::string& workdir) {
   if (!workspaceDirExists(workdir)) return false;
   auto conv = FindConversation(id);
   auto lazy = lazyWorkspaceForConversation(conv ? conv->getRunHome() : conversationRunHomeDir(id), workdir);
+  if (conv) conv->setLazyWorkspace(lazy.has_value());
   if (!lazy) return true;
   return lazyMountServed(lazy->home, lazy->record);
 }

@@ -441,6 +441,95 @@ TEST_F(WorkspaceTest, AMessageThatWaitedWhileAStartFailedTheConversationRunsNoth
   EXPECT_EQ(active("c1"), 0);
 }
 
+// A lazy workspace lost while the daemon runs (its mount server died, or
+// it was unmounted): a turn does not run the runtime in the bare mount
+// point, and a turn that lost it on the way captures nothing. A start
+// mounts it again; a checkout is never taken for a lost mount.
+TEST_F(WorkspaceTest, ATurnOnALazyWorkspaceNoLongerMountedRunsAndCapturesNothing) {
+  class turnRuntime : public Runtime {
+   public:
+    class session : public Session {
+     public:
+      explicit session(turnRuntime& rt) : rt_(rt) {}
+      bool Alive() override { return true; }
+      void Close() override {}
+      Err RunTurn(const Context&, const std::string&, const RuntimeEmitFunc&) override {
+        ++rt_.turns;
+        if (rt_.onTurn) rt_.onTurn();
+        return {};
+      }
+      std::string ThreadID() override { return "t1"; }
+
+     private:
+      turnRuntime& rt_;
+    };
+    Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
+                                                 const std::string&, const TranscriptFunc&) override {
+      return std::shared_ptr<Session>(std::make_shared<session>(*this));
+    }
+    std::atomic<int> turns{0};
+    std::function<void()> onTurn;
+  };
+  auto runtime = std::make_shared<turnRuntime>();
+  d_->RuntimeImpl = runtime;
+  std::map<std::string, int> captures;
+  d_->Host.CaptureChangeset = [&](const Context&, const std::string& dir, const EnvMap&,
+                                  const std::string&) -> Result<CaptureResult> {
+    ++captures[fs::path(dir).filename().string()];
+    return CaptureResult{false, ""};
+  };
+  int64_t seq = 0;
+  auto message = [&](const std::string& id) {
+    v1::DeliverUserMessage m;
+    m.set_conversation_id(id);
+    m.set_text("go on");
+    m.set_seq(++seq);
+    d_->HandleUserMessage(Context::Background(), m);
+  };
+  auto lose = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    mounted_.erase(workdir("c1"));
+  };
+  ASSERT_NO_FATAL_FAILURE(startMountedLazily("c1"));
+  message("c1");
+  EXPECT_EQ(runtime->turns, 1);
+  EXPECT_EQ(captures["c1"], 1);
+
+  // Lost during a turn: nothing captured.
+  runtime->onTurn = lose;
+  message("c1");
+  EXPECT_EQ(runtime->turns, 2);
+  EXPECT_EQ(captures["c1"], 1);
+  // Lost before one: it does not run; the conversation waits for a start.
+  runtime->onTurn = nullptr;
+  message("c1");
+  EXPECT_EQ(runtime->turns, 2);
+  EXPECT_EQ(captures["c1"], 1);
+  EXPECT_TRUE(d_->FindConversation("c1")->isReady());
+  Err err = d_->conversationTurnErr(*d_->FindConversation("c1"));
+  auto coded = AsError(err);
+  ASSERT_TRUE(coded) << err.Text();
+  EXPECT_EQ(coded->Code, "workspace_not_mounted");
+  EXPECT_EQ(coded->Message, "the lazy workspace of conversation c1 at " + workdir("c1") + " is not mounted");
+
+  // The next start mounts it again, and turns run there.
+  runs_.clear();
+  d_->HandleStartConversation(Context::Background(), startMsg("c1"));
+  ASSERT_FALSE(runs_.empty());
+  EXPECT_EQ(runs_.back()[1], "mount");
+  message("c1");
+  EXPECT_EQ(runtime->turns, 3);
+  EXPECT_EQ(captures["c1"], 2);
+
+  // A checkout: no mount to look for.
+  d_->Lazy = false;
+  d_->HandleStartConversation(Context::Background(), startMsg("c2"));
+  ASSERT_TRUE(d_->FindConversation("c2")->isReady());
+  message("c2");
+  EXPECT_EQ(runtime->turns, 4);
+  EXPECT_EQ(captures["c2"], 1);
+}
+
 // Closing a conversation whose failed start removed what it made: there is
 // nothing to archive, which is no failure.
 TEST_F(WorkspaceTest, ClosingAFailedStartArchivesNothingQuietly) {

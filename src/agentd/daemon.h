@@ -393,8 +393,14 @@ class Daemon {
   // mounted again with the new one).
   void releaseFailedConversationKey(Conversation& conv);
   // Why a turn that has taken the run lock must not run: the conversation
-  // failed while the message waited for it. Nothing when it may run.
+  // failed while the message waited for it, or its lazy workspace is no
+  // longer mounted (the runtime would work in the bare mount point, and the
+  // capture take the workspace for emptied). Nothing when it may run.
   Err conversationTurnErr(Conversation& conv);
+  // Why a capture must not look at the workspace: it is a lazy one no
+  // longer mounted. Cheap: a look at the mount point, no call to its server.
+  Err conversationWorkspaceGoneErr(Conversation& conv);
+  Err workspaceNotMountedErr(const Conversation& conv) const;
   // The lock of the lazy workspace's state folder, with the record read
   // again under it; an invalid descriptor when the workspace is gone or
   // now mounted elsewhere.

@@ -631,6 +631,55 @@ TEST_F(LazyConversationE2E, ARestartServesAgainAWorkspaceWhoseSupervisorDied) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A lazy workspace lost while the daemon runs, unmounted or its mount
+// server killed: a turn fails with workspace_not_mounted, runs nothing in
+// the bare mount point and captures nothing; a start mounts it again.
+TEST_F(LazyConversationE2E, ATurnOnALostMountFailsAndCapturesNothing) {
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  Err unmounted = mountd::ForceUnmount(Conv("c1").string());
+  ASSERT_FALSE(unmounted) << unmounted.Text() << Describe();
+  ASSERT_FALSE(mountd::IsMounted(Conv("c1").string()));
+  std::string lost = "the lazy workspace of conversation c1 at " + Conv("c1").string() + " is not mounted";
+
+  UserMessage("c1", "@write acme/web/unmounted.txt written in the bare folder", 1);
+  ASSERT_TRUE(WaitEvent("c1", "error", lost)) << Describe();
+  EXPECT_EQ(CountEvents("c1", "turn_complete"), 0) << Describe();
+
+  // Started again: mounted again, and turns work.
+  StartConversation("c1");
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return mountd::IsMounted(Conv("c1").string()) && fs::exists(Conv("c1") / "acme" / "web" / "index.html"); },
+      seconds(30)))
+      << Describe();
+  supervisor_ = SupervisorPid();
+  ASSERT_GT(supervisor_, 1) << Describe();
+  UserMessage("c1", "@write acme/web/mounted.txt written through the mount", 2);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "mounted.txt"), "written through the mount\n");
+
+  // Its server killed: the mount is left dead.
+  ::kill(supervisor_, SIGKILL);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ::kill(supervisor_, 0) != 0; }, seconds(15)));
+  supervisor_ = 0;
+  UserMessage("c1", "@write acme/web/dead.txt written in a dead mount", 3);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "error") == 2; }, seconds(30))) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "error", lost)) << Describe();
+  EXPECT_EQ(CountEvents("c1", "turn_complete"), 1) << Describe();
+
+  // The runtime ran one turn (the refused messages reach it only in the
+  // transcript of the conversation), and one patchset was captured.
+  std::string input = ReadFile(state_ / "input.jsonl");
+  size_t turns = 0;
+  for (size_t p = input.find("turn/start"); p != std::string::npos; p = input.find("turn/start", p + 1)) ++turns;
+  EXPECT_EQ(turns, 1u) << Describe();
+  int captured = 0;
+  for (const auto& ev : Events("c1")) captured += ev.value("text", "").starts_with("captured changeset ");
+  EXPECT_EQ(captured, 1) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // Both supervisors died with the daemon, and the daemon lost its record of
 // c1: the restart mounts both again with fresh keys, but c1 is not loaded,
 // so nothing would use its mount or key: both are released. c2, loaded,
