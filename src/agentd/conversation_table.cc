@@ -101,6 +101,7 @@ void Daemon::LoadExistingConversations() {
       // The file must name the key the conversation holds now, secret or
       // not: it is how the next start of the daemon revokes it.
       persistConversationMeta(*conv);
+      forgetMountKey(name);
     } else {
       Conversation::Key key;
       key.id = fileKey;

@@ -290,6 +290,11 @@ bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::strin
 
 void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
   if (TrimSpace(WorkingDir).empty()) return;
+  remountLazyWorkspaces(ctx);
+  adoptRecordedMountKeys();
+}
+
+void Daemon::remountLazyWorkspaces(const Context& ctx) {
   fs::path homes = fs::path(WorkingDir) / "run-homes";
   auto names = ReadDirNames(homes.string());
   if (!names) return;
@@ -342,17 +347,87 @@ void Daemon::releaseUnloadedReattachments(bool stopping) {
       if (auto lazy = lazyWorkspaceForConversation(k.runHome, f->dir)) {
         if (Err e = unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
           writeErr("agent workspace unmount failed for " + f->dir + ": " + e.Text() + "\n");
-          // Something uses it: while the daemon runs it stays served, with
-          // its key, until a close names the conversation. Once the daemon
-          // stops, nothing would ever revoke the key (it is in no file).
+          // Something uses it: it stays served, with its key, until a close
+          // names the conversation or, the daemon stopped, a later start
+          // finds it let go. The key is recorded for those (the daemon may
+          // not stop cleanly); only when that fails does the stop revoke it.
+          Err recorded = recordMountKey(id, k);
           if (!stopping) {
             setReattachedKey(id, std::move(k));
             continue;
           }
+          if (!recorded) continue;
+          writeErr("agent workspace key not recorded for " + f->dir + ": " + recorded.Text() + "\n");
         }
       }
     }
     revokeConversationChildKey(Context::Background(), k.keyID);
+    forgetMountKey(id);
+  }
+}
+
+std::string Daemon::mountKeyPath(const std::string& id) const {
+  if (TrimSpace(WorkingDir).empty() || !ValidConversationID(id)) return {};
+  return (fs::path(WorkingDir) / ".tw-agent" / "mount-keys" / (id + ".json")).string();
+}
+
+Err Daemon::recordMountKey(const std::string& id, const ReattachedKey& k) {
+  std::string path = mountKeyPath(id);
+  if (path.empty()) return MakeError("invalid agent conversation id: " + id);
+  fs::path dir = fs::path(path).parent_path();
+  if (Err e = EnsureDirMode(dir.parent_path().string(), 0700)) return e;
+  if (Err e = EnsureDirMode(dir.string(), 0700)) return e;
+  // The id only: the secret never reaches a file.
+  Json v = Json::object();
+  v["key_id"] = k.keyID;
+  v["run_home"] = k.runHome;
+  return WriteJSONFile(path, v, 0600);
+}
+
+void Daemon::forgetMountKey(const std::string& id) {
+  std::string path = mountKeyPath(id);
+  std::error_code ec;
+  if (!path.empty()) fs::remove(path, ec);
+}
+
+void Daemon::adoptRecordedMountKeys() {
+  fs::path dir = fs::path(WorkingDir) / ".tw-agent" / "mount-keys";
+  auto names = ReadDirNames(dir.string());
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
+    if (!name.ends_with(".json")) continue;
+    std::string id = name.substr(0, name.size() - 5);
+    if (mountKeyPath(id).empty()) continue;
+    ReattachedKey k;
+    if (auto text = ReadRegularFile((dir / name).string(), 1 << 16)) {
+      try {
+        Json v = Json::parse(*text);
+        if (v.is_object()) {
+          k.keyID = TrimSpace(v.value("key_id", ""));
+          k.runHome = TrimSpace(v.value("run_home", ""));
+        }
+      } catch (const Json::exception&) {
+      }
+    }
+    if (k.keyID.empty()) {
+      forgetMountKey(id);
+      continue;
+    }
+    // Mounted again just now with a fresh key: the mount that used this one
+    // is gone. Otherwise it is handled as a key minted at this start, without
+    // its secret: taken over by the conversation's loading, else revoked once
+    // its mount is let go.
+    bool remounted;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      remounted = reattachedKeys_.count(id) > 0;
+      if (!remounted) reattachedKeys_[id] = k;
+    }
+    if (remounted) {
+      revokeConversationChildKey(Context::Background(), k.keyID);
+      forgetMountKey(id);
+    }
   }
 }
 
@@ -523,14 +598,16 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.
   std::string remountKey;
-  if (auto k = takeReattachedKey(id)) {
-    if (keyID.empty()) keyID = k->keyID;
-    if (k->keyID != keyID) remountKey = k->keyID;
-    if (runHome.empty()) runHome = k->runHome;
+  auto reattached = takeReattachedKey(id);
+  if (reattached) {
+    if (keyID.empty()) keyID = reattached->keyID;
+    if (reattached->keyID != keyID) remountKey = reattached->keyID;
+    if (runHome.empty()) runHome = reattached->runHome;
   }
   bool gone = removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
   if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
   if (!remountKey.empty()) revokeConversationChildKey(Context::Background(), remountKey);
+  if (reattached) forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
 }
 
@@ -559,8 +636,9 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     bool gone = removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
     std::string key = conv->getChildKeyID();
     if (!key.empty()) revokeConversationChildKey(Context::Background(), key);
-    if (auto k = takeReattachedKey(conv->ID); k && k->keyID != key) {
-      revokeConversationChildKey(Context::Background(), k->keyID);
+    if (auto k = takeReattachedKey(conv->ID)) {
+      if (k->keyID != key) revokeConversationChildKey(Context::Background(), k->keyID);
+      forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
   }

@@ -947,27 +947,72 @@ TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
 }
 
 // A workspace mounted again at the daemon's start for a conversation it did
-// not load, and busy then, keeps its key while the daemon runs; no file
-// names that key, so the daemon's stop revokes it.
-TEST_F(WorkspaceTest, TheStopRevokesARemountKeyNoConversationTook) {
-  lazyRecord("c1");
-  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+// not load, and busy then, keeps its key while the daemon runs and after it
+// stops: the mount still fetches with it. The key is recorded, so that a
+// close, or a later start of the daemon once the mount is let go, revokes
+// it.
+TEST_F(WorkspaceTest, ARemountKeyOfABusyMountOutlivesTheStopUntilTheMountIsLetGoOrClosed) {
+  bool busy = true;
+  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (busy) return MakeError("busy");
+    mounted_.erase(r.MountPath);
+    return Err();
+  };
   runAnswer_ = [this](const std::vector<std::string>& args) {
-    if (args[1] == "mount") mounted_.insert(workdir("c1"));
+    if (args[1] == "mount") mounted_.insert(args.back());
     return WorkspaceInitResult{};
   };
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread run([&, ctx = ctx] { (void)d_->Run(ctx, "codex", Duration::zero(), false); });
-  bool held = Eventually([&] {
-    return env_.err.Text().find("agent workspace unmount failed for " + workdir("c1") + ": busy\n") !=
-           std::string::npos;
-  });
-  EXPECT_EQ(active("c1"), 1);
-  cancel();
-  run.join();
-  ASSERT_TRUE(held) << env_.err.Text();
-  EXPECT_EQ(keys("c1").size(), 1u);
-  EXPECT_EQ(active("c1"), 0);
+  for (bool byClose : {false, true}) {
+    std::string id = byClose ? "c2" : "c1";
+    SCOPED_TRACE(id);
+    lazyRecord(id);
+    busy = true;
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread run([&, ctx = ctx] { (void)d_->Run(ctx, "codex", Duration::zero(), false); });
+    bool held = Eventually([&] {
+      return env_.err.Text().find("agent workspace unmount failed for " + workdir(id) + ": busy\n") !=
+             std::string::npos;
+    });
+    cancel();
+    run.join();
+    ASSERT_TRUE(held) << env_.err.Text();
+    ASSERT_EQ(keys(id).size(), 1u);
+    EXPECT_EQ(active(id), 1);
+
+    // The next start of the daemon, the mount still busy and served.
+    auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
+    next->WorkingDir = tmp_.path();
+    next->RuntimeImpl = std::make_shared<NoRuntime>();
+    next->IsMountedFn = d_->IsMountedFn;
+    next->RunTWFn = d_->RunTWFn;
+    next->UnmountFn = d_->UnmountFn;
+    runs_.clear();
+    next->ReattachLazyWorkspaces(Context::Background());
+    next->LoadExistingConversations();
+    next->releaseUnloadedReattachments();
+    EXPECT_TRUE(runs_.empty());
+    EXPECT_EQ(keys(id).size(), 1u);
+    EXPECT_EQ(active(id), 1);
+    if (byClose) {
+      v1::CloseWorkspace close;
+      close.set_conversation_id(id);
+      close.set_delete_workspace(true);
+      next->HandleCloseWorkspace(close);
+    } else {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        busy = false;
+      }
+      next->releaseUnloadedReattachments(true);  // its stop
+      EXPECT_EQ(mounted_.count(workdir(id)), 0u);
+    }
+    EXPECT_EQ(active(id), 0);
+
+    std::lock_guard<std::mutex> lock(mu_);
+    fs::remove_all(runHome(id));
+    mounted_.clear();
+  }
 }
 
 // A key minted to mount a workspace again that its conversation takes over

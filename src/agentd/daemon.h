@@ -428,6 +428,17 @@ class Daemon {
   };
   void setReattachedKey(const std::string& id, ReattachedKey k);
   std::optional<ReattachedKey> takeReattachedKey(const std::string& id);
+  // Keys of re-attached workspaces that stayed mounted, in use, while no
+  // conversation took them: `.tw-agent/mount-keys/<id>.json` (the key id
+  // and run home, never the secret) until the key is revoked or taken.
+  std::string mountKeyPath(const std::string& id) const;
+  Err recordMountKey(const std::string& id, const ReattachedKey& k);
+  void forgetMountKey(const std::string& id);
+  // At start, after the remounts: the recorded keys join the re-attached
+  // ones (a key whose workspace was just mounted again with a new one is
+  // revoked).
+  void adoptRecordedMountKeys();
+  void remountLazyWorkspaces(const Context& ctx);
 
   // Turns (turn.cc).
   // `claimed` is the record the reading thread made for the start: a close
