@@ -1,6 +1,7 @@
 // A conversation's workspace: a lazy mount or a checkout, brought up at the
 // conversation's start, re-attached when the daemon starts, and archived or
 // deleted when the server closes the conversation or drops it.
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -251,23 +252,30 @@ void Daemon::releaseFailedConversationKey(Conversation& conv) {
 Err Daemon::conversationTurnErr(Conversation& conv) {
   // Fired already (the turn waited for it): no wait.
   if (Err e = conv.waitReady(Context::Background())) return e;
-  return conversationWorkspaceGoneErr(conv);
+  return conversationWorkspaceGoneErr(conv, false);
 }
 
-Err Daemon::conversationWorkspaceGoneErr(Conversation& conv) {
+Err Daemon::conversationWorkspaceGoneErr(Conversation& conv, bool askServer) {
   if (!conv.lazyWorkspace()) return {};
   // A rotation unmounts and mounts again under the key lock.
   std::lock_guard<std::mutex> keyLock(conv.keyMu);
   bool mounted = false;
   if (IsMountedFn) {
     mounted = IsMountedFn(conv.workdir);
-  } else {
-    // On the path to a turn's first event: one statfs, no reading of the
-    // mount table, no control call. Unmounted, the folder is on the file
-    // system around it; a mount whose server died fails (a stat could still
-    // answer from the kernel's cache).
+  } else if (askServer) {
+    // A FUSE file system whose server answers: a mount whose server died
+    // fails here, where a stat may still answer from the kernel's cache.
     struct statfs st {};
     mounted = ::statfs(conv.workdir.c_str(), &st) == 0 && st.f_type == kFuseSuperMagic;
+  } else {
+    // Without waking the server (tens of microseconds, on a busy machine
+    // more, before a turn's first event): a mount point has a device of its
+    // own. A dead mount passes while the kernel still has the root's
+    // attributes; the runtime then finds nothing it can read or write.
+    struct stat dir {}, parent {};
+    std::string up = fs::path(conv.workdir).parent_path().string();
+    mounted = ::stat(conv.workdir.c_str(), &dir) == 0 && ::stat(up.c_str(), &parent) == 0 &&
+              dir.st_dev != parent.st_dev;
   }
   if (mounted) return {};
   return workspaceNotMountedErr(conv);

@@ -397,9 +397,11 @@ class Daemon {
   // longer mounted (the runtime would work in the bare mount point, and the
   // capture take the workspace for emptied). Nothing when it may run.
   Err conversationTurnErr(Conversation& conv);
-  // Why a capture must not look at the workspace: it is a lazy one no
-  // longer mounted. Cheap: a look at the mount point, no call to its server.
-  Err conversationWorkspaceGoneErr(Conversation& conv);
+  // Why the workspace is not to be worked in or captured: it is a lazy one
+  // no longer mounted. A look at the mount point, no control call; only
+  // with `askServer` one that its server must answer, which finds a mount
+  // whose server died.
+  Err conversationWorkspaceGoneErr(Conversation& conv, bool askServer);
   Err workspaceNotMountedErr(const Conversation& conv) const;
   // The lock of the lazy workspace's state folder, with the record read
   // again under it; an invalid descriptor when the workspace is gone or

@@ -300,7 +300,7 @@ void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
     *m.mutable_event() = std::move(ev);
     (void)sendDaemonMessage(ctx, std::move(m));
   };
-  if (Err e = conversationWorkspaceGoneErr(conv)) return direct("error", "patchset capture failed: " + e.Text());
+  if (Err e = conversationWorkspaceGoneErr(conv, true)) return direct("error", "patchset capture failed: " + e.Text());
   auto env = ensureConversationChildKey(ctx, conv);
   if (!env) {
     direct("error", "patchset capture failed: " + env.error().Text());

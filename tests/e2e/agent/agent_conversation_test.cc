@@ -631,9 +631,11 @@ TEST_F(LazyConversationE2E, ARestartServesAgainAWorkspaceWhoseSupervisorDied) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A lazy workspace lost while the daemon runs, unmounted or its mount
-// server killed: a turn fails with workspace_not_mounted, runs nothing in
-// the bare mount point and captures nothing; a start mounts it again.
+// A lazy workspace lost while the daemon runs. Unmounted: a turn fails with
+// workspace_not_mounted and runs nothing in the bare mount point. Its mount
+// server killed: what the turn finds is dead (a turn may still run while the
+// kernel keeps the mount's attributes), and the capture captures nothing.
+// A start mounts it again.
 TEST_F(LazyConversationE2E, ATurnOnALostMountFailsAndCapturesNothing) {
   StartDaemon({"--lazy"});
   StartConversation("c1");
@@ -646,6 +648,7 @@ TEST_F(LazyConversationE2E, ATurnOnALostMountFailsAndCapturesNothing) {
   UserMessage("c1", "@write acme/web/unmounted.txt written in the bare folder", 1);
   ASSERT_TRUE(WaitEvent("c1", "error", lost)) << Describe();
   EXPECT_EQ(CountEvents("c1", "turn_complete"), 0) << Describe();
+  EXPECT_FALSE(fs::exists(Conv("c1") / "acme")) << Describe();
 
   // Started again: mounted again, and turns work.
   StartConversation("c1");
@@ -663,17 +666,22 @@ TEST_F(LazyConversationE2E, ATurnOnALostMountFailsAndCapturesNothing) {
   ::kill(supervisor_, SIGKILL);
   ASSERT_TRUE(AgentProcess::waitFor([&] { return ::kill(supervisor_, 0) != 0; }, seconds(15)));
   supervisor_ = 0;
-  UserMessage("c1", "@write acme/web/dead.txt written in a dead mount", 3);
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "error") == 2; }, seconds(30))) << Describe();
-  EXPECT_TRUE(HasEvent("c1", "error", lost)) << Describe();
-  EXPECT_EQ(CountEvents("c1", "turn_complete"), 1) << Describe();
+  UserMessage("c1", "just answer", 3);
+  auto lostTwice = [&] {
+    int n = 0;
+    for (const auto& ev : Events("c1")) n += ev.value("text", "").find(lost) != std::string::npos;
+    return n == 2;
+  };
+  ASSERT_TRUE(AgentProcess::waitFor(lostTwice, seconds(30))) << Describe();
 
-  // The runtime ran one turn (the refused messages reach it only in the
+  // The refused message never reached the runtime as a turn (only in the
   // transcript of the conversation), and one patchset was captured.
-  std::string input = ReadFile(state_ / "input.jsonl");
-  size_t turns = 0;
-  for (size_t p = input.find("turn/start"); p != std::string::npos; p = input.find("turn/start", p + 1)) ++turns;
-  EXPECT_EQ(turns, 1u) << Describe();
+  std::istringstream input(ReadFile(state_ / "input.jsonl"));
+  for (std::string line; std::getline(input, line);) {
+    if (line.find("turn/start") != std::string::npos) {
+      EXPECT_EQ(line.find("bare folder"), std::string::npos) << line;
+    }
+  }
   int captured = 0;
   for (const auto& ev : Events("c1")) captured += ev.value("text", "").starts_with("captured changeset ");
   EXPECT_EQ(captured, 1) << Describe();
