@@ -67,7 +67,11 @@ void AgentStreamLink::PushNow(agentapi::ServerMessage m) {
   lock.lock();
   writing = false;
   if (!ok) writeFailed = true;
-  cv.notify_all();
+  // The stream's writer waits only for work or for the end: woken for
+  // nothing it would take the CPU from the daemon the message just reached.
+  bool wake = !out.empty() || end || writeFailed || readDone || !write;
+  lock.unlock();
+  if (wake) cv.notify_all();
 }
 
 void AgentStreamLink::End(grpc::Status st) {

@@ -65,6 +65,7 @@ struct AgentStreamLink {
   std::function<bool(const agentapi::ServerMessage&)> write;
   bool writing = false;
   bool writeFailed = false;
+  bool readDone = false;  // the daemon's side of the stream has ended
   void Push(agentapi::ServerMessage m);
   // Writes the message at once when nothing is queued or being written (a
   // message pushed by a control op reaches the daemon without waking the

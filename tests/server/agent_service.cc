@@ -56,12 +56,11 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
   auto link = std::make_shared<AgentStreamLink>();
   std::string daemonID;
   std::mutex stateMu;
-  bool readDone = false;
   std::vector<DelayedAck> delayed;
 
   auto finishRead = [&] {
     std::lock_guard<std::mutex> lock(link->mu);
-    readDone = true;
+    link->readDone = true;
     link->cv.notify_all();
   };
   // The registration, read on the reader thread (it may stop reading for a
@@ -168,7 +167,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
       if (b.pingIntervalMs > 0 && !daemonID.empty()) wake = std::min(wake, nextPing);
       for (const auto& d : delayed) wake = std::min(wake, d.due);
       link->cv.wait_until(lock, wake, [&] {
-        return !link->writing && (!link->out.empty() || link->end || readDone || link->writeFailed);
+        return !link->writing && (!link->out.empty() || link->end || link->readDone || link->writeFailed);
       });
       // A PushNow is still writing (the wait timed out): its end wakes
       // this loop again.
@@ -204,7 +203,7 @@ grpc::Status connect(CallCtx& ctx, MessageStream<api::DaemonMessage, api::Server
         batch.push_back(std::move(m));
         nextPing = now + interval;
       }
-      if (batch.empty() && readDone) break;
+      if (batch.empty() && link->readDone) break;
       link->writing = !batch.empty();
     }
     if (ctx.Cancelled()) {

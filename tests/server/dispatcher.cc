@@ -187,11 +187,11 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   void OnWriteDone(bool ok) override { signal([&] { st_->writeDone = true, st_->writeOk = ok; }); }
   void OnCancel() override { signal([&] { st_->cancelled = true; }); }
   void OnDone() override {
-    // The worker deletes the reactor once it sees done; touch nothing after.
-    auto st = st_;
-    std::lock_guard<std::mutex> lock(st->mu);
-    st->done = true;
-    st->cv.notify_all();
+    // Run let go of the call when it finished it: the reactor ends here,
+    // with no wake-up of the call's thread.
+    TestServer::Impl& impl = impl_;
+    delete this;
+    impl.WorkerEnded();
   }
 
  private:
@@ -203,7 +203,6 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     bool cancelled = false;
     bool interrupted = false;
     bool eachDone = false, inEach = false;  // ReadEach
-    bool done = false;
   };
 
   template <class F>
@@ -231,14 +230,8 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
       impl_.journal.Add(std::move(entry_));
     }
     Finish(status);
-    auto st = st_;
-    {
-      std::unique_lock<std::mutex> lock(st->mu);
-      st->cv.wait(lock, [&] { return st->done; });
-    }
-    TestServer::Impl& impl = impl_;
-    delete this;
-    impl.WorkerEnded();
+    // OnDone deletes the reactor, perhaps already: nothing of it is touched
+    // from here on.
   }
 
   grpc::Status Dispatch() {
