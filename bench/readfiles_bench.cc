@@ -2,8 +2,9 @@
 // on loopback, for the paths on standard input (one per line), each asked
 // once on one connection made before the first call:
 //
-//   tw-bench-readfiles ADDR COMMIT < paths
+//   tw-bench-readfiles ADDR COMMIT [--gzip] < paths
 //
+// With --gzip the calls ask for gzip, as the client's file reads do.
 // Prints one JSON line: calls, median and 95th percentile in milliseconds.
 #include <algorithm>
 #include <chrono>
@@ -19,8 +20,8 @@
 int main(int argc, char** argv) {
   using namespace tw;
   namespace v1 = ::tarnwick::core::v1;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: tw-bench-readfiles ADDR COMMIT < paths\n");
+  if (argc != 3 && !(argc == 4 && std::string(argv[3]) == "--gzip")) {
+    std::fprintf(stderr, "usage: tw-bench-readfiles ADDR COMMIT [--gzip] < paths\n");
     return 2;
   }
   Context ctx = Context::Background().WithToken("tok-alice");
@@ -28,6 +29,7 @@ int main(int argc, char** argv) {
   if (!conn) return std::fprintf(stderr, "dial: %s\n", conn.error().Text().c_str()), 1;
   store::RepositoryServiceClient repo(*conn);
   std::vector<double> ms;
+  bool gzip = argc == 4 && std::string(argv[3]) == "--gzip";
   std::string path;
   while (std::getline(std::cin, path)) {
     if (path.empty()) continue;
@@ -37,7 +39,7 @@ int main(int argc, char** argv) {
     req.mutable_slice()->set_slice("home");
     req.add_paths(path);
     auto t0 = std::chrono::steady_clock::now();
-    auto got = repo.ReadFiles(ctx, req, rpc::CallOptions{});
+    auto got = repo.ReadFiles(ctx, req, rpc::CallOptions{.compress = gzip});
     auto t1 = std::chrono::steady_clock::now();
     if (!got) return std::fprintf(stderr, "ReadFiles %s: %s\n", path.c_str(), got.error().Text().c_str()), 1;
     ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
@@ -45,7 +47,7 @@ int main(int argc, char** argv) {
   if (ms.empty()) return std::fprintf(stderr, "no paths\n"), 2;
   std::sort(ms.begin(), ms.end());
   auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))]; };
-  std::printf("{\"op\": \"ReadFiles round trip, one file\", \"calls\": %zu, \"median_ms\": %.2f, \"p95_ms\": %.2f}\n",
-              ms.size(), at(0.5), at(0.95));
+  std::printf("{\"op\": \"ReadFiles round trip, one file%s\", \"calls\": %zu, \"median_ms\": %.2f, \"p95_ms\": %.2f}\n",
+              gzip ? ", gzip" : "", ms.size(), at(0.5), at(0.95));
   return 0;
 }

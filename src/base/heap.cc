@@ -52,4 +52,15 @@ void RetainFreedHeap(size_t bytes) {
   (void)mallopt(M_TRIM_THRESHOLD, 2 * n);
 }
 
+void KeepSmallFreedHeap() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Above the first mmap threshold, so glibc maps it, and volatile, so the
+    // pair is not optimised away: freeing it raises the thresholds.
+    constexpr size_t kBlock = size_t{1} << 20;
+    void* volatile p = std::malloc(kBlock);
+    std::free(p);
+  });
+}
+
 }  // namespace tw

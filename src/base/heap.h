@@ -19,6 +19,15 @@ void PrepareLargeHeap(size_t bytes);
 // time (a third of reading a large check log over loopback).
 void RetainFreedHeap(size_t bytes);
 
+// Makes malloc keep about 2 MiB of freed memory at the top of its heap
+// instead of 128 KiB, as glibc does by itself once the program has freed a
+// block that large which it had mapped on its own; its own later raising
+// goes on. A call that sets up and frees a few hundred KiB each time (gRPC's
+// gzip) otherwise faults those pages in afresh on every call, about a
+// millisecond each. Later calls, and calls after RetainFreedHeap, do
+// nothing.
+void KeepSmallFreedHeap();
+
 }  // namespace tw
 
 #endif  // TW_BASE_HEAP_H_

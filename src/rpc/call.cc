@@ -8,6 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/coded_error.h"
+#include "base/heap.h"
 #include "rpc/retry.h"
 #include "base/strings.h"
 #include "rpc/trace.h"
@@ -88,7 +89,10 @@ class detail::StreamCall {
       : ctx_(ctx), link_(std::make_shared<cancelLink>()) {
     if (auto dl = ctx.Deadline()) client_.set_deadline(grpcDeadline(*dl));
     if (!token.empty()) client_.AddMetadata("authorization", "Bearer " + token);
-    if (opts.compress) client_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    if (opts.compress) {
+      KeepSmallFreedHeap();
+      client_.set_compression_algorithm(GRPC_COMPRESS_GZIP);
+    }
     link_->client = &client_;
     reg_ = ctx.OnCancel([link = link_] {
       std::lock_guard<std::mutex> lock(link->mu);
