@@ -19,15 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class countingRuntime : public Runtime {
- public:
-  Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
-                                               const std::string&, const TranscriptFunc&) override {
-    ++opened;
-    return MakeError("no runtime in this test");
-  }
-  std::atomic<int> opened{0};
-};
+using testing::CountingRuntime;
 
 // A daemon working in `dir` on `runtime`, whose workspaces are made without
 // a checkout (counted in `inits` when given).
@@ -58,7 +50,7 @@ TEST(ClosedConversationTest, AMessageQueuedBehindATurnRunsNothingAfterTheClose) 
   testing::DaemonEnv env;
   ASSERT_FALSE(env.StartWithAcmeWeb());
   tw::testing::TempDir tmp;
-  auto runtime = std::make_shared<countingRuntime>();
+  auto runtime = std::make_shared<CountingRuntime>();
   auto d = newTestDaemon(env, tmp.path(), runtime);
   d->HandleStartConversation(Context::Background(), startOfC1());
   auto conv = d->FindConversation("c1");
@@ -177,7 +169,7 @@ TEST(ClosedConversationTest, AStartWhoseTaskRunsAfterTheCloseHostsNothing) {
   ASSERT_FALSE(env.StartWithAcmeWeb());
   tw::testing::TempDir tmp;
   int inits = 0;
-  auto d = newTestDaemon(env, tmp.path(), std::make_shared<countingRuntime>(), &inits);
+  auto d = newTestDaemon(env, tmp.path(), std::make_shared<CountingRuntime>(), &inits);
   const v1::StartConversation start = startOfC1();
   for (bool del : {false, true}) {
     SCOPED_TRACE(del ? "close with delete" : "close keeping the workspace");

@@ -144,6 +144,15 @@ class WorkspaceTest : public ::testing::Test {
     for (const auto& [id, on] : keys(conv)) n += on;
     return n;
   }
+  // Unmounts succeed, recorded in `out` by mount path.
+  void recordUnmounts(std::vector<std::string>* out) {
+    d_->UnmountFn = [this, out](const Context&, const std::string&, const mountd::Record& r) {
+      std::lock_guard<std::mutex> lock(mu_);
+      out->push_back(r.MountPath);
+      mounted_.erase(r.MountPath);
+      return Err();
+    };
+  }
 
   DaemonEnv env_;
   tw::testing::TempDir tmp_;
@@ -368,12 +377,7 @@ TEST_F(WorkspaceTest, ARepeatedStartThatFailsRevokesTheKeyAndTheNextOneMountsWit
       {"a key the server refuses", "c3", [](v1::StartConversation& m) { m.set_role("owner"); }},
   };
   std::vector<std::string> unmounts;
-  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    unmounts.push_back(r.MountPath);
-    mounted_.erase(r.MountPath);
-    return Err();
-  };
+  recordUnmounts(&unmounts);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(startMountedLazily(c.id));
@@ -407,16 +411,7 @@ TEST_F(WorkspaceTest, ARepeatedStartThatFailsRevokesTheKeyAndTheNextOneMountsWit
 // conversation runs nothing: not with the key revoked, nor with one of its
 // own.
 TEST_F(WorkspaceTest, AMessageThatWaitedWhileAStartFailedTheConversationRunsNothing) {
-  class countingRuntime : public Runtime {
-   public:
-    Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
-                                                 const std::string&, const TranscriptFunc&) override {
-      ++opened;
-      return MakeError("no runtime in this test");
-    }
-    std::atomic<int> opened{0};
-  };
-  auto runtime = std::make_shared<countingRuntime>();
+  auto runtime = std::make_shared<testing::CountingRuntime>();
   d_->RuntimeImpl = runtime;
   d_->HandleStartConversation(Context::Background(), startMsg("c1"));
   auto conv = d_->FindConversation("c1");
@@ -668,12 +663,7 @@ TEST_F(WorkspaceTest, ACloseDuringTheCheckoutDisposesOfWhatTheStartWrote) {
 TEST_F(WorkspaceTest, ACloseDuringALazyMountUnmountsWhatTheMountMade) {
   d_->Lazy = true;
   std::vector<std::string> unmounts;
-  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
-    std::lock_guard<std::mutex> lock(mu_);
-    unmounts.push_back(r.MountPath);
-    mounted_.erase(r.MountPath);
-    return Err();
-  };
+  recordUnmounts(&unmounts);
   for (bool rotation : {false, true}) {
     const std::string id = rotation ? "c2" : "c1";
     SCOPED_TRACE(id);

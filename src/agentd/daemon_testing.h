@@ -3,6 +3,7 @@
 #ifndef TW_AGENTD_DAEMON_TESTING_H_
 #define TW_AGENTD_DAEMON_TESTING_H_
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -88,6 +89,17 @@ inline size_t Count(const std::string& text, const std::string& needle) {
   for (size_t p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
   return n;
 }
+
+// A runtime that opens no session, counting how often it was asked.
+class CountingRuntime : public Runtime {
+ public:
+  Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
+                                               const std::string&, const TranscriptFunc&) override {
+    ++opened;
+    return MakeError("no runtime in this test");
+  }
+  std::atomic<int> opened{0};
+};
 
 // The test server (alice, token tok-alice) and daemons pointed at it.
 class DaemonEnv {

@@ -74,10 +74,6 @@ std::optional<std::string> rewriteWorkspaceLinkTarget(const std::string& root, s
   return out;
 }
 
-}  // namespace
-
-namespace {
-
 // The text with its workspace links rewritten into *out; false, with *out
 // untouched, when no link changes (a streamed text is not copied then).
 bool rewriteLinks(const std::string& text, const std::string& conversationDir, std::string* result) {
