@@ -167,7 +167,14 @@ uint64_t Conversation::takeTurnTicket() {
 
 void Conversation::waitTurnTicket(uint64_t ticket) {
   std::unique_lock<std::mutex> lock(stateMu_);
+  ++ticketWaiters_;
   turnCv_.wait(lock, [&] { return closed_ || servingTicket_ >= ticket; });
+  --ticketWaiters_;
+}
+
+int Conversation::turnTicketWaiters() const {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return ticketWaiters_;
 }
 
 void Conversation::doneTurnTicket(uint64_t ticket) {

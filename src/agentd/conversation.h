@@ -48,6 +48,8 @@ struct ConversationFolders {
 Result<ConversationFolders> ConversationPaths(const std::string& workingDir, const std::string& id);
 // Whether ConversationPaths takes the trimmed id.
 bool ValidConversationID(const std::string& id);
+// The mount records' folder of a run home (the daemon's own when empty).
+std::string MountsRootForHome(const std::string& home);
 
 // "conv-" and the id, at most 64 bytes, cut on a character boundary.
 std::string ChildKeyName(const std::string& id);
@@ -127,6 +129,8 @@ class Conversation {
   uint64_t takeTurnTicket();
   void waitTurnTicket(uint64_t ticket);
   void doneTurnTicket(uint64_t ticket);
+  // How many messages wait for their ticket now (past their readiness wait).
+  int turnTicketWaiters() const;
 
   // One turn at a time; a close or reconcile waits for the turn under way
   // before it closes the session and revokes the key.
@@ -143,6 +147,7 @@ class Conversation {
   uint64_t nextTicket_ = 0;
   std::set<uint64_t> doneTickets_;  // finished ahead of an earlier one
   uint64_t servingTicket_ = 0;      // every ticket below it is done
+  int ticketWaiters_ = 0;
   bool readyClosed_ = false;
   Err readyErr_;
   bool closed_ = false;

@@ -1,6 +1,7 @@
 // A conversation's workspace: a lazy mount or a checkout, brought up at the
-// conversation's start, re-attached when the daemon starts, and archived or
-// deleted when the server closes the conversation or drops it.
+// conversation's start, and archived or deleted when the server closes the
+// conversation or drops it. Re-attaching at the daemon's start is in
+// reattach.cc.
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -25,15 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
-
-std::string mountsRootForHome(const std::string& home) {
-  if (!home.empty()) return (fs::path(home) / ".local" / "share" / "tarnwick" / "mounts").string();
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && !TrimSpace(x).empty()) {
-    return (fs::path(TrimSpace(x)) / "tarnwick" / "mounts").string();
-  }
-  std::string h = std::getenv("HOME") != nullptr ? TrimSpace(std::getenv("HOME")) : std::string();
-  return (fs::path(h) / ".local" / "share" / "tarnwick" / "mounts").string();
-}
 
 std::optional<mountd::Record> lazyWorkspaceAt(const std::string& root, const std::string& path) {
   auto recs = mountd::Records(root);
@@ -69,6 +61,15 @@ std::string runtimeDirForHome(const std::string& home, const EnvMap& env) {
 
 }  // namespace
 
+std::string MountsRootForHome(const std::string& home) {
+  if (!home.empty()) return (fs::path(home) / ".local" / "share" / "tarnwick" / "mounts").string();
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x != nullptr && !TrimSpace(x).empty()) {
+    return (fs::path(TrimSpace(x)) / "tarnwick" / "mounts").string();
+  }
+  std::string h = std::getenv("HOME") != nullptr ? TrimSpace(std::getenv("HOME")) : std::string();
+  return (fs::path(h) / ".local" / "share" / "tarnwick" / "mounts").string();
+}
+
 bool Daemon::isMounted(const std::string& path) const {
   if (IsMountedFn) return IsMountedFn(path);
   return mountd::IsMounted(path);
@@ -89,7 +90,7 @@ std::optional<Daemon::LazyMatch> Daemon::lazyWorkspaceForConversation(const std:
   if (!TrimSpace(runHome).empty()) homes.push_back(runHome);
   homes.push_back(Host.Home);
   for (const auto& h : homes) {
-    std::string root = mountsRootForHome(h);
+    std::string root = MountsRootForHome(h);
     if (auto rec = lazyWorkspaceAt(root, workdir)) return LazyMatch{h, root, *rec};
   }
   return std::nullopt;
@@ -296,149 +297,6 @@ bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::strin
   return lazyMountServed(lazy->home, lazy->record);
 }
 
-void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
-  if (TrimSpace(WorkingDir).empty()) return;
-  remountLazyWorkspaces(ctx);
-  adoptRecordedMountKeys();
-}
-
-void Daemon::remountLazyWorkspaces(const Context& ctx) {
-  fs::path homes = fs::path(WorkingDir) / "run-homes";
-  auto names = ReadDirNames(homes.string());
-  if (!names) return;
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    std::error_code ec;
-    if (!fs::is_directory(homes / name, ec) || !ValidConversationID(name)) continue;
-    std::string runHome = (homes / name).string();
-    auto recs = mountd::Records(mountsRootForHome(runHome));
-    if (!recs) continue;
-    std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
-    for (const auto& rec : *recs) {
-      // A dead mount (its server gone) is cleared by the mount below.
-      if (rec.MountPath != workdir || lazyMountServed(runHome, rec)) continue;
-      // The role and slice come from the daemon's own copy: the meta file
-      // in the workspace is the runtime's to write.
-      std::string role = "reader";
-      std::string account = rec.Account, slice = rec.Slice;
-      if (auto own = readConversationMeta(conversationStatePath(name))) {
-        if (!TrimSpace(own->role).empty()) role = ToLowerASCII(TrimSpace(own->role));
-      }
-      auto key = mintConversationChildKey(ctx, name, account, slice, role);
-      if (!key) {
-        writeErr("agent workspace remount failed for " + rec.MountPath + ": " + key.error().Text() + "\n");
-        continue;
-      }
-      std::error_code rm;
-      fs::remove(fs::path(runHome) / ".tarnwick" / "config.json", rm);
-      auto out = runTWWithEnv(ctx, "", conversationEnvMap(key->secret, runHome),
-                              {"--quiet", "mount", "--workspace", rec.ID, rec.MountPath});
-      if (out.err) {
-        revokeConversationChildKey(Context::Background(), key->id);
-        writeErr("agent workspace remount failed for " + rec.MountPath + ": " + out.err.Text() + ": " +
-                 out.output + "\n");
-        continue;
-      }
-      setReattachedKey(name, ReattachedKey{key->id, key->secret, role, runHome, key->expiresAt});
-    }
-  }
-}
-
-void Daemon::releaseUnloadedReattachments(bool stopping) {
-  std::map<std::string, ReattachedKey> left;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    left.swap(reattachedKeys_);
-  }
-  for (auto& [id, k] : left) {
-    if (auto f = ConversationPaths(WorkingDir, id); f && isMounted(f->dir)) {
-      if (auto lazy = lazyWorkspaceForConversation(k.runHome, f->dir)) {
-        if (Err e = unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
-          writeErr("agent workspace unmount failed for " + f->dir + ": " + e.Text() + "\n");
-          // Something uses it: it stays served, with its key, until a close
-          // names the conversation or, the daemon stopped, a later start
-          // finds it let go. The key is recorded for those (the daemon may
-          // not stop cleanly); only when that fails does the stop revoke it.
-          Err recorded = recordMountKey(id, k);
-          if (!stopping) {
-            setReattachedKey(id, std::move(k));
-            continue;
-          }
-          if (!recorded) continue;
-          writeErr("agent workspace key not recorded for " + f->dir + ": " + recorded.Text() + "\n");
-        }
-      }
-    }
-    revokeConversationChildKey(Context::Background(), k.keyID);
-    forgetMountKey(id);
-  }
-}
-
-std::string Daemon::mountKeyPath(const std::string& id) const {
-  if (TrimSpace(WorkingDir).empty() || !ValidConversationID(id)) return {};
-  return (fs::path(WorkingDir) / ".tw-agent" / "mount-keys" / (id + ".json")).string();
-}
-
-Err Daemon::recordMountKey(const std::string& id, const ReattachedKey& k) {
-  std::string path = mountKeyPath(id);
-  if (path.empty()) return MakeError("invalid agent conversation id: " + id);
-  fs::path dir = fs::path(path).parent_path();
-  if (Err e = EnsureDirMode(dir.parent_path().string(), 0700)) return e;
-  if (Err e = EnsureDirMode(dir.string(), 0700)) return e;
-  // The id only: the secret never reaches a file.
-  Json v = Json::object();
-  v["key_id"] = k.keyID;
-  v["run_home"] = k.runHome;
-  return WriteJSONFile(path, v, 0600);
-}
-
-void Daemon::forgetMountKey(const std::string& id) {
-  std::string path = mountKeyPath(id);
-  std::error_code ec;
-  if (!path.empty()) fs::remove(path, ec);
-}
-
-void Daemon::adoptRecordedMountKeys() {
-  fs::path dir = fs::path(WorkingDir) / ".tw-agent" / "mount-keys";
-  auto names = ReadDirNames(dir.string());
-  if (!names) return;
-  std::sort(names->begin(), names->end());
-  for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
-    std::string id = name.substr(0, name.size() - 5);
-    if (mountKeyPath(id).empty()) continue;
-    ReattachedKey k;
-    if (auto text = ReadRegularFile((dir / name).string(), 1 << 16)) {
-      try {
-        Json v = Json::parse(*text);
-        if (v.is_object()) {
-          k.keyID = TrimSpace(v.value("key_id", ""));
-          k.runHome = TrimSpace(v.value("run_home", ""));
-        }
-      } catch (const Json::exception&) {
-      }
-    }
-    if (k.keyID.empty()) {
-      forgetMountKey(id);
-      continue;
-    }
-    // Mounted again just now with a fresh key: the mount that used this one
-    // is gone. Otherwise it is handled as a key minted at this start, without
-    // its secret: taken over by the conversation's loading, else revoked once
-    // its mount is let go.
-    bool remounted;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      remounted = reattachedKeys_.count(id) > 0;
-      if (!remounted) reattachedKeys_[id] = k;
-    }
-    if (remounted) {
-      revokeConversationChildKey(Context::Background(), k.keyID);
-      forgetMountKey(id);
-    }
-  }
-}
-
 Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& rec) {
   mountd::ControlRequest req;
   req.Op = "unmount";
@@ -456,7 +314,7 @@ Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& 
   }
   // The archive or delete that follows must not race the server's last
   // writes to the layer.
-  mountd::WaitLayerReleased(mountd::StateDir(mountsRootForHome(home), rec.ID));
+  mountd::WaitLayerReleased(mountd::StateDir(MountsRootForHome(home), rec.ID));
   return {};
 }
 
@@ -487,7 +345,7 @@ Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::stri
   }
   // Detached, yet still served to what holds it: its layer is not free to
   // remove or move.
-  if (mountd::LayerHeldByServer((fs::path(mountd::StateDir(mountsRootForHome(home), rec.ID)) / "local").string())) {
+  if (mountd::LayerHeldByServer((fs::path(mountd::StateDir(MountsRootForHome(home), rec.ID)) / "local").string())) {
     return refused();
   }
   return {};

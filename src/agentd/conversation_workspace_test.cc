@@ -416,7 +416,11 @@ TEST_F(WorkspaceTest, AMessageThatWaitedWhileAStartFailedTheConversationRunsNoth
   d_->HandleStartConversation(Context::Background(), startMsg("c1"));
   auto conv = d_->FindConversation("c1");
   ASSERT_TRUE(conv && conv->isReady());
-  std::unique_lock<std::mutex> turn(conv->runMu);  // a turn under way
+  // A turn under way: it holds the run lock and the turn ticket before the
+  // message's, so the message waits behind it once it found the
+  // conversation ready.
+  std::unique_lock<std::mutex> turn(conv->runMu);
+  uint64_t turnTicket = conv->takeTurnTicket();
   std::thread message([&] {
     v1::DeliverUserMessage m;
     m.set_conversation_id("c1");
@@ -424,10 +428,11 @@ TEST_F(WorkspaceTest, AMessageThatWaitedWhileAStartFailedTheConversationRunsNoth
     m.set_seq(2);
     d_->HandleUserMessage(Context::Background(), m);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Eventually([&] { return conv->turnTicketWaiters() == 1; }));
   d_->AllowedSlices = {"acme/other"};
   std::thread start([&] { d_->HandleStartConversation(Context::Background(), startMsg("c1")); });
   ASSERT_TRUE(Eventually([&] { return conv->readyFired() && !conv->isReady(); }));
+  conv->doneTurnTicket(turnTicket);
   turn.unlock();
   start.join();
   message.join();
