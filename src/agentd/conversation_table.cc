@@ -73,6 +73,9 @@ void Daemon::LoadExistingConversations() {
   auto names = ReadDirNames(root);
   if (!names) return;
   std::sort(names->begin(), names->end());
+  // After a failure the rest are not asked (each would wait as long again
+  // before the daemon connects): the next registration settles them all.
+  bool ask = true;
   for (const auto& name : *names) {
     std::error_code ec;
     if (!fs::is_directory(fs::path(root) / name, ec) || !ValidConversationID(name)) continue;
@@ -112,7 +115,10 @@ void Daemon::LoadExistingConversations() {
       if (!home.empty() && fs::is_directory(home, ec)) conv->setRunHome(home);
     }
     conv->setReady(loadedWorkspaceErr(*conv));
-    resumeOutboxNumbering(*conv);
+    if (Err e = resumeOutboxNumbering(*conv, ask); e && ask) {
+      writeErr("agent could not read the events of conversation " + name + ": " + e.Text() + "\n");
+      ask = false;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     conversations_.emplace(name, conv);
   }
@@ -130,32 +136,50 @@ Err Daemon::loadedWorkspaceErr(Conversation& conv) {
 // The server keeps one event per client_seq: a reloaded conversation goes
 // on numbering after the highest it holds, or its new events would be taken
 // for repeats of old ones.
-void Daemon::resumeOutboxNumbering(Conversation& conv) {
-  if (TrimSpace(Host.ServerAddr).empty()) return;
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
-  auto conn = dial(ctx, Host.ServerAddr);
-  if (!conn) {
-    cancel();
-    return;
+Err Daemon::resumeOutboxNumbering(Conversation& conv, bool ask) {
+  Result<int64_t> top = ask ? serverClientSeqTop(conv.ID) : Result<int64_t>(MakeError("not asked"));
+  if (!top) {
+    conv.Outbox.seqBaseUnknown_ = true;
+    return top.error();
   }
+  settleOutboxNumbering(conv, *top);
+  return {};
+}
+
+Result<int64_t> Daemon::serverClientSeqTop(const std::string& id) {
+  if (TrimSpace(Host.ServerAddr).empty()) return 0;
+  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
+  struct Cancel {
+    Context::CancelFunc f;
+    ~Cancel() { f(); }
+  } done{cancel};
+  auto conn = dial(ctx, Host.ServerAddr);
+  if (!conn) return conn.error();
   v1::GetConversationEventsRequest req;
-  req.set_conversation_id(conv.ID);
+  req.set_conversation_id(id);
   auto stub = v1::AgentService::NewStub(conn->Channel());
   auto resp = rpc::Call(*conn, authContext(ctx), "AgentService/GetConversationEvents",
                         [&](grpc::ClientContext& c, v1::GetConversationEventsResponse* out) {
                           return stub->GetConversationEvents(&c, req, out);
                         });
-  cancel();
   if (!resp) {
-    if (StatusCodeOf(resp.error()) != StatusCode::NotFound) {
-      writeErr("agent could not read the events of conversation " + conv.ID + ": " + resp.error().Text() + "\n");
-    }
-    return;
+    if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return 0;
+    return resp.error();
   }
   int64_t top = 0;
   for (const auto& ev : resp->events()) top = std::max(top, ev.client_seq());
+  return top;
+}
+
+void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
   ConversationOutbox& ob = conv.Outbox;
   std::lock_guard<std::mutex> lock(ob.outMu_);
+  if (ob.seqBaseUnknown_) {
+    // Held since the load, never sent: they follow the server's events.
+    for (auto& ev : ob.st_.pending) ev.set_client_seq(ev.client_seq() + top);
+    ob.nextClientSeq_ += top;
+    ob.seqBaseUnknown_ = false;
+  }
   ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
   ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
 }

@@ -190,6 +190,10 @@ class ConversationOutbox {
   int64_t nextClientSeq_ = 0;
   OutboxState<v1::AgentEvent> st_;
   size_t pendingBytes_ = 0;
+  // Loaded at start without learning the server's highest client_seq: the
+  // events are numbered from 0 and held until the next registration settles
+  // the numbering (read without outMu_ on each flush).
+  std::atomic<bool> seqBaseUnknown_{false};
 };
 
 class Conversation;  // conversation.h
@@ -328,7 +332,15 @@ class Daemon {
   // Why a conversation loaded from disk is not usable: a lazy workspace
   // that is not served. Nothing for a usable one.
   Err loadedWorkspaceErr(Conversation& conv);
-  void resumeOutboxNumbering(Conversation& conv);
+  // The highest client_seq the server holds for a conversation (0 when it
+  // knows none).
+  Result<int64_t> serverClientSeqTop(const std::string& id);
+  // Numbers a loaded conversation's events after the server's; when the
+  // server cannot be asked, leaves that to the next registration (and
+  // returns why).
+  Err resumeOutboxNumbering(Conversation& conv, bool ask = true);
+  // Moves the numbering after `top`; events held meanwhile are renumbered.
+  void settleOutboxNumbering(Conversation& conv, int64_t top);
   Err writeConversationMeta(Conversation& conv);
   void persistConversationMeta(Conversation& conv);
   // The daemon's own copy of a conversation's identity (slice, role, key

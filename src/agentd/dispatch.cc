@@ -171,6 +171,8 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev) {
 // Sends the outbox's due events in order (see FlushOutbox).
 void Daemon::flushPending(Conversation& conv) {
   ConversationOutbox& ob = conv.Outbox;
+  // Numbered from 0 until the registration's resend settles the numbering.
+  if (ob.seqBaseUnknown_.load(std::memory_order_acquire)) return;
   FlushOutbox<v1::AgentEvent, SendQueue, v1::DaemonMessage>(
       ob.outMu_, ob.st_, [this] { return currentQueue(); },
       [](v1::AgentEvent ev) {
@@ -197,7 +199,20 @@ void Daemon::resendPendingAll() {
     for (auto& [id, c] : conversations_) convs.push_back(c);
     for (auto& [id, o] : checkRunOutboxes_) outboxes.push_back(o);
   }
-  for (auto& c : convs) flushPending(*c);
+  for (auto& c : convs) {
+    if (c->Outbox.seqBaseUnknown_.load(std::memory_order_acquire)) {
+      // Loaded while the server could not be asked. Should it fail again
+      // with the stream up, the events go out numbered as they are rather
+      // than stay held.
+      auto top = serverClientSeqTop(c->ID);
+      if (!top) {
+        writeErr("agent could not read the events of conversation " + c->ID + ": " + top.error().Text() +
+                 "; numbering its new events from 1\n");
+      }
+      settleOutboxNumbering(*c, top ? *top : 0);
+    }
+    flushPending(*c);
+  }
   for (auto& o : outboxes) flushCheckRunPending(*o);
 }
 

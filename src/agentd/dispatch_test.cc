@@ -4,11 +4,13 @@
 // the receiving task.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/daemon_testing.h"
+#include "base/test_tmpdir.h"
 
 namespace tw::agentd {
 namespace {
@@ -200,6 +202,75 @@ TEST_F(Outbox, APingBetweenStreamsCancelsTheEndingStream) {
   v1::DaemonMessage m;
   m.mutable_heartbeat();
   EXPECT_TRUE(d_->sendDaemonMessage(Context::Background(), m).Is(Canceled()));
+}
+
+// Conversations a restarted daemon loads go on numbering their events after
+// the highest client_seq the server holds, also when the server could not
+// be asked while they were loaded.
+TEST(OutboxRestart, AConversationLoadedWhileTheServerIsUnreachableNumbersAfterTheServersEvents) {
+  DaemonEnv env;
+  ASSERT_FALSE(env.Start());
+  tw::testing::TempDir dir;
+  auto run = [&](Daemon& d, const std::function<void(const std::string& daemonID)>& body) {
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread runner([&d, ctx = ctx] { (void)d.Run(ctx, "codex", 0s, false); });
+    ASSERT_TRUE(Eventually([&] { return env.Record(d.Name).is_object() && d.currentQueue() != nullptr; }));
+    body(env.Record(d.Name)["id"]);
+    cancel();
+    runner.join();
+  };
+  auto events = [&](const std::string& conv) { return env.Control("agent.events", {{"conversation_id", conv}}); };
+  auto runtime = std::make_shared<testing::CountingRuntime>();
+
+  // A first daemon hosts two conversations, three events each reach the server.
+  auto first = env.NewDaemon(std::make_shared<ManualClock>(), "first");
+  first->WorkingDir = dir.path();
+  first->RuntimeImpl = runtime;
+  run(*first, [&](const std::string&) {
+    for (std::string id : {"c1", "c2"}) {
+      auto conv = first->AddConversation(id);
+      conv->setConversationInfo("t", "acme", "web", "", "writer");
+      std::filesystem::create_directories(conv->workdir);
+      ASSERT_FALSE(first->writeConversationMeta(*conv));
+      for (const char* t : {"one", "two", "three"}) first->emitConversationEvent(*conv, textEvent(id, t));
+      ASSERT_TRUE(Eventually([&] { return conv->Outbox.Inspect().ackedClientSeq == 3; }));
+    }
+  });
+
+  // The next one cannot reach the server while it loads them.
+  auto second = env.NewDaemon(std::make_shared<ManualClock>(), "second");
+  second->WorkingDir = dir.path();
+  second->RuntimeImpl = runtime;
+  std::atomic<bool> reachable{false};
+  std::atomic<int> refused{0};
+  second->Host.Dial = [&](const Context& ctx, const std::string& addr) -> Result<rpc::Conn> {
+    if (!reachable) {
+      ++refused;
+      return MakeError("connection refused");
+    }
+    return rpc::dial(ctx.WithInsecure(true), addr);
+  };
+  second->Host.DialStream = [&](const Context& ctx, const std::string& addr) {
+    reachable = true;
+    return rpc::dial(ctx.WithInsecure(true), addr);
+  };
+  run(*second, [&](const std::string&) {
+    // One refusal is enough to stop asking for the rest.
+    EXPECT_EQ(refused, 1);
+    for (std::string id : {"c1", "c2"}) {
+      auto conv = second->FindConversation(id);
+      ASSERT_TRUE(conv);
+      second->emitConversationEvent(*conv, textEvent(id, "after the restart"));
+      ASSERT_TRUE(Eventually([&] { return events(id)["contiguous"] == 4; })) << events(id).dump();
+      Json ev = events(id);
+      EXPECT_EQ(ev["events"][3]["text"], "after the restart");
+      EXPECT_TRUE(ev["notes"].empty()) << ev["notes"];
+      EXPECT_EQ(conv->Outbox.Inspect().nextClientSeq, 4);
+    }
+  });
+  EXPECT_NE(env.err.Text().find("agent could not read the events of conversation c1: connection refused"),
+            std::string::npos)
+      << env.err.Text();
 }
 
 TEST(SendQueueTest, RefusesOnceTheStreamEndedAndHonoursTheCallersContext) {
