@@ -289,9 +289,14 @@ void Conversation::setChildKey(Key k) {
   key_ = std::move(k);
 }
 
-void Conversation::setCancel(Context::CancelFunc f) {
-  std::lock_guard<std::mutex> lock(stateMu_);
-  cancel_ = std::move(f);
+void Conversation::setCancel(Context::CancelFunc f, uint64_t ticket) {
+  bool cancelled;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    cancel_ = f;
+    cancelled = cancelledTicket_ == ticket;
+  }
+  if (cancelled) f();
 }
 void Conversation::clearCancel() {
   std::lock_guard<std::mutex> lock(stateMu_);
@@ -304,6 +309,22 @@ void Conversation::cancelRun() {
     f = cancel_;
   }
   if (f) f();
+}
+
+void Conversation::cancelTurnFromServer() {
+  Context::CancelFunc f;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    // The oldest message not done is the turn under way or the next to run.
+    if (servingTicket_ < nextTicket_) cancelledTicket_ = servingTicket_;
+    f = cancel_;
+  }
+  if (f) f();
+}
+
+bool Conversation::turnCancelled(uint64_t ticket) const {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  return cancelledTicket_ == ticket;
 }
 
 bool Conversation::markUserSeq(int64_t seq) {

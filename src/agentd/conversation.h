@@ -110,9 +110,18 @@ class Conversation {
   Key childKey() const;
   void setChildKey(Key k);
 
-  void setCancel(Context::CancelFunc f);
+  // Stores the cancel function of the turn of `ticket`; called at once when
+  // a cancel of the server already named that turn (cancelTurnFromServer).
+  void setCancel(Context::CancelFunc f, uint64_t ticket);
   void clearCancel();
   void cancelRun();
+  // The server's cancel: cancels the running turn, and also the turn whose
+  // message was read before the cancel and is next to run but has not begun
+  // (it waits for readiness, for the turn before it, for its key or
+  // session). Messages read after the cancel are not touched.
+  void cancelTurnFromServer();
+  // Whether the server cancelled the turn of `ticket` before it began.
+  bool turnCancelled(uint64_t ticket) const;
 
   // True when the message is to be handled: seq <= 0 always, else once.
   bool markUserSeq(int64_t seq);
@@ -147,6 +156,8 @@ class Conversation {
   uint64_t nextTicket_ = 0;
   std::set<uint64_t> doneTickets_;  // finished ahead of an earlier one
   uint64_t servingTicket_ = 0;      // every ticket below it is done
+  // The ticket the server's last cancel named (none: UINT64_MAX).
+  uint64_t cancelledTicket_ = UINT64_MAX;
   int ticketWaiters_ = 0;
   bool readyClosed_ = false;
   Err readyErr_;

@@ -203,6 +203,17 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   // revoked and the folders are gone.
   if (conv->isClosed()) return;
   if (!conv->markUserSeq(msg.seq())) return;
+  auto closingCanceled = [&] {
+    v1::AgentEvent closing;
+    closing.set_conversation_id(id);
+    closing.set_final(true);
+    closing.set_role("agent");
+    closing.set_type("status");
+    closing.set_text("canceled");
+    emitConversationEvent(*conv, std::move(closing));
+  };
+  // Cancelled by the server before it began: nothing is opened or run.
+  if (conv->turnCancelled(myTicket)) return closingCanceled();
   if (Err e = conversationTurnErr(*conv)) return sendSystemError(ctx, id, e);
   auto key = ensureConversationKey(base, *conv);
   if (!key) {
@@ -220,7 +231,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     persistConversationMeta(*conv);
   }
   auto [turn, cancelTurn] = base.WithCancel();
-  conv->setCancel(cancelTurn);
+  conv->setCancel(cancelTurn, myTicket);
   // A close that came while the key or the session was being made found no
   // turn to cancel: it waits for this handler, then closes the session.
   if (conv->isClosed()) {
@@ -228,7 +239,10 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     cancelTurn();
     return;
   }
-  Err err = (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](RuntimeEvent&& e) {
+  // A cancel while the key or the session was being made: the turn never
+  // reaches the runtime, whose session stays as it is.
+  bool ran = !turn.Done();
+  Err err = !ran ? Canceled() : (*session)->RunTurn(turn, msg.text(), [&, turnCtx = turn](RuntimeEvent&& e) {
     NormalizeWorkspaceEventLinks(e, conv->workdir);
     v1::AgentEvent ev;
     ev.set_conversation_id(id);
@@ -244,16 +258,13 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   conv->clearCancel();
   bool cancelled = static_cast<bool>(err) && (err.Is(Canceled()) || turn.Done());
   cancelTurn();
-  if (err) closeConversationSession(*conv);
+  if (err && ran) closeConversationSession(*conv);
   if (base.Done()) return;
+  if (cancelled) return closingCanceled();
   v1::AgentEvent closing;
   closing.set_conversation_id(id);
   closing.set_final(true);
-  if (cancelled) {
-    closing.set_role("agent");
-    closing.set_type("status");
-    closing.set_text("canceled");
-  } else if (err) {
+  if (err) {
     closing.set_role("system");
     closing.set_type("error");
     closing.set_text("agent runtime failed: " + err.Text());
@@ -266,7 +277,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
 }
 
 void Daemon::HandleCancelConversation(const v1::CancelConversation& msg) {
-  if (auto conv = FindConversation(TrimSpace(msg.conversation_id()))) conv->cancelRun();
+  if (auto conv = FindConversation(TrimSpace(msg.conversation_id()))) conv->cancelTurnFromServer();
 }
 
 void Daemon::EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev) {
