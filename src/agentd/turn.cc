@@ -258,7 +258,9 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   conv->clearCancel();
   bool cancelled = static_cast<bool>(err) && (err.Is(Canceled()) || turn.Done());
   cancelTurn();
-  if (err && ran) closeConversationSession(*conv);
+  // A daemon that is stopping closes it in any case: its stop may have
+  // looked for sessions before this one was stored.
+  if (err && (ran || base.Done())) closeConversationSession(*conv);
   if (base.Done()) return;
   if (cancelled) return closingCanceled();
   v1::AgentEvent closing;
