@@ -122,14 +122,15 @@ TEST_F(TranscriptTest, AThreadToResumeGetsItWhenTheRuntimeFallsBack) {
   EXPECT_NE(std::string::npos, runtime_->transcripts[0].find("[User] again")) << runtime_->transcripts[0];
 }
 
-// Sessions whose turns echo their text as an agent message, counted.
+// Sessions whose turns echo their text as an agent message, counted; the
+// opening of a session waits while `gate` is closed.
 class echoRuntime : public Runtime {
  public:
   class echoSession : public Session {
    public:
     explicit echoSession(echoRuntime* rt) : rt_(rt) {}
-    bool Alive() override { return true; }
-    void Close() override {}
+    bool Alive() override { return !closed; }
+    void Close() override { closed = true; }
     Err RunTurn(const Context&, const std::string& text, const RuntimeEmitFunc& emit) override {
       ++rt_->turns;
       RuntimeEvent e;
@@ -139,72 +140,100 @@ class echoRuntime : public Runtime {
       return {};
     }
     std::string ThreadID() override { return "thr-echo"; }
+    std::atomic<bool> closed{false};
 
    private:
     echoRuntime* rt_;
   };
   Result<std::shared_ptr<Session>> OpenSession(const Context&, const std::string&, const std::string&,
                                                const std::string&, const TranscriptFunc&) override {
+    gate.Pass();
     ++opened;
-    return std::shared_ptr<Session>(std::make_shared<echoSession>(this));
+    last = std::make_shared<echoSession>(this);
+    return std::shared_ptr<Session>(last);
   }
+
+  // Closed: whoever passes waits until it opens; `waiting` counts them.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = true;
+    int waiting = 0;
+    void Pass() {
+      std::unique_lock<std::mutex> lock(mu);
+      ++waiting;
+      cv.wait(lock, [&] { return open; });
+      --waiting;
+    }
+    void Set(bool o) {
+      std::lock_guard<std::mutex> lock(mu);
+      open = o;
+      cv.notify_all();
+    }
+    bool Waiting() {
+      std::lock_guard<std::mutex> lock(mu);
+      return waiting > 0;
+    }
+  } gate;
   std::atomic<int> opened{0}, turns{0};
+  std::shared_ptr<echoSession> last;
 };
 
-// The server sends a cancel after a user message whose turn has not begun
-// (here it waits for the conversation's start): that turn ends as cancelled
-// without running, and a message sent after the cancel runs.
+// The server sends a cancel after a user message whose turn has not begun:
+// that turn ends as cancelled without running, whether its message waited
+// for the conversation's start or for its runtime session, and a message
+// sent after the cancel runs (on the same session).
 TEST(TurnCancel, ACancelReadBeforeItsMessagesTurnBeganEndsThatTurnUnrun) {
-  DaemonEnv env;
-  ASSERT_FALSE(env.StartWithAcmeWeb());
-  tw::testing::TempDir tmp;
-  auto d = env.NewDaemon(std::make_shared<ManualClock>(), "tc");
-  d->WorkingDir = tmp.path();
-  auto runtime = std::make_shared<echoRuntime>();
-  d->RuntimeImpl = runtime;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-  d->Host.WorkspaceInit = [&](const Context&, const std::string&, const std::string&, const std::string&,
-                              const EnvMap&) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait(lock, [&] { return released; });
-    return WorkspaceInitResult{};
-  };
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  std::thread runner([&d, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
-  struct Stop {
-    Context::CancelFunc cancel;
-    std::thread& runner;
-    ~Stop() {
-      cancel();
-      runner.join();
-    }
-  } stop{cancel, runner};
-  ASSERT_TRUE(testing::Eventually([&] { return d->currentQueue() != nullptr; }));
+  for (std::string waitsFor : {"start", "session"}) {
+    SCOPED_TRACE("the message waits for its " + waitsFor);
+    DaemonEnv env;
+    ASSERT_FALSE(env.StartWithAcmeWeb());
+    tw::testing::TempDir tmp;
+    auto d = env.NewDaemon(std::make_shared<ManualClock>(), "tc");
+    d->WorkingDir = tmp.path();
+    auto runtime = std::make_shared<echoRuntime>();
+    d->RuntimeImpl = runtime;
+    echoRuntime::Gate startGate;
+    d->Host.WorkspaceInit = [&](const Context&, const std::string&, const std::string&, const std::string&,
+                                const EnvMap&) {
+      startGate.Pass();
+      return WorkspaceInitResult{};
+    };
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread runner([&d, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
+    struct Stop {
+      Context::CancelFunc cancel;
+      std::thread& runner;
+      ~Stop() {
+        cancel();
+        runner.join();
+      }
+    } stop{cancel, runner};
+    ASSERT_TRUE(testing::Eventually([&] { return d->currentQueue() != nullptr; }));
 
-  auto dispatch = [&](const Json& j) {
-    v1::ServerMessage m;
-    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
-    d->HandleServerMessage(Context::Background(), [] {}, m);
-  };
-  dispatch({{"start", {{"conversationId", "c1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}}}});
-  dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "first"}, {"seq", 1}}}});
-  dispatch({{"cancel", {{"conversationId", "c1"}}}});
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    released = true;
+    auto dispatch = [&](const Json& j) {
+      v1::ServerMessage m;
+      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
+      d->HandleServerMessage(Context::Background(), [] {}, m);
+    };
+    echoRuntime::Gate& held = waitsFor == "start" ? startGate : runtime->gate;
+    held.Set(false);
+    dispatch({{"start", {{"conversationId", "c1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}}}});
+    dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "first"}, {"seq", 1}}}});
+    ASSERT_TRUE(testing::Eventually([&] { return held.Waiting(); }));
+    dispatch({{"cancel", {{"conversationId", "c1"}}}});
+    held.Set(true);
+    dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "second"}, {"seq", 2}}}});
+
+    auto events = [&] { return env.Control("agent.events", {{"conversation_id", "c1"}}); };
+    ASSERT_TRUE(testing::Eventually([&] { return events()["contiguous"] == 3; })) << events().dump();
+    std::vector<std::string> got;
+    Json stored = events();
+    for (const auto& ev : stored["events"]) got.push_back(ev.value("type", "") + " " + ev.value("text", ""));
+    EXPECT_EQ(got, (std::vector<std::string>{"status canceled", "message second", "turn_complete "}));
+    EXPECT_EQ(runtime->turns, 1);
+    EXPECT_EQ(runtime->opened, 1);
   }
-  cv.notify_all();
-  dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "second"}, {"seq", 2}}}});
-
-  auto events = [&] { return env.Control("agent.events", {{"conversation_id", "c1"}}); };
-  ASSERT_TRUE(testing::Eventually([&] { return events()["contiguous"] == 3; })) << events().dump();
-  std::vector<std::string> got;
-  Json stored = events();
-  for (const auto& ev : stored["events"]) got.push_back(ev.value("type", "") + " " + ev.value("text", ""));
-  EXPECT_EQ(got, (std::vector<std::string>{"status canceled", "message second", "turn_complete "}));
-  EXPECT_EQ(runtime->turns, 1);
 }
 
 }  // namespace
