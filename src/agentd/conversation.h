@@ -148,6 +148,9 @@ class Conversation {
   // before it disposes of the workspace, or the start would write on after.
   std::mutex startMu;
   std::mutex keyMu;  // key checks and replacements, one at a time
+  // Held from the meta snapshot to the end of its writes: two writers (a
+  // repeated start, a key rotation) never leave the older snapshot on disk.
+  std::mutex metaWriteMu;
 
  private:
   mutable std::mutex stateMu_;

@@ -48,6 +48,7 @@ std::string Daemon::conversationStatePath(const std::string& id) const {
 }
 
 Err Daemon::writeConversationMeta(Conversation& conv) {
+  std::lock_guard<std::mutex> writing(conv.metaWriteMu);
   ConversationMeta m = conv.meta();
   std::string priv = conversationStatePath(conv.ID);
   if (!priv.empty()) {
