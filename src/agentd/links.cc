@@ -57,6 +57,11 @@ std::optional<std::string> workspaceRelpath(const std::string& root, const std::
   for (char& c : rel) {
     if (c == '\\') c = '/';
   }
+  // The backslashes were file name characters until now: as separators
+  // they may spell a way out (..\..\etc).
+  for (const auto& seg : Split(rel, "/")) {
+    if (seg == "..") return std::nullopt;
+  }
   return rel;
 }
 
