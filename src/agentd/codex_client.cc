@@ -262,17 +262,30 @@ void CodexClient::readLoop(int fd, int stopFd) {
   buf.reserve(64 << 10);
   size_t scanned = 0;  // bytes of buf known to hold no line feed
   std::string chunk(64 << 10, '\0');
+  // Once stopped, what is already in the pipe is still read (the child's
+  // last lines; a bounded amount, whatever else holds the pipe), then
+  // reading ends without waiting for the end of the output.
+  bool stopping = false;
+  size_t drainLeft = kCodexStopDrain;
   for (;;) {
     struct pollfd fds[2] = {{fd, POLLIN, 0}, {stopFd, POLLIN, 0}};
-    int n = ::poll(fds, stopFd >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, stopFd >= 0 && !stopping ? 2 : 1, stopping ? 0 : -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (stopFd >= 0 && fds[1].revents) break;
+    if (!stopping && stopFd >= 0 && fds[1].revents) {
+      stopping = true;
+      continue;
+    }
+    if (stopping && !fds[0].revents) break;
     ssize_t r = ::read(fd, chunk.data(), chunk.size());
     if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (r <= 0) break;
+    if (stopping) {
+      if (drainLeft < static_cast<size_t>(r)) break;
+      drainLeft -= static_cast<size_t>(r);
+    }
     buf.append(chunk.data(), static_cast<size_t>(r));
     size_t start = 0;
     bool overlong = false;

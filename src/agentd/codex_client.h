@@ -29,6 +29,9 @@ namespace tw::agentd {
 
 // Lines longer than this end reading, as the end of the output does.
 inline constexpr size_t kCodexMaxLine = 16u << 20;
+// What reading still takes from the pipe once it is told to stop (the pipe
+// holds at most 1 MiB of what the child wrote).
+inline constexpr size_t kCodexStopDrain = 1u << 20;
 // Deltas of one item are emitted at most this often.
 inline constexpr Duration kCodexDeltaInterval = std::chrono::milliseconds(60);
 
@@ -135,7 +138,8 @@ class CodexClient {
   Err notify(const std::string& method, const Json& params);
 
   // Reads the child's output until it ends, a line is over-long, or
-  // `stopFd` becomes readable; then the client is closed for good.
+  // `stopFd` becomes readable and what the pipe then holds is read; then
+  // the client is closed for good.
   void readLoop(int fd, int stopFd);
   bool closed() const;
 

@@ -154,6 +154,13 @@ class codexSession : public Session {
       reaped_ = true;
     }
     auto st = proc_.Wait();
+    // Something it started outside its group may still hold the pipes: what
+    // the runtime wrote is read, then reading ends (a turn waiting for it
+    // fails instead of waiting on).
+    if (stopFd_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
+    }
     std::lock_guard<std::mutex> lock(mu_);
     exit_ = st ? *st : ExitStatus{};
     cv_.notify_all();

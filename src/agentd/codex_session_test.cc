@@ -368,6 +368,28 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
   if (!gone) ::kill(pid, SIGKILL);
 }
 
+// The runtime's exit ends reading even when something it started outside
+// its process group still holds the pipes: the turn fails instead of
+// waiting for a reply that cannot come, and what the runtime wrote before
+// it exited still arrives.
+TEST_F(CodexSessionTest, AnExitMidTurnEndsTheTurnWhateverStillHoldsThePipes) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().Text();
+  std::vector<RuntimeEvent> events;
+  auto running = std::async(std::launch::async, [&] { return turn(**s, "@spawn stray detached ; @say last ; @exit", &events); });
+  bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) (*s)->Close();
+  Err e = running.get();
+  std::string text = readFile(state / "stray.pid");
+  if (!text.empty()) ::kill(std::stoi(text), SIGKILL);
+  ASSERT_FALSE(text.empty());
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(e.Text(), "codex app-server exited before the turn completed");
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back().Text, "last");
+  EXPECT_FALSE((*s)->Alive());
+}
+
 TEST_F(CodexSessionTest, CloseFromAnEventEndsTheTurn) {
   auto s = open();
   ASSERT_TRUE(s) << s.error().Text();
