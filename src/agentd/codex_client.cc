@@ -160,9 +160,14 @@ Result<std::string> CodexClient::callEncoded(const Context& ctx, const std::stri
   // Nothing is asked on an ended context: a quick reply would otherwise
   // win the wait below and start a turn that was cancelled.
   if (Err e = ctx.Error()) return e;
+  // A request still being written when the context ends is stuck behind a
+  // runtime that stopped reading (its own write, or a reply's before it):
+  // only the runtime's end frees the write, and the line would be cut anyway.
+  std::atomic<bool> writing{false};
   // Registered before the lock is taken: a context that ends now runs the
   // function at once.
-  auto reg = ctx.OnCancel([this] {
+  auto reg = ctx.OnCancel([this, &writing] {
+    if (writing.load() && stuckWrite_) stuckWrite_();
     std::lock_guard<std::mutex> g(mu_);
     cv_.notify_all();
   });
@@ -179,9 +184,13 @@ Result<std::string> CodexClient::callEncoded(const Context& ctx, const std::stri
   std::string req = "{\"id\":" + std::to_string(id) + ",\"method\":";
   AppendJSONString(req, method, false);
   req.append(",\"params\":").append(params).append("}");
-  if (Err e = writeLine(std::move(req))) {
+  writing.store(true);
+  Err werr = writeLine(std::move(req));
+  writing.store(false);
+  if (werr) {
     unregister();
-    return e;
+    if (Err e = ctx.Error()) return e;
+    return werr;
   }
   std::optional<RPCMessage> reply;
   {

@@ -136,6 +136,10 @@ class CodexClient {
   // request is written without building a document for it.
   Result<std::string> callEncoded(const Context& ctx, const std::string& method, std::string_view params);
   Err notify(const std::string& method, const Json& params);
+  // Runs when a call's context ends while its request is still being
+  // written (the runtime stopped reading): it ends the runtime, which frees
+  // the write. Set before the first call.
+  void setStuckWriteHandler(std::function<void()> fn) { stuckWrite_ = std::move(fn); }
 
   // Reads the child's output until it ends, a line is over-long, or
   // `stopFd` becomes readable and what the pipe then holds is read; then
@@ -178,6 +182,7 @@ class CodexClient {
   void waitLocked(std::unique_lock<std::mutex>& lock, const Context& ctx, Pred pred);
 
   std::shared_ptr<DaemonClock> clock_;
+  std::function<void()> stuckWrite_;
   std::mutex writeMu_;
   int writeFd_;
 

@@ -39,6 +39,7 @@ class codexSession : public Session {
   // Starts the waiter, the standard-error copier and the reader; the end of
   // `ctx` kills the child.
   void start(const Context& ctx) {
+    client_.setStuckWriteHandler([this] { killGroup(); });
     ctxReg_ = ctx.OnCancel([this] { killGroup(); });
     std::optional<Clock::time_point> deadline = ctx.Deadline();
     waiter_ = std::thread([this, deadline] { waitExit(deadline); });

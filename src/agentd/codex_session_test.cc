@@ -332,6 +332,24 @@ TEST_F(CodexSessionTest, CancellingTheTurnReturnsTheCancellation) {
   EXPECT_TRUE(e2.Is(Canceled())) << e2.Text();
 }
 
+// A runtime that stops reading cannot take a long message: the turn is
+// stuck writing it, and cancelling the turn still ends it.
+TEST_F(CodexSessionTest, CancellingATurnStuckWritingToAStalledRuntimeEndsIt) {
+  auto s = open();
+  ASSERT_TRUE(s) << s.error().Text();
+  ASSERT_TRUE(turn(**s, "@stall").ok());
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::string text(1 << 20, 'x');  // more than a pipe holds
+  auto running = std::async(std::launch::async, [&, ctx = ctx] { return turn(**s, text, nullptr, ctx); });
+  EXPECT_EQ(running.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  cancel();
+  bool ended = running.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) (*s)->Close();
+  Err e = running.get();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(e.Is(Canceled())) << e.Text();
+}
+
 bool processGone(pid_t pid) {
   // Gone, or a zombie left for a reaper that is not ours.
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -53,7 +53,9 @@ class Session {
   virtual void Close() = 0;
   // Runs one turn with the user's text; one caller at a time. Returns when
   // the runtime completes the turn (no error), reports an error, exits, or
-  // when `ctx` ends (its error, recognisable as such).
+  // when `ctx` ends (its error, recognisable as such). A cancellation that
+  // finds the text still being written (the runtime stopped reading) ends
+  // the runtime.
   virtual Err RunTurn(const Context& ctx, const std::string& text, const RuntimeEmitFunc& emit) = 0;
   // The runtime thread settled when the session opened.
   virtual std::string ThreadID() = 0;
