@@ -26,7 +26,7 @@ namespace {
 // arrive once its output has ended.
 constexpr auto kStderrGrace = std::chrono::milliseconds(250);
 
-class codexSession : public Session {
+class codexSession : public Session, public std::enable_shared_from_this<codexSession> {
  public:
   codexSession(Process proc, std::shared_ptr<DaemonClock> clock)
       : proc_(std::move(proc)),
@@ -34,7 +34,11 @@ class codexSession : public Session {
         clock_(std::move(clock)),
         client_(proc_.stdinFd(), clock_),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~codexSession() override { Close(); }
+  ~codexSession() override {
+    Close();
+    // Left open by a Close from the reader's own task, which still polled it.
+    if (stopFd_ >= 0) ::close(stopFd_);
+  }
 
   // Starts the waiter, the standard-error copier and the reader; the end of
   // `ctx` kills the child.
@@ -44,7 +48,14 @@ class codexSession : public Session {
     std::optional<Clock::time_point> deadline = ctx.Deadline();
     waiter_ = std::thread([this, deadline] { waitExit(deadline); });
     errCopier_ = std::thread([this] { copyStderr(); });
-    reader_ = std::thread([this] { client_.readLoop(proc_.stdoutFd(), stopFd_); });
+    reader_ = std::thread([this] {
+      client_.readLoop(proc_.stdoutFd(), stopFd_);
+      // Closed from an emit: the session was kept for this task, which may
+      // now end it.
+      std::shared_ptr<codexSession> keep;
+      std::lock_guard<std::mutex> lock(mu_);
+      keep = std::move(keepAlive_);
+    });
   }
 
   bool Alive() override { return !client_.closed(); }
@@ -63,11 +74,14 @@ class codexSession : public Session {
         [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
       }
       // Closed from an emit (the reader's own task): it ends by itself once
-      // the call returns.
+      // the call returns, and keeps the session (its client, pipes and
+      // descriptor) until then.
       bool fromReader = false;
       if (reader_.joinable()) {
         fromReader = reader_.get_id() == std::this_thread::get_id();
         if (fromReader) {
+          std::lock_guard<std::mutex> lock(mu_);
+          keepAlive_ = weak_from_this().lock();
           reader_.detach();
         } else {
           reader_.join();
@@ -75,9 +89,11 @@ class codexSession : public Session {
       }
       if (errCopier_.joinable()) errCopier_.join();
       ctxReg_ = Context::Registration();
-      // The detached reader still polls the (signalled) descriptor.
-      if (stopFd_ >= 0 && !fromReader) ::close(stopFd_);
-      stopFd_ = -1;
+      // The detached reader may still poll it: closed with the session.
+      if (stopFd_ >= 0 && !fromReader) {
+        ::close(stopFd_);
+        stopFd_ = -1;
+      }
     });
   }
 
@@ -213,6 +229,8 @@ class codexSession : public Session {
   std::condition_variable cv_;
   std::optional<ExitStatus> exit_;
   bool stderrDone_ = false;
+
+  std::shared_ptr<codexSession> keepAlive_;  // under mu_
 
   Context::Registration ctxReg_;
   std::once_flag closeOnce_;

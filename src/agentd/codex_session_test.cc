@@ -408,7 +408,19 @@ TEST_F(CodexSessionTest, AnExitMidTurnEndsTheTurnWhateverStillHoldsThePipes) {
   EXPECT_FALSE((*s)->Alive());
 }
 
+size_t openFds() {
+  size_t n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Closed from an event, on the reader's own task: the turn ends, and once
+// the session is let go nothing of it is left open.
 TEST_F(CodexSessionTest, CloseFromAnEventEndsTheTurn) {
+  size_t fdsBefore = openFds();
   auto s = open();
   ASSERT_TRUE(s) << s.error().Text();
   Session& session = **s;
@@ -419,6 +431,13 @@ TEST_F(CodexSessionTest, CloseFromAnEventEndsTheTurn) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(done.get().Text(), "codex app-server exited before the turn completed");
   EXPECT_FALSE(session.Alive());
+  s->reset();
+  size_t fds = openFds();
+  for (int i = 0; i < 500 && fds != fdsBefore; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds = openFds();
+  }
+  EXPECT_EQ(fds, fdsBefore);
 }
 
 TEST_F(CodexSessionTest, TheEndOfTheSessionContextEndsTheChild) {
