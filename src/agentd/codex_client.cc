@@ -53,6 +53,56 @@ std::optional<RPCMessage> decodeSlow(std::string_view line) {
   return m;
 }
 
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the \uXXXX escape at `i` (which holds the backslash), or -1.
+int unicodeEscape(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hexDigit(s[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The line with each lone surrogate escape turned into \ufffd; nullopt when
+// it holds none.
+std::optional<std::string> replaceLoneSurrogates(std::string_view line) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;
+  for (size_t i = line.find('\\'); i != std::string_view::npos && i < line.size(); i = line.find('\\', i)) {
+    int v = unicodeEscape(line, i);
+    if (v < 0xD800 || v > 0xDFFF) {
+      i += 2;  // any other escape, \\ included
+      continue;
+    }
+    if (v <= 0xDBFF) {
+      int low = unicodeEscape(line, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    out.append(line, copied, i - copied).append("\\ufffd");
+    i += 6;
+    copied = i;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  out.append(line, copied, std::string_view::npos);
+  return out;
+}
+
+std::optional<RPCMessage> decodeLine(std::string_view line);
+
 }  // namespace
 
 std::string RawJSONMember(std::string_view obj, std::string_view name) {
@@ -73,6 +123,16 @@ std::string RawJSONMember(std::string_view obj, std::string_view name) {
 }
 
 std::optional<RPCMessage> DecodeRPCLine(std::string_view line) {
+  if (auto m = decodeLine(line)) return m;
+  // A lone surrogate escape is U+FFFD to a standard decoder, but fails the
+  // parser: without it the line would be lost. Undecodable lines only.
+  if (auto fixed = replaceLoneSurrogates(line)) return decodeLine(*fixed);
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<RPCMessage> decodeLine(std::string_view line) {
   JSONScanner s(line);
   RPCMessage m;
   std::string key;
@@ -104,6 +164,8 @@ std::optional<RPCMessage> DecodeRPCLine(std::string_view line) {
   if (!s.ok() || !s.finish()) return decodeSlow(line);
   return m;
 }
+
+}  // namespace
 
 std::string JSONRPCError::Text() const { return "jsonrpc error " + std::to_string(code) + ": " + message; }
 

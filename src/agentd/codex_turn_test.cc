@@ -264,6 +264,15 @@ TEST(CodexRPC, DecodesLines) {
       {"error not an object", R"({"id":1,"error":"x"})", false, "", "", "", "", ""},
       {"array", "[1]", false, "", "", "", "", ""},
       {"trailing text", R"({"id":1} x)", false, "", "", "", "", ""},
+      // A lone surrogate escape reads as U+FFFD, as a standard decoder has
+      // it, instead of losing the line (a message, a turn's end).
+      {"lone high surrogate", R"({"method":"m","params":{"text":"hi \ud83d"}})", true, "", "m",
+       R"({"text":"hi \ufffd"})", "", ""},
+      {"lone low surrogate before a pair", R"({"method":"m","params":{"t":"\udc00\ud83d\ude00"}})", true, "", "m",
+       R"({"t":"\ufffd\ud83d\ude00"})", "", ""},
+      {"escaped backslash", R"({"method":"m","params":{"t":"\\ud83d \ud83d\\"}})", true, "", "m",
+       R"({"t":"\\ud83d \ufffd\\"})", "", ""},
+      {"still broken", R"({"method":"m","params":{"t":"\ud83d})", false, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
