@@ -273,6 +273,12 @@ TEST(CodexRPC, DecodesLines) {
       {"escaped backslash", R"({"method":"m","params":{"t":"\\ud83d \ud83d\\"}})", true, "", "m",
        R"({"t":"\\ud83d \ufffd\\"})", "", ""},
       {"still broken", R"({"method":"m","params":{"t":"\ud83d})", false, "", "", "", "", ""},
+      // Nesting as deep as a standard decoder takes, and deeper (dropped, not
+      // a crash of the reader).
+      {"nested deeply", R"({"method":"m","params":)" + std::string(9999, '[') + std::string(9999, ']') + "}", true,
+       "", "m", std::string(9999, '[') + std::string(9999, ']'), "", ""},
+      {"nested too deeply", R"({"method":"m","params":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       false, "", "", "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
