@@ -469,8 +469,9 @@ class Daemon {
   void capturePatchset(const Context& ctx, Conversation& conv);
   Result<std::string> fetchConversationTranscript(const Context& ctx, const std::string& id);
   // The conversation's running session, else a new one with the runtime
-  // variables `env` gives (asked for only then).
-  Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, Conversation& conv,
+  // variables `env` gives (asked for only then). The session lives under
+  // `ctx`; ending `turn` (a cancel, a close) cuts an opening short.
+  Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, const Context& turn, Conversation& conv,
                                                  const std::function<EnvMap()>& env);
   void closeConversationSession(Conversation& conv);
 

@@ -61,10 +61,14 @@ void Daemon::closeConversationSession(Conversation& conv) {
   if (auto s = conv.swapSession(nullptr)) s->Close();
 }
 
-Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& base, Conversation& conv,
+Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& base, const Context& turn, Conversation& conv,
                                                        const std::function<EnvMap()>& env) {
   if (auto s = conv.session(); s && s->Alive()) return s;
-  Context ctx = WithRuntimeEnv(base, env());
+  // A runtime that never answers its handshake would otherwise hold the
+  // turn, and a close waiting for it, until the daemon stops.
+  auto [life, endLife] = base.WithCancel();
+  auto cutOpening = turn.OnCancel([endLife = endLife] { endLife(); });
+  Context ctx = WithRuntimeEnv(life, env());
   if (auto old = conv.swapSession(nullptr)) old->Close();
   std::string thread = conv.getThreadID();
   std::string instructions =
@@ -80,7 +84,8 @@ Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& base, Conv
     transcript = [fetched](const Context&) { return fetched.get(); };
   }
   auto s = RuntimeImpl->OpenSession(ctx, conv.workdir, thread, instructions, transcript);
-  if (!s) return s.error();
+  cutOpening = Context::Registration();
+  if (!s) return turn.Done() ? turn.Error() : s.error();
   if (auto stale = conv.swapSession(*s)) stale->Close();
   return *s;
 }
@@ -220,8 +225,18 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     sendSystemError(ctx, id, WrapText(key.error(), "agent credential delegation failed: " + key.error().Text()));
     return;
   }
-  auto session = ensureSession(base, *conv, [&] { return conversationEnvMap(key->secret, key->runHome); });
+  auto [turn, cancelTurn] = base.WithCancel();
+  conv->setCancel(cancelTurn, myTicket);
+  auto session = ensureSession(base, turn, *conv, [&] { return conversationEnvMap(key->secret, key->runHome); });
+  if (!session && turn.Done() && !base.Done()) {
+    // Cancelled or closed while the runtime was opening.
+    conv->clearCancel();
+    if (!conv->isClosed()) closingCanceled();
+    return;
+  }
   if (!session) {
+    conv->clearCancel();
+    cancelTurn();
     sendSystemError(ctx, id, WrapText(session.error(), "agent runtime failed: " + session.error().Text()));
     return;
   }
@@ -230,10 +245,8 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     conv->setThreadID(thread);
     persistConversationMeta(*conv);
   }
-  auto [turn, cancelTurn] = base.WithCancel();
-  conv->setCancel(cancelTurn, myTicket);
-  // A close that came while the key or the session was being made found no
-  // turn to cancel: it waits for this handler, then closes the session.
+  // A close that came while the key was being made found no turn to
+  // cancel: it waits for this handler, then closes the session.
   if (conv->isClosed()) {
     conv->clearCancel();
     cancelTurn();

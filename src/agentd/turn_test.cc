@@ -236,5 +236,91 @@ TEST(TurnCancel, ACancelReadBeforeItsMessagesTurnBeganEndsThatTurnUnrun) {
   }
 }
 
+// A runtime that never answers its handshake: opening waits until its
+// context ends, as the real client's calls do.
+class silentRuntime : public Runtime {
+ public:
+  Result<std::shared_ptr<Session>> OpenSession(const Context& ctx, const std::string&, const std::string&,
+                                               const std::string&, const TranscriptFunc&) override {
+    ++opening;
+    struct Wake {
+      std::mutex mu;
+      std::condition_variable cv;
+    };
+    auto wake = std::make_shared<Wake>();
+    auto reg = ctx.OnCancel([wake] {
+      std::lock_guard<std::mutex> lock(wake->mu);
+      wake->cv.notify_all();
+    });
+    {
+      std::unique_lock<std::mutex> lock(wake->mu);
+      wake->cv.wait(lock, [&] { return ctx.Done(); });
+    }
+    ++cut;
+    return ctx.Error();
+  }
+  std::atomic<int> opening{0}, cut{0};
+};
+
+// A cancel or a close that comes while the runtime is still being opened
+// cuts the opening short: the turn ends as cancelled, and the close does
+// not wait for a handshake that never comes.
+TEST(TurnCancel, ACancelOrACloseCutsAnOpeningThatNeverAnswers) {
+  for (std::string what : {"cancel", "close"}) {
+    SCOPED_TRACE(what);
+    DaemonEnv env;
+    ASSERT_FALSE(env.StartWithAcmeWeb());
+    tw::testing::TempDir tmp;
+    auto d = env.NewDaemon(std::make_shared<ManualClock>(), "tc");
+    d->WorkingDir = tmp.path();
+    auto runtime = std::make_shared<silentRuntime>();
+    d->RuntimeImpl = runtime;
+    d->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
+                               const EnvMap&) { return WorkspaceInitResult{}; };
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    std::thread runner([&d, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
+    struct Stop {
+      Context::CancelFunc cancel;
+      std::thread& runner;
+      ~Stop() {
+        cancel();
+        runner.join();
+      }
+    } stop{cancel, runner};
+    ASSERT_TRUE(testing::Eventually([&] { return d->currentQueue() != nullptr; }));
+    auto dispatch = [&](const Json& j) {
+      v1::ServerMessage m;
+      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
+      d->HandleServerMessage(Context::Background(), [] {}, m);
+    };
+    dispatch({{"start", {{"conversationId", "c1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}}}});
+    dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "first"}, {"seq", 1}}}});
+    ASSERT_TRUE(testing::Eventually([&] { return runtime->opening == 1; }));
+    if (what == "cancel") {
+      dispatch({{"cancel", {{"conversationId", "c1"}}}});
+      auto events = [&] { return env.Control("agent.events", {{"conversation_id", "c1"}}); };
+      ASSERT_TRUE(testing::Eventually([&] { return events()["contiguous"] == 1; })) << events().dump();
+      Json stored = events();
+      EXPECT_EQ(stored["events"][0].value("type", ""), "status");
+      EXPECT_EQ(stored["events"][0].value("text", ""), "canceled");
+    } else {
+      dispatch({{"close", {{"conversationId", "c1"}, {"deleteWorkspace", true}}}});
+      // The close revokes the key once the turn has let go of the run lock.
+      auto activeKeys = [&] {
+        int minted = 0, on = 0;
+        Json dump = env.Control("auth.dump", Json::object());
+        for (const auto& k : dump["api_keys"]) {
+          if (k["name"] != "conv-c1") continue;
+          ++minted;
+          on += k["active"].get<bool>();
+        }
+        return std::make_pair(minted, on);
+      };
+      ASSERT_TRUE(testing::Eventually([&] { return activeKeys() == std::make_pair(1, 0); }));
+    }
+    EXPECT_EQ(runtime->cut, 1);
+  }
+}
+
 }  // namespace
 }  // namespace tw::agentd
