@@ -26,35 +26,8 @@ const Err& errUnexpectedEOF() {
   return e;
 }
 
-// As deep as a standard decoder nests; the parser and the encoder recurse.
-constexpr size_t kMaxNesting = 10000;
-
-bool nestedTooDeeply(std::string_view s) {
-  size_t depth = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxNesting) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // The general parser's view of a line, for what the scanner does not take.
 std::optional<RPCMessage> decodeSlow(std::string_view line) {
-  // A runtime's line must not take the reader's stack.
-  if (nestedTooDeeply(line)) return std::nullopt;
   auto doc = ParseJSON(line);
   if (!doc || !doc->is_object()) return std::nullopt;
   RPCMessage m;

@@ -179,6 +179,45 @@ class echoRuntime : public Runtime {
   std::shared_ptr<echoSession> last;
 };
 
+// A daemon that serves its stream on a thread of its own, with `runtime`
+// and `onInit` run by a workspace init that makes nothing; stopped when it
+// goes out of scope. Server messages are handed to it as JSON.
+class runningDaemon {
+ public:
+  runningDaemon(DaemonEnv& env, const std::string& dir, std::shared_ptr<Runtime> runtime,
+                std::function<void()> onInit = nullptr)
+      : d(env.NewDaemon(std::make_shared<ManualClock>(), "tc")) {
+    d->WorkingDir = dir;
+    d->RuntimeImpl = std::move(runtime);
+    d->Host.WorkspaceInit = [onInit = std::move(onInit)](const Context&, const std::string&, const std::string&,
+                                                         const std::string&, const EnvMap&) {
+      if (onInit) onInit();
+      return WorkspaceInitResult{};
+    };
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
+  }
+  ~runningDaemon() {
+    cancel_();
+    runner_.join();
+  }
+  bool Connected() {
+    return testing::Eventually([&] { return d->currentQueue() != nullptr; });
+  }
+  void Dispatch(const Json& j) {
+    v1::ServerMessage m;
+    ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
+    d->HandleServerMessage(Context::Background(), [] {}, m);
+  }
+
+  std::unique_ptr<Daemon> d;
+
+ private:
+  Context::CancelFunc cancel_;
+  std::thread runner_;
+};
+
 // The server sends a cancel after a user message whose turn has not begun:
 // that turn ends as cancelled without running, whether its message waited
 // for the conversation's start or for its runtime session, and a message
@@ -189,33 +228,11 @@ TEST(TurnCancel, ACancelReadBeforeItsMessagesTurnBeganEndsThatTurnUnrun) {
     DaemonEnv env;
     ASSERT_FALSE(env.StartWithAcmeWeb());
     tw::testing::TempDir tmp;
-    auto d = env.NewDaemon(std::make_shared<ManualClock>(), "tc");
-    d->WorkingDir = tmp.path();
     auto runtime = std::make_shared<echoRuntime>();
-    d->RuntimeImpl = runtime;
     echoRuntime::Gate startGate;
-    d->Host.WorkspaceInit = [&](const Context&, const std::string&, const std::string&, const std::string&,
-                                const EnvMap&) {
-      startGate.Pass();
-      return WorkspaceInitResult{};
-    };
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread runner([&d, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
-    struct Stop {
-      Context::CancelFunc cancel;
-      std::thread& runner;
-      ~Stop() {
-        cancel();
-        runner.join();
-      }
-    } stop{cancel, runner};
-    ASSERT_TRUE(testing::Eventually([&] { return d->currentQueue() != nullptr; }));
-
-    auto dispatch = [&](const Json& j) {
-      v1::ServerMessage m;
-      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
-      d->HandleServerMessage(Context::Background(), [] {}, m);
-    };
+    runningDaemon daemon(env, tmp.path(), runtime, [&] { startGate.Pass(); });
+    ASSERT_TRUE(daemon.Connected());
+    auto dispatch = [&](const Json& j) { daemon.Dispatch(j); };
     echoRuntime::Gate& held = waitsFor == "start" ? startGate : runtime->gate;
     held.Set(false);
     dispatch({{"start", {{"conversationId", "c1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}}}});
@@ -271,28 +288,10 @@ TEST(TurnCancel, ACancelOrACloseCutsAnOpeningThatNeverAnswers) {
     DaemonEnv env;
     ASSERT_FALSE(env.StartWithAcmeWeb());
     tw::testing::TempDir tmp;
-    auto d = env.NewDaemon(std::make_shared<ManualClock>(), "tc");
-    d->WorkingDir = tmp.path();
     auto runtime = std::make_shared<silentRuntime>();
-    d->RuntimeImpl = runtime;
-    d->Host.WorkspaceInit = [](const Context&, const std::string&, const std::string&, const std::string&,
-                               const EnvMap&) { return WorkspaceInitResult{}; };
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread runner([&d, ctx = ctx] { (void)d->Run(ctx, "codex", std::chrono::seconds(0), false); });
-    struct Stop {
-      Context::CancelFunc cancel;
-      std::thread& runner;
-      ~Stop() {
-        cancel();
-        runner.join();
-      }
-    } stop{cancel, runner};
-    ASSERT_TRUE(testing::Eventually([&] { return d->currentQueue() != nullptr; }));
-    auto dispatch = [&](const Json& j) {
-      v1::ServerMessage m;
-      ASSERT_TRUE(google::protobuf::util::JsonStringToMessage(j.dump(), &m).ok()) << j.dump();
-      d->HandleServerMessage(Context::Background(), [] {}, m);
-    };
+    runningDaemon daemon(env, tmp.path(), runtime);
+    ASSERT_TRUE(daemon.Connected());
+    auto dispatch = [&](const Json& j) { daemon.Dispatch(j); };
     dispatch({{"start", {{"conversationId", "c1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}}}});
     dispatch({{"userMessage", {{"conversationId", "c1"}, {"text", "first"}, {"seq", 1}}}});
     ASSERT_TRUE(testing::Eventually([&] { return runtime->opening == 1; }));

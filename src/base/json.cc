@@ -244,13 +244,50 @@ Err WriteJSONTo(std::ostream& out, const Json& value, const JSONWriteOptions& op
 
 namespace {
 
+// As deep as a standard decoder nests. The parser itself keeps its own
+// stack, but copying, writing and comparing a document recurse: a deeper one
+// from outside would overflow the thread's stack later.
+constexpr size_t kMaxJSONNesting = 10000;
+
+// The library's tree builder, refusing documents nested too deeply.
+template <class J>
+class boundedDOM : public nlohmann::detail::json_sax_dom_parser<J> {
+  using Base = nlohmann::detail::json_sax_dom_parser<J>;
+
+ public:
+  explicit boundedDOM(J& result) : Base(result, true) {}
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool end_object() { return --depth_, Base::end_object(); }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() { return --depth_, Base::end_array(); }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool deeper() {
+    tooDeep_ = ++depth_ > kMaxJSONNesting;
+    return !tooDeep_;
+  }
+  size_t depth_ = 0;
+  bool tooDeep_ = false;
+};
+
+template <class J>
+Result<J> parseBounded(std::string_view text) {
+  J result;
+  boundedDOM<J> dom(result);
+  if (!J::sax_parse(text, &dom) && dom.tooDeep()) {
+    return MakeError("invalid JSON: nested deeper than " + std::to_string(kMaxJSONNesting) + " levels");
+  }
+  return result;
+}
+
 template <class J>
 Result<J> parseAs(std::string_view text) {
   try {
     // Go's decoder takes invalid UTF-8 inside strings as U+FFFD; the parser
     // here would refuse it.
-    if (!ValidUTF8(text)) return J::parse(ReplaceInvalidUTF8(text));
-    return J::parse(text);
+    if (!ValidUTF8(text)) return parseBounded<J>(ReplaceInvalidUTF8(text));
+    return parseBounded<J>(text);
   } catch (const nlohmann::json::exception& e) {
     std::string_view what = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag.

@@ -166,6 +166,23 @@ TEST(ParseJSON, Errors) {
   }
 }
 
+// Copying and writing a document recurse: nesting from outside is bounded
+// where it is read, in both forms, and a document at the bound is whole.
+TEST(ParseJSON, NestingIsBounded) {
+  auto nested = [](size_t n, char open, char close) { return std::string(n, open) + std::string(n, close); };
+  auto deepest = ParseJSON(nested(10000, '[', ']'));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().Text();
+  Json copy = *deepest;
+  EXPECT_EQ(EncodeJSON(copy, compact()).size(), 20000u);
+  for (const std::string& text : {nested(10001, '[', ']'), "{\"a\":" + nested(10000, '[', ']') + "}",
+                                  nested(100000, '[', ']')}) {
+    auto r = ParseJSON(text);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), "invalid JSON: nested deeper than 10000 levels");
+    EXPECT_FALSE(ParseSortedJSON(text).ok());
+  }
+}
+
 TEST(ParseJSON, InvalidUTF8InStringsBecomesReplacement) {
   auto r = ParseJSON("\"a\xff\"");
   ASSERT_TRUE(r.ok()) << r.error().Text();
