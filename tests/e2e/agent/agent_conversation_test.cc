@@ -323,6 +323,38 @@ TEST_F(ConversationE2E, CancelEndsTheTurnAndTheNextMessageResumesTheThread) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A runtime that never answers its handshake: a cancel ends the waiting
+// turn, and a close of another conversation disposes of it, neither waiting
+// for the daemon to stop.
+TEST_F(ConversationE2E, ACancelOrACloseCutsARuntimeThatNeverAnswersItsHandshake) {
+  SetEnv("CODEX_STANDIN_HANG_INITIALIZE", "1");
+  StartDaemon();
+  auto handshakes = [&] {
+    std::string in = StateFile(state_, "input.jsonl");
+    // The log holds each line read as a JSON string.
+    const std::string asked = R"(\"method\":\"initialize\")";
+    size_t n = 0;
+    for (size_t at = in.find(asked); at != std::string::npos; at = in.find(asked, at + 1)) ++n;
+    return n;
+  };
+  StartConversation("c1");
+  StartConversation("c2");
+  ASSERT_TRUE(WaitStarted("c1") && WaitStarted("c2")) << Describe();
+  UserMessage("c1", "hello", 1);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return handshakes() == 1; }, seconds(30))) << Describe();
+  Send({{"cancel", {{"conversation_id", "c1"}}}});
+  ASSERT_TRUE(WaitEvent("c1", "status", "canceled")) << Describe();
+
+  UserMessage("c2", "hello", 1);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return handshakes() == 2; }, seconds(30))) << Describe();
+  Send({{"close", {{"conversation_id", "c2"}, {"delete_workspace", true}}}});
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ActiveKeys("c2") == 0 && !fs::exists(Conv("c2")); }, seconds(30)))
+      << Describe();
+  EXPECT_EQ(KeysOf("c2").size(), 1u);
+  EXPECT_EQ(CountEvents("c1", "turn_complete"), 0);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 TEST_F(ConversationE2E, ARuntimeThatExitsMidTurnFailsTheTurnAndTheNextOneWorks) {
   StartDaemon();
   StartConversation("c1");
