@@ -10,6 +10,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
 
+#include "api/protobuf_log.h"
 #include "proto/core/v1/agent.pb.h"
 #include "proto/core/v1/auth.pb.h"
 #include "proto/core/v1/automation.pb.h"
@@ -112,6 +113,7 @@ Method MethodOf(const pb::MethodDescriptor& method) {
 }
 
 Registry::Registry() {
+  QuietProtobufLog();
   size_t count = 0;
   const pb::FileDescriptor* const* linked = linkPackageFiles(&count);
   files_.assign(linked, linked + count);

@@ -11,6 +11,7 @@
 #include <grpcpp/impl/codegen/client_unary_call.h>
 #include <grpcpp/security/credentials.h>
 
+#include "api/protobuf_log.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
 
@@ -120,6 +121,9 @@ extern const initFunc __stop_tw_grpc_init_array[] __attribute__((weak, visibilit
 void StartGRPC() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Before any message is built for a call: the library's log lines never
+    // reach the terminal.
+    api::QuietProtobufLog();
     if (__start_tw_grpc_init_array != nullptr) {
       for (const initFunc* f = __start_tw_grpc_init_array; f != __stop_tw_grpc_init_array; ++f) (*f)();
     }

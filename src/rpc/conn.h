@@ -84,7 +84,7 @@ class Conn {
 };
 
 // Makes gRPC ready for use: runs its static initialisers where the build
-// deferred them (the tw executable) and quiets its log. Every dial calls it
+// deferred them (the tw executable) and quiets its log and protobuf's. Every dial calls it
 // first; code that touches gRPC without dialing must call it itself. Safe to
 // call from any thread, any number of times.
 void StartGRPC();

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "api/proto_json.h"
+#include "api/protobuf_log.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "proto/core/v1/repository.pb.h"
@@ -99,6 +100,9 @@ bool safeCacheName(std::string_view name) {
 bool ListingCacheOff() { return ProcessGetenv("TW_LISTING_CACHE") == "off"; }
 
 std::optional<Listing> unmarshalCachedListing(std::string_view data) {
+  // A damaged cache file may hold a name that is not UTF-8; the library must
+  // not say so on the terminal, possibly before any call started gRPC.
+  api::QuietProtobufLog();
   size_t i = 0;
   while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
   auto binary = [&]() -> std::optional<Listing> {
