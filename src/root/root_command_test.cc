@@ -3,11 +3,15 @@
 #include "root/root_command.h"
 
 #include <algorithm>
+#include <functional>
+#include <new>
 #include <sstream>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "base/json.h"
 #include "cli/progress.h"
 #include "root/main.h"
 
@@ -220,6 +224,46 @@ TEST(MainTest, ReportsAndExitCodes) {
   err.str("");
   EXPECT_EQ(1, Main({"version", "x", "--jq", ".a"}, out, err));
   EXPECT_EQ(0u, err.str().rfind("{\n  \"error\": {\n    \"code\": \"unexpected_args\",", 0)) << err.str();
+}
+
+// A stream buffer whose every write throws, as a failed allocation or a
+// library deep in a command would.
+struct throwingBuf : std::streambuf {
+  std::function<void()> raise;
+  int overflow(int) override { raise(); return 0; }
+  std::streamsize xsputn(const char*, std::streamsize) override { raise(); return 0; }
+};
+
+TEST(MainTest, AnEscapingExceptionIsACodedInternalError) {
+  struct Case {
+    const char* name;
+    std::function<void()> raise;
+    std::string what;
+  };
+  const Case kCases[] = {
+      {"allocation", [] { throw std::bad_alloc(); }, "out of memory"},
+      {"library", [] { throw std::runtime_error("parse failed at 3"); }, "parse failed at 3"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    throwingBuf buf;
+    buf.raise = c.raise;
+    std::ostream out(&buf), jsonOut(&buf);
+    out.exceptions(std::ios::badbit);  // the buffer's exception reaches the command
+    jsonOut.exceptions(std::ios::badbit);
+    std::ostringstream err;
+    EXPECT_EQ(1, Main({"version"}, out, err));
+    EXPECT_EQ("tw stopped on an internal error: " + c.what +
+                  "\nhint: If it happens again, tell us with tw feedback \"what you ran and what happened\".\n",
+              err.str());
+
+    err.str("");
+    EXPECT_EQ(1, Main({"version", "--json"}, jsonOut, err));
+    auto doc = ParseJSON(err.str());
+    ASSERT_TRUE(doc.ok()) << err.str();
+    EXPECT_EQ("internal", (*doc)["error"]["code"]);
+    EXPECT_EQ("tw stopped on an internal error: " + c.what, (*doc)["error"]["message"]);
+  }
 }
 
 }  // namespace
