@@ -59,7 +59,7 @@ Err runFSDiff(const Context& ctx, const std::string& localArg, const std::string
   auto remote = listRemoteEntriesMap(s.ctx, *s.repo, s.headCommitID, plan->RemoteRoot);
   if (!remote) return remote.error();
   fsUploadDiff d = computeFSUploadDiff(plan->IsDir, plan->RemoteRoot, plan->Files, plan->Directories,
-                                       &remote->byPath, false, plan->IsDir);
+                                       &remote->byPath, false, plan->IsDir, excludes);
   fsDiffOutput rec;
   rec.LocalPath = local;
   rec.RemotePath = plan->RemoteRoot;

@@ -86,4 +86,11 @@ Result<std::string> normalizeHomePath(const v1::Slice* slice, const std::string&
   return UserError("outside_home", "path is outside the home slice: " + cleaned, "Use a path under " + first + ".");
 }
 
+Result<std::string> normalizeHomeWritePath(const v1::Slice* slice, const std::string& input, bool rootAllowed) {
+  auto p = normalizeHomePath(slice, input, rootAllowed);
+  if (!p) return p;
+  if (Err e = CheckRepoPath(*p)) return e;
+  return p;
+}
+
 }  // namespace tw::homefs

@@ -58,6 +58,11 @@ Result<std::string> homeSliceRoot(const tarnwick::core::v1::Slice* slice);
 // holds.
 Result<std::string> normalizeHomePath(const tarnwick::core::v1::Slice* slice, const std::string& input,
                                       bool rootAllowed);
+// normalizeHomePath for a path to be created (written, made, uploaded, or
+// the target of a move): the clean path must also pass the repository path
+// rule (no .tw or .git component, no component over 255 bytes).
+Result<std::string> normalizeHomeWritePath(const tarnwick::core::v1::Slice* slice, const std::string& input,
+                                           bool rootAllowed);
 
 }  // namespace tw::homefs
 

@@ -101,7 +101,7 @@ Err runFileWrite(const Context& ctx, const std::string& arg, writeContent conten
                  const cli::Runner& r, const cli::Options& opts) {
   auto m = homeFileMutator(ctx, r);
   if (!m) return m.error();
-  auto path = normalizeHomePath(m->slice.get(), arg, false);
+  auto path = normalizeHomeWritePath(m->slice.get(), arg, false);
   if (!path) return path.error();
   Context call = ctx.WithToken(m->cfg.Token);
   store::RepositoryServiceClient repo(m->conn);
@@ -150,7 +150,7 @@ Err runFileTouch(const Context& ctx, const std::string& arg, bool noSubmit, cons
                  const cli::Options& opts) {
   auto m = homeFileMutator(ctx, r);
   if (!m) return m.error();
-  auto path = normalizeHomePath(m->slice.get(), arg, false);
+  auto path = normalizeHomeWritePath(m->slice.get(), arg, false);
   if (!path) return path.error();
   Context call = ctx.WithToken(m->cfg.Token);
   store::RepositoryServiceClient repo(m->conn);
@@ -168,7 +168,7 @@ Err runFileMkdir(const Context& ctx, const std::string& arg, bool noSubmit, cons
                  const cli::Options& opts) {
   auto m = homeFileMutator(ctx, r);
   if (!m) return m.error();
-  auto path = normalizeHomePath(m->slice.get(), arg, false);
+  auto path = normalizeHomeWritePath(m->slice.get(), arg, false);
   if (!path) return path.error();
   store::RepositoryServiceClient repo(m->conn);
   auto exists = remoteDirExists(ctx.WithToken(m->cfg.Token), repo, *path);

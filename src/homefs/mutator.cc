@@ -194,7 +194,10 @@ Result<std::vector<std::string>> normalizeMutationEdits(const v1::Slice* slice, 
     // Every edit names a path (a rename also its old one): an empty one is
     // refused here, before a changeset exists that the server would refuse.
     {
-      auto p = normalizeHomePath(slice, e.path(), false);
+      // What an edit makes must be a path a checkout can hold; a delete
+      // may name any path, so that a bad one can be removed again.
+      auto p = e.op() == "delete" ? normalizeHomePath(slice, e.path(), false)
+                                  : normalizeHomeWritePath(slice, e.path(), false);
       if (!p) return p.error();
       e.set_path(*p);
       changed.insert(*p);

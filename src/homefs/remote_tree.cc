@@ -4,10 +4,27 @@
 #include <deque>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "store/list_directory.h"
 
 namespace tw::homefs {
 namespace v1 = tarnwick::core::v1;
+namespace {
+
+// A listed path is used as the server gave it (to compare, to delete): one
+// that is not clean ("z/../../keep") or not below the listed folder would
+// name some other file, so it is refused, never interpreted.
+Err checkListedRemotePath(const std::string& listed, const std::string& p) {
+  RepoPathFault f = FindRepoPathFault(p).fault;
+  bool clean = !p.empty() && p[0] == '/' && f != RepoPathFault::kEmpty && f != RepoPathFault::kNotClean;
+  if (clean && Contains(listed, p)) return {};
+  return UserError("invalid_remote_path",
+                   "the server's listing of " + PathForMessage(listed) + " holds the path " + PathForMessage(p) +
+                       ", which is not a clean path below it; nothing was changed",
+                   "Look at the remote folder with tw fs ls " + PathForMessage(listed) + " -R.");
+}
+
+}  // namespace
 
 Result<std::vector<v1::TreeEntry>> listDirectoryRecursive(const Context& ctx,
                                                           const store::RepositoryServiceClient& repo,
@@ -59,13 +76,16 @@ Result<remoteEntries> listRemoteEntriesMap(const Context& ctx, const store::Repo
   }
   if (!resolved->has_entry()) return out;
   const v1::TreeEntry& entry = resolved->entry();
+  if (Err e = checkListedRemotePath(path, entry.path())) return e;
   out.exists = true;
   out.byPath[entry.path()] = entry;
   if (entry.kind() != v1::ENTRY_KIND_DIRECTORY) return out;
   auto below = listDirectoryRecursive(ctx, repo, commitID, path);
   if (!below) return below.error();
   for (auto& e : *below) {
-    if (!e.path().empty()) out.byPath[e.path()] = std::move(e);
+    if (e.path().empty()) continue;
+    if (Err err = checkListedRemotePath(path, e.path())) return err;
+    out.byPath[e.path()] = std::move(e);
   }
   return out;
 }

@@ -36,17 +36,6 @@ long long msSince(Clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
 }
 
-// Whether a remote path below the root is one the user excluded: the file
-// itself or any folder above it, as the local walk would have skipped it.
-bool excludedRemote(const std::string& root, const std::string& path, const std::vector<std::string>& excludes) {
-  if (excludes.empty() || !HasPrefix(path, root + "/")) return false;
-  std::string rel = path.substr(root.size() + 1);
-  for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
-    if (matchesUploadExclude(rel.substr(0, slash), true, excludes)) return true;
-  }
-  return matchesUploadExclude(rel, false, excludes);
-}
-
 Result<std::string> mainHead(const Context& ctx, const rpc::Conn& conn) {
   auto stub = v1::RepositoryService::NewStub(conn.Channel());
   v1::GetRefRequest req;
@@ -55,6 +44,32 @@ Result<std::string> mainHead(const Context& ctx, const rpc::Conn& conn) {
                         [&](grpc::ClientContext& c, v1::Ref* o) { return stub->GetRef(&c, req, o); });
   if (!head) return head.error();
   return head->commit_id();
+}
+
+// The refusal of a delete that would leave nothing under the destination,
+// with a way on that works from here: the home root itself cannot be
+// removed, so there the hint names the folder holding the first file.
+Err unsafeDelete(const remoteFileMutator& m, const localUploadPlan& plan, const fsUploadDiff& d,
+                 const std::string& local, const fsUploadOptions& o) {
+  std::string why = "the local source " + local + " has no files";
+  if (!o.excludes.empty()) why += " left once the --exclude patterns are applied";
+  std::string root = plan.RemoteRoot;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  auto home = homeSliceRoot(m.slice.get());
+  std::string hint = o.excludes.empty() ? "Check the local path" : "Check the local path and the --exclude patterns";
+  if (home && *home == root) {
+    // The first level below the root that holds the first file.
+    std::string first = d.Deleted.front();
+    size_t slash = first.find('/', root.size() + 1);
+    std::string below = slash == std::string::npos ? first : first.substr(0, slash);
+    hint += "; to remove what lies under the home root, remove its folders and files one at a time, such as tw fs rm " +
+            below + ".";
+  } else {
+    hint += "; to remove the remote folder run tw fs rm " + root + ".";
+  }
+  return UserError("unsafe_delete",
+                   fmt::format("refusing to delete all {} remote files under {}: {}", d.Deleted.size(), root, why),
+                   hint);
 }
 
 Err writeDryRun(const remoteFileMutator& m, const fsUploadDiff& d, const std::vector<std::string>& changed,
@@ -142,20 +157,10 @@ Err runFSUpload(const Context& ctx, const std::string& localArg, const std::stri
   }
   long long listMs = msSince(t0);
   fsUploadDiff d = computeFSUploadDiff(plan->IsDir, plan->RemoteRoot, plan->Files, plan->Directories,
-                                       remote ? &remote->byPath : nullptr, o.force, o.deleteMissing);
-  if (o.deleteMissing) {
-    // A mirror keeps what the user excluded: those remote files stay.
-    std::string root = plan->RemoteRoot;
-    while (!root.empty() && root.back() == '/') root.pop_back();
-    std::erase_if(d.Deleted, [&](const std::string& p) { return excludedRemote(root, p, o.excludes); });
-    // An empty (or mistyped) source would wipe the whole destination.
-    if (plan->Files.empty() && !d.Deleted.empty()) {
-      return UserError("unsafe_delete",
-                       fmt::format("refusing to delete all {} remote files under {}: the local source {} has no files",
-                                   d.Deleted.size(), plan->RemoteRoot, local),
-                       "Check the local path; to remove the remote folder run tw fs rm " + plan->RemoteRoot + ".");
-    }
-  }
+                                       remote ? &remote->byPath : nullptr, o.force, o.deleteMissing, o.excludes);
+  // An empty (or mistyped) source, or one the patterns leave empty, would
+  // wipe the whole destination.
+  if (o.deleteMissing && plan->Files.empty() && !d.Deleted.empty()) return unsafeDelete(*m, *plan, d, local, o);
   std::vector<std::string> changed = d.Added;
   changed.insert(changed.end(), d.Modified.begin(), d.Modified.end());
   changed.insert(changed.end(), d.Deleted.begin(), d.Deleted.end());

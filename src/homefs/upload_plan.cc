@@ -15,6 +15,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/glob.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/progress.h"
 #include "homefs/home_scope.h"
@@ -38,33 +39,28 @@ std::string slashes(std::string s) {
   return s;
 }
 
-// One pattern segment against one path segment; a malformed pattern
-// matches nothing.
-bool matchSegment(const std::string& pattern, const std::string& segment) {
-  auto m = GlobMatch(pattern, segment);
-  return m && *m;
-}
-
-bool matchGlobSegments(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path,
-                       size_t si) {
-  if (pi == pat.size()) return si == path.size();
-  if (pat[pi] == "**") {
-    for (size_t k = si; k <= path.size(); k++) {
-      if (matchGlobSegments(pat, pi + 1, path, k)) return true;
-    }
-    return false;
-  }
-  if (si == path.size() || !matchSegment(pat[pi], path[si])) return false;
-  return matchGlobSegments(pat, pi + 1, path, si + 1);
-}
-
-bool matchGlobPath(const std::string& pattern, const std::string& path) {
-  return matchGlobSegments(Split(pattern, "/"), 0, Split(path, "/"), 0);
+// The remote path a local file or folder would get: the home path rules,
+// then the repository path rule, whose refusal names the local path and how
+// to leave it out.
+Result<std::string> plannedRemotePath(const v1::Slice* home, const std::string& remote, const std::string& local) {
+  auto p = normalizeHomePath(home, remote, false);
+  if (!p) return p;
+  Err bad = CheckRepoPath(*p);
+  if (!bad) return p;
+  auto coded = AsError(bad);
+  const RepoPathError* rule = bad.As<RepoPathError>();
+  std::string comp = rule != nullptr ? rule->component() : std::string();
+  bool plain = !comp.empty() && comp.size() <= 64 &&
+               std::all_of(comp.begin(), comp.end(), [](char c) { return c > ' ' && c < 0x7f && c != '\''; });
+  Error e(coded->Code, coded->Message + " (local " + PathForMessage(local) + ")",
+          plain ? "Skip it with --exclude '" + comp + "', or rename it." : "Rename it, or skip it with --exclude.");
+  e.Cause = bad;
+  return Err(std::move(e));
 }
 
 struct walkState {
   const v1::Slice* home;
-  const std::vector<std::string>* excludes;
+  const uploadExcludes* excludes;
   std::string localRoot, remoteRoot;
   std::set<std::string> withContent;  // relative folders holding a kept entry ("" the root)
   std::vector<std::string> seenDirs;
@@ -98,7 +94,7 @@ Err walkDir(walkState& w, const std::string& rel) {
     struct stat st;
     if (::fstatat(dfd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", childPath);
     bool isDir = S_ISDIR(st.st_mode);
-    if (matchesUploadExclude(childRel, isDir, *w.excludes)) continue;
+    if (w.excludes->Matches(childRel, isDir)) continue;
     w.withContent.insert(rel);
     if (S_ISLNK(st.st_mode)) {
       return UserError("unsupported_local_file", "local source contains a symlink: " + childPath, kTreeHint);
@@ -111,7 +107,7 @@ Err walkDir(walkState& w, const std::string& rel) {
     if (!S_ISREG(st.st_mode)) {
       return UserError("unsupported_local_file", "local source contains a non-regular file: " + childPath, kTreeHint);
     }
-    auto remote = normalizeHomePath(w.home, w.remoteRoot + "/" + childRel, false);
+    auto remote = plannedRemotePath(w.home, w.remoteRoot + "/" + childRel, childPath);
     if (!remote) return remote.error();
     localUploadFile f;
     f.LocalPath = childPath;
@@ -130,35 +126,65 @@ std::string localUploadSourcePath(const std::string& base, const std::string& ar
   return CleanPath(JoinPath(base, arg));
 }
 
-bool matchesUploadExclude(const std::string& relPathIn, bool isDir, const std::vector<std::string>& patterns) {
-  if (patterns.empty()) return false;
-  std::string path = slashes(relPathIn);
+uploadExcludes::uploadExcludes(const std::vector<std::string>& patterns) {
+  for (const auto& raw : patterns) {
+    std::string text = TrimSpace(slashes(raw));
+    if (text.empty()) continue;
+    pattern p;
+    if (text.back() == '/') {
+      p.dirOnly = true;
+      text.pop_back();
+    }
+    if (HasPrefix(text, "./")) text = text.substr(2);
+    p.prefix = text;
+    p.anySegment = text.find('/') == std::string::npos;
+    // The program's one glob matcher, linear in the path whatever the
+    // pattern; a malformed pattern matches nothing. A final "/**" also
+    // matches the folder itself (none of the segments below it).
+    if (auto g = Glob::Compile(text)) p.globs.push_back(std::move(*g));
+    if (HasSuffix(text, "/**")) {
+      if (auto g = Glob::Compile(text.substr(0, text.size() - 3))) p.globs.push_back(std::move(*g));
+    }
+    patterns_.push_back(std::move(p));
+  }
+}
+
+bool uploadExcludes::Matches(std::string_view relPathIn, bool isDir) const {
+  if (patterns_.empty()) return false;
+  std::string path = slashes(std::string(relPathIn));
   if (HasPrefix(path, "./")) path = path.substr(2);
   std::vector<std::string> segments = Split(path, "/");
-  std::string base = segments.empty() ? path : segments.back();
-  for (const auto& raw : patterns) {
-    std::string pat = TrimSpace(slashes(raw));
-    if (pat.empty()) continue;
-    bool dirOnly = false;
-    if (pat.back() == '/') {
-      dirOnly = true;
-      pat.pop_back();
-    }
-    if (HasPrefix(pat, "./")) pat = pat.substr(2);
-    if (dirOnly && !isDir) {
-      if (HasPrefix(path, pat + "/")) return true;
+  for (const pattern& p : patterns_) {
+    if (p.dirOnly && !isDir) {
+      if (HasPrefix(path, p.prefix + "/")) return true;
       continue;
     }
-    if (pat.find('/') == std::string::npos) {
-      if (matchSegment(pat, base)) return true;
-      for (const auto& seg : segments) {
-        if (matchSegment(pat, seg)) return true;
+    for (const Glob& g : p.globs) {
+      if (!p.anySegment) {
+        if (g.Match(path)) return true;
+        continue;
       }
-      continue;
+      for (const auto& seg : segments) {
+        if (g.Match(seg)) return true;
+      }
     }
-    if (matchGlobPath(pat, path)) return true;
   }
   return false;
+}
+
+bool uploadExcludes::MatchesRemote(std::string_view root, std::string_view path) const {
+  if (patterns_.empty() || path.size() <= root.size() || !HasPrefix(path, root) || path[root.size()] != '/') {
+    return false;
+  }
+  std::string_view rel = path.substr(root.size() + 1);
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    if (Matches(rel.substr(0, slash), true)) return true;
+  }
+  return Matches(rel, false);
+}
+
+bool matchesUploadExclude(const std::string& relPath, bool isDir, const std::vector<std::string>& patterns) {
+  return uploadExcludes(patterns).Matches(relPath, isDir);
 }
 
 Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::string& localPath,
@@ -174,10 +200,10 @@ Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::s
     if (!S_ISREG(st.st_mode)) {
       return UserError("unsupported_local_file", "local source is not a regular file: " + localPath, kSourceHint);
     }
-    auto remote = normalizeHomePath(home, remoteArg, false);
+    auto remote = normalizeHomeWritePath(home, remoteArg, false);
     if (!remote) return remote.error();
     plan.RemoteRoot = *remote;
-    if (!matchesUploadExclude(BaseName(localPath), false, excludes)) {
+    if (!uploadExcludes(excludes).Matches(BaseName(localPath), false)) {
       localUploadFile f;
       f.LocalPath = localPath;
       f.RemotePath = *remote;
@@ -192,19 +218,20 @@ Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::s
                      "Pass --recursive to upload directories.");
   }
   plan.IsDir = true;
-  auto remoteRoot = normalizeHomePath(home, remoteArg, true);
+  auto remoteRoot = normalizeHomeWritePath(home, remoteArg, true);
   if (!remoteRoot) return remoteRoot.error();
   auto homeRoot = homeSliceRoot(home);
   if (!homeRoot) return homeRoot.error();
   plan.RemoteRoot = *remoteRoot;
 
-  walkState w{home, &excludes, CleanPath(localPath), *remoteRoot, {}, {}, {}};
+  uploadExcludes compiled(excludes);
+  walkState w{home, &compiled, CleanPath(localPath), *remoteRoot, {}, {}, {}};
   if (Err e = walkDir(w, "")) return e;
   if (!w.files.empty() || !w.seenDirs.empty()) {
     std::sort(w.seenDirs.begin(), w.seenDirs.end());
     for (const auto& rel : w.seenDirs) {
       if (w.withContent.count(rel)) continue;
-      auto dir = normalizeHomePath(home, *remoteRoot + "/" + rel, false);
+      auto dir = plannedRemotePath(home, *remoteRoot + "/" + rel, JoinPath(w.localRoot, rel));
       if (!dir) return dir.error();
       plan.Directories.push_back(*dir);
     }
@@ -262,7 +289,8 @@ Err hashLocalUploadFiles(const Context& ctx, std::vector<localUploadFile>& files
 
 fsUploadDiff computeFSUploadDiff(bool isDir, const std::string& remoteRoot, const std::vector<localUploadFile>& files,
                                  const std::vector<std::string>& dirs,
-                                 const std::map<std::string, v1::TreeEntry>* remote, bool force, bool deleteMissing) {
+                                 const std::map<std::string, v1::TreeEntry>* remote, bool force, bool deleteMissing,
+                                 const std::vector<std::string>& excludes) {
   fsUploadDiff d;
   std::set<std::string> local;
   for (const auto& f : files) local.insert(f.RemotePath);
@@ -295,8 +323,14 @@ fsUploadDiff computeFSUploadDiff(bool isDir, const std::string& remoteRoot, cons
   if (deleteMissing && isDir && remote && !remote->empty()) {
     std::string root = remoteRoot;
     while (!root.empty() && root.back() == '/') root.pop_back();
+    // A mirror keeps what the user excluded: those remote files stay.
+    uploadExcludes excluded(excludes);
     for (const auto& [path, e] : *remote) {
       if (e.kind() != v1::ENTRY_KIND_FILE || !HasPrefix(path, root + "/") || local.count(path)) continue;
+      if (excluded.MatchesRemote(root, path)) {
+        d.KeptExcluded++;
+        continue;
+      }
       d.Deleted.push_back(path);
     }
   }

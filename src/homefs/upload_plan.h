@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/glob.h"
 #include "base/result.h"
 #include "store/blob_upload.h"
 
@@ -34,6 +35,7 @@ struct fsUploadDiff {
   std::vector<std::string> Mkdirs;       // plan order
   std::vector<std::string> Added, Modified, Deleted;  // sorted
   int Unchanged = 0;
+  int KeptExcluded = 0;  // remote files a delete keeps because they are excluded
 };
 
 // An absolute argument cleaned; a relative one joined to `base` and cleaned.
@@ -46,10 +48,30 @@ Result<localUploadPlan> buildLocalUploadPlan(const tarnwick::core::v1::Slice* ho
                                              const std::string& remoteArg, bool recursive,
                                              const std::vector<std::string>& excludes);
 
-// Whether a path relative to the source is left out by the patterns: a
-// pattern without "/" matches the base name or any one segment; one with
-// "/" matches segment by segment from the start ("**" for any number of
-// segments); a trailing "/" makes a pattern match folders only.
+// The --exclude patterns, compiled once: a pattern without "/" matches the
+// base name or any one segment; one with "/" matches the whole relative
+// path ("**" for any number of segments), through the program's one glob
+// matcher; a trailing "/" makes a pattern match folders only.
+class uploadExcludes {
+ public:
+  explicit uploadExcludes(const std::vector<std::string>& patterns);
+  // Whether a path relative to the source is left out.
+  bool Matches(std::string_view relPath, bool isDir) const;
+  // Whether a remote file below `root` is one the local walk would have
+  // left out: the file itself or a folder above it.
+  bool MatchesRemote(std::string_view root, std::string_view path) const;
+
+ private:
+  struct pattern {
+    std::string prefix;  // the pattern's text, for folder-only patterns tested on files
+    bool dirOnly = false;
+    bool anySegment = false;
+    std::vector<Glob> globs;  // none when malformed
+  };
+  std::vector<pattern> patterns_;
+};
+
+// uploadExcludes(patterns).Matches(relPath, isDir).
 bool matchesUploadExclude(const std::string& relPath, bool isDir, const std::vector<std::string>& patterns);
 
 // Hashes the files in place (content hash and the bytes hashed) with
@@ -58,11 +80,13 @@ bool matchesUploadExclude(const std::string& relPath, bool isDir, const std::vec
 Err hashLocalUploadFiles(const Context& ctx, std::vector<localUploadFile>& files, int workers);
 
 // The plan against the remote entries (null: none); mode 0 counts as
-// 0100644 on either side.
+// 0100644 on either side. A delete leaves the remote files the exclusion
+// patterns match (counted in KeptExcluded): what diff lists is what upload
+// does.
 fsUploadDiff computeFSUploadDiff(bool isDir, const std::string& remoteRoot, const std::vector<localUploadFile>& files,
                                  const std::vector<std::string>& dirs,
                                  const std::map<std::string, tarnwick::core::v1::TreeEntry>* remote, bool force,
-                                 bool deleteMissing);
+                                 bool deleteMissing, const std::vector<std::string>& excludes = {});
 
 // The hashing worker count: the smaller of the file count and `limit`.
 int hashWorkers(size_t files, int limit);

@@ -77,6 +77,16 @@ TEST(UploadExcludeTest, Patterns) {
     SCOPED_TRACE(c.pattern + " ~ " + c.path);
     EXPECT_EQ(c.want, matchesUploadExclude(c.path, c.isDir, {c.pattern}));
   }
+  // A final "/**" takes the folder itself too, so nothing of it is made.
+  EXPECT_TRUE(matchesUploadExclude("build", true, {"build/**"}));
+  EXPECT_TRUE(matchesUploadExclude("build/x/y.o", false, {"build/**"}));
+  // Many "**" over a deep path: the matcher is linear, a search that tried
+  // every way to share the segments out would not come back.
+  std::string deep;
+  for (int i = 0; i < 60; i++) deep += "d" + std::to_string(i) + "/";
+  deep += "file.txt";
+  EXPECT_FALSE(matchesUploadExclude(deep, false, {"**/a/**/b/**/c/**/d/**/e/**/f/**/g/**/h"}));
+  EXPECT_TRUE(matchesUploadExclude(deep, false, {"**/d1/**/d2/**/d3/**/d4/**/d5/**/d6/**/d7/**/*.txt"}));
   EXPECT_FALSE(matchesUploadExclude("x", false, {}));
   EXPECT_TRUE(matchesUploadExclude("./a/x.tmp", false, {"*.md", "*.tmp"}));
 }
@@ -243,6 +253,14 @@ TEST(UploadDiffTest, AgainstTheRemoteTree) {
   EXPECT_EQ(1, d.Unchanged);
   EXPECT_EQ(3u, d.Uploads.size());
   EXPECT_EQ((std::vector<std::string>{"/zorn/u/d2"}), d.Mkdirs);
+
+  // Excluded remote files are kept by a delete, and counted.
+  remote.emplace(entry("/zorn/u/cache/x.tmp", v1::ENTRY_KIND_FILE, "sha256:6", 0100644));
+  d = computeFSUploadDiff(true, "/zorn/u", files, dirs, &remote, false, true, {"cache/"});
+  EXPECT_EQ((std::vector<std::string>{"/zorn/u/gone"}), d.Deleted);
+  EXPECT_EQ(1, d.KeptExcluded);
+  d = computeFSUploadDiff(true, "/zorn/u", files, dirs, &remote, false, true);
+  EXPECT_EQ((std::vector<std::string>{"/zorn/u/cache/x.tmp", "/zorn/u/gone"}), d.Deleted);
 
   // Forced: every file is sent and every folder made again.
   d = computeFSUploadDiff(true, "/zorn/u", files, dirs, &remote, true, false);

@@ -48,14 +48,18 @@ TEST_F(FsDiffE2E, ComparesTreesAndFiles) {
     EXPECT_EQ(c.out, r.out);
   }
 
-  // The execute bit alone makes a file modified; a remote file excluded
-  // locally (and absent there) is listed as deleted; relative sources
-  // count from the working folder.
+  // The execute bit alone makes a file modified; a remote file the
+  // patterns exclude is kept, as an upload with --delete keeps it, so it
+  // is not listed; relative sources count from the working folder.
   ::chmod((site / "run.sh").c_str(), 0644);
   Put({{"/zorn/site/notes.tmp", "t"}});
   RunResult r = TwAt({"fs", "diff", "site", "/zorn/site", "--exclude", "*.tmp"}, site.parent_path());
   EXPECT_EQ(0, r.exitCode) << r.Describe();
-  EXPECT_EQ("M  /zorn/site/run.sh\nD  /zorn/site/notes.tmp\n0 added, 1 modified, 1 deleted, 2 unchanged\n", r.out);
+  EXPECT_EQ("M  /zorn/site/run.sh\n0 added, 1 modified, 0 deleted, 2 unchanged\n", r.out);
+  r = TwAt({"fs", "upload", "site", "/zorn/site", "-r", "--delete", "--exclude", "*.tmp", "--dry-run"},
+           site.parent_path());
+  EXPECT_EQ("M  /zorn/site/run.sh\ndry-run for zorn:home: 0 to add, 1 to modify, 0 to delete, 2 unchanged\n", r.out)
+      << r.err;
 
   r = TwAt({"fs", "diff", "site", "/zorn/site", "--json"}, site.parent_path());
   ASSERT_EQ(0, r.exitCode) << r.Describe();
