@@ -68,6 +68,15 @@ bool NamesReservedComponent(std::string_view component, std::string_view dotName
 
 namespace {
 
+// The coded error around the rule's own node, so that every printer shows
+// the hint and callers can still find the fault.
+Err refused(RepoPathError node) {
+  UserCodedError::Fields f = node.UserError();
+  Error e(std::move(f.code), std::move(f.message), std::move(f.hint));
+  e.Cause = Err(std::move(node));
+  return Err(std::move(e));
+}
+
 RepoPathFault reservedFault(std::string_view piece) {
   if (NamesReservedComponent(piece, ".tw")) return RepoPathFault::kReservedTw;
   if (NamesReservedComponent(piece, ".git")) return RepoPathFault::kReservedGit;
@@ -111,7 +120,7 @@ Err CheckReservedNames(std::string_view path) {
     size_t slash = path.find('/', start);
     std::string_view comp = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (RepoPathFault f = componentReservedFault(comp); f != RepoPathFault::kNone) {
-      return Err(RepoPathError(f, std::string(path), std::string(comp)));
+      return refused(RepoPathError(f, std::string(path), std::string(comp)));
     }
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -165,7 +174,7 @@ UserCodedError::Fields RepoPathError::UserError() const {
 Err CheckRepoPath(std::string_view path) {
   RepoPathCheck c = FindRepoPathFault(path);
   if (c.fault == RepoPathFault::kNone) return {};
-  return Err(RepoPathError(c.fault, std::string(path), std::move(c.component)));
+  return refused(RepoPathError(c.fault, std::string(path), std::move(c.component)));
 }
 
 Result<CanonicalPath> canonicalize(std::string_view p) {

@@ -75,10 +75,12 @@ class RepoPathError : public ErrorNode, public UserCodedError {
 };
 
 // The rule every writer applies to a path it creates, uploads, imports or
-// checks out: a RepoPathError for the first fault, none for a good path.
+// checks out: none for a good path, else a coded Error (its text carries the
+// hint) whose cause is the RepoPathError of the first fault.
 Err CheckRepoPath(std::string_view path);
 // The reserved-name part of the rule alone, for paths whose form is checked
-// elsewhere: a RepoPathError for the first component naming .tw or .git.
+// elsewhere: refused as CheckRepoPath refuses, for the first component
+// naming .tw or .git.
 Err CheckReservedNames(std::string_view path);
 
 // A path for a message: escaped for one line and, when long, cut to its

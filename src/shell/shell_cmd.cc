@@ -74,7 +74,7 @@ class shellMutatorAdapter : public Mutator {
   shellMutatorAdapter(cli::Runner r, homefs::remoteFileMutator m) : runner_(std::move(r)), mutator_(std::move(m)) {}
 
   Result<MutationResult> WriteFile(const Context& ctx, const std::string& path, std::string_view data) override {
-    auto p = homefs::normalizeHomePath(mutator_.slice.get(), path, false);
+    auto p = homefs::normalizeHomeWritePath(mutator_.slice.get(), path, false);
     if (!p) return p.error();
     auto edit = homefs::uploadFileEdit(ctx.WithToken(mutator_.cfg.Token), mutator_.conn, &mutator_.slice->ref(), *p,
                                        data);

@@ -71,6 +71,26 @@ TEST_F(ShellE2E, HomeSliceTranscriptAndChanges) {
   EXPECT_EQ(5u, Calls("ChangesetService/SubmitChangeset"));
 }
 
+TEST_F(ShellE2E, WritesRefusePathsACheckoutCannotHold) {
+  Commit({{"/zorn/a", "a"}});
+  server().journal().Clear();
+  RunResult r = Shell("write /zorn/app/.tw/x planted\nwrite /zorn/x/.git/config [core]\nmkdir /zorn/.GIT\n"
+                      "mv /zorn/a /zorn/.git/a\nwrite /zorn/ok.txt fine\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("error: path refers to reserved .tw metadata: /zorn/app/.tw/x\nhint: Choose a path outside .tw.\n"
+            "error: path refers to reserved .git metadata: /zorn/x/.git/config\n"
+            "hint: Choose a path without a .git component: Git refuses such paths.\n"
+            "error: path refers to reserved .git metadata (.GIT): /zorn/.GIT\n"
+            "hint: Choose a path without a .git component: Git refuses such paths.\n"
+            "error: path refers to reserved .git metadata: /zorn/.git/a\n"
+            "hint: Choose a path without a .git component: Git refuses such paths.\n",
+            r.err);
+  // Nothing was uploaded for the refused writes; the good one landed.
+  EXPECT_EQ(1u, Calls("BlobService/UploadBlob"));
+  EXPECT_EQ((std::vector<std::string>{"file write /zorn/ok.txt"}), Titles());
+  EXPECT_EQ("a", HeadData("/zorn/a"));
+}
+
 TEST_F(ShellE2E, RefMovesToTheNewHead) {
   std::string before = Commit({{"/zorn/a", "a"}});
   RunResult r = Shell("ref\nwrite /zorn/b b\nref\n");
