@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "checkrun/latest_runs.h"
@@ -68,6 +69,16 @@ Result<std::vector<v1::FileEdit>> Backend::FileEdits(const Context& c, const Sli
     if (*path == "/") {
       return UserError("invalid_path", fmt::format("edit {} ({}) names the repository root", n, e.Op),
                        "Name a file or folder inside the slice.");
+    }
+    // What an edit makes must be a path every checkout can hold; a delete
+    // may name any path, so that a bad one can be removed again.
+    if (e.Op != "delete") {
+      if (Err bad = CheckRepoPath(*path)) {
+        auto coded = AsError(bad);
+        Error out(coded->Code, fmt::format("edit {} ({}): {}", n, e.Op, coded->Message), coded->Hint);
+        out.Cause = bad;
+        return Err(std::move(out));
+      }
     }
     v1::FileEdit fe;
     fe.set_path(*path);

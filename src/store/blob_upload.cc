@@ -26,8 +26,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Only what an edit writes needs a blob: deletes, moves, copies and new
+// folders carry none.
 bool needsBlobID(const v1::FileEdit* e) {
-  return e && e->op() != "delete" && e->op() != "rename" && e->blob_id().empty();
+  return e && e->op() != "delete" && e->op() != "rename" && e->op() != "copy" && e->op() != "mkdir" &&
+         e->blob_id().empty();
 }
 
 bool isSymlinkMode(uint32_t mode) { return (mode & 0170000) == 0120000; }

@@ -129,11 +129,12 @@ Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(Content
       FileChange c;
       c.directory = true;
       changes[e.path()] = c;
-    } else if (e.op() == "rename") {
-      // Moving what is not there is refused, as the service does.
+    } else if (e.op() == "rename" || e.op() == "copy") {
+      // Moving or copying what is not there is refused, as the service does.
       if (!exists(e.old_path())) return Errorf("path {} does not exist", e.old_path());
+      const bool move = e.op() == "rename";
       within(e.old_path(), [&](const std::string& p, const TreeFile& f) {
-        changes[p] = std::nullopt;
+        if (move) changes[p] = std::nullopt;
         FileChange c;
         c.directory = f.directory;
         if (!f.directory) {

@@ -221,10 +221,12 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
     if (e.op() == "upsert" && !cm.FindBlob(e.content_hash())) {
       return Fail(StatusCode::FAILED_PRECONDITION, "content " + e.content_hash() + " of " + e.path() + " is not uploaded");
     }
-    if (e.op() != "upsert" && e.op() != "delete" && e.op() != "mkdir" && e.op() != "rename") {
+    if (e.op() != "upsert" && e.op() != "delete" && e.op() != "mkdir" && e.op() != "rename" && e.op() != "copy") {
       return Fail(StatusCode::INVALID_ARGUMENT, "unknown file edit op \"" + e.op() + "\"");
     }
-    if (e.op() == "rename" && e.old_path().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "a rename needs old_path");
+    if ((e.op() == "rename" || e.op() == "copy") && e.old_path().empty()) {
+      return Fail(StatusCode::INVALID_ARGUMENT, "a " + e.op() + " needs old_path");
+    }
   }
   for (const auto& b : req.bundled_check_runs()) {
     static const std::set<std::string> kStatuses = {"passed", "failed", "errored", "skipped"};
@@ -426,6 +428,9 @@ Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
       if (it != t.end()) t.erase(it);
       if (auto b = cm.FindBlob(e.content_hash())) data = b->data;
       t[e.path()] = std::move(data);
+    } else if (op == "copy") {
+      auto it = t.find(e.old_path());
+      if (it != t.end()) t[e.path()] = it->second;
     } else if (op != "mkdir") {
       auto b = cm.FindBlob(e.content_hash());
       t[e.path()] = b ? b->data : std::string();

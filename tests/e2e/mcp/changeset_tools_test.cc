@@ -139,6 +139,31 @@ TEST_F(McpChangesetE2E, SubmitTellsAnUnreachableServerFromARefusal) {
   EXPECT_FALSE(sc(r).contains("checks"));
 }
 
+TEST_F(McpChangesetE2E, FoldersCopiesAndWritesInOneChangeset) {
+  Start();
+  CommitFiles({{"/acme/app/a.txt", "a\n"}});
+  Json edits = Json::array({Json{{"op", "mkdir"}, {"path", "d2"}},
+                            Json{{"op", "write"}, {"path", "d2/f.txt"}, {"content", "f\n"}},
+                            Json{{"op", "copy"}, {"from", "a.txt"}, {"path", "d2/a-copy.txt"}},
+                            Json{{"op", "mkdir"}, {"path", "empty"}}});
+  Json r = Call("create_changeset", {{"title", "folders"}, {"edits", edits}, {"submit", true}}, {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  EXPECT_NE(sc(r)["status"], "blocked") << r.dump();
+  const std::string head = content().Head();
+  EXPECT_EQ(content().Entry(head, "/acme/app/d2/f.txt")->kind(), v1::ENTRY_KIND_FILE);
+  EXPECT_EQ(content().FindBlob(content().Entry(head, "/acme/app/d2/a-copy.txt")->content_hash())->data, "a\n");
+  EXPECT_EQ(content().FindBlob(content().Entry(head, "/acme/app/a.txt")->content_hash())->data, "a\n");
+  EXPECT_EQ(content().Entry(head, "/acme/app/empty")->kind(), v1::ENTRY_KIND_DIRECTORY);
+  // Only the written content was uploaded; the folders and the copy carry no blob.
+  auto update = server().journal().Entries("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(update.size(), 1u);
+  const auto req = update[0].Request<v1::UpdateChangesetRequest>();
+  ASSERT_EQ(req.file_edits_size(), 4);
+  for (const auto& e : req.file_edits()) {
+    EXPECT_EQ(e.blob_id().empty(), e.op() != "upsert") << e.op() << " " << e.path();
+  }
+}
+
 TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
   StartChecked();
   struct Case {
@@ -167,6 +192,19 @@ TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
        "edit 1 (delete) names the repository root"},
       {"edits of the wrong type", {{"title", "t"}, {"edits", "x"}}, "invalid_arguments",
        "arguments: edits: want a list of edit objects"},
+      {"a .tw folder", {{"title", "t"}, {"edits", one({{"op", "write"}, {"path", "/acme/app/.tw/x"}, {"content", "x"}})}},
+       "reserved_path", "edit 1 (write): path refers to reserved .tw metadata: /acme/app/.tw/x"},
+      {"a .git folder", {{"title", "t"}, {"edits", one({{"op", "write"}, {"path", ".git/config"}, {"content", "x"}})}},
+       "reserved_path", "edit 1 (write): path refers to reserved .git metadata: /acme/app/.git/config"},
+      {"a folded .git", {{"title", "t"}, {"edits", one({{"op", "mkdir"}, {"path", "x/.GIT. /y"}})}}, "reserved_path",
+       "edit 1 (mkdir): path refers to reserved .git metadata (.GIT. ): /acme/app/x/.GIT. /y"},
+      {"a copy into .git", {{"title", "t"}, {"edits", one({{"op", "copy"}, {"from", "a.txt"}, {"path", "git~1/a"}})}},
+       "reserved_path", "edit 1 (copy): path refers to reserved .git metadata (git~1): /acme/app/git~1/a"},
+      {"a name over 255 bytes",
+       {{"title", "t"}, {"edits", one({{"op", "write"}, {"path", std::string(300, 'n')}, {"content", "x"}})}},
+       "invalid_path",
+       "edit 1 (write): path has a component of 300 bytes (at most 255): /acme/app/" + std::string(90, 'n') + "..." +
+           std::string(40, 'n') + " (310 bytes)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
