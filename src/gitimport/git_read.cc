@@ -52,12 +52,14 @@ Result<uint32_t> parseOctalMode(const std::string& text) {
   return static_cast<uint32_t>(v);
 }
 
-Err badPath(const std::string& commitID, const std::string& gitPath, const std::string& mount,
-            const std::string& why) {
-  return Err(Error("invalid_import_path",
-                   fmt::format("git commit {} has the path {:?}, which {}", shortLocalID(commitID),
-                               ToValidUTF8(gitPath), why),
-                   "Rename or remove that path in the Git history, or import it under another tool."));
+Err badPath(const std::string& commitID, const std::string& gitPath, const std::string& why, Err cause = {}) {
+  std::string text = ToValidUTF8(gitPath);
+  // A very long path is shown cut, with its length.
+  std::string shown = text.size() <= 160 ? fmt::format("{:?}", text) : PathForMessage(text);
+  Error e("invalid_import_path", fmt::format("git commit {} has the path {}, which {}", shortLocalID(commitID), shown, why),
+          "Rename or remove that path in the Git history, or import it under another tool.");
+  e.Cause = std::move(cause);
+  return Err(std::move(e));
 }
 
 v1::FileEdit upsertEdit(const std::string& path, const localImportBlobMeta& m, uint32_t mode) {
@@ -81,21 +83,37 @@ std::string importText(std::string_view s) { return ValidUTF8(s) ? std::string(s
 
 Result<std::string> importRepoPath(const std::string& mount, const std::string& commitID,
                                    const std::string& gitPath) {
-  if (!ValidUTF8(gitPath)) return badPath(commitID, gitPath, mount, "is not valid UTF-8");
+  if (!ValidUTF8(gitPath)) return badPath(commitID, gitPath, "is not valid UTF-8");
   // Backslashes separate folders in repository paths, as everywhere else;
-  // after that no segment may move the file (possibly out of the mount). A
-  // path that starts with the account is still placed under the mount.
+  // after that the path must pass the repository path rule: no segment may
+  // move the file (possibly out of the mount), none may name .tw or .git
+  // (Git itself would take a .git folder's config and hooks as its own), and
+  // none may be longer than a file system holds. A path that starts with the
+  // account is still placed under the mount.
   std::string rel = gitPath;
   std::replace(rel.begin(), rel.end(), '\\', '/');
-  for (const auto& seg : Split(rel, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") {
-      return badPath(commitID, gitPath, mount, "would not stay in its place under " + mount);
+  if (Err bad = CheckRepoPath(rel)) {
+    const RepoPathError* rule = bad.As<RepoPathError>();
+    RepoPathFault f = rule != nullptr ? rule->fault() : RepoPathFault::kNotClean;
+    std::string why;
+    switch (f) {
+      case RepoPathFault::kReservedTw:
+        why = "holds the reserved .tw segment";
+        break;
+      case RepoPathFault::kReservedGit:
+        why = "holds a segment Git takes for its own .git folder";
+        break;
+      case RepoPathFault::kTooLong:
+        why = fmt::format("has a segment longer than {} bytes", kMaxPathComponentBytes);
+        break;
+      default:
+        why = "would not stay in its place under " + mount;
     }
-    if (seg == ".tw") return badPath(commitID, gitPath, mount, "holds the reserved .tw segment");
+    return badPath(commitID, gitPath, why, bad);
   }
   auto p = Canonical(mount + "/" + rel);
   if (!p) return p.error();
-  if (!Contains(mount, *p) || *p == mount) return badPath(commitID, gitPath, mount, "lies outside " + mount);
+  if (!Contains(mount, *p) || *p == mount) return badPath(commitID, gitPath, "lies outside " + mount);
   return *p;
 }
 

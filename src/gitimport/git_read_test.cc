@@ -61,6 +61,12 @@ TEST(ImportRepoPathTest, EveryPathStaysUnderTheMount) {
       {"dot dot", "../x", ""},
       {"dot", "a/./b", ""},
       {"reserved", "sub/.tw/state.json", ""},
+      {".git", ".git/config", ""},
+      {".GIT in a folder", "sub/.GIT/hooks/post-checkout", ""},
+      {"git~1", "git~1/config", ""},
+      {".git behind a backslash", "sub\\.git\\config", ""},
+      {"a name over 255 bytes", "d/" + std::string(5000, 'n'), ""},
+      {".github is a name like any other", ".github/workflows/ci.yml", "/zorn/vendor/lib/.github/workflows/ci.yml"},
       {"latin-1 name", "caf\xe9.txt", ""},
   };
   for (const auto& c : cases) {
@@ -72,6 +78,7 @@ TEST(ImportRepoPathTest, EveryPathStaysUnderTheMount) {
       ASSERT_TRUE(coded);
       EXPECT_EQ("invalid_import_path", coded->Code);
       EXPECT_NE(std::string::npos, coded->Message.find("0123456789ab")) << coded->Message;
+      EXPECT_LT(coded->Message.size(), 300u) << coded->Message;
     } else {
       ASSERT_TRUE(p.ok()) << p.error().Text();
       EXPECT_EQ(c.want, *p);

@@ -4,14 +4,12 @@
 #include "gitimport/import_cmd.h"
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
 #include <optional>
 #include <thread>
 
 #include <fmt/format.h>
 
-#include "api/proto_json.h"
 #include "base/coded_error.h"
 #include "base/json.h"
 #include "base/repo_path.h"
@@ -21,6 +19,7 @@
 #include "cli/session.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
+#include "gitimport/import_common.h"
 #include "gitimport/import_retry.h"
 #include "gitimport/local_import.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -30,8 +29,6 @@
 namespace tw::gitimport {
 namespace v1 = tarnwick::core::v1;
 namespace {
-
-constexpr std::string_view kMountHint = "Use --mount /account/path, for example --mount /zorn/tarnwick.";
 
 // The JSON record of an import (the service's response).
 struct importOutput {
@@ -180,22 +177,16 @@ struct importFlags {
   int retries = 8, batchSize = 250;
 };
 
-}  // namespace
-
-Result<rpc::Conn> dialImportStream(const Context& ctx, const cli::Runner& r, const std::string& addr) {
-  if (r.Dial) return r.Dial(ctx, addr);
-  rpc::DialOptions o;
-  o.getenv = r.envLookup();
-  return rpc::dialStream(r.Insecure ? ctx.WithInsecure(true) : ctx, addr, o);
-}
-
-namespace {
-
 Err runImportGitRepository(const Context& ctx, const std::string& source, const importFlags& f,
                            const cli::Runner& r, const cli::Options& opts, const std::string& mode) {
   auto cfg = cli::readUserConfig(r);
   if (!cfg) return cfg.error();
   if (f.mount.empty()) return Err(Error("missing_mount", "missing import mount path", std::string(kMountHint)));
+  // The mount goes to the server as given; what it names must still be a
+  // path a checkout can hold.
+  if (auto mount = Canonical(f.mount)) {
+    if (Err e = CheckRepoPath(*mount)) return e;
+  }
   std::string sliceText = f.slice;
   if (sliceText.empty()) {
     auto account = importAccountFromMount(f.mount);
@@ -242,31 +233,6 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
 }
 
 }  // namespace
-
-std::string shortGitID(const std::string& id) {
-  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
-  return s.size() > 12 ? s.substr(0, 12) : s;
-}
-
-Result<std::string> importAccountFromMount(const std::string& mount) {
-  auto c = Canonical(mount);
-  if (!c) return Err(Error("invalid_mount", "invalid import mount path", std::string(kMountHint)));
-  std::string p = *c;
-  while (!p.empty() && p.front() == '/') p.erase(0, 1);
-  return p.substr(0, p.find('/'));
-}
-
-Err checkMaxCommits(int64_t maxCommits) {
-  if (maxCommits < 0) {
-    return Err(Error("invalid_max_commits", "max commits must be non-negative", "Use --max-commits 0 for no limit."));
-  }
-  // The request carries a 32-bit count: a larger one would wrap.
-  if (maxCommits > INT32_MAX) {
-    return Err(Error("invalid_max_commits", fmt::format("max commits must be at most {}", INT32_MAX),
-                     "Use --max-commits 0 for no limit."));
-  }
-  return {};
-}
 
 std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<cli::Command>("import <source>", "Import a Git repository under a mounted path");

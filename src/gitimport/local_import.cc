@@ -17,9 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "api/proto_json.h"
 #include "base/coded_error.h"
-#include "base/json.h"
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -29,8 +27,8 @@
 #include "gitimport/git_proc.h"
 #include "gitimport/git_read.h"
 #include "gitimport/import_blobs.h"
+#include "gitimport/import_common.h"
 #include "gitimport/import_queue.h"
-#include "gitimport/import_cmd.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/clients.h"
@@ -40,7 +38,6 @@ namespace v1 = tarnwick::core::v1;
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kMountHint = "Use --mount /account/path, for example --mount /zorn/tarnwick.";
 constexpr int64_t kBatchWeight = 20000;
 constexpr size_t kPendingBlobs = 4096;
 
@@ -302,16 +299,6 @@ void printLocalImportSummary(std::ostream& w, const v1::ImportGitRepositoryRespo
   }
 }
 
-Err writeImportJSON(std::ostream& w, const cli::Options& opts, const v1::ImportGitRepositoryResponse& r) {
-  api::ProtoJSONWriteOptions jo;
-  jo.protoNames = true;
-  auto text = api::ToProtoJSON(r, jo);
-  if (!text) return text.error();
-  auto doc = ParseJSON(*text);
-  if (!doc) return doc.error();
-  return cli::WriteJSONOutput(w, opts, *doc);
-}
-
 Result<preparedRepo> prepareLocalImportRepo(const Context& ctx, const std::string& source, const std::string& mode,
                                             int64_t maxCommits, const notePrinter& note) {
   std::error_code ec;
@@ -354,9 +341,8 @@ Err runLocalGitImport(const Context& ctx, const std::string& source, const std::
                       const localImportSettings& settings) {
   auto cfg = cli::readUserConfig(r);
   if (!cfg) return cfg.error();
-  if (mountArg.empty()) return Err(Error("missing_mount", "missing import mount path", std::string(kMountHint)));
-  auto mount = Canonical(mountArg);
-  if (!mount) return Err(Error("invalid_mount", "invalid import mount path", std::string(kMountHint)));
+  auto mount = canonicalImportMount(mountArg);
+  if (!mount) return mount.error();
   std::string sliceText = sliceArg;
   if (sliceText.empty()) {
     auto account = importAccountFromMount(*mount);

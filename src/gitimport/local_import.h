@@ -47,9 +47,6 @@ Result<preparedRepo> prepareLocalImportRepo(const Context& ctx, const std::strin
 // last five.
 void printLocalImportSummary(std::ostream& w, const tarnwick::core::v1::ImportGitRepositoryResponse& r);
 
-// The response as the command's JSON output.
-Err writeImportJSON(std::ostream& w, const cli::Options& opts, const tarnwick::core::v1::ImportGitRepositoryResponse& r);
-
 }  // namespace tw::gitimport
 
 #endif  // TW_GITIMPORT_LOCAL_IMPORT_H_
