@@ -5,6 +5,7 @@
 #include "agentd/host.h"
 #include "agentd/manage.h"
 #include "agentd/service.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "runner/runner_cmd.h"
 
@@ -23,6 +24,7 @@ std::unique_ptr<Command> statusCommand(const cli::Runner& r, cli::Options* opts)
   cmd->Flags().String("slice", "", "",
                       "also list the daemons exposed to this slice, which you own or administer", slice.get());
   cmd->Args = cli::NoArgs("tw agent status [--slice <slice>] [--format text|json] [--json]");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, slice](const Context& ctx, Command&, const std::vector<std::string>&) -> Err {
     return runAgentStatus(ctx, r, *opts, *slice);
   };
@@ -50,6 +52,7 @@ std::unique_ptr<Command> renameCommand(const cli::Runner& r, cli::Options* opts)
   auto clear = std::make_shared<bool>(false);
   cmd->Flags().Bool("clear", "", false, "drop the name, showing the registered one again", clear.get());
   cmd->Args = cli::RangeArgs(1, 2, "tw agent rename <daemon> <new-name>  |  tw agent rename <daemon> --clear");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, clear](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
     if ((args.size() == 2) == *clear) {
       return UserError("invalid_args", "give a new name, or --clear to drop the name",
@@ -75,6 +78,7 @@ std::unique_ptr<Command> exposeCommand(const cli::Runner& r, cli::Options* opts,
     cmd = std::make_unique<Command>("unexpose <daemon> <slice>", "Stop offering a daemon of yours to a slice");
     cmd->Args = cli::ExactArgs(2, "tw agent unexpose <daemon> <slice|account:slice>");
   }
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, expose](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
     return runAgentExpose(ctx, r, *opts, args[0], args[1], expose);
   };

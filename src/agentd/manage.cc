@@ -160,11 +160,13 @@ Err runAgentRename(const Context& ctx, const cli::Runner& r, const cli::Options&
       }
       return d.error();
     }
+    // Names are other people's text and may hold a line break: one line each.
+    std::string id = TerminalSafeLine(d->id());
     std::string text = d->display_name().empty()
-                           ? d->id() + " is shown as " + d->name() + " again\n"
-                           : d->id() + " is now shown as " + d->display_name() + " (it still registers as " +
-                                 d->name() + ")\n";
-    return writeResult(r, opts, agentDaemonToOutput(&*d).ToJSON(), TerminalSafe(text));
+                           ? id + " is shown as " + TerminalSafeLine(d->name()) + " again\n"
+                           : id + " is now shown as " + TerminalSafeLine(d->display_name()) +
+                                 " (it still registers as " + TerminalSafeLine(d->name()) + ")\n";
+    return writeResult(r, opts, agentDaemonToOutput(&*d).ToJSON(), text);
   });
 }
 
@@ -193,20 +195,20 @@ Err runAgentExpose(const Context& ctx, const cli::Runner& r, const cli::Options&
                     [&](grpc::ClientContext& c, api::AgentDaemon* out) { return stub.UnexposeDaemon(&c, req, out); });
     }
     if (!d) return d.error();
-    std::string head = shownName(*d) + " (" + d->id() + ")";
+    std::string head = TerminalSafeLine(shownName(*d)) + " (" + TerminalSafeLine(d->id()) + ")";
     std::string text;
     if (expose) {
-      text = head + " is exposed to " + refText(*ref) +
+      text = head + " is exposed to " + TerminalSafeLine(refText(*ref)) +
              ": its owners and admins can choose it with tw slice set-ci-daemon\n";
     } else {
-      text = head + " is no longer exposed to " + refText(*ref) + "\n";
+      text = head + " is no longer exposed to " + TerminalSafeLine(refText(*ref)) + "\n";
       for (const auto& ci : d->ci_slices()) {
         if (ci.account() == ref->account() && ci.slice() == ref->slice()) {
           text += "that slice still names it, so its checks are refused until it names another daemon\n";
         }
       }
     }
-    return writeResult(r, opts, agentDaemonToOutput(&*d).ToJSON(), TerminalSafe(text));
+    return writeResult(r, opts, agentDaemonToOutput(&*d).ToJSON(), text);
   });
 }
 

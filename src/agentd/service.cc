@@ -18,6 +18,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "workspace/init_cmd.h"
 
@@ -287,6 +288,7 @@ std::unique_ptr<cli::Command> agentInstallCommand(const cli::Runner& r, cli::Opt
   f.StringArray("slice", "", {}, "limit agent conversations to a slice (<account>/<slice>); repeatable", &o->Slices);
   f.Bool("print", "", false, "print the service definition without installing it", &o->Print);
   cmd->Args = cli::NoArgs("tw agent install [--automation] [--name NAME] [--slice account/slice]... [--print]");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, o](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     return runAgentInstall(ctx, r, *opts, *o);
   };

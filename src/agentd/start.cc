@@ -26,6 +26,7 @@
 #include "buildinfo/build_info.h"
 #include "changesets/capture.h"
 #include "cli/test_wait.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/target_policy.h"
 #include "store/cache_cmd.h"
@@ -342,6 +343,7 @@ std::unique_ptr<cli::Command> agentStartCommand(const cli::Runner& r, cli::Optio
          &o->Automation);
   f.Bool("ci", "", false, "deprecated alias for --automation", &o->CI);
   cmd->Args = cli::NoArgs(kStartUsage);
+  cli::SendsText(cmd.get(), {"runtime"});
   cli::Runner runner = r;
   cmd->Run = [runner, opts, o](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
     agentStartOptions start = *o;

@@ -6,6 +6,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 
 namespace tw::auth::account {
@@ -90,6 +91,7 @@ std::unique_ptr<Command> ciRunnersCommand(cli::AppPtr app, cli::Options* opts) {
                                        "List an account's default CI runner pool (inherited by all slices)");
   cmd->Args = cli::MaxArgs(1, "tw account ci-runners [account]");
   cli::WithSchemaOutput<ciRunnersOutput>(cmd.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runCIRunners(app, ctx, a.empty() ? "" : a[0], cli::Options(*opts));
   };
@@ -107,6 +109,7 @@ std::unique_ptr<Command> setCIDaemonCommand(cli::AppPtr app, cli::Options* opts)
   cmd->Flags().Bool("add", "", false, "add the daemon to the account's CI runner pool");
   cmd->Flags().Bool("remove", "", false, "remove the daemon from the account's CI runner pool");
   cli::WithSchemaOutput<ciRunnersOutput>(cmd.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runSetCIDaemon(app, ctx, a[0], a[1], c.Flags().GetBool("add"), c.Flags().GetBool("remove"),
                           cli::Options(*opts));

@@ -8,6 +8,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 
 namespace tw::auth::account {
@@ -251,6 +252,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   choose->Aliases = {"claim-username"};
   choose->Args = cli::ExactArgs(1, "tw account choose-username <username>");
   cli::WithSchemaOutput<chooseUsernameOutput>(choose.get());
+  cli::SendsText(choose.get());
   choose->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runChooseUsername(app, ctx, a[0], cli::Options(*opts));
   };
@@ -259,6 +261,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   createOrg->Args = cli::ExactArgs(1, "tw account create-org <slug> [--owner <username>]...");
   createOrg->Flags().StringArray("owner", "", {},
                                  "username of an initial owner; repeat for several (operators only; default: you)");
+  cli::SendsText(createOrg.get());
   createOrg->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runCreateOrg(app, ctx, a[0], c.Flags().GetStringArray("owner"), cli::Options(*opts));
   };
@@ -267,6 +270,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
                                        "Make an account you belong to the default for commands (like tw slice list)");
   use->Args = cli::MaxArgs(1, "tw account use <account> | tw account use --clear");
   use->Flags().Bool("clear", "", false, "go back to your personal account");
+  cli::SendsText(use.get());
   use->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runUse(app, ctx, a.empty() ? "" : a[0], c.Flags().GetBool("clear"), cli::Options(*opts));
   };
@@ -279,6 +283,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
 
   auto profile = std::make_unique<Command>("profile <account>", "Show an account's public profile");
   profile->Args = cli::ExactArgs(1, "tw account profile <account>");
+  cli::SendsText(profile.get());
   profile->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runProfile(app, ctx, a[0], cli::Options(*opts));
   };
@@ -290,6 +295,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   pf.String("name", "", "", "display name (at most 64 characters; empty clears it)");
   pf.String("description", "", "", "description (at most 280 characters)");
   pf.String("website", "", "", "an http or https URL");
+  cli::SendsText(setProfile.get());
   setProfile->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     const auto& f = c.Flags();
     profileChange ch{f.Changed("name"),      f.Changed("description"),      f.Changed("website"),

@@ -5,6 +5,7 @@
 #include "cli/slice_records.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 
 namespace tw::auth::account {
@@ -226,6 +227,7 @@ Err accountNotFoundError(cli::Session& s, const std::string& account, const Err&
 std::unique_ptr<Command> membersCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("members <account>", "List an account's members and their roles");
   cmd->Args = cli::ExactArgs(1, "tw account members <account>");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runMembers(app, ctx, a[0], cli::Options(*opts));
   };
@@ -237,6 +239,7 @@ std::unique_ptr<Command> setMemberCommand(cli::AppPtr app, cli::Options* opts) {
                                        "Change a member's role (operators may also add members directly)");
   cmd->Args = cli::ExactArgs(2, "tw account set-member <account> <username> --role owner|admin|writer|member|contributor|reader");
   cmd->Flags().String("role", "", "", "role: owner, admin, writer, member, contributor or reader");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runSetMember(app, ctx, a[0], a[1], c.Flags().GetString("role"), cli::Options(*opts));
   };
@@ -247,6 +250,7 @@ std::unique_ptr<Command> removeMemberCommand(cli::AppPtr app, cli::Options* opts
   auto cmd = std::make_unique<Command>("remove-member <account> <username>", "Remove a member from an organization");
   cmd->Args = cli::ExactArgs(2, "tw account remove-member <account> <username> --yes");
   cmd->Flags().Bool("yes", "", false, "confirm removing the member");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runRemoveMember(app, ctx, a[0], a[1], c.Flags().GetBool("yes"), cli::Options(*opts));
   };
@@ -258,6 +262,7 @@ std::unique_ptr<Command> inviteCommand(cli::AppPtr app, cli::Options* opts) {
                                        "Invite a user to an organization; they join when they accept");
   cmd->Args = cli::ExactArgs(2, "tw account invite <org> <username> [--role writer]");
   cmd->Flags().String("role", "", "writer", "role: owner, admin, writer, member, contributor or reader");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command& c, const Args& a) -> Err {
     return runInvite(app, ctx, a[0], a[1], c.Flags().GetString("role"), cli::Options(*opts));
   };
@@ -267,6 +272,7 @@ std::unique_ptr<Command> inviteCommand(cli::AppPtr app, cli::Options* opts) {
 std::unique_ptr<Command> invitationsCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("invitations [<org>]", "List your pending invitations, or an organization's");
   cmd->Args = cli::MaxArgs(1, "tw account invitations [<org>]");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runInvitations(app, ctx, a.empty() ? "" : a[0], cli::Options(*opts));
   };
@@ -277,6 +283,7 @@ std::unique_ptr<Command> respondCommand(cli::AppPtr app, cli::Options* opts, boo
   auto cmd = accept ? std::make_unique<Command>("accept <org>", "Accept your invitation to an organization")
                     : std::make_unique<Command>("decline <org>", "Decline your invitation to an organization");
   cmd->Args = cli::ExactArgs(1, accept ? "tw account accept <org>" : "tw account decline <org>");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts, accept](const Context& ctx, Command&, const Args& a) -> Err {
     return runRespond(app, ctx, a[0], accept, cli::Options(*opts));
   };
@@ -286,6 +293,7 @@ std::unique_ptr<Command> respondCommand(cli::AppPtr app, cli::Options* opts, boo
 std::unique_ptr<Command> cancelInviteCommand(cli::AppPtr app, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("cancel-invite <org> <username>", "Withdraw a pending invitation");
   cmd->Args = cli::ExactArgs(2, "tw account cancel-invite <org> <username>");
+  cli::SendsText(cmd.get());
   cmd->Run = [app, opts](const Context& ctx, Command&, const Args& a) -> Err {
     return runCancelInvite(app, ctx, a[0], a[1], cli::Options(*opts));
   };

@@ -10,6 +10,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 
@@ -93,6 +94,7 @@ std::unique_ptr<cli::Command> agentCreateCommand(const cli::Runner& r, cli::Opti
   f.String("slice", "", "", "add the new agent to a slice (<account>/<slice>)");
   f.String("role", "", "", "role on --slice: reader, contributor (default when --slice is set), writer, or admin");
   f.String("display-name", "", "", "human-readable display name for the agent");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
     // The key is shown once: output options that cannot work fail first.
     if (Err e = cli::CheckCommandOutput(c, *opts)) return e;

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
@@ -266,6 +267,7 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
   cf.DurationFlag("expires", "", std::chrono::hours(24), "invite token lifetime (default 24h, max 168h)");
   cf.String("web-url", "", rpc::defaultWebURL(), "web app base URL");
   cli::WithSchemaOutput<createAgentInviteOutput>(create.get());
+  cli::SendsText(create.get());
   create->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
     // The token is shown once: output options that cannot work fail first.
     if (Err e = cli::CheckCommandOutput(cmd, *opts)) return e;
@@ -277,6 +279,7 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
 
   auto list = std::make_unique<cli::Command>("list-agent-invites", "List agent join invites you created");
   list->Args = cli::NoArgs("tw auth list-agent-invites [--json]");
+  cli::SendsText(list.get());
   list->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     return runAuthListAgentInvites(ctx, r, *opts);
   };
@@ -284,6 +287,7 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
 
   auto revoke = std::make_unique<cli::Command>("revoke-agent-invite <invite-id>", "Revoke an unused agent join invite");
   revoke->Args = cli::ExactArgs(1, "tw auth revoke-agent-invite <invite-id>");
+  cli::SendsText(revoke.get());
   revoke->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runAuthRevokeAgentInvite(ctx, r, *opts, args[0]);
   };
@@ -303,6 +307,7 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
   jf.String("username", "", "", "desired agent username (optional; uses invite suggestion or auto-generates)");
   jf.String("display-name", "", "", "human-readable display name");
   cli::WithSchemaOutput<joinAgentInviteOutput>(join.get());
+  cli::SendsText(join.get());
   join->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>& args) -> Err {
     const auto& f = cmd.Flags();
     std::string flagToken = f.GetString("token");

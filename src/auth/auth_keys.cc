@@ -15,6 +15,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
@@ -264,6 +265,7 @@ std::vector<std::unique_ptr<cli::Command>> authKeysCommands(const cli::Runner& r
   auto list = std::make_unique<cli::Command>("list", "List an agent's API keys (never their secrets)");
   list->Args = cli::NoArgs("tw auth keys list [--agent username]");
   list->Flags().String("agent", "", "", "the agent's account name; omit to list your own keys");
+  cli::SendsText(list.get());
   list->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
     return runAuthKeysList(ctx, r, *opts, cmd.Flags().GetString("agent"));
   };
@@ -281,6 +283,7 @@ std::vector<std::unique_ptr<cli::Command>> authKeysCommands(const cli::Runner& r
   cf.String("role", "", "", "cap maximum role to reader, contributor, or writer");
   cf.String("expires", "", "", "key lifetime as a duration (e.g. 24h or 7d)");
   cf.String("purpose", "", "", "optional description recorded on the key for auditability");
+  cli::SendsText(create.get());
   create->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
     // The key is shown once: output options that cannot work fail first.
     if (Err e = cli::CheckCommandOutput(cmd, *opts)) return e;
@@ -294,6 +297,7 @@ std::vector<std::unique_ptr<cli::Command>> authKeysCommands(const cli::Runner& r
   auto revoke = std::make_unique<cli::Command>("revoke <key-id>", "Revoke an agent's API key at once");
   revoke->Args = cli::ExactArgs(1, "tw auth keys revoke <key-id> [--agent username]");
   revoke->Flags().String("agent", "", "", "the agent's account name; omit to revoke one of your own keys");
+  cli::SendsText(revoke.get());
   revoke->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>& args) -> Err {
     return runAuthKeysRevoke(ctx, r, *opts, cmd.Flags().GetString("agent"), args[0]);
   };

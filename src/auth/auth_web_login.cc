@@ -12,6 +12,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
 #include "rpc/call.h"
@@ -127,6 +128,7 @@ std::unique_ptr<cli::Command> authWebLoginCommand(const cli::Runner& r, cli::Opt
   f.String("web-url", "", rpc::defaultWebURL(), "web app base URL");
   f.Bool("open", "", false, "open the sign-in URL in the local browser");
   cli::WithSchemaOutput<authWebLoginOutput>(cmd.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
     // The link is shown once: output options that cannot work fail first.
     if (Err e = cli::CheckCommandOutput(c, *opts)) return e;

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 
@@ -130,6 +131,7 @@ std::unique_ptr<cli::Command> claimsCommand(const cli::Runner& r, cli::Options* 
 
   auto list = std::make_unique<cli::Command>("list", "List agent accounts waiting for you to claim them");
   list->Args = cli::NoArgs("tw claims list [--json]");
+  cli::SendsText(list.get());
   list->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     return runClaimsList(ctx, r, *opts);
   };
@@ -139,6 +141,7 @@ std::unique_ptr<cli::Command> claimsCommand(const cli::Runner& r, cli::Options* 
       "accept <agent-subject-id>", "Become a co-owner of an agent's account (and grant its requested slice access if any)");
   accept->Args = cli::ExactArgs(1, "tw claims accept <agent-subject-id> [--grant-slice=true|false]");
   accept->Flags().Bool("grant-slice", "", true, "also grant the agent's requested slice role when present");
+  cli::SendsText(accept.get());
   accept->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>& args) -> Err {
     return runClaimsAccept(ctx, r, *opts, args[0], cmd.Flags().GetBool("grant-slice"));
   };

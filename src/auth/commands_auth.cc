@@ -9,6 +9,7 @@
 #include "auth/auth_status.h"
 #include "auth/auth_web_login.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/target_policy.h"
 
@@ -86,6 +87,7 @@ std::unique_ptr<Command> registerAgentCommand(const cli::Runner& r, cli::Options
   f.String("display-name", "", "", "human-readable agent name (defaults to the username)");
   f.String("request-slice", "", "", "optional slice (account/slice) to ask the owner to grant on claim");
   f.String("request-role", "", "", "requested slice role: reader, contributor, writer (default), or admin");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, Command& c, const Args&) -> Err {
     const auto& fl = c.Flags();
     registerAgentOptions o{fl.GetString("server"),       fl.GetString("web-url"),       fl.GetString("username"),

@@ -8,6 +8,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 
@@ -266,24 +267,28 @@ std::unique_ptr<cli::Command> groupCommand(const cli::Runner& r, cli::Options* o
   auto create = std::make_unique<cli::Command>("create <@account/name>", "Create an account group (account owner or admin only)");
   create->Args = cli::ExactArgs(1, "tw group create <@account/name> [--description text]");
   create->Flags().String("description", "", "", "optional group description (up to 500 characters)");
+  cli::SendsText(create.get());
   create->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>& args) -> Err {
     return runGroupCreate(ctx, r, *opts, args[0], cmd.Flags().GetString("description"));
   };
 
   auto list = std::make_unique<cli::Command>("list [account]", "List groups in an account");
   list->Args = cli::MaxArgs(1, "tw group list [account]");
+  cli::SendsText(list.get());
   list->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runGroupList(ctx, r, *opts, args.empty() ? "" : args[0]);
   };
 
   auto show = std::make_unique<cli::Command>("show <@account/name>", "Show a group and its members");
   show->Args = cli::ExactArgs(1, "tw group show <@account/name>");
+  cli::SendsText(show.get());
   show->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runGroupShow(ctx, r, *opts, args[0]);
   };
 
   auto del = std::make_unique<cli::Command>("delete <@account/name>", "Delete an account group (account owner or admin only)");
   del->Args = cli::ExactArgs(1, "tw group delete <@account/name>");
+  cli::SendsText(del.get());
   del->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runGroupDelete(ctx, r, *opts, args[0]);
   };
@@ -291,6 +296,7 @@ std::unique_ptr<cli::Command> groupCommand(const cli::Runner& r, cli::Options* o
   auto add = std::make_unique<cli::Command>("add <@account/name> <username>",
                                             "Add a user or agent to a group (account owner or admin only)");
   add->Args = cli::ExactArgs(2, "tw group add <@account/name> <username>");
+  cli::SendsText(add.get());
   add->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runGroupMember(ctx, r, *opts, args[0], args[1], true);
   };
@@ -299,6 +305,7 @@ std::unique_ptr<cli::Command> groupCommand(const cli::Runner& r, cli::Options* o
                                            "Remove a user or agent from a group (account owner or admin only)");
   rm->Aliases = {"remove"};
   rm->Args = cli::ExactArgs(2, "tw group rm <@account/name> <username>");
+  cli::SendsText(rm.get());
   rm->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     return runGroupMember(ctx, r, *opts, args[0], args[1], false);
   };

@@ -9,6 +9,7 @@
 #include "base/coded_error.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "configvalidate/validate_cmd.h"
 
@@ -137,6 +138,7 @@ std::unique_ptr<cli::Command> lsCommand(const cli::Runner& r, cli::Options* opts
   cmd->Args = cli::MaxArgs(1, "tw automation ls [folder] [--ref <ref>]");
   auto ref = std::make_shared<std::string>();
   cmd->Flags().String("ref", "", "", "read the definitions at this ref (default refs/global/main)", ref.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, ref](const Context& ctx, cli::Command&, const Args& a) -> Err {
     return runAutomationList(ctx, a.empty() ? std::string() : a[0], *ref, r, *opts);
   };
@@ -158,6 +160,7 @@ std::unique_ptr<cli::Command> runsCommand(const cli::Runner& r, cli::Options* op
   f.String("automation", "", "", "runs of this automation id, such as services/billing/deploy", &v->automation);
   f.String("account", "", "", kAccountHelp, &v->account);
   f.Int("limit", "", 20, "how many runs", &v->limit);
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, v](const Context& ctx, cli::Command&, const Args&) -> Err {
     return runAutomationRuns(ctx, v->account, v->automation, v->changeset, v->limit, r, *opts);
   };
@@ -167,6 +170,7 @@ std::unique_ptr<cli::Command> runsCommand(const cli::Runner& r, cli::Options* op
 std::unique_ptr<cli::Command> showCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<cli::Command>("show <run-id>", "Show an automation run");
   cmd->Args = cli::ExactArgs(1, "tw automation show <run-id>");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command&, const Args& a) -> Err {
     return runAutomationShow(ctx, a[0], r, *opts);
   };
@@ -178,6 +182,7 @@ std::unique_ptr<cli::Command> logsCommand(const cli::Runner& r, cli::Options* op
   cmd->Args = cli::ExactArgs(1, "tw automation logs <run-id> [--follow]");
   auto follow = std::make_shared<bool>(false);
   cmd->Flags().Bool("follow", "f", false, "stream logs until the run finishes", follow.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, follow](const Context& ctx, cli::Command&, const Args& a) -> Err {
     return runAutomationLogs(ctx, a[0], *follow, r, *opts, defaultFollowSleep(r));
   };
@@ -253,6 +258,9 @@ std::unique_ptr<cli::Command> runCommand(const cli::Runner& r, cli::Options* opt
   f.StringArray("callback", "", {},
                 "with --local: a file whose contents are POSTed to onCallback after onEvent (repeatable, in order)",
                 &v->localReq.callbacks);
+  // Inputs and secrets have checks of their own that name the key; the
+  // files stay here.
+  cli::SendsText(cmd.get(), {"input", "secret", "secret-env", "secret-file", "callback"});
   cmd->Run = [r, opts, v](const Context& ctx, cli::Command&, const Args& a) -> Err {
     runRequest req = v->req;
     req.automation = a[0];
@@ -273,6 +281,7 @@ std::unique_ptr<cli::Command> runActionCommand(const cli::Runner& r, cli::Option
                                                const char* shortHelp) {
   auto cmd = std::make_unique<cli::Command>(action + " <run-id>", shortHelp);
   cmd->Args = cli::ExactArgs(1, "tw automation " + action + " <run-id>");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, action](const Context& ctx, cli::Command&, const Args& a) -> Err {
     return runAutomationRunAction(ctx, a[0], action, r, *opts);
   };
@@ -288,6 +297,7 @@ std::unique_ptr<cli::Command> inspectCommand(const cli::Runner& r, cli::Options*
   cmd->Args = cli::ExactArgs(1, "tw automation inspect <uses-ref> [--account <caller-account>]");
   auto account = std::make_shared<std::string>();
   cmd->Flags().String("account", "", "", "caller account for unpinned same-account lookup", account.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, account](const Context& ctx, cli::Command&, const Args& a) -> Err {
     return runAutomationInspect(ctx, a[0], *account, r, *opts);
   };

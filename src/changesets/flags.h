@@ -14,14 +14,16 @@
 
 namespace tw::changesets {
 
-// A command with its use line, short help and argument rule.
+// A command with its use line, short help and argument rule; its arguments
+// and flags are sent as text (cli::SendsText), all but --description-file.
 std::unique_ptr<cli::Command> leaf(const char* use, const char* shortHelp, cli::Command::ArgsFunc rule);
 // The first argument, or "" when there is none.
 std::string arg0(const std::vector<std::string>& args);
 
 // The description: the --description text, or the whole named file, or all of
 // `in` for "-" (null `in`: no standard input). Both given is invalid_args; an
-// unreadable file is description_unreadable. Bytes are returned unchanged.
+// unreadable file is description_unreadable, one that is not UTF-8
+// invalid_argument. Bytes are returned unchanged.
 Result<std::string> changesetDescriptionFlag(std::istream* in, const std::string& description,
                                              const std::string& file);
 

@@ -14,6 +14,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "proto/core/v1/check.grpc.pb.h"
 #include "rpc/call.h"
@@ -173,6 +174,7 @@ std::unique_ptr<cli::Command> listCommand(const cli::Runner& r, cli::Options* op
   auto changeset = std::make_shared<std::string>();
   c->Flags().String("changeset", "", "", "changeset whose checks to list (default: the workspace's)",
                     changeset.get());
+  cli::SendsText(c.get());
   c->Run = [r, opts, changeset](const Context& ctx, cli::Command&, const Args& args) -> Err {
     std::string flag = TrimSpace(*changeset);
     if (!args.empty() && !flag.empty()) {
@@ -197,6 +199,7 @@ std::unique_ptr<cli::Command> logsCommand(const cli::Runner& r, cli::Options*) {
   c->Flags().String("changeset", "", "", "changeset whose check to read (default: the workspace's)", &f->changeset);
   c->Flags().Bool("follow", "f", false, "keep streaming until the run ends", &f->follow);
   c->Flags().Int("tail", "", 0, "print only the last n lines", &f->tail);
+  cli::SendsText(c.get());
   c->Run = [r, f](const Context& ctx, cli::Command&, const Args& args) -> Err {
     auto a = resolveCheckCommandArgs(f->changeset, args, kLogsUsage);
     if (!a) return a.error();
@@ -212,6 +215,7 @@ std::unique_ptr<cli::Command> rerunCommand(const cli::Runner& r, cli::Options* o
   auto changeset = std::make_shared<std::string>();
   c->Flags().String("changeset", "", "", "changeset whose check to rerun (default: the workspace's)",
                     changeset.get());
+  cli::SendsText(c.get());
   c->Run = [r, opts, changeset](const Context& ctx, cli::Command&, const Args& args) -> Err {
     auto a = resolveCheckCommandArgs(*changeset, args, kRerunUsage);
     if (!a) return a.error();
@@ -227,6 +231,7 @@ std::unique_ptr<cli::Command> allowCommand(const cli::Runner& r, cli::Options* o
   auto patchset = std::make_shared<std::string>();
   c->Flags().String("patchset", "", "", "patchset id to allow secrets on (default: current patchset)",
                     patchset.get());
+  cli::SendsText(c.get());
   c->Run = [r, opts, patchset](const Context& ctx, cli::Command&, const Args& args) -> Err {
     return runCheckAllow(ctx, r, *opts, args.empty() ? std::string() : args[0], *patchset);
   };

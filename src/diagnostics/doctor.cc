@@ -1,4 +1,5 @@
 // tw doctor.
+#include "cli/text_args.h"
 #include "diagnostics/doctor.h"
 
 #include <time.h>
@@ -512,6 +513,7 @@ std::unique_ptr<cli::Command> doctorCommand(const cli::Runner& r, cli::Options* 
       "saved config, whether the server answers, whether the saved sign-in is accepted, the workspace, and whether "
       "you can read a slice (the one named, else the workspace's).";
   cmd->Args = cli::MaxArgs(1, "tw doctor [account/slice]");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>& args) -> Err {
     cli::Options o = *opts;
     return runDoctor(ctx, args.empty() ? std::string() : args[0], r, o);

@@ -1,4 +1,5 @@
 // tw onboard.
+#include "cli/text_args.h"
 #include "diagnostics/onboard.h"
 
 #include <unistd.h>
@@ -296,6 +297,7 @@ std::unique_ptr<cli::Command> onboardCommand(const cli::Runner& r, cli::Options*
   f.Bool("install-skill", "", false, "install the canonical Tarnwick SKILL.md into detected agent directories",
          &o->installSkill);
   f.String("dir", "", "", "optional empty directory to initialize the target slice workspace into", &o->dir);
+  cli::SendsText(cmd.get(), {"dir"});
   cmd->Run = [r, opts, o](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     cli::Options copy = *opts;
     return runOnboard(ctx, r, copy, *o);

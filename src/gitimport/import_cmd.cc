@@ -1,6 +1,7 @@
 // The import command and its server-side road: one request on a server
 // stream, the phases printed as they come, reconnects (with resumption)
 // when the stream drops or falls silent after "working", and the summary.
+#include "cli/text_args.h"
 #include "gitimport/import_cmd.h"
 
 #include <atomic>
@@ -261,6 +262,7 @@ std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* 
   fl.Bool("local", "", false,
           "clone/read the repository locally, upload blobs in batches, and publish commits in batches", &f->local);
   fl.Int("batch-size", "", 250, "commits per server publish batch with --local (max 1000)", &f->batchSize);
+  cli::SendsText(cmd.get(), {"<source>"});
   cmd->Run = [r, opts, f](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
     std::string mode = f->deep ? "deep" : f->mode;
     if (f->local) {

@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cli/text_args.h"
 #include "history/commands.h"
 #include "history/history.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -169,6 +170,7 @@ std::unique_ptr<cli::Command> blameCommand(const cli::Runner& r, cli::Options* o
   cmd->Args = cli::ExactArgs(1, kBlameUsage);
   cmd->Flags().String("slice", "", "", "read through this slice (default: the workspace's)");
   cmd->Flags().String("lines", "L", "", "only these lines, such as 10,20 (text output)");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
     return runBlame(r, ctx, *opts, args[0], c.Flags().GetString("slice"), c.Flags().GetString("lines"));
   };

@@ -1,5 +1,6 @@
 // The history command group: log, show, diff and ci, with their argument
 // checks and flags; and diff's choice between its forms.
+#include "cli/text_args.h"
 #include "history/commands.h"
 
 #include "base/coded_error.h"
@@ -97,6 +98,7 @@ std::unique_ptr<cli::Command> showCommand(const cli::Runner& r, cli::Options* op
   f.Bool("patch", "p", false, "show the commit patch");
   auto unified = std::make_shared<int>(3);
   cli::AddDiffContextFlag(cmd.get(), unified.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, unified](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
     showSwitches sw;
     sw.full = c.Flags().GetBool("full");
@@ -121,6 +123,7 @@ std::unique_ptr<cli::Command> diffCommand(const cli::Runner& r, cli::Options* op
   f.Bool("stat", "", false, "show a compact changed-path summary");
   auto unified = std::make_shared<int>(3);
   cli::AddDiffContextFlag(cmd.get(), unified.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, unified](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
     diffOptions d;
     d.from = c.Flags().GetString("from");
@@ -146,6 +149,7 @@ std::unique_ptr<cli::Command> ciCommand(const cli::Runner& r, cli::Options* opts
   auto cmd = std::make_unique<cli::Command>("ci", "Run workspace checks locally");
   cmd->Args = cli::NoArgs("tw ci");
   cli::WithSchemaOutputFields(cmd.get(), {"workspace", "changed_path_count", "changed_paths", "results"});
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     return checkrun::runCI(r, ctx, *opts);
   };

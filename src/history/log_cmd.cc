@@ -9,6 +9,7 @@
 #include "cli/colour.h"
 #include "cli/home_slice.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "history/commands.h"
 #include "history/history.h"
@@ -179,6 +180,7 @@ std::unique_ptr<cli::Command> logCommand(const cli::Runner& r, cli::Options* opt
   f.Bool("name-only", "", false, "show only changed path names under each commit");
   f.Bool("stat", "", false, "show a compact changed-path summary under each commit");
   f.Bool("patch", "p", false, "show patches for each commit");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, cli::Command& c, const std::vector<std::string>& args) -> Err {
     auto& fl = c.Flags();
     logOptions lo;

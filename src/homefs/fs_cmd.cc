@@ -1,6 +1,7 @@
 // The fs command tree: flags, argument rules and help; the run functions
 // live beside their logic (read_cmds.cc, diff_cmd.cc, mutate_cmds.cc,
 // upload_cmd.cc).
+#include "cli/text_args.h"
 #include "homefs/fs_cmd.h"
 
 #include "cli/schema_meta.h"
@@ -36,6 +37,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
   auto lsLong = std::make_shared<bool>(false);
   ls->Flags().Bool("recursive", "R", false, "list subdirectories recursively", lsRecursive.get());
   ls->Flags().Bool("long", "l", false, "show mode, size, and short content hash", lsLong.get());
+  cli::SendsText(ls.get());
   ls->Run = [r, opts, lsRecursive, lsLong](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFSList(ctx, a.empty() ? std::string() : a[0], *lsRecursive, *lsLong, r, *opts);
   };
@@ -43,6 +45,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
 
   auto cat = std::make_unique<Command>("cat <absolute-path>", "Print a remote file");
   cat->Args = cli::ExactArgs(1, "tw fs cat /account/path");
+  cli::SendsText(cat.get());
   cat->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFSCat(ctx, a[0], r, *opts);
   };
@@ -50,6 +53,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
 
   auto mkdir = std::make_unique<Command>("mkdir <absolute-path>", "Create a remote directory");
   mkdir->Args = cli::ExactArgs(1, "tw fs mkdir /account/path");
+  cli::SendsText(mkdir.get());
   mkdir->Run = [r, opts, noSubmit](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFileMkdir(ctx, a[0], *noSubmit, r, *opts);
   };
@@ -57,6 +61,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
 
   auto touch = std::make_unique<Command>("touch <absolute-path>", "Create an empty remote file");
   touch->Args = cli::ExactArgs(1, "tw fs touch /account/path");
+  cli::SendsText(touch.get());
   touch->Run = [r, opts, noSubmit](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFileTouch(ctx, a[0], *noSubmit, r, *opts);
   };
@@ -68,6 +73,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
   auto fromStdin = std::make_shared<bool>(false);
   write->Flags().String("text", "", "", "file content", text.get());
   write->Flags().Bool("stdin", "", false, "read file content from stdin", fromStdin.get());
+  cli::SendsText(write.get(), {"text"});
   write->Run = [r, opts, noSubmit, text, fromStdin](const Context& ctx, Command&,
                                                     const std::vector<std::string>& a) -> Err {
     return runFSWrite(ctx, a[0], *text, *fromStdin, *noSubmit, r, *opts);
@@ -83,6 +89,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
   auto diffExcludes = std::make_shared<std::vector<std::string>>();
   diff->Flags().StringArray("exclude", "", {}, "glob pattern to exclude relative to the local source (repeatable)",
                             diffExcludes.get());
+  cli::SendsText(diff.get(), {"<local-path>", "exclude"});
   diff->Run = [r, opts, diffExcludes](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFSDiff(ctx, a[0], a[1], r, *opts, *diffExcludes);
   };
@@ -92,6 +99,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
   auto mv = std::make_unique<Command>("mv <absolute-old-path> <absolute-new-path>",
                                       "Rename or move a remote file or directory");
   mv->Args = cli::ExactArgs(2, "tw fs mv /account/old /account/new");
+  cli::SendsText(mv.get());
   mv->Run = [r, opts, noSubmit](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFileMove(ctx, a[0], a[1], *noSubmit, r, *opts);
   };
@@ -99,6 +107,7 @@ std::unique_ptr<Command> fsCommand(const cli::Runner& r, cli::Options* opts) {
 
   auto rm = std::make_unique<Command>("rm <absolute-path>", "Delete a remote file or directory");
   rm->Args = cli::ExactArgs(1, "tw fs rm /account/path");
+  cli::SendsText(rm.get());
   rm->Run = [r, opts, noSubmit](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runFileRemove(ctx, a[0], *noSubmit, r, *opts);
   };

@@ -10,6 +10,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "homefs/fs_diff_output.h"
 #include "homefs/fs_run.h"
@@ -226,6 +227,7 @@ std::unique_ptr<cli::Command> fsUploadCommand(const cli::Runner& r, cli::Options
   f.Bool("delete", "", false, "with --recursive, delete remote files under the destination that do not exist locally",
          &o->deleteMissing);
   f.Bool("force", "", false, "upload all local files even when remote content already matches", &o->force);
+  cli::SendsText(cmd.get(), {"<local-path>", "exclude"});
   cmd->Run = [r, opts, noSubmit, o](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
     fsUploadOptions run = *o;
     run.noSubmit = *noSubmit;

@@ -1,6 +1,7 @@
 // tw intent: declare (with overlap warnings collected before the intent
 // exists), list and clear. Argument, flag and lifetime errors come before
 // any sign-in read or connection; server errors pass the intent overrides.
+#include "cli/text_args.h"
 #include "intents/intent_cmd.h"
 
 #include <ostream>
@@ -351,6 +352,7 @@ std::unique_ptr<Command> intentCommand(const cli::Runner& r, cli::Options* opts)
   group->Flags().String("changeset", "", "", "optional changeset ID to link (clears when landed or abandoned)",
                         &flags->changeset);
   group->Args = cli::ArbitraryArgs;
+  cli::SendsText(group.get(), {"<pattern>"});
   group->Run = [r, opts, flags](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runIntentCreate(ctx, r, *opts, *flags, a);
   };
@@ -359,6 +361,7 @@ std::unique_ptr<Command> intentCommand(const cli::Runner& r, cli::Options* opts)
   auto list = std::make_unique<Command>("list [account/slice]", "List active advisory path intents on a slice");
   list->Aliases = {"ls"};
   list->Args = cli::MaxArgs(1, "tw intent list [account/slice]");
+  cli::SendsText(list.get());
   list->Run = [r, opts, flags](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runIntentList(ctx, r, *opts, flags->slice, a);
   };
@@ -370,6 +373,7 @@ std::unique_ptr<Command> intentCommand(const cli::Runner& r, cli::Options* opts)
   clear->Args = cli::MaxArgs(1, "tw intent clear [<id-or-glob>] [--all]");
   auto all = std::make_shared<bool>(false);
   clear->Flags().Bool("all", "", false, "clear all of your active intents on the target slice", all.get());
+  cli::SendsText(clear.get());
   clear->Run = [r, opts, flags, all](const Context& ctx, Command&, const std::vector<std::string>& a) -> Err {
     return runIntentClear(ctx, r, *opts, flags->slice, *all, a);
   };

@@ -1,5 +1,6 @@
 // tw mcp: the MCP tool server on standard input and output, as the
 // signed-in user, over one session, the object cache and the transfer code.
+#include "cli/text_args.h"
 #include "mcpserver/commands.h"
 
 #include <unistd.h>
@@ -191,6 +192,7 @@ std::unique_ptr<cli::Command> mcpCommand(const cli::Runner& r, cli::Options* /*o
       std::string(kUsage);
   cmd->Args = cli::MaxArgs(0, kUsage);
   cmd->Flags().String("slice", "", "", "the slice tools use when a call names none (default: the workspace's)");
+  cli::SendsText(cmd.get());
   cmd->Run = [r](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
     return runMCP(r, ctx, c.Flags().GetString("slice"));
   };

@@ -1,4 +1,5 @@
 // The shell command: scope, commit, the writer of changes and the loop.
+#include "cli/text_args.h"
 #include "shell/shell_cmd.h"
 
 #include <sys/ioctl.h>
@@ -276,6 +277,7 @@ std::unique_ptr<cli::Command> shellCommand(const cli::Runner& r, cli::Options* o
   cmd->Flags().String("commit", "", "", "native commit id to inspect; defaults to refs/global/main", commit.get());
   cmd->Flags().String("slice", "", "", "slice to attach, defaults to workspace slice or personal home slice",
                       slice.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, commit, slice](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
     return runShell(ctx, r, *commit, *slice, *opts);
   };

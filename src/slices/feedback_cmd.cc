@@ -13,6 +13,7 @@
 #include "buildinfo/build_info.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "proto/core/v1/feedback.grpc.pb.h"
 #include "rpc/call.h"
@@ -161,6 +162,7 @@ Err runSend(const cli::AppPtr& app, const Context& ctx, const Args& args, const 
     auto read = readStdinMessage(app->Stdin());
     if (!read) return read.error();
     message = *read;
+    if (Err e = cli::RequireUTF8("the feedback from stdin", message)) return e;
   }
   if (message.empty()) {
     return Err(Error("message_required", "feedback message required",
@@ -314,12 +316,14 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
       "  tw feedback \"tw sync ran silent for 440 paths; show progress\" --category idea\n"
       "  tw feedback --stdin --category bug < notes.md";
   addSendFlags(*root, so.get());
+  cli::SendsText(root.get());
   root->Run = [app, opts, so](const Context& ctx, Command&, const Args& a) -> Err {
     return runSend(app, ctx, a, *so, *opts);
   };
 
   auto send = std::make_unique<Command>("send [message]", "Send feedback (the same as tw feedback [message])");
   addSendFlags(*send, so.get());
+  cli::SendsText(send.get());
   send->Run = [app, opts, so](const Context& ctx, Command&, const Args& a) -> Err {
     return runSend(app, ctx, a, *so, *opts);
   };
@@ -332,6 +336,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   list->Flags().String("status", "", "", "open, resolved or all (default: open, or all with --mine)", &lf->status);
   list->Flags().Int("limit", "", 50, "at most this many (up to 200)", &lf->limit);
   list->Flags().String("cursor", "", "", "continue from a previous list's next_cursor", &lf->cursor);
+  cli::SendsText(list.get());
   list->Run = [app, opts, lf](const Context& ctx, Command& cmd, const Args&) -> Err {
     return runList(app, ctx, *lf, cmd.Flags().Changed("status"), *opts);
   };
@@ -346,6 +351,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   resolve->Flags().String("note", "", "", "the answer the sender reads: what changed and where, or why nothing will",
                           note.get());
   resolve->Flags().Bool("reopen", "", false, "open it again instead", reopen.get());
+  cli::SendsText(resolve.get());
   resolve->Run = [app, opts, note, reopen](const Context& ctx, Command&, const Args& a) -> Err {
     return runResolve(app, ctx, a[0], *note, *reopen, *opts);
   };

@@ -1,5 +1,6 @@
 // The secret group: ls, create, update and rm over SecretService, the value
 // reader and the group's error overrides.
+#include "cli/text_args.h"
 #include "slices/secret_cmd.h"
 
 #include <istream>
@@ -369,6 +370,7 @@ Result<std::string> ReadValue(const cli::AppPtr& app, const std::string& name) {
   if (value.size() > kMaxValueBytes) {
     return UserError("invalid_argument", fmt::format("a secret value can be at most {} KiB", kMaxValueBytes / 1024));
   }
+  if (Err e = cli::RequireUTF8("the value of " + name, value)) return e;
   return value;
 }
 
@@ -389,6 +391,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   ls->Args = cli::NoArgs("tw secret ls [--account <account>]");
   auto lsAccount = std::make_shared<std::string>();
   ls->Flags().String("account", "", "", "the account (default: your active account)", lsAccount.get());
+  cli::SendsText(ls.get());
   ls->Run = [app, opts, lsAccount](const Context& ctx, Command&, const Args&) {
     return runList(app, ctx, *lsAccount, cli::Options(*opts));
   };
@@ -403,6 +406,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
                          "the account that owns it (default: inferred from folder or your active account)",
                          createAccount.get());
   createScope->registerFlags(*create, true);
+  cli::SendsText(create.get());
   create->Run = [app, opts, createAccount, createScope](const Context& ctx, Command&, const Args& a) {
     return runCreate(app, ctx, a[0], *createAccount, *createScope, cli::Options(*opts));
   };
@@ -421,6 +425,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   uf->scope.registerFlags(*update, false);
   update->Flags().StringArray("add-path", "", {}, "add a folder (repeatable)", &uf->addPaths);
   update->Flags().StringArray("remove-path", "", {}, "remove a folder (repeatable)", &uf->removePaths);
+  cli::SendsText(update.get());
   update->Run = [app, opts, uf](const Context& ctx, Command&, const Args& a) {
     return runUpdate(app, ctx, a[0], *uf, cli::Options(*opts));
   };
@@ -433,6 +438,7 @@ std::unique_ptr<cli::Command> NewCommand(cli::AppPtr app, cli::Options* opts) {
   auto rmAccount = std::make_shared<std::string>();
   rm->Flags().String("account", "", "", "the account of a secret given by NAME (default: your active account)",
                      rmAccount.get());
+  cli::SendsText(rm.get());
   rm->Run = [app, opts, rmAccount](const Context& ctx, Command&, const Args& a) {
     return runRemove(app, ctx, a[0], *rmAccount, cli::Options(*opts));
   };

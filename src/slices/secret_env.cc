@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/secret.grpc.pb.h"
@@ -276,6 +277,7 @@ std::unique_ptr<cli::Command> envCommand(cli::AppPtr app, cli::Options* opts) {
   cmd->Flags().String("output", "o", "", "file to write (mode 600); - or empty for stdout, when it is not a terminal",
                       &f->output);
   cmd->Flags().Bool("force", "", false, "replace the output file if it exists", &f->force);
+  cli::SendsText(cmd.get(), {"<template>", "output"});
   cmd->Run = [app, opts, f](const Context& ctx, Command&, const Args& a) {
     return runEnv(app, ctx, a[0], *f, cli::Options(*opts));
   };

@@ -10,6 +10,7 @@
 #include "cli/errors.h"
 #include "cli/schema_meta.h"
 #include "cli/slice_records.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "slices/secret_cmd.h"
 #include "slices/slice_internal.h"
@@ -166,6 +167,7 @@ std::unique_ptr<Command> sliceSetCIDaemonCommand(const cli::Runner& r, cli::Opti
   auto add = std::make_shared<bool>(false), remove = std::make_shared<bool>(false);
   cmd->Flags().Bool("add", "", false, "add the daemon to the slice's pool of CI daemons", add.get());
   cmd->Flags().Bool("remove", "", false, "take the daemon out of the slice's pool", remove.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, add, remove](const Context& ctx, Command&, const Args& a) -> Err {
     if (*add && *remove) {
       return UserError("invalid_args", "--add and --remove cannot be used together", "Run the command once for each.");
@@ -186,10 +188,12 @@ std::unique_ptr<Command> sliceSecretCommand(const cli::Runner& r, cli::Options* 
   auto set = std::make_unique<Command>("set <slice|account:slice> <NAME> [value]",
                                        "Set a CI secret of this slice only, reading the value from stdin");
   set->Args = cli::RangeArgs(2, 3, "tw slice secret set <slice|account:slice> <NAME> < value");
+  cli::SendsText(set.get());
   set->Run = [r, opts](const Context& ctx, Command&, const Args& a) -> Err {
     std::optional<std::string> value;
     if (a.size() == 3) {
-      r.errOut() << "note: a value on the command line is kept in shell history; pipe it in instead: printf %s "
+      r.errOut() << "note: a value on the command line is kept in shell history and shown in the process list "
+                    "while tw runs; pipe it in instead: printf %s "
                     "\"$VALUE\" | tw slice secret set "
                  << a[0] << " " << a[1] << "\n";
       value = a[2];
@@ -201,6 +205,7 @@ std::unique_ptr<Command> sliceSecretCommand(const cli::Runner& r, cli::Options* 
   auto rm = std::make_unique<Command>("rm <slice|account:slice> <NAME>", "Remove a CI secret from this slice");
   rm->Aliases = {"delete", "remove"};
   rm->Args = cli::ExactArgs(2, "tw slice secret rm <slice|account:slice> <NAME>");
+  cli::SendsText(rm.get());
   rm->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceSecretRemove(r, ctx, a[0], a[1], *opts);
   };
@@ -209,6 +214,7 @@ std::unique_ptr<Command> sliceSecretCommand(const cli::Runner& r, cli::Options* 
   auto ls = std::make_unique<Command>("ls <slice|account:slice>",
                                       "List the names of the CI secrets that reach this slice");
   ls->Args = cli::ExactArgs(1, "tw slice secret ls <slice|account:slice>");
+  cli::SendsText(ls.get());
   ls->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceSecretList(r, ctx, a[0], *opts);
   };

@@ -6,6 +6,7 @@
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
 #include "cli/slice_records.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "slices/commands.h"
 #include "slices/slice_internal.h"
@@ -220,6 +221,7 @@ std::unique_ptr<Command> listCommand(const cli::Runner& r, cli::Options* opts) {
   auto archived = std::make_shared<bool>(false);
   cmd->Flags().Bool("shared", "", false, "only the slices shared with you from other accounts", shared.get());
   cmd->Flags().Bool("archived", "", false, "include archived slices", archived.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, shared, archived](const Context& ctx, Command&, const Args& a) -> Err {
     cli::Options o = *opts;
     std::string account = a.empty() ? std::string() : a[0];
@@ -231,6 +233,7 @@ std::unique_ptr<Command> listCommand(const cli::Runner& r, cli::Options* opts) {
 std::unique_ptr<Command> infoCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("info <slice|account:slice>", "Show slice metadata");
   cmd->Args = cli::ExactArgs(1, "tw slice info <slice|account:slice>");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, Command&, const Args& a) { return runSliceInfo(r, ctx, a[0], *opts); };
   return cmd;
 }
@@ -238,6 +241,7 @@ std::unique_ptr<Command> infoCommand(const cli::Runner& r, cli::Options* opts) {
 std::unique_ptr<Command> pathsCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<Command>("paths <slice|account:slice>", "Show slice included paths");
   cmd->Args = cli::ExactArgs(1, "tw slice paths <slice|account:slice>");
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, Command&, const Args& a) { return runSlicePaths(r, ctx, a[0], *opts); };
   return cmd;
 }
@@ -247,6 +251,7 @@ std::unique_ptr<Command> historyCommand(const cli::Runner& r, cli::Options* opts
   cmd->Args = cli::ExactArgs(1, "tw slice history <slice|account:slice> [--page-size n]");
   auto pageSize = std::make_shared<int>(50);
   cmd->Flags().Int("page-size", "", 50, "maximum definition versions to print", pageSize.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, pageSize](const Context& ctx, Command&, const Args& a) {
     return runSliceHistory(r, ctx, a[0], *pageSize, *opts);
   };

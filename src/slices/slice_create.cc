@@ -7,6 +7,7 @@
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
 #include "cli/slice_records.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "homefs/mutator.h"
 #include "proto/core/v1/changeset.pb.h"
@@ -300,6 +301,7 @@ std::unique_ptr<Command> sliceCreateCommand(const cli::Runner& r, cli::Options* 
             "a short note shown on the slice's page, such as what it holds or which project it mirrors (up to 500 "
             "characters)",
             &f->description);
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, f](const Context& ctx, Command&, const Args& a) {
     return runSliceCreate(r, ctx, a[0], *f, *opts);
   };
@@ -334,6 +336,7 @@ std::unique_ptr<Command> sliceUpdateCommand(const cli::Runner& r, cli::Options* 
             "on: a changeset whose base went stale is merged onto the latest base at submit (a new patchset that "
             "reruns CI); off: it is refused until synced",
             &f->mergeOnSubmit);
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, f](const Context& ctx, Command& c, const Args& a) {
     return runSliceUpdate(r, ctx, a[0], *f, c, *opts);
   };
@@ -349,6 +352,7 @@ std::unique_ptr<Command> sliceDeleteCommand(const cli::Runner& r, cli::Options* 
   cmd->Args = cli::ExactArgs(1, "tw slice delete <slice|account:slice> --yes");
   auto yes = std::make_shared<bool>(false);
   cmd->Flags().Bool("yes", "", false, "confirm slice deletion", yes.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, yes](const Context& ctx, Command&, const Args& a) {
     return runSliceDelete(r, ctx, a[0], *yes, *opts);
   };

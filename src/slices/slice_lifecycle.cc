@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/slice_records.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/workspace_meta.h"
 #include "slices/slice_internal.h"
@@ -94,6 +95,7 @@ std::vector<std::unique_ptr<Command>> sliceLifecycleCommands(const cli::Runner& 
       "keeps working: it resolves to the slice, so Git URLs, Go import paths and existing workspaces do not break, "
       "and it stays reserved so no other slice can take it.";
   rename->Args = cli::ExactArgs(2, "tw slice rename <slice|account:slice> <new-name>");
+  cli::SendsText(rename.get());
   rename->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceRename(r, ctx, a[0], a[1], *opts);
   };
@@ -104,6 +106,7 @@ std::vector<std::unique_ptr<Command>> sliceLifecycleCommands(const cli::Runner& 
       "Hide a slice from listings and make it read-only. Its history stays readable and its name stays reserved. tw "
       "slice unarchive restores it; tw slice list --archived lists archived slices.";
   archive->Args = cli::ExactArgs(1, "tw slice archive <slice|account:slice>");
+  cli::SendsText(archive.get());
   archive->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceArchive(r, ctx, a[0], true, *opts);
   };
@@ -111,6 +114,7 @@ std::vector<std::unique_ptr<Command>> sliceLifecycleCommands(const cli::Runner& 
 
   auto unarchive = std::make_unique<Command>("unarchive <slice|account:slice>", "Restore an archived slice");
   unarchive->Args = cli::ExactArgs(1, "tw slice unarchive <slice|account:slice>");
+  cli::SendsText(unarchive.get());
   unarchive->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceArchive(r, ctx, a[0], false, *opts);
   };

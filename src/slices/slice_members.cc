@@ -6,6 +6,7 @@
 #include "base/terminal_text.h"
 #include "cli/model.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "slices/slice_internal.h"
 
@@ -212,6 +213,7 @@ std::vector<std::unique_ptr<Command>> sliceMemberCommands(const cli::Runner& r, 
       2, "tw slice share <slice|account:slice> <username|@account/group> [--role reader|contributor|writer|admin]");
   auto role = std::make_shared<std::string>("writer");
   share->Flags().String("role", "", "writer", "reader, contributor, writer or admin", role.get());
+  cli::SendsText(share.get());
   share->Run = [r, opts, role](const Context& ctx, Command&, const Args& a) {
     return runSliceShare(r, ctx, a[0], a[1], *role, *opts);
   };
@@ -222,6 +224,7 @@ std::vector<std::unique_ptr<Command>> sliceMemberCommands(const cli::Runner& r, 
                                            "Take away a user's, agent's, or group's role on a slice");
   unshare->Aliases = {"revoke"};
   unshare->Args = cli::ExactArgs(2, "tw slice unshare <slice|account:slice> <username|@account/group>");
+  cli::SendsText(unshare.get());
   unshare->Run = [r, opts](const Context& ctx, Command&, const Args& a) -> Err {
     // An empty name would ask the server to remove the caller, as leave does:
     // a script whose variable came out empty would drop its own access.
@@ -236,6 +239,7 @@ std::vector<std::unique_ptr<Command>> sliceMemberCommands(const cli::Runner& r, 
 
   auto leave = std::make_unique<Command>("leave <slice|account:slice>", "Give up your role on a slice shared with you");
   leave->Args = cli::ExactArgs(1, "tw slice leave <slice|account:slice>");
+  cli::SendsText(leave.get());
   leave->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceRemoveMember(r, ctx, a[0], "", *opts);
   };
@@ -243,6 +247,7 @@ std::vector<std::unique_ptr<Command>> sliceMemberCommands(const cli::Runner& r, 
 
   auto members = std::make_unique<Command>("members <slice|account:slice>", "List who a slice is shared with");
   members->Args = cli::ExactArgs(1, "tw slice members <slice|account:slice>");
+  cli::SendsText(members.get());
   members->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceMembers(r, ctx, a[0], *opts);
   };

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "slices/slice_internal.h"
 
@@ -196,6 +197,7 @@ std::unique_ptr<Command> sliceMirrorCommand(const cli::Runner& r, cli::Options* 
                  "For GitHub, use a fine-grained token with Contents read and write on that one repository.\n"
                  "Owners and admins of the slice's account manage mirrors.";
   mirror->Args = cli::ExactArgs(1, "tw slice mirror <slice|account:slice>");
+  cli::SendsText(mirror.get());
   mirror->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceMirrorShow(r, ctx, a[0], *opts);
   };
@@ -215,6 +217,7 @@ std::unique_ptr<Command> sliceMirrorCommand(const cli::Runner& r, cli::Options* 
                       branch.get());
   set->Flags().String("username", "", "", "user name sent with the token (default x-access-token, for GitHub)",
                       user.get());
+  cli::SendsText(set.get());
   set->Run = [r, opts, url, token, branch, user](const Context& ctx, Command&, const Args& a) {
     api::SetSliceGitMirrorRequest req;
     req.set_url(*url);
@@ -229,6 +232,7 @@ std::unique_ptr<Command> sliceMirrorCommand(const cli::Runner& r, cli::Options* 
   auto push = std::make_unique<Command>("push <slice|account:slice>",
                                         "Push the slice's mirror now, without waiting for a retry");
   push->Args = cli::ExactArgs(1, "tw slice mirror push <slice|account:slice>");
+  cli::SendsText(push.get());
   push->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceMirrorPush(r, ctx, a[0], *opts);
   };
@@ -239,6 +243,7 @@ std::unique_ptr<Command> sliceMirrorCommand(const cli::Runner& r, cli::Options* 
                                       "Stop mirroring the slice (the remote keeps what it has)");
   rm->Aliases = {"remove", "delete"};
   rm->Args = cli::ExactArgs(1, "tw slice mirror rm <slice|account:slice>");
+  cli::SendsText(rm.get());
   rm->Run = [r, opts](const Context& ctx, Command&, const Args& a) {
     return runSliceMirrorRemove(r, ctx, a[0], *opts);
   };

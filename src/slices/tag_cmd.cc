@@ -8,6 +8,7 @@
 #include "base/terminal_text.h"
 #include "cli/errors.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "slices/commands.h"
 #include "slices/slice_internal.h"
@@ -135,6 +136,7 @@ std::unique_ptr<Command> tagCommand(const cli::Runner& r, cli::Options* opts) {
   create->Flags().String("slice", "", "", "slice to tag; defaults to the workspace slice", slice.get());
   create->Flags().String("commit", "", "", "native commit id; defaults to the current head", commit.get());
   create->Flags().String("message", "m", "", "tag message", message.get());
+  cli::SendsText(create.get());
   create->Run = [r, opts, slice, commit, message](const Context& ctx, Command&, const Args& a) -> Err {
     return runTagCreate(ctx, *slice, a[0], *commit, r, *opts, *message);
   };
@@ -145,6 +147,7 @@ std::unique_ptr<Command> tagCommand(const cli::Runner& r, cli::Options* opts) {
   list->Args = cli::NoArgs("tw tag list [--slice account/slice]");
   auto listSlice = std::make_shared<std::string>();
   list->Flags().String("slice", "", "", "slice; defaults to the workspace slice", listSlice.get());
+  cli::SendsText(list.get());
   list->Run = [r, opts, listSlice](const Context& ctx, Command&, const Args&) -> Err {
     return runTagList(ctx, *listSlice, r, *opts);
   };

@@ -4,6 +4,7 @@
 
 #include "base/coded_error.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "workspace/delete_cmd.h"
 #include "workspace/init_cmd.h"
@@ -48,6 +49,7 @@ std::unique_ptr<Command> initCommand(const cli::Runner& r, cli::Options* opts) {
   cmd->Flags().StringArray("prefetch", "", {},
                            "with --lazy, fetch files matching this glob (relative to the mount, such as "
                            "'acme/app/**/*.go') in the background; repeatable");
+  cli::SendsText(cmd.get(), {"[dir]", "prefetch"});
   cmd->Run = [r, opts](const Context& ctx, Command& c, const std::vector<std::string>& args) -> Err {
     auto& flags = c.Flags();
     std::vector<std::string> prefetch = flags.GetStringArray("prefetch");
@@ -82,6 +84,7 @@ std::unique_ptr<Command> workspaceGroup(const cli::Runner& r, cli::Options* opts
   init->Args = cli::ExactArgs(1, "tw workspace init <slice|account:slice>");
   init->Flags().String("agent-conversation", "", "", "link changesets in this workspace to an agent conversation id")
       .Hidden = true;
+  cli::SendsText(init.get());
   init->Run = [r, opts](const Context& ctx, Command& c, const std::vector<std::string>& args) -> Err {
     return runWorkspaceInit(r, ctx, *opts, args[0], c.Flags().GetString("agent-conversation"));
   };

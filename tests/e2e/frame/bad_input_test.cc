@@ -110,5 +110,53 @@ TEST_F(BadInputE2E, TheJQLibraryLoadsOnlyForAFilter) {
   EXPECT_NE(std::string::npos, filtered.err.find("libjq")) << filtered.err;
 }
 
+// What a command sends to the server as text is checked as UTF-8 before any
+// call: a coded error naming the flag or argument, no library log line, and
+// nothing sent.
+TEST_F(BadInputE2E, TextThatIsNotUTF8IsRefusedBeforeAnyCall) {
+  StartServer();
+  Seed(R"({"users": [{"username": "alice", "token": "tok-alice"}],
+           "accounts": [{"name": "acme", "kind": "organization", "members": [{"username": "alice", "role": "admin"}]}],
+           "slices": [{"account": "acme", "name": "app", "included_paths": ["/acme"]}]})");
+  SetEnv("TW_TOKEN", "tok-alice");
+  const std::string bad = "x\xff\xfey";
+  struct Case {
+    V args;
+    std::string in;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"automation", "show", bad}, "", "<run-id> is not valid UTF-8"},
+      {{"automation", "logs", bad}, "", "<run-id> is not valid UTF-8"},
+      {{"automation", "cancel", bad}, "", "<run-id> is not valid UTF-8"},
+      {{"automation", "runs", "--automation", bad}, "", "--automation is not valid UTF-8"},
+      {{"automation", "ls", bad}, "", "<folder> is not valid UTF-8"},
+      {{"automation", "run", bad, "--account", "acme"}, "", "<automation-id> is not valid UTF-8"},
+      {{"agent", "rename", "d1", bad}, "", "<new-name> is not valid UTF-8"},
+      {{"cs", "list", "--slice", bad}, "", "--slice is not valid UTF-8"},
+      {{"cs", "show", bad}, "", "<changeset> is not valid UTF-8"},
+      {{"slice", "info", "acme:" + bad}, "", "<slice|account:slice> is not valid UTF-8"},
+      {{"tag", "create", "v1", "--slice", "acme/app", "-m", bad}, "", "--message is not valid UTF-8"},
+      {{"feedback", "--stdin"}, bad, "the feedback from stdin is not valid UTF-8"},
+      {{"secret", "create", "TOKEN", "--account", "acme", "--path", "/acme"}, bad, "the value of TOKEN is not valid UTF-8"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    server().journal().Clear();
+    V args = c.args;
+    args.push_back("--json");
+    RunResult r = Tw(args, {.stdinData = c.in});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    Json e = ErrorDoc(r);  // standard error holds the document alone
+    EXPECT_EQ("invalid_argument", e["code"]);
+    EXPECT_EQ(c.message, e["message"]);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(0u, server().journal().Entries().size()) << "nothing reaches the server";
+  }
+  // The text form: the same message, the hint, nothing from the library.
+  RunResult r = Tw({"automation", "logs", bad});
+  ExpectTextError(r, 1, "<run-id> is not valid UTF-8", "tw sends it to the server as text, which must be UTF-8.");
+}
+
 }  // namespace
 }  // namespace tw::e2e

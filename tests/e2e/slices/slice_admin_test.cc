@@ -211,8 +211,8 @@ TEST_F(SliceAdminE2E, SliceSecrets) {
   }
   EXPECT_EQ("v4lue", LastRequest<api::SetSliceSecretRequest>("SliceService/SetSliceSecret").value());
   RunResult argValue = Tw({"slice", "secret", "set", "acme:app", "EMPTY_OK", ""});
-  EXPECT_EQ("note: a value on the command line is kept in shell history; pipe it in instead: printf %s \"$VALUE\" | "
-            "tw slice secret set acme:app EMPTY_OK\n",
+  EXPECT_EQ("note: a value on the command line is kept in shell history and shown in the process list while tw runs; "
+            "pipe it in instead: printf %s \"$VALUE\" | tw slice secret set acme:app EMPTY_OK\n",
             argValue.err.substr(0, argValue.err.find('\n') + 1));
   EXPECT_EQ("", LastRequest<api::SetSliceSecretRequest>("SliceService/SetSliceSecret").value());
   EXPECT_EQ("{\n  \"name\": \"TOKEN2\",\n  \"set\": true,\n  \"slice\": \"acme:app\"\n}\n",
