@@ -13,6 +13,7 @@
 #include "agentd/check_tree.h"
 #include "agentd/daemon.h"
 #include "base/coded_error.h"
+#include "base/deadline.h"
 #include "base/line_summary.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -27,7 +28,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t kRecentCheckRuns = 256;
 
-std::chrono::milliseconds millis(int64_t ms) { return std::chrono::milliseconds(ms); }
+// A server's milliseconds; a count too large for the clock saturates.
+Duration millis(int64_t ms) { return SaturatingDuration(ms, std::chrono::milliseconds(1)); }
 
 // A new 0700 folder in the system's temporary folder.
 Result<std::string> makeTempDir(const std::string& pattern) {

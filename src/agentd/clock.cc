@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/deadline.h"
+
 namespace tw::agentd {
 
 uint64_t Notifier::Subscribe(std::function<void()> fn) {
@@ -131,7 +133,7 @@ std::shared_ptr<DaemonClock> ClockForScale(double scale) {
 }
 
 WaitResult Wait(DaemonClock& clock, const Context& ctx, Duration d, std::initializer_list<Notifier*> wake) {
-  return WaitUntil(clock, ctx, clock.Now() + std::chrono::duration_cast<tw::Clock::duration>(d), wake);
+  return WaitUntil(clock, ctx, DeadlineAfter(clock.Now(), d), wake);
 }
 
 Err SleepUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline) {
@@ -197,6 +199,9 @@ WaitResult WaitUntil(DaemonClock& clock, const Context& ctx, TimePoint deadline,
       auto cap = std::chrono::seconds(1);
       real = real ? std::min<tw::Clock::duration>(*real, cap) : tw::Clock::duration(cap);
     }
+    // A wait of centuries (a deadline that never comes) is taken a day at a
+    // time: the condition variable adds it to the clock's reading.
+    if (real) real = std::min<tw::Clock::duration>(*real, std::chrono::hours(24));
     if (real) {
       waker->cv.wait_for(lock, *real, [&] { return waker->gen != seen; });
     } else {

@@ -4,6 +4,7 @@
 
 #include "agentd/daemon.h"
 #include "agentd/doorbell.h"
+#include "base/deadline.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/time_format.h"
@@ -76,7 +77,7 @@ Duration StandbyFailureDelay(int failures) {
 }
 
 Duration StandbyPollDelay(int64_t pollAfterMs) {
-  Duration d = pollAfterMs > 0 ? Duration(milliseconds(pollAfterMs)) : Duration(seconds(30));
+  Duration d = pollAfterMs > 0 ? SaturatingDuration(pollAfterMs, milliseconds(1)) : Duration(seconds(30));
   return std::clamp<Duration>(d, seconds(5), minutes(5));
 }
 
@@ -217,7 +218,7 @@ Err Daemon::Standby(const Context& ctx) {
       }
       DoorbellOpen.store(bell && bell->IsConnected());
       if (DoorbellOpen.load() && resp->safety_poll_after_ms() > 0) {
-        delay = milliseconds(resp->safety_poll_after_ms());
+        delay = SaturatingDuration(resp->safety_poll_after_ms(), milliseconds(1));
       }
       failures = 0;
     }

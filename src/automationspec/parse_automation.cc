@@ -6,6 +6,7 @@
 
 #include "automationspec/parse.h"
 #include "automationspec/parse_internal.h"
+#include "base/deadline.h"
 #include "base/filepath.h"
 #include "base/glob.h"
 #include "base/strings.h"
@@ -87,7 +88,9 @@ bool daysForm(std::string_view t, Duration* out) {
     if (c < '0' || c > '9') return false;
     days = days * 10 + (c - '0');
   }
-  *out = std::chrono::hours(24 * (neg ? -days : days));
+  // 106752 days and more pass what a Duration holds: the largest one then,
+  // which the range checks refuse, never a wrapped small one.
+  *out = SaturatingDuration(neg ? -days : days, std::chrono::hours(24));
   return true;
 }
 

@@ -225,6 +225,9 @@ TEST(ParsePartialTest, EveryRuleMessage) {
        "concurrency_group applies to worker, bash, uses, steps, and wait_for_callback http actions"},
       {"{on: [push], timeout: soon, " + w + "}", "timeout: invalid duration \"soon\""},
       {"{on: [push], timeout: 8d, " + w + "}", "timeout must be between 1s and 7d"},
+      // Days past what nanoseconds hold are too long, not a wrapped 25 minutes.
+      {"{on: [push], timeout: 213504d, " + w + "}", "timeout must be between 1s and 7d"},
+      {"{on: [push], timeout: 999999d, " + w + "}", "timeout must be between 1s and 7d"},
       {"{on: [push], timeout: 500ms, " + w + "}", "timeout must be between 1s and 7d"},
       {"{on: [push], timeout: 1d, action: {bash: {run: x}}}", "bash timeout must be between 1s and 15m0s"},
       {"{on: [push], timeout: 2h, action: {bash: {run: x, runs_on: box}}}", "bash timeout must be between 1s and 1h0m0s"},
@@ -296,6 +299,8 @@ TEST(ParsePartialTest, EveryRuleMessage) {
       {"{on: [push], action: {steps: [{timeout: x, worker: a.js}]}}", "step step-1: timeout: invalid duration \"x\""},
       {"{on: [push], action: {steps: [{timeout: 20m, bash: {run: x}}]}}", "step step-1: timeout must be between 1s and 15m0s"},
       {"{on: [push], action: {steps: [{timeout: 8d, worker: a.js}]}}", "step step-1: timeout must be between 1s and 168h0m0s"},
+      {"{on: [push], action: {steps: [{timeout: 213504d, worker: a.js}]}}",
+       "step step-1: timeout must be between 1s and 168h0m0s"},
       // Inputs and manual policy.
       {"{on: [manual], inputs: {" + [] {
          std::string s;

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/deadline.h"
+
 namespace tw {
 
 struct Context::Node : std::enable_shared_from_this<Node> {
@@ -114,7 +116,7 @@ std::pair<Context, Context::CancelFunc> Context::WithDeadline(Clock::time_point 
 }
 
 std::pair<Context, Context::CancelFunc> Context::WithTimeout(Clock::duration d) const {
-  return WithDeadline(Clock::now() + d);
+  return WithDeadline(DeadlineAfter(Clock::now(), d));
 }
 
 Context Context::WithoutCancel() const {

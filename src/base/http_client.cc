@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/http_transport.h"
 #include "base/strings.h"
@@ -401,7 +402,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
   auto timeout = req.timeout.count() > 0 ? req.timeout : opts_.timeout;
   Limits limits;
   limits.ctx = ctx;
-  limits.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
+  limits.until = DeadlineAfter(Clock::now(), ToDuration(timeout));
   limits.timeoutText = FormatDuration(timeout);
   if (auto d = ctx.Deadline(); d && *d < limits.until) {
     limits.until = *d;
@@ -571,7 +572,7 @@ HttpClient::Burst HttpClient::DoPipelined(const Context& ctx, const std::vector<
 
   Limits limits;
   limits.ctx = ctx;
-  limits.until = Clock::now() + std::chrono::duration_cast<Clock::duration>(opts_.timeout);
+  limits.until = DeadlineAfter(Clock::now(), ToDuration(opts_.timeout));
   limits.timeoutText = FormatDuration(opts_.timeout);
   if (auto d = ctx.Deadline(); d && *d < limits.until) {
     limits.until = *d;

@@ -1,6 +1,7 @@
 // Small network helpers.
 #include "base/net.h"
 
+#include "base/deadline.h"
 #include "base/http_transport.h"
 #include "base/time_format.h"
 
@@ -26,7 +27,7 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
 
 Err ProbeTCP(const Context& ctx, const std::string& host, const std::string& port, Clock::duration limit) {
   httpinternal::Limits limits;
-  limits.until = Clock::now() + limit;
+  limits.until = DeadlineAfter(Clock::now(), limit);
   limits.timeoutText = FormatDuration(std::chrono::duration_cast<Duration>(limit));
   if (auto deadline = ctx.Deadline(); deadline && *deadline < limits.until) {
     limits.until = *deadline;

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/text.h"
 
@@ -456,7 +457,7 @@ struct streamedRun {
     bool ctxStop = false;  // the context ended and the stop ran
     std::optional<Clock::time_point> drainUntil;
     auto startDelay = [&] {
-      if (!drainUntil && opts.waitDelay > Clock::duration::zero()) drainUntil = Clock::now() + opts.waitDelay;
+      if (!drainUntil && opts.waitDelay > Clock::duration::zero()) drainUntil = DeadlineAfter(Clock::now(), opts.waitDelay);
     };
     char buf[65536];
     while (!exited || out >= 0) {

@@ -10,6 +10,7 @@
 #include <re2/re2.h>
 
 #include "base/coded_error.h"
+#include "base/deadline.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -207,7 +208,7 @@ Err retrySubmitWhileChecksPending(const Context& ctx, const rpc::Conn& conn, Dur
   auto sleep = cfg && cfg->sleep ? cfg->sleep : sleepWithContext;
   Duration retryDelay = cfg && cfg->checkRetryDelay > Duration::zero() ? cfg->checkRetryDelay
                                                                         : Duration(std::chrono::seconds(5));
-  Clock::time_point deadline = now() + timeout;
+  Clock::time_point deadline = DeadlineAfter(now(), timeout);
   bool quiet = env.opts.Quiet;
   std::ostream* out = quiet ? nullptr : &env.runner.errOut();
   checkProgressWatch watch(out, env.required);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -100,7 +101,7 @@ Result<std::optional<RunResult>> runServices::start(const Context& ctx, const ch
 
   Clock::duration limit = svc.ReadyTimeout > Duration::zero() ? Clock::duration(svc.ReadyTimeout)
                                                                : Clock::duration(kDefaultReady);
-  Clock::time_point deadline = Clock::now() + limit;
+  Clock::time_point deadline = DeadlineAfter(Clock::now(), limit);
   for (;;) {
     if (Err e = ctx.Error()) return e;
     {

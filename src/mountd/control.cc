@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "base/deadline.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "mountd/records.h"
@@ -285,7 +286,7 @@ Err CallUnixControlText(const std::string& socketPath, Clock::duration limit, co
   if (!fd) return noDaemon(fd.error());
   if (Err e = VerifyPeerUID(fd->get())) return noDaemon(e);
 
-  const auto deadline = Clock::now() + limit;
+  const auto deadline = DeadlineAfter(Clock::now(), limit);
   auto text = MarshalJSON(request, JSONWriteOptions{.indent = -1, .escapeHTML = true, .trailingNewline = true});
   if (!text) return text.error();
   if (Err e = sendAll(fd->get(), *text, socketPath, deadline)) return e;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/deadline.h"
 #include "base/err.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -140,20 +141,17 @@ Result<Duration> ParseDuration(std::string_view s) {
       n = n * 10 + (c - '0');
     }
     if (n <= 0) return Errorf("invalid duration {}", GoQuote(t));
-    constexpr int64_t kDay = int64_t{24} * 3600 * 1000000000;
-    if (n > std::numeric_limits<int64_t>::max() / kDay) return Errorf("duration {} overflows", GoQuote(t));
-    int64_t total = n * kDay;
+    auto total = CheckedDuration(n, std::chrono::hours(24));
+    if (!total) return Errorf("duration {} overflows", GoQuote(t));
     std::string_view rest = std::string_view(t).substr(dpos + 1);
     if (!rest.empty()) {
       auto extra = tw::ParseDuration(rest);
       if (!extra || extra->count() < 0) return Errorf("invalid duration {}", GoQuote(t));
       // The sum can overflow as well as the product.
-      if (extra->count() > std::numeric_limits<int64_t>::max() - total) {
-        return Errorf("duration {} overflows", GoQuote(t));
-      }
-      total += extra->count();
+      total = CheckedAdd(*total, *extra);
+      if (!total) return Errorf("duration {} overflows", GoQuote(t));
     }
-    d = Duration(total);
+    d = *total;
   }
   if (d.count() <= 0) return Errorf("intent duration {} must be positive", GoQuote(t));
   if (d > kMaxIntentLifetime) return Errorf("intent duration {} exceeds maximum 7d", GoQuote(t));

@@ -13,6 +13,7 @@
 
 #include "api/protobuf_log.h"
 #include "base/coded_error.h"
+#include "base/deadline.h"
 #include "base/strings.h"
 
 namespace tw::rpc {
@@ -284,7 +285,7 @@ Err waitReady(const Context& ctx, grpc::Channel& ch, Clock::time_point until, co
 }  // namespace
 
 Result<Conn> dialWithOptions(const Context& ctx, std::string_view address, const DialOptions& opts) {
-  auto until = Clock::now() + opts.blockLimit;
+  auto until = DeadlineAfter(Clock::now(), opts.blockLimit);
   if (auto dl = ctx.Deadline(); dl && *dl < until) until = *dl;
   auto setup = dialOptions(address, insecureFromContext(ctx), opts);
   if (!setup) return setup.error();

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -252,7 +253,8 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
 
   // 7-8. The script in a process group of its own under its time limit.
   auto limit = JobTimeout(job.timeout_ms);
-  auto [jobCtx, cancelJob] = loop.WithTimeout(limit);
+  // A limit too long for the clock (timeout_ms near 2^63) never comes.
+  auto [jobCtx, cancelJob] = loop.WithTimeout(ToDuration(limit));
   logSender sender(h, job.run_token);
   LogLines lines(masker, [&](std::vector<std::string> batch) { sender.Push(std::move(batch)); });
   StreamedRunOptions ro;

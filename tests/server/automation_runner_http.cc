@@ -48,6 +48,7 @@ struct runnerState {
   std::string archiveFile, archiveText;
   bool hasArchiveText = false;
   bool countOnlyLogs = false;
+  Json jobTimeout;  // replaces the claimed job's timeout_ms when set
   int64_t logLines = 0, logBytes = 0, claims = 0;
   std::map<std::string, std::string> tokens;  // run token -> run id
   std::map<std::string, std::string> stateByAutomation;
@@ -209,7 +210,12 @@ HttpReply claim(TestServer& server, runnerState& st, HttpCall& call) {
     }
     run.set_status("running");
     run.set_started_at(m.NowText());
-    return HttpReply{200, "application/json", jobRecord(server, run, *d, token).dump()};
+    Json job = jobRecord(server, run, *d, token);
+    {
+      std::lock_guard<std::mutex> l(st.mu);
+      if (!st.jobTimeout.is_null()) job["timeout_ms"] = st.jobTimeout;
+    }
+    return HttpReply{200, "application/json", job.dump()};
   }
   return HttpReply{204, "application/json", ""};
 }
@@ -457,6 +463,7 @@ Result<Json> controlHTTP(runnerState& st, const Json& args) {
     st.claimNotJSON = args.value("claim_not_json", false);
     st.cutArchive = args.value("cut_archive", false);
     st.countOnlyLogs = args.value("count_only_logs", false);
+    st.jobTimeout = args.value("job_timeout_ms", Json());
     st.archiveFile.clear();
     st.archiveText.clear();
     st.hasArchiveText = false;

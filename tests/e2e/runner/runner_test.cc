@@ -142,6 +142,22 @@ TEST_F(RunnerE2E, TimeLimitEndsTheJobAndWhatItStarted) {
   EXPECT_EQ(Logs(run), "start\n");
 }
 
+// A limit the clock cannot hold (what a service sends for "no limit") is
+// a limit that never comes, not one that passed before the script started.
+TEST_F(RunnerE2E, AHugeTimeLimitNeverWraps) {
+  Automations("  quick:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo ran\"}}\n");
+  for (Json limit : {Json(INT64_MAX), Json("9223372036854775807")}) {
+    SCOPED_TRACE(limit.dump());
+    Control("runner.http", {{"job_timeout_ms", limit}});
+    std::string run = Queue("tools/quick");
+    RunResult r = Runner();
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json shown = Show(run);
+    EXPECT_EQ(shown["status"], "succeeded") << shown.dump();
+    EXPECT_EQ(Logs(run), "ran\n");
+  }
+}
+
 TEST_F(RunnerE2E, ClaimErrorsWithOnce) {
   Automations(kCI);
   struct {
