@@ -20,6 +20,7 @@
 
 #include "base/deadline.h"
 #include "base/files.h"
+#include "base/process_keeper.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -226,6 +227,60 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     if (Err e = makePipe(errR, errW)) return e;
   }
 
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  char** envArg = environ;
+  if (opts.env) {
+    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    envArg = envp.data();
+  }
+
+  if (opts.contain && !newSession) {
+    keeper::Spawn ks;
+    ks.path = path->c_str();
+    ks.argv = argv.data();
+    ks.envp = envArg;
+    ks.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+    auto end = [](Stdio mode, int pipeEnd) {
+      if (mode == Stdio::Pipe) return pipeEnd;
+      if (mode == Stdio::Null) return keeper::kDevNull;
+      return keeper::kInherit;
+    };
+    ks.fds[0] = end(opts.in, inR.fd);
+    ks.fds[1] = end(opts.out, outW.fd);
+    ks.fds[2] = opts.err == Stdio::Stdout ? keeper::kLikeStdout : end(opts.err, errW.fd);
+    int report = -1;
+    auto kp = keeper::Start(ks, &report);
+    if (!kp) return kp.error();
+    Process p;
+    p.pid_ = *kp;
+    p.contained_ = true;
+    p.report_ = report;
+    p.in_ = inW.release();
+    p.out_ = outR.release();
+    p.err_ = errR.release();
+    p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *kp, 0));
+    // The keeper's first report: the program runs, or why it does not.
+    keeper::Record r{};
+    ssize_t got;
+    while ((got = ::read(report, &r, sizeof r)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kStarted) {
+      p.mainPid_ = r.value;
+      ::fcntl(report, F_SETFL, ::fcntl(report, F_GETFL) | O_NONBLOCK);
+      return p;
+    }
+    (void)reap(p.pid_);
+    p.waited_ = true;
+    if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kChdirFailed) {
+      return FileError("chdir", opts.dir, r.value);
+    }
+    return FileError("fork/exec", *path, got == static_cast<ssize_t>(sizeof r) ? r.value : ECHILD);
+  }
+
   SpawnSetup s;
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
   auto stream = [&](Stdio mode, int target, int childEnd, int nullFlags) {
@@ -255,17 +310,6 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     posix_spawnattr_setpgroup(&s.attr, 0);
   }
   posix_spawnattr_setflags(&s.attr, flags);
-
-  std::vector<char*> argv;
-  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (opts.env) {
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
-  }
 
   pid_t pid = -1;
   int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envArg);
@@ -309,6 +353,11 @@ Process& Process::operator=(Process&& o) noexcept {
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
     pidfd_ = std::exchange(o.pidfd_, -1);
+    contained_ = o.contained_;
+    report_ = std::exchange(o.report_, -1);
+    mainPid_ = o.mainPid_;
+    mainStatus_ = o.mainStatus_;
+    leftovers_ = o.leftovers_;
   }
   return *this;
 }
@@ -327,19 +376,71 @@ void Process::closeAll() {
   closeFd(out_);
   closeFd(err_);
   closeFd(pidfd_);
+  closeFd(report_);
 }
 
 void Process::CloseStdin() { closeFd(in_); }
 
 Err Process::Signal(int sig) const {
   if (pid_ <= 0 || waited_) return MakeError("os: process already finished");
+  // The keeper takes any of its stop signals as "kill the whole run"; it
+  // must not be killed itself, or what it keeps would go free.
+  if (contained_) sig = SIGTERM;
   int r = group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
   if (r != 0) return Errorf("kill: {}", ErrnoText(errno));
   return {};
 }
 
+bool Process::readReports(bool toEnd) {
+  if (report_ < 0) return false;
+  for (;;) {
+    keeper::Record r;
+    ssize_t got = ::read(report_, &r, sizeof r);
+    if (got == static_cast<ssize_t>(sizeof r)) {
+      if (r.tag == keeper::kExited && !mainStatus_) mainStatus_ = r.value;
+      if (r.tag == keeper::kLeftovers) leftovers_ = r.value != 0;
+      continue;
+    }
+    if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
+      closeFd(report_);
+      return false;
+    }
+    if (got < 0 && errno == EAGAIN) {
+      if (!toEnd) return true;
+      struct pollfd pfd = {report_, POLLIN, 0};
+      ::poll(&pfd, 1, -1);
+    }
+  }
+}
+
+Result<ExitStatus> Process::finishContained() {
+  (void)Signal(SIGTERM);
+  readReports(true);
+  auto keeperStatus = reap(pid_);
+  waited_ = true;
+  if (mainStatus_) return statusFrom(*mainStatus_);
+  // The keeper itself was killed before it could report.
+  if (!keeperStatus) return keeperStatus.error();
+  ExitStatus killed;
+  killed.signal = SIGKILL;
+  return killed;
+}
+
 Result<ExitStatus> Process::Wait(const Context& ctx) {
   if (pid_ <= 0 || waited_) return MakeError("wait: process already waited for");
+  if (contained_) {
+    CancelWaker waker(ctx);
+    while (!ctx.Done() && !mainStatus_ && readReports(false)) {
+      struct pollfd fds[2] = {{report_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
+      ::poll(fds, 2, pollTimeout(ctx));
+    }
+    if (ctx.Done() && !mainStatus_) {
+      (void)finishContained();
+      Err why = ctx.Error();
+      return why ? why : Canceled();
+    }
+    return finishContained();
+  }
   auto finish = [&](Result<ExitStatus> r) {
     waited_ = true;
     return r;
@@ -467,7 +568,14 @@ struct streamedRun {
         res.stopped = !exited;
         startDelay();
       }
-      if (!exited) {
+      if (!exited && p.contained_) {
+        // The keeper reports the child's end; it stays until the reap below.
+        if (!p.readReports(false) || p.mainStatus_) {
+          exited = true;
+          closeIn();
+          startDelay();
+        }
+      } else if (!exited) {
         // WNOWAIT leaves the zombie: the pid (and group id) stays ours
         // until the reap below.
         siginfo_t si{};
@@ -498,9 +606,10 @@ struct streamedRun {
       if (!ctxStop) {
         if (auto dl = ctx.Deadline()) tighten(*dl);
       }
-      if (!exited && p.pidfd_ < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+      int endFd = p.contained_ ? p.report_ : p.pidfd_;
+      if (!exited && endFd < 0) timeout = timeout < 0 ? 20 : std::min(timeout, 20);
       struct pollfd fds[4] = {{out, POLLIN, 0},
-                              {exited ? -1 : p.pidfd_, POLLIN, 0},
+                              {exited ? -1 : endFd, POLLIN, 0},
                               {ctxStop ? -1 : waker.fd(), POLLIN, 0},
                               {in, POLLOUT, 0}};
       int n = ::poll(fds, 4, timeout);
@@ -523,6 +632,14 @@ struct streamedRun {
           p.out_ = out = -1;
         }
       }
+    }
+    if (p.contained_) {
+      // Whatever the child left running goes now.
+      auto status = p.finishContained();
+      if (!status) return status.error();
+      res.status = *status;
+      res.killedLeftovers = p.leftovers_;
+      return res;
     }
     auto status = reap(p.pid_);
     p.waited_ = true;

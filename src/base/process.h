@@ -47,6 +47,15 @@ struct ProcessOptions {
   // Put the child in a process group of its own, so that stopping it stops
   // what it started too.
   bool newProcessGroup = false;
+  // Run the child under a keeper of its own (a session of its own, and the
+  // child subreaper of everything the child starts), so that every process
+  // of the run, also one that left its group or session, is found and
+  // killed when the run is stopped or has ended: Wait and RunStreamed kill
+  // what is left once the child has exited. The keeper stops the run when
+  // the thread that started it ends: start and wait on the same thread.
+  // Descriptors this process did not mark close-on-exec do not reach the
+  // child.
+  bool contain = false;
 };
 
 // How a child ended.
@@ -94,7 +103,11 @@ class Process {
   Process& operator=(const Process&) = delete;
   ~Process();
 
-  pid_t pid() const { return pid_; }
+  // The child's process id (for a contained child, the program's, not the
+  // keeper's).
+  pid_t pid() const { return contained_ ? mainPid_ : pid_; }
+  // The keeper's process id for a contained child, else the child's.
+  pid_t keeperPid() const { return pid_; }
   // Pipe ends owned by this object (-1 unless the stream is Stdio::Pipe).
   int stdinFd() const { return in_; }
   int stdoutFd() const { return out_; }
@@ -102,11 +115,16 @@ class Process {
   // Closes the child's standard input, which many programs read to its end.
   void CloseStdin();
 
-  // Sends a signal to the child, or to its group when it has its own.
+  // Sends a signal to the child, or to its group when it has its own. For a
+  // contained child any signal kills every process of the run.
   Err Signal(int sig) const;
   // Waits for the child to end. When `ctx` ends first the child is killed
-  // (SIGKILL), reaped, and the context's error is returned.
+  // (SIGKILL), reaped, and the context's error is returned. A contained
+  // child's leftovers are killed once it has ended.
   Result<ExitStatus> Wait(const Context& ctx = Context::Background());
+  // A contained run whose child had ended left processes running that
+  // were killed (known once waited for).
+  bool killedLeftovers() const { return leftovers_; }
   // Gives the child up: it is neither killed nor reaped by this object.
   pid_t Release();
 
@@ -115,12 +133,24 @@ class Process {
   static Result<Process> start(const ProcessOptions& opts, bool newSession);
   friend Err StartDetached(const std::vector<std::string>& argv);
   friend struct streamedRun;
+  static Result<Process> startContained(const ProcessOptions& opts, const std::string& path);
   void closeAll();
-  pid_t pid_ = -1;
+  // Reads the keeper's reports: those waiting, or (blocking) up to its end.
+  // False once the reports have ended.
+  bool readReports(bool toEnd);
+  // A contained run's end: kills what is left, reads the last reports and
+  // reaps the keeper; the child's status.
+  Result<ExitStatus> finishContained();
+  pid_t pid_ = -1;  // the child, or the keeper of a contained child
   bool group_ = false;
   bool waited_ = false;
   int in_ = -1, out_ = -1, err_ = -1;
   int pidfd_ = -1;
+  bool contained_ = false;
+  int report_ = -1;  // the keeper's reports
+  pid_t mainPid_ = -1;
+  std::optional<int> mainStatus_;  // the child's raw wait status
+  bool leftovers_ = false;
 };
 
 // Starts the child, feeds `input` when `in` is Pipe, collects the piped
@@ -151,6 +181,9 @@ struct StreamedRunResult {
   bool stopped = false;
   // The wait delay ran out with the output still open.
   bool outputLeftOpen = false;
+  // A contained child had ended and processes it started were still
+  // running: they were killed.
+  bool killedLeftovers = false;
 };
 
 // Runs the child to its end. Fails when it cannot start (or the context has

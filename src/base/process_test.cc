@@ -56,9 +56,12 @@ TEST(RunProcess, CapturesOutputAndExitStatus) {
       {"stdin is /dev/null by default", noInput, "", "", 0, 0, ""},
       {"killed by a signal", cmd({"sh", "-c", "kill -TERM $$"}), "", "", -1, SIGTERM, "signal: terminated"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r = RunProcess(c.opts);
+  // The same whether the child runs directly or under a keeper.
+  for (const auto& c : cases) for (bool contain : {false, true}) {
+    SCOPED_TRACE(std::string(c.name) + (contain ? " (contained)" : ""));
+    ProcessOptions o = c.opts;
+    o.contain = contain;
+    auto r = RunProcess(o);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(c.out, r->out);
     EXPECT_EQ(c.err, r->err);
@@ -91,22 +94,36 @@ TEST(RunProcess, LargeInputAndOutputDoNotDeadlock) {
 }
 
 TEST(RunProcess, StartFailures) {
-  auto missing = RunProcess(cmd({"tw-no-such-program"}));
-  ASSERT_FALSE(missing.ok());
-  EXPECT_EQ("exec: \"tw-no-such-program\": executable file not found in $PATH", missing.error().Text());
+  for (bool contain : {false, true}) {
+    SCOPED_TRACE(contain ? "contained" : "direct");
+    auto with = [&](ProcessOptions o) {
+      o.contain = contain;
+      return RunProcess(o);
+    };
+    auto missing = with(cmd({"tw-no-such-program"}));
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ("exec: \"tw-no-such-program\": executable file not found in $PATH", missing.error().Text());
 
-  auto noFile = RunProcess(cmd({"/nonexistent/prog"}));
-  ASSERT_FALSE(noFile.ok());
-  EXPECT_EQ("exec: \"/nonexistent/prog\": no such file or directory", noFile.error().Text());
+    auto noFile = with(cmd({"/nonexistent/prog"}));
+    ASSERT_FALSE(noFile.ok());
+    EXPECT_EQ("exec: \"/nonexistent/prog\": no such file or directory", noFile.error().Text());
 
-  ProcessOptions badDir = cmd({"true"});
-  badDir.dir = "/nonexistent-dir";
-  auto d = RunProcess(badDir);
-  ASSERT_FALSE(d.ok());
-  EXPECT_EQ("chdir /nonexistent-dir: no such file or directory", d.error().Text());
-  EXPECT_TRUE(IsNotExist(d.error()));
+    testing::TempDir dir;
+    std::string script = dir / "noexec.sh";
+    ASSERT_FALSE(WriteAtomicFile(script, "#!/bin/sh\n", 0644));
+    auto notExec = with(cmd({script}));
+    ASSERT_FALSE(notExec.ok());
+    EXPECT_EQ("exec: \"" + script + "\": permission denied", notExec.error().Text());
 
-  EXPECT_EQ("exec: no command", RunProcess(ProcessOptions{}).error().Text());
+    ProcessOptions badDir = cmd({"true"});
+    badDir.dir = "/nonexistent-dir";
+    auto d = with(badDir);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ("chdir /nonexistent-dir: no such file or directory", d.error().Text());
+    EXPECT_TRUE(IsNotExist(d.error()));
+
+    EXPECT_EQ("exec: no command", with(ProcessOptions{}).error().Text());
+  }
 }
 
 TEST(RunProcess, ContextEndsTheChild) {

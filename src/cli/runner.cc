@@ -12,6 +12,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "cli/colour.h"
 #include "cli/output.h"
@@ -57,19 +58,7 @@ std::string Runner::homeDir() const {
   return processEnv("HOME");
 }
 
-bool IsSensitiveHostEnvKey(const std::string& key, bool allowToken) {
-  static const char* const kSecret[] = {
-      "TARNWICK_TOKEN",         "TARNWICK_API_TOKEN",      "TARNWICK_RUNNER_TOKEN",    "TARNWICK_INTERNAL_TOKEN",
-      "TARNWICK_SECRETS_KEY",   "TARNWICK_TRIGGER_SECRET", "TARNWICK_WEBHOOK_SECRET",  "TARNWICK_DOORBELL_SECRET",
-      "TW_SERVICE_PRIVATE_KEY", "TW_SERVICE_PRIVATE_KEY_FILE", "CLERK_SECRET_KEY",     "DATABASE_URL",
-  };
-  std::string k = ToUpperASCII(TrimSpace(key));
-  if (k == "TW_TOKEN") return !allowToken;
-  for (const char* s : kSecret) {
-    if (k == s) return true;
-  }
-  return false;
-}
+bool IsSensitiveHostEnvKey(const std::string& key, bool allowToken) { return IsTwSecretEnvName(key, allowToken); }
 
 std::string Runner::Getenv(const std::string& name) const {
   if (Env) {

@@ -76,8 +76,8 @@ struct Runner {
   Result<std::string> prepareInitDir(const std::string& dir) const;
 };
 
-// Whether a host variable carries a secret (TW_TOKEN only when the token is
-// not allowed); compared trimmed and in upper case.
+// Whether a host variable is one of tw's own service secrets (TW_TOKEN only
+// when the token is not allowed): IsTwSecretEnvName of base/repo_code.h.
 bool IsSensitiveHostEnvKey(const std::string& key, bool allowToken);
 
 struct DirectoryFlagResult {

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <set>
 
+#include <fmt/format.h>
+
+#include "base/json.h"
 #include "base/strings.h"
+#include "base/text.h"
 
 namespace tw::secretmask {
 
@@ -15,6 +19,65 @@ void addCandidate(std::string_view value, std::set<std::string>& seen, std::vect
   while (!value.empty() && value.back() == '\r') value.remove_suffix(1);
   if (TrimSpace(value).size() < 4) return;
   if (seen.emplace(value).second) out.emplace_back(value);
+}
+
+// The value as the usual JSON encoders write it inside a string: with HTML
+// characters plain or escaped, and with every character above ASCII as a
+// \u escape (surrogate pairs above the first plane).
+std::vector<std::string> jsonForms(std::string_view v) {
+  std::vector<std::string> out;
+  for (bool html : {false, true}) {
+    std::string q;
+    AppendJSONString(q, v, html);
+    out.push_back(q.substr(1, q.size() - 2));
+  }
+  std::string ascii;
+  for (size_t i = 0; i < out[0].size();) {
+    auto b = static_cast<unsigned char>(out[0][i]);
+    if (b < 0x80) {
+      ascii += out[0][i++];
+      continue;
+    }
+    auto d = DecodeRune(std::string_view(out[0]).substr(i));
+    i += d.size;
+    auto hex4 = [&](uint32_t u) { ascii += fmt::format("\\u{:04x}", u); };
+    if (d.rune > 0xFFFF) {
+      uint32_t r = static_cast<uint32_t>(d.rune) - 0x10000;
+      hex4(0xD800 + (r >> 10));
+      hex4(0xDC00 + (r & 0x3FF));
+    } else {
+      hex4(static_cast<uint32_t>(d.rune));
+    }
+  }
+  out.push_back(std::move(ascii));
+  return out;
+}
+
+// The characters of the value's base64 form that depend on the value alone,
+// for each of the three positions it can have in a group of three bytes, in
+// the standard and the URL-safe alphabets.
+std::vector<std::string> base64Forms(std::string_view v) {
+  static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::string> out;
+  for (size_t k = 0; k < 3; ++k) {
+    std::string bytes(k, '\0');
+    bytes.append(v);
+    std::string enc;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+      for (int c = 0; c < 4; ++c) enc += kStd[(n >> (18 - 6 * c)) & 63];
+    }
+    // Character j covers bits [6j, 6j+6); the value covers [8k, 8(k+n)).
+    size_t from = (8 * k + 5) / 6, to = 8 * (k + v.size()) / 6;
+    if (to <= from) continue;
+    std::string core = enc.substr(from, to - from);
+    out.push_back(core);
+    for (char& c : core) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    out.push_back(std::move(core));
+  }
+  return out;
 }
 
 }  // namespace
@@ -34,14 +97,22 @@ std::shared_ptr<const Masker> New(const std::vector<std::string>& values) {
     }
   }
   if (candidates.empty()) return nullptr;
-  std::sort(candidates.begin(), candidates.end(), [](const std::string& a, const std::string& b) {
+  auto byLength = [](const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return a.size() > b.size();
     return a < b;
-  });
+  };
+  std::sort(candidates.begin(), candidates.end(), byLength);
+  // A secret a program printed as JSON or in base64 is masked too.
+  std::vector<std::string> forms = candidates;
+  for (const std::string& c : candidates) {
+    for (auto& f : jsonForms(c)) addCandidate(f, seen, forms);
+    for (auto& f : base64Forms(c)) addCandidate(f, seen, forms);
+  }
+  std::sort(forms.begin(), forms.end(), byLength);
 
   auto m = std::shared_ptr<Masker>(new Masker());
   m->nodes_.emplace_back();
-  for (const std::string& c : candidates) {
+  for (const std::string& c : forms) {
     uint32_t at = 0;
     for (unsigned char b : c) {
       uint32_t next = at == 0 ? m->rootNext_[b] : m->child(at, b);
@@ -60,8 +131,9 @@ std::shared_ptr<const Masker> New(const std::vector<std::string>& values) {
     unsigned pair = static_cast<unsigned char>(c[0]) << 8 | static_cast<unsigned char>(c[1]);
     m->pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
   }
-  m->longest_ = candidates.front().size();
+  m->longest_ = forms.front().size();
   m->candidates_ = std::move(candidates);
+  m->forms_ = std::move(forms);
   return m;
 }
 

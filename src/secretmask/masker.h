@@ -4,8 +4,9 @@
 // so one masker may serve several threads. Candidates are the values and,
 // for values holding line feeds, each of their lines; trailing carriage
 // returns are dropped and candidates shorter than 4 bytes once trimmed are
-// ignored. Masking is one left-to-right pass: at each position the longest
-// candidate that begins there is replaced, and the scan goes on behind it.
+// ignored. Each candidate's JSON-escaped and base64 forms are masked too.
+// Masking is one left-to-right pass: at each position the longest form
+// that begins there is replaced, and the scan goes on behind it.
 #ifndef TW_SECRETMASK_MASKER_H_
 #define TW_SECRETMASK_MASKER_H_
 
@@ -27,7 +28,13 @@ class Masker {
 
   // The candidates, longest first, equal lengths in ascending byte order.
   const std::vector<std::string>& Candidates() const { return candidates_; }
-  // The length of the longest candidate.
+  // Every text that is masked, in the same order: the candidates and their
+  // encoded forms (as the usual JSON encoders escape them inside a string;
+  // the characters of their standard and URL-safe base64 forms that depend
+  // on the value alone, at each of the three alignments), each at least 4
+  // bytes long once trimmed.
+  const std::vector<std::string>& Forms() const { return forms_; }
+  // The length of the longest form.
   size_t LongestCandidate() const { return longest_; }
 
   // Masks positions [0, stop) of `text`, appending to `out`; a candidate that
@@ -47,6 +54,7 @@ class Masker {
   uint32_t child(uint32_t node, uint8_t byte) const;
 
   std::vector<std::string> candidates_;
+  std::vector<std::string> forms_;
   size_t longest_ = 0;
   std::vector<Node> nodes_;        // nodes_[0] is the root
   uint32_t rootNext_[256] = {};    // the root's children, 0 for none

@@ -39,6 +39,31 @@ TEST(MaskerTest, Cases) {
   }
 }
 
+// What a program prints of a secret through a JSON encoder or base64 is
+// masked as the secret itself is.
+TEST(MaskerTest, EncodedForms) {
+  const Case cases[] = {
+      {"json escapes", {"p4ss\"w0rd\\x/y"}, "{\"pw\": \"p4ss\\\"w0rd\\\\x/y\"}", "{\"pw\": \"***\"}"},
+      {"json with every character above ASCII escaped",
+       {"p\xc3\xa4ssw\xc3\xb6rd-\xf0\x9f\x98\x80"},
+       "\"p\\u00e4ssw\\u00f6rd-\\ud83d\\ude00\" p\xc3\xa4ssw\xc3\xb6rd-\xf0\x9f\x98\x80",
+       "\"***\" ***"},
+      {"json with HTML characters escaped", {"a<b>&cdef"}, "\"a\\u003cb\\u003e\\u0026cdef\"", "\"***\""},
+      {"base64 at each alignment, both alphabets",
+       {"s3cret-token-valu?"},
+       "czNjcmV0LXRva2VuLXZhbHU/Cg== czNjcmV0LXRva2VuLXZhbHU_Cg== eHMzY3JldC10b2tlbi12YWx1Pwo= "
+       "eHlzM2NyZXQtdG9rZW4tdmFsdT8K",
+       "***Cg== ***Cg== eH***wo= eHl***8K"},
+  };
+  for (const Case& c : cases) {
+    auto m = New(c.values);
+    ASSERT_NE(m, nullptr) << c.name;
+    EXPECT_EQ(m->Mask(c.text), c.want) << c.name;
+    // The encoded forms are masked, not listed as candidates.
+    EXPECT_EQ(m->Candidates().size(), 1u) << c.name;
+  }
+}
+
 TEST(MaskerTest, CandidatesDistinctAndOrdered) {
   auto m = New({"bbbb", "aaaa", "bbbb", "longer1", "aaaa\r", "x\nzzzz\n"});
   ASSERT_NE(m, nullptr);
@@ -76,11 +101,13 @@ TEST(MaskerTest, StreamMatchesWholeTextForEveryCut) {
 TEST(MaskerTest, StreamHoldsBackNoMoreThanNeeded) {
   auto m = New({"abcdef"});
   StreamMasker s(m);
-  // The last 5 bytes are held: the value may begin in them.
-  EXPECT_EQ(s.Write("0123456789"), "01234");
-  EXPECT_EQ(s.Write("abc"), "567");
-  EXPECT_EQ(s.Write("def!"), "89***");
-  EXPECT_EQ(s.Finish(), "!");
+  // The last 7 bytes are held: the value's longest form, its base64
+  // "YWJjZGVm", may begin in them.
+  ASSERT_EQ(m->LongestCandidate(), 8u);
+  EXPECT_EQ(s.Write("0123456789"), "012");
+  EXPECT_EQ(s.Write("abc"), "345");
+  EXPECT_EQ(s.Write("def!"), "6789");
+  EXPECT_EQ(s.Finish(), "***!");
   StreamMasker none(nullptr);
   EXPECT_EQ(none.Write("abcdef"), "abcdef");
   EXPECT_EQ(none.Finish(), "");
@@ -104,7 +131,7 @@ TEST(MaskerTest, MatchesReferenceOnRandomTexts) {
     std::string want;
     for (size_t p = 0; p < text.size();) {
       size_t best = 0;
-      for (const std::string& c : m->Candidates()) {
+      for (const std::string& c : m->Forms()) {
         if (text.compare(p, c.size(), c) == 0) best = std::max(best, c.size());
       }
       if (best) {

@@ -1,0 +1,196 @@
+// Contained children: whatever they start, also in a session of its own,
+// ends with the run: at its end, on a stop, and when the thread that
+// started it goes.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/test_tmpdir.h"
+
+namespace tw {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Whether the process has ended (gone, or a zombie waiting for its reaper).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool endsSoon(pid_t pid) {
+  for (int i = 0; i < 300 && !ended(pid); ++i) std::this_thread::sleep_for(10ms);
+  return ended(pid);
+}
+
+// The pids a script wrote, one per line, once all `n` are there.
+std::vector<pid_t> pids(const std::string& file, size_t n) {
+  for (int i = 0; i < 500; ++i) {
+    auto text = ReadFile(file);
+    if (text) {
+      std::vector<pid_t> out;
+      for (const auto& l : Split(TrimSpace(*text), "\n")) {
+        if (!l.empty()) out.push_back(std::stoi(l));
+      }
+      if (out.size() >= n) return out;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return {};
+}
+
+StreamedRunOptions contained(const std::string& script, std::string* into) {
+  StreamedRunOptions o;
+  o.process.argv = {"sh", "-c", script};
+  o.process.contain = true;
+  o.output = [into](std::string_view b) { into->append(b); };
+  return o;
+}
+
+// A background process that left the session, and one that closed its
+// output: both outlive the script, and both end with the run.
+TEST(Contained, LeftoversEndWithTheRun) {
+  testing::TempDir dir;
+  std::string file = dir / "pids";
+  std::string out;
+  auto o = contained("setsid sleep 3011 >/dev/null 2>&1 & echo $! >> " + file +
+                         "; sleep 3012 >/dev/null 2>&1 & echo $! >> " + file + "; echo done",
+                     &out);
+  auto r = RunStreamed(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out, "done\n");
+  EXPECT_EQ(r->status.code, 0);
+  EXPECT_FALSE(r->outputLeftOpen);
+  EXPECT_TRUE(r->killedLeftovers);
+  auto left = pids(file, 2);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t p : left) EXPECT_TRUE(endsSoon(p)) << p;
+
+  // A run that leaves nothing behind says so.
+  out.clear();
+  r = RunStreamed(contained("sleep 0.01 & wait; exit 4", &out), Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->status.code, 4);
+  EXPECT_FALSE(r->killedLeftovers);
+}
+
+// A process in a session of its own holding the output: after the wait
+// delay it is killed, not only the script's group.
+TEST(Contained, OutputHeldOpenAfterExit) {
+  testing::TempDir dir;
+  std::string file = dir / "pids";
+  std::string out;
+  auto o = contained("setsid sleep 3013 & echo $! > " + file + "; echo started", &out);
+  o.waitDelay = 200ms;
+  auto r = RunStreamed(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(out, "started\n");
+  EXPECT_TRUE(r->outputLeftOpen);
+  EXPECT_TRUE(r->killedLeftovers);
+  auto left = pids(file, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(endsSoon(left[0]));
+}
+
+TEST(Contained, StopAndCancelKillEverything) {
+  testing::TempDir dir;
+  std::string file = dir / "pids";
+  std::string out;
+  auto o = contained("setsid sh -c 'sleep 3014' & echo $! >> " + file + "; sleep 3015 & echo $! >> " + file +
+                         "; echo $$ >> " + file + "; wait",
+                     &out);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread t([&, c = cancel] {
+    pids(file, 3);
+    c();
+  });
+  auto r = RunStreamed(o, ctx);
+  t.join();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_EQ(r->status.signal, SIGKILL);
+  for (pid_t p : pids(file, 3)) EXPECT_TRUE(endsSoon(p)) << p;
+
+  // Wait with a context that ends, and a Process destroyed unwaited.
+  for (bool destroy : {false, true}) {
+    SCOPED_TRACE(destroy ? "destroyed" : "waited");
+    std::string f2 = dir / (destroy ? "d" : "w");
+    ProcessOptions po;
+    po.argv = {"sh", "-c", "setsid sleep 3016 & echo $! > " + f2 + "; wait"};
+    po.contain = true;
+    pid_t keeper;
+    {
+      auto p = Process::Start(po);
+      ASSERT_TRUE(p) << p.error().Text();
+      keeper = p->keeperPid();
+      EXPECT_NE(keeper, p->pid());
+      ASSERT_EQ(pids(f2, 1).size(), 1u);
+      if (!destroy) {
+        auto [c2, cancel2] = Context::Background().WithTimeout(50ms);
+        auto st = p->Wait(c2);
+        EXPECT_TRUE(st.error().Is(DeadlineExceeded()));
+      }
+    }
+    EXPECT_TRUE(endsSoon(pids(f2, 1)[0]));
+    EXPECT_NE(::kill(keeper, 0), 0) << "the keeper is reaped";
+  }
+}
+
+// The keeper ends the run when the thread that started it goes without
+// waiting (as when this process is killed).
+TEST(Contained, EndsWithItsThread) {
+  testing::TempDir dir;
+  std::string file = dir / "pids";
+  pid_t keeper = -1;
+  std::thread t([&] {
+    ProcessOptions po;
+    po.argv = {"sh", "-c", "setsid sleep 3017 & echo $! > " + file + "; sleep 3018"};
+    po.contain = true;
+    auto p = Process::Start(po);
+    ASSERT_TRUE(p) << p.error().Text();
+    keeper = p->keeperPid();
+    ASSERT_EQ(pids(file, 1).size(), 1u);
+    p->Release();
+  });
+  t.join();
+  ASSERT_GT(keeper, 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(keeper, &st, 0), keeper);
+  EXPECT_TRUE(WIFEXITED(st));
+  EXPECT_TRUE(endsSoon(pids(file, 1)[0]));
+}
+
+// Only the child's own streams reach it: a descriptor this process leaves
+// open across exec does not, so the keeper of one run never holds another
+// run's output.
+TEST(Contained, NoStrayDescriptors) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  ASSERT_EQ(::dup2(p[1], 57), 57);
+  ProcessOptions po;
+  po.argv = {"sh", "-c", "ls /proc/$$/fd"};
+  po.contain = true;
+  auto r = RunProcess(po);
+  ::close(57);
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(Split(TrimSpace(r->out), "\n"), (std::vector<std::string>{"0", "1", "2"})) << r->out;
+}
+
+}  // namespace
+}  // namespace tw

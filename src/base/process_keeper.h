@@ -1,0 +1,51 @@
+// The keeper of a contained child (ProcessOptions::contain), for
+// process.cc only: a process forked from this one, in a session of its own
+// and the child subreaper of everything the child starts, so that every
+// process of the run, also one that left its group or session, stays below
+// it and is found and killed when the run ends.
+#ifndef TW_BASE_PROCESS_KEEPER_H_
+#define TW_BASE_PROCESS_KEEPER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "base/result.h"
+
+namespace tw::keeper {
+
+// What to put on one of the child's standard streams besides a descriptor.
+inline constexpr int kInherit = -1;    // this process's stream
+inline constexpr int kDevNull = -2;    // /dev/null
+inline constexpr int kLikeStdout = -3;  // standard error only: where 1 goes
+
+// Everything the child needs, prepared before the fork: nothing is
+// allocated after it.
+struct Spawn {
+  const char* path = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const char* dir = nullptr;  // null: this process's
+  int fds[3] = {kInherit, kInherit, kInherit};
+};
+
+// The keeper's reports, one record per event, in this order: kStarted (the
+// child's pid) or a failure (kExecFailed, kChdirFailed: the errno); later
+// kExited (the child's raw wait status); last, before the keeper exits,
+// kLeftovers (1 when it killed processes the child started, else 0).
+enum Tag : int32_t { kStarted = 'P', kExecFailed = 'E', kChdirFailed = 'D', kExited = 'X', kLeftovers = 'L' };
+struct Record {
+  int32_t tag;
+  int32_t value;
+};
+
+// Forks the keeper, which starts the child. `*reportRead` gets the read end
+// of its reports. Any of SIGTERM, SIGINT, SIGHUP and SIGQUIT to the keeper
+// (also the one it gets when the thread that started it ends) makes it kill
+// every process below it and exit. Once the child has exited and nothing
+// is left below it, it exits by itself.
+Result<pid_t> Start(const Spawn& s, int* reportRead);
+
+}  // namespace tw::keeper
+
+#endif  // TW_BASE_PROCESS_KEEPER_H_
