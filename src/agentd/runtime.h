@@ -100,8 +100,10 @@ Result<std::shared_ptr<Runtime>> RuntimeForName(const std::string& name, const s
 // else "workspace-write". `getenv` unset: the process's environment.
 std::string CodexSandboxMode(const std::function<std::string(const std::string&)>& getenv = {});
 
-// The host environment less the secret-bearing variables (TW_TOKEN passes
-// when TW_AGENT_ALLOW_TW_TOKEN is 1 or true); entries without "=" dropped.
+// The host environment less tw's own service secrets (IsTwSecretEnvName;
+// TW_TOKEN passes when TW_AGENT_ALLOW_TW_TOKEN is 1 or true); entries
+// without "=" dropped. The runtime keeps the rest (its model key among
+// them): it is no repository code, which gets RepoCodeEnv instead.
 std::vector<std::string> SanitizedRuntimeEnv(const std::vector<std::string>& env,
                                              const std::function<std::string(const std::string&)>& getenv = {});
 // The list with the map laid over it: entries (with "=") whose key the map

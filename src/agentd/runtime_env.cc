@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "agentd/runtime.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
-#include "cli/runner.h"
 
 namespace tw::agentd {
 
@@ -42,7 +42,7 @@ std::vector<std::string> SanitizedRuntimeEnv(const std::vector<std::string>& env
   for (const auto& e : env) {
     size_t eq = e.find('=');
     if (eq == std::string::npos) continue;
-    if (cli::IsSensitiveHostEnvKey(e.substr(0, eq), allowToken)) continue;
+    if (IsTwSecretEnvName(std::string_view(e).substr(0, eq), allowToken)) continue;
     out.push_back(e);
   }
   return out;

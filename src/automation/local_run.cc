@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <csignal>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "automation/inputs.h"
@@ -16,8 +17,9 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/repo_code.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
-#include "base/temp_dir.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/workspace_meta.h"
@@ -55,18 +57,6 @@ Err writeHarness(const std::string& path) {
   return fd.Close(path);
 }
 
-// node's environment: this process's, less the sign-in token and the other
-// secret-bearing variables, which a module has no business reading.
-std::vector<std::string> nodeEnvironment() {
-  std::vector<std::string> out;
-  for (std::string& e : Environ()) {
-    size_t eq = e.find('=');
-    if (eq != std::string::npos && cli::IsSensitiveHostEnvKey(e.substr(0, eq), false)) continue;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
 // Whether the runner's stream is this process's own descriptor.
 bool processStdout(const cli::Runner& r) { return r.Stdout == nullptr || r.Stdout == &std::cout; }
 bool processStderr(const cli::Runner& r) { return r.Stderr == nullptr || r.Stderr == &std::cerr; }
@@ -85,14 +75,18 @@ void pump(int fd, std::ostream& to) {
   }
 }
 
-// Runs node on the harness with the configuration on standard input. The
-// child shares the terminal's process group, so an interrupt reaches it as
-// it reaches tw; the context's end kills it.
+// Runs node on the harness with the configuration on standard input, as
+// repository code runs: no credential of this machine in its environment
+// (the --secret values reach the module through the harness alone), the
+// run's own HOME and TMPDIR, and contained: when it ends, or the context
+// does (an interrupt or terminate signal to tw), every process it started
+// ends too.
 Result<ExitStatus> runNode(const Context& ctx, const std::string& node, const std::string& harness,
-                           const std::string& config, const cli::Runner& r) {
+                           const std::string& config, const RunDirs& dirs, const cli::Runner& r) {
   ProcessOptions po;
   po.argv = {node, harness};
-  po.env = nodeEnvironment();
+  po.env = RepoCodeEnv(Environ(), dirs.home(), dirs.tmp());
+  po.contain = true;
   po.in = Stdio::Pipe;
   const bool ownOut = processStdout(r), ownErr = processStderr(r);
   po.out = ownOut ? Stdio::Inherit : Stdio::Pipe;
@@ -169,16 +163,24 @@ Err runLocalAutomation(const Context& ctx, const localRunRequest& req, const cli
   auto config = MarshalJSON(localAutomationConfig(in), {.indent = -1});
   if (!config) return config.error();
 
-  auto dir = OwnedTempDir::Make("tw-local-automation-");
+  // The run's folder: the harness, and node's HOME and TMPDIR.
+  auto dir = RunDirs::Make("tw-local-automation-");
   if (!dir) return dir.error();
-  std::string harness = dir->path() + "/harness.mjs";
+  std::string harness = dir->root() + "/harness.mjs";
   if (Err err = writeHarness(harness)) return err;
 
   const std::string id = TrimSpace(req.automation);
   if (!opts.Quiet) {
     r.errOut() << "running " << TerminalSafeLine(id) << " locally (" << TerminalSafeLine(*script) << ") with node\n";
   }
-  auto status = runNode(ctx, *node, harness, *config, r);
+  // An interrupt or terminate signal stops node and all it started, and
+  // the folder goes, before this process ends.
+  auto [runCtx, stop] = ctx.WithCancel();
+  std::optional<SignalWatch> signals;
+  if (!r.Env) signals.emplace(stop);
+  auto status = runNode(runCtx, *node, harness, *config, *dir, r);
+  signals.reset();
+  if (runCtx.Done() && !ctx.Done()) return Wrap(Canceled(), "interrupted; the local run was stopped");
   if (!status) return status.error();
   if (status->code == 0) return {};
   if (status->code == kHarnessWaiting) {

@@ -527,7 +527,7 @@ struct streamedRun {
     auto started = Process::Start(po);
     if (!started) return started.error();
     Process& p = *started;
-    if (opts.started) opts.started(p.pid());
+    if (opts.started) opts.started(p);
     auto stop = [&] {
       if (opts.stop) {
         opts.stop(p);

@@ -171,8 +171,8 @@ struct StreamedRunOptions {
   // How the child is stopped when the context ends (its deadline included);
   // unset: SIGKILL to the child, or to its group when it has its own.
   std::function<void(Process&)> stop;
-  // Called with the child's process id once it runs.
-  std::function<void(pid_t)> started;
+  // Called once the child runs (Process::pid, keeperPid).
+  std::function<void(const Process&)> started;
 };
 
 struct StreamedRunResult {

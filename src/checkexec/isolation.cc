@@ -17,10 +17,10 @@
 #include "base/number_format.h"
 #include "base/process.h"
 #include "base/random.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "checks/validators.h"
-#include "cli/runner.h"
 #include "workspace/confined.h"
 
 namespace tw::checkexec {
@@ -155,18 +155,17 @@ std::vector<std::string> envPairs(const std::map<std::string, std::string>& env)
   return out;
 }
 
-Result<std::vector<std::string>> hostEnv(const std::map<std::string, std::string>& env) {
+Result<std::vector<std::string>> hostEnv(const std::map<std::string, std::string>& env, const std::string& home,
+                                         const std::string& tmp) {
   if (Err e = checks::ValidateEnvMap(env)) return e;
   for (const auto& [k, v] : env) {
     if (isBlockedHostEnvKey(k)) return Errorf("env variable {} is not permitted in check environment", GoQuote(k));
   }
   std::vector<std::string> out;
-  for (auto& e : containerClientEnv()) {
-    std::string name = nameOf(e);
-    // Commands from repository files never see the sign-in token or other
-    // secret-bearing host variables.
-    if (cli::IsSensitiveHostEnvKey(name, false)) continue;
-    if (env.count(name)) continue;
+  // Commands from repository files never see a sign-in or a credential of
+  // this machine, nor its HOME.
+  for (auto& e : RepoCodeEnv(containerClientEnv(), home, tmp)) {
+    if (env.count(nameOf(e))) continue;
     out.push_back(std::move(e));
   }
   for (auto& p : envPairs(env)) out.push_back(std::move(p));

@@ -39,9 +39,11 @@ bool isBlockedHostEnvKey(std::string_view name);
 // environment without malformed entries and blocked names.
 std::vector<std::string> containerClientEnv();
 // The environment of a host-mode check: the container client environment
-// without the secret-bearing names, the check's own names replaced, then
-// the check's variables in name order.
-Result<std::vector<std::string>> hostEnv(const std::map<std::string, std::string>& env);
+// under the rule of repository code (RepoCodeEnv: no credential names, HOME
+// and TMPDIR the run's own), the check's own names replaced, then the
+// check's variables in name order.
+Result<std::vector<std::string>> hostEnv(const std::map<std::string, std::string>& env, const std::string& home,
+                                         const std::string& tmp);
 // "NAME=value" in ascending name order.
 std::vector<std::string> envPairs(const std::map<std::string, std::string>& env);
 

@@ -69,23 +69,33 @@ std::vector<std::string> names(const std::vector<std::string>& env) {
 
 TEST(Isolation, HostEnvironment) {
   ScopedEnv a("LD_TW_TEST_VAR", "/evil.so"), b("TW_TOKEN", "secret-token"), c("TARNWICK_API_TOKEN", "t2"),
-      d("TW_CHECK_TEST_KEEP", "kept"), e("PATH", "/usr/bin:/bin"), f("BASH_ENV", "/x");
-  auto env = hostEnv({{"PATH", "/opt/bin"}, {"ZED", "1"}});
+      d("TW_CHECK_TEST_KEEP", "kept"), e("PATH", "/usr/bin:/bin"), f("BASH_ENV", "/x"), g("GH_TOKEN", "gh"),
+      h("AWS_SECRET_ACCESS_KEY", "aws"), i("HOME", "/home/someone");
+  auto env = hostEnv({{"PATH", "/opt/bin"}, {"ZED", "1"}}, "/run/home", "/run/tmp");
   ASSERT_TRUE(env) << env.error().Text();
   auto n = names(*env);
-  for (const char* gone : {"LD_TW_TEST_VAR", "TW_TOKEN", "TARNWICK_API_TOKEN", "BASH_ENV"}) {
+  for (const char* gone :
+       {"LD_TW_TEST_VAR", "TW_TOKEN", "TARNWICK_API_TOKEN", "BASH_ENV", "GH_TOKEN", "AWS_SECRET_ACCESS_KEY"}) {
     EXPECT_EQ(std::count(n.begin(), n.end(), gone), 0) << gone;
   }
   EXPECT_EQ(std::count(n.begin(), n.end(), "TW_CHECK_TEST_KEEP"), 1);
+  EXPECT_EQ(std::count(env->begin(), env->end(), "HOME=/run/home"), 1);
+  EXPECT_EQ(std::count(env->begin(), env->end(), "TMPDIR=/run/tmp"), 1);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "HOME"), 1);
+  // A check may set its own HOME.
+  auto own = hostEnv({{"HOME", "/elsewhere"}}, "/run/home", "/run/tmp");
+  ASSERT_TRUE(own);
+  EXPECT_EQ(own->back(), "HOME=/elsewhere");
+  EXPECT_EQ(std::count(own->begin(), own->end(), "HOME=/run/home"), 0);
   // The check's PATH replaces the host's; its entries come last, in order.
   EXPECT_EQ(std::count(n.begin(), n.end(), "PATH"), 1);
   ASSERT_GE(env->size(), 2u);
   EXPECT_EQ((*env)[env->size() - 2], "PATH=/opt/bin");
   EXPECT_EQ(env->back(), "ZED=1");
 
-  auto refused = hostEnv({{"ld_preload", "x"}});
+  auto refused = hostEnv({{"ld_preload", "x"}}, "/h", "/t");
   EXPECT_FALSE(refused);
-  auto upper = hostEnv({{"LD_PRELOAD", "x"}});
+  auto upper = hostEnv({{"LD_PRELOAD", "x"}}, "/h", "/t");
   ASSERT_FALSE(upper);
   EXPECT_EQ(upper.error().Text(), "env variable \"LD_PRELOAD\" is not permitted in check environment");
   // The runtime's own commands keep the token (a runtime may need its

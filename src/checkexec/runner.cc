@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -48,26 +50,34 @@ std::string withNotes(const std::vector<std::string>& notes, const std::string& 
 }
 
 RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::duration timeout,
-                     const std::function<void()>& stop) {
+                     const std::function<void()>& stop, const RunOptions& opts, RunStarted info) {
   auto [dctx, release] = ctx.WithTimeout(timeout);
   cappedBuffer log;
+  // Masked before the log keeps or drops anything.
+  secretmask::StreamMasker masked(opts.masker);
   StreamedRunOptions o;
   o.process.argv = cmd.argv;
   o.process.dir = cmd.dir;
   o.process.env = cmd.env;
   o.process.in = Stdio::Null;
-  o.process.newProcessGroup = true;
-  o.output = [&log](std::string_view b) { log.Write(b); };
+  o.process.contain = true;
+  o.output = [&](std::string_view b) { log.Write(masked.Write(b)); };
   o.waitDelay = waits().waitDelay;
   o.stop = [](Process& p) { (void)killProcessGroup(&p); };
+  if (opts.started) {
+    o.started = [&](const Process& p) {
+      info.keeper = p.keeperPid();
+      opts.started(info);
+    };
+  }
 
   auto started = Clock::now();
   auto run = RunStreamed(o, dctx);
   RunResult res;
   res.RunMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+  log.Write(masked.Finish());
   bool exitedBadly = run && !run->status.Success();
-  if (run && run->outputLeftOpen && run->status.Success() && !run->stopped) {
-    // The group was stopped when the delay ran out.
+  if (run && run->outputLeftOpen && run->killedLeftovers && run->status.Success() && !run->stopped) {
     log.Write(fmt::format(
         "\ntarnwick: the check exited but processes it started kept its output open for {}; stopped them\n",
         FormatDuration(o.waitDelay)));
@@ -109,32 +119,43 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   return res;
 }
 
-Result<RunResult> Run(const Context& ctx, const std::string& root, const checks::CheckSpec& check) {
+Result<RunResult> Run(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
+                      const RunOptions& opts) {
   Clock::duration timeout = check.Timeout.count() > 0 ? Clock::duration(check.Timeout) : Clock::duration(kDefaultCheckTimeout);
   if (!TrimSpace(check.Image).empty() || check.Build || !check.Setup.empty()) {
-    return runContainer(ctx, root, check, timeout);
+    return runContainer(ctx, root, check, timeout, opts);
   }
   if (!check.Services.empty()) return errored("services need a containerized check (image or build)");
   if (RequireContainerChecks()) {
     return Errorf("check {} must declare an image or setup: host-mode execution is disabled on this daemon",
                   GoQuote(check.Name));
   }
-  return runHost(ctx, root, check, timeout);
+  return runHost(ctx, root, check, timeout, opts);
 }
 
 Result<RunResult> runHost(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
-                          Clock::duration timeout) {
+                          Clock::duration timeout, const RunOptions& opts) {
   if (hasNul(check.Run)) return Errorf("check {} run command contains NUL", GoQuote(check.Name));
   auto dir = workspaceDir(root, check.WorkingDir);
   if (!dir) return dir.error();
-  auto env = hostEnv(check.Env);
+  // The check's own HOME and TMPDIR: no sign-in file of this machine is
+  // reachable through them, and nothing it keeps there stays.
+  std::optional<RunDirs> own;
+  const RunDirs* dirs = opts.dirs;
+  if (dirs == nullptr) {
+    auto made = RunDirs::Make("tw-check-home-");
+    if (!made) return made.error();
+    own = std::move(*made);
+    dirs = &*own;
+  }
+  auto env = hostEnv(check.Env, dirs->home(), dirs->tmp());
   if (!env) return env.error();
   preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env)};
-  return runCommand(ctx, cmd, timeout, nullptr);
+  return runCommand(ctx, cmd, timeout, nullptr, opts);
 }
 
 Result<RunResult> runContainer(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
-                               Clock::duration timeout) {
+                               Clock::duration timeout, const RunOptions& run) {
   if (!check.Image.empty()) {
     if (Err e = checks::ValidateImageRef(check.Image)) return Wrap(e, "invalid check image");
   }
@@ -229,10 +250,13 @@ Result<RunResult> runContainer(const Context& ctx, const std::string& root, cons
   cmd.env = containerClientEnv();
   std::function<void()> cleanup = envFile->cleanup;
   std::string runtimePath = rt.Path, container = *name;
-  RunResult r = runCommand(ctx, cmd, timeout, [cleanup, runtimePath, container] {
-    cleanup();
-    removeContainer(runtimePath, container);
-  });
+  RunResult r = runCommand(
+      ctx, cmd, timeout,
+      [cleanup, runtimePath, container] {
+        cleanup();
+        removeContainer(runtimePath, container);
+      },
+      run, RunStarted{-1, runtimePath, container, envFile->path});
   r.SetupMs = setupMs;
   r.Cached = cached;
   r.Log = withNotes(notes, r.Log);

@@ -9,9 +9,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
+#include <memory>
+
 #include "base/context.h"
+#include "base/repo_code.h"
 #include "base/result.h"
 #include "checks/plan.h"
+#include "secretmask/masker.h"
 
 namespace tw::checkexec {
 
@@ -31,15 +37,41 @@ struct RunResult {
 // A check whose Timeout is zero runs for at most this long.
 inline constexpr std::chrono::minutes kDefaultCheckTimeout{10};
 
+// What a started check command leaves to clean up should this process end
+// without doing so itself: the keeper of its processes and, in container
+// mode, the container and its environment file.
+struct RunStarted {
+  pid_t keeper = -1;
+  std::string runtime;    // the container runtime's program
+  std::string container;  // the container's name
+  std::string envFile;    // the environment file's path, if any
+};
+
+// What a caller adds to a run.
+struct RunOptions {
+  // Masks the check's output as it arrives, before the log is cut: a
+  // secret that straddles a cut is still found.
+  std::shared_ptr<const secretmask::Masker> masker;
+  // A host check's HOME and TMPDIR. Without them the run makes its own
+  // (tw-check-home-* in the temporary folder) and removes them after.
+  const RunDirs* dirs = nullptr;
+  // Told when the check command has started.
+  std::function<void(const RunStarted&)> started;
+};
+
 // Runs the check inside the workspace root. An error means the check was
 // refused or could not be set up (its definition, this machine); every
-// outcome of an attempted run is a RunResult.
-Result<RunResult> Run(const Context& ctx, const std::string& root, const checks::CheckSpec& check);
+// outcome of an attempted run is a RunResult. A host check runs as
+// repository code does (base/repo_code.h): no credential of this machine
+// in its environment, a HOME and TMPDIR of its own, and nothing it starts
+// outliving it.
+Result<RunResult> Run(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
+                      const RunOptions& opts = {});
 
 Result<RunResult> runHost(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
-                          Clock::duration timeout);
+                          Clock::duration timeout, const RunOptions& opts = {});
 Result<RunResult> runContainer(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
-                               Clock::duration timeout);
+                               Clock::duration timeout, const RunOptions& opts = {});
 
 // A program, its arguments, folder and whole environment.
 struct preparedCommand {
@@ -48,11 +80,12 @@ struct preparedCommand {
   std::vector<std::string> env;
 };
 
-// Runs the command in a group of its own under the timeout, its output in a
-// capped log; `stop`, when given, runs after a timeout, a cancellation or a
-// failed end. The wait delay is waits().waitDelay.
+// Runs the command contained (every process it starts ends with it) under
+// the timeout, its output masked and in a capped log; `stop`, when given,
+// runs after a timeout, a cancellation or a failed end. The wait delay is
+// waits().waitDelay. `opts.started` gets `info` with the keeper's pid.
 RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::duration timeout,
-                     const std::function<void()>& stop);
+                     const std::function<void()>& stop, const RunOptions& opts = {}, RunStarted info = {});
 
 // Each non-blank note as a "[tarnwick] " line in front of the log.
 std::string withNotes(const std::vector<std::string>& notes, const std::string& log);

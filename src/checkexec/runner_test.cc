@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/test_tmpdir.h"
+#include "checkexec/capped_log.h"
 #include "checkexec/runtime.h"
 #include "checkexec/settings_internal.h"
 #include "checkexec/test_env.h"
@@ -95,6 +96,35 @@ TEST_F(RunCommandTest, OutputHeldOpenByABackgroundProcess) {
   EXPECT_EQ(r.Log,
             "done\n\ntarnwick: the check exited but processes it started kept its output open for 300ms; stopped them\n");
   EXPECT_EQ(stops, 0);
+}
+
+// A secret that straddles the end of the kept head or the start of the
+// kept tail is masked whole: the log is cut after masking.
+TEST_F(RunCommandTest, MaskedBeforeTheLogIsCut) {
+  const std::string secret = "s3cret-token-value";
+  RunOptions opts;
+  opts.masker = secretmask::New({secret});
+  struct Case {
+    const char* name;
+    size_t before, after;  // filler bytes around the secret
+  } cases[] = {
+      {"head cut", cappedBuffer::kHeadBytes - 5, 10},
+      {"ring cut", cappedBuffer::kHeadBytes + 1000, cappedBuffer::kTailBytes - 13},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string script = "head -c " + std::to_string(c.before) + " /dev/zero | tr '\\0' a; printf " + secret +
+                         "; head -c " + std::to_string(c.after) + " /dev/zero | tr '\\0' b";
+    preparedCommand cmd{{"sh", "-c", script}, "", {"PATH=/usr/bin:/bin"}};
+    RunResult r = runCommand(Context::Background(), cmd, 30s, nullptr, opts);
+    ASSERT_EQ(r.Status, "passed") << r.Log.substr(0, 200);
+    for (size_t i = 0; i + 4 <= secret.size(); ++i) {
+      EXPECT_EQ(r.Log.find(secret.substr(i, 4)), std::string::npos) << secret.substr(i, 4);
+    }
+  }
+  // Without a masker the cut would have shown part of it.
+  preparedCommand cmd{{"sh", "-c", "head -c 32763 /dev/zero | tr '\\0' a; printf " + secret}, "", {"PATH=/usr/bin:/bin"}};
+  EXPECT_NE(runCommand(Context::Background(), cmd, 30s, nullptr).Log.find("s3cre"), std::string::npos);
 }
 
 TEST(Run, HostModeFolderEnvironmentAndRefusals) {

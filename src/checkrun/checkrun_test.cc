@@ -111,7 +111,11 @@ TEST(Capture, BundlesWhatRanAndLeavesTheRest) {
   EXPECT_EQ(out.str(), "check acme/app/unit: failed (exit 2)\ncheck acme/app/skip: skipped\n");
 }
 
-TEST(Capture, AChildRunnersChecksRunWithItsHomeAndWithoutAToken) {
+// A host check of a capture, a conversation's (a child runner) or a
+// person's, runs with a HOME of its own, neither the run home (which holds
+// the conversation's sign-in) nor the process's, and with no token; the
+// child runner's other variables stand in for the process's.
+TEST(Capture, ChecksRunWithAHomeOfTheirOwnAndWithoutAToken) {
   testing::TempDir t;
   fs::create_directories(t / "ws/.tw");
   fs::create_directories(t / "ws/acme/app/.tarnwick");
@@ -145,16 +149,20 @@ checks:
                                                  {"XDG_DATA_HOME", (t / "run-home/.local/share")},
                                                  {"TW_TOKEN", "twk_child_key"}};
   auto logs = logsOf(child);
-  EXPECT_EQ(logs["acme/app/where"], "home=" + (t / "run-home") + " token=none data=" +
-                                        (t / "run-home/.local/share") + "\n");
+  std::string tmp = std::filesystem::temp_directory_path().string();
+  std::string want = "home=" + tmp + "/tw-check-home-";
+  EXPECT_EQ(logs["acme/app/where"].rfind(want, 0), 0u) << logs["acme/app/where"];
+  EXPECT_NE(logs["acme/app/where"].find("/home token=none data=" + (t / "run-home/.local/share") + "\n"),
+            std::string::npos)
+      << logs["acme/app/where"];
   EXPECT_EQ(logs["acme/app/own"], "home=/chosen\n");  // a check's own env wins
-  // A runner without a map (a person's capture) keeps the process's home.
   cli::Runner plain;
   plain.Dir = t / "ws";
-  const char* home = std::getenv("HOME");
   EXPECT_EQ(logsOf(plain)["acme/app/own"], "home=/chosen\n");
-  EXPECT_EQ(logsOf(plain)["acme/app/where"].rfind("home=" + std::string(home ? home : "") + " token=none", 0), 0u);
+  EXPECT_EQ(logsOf(plain)["acme/app/where"].rfind(want, 0), 0u) << logsOf(plain)["acme/app/where"];
 }
+
+
 
 TEST(Capture, RequiredChecksFromTheWorkspaceFiles) {
   testing::TempDir t;

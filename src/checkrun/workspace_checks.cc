@@ -1,6 +1,7 @@
 #include "checkrun/workspace_checks.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +9,8 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/repo_code.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -163,6 +166,8 @@ Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx,
   }
   for (const auto& e : plan->Errored) out.push_back(erroredResult(e.Name, e.Reason));
   for (const auto& planned : plan->Runnable) {
+    // Stopped (an interrupt): the checks left are not started.
+    if (ctx.Done()) break;
     checks::CheckSpec spec = planned;
     if (spec.OutOfSlice) {
       WorkspaceCheckResult r;
@@ -174,10 +179,14 @@ Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx,
       continue;
     }
     bool hostMode = TrimSpace(spec.Image).empty() && !spec.Build && spec.Setup.empty();
-    // Only a host check inherits the machine's environment; a container
-    // sees its own home.
+    // Only a host check inherits the machine's environment, here the child
+    // runner's, under the same rule as the process's own: no credential,
+    // and a HOME and TMPDIR of the check's own.
     if (hostMode && envBase != nullptr) {
-      for (const auto& [k, v] : *envBase) spec.Env.emplace(k, v);
+      for (const auto& [k, v] : *envBase) {
+        if (k == "HOME" || k == "TMPDIR" || IsCredentialEnvName(k)) continue;
+        spec.Env.emplace(k, v);
+      }
     }
     if (checkexec::RequireContainerChecks() && hostMode) {
       out.push_back(erroredResult(
@@ -220,7 +229,15 @@ Err runCI(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
   auto edits = workspace::snapshotEdits(env, ctx, nullptr, false);
   if (!edits) return edits.error();
   std::vector<std::string> changed = workspace::changedPathsFromEdits(edits->edits);
-  auto results = runWorkspaceChecks(ctx, *root, ws->IncludedPaths.value_or(std::vector<std::string>{}), changed);
+  // An interrupt or terminate signal stops the check that runs (all its
+  // processes, its container, its environment file and folders) before
+  // this process ends.
+  auto [runCtx, stop] = ctx.WithCancel();
+  std::optional<SignalWatch> signals;
+  if (!r.Env) signals.emplace(stop);
+  auto results = runWorkspaceChecks(runCtx, *root, ws->IncludedPaths.value_or(std::vector<std::string>{}), changed);
+  signals.reset();
+  if (runCtx.Done() && !ctx.Done()) return Wrap(Canceled(), "interrupted; the checks were stopped");
   if (!results) return results.error();
 
   if (opts.JSONOutput()) {

@@ -10,11 +10,13 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/deadline.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "runner/archive.h"
 #include "runner/bridge.h"
@@ -146,20 +148,6 @@ class logSender {
   std::thread thread_;
 };
 
-// The job folder, removed with everything in it when the job ends.
-struct jobFolder {
-  std::string path;
-  ~jobFolder() {
-    if (path.empty()) return;
-    std::error_code ec;
-    // Secret files are read-only, their folder too: removal needs write
-    // permission on the folders only, which the owner has.
-    std::filesystem::permissions(path + "/secrets", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
-    std::filesystem::remove_all(path, ec);
-  }
-};
-
 void writeQuiet(const std::string& path, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return;
@@ -206,37 +194,37 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
     ~closeBridge() { b->Close(); }
   } bridgeCloser{bridge->get()};
 
-  // 3. The job folder.
-  jobFolder folder;
-  std::string tmpl = tempDir(s) + "/tarnwick-runner-" + job.run_id + "-XXXXXX";
+  // 3. The job folder, which also holds the job's own HOME and TMPDIR
+  // (home, tmp); removed with everything in it when the job ends.
   Err layoutErr;
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    layoutErr = SysError("mkdtemp", tmpl);
+  auto made = RunDirs::Make("tarnwick-runner-" + job.run_id + "-", tempDir(s));
+  std::optional<RunDirs> folder;
+  if (!made) {
+    layoutErr = made.error();
   } else {
-    folder.path = tmpl;
-    ::chmod(folder.path.c_str(), 0700);
-    if (::mkdir((folder.path + "/work").c_str(), 0755) != 0) layoutErr = SysError("mkdir", folder.path + "/work");
-    if (!layoutErr && ::mkdir((folder.path + "/secrets").c_str(), 0700) != 0) {
-      layoutErr = SysError("mkdir", folder.path + "/secrets");
-    }
+    folder = std::move(*made);
+    const std::string& root = folder->root();
+    if (::mkdir((root + "/work").c_str(), 0755) != 0) layoutErr = SysError("mkdir", root + "/work");
+    if (!layoutErr && ::mkdir((root + "/secrets").c_str(), 0700) != 0) layoutErr = SysError("mkdir", root + "/secrets");
   }
   if (layoutErr) {
     // The run must not stay running for ever.
     (void)finishRun(h, job.run_token, "errored", mask("job folder: " + layoutErr.Text()));
     return layoutErr;
   }
-  const std::string work = folder.path + "/work";
-  const std::string secretsDir = folder.path + "/secrets";
-  (*bridge)->SetSpoolDir(folder.path);
+  const std::string root = folder->root();
+  const std::string work = root + "/work";
+  const std::string secretsDir = root + "/secrets";
+  (*bridge)->SetSpoolDir(root);
 
   // 4. Secrets, event and script; failures show up when the script runs.
   for (const auto& [name, value] : job.secrets) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) continue;
     writeQuiet(secretsDir + "/" + name, value, 0400);
   }
-  const std::string eventFile = folder.path + "/event.json";
+  const std::string eventFile = root + "/event.json";
   writeQuiet(eventFile, TrimSpace(job.event_json).empty() ? "{}" : job.event_json, 0600);
-  const std::string script = folder.path + "/script.sh";
+  const std::string script = root + "/script.sh";
   writeQuiet(script, job.script, 0700);
 
   // 5. The checkout.
@@ -251,7 +239,11 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   std::string dir = *JobWorkingDir(work, job);
   (void)MakeDirAll(dir, 0755);
 
-  // 7-8. The script in a process group of its own under its time limit.
+  // 7-8. The script under its time limit, as repository code runs: no
+  // credential of this machine in its environment, the job's own HOME and
+  // TMPDIR, and contained, so that whatever it leaves running (which holds
+  // the job's secrets) goes with the job, also a process that left its
+  // session.
   auto limit = JobTimeout(job.timeout_ms);
   // A limit too long for the clock (timeout_ms near 2^63) never comes.
   auto [jobCtx, cancelJob] = loop.WithTimeout(ToDuration(limit));
@@ -259,18 +251,14 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   LogLines lines(masker, [&](std::vector<std::string> batch) { sender.Push(std::move(batch)); });
   StreamedRunOptions ro;
   ro.process.argv = {"bash", "-euo", "pipefail", script};
-  ro.process.env = JobEnvironment(Environ(), job, (*bridge)->URL(), eventFile, secretsDir);
+  ro.process.env = JobEnvironment(RepoCodeEnv(Environ(), folder->home(), folder->tmp()), job, (*bridge)->URL(),
+                                  eventFile, secretsDir);
   ro.process.dir = dir;
   ro.process.in = Stdio::Null;
-  ro.process.newProcessGroup = true;
+  ro.process.contain = true;
   ro.output = [&](std::string_view chunk) { lines.Write(chunk); };
   ro.waitDelay = std::chrono::duration_cast<Clock::duration>(s.outputGrace);
-  pid_t group = -1;
-  ro.started = [&](pid_t pid) { group = pid; };
   auto run = RunStreamed(ro, jobCtx);
-  // Whatever the script left running goes with the job: it holds the
-  // job's secrets.
-  if (group > 0) ::kill(-group, SIGKILL);
   bool timedOut = jobCtx.Error().Is(DeadlineExceeded()) && !loop.Error();
   cancelJob();
 

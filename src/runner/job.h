@@ -26,9 +26,9 @@ Err CheckRunID(const std::string& runID);
 // its account) and working_dir. Fails when either would lead out of `work`.
 Result<std::string> JobWorkingDir(const std::string& work, const runnerClaimJob& job);
 
-// The script's environment: `host` ("NAME=value") less the variables that
-// carry this program's secrets, then the job's own entries in their order;
-// a name given twice keeps its last value.
+// The script's environment: `host` ("NAME=value", RepoCodeEnv of this
+// process's) less credential names, then the job's own entries in their
+// order; a name given twice keeps its last value.
 std::vector<std::string> JobEnvironment(const std::vector<std::string>& host, const runnerClaimJob& job,
                                         const std::string& bridgeURL, const std::string& eventFile,
                                         const std::string& secretsDir);
@@ -49,7 +49,7 @@ struct JobSettings {
   // Where job folders are made; empty: the system's temporary folder.
   std::string tempDir;
   // How long the output may stay open after bash ended (held by processes
-  // it started) before the job's process group is ended.
+  // it started) before every process of the job is ended.
   Duration outputGrace = std::chrono::seconds(2);
 };
 

@@ -4,9 +4,9 @@
 
 #include "automationspec/parse.h"
 #include "base/filepath.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/time_format.h"
-#include "cli/runner.h"
 
 namespace tw::runner {
 namespace {
@@ -62,8 +62,8 @@ std::vector<std::string> JobEnvironment(const std::vector<std::string>& host, co
   for (const auto& kv : host) {
     auto eq = kv.find('=');
     std::string name = kv.substr(0, eq);
-    // The runner's own credentials never reach a job.
-    if (cli::IsSensitiveHostEnvKey(name, false)) continue;
+    // No credential of the runner's machine reaches a job.
+    if (IsCredentialEnvName(name)) continue;
     entries.emplace_back(name, eq == std::string::npos ? "" : kv.substr(eq + 1));
   }
   entries.emplace_back("TARNWICK_BRIDGE_URL", bridgeURL);

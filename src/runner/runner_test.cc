@@ -202,7 +202,8 @@ TEST(RunnerJob, EnvironmentOrderAndWinners) {
   j.env = {{"SHARED", "env"}, {"HOME", "/job-home"}};
   j.inputs = {{" build-mode ", "fast"}, {"shared", "input"}};
   j.secrets = {{"INPUT_SHARED", "secret"}, {"API_KEY", "k"}};
-  std::vector<std::string> host = {"HOME=/home/u", "TW_TOKEN=user-token", "TARNWICK_RUNNER_TOKEN=x", "PATH=/bin"};
+  std::vector<std::string> host = {"HOME=/home/u", "TW_TOKEN=user-token", "TARNWICK_RUNNER_TOKEN=x", "PATH=/bin",
+                                   "GH_TOKEN=gh", "AWS_SECRET_ACCESS_KEY=aws"};
   auto env = JobEnvironment(host, j, "http://127.0.0.1:1", "/j/event.json", "/j/secrets");
   std::vector<std::string> want = {
       "HOME=/job-home",  // env wins over the runner's
