@@ -129,12 +129,6 @@ void Daemon::flushCheckRunPending(CheckRunOutbox& ob) {
       [](SendQueue& q, v1::DaemonMessage m) { return !q.Send(Context::Background(), std::move(m)); });
 }
 
-void Daemon::removeCheckRunOutboxLocked(const std::string& runID) {
-  checkRunOutboxes_.erase(runID);
-  auto it = std::find(checkRunOutboxOrder_.begin(), checkRunOutboxOrder_.end(), runID);
-  if (it != checkRunOutboxOrder_.end()) checkRunOutboxOrder_.erase(it);
-}
-
 void Daemon::HandleCheckRunAck(const v1::CheckRunAck& ack) {
   std::string id = TrimSpace(ack.run_id());
   if (id.empty()) return;
@@ -152,6 +146,15 @@ void Daemon::HandleCheckRunAck(const v1::CheckRunAck& ack) {
     auto it = checkRunOutboxes_.find(id);
     if (it != checkRunOutboxes_.end() && it->second == ob) removeCheckRunOutboxLocked(id);
   }
+}
+
+void Daemon::removeCheckRunOutboxLocked(const std::string& runID) {
+  checkRunOutboxes_.erase(runID);
+  auto it = std::find(checkRunOutboxOrder_.begin(), checkRunOutboxOrder_.end(), runID);
+  if (it != checkRunOutboxOrder_.end()) checkRunOutboxOrder_.erase(it);
+  // The server has the final update (or it was given up): once the run is
+  // done too, no later daemon has anything to end.
+  if (!checkRuns_.count(runID)) removeCheckRunRecord(runID);
 }
 
 void Daemon::enforceCheckRunOutboxLimit() {

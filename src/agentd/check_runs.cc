@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <filesystem>
 #include <thread>
 
@@ -15,6 +16,8 @@
 #include "base/coded_error.h"
 #include "base/deadline.h"
 #include "base/line_summary.h"
+#include "base/process.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "checkexec/runtime.h"
@@ -195,10 +198,30 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
   auto mask = [&](const std::string& text) { return secretmask::Mask(masker.get(), text); };
   int64_t seq = 0;
   bool slot = false;
-  std::string scratch, home;
+  std::string scratch;
+  std::optional<RunDirs> home;
+  // Kept on disk from the running update on, so that a later daemon can
+  // end the run should this one stop first.
+  CheckRunRecord rec;
+  rec.runID = runID;
+  auto save = [&] {
+    rec.seq = seq;
+    writeCheckRunRecord(rec);
+  };
+  auto terminal = [&](const std::string& status, int32_t exitCode, const std::string& summary) {
+    if (rec.seq > 0) {
+      rec.final = true;
+      rec.status = status;
+      rec.exitCode = exitCode;
+      rec.summary = summary;
+      rec.finalSeq = seq + 1;
+      save();
+    }
+    emitCheckRunTerminal(runID, seq, status, exitCode, summary);
+  };
   auto reportError = [&](const Err& e) {
     emitCheckRunLog(runID, seq, mask(e.Text()));
-    emitCheckRunTerminal(runID, seq, "errored", -1, OneLineSummary(mask(e.Text())));
+    terminal("errored", -1, OneLineSummary(mask(e.Text())));
   };
   [&] {
     if (Slots && Slots->capacity > 0) {
@@ -209,27 +232,45 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
       slot = true;
     }
     emitCheckRunRunning(runID, seq);
+    save();
     auto dir = makeTempDir("tarnwick-check-");
     if (!dir) return reportError(dir.error());
     scratch = *dir;
+    rec.scratch = scratch;
+    save();
     if (Err e = materializeCheckTree(authContext(runCtx), client, msg.result_tree_id(),
                                      {spec->materialize_paths().begin(), spec->materialize_paths().end()}, scratch)) {
       if (isContextCancellation(e) && !base.Done()) {
-        emitCheckRunTerminal(runID, seq, "canceled", -1, mask("canceled"));
+        terminal("canceled", -1, mask("canceled"));
         return;
       }
       return reportError(e);
     }
     checks::CheckSpec check = CheckSpecFromProto(spec);
     check.Scope = msg.slice_id();
+    checkexec::RunOptions ro;
+    // Masked before the log is cut, so that no part of a secret shows at a
+    // cut.
+    ro.masker = masker;
+    ro.started = [&](const checkexec::RunStarted& st) {
+      rec.keeperPid = st.keeper;
+      rec.keeperStart = ProcessStartTicks(st.keeper).value_or(0);
+      rec.runtime = st.runtime;
+      rec.container = st.container;
+      rec.envFile = st.envFile;
+      save();
+    };
     bool hostCheck = check.Image.empty() && !check.Build && check.Setup.empty();
     if (hostCheck) {
-      auto h = makeTempDir("tw-check-home-");
+      // The check's own HOME and TMPDIR.
+      auto h = RunDirs::Make("tw-check-home-");
       if (!h) return reportError(h.error());
-      home = *h;
-      check.Env["HOME"] = home;
+      home = std::move(*h);
+      rec.home = home->root();
+      save();
+      ro.dirs = &*home;
     }
-    auto run = RunCheck ? RunCheck(runCtx, scratch, check) : checkexec::Run(runCtx, scratch, check);
+    auto run = RunCheck ? RunCheck(runCtx, scratch, check, ro) : checkexec::Run(runCtx, scratch, check, ro);
     checkexec::RunResult r;
     if (!run) {
       r.Status = "errored";
@@ -245,14 +286,16 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
       r.Summary = "canceled";
     }
     if (!r.Log.empty()) emitCheckRunLog(runID, seq, mask(r.Log));
-    emitCheckRunTerminal(runID, seq, r.Status, r.ExitCode, OneLineSummary(mask(r.Summary)));
+    terminal(r.Status, r.ExitCode, OneLineSummary(mask(r.Summary)));
   }();
-  std::error_code ec;
-  if (!home.empty() && (fs::remove_all(home, ec), ec)) {
-    writeErr(fmt::format("check home remove failed for {}: {}\n", home, ec.message()));
+  if (home) {
+    std::string path = home->root();
+    if (Err e = home->Remove()) writeErr(fmt::format("check home remove failed for {}: {}\n", path, e.Text()));
   }
-  if (!scratch.empty() && (fs::remove_all(scratch, ec), ec)) {
-    writeErr(fmt::format("check workspace remove failed for {}: {}\n", scratch, ec.message()));
+  if (!scratch.empty()) {
+    if (Err e = RemoveAllForce(scratch)) {
+      writeErr(fmt::format("check workspace remove failed for {}: {}\n", scratch, e.Text()));
+    }
   }
   if (slot) releaseCheckSlot();
   cancel();
@@ -295,6 +338,9 @@ void Daemon::clearCheckRun(const std::string& runID) {
   std::lock_guard<std::mutex> lock(mu_);
   checkRuns_.erase(id);
   rememberRecentCheckRunLocked(id);
+  // The server had the final update before the run was done: nothing is
+  // left to end.
+  if (!checkRunOutboxes_.count(id)) removeCheckRunRecord(id);
 }
 
 void Daemon::rememberRecentCheckRunLocked(const std::string& runID) {

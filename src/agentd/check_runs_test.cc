@@ -109,12 +109,12 @@ class CheckRunDaemon : public ::testing::Test {
   void Make(const std::string& slots) {
     if (!slots.empty()) env_.env["TARNWICK_CHECK_CONCURRENCY"] = slots;
     d_ = env_.NewDaemon(std::make_shared<ManualClock>(), "cr");
-    d_->RunCheck = [this](const Context& ctx, const std::string& root, const checks::CheckSpec& spec)
-        -> Result<checkexec::RunResult> {
+    d_->RunCheck = [this](const Context& ctx, const std::string& root, const checks::CheckSpec& spec,
+                          const checkexec::RunOptions& opts) -> Result<checkexec::RunResult> {
       {
         std::unique_lock<std::mutex> lock(mu_);
         started_.push_back(spec.Name);
-        homes_.push_back(spec.Env.count("HOME") ? spec.Env.at("HOME") : "");
+        homes_.push_back(opts.dirs ? opts.dirs->home() : "");
         cv_.notify_all();
         auto reg = ctx.OnCancel([this] {
           std::lock_guard<std::mutex> l(mu_);

@@ -234,6 +234,9 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
     std::lock_guard<std::mutex> lock(baseMu_);
     baseCtx_ = dctx;
   }
+  // Check runs an earlier daemon here left open: their final updates wait
+  // in their outboxes for the first stream.
+  RecoverCheckRuns();
   // A checks-only daemon hosts no conversations: nothing to re-attach or
   // load.
   if (!checksOnly && RuntimeImpl) {

@@ -228,6 +228,25 @@ class CheckRunOutbox {
   bool terminal_ = false;
 };
 
+// What the daemon keeps on disk about one check run (check_records.cc):
+// enough for a later daemon to end it should this one stop first.
+struct CheckRunRecord {
+  std::string runID;
+  int64_t seq = 0;  // the last client_seq emitted
+  int64_t ownerPid = 0;  // the daemon running it (0: this one, filled in)
+  uint64_t ownerStart = 0;
+  std::string scratch, home;  // its folders
+  int64_t keeperPid = 0;      // the keeper of its processes
+  uint64_t keeperStart = 0;
+  std::string runtime, container, envFile;  // a container run's
+  // The final update, once made.
+  bool final = false;
+  std::string status;
+  int32_t exitCode = 0;
+  std::string summary;
+  int64_t finalSeq = 0;
+};
+
 // The bounded queue of check slots; capacity 0 means unbounded.
 struct CheckSlots {
   int capacity = 0;
@@ -491,7 +510,17 @@ class Daemon {
   // The most check slots held at once so far.
   int CheckSlotsPeak() const;
   // The check runner (tests play checks through it); default checkexec::Run.
-  std::function<Result<checkexec::RunResult>(const Context&, const std::string&, const checks::CheckSpec&)> RunCheck;
+  std::function<Result<checkexec::RunResult>(const Context&, const std::string&, const checks::CheckSpec&,
+                                             const checkexec::RunOptions&)>
+      RunCheck;
+  // At start: ends the check runs an earlier daemon in this folder left
+  // open (kills what they left running, removes their folders, sends their
+  // final update: "the daemon stopped" when they had none).
+  void RecoverCheckRuns();
+  // The records' folder (.tw-agent/check-runs), "" without a working folder.
+  std::string checkRunRecordDir() const;
+  void writeCheckRunRecord(CheckRunRecord& r);
+  void removeCheckRunRecord(const std::string& runID);
 
   // Detach and standby.
   bool ChecksIdle() const;

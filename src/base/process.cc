@@ -21,6 +21,7 @@
 #include "base/deadline.h"
 #include "base/files.h"
 #include "base/process_keeper.h"
+#include "base/strings.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -200,6 +201,24 @@ std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
   return out;
+}
+
+std::optional<uint64_t> ProcessStartTicks(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  auto text = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!text) return std::nullopt;
+  // "pid (comm) S ppid ...": the start time is the 22nd field, the 20th
+  // after the command's closing parenthesis.
+  size_t close = text->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> f = Split(TrimSpace(text->substr(close + 1)), " ");
+  if (f.size() < 20 || f[0] == "Z" || f[0] == "X") return std::nullopt;
+  uint64_t v = 0;
+  for (char c : f[19]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
 }
 
 Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {

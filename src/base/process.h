@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -198,6 +199,11 @@ Err StartDetached(const std::vector<std::string>& argv);
 
 // This process's environment as "NAME=value" entries.
 std::vector<std::string> Environ();
+
+// When a process that has not ended started (clock ticks since boot, from
+// /proc); none for a process that is gone or a zombie. With the pid it
+// names one process, whatever later reuse of the pid.
+std::optional<uint64_t> ProcessStartTicks(pid_t pid);
 
 }  // namespace tw
 
