@@ -22,6 +22,7 @@
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/sync_cmd.h"
 
 namespace tw::workspace {
 namespace {
@@ -186,6 +187,23 @@ std::vector<std::string> discoverWorkspaceAgentGuides(const cli::Runner& r, cons
   return found;
 }
 
+namespace {
+
+// A checkout of the head of a slice that exists fails when nothing has
+// landed yet: say so, instead of the server's not-found.
+Err explainEmptyRepository(cli::Session& s, const v1::SliceRef& ref, Err checkoutErr) {
+  if (StatusCodeOf(checkoutErr) != StatusCode::NotFound) return checkoutErr;
+  std::string slice = ref.account() + ":" + ref.slice();
+  if (Err e = s.ResolveSlice(slice, nullptr, nullptr)) return checkoutErr;
+  auto head = mainLineHead(s.Ctx(), s.Conn());
+  if (!head || !head->empty()) return checkoutErr;
+  return UserError("empty_repository", "the repository has no commit yet, so " + slice + " has nothing to check out",
+                   "Land a first commit under the slice's paths (tw import <git-repository> --mount <path> --slice " +
+                       slice + "), then run tw init " + slice + " again.");
+}
+
+}  // namespace
+
 Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& sliceArg,
                      const std::string& conversationID) {
   auto userCfg = cli::readUserConfig(r);
@@ -200,7 +218,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         if (!ref) return ref.error();
         store::RepositoryServiceClient repo(s.Conn());
         auto co = store::receiveCheckout(s.Ctx(), repo, *ref, &*cache);
-        if (!co) return co.error();
+        if (!co) return explainEmptyRepository(s, *ref, co.error());
 
         Config cfg;
         cfg.Account = ref->account();

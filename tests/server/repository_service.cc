@@ -312,7 +312,8 @@ grpc::Status checkout(CallCtx& ctx, const api::CheckoutRequest& req, MessageWrit
   ContentModel& cm = Content(ctx.server());
   ContentBehaviour b = cm.Behaviour();
   std::string commitID = req.commit_id().empty() ? cm.Head() : req.commit_id();
-  if (commitID.empty() || !cm.FindCommit(commitID)) return NotFound("commit " + commitID);
+  if (commitID.empty()) return grpc::Status(grpc::StatusCode::NOT_FOUND, "the repository has no commit yet");
+  if (!cm.FindCommit(commitID)) return NotFound("commit " + commitID);
   // The commit's listing is shared, not copied, unless stray entries join it.
   auto shared = cm.SharedListing(commitID, s.includedPaths);
   std::vector<api::TreeEntry> withStrays;

@@ -226,6 +226,38 @@ TEST_F(InitE2E, RefusesBadListings) {
   }
 }
 
+// Before anything landed: a coded error that says so and leaves the folder
+// empty (an unknown slice is still the server's not-found); once a first
+// commit lands, the same folder initialises.
+TEST_F(InitE2E, ARepositoryWithoutACommitHasNothingToCheckOut) {
+  Start();
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:app"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "the repository has no commit yet, so acme:app has nothing to check out\n"
+            "hint: Land a first commit under the slice's paths (tw import <git-repository> --mount <path> --slice "
+            "acme:app), then run tw init acme:app again.\n");
+  EXPECT_EQ(Tree(ws), std::vector<std::string>{});
+  r = TwIn(ws, {"init", "acme:app", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  auto doc = ParseJSON(r.err);
+  ASSERT_TRUE(doc.ok()) << r.Describe();
+  EXPECT_EQ((*doc)["error"]["code"], "empty_repository") << r.err;
+
+  r = TwIn(ws, {"init", "acme:nothing"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err.find("no commit yet"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
+  EXPECT_EQ(Tree(ws), std::vector<std::string>{});
+
+  Commit({{"/acme/app/first", File("first\n")}});
+  r = TwIn(ws, {"init", "acme:app", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/first"), "first\n");
+}
+
 TEST_F(InitE2E, AFailureMidHydrationEmptiesTheFolder) {
   Start();
   Commit({{"/acme/lib/shared", File("shared")}});
