@@ -154,13 +154,18 @@ Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(Content
 
 }  // namespace
 
-Result<std::string> LandPatchset(TestServer& server, const api::Patchset& ps) {
+Result<std::string> LandPatchset(TestServer& server, const api::Changeset& cs, const api::Patchset& ps) {
   ContentModel& cm = Content(server);
   FileTree files;
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
   auto changes = patchsetChanges(cm, files, ps);
   if (!changes) return changes.error();
-  return cm.Commit(*changes);
+  CommitInfo info;
+  info.author = cs.author();
+  info.message = cs.title();
+  if (!cs.description().empty()) info.message += (info.message.empty() ? "" : "\n\n") + cs.description();
+  info.changesetID = cs.id();
+  return cm.Commit(*changes, std::move(info));
 }
 
 void SetPatchsetTrees(Model& m, api::Patchset& ps) {

@@ -91,9 +91,11 @@ const tarnwick::core::v1::Patchset* CurrentPatchset(const tarnwick::core::v1::Ch
 // Whether a changeset still takes patchsets: "draft", "open" or no status.
 bool IsDraftStatus(std::string_view status);
 
-// Applies the patchset's edits onto the head of refs/global/main; returns
-// the new head.
-Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Patchset& ps);
+// Applies the patchset's edits onto the head of refs/global/main as a commit
+// of the changeset (its author; its title and description as the message);
+// returns the new head.
+Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::Changeset& cs,
+                                 const tarnwick::core::v1::Patchset& ps);
 // Fills a patchset's base tree and result tree (its edits on its base
 // commit, addressable by root tree id) when it names none.
 void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);

@@ -8,8 +8,9 @@
 // tree's base when none is named) when the parent landed or for a root. An
 // entry already on its open parent's current patchset, or a root already on
 // the target, is left alone. A path the new parent content changed
-// differently from the replayed edit becomes a PatchsetConflict with the
-// three content hashes; each replayed changeset gets a new patchset (kind
+// differently from the replayed edit is merged line by line when both are
+// text and their changes touch different lines, and otherwise becomes a
+// PatchsetConflict with the three content hashes; each replayed changeset gets a new patchset (kind
 // "restack", based on its parent's patchset) and comes back in `entries`,
 // and the tree's base moves.
 // ReparentStackEntry moves an entry under another parent of the tree, or
@@ -42,6 +43,7 @@
 #include <optional>
 #include <set>
 
+#include "diffutil/line_merge.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
 #include "server/content_model.h"
@@ -137,6 +139,33 @@ Files applyEdits(Files t, const api::Patchset& ps) {
 }
 
 bool openStatus(const std::string& status) { return status != "submitted" && status != "abandoned"; }
+
+// The replayed edit of a path merged with what the new parent changed in
+// other lines, as the service merges text: the merged content's hash, or
+// nothing when a side is missing or binary, the modes differ or the changes
+// collide.
+std::optional<std::string> mergedContent(ContentModel& cm, const Side& base, const Side& mine, const Side& theirs) {
+  if (base.mode != mine.mode || base.mode != theirs.mode) return std::nullopt;
+  auto b = cm.FindBlob(base.hash), l = cm.FindBlob(mine.hash), r = cm.FindBlob(theirs.hash);
+  if (!b || !l || !r) return std::nullopt;
+  for (const auto* data : {&b->data, &l->data, &r->data}) {
+    if (data->find('\0') != std::string::npos) return std::nullopt;
+  }
+  auto merged = diffutil::MergeTextLines(b->data, l->data, r->data);
+  if (!merged) return std::nullopt;
+  return cm.PutBlob(std::move(*merged));
+}
+
+// Points the patchset's upsert of the path at another content.
+bool setUpsertContent(api::Patchset& ps, const std::string& path, const std::string& hash) {
+  for (auto& fe : *ps.mutable_file_edits()) {
+    if (fe.path() == path && fe.op() == "upsert") {
+      fe.set_content_hash(hash);
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string fingerprint(const std::optional<Side>& s) {
   return s ? fmt::format("{}:{:o}", s->hash, s->mode) : std::string("missing");
@@ -272,6 +301,10 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       for (const auto& path : touched) {
         auto o = sideOf(oldParent, path), n = sideOf(newParent, path), l = sideOf(mine, path);
         if (o == n || n == l) continue;
+        if (o && n && l) {
+          auto merged = mergedContent(cm, *o, *l, *n);
+          if (merged && setUpsertContent(next, path, *merged)) continue;
+        }
         api::PatchsetConflict* c = next.add_conflicts();
         c->set_path(path);
         c->set_conflict_class(conflictClass(o.has_value(), l.has_value(), n.has_value()));
@@ -317,7 +350,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       cs->set_current_patchset_number(next.number());
       cs->set_base_commit_id(target);
       oldContent[id] = std::move(mine);
-      newContent[id] = applyEdits(newParent, *ps);
+      newContent[id] = applyEdits(newParent, next);
       newPatchset[id] = next.id();
       if (e.has_changeset()) *e.mutable_changeset() = *cs;
       e.set_state("open");

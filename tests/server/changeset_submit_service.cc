@@ -221,7 +221,7 @@ Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
     cs.set_base_commit_id(head);
     cur = &cs.patchsets(cs.patchsets_size() - 1);
   }
-  return LandPatchset(server, *cur);
+  return LandPatchset(server, cs, *cur);
 }
 
 void RegisterChangesetSubmitHandlers(TestServer& server) {

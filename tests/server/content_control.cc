@@ -5,7 +5,8 @@
 //                        with optional mode (e.g. 493 for 0755), symlink: true (a SYMLINK
 //                        entry; mode 40960 alone is a FILE with that mode), or
 //                        directory: true (an empty folder)}}
-//                       with optional author, message, changeset_id, extra_parents: [id, …],
+//                       with optional author, message, created_at (RFC 3339; default: the
+//                       model's clock), changeset_id, extra_parents: [id, …],
 //                       moves: {"/new": "/old"} (the old path's entry moves; a files entry
 //                       for the new path then replaces its content), git_import:
 //                       {git_commit_id, author_name, author_email, authored_at, message}
@@ -27,6 +28,7 @@
 //   content.blob        {content_hash} -> {exists, id, size, state}
 #include <cstdint>
 
+#include "base/time_format.h"
 #include "server/content_model.h"
 #include "server/test_server.h"
 
@@ -91,6 +93,10 @@ Result<Json> commitOp(ContentModel& cm, const Json& args) {
   info.changesetID = args.value("changeset_id", "");
   if (args.contains("extra_parents")) info.extraParents = args.at("extra_parents").get<std::vector<std::string>>();
   if (args.contains("moves")) info.moves = args.at("moves").get<std::map<std::string, std::string>>();
+  info.createdAt = args.value("created_at", "");
+  if (!info.createdAt.empty() && !ParseRFC3339(info.createdAt)) {
+    return Errorf("content.commit: created_at {:?} is not an RFC 3339 time", info.createdAt);
+  }
   if (auto g = args.find("git_import"); g != args.end() && g->is_object()) {
     info.gitImport = GitImportRecord{g->value("git_commit_id", ""), g->value("author_name", ""),
                                      g->value("author_email", ""), g->value("authored_at", ""),

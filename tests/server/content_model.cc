@@ -214,7 +214,7 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   }
   c.id = ContentHash(text);
   c.parent = parent;
-  c.createdAt = model_->NowText();
+  c.createdAt = info.createdAt.empty() ? model_->NowText() : info.createdAt;
   std::vector<std::string> changed;
   for (const auto& path : touched) {
     auto was = before.find(path), now = files.find(path);

@@ -54,6 +54,8 @@ struct CommitInfo {
   std::vector<std::string> extraParents;
   // Moves this commit made: new path -> old path (the old path is removed).
   std::map<std::string, std::string> moves;
+  // RFC 3339 time of the commit (a seeded history); empty: the model's clock.
+  std::string createdAt;
 };
 
 struct ContentCommit {

@@ -1,6 +1,7 @@
 // `tw sync` of a workspace on a dependency tree, through the real binary:
 // uncaptured edits refused, a restack onto the new head (with conflicts in
-// two changesets), a landed tree left, and a submitted parent whose open
+// two changesets, or merged when the main line changed other lines), a
+// landed tree left, and a submitted parent whose open
 // child becomes a root.
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
@@ -160,6 +161,29 @@ TEST_F(SyncTreeE2E, ARestackWithConflictsInTwoChangesets) {
   ASSERT_EQ(conflicts["conflicts"].size(), 1u);
   EXPECT_EQ(conflicts["conflicts"][0]["path"], "/acme/app/a.txt");
   EXPECT_EQ(conflicts["new_base_commit_id"], head);
+}
+
+// The main line changed other lines of a file a changeset edits: the
+// restack merges them, and the changeset's new patchset carries the merge,
+// so landing it later keeps both changes.
+TEST_F(SyncTreeE2E, ARestackMergesChangesToOtherLines) {
+  fs::path ws = TreeCheckout("cs_bbbb2222");
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\nthree\n")}});
+  RunResult r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = ParseJSON(r.out).value();
+  EXPECT_EQ(out["status"], "synced") << r.out;
+  EXPECT_EQ(out.value("conflict_count", 0), 0) << r.out;
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nA\nthree\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), kB);
+  EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+  const api::Changeset* a = testserver::ChangesetsOf(server()).Find("cs_aaaa1111");
+  const api::Patchset* ps = testserver::CurrentPatchset(*a);
+  ASSERT_NE(ps, nullptr);
+  EXPECT_EQ(ps->base_commit_id(), head);
+  EXPECT_EQ(ps->conflicts_size(), 0);
+  ASSERT_EQ(ps->file_edits_size(), 1);
+  EXPECT_EQ(ps->file_edits(0).content_hash(), HashOf("1\nA\nthree\n"));
 }
 
 TEST_F(SyncTreeE2E, ALandedTreeIsLeft) {
