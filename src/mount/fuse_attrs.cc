@@ -1,0 +1,207 @@
+// The mount server's lookups and attributes: what a path shows (mode, size,
+// times, inode number), and the calls that change only attributes.
+#include "mount/fuse_server.h"
+
+namespace tw::mount::fusefs {
+
+Err FuseServer::attrOf(const std::string& path, struct stat* st) {
+  if (isTw(path)) {
+    struct stat t{};
+    int rc = path == kTw ? ::fstat(twFd_.get(), &t) : ::fstatat(twFd_.get(), twName(path).c_str(), &t, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0) return FileError("stat", path, errno);
+    if (path != kTw && !S_ISREG(t.st_mode)) return FileError("stat", path, ENOENT);
+    t.st_ino = stableIno(path);
+    *st = t;
+    return {};
+  }
+  auto m = layer_->Stat(path);
+  if (!m) return m.error();
+  attrFromMeta(path, *m, st);
+  return {};
+}
+
+void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_ino = stableIno(path);
+  st->st_uid = uid_;
+  st->st_gid = gid_;
+  st->st_blksize = 4096;
+  int64_t ns = m.modTimeNs > 0 ? m.modTimeNs : baseNs_.load();
+  st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+  switch (shownAsFile(path, m) ? lazyfs::Kind::File : m.kind) {
+    case lazyfs::Kind::Directory:
+      st->st_mode = S_IFDIR | 0755;
+      st->st_nlink = 2;
+      st->st_blksize = blksize_t(ListingBlockSize(layer_->Base()->ChildCount(path)));
+      break;
+    case lazyfs::Kind::Symlink:
+      st->st_mode = S_IFLNK | 0777;
+      st->st_nlink = 1;
+      st->st_size = off_t(m.target.size());
+      break;
+    default:
+      st->st_mode = S_IFREG | (m.kind == lazyfs::Kind::File && (m.mode & 0111) != 0 ? 0755 : 0644);
+      st->st_nlink = 1;
+      st->st_size = m.kind == lazyfs::Kind::Symlink ? off_t(m.target.size()) : m.size;
+  }
+  st->st_blocks = (st->st_size + 511) / 512;
+}
+
+void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
+  fuse_entry_param e{};
+  if (Err err = attrOf(path, &e.attr)) {
+    fuse_reply_err(req, errnoOf(err));
+    return;
+  }
+  e.ino = inoFor(path);
+  e.attr_timeout = kTimeout;
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
+}
+
+// A first pass over a tree (`git status` checking its index) looks every
+// file up, from many threads at once: the path is built in a buffer that
+// the serving thread keeps, and the table is locked by shard.
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  auto* s = srv(req);
+  thread_local std::string p;
+  bool bare = false;
+  if (!s->inodes_.PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
+  // `.tw` is the metadata folder at the root only.
+  bool atRoot = p == "/";
+  if (std::string_view(name) == ".tw" && !atRoot) return (void)fuse_reply_err(req, ENOENT);
+  if (isTw(p) && p != kTw) return (void)fuse_reply_err(req, ENOENT);
+  if (!atRoot) p += '/';
+  p += name;
+  s->debug("lookup", p);
+  fuse_entry_param e{};
+  if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
+  e.ino = s->inodes_.Ref(p);
+  if (!S_ISDIR(e.attr.st_mode) && s->inodes_.LookedUpBelow(parent, kListAheadLookups)) {
+    s->listAhead(p.substr(0, p.rfind('/')));
+  }
+  if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
+  e.attr_timeout = attrTimeout(p);
+  e.entry_timeout = kTimeout;
+  if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
+}
+
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  srv(req)->forget(ino, n);
+  fuse_reply_none(req);
+}
+
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list) {
+  for (size_t i = 0; i < count; i++) srv(req)->forget(list[i].ino, list[i].nlookup);
+  fuse_reply_none(req);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("getattr", *p);
+  struct stat st{};
+  Err err = s->attrOf(*p, &st);
+  // Asked through an open file, the size is that of the bytes it reads: a
+  // move may have replaced (or removed) the path's contents since it was
+  // opened, and those bytes stay readable until it is closed.
+  struct stat open{};
+  if (fi != nullptr && !isTw(*p) && ::fstat(int(fi->fh), &open) == 0 && S_ISREG(open.st_mode)) {
+    if (err || !S_ISREG(st.st_mode)) {
+      st = {};
+      st.st_ino = stableIno(*p);
+      st.st_uid = s->uid_;
+      st.st_gid = s->gid_;
+      st.st_blksize = 4096;
+      st.st_mode = S_IFREG | 0644;
+      st.st_nlink = 1;
+      st.st_mtim = st.st_ctim = st.st_atim = open.st_mtim;
+      err = Err();
+    }
+    st.st_size = open.st_size;
+    st.st_blocks = (st.st_size + 511) / 512;
+  }
+  if (err) return (void)fuse_reply_err(req, errnoOf(err));
+  fuse_reply_attr(req, &st, attrTimeout(*p));
+}
+
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("setattr", *p);
+  if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) return (void)fuse_reply_err(req, EPERM);
+  if (isTw(*p)) {
+    if (*p == kTw) return (void)fuse_reply_err(req, EPERM);
+    std::string name = s->twName(*p);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+      int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
+      if (fi == nullptr) {
+        UniqueFd fd(::openat(s->twFd_.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+        rc = fd.valid() ? ::ftruncate(fd.get(), attr->st_size) : -1;
+      }
+      if (rc != 0) return (void)fuse_reply_err(req, errno);
+    }
+    if ((toSet & FUSE_SET_ATTR_MODE) != 0 && ::fchmodat(s->twFd_.get(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
+      return (void)fuse_reply_err(req, errno);
+    }
+  } else {
+    bool changes = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE)) != 0;
+    if (changes && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+      if (fi != nullptr && fi->fh != 0) {
+        if (::ftruncate(int(fi->fh), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+      } else {
+        if (s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
+        auto m = s->layer_->Stat(*p);
+        if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
+        bool base = m->local.empty() && !m->hash.empty();
+        if (base && attr->st_size == 0 && m->kind == lazyfs::Kind::File) {
+          // Emptied: a fresh local content, nothing to fetch.
+          auto f = s->layer_->CreateFile(*p, m->mode, false);
+          if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
+        } else {
+          if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+          if (Err e = s->layer_->Truncate(Context::Background(), *p, attr->st_size)) {
+            return (void)fuse_reply_err(req, errnoOf(e));
+          }
+        }
+        s->followCopyUp(ino, *p);
+      }
+    }
+    if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
+      if (Err e = s->layer_->Chmod(*p, attr->st_mode)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    // Times are not kept: a file's time is that of its local content, or
+    // the mount's for the base.
+  }
+  struct stat st{};
+  if (Err e = s->attrOf(*p, &st)) return (void)fuse_reply_err(req, errnoOf(e));
+  fuse_reply_attr(req, &st, kTimeout);
+}
+
+void opReadlink(fuse_req_t req, fuse_ino_t ino) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p || isTw(*p)) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("readlink", *p);
+  auto m = s->layer_->Stat(*p);
+  if (m && shownAsFile(*p, *m)) return (void)fuse_reply_err(req, EINVAL);
+  auto t = s->layer_->Readlink(*p);
+  if (!t) return (void)fuse_reply_err(req, errnoOf(t.error()));
+  fuse_reply_readlink(req, t->c_str());
+}
+
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(req, ENOTSUP); }
+
+void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
+
+void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+  if (size == 0) return (void)fuse_reply_xattr(req, 0);
+  fuse_reply_buf(req, nullptr, 0);
+}
+
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*) { fuse_reply_err(req, ENODATA); }
+
+}  // namespace tw::mount::fusefs

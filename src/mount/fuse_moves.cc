@@ -1,0 +1,210 @@
+// The mount server's moves: renames in the tree, the control socket's
+// restores, rebases and switches, and what the kernel must forget after them.
+#include "mount/fuse_server.h"
+
+namespace tw::mount::fusefs {
+
+void FuseServer::invalidate(const std::string& path) {
+  auto known = inodes_.Under(path);
+  for (const auto& [p, ino] : known) {
+    unstored(ino);
+    fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+    std::string parent = parentOf(p);
+    std::string name = p.substr(p.rfind('/') + 1);
+    fuse_ino_t pino = inodes_.Find(parent);
+    if (pino == 0) continue;
+    fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+    fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);  // its listing
+  }
+  // The listing that shows the path again (it may have been forgotten
+  // since it was deleted).
+  if (path != "/") {
+    fuse_ino_t pino = inodes_.Find(parentOf(path));
+    if (pino != 0) fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);
+  }
+  fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
+}
+
+mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
+  mountd::ControlReply r;
+  r.PID = ::getpid();
+  r.MountedAt = mountedAt_;
+  r.Opens = opens_;
+  r.Fetches = fetches_;
+  r.FetchedFiles = fetchedFiles_;
+  r.FetchedBytes = fetchedBytes_;
+  r.Errors = errors_;
+  {
+    std::lock_guard lock(errMu_);
+    r.LastError = lastError_;
+  }
+  if (req.Op == "status") return r;
+  if (req.Op == "edits") {
+    auto edits = layer_->Edits();
+    if (!edits) {
+      r.Error = edits.error().Text();
+      return r;
+    }
+    r.Edits = std::move(*edits);
+    auto base = layer_->Base();
+    r.BaseCommit = base->CommitID();
+    auto add = [&r](const lazyfs::BaseEntry& e) {
+      r.BaseFiles.emplace_hint(r.BaseFiles.end(), e.Path,
+                               mountd::BaseFile{e.Path, e.Path.substr(1), e.ContentHash, e.Mode, e.Size});
+    };
+    if (req.BaseFiles == mountd::kEditedBaseFiles) {
+      // Most commands look up only the base files they report on: a few
+      // entries instead of every file of a large base.
+      for (const auto& e : r.Edits) {
+        const auto* entry = base->Lookup(e.Path);
+        if (entry && !entry->IsDir()) add(*entry);
+      }
+      base->Files([&](const lazyfs::BaseEntry& e) {
+        std::string_view p = e.Path;
+        if (p.size() >= 11 && p.substr(p.size() - 11) == "/.gitignore") add(e);
+      });
+    } else {
+      base->Files(add);
+    }
+    // The digest depends on the base alone: worked out once per manifest.
+    r.BaseFilesDigest = mountd::ManifestDigest(base);
+    return r;
+  }
+  if (req.Op == "unmount") {
+    // Detached after the reply is written.
+    std::thread([this] { Stop(); }).detach();
+    return r;
+  }
+  if (req.Op == "restore") {
+    if (readOnly()) {
+      r.Error = "the lazy workspace is read-only";
+      return r;
+    }
+    int changed = 0;
+    bool all = std::find(req.Paths.begin(), req.Paths.end(), "/") != req.Paths.end();
+    if (all) {
+      auto n = layer_->RestoreAll();
+      if (!n) r.Error = n.error().Text();
+      else changed = *n;
+      invalidate("/");
+    } else {
+      for (const auto& p : req.Paths) {
+        auto n = layer_->Restore(p);
+        if (!n) {
+          r.Error = n.error().Text();
+          break;
+        }
+        changed += *n;
+        invalidate(p);
+      }
+    }
+    r.Changed = changed;
+    return r;
+  }
+  if (req.Op == "rebase" || req.Op == "switch") return move(req, std::move(r));
+  r.Error = "unknown operation " + req.Op;
+  return r;
+}
+
+// A move replaces the layer's state in one step (see daemon_moves.h); the
+// kernel then forgets what it cached of every path the move touched, and
+// the record names the new base for the next mount.
+mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd::ControlReply r) {
+  if (readOnly()) {
+    r.Error = "the lazy workspace is read-only";
+    return r;
+  }
+  daemonMove m{layer_.get(), env_.MountsRoot, rec_.ID, [this](const std::string& local) { return openForWriting(local); }};
+  Result<movedLayer> moved = Err();
+  {
+    std::unique_lock hold(moveMu_);
+    moved = req.Op == "rebase" ? daemonRebase(m, req) : daemonSwitch(m, req);
+  }
+  if (!moved) {
+    r.Error = moved.error().Text();
+    return r;
+  }
+  // A base listed under another slice definition brings that definition:
+  // the next listing is asked as changes against it.
+  bool newDefinition = !req.DefinitionHash.empty() &&
+                       (req.DefinitionHash != rec_.DefinitionHash || req.IncludedPaths != rec_.IncludedPaths);
+  if (moved->base->CommitID() != rec_.BaseCommit || newDefinition) {
+    rec_.BaseCommit = moved->base->CommitID();
+    rec_.Files = mountd::ManifestFileCount(*moved->base);
+    if (newDefinition) {
+      rec_.DefinitionHash = req.DefinitionHash;
+      rec_.IncludedPaths = req.IncludedPaths;
+    }
+    // The journal already names the new base, and the next mount follows
+    // it; a record left behind is only noted.
+    if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);
+  }
+  baseTime(moved->base->CommitID());
+  invalidateMany(moved->result.Touched);
+  {
+    std::lock_guard lock(bgMu_);
+    readAheadDone_.clear();
+  }
+  prefetch();
+  r.Conflicts = moved->result.Conflicts;
+  r.Changed = moved->result.Changed;
+  return r;
+}
+
+void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
+  if (paths.empty()) return;
+  std::unordered_set<std::string_view> touched(paths.begin(), paths.end());
+  std::vector<std::pair<fuse_ino_t, std::string>> entries;  // parent inode, name
+  std::set<fuse_ino_t> inodes{FUSE_ROOT_ID};
+  {
+    auto all = inodes_.All();
+    std::unordered_map<std::string_view, fuse_ino_t> byPath;
+    for (const auto& [p, ino] : all) byPath.emplace(p, ino);
+    auto inoOf = [&](const std::string& p) -> fuse_ino_t {
+      if (p == "/") return FUSE_ROOT_ID;
+      auto it = byPath.find(p);
+      return it == byPath.end() ? 0 : it->second;
+    };
+    for (const auto& [p, ino] : all) {
+      for (std::string_view a = p; a.size() > 1; a = a.substr(0, std::max<size_t>(a.rfind('/'), 1))) {
+        if (!touched.count(a)) continue;
+        inodes.insert(ino);
+        if (fuse_ino_t parent = inoOf(parentOf(p))) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
+        break;
+      }
+    }
+    // The listings that show a touched path (or show it no more).
+    for (const auto& p : paths) {
+      if (fuse_ino_t parent = inoOf(parentOf(p))) inodes.insert(parent);
+    }
+  }
+  for (const auto& [parent, name] : entries) fuse_lowlevel_notify_inval_entry(se_, parent, name.c_str(), name.size());
+  for (fuse_ino_t ino : inodes) {
+    unstored(ino);
+    fuse_lowlevel_notify_inval_inode(se_, ino, 0, 0);
+  }
+}
+
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags) {
+  auto* s = srv(req);
+  auto dir = s->pathOf(parent);
+  auto ndir = s->pathOf(newparent);
+  if (!dir || !ndir) return (void)fuse_reply_err(req, ENOENT);
+  std::string from = child(*dir, name), to = child(*ndir, newname);
+  s->debug("rename", from + " " + to);
+  if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
+  if (*dir == kTw && *ndir == kTw) {
+    if (::renameat2(s->twFd_.get(), name, s->twFd_.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
+    s->renamed(from, to);
+    return (void)fuse_reply_err(req, 0);
+  }
+  if (isTw(*dir) || isTw(*ndir) || isTw(from) || isTw(to)) return (void)fuse_reply_err(req, EXDEV);
+  if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  if ((flags & RENAME_NOREPLACE) != 0 && s->layer_->Lookup(to)) return (void)fuse_reply_err(req, EEXIST);
+  if (Err e = s->layer_->Rename(from, to)) return (void)fuse_reply_err(req, errnoOf(e));
+  s->renamed(from, to);
+  fuse_reply_err(req, 0);
+}
+
+}  // namespace tw::mount::fusefs

@@ -1,0 +1,472 @@
+// The mount server's reads: opening files, fetching base contents on first
+// use (with the small files beside them and the files ahead of a walk),
+// handing small contents to the page cache and large ones to passthrough.
+#include "mount/fuse_server.h"
+
+namespace tw::mount::fusefs {
+
+// Registers every entry that is neither cached nor being fetched as fetched
+// by the claim; the waiters of any of them share its outcome. Batches ask
+// the cache outside the lock, so that readers looking for a fetch in flight
+// do not wait behind their many looks.
+FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check) {
+  Claim c{{}, std::make_shared<std::promise<Err>>(), check == CacheCheck::AtFetch};
+  if (check == CacheCheck::Before) {
+    std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
+  }
+  std::shared_future<Err> done = c.done->get_future().share();
+  std::lock_guard lock(fetchMu_);
+  for (auto& e : wanted) {
+    if (inflight_.count(e.ContentHash) != 0) continue;
+    if (check == CacheCheck::UnderLock && cache_->Exists(e.ContentHash)) continue;
+    inflight_[e.ContentHash] = done;
+    c.files.push_back(std::move(e));
+  }
+  return c;
+}
+
+// Fetches a claimed batch in one call and hands its outcome to its waiters.
+Err FuseServer::fetchClaimed(Claim c, bool background) {
+  std::vector<lazyfs::BaseEntry> fetch;
+  if (c.unchecked) {
+    std::copy_if(c.files.begin(), c.files.end(), std::back_inserter(fetch),
+                 [this](const lazyfs::BaseEntry& e) { return !cache_->Exists(e.ContentHash); });
+  }
+  const auto& wanted = c.unchecked ? fetch : c.files;
+  Err err;
+  if (wanted.empty()) {
+    settle(c, {});
+    return {};
+  }
+  auto conn = connection(background);
+  if (!conn) err = conn.error();
+  if (!err) {
+    auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
+    FetchedCounts got =
+        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
+    cancel();
+    fetchedFiles_ += got.Files;
+    fetchedBytes_ += got.Bytes;
+    err = got.err;
+  }
+  settle(c, err);
+  return err;
+}
+
+Result<rpc::Conn> FuseServer::connection(bool background) {
+  std::lock_guard lock(fetchMu_);
+  std::optional<rpc::Conn>& slot = background ? bgConn_ : conn_;
+  if (!slot) {
+    auto dialed = env_.DialLazy(rec_.ServerAddr, env_.Insecure, background);
+    if (!dialed) return dialed.error();
+    slot = *dialed;
+  }
+  return *slot;
+}
+
+// Both connections start connecting as serving starts, so that the first
+// read does not wait for a connection (tens of milliseconds) on top of its
+// fetch. Nothing is sent: a server that cannot be reached still shows in the
+// first fetch.
+void FuseServer::connectAhead() {
+  connector_ = std::thread([this] {
+    for (bool background : {false, true}) {
+      auto conn = connection(background);
+      if (conn) conn->StartConnecting();
+    }
+  });
+}
+
+// Ends a claim: its entries leave the fetches in flight before its waiters
+// wake, so that a waiter whose file did not come in finds no finished batch
+// to wait for again and fetches its file itself.
+void FuseServer::settle(const Claim& c, const Err& err) {
+  {
+    std::lock_guard lock(fetchMu_);
+    for (const auto& e : c.files) inflight_.erase(e.ContentHash);
+  }
+  c.done->set_value(err);
+}
+
+// A first read waits for its own file alone: the small files beside it
+// that the cache lacks are claimed at once (their readers wait for them
+// instead of fetching them again) and fetched as one batch of their own on
+// a background task once the reader's file is in. A reader that waited for
+// a batch that failed for another of its files (a content the server lost)
+// fetches its own file alone.
+Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
+  if (m.hash.empty() || !m.local.empty()) return {};
+  if (cache_->Exists(m.hash)) return {};
+  fetches_++;
+  Err err;
+  for (int round = 0; round < 3; round++) {
+    std::shared_future<Err> wait;
+    {
+      std::lock_guard lock(fetchMu_);
+      auto it = inflight_.find(m.hash);
+      if (it != inflight_.end()) wait = it->second;
+    }
+    if (wait.valid()) {
+      err = wait.get();
+      if (cache_->Exists(m.hash)) return {};
+      continue;
+    }
+    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, CacheCheck::UnderLock);
+    if (own.files.empty()) {
+      // Another task took it up meanwhile, or it came in.
+      own.done->set_value({});
+      if (cache_->Exists(m.hash)) return {};
+      continue;
+    }
+    std::optional<Claim> rest;
+    if (round == 0) rest = claimBeside(path, m.hash);
+    err = fetchClaimed(std::move(own), false);
+    if (rest && rest->files.empty()) rest->done->set_value({});
+    else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
+    if (cache_->Exists(m.hash)) return {};
+    break;
+  }
+  if (!err) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
+  failure(err);
+  return err;
+}
+
+// Claims the small files beside a first read, without asking the cache,
+// which the background task does.
+std::optional<FuseServer::Claim> FuseServer::claimBeside(const std::string& path, const std::string& hash) {
+  std::vector<lazyfs::BaseEntry> beside;
+  std::string dir = parentOf(path);
+  auto base = layer_->Base();
+  for (std::string_view name : base->Children(dir)) {
+    if (beside.size() >= kBatchSiblings) break;
+    const lazyfs::BaseEntry* e = base->Lookup(child(dir, std::string(name).c_str()));
+    if (e == nullptr || e->Kind != lazyfs::Kind::File || e->Size > kSmallFile || e->Path == path) continue;
+    if (e->ContentHash == hash) continue;
+    beside.push_back(*e);
+  }
+  if (beside.empty()) return std::nullopt;
+  return claim(std::move(beside), CacheCheck::AtFetch);
+}
+
+// Queues the files of a folder being listed, so that a walk of the tree
+// finds them fetched. The folder's files are looked for in the cache on a
+// background task, once per folder until the base changes.
+void FuseServer::readAhead(const std::string& dir) {
+  if (!env_.Readahead) return;
+  {
+    std::lock_guard lock(bgMu_);
+    if (readAheadDone_.count(dir) != 0) return;
+  }
+  enqueue(BgJob{dir, {}, std::nullopt}, false);
+}
+
+// A folder whose files were fetched before (a walk of a fetched tree) is
+// told by a few of its files spread over it, so that such a walk costs a
+// few looks in the cache per folder instead of one per file.
+std::vector<lazyfs::BaseEntry> FuseServer::readAheadFiles(const std::string& dir) {
+  std::vector<const lazyfs::BaseEntry*> candidates;
+  auto base = layer_->Base();
+  for (const lazyfs::BaseEntry* e : base->ChildEntries(dir)) {
+    if (e->Kind == lazyfs::Kind::File && e->Size <= kReadAheadMax) candidates.push_back(e);
+  }
+  if (candidates.size() > kReadAheadProbes) {
+    bool allCached = true;
+    for (size_t i = 0; i < kReadAheadProbes && allCached; i++) {
+      allCached = cache_->Exists(candidates[i * candidates.size() / kReadAheadProbes]->ContentHash);
+    }
+    if (allCached) return {};
+  }
+  std::vector<lazyfs::BaseEntry> files;
+  for (const lazyfs::BaseEntry* e : candidates) {
+    if (cache_->Exists(e->ContentHash)) continue;
+    files.push_back(*e);
+    if (files.size() >= kReadAheadFiles) break;
+  }
+  return files;
+}
+
+// Fetches entries on the background tasks (at most kBackgroundTasks at a
+// time), in batches of the transfer's size.
+void FuseServer::background(std::vector<lazyfs::BaseEntry> files) {
+  for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
+    size_t end = std::min(files.size(), i + kBackgroundBatch);
+    enqueue(BgJob{{}, {files.begin() + long(i), files.begin() + long(end)}, std::nullopt}, false);
+  }
+}
+
+// Queues a job, first in line when asked. A claimed batch is always taken
+// (its waiters need its outcome); other jobs are dropped while the queue is
+// long, and a folder read ahead counts as done once queued.
+void FuseServer::enqueue(BgJob job, bool first) {
+  {
+    std::lock_guard lock(bgMu_);
+    if (bgStopping_ || (!job.claimed && bgQueue_.size() > 256)) {
+      if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
+      return;
+    }
+    if (!job.dir.empty() && !readAheadDone_.insert(job.dir).second) return;
+    if (first) bgQueue_.push_front(std::move(job));
+    else bgQueue_.push_back(std::move(job));
+    while (bgThreads_.size() < kBackgroundTasks) {
+      bgThreads_.emplace_back([this] {
+        for (;;) {
+          BgJob next;
+          {
+            std::unique_lock l(bgMu_);
+            bgCv_.wait(l, [this] { return bgStopping_ || !bgQueue_.empty(); });
+            if (bgStopping_) return;
+            next = std::move(bgQueue_.front());
+            bgQueue_.pop_front();
+          }
+          runJob(std::move(next));
+        }
+      });
+    }
+  }
+  bgCv_.notify_one();
+}
+
+void FuseServer::runJob(BgJob job) {
+  if (job.claimed) {
+    (void)fetchClaimed(std::move(*job.claimed), true);
+  } else if (!job.dir.empty()) {
+    auto files = readAheadFiles(job.dir);
+    for (size_t i = 0; i < files.size(); i += kBackgroundBatch) {
+      size_t end = std::min(files.size(), i + kBackgroundBatch);
+      (void)fetchBatch({files.begin() + long(i), files.begin() + long(end)});
+    }
+  } else {
+    (void)fetchBatch(std::move(job.files));
+  }
+}
+
+// The base files that match the record's prefetch patterns (relative to the
+// mount) and that the cache lacks, fetched in the background.
+void FuseServer::prefetch() {
+  if (rec_.Prefetch.empty()) return;
+  std::vector<lazyfs::BaseEntry> files;
+  layer_->Base()->Files([&](const lazyfs::BaseEntry& e) {
+    if (e.Kind != lazyfs::Kind::File || cache_->Exists(e.ContentHash)) return;
+    std::string_view rel = std::string_view(e.Path).substr(1);
+    for (const auto& pattern : rec_.Prefetch) {
+      auto m = GlobMatch(pattern, rel);
+      if (m && *m) {
+        files.push_back(e);
+        return;
+      }
+    }
+  });
+  if (!files.empty()) background(std::move(files));
+}
+
+std::optional<std::string> FuseServer::toStore(fuse_ino_t ino, int fd, int64_t size) {
+  if (!inodes_.MarkStored(ino)) return std::nullopt;
+  std::string bytes(size_t(size), '\0');
+  if (::pread(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+    unstored(ino);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+// Called after the open is answered: the opener reads on meanwhile, and a
+// read that comes first finds the page being filled and waits for it, or
+// asks for it itself. A hand-over waits while the kernel reads that page
+// through another serving thread, so only a few threads hand over at once
+// and the others stay free to serve those reads.
+void FuseServer::store(fuse_ino_t ino, const std::string& bytes) {
+  constexpr int kStoringThreads = 3;
+  if (storing_.fetch_add(1) >= kStoringThreads) {
+    storing_--;
+    unstored(ino);
+    return;
+  }
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(bytes.size());
+  buf.buf[0].mem = const_cast<char*>(bytes.data());
+  // A refusal only means the first read asks for the bytes itself.
+  if (fuse_lowlevel_notify_store(se_, ino, 0, &buf, fuse_buf_copy_flags(0)) != 0) unstored(ino);
+  storing_--;
+}
+
+void FuseServer::unstored(fuse_ino_t ino) { inodes_.Unstored(ino); }
+
+OpenAnswer FuseServer::answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content) {
+  OpenAnswer a = ptOpens_.opened(ino, fi->fh, content);
+  if (a.mode == OpenMode::Passthrough) fi->keep_cache = 0;
+  return a;
+}
+
+void FuseServer::refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::string& path) {
+  debug("stale", path);
+  released(fi->fh);
+  ::close(int(fi->fh));
+  inodes_.Dropped(path, ino);
+  fuse_reply_err(req, ESTALE);
+}
+
+void FuseServer::refuseBusy(fuse_req_t req, const std::string& path) {
+  debug("busy", path);
+  fuse_reply_err(req, ETXTBSY);
+}
+
+void FuseServer::baseReaderOpened(fuse_ino_t ino, uint64_t fh) {
+  std::lock_guard lock(baseReadersMu_);
+  baseReaders_[fh] = ino;
+}
+
+void FuseServer::followCopyUp(fuse_ino_t ino, const std::string& path) {
+  std::lock_guard lock(baseReadersMu_);
+  for (const auto& [fh, of] : baseReaders_) {
+    if (of != ino) continue;
+    auto fd = layer_->Open(Context::Background(), path);
+    if (fd) ::dup3(fd->get(), int(fh), O_CLOEXEC);
+  }
+}
+
+void FuseServer::closeOpen(uint64_t fh) {
+  std::lock_guard lock(baseReadersMu_);
+  baseReaders_.erase(fh);
+  ::close(int(fh));
+}
+
+bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a,
+                          const std::string& path) {
+  if (a.mode == OpenMode::Stale) {
+    refuseStale(req, ino, fi, path);
+    return false;
+  }
+  int rc = 0;
+  if (a.mode == OpenMode::Passthrough) {
+    debug("passthrough " + std::to_string(a.backingID), path);
+    PassthroughOpenOut out = passthroughOpenOut(fi->fh, a.backingID);
+    iovec iov{&out, sizeof out};
+    rc = fuse_reply_iov(req, &iov, 1);
+  } else {
+    rc = fuse_reply_open(req, fi);
+  }
+  if (rc == 0) return true;
+  // Interrupted: no release will come for this descriptor.
+  released(fi->fh);
+  ptOpens_.released(fi->fh);
+  closeOpen(fi->fh);
+  return false;
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  auto* s = srv(req);
+  auto p = s->pathOf(ino);
+  if (!p) return (void)fuse_reply_err(req, ENOENT);
+  s->debug("open", *p);
+  int acc = fi->flags & O_ACCMODE;
+  bool writing = acc != O_RDONLY || (fi->flags & O_TRUNC) != 0;
+  if (isTw(*p)) {
+    int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(s->twFd_.get(), s->twName(*p).c_str(), flags);
+    if (fd < 0) return (void)fuse_reply_err(req, errno);
+    fi->fh = uint64_t(fd);
+    fi->direct_io = 1;
+    return (void)fuse_reply_open(req, fi);
+  }
+  if (writing && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+  if (writing && s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
+  std::shared_lock<std::shared_mutex> hold(s->moveMu_, std::defer_lock);
+  if (writing) hold.lock();
+  auto m = s->layer_->Stat(*p);
+  if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
+  if (m->kind == lazyfs::Kind::Directory) return (void)fuse_reply_err(req, EISDIR);
+  s->opens_++;
+  if (shownAsFile(*p, *m)) {
+    // Read: the target text; written: first made a file of the layer.
+    if (!writing) {
+      int fd = ::memfd_create("tw-link", MFD_CLOEXEC);
+      if (fd < 0 || ::write(fd, m->target.data(), m->target.size()) != ssize_t(m->target.size())) {
+        if (fd >= 0) ::close(fd);
+        return (void)fuse_reply_err(req, EIO);
+      }
+      fi->fh = uint64_t(fd);
+      (void)s->sendOpen(req, ino, fi, s->answerOpen(ino, fi, nullptr), *p);
+      return;
+    }
+    if (Err e = s->layer_->WriteFile(*p, m->target, lazyfs::kModeFile)) return (void)fuse_reply_err(req, errnoOf(e));
+    auto again = s->layer_->Stat(*p);
+    if (!again) return (void)fuse_reply_err(req, errnoOf(again.error()));
+    m = std::move(again);
+  }
+  bool truncate = (fi->flags & O_TRUNC) != 0;
+  if (writing && !truncate) {
+    if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+  }
+  Context ctx = Context::Background();
+  Result<UniqueFd> fd = Err();
+  if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
+    // Emptied on open: a fresh local content, nothing to fetch.
+    auto f = s->layer_->CreateFile(*p, m->mode, false);
+    if (f) fd = std::move(f->Fd);
+    else fd = f.error();
+  } else if (writing) {
+    if (truncate) {
+      if (Err e = s->layer_->Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    fd = s->layer_->OpenWrite(ctx, *p);
+  } else {
+    // Opened straight from the cache; fetched first only when it lacks the
+    // content, which spares a look in the cache on every open.
+    fd = s->layer_->Open(ctx, *p);
+    bool fetchable = m->local.empty() && !m->hash.empty();
+    if (!fd && fetchable && IsNotExist(fd.error())) {
+      if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+      fd = s->layer_->Open(ctx, *p);
+    }
+  }
+  if (!fd) {
+    s->failure(fd.error());
+    return (void)fuse_reply_err(req, errnoOf(fd.error()));
+  }
+  fi->fh = uint64_t(fd->release());
+  if (writing) s->opened(fi->fh);
+  // A base content never changes under its hash. A large one is read by
+  // the kernel straight from the cache object where it allows.
+  bool base = !writing && m->local.empty();
+  fi->keep_cache = base ? 1 : 0;
+  OpenAnswer a = s->answerOpen(ino, fi, base && m->size > kSmallFile ? &m->hash : nullptr);
+  if (writing && a.mode == OpenMode::Stale) {
+    // A passthrough open came in meanwhile.
+    s->released(fi->fh);
+    ::close(int(fi->fh));
+    return s->refuseBusy(req, *p);
+  }
+  if (writing) s->followCopyUp(ino, *p);
+  if (base && a.mode == OpenMode::Cached) s->baseReaderOpened(ino, fi->fh);
+  std::optional<std::string> small;
+  if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
+  if (!s->sendOpen(req, ino, fi, a, *p)) {
+    if (small) s->unstored(ino);
+    return;
+  }
+  if (small) s->store(ino, *small);
+}
+
+// Answered from the open file itself: libfuse splices it into the reply
+// where the kernel allows, else reads it into one buffer.
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+  if (auto* s = srv(req); s->opts_.Debug) {
+    if (auto p = s->pathOf(ino)) s->debug("read", *p);
+  }
+  fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+  buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+  buf.buf[0].fd = int(fi->fh);
+  buf.buf[0].pos = off;
+  fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+// Without a flush handler the kernel learns from the first close that
+// closing needs no round trip (writes go straight to the layer's files).
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  auto* s = srv(req);
+  s->released(fi->fh);
+  s->ptOpens_.released(fi->fh);
+  s->closeOpen(fi->fh);
+  fuse_reply_err(req, 0);
+}
+
+}  // namespace tw::mount::fusefs

@@ -1,0 +1,443 @@
+// The FUSE server of one lazy workspace, shared by its files: the server
+// type, the constants of its serving, the helpers of paths and inode
+// numbers, and the low-level operations each file implements. Only the
+// fuse_*.cc files include it (and so libfuse3).
+//
+// Inodes stand for global paths ("/" is the mount root); `.tw` at the root
+// is the state folder's `tw` folder, reached through one descriptor on it
+// (no link followed, nothing below its files). Contents of base files (and
+// of "ref" entries) come from the object cache and are fetched on the first
+// open that needs them, once per content hash however many wait, together
+// with small files beside them. Every change goes through the layer.
+#ifndef TW_MOUNT_FUSE_SERVER_H_
+#define TW_MOUNT_FUSE_SERVER_H_
+
+#define FUSE_USE_VERSION 34
+#include <fuse_lowlevel.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+#include <shared_mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/filepath.h"
+#include "base/files.h"
+#include "base/glob.h"
+#include "base/heap.h"
+#include "base/terminal_text.h"
+#include "base/time_format.h"
+#include "lazyfs/errors.h"
+#include "lazyfs/layer.h"
+#include "mount/control_server.h"
+#include "mount/daemon_moves.h"
+#include "mount/fuse_passthrough.h"
+#include "mount/inode_table.h"
+#include "mount/list_ahead.h"
+#include "mount/listing_attrs.h"
+#include "mountd/cache_content.h"
+#include "mountd/control.h"
+#include "mountd/manifest_file.h"
+#include "mountd/mount_table.h"
+#include "proto/core/v1/common.pb.h"
+#include "mount/fuse_fs.h"
+
+namespace tw::mount::fusefs {
+
+// Entries and attributes stay valid in the kernel this long: every change
+// comes through this server, and a restore invalidates what it changed.
+constexpr double kTimeout = 60.0;
+// Files at most this large beside a first read come in its batch.
+constexpr int64_t kSmallFile = 64 << 10;
+constexpr size_t kBatchSiblings = 32;
+// A listed folder's files fetched ahead: at most this many, each at most
+// this large, by this many background tasks in batches of this many files.
+constexpr size_t kReadAheadFiles = 256;
+// Files of a listed folder looked for in the cache before all of them.
+constexpr size_t kReadAheadProbes = 8;
+constexpr int64_t kReadAheadMax = 1 << 20;
+constexpr size_t kBackgroundTasks = 4;
+constexpr size_t kBackgroundBatch = 64;
+constexpr std::string_view kTw = "/.tw";
+// Files of one folder looked up before the folder is listed ahead, the
+// folders that follow it listed ahead with it, and the tasks that list.
+constexpr uint32_t kListAheadLookups = 4;
+constexpr size_t kListAheadFolders = 16;
+constexpr size_t kListers = 16;
+// Threads reading requests from the kernel, at most.
+constexpr int kServingThreads = 10;
+
+inline bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
+
+// `.tw` changes beside the mount: its attributes are asked for each time,
+// so that the kernel sees a new time and lists it again.
+inline double attrTimeout(std::string_view p) { return p == kTw ? 0.0 : kTimeout; }
+
+// The inode number a path shows, the same in every mount of the workspace
+// (FNV-1a of the path), so that tools that remember files by their status,
+// such as git's index, find them unchanged after a remount. The kernel's
+// own node ids are the table's.
+inline uint64_t fnv1a(uint64_t h, std::string_view s) {
+  for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+inline ino_t inoOfHash(uint64_t h) { return h > FUSE_ROOT_ID ? ino_t(h) : ino_t(h + 2); }
+
+inline ino_t stableIno(std::string_view path) {
+  if (path == "/") return FUSE_ROOT_ID;
+  return inoOfHash(fnv1a(0xcbf29ce484222325ull, path));
+}
+
+// stableIno of a folder's entry, without making its path.
+inline ino_t stableChildIno(std::string_view dir, std::string_view name) {
+  uint64_t h = fnv1a(0xcbf29ce484222325ull, dir == "/" ? std::string_view() : dir);
+  return inoOfHash(fnv1a(fnv1a(h, "/"), name));
+}
+
+inline std::string child(const std::string& parent, const char* name) {
+  return parent == "/" ? "/" + std::string(name) : parent + "/" + name;
+}
+
+inline std::string parentOf(const std::string& p) {
+  size_t i = p.rfind('/');
+  return i == 0 ? "/" : p.substr(0, i);
+}
+
+inline int errnoOf(const Err& e) {
+  int n = FileErrno(e);
+  if (n != 0) return n;
+  if (IsNotExist(e)) return ENOENT;
+  if (lazyfs::IsInvalid(e)) return EINVAL;
+  return EIO;
+}
+
+// Whether a link of the base, read from its folder, could lead outside the
+// mount or into `.tw`: such links are shown as files holding their target
+// text, as a checkout writes them.
+inline bool escapingLink(const std::string& path, const std::string& target) {
+  if (target.empty() || target[0] == '/') return true;
+  std::vector<std::string> parts;
+  std::string dir = parentOf(path);
+  for (size_t i = 1; i < dir.size();) {
+    size_t j = dir.find('/', i);
+    if (j == std::string::npos) j = dir.size();
+    parts.push_back(dir.substr(i, j - i));
+    i = j + 1;
+  }
+  bool named = false;
+  for (size_t i = 0; i <= target.size();) {
+    size_t j = target.find('/', i);
+    if (j == std::string::npos) j = target.size();
+    std::string seg = target.substr(i, j - i);
+    i = j + 1;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      // Only leading climbs: after a name, that name may itself be a link.
+      if (parts.empty() || named) return true;
+      parts.pop_back();
+      continue;
+    }
+    if (seg == ".tw" && parts.empty()) return true;
+    parts.push_back(seg);
+    named = true;
+  }
+  return false;
+}
+
+inline bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {
+  return m.kind == lazyfs::Kind::Symlink && m.fromBase && escapingLink(path, m.target);
+}
+
+// A folder's listing as opened: names, types and, taken at the same
+
+// A folder's listing as opened: names, types and, taken at the same
+// generation of the layer, the metadata its readdirplus replies show.
+struct DirList {
+  std::string dir;
+  std::vector<std::pair<std::string, mode_t>> entries;
+  std::vector<std::optional<lazyfs::entryMeta>> metas;  // parallel to entries
+  uint64_t generation = 0;
+};
+
+class FuseServer : public WorkspaceServer {
+ public:
+  FuseServer(mountEnvironment env, mountd::Record rec, ServeOptions opts)
+      : env_(std::move(env)), rec_(std::move(rec)), opts_(opts) {
+    std::tie(stopCtx_, cancelFetches_) = Context::Background().WithCancel();
+  }
+  ~FuseServer() override { finish(); }
+
+  Err start();
+  Err Wait() override;
+  void Stop() override;
+  bool Stopping() const override;
+  const mountd::Record& record() const override { return rec_; }
+
+  // Inode table.
+  fuse_ino_t inoFor(const std::string& path) { return path == "/" ? FUSE_ROOT_ID : inodes_.Ref(path); }
+  std::optional<std::string> pathOf(fuse_ino_t ino) { return inodes_.Path(ino); }
+  void forget(fuse_ino_t ino, uint64_t n) { inodes_.Forget(ino, n); }
+  void renamed(const std::string& from, const std::string& to) { inodes_.Renamed(from, to); }
+  void dropped(const std::string& path) { inodes_.Dropped(path); }
+
+  Err attrOf(const std::string& path, struct stat* st);
+  void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
+  void replyEntry(fuse_req_t req, const std::string& path);
+  Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
+  // A batch claimed for fetching: its entries and the outcome its waiters
+  // share.
+  struct Claim {
+    std::vector<lazyfs::BaseEntry> files;
+    std::shared_ptr<std::promise<Err>> done;
+    bool unchecked = false;  // the cache is asked when it is fetched
+  };
+  // How a claim asks the cache: before taking the fetch lock; also under
+  // it, so that a fetch that ended meanwhile is not repeated (one entry);
+  // or not at all, leaving it to the fetch.
+  enum class CacheCheck { Before, UnderLock, AtFetch };
+  Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
+  // `background`: on the connection of the background tasks, so that their
+  // batches never queue ahead of a reader's fetch.
+  Err fetchClaimed(Claim c, bool background);
+  // The connection, or the dial's error; dialed (lazily) on first use.
+  Result<rpc::Conn> connection(bool background);
+  void connectAhead();
+  void settle(const Claim& c, const Err& err);
+  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
+  std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
+  void readAhead(const std::string& dir);
+  std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
+  // Work of the background tasks: a folder to read ahead, files to fetch,
+  // or a batch already claimed.
+  struct BgJob {
+    std::string dir;
+    std::vector<lazyfs::BaseEntry> files;
+    std::optional<Claim> claimed;
+  };
+  void background(std::vector<lazyfs::BaseEntry> files);
+  void enqueue(BgJob job, bool first);
+  void runJob(BgJob job);
+  void prefetch();
+  void failure(const Err& e);
+  // One write per line: serving threads log at once.
+  void debug(const std::string& op, const std::string& path) {
+    if (opts_.Debug) std::cerr << ("fuse: " + op + " " + TerminalSafeLine(path) + "\n") << std::flush;
+  }
+  bool readOnly() const { return rec_.ReadOnly; }
+  void finish();
+  std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
+  mountd::ControlReply control(const mountd::ControlRequest& req);
+  mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
+  // Hands a small base content to the kernel's page cache with the open
+  // that reads it, once per inode until it is invalidated, so that its
+  // first read costs no round trip: `toStore` reads it before the open is
+  // answered (nothing when it was handed over already), `store` hands it
+  // over after, off the opener's wait.
+  std::optional<std::string> toStore(fuse_ino_t ino, int fd, int64_t size);
+  void store(fuse_ino_t ino, const std::string& bytes);
+  void unstored(fuse_ino_t ino);
+  void invalidate(const std::string& path);
+  void invalidateMany(const std::vector<std::string>& paths);
+  // Descriptors open for writing, by the local content they write.
+  void opened(uint64_t fh);
+  void released(uint64_t fh);
+  bool openForWriting(const std::string& local);
+  // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
+  OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
+  // Sends the answer; false when it did not reach the kernel (interrupted,
+  // or stale: see `refuseStale`), the descriptor then closed and
+  // forgotten.
+  bool sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const OpenAnswer& a, const std::string& path);
+  // An open the inode's passthrough opens forbid: the path is detached
+  // from the inode, so that the kernel's next lookup of it makes a new one
+  // (the old one keeps serving its open files), and the open fails with
+  // ESTALE, which the kernel retries once after looking the path up again.
+  void refuseStale(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, const std::string& path);
+  // A change in place of a file that passthrough opens read (see
+  // PassthroughOpens::heldByPassthrough): ETXTBSY, as for a running
+  // program's file; it goes through once they are closed.
+  void refuseBusy(fuse_req_t req, const std::string& path);
+  // Read-only opens of a base content through the page cache, by inode.
+  // A change in place copies the file up into the layer; their descriptors
+  // are then replaced by ones of the layer's copy (`followCopyUp`), so
+  // that they read what the file holds, as on any file system, instead of
+  // the base. `closeOpen` closes any open's descriptor, under the same lock
+  // so that a replacement never lands on a descriptor number reused.
+  void baseReaderOpened(fuse_ino_t ino, uint64_t fh);
+  void followCopyUp(fuse_ino_t ino, const std::string& path);
+  void closeOpen(uint64_t fh);
+
+  mountEnvironment env_;
+  mountd::Record rec_;
+  ServeOptions opts_;
+  std::unique_ptr<lazyfs::FS> layer_;
+  std::optional<store::ObjectCache> cache_;
+  UniqueFd twFd_;
+  fuse_session* se_ = nullptr;
+  std::optional<PassthroughInit> ptInit_;
+  // Set once the INIT reply reached the kernel: the mount is up, and what
+  // INIT logs is written, before start returns.
+  std::atomic<bool> initWritten_{false};
+  std::promise<void> initDone_;
+  PassthroughOpens ptOpens_{[this](int fd) { return OpenBackingFile(fuse_session_fd(se_), fd); },
+                            [this](int32_t id) {
+                              CloseBackingFile(fuse_session_fd(se_), id);
+                              debug("passthrough closed", std::to_string(id));
+                            }};
+  std::thread loop_;
+  std::atomic<bool> stopAsked_{false}, loopEnded_{false};
+  // Ends the fetches in flight once serving ends, so that Wait does not
+  // outlast a slow transfer.
+  Context stopCtx_ = Context::Background();
+  Context::CancelFunc cancelFetches_;
+  bool finished_ = false;
+  int64_t mountedNs_ = 0;
+  // The time base files show: that of the base's manifest file, so that it
+  // is the same in every mount and changes when the base moves.
+  std::atomic<int64_t> baseNs_{0};
+  void baseTime(const std::string& commit);
+  std::string mountedAt_;
+  std::unique_ptr<ControlListener> control_;
+
+  // Node ids by path; a folder's node also tells whether its last listing
+  // showed files without attributes: a lookup of one of those files tells
+  // the listing rule that they are used.
+  InodeTable inodes_;
+  ListingAttrs listingAttrs_;
+  // Without opendir round trips (the kernel opens folders itself and keeps
+  // their listings) listings are made on the first read of a folder and
+  // kept until read to the end, for the requests that continue them.
+  std::atomic<bool> noOpendir_{false};
+  std::mutex listsMu_;
+  std::unordered_map<fuse_ino_t, std::shared_ptr<DirList>> lists_;
+  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead);
+  void listRead(fuse_ino_t ino, bool ended);
+  void listed(fuse_ino_t dir, bool bare) { inodes_.SetListedBare(dir, bare); }
+  // Lookups of many files of one folder that was not listed (`git status`
+  // checks every file of its index before it lists anything) make one
+  // task list the folder through the mount, with every file's attributes:
+  // the kernel then holds the rest of its files and asks for none of them.
+  // When folders start listings one after another (a walk), the folders
+  // that follow in path order are listed too. Such a listing reads nothing
+  // ahead: nobody listed the folder.
+  void listAhead(std::string dir);
+  void startListersLocked(size_t wanted);
+  void queueFoldersAfter(const std::string& dir);
+  void runLister();
+  void serve();
+  void serveRequests();
+  void moreServing();
+  std::mutex servingMu_;
+  std::vector<std::thread> serving_;
+  bool servingClosed_ = false;
+  std::atomic<int> servingIdle_{0};
+  bool oursListing(fuse_req_t req) const;
+  std::mutex listerMu_;
+  std::condition_variable listerCv_;
+  ListAheadQueue listerQueue_{1024};
+  WalkSignal walks_;
+  std::vector<std::thread> listers_;
+  size_t listersIdle_ = 0;
+  std::array<std::atomic<pid_t>, kListers> listerTids_{};
+  bool listerStopping_ = false;
+  uid_t uid_ = ::getuid();
+  gid_t gid_ = ::getgid();
+
+  // Held shared while a file is opened for writing, exclusively by a move.
+  std::shared_mutex moveMu_;
+  std::mutex baseReadersMu_;
+  std::unordered_map<uint64_t, fuse_ino_t> baseReaders_;  // by descriptor
+  std::mutex writersMu_;
+  std::unordered_map<uint64_t, ino_t> writerFds_;
+  std::unordered_multiset<ino_t> writerInos_;
+
+  std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};
+  // Serving threads handing contents over at the moment (see `store`).
+  std::atomic<int> storing_{0};
+  std::mutex errMu_;
+  std::string lastError_;
+
+  std::mutex fetchMu_;
+  std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;
+  std::optional<rpc::Conn> conn_, bgConn_;
+  std::thread connector_;  // connectAhead's
+
+  std::mutex bgMu_;
+  std::condition_variable bgCv_;
+  std::deque<BgJob> bgQueue_;
+  // Folders whose files were queued for reading ahead since the base last
+  // changed: a walk that lists them again checks nothing.
+  std::unordered_set<std::string> readAheadDone_;
+  std::vector<std::thread> bgThreads_;
+  bool bgStopping_ = false;
+};
+
+FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
+
+
+inline // for up to a megabyte at a time, and a fresh buffer per request would cost
+
+// A listing reply's buffer, kept by each serving thread (fuse_dirs.cc).
+char* listingBuffer(size_t size);
+// The making of a folder's listing (fuse_dirs.cc).
+Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, bool readAhead);
+
+// The low-level operations, by the file that implements them.
+// fuse_attrs.cc: lookups and attributes.
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name);
+void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n);
+void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list);
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi);
+void opReadlink(fuse_req_t req, fuse_ino_t ino);
+void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int);
+void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t);
+void opListxattr(fuse_req_t req, fuse_ino_t, size_t size);
+void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*);
+// fuse_reads.cc: opening and reading files.
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+// fuse_writes.cc: writes and the layer's changes.
+void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
+void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t);
+void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
+void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);
+void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
+void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*);
+void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t);
+// fuse_dirs.cc: folders.
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
+void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+// fuse_moves.cc: moves in the tree.
+void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t newparent, const char* newname,
+              unsigned int flags);
+
+}  // namespace tw::mount::fusefs
+
+#endif  // TW_MOUNT_FUSE_SERVER_H_
