@@ -48,7 +48,7 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
         c.Added = n.added;
         c.Removed = n.removed;
         c.Binary = n.binary;
-        c.Counted = !n.binary;
+        c.Counted = !n.binary && !n.tooLarge;
       }
     }
     out.push_back(std::move(c));

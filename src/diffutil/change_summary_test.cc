@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "diffutil/testing.h"
+
 namespace tw::diffutil {
 namespace {
 
@@ -99,6 +101,14 @@ TEST(SummarizeChangesTest, Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, summarizeChanges(c.edits, c.ws.versions()));
   }
+}
+
+TEST(SummarizeChangesTest, ADiffTooLargeIsNotCounted) {
+  // Two lines swap places: the search is needed and may do no work.
+  testing::BudgetGuard budget(0, 1);
+  fakeWorkspace ws{{{"/acme/m", "h1"}}, {{"/acme/m", "h2"}}, {}, std::map<std::string, std::string>{{"h1", "a\nb\n"}, {"h2", "b\na\n"}}};
+  EXPECT_EQ((std::vector<pathChange>{rec("/acme/m", "modified", 0, 0, false)}),
+            summarizeChanges({{"upsert", "/acme/m", ""}}, ws.versions()));
 }
 
 TEST(SummarizeChangesTest, ReadsEachVersionOnceAndNeverTheWorkingSideOfADeletion) {

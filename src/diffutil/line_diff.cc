@@ -33,7 +33,7 @@ void forEachLine(std::string_view text, F&& f) {
 
 // Two texts with their common leading and trailing whole lines found on the
 // bytes, before any line is split or hashed, and the lines between them
-// interned. The same lines as trimming line by line: a common line is equal
+// split. The same lines as trimming line by line: a common line is equal
 // bytes that start at a line start and end with its newline, or at the end
 // of both texts.
 struct trimmedSides {
@@ -41,7 +41,13 @@ struct trimmedSides {
   size_t prefixBytes = 0, prefixLines = 0;
   size_t suffixBytes = 0, suffixLines = 0;
   std::vector<std::string_view> a, b;  // the middles
-  std::vector<uint32_t> aIDs, bIDs;
+  std::vector<uint32_t> aIDs, bIDs;    // filled by intern()
+
+  void intern() {
+    LineInterner interner(a.size() + b.size());
+    aIDs = interner.InternAll(a);
+    bIDs = interner.InternAll(b);
+  }
 
   size_t oldLines() const { return prefixLines + a.size() + suffixLines; }
   size_t newLines() const { return prefixLines + b.size() + suffixLines; }
@@ -84,18 +90,33 @@ trimmedSides trimSides(std::string_view oldData, std::string_view newData) {
 
   s.a = splitLines(oldData.substr(s.prefixBytes, oldData.size() - s.prefixBytes - s.suffixBytes));
   s.b = splitLines(newData.substr(s.prefixBytes, newData.size() - s.prefixBytes - s.suffixBytes));
-  LineInterner interner(s.a.size() + s.b.size());
-  s.aIDs = interner.InternAll(s.a);
-  s.bIDs = interner.InternAll(s.b);
   return s;
 }
 
-// The script of the middles: the table within the budget, else the bounded
-// Myers search; nothing when it gives up.
-std::optional<EditScript> middleScript(const trimmedSides& s) {
+// Texts that differ in a few places are compared line by line as they
+// stand; more edits than this take the interned search. The search's budget
+// bounds this one too, as the square of its edits.
+constexpr int64_t kFewEdits = 64;
+
+int64_t fewEdits() {
+  int64_t e = 0;
+  while (e < kFewEdits && (e + 1) * (e + 1) <= diffWorkBudget) ++e;
+  return e;
+}
+
+bool withinTable(const trimmedSides& s) {
   const int64_t n = static_cast<int64_t>(s.a.size()), m = static_cast<int64_t>(s.b.size());
-  if (n == 0 || lcsCellBudget / n >= m) return lcsDiff(s.aIDs, s.bIDs);
-  return myersDiff(s.aIDs, s.bIDs, myersEditBound(lcsCellBudget));
+  return n == 0 || lcsCellBudget / n >= m;
+}
+
+// The script of the middles: the table within its budget, else a search;
+// nothing when the search gives up.
+std::optional<EditScript> sidesScript(trimmedSides& s) {
+  if (!withinTable(s)) {
+    if (auto few = fewEditsScript(s.a, s.b, fewEdits())) return few;
+  }
+  s.intern();
+  return middleScript(s.aIDs, s.bIDs);
 }
 
 std::string finish(std::string text) {
@@ -137,7 +158,7 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
     return d;
   }
   d.sides = trimSides(oldData, newData);
-  std::optional<EditScript> script = middleScript(d.sides);
+  std::optional<EditScript> script = sidesScript(d.sides);
   if (!script) {
     d.text += fmt::format("Diff too large to render: a/{} and b/{} differ ({} -> {} lines)\n", path, path,
                           d.sides.oldLines(), d.sides.newLines());
@@ -203,7 +224,7 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
   // The lines a span can reach: the last N of the prefix, the middle, and the
   // first N of the suffix.
   const size_t N = static_cast<size_t>(contextLines);
-  std::vector<std::string_view> prefixTail, suffixHead, middle;
+  std::vector<std::string_view> prefixTail, suffixHead;
   for (size_t end = s.prefixBytes; prefixTail.size() < std::min(N, P);) {
     const void* nl = memrchr(s.oldData.data(), '\n', end - 1);
     const size_t start = nl ? static_cast<size_t>(static_cast<const char*>(nl) - s.oldData.data()) + 1 : 0;
@@ -217,45 +238,47 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
     suffixHead.push_back(rest.substr(0, len));
     rest.remove_prefix(len);
   }
-  middle.reserve(M);
-  for (size_t k = 0, i = 0, j = 0; k < M; ++k) {
-    if (d.script[k] == '+') {
-      middle.push_back(s.b[j++]);
-    } else {
-      middle.push_back(s.a[i++]);
-      if (d.script[k] == ' ') ++j;
+  // A cursor over the script, moved forward only: the line and the counts
+  // of each side at script position k.
+  struct cursor {
+    size_t k = 0, i = 0, j = 0;
+  } cur;
+  auto seek = [&](size_t k) {
+    for (; cur.k < k; ++cur.k) {
+      if (d.script[cur.k] != '+') ++cur.i;
+      if (d.script[cur.k] != '-') ++cur.j;
     }
-  }
+  };
   auto opAt = [&](size_t x) { return x >= P && x < P + M ? d.script[x - P] : ' '; };
   auto lineAt = [&](size_t x) {
     if (x < P) return prefixTail[x - (P - prefixTail.size())];
-    if (x < P + M) return middle[x - P];
+    if (x < P + M) {
+      seek(x - P);
+      return d.script[x - P] == '+' ? s.b[cur.j] : s.a[cur.i];
+    }
     return suffixHead[x - P - M];
+  };
+  // The lines of each side before position x.
+  auto sidesBefore = [&](size_t x, int64_t& oldN, int64_t& newN) {
+    if (x <= P) {
+      oldN = newN = static_cast<int64_t>(x);
+      return;
+    }
+    seek(std::min(x, P + M) - P);
+    const int64_t after = static_cast<int64_t>(x > P + M ? x - P - M : 0);
+    oldN = static_cast<int64_t>(P + cur.i) + after;
+    newN = static_cast<int64_t>(P + cur.j) + after;
   };
 
   std::string& out = d.text;
-  int64_t oldBefore = 0, newBefore = 0;
-  size_t counted = 0;
-  auto count = [&](size_t from, size_t to, int64_t& oldN, int64_t& newN) {
-    // Prefix and suffix lines are on both sides; only the middle needs a look.
-    const size_t lo = std::clamp(from, P, P + M), hi = std::clamp(to, P, P + M);
-    const int64_t shared = static_cast<int64_t>((to - from) - (hi > lo ? hi - lo : 0));
-    oldN += shared;
-    newN += shared;
-    for (size_t x = lo; x < hi; ++x) {
-      if (d.script[x - P] != '+') ++oldN;
-      if (d.script[x - P] != '-') ++newN;
-    }
-  };
   for (const span& sp : contextSpans(changes, P + M + s.suffixLines, contextLines)) {
-    count(counted, sp.from, oldBefore, newBefore);
-    int64_t oldCount = 0, newCount = 0;
-    count(sp.from, sp.to, oldCount, newCount);
-    writeSpanHeader(out, oldBefore, oldCount, newBefore, newCount);
+    int64_t oldBefore = 0, newBefore = 0, oldEnd = 0, newEnd = 0;
+    sidesBefore(sp.from, oldBefore, newBefore);
+    const cursor at = cur;
+    sidesBefore(sp.to, oldEnd, newEnd);
+    cur = at;
+    writeSpanHeader(out, oldBefore, oldEnd - oldBefore, newBefore, newEnd - newBefore);
     for (size_t x = sp.from; x < sp.to; ++x) writeDiffLine(out, opAt(x), lineAt(x));
-    oldBefore += oldCount;
-    newBefore += newCount;
-    counted = sp.to;
   }
   return finish(std::move(out));
 }
@@ -265,14 +288,19 @@ LineCounts LineStats(std::string_view oldData, std::string_view newData) {
   trimmedSides s = trimSides(oldData, newData);
   const int64_t n = static_cast<int64_t>(s.a.size()), m = static_cast<int64_t>(s.b.size());
   if (n == 0 || m == 0) return {m, n, false};
-  if (m * n <= lcsCellBudget) {
+  if (withinTable(s)) {
+    s.intern();
     const int64_t c = commonLineCount(s.aIDs, s.bIDs);
     return {m - c, n - c, false};
   }
-  if (auto d = myersEditDistance(s.aIDs, s.bIDs, myersEditBound(lcsCellBudget))) {
-    return {(*d + m - n) / 2, (*d + n - m) / 2, false};
+  std::optional<EditScript> script = sidesScript(s);
+  if (!script) return {0, 0, false, true};
+  LineCounts out;
+  for (char op : *script) {
+    if (op == '+') ++out.added;
+    else if (op == '-') ++out.removed;
   }
-  return {m, n, false};
+  return out;
 }
 
 }  // namespace tw::diffutil

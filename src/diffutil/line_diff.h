@@ -39,12 +39,13 @@ struct LineCounts {
   int64_t added = 0;
   int64_t removed = 0;
   bool binary = false;
+  bool tooLarge = false;  // the search gave up: nothing was counted
   bool operator==(const LineCounts&) const = default;
 };
 
 // Lines only in the new side and only in the old side, as the unified diff
-// would show them; both 0 when either side is binary. When the bounded search
-// gives up, every line of both middles counts as changed.
+// would show them; both 0 when either side is binary, and when the diff is
+// too large to render (`tooLarge`).
 LineCounts LineStats(std::string_view oldData, std::string_view newData);
 
 // Appends prefix, the line without its trailing newlines, and one newline.

@@ -73,50 +73,84 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
   }
 }
 
-TEST(UnifiedFileDiffTest, TooLarge) {
-  // No common line: 4,000,000 cells is over the budget and 4000 edits over
-  // the Myers bound of 1000.
-  const std::string a = numberedLines("old ", 1, 2000), b = numberedLines("new ", 1, 2000);
-  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
-            "Diff too large to render: a/acme/big and b/acme/big differ (2000 -> 2000 lines)\n",
-            UnifiedFileDiff(present("/acme/big", a), present("/acme/big", b)));
-  EXPECT_EQ((LineCounts{2000, 2000, false}), LineStats(a, b));
+void checkHunk(const std::string& oldData, const std::string& newData, const std::string& diff);
 
-  // 900 against 2000 lines: the length difference alone exceeds the bound.
-  const std::string c = numberedLines("old ", 1, 900);
-  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
-            "Diff too large to render: a/acme/big and b/acme/big differ (900 -> 2000 lines)\n",
-            UnifiedFileDiff(present("/acme/big", c), present("/acme/big", b)));
+// The changed lines of a diff's hunk.
+LineCounts hunkCounts(const std::string& diff) {
+  LineCounts n;
+  bool inHunk = false;
+  for (const std::string& l : Split(diff, "\n")) {
+    if (HasPrefix(l, "@@ ")) inHunk = true;
+    else if (inHunk && HasPrefix(l, "+")) ++n.added;
+    else if (inHunk && HasPrefix(l, "-")) ++n.removed;
+  }
+  return n;
+}
 
+TEST(UnifiedFileDiffTest, LargeDiffsAreExact) {
+  struct Case {
+    const char* name;
+    std::string oldData, newData;
+    LineCounts want;
+  };
+  // 501 lines replaced, one every 199, in a file of 100,000.
+  std::string big, edited;
+  for (int i = 0; i < 100000; ++i) {
+    const std::string l = "line " + std::to_string(i) + "\n";
+    big += l;
+    edited += (i % 199 == 100 && i < 99700) ? "edited " + l : l;
+  }
+  // Two 3,000-line texts over an alphabet of 40 lines: a search with many
+  // edits and many matches.
+  std::mt19937 rng(3);
+  std::string x = randomText(rng, 3000, 40), y = randomText(rng, 3000, 40);
+  const Case cases[] = {
+      {"no common line", numberedLines("old ", 1, 2000), numberedLines("new ", 1, 2000), {2000, 2000, false}},
+      {"lengths far apart", numberedLines("old ", 1, 900), numberedLines("new ", 1, 2000), {2000, 900, false}},
+      {"scattered edits in a large file", big, edited, {501, 501, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string diff = UnifiedFileDiff(present("/acme/big", c.oldData), present("/acme/big", c.newData));
+    checkHunk(c.oldData, c.newData, diff);
+    EXPECT_EQ(c.want, hunkCounts(diff));
+    EXPECT_EQ(c.want, LineStats(c.oldData, c.newData));
+  }
+  // Over the table's budget the search's script is as short as the table's.
+  LineCounts table = LineStats(x, y);
+  {
+    BudgetGuard budget(0);
+    EXPECT_EQ(table, LineStats(x, y));
+    checkHunk(x, y, UnifiedFileDiff(present("/p", x), present("/p", y)));
+  }
+}
+
+TEST(UnifiedFileDiffTest, TooLargePastTheWorkBudget) {
+  // A and C swap places: the middles need a search, and it may do no work.
+  BudgetGuard budget(8, 1);
+  const std::string a = "A\nB\nC\n", b = "C\nB\nA\n";
+  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (3 -> 3 lines)\n",
+            UnifiedFileDiff(present("/f", a), present("/f", b)));
+  EXPECT_EQ((LineCounts{0, 0, false, true}), LineStats(a, b));
   // The counts name the whole sides, not the middles.
-  const std::string shared = numberedLines("same ", 1, 10);
-  EXPECT_EQ("diff --git a/acme/big b/acme/big\n"
-            "Diff too large to render: a/acme/big and b/acme/big differ (2010 -> 2010 lines)\n",
-            UnifiedFileDiff(present("/acme/big", shared + a), present("/acme/big", shared + b)));
+  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (5 -> 5 lines)\n",
+            UnifiedFileDiff(present("/f", "s\n" + a + "t\n"), present("/f", "s\n" + b + "t\n")));
+  // Lines that only one side holds need no search, however many.
+  const std::string oldText = numberedLines("old ", 1, 50), newText = numberedLines("new ", 1, 60);
+  EXPECT_EQ((LineCounts{60, 50, false}), LineStats(oldText, newText));
 }
 
 TEST(UnifiedFileDiffTest, MyersPathWhenTheTableIsOverBudget) {
-  // Middles of 3 x 3 lines: 9 cells over a budget of 8, whose Myers bound of
-  // 2 edits is enough.
+  // Middles of 3 x 3 lines: 9 cells over a budget of 8.
   BudgetGuard budget(8);
   EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n-A\n X\n Y\n+B\n",
             UnifiedFileDiff(present("/f", "A\nX\nY\n"), present("/f", "X\nY\nB\n")));
   EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,3 @@\n+C\n A\n B\n-C\n",
             UnifiedFileDiff(present("/f", "A\nB\nC\n"), present("/f", "C\nA\nB\n")));
   EXPECT_EQ((LineCounts{1, 1, false}), LineStats("A\nB\nC\n", "C\nA\nB\n"));
-  // One edit more than the bound allows.
-  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (3 -> 3 lines)\n",
-            UnifiedFileDiff(present("/f", "A\nB\nC\n"), present("/f", "C\nX\nB\n")));
-  EXPECT_EQ((LineCounts{3, 3, false}), LineStats("A\nB\nC\n", "C\nX\nB\n"));
-}
-
-TEST(UnifiedFileDiffTest, BudgetNotPositive) {
-  BudgetGuard budget(0);
-  // An empty middle needs no search.
-  EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,2 +1,1 @@\n a\n-b\n",
-            UnifiedFileDiff(present("/f", "a\nb\n"), present("/f", "a\n")));
-  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (1 -> 1 lines)\n",
-            UnifiedFileDiff(present("/f", "a\n"), present("/f", "b\n")));
+  // Removals before additions within a replaced block.
+  EXPECT_EQ("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,4 +1,4 @@\n A\n-B\n-C\n+X\n+Y\n D\n",
+            UnifiedFileDiff(present("/f", "A\nB\nC\nD\n"), present("/f", "A\nX\nY\nD\n")));
 }
 
 TEST(LineStatsTest, Counts) {
@@ -207,8 +241,8 @@ TEST(UnifiedFileDiffTest, RandomPairs) {
     }
     checkHunk(a, b, diff);
 
-    // Over a lowered budget the Myers search takes the middles; where it
-    // finishes, its script is as short as the table's.
+    // Over a lowered budget the Myers search takes the middles; its script
+    // is as short as the table's.
     std::vector<std::string_view> al = splitLines(a), bl = splitLines(b);
     LineInterner in;
     std::vector<uint32_t> ai = in.InternAll(al), bi = in.InternAll(bl);
@@ -217,7 +251,6 @@ TEST(UnifiedFileDiffTest, RandomPairs) {
     if (cells < 2) continue;
     BudgetGuard budget(cells - 1);
     const std::string lowered = UnifiedFileDiff(present("/p", a), present("/p", b));
-    if (HasPrefix(lowered.substr(lowered.find('\n') + 1), "Diff too large")) continue;
     ++viaMyers;
     checkHunk(a, b, lowered);
     EXPECT_EQ(changedLines(diff), changedLines(lowered));
@@ -243,7 +276,7 @@ std::string referenceHunk(const std::string& a, const std::string& b) {
   std::vector<std::string_view> al = splitLines(a), bl = splitLines(b);
   LineInterner in;
   std::vector<uint32_t> ai = in.InternAll(al), bi = in.InternAll(bl);
-  std::optional<EditScript> script = boundedLineScript(ai, bi, lcsCellBudget);
+  std::optional<EditScript> script = lineScript(ai, bi);
   if (!script) return "too large";
   std::string out = fmt::format("@@ -1,{} +1,{} @@\n", al.size(), bl.size());
   size_t i = 0, j = 0;
@@ -304,16 +337,24 @@ TEST(EditScriptTest, TableAndMyersAgreeInLength) {
     for (auto& x : a) x = pick(rng);
     for (auto& x : b) x = pick(rng);
     EditScript table = lcsDiff(a, b);
-    std::optional<EditScript> myers = myersDiff(a, b, static_cast<int64_t>(a.size() + b.size()));
+    std::optional<EditScript> myers = myersDiff(a, b, diffWorkBudget);
     ASSERT_TRUE(myers);
+    // The same lines as text, for the search that compares bytes.
+    std::vector<std::string> texts = {"0\n", "1\n", "2\n", "3\n", "4\n"};
+    std::vector<std::string_view> at, bt;
+    for (uint32_t x : a) at.push_back(texts[x]);
+    for (uint32_t x : b) bt.push_back(texts[x]);
+    std::optional<EditScript> few = fewEditsScript(at, bt, static_cast<int64_t>(a.size() + b.size()));
+    ASSERT_TRUE(few);
     auto edits = [](const EditScript& s) { return s.size() - static_cast<size_t>(std::count(s.begin(), s.end(), ' ')); };
     EXPECT_EQ(edits(table), edits(*myers));
-    std::optional<int64_t> distance = myersEditDistance(a, b, static_cast<int64_t>(a.size() + b.size()));
-    ASSERT_TRUE(distance);
-    EXPECT_EQ(static_cast<int64_t>(edits(table)), *distance);
+    EXPECT_EQ(edits(table), edits(*few));
+    if (edits(table) > 0) {
+      EXPECT_EQ(std::nullopt, fewEditsScript(at, bt, static_cast<int64_t>(edits(table)) - 1));
+    }
     EXPECT_EQ(static_cast<int64_t>(a.size() + b.size() - edits(table)) / 2, commonLineCount(a, b));
     // Both scripts turn a into b.
-    for (const EditScript& s : {table, *myers}) {
+    for (const EditScript& s : {table, *myers, *few}) {
       std::vector<uint32_t> got;
       size_t i = 0, j = 0;
       for (char op : s) {
@@ -347,17 +388,16 @@ TEST(LineInternerTest, IDsSurviveGrowth) {
   }
 }
 
-TEST(EditScriptTest, Bounds) {
-  EXPECT_EQ(1000, myersEditBound(1000000));
-  EXPECT_EQ(999, myersEditBound(999999));
-  EXPECT_EQ(0, myersEditBound(0));
-  EXPECT_EQ(0, myersEditBound(-5));
-  std::vector<uint32_t> empty, three{1, 2, 3}, other{4, 5, 6};
+TEST(EditScriptTest, WorkBudget) {
+  std::vector<uint32_t> empty, three{1, 2, 3}, other{4, 5, 6}, swapped{3, 2, 1};
+  // No search: empty sides, a side alone, or no line in common.
   EXPECT_EQ(EditScript(""), myersDiff(empty, empty, 0));
-  EXPECT_EQ(std::nullopt, myersDiff(three, empty, 2));
-  EXPECT_EQ(EditScript("---"), myersDiff(three, empty, 3));
-  EXPECT_EQ(std::nullopt, myersEditDistance(three, other, 5));
-  EXPECT_EQ(6, myersEditDistance(three, other, 6));
+  EXPECT_EQ(EditScript("---"), myersDiff(three, empty, 0));
+  EXPECT_EQ(EditScript("---+++"), myersDiff(three, other, 0));
+  EXPECT_EQ(std::nullopt, myersDiff(three, swapped, 1));
+  std::optional<EditScript> s = myersDiff(three, swapped, 100);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(4, std::count(s->begin(), s->end(), '-') + std::count(s->begin(), s->end(), '+'));
 }
 
 }  // namespace

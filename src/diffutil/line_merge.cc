@@ -93,9 +93,9 @@ std::optional<std::string> MergeTextLines(std::string_view base, std::string_vie
   LineInterner interner(baseLines.size() + localLines.size() + remoteLines.size());
   std::vector<uint32_t> baseIDs = interner.InternAll(baseLines), localIDs = interner.InternAll(localLines),
                         remoteIDs = interner.InternAll(remoteLines);
-  std::optional<EditScript> toLocal = boundedLineScript(baseIDs, localIDs, lcsCellBudget);
+  std::optional<EditScript> toLocal = lineScript(baseIDs, localIDs);
   if (!toLocal) return std::nullopt;
-  std::optional<EditScript> toRemote = boundedLineScript(baseIDs, remoteIDs, lcsCellBudget);
+  std::optional<EditScript> toRemote = lineScript(baseIDs, remoteIDs);
   if (!toRemote) return std::nullopt;
   std::optional<std::vector<uint32_t>> merged =
       mergeLineChanges(baseIDs, diffLineChanges(*toLocal, localIDs), diffLineChanges(*toRemote, remoteIDs));

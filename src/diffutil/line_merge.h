@@ -16,8 +16,8 @@ namespace tw::diffutil {
 
 // The merged bytes, or nothing when the two sides' changes collide. Lines end
 // with "\n" (a carriage return is part of the line); the last line of a text
-// may lack it. A side's diff against the base is bounded by lcsCellBudget
-// like any line diff: beyond it the sides do not merge, which leaves the
+// may lack it. A side's diff against the base is bounded like any line diff
+// (diffWorkBudget): beyond it the sides do not merge, which leaves the
 // caller's conflict handling to keep both, so nothing is lost.
 std::optional<std::string> MergeTextLines(std::string_view base, std::string_view local, std::string_view remote);
 

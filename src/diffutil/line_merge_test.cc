@@ -62,15 +62,16 @@ TEST(MergeTextLinesTest, ChangesOfOneSide) {
   LineInterner in;
   std::vector<uint32_t> base = in.InternAll(splitLines("a\nb\nc\nd\n"));
   std::vector<uint32_t> other = in.InternAll(splitLines("x\na\nc\nD\ny\n"));
-  std::optional<EditScript> script = boundedLineScript(base, other, lcsCellBudget);
+  std::optional<EditScript> script = lineScript(base, other);
   ASSERT_TRUE(script);
   const uint32_t x = other[0], D = other[3], y = other[4];
   EXPECT_EQ((std::vector<lineChange>{{0, 0, {x}}, {1, 2, {}}, {3, 4, {D, y}}}), diffLineChanges(*script, other));
 }
 
-TEST(MergeTextLinesTest, UnrelatedLargeSidesGiveUpQuickly) {
-  // Two unrelated 50,000-line sides: no table of 2.5e9 cells, the bounded
-  // search gives up, and the caller keeps a conflict.
+TEST(MergeTextLinesTest, UnrelatedLargeSidesCollideQuickly) {
+  // Two unrelated 50,000-line sides: no table of 2.5e9 cells and no search
+  // (no line is shared), each side replaces the whole base, and the caller
+  // keeps a conflict.
   const std::string base = numberedLines("base ", 1, 50000), local = numberedLines("local ", 1, 50000),
                     remote = numberedLines("remote ", 1, 50000);
   auto start = std::chrono::steady_clock::now();
@@ -78,10 +79,10 @@ TEST(MergeTextLinesTest, UnrelatedLargeSidesGiveUpQuickly) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
-TEST(MergeTextLinesTest, EditsAtBothEndsNeedTheBoundedSearch) {
+TEST(MergeTextLinesTest, EditsAtBothEndsNeedTheSearch) {
   // Local edits the first and the last line, so its middle against the base
-  // is the whole file: 25e6 cells, far over the table budget. The bounded
-  // search merges it with remote's edit in the middle.
+  // is the whole file: 25e6 cells, far over the table budget. The search
+  // merges it with remote's edit in the middle.
   auto text = [](const std::string& first, const std::string& mid, const std::string& last) {
     std::string out;
     for (int i = 1; i <= 5000; ++i) {
@@ -95,9 +96,13 @@ TEST(MergeTextLinesTest, EditsAtBothEndsNeedTheBoundedSearch) {
   const std::string base = text("", "", ""), local = text("first\n", "", "last\n"), remote = text("", "middle\n", "");
   EXPECT_EQ(text("first\n", "middle\n", "last\n"), MergeTextLines(base, local, remote));
 
-  // A budget too small for the table or the search: no merge.
-  BudgetGuard budget(9);
-  EXPECT_EQ(std::nullopt, MergeTextLines(base, local, remote));
+  // Local also moves a line, so its diff needs a search: with a budget too
+  // small for the table or the search, no merge.
+  std::string moved = local;
+  moved.replace(moved.find("line 10\n"), 8, "");
+  moved.insert(moved.find("line 20\n"), "line 10\n");
+  BudgetGuard budget(9, 1);
+  EXPECT_EQ(std::nullopt, MergeTextLines(base, moved, remote));
 }
 
 // Random files of distinct lines with edits of both sides at least two
@@ -106,9 +111,9 @@ struct sides {
   std::string base, local, remote;
 };
 
-sides randomEdits(std::mt19937& rng, int round) {
+sides randomEdits(std::mt19937& rng, int round, int lineCount = 0) {
   std::uniform_int_distribution<int> count(20, 150), kind(0, 3), extra(1, 3);
-  const int n = count(rng);
+  const int n = lineCount > 0 ? lineCount : count(rng);
   std::vector<std::string> lines;
   for (int i = 0; i < n; ++i) lines.push_back("r" + std::to_string(round) + " base " + std::to_string(i) + "\n");
   // Edit sites: each covers base line i (and i+1 for a two-line edit); sites
@@ -165,9 +170,11 @@ TEST(MergeTextLinesTest, AgreesWithGitMergeFile) {
   std::filesystem::create_directories(dir);
   std::mt19937 rng(12);
   int merged = 0;
-  for (int round = 0; round < 80; ++round) {
+  // The last round: a 50,000-line file with thousands of edits on each
+  // side, far beyond the table's budget.
+  for (int round = 0; round < 81; ++round) {
     SCOPED_TRACE(round);
-    sides s = randomEdits(rng, round);
+    sides s = randomEdits(rng, round, round == 80 ? 50000 : 0);
     std::ofstream(dir / "base", std::ios::binary) << s.base;
     std::ofstream(dir / "local", std::ios::binary) << s.local;
     std::ofstream(dir / "remote", std::ios::binary) << s.remote;
@@ -183,7 +190,7 @@ TEST(MergeTextLinesTest, AgreesWithGitMergeFile) {
     ++merged;
   }
   std::filesystem::remove_all(dir);
-  EXPECT_EQ(80, merged);
+  EXPECT_EQ(81, merged);
 }
 
 }  // namespace

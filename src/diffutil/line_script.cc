@@ -10,6 +10,7 @@
 namespace tw::diffutil {
 
 int64_t lcsCellBudget = 1000000;
+int64_t diffWorkBudget = int64_t{1} << 30;
 
 namespace {
 
@@ -54,131 +55,154 @@ uint64_t hashLine(std::string_view s, uint64_t seed) {
   return mix(h);
 }
 
-// Greatest r with r*r <= v, for v >= 0.
-int64_t isqrt(int64_t v) {
-  if (v <= 0) return 0;
-  int64_t r = 0;
-  for (int64_t bit = int64_t{1} << 31; bit > 0; bit >>= 1) {
-    int64_t t = r + bit;
-    if (t <= v / t) r = t;
+// Myers' search from both ends over two lists of line ids, in memory linear
+// in their lengths: each step finds the middle of an optimal path from
+// (xoff, yoff) to (xlim, ylim) and recurses on both halves, marking the lines
+// that are not on the path. Positions are 32-bit.
+class linearMyers {
+ public:
+  linearMyers(const uint32_t* a, const uint32_t* b, size_t n, size_t m, int64_t budget, char* changedA,
+              char* changedB)
+      : a_(a), b_(b), changedA_(changedA), changedB_(changedB), budget_(budget),
+        diags_(2 * (n + m + 3)) {
+    fd_ = diags_.data() + m + 1;
+    bd_ = diags_.data() + (n + m + 3) + m + 1;
   }
-  return r;
-}
 
-// Myers' forward passes. With snapshots (for the walk back) each pass first
-// records V's diagonals -d..d; the snapshot of pass d starts at d*d.
-struct myersSearch {
-  LineIDs a, b;
-  int64_t d = -1;  // the pass that reached the end, or -1
-  std::vector<int32_t> snapshots;
-
-  bool run(int64_t maxEdits, bool keepSnapshots) {
-    const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
-    if (n == 0 && m == 0) {
-      d = 0;
+  // False when the work went over the budget.
+  bool compare(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim) {
+    // The common ends of a piece are on the path.
+    while (xoff < xlim && yoff < ylim && a_[xoff] == b_[yoff]) ++xoff, ++yoff;
+    while (xlim > xoff && ylim > yoff && a_[xlim - 1] == b_[ylim - 1]) --xlim, --ylim;
+    if (xoff == xlim) {
+      for (int32_t y = yoff; y < ylim; ++y) changedB_[y] = 1;
       return true;
     }
-    if (maxEdits <= 0 || maxEdits < n - m || maxEdits < m - n) return false;
-    // Positions are kept in 32 bits; texts beyond that are too large anyway.
-    if (n >= std::numeric_limits<int32_t>::max() / 2 || m >= std::numeric_limits<int32_t>::max() / 2) return false;
-    const int64_t D = std::min(n + m, maxEdits);
-    if (D < n + m && n + m - 2 * sharedLineBound() > D) return false;
-    std::vector<int32_t> V(static_cast<size_t>(2 * D + 1), 0);
-    int32_t* v = V.data() + D;  // v[k] for k in -D..D
-    // Room for every pass at once: pages are touched only as passes run, and
-    // nothing is copied as the list grows.
-    if (keepSnapshots) snapshots.reserve(static_cast<size_t>((D + 1) * (D + 1)));
-    const uint32_t* pa = a.data();
-    const uint32_t* pb = b.data();
-    for (int64_t pass = 0; pass <= D; ++pass) {
-      if (keepSnapshots) snapshots.insert(snapshots.end(), v - pass, v + pass + 1);
-      for (int64_t k = -pass; k <= pass; k += 2) {
-        int64_t x;
-        if (k == -pass || (k != pass && v[k - 1] < v[k + 1])) {
-          x = v[k + 1];
-        } else {
-          x = v[k - 1] + 1;
-        }
-        int64_t y = x - k;
-        while (x < n && y < m && pa[x] == pb[y]) {
-          ++x;
-          ++y;
-        }
-        v[k] = static_cast<int32_t>(x);
-        if (x >= n && y >= m) {
-          d = pass;
-          return true;
-        }
-      }
+    if (yoff == ylim) {
+      for (int32_t x = xoff; x < xlim; ++x) changedA_[x] = 1;
+      return true;
     }
-    return false;
+    int32_t xmid = 0, ymid = 0;
+    if (!split(xoff, xlim, yoff, ylim, &xmid, &ymid)) return false;
+    return compare(xoff, xmid, yoff, ymid) && compare(xmid, xlim, ymid, ylim);
   }
 
-  // How many lines the two lists can have in common at most: per distinct
-  // line, the smaller of its two counts. Every other line is an edit, so when
-  // that alone exceeds the bound the search would give up after all its
-  // passes; unrelated texts are answered at once.
-  int64_t sharedLineBound() const {
-    uint32_t maxID = 0;
-    for (uint32_t id : a) maxID = std::max(maxID, id);
-    for (uint32_t id : b) maxID = std::max(maxID, id);
-    std::vector<int32_t> inA(static_cast<size_t>(maxID) + 1, 0);
-    for (uint32_t id : a) ++inA[id];
-    int64_t shared = 0;
-    for (uint32_t id : b) {
-      if (inA[id] > 0) {
-        --inA[id];
-        ++shared;
+ private:
+  // A point of an optimal path, where the search from the top-left corner
+  // meets the one from the bottom-right corner. Diagonal k holds the points
+  // with x - y = k; fd_[k] is the furthest x the forward search reached on
+  // it, bd_[k] the least x the backward one reached.
+  bool split(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim, int32_t* xmid, int32_t* ymid) {
+    const int32_t dmin = xoff - ylim, dmax = xlim - yoff;
+    const int32_t fmid = xoff - yoff, bmid = xlim - ylim;
+    int32_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
+    const bool odd = ((fmid - bmid) & 1) != 0;
+    int32_t* const fd = fd_;
+    int32_t* const bd = bd_;
+    fd[fmid] = xoff;
+    bd[bmid] = xlim;
+    for (;;) {
+      int64_t steps = 0;
+      if (fmin > dmin) fd[--fmin - 1] = -1;
+      else ++fmin;
+      if (fmax < dmax) fd[++fmax + 1] = -1;
+      else --fmax;
+      for (int32_t d = fmax; d >= fmin; d -= 2) {
+        const int32_t lo = fd[d - 1], hi = fd[d + 1];
+        const int32_t x0 = lo < hi ? hi : lo + 1;
+        int32_t x = x0, y = x0 - d;
+        while (x < xlim && y < ylim && a_[x] == b_[y]) ++x, ++y;
+        steps += 1 + (x - x0);
+        fd[d] = x;
+        if (odd && bmin <= d && d <= bmax && bd[d] <= x) {
+          *xmid = x;
+          *ymid = y;
+          return spend(steps);
+        }
       }
+      if (bmin > dmin) bd[--bmin - 1] = std::numeric_limits<int32_t>::max();
+      else ++bmin;
+      if (bmax < dmax) bd[++bmax + 1] = std::numeric_limits<int32_t>::max();
+      else --bmax;
+      for (int32_t d = bmax; d >= bmin; d -= 2) {
+        const int32_t lo = bd[d - 1], hi = bd[d + 1];
+        const int32_t x0 = lo < hi ? lo : hi - 1;
+        int32_t x = x0, y = x0 - d;
+        while (x > xoff && y > yoff && a_[x - 1] == b_[y - 1]) --x, --y;
+        steps += 1 + (x0 - x);
+        bd[d] = x;
+        if (!odd && fmin <= d && d <= fmax && x <= fd[d]) {
+          *xmid = x;
+          *ymid = y;
+          return spend(steps);
+        }
+      }
+      if (!spend(steps)) return false;
     }
-    return shared;
   }
 
-  // The script of the path found, walking back through the snapshots.
-  EditScript walkBack() const {
-    EditScript out;
-    int64_t x = static_cast<int64_t>(a.size()), y = static_cast<int64_t>(b.size());
-    out.reserve(static_cast<size_t>(x + y));
-    for (int64_t pass = d; pass >= 1; --pass) {
-      const int32_t* snap = snapshots.data() + pass * pass + pass;  // snap[k] for k in -pass..pass
-      const int64_t k = x - y;
-      int64_t prev;
-      if (k == -pass) {
-        prev = k + 1;
-      } else if (k == pass) {
-        prev = k - 1;
-      } else {
-        prev = snap[k - 1] < snap[k + 1] ? k + 1 : k - 1;
-      }
-      const int64_t px = snap[prev], py = px - prev;
-      while (x > px && y > py) {
-        out += ' ';
-        --x;
-        --y;
-      }
-      if (x == px) {
-        out += '+';
-        --y;
-      } else {
-        out += '-';
-        --x;
-      }
-    }
-    while (x > 0 && y > 0) {
-      out += ' ';
-      --x;
-      --y;
-    }
-    std::reverse(out.begin(), out.end());
-    return out;
+  bool spend(int64_t steps) {
+    work_ += steps;
+    return work_ <= budget_;
   }
+
+  const uint32_t* a_;
+  const uint32_t* b_;
+  char* changedA_;
+  char* changedB_;
+  int64_t budget_;
+  int64_t work_ = 0;
+  std::vector<int32_t> diags_;
+  int32_t* fd_;
+  int32_t* bd_;
 };
+
+// Within each run of removals and additions, the removals first.
+void removalsFirst(EditScript& s) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == ' ') {
+      ++i;
+      continue;
+    }
+    size_t end = i, minus = 0;
+    while (end < s.size() && s[end] != ' ') minus += s[end++] == '-';
+    std::fill(s.begin() + static_cast<ptrdiff_t>(i), s.begin() + static_cast<ptrdiff_t>(i + minus), '-');
+    std::fill(s.begin() + static_cast<ptrdiff_t>(i + minus), s.begin() + static_cast<ptrdiff_t>(end), '+');
+    i = end;
+  }
+}
+
+// The script of two lists from the lines each side changes: within a
+// replaced block the removals first.
+EditScript scriptFromChanges(const std::vector<char>& changedA, const std::vector<char>& changedB) {
+  const size_t n = changedA.size(), m = changedB.size();
+  EditScript out;
+  out.reserve(n + m);
+  size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && changedA[i]) {
+      out += '-';
+      ++i;
+    } else if (j < m && changedB[j]) {
+      out += '+';
+      ++j;
+    } else {
+      out += ' ';
+      ++i;
+      ++j;
+    }
+  }
+  return out;
+}
 
 }  // namespace
 
 std::vector<std::string_view> splitLines(std::string_view data) {
   std::vector<std::string_view> lines;
-  lines.reserve(static_cast<size_t>(std::count(data.begin(), data.end(), '\n')) + 1);
+  // Room for lines of 16 bytes on average: the pages beyond what is used are
+  // never touched, and a second pass to count the lines would cost as much
+  // as the split.
+  lines.reserve(data.size() / 16 + 1);
   const char* p = data.data();
   const char* end = p + data.size();
   while (p < end) {
@@ -237,8 +261,6 @@ std::vector<uint32_t> LineInterner::InternAll(const std::vector<std::string_view
   return ids;
 }
 
-int64_t myersEditBound(int64_t budget) { return isqrt(budget); }
-
 EditScript lcsDiff(LineIDs a, LineIDs b) {
   const size_t n = a.size(), m = b.size();
   const size_t cols = m + 1;
@@ -272,20 +294,89 @@ EditScript lcsDiff(LineIDs a, LineIDs b) {
   return out;
 }
 
-std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t maxEdits) {
-  myersSearch s;
-  s.a = a;
-  s.b = b;
-  if (!s.run(maxEdits, true)) return std::nullopt;
-  return s.walkBack();
+std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
+                                         const std::vector<std::string_view>& b, int64_t maxEdits) {
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  if (n == 0 && m == 0) return EditScript();
+  if (maxEdits <= 0 || n - m > maxEdits || m - n > maxEdits) return std::nullopt;
+  const int64_t D = std::min(n + m, maxEdits);
+  // v[k]: the furthest x on diagonal k; pass d's values for -d..d are kept,
+  // from d*d on, for the walk back.
+  std::vector<int64_t> V(static_cast<size_t>(2 * D + 1), 0), kept;
+  int64_t* v = V.data() + D;
+  kept.reserve(static_cast<size_t>((D + 1) * (D + 1)));
+  int64_t last = -1;
+  for (int64_t pass = 0; pass <= D && last < 0; ++pass) {
+    kept.insert(kept.end(), v - pass, v + pass + 1);
+    for (int64_t k = -pass; k <= pass; k += 2) {
+      int64_t x = (k == -pass || (k != pass && v[k - 1] < v[k + 1])) ? v[k + 1] : v[k - 1] + 1;
+      int64_t y = x - k;
+      while (x < n && y < m && a[static_cast<size_t>(x)] == b[static_cast<size_t>(y)]) ++x, ++y;
+      v[k] = x;
+      if (x >= n && y >= m) {
+        last = pass;
+        break;
+      }
+    }
+  }
+  if (last < 0) return std::nullopt;
+  EditScript out;
+  int64_t x = n, y = m;
+  out.reserve(static_cast<size_t>(n + m));
+  for (int64_t pass = last; pass >= 1; --pass) {
+    const int64_t* snap = kept.data() + pass * pass + pass;  // snap[k] for k in -pass..pass
+    const int64_t k = x - y;
+    const int64_t prev = k == -pass ? k + 1 : k == pass ? k - 1 : (snap[k - 1] < snap[k + 1] ? k + 1 : k - 1);
+    const int64_t px = snap[prev], py = px - prev;
+    for (; x > px && y > py; --x, --y) out += ' ';
+    if (x == px) {
+      out += '+';
+      --y;
+    } else {
+      out += '-';
+      --x;
+    }
+  }
+  for (; x > 0 && y > 0; --x, --y) out += ' ';
+  std::reverse(out.begin(), out.end());
+  removalsFirst(out);
+  return out;
 }
 
-std::optional<int64_t> myersEditDistance(LineIDs a, LineIDs b, int64_t maxEdits) {
-  myersSearch s;
-  s.a = a;
-  s.b = b;
-  if (!s.run(maxEdits, false)) return std::nullopt;
-  return s.d;
+std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t workBudget) {
+  const size_t n = a.size(), m = b.size();
+  if (n + m >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) return std::nullopt;
+  // A line the other side lacks is an edit in every script: the search runs
+  // on the rest, which keeps a longest common subsequence the same and
+  // answers unrelated texts at once.
+  uint32_t maxID = 0;
+  for (uint32_t id : a) maxID = std::max(maxID, id);
+  for (uint32_t id : b) maxID = std::max(maxID, id);
+  std::vector<uint8_t> sides(static_cast<size_t>(maxID) + 1, 0);
+  for (uint32_t id : a) sides[id] |= 1;
+  for (uint32_t id : b) sides[id] |= 2;
+  std::vector<char> changedA(n, 1), changedB(m, 1);
+  std::vector<uint32_t> ka, kb;  // the kept lines
+  std::vector<uint32_t> atA, atB;  // where each kept line stands
+  for (size_t i = 0; i < n; ++i) {
+    if (sides[a[i]] == 3) {
+      ka.push_back(a[i]);
+      atA.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  for (size_t j = 0; j < m; ++j) {
+    if (sides[b[j]] == 3) {
+      kb.push_back(b[j]);
+      atB.push_back(static_cast<uint32_t>(j));
+    }
+  }
+  sides = {};
+  std::vector<char> keptA(ka.size(), 0), keptB(kb.size(), 0);
+  linearMyers search(ka.data(), kb.data(), ka.size(), kb.size(), workBudget, keptA.data(), keptB.data());
+  if (!search.compare(0, static_cast<int32_t>(ka.size()), 0, static_cast<int32_t>(kb.size()))) return std::nullopt;
+  for (size_t k = 0; k < ka.size(); ++k) changedA[atA[k]] = keptA[k];
+  for (size_t k = 0; k < kb.size(); ++k) changedB[atB[k]] = keptB[k];
+  return scriptFromChanges(changedA, changedB);
 }
 
 int64_t commonLineCount(LineIDs a, LineIDs b) {
@@ -309,23 +400,21 @@ CommonEnds commonEnds(LineIDs a, LineIDs b) {
   return e;
 }
 
-std::optional<EditScript> boundedLineScript(LineIDs a, LineIDs b, int64_t budget) {
+std::optional<EditScript> middleScript(LineIDs a, LineIDs b) {
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  if (n == 0 || lcsCellBudget / n >= m) return lcsDiff(a, b);
+  return myersDiff(a, b, diffWorkBudget);
+}
+
+std::optional<EditScript> lineScript(LineIDs a, LineIDs b) {
   const CommonEnds e = commonEnds(a, b);
-  LineIDs am = a.subspan(e.prefix, a.size() - e.prefix - e.suffix);
-  LineIDs bm = b.subspan(e.prefix, b.size() - e.prefix - e.suffix);
-  const int64_t n = static_cast<int64_t>(am.size()), m = static_cast<int64_t>(bm.size());
-  EditScript middle;
-  if (n == 0 || budget / n >= m) {
-    middle = lcsDiff(am, bm);
-  } else {
-    auto s = myersDiff(am, bm, myersEditBound(budget));
-    if (!s) return std::nullopt;
-    middle = std::move(*s);
-  }
+  std::optional<EditScript> middle = middleScript(a.subspan(e.prefix, a.size() - e.prefix - e.suffix),
+                                                  b.subspan(e.prefix, b.size() - e.prefix - e.suffix));
+  if (!middle) return std::nullopt;
   EditScript out;
-  out.reserve(e.prefix + middle.size() + e.suffix);
+  out.reserve(e.prefix + middle->size() + e.suffix);
   out.append(e.prefix, ' ');
-  out += middle;
+  out += *middle;
   out.append(e.suffix, ' ');
   return out;
 }

@@ -15,11 +15,14 @@
 
 namespace tw::diffutil {
 
-// Bounds the quadratic work of a diff: the product of the two middle lengths
-// (after the common prefix and suffix) that the table method may take, and,
-// through its square root, the edits the Myers search may spend. A variable
-// so tests can lower it.
+// The product of the two middle lengths (after the common prefix and
+// suffix) up to which the table method takes a diff. A variable so tests can
+// lower it.
 extern int64_t lcsCellBudget;
+// The work the Myers search may spend on the middles above the table's
+// budget (one unit per diagonal visited and per line followed along a
+// diagonal); beyond it a diff is too large. A variable so tests can lower it.
+extern int64_t diffWorkBudget;
 
 using LineIDs = std::span<const uint32_t>;
 
@@ -54,18 +57,22 @@ class LineInterner {
 // Walking it with one index into each list names the lines.
 using EditScript = std::string;
 
-// The number of edits the Myers search may spend under a budget: the
-// truncated square root of a positive budget, else 0.
-int64_t myersEditBound(int64_t budget);
-
 // The longest-common-subsequence table walk; removals before additions
 // within a replaced block, and on ties.
 EditScript lcsDiff(LineIDs a, LineIDs b);
-// The Myers search, giving up (nothing) beyond `maxEdits` edits or when the
-// length difference alone exceeds it.
-std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t maxEdits);
-// The edit count alone, with the same bound.
-std::optional<int64_t> myersEditDistance(LineIDs a, LineIDs b, int64_t maxEdits);
+// A shortest edit script by Myers' search from both ends, splitting at the
+// middle of an optimal path (linear memory). Lines only one side holds are
+// set aside first: they are edits in every script. Removals come before
+// additions within a replaced block. Nothing when the search would spend
+// more than `workBudget`.
+std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t workBudget);
+// A shortest script of two lists of lines compared byte for byte, found by
+// Myers' forward search when one of at most `maxEdits` edits exists (memory
+// of the bound's square); nothing otherwise. Two large texts that differ in a
+// few places are compared without interning their lines. Removals come
+// before additions within a replaced block.
+std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
+                                         const std::vector<std::string_view>& b, int64_t maxEdits);
 // The length of a longest common subsequence, in two rows of memory.
 int64_t commonLineCount(LineIDs a, LineIDs b);
 
@@ -77,9 +84,12 @@ struct CommonEnds {
 CommonEnds commonEnds(LineIDs a, LineIDs b);
 
 // The script of two whole lists: the common prefix and suffix as kept lines,
-// the middles by the table when their product is within the budget, else by
-// the Myers search bounded by the budget. Nothing when the search gives up.
-std::optional<EditScript> boundedLineScript(LineIDs a, LineIDs b, int64_t budget);
+// the middles by the table when their product is within lcsCellBudget, else
+// by the Myers search within diffWorkBudget. Nothing when the search gives
+// up.
+std::optional<EditScript> lineScript(LineIDs a, LineIDs b);
+// The middles' script alone, by the same choice.
+std::optional<EditScript> middleScript(LineIDs a, LineIDs b);
 
 }  // namespace tw::diffutil
 

@@ -1,4 +1,4 @@
-// Helpers for the diffutil tests: building texts, lowering the cell budget,
+// Helpers for the diffutil tests: building texts, lowering the budgets,
 // random line lists.
 #ifndef TW_DIFFUTIL_TESTING_H_
 #define TW_DIFFUTIL_TESTING_H_
@@ -12,16 +12,24 @@
 
 namespace tw::diffutil::testing {
 
-// Sets the cell budget for one scope.
+// Sets the table's cell budget, and optionally the search's work budget,
+// for one scope.
 class BudgetGuard {
  public:
-  explicit BudgetGuard(int64_t budget) : saved_(lcsCellBudget) { lcsCellBudget = budget; }
-  ~BudgetGuard() { lcsCellBudget = saved_; }
+  explicit BudgetGuard(int64_t cells, int64_t work = diffWorkBudget)
+      : savedCells_(lcsCellBudget), savedWork_(diffWorkBudget) {
+    lcsCellBudget = cells;
+    diffWorkBudget = work;
+  }
+  ~BudgetGuard() {
+    lcsCellBudget = savedCells_;
+    diffWorkBudget = savedWork_;
+  }
   BudgetGuard(const BudgetGuard&) = delete;
   BudgetGuard& operator=(const BudgetGuard&) = delete;
 
  private:
-  int64_t saved_;
+  int64_t savedCells_, savedWork_;
 };
 
 // "prefix1\n" … "prefixN\n".

@@ -219,7 +219,7 @@ grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::Blam
     diffutil::LineInterner interner;
     auto a = interner.InternAll(diffutil::splitLines(*oldData));
     auto b = interner.InternAll(diffutil::splitLines(curData));
-    auto script = diffutil::boundedLineScript(a, b, diffutil::lcsCellBudget);
+    auto script = diffutil::lineScript(a, b);
     if (!script) {
       assignAll();
       break;
