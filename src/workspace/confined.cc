@@ -7,10 +7,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <deque>
+
+#include <fmt/format.h>
 
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "workspace/paths.h"
 
@@ -389,6 +393,90 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
   return fd;
 }
 
+void noteConfinedChange() { TestPausePoint("write"); }
+
+std::string confinedTempLeaf(std::string_view leaf) {
+  constexpr std::string_view kSuffix = ".tw-new";
+  if (leaf.size() + 1 + kSuffix.size() <= NAME_MAX) return "." + std::string(leaf) + std::string(kSuffix);
+  // Too long to extend: a name made from the leaf's hash instead.
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
+  return fmt::format(".tw-new-{:016x}", h);
+}
+
+// ---- Replacing a file whole.
+
+Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::string& leaf, mode_t perm,
+                                                        const std::string& shown, const std::string& absPath) {
+  struct stat st;
+  if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+  } else if (errno != ENOENT) {
+    return SysError("lstat", absPath);
+  }
+  ConfinedReplacement out;
+  out.dirFd_ = dirFd;
+  out.leaf_ = leaf;
+  out.temp_ = confinedTempLeaf(leaf);
+  out.perm_ = perm;
+  out.shown_ = shown;
+  out.abs_ = absPath;
+  // A temporary file left by an interrupted write is replaced.
+  out.fd_ = UniqueFd(::openat(dirFd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!out.fd_.valid() && errno == EEXIST) {
+    ::unlinkat(dirFd, out.temp_.c_str(), 0);
+    out.fd_ = UniqueFd(::openat(dirFd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+  }
+  if (!out.fd_.valid()) return SysError("open", out.tempPath());
+  out.pending_ = true;
+  return out;
+}
+
+ConfinedReplacement::ConfinedReplacement(ConfinedReplacement&& o) noexcept
+    : dirFd_(o.dirFd_),
+      leaf_(std::move(o.leaf_)),
+      temp_(std::move(o.temp_)),
+      perm_(o.perm_),
+      shown_(std::move(o.shown_)),
+      abs_(std::move(o.abs_)),
+      fd_(std::move(o.fd_)),
+      pending_(std::exchange(o.pending_, false)) {}
+
+ConfinedReplacement::~ConfinedReplacement() { Discard(); }
+
+std::string ConfinedReplacement::tempPath() const {
+  auto slash = abs_.rfind('/');
+  return slash == std::string::npos ? temp_ : abs_.substr(0, slash + 1) + temp_;
+}
+
+void ConfinedReplacement::Discard() {
+  fd_ = UniqueFd();
+  if (pending_) ::unlinkat(dirFd_, temp_.c_str(), 0);
+  pending_ = false;
+}
+
+Err ConfinedReplacement::Commit(struct stat* st) {
+  if (!pending_) return SysError("write", abs_, EBADF);
+  Err err;
+  // The mode is set on the open file, so the umask takes nothing from it.
+  if (::fchmod(fd_.get(), perm_) != 0) err = SysError("chmod", abs_);
+  Err closeErr = fd_.Close(tempPath());
+  if (!err) err = closeErr;
+  if (!err && ::renameat(dirFd_, temp_.c_str(), dirFd_, leaf_.c_str()) != 0) {
+    err = errno == EISDIR || errno == ENOTEMPTY ? Errorf("cannot overwrite directory {} with file", GoQuote(shown_))
+                                                 : Err(FileError("rename", tempPath(), errno, abs_));
+  }
+  if (err) {
+    Discard();
+    return err;
+  }
+  pending_ = false;
+  // Looked at under its own name: a rename may move the change time on.
+  if (st != nullptr && ::fstatat(dirFd_, leaf_.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("stat", abs_);
+  noteConfinedChange();
+  return {};
+}
+
 namespace {
 
 // Copies the stream into an open file; the bytes written and the first
@@ -420,6 +508,23 @@ ConfinedWrite failed(Err e) {
   return w;
 }
 
+// Puts a link in place of whatever file is at leaf, in one rename.
+Err replaceWithLinkAt(int dirFd, const std::string& leaf, const std::string& target, const std::string& path) {
+  std::string temp = confinedTempLeaf(leaf);
+  if (::symlinkat(target.c_str(), dirFd, temp.c_str()) != 0) {
+    if (errno != EEXIST) return SysError("symlink", path);
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    if (::symlinkat(target.c_str(), dirFd, temp.c_str()) != 0) return SysError("symlink", path);
+  }
+  if (::renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
+    Err e = SysError("rename", path);
+    ::unlinkat(dirFd, temp.c_str(), 0);
+    return e;
+  }
+  noteConfinedChange();
+  return {};
+}
+
 }  // namespace
 
 ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint32_t mode, store::Reader& content,
@@ -446,8 +551,7 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
       return failed(Errorf("cannot overwrite directory {} with file", GoQuote(rel)));
     }
     if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return failed(e);
-    if (::unlinkat(dirFd->get(), leaf.c_str(), 0) != 0 && errno != ENOENT) return failed(SysError("remove", path));
-    if (::symlinkat(linkText.c_str(), dirFd->get(), leaf.c_str()) == 0) {
+    if (!replaceWithLinkAt(dirFd->get(), leaf, linkText, path)) {
       ConfinedWrite w;
       w.Path = path;
       w.Bytes = static_cast<int64_t>(linkText.size());
@@ -458,13 +562,15 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   store::StringReader linkReader(linkText);
   store::Reader& src = asLink ? static_cast<store::Reader&>(linkReader) : content;
   if (asLink) perm = 0644;
-  auto fd = createConfinedFileAt(dirFd->get(), leaf, perm, std::string(rel), path);
-  if (!fd) return failed(fd.error());
-  ConfinedWrite w = copyInto(fd->get(), path, src);
-  if (!w.err && ::fchmod(fd->get(), perm) != 0) w.err = SysError("chmod", path);
-  if (!w.err) w.HasStat = ::fstat(fd->get(), &w.Stat) == 0;
-  Err closeErr = fd->Close(path);
-  if (!w.err) w.err = closeErr;
+  // Written under a hidden name and renamed into place: a reader, or a
+  // command after a crash, sees the old file or the new one, never a part.
+  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, perm, std::string(rel), path);
+  if (!out) return failed(out.error());
+  ConfinedWrite w = copyInto(out->fd(), path, src);
+  if (!w.err) {
+    w.err = out->Commit(&w.Stat);
+    w.HasStat = !w.err;
+  }
   return w;
 }
 
@@ -492,6 +598,7 @@ Err RemoveConfinedFile(const std::string& root, std::string_view rel) {
     if (Err e = EnsureNoAncestorSymlinksInRoot(*h, dir)) return IsNotExist(e) ? Err() : e;
   }
   Err e = h->Remove(*clean);
+  if (!e) noteConfinedChange();
   return IsNotExist(e) ? Err() : e;
 }
 

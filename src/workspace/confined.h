@@ -106,8 +106,9 @@ struct ConfinedWrite {
 
 // Writes a workspace file from the stream with 0755 or 0644 (by the mode's
 // execute bits); a link mode makes a link when its target is safe, else a
-// 0644 file holding the target text. A link standing at the path is
-// replaced, never written through; a folder there is an error.
+// 0644 file holding the target text. The new file or link replaces what
+// stood at the path in one rename (a link is never written through); a
+// folder there is an error.
 ConfinedWrite WriteConfinedFile(const std::string& root, std::string_view rel, uint32_t mode, store::Reader& content);
 // WriteConfinedFile through an open handle; `createdDirs`, when given,
 // receives the folders made on the way.
@@ -132,6 +133,45 @@ Result<std::string> BackupUncommittedEdits(const std::string& root, const std::v
 // with `perm`.
 Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
                                       const std::string& absPath);
+
+// The hidden name a file is written under before it replaces `leaf` in its
+// folder: ".<leaf>.tw-new", or one made from the leaf's hash when that would
+// be too long a name.
+std::string confinedTempLeaf(std::string_view leaf);
+
+// A file that replaces `leaf` in an open folder whole: written under its
+// hidden name (confinedTempLeaf) and renamed over the old entry (a file, a
+// link or a special file; a folder refuses) by Commit, so that nobody sees
+// a part of it. Dropped without a Commit, the temporary file goes.
+class ConfinedReplacement {
+ public:
+  static Result<ConfinedReplacement> Create(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
+                                            const std::string& absPath);
+  ConfinedReplacement(ConfinedReplacement&& o) noexcept;
+  ConfinedReplacement& operator=(ConfinedReplacement&&) = delete;
+  ~ConfinedReplacement();
+
+  int fd() const { return fd_.get(); }
+  // Gives the file its permission, closes it and renames it into place;
+  // `st`, when given, receives the placed file's status.
+  Err Commit(struct stat* st);
+  void Discard();
+
+ private:
+  ConfinedReplacement() = default;
+  std::string tempPath() const;
+
+  int dirFd_ = -1;
+  std::string leaf_, temp_;
+  mode_t perm_ = 0644;
+  std::string shown_, abs_;
+  UniqueFd fd_;
+  bool pending_ = false;
+};
+
+// Counts one file of a workspace written or removed (a test can stop the
+// process at the Nth: TW_TEST_PAUSE_AT=write:N).
+void noteConfinedChange();
 
 // ---- Command-layer forms: the same with translateWorkspaceError applied.
 Result<std::string> cleanConfinedRelPath(std::string_view p);

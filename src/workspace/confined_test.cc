@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -106,6 +108,64 @@ TEST_F(ConfinedTest, WritesFilesWithTheirModes) {
   EXPECT_EQ(0644, permOf(at("a/run.sh")));
   EXPECT_EQ("x", get(at("a/run.sh")));
   EXPECT_EQ(0755, permOf(at("a/b")));
+}
+
+// A stream that fails after its first piece.
+class failingReader : public store::Reader {
+ public:
+  store::ReadResult Read(char* buf, size_t len) override {
+    if (sent_) return {0, false, MakeError("connection lost")};
+    sent_ = true;
+    size_t n = std::min<size_t>(len, 3);
+    std::memcpy(buf, "new", n);
+    return {n, false, {}};
+  }
+
+ private:
+  bool sent_ = false;
+};
+
+// A file is replaced whole, in one rename: a reader that had the old file
+// open keeps reading the old bytes, a failed write leaves the old file, and
+// no temporary file stays behind either way.
+TEST_F(ConfinedTest, WritesReplaceTheFileWhole) {
+  put(at("a/f"), "old contents");
+  UniqueFd before(::open(at("a/f").c_str(), O_RDONLY));
+  ASSERT_TRUE(before.valid());
+  ConfinedWrite w = write(root_, "a/f", 0100755, "new");
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ("new", get(at("a/f")));
+  EXPECT_EQ(0755, permOf(at("a/f")));
+  char buf[32] = {};
+  EXPECT_EQ(12, ::pread(before.get(), buf, sizeof buf, 0));
+  EXPECT_EQ("old contents", std::string(buf, 12));
+  struct stat now;
+  ASSERT_EQ(0, ::lstat(at("a/f").c_str(), &now));
+  EXPECT_EQ(now.st_ino, w.Stat.st_ino);
+  EXPECT_EQ(now.st_ctim.tv_nsec, w.Stat.st_ctim.tv_nsec);
+
+  failingReader broken;
+  ConfinedWrite bad = WriteConfinedFile(root_, "a/f", 0100644, broken);
+  EXPECT_EQ("connection lost", bad.err.Text());
+  EXPECT_EQ("new", get(at("a/f")));
+  EXPECT_EQ(0755, permOf(at("a/f")));
+  EXPECT_EQ((std::vector<std::string>{"f"}), [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(at("a"))) names.push_back(e.path().filename().string());
+    return names;
+  }());
+
+  // A temporary file an interrupted write left is written over and goes.
+  put(at("a/.g.tw-new"), "half");
+  ASSERT_FALSE(write(root_, "a/g", 0100644, "whole").err);
+  EXPECT_EQ("whole", get(at("a/g")));
+  EXPECT_FALSE(fs::exists(at("a/.g.tw-new")));
+  // A name too long to extend gets a temporary name of its own.
+  std::string longName(250, 'n');
+  ASSERT_FALSE(write(root_, "a/" + longName, 0100644, "long").err);
+  EXPECT_EQ("long", get(at("a/" + longName)));
+  EXPECT_EQ(std::string::npos, confinedTempLeaf(longName).find(longName));
+  EXPECT_LE(confinedTempLeaf(longName).size(), 255u);
 }
 
 TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {

@@ -381,23 +381,15 @@ Result<int64_t> workspaceHydrator::hydrateLargeFile(const Context& ctx, const v1
   noteDirs(made);
   if (!dirFd) return translateWorkspaceError(dirFd.error());
   std::string abs = handle_.Abs(rel);
-  mode_t perm = FilePerm(mode);
-  auto fd = createConfinedFileAt(dirFd->get(), leaf, perm, rel, abs);
-  if (!fd) return fd.error();
-  teeReader tee(**stream, fd->get(), abs);
+  // Written whole under a hidden name and renamed into place once its hash
+  // is checked: a failed or wrong stream leaves the old file as it was.
+  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, FilePerm(mode), rel, abs);
+  if (!out) return out.error();
+  teeReader tee(**stream, out->fd(), abs);
   auto obj = cache.PutReader(tee, store::Existing::Verify);
-  Err err = obj ? Err() : obj.error();
-  if (!err && ::fchmod(fd->get(), perm) != 0) err = SysError("chmod", abs);
-  Err closeErr = fd->Close(abs);
-  if (!err) err = closeErr;
-  if (err) {
-    ::unlinkat(dirFd->get(), leaf.c_str(), 0);
-    return err;
-  }
-  if (obj->ContentHash != hash) {
-    ::unlinkat(dirFd->get(), leaf.c_str(), 0);
-    return hashMismatch(e.path(), obj->ContentHash, hash);
-  }
+  if (!obj) return obj.error();
+  if (obj->ContentHash != hash) return hashMismatch(e.path(), obj->ContentHash, hash);
+  if (Err err = out->Commit(nullptr)) return err;
   result.CacheMisses++;
   return obj->Size;
 }
