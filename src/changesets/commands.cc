@@ -14,6 +14,7 @@
 #include "changesets/ops.h"
 #include "cli/diff_context.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 
 namespace tw::changesets {
 namespace {
@@ -64,6 +65,7 @@ std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts)
     req.empty = f->empty;
     return runChangesetCreateWithOptions(r, ctx, o, req);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -83,6 +85,7 @@ std::unique_ptr<Command> captureCommand(const cli::Runner& r, cli::Options* opts
     cli::Options o = *opts;
     return runChangesetCapture(r, ctx, o, f->title, f->noChecks);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -93,6 +96,7 @@ std::unique_ptr<Command> updateCommand(const cli::Runner& r, cli::Options* opts)
     cli::Options o = *opts;
     return runChangesetUpdate(r, ctx, o);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -115,6 +119,7 @@ std::unique_ptr<Command> submitCommand(const cli::Runner& r, cli::Options* opts)
     cli::Options o = *opts;
     return runChangesetSubmit(r, ctx, o, arg0(args), !f->noWatch, *d);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -226,6 +231,7 @@ std::unique_ptr<Command> abandonCommand(const cli::Runner& r, cli::Options* opts
       return runChangesetAbandon(s, t, r, o, *reason);
     });
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 

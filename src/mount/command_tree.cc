@@ -2,6 +2,7 @@
 // help; each command hands its arguments to one run function.
 #include "base/coded_error.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 #include "mount/checkpoint_commands.h"
 #include "mount/commands.h"
 #include "mount/lazy_commands.h"
@@ -118,6 +119,7 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
   restore->Run = [r, opts](const Context& ctx, Command& cmd, const std::vector<std::string>& args) -> Err {
     return runRestore(r, *opts, ctx, args, cmd.Flags().GetBool("all"));
   };
+  cli::MarkWorkspaceWriter(*restore);
   out.push_back(std::move(restore));
 
   auto mountd = std::make_unique<Command>("mountd", "Run the mount supervisor, the one process that serves a user's lazy workspaces");
@@ -150,6 +152,7 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
   rewind->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
     return runRewind(r, *opts, ctx, args.empty() ? "" : args[0]);
   };
+  cli::MarkWorkspaceWriter(*rewind);
   out.push_back(std::move(rewind));
 
   auto fork = std::make_unique<Command>(
@@ -158,6 +161,7 @@ std::vector<std::unique_ptr<Command>> mountCommands(const cli::Runner& r, cli::O
   fork->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
     return runFork(r, *opts, ctx, args[0], args[1]);
   };
+  cli::MarkWorkspaceWriter(*fork);
   out.push_back(std::move(fork));
 
   out.push_back(store::cacheCommand(r, opts));

@@ -20,6 +20,7 @@
 #include "cli/help_topics.h"
 #include "cli/progress.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 #include "configvalidate/policy_cmd.h"
 #include "configvalidate/validate_cmd.h"
 #include "diagnostics/commands.h"
@@ -35,6 +36,7 @@
 #include "selfupdate/upgrade_cmd.h"
 #include "slices/commands.h"
 #include "workspace/init_cmd.h"
+#include "workspace/operation.h"
 
 namespace tw::root {
 namespace {
@@ -212,6 +214,23 @@ Command::PreRunFunc preRunHook(std::shared_ptr<cli::Runner> r, cli::Options* opt
   };
 }
 
+// The command as its holder names it in the lock: its path and arguments.
+std::string commandLine(const Command& cmd, const std::vector<std::string>& args) {
+  std::string line = cmd.CommandPath();
+  for (const auto& a : args) line += " " + a;
+  return line;
+}
+
+// Commands marked as workspace writers run holding the lock of the
+// workspace they stand in.
+void lockWorkspaceWriters(Command& c, const cli::Runner& r) {
+  for (const auto& child : c.CommandsInOrder()) lockWorkspaceWriters(*child, r);
+  if (!cli::IsWorkspaceWriter(c) || !c.Run) return;
+  c.Run = [r, inner = std::move(c.Run)](const Context& ctx, Command& cmd, const std::vector<std::string>& args) {
+    return workspace::withWorkspaceLock(r, ctx, commandLine(cmd, args), [&] { return inner(ctx, cmd, args); });
+  };
+}
+
 }  // namespace
 
 std::vector<std::string> declaredCommandWords() {
@@ -280,6 +299,7 @@ std::unique_ptr<Command> rootCommand(const cli::Runner& runner, cli::Options* op
     }
   }
 
+  lockWorkspaceWriters(*root, runner);
   root->SetHelpCommand(cli::helpCommand());
   if (Command* completion = root->InitDefaultCompletionCmd()) {
     completion->Annotations["schema-collapsed"] = "true";

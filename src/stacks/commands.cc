@@ -13,6 +13,7 @@
 #include "changesets/stack_submit.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 #include "stacks/ops.h"
 #include "workspace/stack_view.h"
 
@@ -86,6 +87,7 @@ std::unique_ptr<Command> createCommand(const cli::Runner& r, cli::Options* opts)
     req.empty = f->empty;
     return changesets::runStackCreate(r, ctx, o, req);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -109,6 +111,7 @@ std::unique_ptr<Command> submitCommand(const cli::Runner& r, cli::Options* opts)
     if (!d) return d.error();
     return changesets::runStackSubmit(r, ctx, o, arg0(args), f->withDependencies, f->subtree, !f->noWatch, *d);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -147,6 +150,7 @@ std::unique_ptr<Command> modifyCommand(const cli::Runner& r, cli::Options* opts)
     if (!f->submit) return {};
     return changesets::runStackSubmit(r, ctx, o, "", false, "", true, timeout);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -174,6 +178,7 @@ std::unique_ptr<Command> restackCommand(const cli::Runner& r, cli::Options* opts
     }
     return runStackRestack(r, ctx, o, arg0(args), f->children, f->all);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -193,6 +198,7 @@ std::unique_ptr<Command> moveCommand(const cli::Runner& r, cli::Options* opts) {
     mo.ontoGiven = cmd.Flags().Changed("onto");
     return runStackMoveWithOptions(r, ctx, o, arg0(args), mo);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -213,6 +219,7 @@ std::unique_ptr<Command> insertCommand(const cli::Runner& r, cli::Options* opts)
     if (!title) return title.error();
     return runStackInsert(r, ctx, o, f->base, *title);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -232,6 +239,7 @@ std::unique_ptr<Command> detachCommand(const cli::Runner& r, cli::Options* opts)
     if (!title) return title.error();
     return runStackDetach(r, ctx, o, arg0(args), *title);
   };
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -243,6 +251,15 @@ std::unique_ptr<Command> simple(const char* use, const char* shortHelp, Command:
     cli::Options o = *opts;
     return fn(r, ctx, o, args);
   };
+  return c;
+}
+
+// A simple command that moves the workspace (and so holds its lock).
+template <class Fn>
+std::unique_ptr<Command> moving(const char* use, const char* shortHelp, Command::ArgsFunc rule, const cli::Runner& r,
+                                cli::Options* opts, Fn fn) {
+  auto c = simple(use, shortHelp, std::move(rule), r, opts, fn);
+  cli::MarkWorkspaceWriter(*c);
   return c;
 }
 
@@ -265,15 +282,15 @@ std::vector<std::unique_ptr<Command>> stackCommands(const cli::Runner& r, cli::O
                          return runStackShow(r, ctx, o, arg0(a));
                        }));
   out.push_back(restackCommand(r, opts));
-  out.push_back(simple("switch <changeset>", "Set the active changeset", cli::ExactArgs(1, "tw switch <changeset>"), r,
+  out.push_back(moving("switch <changeset>", "Set the active changeset", cli::ExactArgs(1, "tw switch <changeset>"), r,
                        opts, [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {
                          return runStackSwitch(r, ctx, o, arg0(a));
                        }));
-  out.push_back(simple("up [changeset]", "Switch to a dependent changeset", cli::MaxArgs(1, "tw up [changeset]"), r,
+  out.push_back(moving("up [changeset]", "Switch to a dependent changeset", cli::MaxArgs(1, "tw up [changeset]"), r,
                        opts, [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {
                          return runStackUp(r, ctx, o, arg0(a));
                        }));
-  out.push_back(simple("down [steps]", "Switch to a base changeset", cli::MaxArgs(1, "tw down [steps]"), r, opts,
+  out.push_back(moving("down [steps]", "Switch to a base changeset", cli::MaxArgs(1, "tw down [steps]"), r, opts,
                        [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) -> Err {
                          int64_t steps = 1;
                          if (!a.empty()) {
@@ -283,16 +300,16 @@ std::vector<std::unique_ptr<Command>> stackCommands(const cli::Runner& r, cli::O
                          }
                          return runStackDown(r, ctx, o, steps);
                        }));
-  out.push_back(simple("top", "Switch to the top dependent changeset on the current path", cli::NoArgs("tw top"), r,
+  out.push_back(moving("top", "Switch to the top dependent changeset on the current path", cli::NoArgs("tw top"), r,
                        opts, [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args&) {
                          return runStackTop(r, ctx, o);
                        }));
-  out.push_back(simple("bottom", "Switch to the root changeset", cli::NoArgs("tw bottom"), r, opts,
+  out.push_back(moving("bottom", "Switch to the root changeset", cli::NoArgs("tw bottom"), r, opts,
                        [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args&) {
                          return runStackBottom(r, ctx, o);
                        }));
   out.push_back(moveCommand(r, opts));
-  auto reorder = simple("reorder <changeset> <changeset> [changeset...]",
+  auto reorder = moving("reorder <changeset> <changeset> [changeset...]",
                         "Reorder changesets in the active dependency tree from base to top",
                         cli::MinArgs(2, "tw reorder <changeset> <changeset> [changeset...]"), r, opts,
                         [](const cli::Runner& r, const Context& ctx, const cli::Options& o, const Args& a) {

@@ -6,6 +6,7 @@
 #include "cli/schema_meta.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 #include "workspace/delete_cmd.h"
 #include "workspace/init_cmd.h"
 #include "workspace/lazy_detect.h"
@@ -97,6 +98,7 @@ std::unique_ptr<Command> workspaceGroup(const cli::Runner& r, cli::Options* opts
   hydrate->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
     return runWorkspaceHydrate(r, ctx, *opts, args);
   };
+  cli::MarkWorkspaceWriter(*hydrate);
   cli::WithSchemaOutput<hydrateOutput>(hydrate.get());
   group->AddCommand(std::move(hydrate));
   group->AddCommand(workspaceSyncCommand(r, opts));

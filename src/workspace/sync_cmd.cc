@@ -13,6 +13,7 @@
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/validators.h"
+#include "cli/workspace_lock.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -386,6 +387,7 @@ std::unique_ptr<cli::Command> newSyncCommand(const cli::Runner& r, cli::Options*
     return runWorkspaceSync(r, ctx, *opts, c.Flags().GetString("merge"));
   };
   cli::WithSchemaOutput<workspaceSyncOutput>(cmd.get());
+  cli::MarkWorkspaceWriter(*cmd);
   return cmd;
 }
 

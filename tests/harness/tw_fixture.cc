@@ -113,6 +113,21 @@ std::unique_ptr<PtySession> TwTest::TwPty(const std::vector<std::string>& args, 
   return std::move(*s);
 }
 
+std::unique_ptr<PausedRun> TwTest::TwPaused(const std::vector<std::string>& args, const std::string& point,
+                                            const RunOptions& opts) {
+  auto run = PausedRun::Start(TwCommand(args, opts), point);
+  if (!run) {
+    ADD_FAILURE() << run.error().Text();
+    return nullptr;
+  }
+  if (!(*run)->WaitPaused()) {
+    RunResult r = (*run)->Wait();
+    ADD_FAILURE() << "tw did not reach " << point << ": " << r.Describe();
+    return nullptr;
+  }
+  return std::move(*run);
+}
+
 testserver::TestServer& TwTest::StartServer(testserver::ServerOptions opts) {
   if (!server_) {
     server_ = std::make_unique<testserver::TestServer>(std::move(opts));

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "harness/build_paths.h"
+#include "harness/paused_run.h"
 #include "harness/process.h"
 #include "harness/pty_session.h"
 #include "harness/server_process.h"
@@ -62,6 +63,11 @@ class TwTest : public ::testing::Test {
   // cannot start.
   std::unique_ptr<PtySession> TwPty(const std::vector<std::string>& args, const RunOptions& opts = {},
                                     PtySize size = {});
+  // Starts build/tw stopped at a pause point (TW_TEST_PAUSE_AT, e.g.
+  // "write:40") and waits until it gets there; nullptr (and a failed test)
+  // when it ends or fails to start before that.
+  std::unique_ptr<PausedRun> TwPaused(const std::vector<std::string>& args, const std::string& point,
+                                      const RunOptions& opts = {});
   // The Command Tw would run, for tests that drive RunCommand themselves.
   Command TwCommand(const std::vector<std::string>& args, const RunOptions& opts = {}) const;
 
