@@ -1,13 +1,16 @@
 // Check runs through `tw agent start --automation` against the test
-// server: the run states with their numbered updates, masking, the host
-// check's own HOME and environment, duplicate deliveries, the stream and
-// walk of the tree and their failures, updates resent after a lost stream,
-// and standby waiting for unacknowledged updates.
+// server: the run states with their numbered updates, masking (also of
+// encoded secrets and of a secret at a cut of the log), the host check's
+// own HOME and environment, nothing a check starts outliving it, duplicate
+// deliveries, the stream and walk of the tree and their failures, updates
+// resent after a lost stream, standby waiting for unacknowledged updates,
+// and a daemon killed during a run and started again.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "agent_e2e.h"
+#include "harness/leftovers.h"
 #include "server/content_model.h"
 
 namespace tw::e2e {
@@ -211,6 +214,100 @@ TEST_F(CheckRunsE2E, SecretsAreMaskedAndSummariesAreOneValidLine) {
   ASSERT_TRUE(WaitFinal("binary")) << agent_->Describe();
   EXPECT_EQ(Log("secret"), "value is ***\nS3CRET-TOKEN\n");
   EXPECT_EQ(Log("binary"), "ok\xEF\xBF\xBD" "end\n");
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// A host check sees none of the daemon's credentials, and whatever it
+// leaves running (also in a session of its own) ends with it.
+TEST_F(CheckRunsE2E, HostChecksGetNoCredentialsAndLeaveNothingRunning) {
+  for (const char* k : {"AWS_SECRET_ACCESS_KEY", "GH_TOKEN", "OPENAI_API_KEY", "SSH_AUTH_SOCK", "TW_API_KEY",
+                        "TARNWICK_JOIN_TOKEN", "VAULT_TOKEN"}) {
+    SetEnv(k, std::string("leak-") + k);
+  }
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("env", "env; echo home=$HOME"),
+                    Spec("bg", "setsid sleep 3301 >/dev/null 2>&1 & echo $! >> " + pids.string() +
+                                   "; sleep 3302 >/dev/null 2>&1 & echo $! >> " + pids.string() + "; echo done")}));
+  ASSERT_TRUE(WaitFinal("env")) << agent_->Describe();
+  ASSERT_TRUE(WaitFinal("bg")) << agent_->Describe();
+  std::string env = Log("env");
+  EXPECT_EQ(env.find("leak-"), std::string::npos) << env;
+  EXPECT_EQ(env.find("tok-alice"), std::string::npos) << env;
+  EXPECT_NE(env.find("home=" + tmp_.string() + "/tw-check-home-"), std::string::npos) << env;
+  EXPECT_EQ(Updates("bg"), (std::vector<std::string>{"1 running", "2 log", "3 terminal passed 0 exit 0"}));
+  // No note that processes were stopped: its output was closed.
+  EXPECT_EQ(Log("bg"), "done\n");
+  auto left = PidsIn(pids, 2);
+  ASSERT_EQ(left.size(), 2u);
+  for (pid_t p : left) EXPECT_TRUE(EndsSoon(p)) << p;
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return Leftovers().empty(); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// A secret at the cut of the head of the log or of its kept tail, and a
+// secret printed as JSON or in base64, never reach the server, not even in
+// part.
+TEST_F(CheckRunsE2E, SecretsAtACutOrEncodedAreMasked) {
+  Start();
+  const std::string secret = "s3cret-token-value";
+  Json env = {{"env", {{"API_SECRET", secret}, {"PW", "p4ss\"w0rd\\x/y"}}}, {"secret_env", {"API_SECRET", "PW"}}};
+  auto filler = [](size_t n, char c) {
+    return "head -c " + std::to_string(n) + " /dev/zero | tr '\\0' " + std::string(1, c);
+  };
+  Send(Json::array({
+      Spec("head", filler(32768 - 5, 'a') + "; printf %s \"$API_SECRET\"; " + filler(10, 'b'), env),
+      Spec("ring", filler(32768 + 1000, 'a') + "; printf %s \"$API_SECRET\"; " + filler(229376 - 13, 'b'), env),
+      Spec("encoded",
+           "python3 -c 'import json,os; print(json.dumps({\"pw\": os.environ[\"PW\"]}))'; "
+           "printf %s \"$API_SECRET\" | base64; printf x%s \"$API_SECRET\" | base64; "
+           "printf %s \"$PW\" | base64 | tr +/ -_",
+           env),
+  }));
+  for (const char* id : {"head", "ring", "encoded"}) {
+    ASSERT_TRUE(WaitFinal(id)) << id << agent_->Describe();
+    EXPECT_EQ(Run(id)["status"], "passed") << id;
+    std::string log = Log(id);
+    for (size_t i = 0; i + 5 <= secret.size(); ++i) {
+      EXPECT_EQ(log.find(secret.substr(i, 5)), std::string::npos) << id << ": " << secret.substr(i, 5);
+    }
+    EXPECT_NE(log.find("***"), std::string::npos) << id;
+  }
+  std::string encoded = Log("encoded");
+  EXPECT_EQ(encoded.find("p4ss"), std::string::npos) << encoded;
+  EXPECT_EQ(encoded.find("czNjcmV0LXRva2VuLXZhbHVl"), std::string::npos) << encoded;
+  EXPECT_EQ(encoded.find("eHMzY3JldC10b2tlbi12YWx1ZQ"), std::string::npos) << encoded;
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// kill -9 of the daemon during a run: what the check started ends with it,
+// and the daemon started again removes the run's folders and tells the
+// server the run errored because the daemon stopped.
+TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("long", "setsid sleep 3303 >/dev/null 2>&1 & echo $! >> " + pids.string() +
+                                     "; sleep 3304 & echo $! >> " + pids.string() + "; echo $$ >> " + pids.string() +
+                                     "; wait")}));
+  auto left = PidsIn(pids, 3);
+  ASSERT_EQ(left.size(), 3u) << agent_->Describe();
+  EXPECT_EQ(Run("long")["final"], false);
+  EXPECT_EQ(agent_->Stop(SIGKILL), -1);
+  for (pid_t p : left) EXPECT_TRUE(EndsSoon(p)) << p;
+  EXPECT_FALSE(Leftovers().empty());  // the folders wait for the next start
+
+  Start();
+  ASSERT_TRUE(WaitFinal("long")) << agent_->Describe();
+  EXPECT_EQ(Updates("long").back(), "2 terminal errored -1 the daemon stopped");
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  // Acknowledged: nothing is left for a third start.
+  fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(records); }, std::chrono::seconds(10)));
+  EXPECT_EQ(agent_->Stop(), 0);
+  Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Run("long")["updates"].size(), 2u);
   EXPECT_EQ(agent_->Stop(), 0);
 }
 

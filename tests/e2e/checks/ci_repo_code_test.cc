@@ -1,0 +1,140 @@
+// `tw ci` runs a checks file's code as repository code runs: without this
+// machine's sign-in or credentials, with a HOME and TMPDIR of its own, and
+// nothing it starts outliving it, also when tw is interrupted (Ctrl-C or a
+// terminate signal) in host and in container mode.
+#include <signal.h>
+
+#include <filesystem>
+
+#include "checks_e2e.h"
+#include "harness/leftovers.h"
+#include "harness/pty_session.h"
+
+namespace tw::e2e {
+namespace {
+
+class CiRepoCodeE2E : public ChecksE2E {
+ protected:
+  fs::path Setup(const std::string& checks) {
+    fs::path ws = Checkout({{"/acme/app/.tarnwick/checks.yaml", checks}, {"/acme/app/a.txt", "a\n"}});
+    Write(ws / "acme/app/a.txt", "b\n");
+    for (const char* tool : {"env", "sort", "grep", "setsid", "stat", "python3"}) {
+      fs::path p = fs::path("/usr/bin") / tool;
+      fs::create_symlink(fs::exists(p) ? p : fs::path("/bin") / tool, bin_ / tool);
+    }
+    return ws;
+  }
+  void SetUp() override {
+    tmp_ = MakeDir("tmp");
+    SetEnv("TMPDIR", tmp_.string());
+    marks_ = MakeDir("marks");
+  }
+  std::string Pids() const { return (marks_ / "pids").string(); }
+
+  fs::path tmp_, marks_;
+};
+
+// The credentials a developer's shell typically holds, and tw's own.
+const char* const kCredentials[] = {"AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN",     "GH_TOKEN",        "AZURE_CLIENT_SECRET",
+                                    "NPM_TOKEN",             "VAULT_TOKEN",      "OPENAI_API_KEY",  "SSH_AUTH_SOCK",
+                                    "TW_JOIN_TOKEN",         "TW_API_KEY",       "TARNWICK_API_KEY", "TARNWICK_JOIN_TOKEN"};
+
+TEST_F(CiRepoCodeE2E, HostChecksGetNoCredentialsAndAHomeOfTheirOwn) {
+  fs::path ws = Setup(R"(version: 1
+checks:
+  env:
+    env: {DECLARED_TOKEN: declared}
+    run: 'env | sort; grep token "$HOME/.tarnwick/config.json" || echo no-config; echo "home=$HOME tmp=$TMPDIR"; stat -c %a "$HOME" "$TMPDIR"'
+)");
+  SignIn("tok-alice");  // $HOME/.tarnwick/config.json holds the key
+  RunOptions o = In(ws);
+  for (const char* k : kCredentials) o.env[k] = std::string("leak-") + k;
+  o.env["KEEP_ME"] = "kept";
+  RunResult r = Tw({"ci", "--json"}, o);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json res = Json::parse(r.out)["results"][0];
+  EXPECT_EQ(res["status"], "passed") << res.dump(2);
+  std::string log = res["log"];
+  EXPECT_EQ(log.find("leak-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("no-config\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("\nKEEP_ME=kept\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("DECLARED_TOKEN=declared\n"), std::string::npos) << log;
+  std::string home = tmp_.string() + "/tw-check-home-";
+  EXPECT_NE(log.find("home=" + home), std::string::npos) << log;
+  EXPECT_NE(log.find("/home tmp=" + home), std::string::npos) << log;
+  EXPECT_NE(log.find("/tmp\n700\n700\n"), std::string::npos) << log;
+  // Removed after the run.
+  EXPECT_TRUE(EntriesLeft(tmp_, "tw-check-home-").empty());
+}
+
+TEST_F(CiRepoCodeE2E, NothingAHostCheckStartsOutlivesIt) {
+  fs::path ws = Setup("version: 1\nchecks:\n  bg:\n    run: 'setsid sleep 3201 >/dev/null 2>&1 & echo $! >> " + Pids() +
+                      "; sleep 3202 >/dev/null 2>&1 & echo $! >> " + Pids() + "; echo done'\n");
+  RunResult r = Tw({"ci"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(StableTimes(r.out), "acme/app/bg: passed (run T)\n");
+  auto pids = PidsIn(Pids(), 2);
+  ASSERT_EQ(pids.size(), 2u);
+  for (pid_t p : pids) EXPECT_TRUE(EndsSoon(p)) << p;
+}
+
+// Ctrl-C on the terminal, or a terminate signal to tw, while a check runs:
+// every process of the check ends (one that left its session too), the
+// container is removed, and the environment file and folders go.
+TEST_F(CiRepoCodeE2E, InterruptStopsTheCheckAndCleansUp) {
+  struct Case {
+    const char* name;
+    bool container;
+    bool ctrlC;
+  } cases[] = {
+      {"host, Ctrl-C", false, true},
+      {"host, SIGTERM", false, false},
+      {"container, Ctrl-C", true, true},
+      {"container, SIGTERM", true, false},
+  };
+  std::string host = "setsid sleep 3203 & echo $! >> " + Pids() + "; sleep 3204 & echo $! >> " + Pids() +
+                     "; echo $$ >> " + Pids() + "; wait";
+  std::string boxed = "sleep 3205 & echo $! >> " + Pids() + "; echo $$ >> " + Pids() + "; echo $API_SECRET >/dev/null; wait";
+  fs::path ws = Setup("version: 1\nchecks:\n  host:\n    run: '" + host + "'\n    paths: [host/**]\n"
+                      "  boxed:\n    image: alpine:3\n    env: {API_SECRET: s3cr3t-api}\n    run: '" +
+                      boxed + "'\n    paths: [boxed/**]\n");
+  InstallRuntime("docker");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(Pids());
+    // One change, so that only this case's check runs.
+    std::string trigger = c.container ? "boxed/x" : "host/x";
+    Write(ws / "acme/app" / trigger, std::string(c.name) + "\n");
+    auto pty = TwPty({"ci"}, In(ws));
+    ASSERT_TRUE(pty);
+    auto pids = PidsIn(Pids(), c.container ? 2 : 3);
+    ASSERT_EQ(pids.size(), c.container ? 2u : 3u) << pty->Output();
+    if (c.ctrlC) {
+      ASSERT_FALSE(pty->Send("\x03"));
+    } else {
+      ::kill(pty->pid(), SIGTERM);
+    }
+    RunResult r = pty->Wait();
+    EXPECT_EQ(r.exitCode, 2) << r.Describe();
+    EXPECT_NE(r.out.find("interrupted; the checks were stopped"), std::string::npos) << r.out;
+    for (pid_t p : pids) EXPECT_TRUE(EndsSoon(p)) << p;
+    EXPECT_TRUE(EntriesLeft(tmp_, "tw-check-home-").empty());
+    EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-ci-env-").empty());
+    if (c.container) {
+      std::string name;
+      bool removed = false;
+      for (const auto& call : Journal()) {
+        auto argv = call["argv"].get<std::vector<std::string>>();
+        if (argv[0] == "run" && argv.size() > 3) name = argv[3];
+        if (!name.empty() && argv == std::vector<std::string>{"rm", "-f", "-v", "--", name}) removed = true;
+      }
+      EXPECT_TRUE(removed) << name;
+    }
+    Write(ws / "acme/app" / trigger, "");
+    fs::remove(ws / "acme/app" / trigger);
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
