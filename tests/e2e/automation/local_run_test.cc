@@ -1,15 +1,18 @@
 // automation run --local through the binary: the order of the argument and
 // lookup errors, the search from subfolders, modules with a default export
 // and with named exports, secrets from the three forms, callbacks, the exit
-// codes and notices, --quiet, node missing from the search path, and the
-// temporary folder left behind by no run. No server is started: a local run
-// calls none.
+// codes and notices, --quiet, node missing from the search path, the
+// temporary folder left behind by no run, and the worker run as repository
+// code (no credentials, its own HOME, nothing left running after a
+// terminate signal to tw). No server is started: a local run calls none.
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "e2e/agent/agent_e2e.h"
+#include "harness/leftovers.h"
 #include "harness/tw_fixture.h"
 
 namespace tw::e2e {
@@ -138,6 +141,53 @@ TEST_F(LocalRunE2E, ArgumentAndLookupErrorsComeInOrder) {
   RunResult r = Local({"tools/deploy", "--callback", "no.json"}, tools);
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_NE(r.err.find("open no.json: no such file or directory"), std::string::npos) << r.Describe();
+  ExpectNoTempLeft();
+}
+
+// The worker runs as repository code does: none of this machine's
+// credentials, a HOME and TMPDIR of its own; and a terminate signal to tw
+// ends it and all it started (also in a session of its own) before tw
+// exits, leaving no folder.
+TEST_F(LocalRunE2E, RunsAsRepositoryCodeAndEndsWithASignal) {
+  fs::path jobs = ws_ / "acme/jobs";
+  std::string pids = (MakeDir("marks") / "pids").string();
+  writeFile(jobs / ".tarnwick/automations.yaml",
+            "version: 1\nautomations:\n  env: {action: {worker: env.mjs}}\n  hangs: {action: {worker: hangs.mjs}}\n");
+  writeFile(jobs / ".tarnwick/env.mjs",
+            "export function onEvent() {\n"
+            "  const leaked = Object.keys(process.env).filter((k) => process.env[k].startsWith('leak-'));\n"
+            "  console.log(JSON.stringify({ home: process.env.HOME, tmp: process.env.TMPDIR, leaked }));\n"
+            "}\n");
+  writeFile(jobs / ".tarnwick/hangs.mjs",
+            "import { spawn } from 'node:child_process';\n"
+            "import { appendFileSync } from 'node:fs';\n"
+            "export function onEvent() {\n"
+            "  const c = spawn('sleep', ['3501'], { detached: true, stdio: 'ignore' });\n"
+            "  appendFileSync('" + pids + "', `${c.pid}\\n${process.pid}\\n`);\n"
+            "  setInterval(() => {}, 1000);\n"
+            "  return new Promise(() => {});\n"
+            "}\n");
+  EnvMap env;
+  for (const char* k : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "OPENAI_API_KEY", "SSH_AUTH_SOCK", "TW_API_KEY"}) {
+    env[k] = std::string("leak-") + k;
+  }
+  RunResult r = Local({"jobs/env", "--quiet"}, jobs, env);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = Json::parse(r.out);
+  std::string folder = tmp_.string() + "/tw-local-automation-";
+  EXPECT_EQ(out["home"].get<std::string>().rfind(folder, 0), 0u) << r.out;
+  EXPECT_EQ(out["tmp"].get<std::string>().rfind(folder, 0), 0u) << r.out;
+  EXPECT_EQ(out["leaked"], Json::array()) << r.out;
+  ExpectNoTempLeft();
+
+  AgentProcess p(TwCommand({"automation", "run", "jobs/hangs", "--local"},
+                           RunOptions{.cwd = jobs}),
+                 MakeDir("io"));
+  auto left = PidsIn(pids, 2);
+  ASSERT_EQ(left.size(), 2u) << p.Describe();
+  EXPECT_EQ(p.Stop(SIGTERM), 2) << p.Describe();
+  EXPECT_NE(p.Err().find("interrupted; the local run was stopped"), std::string::npos) << p.Describe();
+  for (pid_t pid : left) EXPECT_TRUE(EndsSoon(pid)) << pid;
   ExpectNoTempLeft();
 }
 

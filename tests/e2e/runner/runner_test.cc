@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "e2e/runner/runner_e2e.h"
+#include "harness/leftovers.h"
 
 namespace tw::e2e {
 namespace {
@@ -123,6 +124,65 @@ TEST_F(RunnerE2E, FailingScriptReportsFailedAndStillExitsZero) {
   EXPECT_EQ(shown["error"], "exit status 3");
   EXPECT_EQ(Logs(run), "***\n");
   EXPECT_TRUE(server().journal().Entries("/automation-archive").empty());
+}
+
+// A job runs as repository code does: none of the runner's credentials
+// and no sign-in file through HOME, which is the job's own, in its folder.
+TEST_F(RunnerE2E, AJobGetsNoCredentialsAndAHomeOfItsOwn) {
+  SignIn("tok-alice");
+  for (const char* k : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "AZURE_CLIENT_SECRET", "NPM_TOKEN", "OPENAI_API_KEY",
+                        "SSH_AUTH_SOCK", "TARNWICK_API_KEY", "TW_JOIN_TOKEN"}) {
+    SetEnv(k, std::string("leak-") + k);
+  }
+  Automations(
+      "  env:\n    on: [manual]\n    action:\n      bash:\n        runs_on: [box]\n        checkout: none\n"
+      "        env: {DECLARED_TOKEN: declared}\n"
+      "        run: |\n"
+      "          env\n"
+      "          cat \"$HOME/.tarnwick/config.json\" 2>/dev/null || echo no-config\n"
+      "          echo \"home=$HOME tmp=$TMPDIR\"\n"
+      "          stat -c %a \"$HOME\" \"$TMPDIR\"\n");
+  std::string run = Queue("tools/env");
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Show(run)["status"], "succeeded");
+  std::string log = Logs(run);
+  EXPECT_EQ(log.find("leak-"), std::string::npos) << log;
+  EXPECT_EQ(log.find("tok-alice"), std::string::npos) << log;
+  EXPECT_NE(log.find("DECLARED_TOKEN=declared\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("no-config\n"), std::string::npos) << log;
+  std::string folder = tmp_.string() + "/tarnwick-runner-" + run + "-";
+  EXPECT_NE(log.find("home=" + folder), std::string::npos) << log;
+  EXPECT_NE(log.find("/home tmp=" + folder), std::string::npos) << log;
+  EXPECT_NE(log.find("/tmp\n700\n700\n"), std::string::npos) << log;
+  EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
+}
+
+// Whatever a job leaves running ends with it, also a process in a session
+// of its own; and so when a signal stops the runner during the job.
+TEST_F(RunnerE2E, NothingAJobStartsOutlivesIt) {
+  std::string pids = (MakeDir("marks") / "pids").string();
+  Automations(
+      "  bg:\n    on: [manual]\n    secrets: [API_KEY]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
+      "setsid sleep 3401 >/dev/null 2>&1 & echo $! >> " + pids + "; echo done\"}}\n"
+      "  long:\n    on: [manual]\n    secrets: [API_KEY]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
+      "setsid sleep 3402 & echo $! >> " + pids + "; sleep 3403 & echo $! >> " + pids + "; wait\"}}\n");
+  std::string run = Queue("tools/bg");
+  ASSERT_EQ(Runner().exitCode, 0);
+  EXPECT_EQ(Show(run)["status"], "succeeded");
+  auto left = PidsIn(pids, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(EndsSoon(left[0]));
+
+  std::filesystem::remove(pids);
+  run = Queue("tools/long");
+  AgentProcess p(TwCommand({"agent", "runner", "--account", "acme", "--label", "box"}), MakeDir("io"));
+  left = PidsIn(pids, 2);
+  ASSERT_EQ(left.size(), 2u) << p.Describe();
+  EXPECT_EQ(p.Stop(SIGTERM), 0) << p.Describe();
+  for (pid_t pid : left) EXPECT_TRUE(EndsSoon(pid)) << pid;
+  EXPECT_EQ(Show(run)["status"], "failed");
+  EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
 }
 
 TEST_F(RunnerE2E, TimeLimitEndsTheJobAndWhatItStarted) {
