@@ -1,10 +1,13 @@
 #include "checkexec/runner.h"
 
+#include <signal.h>
+
 #include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/test_tmpdir.h"
 #include "checkexec/capped_log.h"
 #include "checkexec/runtime.h"
@@ -87,15 +90,35 @@ TEST_F(RunCommandTest, StartFailure) {
   EXPECT_EQ(stops, 1);
 }
 
+// A background process holding the output, in the check's group or in a
+// session of its own: stopped after the delay, and the note says so; one
+// that closed its output is stopped at the end without a note.
 TEST_F(RunCommandTest, OutputHeldOpenByABackgroundProcess) {
-  auto start = Clock::now();
-  RunResult r = run("sleep 30 & echo done", 10s);
-  EXPECT_LT(Clock::now() - start, 10s);
-  EXPECT_EQ(r.Status, "passed");
-  EXPECT_EQ(r.Summary, "exit 0");
-  EXPECT_EQ(r.Log,
-            "done\n\ntarnwick: the check exited but processes it started kept its output open for 300ms; stopped them\n");
-  EXPECT_EQ(stops, 0);
+  testing::TempDir t;
+  std::string pidFile = t / "pid";
+  const std::string note =
+      "\ntarnwick: the check exited but processes it started kept its output open for 300ms; stopped them\n";
+  struct Case {
+    std::string script, log;
+  } cases[] = {
+      {"sleep 30 & echo $! > " + pidFile + "; echo done", "done\n" + note},
+      {"setsid sleep 30 & echo $! > " + pidFile + "; echo done", "done\n" + note},
+      {"setsid sleep 30 >/dev/null 2>&1 & echo $! > " + pidFile + "; echo done", "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    stops = 0;
+    auto start = Clock::now();
+    RunResult r = run(c.script, 10s);
+    EXPECT_LT(Clock::now() - start, 10s);
+    EXPECT_EQ(r.Status, "passed");
+    EXPECT_EQ(r.Summary, "exit 0");
+    EXPECT_EQ(r.Log, c.log);
+    EXPECT_EQ(stops, 0);
+    pid_t pid = std::stoi(*ReadFile(pidFile));
+    for (int i = 0; i < 300 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_NE(::kill(pid, 0), 0) << "still running: " << pid;
+  }
 }
 
 // A secret that straddles the end of the kept head or the start of the
