@@ -25,6 +25,7 @@
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/text.h"
+#include "store/blob_stream.h"
 #include "store/content_hash.h"
 #include "store/transfer_manager.h"
 #include "workspace/confined.h"
@@ -181,6 +182,21 @@ Err prefetchCheckFiles(const Context& ctx, const RepoClient& client, const store
   return fetch(ctx, client, *cache, rootTreeID, targets, kCheckFetchWorkers);
 }
 
+// A content through the blob stream, straight into its file and checked
+// against its hash on the way: never held whole.
+Err streamCheckFile(const Context& ctx, const store::BlobServiceClient& blob, const CheckTreeWriter& writer,
+                    checkTreeDirs* dirs, const std::string& dest, const std::string& path, uint32_t mode,
+                    const std::string& hash) {
+  auto stream = store::blobStreamReader::Open(ctx, blob, nullptr, hash);
+  if (!stream) return stream.error();
+  store::VerifyingReader r(**stream, hash, [&](const std::string& got) {
+    return Errorf("check materialize content hash mismatch for {}: got {}, want {}", path, got, hash);
+  });
+  if (dirs != nullptr) return dirs->WriteFrom(path, mode, r);
+  auto w = writer.WriteFile(dest, path, mode, r);
+  return w ? Err() : w.error();
+}
+
 // One file from the cache (or read from the service), through the check
 // tree's own writer when there is one, else through the given writer.
 Err materializeCheckFile(const Context& ctx, const RepoClient& client, const store::ObjectCache* cache,
@@ -194,7 +210,16 @@ Err materializeCheckFile(const Context& ctx, const RepoClient& client, const sto
     if (!done) return done.error();
     if (*done) return {};
   }
+  // Above what one read answers: the blob stream (also when a server
+  // answers less than that in one read).
+  const store::BlobServiceClient* blob = entry.content_hash().empty() ? nullptr : client.Blob();
+  if (blob != nullptr && entry.size() > store::kSingleRequestLimit) {
+    return streamCheckFile(ctx, *blob, writer, dirs, dest, *p, mode, entry.content_hash());
+  }
   auto data = materializeCheckFileBytes(ctx, client, cache, rootTreeID, *p, entry.content_hash());
+  if (!data && blob != nullptr && StatusCodeOf(data.error()) == StatusCode::ResourceExhausted) {
+    return streamCheckFile(ctx, *blob, writer, dirs, dest, *p, mode, entry.content_hash());
+  }
   if (!data) return data.error();
   if (dirs != nullptr) return dirs->Write(*p, mode, *data);
   store::StringReader r(*data);
@@ -244,6 +269,9 @@ Err TransferFetchCheckBatch(const Context& ctx, const store::TransferRepoClient&
   store::TransferManager tm;
   tm.Repo = &client;
   tm.Cache = &cache;
+  // A file above what one read or one batch answers comes through the blob
+  // stream into the cache.
+  if (const auto* repo = dynamic_cast<const RepoClient*>(&client)) tm.Blob = repo->Blob();
   store::TransferFetchRequest req;
   req.RootTreeID = rootTreeID;
   req.Workers = workers;

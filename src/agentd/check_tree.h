@@ -61,12 +61,15 @@ class RepoClient : public store::TransferRepoClient {
   virtual bool CanCheckout() const { return false; }
   virtual Result<std::unique_ptr<CheckoutReader>> Checkout(const Context& ctx, const v1::CheckoutRequest& req,
                                                            const rpc::CallOptions& opts) const;
+  // The blob service on the same connection, which streams contents above
+  // what one read answers; none unless overridden.
+  virtual const store::BlobServiceClient* Blob() const { return nullptr; }
 };
 
 // RepositoryService over a connection.
 class GrpcRepoClient : public RepoClient {
  public:
-  explicit GrpcRepoClient(rpc::Conn conn) : conn_(std::move(conn)) {}
+  explicit GrpcRepoClient(rpc::Conn conn) : conn_(conn), blob_(std::move(conn)) {}
   Result<v1::ListDirectoryResponse> ListDirectory(const Context& ctx, const v1::ListDirectoryRequest& req,
                                                   const rpc::CallOptions& opts) const override;
   Result<v1::ReadFileResponse> ReadFile(const Context& ctx, const v1::ReadFileRequest& req,
@@ -77,9 +80,11 @@ class GrpcRepoClient : public RepoClient {
   bool CanCheckout() const override { return true; }
   Result<std::unique_ptr<CheckoutReader>> Checkout(const Context& ctx, const v1::CheckoutRequest& req,
                                                    const rpc::CallOptions& opts) const override;
+  const store::BlobServiceClient* Blob() const override { return &blob_; }
 
  private:
   rpc::Conn conn_;
+  store::BlobServiceClient blob_;
 };
 
 // ---- path forms
@@ -118,6 +123,8 @@ class CheckTreeRepoClient : public RepoClient {
   bool CanReadFiles() const override { return true; }
   Result<v1::ReadFilesResponse> ReadFiles(const Context& ctx, const v1::ReadFilesRequest& req,
                                           const rpc::CallOptions& opts) const override;
+  // Contents are addressed by hash alone: the inner client's.
+  const store::BlobServiceClient* Blob() const override { return Inner != nullptr ? Inner->Blob() : nullptr; }
 };
 
 // Every entry of a listing, page after page; a cursor that does not move on
@@ -130,7 +137,8 @@ Result<v1::TreeEntry> lookupCheckTreeEntry(const Context& ctx, const RepoClient&
 
 // ---- materialisation
 
-// The object cache's batch fetch (ReadFiles in batches, verified) as a
+// The object cache's batch fetch (ReadFiles in batches, verified; a file
+// above one read through the blob stream when the client has one) as a
 // BatchFetcherFunc.
 Err TransferFetchCheckBatch(const Context& ctx, const store::TransferRepoClient& client,
                             const store::ObjectCache& cache, const std::string& rootTreeID,

@@ -137,6 +137,31 @@ Err checkTreeDirs::Write(const std::string& path, uint32_t mode, std::string_vie
   return copyErr ? copyErr : closeErr;
 }
 
+Err checkTreeDirs::WriteFrom(const std::string& path, uint32_t mode, store::Reader& content) {
+  std::string parent = checkMaterializeParentDir(path);
+  if (Err e = Ensure(parent)) return e;
+  auto dir = dirFd(parent);
+  if (!dir) return dir.error();
+  mode_t perm = workspace::FilePerm(mode);
+  std::string abs = root_.Abs(path);
+  UniqueFd fd(::openat(dir->fd, leafOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  if (!fd.valid()) return SysError("open", abs);
+  thread_local std::string buf;
+  if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
+  Err copyErr;
+  for (;;) {
+    store::ReadResult r = content.Read(buf.data(), buf.size());
+    if (r.n > 0) copyErr = WriteAll(fd.get(), std::string_view(buf.data(), r.n), abs);
+    if (copyErr || r.err || r.eof) {
+      if (!copyErr) copyErr = r.err;
+      break;
+    }
+  }
+  (void)::fchmod(fd.get(), perm);
+  Err closeErr = fd.Close(abs);
+  return copyErr ? copyErr : closeErr;
+}
+
 Result<bool> checkTreeDirs::WriteCached(const std::string& path, uint32_t mode, const store::ObjectCache& cache,
                                         const std::string& hash) {
   auto fd = cache.Open(hash);

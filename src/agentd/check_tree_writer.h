@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/result.h"
 #include "store/object_cache.h"
+#include "store/reader.h"
 #include "workspace/confined.h"
 
 namespace tw::agentd {
@@ -30,6 +31,8 @@ class checkTreeDirs {
   // Writes a file (a normalised logical path) with 0755 or 0644 by the
   // mode's execute bits.
   Err Write(const std::string& path, uint32_t mode, std::string_view data);
+  // The same from a reader, piece by piece; its failure is the error.
+  Err WriteFrom(const std::string& path, uint32_t mode, store::Reader& content);
   // Writes a file from the cache's object when it holds exactly what its
   // hash names (hashed first; a large one then copied by the kernel); false
   // when the cache lacks it or it is damaged.

@@ -311,6 +311,29 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+// A file above what one read (4 MiB) or one batch (8 MiB) answers reaches
+// the check through the blob stream, whether the tree comes in one
+// checkout or by walking; each case's file is new to the daemon's cache.
+TEST_F(CheckRunsE2E, AFileAboveOneReadArrivesWhole) {
+  Start();
+  int n = 0;
+  for (const char* refusal : {"", "unimplemented", "invalid_argument"}) {
+    SCOPED_TRACE(refusal);
+    std::string big(9 << 20, 'x');
+    for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096 + n) % 26);
+    std::string id = "big-" + std::to_string(n++);
+    std::string tree = Control("content.commit", {{"files", {{"/acme/big/data.bin", {{"data", big}}}}}})["tree_id"];
+    Control("content.behaviour", {{"checkout_refusal", refusal}});
+    Send(Json::array({Spec(id, "wc -c < data.bin; sha256sum data.bin | cut -c1-64",
+                           {{"materialize_paths", {"big"}}, {"working_dir", "big"}})}),
+         tree);
+    ASSERT_TRUE(WaitFinal(id)) << agent_->Describe();
+    EXPECT_EQ(Run(id)["status"], "passed") << Log(id);
+    EXPECT_EQ(Log(id), std::to_string(big.size()) + "\n" + ContentHash(big).substr(7) + "\n");
+  }
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
 TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
   Start();
   struct Case {
