@@ -242,6 +242,7 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   if (!checksOnly && RuntimeImpl) {
     ReattachLazyWorkspaces(dctx);
     LoadExistingConversations();
+    RecoverOpenTurns();
     releaseUnloadedReattachments();
   }
   {

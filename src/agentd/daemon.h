@@ -473,6 +473,15 @@ class Daemon {
   void adoptRecordedMountKeys();
   void remountLazyWorkspaces(const Context& ctx);
 
+  // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
+  // from a turn's start until its closing event, kept when the daemon
+  // stops mid-turn; at start each loaded conversation's open turn is closed
+  // with the error "the daemon stopped".
+  std::string openTurnPath(const std::string& id) const;
+  void markTurnOpen(const std::string& id);
+  void markTurnClosed(const std::string& id);
+  void RecoverOpenTurns();
+
   // Turns (turn.cc).
   // `claimed` is the record the reading thread made for the start: a close
   // read after the start and handled before this runs has closed it, and

@@ -208,6 +208,17 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   // revoked and the folders are gone.
   if (conv->isClosed()) return;
   if (!conv->markUserSeq(msg.seq())) return;
+  // On disk while the turn runs: should the daemon stop before the turn has
+  // its closing event, the next start sends one.
+  markTurnOpen(id);
+  struct openTurn {
+    Daemon& d;
+    const std::string& id;
+    const Context& base;
+    ~openTurn() {
+      if (!base.Done()) d.markTurnClosed(id);
+    }
+  } turnRecord{*this, id, base};
   auto closingCanceled = [&] {
     v1::AgentEvent closing;
     closing.set_conversation_id(id);

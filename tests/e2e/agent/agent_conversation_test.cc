@@ -445,6 +445,31 @@ TEST_F(ConversationE2E, ARestartReloadsConversationsWithTheDaemonsOwnRoleAndKey)
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A daemon killed (or stopped) in the middle of a turn: the next start
+// sends the turn's closing event, and a turn after it runs normally.
+TEST_F(ConversationE2E, ATurnCutShortByTheDaemonsEndIsClosedByTheNextStart) {
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    std::string conv = sig == SIGKILL ? "k1" : "t1";
+    StartDaemon();
+    StartConversation(conv);
+    ASSERT_TRUE(WaitStarted(conv)) << Describe();
+    UserMessage(conv, "@sleep 60", 1);
+    ASSERT_TRUE(AgentProcess::waitFor(
+        [&] { return fs::exists(dir_ / ".tw-agent/open-turns" / (conv + ".json")); }, seconds(30)))
+        << Describe();
+    agent_->Stop(sig);
+    EXPECT_FALSE(HasEvent(conv, "error", "the daemon stopped"));
+    StartDaemon();
+    ASSERT_TRUE(WaitEvent(conv, "error", "the daemon stopped")) << Describe();
+    EXPECT_FALSE(fs::exists(dir_ / ".tw-agent/open-turns" / (conv + ".json")));
+    UserMessage(conv, "after", 2);
+    ASSERT_TRUE(WaitEvent(conv, "turn_complete", "")) << Describe();
+    EXPECT_EQ(CountEvents(conv, "error"), 1);
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
 TEST_F(ConversationE2E, AKeyNearItsExpiryIsReplacedAndTheOldOneRevoked) {
   Control("auth.key_expiry", {{"seconds", 300}});
   StartDaemon();
