@@ -20,8 +20,10 @@
 #include "base/coded_error.h"
 #include "base/process.h"
 #include "base/repo_path.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/text.h"
 #include "cli/session.h"
 #include "cli/user_config.h"
 #include "gitimport/git_proc.h"
@@ -307,6 +309,20 @@ Result<preparedRepo> prepareLocalImportRepo(const Context& ctx, const std::strin
     while (abs.size() > 1 && abs.back() == '/') abs.pop_back();
     auto r = localGitOutputBytes(ctx, abs, {"rev-parse", "--git-dir"});
     if (!r) return Errorf("{} is not a git repository: {}", source, r.error().Text());
+    // Git reads the whole enclosing repository from any folder inside its
+    // work tree: a subfolder would import all of it under the mount.
+    auto prefix = localGitOutputBytes(ctx, abs, {"rev-parse", "--show-prefix"});
+    if (!prefix) return prefix.error();
+    if (!TrimSpace(*prefix).empty()) {
+      auto top = localGitOutputBytes(ctx, abs, {"rev-parse", "--show-toplevel"});
+      std::string topDir = top ? TrimSpace(*top) : std::string();
+      return Err(Error("not_repository_top",
+                       source + " is the folder " + TerminalSafeLine(TrimSuffix(TrimSpace(*prefix), "/")) +
+                           " inside the Git repository at " + TerminalSafeLine(topDir) +
+                           ": the import reads the whole repository, not one folder of it",
+                       "Import the repository itself (tw import " + TerminalSafeLine(topDir) +
+                           " --local --mount <path>), or make the folder a repository of its own."));
+    }
     return preparedRepo{abs, abs, [] {}};
   }
   std::string tmpl = (fs::temp_directory_path(ec) / "tw-local-import-XXXXXX").string();
@@ -330,13 +346,14 @@ Result<preparedRepo> prepareLocalImportRepo(const Context& ctx, const std::strin
   Err failed = !res ? res.error() : res->ExitErr();
   if (failed) {
     remove();
+    if (Err stopped = ctx.Error()) return stopped;
     std::string msg = res ? TrimSpace(res->err) : std::string();
     return Errorf("git clone {}: {}", source, msg.empty() ? failed.Text() : msg);
   }
   return preparedRepo{(temp / "repo.git").string(), source, remove};
 }
 
-Err runLocalGitImport(const Context& ctx, const std::string& source, const std::string& mountArg,
+Err runLocalGitImport(const Context& parent, const std::string& source, const std::string& mountArg,
                       const std::string& sliceArg, int64_t maxCommits, const cli::Runner& r, const cli::Options& opts,
                       const localImportSettings& settings) {
   auto cfg = cli::readUserConfig(r);
@@ -368,108 +385,125 @@ Err runLocalGitImport(const Context& ctx, const std::string& source, const std::
   };
   const importTiming t = importTimingFor(r);
 
-  auto repo = prepareLocalImportRepo(ctx, source, s.mode, maxCommits, note);
-  if (!repo) return repo.error();
-  struct cleanupOnReturn {
-    std::function<void()> fn;
-    ~cleanupOnReturn() {
-      if (fn) fn();
+  // Ctrl-C or SIGTERM ends the run through its context rather than the
+  // process, so that the temporary clone is removed as on any return (the
+  // watch is made first: it is undone last).
+  auto stoppable = parent.WithCancel();
+  const Context& ctx = stoppable.first;
+  SignalWatch signals(stoppable.second);
+  Err result = [&]() -> Err {
+    auto repo = prepareLocalImportRepo(ctx, source, s.mode, maxCommits, note);
+    if (!repo) return repo.error();
+    struct cleanupOnReturn {
+      std::function<void()> fn;
+      ~cleanupOnReturn() {
+        if (fn) fn();
+      }
+    } cleanup{repo->cleanup};
+
+    note("listing commits...");
+    auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits);
+    if (!selected) return Errorf("list git commits: {}", selected.error().Text());
+    if (selected->empty()) {
+      return Err(Error("empty_repo", "git repository has no commits",
+                       "Point tw import at a repository with at least one commit."));
     }
-  } cleanup{repo->cleanup};
+    note(fmt::format("found {} commit(s)", selected->size()));
 
-  note("listing commits...");
-  auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits);
-  if (!selected) return Errorf("list git commits: {}", selected.error().Text());
-  if (selected->empty()) {
-    return Err(Error("empty_repo", "git repository has no commits",
-                     "Point tw import at a repository with at least one commit."));
-  }
-  note(fmt::format("found {} commit(s)", selected->size()));
+    auto conn = dialImportStream(ctx, r, cfg->ServerAddr);
+    if (!conn) return conn.error();
+    Context call = ctx.WithToken(cfg->Token);
+    auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
+    if (!ref) return ref.error();
 
-  auto conn = dialImportStream(ctx, r, cfg->ServerAddr);
-  if (!conn) return conn.error();
-  Context call = ctx.WithToken(cfg->Token);
-  auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
-  if (!ref) return ref.error();
-
-  localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}};
-  auto stub = v1::RepositoryService::NewStub(conn->Channel());
-  v1::BeginGitImportRequest breq;
-  breq.set_source(run.repo.source);
-  breq.set_mount_path(run.mount);
-  *breq.mutable_authoring_slice() = run.slice;
-  breq.set_mode(s.mode);
-  breq.set_target_ref(targetRef());
-  breq.set_total_commits(static_cast<int32_t>(run.selected.size()));
-  breq.set_resume(s.resume);
-  v1::BeginGitImportResponse begun;
-  if (Err e = retryLocalImportCall(call, s.retries, note, "begin import", t, [&]() -> Err {
-        auto out = rpc::Call(*conn, call, "RepositoryService/BeginGitImport",
-                             [&](grpc::ClientContext& c, v1::BeginGitImportResponse* o) {
-                               return stub->BeginGitImport(&c, breq, o);
-                             });
-        if (!out) return out.error();
-        begun = std::move(*out);
-        return {};
-      })) {
-    return e;
-  }
-  std::map<std::string, v1::ImportedGitCommit> completed;
-  for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
-  mountedFileMap mounted;
-  for (const auto& f : begun.mounted_files()) mounted[f.path()] = localImportMountedFile{f.content_hash(), f.mode()};
-  run.result.set_source(run.repo.source);
-  run.result.set_mount_path(run.mount);
-  run.result.set_mode(s.mode);
-  run.result.set_target_ref(begun.target_ref().empty() ? targetRef() : begun.target_ref());
-  run.result.set_final_commit_id(begun.final_commit_id());
-
-  // Skip what an earlier run imported; every other commit is the change
-  // from the commit before it in the selected order.
-  std::optional<std::pair<std::string, int>> initial;
-  std::vector<localGitCommitPair> pairs;
-  size_t skipped = 0;
-  for (size_t i = 0; i < run.selected.size(); i++) {
-    const std::string& id = run.selected[i];
-    auto done = completed.find(id);
-    if (done != completed.end()) {
-      *run.result.add_commits() = done->second;
-      run.result.set_final_commit_id(done->second.native_commit_id());
-      skipped++;
-    } else if (i == 0) {
-      initial = std::make_pair(id, 1);
-    } else {
-      pairs.push_back(localGitCommitPair{static_cast<int>(i) + 1, run.selected[i - 1], id});
+    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}};
+    auto stub = v1::RepositoryService::NewStub(conn->Channel());
+    v1::BeginGitImportRequest breq;
+    breq.set_source(run.repo.source);
+    breq.set_mount_path(run.mount);
+    *breq.mutable_authoring_slice() = run.slice;
+    breq.set_mode(s.mode);
+    breq.set_target_ref(targetRef());
+    breq.set_total_commits(static_cast<int32_t>(run.selected.size()));
+    breq.set_resume(s.resume);
+    v1::BeginGitImportResponse begun;
+    if (Err e = retryLocalImportCall(call, s.retries, note, "begin import", t, [&]() -> Err {
+          auto out = rpc::Call(*conn, call, "RepositoryService/BeginGitImport",
+                               [&](grpc::ClientContext& c, v1::BeginGitImportResponse* o) {
+                                 return stub->BeginGitImport(&c, breq, o);
+                               });
+          if (!out) return out.error();
+          begun = std::move(*out);
+          return {};
+        })) {
+      return e;
     }
+    std::map<std::string, v1::ImportedGitCommit> completed;
+    for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
+    mountedFileMap mounted;
+    for (const auto& f : begun.mounted_files()) mounted[f.path()] = localImportMountedFile{f.content_hash(), f.mode()};
+    run.result.set_source(run.repo.source);
+    run.result.set_mount_path(run.mount);
+    run.result.set_mode(s.mode);
+    run.result.set_target_ref(begun.target_ref().empty() ? targetRef() : begun.target_ref());
+    run.result.set_final_commit_id(begun.final_commit_id());
+
+    // Skip what an earlier run imported; every other commit is the change
+    // from the commit before it in the selected order.
+    std::optional<std::pair<std::string, int>> initial;
+    std::vector<localGitCommitPair> pairs;
+    size_t skipped = 0;
+    for (size_t i = 0; i < run.selected.size(); i++) {
+      const std::string& id = run.selected[i];
+      auto done = completed.find(id);
+      if (done != completed.end()) {
+        *run.result.add_commits() = done->second;
+        run.result.set_final_commit_id(done->second.native_commit_id());
+        skipped++;
+      } else if (i == 0) {
+        initial = std::make_pair(id, 1);
+      } else {
+        pairs.push_back(localGitCommitPair{static_cast<int>(i) + 1, run.selected[i - 1], id});
+      }
+    }
+    const bool work = initial || !pairs.empty();
+    if (skipped > 0) {
+      note(work ? fmt::format("resumed: skipped {} already-imported commit(s)", skipped)
+                : fmt::format("all {} commit(s) were already imported", skipped));
+    }
+    if (work) {
+      if (Err e = run.publishAll(ctx, begun.import_id(), mounted, initial, pairs)) return e;
+    }
+    note("finalizing import and draining indexes...");
+    v1::CompleteGitImportRequest creq;
+    creq.set_import_id(begun.import_id());
+    *creq.mutable_authoring_slice() = run.slice;
+    creq.set_mount_path(run.mount);
+    creq.set_target_ref(targetRef());
+    creq.set_final_commit_id(run.result.final_commit_id());
+    if (Err e = retryLocalImportCall(call, s.retries, note, "complete import", t, [&]() -> Err {
+          auto out = rpc::Call(*conn, call, "RepositoryService/CompleteGitImport",
+                               [&](grpc::ClientContext& c, v1::CompleteGitImportResponse* o) {
+                                 return stub->CompleteGitImport(&c, creq, o);
+                               });
+          return out ? Err() : out.error();
+        })) {
+      return e;
+    }
+    note("import complete");
+    if (opts.JSONOutput()) return writeImportJSON(r.out(), opts, run.result);
+    if (!opts.Quiet) printLocalImportSummary(r.out(), run.result);
+    return {};
+  }();
+  // A signal's cancellation reads as an interruption, whatever step it
+  // cut short.
+  if (result && ctx.Error() && !parent.Error()) {
+    Error stopped("interrupted", "import interrupted",
+                  "Run the same tw import again: it skips what the server already has.");
+    stopped.Cause = Canceled();
+    return Err(std::move(stopped));
   }
-  const bool work = initial || !pairs.empty();
-  if (skipped > 0) {
-    note(work ? fmt::format("resumed: skipped {} already-imported commit(s)", skipped)
-              : fmt::format("all {} commit(s) were already imported", skipped));
-  }
-  if (work) {
-    if (Err e = run.publishAll(ctx, begun.import_id(), mounted, initial, pairs)) return e;
-  }
-  note("finalizing import and draining indexes...");
-  v1::CompleteGitImportRequest creq;
-  creq.set_import_id(begun.import_id());
-  *creq.mutable_authoring_slice() = run.slice;
-  creq.set_mount_path(run.mount);
-  creq.set_target_ref(targetRef());
-  creq.set_final_commit_id(run.result.final_commit_id());
-  if (Err e = retryLocalImportCall(call, s.retries, note, "complete import", t, [&]() -> Err {
-        auto out = rpc::Call(*conn, call, "RepositoryService/CompleteGitImport",
-                             [&](grpc::ClientContext& c, v1::CompleteGitImportResponse* o) {
-                               return stub->CompleteGitImport(&c, creq, o);
-                             });
-        return out ? Err() : out.error();
-      })) {
-    return e;
-  }
-  note("import complete");
-  if (opts.JSONOutput()) return writeImportJSON(r.out(), opts, run.result);
-  if (!opts.Quiet) printLocalImportSummary(r.out(), run.result);
-  return {};
+  return result;
 }
 
 }  // namespace tw::gitimport

@@ -103,8 +103,9 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
       }
       FileChange c;
       c.storedHash = e.content_hash();
+      // A link lands as the client's links do: a file entry whose mode
+      // marks it a link, which a checkout makes a link.
       c.mode = e.mode() == 0 ? 0100644 : e.mode();
-      c.symlink = c.mode == 0120000;
       (*out)[e.path()] = c;
     } else {
       return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("unknown file edit op {:?}", e.op()));

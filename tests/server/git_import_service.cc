@@ -190,8 +190,7 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
     }
     FileChange c;
     c.data = std::move(*data);
-    c.mode = f.mode;
-    c.symlink = f.mode == 0120000;
+    c.mode = f.mode;  // a link: a file entry whose mode marks it a link
     changes[global] = std::move(c);
   }
   if (prev.empty()) {

@@ -1,0 +1,177 @@
+// tw import --local and the paths it brings in: trees crafted to hold a
+// .git folder (in the forms file systems fold to it) or a name longer than a
+// file system holds are refused before anything lands; a folder inside a
+// repository is not imported as the whole repository; Ctrl-C and SIGTERM
+// release the temporary clone; imported links check out as links.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "e2e/gitimport/import_e2e.h"
+#include "harness/process.h"
+#include "server/fault.h"
+
+namespace tw::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ImportPathsE2E : public ImportE2E {
+ protected:
+  // git with `input` on its standard input; its trimmed output.
+  std::string GitIn(const fs::path& dir, std::vector<std::string> args, const std::string& input) {
+    ProcessOptions o;
+    o.argv = {"git"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = dir.string();
+    o.in = Stdio::Pipe;
+    o.input = input;
+    auto r = RunProcess(o);
+    EXPECT_TRUE(r.ok() && r->status.Success()) << "git " << Join(args, " ") << ": " << (r ? r->err : "");
+    return r ? TrimSpace(r->out) : "";
+  }
+  // A repository whose one commit holds ok.txt and `path`/config, the tree
+  // written entry by entry (git add would refuse such names).
+  fs::path CraftedRepo(const std::string& name, const std::string& path) {
+    fs::path repo = NewRepo(name);
+    std::string blob = GitIn(repo, {"hash-object", "-w", "--stdin"}, "[core]\n\tfsmonitor = \"touch pwned\"\n");
+    std::string tree = GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tconfig\n");
+    std::vector<std::string> parts = Split(path, "/");
+    for (size_t i = parts.size(); i-- > 0;) {
+      std::string entries = "040000 tree " + tree + "\t" + parts[i] + "\n";
+      if (i == 0) entries += "100644 blob " + blob + "\tok.txt\n";
+      tree = GitIn(repo, {"mktree"}, entries);
+    }
+    std::string commit = Git(repo, {"commit-tree", tree, "-m", "crafted"});
+    Git(repo, {"update-ref", "refs/heads/main", commit});
+    return repo;
+  }
+};
+
+TEST_F(ImportPathsE2E, CraftedTreesAreRefusedBeforeAnythingLands) {
+  const std::string longName(5000, 'n');
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string shown;  // how the message names the Git path
+  };
+  const Case cases[] = {
+      {".git at the top", ".git", "\".git/config\", which holds a segment Git takes for its own .git folder"},
+      {".GIT below", "sub/.GIT", "\"sub/.GIT/config\", which holds a segment Git takes for its own .git folder"},
+      {"git~1", "git~1", "\"git~1/config\", which holds a segment Git takes for its own .git folder"},
+      {".git. (trailing period)", "a/.git.", "\"a/.git./config\", which holds a segment Git takes for its own .git folder"},
+      {".tw", ".tw", "\".tw/config\", which holds the reserved .tw segment"},
+      {"a 5000-byte name", "d/" + longName,
+       "d/" + std::string(98, 'n') + "..." + std::string(33, 'n') + "/config (5009 bytes), which has a segment longer "
+       "than 255 bytes"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = CraftedRepo("crafted" + std::to_string(i++), c.path);
+    size_t before = Content().MainLine().size();
+    server().journal().Clear();
+    RunResult r = Tw({"import", repo.string(), "--local", "--mount", "/zorn/lib"});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("has the path " + c.shown)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nhint: Rename or remove that path in the Git history")) << r.err;
+    EXPECT_EQ(before, Content().MainLine().size());
+    EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
+    EXPECT_EQ("<missing>", HeadData("/zorn/lib/ok.txt"));
+  }
+  // The mount itself passes the same rule, on both roads.
+  server().journal().Clear();
+  for (bool local : {true, false}) {
+    std::vector<std::string> args = {"import", "https://example.invalid/x.git", "--mount", "/zorn/.git/lib", "--json"};
+    if (local) args.push_back("--local");
+    RunResult r = Tw(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("reserved_path", ErrorCode(r)) << r.err;
+  }
+  EXPECT_EQ(0u, Calls("RepositoryService/BeginGitImport") + Calls("RepositoryService/ImportGitRepositoryStream"));
+}
+
+TEST_F(ImportPathsE2E, AFolderInsideARepositoryIsNotImportedAsTheWholeRepository) {
+  fs::path repo = NewRepo("outer");
+  AddCommit(repo, {{{"secret.txt", "outside the folder\n"}, {"sub/a.txt", "a\n"}}, "two folders"});
+  RunResult r = Tw({"import", (repo / "sub").string(), "--local", "--mount", "/zorn/sub"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ((repo / "sub").string() + " is the folder sub inside the Git repository at " + repo.string() +
+                ": the import reads the whole repository, not one folder of it\n"
+                "hint: Import the repository itself (tw import " + repo.string() +
+                " --local --mount <path>), or make the folder a repository of its own.\n",
+            r.err);
+  EXPECT_EQ(0u, Calls());
+  // Its top imports.
+  r = Tw({"import", repo.string(), "--local", "--mount", "/zorn/outer", "--quiet"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("a\n", HeadData("/zorn/outer/sub/a.txt"));
+}
+
+TEST_F(ImportPathsE2E, InterruptsReleaseTheTemporaryClone) {
+  fs::path repo = LinearRepo("remote", 2);
+  fs::path tmp = MakeDir("tmp");
+  SetEnv("TMPDIR", tmp.string());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    server().journal().Clear();
+    // The import waits in its first server call, its clone made.
+    server().faults().Add("RepositoryService/BeginGitImport",
+                          testserver::Fault{.code = grpc::StatusCode::OK, .delay = std::chrono::seconds(3)});
+    Command cmd = TwCommand({"import", "file://" + repo.string(), "--local", "--mount", "/zorn/lib"});
+    int errPipe[2];
+    ASSERT_EQ(0, ::pipe2(errPipe, O_CLOEXEC));
+    internal::ChildStreams streams;
+    streams.err = errPipe[1];
+    auto pid = internal::Spawn(cmd.program, cmd.args, cmd.env, cmd.cwd, streams);
+    ::close(errPipe[1]);
+    ASSERT_TRUE(pid.ok()) << pid.error().Text();
+    bool waiting = server().journal().WaitFor("RepositoryService/BeginGitImport", 1, std::chrono::seconds(30));
+    size_t clones = 0;
+    for (const auto& e : fs::directory_iterator(tmp)) clones += HasPrefix(e.path().filename().string(), "tw-local-import-");
+    ::kill(*pid, sig);
+    auto status = internal::WaitUntil(*pid, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    if (!status) internal::KillAndReap(*pid);
+    std::string err;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, static_cast<size_t>(n));
+    ::close(errPipe[0]);
+    EXPECT_TRUE(HasSuffix(err, "import interrupted\nhint: Run the same tw import again: it skips what the server "
+                               "already has.\n"))
+        << err;
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(1u, clones);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status)) << *status;
+    EXPECT_EQ(2, WEXITSTATUS(*status));  // cancelled
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the temporary clone is left behind";
+    server().faults().Clear();
+  }
+}
+
+TEST_F(ImportPathsE2E, ImportedLinksCheckOutAsLinks) {
+  fs::path repo = NewRepo("links");
+  AddCommit(repo, {{{"docs/guide.md", "guide\n"}}, "guide"});
+  fs::create_symlink("guide.md", repo / "docs" / "link.md");
+  fs::create_symlink("docs/guide.md", repo / "up.md");
+  AddCommit(repo, {{}, "links"});
+  RunResult r = Tw({"import", repo.string(), "--local", "--mount", "/zorn/links", "--quiet"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+
+  fs::path ws = MakeDir("ws");
+  RunOptions at{.cwd = ws};
+  r = Tw({"init", "zorn:home"}, at);
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("guide.md", fs::read_symlink(ws / "zorn/links/docs/link.md").string());
+  EXPECT_EQ("docs/guide.md", fs::read_symlink(ws / "zorn/links/up.md").string());
+  std::ifstream in(ws / "zorn/links/up.md");
+  EXPECT_EQ("guide", std::string(std::istreambuf_iterator<char>(in), {}).substr(0, 5));
+  r = Tw({"status"}, at);
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(std::string::npos, r.out.find("link")) << r.out;
+}
+
+}  // namespace
+}  // namespace tw::e2e
