@@ -9,6 +9,7 @@
 #include "agentd/host.h"
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include <grpcpp/channel.h>
@@ -96,12 +97,17 @@ Result<std::unique_ptr<CheckoutReader>> GrpcRepoClient::Checkout(const Context& 
 // ---- path forms
 
 Err ensureNotReservedTwPath(const std::string& path) {
-  for (const auto& seg : Split(TrimSpace(slashes(path)), "/")) {
-    if (seg == ".tw") {
-      return Error("reserved_path", "path refers to reserved .tw metadata: " + path, "Choose a path outside .tw.");
-    }
+  // The repository path rule's names: a .tw or a .git component in any
+  // form a file system folds to them.
+  Err bad = CheckReservedNames(TrimSpace(slashes(path)));
+  if (!bad) return {};
+  const RepoPathError* rule = bad.As<RepoPathError>();
+  if (rule != nullptr && rule->fault() == RepoPathFault::kReservedGit) {
+    return Error("reserved_path", "path refers to reserved .git metadata: " + PathForMessage(path),
+                 "Choose a path without a .git component: Git refuses such paths.");
   }
-  return {};
+  return Error("reserved_path", "path refers to reserved .tw metadata: " + PathForMessage(path),
+               "Choose a path outside .tw.");
 }
 
 Result<std::string> NormalizeCheckMaterializePath(const std::string& path) {
@@ -110,7 +116,7 @@ Result<std::string> NormalizeCheckMaterializePath(const std::string& path) {
   std::string rest = p[0] == '/' ? p.substr(1) : p;
   for (const auto& seg : Split(rest, "/")) {
     if (seg == "..") return Errorf("check materialize path {} contains .. segment", GoQuote(p));
-    if (seg == ".tw") return ensureNotReservedTwPath(p);
+    if (Err e = ensureNotReservedTwPath(seg)) return ensureNotReservedTwPath(p);
   }
   std::string clean = CleanPath("/" + rest);
   if (clean == "/") return clean;

@@ -89,10 +89,11 @@ class GrpcRepoClient : public RepoClient {
 
 // ---- path forms
 
-// "/" for the root, else a clean relative path ("src/lib"); ".." and ".tw"
-// segments are refused.
+// "/" for the root, else a clean relative path ("src/lib"); ".." segments
+// and the names the repository path rule reserves (.tw, .git) are refused.
 Result<std::string> NormalizeCheckMaterializePath(const std::string& path);
-// reserved_path when a segment is exactly ".tw".
+// reserved_path when a segment names .tw or .git (in any form a file system
+// folds to them: ".TW", ".git.", "git~1").
 Err ensureNotReservedTwPath(const std::string& path);
 // The normalised form with a leading slash.
 std::string logicalAbsPath(const std::string& path);

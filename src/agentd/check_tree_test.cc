@@ -35,8 +35,11 @@ TEST(CheckTreePaths, Normalize) {
       {"src/../etc", "", "check materialize path \"src/../etc\" contains .. segment"},
       {"a/.tw/b", "", "path refers to reserved .tw metadata: a/.tw/b"},
       {".tw", "", "path refers to reserved .tw metadata: .tw"},
-      {"a/.TW", "a/.TW", ""},
+      {"a/.TW", "", "path refers to reserved .tw metadata: a/.TW"},
+      {"a/.git/config", "", "path refers to reserved .git metadata: a/.git/config"},
+      {"git~1\\hooks", "", "path refers to reserved .git metadata: git~1/hooks"},
       {"a/.twx", "a/.twx", ""},
+      {"a/.gitignore", "a/.gitignore", ""},
   };
   for (const auto& c : cases) {
     auto got = NormalizeCheckMaterializePath(c.in);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "base/repo_path.h"
 #include "lazyfs/paths.h"
 
 namespace tw::lazyfs {
@@ -122,6 +123,10 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
         if (!cleaned) return cleaned.error();
         e.Path = std::move(*cleaned);
       }
+      // The server's paths also pass the repository path rule's names: no
+      // .git (Git would run what its config names) nor .tw in any form a
+      // file system folds to them.
+      if (Err bad = CheckReservedNames(e.Path)) return bad;
       if (e.Path == "/") {
         markRemoved(i);
         continue;

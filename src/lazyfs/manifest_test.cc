@@ -121,6 +121,9 @@ TEST(Manifest, Errors) {
       {"not clean", {File("/a/../b", "h")}, "is not clean"},
       {"relative", {File("a", "h")}, "is not absolute"},
       {"reserved", {File("/x/.tw/y", "h")}, "uses reserved .tw segment"},
+      {".git", {File("/x/.git/config", "h")}, "path refers to reserved .git metadata: /x/.git/config"},
+      {".GIT. folded", {Dir("/x/.GIT.")}, "path refers to reserved .git metadata (.GIT.): /x/.GIT."},
+      {".TW folded", {File("/x/.TW/y", "h")}, "path refers to reserved .tw metadata (.TW): /x/.TW/y"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/text.h"
@@ -92,7 +93,9 @@ Err workspaceHydrator::checkListedPath(const v1::TreeEntry& e) const {
   if (p.empty() || p[0] != '/' || CleanGlobalPath(p) != p || odd) {
     return Errorf("the server listed an invalid path {}", GoQuote(p));
   }
-  return {};
+  // The repository path rule: a .tw or .git component (Git would run what
+  // a .git folder's config names), a name no file system holds.
+  return CheckRepoPath(p);
 }
 
 void workspaceHydrator::noteFile(const std::string& rel) {

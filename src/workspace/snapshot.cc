@@ -7,6 +7,7 @@
 
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "store/cache_cmd.h"
 #include "workspace/changeset_fetch.h"
@@ -50,6 +51,7 @@ Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) 
     return UserError("invalid_patchset", "patchset file edit has no content hash",
                      "Run tw update-dependents before switching or modifying it.");
   }
+  if (Err bad = CheckRepoPath(e.path())) return bad;
   auto rel = workspaceRelPath(ws, e.path());
   if (!rel) return rel.error();
   files[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalMode(e.mode()), 0};
@@ -68,6 +70,24 @@ Err treeLoop(const std::string& id) {
                    "Run tw deps to inspect the tree; the server's copy of it needs repair.");
 }
 
+// Edits that go to the server name only paths every checkout can hold: a
+// file in the workspace whose path the repository path rule refuses (a
+// nested .git folder, a name over 255 bytes) stops the upload, named. A
+// delete may name any path, so that a bad one can be removed.
+Err checkEditPaths(const FileEdits& edits) {
+  for (const auto& e : edits) {
+    if (e.op() == "delete") continue;
+    Err bad = CheckRepoPath(e.path());
+    if (!bad) continue;
+    auto coded = AsError(bad);
+    Error out(coded->Code, coded->Message,
+              "Rename or remove it, or leave it out with a .gitignore rule; tw status lists what would be sent.");
+    out.Cause = bad;
+    return Err(std::move(out));
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Snapshot functions.
@@ -84,6 +104,9 @@ Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, 
   if (!answer) return answer.error();
   stats.scan = answer->scan;
   stats.diffDuration = answer->diffDuration;
+  if (upload) {
+    if (Err e = checkEditPaths(answer->edits)) return e;
+  }
   if (review) {
     if (Err e = review(*answer)) return e;
   }

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/progress.h"
 #include "proto/core/v1/repository.pb.h"
@@ -28,6 +29,9 @@ constexpr int kWalkPageSize = 1000;
 bool isStatus(const Err& e, StatusCode c) { return StatusCodeOf(e) == c; }
 
 Err addRemoteEntry(const Config& ws, const v1::TreeEntry& e, FileMap& out) {
+  // A path no checkout may hold (.tw, .git, an unclean or too long name) is
+  // refused, named, before anything is written.
+  if (Err bad = CheckRepoPath(e.path())) return bad;
   auto rel = workspaceRelPath(ws, e.path());
   if (!rel) return rel.error();
   out[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalizedMode(e.mode()), e.size()};
