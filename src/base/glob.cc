@@ -160,7 +160,7 @@ class Parser {
           break;
         }
         case '{': {
-          if (depth >= kMaxBraceDepth) return fail(i, "braces nested too deeply");
+          if (depth >= kMaxBraceDepth) return fail(i, fmt::format("braces nested more than {} deep", kMaxBraceDepth));
           Node alt(Kind::kAlt);
           alt.offset = i;
           i++;
@@ -267,7 +267,7 @@ Result<std::vector<std::vector<Node>>> expand(const std::vector<Node>& seq, cons
       continue;
     }
     if (out.size() * choices.size() > kMaxAlternatives) {
-      return Err(GlobSyntaxError(pattern, n.offset, "too many brace alternatives"));
+      return Err(GlobSyntaxError(pattern, n.offset, fmt::format("more than {} brace alternatives", kMaxAlternatives)));
     }
     // Nothing before the group: its choices are the lists (nested groups
     // would otherwise rebuild every alternative at every level).

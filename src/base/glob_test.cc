@@ -99,7 +99,7 @@ TEST(GlobTest, Malformed) {
       {"[z-a]", 1, "malformed glob \"[z-a]\": reversed range z-a in character class at byte 1"},
       {"[[:letters:]]", 1, "malformed glob \"[[:letters:]]\": unknown character class [:letters:] at byte 1"},
       {"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}", 50,
-       "malformed glob \"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}\": too many brace "
+       "malformed glob \"{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}\": more than 1024 brace "
        "alternatives at byte 50"},
   };
   for (const auto& c : cases) {
@@ -117,7 +117,7 @@ TEST(GlobTest, Malformed) {
   Err deep = ValidateGlob(nested);
   ASSERT_TRUE(deep);
   EXPECT_EQ(201u, deep.As<GlobSyntaxError>()->offset());
-  EXPECT_EQ("braces nested too deeply", deep.As<GlobSyntaxError>()->reason());
+  EXPECT_EQ("braces nested more than 200 deep", deep.As<GlobSyntaxError>()->reason());
   EXPECT_TRUE(*GlobMatch(std::string(200, '{') + "a" + std::string(200, '}'), "a"));
   EXPECT_FALSE(ValidateGlob("a,b}"));
   EXPECT_FALSE(ValidateGlob(""));

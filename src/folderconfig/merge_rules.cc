@@ -2,6 +2,7 @@
 #include "folderconfig/merge_rules.h"
 
 #include "base/glob.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/yaml_decode.h"
@@ -49,8 +50,13 @@ Result<File> Parse(std::string_view dir, std::string_view bytes) {
     size_t n = i + 1;
     if (r.paths.empty()) return Errorf("rule {}: paths is required", n);
     for (const std::string& p : r.paths) {
-      if (HasPrefix(p, "/") || ValidateGlob(p)) {
-        return Errorf("rule {}: invalid pattern {} (relative globs such as **/go.sum)", n, GoQuote(p));
+      // A pattern may be megabytes: the message shows its ends.
+      std::string shown = p.size() <= 160 ? GoQuote(p) : PathForMessage(p);
+      if (HasPrefix(p, "/")) return Errorf("rule {}: invalid pattern {} (relative globs such as **/go.sum)", n, shown);
+      if (Err e = ValidateGlob(p)) {
+        const auto* g = e.As<GlobSyntaxError>();
+        return Errorf("rule {}: invalid pattern {}: {} (relative globs such as **/go.sum)", n, shown,
+                      g != nullptr ? g->reason() : e.Text());
       }
     }
     std::string merge = TrimSpace(r.merge);

@@ -8,6 +8,9 @@ namespace tw::mergerules {
 namespace {
 
 TEST(MergeRulesTest, ParseMessages) {
+  std::string manyAlternatives = "{a0";
+  for (int i = 1; i <= 1024; i++) manyAlternatives += ",a" + std::to_string(i);
+  manyAlternatives += "}";
   struct Case {
     const char* name;
     const char* dir;
@@ -27,7 +30,12 @@ TEST(MergeRulesTest, ParseMessages) {
       {"absolute pattern", "/acme", "version: 1\nrules:\n  - paths: [a, /go.sum]\n    merge: ours\n",
        "rule 1: invalid pattern \"/go.sum\" (relative globs such as **/go.sum)"},
       {"malformed pattern", "/acme", "version: 1\nrules:\n  - paths: ['a[b']\n    merge: ours\n",
-       "rule 1: invalid pattern \"a[b\" (relative globs such as **/go.sum)"},
+       "rule 1: invalid pattern \"a[b\": unclosed character class (relative globs such as **/go.sum)"},
+      {"too many alternatives, cut in the message", "/acme",
+       "version: 1\nrules:\n  - paths: ['" + manyAlternatives + "']\n    merge: ours\n",
+       "rule 1: invalid pattern " + manyAlternatives.substr(0, 100) + "..." +
+           manyAlternatives.substr(manyAlternatives.size() - 40) + " (" + std::to_string(manyAlternatives.size()) +
+           " bytes): more than 1024 brace alternatives (relative globs such as **/go.sum)"},
       {"regenerate", "/acme", "version: 1\nrules:\n  - paths: [a]\n    merge: ours\n  - paths: [b]\n    merge: ' regenerate:x'\n",
        "rule 2: merge \" regenerate:x\" is not supported yet: nothing can write a check's output back to a change; use "
        "newest and let the check fail when the file is stale"},

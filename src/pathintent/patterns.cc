@@ -6,6 +6,7 @@
 
 #include "base/deadline.h"
 #include "base/err.h"
+#include "base/glob.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -25,6 +26,10 @@ bool hasControl(std::string_view s) {
 }
 
 bool isGlobChar(char c) { return c == '*' || c == '?' || c == '[' || c == '{'; }
+
+// A pattern for a message: quoted, or for a long one (a pattern may be
+// megabytes) its ends with its length.
+std::string shownPattern(std::string_view p) { return p.size() <= 160 ? GoQuote(p) : PathForMessage(p); }
 
 }  // namespace
 
@@ -81,7 +86,13 @@ Result<std::string> NormalizePattern(std::string_view p) {
     }
   }
   if (dirForm && segs.back() != "**") c += "/**";
-  if (!validGlobSyntax(c)) return Errorf("invalid glob syntax in intent pattern {}", GoQuote(p));
+  if (!validGlobSyntax(c)) return Errorf("invalid glob syntax in intent pattern {}", shownPattern(p));
+  // What the matcher cannot compile would never match anything: an intent
+  // that warns no one. Refused with the matcher's reason.
+  if (Err e = ValidateGlob(c)) {
+    const auto* g = e.As<GlobSyntaxError>();
+    return Errorf("invalid glob in intent pattern {}: {}", shownPattern(p), g != nullptr ? g->reason() : e.Text());
+  }
   return c;
 }
 

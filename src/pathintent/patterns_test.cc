@@ -50,6 +50,32 @@ TEST(PatternsTest, NormalizePattern) {
   }
 }
 
+// What the matcher cannot compile would match nothing: refused when
+// declared, with the matcher's reason, the pattern cut to its ends.
+TEST(PatternsTest, PatternsTheMatcherRefuses) {
+  std::string many = "/acme/x/{a0";
+  for (int i = 1; i <= 1024; i++) many += ",a" + std::to_string(i);
+  many += "}";
+  std::string nested = "/acme/x/" + std::string(201, '{') + "a" + std::string(201, '}');
+  auto shown = [](const std::string& p) {
+    return p.substr(0, 100) + "..." + p.substr(p.size() - 40) + " (" + std::to_string(p.size()) + " bytes)";
+  };
+  const normCase cases[] = {
+      {many, "", "invalid glob in intent pattern " + shown(many) + ": more than 1024 brace alternatives"},
+      {nested, "", "invalid glob in intent pattern " + shown(nested) + ": braces nested more than 200 deep"},
+      {"/acme/[z-a]", "", "invalid glob in intent pattern \"/acme/[z-a]\": reversed range z-a in character class"},
+  };
+  for (const auto& c : cases) {
+    auto got = NormalizePattern(c.in);
+    ASSERT_FALSE(got.ok()) << c.in.substr(0, 40);
+    EXPECT_EQ(got.error().Text(), c.err);
+  }
+  // 1024 alternatives are still a pattern.
+  std::string most = "/acme/x/{a0";
+  for (int i = 1; i < 1024; i++) most += ",a" + std::to_string(i);
+  EXPECT_TRUE(NormalizePattern(most + "}").ok());
+}
+
 TEST(PatternsTest, StaticPrefix) {
   const std::pair<std::string, std::string> cases[] = {
       {"/acme/pay/src/**", "/acme/pay/src"}, {"/acme/pay", "/acme/pay"}, {"/*/x", ""},

@@ -78,6 +78,11 @@ TEST_F(ResolveE2E, OutsideAWorkspace) {
        "Example: tw intent '/acme/multi/a/src/**'"},
       {{"acme/app/a\\b"}, "invalid_intent_pattern", "intent pattern cannot contain backslashes", ""},
       {{"acme/app/[x"}, "invalid_intent_pattern", "invalid glob syntax in intent pattern \"/acme/app/[x\"", ""},
+      // A pattern the matcher cannot compile would never warn anyone.
+      {{"acme/app/{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}"}, "invalid_intent_pattern",
+       "invalid glob in intent pattern \"/acme/app/{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}{a,b}\": more "
+       "than 1024 brace alternatives",
+       ""},
   };
   for (const auto& c : refusals) {
     std::vector<std::string> args = {"intent"};
