@@ -1,6 +1,12 @@
 // The App over a Runner.
 #include "cli/app.h"
 
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+
 #include "base/terminal.h"
 #include "buildinfo/build_info.h"
 #include "cli/output.h"
@@ -29,6 +35,15 @@ class runnerApp : public App {
   std::ostream& Stdout() const override { return r_.out(); }
   bool StdinIsTerminal() const override { return r_.stdinIsConsole(); }
   bool StdoutIsTerminal() const override { return r_.stdoutIsConsole(); }
+  std::string StdoutFilePath() const override {
+    if (r_.Stdout != nullptr && r_.Stdout != &std::cout) return {};
+    struct stat st;
+    if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/fd/1", buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<size_t>(n));
+  }
   Result<std::string> ReadHiddenLine(const std::function<void()>& prompt) const override {
     return ReadPassword(0, prompt);
   }

@@ -38,6 +38,9 @@ class App {
   // Whether standard input and output are the process's own and terminals.
   virtual bool StdinIsTerminal() const = 0;
   virtual bool StdoutIsTerminal() const = 0;
+  // The regular file the process's own standard output is redirected to
+  // (its path as the system names it); empty for anything else.
+  virtual std::string StdoutFilePath() const = 0;
   // One line typed on the terminal of standard input, without echo and
   // without its line end. `prompt` runs once echo is off, so it is the one
   // place to print the prompt: a key typed right after it is never echoed.

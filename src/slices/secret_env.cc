@@ -1,7 +1,10 @@
 // secret env: fills an env template's tarnwick-secret: placeholders with
 // secret values into a private file (or a non-terminal standard output).
+#include <stdlib.h>
+
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -68,6 +71,20 @@ Result<std::string> secretEnvFolder(const cli::AppPtr& app, const std::string& t
   return secretPathFlag("/" + rel);
 }
 
+// The root of the workspace a file at `path` would land in, if any: its
+// folder with links resolved, so that a link into a workspace counts.
+std::optional<std::string> workspaceHolding(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::string dir = DirName(CleanPath(path));
+  if (char* real = ::realpath(dir.c_str(), nullptr)) {
+    dir = real;
+    ::free(real);
+  }
+  auto root = cli::FindRoot(dir);
+  if (!root) return std::nullopt;
+  return *root;
+}
+
 struct envFlags {
   std::string path;
   std::string slice;
@@ -97,20 +114,28 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
     return UserError("refusing_terminal", "refusing to print secret values to a terminal",
                      "Write them to a file with -o .env.prod, or redirect stdout.");
   }
-  if (!toStdout) {
+  // A file in a workspace's tree is uploaded by the next create: the
+  // decrypted values would end up in the repository. That holds for a file
+  // reached through a link and for standard output redirected there.
+  if (toStdout) {
+    std::string file = app->StdoutFilePath();
+    if (auto root = workspaceHolding(file)) {
+      return UserError("output_in_workspace",
+                       "refusing to write secret values into the workspace at " + *root + " through standard output (" +
+                           file + "), where the next change would upload them",
+                       "Write them outside the workspace, such as -o ~/" + BaseName(file) + ".");
+    }
+  } else {
     std::error_code ec;
     if (!f.force && std::filesystem::exists(std::filesystem::symlink_status(outPath, ec))) {
       return UserError("output_exists", f.output + " already exists", "Pass --force to replace it.");
     }
-    // A file in a workspace's tree is uploaded by the next create: the
-    // decrypted values would end up in the repository.
-    auto root = cli::FindRoot(DirName(CleanPath(outPath)));
-    if (root) {
+    if (auto root = workspaceHolding(outPath)) {
       return UserError("output_in_workspace",
                        "refusing to write secret values into the workspace at " + *root +
                            ", where the next change would upload them",
                        "Write them outside the workspace, such as -o ~/" + BaseName(CleanPath(outPath)) +
-                           ", or redirect stdout.");
+                           ", or redirect stdout to a file outside it.");
     }
   }
   std::string folder, location, hint;

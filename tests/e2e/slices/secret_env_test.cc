@@ -1,6 +1,10 @@
 // secret env: the env-file filler through the binary.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/strings.h"
 #include "e2e/slices/slices_e2e.h"
+#include "harness/process.h"
 #include "proto/core/v1/secret.pb.h"
 
 namespace tw::e2e {
@@ -66,6 +70,7 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   WriteText(out_ / "exists.env", "old");
   WriteText(ws_ / "root.template", "A=tarnwick-secret:PLAIN\n");
   WriteText(out_ / "far.template", "A=tarnwick-secret:PLAIN\n");
+  std::filesystem::create_directory_symlink(web, out_ / "to-web");
   struct Case {
     std::vector<std::string> args;
     std::filesystem::path cwd;
@@ -93,7 +98,12 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
       {{"ok.template", "-o", "local.env"}, web,
        "refusing to write secret values into the workspace at " + ws_.string() +
            ", where the next change would upload them\nhint: Write them outside the workspace, such as -o "
-           "~/local.env, or redirect stdout.\n"},
+           "~/local.env, or redirect stdout to a file outside it.\n"},
+      // A folder reached through a link is the folder it leads to.
+      {{"ok.template", "-o", (out_ / "to-web" / ".env.prod").string()}, web,
+       "refusing to write secret values into the workspace at " + ws_.string() +
+           ", where the next change would upload them\nhint: Write them outside the workspace, such as -o "
+           "~/.env.prod, or redirect stdout to a file outside it.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args, " "));
@@ -105,11 +115,56 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   EXPECT_EQ(0u, Calls());
   EXPECT_EQ("old", ReadText(out_ / "exists.env"));
   EXPECT_FALSE(std::filesystem::exists(web / "local.env"));
+  EXPECT_FALSE(std::filesystem::exists(web / ".env.prod"));
 
   // With --path the template may lie anywhere.
   RunResult far = Env({"far.template", "--path", "/acme/web/"}, out_);
   ASSERT_EQ(0, far.exitCode) << far.Describe();
   EXPECT_EQ("A=a-Z_0.9/:@+,=\n", far.out);
+}
+
+// Standard output redirected to a file: refused when that file lies in a
+// workspace (as the refusal of -o suggests redirecting), written elsewhere.
+TEST_F(SecretEnvE2E, StandardOutputRedirectedIntoAWorkspaceIsRefused) {
+  auto web = ws_ / "acme" / "web";
+  WriteText(web / "ok.template", "A=tarnwick-secret:PLAIN\n");
+  auto run = [&](const std::filesystem::path& target) {
+    RunOptions o;
+    o.cwd = web;
+    Command cmd = TwCommand({"secret", "env", "ok.template"}, o);
+    int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err[2];
+    EXPECT_EQ(0, ::pipe2(err, O_CLOEXEC));
+    internal::ChildStreams streams;
+    streams.out = out;
+    streams.err = err[1];
+    auto pid = internal::Spawn(cmd.program, cmd.args, cmd.env, cmd.cwd, streams);
+    ::close(out);
+    ::close(err[1]);
+    RunResult r;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) r.err.append(buf, static_cast<size_t>(n));
+    ::close(err[0]);
+    if (!pid.ok()) return r;
+    auto status = internal::WaitUntil(*pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    if (!status) internal::KillAndReap(*pid);
+    if (status) internal::SetExit(r, *status);
+    return r;
+  };
+  auto inside = web / ".env.prod";
+  RunResult r = run(inside);
+  EXPECT_EQ(1, r.exitCode) << r.err;
+  EXPECT_EQ("refusing to write secret values into the workspace at " + ws_.string() + " through standard output (" +
+                inside.string() + "), where the next change would upload them\nhint: Write them outside the "
+                "workspace, such as -o ~/.env.prod.\n",
+            r.err);
+  EXPECT_EQ("", ReadText(inside));
+  EXPECT_EQ(0u, Calls("SecretService/RevealSecrets"));
+
+  auto outside = out_ / "stdout.env";
+  r = run(outside);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ("A=a-Z_0.9/:@+,=\n", ReadText(outside));
 }
 
 TEST_F(SecretEnvE2E, WritesAPrivateFileAndReplacesItOnlyWithForce) {

@@ -141,6 +141,21 @@ TEST_F(SliceCreateE2E, MissingIncludedPathWithAndWithoutMkdir) {
   EXPECT_EQ("not_found", ErrorCode(Tw({"slice", "info", "acme:svc3", "--json"})));
 }
 
+// --mkdir makes folders in another account's home slice: one a checkout
+// cannot hold (.tw, .git) would break every checkout of that slice, and its
+// author could not remove it. Refused, nothing made.
+TEST_F(SliceCreateE2E, MkdirRefusesFoldersNoCheckoutCanHold) {
+  for (std::string include : {"/acme/svc/.tw/x", "/acme/svc/.GIT"}) {
+    SCOPED_TRACE(include);
+    server().journal().Clear();
+    RunResult r = Tw({"slice", "create", "acme:bad", "--include", include, "--mkdir", "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("reserved_path", ErrorCode(r)) << r.err;
+    EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+  }
+  EXPECT_EQ("not_found", ErrorCode(Tw({"slice", "info", "acme:bad", "--json"})));
+}
+
 TEST_F(SliceCreateE2E, UpdateKeepsWhatIsNotPassedAndSendsTheHashItRead) {
   Commit({{"/acme/app2/x", "x"}});
   Json before = ParseOut(Tw({"slice", "info", "acme:web", "--json"}).out);
