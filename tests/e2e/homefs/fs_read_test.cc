@@ -205,5 +205,42 @@ TEST_F(FsReadE2E, ColoursAndEscapesOnATerminal) {
   EXPECT_EQ(std::string::npos, r.out.find("\x1b[2J")) << r.out;
 }
 
+// A path from the server that is not UTF-8 cannot be parsed by the client:
+// the error names the listing that held it and the path, escaped, instead
+// of the library's complaint and a hint to upgrade the server.
+TEST_F(FsReadE2E, APathThatIsNotUTF8NamesItsListing) {
+  Put({{"/zorn/ok.md", "ok"}, {"/zorn/sub/bad\xff.md", "x"}, {"/zorn/sub/fine.md", "f"}});
+  // The folder beside it still lists.
+  RunResult r = Tw({"fs", "ls", "/zorn"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("ok.md\nsub/\n", r.out);
+
+  const std::string hint =
+      "\nhint: tw cannot show or change such a path; list the folders beside it, or have it renamed on the server.\n";
+  struct Case {
+    std::vector<std::string> args;
+    bool oneLevel;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"fs", "ls", "/zorn/sub"}, false,
+       "the server's listing of /zorn/sub holds a path that is not valid UTF-8: /zorn/sub/bad\\xff.md" + hint},
+      {{"fs", "ls", "/zorn", "-R"}, false,
+       "the server's listing of /zorn holds a path that is not valid UTF-8: /zorn/sub/bad\\xff.md" + hint},
+      // Folder by folder, the one that holds it is named.
+      {{"fs", "ls", "/zorn", "-R"}, true,
+       "the server's listing of /zorn/sub holds a path that is not valid UTF-8: /zorn/sub/bad\\xff.md" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
+    Behave({{"list_one_level", c.oneLevel}});
+    r = Tw(c.args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_TRUE(HasSuffix(r.err, c.err)) << r.err;
+    EXPECT_EQ(std::string::npos, r.err.find("Upgrade the server")) << r.err;
+    EXPECT_EQ("", r.out);
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
