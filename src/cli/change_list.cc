@@ -141,19 +141,23 @@ std::string changeCounts(const pathChange& change, bool enabled) {
 
 void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes, std::string_view indent,
                         bool enabled) {
+  // The counts line up after the paths, but a path longer than this takes
+  // its counts right after it instead of widening every line.
+  constexpr size_t kMaxPathWidth = 60;
   size_t kindWidth = 0, pathWidth = 0;
   std::vector<std::string> shown;
   shown.reserve(changes.size());
   for (const pathChange& c : changes) {
     shown.push_back(TerminalSafeLine(displayPath(c)));
     kindWidth = std::max(kindWidth, RuneCount(c.Kind));
-    pathWidth = std::max(pathWidth, RuneCount(shown.back()));
+    if (size_t n = RuneCount(shown.back()); n <= kMaxPathWidth) pathWidth = std::max(pathWidth, n);
   }
   for (size_t i = 0; i < changes.size(); ++i) {
     const pathChange& c = changes[i];
     std::string counts = changeCounts(c, enabled);
     w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(shown[i], kColorBlue, enabled);
-    if (!counts.empty()) w << std::string(pathWidth - RuneCount(shown[i]) + 2, ' ') << counts;
+    size_t n = RuneCount(shown[i]);
+    if (!counts.empty()) w << std::string(n < pathWidth ? pathWidth - n + 2 : 2, ' ') << counts;
     w << '\n';
   }
 }

@@ -162,6 +162,20 @@ TEST(ChangeSummaryTest, WidthsCountCharactersAndPathsAreTerminalSafe) {
       out.str());
 }
 
+// A very long path takes its counts right after it and widens no other
+// line.
+TEST(ChangeSummaryTest, ALongPathDoesNotWidenTheOthers) {
+  std::ostringstream out;
+  const std::string longPath = "/acme/" + std::string(300, 'x');
+  printChangeSummary(out, {pc(longPath, "added", 1, 0, true), pc("/acme/a", "added", 2, 0, true),
+                           pc("/acme/bb", "added", 3, 0, true)},
+                     "", false);
+  EXPECT_EQ("added  " + longPath + "  +1\n"
+            "added  /acme/a   +2\n"
+            "added  /acme/bb  +3\n",
+            out.str());
+}
+
 TEST(UnifiedDiffStatTest, Forms) {
   std::ostringstream out;
   printUnifiedDiffStatColor(out, {}, "", false);

@@ -3,12 +3,14 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace tw::cli {
 namespace {
@@ -120,12 +122,50 @@ Result<Json> readMetadataDoc(const std::string& path) {
   return doc;
 }
 
+namespace {
+
+// A folder in a lazy workspace's mount whose server is gone: every look
+// into it that the kernel did not keep fails with ENOTCONN. Named by the
+// mount's root, when the folder is in one of tw's mounts.
+std::optional<Error> notServed(const std::string& dir) {
+  // A line of mountinfo: id, parent, device, root, mount point (blanks
+  // written as \040), options..., " - ", type.
+  auto mounts = ReadFile("/proc/self/mountinfo");
+  if (!mounts) return std::nullopt;
+  std::vector<std::string> ours;
+  for (const std::string& line : Split(*mounts, "\n")) {
+    if (line.find(" - fuse.tw ") == std::string::npos) continue;
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; ++field) at = line.find(' ', at + 1);
+    if (at == std::string::npos) continue;
+    std::string point = line.substr(at + 1, line.find(' ', at + 1) - at - 1);
+    for (size_t blank = point.find("\\040"); blank != std::string::npos; blank = point.find("\\040", blank + 1)) {
+      point.replace(blank, 4, " ");
+    }
+    ours.push_back(std::move(point));
+  }
+  std::string root = dir;
+  while (std::find(ours.begin(), ours.end(), root) == ours.end()) {
+    std::string up = DirName(root);
+    if (up == root) return std::nullopt;
+    root = up;
+  }
+  return Error("mount_not_served", "the lazy workspace at " + root + " is not served: its mount server has stopped",
+               "Run tw mount " + root + " to serve it again.");
+}
+
+}  // namespace
+
 Result<std::string> FindRoot(const std::string& start) {
   std::string dir = start;
   while (true) {
     std::string tw = twDirOf(dir);
     struct stat st;
     if (::stat((tw + "/slice.json").c_str(), &st) == 0) return dir;
+    if (errno == ENOTCONN) {
+      if (auto e = notServed(dir)) return Err(std::move(*e));
+      errno = ENOTCONN;
+    }
     // A .tw that is a file makes the lookup below it ENOTDIR: not found.
     if (errno != ENOENT && errno != ENOTDIR) return SysError("stat", tw + "/slice.json");
     if (::stat(tw.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Err(DamagedError(tw));

@@ -29,13 +29,24 @@ localEntry whiteout() {
   return e;
 }
 
-localEntry fileEntry(uint32_t mode, std::string local) {
+localEntry fileEntry(uint32_t mode, std::string local, uint32_t perm = 0) {
   localEntry e;
   e.Kind = kEntryFile;
   e.Mode = mode;
   e.Local = std::move(local);
+  e.Perm = perm;
   return e;
 }
+
+// The Perm of a mode set on a kind: 0 when it is the kind's default.
+uint32_t permOf(Kind kind, uint32_t mode) {
+  const uint32_t bits = mode & 07777;
+  if (kind == Kind::Directory) return bits == 0755 ? 0 : kModeDir | bits;
+  return bits == (NormalizeMode(Kind::File, mode) & 07777) ? 0 : (kModeTypeMask & kModeFile) | bits;
+}
+
+// The longest name a folder takes, as statvfs of the mount says.
+constexpr size_t kMaxName = 255;
 
 localEntry refEntry(uint32_t mode, std::string hash, int64_t size) {
   localEntry e;
@@ -65,6 +76,7 @@ Result<std::string> FS::changePath(std::string_view path) const {
   if (!journalSafePath(*clean)) {
     return WrapText(ErrInvalid(), "lazyfs: path " + GoQuote(path) + " cannot be kept in the journal: invalid argument");
   }
+  if (lastSegment(*clean).size() > kMaxName) return PathError("change", *clean, ErrNameTooLong());
   return clean;
 }
 
@@ -102,14 +114,11 @@ Err FS::appendWithCleanup(Set set) {
     if (entry && entry->Kind == kEntryFile) dropped.erase(entry->Local);
   }
   if (Err e = appendLocked(std::move(set))) return e;
-  for (const auto& local : dropped) {
-    ::unlinkat(filesRoot_.get(), local.c_str(), 0);
-    hashes_.erase(local);
-  }
+  for (const auto& local : dropped) dropLocal(local);
   return {};
 }
 
-Err FS::Mkdir(std::string_view path) {
+Err FS::Mkdir(std::string_view path, uint32_t mode) {
   if (Err e = writable()) return e;
   auto p = changePath(path);
   if (!p) return p.error();
@@ -120,7 +129,9 @@ Err FS::Mkdir(std::string_view path) {
   const BaseEntry* b = base_->Lookup(*p);
   Set set;
   dropSubtreeLocked(*p, set);
-  set[*p] = dirEntry(b && b->IsDir());
+  localEntry e = dirEntry(b && b->IsDir());
+  e.Perm = permOf(Kind::Directory, mode);
+  set[*p] = std::move(e);
   return appendWithCleanup(std::move(set));
 }
 
@@ -187,6 +198,7 @@ Result<LocalFile> FS::CreateFile(std::string_view path, uint32_t mode, bool excl
   std::unique_lock lock(mu_);
   Err err = resolveParentLocked("create", *p);
   uint32_t newMode = NormalizeMode(Kind::File, mode);
+  uint32_t perm = permOf(Kind::File, mode);
   if (!err) {
     auto m = lookupMetaLocked(*p);
     if (m && m->kind == Kind::Directory) {
@@ -194,13 +206,15 @@ Result<LocalFile> FS::CreateFile(std::string_view path, uint32_t mode, bool excl
     } else if (m && (exclusive || m->kind != Kind::File)) {
       err = PathError("create", *p, ErrExist());
     } else if (m) {
-      newMode = m->mode;  // truncating a file keeps its mode
+      // Truncating a file keeps its mode.
+      newMode = m->mode;
+      perm = m->perm;
     }
   }
   if (!err) {
     Set set;
     dropSubtreeLocked(*p, set);
-    set[*p] = fileEntry(newMode, lf->Local);
+    set[*p] = fileEntry(newMode, lf->Local, perm);
     err = appendWithCleanup(std::move(set));
   }
   if (err) {
@@ -245,7 +259,7 @@ Result<std::optional<LocalFile>> FS::copyUp(const Context& ctx, const std::strin
   }
   Set set;
   dropSubtreeLocked(path, set);
-  set[path] = fileEntry(meta.mode, lf->Local);
+  set[path] = fileEntry(meta.mode, lf->Local, now->perm);
   if (Err e = appendWithCleanup(std::move(set))) {
     discard();
     return e;
@@ -310,6 +324,19 @@ Err FS::Truncate(const Context& ctx, std::string_view path, int64_t size) {
   return PathError("truncate", *p, BareErrno(EAGAIN));
 }
 
+localEntry FS::entryShowingLocked(const std::string& path, const entryMeta& m) const {
+  if (const localEntry* e = entryAt(path)) return *e;
+  localEntry e;
+  switch (m.kind) {
+    case Kind::Directory: return dirEntry(false);
+    case Kind::Symlink:
+      e.Kind = kEntrySymlink;
+      e.Target = m.target;
+      return e;
+    default: return refEntry(m.mode, m.hash, m.size);
+  }
+}
+
 Err FS::Chmod(std::string_view path, uint32_t mode) {
   if (Err e = writable()) return e;
   auto p = changePath(path);
@@ -317,11 +344,43 @@ Err FS::Chmod(std::string_view path, uint32_t mode) {
   std::unique_lock lock(mu_);
   auto m = resolveMetaLocked("chmod", *p);
   if (!m) return m.error();
-  if (m->kind != Kind::File) return {};
-  uint32_t newMode = NormalizeMode(Kind::File, mode);
-  if (newMode == m->mode) return {};
+  if (m->kind == Kind::Symlink) return {};
+  uint32_t newMode = m->kind == Kind::File ? NormalizeMode(Kind::File, mode) : m->mode;
+  uint32_t perm = permOf(m->kind, mode);
+  if (newMode == m->mode && perm == m->perm) return {};
+  localEntry e = entryShowingLocked(*p, *m);
+  if (m->kind == Kind::File) e.Mode = newMode;
+  e.Perm = perm;
   Set set;
-  set[*p] = m->local.empty() ? refEntry(newMode, m->hash, m->size) : fileEntry(newMode, m->local);
+  set[*p] = std::move(e);
+  return appendWithCleanup(std::move(set));
+}
+
+Err FS::SetTimes(std::string_view path, std::optional<int64_t> atimeNs, std::optional<int64_t> mtimeNs) {
+  if (Err e = writable()) return e;
+  auto p = changePath(path);
+  if (!p) return p.error();
+  if (!atimeNs && !mtimeNs) return {};
+  std::unique_lock lock(mu_);
+  auto m = resolveMetaLocked("utimes", *p);
+  if (!m) return m.error();
+  if (!m->local.empty()) {
+    auto ts = [](std::optional<int64_t> ns) {
+      if (!ns) return timespec{0, UTIME_OMIT};
+      return timespec{time_t(*ns / 1000000000), long(*ns % 1000000000)};
+    };
+    const timespec times[2] = {ts(atimeNs), ts(mtimeNs)};
+    if (::utimensat(filesRoot_.get(), m->local.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+      return SysError("utimes", dir_ + "/files/" + m->local);
+    }
+    ++generation_;
+    return {};
+  }
+  localEntry e = entryShowingLocked(*p, *m);
+  if (atimeNs) e.ATime = *atimeNs;
+  if (mtimeNs) e.MTime = *mtimeNs;
+  Set set;
+  set[*p] = std::move(e);
   return appendWithCleanup(std::move(set));
 }
 

@@ -1,6 +1,9 @@
 #include <unistd.h>
 
+#include <chrono>
+
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -210,6 +213,118 @@ TEST_F(ChangeTest, JournalCompactsWhileServing) {
   EXPECT_LT(l->Records(), 200u);
   reopen();
   EXPECT_EQ(l->Stat("/f")->mode, 0100644u);
+}
+
+// The mode a user sets is what the path shows, kept without copying a
+// thing; only the execute bit reaches the edits.
+TEST_F(ChangeTest, ModesTheUserSetsAreShownAndOnlyTheExecuteBitIsAnEdit) {
+  struct Case {
+    const char* name;
+    std::function<Err()> change;
+    const char* path;
+    uint32_t perm;  // shown, 0 for the kind's default
+    uint32_t mode;  // for the service
+  } cases[] = {
+      {"private", [&] { return l->Chmod("/f", 0600); }, "/f", 0100600, 0100644},
+      {"none at all", [&] { return l->Chmod("/d/sub/y", 0); }, "/d/sub/y", 0100000, 0100644},
+      {"set-user-id", [&] { return l->Chmod("/d/x", 04755); }, "/d/x", 0104755, 0100755},
+      {"back to the default", [&] { return l->Chmod("/d/x", 0755); }, "/d/x", 0, 0100755},
+      {"created private", [&] { return l->CreateFile("/new", 0600, true).error(); }, "/new", 0100600, 0100644},
+      {"folder", [&] { return l->Mkdir("/n", 0700); }, "/n", 040700, kModeDir},
+      {"base folder", [&] { return l->Chmod("/d", 0750); }, "/d", 040750, kModeDir},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(c.change());
+    for (int pass = 0; pass < 2; ++pass) {
+      auto m = l->Stat(c.path);
+      ASSERT_TRUE(m) << m.error().Text();
+      EXPECT_EQ(m->perm, c.perm);
+      EXPECT_EQ(m->mode, c.mode);
+      reopen();
+    }
+  }
+  EXPECT_EQ(localFiles(), 1u) << "only the created file has a local content";
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/x", "upsert /new local"}));
+  // A private file stays private when it is moved, truncated by a new
+  // content or copied for writing.
+  ASSERT_FALSE(l->Rename("/f", "/g"));
+  EXPECT_EQ(l->Stat("/g")->perm, 0100600u);
+  ASSERT_TRUE(l->CreateFile("/g", 0644, false));
+  EXPECT_EQ(l->Stat("/g")->perm, 0100600u);
+  ASSERT_TRUE(l->OpenWrite(Context::Background(), "/d/sub/y"));
+  EXPECT_EQ(l->Stat("/d/sub/y")->perm, 0100000u);
+}
+
+// Times set on a file of the base are kept on its entry (nothing copied,
+// no edit); a local content keeps them itself.
+TEST_F(ChangeTest, TimesAreKeptWithoutCopying) {
+  const int64_t t1 = 981173106123456789, t2 = 981173107000000000;
+  ASSERT_FALSE(l->SetTimes("/f", t1, t2));
+  ASSERT_FALSE(l->SetTimes("/d", std::nullopt, t2));
+  ASSERT_FALSE(l->WriteFile("/n", "new", 0644));
+  ASSERT_FALSE(l->SetTimes("/n", t2, t1));
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(l->Stat("/f")->accessTimeNs, t1);
+    EXPECT_EQ(l->Stat("/f")->modTimeNs, t2);
+    EXPECT_EQ(l->Stat("/d")->modTimeNs, t2);
+    EXPECT_EQ(l->Stat("/n")->accessTimeNs, t2);
+    EXPECT_EQ(l->Stat("/n")->modTimeNs, t1);
+    reopen();
+  }
+  // Only the atime: the mtime set before stays.
+  ASSERT_FALSE(l->SetTimes("/f", t2, std::nullopt));
+  EXPECT_EQ(l->Stat("/f")->modTimeNs, t2);
+  EXPECT_EQ(read("/f"), "base x");
+  EXPECT_EQ(localFiles(), 1u) << "/n only";
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /n local"}));
+  ASSERT_FALSE(l->Rename("/f", "/moved"));
+  EXPECT_EQ(l->Stat("/moved")->modTimeNs, t2);
+}
+
+TEST_F(ChangeTest, NamesLongerThanAFolderTakesAreRefused) {
+  const std::string longest(255, 'n');
+  ASSERT_FALSE(l->WriteFile("/d/" + longest, "x", 0644));
+  for (const std::string& p : {"/d/" + longest + "n", "/" + std::string(4000, 'n')}) {
+    EXPECT_EQ(FileErrno(l->WriteFile(p, "x", 0644)), ENAMETOOLONG);
+    EXPECT_EQ(FileErrno(l->Mkdir(p)), ENAMETOOLONG);
+    EXPECT_EQ(FileErrno(l->Rename("/f", p)), ENAMETOOLONG);
+  }
+  EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/" + longest + " local"}));
+}
+
+// A restored file looks newly written (a build that compares times sees
+// it changed), and a folder a process works in stays.
+TEST_F(ChangeTest, RestoredFilesLookNewAndWorkingFoldersStay) {
+  const int64_t before =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ASSERT_FALSE(l->WriteFile("/f", "changed", 0644));
+  ASSERT_FALSE(l->Unlink("/d/sub/y"));
+  ASSERT_FALSE(l->Rmdir("/d/sub"));
+  ASSERT_FALSE(l->Mkdir("/new"));
+  ASSERT_FALSE(l->Mkdir("/new/sub"));
+  ASSERT_FALSE(l->WriteFile("/new/sub/z", "z", 0644));
+  ASSERT_FALSE(l->Mkdir("/gone"));
+
+  ASSERT_EQ(l->Restore("/f").value_or(-1), 1);
+  EXPECT_GE(l->Stat("/f")->modTimeNs, before);
+  ASSERT_TRUE(l->Restore("/d", {"/new/sub"}));
+  EXPECT_GE(l->Stat("/d/sub/y")->modTimeNs, before) << "shown again under a folder that was deleted";
+  EXPECT_EQ(l->Stat("/d/x")->modTimeNs, 0) << "never changed";
+  ASSERT_TRUE(l->Restore("/new", {"/new/sub"}));
+  EXPECT_EQ(l->Stat("/new/sub")->kind, Kind::Directory);
+  EXPECT_EQ(FileErrno(l->Stat("/new/sub/z").error()), ENOENT);
+
+  ASSERT_FALSE(l->Unlink("/d/x"));
+  ASSERT_TRUE(l->RestoreAll({"/new/sub"}));
+  EXPECT_GE(l->Stat("/d/x")->modTimeNs, before);
+  EXPECT_EQ(l->Stat("/new/sub")->kind, Kind::Directory);
+  EXPECT_EQ(FileErrno(l->Stat("/gone").error()), ENOENT);
+  EXPECT_EQ(editList(), std::vector<std::string>{});
+  EXPECT_EQ(localFiles(), 0u);
+  reopen();
+  EXPECT_GE(l->Stat("/d/x")->modTimeNs, before);
+  EXPECT_EQ(l->Stat("/new/sub")->kind, Kind::Directory);
 }
 
 }  // namespace

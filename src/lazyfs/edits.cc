@@ -210,8 +210,8 @@ std::vector<FS::dirtyStatResult> FS::statDirtyFiles(const std::vector<pendingHas
       }
       return;
     }
-    r.size = st->first;
-    r.modTimeNs = st->second;
+    r.size = st->size;
+    r.modTimeNs = st->mtime;
     if (item.hasMemo && item.memo.size == r.size && item.memo.modTime == r.modTimeNs) {
       r.hash = item.memo.hash;
       r.cached = true;
@@ -262,7 +262,7 @@ Result<bool> FS::hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dir
       r.err = st.error();
       return;
     }
-    r.cacheable = st->first == job.size && st->second == job.modTimeNs;
+    r.cacheable = st->size == job.size && st->mtime == job.modTimeNs;
   });
 
   Err first;
@@ -366,7 +366,7 @@ Result<std::optional<std::vector<Edit>>> FS::reuseListing() {
   shareOut(listing->locals.size(), [&](size_t i) {
     const auto& l = listing->locals[i];
     auto st = statLocal(l.name);
-    same[i] = st && st->first == l.size && st->second == l.modTimeNs;
+    same[i] = st && st->size == l.size && st->mtime == l.modTimeNs;
   });
   for (char ok : same) {
     if (!ok) return std::optional<std::vector<Edit>>();

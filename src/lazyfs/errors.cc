@@ -14,6 +14,7 @@ Err ErrIsDir() { return BareErrno(EISDIR); }
 Err ErrExist() { return BareErrno(EEXIST); }
 Err ErrNotEmpty() { return BareErrno(ENOTEMPTY); }
 Err ErrReadOnly() { return BareErrno(EROFS); }
+Err ErrNameTooLong() { return BareErrno(ENAMETOOLONG); }
 
 bool IsInvalid(const Err& err) { return FileErrno(err) == EINVAL; }
 

@@ -27,7 +27,7 @@ class PathError : public ErrorNode {
 // The standard causes, as bare errnos so that IsNotExist and FileErrno see
 // them: "no such file or directory", "invalid argument", "not a directory",
 // "is a directory", "file exists", "directory not empty", "read-only file
-// system".
+// system", "file name too long".
 Err ErrNotExist();
 Err ErrInvalid();
 Err ErrNotDir();
@@ -35,6 +35,7 @@ Err ErrIsDir();
 Err ErrExist();
 Err ErrNotEmpty();
 Err ErrReadOnly();
+Err ErrNameTooLong();
 // Whether the chain holds the invalid-argument cause.
 bool IsInvalid(const Err& err);
 

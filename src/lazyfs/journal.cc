@@ -1,16 +1,22 @@
-// The journal's record form, its validation, and the two scans that read a
+// The journal's record form, its validation and damage (refused, with the
+// damaged part kept in a cut copy), and the two scans that read a
 // layer folder without opening it.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
 #include "base/json_scan.h"
+#include "base/random.h"
 #include "base/text.h"
+#include "base/time_format.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/json_object.h"
 #include "lazyfs/layer.h"
@@ -38,6 +44,9 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
     AppendJSONString(out, e.Target, true);
   }
   if (e.Opaque) out += ",\"o\":true";
+  if (e.Perm != 0) out.append(",\"p\":").append(fmt::format_int(e.Perm).c_str());
+  if (e.MTime != 0) out.append(",\"mt\":").append(fmt::format_int(e.MTime).c_str());
+  if (e.ATime != 0) out.append(",\"at\":").append(fmt::format_int(e.ATime).c_str());
   out += '}';
 }
 
@@ -50,6 +59,9 @@ Err decodeEntry(JSONScanner& in, localEntry& e) {
     if (FieldMatch(key, "l")) return s.String(e.Local);
     if (FieldMatch(key, "t")) return s.String(e.Target);
     if (FieldMatch(key, "o")) return s.Bool(e.Opaque);
+    if (FieldMatch(key, "p")) return decodeUint32(s, e.Perm);
+    if (FieldMatch(key, "mt")) return s.Int64(e.MTime);
+    if (FieldMatch(key, "at")) return s.Int64(e.ATime);
     return s.SkipValue();
   });
 }
@@ -159,31 +171,126 @@ Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& se
   return {};
 }
 
-Err validateJournalLine(const std::string& index, size_t line,
-                        const std::map<std::string, std::optional<localEntry>>& set) {
-  Err cause = validateRecordSet(set);
-  if (!cause) return {};
-  // The line decodes, so it is no torn tail: nothing is cut, and the
-  // workspace waits for the line to be mended.
-  Error e("lazy_workspace_damaged", index + ", line " + std::to_string(line) + ": " + cause.Text(),
-          "The journal is left as it was: mend or remove that line (the other edits stay), then try again.");
-  e.Cause = std::move(cause);
-  return Err(std::move(e));
-}
-
-Err forEachJournalRecord(std::string_view data, size_t* good, const std::function<Err(size_t, record&)>& fn) {
+journalScan scanJournal(const std::string& index, std::string_view data, const std::function<void(record&)>& fn) {
+  journalScan out;
   size_t pos = 0;
-  Err err;
-  for (size_t line = 1; !err; ++line) {
+  for (size_t line = 1;; ++line) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) break;
     auto rec = decodeRecord(data.substr(pos, nl - pos));
-    if (!rec) break;
-    err = fn(line, *rec);
-    if (!err) pos = nl + 1;
+    Err cause = rec ? validateRecordSet(rec->Set) : WrapText(rec.error(), "it does not decode: " + rec.error().Text());
+    if (cause) {
+      JournalDamage d;
+      d.Index = index;
+      d.Line = line;
+      d.Offset = pos;
+      d.After = size_t(std::count(data.begin() + long(nl) + 1, data.end(), '\n'));
+      d.Cause = cause.Text();
+      d.CauseErr = std::move(cause);
+      out.damage = std::move(d);
+      break;
+    }
+    fn(*rec);
+    pos = nl + 1;
   }
-  *good = pos;
-  return err;
+  out.good = pos;
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kCutPrefix = "index.cut-";
+
+// "20240102T030405Z" for a file name.
+std::string stamp() {
+  std::string t = FormatRFC3339(Now());
+  std::string out;
+  for (char c : t) {
+    if (c != '-' && c != ':') out += c;
+  }
+  return out;
+}
+
+// The names of the folder's cut copies.
+std::vector<std::string> cutCopies(int dirfd) {
+  std::vector<std::string> out;
+  UniqueFd fd(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* d = fd.valid() ? ::fdopendir(fd.release()) : nullptr;
+  if (d == nullptr) return out;
+  while (dirent* de = ::readdir(d)) {
+    if (std::string_view(de->d_name).starts_with(kCutPrefix)) out.emplace_back(de->d_name);
+  }
+  ::closedir(d);
+  return out;
+}
+
+// A cut copy's bytes; none when it is no regular file or cannot be read.
+std::optional<std::string> readCutCopy(int dirfd, const std::string& name) {
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st;
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto data = readAllFd(fd.get(), name);
+  if (!data) return std::nullopt;
+  return std::move(*data);
+}
+
+}  // namespace
+
+Result<std::string> keepCutCopy(int dirfd, const std::string& dir, std::string_view bytes) {
+  for (const auto& name : cutCopies(dirfd)) {
+    auto have = readCutCopy(dirfd, name);
+    if (have && *have == bytes) return dir + "/" + name;
+  }
+  std::string name;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 10 && !fd.valid(); ++attempt) {
+    auto suffix = RandomHex(2);
+    if (!suffix) return suffix.error();
+    name = std::string(kCutPrefix) + stamp() + "-" + *suffix;
+    fd = UniqueFd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid() && errno != EEXIST) break;
+  }
+  const std::string path = dir + "/" + name;
+  if (!fd.valid()) return Wrap(SysError("open", path), "lazyfs: keeping the damaged end of " + dir + "/index");
+  Err err = WriteAll(fd.get(), bytes, path);
+  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", path);
+  if (!err) err = fd.Close(path);
+  if (err) {
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return Wrap(err, "lazyfs: keeping the damaged end of " + dir + "/index");
+  }
+  (void)::fsync(dirfd);
+  return path;
+}
+
+std::set<std::string, std::less<>> cutCopyNames(int dirfd) {
+  std::set<std::string, std::less<>> names;
+  for (const auto& name : cutCopies(dirfd)) {
+    auto data = readCutCopy(dirfd, name);
+    if (!data) continue;
+    // Any quoted run of 32 lowercase hexadecimal digits: a damaged line
+    // still names its contents.
+    for (size_t q = data->find('"'); q != std::string::npos; q = data->find('"', q + 1)) {
+      if (q + 33 < data->size() && (*data)[q + 33] == '"' && isLocalName(std::string_view(*data).substr(q + 1, 32))) {
+        names.insert(data->substr(q + 1, 32));
+      }
+    }
+  }
+  return names;
+}
+
+Err JournalDamageError(const JournalDamage& d, const std::string& mountDir) {
+  const std::string dir = mountDir.empty() ? "<dir>" : mountDir;
+  std::string message = d.Index + ", line " + std::to_string(d.Line) + ": " + d.Cause;
+  std::string lines = d.After == 0 ? "that line" : d.After == 1 ? "that line and the one after it"
+                                                                 : fmt::format("that line and the {} after it", d.After);
+  if (!d.Copy.empty()) message += " (" + lines + " are kept in " + d.Copy + ")";
+  std::string hint = "Nothing was changed. To go on without " + lines + ": tw mount --cut-journal " + dir;
+  if (!d.Copy.empty()) hint += " (the local contents they name stay until you delete " + d.Copy + ")";
+  hint += "; tw checkpoint list then shows the states tw rewind can put back. Or mend the line and mount again.";
+  Error e("lazy_workspace_damaged", std::move(message), std::move(hint));
+  e.Cause = d.CauseErr;
+  return Err(std::move(e));
 }
 
 bool journalSafePath(std::string_view path) { return journalSafe(path); }
@@ -287,17 +394,50 @@ Result<std::string> RecordedBase(const std::string& dir) {
   return base;
 }
 
-Err CheckJournal(const std::string& dir) {
+Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir) {
   bool missing = false;
   auto fd = openScanDir(dir, missing);
   if (!fd) return fd.error();
-  if (missing) return {};
+  if (missing) return std::optional<JournalDamage>();
   auto data = readIndexAt(dir, fd->get(), missing);
   if (!data) return data.error();
-  size_t good = 0;
-  return forEachJournalRecord(*data, &good, [&](size_t line, record& rec) {
-    return validateJournalLine(dir + "/index", line, rec.Set);
-  });
+  journalScan scan = scanJournal(dir + "/index", *data, [](record&) {});
+  if (!scan.damage) return std::optional<JournalDamage>();
+  auto copy = keepCutCopy(fd->get(), dir, std::string_view(*data).substr(scan.good));
+  if (copy) scan.damage->Copy = *copy;
+  return scan.damage;
+}
+
+Err CheckJournal(const std::string& dir, const std::string& mountDir) {
+  auto d = FindJournalDamage(dir);
+  if (!d) return d.error();
+  return *d ? JournalDamageError(**d, mountDir) : Err();
+}
+
+Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir) {
+  bool missing = false;
+  auto fd = openScanDir(dir, missing);
+  if (!fd) return fd.error();
+  if (missing) return std::optional<JournalDamage>();
+  if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) return WrapText(ErrLayerBusy(), "lazyfs: " + dir + " is in use by another process");
+    return SysError("flock", dir);
+  }
+  const std::string index = dir + "/index";
+  auto data = readIndexAt(dir, fd->get(), missing);
+  if (!data) return data.error();
+  journalScan scan = scanJournal(index, *data, [](record&) {});
+  if (!scan.damage) return std::optional<JournalDamage>();
+  // The copy first: nothing is cut that is not kept.
+  auto copy = keepCutCopy(fd->get(), dir, std::string_view(*data).substr(scan.good));
+  if (!copy) return copy.error();
+  scan.damage->Copy = *copy;
+  UniqueFd journal(::openat(fd->get(), "index", O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!journal.valid()) return SysError("open", index);
+  if (::ftruncate(journal.get(), off_t(scan.good)) != 0) return SysError("truncate", index);
+  if (::fsync(journal.get()) != 0) return SysError("sync", index);
+  if (Err e = journal.Close(index)) return e;
+  return scan.damage;
 }
 
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {

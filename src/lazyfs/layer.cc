@@ -11,9 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "base/random.h"
 #include "base/text.h"
-#include "base/time_format.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer_internal.h"
 #include "lazyfs/paths.h"
@@ -34,16 +32,6 @@ void defaultWarn(const std::string& text) {
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
-}
-
-// "20240102T030405Z" for a file name.
-std::string stamp() {
-  std::string t = FormatRFC3339(Now());
-  std::string out;
-  for (char c : t) {
-    if (c != '-' && c != ':') out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -108,6 +96,7 @@ Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const M
   if (!fs->journal_.valid()) {
     if (Err e = fs->openJournalForAppend()) return e;
   }
+  fs->cutNames_ = cutCopyNames(fs->dirRoot_.get());
   if (Err e = fs->collectGarbage()) return e;
   return fs;
 }
@@ -130,9 +119,7 @@ Result<FS::replayResult> FS::replay() {
   auto data = readAllFd(fd.get(), path);
   if (!data) return data.error();
 
-  size_t pos = 0;
-  Err err = forEachJournalRecord(*data, &pos, [&](size_t line, record& rec) -> Err {
-    if (Err e = validateJournalLine(path, line, rec.Set)) return e;
+  journalScan scan = scanJournal(path, *data, [&](record& rec) {
     if (rec.Snapshot) {
       out.base = rec.Base;
       entries_.clear();
@@ -143,42 +130,29 @@ Result<FS::replayResult> FS::replay() {
       if (entry || !rec.Snapshot) setLocked(p, std::move(entry));
     }
     ++out.count;
-    return {};
   });
-  if (err) return err;
+  const size_t pos = scan.good;
+  if (scan.damage) {
+    // Refused, and nothing is cut: the workspace waits for the user to
+    // choose. The damaged part is copied all the same.
+    if (!opts_.ReadOnly) {
+      if (auto copy = keepCutCopy(dirRoot_.get(), dir_, std::string_view(*data).substr(pos))) scan.damage->Copy = *copy;
+    }
+    return JournalDamageError(*scan.damage, opts_.MountDir);
+  }
   if (pos < data->size() && !opts_.ReadOnly) {
-    // Whatever follows the last good line goes, but a copy of it stays.
-    if (Err e = keepCutBytes(*data, pos)) return e;
+    // An append that never finished (a last line without its line feed)
+    // was never acknowledged: it goes, but a copy of it stays.
+    auto copy = keepCutCopy(dirRoot_.get(), dir_, std::string_view(*data).substr(pos));
+    if (!copy) return copy.error();
+    std::string msg = fmt::format(
+        "warning: the journal {} of a lazy workspace ended in an unfinished line at byte {}; its {} bytes are kept in {}",
+        path, pos, data->size() - pos, *copy);
+    (opts_.Warn ? opts_.Warn : defaultWarn)(msg);
     if (::ftruncate(fd.get(), static_cast<off_t>(pos)) != 0) return SysError("truncate", path);
   }
   if (Err e = fd.Close(path)) return e;
   return out;
-}
-
-Err FS::keepCutBytes(const std::string& data, size_t good) {
-  std::string name;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 10 && !fd.valid(); ++attempt) {
-    auto suffix = RandomHex(2);
-    if (!suffix) return suffix.error();
-    name = "index.cut-" + stamp() + "-" + *suffix;
-    fd = UniqueFd(::openat(dirRoot_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid() && errno != EEXIST) break;
-  }
-  const std::string path = dir_ + "/" + name;
-  if (!fd.valid()) return Wrap(SysError("open", path), "lazyfs: keeping the damaged end of " + indexPath());
-  Err err = WriteAll(fd.get(), std::string_view(data).substr(good), path);
-  if (!err && ::fsync(fd.get()) != 0) err = SysError("sync", path);
-  if (!err) err = fd.Close(path);
-  if (err) {
-    ::unlinkat(dirRoot_.get(), name.c_str(), 0);
-    return Wrap(err, "lazyfs: keeping the damaged end of " + indexPath());
-  }
-  std::string msg = fmt::format(
-      "warning: the journal {} of a lazy workspace was damaged at byte {}; the {} bytes cut from it are kept in {}",
-      indexPath(), good, data.size() - good, path);
-  (opts_.Warn ? opts_.Warn : defaultWarn)(msg);
-  return {};
 }
 
 Err FS::openJournalForAppend() {
@@ -221,7 +195,7 @@ Result<bool> FS::writeSnapshotEntries(const std::string& baseCommit) {
 }
 
 Err FS::collectGarbage() {
-  std::set<std::string> keep;
+  std::set<std::string, std::less<>> keep = cutNames_;
   for (const auto& [p, e] : entries_) {
     if (e.Kind == kEntryFile) keep.insert(e.Local);
   }
@@ -233,6 +207,11 @@ Err FS::collectGarbage() {
   }
   for (const auto& name : drop) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
   return {};
+}
+
+void FS::dropLocal(const std::string& local) {
+  hashes_.erase(local);
+  if (cutNames_.count(local) == 0) ::unlinkat(filesRoot_.get(), local.c_str(), 0);
 }
 
 void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {

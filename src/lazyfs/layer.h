@@ -38,15 +38,26 @@ inline constexpr std::string_view kEntryDir = "dir";            // a folder; Opa
 inline constexpr std::string_view kEntrySymlink = "symlink";    // a link to Target
 inline constexpr std::string_view kEntryWhiteout = "whiteout";  // deleted, with everything below
 
-// The state of one path in the layer (journal members k, m, h, s, l, t, o).
+// The state of one path in the layer (journal members k, m, h, s, l, t, o,
+// and p, mt, at for what only this machine shows).
 struct localEntry {
   std::string Kind;
+  // A file's mode as the service keeps it: 0100644, or 0100755 when any
+  // execute bit is set.
   uint32_t Mode = 0;
   std::string Hash;
   int64_t Size = 0;
   std::string Local;
   std::string Target;
   bool Opaque = false;
+  // The mode the path shows, type bits included, when it is not the one
+  // its kind shows by default (0644 or 0755 for files, 0755 for folders);
+  // 0 otherwise. Never sent anywhere.
+  uint32_t Perm = 0;
+  // Times set on the path, in nanoseconds since 1970 (0: none set). A
+  // "file" entry keeps its times on its local content instead.
+  int64_t MTime = 0;
+  int64_t ATime = 0;
   bool operator==(const localEntry&) const = default;
 };
 
@@ -72,9 +83,12 @@ struct Options {
   // Reads without the folder lock and changes nothing on disk: no repair,
   // compaction or garbage collection, and every change is refused.
   bool ReadOnly = false;
-  // Where the one warning about a damaged journal goes (standard error
-  // when unset).
+  // Where the one warning about a cut unfinished last line goes
+  // (standard error when unset).
   std::function<void(const std::string&)> Warn;
+  // The folder the workspace is mounted at, named in the hint of a
+  // damaged journal's refusal.
+  std::string MountDir;
   // Listings that restart because the layer changed under them; the next
   // one holds the layer still while it hashes.
   int MaxEditRestarts = 8;
@@ -97,7 +111,12 @@ struct entryMeta {
   Kind kind{};
   uint32_t mode = 0;
   int64_t size = 0;
-  int64_t modTimeNs = 0;  // local contents only, set by resolution
+  // Set on the entry, or those of a local content (set by resolution); 0
+  // when the path shows its base's time.
+  int64_t modTimeNs = 0;
+  int64_t accessTimeNs = 0;
+  // The mode shown, when not the kind's default (localEntry::Perm).
+  uint32_t perm = 0;
   std::string hash;
   std::string local;
   std::string target;
@@ -153,10 +172,36 @@ Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const M
 // The base commit recorded in a layer's journal; empty when the folder or
 // the journal is missing or holds no snapshot. Takes no lock, writes nothing.
 Result<std::string> RecordedBase(const std::string& dir);
-// Refuses a journal whose readable lines name paths or local contents that
-// Open would refuse, as Open does (the coded lazy_workspace_damaged naming
-// the journal and line). Takes no lock, writes nothing.
-Err CheckJournal(const std::string& dir);
+
+// The first complete line of a journal that Open refuses: one that does
+// not decode, or that names a bad path or local content. (A last line
+// without its line feed is an append that never finished: Open cuts it.)
+struct JournalDamage {
+  std::string Index;  // the journal
+  size_t Line = 0;    // from 1
+  size_t After = 0;   // complete lines after it
+  size_t Offset = 0;  // where the line starts
+  std::string Cause;
+  // Where the line and everything after it are kept (`index.cut-*` beside
+  // the journal); empty when nothing could be written.
+  std::string Copy;
+  Err CauseErr;
+};
+// The journal's damage, if any, with a copy of the damaged part kept in the
+// layer folder (one copy per damaged text, however often it is looked at).
+// Takes no lock and changes nothing else.
+Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir);
+// The coded lazy_workspace_damaged error of a damage: it names the journal,
+// the line and the copy, and its hint the ways on for the workspace mounted
+// at `mountDir` ("<dir>" when unknown).
+Err JournalDamageError(const JournalDamage& d, const std::string& mountDir);
+// FindJournalDamage as the error Open would return (mountDir as above).
+Err CheckJournal(const std::string& dir, const std::string& mountDir = "");
+// Cuts the journal at its damage (the copy kept), under the folder's lock,
+// so that Open takes the lines before it; nothing when it is undamaged.
+// The local contents that the copy names stay in `files` as long as the
+// copy does.
+Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir);
 // The distinct content hashes of the layer's "ref" entries, in byte order.
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir);
 
@@ -197,10 +242,13 @@ class FS {
   // The changes against the base, sorted by path in byte order.
   Result<std::vector<Edit>> Edits();
 
+  // How many folders the folder holds.
+  size_t SubdirCount(std::string_view path);
+
   // Changing. Each change is one journal record, appended under the lock;
   // errors carry the system's causes (not-exist, exists, not a directory, is
-  // a directory, not empty, invalid argument, read-only).
-  Err Mkdir(std::string_view path);
+  // a directory, not empty, invalid argument, read-only, name too long).
+  Err Mkdir(std::string_view path, uint32_t mode = 0755);
   Err Symlink(std::string_view target, std::string_view path);
   Err Unlink(std::string_view path);
   Err Rmdir(std::string_view path);
@@ -216,18 +264,26 @@ class FS {
   // of the object cache is first copied into a fresh local content.
   Result<UniqueFd> OpenWrite(const Context& ctx, std::string_view path);
   Err Truncate(const Context& ctx, std::string_view path, int64_t size);
-  // Sets a file's mode (0100644, or 0100755 when any execute bit is set);
-  // folders and links keep theirs.
+  // Sets the mode a file or folder shows; a file's mode for the service
+  // becomes 0100755 when any execute bit is set, else 0100644. Links keep
+  // theirs. Nothing is copied.
   Err Chmod(std::string_view path, uint32_t mode);
+  // Sets the times the path shows (none: left as they are). A local
+  // content keeps them itself; anything else records them on its entry,
+  // without copying a thing.
+  Err SetTimes(std::string_view path, std::optional<int64_t> atimeNs, std::optional<int64_t> mtimeNs);
   // Puts `data` at the path as a fresh local content.
   Err WriteFile(std::string_view path, std::string_view data, uint32_t mode);
   // Records the path as the object `hash` of the object cache.
   Err SetRef(std::string_view path, const std::string& hash, int64_t size, uint32_t mode);
   // Drops the local entries at and below the path so that the base shows
-  // again there; returns how many it dropped or replaced.
-  Result<int> Restore(std::string_view path);
-  // Drops every local entry; returns how many there were.
-  Result<int> RestoreAll();
+  // again there; returns how many it dropped or replaced. Files that show
+  // the base again show the time of the restore, as newly written ones.
+  // The folders of `keepDirs` (a process works in them) stay, as folders.
+  Result<int> Restore(std::string_view path, const std::vector<std::string>& keepDirs = {});
+  // Drops every local entry, as Restore of the root; returns how many
+  // there were.
+  Result<int> RestoreAll(const std::vector<std::string>& keepDirs = {});
   // Rewrites the journal as one snapshot record.
   Err Compact();
 
@@ -265,7 +321,9 @@ class FS {
 
   // Journal (layer.cc).
   Result<replayResult> replay();
-  Err keepCutBytes(const std::string& data, size_t good);
+  // Unlinks a local content that no entry names, unless a cut copy of the
+  // journal names it.
+  void dropLocal(const std::string& local);
   Result<bool> writeSnapshotEntries(const std::string& baseCommit);
   Err collectGarbage();
   // Sets (or, with no entry, drops) the path's local entry in memory.
@@ -279,7 +337,11 @@ class FS {
   // Lookups (lookup.cc).
   bool baseVisibleLocked(std::string_view path) const;
   std::optional<entryMeta> lookupMetaLocked(std::string_view path) const;
-  Result<std::pair<int64_t, int64_t>> statLocal(const std::string& local) const;
+  // Size, modification and access time of a local content.
+  struct localStat {
+    int64_t size = 0, mtime = 0, atime = 0;
+  };
+  Result<localStat> statLocal(const std::string& local) const;
   Err resolveParentLocked(std::string_view op, std::string_view path) const;
   Result<entryMeta> resolveMetaLocked(std::string_view op, std::string_view path) const;
   Result<entryMeta> resolveLocked(std::string_view op, std::string_view path) const;
@@ -319,10 +381,32 @@ class FS {
   bool needsWhiteoutLocked(const std::string& path) const;
   void moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const;
   void materializeBaseLocked(const std::string& path, Set& set) const;
+  // The entries (in `set`) that give the time `now` to each path that
+  // shows a file from the base or the object cache, and, for a path whose
+  // old entry hid the base below it (`true`), to every such file below.
+  void freshTimesLocked(const std::vector<std::pair<std::string, bool>>& paths, int64_t now, Set& set) const;
+  // The folder entries (in `set`) that make each folder of `dirs` that
+  // lies at or below `under`, and its ancestors, visible folders again.
+  void keepFoldersLocked(const std::vector<std::string>& dirs, std::string_view under, Set& set) const;
+  // Whether the entry shows the base's own file at the path (it keeps only
+  // a mode or times): no edit to undo.
+  bool repeatsBase(const std::string& path, const localEntry& e) const;
+  // The local entry that shows the path's metadata as it is now (a base
+  // file as a "ref", a base folder as a "dir").
+  localEntry entryShowingLocked(const std::string& path, const entryMeta& m) const;
   // Moves (move.cc).
   struct savedState;
+  // `paths`: the paths the move may change besides the local entries.
   Result<MoveResult> moveLocked(std::shared_ptr<const Manifest> next, const MoveCheck& check,
+                                const std::vector<std::string>& paths,
                                 const std::function<Err(MoveResult&, std::vector<std::string>& fresh, const Manifest& old)>& apply);
+  // After a move: a path that shows the same content as before keeps the
+  // mode and times it showed; one whose content changed shows the time of
+  // the move, as a newly written file.
+  void carryMetadataLocked(const std::map<std::string, std::optional<entryMeta>>& before, int64_t now);
+  // Removes the folders that the deletions at `deleted` left empty, up to
+  // the first that still holds something.
+  void dropEmptiedFoldersLocked(const std::vector<std::string>& deleted);
   // Makes every ancestor of the path a visible folder.
   void ensureFoldersLocked(const std::string& path);
   Result<std::optional<LocalFile>> copyUp(const Context& ctx, const std::string& path, const entryMeta& meta,
@@ -348,6 +432,9 @@ class FS {
   int64_t journalSize_ = 0;
   size_t records_ = 0;
   std::unordered_map<std::string, hashMemo> hashes_;
+  // Local contents named by the cut copies of the journal: kept until the
+  // copies are deleted.
+  std::set<std::string, std::less<>> cutNames_;
   // Bumped by every change of `entries_`.
   uint64_t generation_ = 0;
   std::shared_ptr<const lastListing> listing_;

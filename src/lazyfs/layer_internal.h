@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -16,15 +17,20 @@ namespace tw::lazyfs {
 // Refuses a set whose paths are not clean, writable and journal-safe, or
 // whose "file" entries lack a well-formed local content name.
 Err validateRecordSet(const std::map<std::string, std::optional<localEntry>>& set);
-// validateRecordSet of the set of line `line` (from 1) of the journal
-// `index`: its failure as the coded error that names the journal and line.
-Err validateJournalLine(const std::string& index, size_t line,
-                        const std::map<std::string, std::optional<localEntry>>& set);
-// Calls `fn` with the number (from 1) and record of each complete line of
-// the journal text that decodes, in order, up to the first that does not
-// (a torn last line is not read) or the first error of `fn`, which is
-// returned. `good` is the length of the lines read.
-Err forEachJournalRecord(std::string_view data, size_t* good, const std::function<Err(size_t, record&)>& fn);
+// The journal text read line by line: `fn` gets each complete line that
+// decodes and names valid paths, in order; the first that does not is the
+// damage, and reading ends there. `good` is where the lines taken end (the
+// damage, or an unfinished last line, starts there).
+struct journalScan {
+  size_t good = 0;
+  std::optional<JournalDamage> damage;
+};
+journalScan scanJournal(const std::string& index, std::string_view data, const std::function<void(record&)>& fn);
+// Keeps `bytes` in a new `index.cut-*` file of the folder open as `dirfd`,
+// or finds an earlier copy holding the same bytes; its full path.
+Result<std::string> keepCutCopy(int dirfd, const std::string& dir, std::string_view bytes);
+// The local content names that the folder's cut copies mention.
+std::set<std::string, std::less<>> cutCopyNames(int dirfd);
 // Valid UTF-8 without control characters: what the journal keeps unchanged.
 bool journalSafePath(std::string_view path);
 // "lazyfs: %s is not a real directory" unless `path` is a folder itself.

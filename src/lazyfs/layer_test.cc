@@ -85,23 +85,85 @@ TEST_F(LayerTest, OpenMakesFolderAndFreshSnapshot) {
   EXPECT_TRUE(warnings.empty());
 }
 
-TEST_F(LayerTest, DamagedFirstLineKeepsCopyAndStartsFresh) {
-  const std::string damaged = "{\"snapshot\":tru\n" + snap("c1", fileSet("/a", kLocalA));
-  writeIndex(damaged);
-  putLocal(kLocalA, "abc");
+// A complete line that does not decode refuses the layer: nothing is cut
+// and no local content goes, the damaged part is copied once, and the
+// error names the journal, the line and the copy.
+TEST_F(LayerTest, DamagedLineIsRefusedAndKeepsEverything) {
+  struct Case {
+    const char* name;
+    std::string head, damaged;
+    size_t line;
+    const char* lines;
+  } cases[] = {
+      {"first line", "", "{\"snapshot\":tru\n" + rec(fileSet("/a", kLocalA)) + rec(fileSet("/b", kLocalB)), 1,
+       "that line and the 2 after it"},
+      {"mid-journal", snap("c1") + rec(fileSet("/a", kLocalA)), "not json\n" + rec(fileSet("/b", kLocalB)), 3,
+       "that line and the one after it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(layer());
+    writeIndex(c.head + c.damaged);
+    putLocal(kLocalA, "a");
+    putLocal(kLocalB, "b");
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto l = open();
+      ASSERT_FALSE(l);
+      auto coded = AsError(l.error());
+      ASSERT_TRUE(coded);
+      EXPECT_EQ(coded->Code, "lazy_workspace_damaged");
+      auto cut = cutFiles();
+      ASSERT_EQ(cut.size(), 1u) << "one copy however often it is opened";
+      EXPECT_EQ(ReadFile(cut[0]).value_or(""), c.damaged);
+      EXPECT_EQ(coded->Message, index() + ", line " + std::to_string(c.line) + ": it does not decode: " +
+                                    coded->Cause.Unwrap().Text() + " (" + c.lines + " are kept in " + cut[0] + ")");
+      EXPECT_NE(coded->Hint.find("Nothing was changed. To go on without " + std::string(c.lines) +
+                                 ": tw mount --cut-journal <dir>"),
+                std::string::npos)
+          << coded->Hint;
+      EXPECT_EQ(CheckJournal(layer(), "/w").Text(), l.error().Text().replace(l.error().Text().find("<dir>"), 5, "/w"));
+      EXPECT_EQ(readIndex(), c.head + c.damaged);
+      EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalA));
+      EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalB));
+    }
+    EXPECT_TRUE(warnings.empty());
+  }
+}
+
+// Cut at the damage, the layer opens with the lines before it; the
+// contents the cut lines name stay while the copy does, also through
+// changes that drop contents, and go once it is deleted.
+TEST_F(LayerTest, CutJournalOpensAndKeepsTheCutContents) {
+  const std::string head = snap("c1") + rec(fileSet("/a", kLocalA));
+  const std::string damaged = "{\"set\":{\"/b\":{\"k\":\"file\",\"l\":\"" + std::string(kLocalB) + "\"}\n" +
+                              rec(fileSet("/c", kLocalB));
+  writeIndex(head + damaged);
+  putLocal(kLocalA, "a");
+  putLocal(kLocalB, "b");
+  auto cut = CutDamagedJournal(layer());
+  ASSERT_TRUE(cut) << cut.error().Text();
+  ASSERT_TRUE(*cut);
+  EXPECT_EQ((*cut)->Line, 3u);
+  EXPECT_EQ(ReadFile((*cut)->Copy).value_or(""), damaged);
+  EXPECT_EQ(readIndex(), head);
+  auto again = CutDamagedJournal(layer());
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "nothing left to cut";
+  {
+    auto l = open();
+    ASSERT_TRUE(l) << l.error().Text();
+    EXPECT_TRUE((*l)->Lookup("/a"));
+    EXPECT_FALSE((*l)->Lookup("/c"));
+    EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalB)) << "named by the copy";
+    ASSERT_TRUE((*l)->RestoreAll());
+    EXPECT_FALSE(fs::exists(layer() + "/files/" + kLocalA));
+    EXPECT_TRUE(fs::exists(layer() + "/files/" + kLocalB));
+  }
+  ASSERT_EQ(cutFiles().size(), 1u);
+  fs::remove(cutFiles()[0]);
   auto l = open();
   ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ(readIndex(), snap("c1"));
-  EXPECT_FALSE(fs::exists(layer() + "/files/" + kLocalA)) << "collected as garbage";
-  auto cut = cutFiles();
-  ASSERT_EQ(cut.size(), 1u);
-  EXPECT_EQ(ReadFile(cut[0]).value_or(""), damaged);
-  struct stat st;
-  ASSERT_EQ(::stat(cut[0].c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(warnings.size(), 1u);
-  EXPECT_NE(warnings[0].find("damaged at byte 0"), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find(cut[0]), std::string::npos) << warnings[0];
+  EXPECT_FALSE(fs::exists(layer() + "/files/" + kLocalB));
 }
 
 TEST_F(LayerTest, TornTailIsCutAfterLastGoodLine) {
@@ -116,20 +178,6 @@ TEST_F(LayerTest, TornTailIsCutAfterLastGoodLine) {
   EXPECT_FALSE((*l)->Lookup("/a")) << "replaced by the later snapshot";
   ASSERT_EQ(cutFiles().size(), 1u);
   EXPECT_EQ(ReadFile(cutFiles()[0]).value_or(""), "{\"set\":{\"/c\":nu");
-}
-
-TEST_F(LayerTest, DamagedMiddleLineCutsTheRestButKeepsIt) {
-  const std::string head = snap("c1") + rec(fileSet("/a", kLocalA));
-  const std::string tail = "not json\n" + rec(fileSet("/b", kLocalB));
-  writeIndex(head + tail);
-  putLocal(kLocalA, "a");
-  putLocal(kLocalB, "b");
-  auto l = open();
-  ASSERT_TRUE(l) << l.error().Text();
-  EXPECT_EQ(readIndex(), head);
-  ASSERT_EQ(cutFiles().size(), 1u);
-  EXPECT_EQ(ReadFile(cutFiles()[0]).value_or(""), tail);
-  EXPECT_EQ(warnings.size(), 1u);
 }
 
 TEST_F(LayerTest, OtherBaseRefusedAndJournalKept) {
@@ -174,6 +222,7 @@ TEST_F(LayerTest, InvalidRecordsFailOpenAndCutNothing) {
     EXPECT_EQ(coded->Message.rfind(layer() + "/index, line 2: ", 0), 0u) << coded->Message;
     EXPECT_EQ(CheckJournal(layer()).Text(), l.error().Text());
     EXPECT_EQ(readIndex(), text);
+    for (const auto& f : cutFiles()) fs::remove(f);
     // The offline scans read past the line.
     EXPECT_EQ(RecordedBase(layer()).value_or("?"), "c1");
     EXPECT_EQ(ReferencedHashes(layer()).value_or({}), (std::vector<std::string>{"sha256:r", "sha256:s"}));

@@ -77,6 +77,11 @@ std::optional<entryMeta> FS::lookupMetaLocked(std::string_view path) const {
     } else {
       return std::nullopt;  // a whiteout hides the base
     }
+    m.perm = e->Perm;
+    if (e->Kind != kEntryFile) {
+      m.modTimeNs = e->MTime;
+      m.accessTimeNs = e->ATime;
+    }
     return m;
   }
   if (!baseVisibleLocked(path)) return std::nullopt;
@@ -85,7 +90,7 @@ std::optional<entryMeta> FS::lookupMetaLocked(std::string_view path) const {
   return baseMeta(*b);
 }
 
-Result<std::pair<int64_t, int64_t>> FS::statLocal(const std::string& local) const {
+Result<FS::localStat> FS::statLocal(const std::string& local) const {
   if (!isLocalName(local)) {
     return WrapText(ErrInvalid(), "lazyfs: invalid local content name " + GoQuote(local) + ": invalid argument");
   }
@@ -98,8 +103,8 @@ Result<std::pair<int64_t, int64_t>> FS::statLocal(const std::string& local) cons
   if (!S_ISREG(st.st_mode)) {
     return WrapText(ErrInvalid(), "lazyfs: local content " + GoQuote(local) + " is not a regular file: invalid argument");
   }
-  int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return std::pair<int64_t, int64_t>{st.st_size, ns};
+  auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return localStat{st.st_size, ns(st.st_mtim), ns(st.st_atim)};
 }
 
 Err FS::resolveParentLocked(std::string_view op, std::string_view path) const {
@@ -136,8 +141,9 @@ Result<entryMeta> FS::resolveLocked(std::string_view op, std::string_view path) 
   if (!m || m->local.empty()) return m;
   auto st = statLocal(m->local);
   if (!st) return PathError(std::string(op), std::string(path), st.error());
-  m->size = st->first;
-  m->modTimeNs = st->second;
+  m->size = st->size;
+  m->modTimeNs = st->mtime;
+  m->accessTimeNs = st->atime;
   return m;
 }
 
@@ -268,8 +274,9 @@ Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
     if (meta && !meta->local.empty()) {
       auto st = statLocal(meta->local);
       if (st) {
-        meta->size = st->first;
-        meta->modTimeNs = st->second;
+        meta->size = st->size;
+        meta->modTimeNs = st->mtime;
+        meta->accessTimeNs = st->atime;
       } else {
         meta.reset();
       }
@@ -277,6 +284,16 @@ Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
     out.Entries.push_back(DirEntryMeta{std::move(e.Name), std::move(meta)});
   }
   return out;
+}
+
+size_t FS::SubdirCount(std::string_view path) {
+  auto clean = cleanPath(path);
+  if (!clean) return 0;
+  std::shared_lock lock(mu_);
+  if (baseOnlyLocked(*clean)) return base_->SubdirCount(*clean);
+  size_t n = 0;
+  for (const auto& e : readDirLocked(*clean)) n += e.Kind == Kind::Directory ? 1 : 0;
+  return n;
 }
 
 uint64_t FS::Generation() const {

@@ -241,6 +241,14 @@ size_t Manifest::ChildCount(std::string_view dir) const {
   return idx == kNone ? 0 : childOff_[idx + 1] - childOff_[idx];
 }
 
+size_t Manifest::SubdirCount(std::string_view dir) const {
+  uint32_t idx = find(dir);
+  if (idx == kNone) return 0;
+  size_t n = 0;
+  for (uint32_t i = childOff_[idx]; i < childOff_[idx + 1]; ++i) n += entries_[child_[i]].IsDir() ? 1 : 0;
+  return n;
+}
+
 void Manifest::Files(const std::function<void(const BaseEntry&)>& fn) const {
   for (const auto& e : entries_) {
     if (!e.IsDir()) fn(e);

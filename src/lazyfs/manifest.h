@@ -63,6 +63,8 @@ class Manifest {
   std::vector<const BaseEntry*> ChildEntries(std::string_view dir) const;
   // How many entries `dir` holds directly (0 for a file or an unknown path).
   size_t ChildCount(std::string_view dir) const;
+  // How many of them are folders.
+  size_t SubdirCount(std::string_view dir) const;
   // Calls `fn` with every entry that is not a directory.
   void Files(const std::function<void(const BaseEntry&)>& fn) const;
   // Every entry below `dir` that is not a directory, depth first, each

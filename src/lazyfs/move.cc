@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "base/text.h"
 #include "lazyfs/errors.h"
@@ -74,7 +75,45 @@ void FS::ensureFoldersLocked(const std::string& path) {
   }
 }
 
+void FS::carryMetadataLocked(const std::map<std::string, std::optional<entryMeta>>& before, int64_t now) {
+  for (const auto& [p, was] : before) {
+    auto m = lookupMetaLocked(p);
+    if (!m || !m->local.empty() || m->kind == Kind::Symlink) continue;
+    localEntry e = entryShowingLocked(p, *m);
+    const localEntry unchanged = e;
+    // A path that stays a folder, or a file with the same execute bit,
+    // keeps the mode it showed: a private file stays private.
+    if (was && was->kind == m->kind && was->perm != 0 && m->perm == 0 &&
+        (m->kind == Kind::Directory || NormalizeMode(Kind::File, was->perm) == m->mode)) {
+      e.Perm = was->perm;
+    }
+    if (m->kind == Kind::File) {
+      if (was && was->kind == Kind::File && was->local.empty() && was->hash == m->hash) {
+        if (m->modTimeNs == 0) e.MTime = was->modTimeNs;
+        if (m->accessTimeNs == 0) e.ATime = was->accessTimeNs;
+      } else if (m->modTimeNs == 0) {
+        e.MTime = e.ATime = now;
+      }
+    }
+    if (!(e == unchanged)) setLocked(p, std::move(e));
+  }
+}
+
+void FS::dropEmptiedFoldersLocked(const std::vector<std::string>& deleted) {
+  for (const auto& p : deleted) {
+    for (std::string a(parentOf(p)); a != "/"; a = std::string(parentOf(a))) {
+      auto m = lookupMetaLocked(a);
+      if (!m || m->kind != Kind::Directory || !readDirLocked(a).empty()) break;
+      Set drop;
+      dropSubtreeLocked(a, drop);
+      for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+      if (lookupMetaLocked(a)) setLocked(a, whiteoutEntry());
+    }
+  }
+}
+
 Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const MoveCheck& check,
+                                  const std::vector<std::string>& paths,
                                   const std::function<Err(MoveResult&, std::vector<std::string>&, const Manifest&)>& apply) {
   if (Err e = writable()) return e;
   if (!next) return MakeError("lazyfs: a move needs the new base manifest");
@@ -89,6 +128,10 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   }
 
   savedState old{entries_, children_, base_};
+  // What the paths that may change showed before.
+  std::map<std::string, std::optional<entryMeta>> before;
+  for (const auto& [p, e] : entries_) before.emplace(p, lookupMetaLocked(p));
+  for (const auto& p : paths) before.emplace(p, lookupMetaLocked(p));
   std::set<std::string> touched;
   for (const auto& [p, e] : entries_) touched.insert(p);
   const bool newBase = next != base_;
@@ -121,6 +164,9 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   base_ = next;
   Err err = apply(result, fresh, *old.base);
   if (!err) {
+    carryMetadataLocked(before, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count());
     auto w = writeSnapshotEntries(next->CommitID());
     if (!w) err = w.error();
   }
@@ -138,8 +184,7 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   }
   for (const auto& [p, e] : old.entries) {
     if (e.Kind == kEntryFile && !named.count(e.Local)) {
-      ::unlinkat(filesRoot_.get(), e.Local.c_str(), 0);
-      hashes_.erase(e.Local);
+      dropLocal(e.Local);
     }
   }
   result.Touched.assign(touched.begin(), touched.end());
@@ -213,7 +258,9 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
     }
     return {};
   };
-  return moveLocked(std::move(next), seeEdits,
+  std::vector<std::string> decided;
+  for (const auto& [p, d] : decisions) decided.push_back(p);
+  return moveLocked(std::move(next), seeEdits, decided,
                     [&](MoveResult& res, std::vector<std::string>& fresh, const Manifest& before) -> Err {
     // An entry without an edit shows the old base unchanged; kept, it
     // would hide the new base's version of its path.
@@ -250,7 +297,9 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       return PathError("switch", p, ErrInvalid());
     }
   }
-  return moveLocked(std::move(next), check, [&](MoveResult& res, std::vector<std::string>&, const Manifest&) -> Err {
+  std::vector<std::string> diffed;
+  for (const auto& [p, e] : diff) diffed.push_back(p);
+  return moveLocked(std::move(next), check, diffed, [&](MoveResult& res, std::vector<std::string>&, const Manifest&) -> Err {
     std::map<std::string, localEntry, std::less<>> kept;
     for (const auto& [p, e] : entries_) {
       if (keep.count(p)) kept.emplace(p, e);
@@ -266,6 +315,7 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       setLocked(p, std::move(e));
     }
     int changed = 0;
+    std::vector<std::string> deleted;
     for (const auto& [p, e] : diff) {
       if (keep.count(p) && !e) continue;  // a kept entry outlives a deletion
       if (!e) {
@@ -273,6 +323,7 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
         dropSubtreeLocked(p, drop);
         for (auto& [q, none] : drop) setLocked(q, std::nullopt);
         if (lookupMetaLocked(p)) setLocked(p, whiteoutEntry());
+        deleted.push_back(p);
         ++changed;
         continue;
       }
@@ -285,6 +336,8 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       setLocked(p, entryShowing(*e));
       ++changed;
     }
+    // A folder whose files all stay deleted is gone too, as in a checkout.
+    dropEmptiedFoldersLocked(deleted);
     res.Changed = std::max(changed, dropped);
     return {};
   });

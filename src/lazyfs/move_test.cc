@@ -184,6 +184,43 @@ TEST_F(MoveTest, SwitchHoldsTheDiffAndOnlyTheKeptEntries) {
   EXPECT_EQ(read(*fs, "/A/s/gone.log"), "ignored too");
 }
 
+// A folder whose files a switch deletes goes with them, as in a checkout;
+// one that still holds something stays.
+TEST_F(MoveTest, SwitchRemovesTheFoldersItsDeletionsEmpty) {
+  auto fs = open(c1);
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/d/k"] = std::nullopt;
+  diff["/A/s/x"] = std::nullopt;
+  ASSERT_TRUE(fs->Switch(c1, diff, {}, nullptr));
+  EXPECT_FALSE(fs->Lookup("/A/s/d"));
+  EXPECT_TRUE(fs->Lookup("/A/s"));
+  EXPECT_EQ(paths(*fs), (std::vector<std::string>{"delete /A/s/d/k", "delete /A/s/x"}));
+}
+
+// A file that stays a file keeps the private mode it showed; one whose
+// bytes a move changes looks newly written, one it leaves keeps its times.
+TEST_F(MoveTest, MovesKeepModesAndShowChangedFilesAsNew) {
+  auto fs = open(c1);
+  const int64_t t = 981173106000000000;
+  ASSERT_FALSE(fs->Chmod("/A/s/x", 0600));
+  ASSERT_FALSE(fs->SetTimes("/A/s/d/k", t, t));
+  ASSERT_FALSE(fs->Chmod("/A/s/d", 0700));
+  auto moved = fs->Rebase(c2, {}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  EXPECT_EQ(read(*fs, "/A/s/x"), "x2");
+  EXPECT_EQ(fs->Stat("/A/s/x")->perm, 0100600u);
+  EXPECT_GT(fs->Stat("/A/s/x")->modTimeNs, t);
+  EXPECT_EQ(fs->Stat("/A/s/d/k")->modTimeNs, t);
+  EXPECT_EQ(fs->Stat("/A/s/d")->perm, 040700u);
+  EXPECT_EQ(paths(*fs), std::vector<std::string>{});
+
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/x"] = File("/A/s/x", h["x1"]);
+  ASSERT_TRUE(fs->Switch(c2, diff, {}, nullptr));
+  EXPECT_EQ(read(*fs, "/A/s/x"), "x1");
+  EXPECT_EQ(fs->Stat("/A/s/x")->perm, 0100600u);
+}
+
 TEST_F(MoveTest, ARefusedOrFailedMoveChangesNothing) {
   auto fs = open(c1);
   ASSERT_FALSE(fs->WriteFile("/A/s/x", "mine x", 0100644));

@@ -2,6 +2,8 @@
 // what the base holds.
 #include <unistd.h>
 
+#include <chrono>
+
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/paths.h"
@@ -43,6 +45,13 @@ void FS::moveSubtreeLocked(const std::string& from, const entryMeta& meta, const
         e.Hash = meta.hash;
         e.Size = meta.size;
       }
+  }
+  // What only this machine shows moves along; a local content keeps its
+  // own times.
+  e.Perm = meta.perm;
+  if (meta.local.empty()) {
+    e.MTime = meta.modTimeNs;
+    e.ATime = meta.accessTimeNs;
   }
   set[to] = std::move(e);
   if (meta.kind != Kind::Directory) return;
@@ -105,17 +114,73 @@ void FS::materializeBaseLocked(const std::string& path, Set& set) const {
   for (std::string_view name : base_->Children(path)) materializeBaseLocked(childPath(path, name), set);
 }
 
-Result<int> FS::Restore(std::string_view path) {
+void FS::freshTimesLocked(const std::vector<std::pair<std::string, bool>>& paths, int64_t now, Set& set) const {
+  auto fresh = [&](const std::string& p) {
+    auto m = lookupMetaLocked(p);
+    if (!m || m->kind != Kind::File || !m->local.empty()) return;
+    localEntry e = entryShowingLocked(p, *m);
+    e.MTime = e.ATime = now;
+    set[p] = std::move(e);
+  };
+  for (const auto& [p, hidBelow] : paths) {
+    fresh(p);
+    if (!hidBelow) continue;
+    for (const BaseEntry* f : base_->filesUnder(p)) {
+      if (f->Kind == Kind::File) fresh(f->Path);
+    }
+  }
+}
+
+void FS::keepFoldersLocked(const std::vector<std::string>& dirs, std::string_view under, Set& set) const {
+  for (const auto& d : dirs) {
+    if (d == "/" || !isCleanAbs(d) || !isAtOrBelow(d, under)) continue;
+    for (size_t end = d.find('/', 1);; end = d.find('/', end + 1)) {
+      std::string a = d.substr(0, end);
+      auto it = set.find(a);
+      bool folderSet = it != set.end() && it->second && it->second->Kind == kEntryDir;
+      auto m = folderSet ? std::nullopt : lookupMetaLocked(a);
+      if (!folderSet && (!m || m->kind != Kind::Directory)) {
+        // A base folder hidden here stays hidden below the kept one.
+        const BaseEntry* b = base_->Lookup(a);
+        set[a] = folder(b != nullptr && b->IsDir());
+      }
+      if (end == std::string::npos) break;
+    }
+  }
+}
+
+bool FS::repeatsBase(const std::string& path, const localEntry& e) const {
+  const BaseEntry* b = base_->Lookup(path);
+  return e.Kind == kEntryRef && b != nullptr && b->Kind == Kind::File && b->ContentHash == e.Hash && b->Mode == e.Mode;
+}
+
+namespace {
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+Result<int> FS::Restore(std::string_view path, const std::vector<std::string>& keepDirs) {
   if (Err e = writable()) return e;
   auto clean = cleanWritablePath(path);
   if (!clean) return clean.error();
-  if (*clean == "/") return RestoreAll();
+  if (*clean == "/") return RestoreAll(keepDirs);
   auto p = changePath(*clean);
   if (!p) return p.error();
   std::unique_lock lock(mu_);
   Set set;
   dropSubtreeLocked(*p, set);
-  int count = static_cast<int>(set.size());
+  int count = 0;
+  // The paths whose files show the base again.
+  std::vector<std::pair<std::string, bool>> changed;
+  for (const auto& [q, none] : set) {
+    const localEntry* e = entryAt(q);
+    count += repeatsBase(q, *e) ? 0 : 1;
+    changed.emplace_back(q, e->Kind != kEntryDir || e->Opaque);
+  }
   if (base_->Lookup(*p) && !baseVisibleLocked(*p)) {
     // Something above hides the base here. The topmost hiding ancestor
     // becomes an opaque folder (what else it hid stays hidden), the folders
@@ -138,12 +203,17 @@ Result<int> FS::Restore(std::string_view path) {
       }
     }
     materializeBaseLocked(*p, set);
+    changed.emplace_back(*p, true);
   }
   if (Err e = appendWithCleanup(std::move(set))) return e;
+  Set after;
+  freshTimesLocked(changed, nowNs(), after);
+  keepFoldersLocked(keepDirs, *p, after);
+  if (Err e = appendWithCleanup(std::move(after))) return e;
   return count;
 }
 
-Result<int> FS::RestoreAll() {
+Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   if (Err e = writable()) return e;
   std::unique_lock lock(mu_);
   auto oldEntries = std::move(entries_);
@@ -151,19 +221,27 @@ Result<int> FS::RestoreAll() {
   entries_.clear();
   children_.clear();
   ++generation_;
+  std::vector<std::pair<std::string, bool>> changed;
+  int count = 0;
+  for (const auto& [p, e] : oldEntries) {
+    count += repeatsBase(p, e) ? 0 : 1;
+    changed.emplace_back(p, e.Kind != kEntryDir || e.Opaque);
+  }
+  Set after;
+  freshTimesLocked(changed, nowNs(), after);
+  keepFoldersLocked(keepDirs, "/", after);
+  for (auto& [p, e] : after) setLocked(p, std::move(e));
   auto w = writeSnapshotEntries(base_->CommitID());
   if (!w) {
     entries_ = std::move(oldEntries);
     children_ = std::move(oldChildren);
+    ++generation_;
     return w.error();
   }
   for (const auto& [p, e] : oldEntries) {
-    if (e.Kind == kEntryFile) {
-      ::unlinkat(filesRoot_.get(), e.Local.c_str(), 0);
-      hashes_.erase(e.Local);
-    }
+    if (e.Kind == kEntryFile) dropLocal(e.Local);
   }
-  return static_cast<int>(oldEntries.size());
+  return count;
 }
 
 }  // namespace tw::lazyfs

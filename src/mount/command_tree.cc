@@ -52,6 +52,9 @@ std::unique_ptr<Command> mountCommand(const cli::Runner& r, cli::Options* opts) 
   f.StringArray("prefetch", "", {},
                 "fetch files matching this glob (relative to the mount, such as 'acme/app/**/*.go') in the "
                 "background; repeatable; kept for later mounts");
+  f.Bool("cut-journal", "", false,
+         "mount a workspace whose journal is damaged without the damaged line and the lines after it (they are "
+         "kept in a copy)");
   f.Bool("debug-fuse", "", false, "log every FUSE request (with --foreground)").Hidden = true;
   f.String("agent-conversation", "", "", "link changesets in this workspace to an agent conversation id").Hidden =
       true;
@@ -63,6 +66,7 @@ std::unique_ptr<Command> mountCommand(const cli::Runner& r, cli::Options* opts) 
     if (fl.Changed("read-only")) mo.readOnly = fl.GetBool("read-only");
     if (fl.Changed("prefetch")) mo.prefetch = fl.GetStringArray("prefetch");
     mo.debugFuse = fl.GetBool("debug-fuse");
+    mo.cutJournal = fl.GetBool("cut-journal");
     mo.agentConversation = fl.GetString("agent-conversation");
     std::string slice = args.size() == 2 ? args[0] : "";
     return runMount(r, *opts, ctx, slice, args.back(), mo);

@@ -348,7 +348,18 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       // Here, as the code of the server's own refusal would not reach us.
       auto root = mountsRoot(r);
       if (!root) return root.error();
-      if (Err e = lazyfs::CheckJournal(JoinPath(mountd::StateDir(*root, rec.ID), "local"))) return e;
+      const std::string layerDir = JoinPath(mountd::StateDir(*root, rec.ID), "local");
+      if (mo.cutJournal) {
+        auto cut = lazyfs::CutDamagedJournal(layerDir);
+        if (!cut) return cut.error();
+        if (*cut && notes) {
+          r.errOut() << fmt::format(
+              "cut the journal {} at line {}: {} line(s) left out, kept in {} with the local contents they name "
+              "until you delete it\n",
+              TerminalSafeLine((*cut)->Index), (*cut)->Line, (*cut)->After + 1, TerminalSafeLine((*cut)->Copy));
+        }
+      }
+      if (Err e = lazyfs::CheckJournal(layerDir, dir)) return e;
     }
     if (Err e = prepareMountDir(dir)) return e;
     bool changed = false;
@@ -469,23 +480,51 @@ Err runUnmount(const cli::Runner& r, const cli::Options& opts, const std::string
   return {};
 }
 
+namespace {
+
+// Whether a workspace is served: a mount point alone is not enough, as a
+// mount whose server was killed stays in the mount table.
+enum class serving { notMounted, served, notServed };
+
+serving servingOf(const cli::Runner& r, const mountd::Record& rec, std::optional<mountd::ControlReply>* status) {
+  if (!mountd::IsMounted(rec.MountPath)) return serving::notMounted;
+  mountd::ControlRequest req;
+  req.Op = "status";
+  auto st = callMountDaemon(r, rec.ID, req);
+  if (st.err && st.err.Is(mountd::ErrNoDaemon())) return serving::notServed;
+  if (!st.err && status != nullptr) *status = st.reply;
+  return serving::served;
+}
+
+std::string servingText(serving s, const mountd::Record& rec) {
+  switch (s) {
+    case serving::notMounted: return "not mounted";
+    case serving::notServed: return "not served; run tw mount " + rec.MountPath;
+    case serving::served: break;
+  }
+  return rec.ReadOnly ? "mounted read-only" : "mounted";
+}
+
+}  // namespace
+
 Err runMountList(const cli::Runner& r, const cli::Options& opts) {
   auto records = mountRecords(r);
   if (!records) return records.error();
   Json list = Json::array();
   std::string text;
   for (const auto& rec : *records) {
-    bool mounted = mountd::IsMounted(rec.MountPath);
+    serving state = servingOf(r, rec, nullptr);
     Json e = Json::object();
     e["id"] = rec.ID;
     e["ref"] = refOf(rec);
     e["mount_path"] = rec.MountPath;
-    e["mounted"] = mounted;
+    e["mounted"] = state == serving::served;
     e["base_commit"] = rec.BaseCommit;
     e["files"] = rec.Files;
     list.push_back(std::move(e));
     text += fmt::format("{}  {}  {}  ({}, {} files, commit {})\n", rec.ID, TerminalSafeLine(refOf(rec)),
-                        TerminalSafeLine(rec.MountPath), mounted ? "mounted" : "not mounted", rec.Files,
+                        TerminalSafeLine(rec.MountPath),
+                        TerminalSafeLine(state == serving::served ? "mounted" : servingText(state, rec)), rec.Files,
                         TerminalSafeLine(shortCommit(rec.BaseCommit)));
   }
   if (opts.JSONOutput()) {
@@ -502,14 +541,12 @@ Err runMountList(const cli::Runner& r, const cli::Options& opts) {
 Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
   auto rec = findMountRecord(r, target);
   if (!rec) return rec.error();
-  bool mounted = mountd::IsMounted(rec->MountPath);
   std::optional<mountd::ControlReply> daemon;
+  serving state = servingOf(r, *rec, &daemon);
+  const bool mounted = state == serving::served;
   std::optional<int64_t> localEdits;
   if (mounted) {
     mountd::ControlRequest req;
-    req.Op = "status";
-    auto st = callMountDaemon(r, rec->ID, req);
-    if (!st.err) daemon = st.reply;
     req.Op = "edits";
     auto ed = callMountDaemon(r, rec->ID, req);
     if (!ed.err) localEdits = int64_t(ed.reply.Edits.size());
@@ -531,7 +568,7 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
   if (opts.Quiet) return {};
   std::ostream& w = r.out();
   w << TerminalSafeLine(refOf(*rec)) << " at " << TerminalSafeLine(rec->MountPath) << ": "
-    << (!mounted ? "not mounted" : rec->ReadOnly ? "mounted read-only" : "mounted") << "\n";
+    << TerminalSafeLine(servingText(state, *rec)) << "\n";
   w << "workspace " << rec->ID << ", base commit " << TerminalSafeLine(shortCommit(rec->BaseCommit)) << ", "
     << rec->Files << " files\n";
   if (localEdits) w << *localEdits << " local edit(s), on this machine only until tw create (tw status lists them)\n";

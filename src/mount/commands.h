@@ -29,6 +29,9 @@ struct mountOptions {
   std::optional<bool> readOnly;
   std::optional<std::vector<std::string>> prefetch;
   bool debugFuse = false;
+  // A damaged journal is cut at its damage (the cut lines kept in a copy)
+  // instead of refusing the mount.
+  bool cutJournal = false;
   std::string agentConversation;
   // The caller wrote the workspace's state just now (a fork): its manifest
   // is not read back here before serving, the mount server reads it.

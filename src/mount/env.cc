@@ -55,6 +55,15 @@ mountd::CallResult<mountd::ControlReply> callMountDaemon(const cli::Runner& r, c
   return mountd::CallDaemon(mountRuntimeDir(r), id, req);
 }
 
+Err mountServerStopped(const Err& err, const std::string& root) {
+  if (!err.Is(mountd::ErrDaemonStopped())) return err;
+  Error e("mount_server_stopped",
+          "the mount server of the lazy workspace at " + root + " stopped before it answered (" + err.Text() + ")",
+          "Mount it again: tw mount " + root);
+  e.Cause = err;
+  return Err(std::move(e));
+}
+
 Result<cli::UserConfig> userConfigCache::get() {
   auto pathRes = cli::userConfigPath(r_);
   std::string path = pathRes ? *pathRes : std::string();

@@ -39,6 +39,10 @@ Result<mountd::Record> findMountRecord(const cli::Runner& r, const std::string& 
 Result<std::shared_ptr<const lazyfs::Manifest>> loadMountManifest(const cli::Runner& r, const mountd::Record& rec);
 mountd::CallResult<mountd::ControlReply> callMountDaemon(const cli::Runner& r, const std::string& id,
                                                          const mountd::ControlRequest& req);
+// A daemon call that failed because the mount server stopped (or was
+// killed) before it answered, as the coded mount_server_stopped naming the
+// workspace at `root`; any other error as it is.
+Err mountServerStopped(const Err& err, const std::string& root);
 
 // The user's configuration for a long-running server: read again only when
 // the file, TW_TOKEN or the server-address override changed.

@@ -26,12 +26,21 @@ void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& 
   st->st_uid = uid_;
   st->st_gid = gid_;
   st->st_blksize = 4096;
-  int64_t ns = m.modTimeNs > 0 ? m.modTimeNs : baseNs_.load();
-  st->st_mtim = st->st_ctim = st->st_atim = timespec{time_t(ns / 1000000000), long(ns % 1000000000)};
+  // Times set in the layer, or those of a local content; the base's time
+  // otherwise.
+  int64_t ns = m.modTimeNs != 0 ? m.modTimeNs : baseNs_.load();
+  int64_t ans = m.accessTimeNs != 0 ? m.accessTimeNs : ns;
+  auto ts = [](int64_t n) { return timespec{time_t(n / 1000000000), long(n % 1000000000)}; };
+  st->st_mtim = st->st_ctim = ts(ns);
+  st->st_atim = ts(ans);
+  // The mode set in the layer, else the kind's own.
+  const mode_t perm = mode_t(m.perm & 07777);
   switch (shownAsFile(path, m) ? lazyfs::Kind::File : m.kind) {
     case lazyfs::Kind::Directory:
-      st->st_mode = S_IFDIR | 0755;
-      st->st_nlink = 2;
+      st->st_mode = S_IFDIR | (m.perm != 0 ? perm : 0755);
+      // As a local folder shows: a block, and a link from each folder in it.
+      st->st_nlink = nlink_t(2 + layer_->SubdirCount(path));
+      st->st_size = 4096;
       st->st_blksize = blksize_t(ListingBlockSize(layer_->Base()->ChildCount(path)));
       break;
     case lazyfs::Kind::Symlink:
@@ -40,7 +49,9 @@ void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& 
       st->st_size = off_t(m.target.size());
       break;
     default:
-      st->st_mode = S_IFREG | (m.kind == lazyfs::Kind::File && (m.mode & 0111) != 0 ? 0755 : 0644);
+      st->st_mode = S_IFREG | (m.perm != 0                                             ? perm
+                               : m.kind == lazyfs::Kind::File && (m.mode & 0111) != 0 ? 0755
+                                                                                       : 0644);
       st->st_nlink = 1;
       st->st_size = m.kind == lazyfs::Kind::Symlink ? off_t(m.target.size()) : m.size;
   }
@@ -64,6 +75,8 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
 // the serving thread keeps, and the table is locked by shard.
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* s = srv(req);
+  // No name longer than statvfs says is ever found, nor made.
+  if (std::strlen(name) > kNameMax) return (void)fuse_reply_err(req, ENAMETOOLONG);
   thread_local std::string p;
   bool bare = false;
   if (!s->inodes_.PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
@@ -126,59 +139,101 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   fuse_reply_attr(req, &st, attrTimeout(*p));
 }
 
+namespace {
+
+int64_t nsOf(const timespec& t) { return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A size set on a file of the layer: through the open file when there is
+// one (copied into the layer first when the open deferred it), else by
+// path. 0 or an errno.
+int setSize(FuseServer* s, fuse_req_t req, fuse_ino_t ino, const std::string& p, off_t size, fuse_file_info* fi) {
+  if (fi != nullptr && fi->fh != 0) {
+    if (int e = s->copyDeferred(fi->fh, size)) return e;
+    return ::ftruncate(int(fi->fh), size) == 0 ? 0 : errno;
+  }
+  if (s->ptOpens_.heldByPassthrough(ino)) {
+    s->refuseBusy(req, p);
+    return -1;
+  }
+  auto m = s->layer_->Stat(p);
+  if (!m) return errnoOf(m.error());
+  bool base = m->local.empty() && !m->hash.empty();
+  if (base && size == 0 && m->kind == lazyfs::Kind::File) {
+    // Emptied: a fresh local content, nothing to fetch.
+    auto f = s->layer_->CreateFile(p, m->mode, false);
+    if (!f) return errnoOf(f.error());
+  } else {
+    if (Err e = s->ensureContent(p, *m)) return EIO;
+    if (Err e = s->layer_->Truncate(Context::Background(), p, size)) return errnoOf(e);
+  }
+  s->followCopyUp(ino, p);
+  return 0;
+}
+
+}  // namespace
+
 void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fuse_file_info* fi) {
   auto* s = srv(req);
   auto p = s->pathOf(ino);
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("setattr", *p);
-  if ((toSet & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) != 0) return (void)fuse_reply_err(req, EPERM);
+  // Everything here belongs to the user who serves it: a chown to that
+  // user changes nothing and succeeds, any other is refused.
+  if (((toSet & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != s->uid_) ||
+      ((toSet & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != s->gid_)) {
+    return (void)fuse_reply_err(req, EPERM);
+  }
+  const int times = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME;
   if (isTw(*p)) {
-    if (*p == kTw) return (void)fuse_reply_err(req, EPERM);
-    std::string name = s->twName(*p);
-    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
-      int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
-      if (fi == nullptr) {
-        UniqueFd fd(::openat(s->twFd_.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-        rc = fd.valid() ? ::ftruncate(fd.get(), attr->st_size) : -1;
+    if (*p == kTw) {
+      if ((toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | times)) != 0) return (void)fuse_reply_err(req, EPERM);
+    } else {
+      std::string name = s->twName(*p);
+      if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+        int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
+        if (fi == nullptr) {
+          UniqueFd fd(::openat(s->twFd_.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+          rc = fd.valid() ? ::ftruncate(fd.get(), attr->st_size) : -1;
+        }
+        if (rc != 0) return (void)fuse_reply_err(req, errno);
       }
-      if (rc != 0) return (void)fuse_reply_err(req, errno);
-    }
-    if ((toSet & FUSE_SET_ATTR_MODE) != 0 && ::fchmodat(s->twFd_.get(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
-      return (void)fuse_reply_err(req, errno);
+      if ((toSet & FUSE_SET_ATTR_MODE) != 0 &&
+          ::fchmodat(s->twFd_.get(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
+        return (void)fuse_reply_err(req, errno);
+      }
     }
   } else {
-    bool changes = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE)) != 0;
+    bool changes = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | times)) != 0;
     if (changes && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
     if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
-      if (fi != nullptr && fi->fh != 0) {
-        if (::ftruncate(int(fi->fh), attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
-      } else {
-        if (s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
-        auto m = s->layer_->Stat(*p);
-        if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
-        bool base = m->local.empty() && !m->hash.empty();
-        if (base && attr->st_size == 0 && m->kind == lazyfs::Kind::File) {
-          // Emptied: a fresh local content, nothing to fetch.
-          auto f = s->layer_->CreateFile(*p, m->mode, false);
-          if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
-        } else {
-          if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
-          if (Err e = s->layer_->Truncate(Context::Background(), *p, attr->st_size)) {
-            return (void)fuse_reply_err(req, errnoOf(e));
-          }
-        }
-        s->followCopyUp(ino, *p);
-      }
+      int e = setSize(s, req, ino, *p, attr->st_size, fi);
+      if (e < 0) return;  // answered
+      if (e > 0) return (void)fuse_reply_err(req, e);
     }
     if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
       if (Err e = s->layer_->Chmod(*p, attr->st_mode)) return (void)fuse_reply_err(req, errnoOf(e));
     }
-    // Times are not kept: a file's time is that of its local content, or
-    // the mount's for the base.
+    // Times are kept in the layer; a file not in it is not copied for them.
+    if ((toSet & times) != 0) {
+      const int64_t now = nowNs();
+      std::optional<int64_t> atime, mtime;
+      if ((toSet & FUSE_SET_ATTR_ATIME) != 0) {
+        atime = (toSet & FUSE_SET_ATTR_ATIME_NOW) != 0 ? now : nsOf(attr->st_atim);
+      }
+      if ((toSet & FUSE_SET_ATTR_MTIME) != 0) {
+        mtime = (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0 ? now : nsOf(attr->st_mtim);
+      }
+      if (Err e = s->layer_->SetTimes(*p, atime, mtime)) return (void)fuse_reply_err(req, errnoOf(e));
+    }
   }
   struct stat st{};
   if (Err e = s->attrOf(*p, &st)) return (void)fuse_reply_err(req, errnoOf(e));
-  fuse_reply_attr(req, &st, kTimeout);
+  fuse_reply_attr(req, &st, attrTimeout(*p));
 }
 
 void opReadlink(fuse_req_t req, fuse_ino_t ino) {

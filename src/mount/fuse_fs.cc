@@ -128,6 +128,7 @@ fuse_lowlevel_ops makeOps() {
   ops.write = opWrite;
   ops.release = opRelease;
   ops.fsync = opFsync;
+  ops.fallocate = opFallocate;
   ops.opendir = opOpendir;
   ops.readdir = opReaddir;
   ops.readdirplus = opReaddirplus;
@@ -162,7 +163,10 @@ Err FuseServer::start() {
   twFd_ = UniqueFd(::open(mountd::TwDir(env_.MountsRoot, rec_.ID).c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!twFd_.valid()) return FileError("open", mountd::TwDir(env_.MountsRoot, rec_.ID), errno);
-  auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_));
+  lazyfs::Options layerOpts;
+  layerOpts.MountDir = rec_.MountPath;
+  auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_),
+                            std::move(layerOpts));
   if (!layer) return layer.error();
   layer_ = std::move(*layer);
 

@@ -2,6 +2,8 @@
 // restores, rebases and switches, and what the kernel must forget after them.
 #include "mount/fuse_server.h"
 
+#include "mount/mount_users.h"
+
 namespace tw::mount::fusefs {
 
 void FuseServer::invalidate(const std::string& path) {
@@ -82,14 +84,16 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     }
     int changed = 0;
     bool all = std::find(req.Paths.begin(), req.Paths.end(), "/") != req.Paths.end();
+    // A folder a process works in (the shell that runs tw restore) stays.
+    const std::vector<std::string> keep = WorkingFoldersIn(rec_.MountPath);
     if (all) {
-      auto n = layer_->RestoreAll();
+      auto n = layer_->RestoreAll(keep);
       if (!n) r.Error = n.error().Text();
       else changed = *n;
       invalidate("/");
     } else {
       for (const auto& p : req.Paths) {
-        auto n = layer_->Restore(p);
+        auto n = layer_->Restore(p, keep);
         if (!n) {
           r.Error = n.error().Text();
           break;

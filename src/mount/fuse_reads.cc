@@ -324,6 +324,7 @@ void FuseServer::followCopyUp(fuse_ino_t ino, const std::string& path) {
 }
 
 void FuseServer::closeOpen(uint64_t fh) {
+  forgetDeferred(fh);
   std::lock_guard lock(baseReadersMu_);
   baseReaders_.erase(fh);
   ::close(int(fh));
@@ -393,12 +394,19 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     m = std::move(again);
   }
   bool truncate = (fi->flags & O_TRUNC) != 0;
-  if (writing && !truncate) {
+  // A file not in the layer is copied in at the first change through the
+  // open, not now.
+  bool deferred = writing && !truncate && m->local.empty() && m->kind == lazyfs::Kind::File;
+  if (writing && !truncate && (!deferred || acc == O_RDWR)) {
     if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
   }
   Context ctx = Context::Background();
   Result<UniqueFd> fd = Err();
-  if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
+  if (deferred) {
+    // The stand-in: what reads through the open see until it writes.
+    fd = acc == O_RDWR ? s->layer_->Open(ctx, *p) : Result<UniqueFd>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    if (fd && !fd->valid()) fd = SysError("open", "/dev/null");
+  } else if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
     // Emptied on open: a fresh local content, nothing to fetch.
     auto f = s->layer_->CreateFile(*p, m->mode, false);
     if (f) fd = std::move(f->Fd);
@@ -423,7 +431,11 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return (void)fuse_reply_err(req, errnoOf(fd.error()));
   }
   fi->fh = uint64_t(fd->release());
-  if (writing) s->opened(fi->fh);
+  if (deferred) {
+    s->deferCopy(fi->fh, ino);
+  } else if (writing) {
+    s->opened(fi->fh);
+  }
   // A base content never changes under its hash. A large one is read by
   // the kernel straight from the cache object where it allows.
   bool base = !writing && m->local.empty();
@@ -432,10 +444,10 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (writing && a.mode == OpenMode::Stale) {
     // A passthrough open came in meanwhile.
     s->released(fi->fh);
-    ::close(int(fi->fh));
+    s->closeOpen(fi->fh);
     return s->refuseBusy(req, *p);
   }
-  if (writing) s->followCopyUp(ino, *p);
+  if (writing && !deferred) s->followCopyUp(ino, *p);
   if (base && a.mode == OpenMode::Cached) s->baseReaderOpened(ino, fi->fh);
   std::optional<std::string> small;
   if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);

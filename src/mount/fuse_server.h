@@ -86,6 +86,8 @@ constexpr size_t kListAheadFolders = 16;
 constexpr size_t kListers = 16;
 // Threads reading requests from the kernel, at most.
 constexpr int kServingThreads = 10;
+// The longest name in a folder (statvfs's f_namemax).
+constexpr size_t kNameMax = 255;
 
 inline bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
@@ -263,6 +265,19 @@ class FuseServer : public WorkspaceServer {
   void opened(uint64_t fh);
   void released(uint64_t fh);
   bool openForWriting(const std::string& local);
+  // An open for writing of a file whose bytes are not in the layer (a base
+  // file, an object of the cache) copies nothing until the first change
+  // through it (a write, a truncation, an allocation): an open that
+  // changes nothing (touch) leaves the file as it is. Until then the open
+  // holds a stand-in: the cache object read-only (opened for reading and
+  // writing), or /dev/null.
+  void deferCopy(uint64_t fh, fuse_ino_t ino);
+  // Copies the open's file into the layer if it is still deferred
+  // (truncated to `size` first when given, which spares fetching what
+  // goes) and puts the layer's descriptor in the stand-in's place.
+  // Returns 0 or an errno.
+  int copyDeferred(uint64_t fh, std::optional<off_t> size = std::nullopt);
+  void forgetDeferred(uint64_t fh);
   // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
   OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
   // Sends the answer; false when it did not reach the kernel (interrupted,
@@ -371,6 +386,10 @@ class FuseServer : public WorkspaceServer {
   std::mutex writersMu_;
   std::unordered_map<uint64_t, ino_t> writerFds_;
   std::unordered_multiset<ino_t> writerInos_;
+  // Deferred copies by descriptor; copies are made one at a time.
+  std::mutex deferredMu_;
+  std::unordered_map<uint64_t, fuse_ino_t> deferred_;
+  std::mutex copyingMu_;
 
   std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};
   // Serving threads handing contents over at the moment (see `store`).
@@ -429,6 +448,7 @@ void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);
 void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name);
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*);
 void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t);
+void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi);
 // fuse_dirs.cc: folders.
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);

@@ -28,6 +28,57 @@ bool FuseServer::openForWriting(const std::string& local) {
   return writerInos_.count(st.st_ino) != 0;
 }
 
+void FuseServer::deferCopy(uint64_t fh, fuse_ino_t ino) {
+  std::lock_guard lock(deferredMu_);
+  deferred_[fh] = ino;
+}
+
+void FuseServer::forgetDeferred(uint64_t fh) {
+  std::lock_guard lock(deferredMu_);
+  deferred_.erase(fh);
+}
+
+int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
+  auto deferredIno = [&]() -> fuse_ino_t {
+    std::lock_guard lock(deferredMu_);
+    auto it = deferred_.find(fh);
+    return it == deferred_.end() ? 0 : it->second;
+  };
+  if (deferredIno() == 0) return 0;
+  std::lock_guard copying(copyingMu_);
+  fuse_ino_t ino = deferredIno();
+  if (ino == 0) return 0;  // copied meanwhile
+  // The path the file has now (it may have moved since it was opened).
+  auto p = pathOf(ino);
+  if (!p) return ESTALE;
+  if (ptOpens_.heldByPassthrough(ino)) return ETXTBSY;
+  std::shared_lock hold(moveMu_);
+  auto m = layer_->Stat(*p);
+  if (!m) return errnoOf(m.error());
+  if (m->kind != lazyfs::Kind::File) return EISDIR;
+  Context ctx = Context::Background();
+  if (size && *size == 0 && m->local.empty()) {
+    // Emptied: a fresh local content, nothing to fetch.
+    auto f = layer_->CreateFile(*p, m->mode, false);
+    if (!f) return errnoOf(f.error());
+  } else {
+    if (Err e = ensureContent(*p, *m)) return EIO;
+    if (size) {
+      if (Err e = layer_->Truncate(ctx, *p, *size)) return errnoOf(e);
+    }
+  }
+  auto fd = layer_->OpenWrite(ctx, *p);
+  if (!fd) {
+    failure(fd.error());
+    return errnoOf(fd.error());
+  }
+  if (::dup3(fd->get(), int(fh), O_CLOEXEC) < 0) return errno;
+  forgetDeferred(fh);
+  opened(fh);
+  followCopyUp(ino, *p);
+  return 0;
+}
+
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi) {
   auto* s = srv(req);
   auto dir = s->pathOf(parent);
@@ -72,6 +123,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 }
 
 void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  if (int e = srv(req)->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
   ssize_t n = ::pwrite(int(fi->fh), buf, size, off);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_write(req, size_t(n));
@@ -93,11 +145,11 @@ void change(fuse_req_t req, fuse_ino_t parent, const char* name, const char* op,
   fn(s, *dir, p);
 }
 
-void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t) {
+void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   change(req, parent, name, "mkdir", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (isTw(dir) || std::string_view(name) == ".tw") return (void)fuse_reply_err(req, EPERM);
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-    if (Err e = s->layer_->Mkdir(p)) return (void)fuse_reply_err(req, errnoOf(e));
+    if (Err e = s->layer_->Mkdir(p, mode)) return (void)fuse_reply_err(req, errnoOf(e));
     s->replyEntry(req, p);
   });
 }
@@ -141,5 +193,17 @@ void opRefuse(fuse_req_t req) { fuse_reply_err(req, EPERM); }
 void opLink(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char*) { opRefuse(req); }
 
 void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(req); }
+
+// Allocates in the file's local content (copied into the layer first when
+// the open deferred it), as the local file system does.
+void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  auto* s = srv(req);
+  if (s->opts_.Debug) {
+    if (auto p = s->pathOf(ino)) s->debug("fallocate", *p);
+  }
+  if (int e = s->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
+  int rc = ::fallocate(int(fi->fh), mode, offset, length);
+  fuse_reply_err(req, rc == 0 ? 0 : errno);
+}
 
 }  // namespace tw::mount::fusefs

@@ -64,6 +64,8 @@ mountd::CallResult<mountd::ControlReply> call(const workspace::lazyWorkspace& la
     out.err = Error("lazy_workspace_not_mounted",
                     "cannot reach the mount of the lazy workspace at " + lazy.root + ": " + out.err.Text(),
                     "Mount it again: tw mount " + lazy.rec.Account + ":" + lazy.rec.Slice + " " + lazy.root + ".");
+  } else if (out.err.Is(mountd::ErrDaemonStopped())) {
+    out.err = mountServerStopped(out.err, lazy.root);
   } else if (out.err.Text().find("the workspace changed meanwhile") != std::string::npos) {
     out.err = Error("workspace_changed", "files in the workspace changed while tw was moving it: " + out.err.Text(),
                     "Nothing was changed; run the command again.");

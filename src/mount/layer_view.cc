@@ -86,7 +86,7 @@ Result<editsWithBase> daemonLayerView::EditsWithBase() {
     out.baseCommit = manifest->CommitID();
     return out;
   }
-  if (call.err) return call.err;
+  if (call.err) return mountServerStopped(call.err, mountRoot);
   auto& reply = call.reply;
   if (manifest && !reply.BaseCommit.empty() && reply.BaseCommit != manifest->CommitID()) {
     return Err(Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again."));
@@ -136,6 +136,7 @@ Result<daemonLayerView::offlineResult> daemonLayerView::offlineEdits() {
   if (!cache) return cache.error();
   lazyfs::Options opts;
   opts.NoSync = true;
+  opts.MountDir = mountRoot;
   auto fs = lazyfs::Open(layerDir, base, std::make_shared<mountd::CacheContent>(*cache), opts);
   if (!fs) return fs.error();
   auto edits = (*fs)->Edits();

@@ -1,7 +1,12 @@
 #include "mount/layer_view.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +94,36 @@ class OfflineWorkspace : public ::testing::Test {
   std::string hashA_, hashB_, hashC_, root_, layerDir_;
   mountd::Record rec_;
 };
+
+// A daemon that goes away after the request (killed while it computes the
+// edits, say) is named as the mount server, with the way back.
+TEST_F(OfflineWorkspace, DaemonThatStopsBeforeAnsweringIsNamed) {
+  std::string runDir = home_.path() + "/run";
+  ASSERT_FALSE(ensureRuntimeDir(runDir));
+  std::string sock = mountd::ControlPath(runDir, kID);
+  UniqueFd listening(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(listening.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listening.get(), 1), 0);
+  std::thread daemon([&] {
+    UniqueFd conn(::accept(listening.get(), nullptr, nullptr));
+    // The request (one short line) is read, then the connection closed.
+    char buf[512];
+    (void)::read(conn.get(), buf, sizeof buf);
+  });
+  auto v = std::make_shared<daemonLayerView>(view());
+  auto res = v->EditsWithBase();
+  daemon.join();
+  ASSERT_FALSE(res);
+  auto coded = AsError(res.error());
+  ASSERT_TRUE(coded) << res.error().Text();
+  EXPECT_EQ(coded->Code, "mount_server_stopped");
+  EXPECT_EQ(coded->Message, "the mount server of the lazy workspace at " + rec_.MountPath +
+                                " stopped before it answered (EOF)");
+  EXPECT_EQ(coded->Hint, "Mount it again: tw mount " + rec_.MountPath);
+}
 
 // Without a daemon the layer on disk answers, and later reads go through
 // the same offline index.

@@ -175,7 +175,11 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
     return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
   }
   if (all || std::find(restore.begin(), restore.end(), "/") != restore.end()) {
-    if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
+    // At the root found before the restore: the working folder may be one
+    // the restore emptied.
+    cli::Runner atRoot = r;
+    atRoot.Dir = *root;
+    if (Err e = workspace::clearWorkspaceConflictState(atRoot)) return e;
   }
   int64_t dropped = reply.reply.Changed;
   if (opts.JSONOutput()) {

@@ -3,6 +3,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -78,6 +80,39 @@ std::vector<mountUser> ProcessesOnDevice(dev_t dev, size_t max, size_t* total) {
     auto comm = ReadFile(proc + "/comm");
     out.push_back(mountUser{pid, comm ? TrimSpace(*comm) : std::string("?")});
   }
+  return out;
+}
+
+std::vector<std::string> WorkingFoldersIn(const std::string& mountDir) {
+  // The folder as the kernel names it: its parent's links resolved (the
+  // mount itself is not asked).
+  std::string dir = mountDir;
+  size_t slash = dir.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    char buf[PATH_MAX];
+    if (::realpath(dir.substr(0, slash).c_str(), buf) != nullptr) dir = std::string(buf) + dir.substr(slash);
+  }
+  std::vector<std::string> out;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) return out;
+  while (dirent* de = ::readdir(d)) {
+    char* end = nullptr;
+    long pid = std::strtol(de->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(("/proc/" + std::string(de->d_name) + "/cwd").c_str(), buf, sizeof buf);
+    if (n <= 0 || size_t(n) >= sizeof buf) continue;
+    std::string cwd(buf, size_t(n));
+    if (cwd == dir) {
+      out.push_back("/");
+    } else if (cwd.size() > dir.size() && cwd.compare(0, dir.size(), dir) == 0 && cwd[dir.size()] == '/' &&
+               !cwd.ends_with(" (deleted)")) {
+      out.push_back(cwd.substr(dir.size()));
+    }
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
 

@@ -28,6 +28,11 @@ std::optional<dev_t> MountDevice(const std::string& path);
 // allow_other.
 std::vector<mountUser> ProcessesOnDevice(dev_t dev, size_t max, size_t* total);
 
+// The working folders of the processes this user may look at that lie in
+// the mount at `mountDir`, as paths from its root ("/" for the root,
+// "/a/b" below it). Read through /proc, never through the mount.
+std::vector<std::string> WorkingFoldersIn(const std::string& mountDir);
+
 // "sleep (pid 12)", "sleep (pid 12), sh (pid 9) and 3 more".
 std::string DescribeMountUsers(const std::vector<mountUser>& users, size_t total);
 

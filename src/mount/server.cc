@@ -23,23 +23,35 @@ Err mountUnsupported() {
                            "Use tw init for a full checkout."));
 }
 
-bool fuseAvailable() {
+Err fuseDeviceError(const std::string& device) {
 #ifdef TW_HAVE_FUSE
-  int fd = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return false;
+  int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    // There, but not for this user: a different matter from no FUSE at all.
+    if (errno == EACCES || errno == EPERM) {
+      return Err(mountd::Error("fuse_not_permitted",
+                               "tw mount needs FUSE, and this user may not open " + device + ": permission denied",
+                               "Ask an administrator for read and write access to " + device +
+                                   " (often the fuse group), or use tw init for a full checkout."));
+    }
+    return mountUnsupported();
+  }
   struct stat st{};
   bool ok = ::fstat(fd, &st) == 0 && S_ISCHR(st.st_mode);
   ::close(fd);
-  return ok;
+  return ok ? Err() : mountUnsupported();
 #else
-  return false;
+  (void)device;
+  return mountUnsupported();
 #endif
 }
+
+Err fuseUnavailable() { return fuseDeviceError("/dev/fuse"); }
 
 Result<std::unique_ptr<WorkspaceServer>> StartServer(const mountEnvironment& env, const mountd::Record& rec,
                                                      const ServeOptions& opts) {
 #ifdef TW_HAVE_FUSE
-  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = fuseUnavailable()) return e;
   return startFuseServer(env, rec, opts);
 #else
   (void)env, (void)rec, (void)opts;

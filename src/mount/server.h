@@ -17,9 +17,12 @@ namespace tw::mount {
 
 // "tw mount needs FUSE, which this system does not have".
 Err mountUnsupported();
-// Whether this build and system can serve: libfuse3 linked in and /dev/fuse
-// usable.
-bool fuseAvailable();
+// Nothing when this build and system can serve: libfuse3 linked in and
+// /dev/fuse usable by this user. Else mountUnsupported, or the coded
+// fuse_not_permitted when the device is there but this user may not open it.
+Err fuseUnavailable();
+// The same for a device path (tests).
+Err fuseDeviceError(const std::string& device);
 
 class WorkspaceServer {
  public:

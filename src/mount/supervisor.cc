@@ -159,7 +159,7 @@ Err serveMount(const cli::Runner& r, const Context& ctx, bool debug, const std::
                const mountd::Record& rec) {
   auto env = mountEnv(r, ctx);
   if (!env) return env.error();
-  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = fuseUnavailable()) return e;
   std::shared_ptr<WorkspaceServer> server;
   std::mutex mu;
   StopSignals signals([&] {
@@ -179,7 +179,7 @@ Err serveMount(const cli::Runner& r, const Context& ctx, bool debug, const std::
 Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
   auto env = mountEnv(r, Context::Background());
   if (!env) return env.error();
-  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = fuseUnavailable()) return e;
   if (Err e = ensureRuntimeDir(env->RuntimeDir)) return e;
   std::string sock = supervisorFile(*env, ".sock");
   mountd::ControlRequest req;
@@ -214,7 +214,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
   auto envRes = mountEnv(r, ctx);
   if (!envRes) return envRes.error();
   mountEnvironment env = *envRes;
-  if (!fuseAvailable()) return mountUnsupported();
+  if (Err e = fuseUnavailable()) return e;
   if (Err e = ensureRuntimeDir(env.RuntimeDir)) return e;
   std::string lockPath = supervisorFile(env, ".lock");
   UniqueFd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

@@ -24,6 +24,17 @@
 #include "store/content_hash.h"
 
 namespace tw::mountd {
+
+const Err& ErrNoDaemon() {
+  static const Err e = MakeError("no mount daemon answers");
+  return e;
+}
+
+const Err& ErrDaemonStopped() {
+  static const Err e = MakeError("the mount daemon stopped before it answered");
+  return e;
+}
+
 namespace {
 
 // A folder, a separator and a 30-character socket name stay within the
@@ -75,6 +86,10 @@ Result<UniqueFd> dial(const std::string& path) {
   }
 }
 
+// A connection the daemon closed before it answered: the error's text as
+// it is, marked so that callers can say the mount server stopped.
+Err stopped(const Err& cause) { return WrapText(ErrDaemonStopped(), cause.Text()); }
+
 Err sendAll(int fd, std::string_view data, const std::string& path, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -83,6 +98,7 @@ Err sendAll(int fd, std::string_view data, const std::string& path, Clock::time_
       continue;
     }
     if (errno == EINTR) continue;
+    if (errno == EPIPE || errno == ECONNRESET) return stopped(SysError("write unix", path));
     if (errno != EAGAIN) return SysError("write unix", path);
     if (!waitFor(fd, POLLOUT, deadline)) return Errorf("write unix {}: i/o timeout", path);
   }
@@ -214,9 +230,10 @@ Err readValueText(int fd, const std::string& path, Clock::time_point deadline,
       size_t at = valueEnd(got, true, syntax, scan);
       if (at != std::string::npos) return take(got.substr(0, at));
       bool blank = got.find_first_not_of(" \t\r\n") == std::string::npos;
-      return MakeError(blank ? "EOF" : "unexpected EOF");
+      return stopped(MakeError(blank ? "EOF" : "unexpected EOF"));
     }
     if (errno == EINTR) continue;
+    if (errno == ECONNRESET) return stopped(SysError("read unix", path));
     if (errno != EAGAIN) return SysError("read unix", path);
     if (!waitFor(fd, POLLIN, deadline)) return Errorf("read unix {}: i/o timeout", path);
   }
@@ -224,10 +241,6 @@ Err readValueText(int fd, const std::string& path, Clock::time_point deadline,
 
 }  // namespace
 
-const Err& ErrNoDaemon() {
-  static const Err e = MakeError("no mount daemon answers");
-  return e;
-}
 
 std::string RuntimeDir(const std::string& homeOverride, const std::string& home,
                        const std::map<std::string, std::string>& env, const EnvLookup& lookup) {

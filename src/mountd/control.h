@@ -20,6 +20,10 @@ namespace tw::mountd {
 // "no mount daemon answers": every failure before a request is sent wraps
 // it (Err::Is), so that callers can take their offline road.
 const Err& ErrNoDaemon();
+// The daemon closed the connection after the request was sent and before it
+// answered (it stopped, or was killed): the error keeps its own text
+// ("EOF") and wraps this.
+const Err& ErrDaemonStopped();
 
 using EnvLookup = std::function<std::string(const std::string&)>;
 

@@ -152,13 +152,14 @@ TEST_F(ControlTest, RefusalsAfterSending) {
     ScriptedDaemon::Act act;
     std::string reply;
     std::string want;
+    bool stopped;  // the daemon went away before it answered
   } cases[] = {
       {"daemon error", ScriptedDaemon::Act::Reply, R"({"pid":1,"error":"the workspace changed meanwhile"})",
-       "the workspace changed meanwhile"},
-      {"closed without reply", ScriptedDaemon::Act::Close, "", "EOF"},
-      {"half a reply", ScriptedDaemon::Act::Reply, R"({"pid":1,)", "unexpected EOF"},
-      {"malformed", ScriptedDaemon::Act::Reply, "{\"pid\":}\n", "invalid JSON"},
-      {"wrong type", ScriptedDaemon::Act::Reply, "{\"pid\":\"x\"}\n", "\"pid\""},
+       "the workspace changed meanwhile", false},
+      {"closed without reply", ScriptedDaemon::Act::Close, "", "EOF", true},
+      {"half a reply", ScriptedDaemon::Act::Reply, R"({"pid":1,)", "unexpected EOF", true},
+      {"malformed", ScriptedDaemon::Act::Reply, "{\"pid\":}\n", "invalid JSON", false},
+      {"wrong type", ScriptedDaemon::Act::Reply, "{\"pid\":\"x\"}\n", "\"pid\"", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,6 +168,7 @@ TEST_F(ControlTest, RefusalsAfterSending) {
     ASSERT_TRUE(r.err);
     EXPECT_NE(r.err.Text().find(c.want), std::string::npos) << r.err.Text();
     EXPECT_FALSE(r.err.Is(ErrNoDaemon())) << r.err.Text();
+    EXPECT_EQ(r.err.Is(ErrDaemonStopped()), c.stopped) << r.err.Text();
     EXPECT_EQ(d.request(), "{\"op\":\"status\"}\n");
   }
   // The daemon's refusal keeps its reply.

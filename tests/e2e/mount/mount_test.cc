@@ -604,7 +604,8 @@ TEST_F(MountE2E, ServesReadsWritesAndKeepsEditsAcrossUnmount) {
   EXPECT_EQ(statusJSON(mnt)["local_edits"], 6);
 }
 
-// Truncate, chmod (kept as 0644 or 0755) and rmdir go through the layer;
+// Truncate, chmod (the mode shown as set; only the execute bit is an edit)
+// and rmdir go through the layer;
 // ownership, extended attributes and devices are refused with a plain
 // errno; the mount is made with default_permissions, never allow_other.
 TEST_F(MountE2E, TruncateChmodRmdirAndRefusals) {
@@ -616,8 +617,8 @@ TEST_F(MountE2E, TruncateChmodRmdirAndRefusals) {
   EXPECT_EQ(readFile(root / "a.txt"), "he");
   fs::permissions(root / "src" / "main.go", fs::perms(0700));
   fs::permissions(root / "bin" / "run.sh", fs::perms(0600));
-  EXPECT_EQ(fs::status(root / "src" / "main.go").permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(root / "bin" / "run.sh").permissions(), fs::perms(0644));
+  EXPECT_EQ(fs::status(root / "src" / "main.go").permissions(), fs::perms(0700));
+  EXPECT_EQ(fs::status(root / "bin" / "run.sh").permissions(), fs::perms(0600));
   fs::create_directory(root / "docs");
   EXPECT_EQ(::rmdir((root / "docs").c_str()), 0);
   EXPECT_FALSE(fs::exists(root / "docs"));
