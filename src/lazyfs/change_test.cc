@@ -293,6 +293,26 @@ TEST_F(ChangeTest, NamesLongerThanAFolderTakesAreRefused) {
   EXPECT_EQ(editList(), (std::vector<std::string>{"upsert /d/" + longest + " local"}));
 }
 
+// A folder's count of folders follows every change, without listing it.
+TEST_F(ChangeTest, FoldersCountTheirFolders) {
+  auto counts = [&] { return std::vector<size_t>{l->SubdirCount("/"), l->SubdirCount("/d")}; };
+  EXPECT_EQ(counts(), (std::vector<size_t>{2, 1}));  // d and empty; sub
+  ASSERT_FALSE(l->Mkdir("/n"));
+  ASSERT_FALSE(l->Rmdir("/empty"));
+  ASSERT_FALSE(l->Unlink("/d/sub/y"));
+  ASSERT_FALSE(l->Rmdir("/d/sub"));
+  EXPECT_EQ(counts(), (std::vector<size_t>{2, 0}));
+  ASSERT_FALSE(l->Mkdir("/d/sub"));
+  ASSERT_FALSE(l->Rename("/n", "/d/m"));
+  EXPECT_EQ(counts(), (std::vector<size_t>{1, 2}));
+  ASSERT_FALSE(l->Unlink("/f"));
+  ASSERT_FALSE(l->Mkdir("/f"));
+  reopen();
+  EXPECT_EQ(counts(), (std::vector<size_t>{2, 2}));
+  ASSERT_TRUE(l->RestoreAll());
+  EXPECT_EQ(counts(), (std::vector<size_t>{2, 1}));
+}
+
 // A restored file looks newly written (a build that compares times sees
 // it changed), and a folder a process works in stays.
 TEST_F(ChangeTest, RestoredFilesLookNewAndWorkingFoldersStay) {

@@ -440,6 +440,21 @@ Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir) {
   return scan.damage;
 }
 
+namespace {
+
+// The hashes that "h" members name in text that may not decode: a damaged
+// line, a cut copy.
+void hashesNamedIn(std::string_view text, std::set<std::string>& out) {
+  constexpr std::string_view kMember = "\"h\":\"";
+  for (size_t at = text.find(kMember); at != std::string_view::npos; at = text.find(kMember, at + 1)) {
+    size_t from = at + kMember.size(), to = text.find('"', from);
+    if (to == std::string_view::npos) break;
+    if (to > from) out.insert(std::string(text.substr(from, to - from)));
+  }
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
   bool missing = false;
   auto fd = openScanDir(dir, missing);
@@ -448,13 +463,20 @@ Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
   auto data = readIndexAt(dir, fd->get(), missing);
   if (!data) return data.error();
   std::map<std::string, localEntry> state;
+  std::set<std::string> hashes;
   size_t pos = 0;
   for (;;) {
     size_t nl = data->find('\n', pos);
     if (nl == std::string::npos) break;  // a torn last line is not read
-    auto rec = decodeRecord(std::string_view(*data).substr(pos, nl - pos));
-    if (!rec) break;
+    std::string_view line = std::string_view(*data).substr(pos, nl - pos);
     pos = nl + 1;
+    auto rec = decodeRecord(line);
+    if (!rec) {
+      // A damaged line is kept for the user to mend or cut: what it names
+      // stays, and the lines after it count.
+      hashesNamedIn(line, hashes);
+      continue;
+    }
     if (rec->Snapshot) state.clear();
     for (auto& [path, entry] : rec->Set) {
       if (entry) {
@@ -464,9 +486,12 @@ Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
       }
     }
   }
-  std::set<std::string> hashes;
   for (const auto& [path, e] : state) {
     if (e.Kind == kEntryRef && !e.Hash.empty()) hashes.insert(e.Hash);
+  }
+  // What the cut copies name stays as long as they do.
+  for (const auto& name : cutCopies(fd->get())) {
+    if (auto text = readCutCopy(fd->get(), name)) hashesNamedIn(*text, hashes);
   }
   return std::vector<std::string>(hashes.begin(), hashes.end());
 }

@@ -124,6 +124,7 @@ Result<FS::replayResult> FS::replay() {
       out.base = rec.Base;
       entries_.clear();
       children_.clear();
+      recountDirsLocked();
       ++generation_;
     }
     for (auto& [p, entry] : rec.Set) {
@@ -214,6 +215,30 @@ void FS::dropLocal(const std::string& local) {
   if (cutNames_.count(local) == 0) ::unlinkat(filesRoot_.get(), local.c_str(), 0);
 }
 
+void FS::countDirLocked(std::string_view path, const localEntry& e, int sign) {
+  const bool dir = e.Kind == kEntryDir;
+  // Other kinds hide the base's entry; an unknown one lets it show.
+  if (!dir && e.Kind != kEntryFile && e.Kind != kEntryRef && e.Kind != kEntrySymlink && e.Kind != kEntryWhiteout) return;
+  const BaseEntry* b = base_->Lookup(path);
+  const int64_t delta = (dir ? 1 : 0) - (b != nullptr && b->IsDir() ? 1 : 0);
+  std::string_view parent = parentOf(path);
+  auto add = [&](auto& counts, int64_t by) {
+    if (by == 0) return;
+    auto it = counts.find(parent);
+    if (it == counts.end()) it = counts.try_emplace(std::string(parent), 0).first;
+    it->second += sign * by;
+    if (it->second == 0) counts.erase(it);
+  };
+  add(localSubdirs_, dir ? 1 : 0);
+  add(subdirDelta_, delta);
+}
+
+void FS::recountDirsLocked() {
+  localSubdirs_.clear();
+  subdirDelta_.clear();
+  for (const auto& [p, e] : entries_) countDirLocked(p, e, 1);
+}
+
 void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
   ++generation_;
   std::string_view parent = parentOf(path);
@@ -221,9 +246,12 @@ void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
   if (entry) {
     auto it = entries_.find(path);
     if (it != entries_.end()) {
+      countDirLocked(path, it->second, -1);
+      countDirLocked(path, *entry, 1);
       it->second = std::move(*entry);
       return;  // already listed under its parent
     }
+    countDirLocked(path, *entry, 1);
     entries_.emplace(path, std::move(*entry));
     auto c = children_.find(parent);
     if (c == children_.end()) c = children_.try_emplace(std::string(parent)).first;
@@ -232,6 +260,7 @@ void FS::setLocked(const std::string& path, std::optional<localEntry> entry) {
   }
   auto it = entries_.find(path);
   if (it == entries_.end()) return;
+  countDirLocked(path, it->second, -1);
   entries_.erase(it);
   auto c = children_.find(parent);
   if (c != children_.end()) {

@@ -202,7 +202,8 @@ Err CheckJournal(const std::string& dir, const std::string& mountDir = "");
 // The local contents that the copy names stay in `files` as long as the
 // copy does.
 Result<std::optional<JournalDamage>> CutDamagedJournal(const std::string& dir);
-// The distinct content hashes of the layer's "ref" entries, in byte order.
+// The distinct content hashes of the layer's "ref" entries, in byte order,
+// with those that its damaged lines and cut copies name.
 Result<std::vector<std::string>> ReferencedHashes(const std::string& dir);
 
 class FS {
@@ -328,6 +329,11 @@ class FS {
   Err collectGarbage();
   // Sets (or, with no entry, drops) the path's local entry in memory.
   void setLocked(const std::string& path, std::optional<localEntry> entry);
+  // Counts (sign 1) or uncounts (-1) an entry in the folder counts below.
+  void countDirLocked(std::string_view path, const localEntry& e, int sign);
+  // The folder counts of all entries again (after the entries or the base
+  // were replaced at once).
+  void recountDirsLocked();
   Err appendLocked(Set set);
   // appendLocked, then removes the local contents no entry names any more.
   Err appendWithCleanup(Set set);
@@ -428,6 +434,10 @@ class FS {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, std::set<std::string, std::less<>>, pathHash, std::equal_to<>> children_;
+  // By folder, over the local entries directly in it: how many are folders,
+  // and that less how many hide a folder of the base, so that a folder's
+  // count of folders costs no listing (SubdirCount).
+  std::unordered_map<std::string, int64_t, pathHash, std::equal_to<>> localSubdirs_, subdirDelta_;
   UniqueFd journal_;
   int64_t journalSize_ = 0;
   size_t records_ = 0;

@@ -269,6 +269,16 @@ TEST_F(LayerTest, ReferencedHashesFollowsNulls) {
   EXPECT_EQ(RecordedBase(tmp / "missing").value_or("?"), "");
 }
 
+// The objects a damaged line or a cut copy names stay pinned, and the
+// lines after the damage still count.
+TEST_F(LayerTest, ReferencedHashesKeepWhatDamagedLinesAndCutCopiesName) {
+  writeIndex(snap("c1", refSet("/a", "sha256:a")) + "{\"set\":{\"/b\":{\"k\":\"ref\",\"h\":\"sha256:b\"}\n" +
+             rec(refSet("/c", "sha256:c")));
+  ASSERT_FALSE(WriteAtomicFile(layer() + "/index.cut-x", rec(refSet("/d", "sha256:d")), 0600));
+  EXPECT_EQ(ReferencedHashes(layer()).value_or({}),
+            (std::vector<std::string>{"sha256:a", "sha256:b", "sha256:c", "sha256:d"}));
+}
+
 TEST_F(LayerTest, LastLineWithoutLineFeed) {
   const std::string head = snap("c0", refSet("/a", "sha256:a"));
   std::string last = snap("c1", refSet("/b", "sha256:b"));

@@ -290,10 +290,16 @@ size_t FS::SubdirCount(std::string_view path) {
   auto clean = cleanPath(path);
   if (!clean) return 0;
   std::shared_lock lock(mu_);
-  if (baseOnlyLocked(*clean)) return base_->SubdirCount(*clean);
-  size_t n = 0;
-  for (const auto& e : readDirLocked(*clean)) n += e.Kind == Kind::Directory ? 1 : 0;
-  return n;
+  auto count = [](const auto& counts, std::string_view dir) -> int64_t {
+    auto it = counts.find(dir);
+    return it == counts.end() ? 0 : it->second;
+  };
+  const localEntry* self = *clean == "/" ? nullptr : entryAt(*clean);
+  bool baseShows = (!self || (self->Kind == kEntryDir && !self->Opaque) || !knownKind(self->Kind)) &&
+                   (*clean == "/" || baseVisibleLocked(*clean));
+  int64_t n = baseShows ? int64_t(base_->SubdirCount(*clean)) + count(subdirDelta_, *clean)
+                        : count(localSubdirs_, *clean);
+  return n < 0 ? 0 : size_t(n);
 }
 
 uint64_t FS::Generation() const {

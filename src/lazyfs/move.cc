@@ -158,10 +158,12 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
     entries_ = std::move(old.entries);
     children_ = std::move(old.children);
     base_ = std::move(old.base);
+    recountDirsLocked();
     ++generation_;
     for (const auto& name : fresh) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
   };
   base_ = next;
+  recountDirsLocked();
   Err err = apply(result, fresh, *old.base);
   if (!err) {
     carryMetadataLocked(before, std::chrono::duration_cast<std::chrono::nanoseconds>(

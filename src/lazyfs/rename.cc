@@ -220,6 +220,7 @@ Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   auto oldChildren = std::move(children_);
   entries_.clear();
   children_.clear();
+  recountDirsLocked();
   ++generation_;
   std::vector<std::pair<std::string, bool>> changed;
   int count = 0;
@@ -235,6 +236,7 @@ Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   if (!w) {
     entries_ = std::move(oldEntries);
     children_ = std::move(oldChildren);
+    recountDirsLocked();
     ++generation_;
     return w.error();
   }

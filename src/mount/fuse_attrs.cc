@@ -100,6 +100,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
 }
 
 void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
+  srv(req)->debugIno("forget", ino);
   srv(req)->forget(ino, n);
   fuse_reply_none(req);
 }

@@ -461,9 +461,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 // Answered from the open file itself: libfuse splices it into the reply
 // where the kernel allows, else reads it into one buffer.
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
-  if (auto* s = srv(req); s->opts_.Debug) {
-    if (auto p = s->pathOf(ino)) s->debug("read", *p);
-  }
+  srv(req)->debugIno("read", ino);
   fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
   buf.buf[0].flags = fuse_buf_flags(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
   buf.buf[0].fd = int(fi->fh);
@@ -473,8 +471,9 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 
 // Without a flush handler the kernel learns from the first close that
 // closing needs no round trip (writes go straight to the layer's files).
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
+  s->debugIno("release", ino);
   s->released(fi->fh);
   s->ptOpens_.released(fi->fh);
   s->closeOpen(fi->fh);

@@ -246,6 +246,12 @@ class FuseServer : public WorkspaceServer {
   void debug(const std::string& op, const std::string& path) {
     if (opts_.Debug) std::cerr << ("fuse: " + op + " " + TerminalSafeLine(path) + "\n") << std::flush;
   }
+  // debug with the inode's path, looked up only when debugging.
+  void debugIno(const std::string& op, fuse_ino_t ino) {
+    if (!opts_.Debug) return;
+    auto p = pathOf(ino);
+    debug(op, p ? *p : "inode " + std::to_string(ino));
+  }
   bool readOnly() const { return rec_.ReadOnly; }
   void finish();
   std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
@@ -437,11 +443,11 @@ void opRemovexattr(fuse_req_t req, fuse_ino_t, const char*);
 // fuse_reads.cc: opening and reading files.
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi);
-void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi);
+void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
 // fuse_writes.cc: writes and the layer's changes.
 void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
-void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi);
-void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi);
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi);
+void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi);
 void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t);
 void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* name);
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name);

@@ -122,14 +122,16 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   }
 }
 
-void opWrite(fuse_req_t req, fuse_ino_t, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
+  srv(req)->debugIno("write", ino);
   if (int e = srv(req)->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
   ssize_t n = ::pwrite(int(fi->fh), buf, size, off);
   if (n < 0) return (void)fuse_reply_err(req, errno);
   fuse_reply_write(req, size_t(n));
 }
 
-void opFsync(fuse_req_t req, fuse_ino_t, int datasync, fuse_file_info* fi) {
+void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
+  srv(req)->debugIno("fsync", ino);
   int rc = datasync != 0 ? ::fdatasync(int(fi->fh)) : ::fsync(int(fi->fh));
   fuse_reply_err(req, rc == 0 ? 0 : errno);
 }
@@ -198,9 +200,7 @@ void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(
 // the open deferred it), as the local file system does.
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   auto* s = srv(req);
-  if (s->opts_.Debug) {
-    if (auto p = s->pathOf(ino)) s->debug("fallocate", *p);
-  }
+  s->debugIno("fallocate", ino);
   if (int e = s->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
   int rc = ::fallocate(int(fi->fh), mode, offset, length);
   fuse_reply_err(req, rc == 0 ? 0 : errno);
