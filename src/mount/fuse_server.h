@@ -284,6 +284,7 @@ class FuseServer : public WorkspaceServer {
   // Returns 0 or an errno.
   int copyDeferred(uint64_t fh, std::optional<off_t> size = std::nullopt);
   void forgetDeferred(uint64_t fh);
+  bool deferred(uint64_t fh);
   // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
   OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
   // Sends the answer; false when it did not reach the kernel (interrupted,

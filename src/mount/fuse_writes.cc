@@ -38,6 +38,11 @@ void FuseServer::forgetDeferred(uint64_t fh) {
   deferred_.erase(fh);
 }
 
+bool FuseServer::deferred(uint64_t fh) {
+  std::lock_guard lock(deferredMu_);
+  return deferred_.count(fh) != 0;
+}
+
 int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
   auto deferredIno = [&]() -> fuse_ino_t {
     std::lock_guard lock(deferredMu_);
@@ -132,6 +137,9 @@ void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t
 
 void opFsync(fuse_req_t req, fuse_ino_t ino, int datasync, fuse_file_info* fi) {
   srv(req)->debugIno("fsync", ino);
+  // Nothing was written through a deferred open: nothing to sync (its
+  // stand-in may be a device that refuses fsync).
+  if (srv(req)->deferred(fi->fh)) return (void)fuse_reply_err(req, 0);
   int rc = datasync != 0 ? ::fdatasync(int(fi->fh)) : ::fsync(int(fi->fh));
   fuse_reply_err(req, rc == 0 ? 0 : errno);
 }

@@ -163,6 +163,43 @@ TEST_F(LocalFolderE2E, TimesAreKeptAndCopiesKeepThem) {
   }
 }
 
+// An open for writing copies the file into the layer at its first write,
+// not before: one that writes nothing copies nothing, and reads, writes,
+// appends and fsync through the open see what a local file shows.
+TEST_F(LocalFolderE2E, AnOpenForWritingCopiesAtItsFirstWrite) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const size_t before = localContents(stateOf(mnt));
+  int fd = ::open((a / "a.txt").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(localContents(stateOf(mnt)), before);
+
+  fd = ::open((a / "a.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  char buf[16] = {};
+  EXPECT_EQ(::pread(fd, buf, 5, 0), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  EXPECT_EQ(localContents(stateOf(mnt)), before);
+  EXPECT_EQ(::pwrite(fd, "J", 1, 0), 1);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), 6);
+  EXPECT_EQ(std::string(buf, 6), "Jello\n");
+  EXPECT_EQ(::fsync(fd), 0);
+  ::close(fd);
+  EXPECT_EQ(localContents(stateOf(mnt)), before + 1);
+  EXPECT_EQ(readFile(a / "a.txt"), "Jello\n");
+
+  fd = ::open((a / "src" / "main.go").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, "// x\n", 5), 5);
+  ::close(fd);
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n// x\n");
+  RunResult r = TwIn(mnt, {"status"});
+  EXPECT_NE(r.out.find("/alice/a.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/alice/src/main.go"), std::string::npos) << r.out;
+}
+
 // fallocate allocates; a name longer than a folder takes is refused as a
 // local file system refuses it, and nothing is kept of it. Folders show a
 // size and a link from each folder in them.
