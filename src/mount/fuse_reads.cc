@@ -448,7 +448,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return s->refuseBusy(req, *p);
   }
   if (writing && !deferred) s->followCopyUp(ino, *p);
-  if (base && a.mode == OpenMode::Cached) s->baseReaderOpened(ino, fi->fh);
+  // A deferred open reads the base until it writes: it follows a copy-up
+  // by another open as the base's readers do.
+  if ((base && a.mode == OpenMode::Cached) || (deferred && acc == O_RDWR)) s->baseReaderOpened(ino, fi->fh);
   std::optional<std::string> small;
   if (fi->keep_cache && m->size > 0 && m->size <= kSmallFile) small = s->toStore(ino, int(fi->fh), m->size);
   if (!s->sendOpen(req, ino, fi, a, *p)) {

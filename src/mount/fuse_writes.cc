@@ -77,7 +77,13 @@ int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
     failure(fd.error());
     return errnoOf(fd.error());
   }
-  if (::dup3(fd->get(), int(fh), O_CLOEXEC) < 0) return errno;
+  {
+    // No longer a reader of the base: a later copy-up must not put a
+    // read-only descriptor in its place.
+    std::lock_guard lock(baseReadersMu_);
+    baseReaders_.erase(fh);
+    if (::dup3(fd->get(), int(fh), O_CLOEXEC) < 0) return errno;
+  }
   forgetDeferred(fh);
   opened(fh);
   followCopyUp(ino, *p);
