@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,7 +195,7 @@ FileBytes::~FileBytes() {
   if (map_ != nullptr) ::munmap(map_, size_);
 }
 
-Result<FileBytes> ReadFileBytes(const std::string& path) {
+Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
   // Below this a read costs less than setting up a mapping.
   constexpr off_t kMapFrom = 1 << 20;
   int f;
@@ -206,6 +207,10 @@ Result<FileBytes> ReadFileBytes(const std::string& path) {
   struct stat st;
   FileBytes out;
   bool known = ::fstat(fd.get(), &st) == 0;
+  if (statOut != nullptr) {
+    if (known) *statOut = st;
+    else *statOut = {};
+  }
   if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
     size_t size = static_cast<size_t>(st.st_size);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
@@ -273,6 +278,31 @@ Result<std::vector<std::string>> ReadDirNamesAt(int dirFd, const std::string& sh
   ::closedir(d);
   if (failed != 0) return SysError("readdirent", shown, failed);
   return names;
+}
+
+Result<std::vector<DirEntry>> ReadDirEntriesAt(int dirFd, const std::string& shown) {
+  if (::lseek(dirFd, 0, SEEK_SET) < 0) return SysError("readdirent", shown);
+  std::vector<DirEntry> out;
+  alignas(8) char buf[32768];
+  for (;;) {
+    long n = ::syscall(SYS_getdents64, dirFd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return SysError("readdirent", shown);
+    }
+    if (n == 0) return out;
+    for (long at = 0; at < n;) {
+      // The layout of struct linux_dirent64: inode, offset, record length,
+      // type, then the name.
+      const char* rec = buf + at;
+      unsigned short len;
+      std::memcpy(&len, rec + 16, sizeof len);
+      const unsigned char type = static_cast<unsigned char>(rec[18]);
+      std::string_view name(rec + 19);
+      if (name != "." && name != "..") out.push_back(DirEntry{std::string(name), type});
+      at += len;
+    }
+  }
 }
 
 Err MakeDirAll(const std::string& path, mode_t mode) {

@@ -5,6 +5,7 @@
 #ifndef TW_BASE_FILES_H_
 #define TW_BASE_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
@@ -96,13 +97,14 @@ class FileBytes {
   bool mapped() const { return map_ != nullptr; }
 
  private:
-  friend Result<FileBytes> ReadFileBytes(const std::string& path);
+  friend Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st);
   std::string text_;
   char* map_ = nullptr;
   size_t size_ = 0;
 };
-// The whole file, as ReadFile, mapped when it is large.
-Result<FileBytes> ReadFileBytes(const std::string& path);
+// The whole file, as ReadFile, mapped when it is large. `st`, when given,
+// receives the metadata of the file read (zeroed when it could not be had).
+Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullptr);
 // The whole file when it is a regular file of at most `maxBytes`, for files
 // anyone could have put in place of ours: it is opened without following a
 // symbolic link and without waiting on a named pipe or device, and anything
@@ -114,6 +116,15 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // The same for an open folder, named `shown` in errors; reads through a
 // duplicate of the descriptor, which the caller keeps.
 Result<std::vector<std::string>> ReadDirNamesAt(int dirFd, const std::string& shown);
+// One entry of a folder listing: its name and the type the file system
+// gave with it (a DT_ value of dirent.h; DT_UNKNOWN when it gave none).
+struct DirEntry {
+  std::string name;
+  unsigned char type = 0;
+};
+// The entries of an open folder, without "." and "..", in no particular
+// order, read from the descriptor itself (from its start) in large pieces.
+Result<std::vector<DirEntry>> ReadDirEntriesAt(int dirFd, const std::string& shown);
 // Creates the folder and its missing parents with `mode` (less the umask); an
 // existing folder is fine, an existing file in the way is not.
 Err MakeDirAll(const std::string& path, mode_t mode);

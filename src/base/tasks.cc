@@ -2,9 +2,20 @@
 // threads that are reused while they stay parked.
 #include "base/tasks.h"
 
+#include <sched.h>
+
 #include <exception>
 
 namespace tw {
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
 
 TaskGroup::TaskGroup(const Context& parent, int limit) : ctx_(parent), limit_(limit > 0 ? limit : 0) {
   auto [ctx, cancel] = parent.WithCancel();

@@ -18,6 +18,9 @@
 
 namespace tw {
 
+// The processors this process may run on (its affinity), at least 1.
+int AvailableProcessors();
+
 class TaskGroup {
  public:
   using Task = std::function<Err(const Context&)>;

@@ -39,6 +39,15 @@ bool isShardRace(const Err& e) {
   return c == ENOENT || c == EINVAL;
 }
 
+// The shard folder of an object: one mkdir when only the last level is
+// missing, as for most new objects; the whole chain otherwise. A folder
+// already there is no error.
+Err makeShardDir(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  if (errno != ENOENT) return SysError("mkdir", dir);
+  return MakeDirAll(dir, 0700);
+}
+
 }  // namespace
 
 void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point mtime) {
@@ -110,11 +119,10 @@ Result<ObjectCache::Commit> ObjectCache::commitTempObject(const std::string& tmp
   // Shard folders are made on demand and may vanish under us when a prune
   // empties them; a bounded number of retries absorbs both.
   while (last && isShardRace(last) && retries < kShardRetries) {
-    Err me = MakeDirAll(ParentDir(objPath), 0700);
+    Err me = makeShardDir(ParentDir(objPath));
     retries++;
     if (me) {
-      // EEXIST: the folder was there for our mkdir but gone (pruned) when checked.
-      if (isShardRace(me) || FileErrno(me) == EEXIST) continue;
+      if (isShardRace(me)) continue;
       return me;
     }
     last = rename();
@@ -219,10 +227,18 @@ Result<Object> ObjectCache::PutFile(const std::string& path, Existing existing) 
 
 Result<Object> ObjectCache::PutFd(int fd, const std::string& path, Existing existing) const {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
+  if (::fstat(fd, &st) != 0) st = {};
+  return PutFd(fd, path, st, existing);
+}
+
+Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct stat& st, Existing existing) const {
+  if (S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
     // Small files: read whole, hash from memory, write only when missing.
+    // A read that brings the file to the size it had ends it: a small file
+    // costs one read.
+    const size_t size = static_cast<size_t>(st.st_size);
     thread_local std::string data;
-    data.resize(static_cast<size_t>(st.st_size) + 1);
+    data.resize(size + 1);
     size_t got = 0;
     for (;;) {
       if (got == data.size()) data.resize(data.size() * 2);
@@ -233,6 +249,7 @@ Result<Object> ObjectCache::PutFd(int fd, const std::string& path, Existing exis
       }
       if (n == 0) break;
       got += static_cast<size_t>(n);
+      if (got == size) break;
     }
     return PutBytes(std::string_view(data.data(), got), existing);
   }

@@ -3,6 +3,8 @@
 #ifndef TW_STORE_OBJECT_CACHE_H_
 #define TW_STORE_OBJECT_CACHE_H_
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -71,6 +73,9 @@ class ObjectCache {
   // Stores what an open descriptor reads from its current offset to its
   // end; `path` names it in errors.
   Result<Object> PutFd(int fd, const std::string& path, Existing existing = Existing::Trust) const;
+  // The same for a descriptor whose metadata the caller has just read.
+  Result<Object> PutFd(int fd, const std::string& path, const struct stat& st,
+                       Existing existing = Existing::Trust) const;
 
   Result<std::string> Read(std::string_view hash) const;
   // The object's bytes, or nothing when the cache does not hold it: one

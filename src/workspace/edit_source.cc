@@ -112,31 +112,39 @@ FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files) {
   return edits;
 }
 
+workspaceEdits editsFromScan(workspaceScanDiff scanned) {
+  workspaceEdits out;
+  out.scan = scanned.stats;
+  auto started = Clock::now();
+  for (const auto& [path, w] : scanned.changed) {
+    v1::FileEdit e;
+    e.set_op("upsert");
+    e.set_path(path);
+    e.set_content_hash(w.ContentHash);
+    e.set_mode(w.Mode);
+    out.edits.push_back(std::move(e));
+  }
+  for (const auto& path : scanned.missing) {
+    v1::FileEdit e;
+    e.set_op("delete");
+    e.set_path(path);
+    out.edits.push_back(std::move(e));
+  }
+  sortFileEdits(out.edits);
+  out.files = std::move(scanned.changed);
+  out.baseFiles = std::move(scanned.base);
+  out.diffDuration = Clock::now() - started;
+  return out;
+}
+
 Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::string&, const FileMap& baseFiles,
                                              int workers) {
   if (!allFiles_) {
     auto scanned = scanWorkspaceAgainstBase(r_, ws_, ctx, workers, baseFiles);
     if (!scanned) return scanned.error();
-    workspaceEdits out;
-    out.scan = scanned->stats;
-    auto started = Clock::now();
-    for (const auto& [path, w] : scanned->changed) {
-      v1::FileEdit e;
-      e.set_op("upsert");
-      e.set_path(path);
-      e.set_content_hash(w.ContentHash);
-      e.set_mode(w.Mode);
-      out.edits.push_back(std::move(e));
-    }
-    for (const auto& path : scanned->missing) {
-      v1::FileEdit e;
-      e.set_op("delete");
-      e.set_path(path);
-      out.edits.push_back(std::move(e));
-    }
-    sortFileEdits(out.edits);
-    out.files = std::move(scanned->changed);
-    out.diffDuration = Clock::now() - started;
+    workspaceEdits out = editsFromScan(std::move(*scanned));
+    // The caller's base is the base: nothing of it is handed back.
+    out.baseFiles.clear();
     return out;
   }
   // The base's own map is the only one the scan consults, so it never reads

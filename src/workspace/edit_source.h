@@ -66,6 +66,10 @@ class walkEditSource : public editSource {
 FileEdits diffWorkingFiles(const FileMap& base, const WorkingFiles& files);
 // Sorts by path, then op.
 void sortFileEdits(FileEdits& edits);
+// The answer of a scan compared with a base (scanWorkspaceAgainstBase):
+// its edits and changed files; `baseFiles` holds the base's entries of the
+// edited paths.
+workspaceEdits editsFromScan(workspaceScanDiff scanned);
 
 // The source for the workspace around the runner's folder: a scan for a
 // checkout; for a lazy workspace (a valid id in .tw/lazy.json) its layer's

@@ -71,10 +71,23 @@ std::vector<IgnoreRule> ParseGitignore(std::string_view data) {
   return rules;
 }
 
+TrackedFiles trackedInMaps(const std::vector<const FileMap*>& maps) {
+  return [maps](const std::function<void(std::string_view, std::string_view)>& fn) {
+    for (const FileMap* files : maps) {
+      if (!files) continue;
+      for (const auto& [global, f] : *files) fn(global, f.RelPath);
+    }
+  };
+}
+
 Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tracked, const Config& ws) {
+  return NewIgnoreTracked(root, trackedInMaps(tracked), ws);
+}
+
+Ignore NewIgnoreTracked(const std::string& root, TrackedFiles tracked, const Config& ws) {
   Ignore ig;
   ig.root_ = root;
-  ig.maps_ = tracked;
+  ig.trackedFiles_ = std::move(tracked);
   ig.ws_ = ws;
   return ig;
 }
@@ -82,24 +95,22 @@ Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tra
 void Ignore::gatherTracked() {
   if (gathered_) return;
   gathered_ = true;
-  for (const FileMap* files : maps_) {
-    if (!files) continue;
-    for (const auto& [global, f] : *files) {
-      std::string rel = f.RelPath;
-      if (rel.empty()) {
-        auto mapped = RelPath(ws_, global);
-        if (!mapped) continue;
-        rel = *mapped;
-      }
-      for (char& c : rel) {
-        if (c == '\\') c = '/';
-      }
-      for (std::string_view dir = parentOf(rel); !dir.empty() && dir != "." && dir != "/"; dir = parentOf(dir)) {
-        if (!trackedDirs_.emplace(dir).second) break;
-      }
-      tracked_.insert(std::move(rel));
+  if (!trackedFiles_) return;
+  trackedFiles_([&](std::string_view global, std::string_view relPath) {
+    std::string rel(relPath);
+    if (rel.empty()) {
+      auto mapped = RelPath(ws_, global);
+      if (!mapped) return;
+      rel = *mapped;
     }
-  }
+    for (char& c : rel) {
+      if (c == '\\') c = '/';
+    }
+    for (std::string_view dir = parentOf(rel); !dir.empty() && dir != "." && dir != "/"; dir = parentOf(dir)) {
+      if (!trackedDirs_.emplace(dir).second) break;
+    }
+    tracked_.insert(std::move(rel));
+  });
 }
 
 bool Ignore::Skip(std::string_view path, bool isDir) {
@@ -159,6 +170,10 @@ bool Ignore::matches(std::string_view path, bool isDir) {
     tryLevel(std::string(path.substr(0, slash)));
   }
   return ignored;
+}
+
+void Ignore::SetFolderRules(const std::string& dir, const std::optional<std::string>& data) {
+  rules_[dir] = data ? ParseGitignore(*data) : std::vector<IgnoreRule>{};
 }
 
 const std::vector<IgnoreRule>& Ignore::rulesFor(const std::string& dir) {

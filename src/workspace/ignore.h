@@ -29,8 +29,11 @@ struct IgnoreRule {
 // dropped, and a line longer than 64 KiB ends the file.
 std::vector<IgnoreRule> ParseGitignore(std::string_view data);
 
-// The files of a base (by global path), as NewIgnore and the scan take them.
-using FileMap = std::map<std::string, BaseSnapshotFile>;
+// Hands each tracked file's global path and relative path (empty: map the
+// global one through the binding) to the function.
+using TrackedFiles = std::function<void(const std::function<void(std::string_view global, std::string_view rel)>&)>;
+// The files of the maps, which must outlive the result.
+TrackedFiles trackedInMaps(const std::vector<const FileMap*>& maps);
 
 // The ignore rules of one scan. Not for use by several threads at once.
 class Ignore {
@@ -42,9 +45,13 @@ class Ignore {
 
   // Whether the workspace-relative path (slash separated) is left out.
   bool Skip(std::string_view path, bool isDir);
+  // What a folder's .gitignore holds (none: the folder has none), told by a
+  // walk that read it through the folder's own descriptor before asking
+  // about anything inside; folders never told of are read from the root.
+  void SetFolderRules(const std::string& dir, const std::optional<std::string>& data);
 
  private:
-  friend Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tracked, const Config& ws);
+  friend Ignore NewIgnoreTracked(const std::string& root, TrackedFiles tracked, const Config& ws);
   bool directoryIgnored(const std::string& dir);
   bool ancestorIgnored(std::string_view path);
   bool matches(std::string_view path, bool isDir);
@@ -57,7 +64,7 @@ class Ignore {
   void gatherTracked();
 
   std::string root_;
-  std::vector<const FileMap*> maps_;
+  TrackedFiles trackedFiles_;
   Config ws_;
   bool gathered_ = false;
   std::string lastFolder_;
@@ -72,6 +79,7 @@ class Ignore {
 // Rules over the workspace at root; the files of the maps count as tracked
 // (by RelPath, else their global path mapped through the binding).
 Ignore NewIgnore(const std::string& root, const std::vector<const FileMap*>& tracked, const Config& ws);
+Ignore NewIgnoreTracked(const std::string& root, TrackedFiles tracked, const Config& ws);
 
 }  // namespace tw::workspace
 

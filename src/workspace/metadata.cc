@@ -1,6 +1,7 @@
 // The base snapshot and conflicts files, and committing a new base.
 #include "workspace/metadata.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <limits>
@@ -10,6 +11,7 @@
 #include "base/heap.h"
 #include "base/json_scan.h"
 #include "store/cache_cmd.h"
+#include "workspace/base_index.h"
 #include "workspace/snapshot_files.h"
 
 namespace tw::workspace {
@@ -282,14 +284,7 @@ Result<ConflictState> ConflictState::FromJSON(const Json& doc) {
   return s;
 }
 
-Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
-  std::string path = cli::twFileOf(root, "base_snapshot.json");
-  auto bytes = ReadFileBytes(path);
-  if (!bytes) {
-    if (IsNotExist(bytes.error())) return BaseSnapshot{};
-    return bytes.error();
-  }
-  std::string_view text = bytes->view();
+Result<BaseSnapshot> decodeBaseSnapshotJSON(std::string_view text, const std::string& path) {
   // The file holds one entry per file of the slice: the usual form is read
   // without a document tree; anything else takes the general decoder.
   if (text.size() >= (size_t{1} << 20)) PrepareLargeHeap(text.size() * 16);
@@ -299,6 +294,12 @@ Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
   auto snap = BaseSnapshot::FromJSON(*doc);
   if (!snap) return Wrap(snap.error(), "decoding " + path);
   return snap;
+}
+
+Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
+  auto index = BaseSnapshotIndex::Read(root);
+  if (!index) return index.error();
+  return index->ToSnapshot();
 }
 
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
@@ -317,6 +318,9 @@ Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitI
   if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
   auto w = AtomicFileWriter::Create(cli::twFileOf(root, "base_snapshot.json"), 0644);
   if (!w) return w.error();
+  // The binary form is built on the way and written once the JSON file is
+  // in place, stamped with the file written (its inode, size and time).
+  baseFormBuilder form;
   constexpr size_t kFlushAt = 1 << 20;
   std::string buf;
   buf.reserve(kFlushAt + 4096);
@@ -325,6 +329,7 @@ Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitI
   buf += ",\"files\":{";
   bool first = true;
   Err failed = files([&](const BaseSnapshotFile& f) -> Err {
+    form.Add(f.Path, f);
     if (!first) buf += ',';
     first = false;
     AppendJSONString(buf, f.Path, true);
@@ -348,7 +353,11 @@ Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitI
   if (failed) return failed;
   buf += "}}\n";
   if (Err e = w->Write(buf)) return e;
-  return w->Commit();
+  struct stat written;
+  const bool stamped = ::stat(w->TempPath().c_str(), &written) == 0;
+  if (Err e = w->Commit()) return e;
+  if (stamped) writeBaseSnapshotForm(root, written, form.Finish(commitID));
+  return Err();
 }
 
 Result<ConflictState> ReadConflictStateAt(const std::string& root) {

@@ -41,6 +41,9 @@ struct BaseSnapshot {
   static Result<BaseSnapshot> FromJSON(const SortedJson& doc);
 };
 
+// The files of a base by global path.
+using FileMap = std::map<std::string, BaseSnapshotFile>;
+
 // One conflicting path of a sync or restack.
 struct Conflict {
   std::string Path;

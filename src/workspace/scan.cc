@@ -12,11 +12,13 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/heap.h"
+#include "base/tasks.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "store/cache_cmd.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
+#include "workspace/scan_walk.h"
 
 namespace tw::workspace {
 namespace {
@@ -29,101 +31,7 @@ int64_t nowNs() {
       .count();
 }
 
-std::string joinRel(const std::string& dir, const std::string& name) { return dir.empty() ? name : dir + "/" + name; }
-
-// The names in an open folder, in byte order.
-Result<std::vector<std::string>> listNames(int dirFd, const std::string& shown) {
-  auto names = ReadDirNamesAt(dirFd, shown);
-  if (names) std::sort(names->begin(), names->end());
-  return names;
-}
-
-// A folder that holds its own workspace: a real .tw folder with slice.json.
-bool isNestedWorkspace(int dirFd) {
-  struct stat st;
-  if (::fstatat(dirFd, ".tw", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return false;
-  return ::fstatat(dirFd, ".tw/slice.json", &st, 0) == 0;
-}
-
 constexpr size_t kLargeScanFiles = 4096;
-
-struct walker {
-  const Context& ctx;
-  const ConfinedRoot& h;
-  Ignore& ignore;
-  const std::vector<const FileMap*>& maps;
-  const Config& ws;
-  ScanCandidates candidates;
-  std::vector<std::string> nested;
-  int64_t bytes = 0;
-  std::optional<std::set<std::string>> tracked;  // gathered when a nested workspace is met
-
-  bool trackedDir(const std::string& rel) {
-    if (!tracked) tracked = trackedDirectories(maps);
-    return tracked->count(rel) > 0;
-  }
-
-  Err walk(int dirFd, const std::string& rel) {
-    auto names = listNames(dirFd, h.Abs(rel));
-    if (!names) return names.error();
-    for (const auto& name : *names) {
-      if (Err e = ctx.Error()) return e;
-      std::string childRel = joinRel(rel, name);
-      struct stat st;
-      if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", h.Abs(childRel));
-      bool isDir = S_ISDIR(st.st_mode);
-      if (shouldSkip(childRel) || ignore.Skip(childRel, isDir)) continue;
-      if (isDir) {
-        UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child.valid()) return SysError("open", h.Abs(childRel));
-        if (isNestedWorkspace(child.get()) && !trackedDir(childRel)) {
-          nested.push_back(childRel);
-          continue;
-        }
-        if (Err e = walk(child.get(), childRel)) return e;
-        continue;
-      }
-      // Pipes, sockets and devices are not workspace files.
-      if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
-      if (Err e = add(dirFd, name, childRel, st)) return e;
-    }
-    return {};
-  }
-
-  Err add(int dirFd, const std::string& name, const std::string& rel, const struct stat& st) {
-    // A walked path is workspace-relative: its global path is itself with a
-    // leading slash, and it belongs to the slice only under an included path.
-    std::string global = "/" + rel;
-    const auto& inc = IncludedPaths(ws);
-    if (std::none_of(inc.begin(), inc.end(), [&](const std::string& p) { return Contains(p, global); })) {
-      return translateWorkspaceError(OutsideSliceError(global));
-    }
-    workspaceScanCandidate c;
-    c.relPath = rel;
-    if (S_ISLNK(st.st_mode)) {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
-      for (;;) {
-        ssize_t n = ::readlinkat(dirFd, name.c_str(), target.data(), target.size());
-        if (n < 0) return SysError("readlink", h.Abs(rel));
-        if (static_cast<size_t>(n) < target.size()) {
-          target.resize(static_cast<size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2);
-      }
-      c.mode = 0120000;
-      c.size = static_cast<int64_t>(target.size());
-      c.linkTarget = std::move(target);
-    } else {
-      c.stat = FileStatOf(st);
-      c.mode = c.stat.Mode;
-      c.size = c.stat.Size;
-    }
-    bytes += c.size;
-    candidates.push_back(std::move(c));
-    return {};
-  }
-};
 
 }  // namespace
 
@@ -139,25 +47,24 @@ bool shouldSkip(std::string_view rel) {
   return first == ".tw" || first == ".git" || first == ".tarnwick";
 }
 
-std::set<std::string> trackedDirectories(const std::vector<const FileMap*>& maps) {
+std::set<std::string> trackedDirectoriesOf(const TrackedFiles& files) {
   std::set<std::string> dirs;
-  for (const FileMap* files : maps) {
-    if (!files) continue;
-    for (const auto& [global, f] : *files) {
-      std::string dir = f.RelPath;
-      for (auto slash = dir.rfind('/'); slash != std::string::npos; slash = dir.rfind('/')) {
-        dir.resize(slash);
-        if (dir.empty() || dir == "." || !dirs.insert(dir).second) break;
-      }
+  if (!files) return dirs;
+  files([&](std::string_view, std::string_view relPath) {
+    std::string dir(relPath);
+    for (auto slash = dir.rfind('/'); slash != std::string::npos; slash = dir.rfind('/')) {
+      dir.resize(slash);
+      if (dir.empty() || dir == "." || !dirs.insert(dir).second) break;
     }
-  }
+  });
   return dirs;
 }
 
-int defaultHashWorkers() {
-  int n = static_cast<int>(std::thread::hardware_concurrency()) / 2;
-  return std::clamp(n, 2, 8);
+std::set<std::string> trackedDirectories(const std::vector<const FileMap*>& maps) {
+  return trackedDirectoriesOf(trackedInMaps(maps));
 }
+
+int defaultHashWorkers() { return std::clamp(AvailableProcessors() / 2, 2, 8); }
 
 Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const std::vector<std::string>& paths,
                                                       int workers, const HashFunc& hash) {
@@ -225,18 +132,38 @@ void recordStatCache(const std::string& root, const StatCache& prev,
 
 namespace {
 
-// The walk of one scan and what it stands on.
+// The walk of one scan, with its hashing, and what it stands on.
 struct walkedWorkspace {
   std::string root;
   std::optional<store::ObjectCache> cache;
   std::optional<ConfinedRoot> h;
-  std::optional<walker> w;
+  walkResult w;
   int64_t startNs = 0;
   workspaceScanStats stats;
 };
 
-Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, const std::vector<const FileMap*>& maps,
-                  Ignore& ignore, walkedWorkspace& out) {
+// Hashes one file into the object cache beneath its folder's descriptor; a
+// link's target text stands for its content.
+Result<store::Object> hashBeneath(const store::ObjectCache& cache, const ConfinedRoot& h, int dirFd,
+                                  const workspaceScanCandidate& c) {
+  if (c.linkTarget) return cache.PutBytes(*c.linkTarget);
+  const std::string abs = h.Abs(c.relPath);
+  const auto slash = c.relPath.rfind('/');
+  const std::string name = slash == std::string::npos ? c.relPath : c.relPath.substr(slash + 1);
+  // Opened without following a link and without waiting on a pipe: a file
+  // swapped for either since the walk fails here.
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", abs);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", abs);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(c.relPath));
+  return cache.PutFd(fd.get(), abs, st);
+}
+
+// Walks the workspace, hashing every file the stat cache does not vouch for
+// on the way.
+Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, const TrackedFiles& tracked,
+                  Ignore& ignore, const StatCacheIndex& statCache, int workers, walkedWorkspace& out) {
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
   out.cache = std::move(*cache);
@@ -245,36 +172,80 @@ Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, co
   auto h = ConfinedRoot::Open(out.root);
   if (!h) return h.error();
   out.h = std::move(*h);
-  auto rootFd = out.h->OpenDir("");
-  if (!rootFd) return rootFd.error();
-  out.w.emplace(walker{ctx, *out.h, ignore, maps, ws, {}, {}, 0, std::nullopt});
-  Err walkErr = out.w->walk(rootFd->get(), "");
+  walkHashing hashing;
+  hashing.workers = workers;
+  hashing.vouch = [&statCache](const workspaceScanCandidate& c) -> std::string_view {
+    auto rec = statCache.Find(c.relPath);
+    return rec ? statCache.Vouch(*rec, c.stat) : std::string_view();
+  };
+  hashing.hash = [&out](int dirFd, const workspaceScanCandidate& c) { return hashBeneath(*out.cache, *out.h, dirFd, c); };
+  Err walkErr = walkWorkspaceTree(ctx, *out.h, ignore, tracked, ws, &hashing, out.w);
   out.stats.WalkDuration = Clock::now() - started;
-  out.stats.FileCount = static_cast<int>(out.w->candidates.size());
-  out.stats.ByteCount = out.w->bytes;
+  out.stats.FileCount = static_cast<int>(out.w.candidates.size());
+  out.stats.ByteCount = out.w.bytes;
+  out.stats.HashWorkers = hashing.hashWorkers;
+  out.stats.HashDuration = hashing.duration;
   if (walkErr) return walkErr;
-  for (const auto& n : out.w->nested) {
+  for (const auto& n : out.w.nested) {
     r.errOut() << "warning: skipping " << TerminalSafeLine(n)
                << ": it is another tw workspace (it has its own .tw); its files are not part of this one\n";
   }
-  return {};
+  return std::move(hashing.err);
 }
 
-// Hashes one candidate into the object cache.
-HashFunc candidateHasher(const walkedWorkspace& ww, const std::map<std::string, size_t>& byAbs) {
-  return [&ww, &byAbs](const std::string& abs) -> Result<store::Object> {
-    const auto& c = ww.w->candidates[byAbs.at(abs)];
-    if (c.linkTarget) return ww.cache->PutBytes(*c.linkTarget);
-    // Opened beneath the root without following links: a folder swapped
-    // for a link since the walk fails here instead of leading outside.
-    auto fd = ww.h->OpenFile(c.relPath, O_RDONLY | O_NONBLOCK);
-    if (!fd) return fd.error();
-    struct stat st;
-    if (::fstat(fd->get(), &st) != 0) return SysError("stat", abs);
-    if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(c.relPath));
-    return ww.cache->PutFd(fd->get(), abs);
-  };
+// The candidates' positions in byte order of their paths, the order of the
+// stat cache and the base (the walk's order differs only where a name sorts
+// before "/").
+std::vector<uint32_t> pathOrder(const ScanCandidates& cands) {
+  std::vector<uint32_t> order(cands.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  auto byPath = [&](uint32_t a, uint32_t b) { return cands[a].relPath < cands[b].relPath; };
+  if (!std::is_sorted(order.begin(), order.end(), byPath)) std::stable_sort(order.begin(), order.end(), byPath);
+  return order;
 }
+
+// Rewrites the stat cache for a finished scan when an entry it would hold
+// differs from what it holds: files (not links) whose modification and
+// change times are at least 10 ms before the scan started.
+void recordScanStatCache(const std::string& root, const StatCacheIndex& index, const ScanCandidates& cands,
+                         const std::vector<uint32_t>& order, int64_t startNs) {
+  const int64_t cutoff = startNs - kRecordCutoffNs;
+  auto recorded = [&](const workspaceScanCandidate& c) {
+    return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
+  };
+  size_t count = 0, j = 0;
+  bool changed = false;
+  for (uint32_t i : order) {
+    const auto& c = cands[i];
+    if (!recorded(c)) continue;
+    count++;
+    std::optional<StatCacheRecord> rec;
+    for (; j < index.size(); ++j) {
+      rec = index.at(j);
+      if (!(rec->path < c.relPath)) break;
+    }
+    if (j == index.size() || rec->path != c.relPath) {
+      changed = true;
+      break;
+    }
+    changed = rec->Size != c.size || rec->ModTimeNs != c.stat.ModTimeNs || rec->Mode != c.mode ||
+              rec->hash != c.contentHash() || rec->ChangeTimeNs != c.stat.ChangeTimeNs || rec->Inode != c.stat.Inode;
+    if (changed) break;
+    ++j;
+  }
+  if (!changed && count == index.size()) return;
+  std::map<std::string, StatCacheEntry> next;
+  for (uint32_t i : order) {
+    const auto& c = cands[i];
+    if (!recorded(c)) continue;
+    next.emplace_hint(next.end(), c.relPath,
+                      StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, std::string(c.contentHash()),
+                                     c.stat.ChangeTimeNs, c.stat.Inode});
+  }
+  WriteStatCache(root, next);
+}
+
+int scanWorkers(int requested) { return requested >= 1 ? requested : statWorkers(); }
 
 }  // namespace
 
@@ -294,75 +265,33 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
   size_t known = 0;
   for (const FileMap* m : maps) known += m->size();
   // Some kilobytes per file go through the heap during a scan.
-  if (known >= kLargeScanFiles) PrepareLargeHeap(known * 4096);
-  Ignore ignore = NewIgnore(*root, maps, ws);
-  StatCache statCache = ReadStatCache(*root);
+  if (known >= kLargeScanFiles) PrepareLargeHeap(known * 2048);
+  TrackedFiles tracked = trackedInMaps(maps);
+  Ignore ignore = NewIgnoreTracked(*root, tracked, ws);
+  StatCacheIndex statCache = StatCacheIndex::Read(*root);
   walkedWorkspace ww;
   ww.root = *root;
-  if (Err e = walkWorkspace(r, ws, ctx, maps, ignore, ww)) return e;
-  walker& w = *ww.w;
-  const ConfinedRoot* h = &*ww.h;
-  workspaceScanStats stats = ww.stats;
-  int64_t startNs = ww.startNs;
+  if (Err e = walkWorkspace(r, ws, ctx, tracked, ignore, statCache, scanWorkers(workers), ww)) return e;
+  ScanCandidates& cands = ww.w.candidates;
+  const std::vector<uint32_t> order = pathOrder(cands);
+  recordScanStatCache(*root, statCache, cands, order, ww.startNs);
 
-  // Each file's hash is found where it lies, in the stat cache or among the
-  // freshly hashed, and copied nowhere: at 100,000 files every copy of
-  // every file costs megabytes of fresh memory.
-  std::vector<std::string*> hashes(w.candidates.size(), nullptr);
-  std::vector<std::string> toHash;
-  std::map<std::string, size_t> byAbs;
-  std::vector<size_t> hashedIndex;
-  for (size_t i = 0; i < w.candidates.size(); i++) {
-    const auto& c = w.candidates[i];
-    if (!c.linkTarget) {
-      if (std::string* hash = statCache.Hash(c.relPath, c.stat)) {
-        hashes[i] = hash;
-        continue;
-      }
-    }
-    toHash.push_back(h->Abs(c.relPath));
-    byAbs[toHash.back()] = i;
-    hashedIndex.push_back(i);
-  }
-  HashFunc hashOne = candidateHasher(ww, byAbs);
-  if (!toHash.empty()) {
-    stats.HashWorkers = workers < 1 ? defaultHashWorkers() : workers;
-    stats.HashWorkers = std::min(stats.HashWorkers, static_cast<int>(toHash.size()));
-  }
-  auto hashStarted = Clock::now();
-  auto hashed = hashWorkspaceFiles(ctx, toHash, stats.HashWorkers, hashOne);
-  stats.HashDuration = Clock::now() - hashStarted;
-  if (!hashed) return hashed.error();
-  for (size_t k = 0; k < hashedIndex.size(); k++) hashes[hashedIndex[k]] = &(*hashed)[k].ContentHash;
-  recordStatCache(*root, statCache, w.candidates, hashes, startNs);
-  toHash = {};
-  byAbs = {};
-
-  // The hashes leave the cache (their blocks move, nothing is copied), then
-  // the cache goes: its memory serves the result below instead of fresh
-  // pages.
-  std::vector<std::string> hashOf(w.candidates.size());
-  for (size_t i = 0; i < hashOf.size(); i++) hashOf[i] = std::move(*hashes[i]);
-  hashes = {};
-  statCache = StatCache{};
-  *hashed = std::vector<store::Object>{};
-
-  // The walk's records are done with: their strings move into the result,
-  // and each record's memory is freed for the next result entries.
+  // The walk's records are done with: their strings move into the result.
   WorkingFiles files;
-  for (size_t i = 0; !w.candidates.empty(); i++, w.candidates.pop_front()) {
-    auto& c = w.candidates.front();
+  for (uint32_t i : order) {
+    auto& c = cands[i];
     workingFile f;
     f.Path = "/" + c.relPath;
-    f.AbsPath = h->Abs(c.relPath);
+    f.AbsPath = ww.h->Abs(c.relPath);
+    f.ContentHash = std::string(c.contentHash());
     f.RelPath = std::move(c.relPath);
-    f.ContentHash = std::move(hashOf[i]);
     f.Mode = c.mode;
     f.Size = c.size;
+    c.hash = {};
     std::string key = f.Path;
     files.emplace_hint(files.end(), std::move(key), std::move(f));
   }
-  return std::make_pair(std::move(files), stats);
+  return std::make_pair(std::move(files), ww.stats);
 }
 
 bool workingModeAgrees(uint32_t base, uint32_t working) {
@@ -382,120 +311,65 @@ int compareGlobal(std::string_view key, std::string_view rel) {
 
 Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
                                                    int workers, const FileMap& base) {
+  return scanWorkspaceAgainstBase(r, ws, ctx, workers, BaseSnapshotIndex::Of("", base));
+}
+
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const BaseSnapshotIndex& base) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   if (IncludedPaths(ws).empty()) return MakeError("workspace has no included paths");
-  std::vector<const FileMap*> maps{&base};
-  if (base.size() >= kLargeScanFiles) PrepareLargeHeap(base.size() * 4096);
-  Ignore ignore = NewIgnore(*root, maps, ws);
-  // The stat cache is read while the folders are walked.
-  StatCacheIndex index;
-  std::thread reader([&index, &root] { index = StatCacheIndex::Read(*root); });
+  if (base.size() >= kLargeScanFiles) PrepareLargeHeap(base.size() * 1024);
+  TrackedFiles tracked = [&base](const std::function<void(std::string_view, std::string_view)>& fn) {
+    for (size_t i = 0; i < base.size(); ++i) {
+      baseRecord rec = base.at(i);
+      fn(rec.key, rec.relPath);
+    }
+  };
+  Ignore ignore = NewIgnoreTracked(*root, tracked, ws);
+  StatCacheIndex statCache = StatCacheIndex::Read(*root);
   walkedWorkspace ww;
   ww.root = *root;
-  Err walkErr = walkWorkspace(r, ws, ctx, maps, ignore, ww);
-  reader.join();
-  if (walkErr) return walkErr;
-  const ScanCandidates& cands = ww.w->candidates;
+  if (Err e = walkWorkspace(r, ws, ctx, tracked, ignore, statCache, scanWorkers(workers), ww)) return e;
+  const ScanCandidates& cands = ww.w.candidates;
   const ConfinedRoot& h = *ww.h;
-
-  // The candidates in path byte order, the order of the cache and the base
-  // (the walk's order differs only where a name sorts before "/").
-  std::vector<uint32_t> order(cands.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
-  auto byPath = [&](uint32_t a, uint32_t b) { return cands[a].relPath < cands[b].relPath; };
-  if (!std::is_sorted(order.begin(), order.end(), byPath)) std::stable_sort(order.begin(), order.end(), byPath);
-
-  // Each file's hash: the cache's word, else hashed.
-  const auto& recs = index.records();
-  std::vector<std::string_view> hashOf(cands.size());
-  std::vector<const StatCacheRecord*> recOf(cands.size(), nullptr);
-  std::vector<std::string> toHash;
-  std::map<std::string, size_t> byAbs;
-  std::vector<size_t> hashedIndex;
-  size_t j = 0;
-  for (uint32_t i : order) {
-    const auto& c = cands[i];
-    while (j < recs.size() && recs[j].path < c.relPath) j++;
-    if (j < recs.size() && recs[j].path == c.relPath) {
-      recOf[i] = &recs[j];
-      if (!c.linkTarget) {
-        std::string_view vouched = index.Vouch(recs[j], c.stat);
-        if (!vouched.empty()) {
-          hashOf[i] = vouched;
-          continue;
-        }
-      }
-    }
-    toHash.push_back(h.Abs(c.relPath));
-    byAbs[toHash.back()] = i;
-    hashedIndex.push_back(i);
-  }
-  workspaceScanDiff out;
-  out.stats = ww.stats;
-  if (!toHash.empty()) {
-    out.stats.HashWorkers = workers < 1 ? defaultHashWorkers() : workers;
-    out.stats.HashWorkers = std::min(out.stats.HashWorkers, static_cast<int>(toHash.size()));
-  }
-  HashFunc hashOne = candidateHasher(ww, byAbs);
-  auto hashStarted = Clock::now();
-  auto hashed = hashWorkspaceFiles(ctx, toHash, out.stats.HashWorkers, hashOne);
-  out.stats.HashDuration = Clock::now() - hashStarted;
-  if (!hashed) return hashed.error();
-  for (size_t k = 0; k < hashedIndex.size(); k++) hashOf[hashedIndex[k]] = (*hashed)[k].ContentHash;
-
-  // The stat cache, rewritten only when an entry it would hold changed.
-  int64_t cutoff = ww.startNs - kRecordCutoffNs;
-  auto recorded = [&](const workspaceScanCandidate& c) {
-    return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
-  };
-  auto entryOf = [&](size_t i) {
-    const auto& c = cands[i];
-    return StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, std::string(hashOf[i]), c.stat.ChangeTimeNs,
-                          c.stat.Inode};
-  };
-  size_t count = 0;
-  bool changed = false;
-  for (size_t i = 0; i < cands.size() && !changed; i++) {
-    const auto& c = cands[i];
-    if (!recorded(c)) continue;
-    count++;
-    const StatCacheRecord* rec = recOf[i];
-    changed = rec == nullptr || rec->Size != c.size || rec->ModTimeNs != c.stat.ModTimeNs || rec->Mode != c.mode ||
-              rec->hash != hashOf[i] || rec->ChangeTimeNs != c.stat.ChangeTimeNs || rec->Inode != c.stat.Inode;
-  }
-  if (changed || count != recs.size()) {
-    std::map<std::string, StatCacheEntry> next;
-    for (uint32_t i : order) {
-      if (recorded(cands[i])) next.emplace_hint(next.end(), cands[i].relPath, entryOf(i));
-    }
-    WriteStatCache(*root, next);
-  }
+  const std::vector<uint32_t> order = pathOrder(cands);
+  recordScanStatCache(*root, statCache, cands, order, ww.startNs);
 
   // The comparison with the base, both in path order.
-  auto bit = base.begin();
+  workspaceScanDiff out;
+  out.stats = ww.stats;
+  size_t b = 0;
+  auto miss = [&](const baseRecord& rec) {
+    out.missing.emplace_back(rec.key);
+    out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
+  };
   for (uint32_t i : order) {
     const auto& c = cands[i];
-    while (bit != base.end() && compareGlobal(bit->first, c.relPath) < 0) {
-      out.missing.push_back(bit->first);
-      ++bit;
+    for (; b < base.size(); ++b) {
+      baseRecord rec = base.at(b);
+      if (compareGlobal(rec.key, c.relPath) >= 0) break;
+      miss(rec);
     }
-    if (bit != base.end() && compareGlobal(bit->first, c.relPath) == 0) {
-      bool same = bit->second.ContentHash == hashOf[i] && workingModeAgrees(bit->second.Mode, c.mode);
-      ++bit;
-      if (same) continue;
+    if (b < base.size()) {
+      baseRecord rec = base.at(b);
+      if (compareGlobal(rec.key, c.relPath) == 0) {
+        ++b;
+        if (rec.contentHash == c.contentHash() && workingModeAgrees(rec.mode, c.mode)) continue;
+        out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
+      }
     }
     workingFile f;
     f.Path = "/" + c.relPath;
     f.AbsPath = h.Abs(c.relPath);
     f.RelPath = c.relPath;
-    f.ContentHash = std::string(hashOf[i]);
+    f.ContentHash = std::string(c.contentHash());
     f.Mode = c.mode;
     f.Size = c.size;
     std::string key = f.Path;
     out.changed.emplace_hint(out.changed.end(), std::move(key), std::move(f));
   }
-  for (; bit != base.end(); ++bit) out.missing.push_back(bit->first);
+  for (; b < base.size(); ++b) miss(base.at(b));
   return out;
 }
 

@@ -21,6 +21,7 @@
 #include "cli/runner.h"
 #include "store/blob_upload.h"
 #include "store/object_cache.h"
+#include "workspace/base_index.h"
 #include "workspace/ignore.h"
 #include "workspace/metadata.h"
 #include "workspace/stat_cache.h"
@@ -50,6 +51,11 @@ struct workspaceScanCandidate {
   int64_t size = 0;     // a link: the length of its target
   FileStat stat;        // zero for a link
   std::optional<std::string> linkTarget;
+  // The content hash, when the scan asked for it: the stat cache's (a view
+  // of its record, valid while the cache is open) or one made now.
+  std::string_view cachedHash;
+  std::string hash;
+  std::string_view contentHash() const { return cachedHash.empty() ? std::string_view(hash) : cachedHash; }
 };
 // A deque, so that a scan frees its records piece by piece while it moves
 // them into its result.
@@ -72,8 +78,11 @@ Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, 
 struct workspaceScanDiff {
   WorkingFiles changed;
   std::vector<std::string> missing;
+  FileMap base;  // the base's files of the paths in `changed` and `missing`
   workspaceScanStats stats;
 };
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const BaseSnapshotIndex& base);
 Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
                                                    int workers, const FileMap& base);
 // Whether a working file's mode matches the base's: the same, or a base
@@ -100,6 +109,7 @@ void recordStatCache(const std::string& root, const StatCache& prev,
 
 // Every folder that holds a file of the maps (by RelPath).
 std::set<std::string> trackedDirectories(const std::vector<const FileMap*>& maps);
+std::set<std::string> trackedDirectoriesOf(const TrackedFiles& files);
 // Whether a path is left out of every scan: the metadata folder, a
 // top-level .git or .tarnwick, and the agent daemon's conversation record.
 bool shouldSkip(std::string_view relPath);

@@ -344,7 +344,8 @@ TEST_F(ScanTest, StatCacheForms) {
     StatCacheIndex index = StatCacheIndex::Read(root_);
     std::map<std::string, StatCacheEntry> got;
     std::vector<std::string> order;
-    for (const auto& rec : index.records()) {
+    for (size_t i = 0; i < index.size(); ++i) {
+      StatCacheRecord rec = index.at(i);
       got[std::string(rec.path)] = rec.Entry();
       order.emplace_back(rec.path);
     }

@@ -98,7 +98,7 @@ Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, 
                                                         bool upload, int hashWorkers,
                                                         int uploadWorkers, const sourceReview& review,
                                                         snapshotStats& stats) {
-  if (hashWorkers < 1) hashWorkers = defaultHashWorkers();
+  // Below 1 the scan sizes its pool to the machine.
   if (uploadWorkers < 1) uploadWorkers = store::defaultUploadWorkers();
   auto answer = source.edits(ctx, baseCommit, baseFiles, hashWorkers);
   if (!answer) return answer.error();

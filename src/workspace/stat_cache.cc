@@ -8,6 +8,7 @@
 #include "base/json_scan.h"
 #include "base/random.h"
 #include "cli/workspace_meta.h"
+#include "workspace/derived_form.h"
 
 namespace tw::workspace {
 namespace {
@@ -93,12 +94,65 @@ bool scanStatCache(std::string_view text, std::map<std::string, StatCacheEntry>*
   });
 }
 
-// The usual form into records whose strings are views of the text.
-bool scanStatIndex(std::string_view text, std::vector<StatCacheRecord>* out) {
-  return walkStatCache(text, [&](const StatCacheRecord& rec) {
-    out->push_back(rec);
-    return true;
-  });
+// The files of stat_cache.json: the usual form read without a document
+// tree, anything else by the general decoder. False when the text does not
+// decode, `files` is absent or null, or an entry is not of its form.
+bool decodeStatCache(std::string_view text, StatCache* out) {
+  if (scanStatCache(text, &out->Files)) return true;
+  out->Files.clear();
+  auto doc = ParseSortedJSON(text);
+  if (!doc || !doc->is_object()) return false;
+  auto files = doc->find("files");
+  if (files == doc->end() || !files->is_object()) return false;
+  for (auto it = files->begin(); it != files->end(); ++it) {
+    const SortedJson& v = it.value();
+    if (!v.is_object()) return false;
+    StatCacheEntry e;
+    bool ok = readInt(v, "size", &e.Size) && readInt(v, "mtime_ns", &e.ModTimeNs) && readInt(v, "mode", &e.Mode) &&
+              readInt(v, "ctime_ns", &e.ChangeTimeNs) && readInt(v, "ino", &e.Inode);
+    auto hash = v.find("content_hash");
+    if (hash != v.end() && !hash->is_null()) {
+      if (!hash->is_string()) ok = false;
+      else e.ContentHash = hash->get<std::string>();
+    }
+    if (!ok) return false;
+    out->Files.emplace_hint(out->Files.end(), it.key(), std::move(e));
+  }
+  return true;
+}
+
+constexpr std::string_view kFormKind = "twstat01";
+// A record: offset of its strings, the lengths of path and hash, size,
+// modification and change times, inode, mode, padding.
+constexpr size_t kRecordBytes = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4;
+
+std::string formPath(const std::string& root) { return cli::twFileOf(root, "stat_cache.bin"); }
+
+// The body of the binary form of entries in path order.
+template <class Entries>
+std::string statFormBody(const Entries& entries) {
+  std::string records, strings;
+  uint64_t count = 0;
+  for (const auto& [path, e] : entries) {
+    appendRaw(records, static_cast<uint64_t>(strings.size()));
+    appendRaw(records, static_cast<uint32_t>(path.size()));
+    appendRaw(records, static_cast<uint32_t>(e.ContentHash.size()));
+    appendRaw(records, e.Size);
+    appendRaw(records, e.ModTimeNs);
+    appendRaw(records, e.ChangeTimeNs);
+    appendRaw(records, e.Inode);
+    appendRaw(records, e.Mode);
+    appendRaw(records, uint32_t{0});
+    strings += path;
+    strings += e.ContentHash;
+    ++count;
+  }
+  std::string body;
+  body.reserve(8 + records.size() + strings.size());
+  appendRaw(body, count);
+  body += records;
+  body += strings;
+  return body;
 }
 
 }  // namespace
@@ -138,39 +192,13 @@ std::string* StatCache::Hash(const std::string& relPath, const FileStat& st) {
 }
 
 StatCache ReadStatCache(const std::string& root) {
+  StatCacheIndex index = StatCacheIndex::Read(root);
   StatCache out;
-  std::string path = cli::twFileOf(root, "stat_cache.json");
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return out;
-  auto bytes = ReadFileBytes(path);
-  if (!bytes) return out;
-  std::string_view text = bytes->view();
-  // The cache holds one entry per file: its usual form is read without a
-  // document tree; anything else takes the general decoder.
-  if (scanStatCache(text, &out.Files)) {
-    out.writtenAtNs = ModTimeNs(st);
-    return out;
+  for (size_t i = 0; i < index.size(); ++i) {
+    StatCacheRecord r = index.at(i);
+    out.Files.emplace_hint(out.Files.end(), std::string(r.path), r.Entry());
   }
-  out.Files.clear();
-  auto doc = ParseSortedJSON(text);
-  if (!doc || !doc->is_object()) return out;
-  auto files = doc->find("files");
-  if (files == doc->end() || !files->is_object()) return out;
-  for (auto it = files->begin(); it != files->end(); ++it) {
-    const SortedJson& v = it.value();
-    if (!v.is_object()) return StatCache{};
-    StatCacheEntry e;
-    bool ok = readInt(v, "size", &e.Size) && readInt(v, "mtime_ns", &e.ModTimeNs) && readInt(v, "mode", &e.Mode) &&
-              readInt(v, "ctime_ns", &e.ChangeTimeNs) && readInt(v, "ino", &e.Inode);
-    auto hash = v.find("content_hash");
-    if (hash != v.end() && !hash->is_null()) {
-      if (!hash->is_string()) ok = false;
-      else e.ContentHash = hash->get<std::string>();
-    }
-    if (!ok) return StatCache{};
-    out.Files.emplace_hint(out.Files.end(), it.key(), std::move(e));
-  }
-  out.writtenAtNs = ModTimeNs(st);
+  out.writtenAtNs = index.writtenAtNs();
   return out;
 }
 
@@ -179,31 +207,82 @@ StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   std::string path = cli::twFileOf(root, "stat_cache.json");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
-  auto bytes = ReadFileBytes(path);
-  if (!bytes) return out;
-  out.bytes_ = std::make_unique<FileBytes>(std::move(*bytes));
-  std::string_view text = out.bytes_->view();
-  // About one record per 200 bytes of the usual form.
-  out.records_.reserve(text.size() / 160 + 16);
-  bool ok = scanStatIndex(text, &out.records_);
-  if (ok) {
-    // A repeated path, or paths out of order, are the general reader's to
-    // judge.
-    for (size_t i = 1; i < out.records_.size() && ok; i++) ok = out.records_[i - 1].path < out.records_[i].path;
-  }
-  if (!ok) {
-    out.records_.clear();
-    out.bytes_.reset();
-    out.decoded_ = std::make_unique<StatCache>(ReadStatCache(root));
-    out.records_.reserve(out.decoded_->Files.size());
-    for (const auto& [rel, e] : out.decoded_->Files) {
-      out.records_.push_back({rel, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode});
+  if (auto form = readDerivedForm(formPath(root), kFormKind, stampOf(st))) {
+    out.mapped_ = std::move(*form);
+    out.bodyAt_ = kDerivedFormHeader;
+    if (out.open()) {
+      out.writtenAtNs_ = ModTimeNs(st);
+      return out;
     }
-    out.writtenAtNs_ = out.decoded_->writtenAtNs;
-    return out;
+    out = StatCacheIndex();
   }
+  // The JSON file, read through one open file so that its stamp and its
+  // bytes belong together.
+  auto bytes = ReadFileBytes(path, &st);
+  if (!bytes) return out;
+  StatCache decoded;
+  if (!decodeStatCache(bytes->view(), &decoded)) return out;
+  out.held_ = statFormBody(decoded.Files);
+  if (!out.open()) return StatCacheIndex();
   out.writtenAtNs_ = ModTimeNs(st);
+  writeDerivedForm(formPath(root), kFormKind, stampOf(st), out.held_);
   return out;
+}
+
+bool StatCacheIndex::open() {
+  const std::string_view all = body();
+  if (all.size() < 8) return false;
+  const uint64_t count = loadAt<uint64_t>(all, 0);
+  if (count > (all.size() - 8) / kRecordBytes) return false;
+  count_ = static_cast<size_t>(count);
+  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
+  std::string_view prev;
+  for (size_t i = 0; i < count_; ++i) {
+    const size_t at = 8 + i * kRecordBytes;
+    const uint64_t off = loadAt<uint64_t>(all, at);
+    const uint64_t total = uint64_t{loadAt<uint32_t>(all, at + 8)} + loadAt<uint32_t>(all, at + 12);
+    if (off > strings.size() || total > strings.size() - off) return false;
+    std::string_view path = strings.substr(static_cast<size_t>(off), loadAt<uint32_t>(all, at + 8));
+    if (i > 0 && !(prev < path)) return false;
+    prev = path;
+  }
+  return true;
+}
+
+StatCacheRecord StatCacheIndex::at(size_t i) const {
+  const std::string_view all = body();
+  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
+  const size_t at = 8 + i * kRecordBytes;
+  const size_t off = static_cast<size_t>(loadAt<uint64_t>(all, at));
+  const uint32_t pathLen = loadAt<uint32_t>(all, at + 8), hashLen = loadAt<uint32_t>(all, at + 12);
+  StatCacheRecord r;
+  r.path = strings.substr(off, pathLen);
+  r.hash = strings.substr(off + pathLen, hashLen);
+  r.Size = loadAt<int64_t>(all, at + 16);
+  r.ModTimeNs = loadAt<int64_t>(all, at + 24);
+  r.ChangeTimeNs = loadAt<int64_t>(all, at + 32);
+  r.Inode = loadAt<uint64_t>(all, at + 40);
+  r.Mode = loadAt<uint32_t>(all, at + 48);
+  return r;
+}
+
+std::optional<StatCacheRecord> StatCacheIndex::Find(std::string_view path) const {
+  if (count_ == 0) return std::nullopt;
+  const std::string_view all = body();
+  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const size_t at = 8 + mid * kRecordBytes;
+    std::string_view p = strings.substr(static_cast<size_t>(loadAt<uint64_t>(all, at)), loadAt<uint32_t>(all, at + 8));
+    if (p < path) lo = mid + 1;
+    else hi = mid;
+  }
+  if (lo < count_) {
+    StatCacheRecord r = at(lo);
+    if (r.path == path) return r;
+  }
+  return std::nullopt;
 }
 
 std::string_view StatCacheIndex::Vouch(const StatCacheRecord& e, const FileStat& st) const {
@@ -256,8 +335,15 @@ void WriteStatCache(const std::string& root, const std::map<std::string, StatCac
   }
   buf += "}}";
   if (!err) err = WriteAll(fd.get(), buf, tmp);
+  // The binary form is stamped with the file written here.
+  struct stat written;
+  const bool stamped = !err && ::fstat(fd.get(), &written) == 0;
   Err closeErr = fd.Close(tmp);
-  if (err || closeErr || ::rename(tmp.c_str(), (dir + "/stat_cache.json").c_str()) != 0) ::unlink(tmp.c_str());
+  if (err || closeErr || ::rename(tmp.c_str(), (dir + "/stat_cache.json").c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return;
+  }
+  if (stamped) writeDerivedForm(formPath(root), kFormKind, stampOf(written), statFormBody(files));
 }
 
 std::optional<StatCacheEntry> StatCacheEntryFor(const struct stat& st, const std::string& contentHash) {

@@ -82,24 +82,34 @@ struct StatCacheRecord {
   }
 };
 
-// The stat cache read for one scan without a map: its records in path byte
-// order, their strings left in the mapped file where they stand there
-// unescaped (a large workspace's cache is read in a fraction of the time and
-// memory of the map). The same file and rules as StatCache.
+// The stat cache read for one scan without a map, and the one reader of
+// stat_cache.json: its records in path byte order, read in place from the
+// derived binary form beside it (.tw/stat_cache.bin), which is made again
+// from the JSON file when it is missing, stale or damaged. The same file and
+// rules as StatCache.
 class StatCacheIndex {
  public:
   static StatCacheIndex Read(const std::string& root);
 
-  const std::vector<StatCacheRecord>& records() const { return records_; }
+  size_t size() const { return count_; }
+  // The records in byte order of their paths.
+  StatCacheRecord at(size_t i) const;
+  // The record of a path, by binary search.
+  std::optional<StatCacheRecord> Find(std::string_view path) const;
   // The record's hash when it vouches for a file with this stat (the rule
   // of StatCache::Hash); empty otherwise.
   std::string_view Vouch(const StatCacheRecord& rec, const FileStat& st) const;
   int64_t writtenAtNs() const { return writtenAtNs_; }
 
  private:
-  std::unique_ptr<FileBytes> bytes_;
-  std::unique_ptr<StatCache> decoded_;  // the general decoder's result, when it was needed
-  std::vector<StatCacheRecord> records_;
+  // Checks the layout of the body held.
+  bool open();
+  std::string_view body() const { return mapped_ ? mapped_->view().substr(bodyAt_) : std::string_view(held_); }
+
+  std::optional<FileBytes> mapped_;
+  size_t bodyAt_ = 0;
+  std::string held_;
+  size_t count_ = 0;
   int64_t writtenAtNs_ = 0;
 };
 // Replaces stat_cache.json (compact, 0600) through a temporary file.

@@ -22,6 +22,7 @@
 #include "proto/core/v1/workspace.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
@@ -226,6 +227,23 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
   if (*lazy) return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, tree, parent, fromServer, std::move(*lazy),
                                            std::move(out));
+  if (!allFiles && (tree == nullptr || TrimSpace(parent).empty())) {
+    // The base is the snapshot as it stands: compared in place, and only
+    // the entries of the edited paths are kept.
+    auto root = cli::workspaceRoot(r);
+    if (!root) return root.error();
+    auto index = BaseSnapshotIndex::Read(*root);
+    if (!index) return index.error();
+    if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+    auto scanned = scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *index);
+    if (!scanned) return scanned.error();
+    workspaceEdits edits = editsFromScan(std::move(*scanned));
+    out.baseCommit = std::string(index->CommitID());
+    out.baseFiles = std::move(edits.baseFiles);
+    out.edits = std::move(edits.edits);
+    out.files = std::move(edits.files);
+    return out;
+  }
   // The ancestors' patchsets are read under the same limit as the tree.
   auto base = [&] {
     limitedCall call(r, ctx, st.config.Token);

@@ -1,0 +1,92 @@
+// Reading and writing the derived binary forms of the state files.
+#include "workspace/derived_form.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "base/random.h"
+
+namespace tw::workspace {
+namespace {
+
+// kind, source size, inode and modification time, body length, checksum.
+constexpr size_t kHeaderBytes = kDerivedFormHeader;
+static_assert(kHeaderBytes == 8 + 8 + 8 + 8 + 8 + 8);
+
+uint64_t mixWord(uint64_t h) {
+  h ^= h >> 32;
+  h *= 0xd6e8feb86659fd93ull;
+  h ^= h >> 32;
+  return h;
+}
+
+}  // namespace
+
+sourceStamp stampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+uint64_t formChecksum(std::string_view bytes) {
+  // Four lanes of 8-byte words, so that the multiplications overlap.
+  constexpr uint64_t k = 0x9E3779B97F4A7C15ull;
+  uint64_t lane[4] = {k, k ^ 1, k ^ 2, k ^ 3};
+  const char* p = bytes.data();
+  size_t n = bytes.size();
+  while (n >= 32) {
+    for (int i = 0; i < 4; ++i) {
+      uint64_t w;
+      std::memcpy(&w, p + 8 * i, 8);
+      lane[i] = (lane[i] ^ w) * k;
+      lane[i] ^= lane[i] >> 29;
+    }
+    p += 32;
+    n -= 32;
+  }
+  uint64_t h = bytes.size();
+  for (uint64_t l : lane) h = mixWord(h ^ l) * k;
+  while (n > 0) {
+    uint64_t w = 0;
+    size_t take = n < 8 ? n : 8;
+    std::memcpy(&w, p, take);
+    h = mixWord(h ^ w) * k;
+    p += take;
+    n -= take;
+  }
+  return mixWord(h);
+}
+
+std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source) {
+  auto bytes = ReadFileBytes(path);
+  if (!bytes) return std::nullopt;
+  std::string_view all = bytes->view();
+  if (all.size() < kHeaderBytes || kind.size() != 8 || all.substr(0, 8) != kind) return std::nullopt;
+  sourceStamp made{loadAt<uint64_t>(all, 8), loadAt<uint64_t>(all, 16), loadAt<int64_t>(all, 24)};
+  if (!(made == source)) return std::nullopt;
+  const uint64_t length = loadAt<uint64_t>(all, 32);
+  if (length != all.size() - kHeaderBytes) return std::nullopt;
+  if (formChecksum(all.substr(kHeaderBytes)) != loadAt<uint64_t>(all, 40)) return std::nullopt;
+  return std::move(*bytes);
+}
+
+void writeDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source,
+                      std::string_view body) {
+  if (kind.size() != 8) return;
+  auto suffix = RandomHex(8);
+  if (!suffix) return;
+  std::string tmp = path + "-" + *suffix + ".tmp";
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return;
+  std::string head(kind);
+  appendRaw(head, source.size);
+  appendRaw(head, source.inode);
+  appendRaw(head, source.mtimeNs);
+  appendRaw(head, static_cast<uint64_t>(body.size()));
+  appendRaw(head, formChecksum(body));
+  Err err = WriteAll(fd.get(), head, tmp);
+  if (!err) err = WriteAll(fd.get(), body, tmp);
+  Err closeErr = fd.Close(tmp);
+  if (err || closeErr || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+}
+
+}  // namespace tw::workspace
