@@ -382,6 +382,44 @@ TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
 // The scan that compares with a base on its way finds what the full scan
 // and diffWorkingFiles find, keeps only the files that differ, and keeps the
 // stat cache as the full scan does.
+// Enough files for the pool's threads: the result is the same as one
+// thread's, in the order of the paths, with every hash right, and a second
+// scan hashes nothing but the link.
+TEST_F(ScanTest, ManyFoldersScannedByThePool) {
+  std::map<std::string, std::string> want;  // global path -> content
+  for (int d = 0; d < 30; ++d) {
+    for (int f = 0; f < 60; ++f) {
+      // Names that sort before "/" next to folders of the same stem.
+      std::string rel = "acct/p/d" + std::to_string(d) + (f % 7 == 0 ? "-x" : "/s" + std::to_string(f % 3)) + "/f" +
+                        std::to_string(f);
+      std::string data = "file " + rel + std::string(static_cast<size_t>(f), '.');
+      put(at(rel), data);
+      want["/" + rel] = data;
+    }
+  }
+  fs::create_symlink("../d0-x/f0", at("acct/p/d1/lnk"));
+  want["/acct/p/d1/lnk"] = "../d0-x/f0";
+  settle();
+  auto first = scan();
+  ASSERT_EQ(want.size(), first.first.size());
+  EXPECT_GT(first.second.HashWorkers, 1);
+  auto w = want.begin();
+  for (const auto& [path, f] : first.first) {
+    ASSERT_EQ(w->first, path);
+    EXPECT_EQ(store::RawContentHash(w->second), f.ContentHash) << path;
+    EXPECT_EQ(root_ + path, f.AbsPath);
+    ++w;
+  }
+  EXPECT_EQ(0120000u, first.first["/acct/p/d1/lnk"].Mode);
+  auto second = scan();
+  EXPECT_EQ(1, second.second.HashWorkers);  // the link, never vouched for
+  EXPECT_EQ(static_cast<int>(want.size()), second.second.FileCount);
+  for (const auto& [path, f] : second.first) {
+    if (path == "/acct/p/d1/lnk") continue;
+    EXPECT_EQ(first.first[path].ContentHash, f.ContentHash) << path;
+  }
+}
+
 TEST_F(ScanTest, ScanAgainstBaseAgreesWithTheFullScan) {
   put(at("acct/p/same"), "same");
   put(at("acct/p/edited"), "before");
