@@ -82,7 +82,26 @@ Error ApplyDomainErrorOverride(StatusCode code, const std::string& statusMessage
   return e;
 }
 
+namespace {
+
+bool ambiguousChangesetStatus(const StatusError& st) {
+  return st.code == StatusCode::InvalidArgument && contains(st.message, " names several changesets");
+}
+
+}  // namespace
+
+bool IsAmbiguousChangeset(const Err& err) {
+  if (auto e = AsError(err); e && e->Code == "ambiguous_changeset") return true;
+  const StatusError* st = StatusOf(err);
+  return st && ambiguousChangesetStatus(*st);
+}
+
 std::optional<Error> grpcStatusCommandError(const Err& err, const StatusError& status) {
+  if (ambiguousChangesetStatus(status)) {
+    Error e("ambiguous_changeset", status.message, kAmbiguousChangesetHint);
+    e.Cause = err;
+    return e;
+  }
   const Row* row = statusRow(status.code);
   if (!row) return std::nullopt;
   Error e(row->code, status.message.empty() ? row->message : status.message, row->hint);

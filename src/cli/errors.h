@@ -37,6 +37,12 @@ Err WithDomainErrorHints(Err err, const DomainErrorOverrides& overrides);
 Error ApplyDomainErrorOverride(StatusCode code, const std::string& statusMessage,
                                const DomainErrorOverrides& overrides, Error e);
 
+// A changeset selector that names several changesets: the coded
+// ambiguous_changeset, or the server's refusal of such a prefix (which lists
+// them), which the status table turns into that code.
+bool IsAmbiguousChangeset(const Err& err);
+inline constexpr const char* kAmbiguousChangesetHint = "Give more digits of the changeset id.";
+
 // The status table: a coded error for the status, or none.
 std::optional<Error> grpcStatusCommandError(const Err& err, const StatusError& status);
 

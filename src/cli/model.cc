@@ -98,6 +98,14 @@ bool SameChangesetSelector(const std::string& selector, const std::string& chang
   return HasPrefix(a, b) || HasPrefix(b, a);
 }
 
+bool ChangesetSelectorMatches(const std::string& selector, const std::string& changesetID) {
+  if (selector.empty() || changesetID.empty()) return false;
+  if (selector == changesetID) return true;
+  std::string a, b;
+  if (!ChangesetIDLookupPrefix(selector, &a) || !ChangesetIDLookupPrefix(changesetID, &b)) return false;
+  return HasPrefix(b, a);
+}
+
 bool SplitSliceHandle(const std::string& handle, SliceHandle* out) {
   std::string h = TrimSpace(handle);
   auto pos = h.find(':');

@@ -30,6 +30,10 @@ bool CommitIDLookupPrefix(const std::string& input, std::string* lookup);
 // Whether a selector names the changeset: equal, or one lookup prefix (id or
 // handle without "cs_") a prefix of the other.
 bool SameChangesetSelector(const std::string& selector, const std::string& changesetID);
+// Whether the selector a user typed names the changeset id: equal texts, or
+// the selector's lookup prefix (4 to 32 hexadecimal digits, case, blanks and
+// "cs_" ignored) begins the id's. A selector longer than the id never does.
+bool ChangesetSelectorMatches(const std::string& selector, const std::string& changesetID);
 
 struct SliceHandle {
   std::string account, slice;

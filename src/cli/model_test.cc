@@ -236,5 +236,27 @@ TEST(ModelTest, SameChangesetSelector) {
   EXPECT_FALSE(SameChangesetSelector("abcd", ""));
 }
 
+TEST(ModelTest, ChangesetSelectorMatches) {
+  struct Case {
+    const char* selector;
+    const char* id;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"cs_abcd11110001", "cs_abcd11110001", true},   // the id itself
+      {"abcd", "cs_abcd11110001", true},              // a prefix
+      {" ABCD1111 ", "cs_abcd11110001", true},        // case and blanks
+      {"cs_abcd1", "cs_abcd11110001", true},
+      {"abcd11110001ff", "cs_abcd11110001", false},   // longer than the id
+      {"abce", "cs_abcd11110001", false},
+      {"abc", "cs_abcd11110001", false},              // too short to be a prefix
+      {"", "cs_abcd11110001", false},
+      {"abcd", "", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChangesetSelectorMatches(c.selector, c.id), c.matches) << c.selector << " / " << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace tw::model

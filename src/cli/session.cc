@@ -239,7 +239,7 @@ Result<ChangesetTarget> resolveChangesetTargetWithConfig(const Runner& r, const 
       t.State = *st;
       t.HasWorkspace = true;
       t.UsingWorkspaceCurrent = selector == st->CurrentChangesetID ||
-                                model::SameChangesetSelector(selector, st->CurrentChangesetID);
+                                model::ChangesetSelectorMatches(selector, st->CurrentChangesetID);
     }
     t.ChangesetID = selector;
     return t;

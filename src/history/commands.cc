@@ -76,9 +76,7 @@ Err runDiff(const cli::Runner& r, const Context& ctx, const cli::Options& opts, 
   if (args.size() == 1) {
     if (looksLikeChangesetID(args[0]) || fromTo) return runChangesetDiff(r, ctx, opts, args[0], d);
     Err e = runCommitDiff(r, ctx, opts, "", args[0], d);
-    if (e && commitNotFound(e)) {
-      if (!runChangesetDiff(r, ctx, opts, args[0], d)) return {};
-    }
+    if (e && commitNotFound(e)) return changesetFallback(e, runChangesetDiff(r, ctx, opts, args[0], d));
     return e;
   }
   if (fromTo) return runChangesetDiff(r, ctx, opts, "", d);

@@ -9,6 +9,7 @@
 #include "base/terminal_text.h"
 #include "cli/change_list.h"
 #include "cli/colour.h"
+#include "cli/errors.h"
 #include "diffutil/compact.h"
 #include "diffutil/line_diff.h"
 #include "history/history.h"
@@ -68,6 +69,12 @@ bool commitNotFound(const Err& err) {
     if (coded->Cause) return StatusCodeOf(coded->Cause) == StatusCode::NotFound;
   }
   return StatusCodeOf(err) == StatusCode::NotFound;
+}
+
+Err changesetFallback(const Err& commitErr, const Err& changesetErr) {
+  if (!changesetErr) return {};
+  if (cli::IsAmbiguousChangeset(changesetErr)) return changesetErr;
+  return commitErr;
 }
 
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,

@@ -50,6 +50,10 @@ using cli::fileTextOut;
 bool looksLikeChangesetID(std::string_view text);
 // invalid_commit_id or not_found, or a NotFound status behind the error.
 bool commitNotFound(const Err& err);
+// After no commit matched: nothing when the changeset form succeeded, its
+// error when the argument is an ambiguous changeset prefix, else the
+// commit's error.
+Err changesetFallback(const Err& commitErr, const Err& changesetErr);
 
 struct commitDiffResult {
   std::optional<Commit> oldCommit;

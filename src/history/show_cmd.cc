@@ -61,9 +61,7 @@ Err runShow(const cli::Runner& r, const Context& ctx, const cli::Options& opts, 
             const showSwitches& sw) {
   if (looksLikeChangesetID(arg)) return runShowChangeset(r, ctx, opts, arg, sw);
   Err e = runCommitShow(r, ctx, opts, arg, sw);
-  if (e && commitNotFound(e)) {
-    if (!runShowChangeset(r, ctx, opts, arg, sw)) return {};
-  }
+  if (e && commitNotFound(e)) return changesetFallback(e, runShowChangeset(r, ctx, opts, arg, sw));
   return e;
 }
 

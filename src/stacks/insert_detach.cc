@@ -37,7 +37,9 @@ Err runStackInsert(const cli::Runner& r, const Context& ctx, const cli::Options&
       [&](treeRun& run) -> Err {
         cli::Session& s = *run.session;
         const workspace::State& st = run.local.state;
-        const auto* baseEntry = workspace::stackEntryByChangesetSelector(&run.tree, baseArg);
+        auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, baseArg);
+        if (!picked) return picked.error();
+        const auto* baseEntry = *picked;
         if (baseEntry == nullptr) {
           return UserError("stack_entry_not_found", "base changeset not found",
                            "Run tw deps to inspect available changesets.");
@@ -149,7 +151,9 @@ Err runStackDetach(const cli::Runner& r, const Context& ctx, const cli::Options&
       [&](treeRun& run) -> Err {
         cli::Session& s = *run.session;
         const workspace::State& st = run.local.state;
-        const auto* found = workspace::stackEntryByChangesetSelector(&run.tree, sel);
+        auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, sel);
+        if (!picked) return picked.error();
+        const auto* found = *picked;
         if (found == nullptr) {
           return UserError("stack_entry_not_found", "changeset not found", "Run tw deps to inspect available changesets.");
         }

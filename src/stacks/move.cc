@@ -116,7 +116,9 @@ Err runStackMoveWithOptions(const cli::Runner& r, const Context& ctx, const cli:
   return withActiveStack(
       r, ctx, opts,
       [&](treeRun& run) -> Err {
-        const auto* found = workspace::stackEntryByChangesetSelector(&run.tree, movingID);
+        auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, movingID);
+        if (!picked) return picked.error();
+        const auto* found = *picked;
         if (found == nullptr) {
           return UserError("stack_entry_not_found", "changeset not found", "Run tw deps to inspect available changesets.");
         }
@@ -154,7 +156,9 @@ Err runStackMoveWithOptions(const cli::Runner& r, const Context& ctx, const cli:
           if (!got) return got.error();
           start = *got;
         } else if (!TrimSpace(o.before).empty()) {
-          const auto* target = workspace::stackEntryByChangesetSelector(&run.tree, o.before);
+          auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, o.before);
+          if (!picked) return picked.error();
+          const auto* target = *picked;
           if (target == nullptr) {
             return UserError("stack_entry_not_found", "target changeset for --before not found", kStackHint);
           }

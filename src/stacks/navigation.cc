@@ -109,7 +109,9 @@ Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& 
 Err moveTo(treeRun& run, const std::string& selector) {
   const cli::Runner& r = run.runner;
   const auto& st = run.local.state;
-  const v1::ChangesetStackEntry* target = workspace::stackEntryByChangesetSelector(&run.tree, selector);
+  auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, selector);
+  if (!picked) return picked.error();
+  const v1::ChangesetStackEntry* target = *picked;
   if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
   const std::string targetID = target->changeset_id();
   const v1::Changeset targetCS = target->changeset();

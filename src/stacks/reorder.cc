@@ -48,7 +48,9 @@ Err runStackReorder(const cli::Runner& r, const Context& ctx, const cli::Options
         std::vector<v1::ChangesetStackEntry> chain;
         std::set<std::string> selected;
         for (const auto& arg : args) {
-          const auto* e = workspace::stackEntryByChangesetSelector(&run.tree, arg);
+          auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, arg);
+          if (!picked) return picked.error();
+          const auto* e = *picked;
           if (e == nullptr) {
             return UserError("stack_entry_not_found", "changeset " + quoted(arg) + " not found in active dependency tree",
                              "Run tw stack to inspect available changesets.");

@@ -155,8 +155,8 @@ bool sameChangesetSelector(const std::string& a, const std::string& b) {
 namespace {
 
 bool entryMatches(const v1::ChangesetStackEntry& e, const std::string& selector) {
-  return sameChangesetSelector(selector, e.changeset_id()) ||
-         (e.has_changeset() && sameChangesetSelector(selector, changesetHandle(e.changeset().id())));
+  return model::ChangesetSelectorMatches(selector, e.changeset_id()) ||
+         (e.has_changeset() && model::ChangesetSelectorMatches(selector, e.changeset().id()));
 }
 
 // The entry whose id is the selector itself: a full id names its own entry

@@ -79,9 +79,9 @@ bool sameChangesetSelector(const std::string& a, const std::string& b);
 // The lowercase hexadecimal body of a selector (without "cs_"), if any.
 bool changesetSelectorBody(const std::string& selector, std::string* body);
 // The entry whose id the trimmed selector is, else the first entry, in tree
-// order, whose id or carried changeset's handle the selector names; null for
-// a blank selector or no tree. For showing; a command that changes what the
-// selector names takes the unique form below.
+// order, whose id the selector begins (model::ChangesetSelectorMatches); null
+// for a blank selector or no tree. For ids the program holds; a selector a
+// user typed takes the unique form below.
 const v1::ChangesetStackEntry* stackEntryByChangesetSelector(const v1::ChangesetStack* stack,
                                                              const std::string& selector);
 // The same, but a selector that names several entries (a short prefix) is

@@ -89,7 +89,11 @@ TEST(StackViewTest, Selectors) {
   auto* handled = entry(s, "cs_99", "", 0, "");
   handled->mutable_changeset()->set_id("cs_0123456789ab");
   EXPECT_EQ(stackEntryByChangesetSelector(&s, " abcd ")->changeset_id(), "cs_abcd1111");
-  EXPECT_EQ(stackEntryByChangesetSelector(&s, "0123456789ff")->changeset_id(), "cs_99");
+  EXPECT_EQ(stackEntryByChangesetSelector(&s, "0123456789ab")->changeset_id(), "cs_99");
+  // A selector never names an id shorter than itself, even one its first
+  // digits spell.
+  EXPECT_EQ(stackEntryByChangesetSelector(&s, "0123456789ff"), nullptr);
+  EXPECT_EQ(stackEntryByChangesetSelector(&s, "abcd1111ff"), nullptr);
   EXPECT_EQ(stackEntryByChangesetSelector(&s, "  "), nullptr);
   EXPECT_EQ(stackEntryByChangesetSelector(nullptr, "abcd"), nullptr);
 
@@ -102,7 +106,8 @@ TEST(StackViewTest, Selectors) {
 
   // The unique form: one match, none, or several (a short prefix).
   EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "ABCD2").value()->changeset_id(), "cs_abcd2222");
-  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "0123456789ff").value()->changeset_id(), "cs_99");
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "0123456789a").value()->changeset_id(), "cs_99");
+  EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "0123456789ff").value(), nullptr);
   EXPECT_EQ(uniqueStackEntryByChangesetSelector(&s, "ffff").value(), nullptr);
   auto many = uniqueStackEntryByChangesetSelector(&s, "abcd");
   ASSERT_FALSE(many);

@@ -15,7 +15,8 @@ Json ChangesetBehaviour::ToJSON() const {
   return Json{{"publish_polls", publishPolls}, {"publish_fail_status", publishFailStatus}};
 }
 
-api::Changeset* ChangesetStore::Find(std::string_view selectorIn, bool* ambiguous) {
+api::Changeset* ChangesetStore::Find(std::string_view selectorIn, bool* ambiguous,
+                                     std::vector<std::string>* candidates) {
   auto lock = m_.Acquire();
   std::string selector(selectorIn);
   // A web link names the changeset by its handle after "/cs/".
@@ -39,18 +40,20 @@ api::Changeset* ChangesetStore::Find(std::string_view selectorIn, bool* ambiguou
   if (body.size() < 4 || body.size() > 32 || body.find_first_not_of("0123456789abcdef") != std::string::npos) {
     return nullptr;
   }
-  api::Changeset* found = nullptr;
+  std::vector<api::Changeset*> found;
   for (auto& [id, cs] : byID_) {
     std::string_view idBody = id;
     if (idBody.starts_with("cs_")) idBody.remove_prefix(3);
-    if (!idBody.starts_with(body)) continue;
-    if (found != nullptr) {
-      if (ambiguous) *ambiguous = true;
-      return nullptr;
-    }
-    found = &cs;
+    if (idBody.starts_with(body)) found.push_back(&cs);
   }
-  return found;
+  if (found.size() == 1) return found[0];
+  if (found.size() > 1) {
+    if (ambiguous) *ambiguous = true;
+    if (candidates) {
+      for (const auto* cs : found) candidates->push_back(cs->id());
+    }
+  }
+  return nullptr;
 }
 
 int64_t ChangesetStore::LastConversationSeq(const std::string& conversationId) const {

@@ -42,8 +42,10 @@ class ChangesetStore {
   // By id, handle, web link ("…/cs/HANDLE") or the commit it landed as;
   // else by a prefix of 4 to 32 hexadecimal digits (a leading "cs_", case and
   // blanks ignored) of exactly one changeset's id. `ambiguous` (when given)
-  // tells a prefix of several changesets from no match.
-  tarnwick::core::v1::Changeset* Find(std::string_view selector, bool* ambiguous = nullptr);
+  // tells a prefix of several changesets from no match; `candidates` (when
+  // given) then holds their ids in id order.
+  tarnwick::core::v1::Changeset* Find(std::string_view selector, bool* ambiguous = nullptr,
+                                      std::vector<std::string>* candidates = nullptr);
   tarnwick::core::v1::Changeset& Add(tarnwick::core::v1::Changeset cs, const std::string& sliceId);
   // The changesets authored on the slice (under any of its names), oldest
   // first.
@@ -100,10 +102,10 @@ Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::C
 // commit, addressable by root tree id) when it names none.
 void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);
 
-// Why the changeset cannot be submitted now (a required check of its
-// current patchset without result or failing, approvals missing), or empty.
-// Moves the changeset's scripted checks one step first
-// (changeset_submit_service.cc).
+// Why the changeset cannot be submitted now (its current patchset records
+// conflicts, a required check of it has no result or fails, approvals are
+// missing), or empty. Moves the changeset's scripted checks one step first,
+// unless the patchset records conflicts (changeset_submit_service.cc).
 std::string SubmitBlockedReason(TestServer& server, tarnwick::core::v1::Changeset& cs);
 // Lands the current patchset; when the main line has moved past its base, a
 // "submit_merge" patchset on the head becomes current and lands instead.

@@ -80,8 +80,18 @@ grpc::Status readable(CallCtx& ctx, const std::string& selector, api::Changeset*
   Model& m = ctx.model();
   ChangesetStore& store = ChangesetsOf(ctx.server());
   bool ambiguous = false;
-  api::Changeset* found = store.Find(selector, &ambiguous);
-  if (ambiguous) return Fail(StatusCode::INVALID_ARGUMENT, "changeset prefix " + selector + " names several changesets");
+  std::vector<std::string> candidates;
+  api::Changeset* found = store.Find(selector, &ambiguous, &candidates);
+  if (ambiguous) {
+    // Only the changesets the caller may read are named.
+    std::string names;
+    for (const auto& id : candidates) {
+      Slice* s = m.FindSliceByID(store.SliceIDOf(id));
+      if (s == nullptr || !m.CanRead(ctx.subjectId(), *s)) continue;
+      names += (names.empty() ? ": " : ", ") + id;
+    }
+    return Fail(StatusCode::INVALID_ARGUMENT, "changeset prefix " + selector + " names several changesets" + names);
+  }
   Slice* s = found ? m.FindSliceByID(store.SliceIDOf(found->id())) : nullptr;
   if (found == nullptr || s == nullptr || !m.CanRead(ctx.subjectId(), *s)) {
     return Fail(StatusCode::NOT_FOUND, "changeset " + selector + " not found");
