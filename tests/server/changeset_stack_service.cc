@@ -10,9 +10,11 @@
 // the target, is left alone. A path the new parent content changed
 // differently from the replayed edit is merged line by line when both are
 // text and their changes touch different lines, and otherwise becomes a
-// PatchsetConflict with the three content hashes; each replayed changeset gets a new patchset (kind
-// "restack", based on its parent's patchset) and comes back in `entries`,
-// and the tree's base moves.
+// PatchsetConflict with the three content hashes; a patchset that records
+// conflicts is replayed again and keeps them (with the new remote side)
+// until a new patchset resolves them; each replayed changeset gets a new
+// patchset (kind "restack", based on its parent's patchset) and comes back
+// in `entries`, and the tree's base moves.
 // ReparentStackEntry moves an entry under another parent of the tree, or
 // makes it a root; a parent outside the tree is NotFound, a move under the
 // entry itself or one of its dependents FailedPrecondition.
@@ -265,7 +267,9 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       std::string oldBase = !ps->base_commit_id().empty() ? ps->base_commit_id() : stack.base_commit_id();
       // Up to date: on its open parent's current patchset, or a root (or the
       // child of a landed changeset) already on the target.
-      bool behind = parentReplayed || m.Ext<StackStore>().extraConflicts.count(id) > 0;
+      // A patchset that records conflicts is behind until a new patchset
+      // resolves them.
+      bool behind = parentReplayed || m.Ext<StackStore>().extraConflicts.count(id) > 0 || ps->conflicts_size() > 0;
       if (!behind && parentOpen) {
         const std::string& on = ps->base_kind() == "patchset" ? ps->base_patchset_id() : e.parent_patchset_id();
         behind = on != changesets.Find(parent)->current_patchset_id();
@@ -321,6 +325,20 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       if (auto x = extra.find(id); x != extra.end()) {
         for (const auto& c : x->second) *next.add_conflicts() = c;
         extra.erase(x);
+      }
+      // Conflicts the patchset recorded on paths it edits stay until a new
+      // patchset resolves them: the replayed edit still holds its own side
+      // only. Their remote side is the new parent content.
+      std::set<std::string> found;
+      for (const auto& c : next.conflicts()) found.insert(c.path());
+      for (const auto& old : ps->conflicts()) {
+        if (found.count(old.path()) || !touched.count(old.path())) continue;
+        api::PatchsetConflict* c = next.add_conflicts();
+        *c = old;
+        auto n = sideOf(newParent, old.path());
+        c->set_new_base_commit_id(target);
+        c->set_remote_fingerprint(fingerprint(n));
+        c->set_remote_content_hash(n ? n->hash : "");
       }
       next.set_id(m.NewID("ps"));
       next.set_handle(next.id());

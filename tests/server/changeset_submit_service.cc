@@ -1,7 +1,7 @@
 // What stands between a changeset and the main line, and how it lands:
-// SubmitChangeset is refused while a required check of the current
-// patchset has no result or fails, or approvals are missing (the reasons
-// SubmitBlockedReason gives); ChangesetService/ReportCheckResult records a
+// SubmitChangeset is refused while the current patchset records conflicts,
+// a required check of it has no result or fails, or approvals are missing
+// (the reasons SubmitBlockedReason gives); ChangesetService/ReportCheckResult records a
 // passing or failing run; scripted checks move one step per submission attempt, so
 // a test sees a check go from queued through running to its result while
 // the client retries; CI daemons go on- and offline. LandChangeset merges a
@@ -175,6 +175,13 @@ Result<Json> scriptControl(TestServer& server, const Json& args) {
 std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
   Model& m = server.model();
   auto lock = m.Acquire();
+  // A patchset that records conflicts holds one side of them only: landing
+  // it would drop the other.
+  if (const api::Patchset* ps = CurrentPatchset(cs); ps != nullptr && ps->conflicts_size() > 0) {
+    std::string paths;
+    for (const auto& c : ps->conflicts()) paths += (paths.empty() ? "" : ", ") + c.path();
+    return fmt::format("patchset {} of {} records unresolved conflicts: {}", ps->number(), cs.id(), paths);
+  }
   advanceScripts(server, cs);
   const api::Patchset* ps = CurrentPatchset(cs);
   if (ps == nullptr) return {};
