@@ -12,6 +12,7 @@
 #include "changesets/review.h"
 #include "changesets/stack_submit.h"
 #include "changesets/check_watch.h"
+#include "changesets/create_pending.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
@@ -24,8 +25,6 @@
 
 namespace tw::changesets {
 namespace {
-
-constexpr const char* kMainRef = "refs/global/main";
 
 Err standaloneDraft(const v1::Changeset& cs, const std::string& id) {
   std::string handle = displayChangesetID(&cs);
@@ -92,7 +91,6 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   Err made = cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
-        auto& stacks = s.Client<v1::ChangesetStackService>();
         auto& changesets = s.Client<v1::ChangesetService>();
         std::string activeStack = state.ActiveStackID;
         std::string current = state.CurrentChangesetID;
@@ -161,7 +159,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           newTree = true;
         }
 
-        std::string parentID, parentPatchset;
+        std::string parentID, parentPatchset, parentCurrent;
         if (!selector.empty()) {
           auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), selector);
           if (!parent) return parent.error();
@@ -170,7 +168,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
                              "Run tw modify on the parent before creating a child.");
           }
           parentID = parent->id();
-          parentPatchset = parent->current_patchset_id();
+          parentPatchset = parentCurrent = parent->current_patchset_id();
         }
 
         workspace::snapshotEnv env{r, st->config, st->workspace};
@@ -185,87 +183,89 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!ancestors) return ancestors.error();
           edits = lazyReviewedEdits(env, s, **lazy, *ancestors, req.yes, opts);
         } else {
-          auto through =
-              workspace::stackBaseSnapshotThroughChangeset(env, s.Ctx(), &s.Conn(), &tree, snapshotSelector);
+          auto through = createBaseSnapshot(s, env, tree, state, snapshotSelector);
           if (!through) return through.error();
-          snap = std::move(*through);
+          snap = std::move(through->snapshot);
+          // Built on what the workspace holds: its own patchset is the base.
+          if (through->held && !parentID.empty()) parentPatchset = state.CurrentPatchsetID;
           auto review = reviewEdits(snap.second, workspace::IncludedPaths(st->workspace), req.yes, r, opts);
           edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), snap.first, snap.second, review);
         }
         if (!edits) return edits.error();
         if (edits->edits.empty() && !req.empty.allowEmpty) return nothingToChange(r, req.empty.ifChanged, opts);
 
-        // A landed parent that is not the only change since the workspace's
-        // base would make the moved base snapshot miss the others' changes:
-        // the workspace then keeps its base until tw sync.
-        bool onBase = false;
+        // A landed tree moves the workspace's base through its landings, when
+        // the main line from the base is exactly those: otherwise the new
+        // tree would start on content the workspace lacks.
+        std::optional<workspace::BaseSnapshot> moved;
         if (landedSwitch) {
-          auto got = landedOnBase(s, baseCommit, state.BaseCommitID);
+          auto base = workspace::readBaseSnapshot(r);
+          if (!base) return base.error();
+          if (base->CommitID.empty()) base->CommitID = state.BaseCommitID;
+          auto got = landedHeldBase(s, env, tree, state, *base);
           if (!got) return got.error();
-          onBase = *got;
+          if (!*got) {
+            return UserError("sync_required",
+                             "dependency tree " + TerminalSafeLine(activeStack) +
+                                 " landed together with changes this workspace does not have yet; nothing was created",
+                             "Run tw sync to bring them in (your edits are kept), then run tw create again.");
+          }
+          moved = std::move(*got);
+          baseCommit = moved->CommitID;
         }
 
         v1::SliceRef sliceRef;
         sliceRef.set_account(st->workspace.Account);
         sliceRef.set_slice(st->workspace.Slice);
-        std::string treeID = activeStack;
-        if (newTree) {
-          v1::CreateStackRequest creq;
-          *creq.mutable_authoring_slice() = sliceRef;
-          creq.set_target_ref(kMainRef);
-          creq.set_base_commit_id(baseCommit);
-          creq.set_title(title);
-          auto created = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/CreateStack",
-                                   [&](grpc::ClientContext& c, v1::ChangesetStack* o) {
-                                     return stacks.CreateStack(&c, creq, o);
-                                   });
-          if (!created) return created.error();
-          treeID = created->id();
-        }
-        v1::AddStackEntryRequest areq;
-        areq.set_stack_id(treeID);
-        areq.set_title(title);
-        areq.set_description(description);
-        areq.set_parent_changeset_id(parentID);
-        areq.set_parent_patchset_id(parentPatchset);
-        auto cs = rpc::Call(s.Conn(), s.Ctx(), "ChangesetStackService/AddStackEntry",
-                            [&](grpc::ClientContext& c, v1::Changeset* o) { return stacks.AddStackEntry(&c, areq, o); });
-        if (!cs) return cs.error();
+        auto placed = placeNewChangeset(
+            s, r, placeRequest{newTree, activeStack, sliceRef, baseCommit, parentID, parentPatchset, title, description});
+        if (!placed) return placed.error();
+        const std::string treeID = placed->stackID;
+        const std::string csID = placed->changesetID;
+        // What is left on the server when this create stops from here on.
+        auto leftBehind = [&](const Err& cause) -> Err {
+          Error e("create_incomplete",
+                  "tw create added changeset " + TerminalSafeLine(changesetIDLabel(csID)) + " to dependency tree " +
+                      TerminalSafeLine(treeID) + " but could not give it its edits (" +
+                      TerminalSafeLine(cause.Text()) + "); the changeset is left empty",
+                  "Run tw create again: it gives this changeset the edits instead of adding another.");
+          e.Cause = cause;
+          return Err(std::move(e));
+        };
 
         v1::UpdateChangesetRequest ureq;
-        ureq.set_changeset_id(cs->id());
+        ureq.set_changeset_id(csID);
         ureq.set_base_commit_id(baseCommit);
         for (auto& e : edits->edits) *ureq.add_file_edits() = std::move(e);
         if (!parentPatchset.empty()) {
           ureq.set_base_kind("patchset");
           ureq.set_base_patchset_id(parentPatchset);
-          ureq.set_expected_parent_patchset_id(parentPatchset);
+          ureq.set_expected_parent_patchset_id(parentCurrent);
         }
         auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
                             [&](grpc::ClientContext& c, v1::Patchset* o) {
                               return changesets.UpdateChangeset(&c, ureq, o);
                             });
-        if (!ps) return ps.error();
+        if (!ps) return leftBehind(ps.error());
 
-        next.CurrentChangesetID = cs->id();
+        next.CurrentChangesetID = csID;
         next.CurrentPatchsetID = ps->id();
         next.BaseCommitID = state.BaseCommitID;
         next.ActiveStackID = treeID;
-        if (landedSwitch && onBase) {
+        if (moved) {
           auto store = workspace::openWorkspaceMetadataStore(r);
-          if (!store) return store.error();
+          if (!store) return leftBehind(store.error());
           next.BaseCommitID = baseCommit;
           workspace::Config cfg = store->config;
           cfg.BaseCommitID = baseCommit;
-          workspace::BaseSnapshot moved{baseCommit, std::move(snap.second)};
-          if (Err e = store->CommitBase(next, cfg, std::move(moved), nullptr)) return e;
-        } else {
-          if (Err e = cli::writeWorkspaceState(r, next)) return e;
-          if (landedSwitch && !opts.Quiet && !opts.JSONOutput()) {
-            r.errOut() << "note: the base changeset landed together with changes this workspace does not have, so "
-                          "the workspace keeps its base; run tw sync\n";
-          }
+          if (Err e = store->CommitBase(next, cfg, std::move(*moved), nullptr)) return leftBehind(e);
+        } else if (Err e = cli::writeWorkspaceState(r, next)) {
+          return leftBehind(e);
         }
+        if (Err e = clearPendingCreate(r)) return e;
+        v1::Changeset created;
+        created.set_id(csID);
+        const v1::Changeset* cs = &created;
 
         handle = changesetIDLabel(cs->id());
         out.ChangesetID = cs->id();
@@ -302,7 +302,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
         }
         if (!opts.JSONOutput() && !opts.Quiet) writeSubmitResultsText(r, *resp);
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
-        return {};
+        return landPathInWorkspace(r, s, opts, next, *resp);
       },
       st->config);
   if (made) {

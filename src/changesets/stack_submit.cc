@@ -12,6 +12,7 @@
 #include "changesets/check_watch.h"
 #include "changesets/publish_wait.h"
 #include "changesets/records.h"
+#include "cli/model.h"
 #include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
@@ -27,9 +28,22 @@ Err unresolvedConflicts() {
                    "Resolve conflicts and run tw modify before submitting.");
 }
 
-Err submitBlocked() {
-  return UserError("submit_blocked", "could not submit every changeset",
-                   "Fix what blocks it (above), then run tw submit again.");
+bool anySubmitted(const v1::SubmitStackResponse& resp) {
+  for (const auto& res : resp.results()) {
+    if (res.status() == "submitted" || res.status() == "pending_publish") return true;
+  }
+  return false;
+}
+
+Err submitBlocked(const v1::SubmitStackResponse& resp) {
+  bool conflict = false;
+  for (const auto& res : resp.results()) conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason);
+  // A conflict of a replay onto what landed is resolved on that: sync
+  // brings it in and marks the conflicts.
+  return UserError("submit_blocked", anySubmitted(resp) ? "could not submit every changeset" : "nothing was submitted",
+                   conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
+                              "tw restack --continue and tw submit again."
+                            : "Fix what blocks it (above), then run tw submit again.");
 }
 
 // The active path: conflicts of the current patchset stop it first.
@@ -52,13 +66,27 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
         if (!resp) return resp.error();
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
-        if (resp->status() == "partial") return submitBlocked();
-        return {};
+        if (resp->status() == "partial") return submitBlocked(*resp);
+        return landPathInWorkspace(r, s, opts, state, *resp);
       },
       local.config);
 }
 
 }  // namespace
+
+Err refuseConflictedPatchset(const v1::Changeset& cs, const v1::Patchset* ps) {
+  if (ps == nullptr || ps->conflicts_size() == 0) return {};
+  std::vector<std::string> paths;
+  for (const auto& c : ps->conflicts()) {
+    if (!TrimSpace(c.path()).empty()) paths.push_back(c.path());
+  }
+  std::string name = TerminalSafeLine(changesetIDLabel(cs.id()));
+  return UserError("unresolved_conflicts",
+                   "changeset " + name + " records unresolved conflicts in patchset " + std::to_string(ps->number()) +
+                       (paths.empty() ? std::string() : ": " + TerminalSafeLine(Join(paths, ", "))),
+                   "Run tw restack to mark them in the workspace, fix the markers, then run tw restack --continue "
+                   "and submit again.");
+}
 
 Err unsupportedWorkspaceState() {
   return UserError("unsupported_workspace_state", "workspace metadata is from an unsupported pre-dependency format",
@@ -110,7 +138,7 @@ void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse&
       w << TerminalSafeLine(res.status()) << " " << name << "\n";
     }
   }
-  if (resp.status() == "partial") w << "dependencies partially submitted\n";
+  if (resp.status() == "partial") w << (anySubmitted(resp) ? "dependencies partially submitted\n" : "nothing was submitted\n");
 }
 
 Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp) {
@@ -138,7 +166,9 @@ Result<bool> conflictInStackSubtree(cli::Session& s, const std::string& treeID, 
     return tree.error();
   }
   if (Err e = workspace::validateStackRecord(*tree)) return e;
-  const auto* root = workspace::stackEntryByChangesetSelector(&*tree, subtree);
+  auto picked = workspace::uniqueStackEntryByChangesetSelector(&*tree, subtree);
+  if (!picked) return picked.error();
+  const auto* root = *picked;
   if (root == nullptr) return false;
   std::map<std::string, const v1::ChangesetStackEntry*> byID;
   for (const auto& e : tree->entries()) byID[e.changeset_id()] = &e;
@@ -196,7 +226,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
     conflicts = read->first;
     hasConflicts = read->second;
     if (hasConflicts && (subtree.empty() || conflicts.ChangesetID.empty() ||
-                         workspace::sameChangesetSelector(subtree, conflicts.ChangesetID))) {
+                         model::ChangesetSelectorMatches(subtree, conflicts.ChangesetID))) {
       return unresolvedConflicts();
     }
   }
@@ -236,7 +266,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (published) return published;
-        if (resp->status() == "partial") return submitBlocked();
+        if (resp->status() == "partial") return submitBlocked(*resp);
         return {};
       },
       t.Config);

@@ -4,6 +4,7 @@
 #ifndef TW_CHANGESETS_STACK_SUBMIT_H_
 #define TW_CHANGESETS_STACK_SUBMIT_H_
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,17 @@ Result<std::string> requiredCommandMessage(const std::string& value, const std::
 // description (before a description given as well).
 std::pair<std::string, std::string> splitChangesetMessage(const std::string& message, const std::string& description);
 
+// The blocked reason of a changeset whose replay onto what landed before it
+// met conflicts; the paths follow in parentheses.
+inline constexpr const char* kRestackConflictReason = "merge conflict while restacking onto landed base";
+
 // The refusal of state.json that names a changeset or patchset but no tree.
 Err unsupportedWorkspaceState();
+
+// The patchset records conflicts of a replay: it holds one side of each
+// only, so it is never submitted. unresolved_conflicts naming the paths and
+// how to resolve them; nothing without conflicts.
+Err refuseConflictedPatchset(const v1::Changeset& cs, const v1::Patchset* ps);
 
 // Whether the commit's only parent is `base`: then the base plus the
 // changeset's own edits is exactly that commit.
@@ -91,6 +101,39 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
 // The same with waiting, repeated while a required check has no result.
 Result<v1::SubmitStackResponse> submitWhenChecksReport(const cli::Runner& r, const cli::Options& opts,
                                                        cli::Session& s, workspace::State& state, Duration timeout);
+
+// ---- Landing in the workspace.
+
+// Whether an entry of the tree is open (neither submitted nor abandoned, or
+// without its changeset).
+bool treeHasOpenChangesets(const v1::ChangesetStack& tree);
+// Whether the main line from `base` to the last commit is exactly these
+// commits, one after another, each with a single parent.
+Result<bool> landedChainOnBase(const cli::Session& s, const std::vector<std::string>& commits,
+                               const std::string& base);
+// For cs submit of the workspace's own changeset, which landed right on the
+// workspace's base as `landedPatchsetID`: the state to commit with the new
+// base. A workspace on a tree leaves it when the tree has nothing open left
+// and the workspace held that patchset alone; otherwise none, with a note
+// (or a warning when the tree cannot be read) that tw sync moves it.
+Result<std::optional<workspace::State>> stateAfterOwnLanding(const cli::Runner& r, cli::Session& s,
+                                                             const cli::Options& opts, const workspace::State& st,
+                                                             const std::string& landedPatchsetID);
+// The workspace's base moved through the landings of the changesets it
+// holds (its recorded patchsets and those they were built on), when each
+// of them landed, the main line from the base is exactly those landings,
+// and they give the files the workspace was given; none otherwise.
+Result<std::optional<workspace::BaseSnapshot>> landedHeldBase(cli::Session& s, const workspace::snapshotEnv& env,
+                                                              v1::ChangesetStack& tree, const workspace::State& st,
+                                                              const workspace::BaseSnapshot& base);
+// After the whole path of the workspace's changeset landed (a full
+// checkout, every result submitted): the base moves onto the last commit
+// and the state leaves the tree, when the tree has nothing open left, the
+// main line from the base is exactly those landings, and they carry the
+// base to what the workspace was given. Otherwise a note says tw sync does
+// it; only a failed write of the state files is an error.
+Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Options& opts,
+                        const workspace::State& st, const v1::SubmitStackResponse& resp);
 
 // Whether the changeset the conflicts belong to lies in the subtree.
 Result<bool> conflictInStackSubtree(cli::Session& s, const std::string& treeID, const std::string& subtree,

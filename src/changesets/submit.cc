@@ -118,6 +118,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
                              "Resolve conflicts and run tw cs update before submitting.");
           }
         }
+        if (Err e = refuseConflictedPatchset(cs, workspace::currentPatchset(&cs))) return e;
 
         v1::SubmitChangesetRequest req;
         req.set_changeset_id(t.ChangesetID);
@@ -229,18 +230,27 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
             // later landings this workspace has not seen.
             std::string landed = commitID.empty() ? newRef : commitID;
             auto onBase = landedOnBase(s, landed, base);
-            if (!onBase) return onBase.error();
-            if (!*onBase) {
+            std::optional<workspace::State> next;
+            if (!onBase) {
+              // The changeset landed all the same, and is reported so below.
+              r.errOut() << "warning: the changeset landed, but the workspace keeps its base (reading commit "
+                         << TerminalSafeLine(landed) << " failed: " << TerminalSafeLine(onBase.error().Text())
+                         << "); run tw sync\n";
+            } else if (!*onBase) {
               if (!quietText) r.errOut() << kNotOnBaseNote << "\n";
             } else {
+              auto after = stateAfterOwnLanding(r, s, opts, store->state, ps ? ps->id() : std::string());
+              if (!after) return after.error();
+              next = std::move(*after);
+            }
+            if (next) {
               // The store read the base snapshot already: no second read.
               auto snap = landedBaseSnapshot(std::move(store->base.Files), ps, landed, store->config);
               if (!snap) return snap.error();
-              workspace::State st = store->state;
-              st.BaseCommitID = landed;
+              next->BaseCommitID = landed;
               workspace::Config wsCfg = store->config;
               wsCfg.BaseCommitID = landed;
-              if (Err e = store->CommitBase(st, wsCfg, std::move(*snap), nullptr)) return e;
+              if (Err e = store->CommitBase(*next, wsCfg, std::move(*snap), nullptr)) return e;
             }
           }
         }

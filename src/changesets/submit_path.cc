@@ -51,7 +51,7 @@ std::string conflictReason(const v1::Changeset& cs) {
       paths += c.path();
     }
   }
-  std::string reason = "merge conflict while restacking onto landed base";
+  std::string reason = kRestackConflictReason;
   return paths.empty() ? reason : reason + " (" + paths + ")";
 }
 
@@ -101,6 +101,13 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
                          "Resolve conflicts and run tw modify before submitting.");
       }
     }
+  }
+
+  // A changeset on the path whose patchset records conflicts stops the run
+  // before anything is submitted.
+  for (const auto& e : path) {
+    if (!e.has_changeset() || e.changeset().status() != "draft") continue;
+    if (Err err = refuseConflictedPatchset(e.changeset(), workspace::currentPatchset(&e.changeset()))) return err;
   }
 
   auto& stacks = s.Client<v1::ChangesetStackService>();
@@ -181,6 +188,13 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
         // new one would let the next tw modify undo what the restack
         // brought. tw sync brings it in.
       }
+    }
+    if (hasConflicts(cs)) {
+      res->set_changeset_id(cs.id());
+      res->set_status("blocked");
+      res->set_blocked_reason(conflictReason(cs));
+      blocked = true;
+      continue;
     }
     if (entry.state() == "needs_restack") {
       res->set_changeset_id(entry.changeset_id());

@@ -105,6 +105,12 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
       [&](cli::Session& s) -> Err {
         auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
         if (!cs) return cs.error();
+        if (Err e = requireWritableChangeset(
+                *cs, st,
+                "Run tw create --message <title> to keep your edits in a new changeset on what this workspace "
+                "holds; without edits, tw sync brings the workspace onto it.")) {
+          return e;
+        }
         v1::UpdateChangesetRequest req;
         req.set_changeset_id(cs->id());
         req.set_expected_current_patchset_id(st.CurrentPatchsetID);

@@ -114,6 +114,10 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
         v1::RestackRequest req;
         req.set_stack_id(st.ActiveStackID);
         std::string start = TrimSpace(selector);
+        // Sent as typed; a prefix of several entries is refused here first.
+        if (auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, start); !picked) {
+          return picked.error();
+        }
         if (start.empty() && children) start = st.CurrentChangesetID;
         req.set_start_changeset_id(start);
         req.set_include_siblings(all);
@@ -159,6 +163,11 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
       [&](cli::Session& s) -> Err {
         auto S = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
         if (!S) return S.error();
+        if (Err e = requireWritableChangeset(*S, st,
+                                             "Run tw sync to bring the workspace onto it (it marks the conflicts), "
+                                             "then resolve them and run tw restack --continue.")) {
+          return e;
+        }
         const v1::Patchset* sp = workspace::currentPatchset(&*S);
         if (!conflicts->second && (sp == nullptr || sp->conflicts_size() == 0)) {
           return UserError("no_restack_in_progress", "no unresolved conflicts to continue from",

@@ -15,6 +15,7 @@
 #include "store/cache_cmd.h"
 #include "store/object_cache.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/held_snapshot.h"
 #include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/stack_view.h"
@@ -54,49 +55,6 @@ Err refuseLazyTreeEdit(const cli::Runner& r, const std::string& command) {
   return workspace::refuseInLazyWorkspace(r, command, "Change the tree's shape from a full checkout (tw init).");
 }
 
-namespace {
-
-// The snapshot the workspace was given for its recorded patchset: that
-// patchset over the patchsets it was built on, down to the root. A
-// workspace moved there before its base changeset changed elsewhere still
-// holds it. Nothing when the chain cannot be followed or matches the
-// current patchsets throughout.
-Result<std::optional<workspace::FileMap>> recordedSnapshot(treeRun& run) {
-  cli::Session& s = *run.session;
-  const auto& st = run.local.state;
-  if (st.CurrentChangesetID.empty() || st.CurrentPatchsetID.empty()) return std::optional<workspace::FileMap>();
-  auto base = workspace::readBaseSnapshot(run.runner);
-  if (!base) return base.error();
-  auto path =
-      workspace::resolveStackPathChangesets(run.env(), s.Ctx(), &s.Conn(), base->CommitID, &run.tree, st.CurrentChangesetID);
-  if (!path) return path.error();
-  std::vector<const v1::Patchset*> chain(path->size(), nullptr);
-  std::string want = st.CurrentPatchsetID;
-  bool differs = false;
-  for (size_t i = path->size(); i-- > 0;) {
-    const v1::Changeset& cs = (*path)[i];
-    for (const auto& p : cs.patchsets()) {
-      if (p.id() == want) chain[i] = &p;
-    }
-    if (chain[i] == nullptr) {
-      if (i + 1 == path->size()) return std::optional<workspace::FileMap>();
-      chain[i] = workspace::currentPatchset(&cs);
-    }
-    if (chain[i] != workspace::currentPatchset(&cs)) differs = true;
-    want = chain[i] != nullptr && chain[i]->base_kind() == "patchset" ? chain[i]->base_patchset_id() : std::string();
-  }
-  if (!differs) return std::optional<workspace::FileMap>();
-  workspace::FileMap files = base->Files;
-  for (const auto* p : chain) {
-    if (p == nullptr) continue;
-    workspace::FileEdits edits(p->file_edits().begin(), p->file_edits().end());
-    if (Err e = workspace::applyFileEditsToSnapshot(files, edits, run.local.workspace)) return e;
-  }
-  return std::optional<workspace::FileMap>(std::move(files));
-}
-
-}  // namespace
-
 Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints& hints) {
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
@@ -106,13 +64,17 @@ Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints&
   auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, snap->second, false);
   if (!edits) return edits.error();
   if (!edits->edits.empty()) {
-    // Not the current patchsets: perhaps still those it was moved onto.
-    auto recorded = recordedSnapshot(run);
-    if (!recorded) return recorded.error();
-    if (*recorded) {
-      auto again = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, **recorded, false);
+    // Not the current patchsets: perhaps still those it was given, which
+    // the tree has moved on from.
+    auto base = workspace::readBaseSnapshot(run.runner);
+    if (!base) return base.error();
+    auto held = workspace::heldTreeSnapshot(env, s.Ctx(), &s.Conn(), run.tree, st.CurrentChangesetID,
+                                            st.CurrentPatchsetID, base->Files);
+    if (!held) return held.error();
+    if (*held) {
+      auto again = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), snap->first, **held, false);
       if (!again) return again.error();
-      if (again->edits.empty()) return std::move(**recorded);
+      if (again->edits.empty()) return std::move(**held);
     }
   }
   if (!workspace::changedPathsFromEdits(edits->edits).empty()) {
@@ -123,6 +85,23 @@ Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints&
     return UserError("workspace_dirty", "workspace has uncommitted local changes", hints.without);
   }
   return std::move(snap->second);
+}
+
+Err requireWritableChangeset(const v1::Changeset& cs, const workspace::State& st, const std::string& movedOnHint) {
+  std::string name = TerminalSafeLine(changesets::changesetIDLabel(cs.id()));
+  if (!cs.status().empty() && cs.status() != "draft") {
+    return UserError("changeset_not_open",
+                     "changeset " + name + " is " + TerminalSafeLine(cs.status()) + " and takes no new patchset",
+                     "Run tw create --message <title> to put your edits in a new changeset.");
+  }
+  if (!st.CurrentPatchsetID.empty() && !cs.current_patchset_id().empty() &&
+      cs.current_patchset_id() != st.CurrentPatchsetID) {
+    return UserError("patchset_moved_on",
+                     "changeset " + name + " has moved on to patchset " +
+                         std::to_string(cs.current_patchset_number()) + "; this workspace holds an earlier one",
+                     movedOnHint);
+  }
+  return {};
 }
 
 restackOutcome readRestackOutcome(const v1::RestackResponse& resp) {

@@ -65,6 +65,12 @@ struct dirtyHints {
 // otherwise. Answers that snapshot: what the workspace holds.
 Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints& hints);
 
+// The workspace's changeset, as the server now shows it, takes a new
+// patchset from this workspace: it is a draft (else changeset_not_open,
+// towards a new changeset), and its current patchset is the one the
+// workspace holds (else patchset_moved_on with `movedOnHint`).
+Err requireWritableChangeset(const v1::Changeset& cs, const workspace::State& st, const std::string& movedOnHint);
+
 // A restack's answer: the ids of its entries in order and the first entry
 // whose current patchset lists conflicts.
 struct restackOutcome {

@@ -24,6 +24,7 @@
 #include "store/cache_cmd.h"
 #include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
 
@@ -245,8 +246,19 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     return out;
   }
   // The ancestors' patchsets are read under the same limit as the tree.
-  auto base = [&] {
+  auto base = [&]() -> Result<std::pair<std::string, FileMap>> {
     limitedCall call(r, ctx, st.config.Token);
+    // A changeset that landed is the main line's now: only what the
+    // workspace holds beyond the patchsets it was given is its own.
+    if (const auto* e = tree ? stackEntryByChangesetSelector(tree, st.state.CurrentChangesetID) : nullptr;
+        e != nullptr && e->has_changeset() && TrimSpace(e->changeset().status()) == "submitted") {
+      auto own = readBaseSnapshot(r);
+      if (!own) return own.error();
+      auto held = heldTreeSnapshot(env, call.ctx(), conn, *tree, st.state.CurrentChangesetID,
+                                   st.state.CurrentPatchsetID, own->Files);
+      if (!held) return held.error();
+      if (*held) return std::make_pair(own->CommitID, std::move(**held));
+    }
     return stackBaseSnapshotThroughChangeset(env, call.ctx(), conn, tree, parent);
   }();
   if (!base) {

@@ -234,7 +234,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   stackSyncState tree;
   if (!st.ActiveStackID.empty()) {
     if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree)) return e;
-    localEdits.clear();
+    localEdits = tree.localEdits;
   }
 
   std::optional<v1::Changeset> draft;
@@ -260,8 +260,13 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     return UserError("sync_needs_changeset",
                      "the latest commit conflicts with " + std::to_string(plan.Conflicts.size()) +
                          " of your uncommitted edits (" + Join(paths, ", ") + "); nothing was changed",
-                     "Run tw create --message <title> first, then run tw sync again: the conflicts are then recorded "
-                     "on the changeset.");
+                     // A new changeset cannot start from a landed tree the
+                     // workspace has not caught up with.
+                     tree.landed ? "Run tw sync --merge theirs to take the latest commit's version of those paths "
+                                   "(your edits are copied to .tw/sync-backup first), or tw sync --merge ours to keep "
+                                   "yours."
+                                 : "Run tw create --message <title> first, then run tw sync again: the conflicts are "
+                                   "then recorded on the changeset.");
   }
 
   BaseSnapshot newSnap;
@@ -296,6 +301,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
 
   auto [moveTo, needsRestack] = nextOpenStackChangesetForSync(tree.active ? &tree.tree : nullptr,
                                                               st.CurrentChangesetID);
+  needsRestack = needsRestack || tree.behind;
   if (tree.active && (prev != next || needsRestack) && plan.Conflicts.empty()) {
     if (Err e = runStackSyncPath(srv, r, ws, driver, cache, tree.tree, moveTo, needsRestack, prev, next, newSnap,
                                  st, out, toCommit)) {

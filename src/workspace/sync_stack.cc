@@ -9,10 +9,12 @@
 
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/scan.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/held_snapshot.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
@@ -220,6 +222,30 @@ Err promoteOpenChildrenOfSubmittedParents(const Context& ctx, const rpc::Conn& c
   return {};
 }
 
+namespace {
+
+// The refusal of edits the tree does not hold. tw modify records them only
+// while the changeset is open and the workspace holds its current
+// patchset; otherwise a new changeset takes them.
+Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st) {
+  const v1::ChangesetStackEntry* own = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID);
+  bool modifiable = own == nullptr || !own->has_changeset() ||
+                    (isOpenEntry(*own) && (st.CurrentPatchsetID.empty() ||
+                                           st.CurrentPatchsetID == own->changeset().current_patchset_id()));
+  return UserError("sync_needs_modify", "workspace has local changes not captured in the active changeset",
+                   modifiable ? "Run tw modify before syncing dependencies."
+                              : "Run tw create --message <title> to keep them in a new changeset, then run tw sync "
+                                "again.");
+}
+
+WorkingFiles viewOf(const FileMap& files) {
+  WorkingFiles view;
+  for (const auto& [path, f] : files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
+  return view;
+}
+
+}  // namespace
+
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
                      stackSyncState& tree) {
@@ -231,37 +257,40 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
   tree.landed = *landed;
   auto pre = syncStackPreSnapshot(srv, r, ws, base, &tree.tree, st.CurrentChangesetID, tree.landed);
   if (!pre) return pre.error();
+  snapshotEnv env{r, srv.user, ws};
+  auto held = heldTreeSnapshot(env, srv.ctx, srv.conn, tree.tree, st.CurrentChangesetID, st.CurrentPatchsetID,
+                               base.Files);
+  if (!held) return held.error();
   // Files the patchsets add are tracked too, so ignore rules cannot hide them.
-  auto rescanned = scanWorkspaceFilesWithStats(r, ws, srv.ctx, 0, {&base.Files, &*pre});
+  std::vector<const FileMap*> tracked{&base.Files, &*pre};
+  if (*held) tracked.push_back(&**held);
+  auto rescanned = scanWorkspaceFilesWithStats(r, ws, srv.ctx, 0, tracked);
   if (!rescanned) return rescanned.error();
-  if (!changedPathsFromSnapshot(*pre, rescanned->first).empty()) {
-    return UserError("sync_needs_modify", "workspace has local changes not captured in the active changeset",
-                     "Run tw modify before syncing dependencies.");
+  const WorkingFiles& files = rescanned->first;
+  const FileMap* holds = nullptr;
+  if (changedPathsFromSnapshot(*pre, files).empty()) {
+    holds = &*pre;
+  } else if (*held && changedPathsFromSnapshot(**held, files).empty()) {
+    holds = &**held;
   }
-  WorkingFiles view;
   if (tree.landed) {
-    for (const auto& [path, f] : *pre) {
-      workingFile w{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
-      auto it = rescanned->first.find(path);
-      if (it != rescanned->first.end()) {
-        w.AbsPath = it->second.AbsPath;
-        if (!it->second.RelPath.empty()) w.RelPath = it->second.RelPath;
-      }
-      view[path] = std::move(w);
-    }
-    planBase = std::move(*pre);
+    // What the workspace was given; anything beyond it is the user's own.
+    planBase = holds != nullptr ? *holds : *held ? **held : *pre;
+    tree.localEdits = changedPathsFromSnapshot(planBase, files);
+    working = std::move(rescanned->first);
     out.LandedChangesetID = st.CurrentChangesetID;
     out.LandedStackID = st.ActiveStackID;
     st.CurrentChangesetID.clear();
     st.CurrentPatchsetID.clear();
     st.ActiveStackID.clear();
     tree.active = false;
-  } else {
-    for (const auto& [path, f] : base.Files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
-    planBase = base.Files;
-    tree.active = true;
+    return {};
   }
-  working = std::move(view);
+  if (holds == nullptr) return uncapturedEdits(tree.tree, st);
+  tree.behind = holds != &*pre && !changedPathsFromSnapshot(*pre, viewOf(**held)).empty();
+  working = viewOf(base.Files);
+  planBase = base.Files;
+  tree.active = true;
   return {};
 }
 
@@ -305,7 +334,16 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
     toCommit = ConflictState{prev, next, firstConflicted->id(), firstPatchset->id(), std::move(list)};
   }
   auto after = getStack(srv.ctx, *srv.conn, st.ActiveStackID);
-  if (!after) return after.error();
+  if (!after) {
+    // The server has moved the tree; the workspace has not moved yet.
+    std::string what = out.UpdatedChangesets.empty() ? std::string()
+                                                     : " (updated: " + TerminalSafeLine(Join(out.UpdatedChangesets, ", ")) + ")";
+    return UserError("sync_incomplete",
+                     "the server restacked dependency tree " + TerminalSafeLine(st.ActiveStackID) + " onto " +
+                         TerminalSafeLine(next) + what + ", but reading it back failed (" +
+                         TerminalSafeLine(after.error().Text()) + "); this workspace's files and state were not changed",
+                     "Run tw sync again to finish moving the workspace onto the restacked tree.");
+  }
   tree = std::move(*after);
   if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return e;
   writeCachedDependencyTree(r, tree);

@@ -14,12 +14,21 @@ namespace tw::workspace {
 struct stackSyncState {
   bool active = false;  // the workspace stays on the tree for this sync
   bool landed = false;
+  // The workspace holds the patchsets it was given, which the tree has
+  // moved on from: the files follow the tree even when nothing else moved.
+  bool behind = false;
   v1::ChangesetStack tree;
+  // A landed tree: the workspace's own edits beyond what it was given,
+  // carried over as uncommitted edits.
+  std::vector<std::string> localEdits;
 };
 
-// Reads the tree, refuses edits its patchsets do not hold
-// (sync_needs_modify), and sets the working view and the plan base: for a
-// landed tree the tree's content (the state then leaves the tree), else the
+// Reads the tree and sets the working view and the plan base. For a landed
+// tree those are the files and what the workspace was given (its recorded
+// patchsets, else the tree's content), so edits made since carry over;
+// the state then leaves the tree. Otherwise the workspace must hold the
+// tree's content or its recorded patchsets exactly (sync_needs_modify, with
+// a hint that works for the changeset's state), and the plan base is the
 // base snapshot itself.
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,

@@ -132,7 +132,7 @@ TEST_F(CreateTreeE2E, ANewTreeStartsOnTheLandedCommitOfAClosedOne) {
   EXPECT_FALSE(Create(ws, {"-m", "After"}).empty());
 }
 
-TEST_F(CreateTreeE2E, ALandingOnAMovedMainLineKeepsTheWorkspaceBase) {
+TEST_F(CreateTreeE2E, ALandingOnAMovedMainLineWantsASyncFirst) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "ONE\n");
   std::string a = Create(ws, {"-m", "A"});
@@ -140,14 +140,28 @@ TEST_F(CreateTreeE2E, ALandingOnAMovedMainLineKeepsTheWorkspaceBase) {
   testserver::Content(server()).Commit({{"/acme/app/other.txt", FileChange{"other\n"}}});
   std::string landed = Land(a);
 
+  // A new tree on the landed commit would start on other.txt, which the
+  // workspace lacks: nothing is created until a sync brings it in.
   WriteText(ws / "acme/app/b.txt", "BEE\n");
+  server().journal().Clear();
   RunResult r = TwIn(ws, {"create", "-m", "Next"});
-  ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_NE(r.err.find("keeps its base; run tw sync"), std::string::npos) << r.err;
-  EXPECT_EQ(LastRequest<api::CreateStackRequest>("ChangesetStackService/CreateStack").base_commit_id(), landed);
-  // Nothing claims the landed commit's files without other.txt.
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "dependency tree " + std::string(State(ws)["active_stack_id"]) +
+                       " landed together with changes this workspace does not have yet; nothing was created\nhint: "
+                       "Run tw sync to bring them in (your edits are kept), then run tw create again.\n");
+  EXPECT_EQ(Calls("ChangesetStackService/CreateStack"), 0u);
+  EXPECT_EQ(Calls("ChangesetStackService/AddStackEntry"), 0u);
   EXPECT_EQ(ReadJSON(ws / ".tw/base_snapshot.json")["commit_id"], base_);
-  EXPECT_EQ(State(ws)["base_commit_id"], base_);
+
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/other.txt"), "other\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "BEE\n");
+  EXPECT_FALSE(Create(ws, {"-m", "Next"}).empty());
+  EXPECT_EQ(LastRequest<api::CreateStackRequest>("ChangesetStackService/CreateStack").base_commit_id(), landed);
+  auto update = LastRequest<api::UpdateChangesetRequest>("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(update.file_edits_size(), 1);
+  EXPECT_EQ(update.file_edits(0).path(), "/acme/app/b.txt");
 }
 
 TEST_F(CreateTreeE2E, AStandaloneDraftIsRefusedUntilItIsGone) {
@@ -201,10 +215,10 @@ TEST_F(CreateTreeE2E, SubmitLandsThePathAfterTheCreatedLines) {
   WriteText(ws / "acme/app/a.txt", "ONE\n");
   std::string a = Create(ws, {"-m", "A"});
   WriteText(ws / "acme/app/new.txt", "new\n");
+  std::string tree = State(ws)["active_stack_id"];
   RunResult r = TwIn(ws, {"create", "-m", "B", "--submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  std::string b = State(ws)["current_changeset_id"];
-  std::string tree = State(ws)["active_stack_id"];
+  std::string b = Tree(tree).entries(1).changeset_id();
   EXPECT_EQ(r.out, "created " + Handle(b) + " patchset 1\nview: https://web.test/cs/" + Handle(b) +
                        "\ndependencies: " + tree + "\nsubmitted " + Handle(a) + "\nsubmitted " + Handle(b) + "\n");
   EXPECT_EQ(Changeset(a)->status(), "submitted");
@@ -213,6 +227,9 @@ TEST_F(CreateTreeE2E, SubmitLandsThePathAfterTheCreatedLines) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->files.count("/acme/app/new.txt"), 1u);
   EXPECT_EQ(head->files.count("/acme/app/a.txt"), 1u);
+  // The workspace moved onto the landings and left the finished tree.
+  EXPECT_EQ(State(ws)["base_commit_id"], head->id);
+  EXPECT_EQ(State(ws).value("active_stack_id", ""), "");
 }
 
 TEST_F(CreateTreeE2E, AFailedSubmissionStillWritesTheRecordAndNothingToChange) {
@@ -246,7 +263,7 @@ TEST_F(CreateTreeE2E, APublicationThatFailsIsNoSuccess) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   std::string h = Handle(State(ws)["current_changeset_id"]);
   EXPECT_NE(r.out.find("\nblocked " + h + ": "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\ndependencies partially submitted\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nnothing was submitted\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.err, "created " + h + " but could not submit it\nhint: Fix what blocks it, then run tw submit.\n");
 }
 

@@ -54,7 +54,6 @@ class SubmitTreeE2E : public StacksE2E {
 TEST_F(SubmitTreeE2E, ALandedRootThenTheDraftRestackedOntoIt) {
   fs::path ws = Chain();
   std::string landed = Land(a_);
-  std::string oldPatchset = State(ws)["current_patchset_id"];
   RunResult r = TwIn(ws, {"submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_), "submitted " + Handle(b_)}));
@@ -67,8 +66,17 @@ TEST_F(SubmitTreeE2E, ALandedRootThenTheDraftRestackedOntoIt) {
   EXPECT_EQ(LastRequest<api::SubmitChangesetRequest>("ChangesetService/SubmitChangeset").expected_current_patchset_id(),
             b->patchsets(1).id());
   EXPECT_EQ(b->patchsets(1).kind(), "restack");
-  // The files still hold the old patchset, and so does state.json.
-  EXPECT_EQ(State(ws)["current_patchset_id"], oldPatchset);
+  // The main line from the workspace's base is just these two landings:
+  // the workspace moves onto them and leaves the finished tree.
+  EXPECT_EQ(r.err, "");
+  Json st = State(ws);
+  EXPECT_EQ(st["base_commit_id"], b->commit_id());
+  EXPECT_EQ(st.value("active_stack_id", ""), "");
+  EXPECT_EQ(st.value("current_changeset_id", ""), "");
+  EXPECT_EQ(ReadJSON(ws / ".tw/base_snapshot.json")["commit_id"], b->commit_id());
+  r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"], Json::array());
 }
 
 TEST_F(SubmitTreeE2E, ARestackConflictBlocksTheDraft) {
@@ -80,7 +88,9 @@ TEST_F(SubmitTreeE2E, ARestackConflictBlocksTheDraft) {
   EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_),
                           "blocked " + Handle(b_) + ": merge conflict while restacking onto landed base (/acme/app/a.txt)",
                           "dependencies partially submitted"}));
-  EXPECT_EQ(r.err, "could not submit every changeset\nhint: Fix what blocks it (above), then run tw submit again.\n");
+  // The conflict is resolved on what landed: sync brings it in.
+  EXPECT_EQ(r.err, "could not submit every changeset\nhint: Run tw sync to bring in what landed and mark the "
+                   "conflicts, fix the markers, then run tw restack --continue and tw submit again.\n");
   EXPECT_EQ(Calls("ChangesetService/SubmitChangeset"), 0u);
   EXPECT_EQ(Changeset(b_)->status(), "draft");
 }
@@ -147,8 +157,7 @@ TEST_F(SubmitTreeE2E, TreesAndSubtreesWithConflictsInsideAndOutside) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_EQ(LastRequest<api::SubmitStackRequest>("ChangesetStackService/SubmitStack").subtree_root_changeset_id(),
             Handle(b_));
-  EXPECT_EQ(r.out, Lines({"blocked " + Handle(b_) + ": base changeset has not landed",
-                          "dependencies partially submitted"}));
+  EXPECT_EQ(r.out, Lines({"blocked " + Handle(b_) + ": base changeset has not landed", "nothing was submitted"}));
 
   fs::remove(ws / ".tw/conflicts.json");
   r = TwIn(ws, {"submit", "--with-dependencies"});
@@ -162,8 +171,8 @@ TEST_F(SubmitTreeE2E, PartialTreesAndFailedPublicationsExitNonZero) {
   RunResult r = TwIn(ws, {"submit", "--with-dependencies"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, Lines({"blocked " + Handle(a_) + ": changeset needs 1 approval(s), has 0",
-                          "blocked " + Handle(b_) + ": base changeset has not landed",
-                          "dependencies partially submitted"}));
+                          "blocked " + Handle(b_) + ": base changeset has not landed", "nothing was submitted"}));
+  EXPECT_EQ(r.err, "nothing was submitted\nhint: Fix what blocks it (above), then run tw submit again.\n");
 }
 
 TEST_F(SubmitTreeE2E, AFailedPublicationOfATreeExitsNonZero) {
