@@ -17,6 +17,7 @@
 #include "base/repo_code.h"
 #include "base/strings.h"
 #include "checkexec/container_args.h"
+#include "store/content_hash.h"
 
 namespace tw::agentd {
 namespace {
@@ -25,14 +26,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDaemonStopped = "the daemon stopped";
 
-std::string hexOf(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : s) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+// A file name for any run id: its bytes in hex, or for a long one the hex
+// of its digest.
+std::string recordName(std::string_view id) {
+  if (id.size() > 100) return "h" + store::RawContentHash(id).substr(store::kContentHashPrefix.size());
+  return store::HexEncode(reinterpret_cast<const unsigned char*>(id.data()), id.size());
 }
 
 Json recordJSON(const CheckRunRecord& r) {
@@ -113,7 +111,7 @@ void Daemon::writeCheckRunRecord(CheckRunRecord& r) {
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
   }
   Err e = MakeDirAll(dir, 0700);
-  if (!e) e = WriteCompactJSONFile(dir + "/" + hexOf(r.runID) + ".json", recordJSON(r), 0600);
+  if (!e) e = WriteCompactJSONFile(dir + "/" + recordName(r.runID) + ".json", recordJSON(r), 0600);
   if (e) writeErr("check run record write failed for " + r.runID + ": " + e.Text() + "\n");
 }
 
@@ -121,7 +119,7 @@ void Daemon::removeCheckRunRecord(const std::string& runID) {
   std::string dir = checkRunRecordDir();
   if (dir.empty()) return;
   std::error_code ec;
-  fs::remove(dir + "/" + hexOf(runID) + ".json", ec);
+  fs::remove(dir + "/" + recordName(runID) + ".json", ec);
 }
 
 void Daemon::RecoverCheckRuns() {
