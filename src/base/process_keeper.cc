@@ -186,7 +186,9 @@ void napMillisecond() {
     put(report, kExecFailed, errno);
     ::_exit(127);
   }
-  pid_t child = ::fork();
+  // _Fork as above: fork() would take malloc's locks, which another thread
+  // of the starting process may have held at the first fork.
+  pid_t child = ::_Fork();
   if (child < 0) {
     put(report, kExecFailed, errno);
     ::_exit(127);
