@@ -178,6 +178,18 @@ Result<std::string> ReadFile(const std::string& path) {
   return readToEnd(fd.get(), ::fstat(fd.get(), &st) == 0 ? &st : nullptr, path);
 }
 
+Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes, const std::function<Err()>& tooLarge) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", path);
+  UniqueFd fd(f);
+  struct stat st;
+  size_t hint = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
+  return readFdToEnd(fd.get(), hint, maxBytes, path, tooLarge);
+}
+
 FileBytes::FileBytes(FileBytes&& o) noexcept
     : text_(std::move(o.text_)), map_(std::exchange(o.map_, nullptr)), size_(std::exchange(o.size_, 0)) {}
 

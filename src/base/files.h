@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -102,6 +103,9 @@ class FileBytes {
   char* map_ = nullptr;
   size_t size_ = 0;
 };
+// ReadFile that stops once more than `maxBytes` have come (a device or a
+// pipe may never end) and returns what `tooLarge` makes instead.
+Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes, const std::function<Err()>& tooLarge);
 // The whole file, as ReadFile, mapped when it is large. `st`, when given,
 // receives the metadata of the file read (zeroed when it could not be had).
 Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullptr);

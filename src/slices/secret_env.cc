@@ -35,6 +35,9 @@ using cli::Command;
 using Args = std::vector<std::string>;
 
 constexpr std::string_view kPlaceholder = "tarnwick-secret:";
+// An env template is a page of NAME=value lines; feedback and secret values
+// from standard input are capped the same way.
+constexpr size_t kMaxTemplateBytes = 1 << 20;
 
 const RE2& assignmentPattern() {
   static const RE2 kPattern(R"(^(\s*(?:export\s+)?)([A-Za-z_][A-Za-z0-9_]*)=(.*)$)");
@@ -95,8 +98,12 @@ struct envFlags {
 Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, const envFlags& f,
            const cli::Options& opts) {
   if (!f.slice.empty() && !f.path.empty()) return UserError("invalid_argument", "use --path or --slice, not both");
-  auto text = ReadFile(againstCwd(app, tmpl));
+  auto text = ReadFileUpTo(againstCwd(app, tmpl), kMaxTemplateBytes, [&] {
+    return UserError("template_too_large", tmpl + " is larger than 1 MiB, more than an env template holds",
+                     "Pass the env template (NAME=tarnwick-secret:SECRET_NAME lines), such as env.prod.template.");
+  });
   if (!text) {
+    if (AsError(text.error())) return text.error();
     // The system's message, naming the template as it was typed.
     const FileError* fe = text.error().As<FileError>();
     return UserError("template_unreadable",

@@ -71,6 +71,10 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   WriteText(ws_ / "root.template", "A=tarnwick-secret:PLAIN\n");
   WriteText(out_ / "far.template", "A=tarnwick-secret:PLAIN\n");
   std::filesystem::create_directory_symlink(web, out_ / "to-web");
+  WriteText(web / "big.template", "A=tarnwick-secret:PLAIN\n" + std::string(1 << 20, '#'));
+  const std::string tooLargeHint =
+      " is larger than 1 MiB, more than an env template holds\nhint: Pass the env template "
+      "(NAME=tarnwick-secret:SECRET_NAME lines), such as env.prod.template.\n";
   struct Case {
     std::vector<std::string> args;
     std::filesystem::path cwd;
@@ -79,6 +83,10 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   const Case cases[] = {
       {{"ok.template", "--path", "/acme", "--slice", "acme:app"}, web, "use --path or --slice, not both\n"},
       {{"missing.template"}, web, "open missing.template: no such file or directory\n"},
+      // A template that never ends, or is too long for one, is refused, not
+      // read without bound.
+      {{"/dev/zero"}, web, "/dev/zero" + tooLargeHint},
+      {{"big.template"}, web, "big.template" + tooLargeHint},
       {{"lower.template"}, web,
        "line 2: \"db_url\" is not a secret name\nhint: Write placeholders as NAME=tarnwick-secret:SECRET_NAME, with "
        "SECRET_NAME like CI_TOKEN.\n"},
