@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "base/fd_stream.h"
+#include "base/std_fds.h"
 #include "root/main.h"
 #include "selfupdate/update_check.h"
 
 int main(int argc, char** argv) {
+  // Before anything opens a descriptor: none of ours may take 0, 1 or 2.
+  tw::ReserveStandardDescriptors();
   // Standard output keeps the reason of a failed write for the run's check.
   // The buffer lives to the end of the process: std::cout is flushed after
   // main returns.

@@ -87,8 +87,12 @@ Result<int64_t> memberInt(std::string_view name, std::string_view raw) {
   if (raw.empty() || raw == "null") return int64_t{0};
   auto v = parseMember(name, raw);
   if (!v) return v.error();
+  // A number from 2^63 on (what a JavaScript client sends for a huge one,
+  // 9223372036854776000) reads as unsigned and would wrap to a negative.
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    return Errorf("{}: number {} out of range", name, raw);
+  }
   if (v->is_number_integer()) return v->get<int64_t>();
-  if (v->is_number_unsigned()) return Errorf("{}: number {} out of range", name, raw);
   if (v->is_number_float()) return Errorf("{}: want an integer, got {}", name, raw);
   return Errorf("{}: want an integer, got {}", name, kindOf(*v));
 }

@@ -1,6 +1,5 @@
 // tw mcp: the MCP tool server on standard input and output, as the
 // signed-in user, over one session, the object cache and the transfer code.
-#include "cli/text_args.h"
 #include "mcpserver/commands.h"
 
 #include <unistd.h>
@@ -13,10 +12,12 @@
 #include <ostream>
 
 #include "base/process.h"
+#include "base/std_fds.h"
 #include "base/strings.h"
 #include "buildinfo/build_info.h"
 #include "cli/errors.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
 #include "cli/workspace_meta.h"
@@ -98,6 +99,8 @@ Result<size_t> readStdin(char* buf, size_t n) {
 }
 
 Err runMCP(const cli::Runner& r, const Context& ctx, const std::string& sliceFlag) {
+  // Started with standard input closed: there is no client to serve.
+  if (r.Stdin == nullptr && StdinClosedAtStart()) return MakeError("tw mcp needs stdin");
   return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
     auto cache = store::objectCache(r);
     if (!cache) return cache.error();

@@ -140,6 +140,24 @@ TEST_F(McpProtocolE2E, ALastLineWithoutNewlineIsServedAndEndOfInputExitsZero) {
   EXPECT_EQ(r.out, "");
 }
 
+// Started with standard input closed, tw mcp has no client: it says so
+// instead of reading one of its own descriptors that took number 0.
+TEST_F(McpProtocolE2E, ClosedStandardInputIsNoInput) {
+  Start();
+  for (const char* redirect : {"<&-", "<&- >&-"}) {
+    SCOPED_TRACE(redirect);
+    Command cmd = TwCommand({"mcp"});
+    cmd.args.insert(cmd.args.begin(), {"-c", std::string("exec \"$0\" \"$@\" ") + redirect, cmd.program.string()});
+    cmd.program = "/bin/sh";
+    auto r = RunCommand(cmd);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(r->exitCode, 1) << r->Describe();
+    EXPECT_EQ(r->err, "tw mcp needs stdin\n");
+    EXPECT_EQ(r->out, "");
+  }
+  EXPECT_TRUE(server().journal().Entries().empty());
+}
+
 TEST_F(McpProtocolE2E, ArgumentsAndSignInAreCheckedBeforeServing) {
   Start();
   RunResult r = Tw({"mcp", "extra"});

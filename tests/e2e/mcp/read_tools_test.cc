@@ -36,6 +36,21 @@ TEST_F(McpReadE2E, ReadFileWholeRangedBinaryAndMissing) {
   EXPECT_EQ(sc(r)["start_line"], 2);
   EXPECT_EQ(sc(r)["end_line"], 4);
 
+  // A start from 2^63 on (a JavaScript client sends 9223372036854776000 for
+  // a huge number) is refused, never read as a negative and so the whole
+  // file; the largest start that fits is past the end.
+  for (uint64_t start : {uint64_t{9223372036854775808u}, uint64_t{9223372036854776000u}, UINT64_MAX}) {
+    SCOPED_TRACE(start);
+    r = Call("read_file", {{"path", "a.txt"}, {"start_line", start}}, {"--slice", "acme/app"});
+    EXPECT_EQ(r["isError"], true) << r.dump();
+    EXPECT_EQ(sc(r)["error"]["code"], "invalid_arguments") << r.dump();
+    EXPECT_FALSE(sc(r).contains("content"));
+  }
+  r = Call("read_file", {{"path", "a.txt"}, {"start_line", INT64_MAX}}, {"--slice", "acme/app"});
+  EXPECT_EQ(r["isError"], false) << r.dump();
+  EXPECT_EQ(sc(r)["content"], "");
+  EXPECT_EQ(sc(r)["end_line"], 4);
+
   r = Call("read_file", {{"path", "b.bin"}}, {"--slice", "acme/app"});
   EXPECT_EQ(sc(r)["binary"], true);
   EXPECT_FALSE(sc(r).contains("content"));
