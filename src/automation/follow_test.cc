@@ -70,9 +70,10 @@ TEST_F(FollowTest, ChunksOnceLinksWhenTheyChangeThenSuccess) {
   EXPECT_EQ("details: https://ci/1\nwarn\ndetails: https://ci/2\\x1b[31m\n", err_.str());
   EXPECT_EQ(2u, waits_.size());
   for (Duration d : waits_) EXPECT_EQ(std::chrono::milliseconds(1500), d);
-  // One log page and one run per poll, and the last log read.
+  // One run per poll; log pages until an empty one in each poll (two with
+  // new chunks, one without) and in the last read (new chunks).
   EXPECT_EQ(3u, Calls("AutomationService/GetAutomationRun"));
-  EXPECT_EQ(4u, Calls("AutomationService/ListAutomationRunLogs"));
+  EXPECT_EQ(7u, Calls("AutomationService/ListAutomationRunLogs"));
   EXPECT_EQ(0u, Calls("AutomationService/ListAutomationRuns"));
 }
 
@@ -165,7 +166,9 @@ TEST_F(FollowTest, PagesThatDoNotMoveOnStopTheRead) {
     ASSERT_TRUE(e) << err.Text();
     EXPECT_EQ("log_cursor_repeated", e->Code);
     EXPECT_EQ("the server's log of run " + id + " did not move past sequence number 1", e->Message);
-    EXPECT_EQ(json ? "" : "one\n", out_.str());
+    // Both forms stream: what came before the repeated page is out.
+    const std::string want = json ? "{\n  \"logs\": [\n    {\n      \"seq\": 1,\n" : "one\n";
+    EXPECT_EQ(want, json ? out_.str().substr(0, want.size()) : out_.str());
   }
   EXPECT_EQ("log_cursor_repeated", AsError(Follow(id))->Code);
 }

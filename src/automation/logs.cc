@@ -47,6 +47,17 @@ Err writePage(const cli::Runner& r, const std::string& runID, const api::ListAut
   return {};
 }
 
+// Writes every chunk past the cursor: pages until an empty one, so a poll
+// catches up with the whole log however the server pages it.
+Err writeAllPages(cli::Session& s, const cli::Runner& r, const std::string& runID, int64_t* cursor) {
+  for (;;) {
+    auto page = logPage(s, runID, *cursor);
+    if (!page) return withAutomationHints(page.error());
+    if (page->logs_size() == 0) return {};
+    if (Err err = writePage(r, runID, *page, cursor)) return err;
+  }
+}
+
 struct stepState {
   bool announced = false;
   int64_t cursor = 0;
@@ -84,11 +95,7 @@ void reportSteps(cli::Session& s, const cli::Runner& r, const std::string& runID
       note(r) << "==> step " << n << ": " << name << " (" << TerminalSafeLine(step.id()) << ")\n";
     }
     // Failures of these reads only end this round of the step's log.
-    for (;;) {
-      auto page = logPage(s, step.id(), ss.cursor);
-      if (!page || page->logs_size() == 0) break;
-      if (writePage(r, step.id(), *page, &ss.cursor)) break;
-    }
+    (void)writeAllPages(s, r, step.id(), &ss.cursor);
     if (!step.details_url().empty() && step.details_url() != ss.details) {
       ss.details = step.details_url();
       note(r) << "details (" << name << "): " << TerminalSafeLine(ss.details) << "\n";
@@ -110,9 +117,7 @@ Result<api::AutomationRun> followAutomationRun(cli::Session& s, const std::strin
   followState st;
   api::AutomationRun run;
   for (;;) {
-    auto page = logPage(s, runID, st.cursor);
-    if (!page) return withAutomationHints(page.error());
-    if (Err err = writePage(r, runID, *page, &st.cursor)) return err;
+    if (Err err = writeAllPages(s, r, runID, &st.cursor)) return err;
     api::GetAutomationRunRequest req;
     req.set_run_id(runID);
     auto got = automationCall(s, "AutomationService/GetAutomationRun", req,
@@ -126,8 +131,9 @@ Result<api::AutomationRun> followAutomationRun(cli::Session& s, const std::strin
     const bool steps = run.action() == "steps";
     if (steps) reportSteps(s, r, runID, st);
     if (isTerminalRunStatus(run.status())) {
-      // The last chunks written before the end; a failure here is ignored.
-      if (auto last = logPage(s, runID, st.cursor)) (void)writePage(r, runID, *last, &st.cursor);
+      // The last chunks written before the end, to the last page; a failure
+      // here is ignored.
+      (void)writeAllPages(s, r, runID, &st.cursor);
       if (steps) reportSteps(s, r, runID, st);
       break;
     }
@@ -148,28 +154,36 @@ Err runAutomationLogs(const Context& ctx, const std::string& runIDArg, bool foll
   return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
     if (follow && !json) return followAutomationRun(s, runIDArg, r, sleep).error();
     const std::string runID = TrimSpace(runIDArg);
-    int64_t cursor = 0;
+    // Text and plain JSON go out page by page: a long log is never held
+    // whole. Only jq, a template or another field selection needs the
+    // whole document.
+    if (!json) {
+      int64_t cursor = 0;
+      return writeAllPages(s, r, runID, &cursor);
+    }
+    const bool streamed = cli::JSONListWriter::Streams(opts, "logs");
+    cli::JSONListWriter stream(r.out(), "logs");
     Json logs = Json::array();
+    int64_t cursor = 0;
     for (;;) {
       auto page = logPage(s, runID, cursor);
       if (!page) return withAutomationHints(page.error());
       if (page->logs_size() == 0) break;
-      if (!json) {
-        // Text goes out page by page: a long log is never held whole.
-        if (Err err = writePage(r, runID, *page, &cursor)) return err;
-        continue;
-      }
       int64_t before = cursor;
       for (const auto& c : page->logs()) {
         if (c.seq() <= cursor) continue;
-        logs.push_back(Json{{"seq", c.seq()}, {"stream", c.stream()}, {"chunk", c.chunk()},
-                            {"created_at", c.created_at()}});
+        Json item{{"seq", c.seq()}, {"stream", c.stream()}, {"chunk", c.chunk()}, {"created_at", c.created_at()}};
+        if (!streamed) {
+          logs.push_back(std::move(item));
+        } else if (Err err = stream.Add(item)) {
+          return err;
+        }
         cursor = c.seq();
       }
       if (cursor == before) return pageStuck(runID, cursor);
     }
-    if (json) return cli::WriteJSONOutput(r.out(), opts, Json{{"logs", std::move(logs)}});
-    return {};
+    if (streamed) return stream.Close();
+    return cli::WriteJSONOutput(r.out(), opts, Json{{"logs", std::move(logs)}});
   });
 }
 

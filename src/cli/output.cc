@@ -83,6 +83,52 @@ Err WriteJSON(std::ostream& w, const Json& value) {
   return WriteJSONTo(w, value, opts);
 }
 
+JSONListWriter::JSONListWriter(std::ostream& w, std::string_view member) : w_(w), member_(member) {}
+
+Err JSONListWriter::Add(const Json& item) {
+  JSONWriteOptions o;
+  o.trailingNewline = false;
+  auto text = MarshalJSON(item, o);
+  if (!text) return text.error();
+  std::string out;
+  if (count_++ == 0) {
+    out = "{\n  ";
+    AppendJSONString(out, member_, false);
+    out += ": [\n";
+  } else {
+    out = ",\n";
+  }
+  // The item one level deeper: four spaces before each of its lines.
+  out += "    ";
+  for (char c : *text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  w_ << out;
+  if (!w_) return MakeError("write error");
+  return {};
+}
+
+Err JSONListWriter::Close() {
+  std::string out;
+  if (count_ == 0) {
+    out = "{\n  ";
+    AppendJSONString(out, member_, false);
+    out += ": []\n}\n";
+  } else {
+    out = "\n  ]\n}\n";
+  }
+  w_ << out;
+  w_.flush();
+  if (!w_) return MakeError("write error");
+  return {};
+}
+
+bool JSONListWriter::Streams(const Options& opts, std::string_view member) {
+  if (!opts.JQ.empty() || !opts.Template.empty()) return false;
+  return opts.JSONFields.empty() || (opts.JSONFields.size() == 1 && opts.JSONFields[0] == member);
+}
+
 Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>& fields) {
   Json form = JSONForm(value);
   // A null output decodes as an object without members.

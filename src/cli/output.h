@@ -49,6 +49,25 @@ Err WriteJSON(std::ostream& w, const Json& value);
 // plain JSON. The caller has already decided that machine output is wanted.
 Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value);
 
+// Writes {"<member>": [item, …]} exactly as WriteJSON writes it, one item at
+// a time, for a list too long to hold whole (a run's log). Nothing is
+// written before the first Add or Close.
+class JSONListWriter {
+ public:
+  JSONListWriter(std::ostream& w, std::string_view member);
+  Err Add(const Json& item);
+  // Ends the list and the object (an empty list reads "[]").
+  Err Close();
+  // Whether the options ask for that document as it is: plain JSON, with no
+  // jq, no template and no field selection but the member itself.
+  static bool Streams(const Options& opts, std::string_view member);
+
+ private:
+  std::ostream& w_;
+  std::string member_;
+  size_t count_ = 0;
+};
+
 // Checks the machine-output options before a command makes something it can
 // show only once (a key, an invite token): every selected member must be one
 // of `fields`, the jq expression must compile and the template must parse.

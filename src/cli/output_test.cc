@@ -223,6 +223,32 @@ TEST(WriteJSONOutputTest, Dispatch) {
   }
 }
 
+TEST(JSONListWriterTest, WritesWhatWriteJSONWrites) {
+  const Json items[] = {Json{{"seq", 1}, {"chunk", "a\n<b>"}}, Json{{"seq", 2}, {"nested", {{"x", Json::array({1, 2})}}}},
+                        Json::array(), Json("text")};
+  for (size_t n = 0; n <= std::size(items); ++n) {
+    SCOPED_TRACE(n);
+    Json list = Json::array();
+    std::ostringstream streamed, whole;
+    JSONListWriter w(streamed, "logs");
+    for (size_t i = 0; i < n; ++i) {
+      list.push_back(items[i]);
+      ASSERT_FALSE(w.Add(items[i]));
+    }
+    ASSERT_FALSE(w.Close());
+    ASSERT_FALSE(WriteJSON(whole, Json{{"logs", list}}));
+    EXPECT_EQ(whole.str(), streamed.str());
+  }
+  Options plain, one, other, jq;
+  one.JSONFields = {"logs"};
+  other.JSONFields = {"runs"};
+  jq.JQ = ".logs";
+  EXPECT_TRUE(JSONListWriter::Streams(plain, "logs"));
+  EXPECT_TRUE(JSONListWriter::Streams(one, "logs"));
+  EXPECT_FALSE(JSONListWriter::Streams(other, "logs"));
+  EXPECT_FALSE(JSONListWriter::Streams(jq, "logs"));
+}
+
 TEST(WriteJSONOutputTest, LargeIntegerLosesPrecisionOnlyInJSONForm) {
   Json v = Json::object({{"big", 9007199254740993LL}});
   std::ostringstream plain, selected;

@@ -297,5 +297,36 @@ TEST_F(ListingE2E, LogsTextJSONAndPaging) {
   EXPECT_EQ(0u, Calls("AutomationService/GetAutomationRun"));
 }
 
+// Following reads the whole log however the server pages it: a finished run
+// of 100 lines with pages of 20 prints all 100, then its end status; the
+// JSON form streams the same 100 chunks.
+TEST_F(ListingE2E, FollowReadsEveryPage) {
+  Control("automation.behaviour", {{"log_page_size", 20}});
+  std::string want;
+  Json chunks = Json::array();
+  for (int i = 1; i <= 100; ++i) {
+    chunks.push_back({{"chunk", "line " + std::to_string(i) + "\n"}});
+    want += "line " + std::to_string(i) + "\n";
+  }
+  for (const char* status : {"succeeded", "failed"}) {
+    SCOPED_TRACE(status);
+    std::string id = PutRun({{"status", status}});
+    Control("automation.run.update", {{"run_id", id}, {"logs", chunks}});
+    RunResult r = Auto({"logs", id, "--follow"});
+    EXPECT_EQ(want, r.out);
+    EXPECT_EQ(std::string(status) == "succeeded" ? 0 : 1, r.exitCode) << r.Describe();
+    Json doc = ParseOut(Auto({"logs", id, "--json"}).out);
+    ASSERT_EQ(100u, doc["logs"].size());
+    EXPECT_EQ("line 100\n", doc["logs"][99]["chunk"]);
+  }
+  // A running run that ends with a burst past one page: the last poll
+  // reads to the end.
+  std::string id = PutRun({{"status", "running"}});
+  Control("automation.run.script", {{"run_id", id}, {"polls", {{{"status", "succeeded"}, {"logs", chunks}}}}});
+  RunResult r = Auto({"logs", id, "-f"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(want, r.out);
+}
+
 }  // namespace
 }  // namespace tw::e2e

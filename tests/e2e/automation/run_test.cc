@@ -214,6 +214,19 @@ TEST_F(RunE2E, FollowTheNewRun) {
   EXPECT_EQ("ok\n", q.out);
   EXPECT_EQ("", q.err);
 
+  // A new run's log past one page, written before the end: all of it.
+  Control("automation.behaviour", {{"log_page_size", 20}});
+  Json many = Json::array();
+  std::string want;
+  for (int i = 0; i < 45; ++i) {
+    many.push_back({{"chunk", std::to_string(i) + "\n"}});
+    want += std::to_string(i) + "\n";
+  }
+  Control("automation.behaviour", {{"next_run_polls", {{{"status", "succeeded"}, {"logs", many}}}}});
+  RunResult paged = Auto({"run", "services/deploy", "--account", "acme", "-i", "env=prod", "-i", "region=eu", "--yes", "-f"});
+  EXPECT_EQ(0, paged.exitCode) << paged.Describe();
+  EXPECT_EQ(want, paged.out);
+
   // JSON: the queued run's record, no following.
   server().journal().Clear();
   RunResult j = Auto({"run", "services/deploy", "--account", "acme", "-i", "env=prod", "-i", "region=eu", "--yes", "-f", "--json"});
