@@ -37,7 +37,12 @@ Err FromProtoJSON(std::string_view json, google::protobuf::Message* message, con
   message->Clear();
   auto status = google::protobuf::util::JsonStringToMessage(
       google::protobuf::StringPiece(json.data(), json.size()), message, parse);
-  if (!status.ok()) return MakeError(std::string(status.message()));
+  if (!status.ok()) {
+    // The library's message goes on with the input and a caret under the
+    // fault, lines of someone else's text: the first line says it.
+    std::string_view message(status.message().data(), status.message().size());
+    return MakeError(std::string(message.substr(0, message.find('\n'))));
+  }
   return {};
 }
 

@@ -167,6 +167,11 @@ TEST(ProtoJSONTest, ReaderAcceptsBothNameFormsAndRefusesUnknownFields) {
   EXPECT_EQ(entry.path(), "/a");
   EXPECT_EQ(entry.tree_id(), "");  // cleared before reading
   EXPECT_TRUE(FromProtoJSON("{not json", &entry));
+  // A reply that is no JSON at all fails in one line, without the reply.
+  Err html = FromProtoJSON("<html>\n<body>maintenance</body>\n</html>", &entry);
+  ASSERT_TRUE(html);
+  EXPECT_EQ(std::string::npos, html.Text().find('\n')) << html.Text();
+  EXPECT_EQ(std::string::npos, html.Text().find("maintenance")) << html.Text();
 }
 
 TEST(ProtoJSONTest, IndentedFormHasTwoSpacesAndOneMemberPerLine) {

@@ -33,6 +33,7 @@ struct BashCacheSpec {
 struct BashAction {
   std::string Run;
   std::string Script;
+  std::string ScriptText;  // the script as written, trimmed, for messages
   std::string Runtime;
   std::string Size;
   std::string Checkout;
@@ -57,7 +58,8 @@ struct StepSpec;
 struct Action {
   std::string Kind;  // http, worker, check, bash, uses or steps
   std::optional<HTTPAction> HTTP;
-  std::string Worker;  // script path relative to the .tarnwick folder
+  std::string Worker;      // script path relative to the .tarnwick folder
+  std::string WorkerText;  // the worker as written, trimmed, for messages
   std::vector<std::string> Check;
   std::optional<BashAction> Bash;
   std::optional<UsesAction> Uses;

@@ -287,6 +287,7 @@ Result<std::vector<StepSpec>> parseSteps(const std::vector<rawStep>& steps, cons
       auto w = cleanScriptPath(rs.worker);
       if (!w) return errorf(prefix + w.error().Text());
       act.Worker = std::move(*w);
+      act.WorkerText = TrimSpace(rs.worker);
     } else if (rs.http) {
       act.Kind = "http";
       std::vector<std::string> names = s.Secrets;

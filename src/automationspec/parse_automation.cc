@@ -139,6 +139,7 @@ Result<Action> chooseAction(const rawAutomation& raw, Automation& a) {
     auto w = cleanScriptPath(ra.worker);
     if (!w) return w.error();
     act.Worker = std::move(*w);
+    act.WorkerText = TrimSpace(ra.worker);
   } else if (ra.bash) {
     act.Kind = "bash";
     auto b = parseBashAction(*ra.bash, a);

@@ -201,6 +201,7 @@ Result<bashResult> parseBashAction(const rawBashAction& raw, const Automation& a
     auto s = cleanBashScriptPath(script);
     if (!s) return s.error();
     b.Script = std::move(*s);
+    b.ScriptText = script;
   }
   // 4. Runner targets.
   const auto& targets = raw.runs_on.targets;

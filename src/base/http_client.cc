@@ -457,6 +457,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     std::unique_ptr<Conn> conn;
     std::optional<Reader> rd;
     HttpResponse resp;
+    bool answeredEarly = false;
     // A kept connection the server closed meanwhile fails before any answer
     // arrives; the request then goes once more on a new connection.
     for (int attempt = 0;; ++attempt) {
@@ -473,11 +474,20 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
       Err e = conn->Write(head);
       if (!e && withBody && !bodyFd.valid() && !bodyInHead) e = conn->Write(req.body);
       if (!e && bodyFd.valid()) e = writeBodyFile(*conn, bodyFd.get(), bodySize, req.bodyFile);
+      const bool sendFailed = static_cast<bool>(e);
       if (!e) e = conn->AwaitAnswer();
       rd.emplace(*conn);
       resp = HttpResponse();
       resp.url = u.String();
-      if (!e) e = readHead(*rd, &resp);
+      if (!e) {
+        e = readHead(*rd, &resp);
+      } else if (sendFailed && !ctx.Error() && !readHead(*rd, &resp)) {
+        // The server answered and stopped reading before the body was all
+        // sent (413 for a body it will not take): that answer is the
+        // outcome, not the broken write.
+        answeredEarly = true;
+        e = {};
+      }
       if (!e) break;
       if (reused && !rd->Received() && !ctx.Error()) continue;
       return transportFail(e);
@@ -514,7 +524,7 @@ Result<HttpResponse> HttpClient::Do(const Context& ctx, HttpRequest req) const {
     }
     bool delimited = false;
     if (Err e = readBody(*rd, req, req.method, &resp, &delimited)) return transportFail(e);
-    if (pool_ && delimited && rd->Drained() && !EqualFold(resp.headers.Get("Connection"), "close")) {
+    if (pool_ && delimited && !answeredEarly && rd->Drained() && !EqualFold(resp.headers.Get("Connection"), "close")) {
       pool_->Put(poolKey, std::move(conn));
     }
     return resp;

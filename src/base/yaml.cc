@@ -3,6 +3,7 @@
 // limits rather than by the stack.
 #include "base/yaml.h"
 
+#include <fmt/format.h>
 #include <yaml.h>
 
 #include <algorithm>
@@ -317,10 +318,12 @@ struct DocumentBuilder {
   }
 };
 
+std::string InputTooLargeText(uint64_t size, size_t maxBytes) {
+  return fmt::format("yaml: input of {} bytes exceeds the limit of {} bytes", size, maxBytes);
+}
+
 Result<Document> Parse(std::string_view text, const Limits& limits) {
-  if (text.size() > limits.maxBytes) {
-    return Errorf("yaml: input of {} bytes exceeds the limit of {} bytes", text.size(), limits.maxBytes);
-  }
+  if (text.size() > limits.maxBytes) return MakeError(InputTooLargeText(text.size(), limits.maxBytes));
   Document doc;
   doc.impl_->inputBytes = text.size();
   DocumentBuilder b{*doc.impl_, limits, text, {}, {}};

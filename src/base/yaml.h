@@ -96,6 +96,11 @@ struct Limits {
   int maxDepth = 256;
 };
 
+// "yaml: input of N bytes exceeds the limit of M bytes": what Parse says of
+// an input over maxBytes, for a caller that refuses a file by its size
+// before reading it.
+std::string InputTooLargeText(uint64_t size, size_t maxBytes);
+
 // A parsed document: its nodes, text and the input's size.
 class Document {
  public:

@@ -5,6 +5,7 @@
 #ifndef TW_CONFIGSCHEMA_SCHEMA_H_
 #define TW_CONFIGSCHEMA_SCHEMA_H_
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ class FileDescriptor;
 }  // namespace google::protobuf
 
 namespace tarnwick::config::v1 {
+class ConfigFileInput;
 class ValidateConfigRequest;
 class ValidateConfigResponse;
 }  // namespace tarnwick::config::v1
@@ -33,6 +35,12 @@ const std::vector<const google::protobuf::FileDescriptor*>& RegisterConfigSchema
 // The request as the exchange writes it: schema field names, enum names,
 // zero values left out, content in base64, one compact line.
 Result<std::string> EncodeValidateRequestJSON(const tarnwick::config::v1::ValidateConfigRequest& req);
+
+// The same text for a request of these files and severity, written to
+// `out` as it is made: one file at a time, each content as base64 a piece at
+// a time, so a large request is never held whole.
+Err WriteValidateRequestJSON(std::ostream& out, const std::vector<const tarnwick::config::v1::ConfigFileInput*>& files,
+                             int severity);
 
 // An answer read by the exchange's rules: members by field or JSON name,
 // enums by name or number, 64-bit integers as text or numbers, unknown

@@ -1,5 +1,7 @@
 #include "configschema/schema.h"
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include <google/protobuf/descriptor.h>
@@ -54,6 +56,42 @@ TEST(ConfigSchemaTest, RequestJSON) {
   auto empty = EncodeValidateRequestJSON(plain);
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(*empty, "{}");
+}
+
+// The streamed request is the encoded one, byte for byte, also across the
+// pieces its base64 is made in.
+TEST(ConfigSchemaTest, StreamedRequestIsTheEncodedOne) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // path, content
+    int severity;
+  };
+  std::string big(3 * 16384 * 2 + 7, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + 7);
+  const Case cases[] = {
+      {"none", {}, 0},
+      {"severity only", {}, 2},
+      {"two files", {{"web/.tarnwick/automations.yaml", "version: 1\n"}, {"x.yaml", ""}}, 2},
+      {"content past one piece", {{"a/.tarnwick/checks.yaml", big}, {"", "x"}}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg::ValidateConfigRequest req;
+    for (const auto& [path, content] : c.files) {
+      cfg::ConfigFileInput* f = req.add_files();
+      f->set_path(path);
+      if (path.find("checks") != std::string::npos) f->set_kind(cfg::CONFIG_KIND_CHECKS);
+      f->set_content(content);
+    }
+    req.set_severity(static_cast<cfg::ValidationSeverity>(c.severity));
+    auto whole = EncodeValidateRequestJSON(req);
+    ASSERT_TRUE(whole.ok());
+    std::vector<const cfg::ConfigFileInput*> files;
+    for (const auto& f : req.files()) files.push_back(&f);
+    std::ostringstream streamed;
+    ASSERT_FALSE(WriteValidateRequestJSON(streamed, files, c.severity));
+    EXPECT_EQ(*whole, streamed.str());
+  }
 }
 
 TEST(ConfigSchemaTest, ResponseJSONEitherNaming) {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "base/yaml.h"
 #include "cli/user_config.h"
 #include "configvalidate/server_validate.h"
 #include "configvalidate/validate.h"
@@ -23,6 +24,10 @@ namespace tw::configvalidate {
 namespace {
 
 std::string normalised(std::string_view text) { return ToLowerUnicode(TrimSpace(text)); }
+
+// The YAML reader refuses larger input: such a file is neither read nor
+// sent to the server.
+const size_t kMaxConfigBytes = yaml::Limits{}.maxBytes;
 
 std::string kindName(int kind) {
   switch (kind) {
@@ -55,11 +60,17 @@ void checkScript(const std::string& tarnwickDir, const std::string& label, const
   if (severity == cfgpb::VALIDATION_SEVERITY_ERROR) result->set_valid(false);
 }
 
+// `written`, when known, is the parsed action with the scripts as written.
 void checkAction(const std::string& dir, const std::string& label, const std::string& name,
-                 const cfgpb::Action& action, int severity, cfgpb::FileValidationResult* result) {
-  if (!action.worker().empty()) checkScript(dir, label, name, action.worker(), severity, result);
+                 const cfgpb::Action& action, const automationspec::Action* written, int severity,
+                 cfgpb::FileValidationResult* result) {
+  if (!action.worker().empty()) {
+    bool known = written != nullptr && !written->WorkerText.empty();
+    checkScript(dir, label, name, known ? written->WorkerText : action.worker(), severity, result);
+  }
   if (action.has_bash() && !action.bash().script().empty()) {
-    checkScript(dir, label, name, action.bash().script(), severity, result);
+    bool known = written != nullptr && written->Bash && !written->Bash->ScriptText.empty();
+    checkScript(dir, label, name, known ? written->Bash->ScriptText : action.bash().script(), severity, result);
   }
 }
 
@@ -71,13 +82,15 @@ struct serverStep {
   const configValidateOptions& req;
   const std::string& target;
   int severity;
-  const std::vector<cfgpb::ConfigFileInput>& inputs;
+  // What goes to the server: every file but those over the size limit.
+  const std::vector<const cfgpb::ConfigFileInput*>& inputs;
   std::vector<configValidateFileOutput>& outputs;
   const std::map<std::string, size_t>& byPath;
   configValidateOutput& report;
 
   Err Run() {
     const bool serverOnly = target == "server";
+    if (inputs.empty()) return {};  // every file is over the size limit
     auto cfg = cli::readUserConfig(r);
     bool signedIn = cfg.ok() && !TrimSpace(cfg->Token).empty() && !TrimSpace(cfg->ServerAddr).empty();
     if (!signedIn) {
@@ -104,7 +117,9 @@ struct serverStep {
       if (serverOnly) {
         return Err(Error("server_validation_failed", text, "Check server connectivity or use --target=local."));
       }
-      for (auto& o : outputs) o.serverWarning = text;
+      for (auto& o : outputs) {
+        if (!o.notSent) o.serverWarning = text;
+      }
       if (req.strictServer) {
         return Err(Error("server_validation_failed", text, "Check server connectivity or drop --strict-server."));
       }
@@ -132,9 +147,7 @@ struct serverStep {
       return DefaultHttpRedirectPolicy(next, via);
     };
     HttpClient client(co);
-    std::vector<const cfgpb::ConfigFileInput*> ptrs;
-    for (const auto& in : inputs) ptrs.push_back(&in);
-    return validateConfigsOnServer(ctx, client, base, token, severity, ptrs);
+    return validateConfigsOnServer(ctx, client, base, token, severity, inputs);
   }
 
   Err merge(const std::string& base, const serverValidateResult& res) {
@@ -174,7 +187,7 @@ struct serverStep {
     bool partial = false;
     std::vector<std::string> left;
     for (const auto& o : outputs) {
-      if (o.serverValidated) continue;
+      if (o.serverValidated || o.notSent) continue;
       partial = true;
       left.push_back(o.path);
     }
@@ -186,7 +199,7 @@ struct serverStep {
     if (warning.empty()) return {};
     report.serverWarning = warning;
     for (auto& o : outputs) {
-      if (!o.serverValidated) o.serverWarning = warning;
+      if (!o.serverValidated && !o.notSent) o.serverWarning = warning;
     }
     if (!partial) return {};
     if (serverOnly) {
@@ -227,7 +240,8 @@ Result<int> parseValidateKind(std::string_view text) {
   return Err(Error("invalid_argument", "invalid --kind " + GoQuote(text), "Use automations, checks, owners, or merge."));
 }
 
-void checkLocalAutomationScripts(const std::string& absPath, cfgpb::FileValidationResult* result, int severity) {
+void checkLocalAutomationScripts(const std::string& absPath, cfgpb::FileValidationResult* result, int severity,
+                                 const automationspec::File* parsed) {
   if (absPath.empty() || !result->has_automations()) return;
   std::string dir = DirName(absPath);
   if (BaseName(dir) != ".tarnwick") return;
@@ -236,10 +250,21 @@ void checkLocalAutomationScripts(const std::string& absPath, cfgpb::FileValidati
   for (const auto& [name, a] : autos) sorted.emplace(name, &a);
   for (const auto& [name, a] : sorted) {
     if (!a->has_action()) continue;
-    checkAction(dir, "automation " + name, name, a->action(), severity, result);
-    for (const cfgpb::Step& step : a->action().steps()) {
+    const automationspec::Action* written = nullptr;
+    if (parsed != nullptr) {
+      auto it = parsed->Automations.find(name);
+      if (it != parsed->Automations.end()) written = &it->second.Action;
+    }
+    checkAction(dir, "automation " + name, name, a->action(), written, severity, result);
+    const auto& steps = a->action().steps();
+    for (int i = 0; i < steps.size(); ++i) {
+      const cfgpb::Step& step = steps[i];
       if (!step.has_action()) continue;
-      checkAction(dir, "automation " + name + ": step " + step.id(), name, step.action(), severity, result);
+      // Steps keep their order from the file to the schema form.
+      const automationspec::Action* stepWritten =
+          written != nullptr && static_cast<size_t>(i) < written->Steps.size() ? &written->Steps[i].Action : nullptr;
+      checkAction(dir, "automation " + name + ": step " + step.id(), name, step.action(), stepWritten, severity,
+                  result);
     }
   }
 }
@@ -272,7 +297,17 @@ Result<configValidateOutput> evaluateConfigValidation(const Context& ctx, const 
   std::vector<cfgpb::ConfigFileInput> inputs;
   inputs.reserve(found->size());
   std::map<std::string, std::string> absByPath;
+  std::map<std::string, uint64_t> oversize;  // display path -> size
   for (const discoveredConfigFile& f : *found) {
+    struct stat st {};
+    if (::stat(f.absPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
+      cfgpb::ConfigFileInput& in = inputs.emplace_back();
+      in.set_path(f.displayPath);
+      in.set_kind(static_cast<cfgpb::ConfigKind>(f.kind));
+      oversize[f.displayPath] = static_cast<uint64_t>(st.st_size);
+      continue;
+    }
     auto bytes = ReadFile(f.absPath);
     if (!bytes.ok()) return Err(Error("file_not_found", "cannot read " + f.displayPath + ": " + bytes.error().Text()));
     cfgpb::ConfigFileInput& in = inputs.emplace_back();
@@ -299,15 +334,36 @@ Result<configValidateOutput> evaluateConfigValidation(const Context& ctx, const 
   }
 
   const bool local = *target == "local" || *target == "both";
+  // The files within the size limit, for the validators; one over it gets
+  // the reader's refusal as its issue whatever the target, and stays here.
+  std::vector<const cfgpb::ConfigFileInput*> ptrs;
+  for (const auto& in : inputs) {
+    if (!oversize.count(in.path())) ptrs.push_back(&in);
+  }
+  for (const auto& [path, size] : oversize) {
+    configValidateFileOutput& o = outputs[byPath.at(path)];
+    o.localValidated = local;
+    o.notSent = true;
+    o.serverWarning = "not sent to the server: larger than " + std::to_string(kMaxConfigBytes) + " bytes";
+    configValidateIssueOutput is;
+    is.path = path;
+    is.kind = o.kind;
+    is.code = "syntax_error";
+    is.severity = sev->value == cfgpb::VALIDATION_SEVERITY_WARNING ? "warning" : "error";
+    is.message = yaml::InputTooLargeText(size, kMaxConfigBytes);
+    is.source = "local";
+    o.issues.push_back(std::move(is));
+  }
   report.schemaVersion = "v1";
   if (local) {
-    std::vector<const cfgpb::ConfigFileInput*> ptrs;
-    for (const auto& in : inputs) ptrs.push_back(&in);
+    std::map<std::string, automationspec::File> parsed;
     cfgpb::ValidateConfigResponse resp =
-        ValidateFiles(ptrs, static_cast<cfgpb::ValidationSeverity>(sev->value), true);
+        ValidateFiles(ptrs, static_cast<cfgpb::ValidationSeverity>(sev->value), true, &parsed);
     for (cfgpb::FileValidationResult& f : *resp.mutable_files()) {
       auto abs = absByPath.find(f.path());
-      checkLocalAutomationScripts(abs == absByPath.end() ? std::string() : abs->second, &f, sev->value);
+      auto file = parsed.find(f.path());
+      checkLocalAutomationScripts(abs == absByPath.end() ? std::string() : abs->second, &f, sev->value,
+                                  file == parsed.end() ? nullptr : &file->second);
       auto it = byPath.find(f.path());
       if (it == byPath.end()) continue;
       configValidateFileOutput& o = outputs[it->second];
@@ -321,7 +377,7 @@ Result<configValidateOutput> evaluateConfigValidation(const Context& ctx, const 
   }
 
   if (*target == "server" || *target == "both") {
-    serverStep step{ctx, r, opts, req, *target, sev->value, inputs, outputs, byPath, report};
+    serverStep step{ctx, r, opts, req, *target, sev->value, ptrs, outputs, byPath, report};
     if (Err err = step.Run()) return err;
   }
 

@@ -2,10 +2,13 @@
 // fallback to the older per-file endpoint.
 #include "configvalidate/server_validate.h"
 
+#include <fstream>
+
 #include <re2/re2.h>
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "configschema/schema.h"
 #include "configvalidate/validate.h"
 #include "proto/config/v1/validate.pb.h"
@@ -22,8 +25,10 @@ struct cappedReply {
   Err err;            // transport failure (before or during the body)
 };
 
+// `body` is the request's body, or, with `bodyFile`, the file it is read
+// from as it is sent.
 cappedReply post(const Context& ctx, const HttpClient& client, const std::string& url, const std::string& token,
-                 const std::string& contentType, std::string body, int64_t okLimit) {
+                 const std::string& contentType, std::string body, int64_t okLimit, const std::string& bodyFile = {}) {
   cappedReply out;
   int64_t limit = kMaxErrorBodyBytes;
   HttpRequest req;
@@ -32,6 +37,7 @@ cappedReply post(const Context& ctx, const HttpClient& client, const std::string
   req.headers.Add("Authorization", "Bearer " + token);
   req.headers.Add("Content-Type", contentType);
   req.body = std::move(body);
+  req.bodyFile = bodyFile;
   req.onResponse = [&](const HttpResponse& resp) -> Err {
     out.status = resp.status;
     limit = resp.status == 200 ? okLimit : kMaxErrorBodyBytes;
@@ -224,15 +230,23 @@ Result<serverValidateResult> validateConfigsOnServer(const Context& ctx, const H
                                                      const std::string& baseURL, const std::string& token,
                                                      int severity,
                                                      const std::vector<const cfgpb::ConfigFileInput*>& inputs) {
-  cfgpb::ValidateConfigRequest req;
-  for (const cfgpb::ConfigFileInput* in : inputs) *req.add_files() = *in;
-  req.set_severity(static_cast<cfgpb::ValidationSeverity>(severity));
-  auto body = configschema::EncodeValidateRequestJSON(req);
-  if (!body.ok()) return Err(WrapText(body.error(), "encode config validation request: " + body.error().Text()));
-  req.Clear();
+  // The request goes out of a private file it is written to as it is made:
+  // the contents are held once (by the caller), never again as one body.
+  auto dir = OwnedTempDir::Make("tw-validate-");
+  if (!dir) return Err(WrapText(dir.error(), "encode config validation request: " + dir.error().Text()));
+  const std::string bodyFile = dir->path() + "/request.json";
+  {
+    std::ofstream out(bodyFile, std::ios::binary | std::ios::trunc);
+    Err err = out ? configschema::WriteValidateRequestJSON(out, inputs, severity) : MakeError("cannot create " + bodyFile);
+    if (!err) {
+      out.close();
+      if (!out) err = MakeError("write error");
+    }
+    if (err) return Err(WrapText(err, "encode config validation request: " + err.Text()));
+  }
 
-  cappedReply reply = post(ctx, client, baseURL + "/config/validate", token, "application/json", std::move(*body),
-                           kMaxValidateResponseBytes);
+  cappedReply reply = post(ctx, client, baseURL + "/config/validate", token, "application/json", {},
+                           kMaxValidateResponseBytes, bodyFile);
   if (reply.err) {
     const HttpError* he = AsHttpError(reply.err);
     if (reply.status == 0 && he != nullptr && he->kind() == HttpErrorKind::InvalidURL) {

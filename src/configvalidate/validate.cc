@@ -261,7 +261,8 @@ std::vector<missingCheckRef> collectMissingCheckRefs(const std::set<std::string>
 
 cfgpb::ValidateConfigResponse validateFilesWith(const KindParsers& parsers,
                                                 const std::vector<const cfgpb::ConfigFileInput*>& files,
-                                                cfgpb::ValidationSeverity mode, bool includeParsed) {
+                                                cfgpb::ValidationSeverity mode, bool includeParsed,
+                                                std::map<std::string, automationspec::File>* automations) {
   configschema::RegisterConfigSchema();
   const bool warn = mode == cfgpb::VALIDATION_SEVERITY_WARNING;
   std::vector<const cfgpb::ConfigFileInput*> inputs;
@@ -319,6 +320,7 @@ cfgpb::ValidateConfigResponse validateFilesWith(const KindParsers& parsers,
   resp.set_schema_version("v1");
   int32_t errors = 0, warnings = 0;
   for (fileOutcome& o : outcomes) {
+    if (automations != nullptr && o.automations) automations->emplace(o.result.path(), std::move(*o.automations));
     for (const cfgpb::ValidationIssue& is : o.result.issues()) {
       *resp.add_issues() = is;
       if (is.severity() == cfgpb::VALIDATION_SEVERITY_WARNING) {
@@ -336,8 +338,9 @@ cfgpb::ValidateConfigResponse validateFilesWith(const KindParsers& parsers,
 }
 
 cfgpb::ValidateConfigResponse ValidateFiles(const std::vector<const cfgpb::ConfigFileInput*>& files,
-                                            cfgpb::ValidationSeverity mode, bool includeParsed) {
-  return validateFilesWith(DefaultParsers(), files, mode, includeParsed);
+                                            cfgpb::ValidationSeverity mode, bool includeParsed,
+                                            std::map<std::string, automationspec::File>* automations) {
+  return validateFilesWith(DefaultParsers(), files, mode, includeParsed, automations);
 }
 
 }  // namespace tw::configvalidate

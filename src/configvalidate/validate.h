@@ -6,6 +6,7 @@
 #define TW_CONFIGVALIDATE_VALIDATE_H_
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -40,9 +41,12 @@ std::optional<cfgpb::ConfigKind> KindFromPath(std::string_view path);
 // Validates the files (null entries skipped) in path order. `mode` WARNING
 // reports every issue as a warning and leaves files valid; any other mode
 // reports errors. With `includeParsed` each file that parsed carries its
-// schema form. Never fails: every problem is an issue.
+// schema form. Never fails: every problem is an issue. `automations`, when
+// given, receives each automations file's parsed form by input path (it
+// keeps what the schema form does not, such as scripts as written).
 cfgpb::ValidateConfigResponse ValidateFiles(const std::vector<const cfgpb::ConfigFileInput*>& files,
-                                            cfgpb::ValidationSeverity mode, bool includeParsed);
+                                            cfgpb::ValidationSeverity mode, bool includeParsed,
+                                            std::map<std::string, automationspec::File>* automations = nullptr);
 
 // ---- The pieces, exposed for tests.
 

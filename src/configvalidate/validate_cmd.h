@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "automationspec/automation_file.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -62,6 +63,8 @@ struct configValidateFileOutput {
   bool serverValidated = false;
   std::string serverWarning;
   std::vector<configValidateIssueOutput> issues;
+  // Over the size limit: not read, not sent (not part of the report).
+  bool notSent = false;
 
   Json ToJSON() const;
   static std::vector<std::string> JSONFields() {
@@ -105,9 +108,11 @@ Result<std::vector<discoveredConfigFile>> discoverConfigFiles(const cli::Runner&
                                                               bool automationMode);
 
 // Adds a missing_script issue for each worker or bash script an automations
-// file names that is not there, relative to its .tarnwick folder.
+// file names that is not there, relative to its .tarnwick folder. With the
+// file's parsed form, scripts are taken as written ("./two.mjs"), which the
+// schema form holds cleaned ("two.mjs").
 void checkLocalAutomationScripts(const std::string& absPath, tarnwick::config::v1::FileValidationResult* result,
-                                 int severity);
+                                 int severity, const automationspec::File* parsed = nullptr);
 
 configValidateIssueOutput protoIssueToOutput(const tarnwick::config::v1::ValidationIssue& is, std::string source);
 

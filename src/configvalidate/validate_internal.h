@@ -5,6 +5,7 @@
 #define TW_CONFIGVALIDATE_VALIDATE_INTERNAL_H_
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -38,7 +39,8 @@ const KindParsers& DefaultParsers();
 
 cfgpb::ValidateConfigResponse validateFilesWith(const KindParsers& parsers,
                                                 const std::vector<const cfgpb::ConfigFileInput*>& files,
-                                                cfgpb::ValidationSeverity mode, bool includeParsed);
+                                                cfgpb::ValidationSeverity mode, bool includeParsed,
+                                                std::map<std::string, automationspec::File>* automations = nullptr);
 
 }  // namespace tw::configvalidate
 

@@ -103,6 +103,27 @@ TEST_F(AutomationValidateE2E, OfflineTextReport) {
       << r.err;
 }
 
+// A missing script is named as the file writes it, not as the parser
+// cleaned it.
+TEST_F(AutomationValidateE2E, MissingScriptsAreNamedAsWritten) {
+  Put("api/.tarnwick/automations.yaml",
+      "version: 1\nautomations:\n"
+      "  one: {on: [manual], action: {worker: \" ./two.mjs \"}}\n"
+      "  pipe:\n    on: [manual]\n    action:\n      steps:\n"
+      "        - {id: build, bash: {script: ./tools//build.sh}}\n"
+      "        - {id: ship, worker: ./ok.mjs}\n");
+  Put("api/.tarnwick/ok.mjs", "export default {}\n");
+  RunResult r = Run({"--offline", "api"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  const std::string dir = (Tree() / "api" / ".tarnwick").string();
+  EXPECT_EQ(r.err,
+            "error: api/.tarnwick/automations.yaml: automation one: script ./two.mjs not found at " + dir +
+                "/two.mjs\n"
+            "error: api/.tarnwick/automations.yaml: automation pipe: step build: script ./tools//build.sh not found at " +
+                dir + "/tools/build.sh\n"
+            "automation validation failed\nhint: Fix the errors above before submitting.\n");
+}
+
 TEST_F(AutomationValidateE2E, JSONReport) {
   Put("api/.tarnwick/automations.yaml", kMixed);
   RunResult r = Run({"--offline", "--json", "api/.tarnwick/automations.yaml"});

@@ -1,6 +1,7 @@
 // tw validate through the binary: discovery, flag errors, the text and JSON
 // reports, and the server forms against the test server's /config/validate
 // and /automation-validate.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -292,6 +293,15 @@ TEST_F(ValidateE2E, ServerFailures) {
   j = ParseOut(r);
   EXPECT_EQ(j["server_warning"].get<std::string>().rfind("decode server validation response: ", 0), 0u) << r.out;
 
+  // A reply that is no JSON: one line of warning, not the parser's dump of
+  // the reply.
+  Script({{"validate", {{"not_json", true}}}});
+  r = Run({});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(0u, r.err.rfind("warning: decode server validation response: ", 0)) << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("not json")) << r.err;
+
   // An answer that leaves the file out, without saying why: fine for the
   // default target, not when the server's verdict is required.
   Script({{"validate", {{"omit_paths", {"web/.tarnwick/owners.yaml"}}}}});
@@ -387,6 +397,56 @@ TEST_F(ValidateE2E, TokenNeverGoesInClearToARemoteHost) {
                 "refusing to send the sign-in token to http://config.example.invalid:8080 without TLS", 0),
             0u)
       << r.out;
+}
+
+// A file the local reader refuses for its size is neither read whole nor
+// sent: the server gets only what passed, and says so for the rest.
+TEST_F(ValidateE2E, OnlyWhatPassedTheSizeLimitIsSent) {
+  SignedIn();
+  Put("web/.tarnwick/owners.yaml", kGoodOwners);
+  const size_t big = (32u << 20) + 100;
+  fs::create_directories(Tree() / "api/.tarnwick");
+  {
+    std::ofstream f(Tree() / "api/.tarnwick/checks.yaml", std::ios::binary);
+    f << "version: 1\n#" << std::string(big - 13, 'x') << "\n";
+  }
+  RunResult r = Run({"--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  Json j = ParseOut(r);
+  Json api = j["files"][0];
+  EXPECT_EQ("api/.tarnwick/checks.yaml", api["path"]);
+  EXPECT_EQ(false, api["server_validated"]);
+  EXPECT_EQ("not sent to the server: larger than 33554432 bytes", api["server_warning"]);
+  EXPECT_EQ("syntax_error", api["issues"][0]["code"]);
+  EXPECT_EQ("yaml: input of " + std::to_string(big) + " bytes exceeds the limit of 33554432 bytes",
+            api["issues"][0]["message"]);
+  EXPECT_EQ(true, j["files"][1]["server_validated"]);
+  EXPECT_FALSE(j.contains("server_warning")) << j.dump();
+  auto sent = server().journal().Entries("/config/validate");
+  ASSERT_EQ(1u, sent.size());
+  EXPECT_LT(sent[0].requests.at(0).size(), 4096u);
+  EXPECT_EQ(std::string::npos, sent[0].requests.at(0).find("api/.tarnwick/checks.yaml"));
+
+  // The server-only target cannot validate it either: the local refusal
+  // stands and nothing more is sent.
+  server().journal().Clear();
+  RunResult s = Run({"--target=server", "api"});
+  EXPECT_EQ(1, s.exitCode) << s.Describe();
+  EXPECT_NE(std::string::npos, s.err.find("exceeds the limit of 33554432 bytes")) << s.err;
+  EXPECT_TRUE(server().journal().Entries("/config/validate").empty());
+}
+
+// A server that refuses the upload for its size says so; the report carries
+// its refusal, not "could not reach".
+TEST_F(ValidateE2E, ARefusedUploadIsReportedAsRefused) {
+  StartServer({.maxMessageBytes = 64 << 10});
+  SignedIn();
+  Put("web/.tarnwick/owners.yaml", std::string(kGoodOwners) + "#" + std::string(8 << 20, 'x') + "\n");
+  RunResult r = Run({"--json"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+  Json j = ParseOut(r);
+  EXPECT_EQ("server schema check HTTP 413: body too large", j["server_warning"]) << j.dump();
+  EXPECT_EQ(false, j["server_validated"]);
 }
 
 }  // namespace
