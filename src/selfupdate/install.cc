@@ -2,8 +2,11 @@
 // the program's test run and the swap.
 #include "selfupdate/install.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -272,9 +275,35 @@ Err swapBinaryWithRename(const std::string& newPath, const std::string& target, 
   return e;
 }
 
+constexpr std::string_view kTempPrefix = ".tw-upgrade-";
+
+// Removes the temporary files that upgrades interrupted (killed, out of
+// power) left in the folder. An upgrade holds a lock on its file for as
+// long as it runs, so a file whose lock can be taken belongs to no live
+// process. Failures are ignored: this is tidying.
+void removeStaleTempFiles(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (const dirent* e = ::readdir(d.get())) {
+    std::string_view name = e->d_name;
+    if (!name.starts_with(kTempPrefix)) continue;
+    std::string path = dir + "/" + std::string(name);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Still the file that was locked: not one a new upgrade just made.
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+      (void)::unlink(path.c_str());
+    }
+  }
+}
+
 Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag) {
   std::string dir = DirName(target);
-  std::string tmp = dir + "/.tw-upgrade-XXXXXX";
+  removeStaleTempFiles(dir);
+  std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     int err = errno;
@@ -282,6 +311,11 @@ Err replaceBinary(const std::string& target, std::string_view program, const std
     return SysError("open", dir + "/.tw-upgrade-*", err);
   }
   UniqueFd file(fd);
+  // Held to the end (through the rename): the file is this live upgrade's.
+  // A descriptor of its own, since the writing one is closed before the new
+  // program runs.
+  UniqueFd lock(::open(tmp.c_str(), O_RDONLY | O_CLOEXEC));
+  if (lock.get() >= 0) (void)::flock(lock.get(), LOCK_EX);
   struct Cleanup {
     std::string path;
     ~Cleanup() { ::unlink(path.c_str()); }

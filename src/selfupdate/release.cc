@@ -228,6 +228,12 @@ std::optional<Version> ParseVersion(std::string_view v) {
   return Version{nums[0], nums[1], nums[2]};
 }
 
+bool IsPreRelease(std::string_view v) {
+  if (!ParseVersion(v)) return false;
+  size_t cut = v.find_first_of("-+");
+  return cut != std::string_view::npos && v[cut] == '-';
+}
+
 bool NewerVersion(std::string_view a, std::string_view b) {
   auto va = ParseVersion(a);
   if (!va) return false;

@@ -81,6 +81,8 @@ std::optional<Version> ParseVersion(std::string_view v);
 bool NewerVersion(std::string_view a, std::string_view b);
 // Both name the same version, with or without one leading v.
 bool SameVersion(std::string_view a, std::string_view b);
+// A version with a pre-release suffix ("v1.2.3-rc.1"; not "v1.2.3+build").
+bool IsPreRelease(std::string_view v);
 
 }  // namespace tw::selfupdate
 

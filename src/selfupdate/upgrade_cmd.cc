@@ -125,7 +125,12 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
   rep.Latest = latest;
   rep.Target = version.empty() ? latest : version;
   rep.Path = *target;
-  rep.UpToDate = SameVersion(current, rep.Target) || (version.empty() && NewerVersion(current, latest));
+  // A final release is not replaced by a pre-release of the same or an
+  // older version (v1.0.0 by v1.0.0-rc.1) unless --version names it.
+  bool keepFinal = version.empty() && ParseVersion(current) && !IsPreRelease(current) && IsPreRelease(latest) &&
+                   !NewerVersion(latest, current);
+  rep.UpToDate =
+      SameVersion(current, rep.Target) || (version.empty() && NewerVersion(current, latest)) || keepFinal;
   if (f.check || (rep.UpToDate && !f.force)) return writeUpgrade(r, opts, rep, f.check, !version.empty());
 
   std::string slashed = *target;

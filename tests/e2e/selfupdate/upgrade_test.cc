@@ -1,5 +1,8 @@
 // tw upgrade through the real binary against the release site, always on
 // stand-in programs named with --path.
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"
@@ -126,6 +129,55 @@ TEST_F(UpgradeE2E, ChosenVersions) {
   EXPECT_EQ((*doc)["latest"], "");
   EXPECT_EQ((*doc)["upgraded"], true);
   EXPECT_EQ((*doc)["up_to_date"], false);
+}
+
+// A final release stays when the site's latest is a pre-release of the same
+// or an older version; --version still installs one, and a pre-release or a
+// development build moves on to it.
+TEST_F(UpgradeE2E, AFinalReleaseIsNotReplacedByAPreRelease) {
+  Publish("v1.1.0-rc.1");
+  site().SetLatest("v1.1.0-rc.1");
+  struct Case {
+    std::string installed, out;
+    bool installs;
+  };
+  const Case cases[] = {
+      {"v1.1.0", "tw v1.1.0 is already installed\n", false},
+      {"v1.2.0", "tw v1.2.0 is already installed\n", false},
+      {"v1.1.0-rc.0", "upgraded tw v1.1.0-rc.0 -> v1.1.0-rc.1 (", true},
+      {"v1.0.0", "upgraded tw v1.0.0 -> v1.1.0-rc.1 (", true},  // an older final: the rc is newer
+      {"dev", "upgraded tw dev -> v1.1.0-rc.1 (", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
+    fs::path tw = StandIn("pre-" + c.installed, c.installed);
+    RunResult r = Tw({"upgrade", "--path", tw.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(Slurp(tw), testserver::StandInProgram(c.installs ? "v1.1.0-rc.1" : c.installed));
+  }
+  fs::path check = StandIn("pre-check", "v1.1.0");
+  RunResult c = Tw({"upgrade", "--check", "--path", check.string()});
+  EXPECT_EQ(c.out, "tw v1.1.0 is the latest release\n");
+  RunResult asked = Tw({"upgrade", "--version", "v1.1.0-rc.1", "--path", check.string()});
+  ASSERT_EQ(asked.exitCode, 0) << asked.Describe();
+  EXPECT_EQ(Slurp(check), testserver::StandInProgram("v1.1.0-rc.1"));
+}
+
+// What an interrupted upgrade left beside the program goes at the next
+// upgrade; the file of an upgrade still running (its lock held) stays.
+TEST_F(UpgradeE2E, StaleTemporaryFilesOfDeadUpgradesAreRemoved) {
+  fs::path tw = StandIn("stale", "v1.0.0");
+  fs::path dir = tw.parent_path();
+  Overwrite(dir / ".tw-upgrade-a1B2c3", "half a program");
+  Overwrite(dir / ".tw-upgrade-live01", "being written");
+  fs::create_directory(dir / ".tw-upgrade-dir");
+  UniqueFd held(::open((dir / ".tw-upgrade-live01").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(0, ::flock(held.get(), LOCK_EX));
+  RunResult r = Tw({"upgrade", "--path", tw.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{".tw-upgrade-dir", ".tw-upgrade-live01", "tw", "tw.old"}));
+  EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.1.0"));
 }
 
 TEST_F(UpgradeE2E, TargetsThatDoNotRunOrDoNotExist) {
