@@ -117,6 +117,25 @@ TEST_F(FlowTest, RegistrationRetriesTwoSecondsApart) {
   EXPECT_FALSE(readPendingAgentRegistration(r_));
 }
 
+// A server that no attempt reached cannot have made the account: the error
+// says so instead of "may or may not have been created".
+TEST_F(FlowTest, AServerNeverReachedRegistersNothing) {
+  int dials = 0;
+  r_.Dial = [&](const Context&, const std::string&) -> Result<rpc::Conn> {
+    ++dials;
+    return Err(StatusError(StatusCode::Unavailable, "connection refused"));
+  };
+  auto out = registerAgent(Context::Background(), r_, opts_, botOptions("127.0.0.1:1"), pacer_);
+  ASSERT_FALSE(out.ok());
+  auto e = AsError(out.error());
+  ASSERT_TRUE(e) << out.error().Text();
+  EXPECT_EQ("server_unavailable", e->Code);
+  EXPECT_EQ(0u, e->Message.rfind("could not reach 127.0.0.1:1 to register the agent: ", 0)) << e->Message;
+  EXPECT_EQ(0u, e->Hint.rfind("Nothing was registered.", 0)) << e->Hint;
+  EXPECT_EQ(3, dials);
+  EXPECT_EQ(0u, server_.journal().Count("AuthService/RegisterAgent"));
+}
+
 TEST_F(FlowTest, CancellationDuringAnAttemptKeepsTheResumeFile) {
   // A slow server: the attempt is in flight when the command is cancelled.
   server_.faults().Add("AuthService/RegisterAgent", Fault{.delay = std::chrono::milliseconds(3000)});

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "auth/pending_registration.h"
+#include "auth/requested_access.h"
 #include "auth/usernames.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -26,13 +27,13 @@ bool isCancellation(const Context& ctx, const Err& err) {
 }
 
 // Server refusals of a registration, with the server's own message.
-Err mapRegisterRefusal(const Err& err) {
+Err mapRegisterRefusal(const Err& err, const std::string& command) {
   const StatusError* st = StatusOf(err);
   if (st == nullptr) return err;
   switch (st->code) {
     case StatusCode::InvalidArgument:
       return Error("invalid_args", st->message,
-                   "Check the username and email and try again. See tw auth register-agent --help.");
+                   "Check the username and email and try again. See " + command + " --help.");
     case StatusCode::ResourceExhausted:
       return Error("rate_limited", st->message, "Too many agent registrations from this address; try again later.");
     case StatusCode::FailedPrecondition:
@@ -102,14 +103,17 @@ bool retryableRegisterError(const Err& err) {
   }
 }
 
+// `reached` is set once a request could go out: a failed dial sent nothing.
 Result<api::RegisterAgentResponse> registerAgentOnce(const Context& ctx, const cli::Runner& r,
-                                                     const std::string& server, const api::RegisterAgentRequest& req) {
+                                                     const std::string& server, const api::RegisterAgentRequest& req,
+                                                     bool* reached) {
   auto [attemptCtx, cancel] = ctx.WithTimeout(kAttemptLimit);
   auto conn = r.dialServer(attemptCtx, server);
   if (!conn) {
     cancel();
     return conn.error();
   }
+  *reached = true;
   auto stub = authStub(*conn);
   auto resp = rpc::Call(*conn, attemptCtx, "AuthService/RegisterAgent",
                         [&](grpc::ClientContext& c, api::RegisterAgentResponse* out) -> grpc::Status {
@@ -128,8 +132,8 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
   auto username = usernames::Normalize(o.Username);
   if (!username) {
     return Err(Error("invalid_username", username.error().Text(),
-                     "Usernames are 4-63 characters of lowercase letters, digits and '-', must not start or end "
-                     "with '-', and must be unique. See tw auth register-agent --help."));
+                     "Usernames are 4-63 letters, digits, '-' and '_', kept in lower case with '-' for '_'; they "
+                     "must not start or end with '-' or '_' and must be unique. See " + o.Command + " --help."));
   }
   auto email = model::NormalizeOwnerEmail(o.OwnerEmail);
   if (!email) {
@@ -144,8 +148,8 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
   if (!sliceText.empty()) {
     std::string account, slice;
     if (!parseSimpleSliceRef(sliceText, &account, &slice)) {
-      return Err(Error("invalid_slice", "invalid --request-slice " + sliceText,
-                       "Use account/slice, e.g. --request-slice tarnwick/tarnwick."));
+      return Err(Error("invalid_slice", "invalid " + o.SliceFlag + " " + sliceText,
+                       "Use account/slice, e.g. " + o.SliceFlag + " tarnwick/tarnwick."));
     }
     sliceRef.emplace();
     sliceRef->set_account(account);
@@ -153,8 +157,8 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
     requestedSlice = account + "/" + slice;
     if (role.empty()) role = "writer";
   } else if (!role.empty()) {
-    return Err(Error("invalid_args", "--request-role requires --request-slice",
-                     "Pass --request-slice account/slice alongside --request-role."));
+    return Err(Error("invalid_args", o.RoleFlag + " requires " + o.SliceFlag,
+                     "Pass " + o.SliceFlag + " account/slice alongside " + o.RoleFlag + "."));
   }
   std::string server = TrimSpace(o.ServerAddr);
   if (server.empty()) server = rpc::defaultServerAddr();
@@ -185,8 +189,9 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
   req.set_requested_role(role);
 
   Result<api::RegisterAgentResponse> resp = Err(Canceled());
+  bool reached = false;  // some attempt got as far as sending the request
   for (int attempt = 1; attempt <= kMaxAttempts; attempt++) {
-    resp = registerAgentOnce(ctx, r, server, req);
+    resp = registerAgentOnce(ctx, r, server, req, &reached);
     if (resp || !retryableRegisterError(resp.error()) || attempt == kMaxAttempts) break;
     if (!opts.Quiet) {
       r.errOut() << "registration attempt " << attempt << " did not complete (" << TerminalSafe(resp.error().Text())
@@ -203,6 +208,15 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
   }
   if (!resp) {
     const Err& err = resp.error();
+    if (retryableRegisterError(err) && !ctx.Error().Is(Canceled()) && !reached) {
+      // No attempt got through to the server: nothing can have been made.
+      Error e("server_unavailable", "could not reach " + server + " to register the agent: " + err.Text(),
+              "Nothing was registered. Check the address (--server) and your network, then run the same command "
+              "again.");
+      e.Retriable = true;
+      e.Cause = err;
+      return Err(e);
+    }
     if (retryableRegisterError(err) && !ctx.Error().Is(Canceled())) {
       Error e("registration_incomplete", "could not confirm the registration with " + server + ": " + err.Text(),
               "The account may or may not have been created. Re-run the same command: it resumes this "
@@ -214,7 +228,7 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
     // re-run completes that registration instead of failing on the name.
     if (isCancellation(ctx, err)) return err;
     clearPendingAgentRegistration(r);
-    return mapRegisterRefusal(err);
+    return mapRegisterRefusal(err, o.Command);
   }
   if (TrimSpace(resp->api_key()).empty() || TrimSpace(resp->subject_id()).empty()) {
     return Err(Error("agent_signup_failed", "server registered the agent without returning an API key",
@@ -222,6 +236,12 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
   }
   if (Err e = saveSignIn(r, server, resp->api_key(), resp->subject_id())) return e;
   clearPendingAgentRegistration(r);
+  // Only a note for the doctor later: failing to keep it loses nothing.
+  if (sliceRef) (void)saveRequestedAccess(r, {server, resp->subject_id(), requestedSlice, role, *email});
+  if (!opts.Quiet && *username != TrimSpace(o.Username)) {
+    r.errOut() << "note: the username " << TerminalSafeLine(TrimSpace(o.Username)) << " is registered as " << *username
+               << " (usernames are kept in lower case, with '-' for '_')\n";
+  }
 
   auto claim = cli::webRouteURL(o.WebURL, "claims");
   out.ServerAddr = server;

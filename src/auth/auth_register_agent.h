@@ -18,6 +18,10 @@ struct registerAgentOptions {
   std::string DisplayName;
   std::string RequestedSlice;
   std::string RequestedRole;
+  // How the caller's command line names these, for its messages.
+  std::string SliceFlag = "--request-slice";
+  std::string RoleFlag = "--request-role";
+  std::string Command = "tw auth register-agent";
 };
 
 struct registerAgentOutput {

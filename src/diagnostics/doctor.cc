@@ -1,5 +1,4 @@
 // tw doctor.
-#include "cli/text_args.h"
 #include "diagnostics/doctor.h"
 
 #include <time.h>
@@ -10,6 +9,7 @@
 #include <grpcpp/channel.h>
 
 #include "auth/credentials.h"
+#include "auth/requested_access.h"
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/http_client.h"
@@ -20,6 +20,7 @@
 #include "buildinfo/build_info.h"
 #include "cli/command.h"
 #include "cli/slice_records.h"
+#include "cli/text_args.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
@@ -82,6 +83,14 @@ class doctor {
  public:
   explicit doctor(const cli::Runner& r) : r_(r), limit_(stepLimit(r)) {}
 
+  // The sign-in the checks use: TW_TOKEN when it is set, as every command
+  // signs in with it, else the saved one.
+  void useSignIn(const cli::UserConfig& cfg) {
+    std::string env = TrimSpace(r_.Getenv("TW_TOKEN"));
+    fromEnv_ = !env.empty();
+    token_ = fromEnv_ ? env : TrimSpace(cfg.Token);
+  }
+
   std::vector<doctorCheck> checks;
 
   void checkVersion(const Context& ctx);
@@ -89,9 +98,9 @@ class doctor {
   std::optional<rpc::Conn> checkServer(const Context& ctx, const cli::UserConfig& cfg);
   std::optional<api::GetAuthStatusResponse> checkAuth(const Context& ctx, const rpc::Conn* conn,
                                                       const cli::UserConfig& cfg);
-  std::string checkWorkspace(const Context& ctx, const rpc::Conn* conn, const cli::UserConfig& cfg);
+  std::string checkWorkspace(const Context& ctx, const rpc::Conn* conn);
   void checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn, const api::GetAuthStatusResponse* auth,
-                  const std::string& ref, const cli::UserConfig& cfg);
+                  const std::string& ref);
 
  private:
   void add(std::string name, std::string status, std::string summary, std::string hint = {}) {
@@ -102,17 +111,30 @@ class doctor {
     std::string addr = TrimSpace(cfg.ServerAddr);
     return addr.empty() ? rpc::defaultServerAddr(r_.envLookup()) : addr;
   }
-  // A call context with the step's limit and the saved token, when there is
-  // one.
-  std::pair<Context, Context::CancelFunc> callCtx(const Context& ctx, const cli::UserConfig& cfg) const {
+  // A call context with the step's limit and the sign-in's token, when
+  // there is one.
+  std::pair<Context, Context::CancelFunc> callCtx(const Context& ctx) const {
     auto [c, cancel] = ctx.WithTimeout(limit_);
-    std::string token = TrimSpace(cfg.Token);
-    if (!token.empty()) c = c.WithToken(token);
+    if (!token_.empty()) c = c.WithToken(token_);
     return {c, cancel};
   }
+  // "the saved agent API key", "the agent API key in TW_TOKEN".
+  std::string whose(const std::string& kind) const {
+    return fromEnv_ ? "the " + kind + " in TW_TOKEN" : "the saved " + kind;
+  }
+  // The way to a sign-in that works, for the one in use.
+  std::string signInAgain() const {
+    return fromEnv_ ? "Set TW_TOKEN to a valid token, or unset it to use the saved sign-in (tw auth login)."
+                    : "Sign in again with tw auth login.";
+  }
+  // A slice the signed-in agent asked for at registration, still waiting
+  // for its owner: said as such instead of "does not exist".
+  bool addPendingAccess(const std::string& name, const api::GetAuthStatusResponse* authResp);
 
   cli::Runner r_;
   Clock::duration limit_;
+  std::string token_;
+  bool fromEnv_ = false;
 };
 
 void doctor::checkVersion(const Context& ctx) {
@@ -224,36 +246,24 @@ std::optional<rpc::Conn> doctor::checkServer(const Context& ctx, const cli::User
 
 std::optional<api::GetAuthStatusResponse> doctor::checkAuth(const Context& ctx, const rpc::Conn* conn,
                                                              const cli::UserConfig& cfg) {
-  const std::string token = TrimSpace(cfg.Token);
-  // The doctor judges the saved sign-in; a token in TW_TOKEN, which every
-  // other command would use instead, is at least named.
-  const bool envToken = !TrimSpace(r_.Getenv("TW_TOKEN")).empty();
-  auto finish = [&](doctorCheck c) {
-    if (envToken) c.Summary += "; TW_TOKEN is set and was not checked (commands sign in with it)";
-    checks.push_back(std::move(c));
-  };
+  const std::string& token = token_;
+  auto finish = [&](doctorCheck c) { checks.push_back(std::move(c)); };
   if (token.empty()) {
-    if (envToken) {
-      add("auth", "warn", "no sign-in saved; TW_TOKEN is set and was not checked",
-          "Commands sign in with TW_TOKEN; tw auth status checks it.");
-    } else {
-      add("auth", "warn", "not signed in; public slices work without it",
-          "Sign in with tw auth login, or tw auth register-agent for an agent.");
-    }
+    add("auth", "warn", "not signed in; public slices work without it",
+        "Sign in with tw auth login, or tw auth register-agent for an agent.");
     return std::nullopt;
   }
   auto desc = auth::describeToken(token);
   SysTime now = Now();
   if (desc.expiry && *desc.expiry < now) {
-    finish({"auth", "fail", "the saved " + desc.kind + " expired " + rfc1123Local(*desc.expiry),
-            "Sign in again with tw auth login."});
+    finish({"auth", "fail", whose(desc.kind) + " expired " + rfc1123Local(*desc.expiry), signInAgain()});
     return std::nullopt;
   }
   if (conn == nullptr) {
     finish({"auth", "skip", "sign-in not checked: the server did not answer", ""});
     return std::nullopt;
   }
-  auto [c, cancel] = callCtx(ctx, cfg);
+  auto [c, cancel] = callCtx(ctx);
   auto stub = api::AuthService::NewStub(conn->Channel());
   api::GetAuthStatusRequest req;
   auto resp = rpc::Call(*conn, c, "AuthService/GetAuthStatus",
@@ -263,9 +273,10 @@ std::optional<api::GetAuthStatusResponse> doctor::checkAuth(const Context& ctx, 
   cancel();
   if (!resp) {
     if (StatusCodeOf(resp.error()) == StatusCode::Unauthenticated) {
-      finish({"auth", "fail", cfg.ServerAddr + " did not accept the saved " + desc.kind,
-              "It may have expired or been revoked, or be for another server. Sign in again with tw auth login (or "
-              "tw auth register-agent for an agent)."});
+      finish({"auth", "fail", (fromEnv_ ? doctorServer(cfg) : cfg.ServerAddr) + " did not accept " + whose(desc.kind),
+              fromEnv_ ? "It may have expired or been revoked, or be for another server. " + signInAgain()
+                       : "It may have expired or been revoked, or be for another server. Sign in again with tw auth "
+                         "login (or tw auth register-agent for an agent)."});
     } else {
       finish({"auth", "fail", "could not check the sign-in: " + statusMessage(resp.error()),
               "Try again; tw auth status shows the same check."});
@@ -274,12 +285,14 @@ std::optional<api::GetAuthStatusResponse> doctor::checkAuth(const Context& ctx, 
   }
   auto web = cli::webResourceURL("/");
   std::vector<std::string> accounts(resp->accounts().begin(), resp->accounts().end());
-  finish(signedInCheck(resp->subject_id(), accounts, resp->needs_username(), desc.kind, desc.expiry, now,
+  // Which sign-in this is: the one in TW_TOKEN is not the saved one.
+  finish(signedInCheck(resp->subject_id(), accounts, resp->needs_username(),
+                       fromEnv_ ? desc.kind + " from TW_TOKEN" : desc.kind, desc.expiry, now,
                        web ? *web : std::string()));
   return std::move(*resp);
 }
 
-std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn, const cli::UserConfig& cfg) {
+std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn) {
   auto root = cli::workspaceRoot(r_);
   if (!root) {
     add("workspace", "skip", "not in a workspace");
@@ -303,7 +316,7 @@ std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn, co
   std::string base = st ? st->BaseCommitID : std::string();
   if (base.empty()) base = wc->BaseCommitID;
   if (conn != nullptr && !base.empty()) {
-    auto [c, cancel] = callCtx(ctx, cfg);
+    auto [c, cancel] = callCtx(ctx);
     auto stub = api::RepositoryService::NewStub(conn->Channel());
     api::GetRefRequest req;
     req.set_ref_name("refs/global/main");
@@ -321,11 +334,15 @@ std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn, co
 }
 
 void doctor::checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn,
-                        const api::GetAuthStatusResponse* authResp, const std::string& ref,
-                        const cli::UserConfig& cfg) {
+                        const api::GetAuthStatusResponse* authResp, const std::string& ref) {
   if (ref.empty()) return;
-  if (conn == nullptr || !usable) {
+  if (conn == nullptr) {
     add("slice", "skip", "slice " + ref + " not checked: the server did not answer");
+    return;
+  }
+  // The server answered; what is missing is the sign-in in the file.
+  if (!usable && !fromEnv_) {
+    add("slice", "skip", "slice " + ref + " not checked: the saved config cannot be read");
     return;
   }
   Result<cli::SliceRefParts> parsed = MakeError("not a slice reference");
@@ -340,7 +357,7 @@ void doctor::checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn,
   }
   const std::string& account = parsed->account;
   const std::string name = account + "/" + parsed->slice;
-  auto [c, cancel] = callCtx(ctx, cfg);
+  auto [c, cancel] = callCtx(ctx);
   struct release {
     Context::CancelFunc fn;
     ~release() { fn(); }
@@ -355,10 +372,12 @@ void doctor::checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn,
   if (!slice) {
     switch (StatusCodeOf(slice.error())) {
       case StatusCode::NotFound:
+        if (addPendingAccess(name, authResp)) break;
         add("slice", "fail", "slice " + name + " does not exist",
             "Check the name; tw slice list " + account + " lists the account's slices you can see.");
         break;
       case StatusCode::PermissionDenied: {
+        if (addPendingAccess(name, authResp)) break;
         std::string who = authResp != nullptr && !authResp->subject_id().empty() ? authResp->subject_id() + " is"
                                                                                   : "you are";
         add("slice", "fail",
@@ -370,9 +389,11 @@ void doctor::checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn,
         break;
       }
       case StatusCode::Unauthenticated:
-        if (!TrimSpace(cfg.Token).empty()) {
-          add("slice", "fail", "slice " + name + " is private and the saved sign-in was not accepted",
-              "Sign in again with tw auth login.");
+        if (!token_.empty()) {
+          add("slice", "fail",
+              "slice " + name + " is private and " + (fromEnv_ ? "the sign-in in TW_TOKEN" : "the saved sign-in") +
+                  " was not accepted",
+              signInAgain());
         } else {
           add("slice", "fail", "slice " + name + " is private and you are not signed in",
               "Sign in with tw auth login (or tw auth register-agent for an agent) as a member of " + account + ".");
@@ -425,6 +446,19 @@ void doctor::checkSlice(const Context& ctx, bool usable, const rpc::Conn* conn,
   } else {
     add("slice", "ok", summary + "; sign in to change it");
   }
+}
+
+bool doctor::addPendingAccess(const std::string& name, const api::GetAuthStatusResponse* authResp) {
+  auto asked = auth::readRequestedAccess(r_);
+  if (!asked || authResp == nullptr || asked->SubjectID != authResp->subject_id() ||
+      !EqualFoldASCII(asked->Slice, name)) {
+    return false;
+  }
+  add("slice", "fail",
+      "slice " + name + ": your request for " + asked->Role + " access is pending its owner's approval",
+      "The owner (" + asked->OwnerEmail + ") grants it by claiming this agent at " + cli::claimsPageURL() +
+          "; then tw doctor " + name + " shows the access.");
+  return true;
 }
 
 }  // namespace
@@ -482,13 +516,14 @@ Err runDoctor(const Context& ctx, const std::string& slice, const cli::Runner& r
   d.checkVersion(ctx);
   bool usable = true;
   cli::UserConfig cfg = d.checkConfig(&usable);
+  d.useSignIn(cfg);
   std::optional<rpc::Conn> conn = d.checkServer(ctx, cfg);
   const rpc::Conn* connPtr = conn ? &*conn : nullptr;
   auto authResp = d.checkAuth(ctx, connPtr, cfg);
   std::string ref = TrimSpace(slice);
-  std::string workspaceSlice = d.checkWorkspace(ctx, connPtr, cfg);
+  std::string workspaceSlice = d.checkWorkspace(ctx, connPtr);
   if (ref.empty()) ref = workspaceSlice;
-  d.checkSlice(ctx, usable, connPtr, authResp ? &*authResp : nullptr, ref, cfg);
+  d.checkSlice(ctx, usable, connPtr, authResp ? &*authResp : nullptr, ref);
 
   size_t failed = 0;
   for (const auto& c : d.checks) failed += c.Status == "fail";

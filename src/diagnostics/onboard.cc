@@ -1,5 +1,4 @@
 // tw onboard.
-#include "cli/text_args.h"
 #include "diagnostics/onboard.h"
 
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "cli/command.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "diagnostics/commands.h"
@@ -206,8 +206,9 @@ Err runOnboard(const Context& ctx, const cli::Runner& r, const cli::Options& opt
         if (!generated) return generated.error();
         username = *generated;
       }
-      auto reg = auth::registerAgent(ctx, r, opts,
-                                     {server, o.webURL, username, o.email, o.displayName, slice, o.role});
+      auto reg = auth::registerAgent(
+          ctx, r, opts,
+          {server, o.webURL, username, o.email, o.displayName, slice, o.role, "--slice", "--role", "tw onboard"});
       if (!reg) return reg.error();
       out.Status = "registered";
       out.ServerAddr = reg->ServerAddr;

@@ -56,7 +56,10 @@ TEST_F(RegisterAgentE2E, UnavailableThreeTimesKeepsTheResumeFileAndAReRunResumes
     return a;
   }());
   ASSERT_EQ(0, again.exitCode) << again.Describe();
-  EXPECT_EQ("resuming an earlier registration attempt for build-bot\n", again.err);
+  EXPECT_EQ("resuming an earlier registration attempt for build-bot\n"
+            "note: the username Build_Bot is registered as build-bot (usernames are kept in lower case, with '-' "
+            "for '_')\n",
+            again.err);
   Json out = ParseOut(again.out);
   EXPECT_EQ(true, out["resumed"]);
   EXPECT_EQ("build-bot", out["account"]);

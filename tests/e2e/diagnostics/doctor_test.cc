@@ -356,7 +356,7 @@ TEST_F(DoctorE2E, AnswersWithoutSubjectAccountsOrDefinition) {
 
 TEST_F(DoctorE2E, ConfigProblems) {
   // Unparsable: fails, counts as not signed in, and a named slice is not
-  // checked although the server answers.
+  // checked, for want of the sign-in: the server answered.
   WriteConfigText("{\"server_addr\": ");
   RunResult bad = Doctor({"acme/pub"});
   EXPECT_EQ(1, bad.exitCode);
@@ -365,7 +365,8 @@ TEST_F(DoctorE2E, ConfigProblems) {
   EXPECT_TRUE(HasPrefix(lines[1], "\u2717 config " + configPath().string() + " cannot be read: ")) << lines[1];
   EXPECT_EQ("    Fix or delete the file, then sign in again with tw auth login.", lines[2]);
   EXPECT_EQ("! not signed in; public slices work without it", lines[4]);
-  EXPECT_EQ("- slice acme/pub not checked: the server did not answer", lines[7]);
+  EXPECT_EQ("- slice acme/pub not checked: the saved config cannot be read", lines[7]);
+  EXPECT_EQ(std::string::npos, bad.out.find("did not answer")) << bad.out;
   EXPECT_EQ("tw doctor found 1 problem\n", bad.err);
 
   // A folder where the file should be cannot be read either.
@@ -386,17 +387,45 @@ TEST_F(DoctorE2E, ConfigProblems) {
   // The saved server is the one probed.
   EXPECT_NE(std::string::npos, other.out.find("\u2713 server " + Addr() + " answered in"));
 
-  // TW_TOKEN is not what the doctor checks, but it says so.
-  RunResult env = Doctor({}, {.env = {{"TW_TOKEN", "tok-bob"}}});
-  EXPECT_NE(std::string::npos,
-            env.out.find("\u2713 signed in as user_alice (accounts: alice, acme) with token; TW_TOKEN is set and was "
-                         "not checked (commands sign in with it)\n"))
-      << env.out;
-  fs::remove(configPath());
-  RunResult envOnly = Doctor({}, {.env = {{"TW_TOKEN", "tok-bob"}}});
-  EXPECT_NE(std::string::npos, envOnly.out.find("! no sign-in saved; TW_TOKEN is set and was not checked\n    Commands "
-                                                "sign in with TW_TOKEN; tw auth status checks it.\n"))
-      << envOnly.out;
+}
+
+// TW_TOKEN, the way agents sign in, is the sign-in every command uses: the
+// doctor checks with it too, and says so.
+TEST_F(DoctorE2E, TheSignInOfTWToken) {
+  struct Case {
+    std::string name;
+    bool saved;  // alice's sign-in saved as well
+    std::string token, arg, auth, slice;
+    int exitCode;
+  };
+  const std::vector<Case> cases = {
+      {"env only", false, "tok-bob", "acme/web",
+       "\u2713 signed in as user_bob (accounts: bob, acme) with token from TW_TOKEN",
+       "! slice acme/web is private; you are reader of acme, so you can read it but not change it", 0},
+      {"env over the saved one", true, "tok-bob", "acme/web",
+       "\u2713 signed in as user_bob (accounts: bob, acme) with token from TW_TOKEN",
+       "! slice acme/web is private; you are reader of acme", 0},
+      {"refused", false, "tok-unknown", "acme/web",
+       "\u2717 " + Addr() + " did not accept the token in TW_TOKEN\n    It may have expired or been revoked, or be "
+       "for another server. Set TW_TOKEN to a valid token, or unset it to use the saved sign-in (tw auth login).",
+       "\u2717 slice acme/web is private and the sign-in in TW_TOKEN was not accepted\n    Set TW_TOKEN to a valid "
+       "token, or unset it to use the saved sign-in (tw auth login).", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.saved) {
+      SignIn("tok-alice");
+    } else {
+      fs::remove(configPath());
+    }
+    RunResult r = Doctor({c.arg}, {.env = {{"TW_TOKEN", " " + c.token + " "}}});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find(c.auth + "\n")) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find(c.slice)) << r.out;
+  }
+  auto calls = server().journal().Entries("SliceService/ResolveSlice");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("Bearer tok-unknown", calls.back().Metadata("authorization"));
 }
 
 TEST_F(DoctorE2E, ServerNotServing) {

@@ -108,11 +108,29 @@ TEST_F(OnboardE2E, RegistersWhenTheSavedSignInIsRefused) {
       << r.out;
   EXPECT_FALSE(fs::exists(home() / "ws"));
   EXPECT_EQ(1u, server().journal().Count("AuthService/RegisterAgent"));
+  // The name as typed is not the one registered: said, not done quietly.
+  EXPECT_NE(std::string::npos,
+            r.err.find("note: the username Build_Bot is registered as build-bot (usernames are kept in lower case, "
+                       "with '-' for '_')\n"))
+      << r.err;
+
+  // The doctor the next steps name says the access is pending, not that
+  // the slice does not exist.
+  RunResult doctor = Tw({"doctor", "alice/docs"}, {.env = {{"TW_DOWNLOAD_BASE", "http://127.0.0.1:1/releases"}}});
+  EXPECT_EQ(1, doctor.exitCode);
+  EXPECT_NE(std::string::npos,
+            doctor.out.find("\u2717 slice alice/docs: your request for writer access is pending its owner's approval\n"
+                            "    The owner (owner@example.com) grants it by claiming this agent at "
+                            "http://127.0.0.1:8082/claims; then tw doctor alice/docs shows the access.\n"))
+      << doctor.out;
+  EXPECT_EQ(std::string::npos, doctor.out.find("does not exist")) << doctor.out;
 
   fs::remove(configPath());
   RunResult j = Onboard({"--email", "owner@example.com", "--username", "docs-bot", "--role", "reader", "--json"});
-  EXPECT_EQ(1, j.exitCode);  // a role needs a slice
+  EXPECT_EQ(1, j.exitCode);  // a role needs a slice, in onboard's own words
   EXPECT_EQ("invalid_args", ErrorDoc(j)["code"]);
+  EXPECT_EQ("--role requires --slice", ErrorDoc(j)["message"]);
+  EXPECT_EQ("Pass --slice account/slice alongside --role.", ErrorDoc(j)["hint"]);
   EXPECT_EQ("", j.out);
 
   RunResult ok = Onboard({"--email", "owner@example.com", "--username", "docs-bot", "--slice", "alice/docs", "--role",
