@@ -13,6 +13,7 @@
 #include "cli/errors.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "proto/core/v1/automation.grpc.pb.h"
 #include "rpc/call.h"
@@ -242,6 +243,7 @@ std::unique_ptr<cli::Command> policyCommand(const cli::Runner& r, cli::Options* 
   cmd->Args = cli::MaxArgs(1, "tw policy [folder] [--ref <ref>]");
   auto ref = std::make_shared<std::string>();
   cmd->Flags().String("ref", "", "", "read policy definitions at this ref (default refs/global/main)", ref.get());
+  cli::SendsText(cmd.get());
   cmd->Run = [r, opts, ref](const Context& ctx, Command&, const Args& a) -> Err {
     return runFolderPolicy(ctx, a.empty() ? "" : a[0], *ref, r, *opts);
   };

@@ -1,7 +1,6 @@
 // The import command and its server-side road: one request on a server
 // stream, the phases printed as they come, reconnects (with resumption)
 // when the stream drops or falls silent after "working", and the summary.
-#include "cli/text_args.h"
 #include "gitimport/import_cmd.h"
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "gitimport/import_common.h"

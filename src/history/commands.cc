@@ -1,6 +1,5 @@
 // The history command group: log, show, diff and ci, with their argument
 // checks and flags; and diff's choice between its forms.
-#include "cli/text_args.h"
 #include "history/commands.h"
 
 #include "base/coded_error.h"
@@ -10,6 +9,7 @@
 #include "cli/colour.h"
 #include "cli/diff_context.h"
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "history/history.h"
 

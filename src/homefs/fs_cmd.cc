@@ -1,10 +1,10 @@
 // The fs command tree: flags, argument rules and help; the run functions
 // live beside their logic (read_cmds.cc, diff_cmd.cc, mutate_cmds.cc,
 // upload_cmd.cc).
-#include "cli/text_args.h"
 #include "homefs/fs_cmd.h"
 
 #include "cli/schema_meta.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "homefs/fs_diff_output.h"
 #include "homefs/fs_run.h"

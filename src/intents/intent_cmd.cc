@@ -1,7 +1,6 @@
 // tw intent: declare (with overlap warnings collected before the intent
 // exists), list and clear. Argument, flag and lifetime errors come before
 // any sign-in read or connection; server errors pass the intent overrides.
-#include "cli/text_args.h"
 #include "intents/intent_cmd.h"
 
 #include <ostream>
@@ -14,6 +13,7 @@
 #include "cli/errors.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/workspace_meta.h"
 #include "intents/resolve.h"

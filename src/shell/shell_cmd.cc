@@ -1,5 +1,4 @@
 // The shell command: scope, commit, the writer of changes and the loop.
-#include "cli/text_args.h"
 #include "shell/shell_cmd.h"
 
 #include <sys/ioctl.h>
@@ -15,6 +14,7 @@
 #include "base/strings.h"
 #include "cli/home_slice.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "cli/workspace_meta.h"

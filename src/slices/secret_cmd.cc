@@ -1,6 +1,5 @@
 // The secret group: ls, create, update and rm over SecretService, the value
 // reader and the group's error overrides.
-#include "cli/text_args.h"
 #include "slices/secret_cmd.h"
 
 #include <istream>
@@ -14,6 +13,7 @@
 #include "cli/model.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
+#include "cli/text_args.h"
 #include "cli/validators.h"
 #include "proto/core/v1/secret.grpc.pb.h"
 #include "rpc/call.h"

@@ -124,6 +124,12 @@ TEST_F(AgentManageE2E, RenamePicksByIdOrNameAndKeepsNamesUniqueInTheAccount) {
   RunResult quiet = Tw({"agent", "rename", "agd_a2", "--clear", "--quiet"}, As("tok-alice"));
   EXPECT_EQ(quiet.exitCode, 0) << quiet.Describe();
   EXPECT_EQ(quiet.out, "");
+
+  // A name that breaks the line or would move the cursor shows escaped, on
+  // one line; JSON keeps it as it is.
+  RunResult odd = Tw({"agent", "rename", "agd_a2", "two\nlines\x1b[2J"}, As("tok-alice"));
+  ASSERT_EQ(odd.exitCode, 0) << odd.Describe();
+  EXPECT_EQ(odd.out, "agd_a2 is now shown as two\\nlines\\x1b[2J (it still registers as laptop)\n");
 }
 
 TEST_F(AgentManageE2E, PickingADaemon) {
