@@ -94,7 +94,7 @@ Result<std::string> NormalizeSyntax(std::string_view text) {
   }
   if (name.empty()) return MakeError("username is required");
   if (name.size() > kMaxLength) return Errorf("username must be {} characters or fewer", kMaxLength);
-  if (name.front() == '-' || name.back() == '-') return MakeError("username must not start or end with '-'");
+  if (name.front() == '-' || name.back() == '-') return MakeError("username must not start or end with '-' or '_'");
   // Every byte of a multi-byte (or undecodable) character is outside the
   // allowed set, so testing bytes refuses exactly what testing characters does.
   for (char c : name) {

@@ -14,9 +14,9 @@ TEST(Usernames, Table) {
   };
   const Case kCases[] = {
       {"trim lower underscore", "  My_Agent \t", "my-agent", true},
-      {"leading underscore is an edge hyphen", "_agent", "username must not start or end with '-'", false},
-      {"trailing hyphen", "agent-", "username must not start or end with '-'", false},
-      {"lone hyphen fails for its edges", "-", "username must not start or end with '-'", false},
+      {"leading underscore is an edge hyphen", "_agent", "username must not start or end with '-' or '_'", false},
+      {"trailing hyphen", "agent-", "username must not start or end with '-' or '_'", false},
+      {"lone hyphen fails for its edges", "-", "username must not start or end with '-' or '_'", false},
       {"empty", "   ", "username is required", false},
       {"63 letters", std::string(63, 'a'), std::string(63, 'a'), true},
       {"64 letters", std::string(64, 'a'), "username must be 63 characters or fewer", false},
