@@ -48,4 +48,9 @@ StatusCode StatusCodeOf(const Err& err) {
   return s ? s->code : StatusCode::OK;
 }
 
+std::string StatusMessageOrText(const Err& err) {
+  auto* s = StatusOf(err);
+  return s && !s->message.empty() ? s->message : err.Text();
+}
+
 }  // namespace tw

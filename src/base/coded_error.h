@@ -89,6 +89,9 @@ struct StatusError : ErrorNode {
 const StatusError* StatusOf(const Err& err);
 // The status code in the chain; OK when there is none.
 StatusCode StatusCodeOf(const Err& err);
+// The server status's message when the chain holds one (what the server
+// said, without the code around it), else the error's text.
+std::string StatusMessageOrText(const Err& err);
 
 }  // namespace tw
 

@@ -4,6 +4,7 @@
 
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "changesets/create_pending.h"
 #include "changesets/records.h"
@@ -124,7 +125,7 @@ Result<placedChangeset> placeNewChangeset(cli::Session& s, const cli::Runner& r,
       if (!gone) {
         r.errOut() << "warning: could not abandon the empty changeset "
                    << TerminalSafeLine(changesetIDLabel((*left)->id())) << " an earlier tw create left ("
-                   << TerminalSafeLine(gone.error().Text()) << "); tw cs abandon "
+                   << TerminalSafeLine(StatusMessageOrText(gone.error())) << "); tw cs abandon "
                    << TerminalSafeLine(changesetIDLabel((*left)->id())) << " removes it\n";
       }
     }
@@ -158,6 +159,7 @@ Result<placedChangeset> placeNewChangeset(cli::Session& s, const cli::Runner& r,
   if (Err e = writePendingCreate(r, pendingCreate{cs->id(), treeID, req.newTree})) {
     r.errOut() << "warning: " << TerminalSafeLine(e.Text()) << "\n";
   }
+  TestPausePoint("create-added");
   return placedChangeset{cs->id(), treeID};
 }
 

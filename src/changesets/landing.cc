@@ -82,7 +82,7 @@ Result<std::optional<workspace::State>> stateAfterOwnLanding(const cli::Runner& 
   auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
   if (!tree) {
     r.errOut() << "warning: the changeset landed, but the workspace keeps its base (reading dependency tree "
-               << TerminalSafeLine(st.ActiveStackID) << " failed: " << TerminalSafeLine(tree.error().Text())
+               << TerminalSafeLine(st.ActiveStackID) << " failed: " << TerminalSafeLine(StatusMessageOrText(tree.error()))
                << "); run tw sync\n";
     return none();
   }
@@ -156,7 +156,7 @@ Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Option
   auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
   if (!tree) {
     r.errOut() << "warning: the changesets landed, but the workspace keeps its base (reading dependency tree "
-               << TerminalSafeLine(st.ActiveStackID) << " failed: " << TerminalSafeLine(tree.error().Text())
+               << TerminalSafeLine(st.ActiveStackID) << " failed: " << TerminalSafeLine(StatusMessageOrText(tree.error()))
                << "); run tw sync\n";
     return {};
   }
@@ -169,7 +169,7 @@ Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Option
   auto moved = landedHeldBase(s, env, *tree, st, base);
   if (!moved) {
     r.errOut() << "warning: the changesets landed, but the workspace keeps its base ("
-               << TerminalSafeLine(moved.error().Text()) << "); run tw sync\n";
+               << TerminalSafeLine(StatusMessageOrText(moved.error())) << "); run tw sync\n";
     return {};
   }
   if (!*moved) return note(kPathNotOnBaseNote);

@@ -227,7 +227,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           Error e("create_incomplete",
                   "tw create added changeset " + TerminalSafeLine(changesetIDLabel(csID)) + " to dependency tree " +
                       TerminalSafeLine(treeID) + " but could not give it its edits (" +
-                      TerminalSafeLine(cause.Text()) + "); the changeset is left empty",
+                      TerminalSafeLine(StatusMessageOrText(cause)) + "); the changeset is left empty",
                   "Run tw create again: it gives this changeset the edits instead of adding another.");
           e.Cause = cause;
           return Err(std::move(e));

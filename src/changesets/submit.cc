@@ -34,12 +34,6 @@ const re2::RE2& pendingCheckPattern() {
   return kPattern;
 }
 
-// The server's status message of a failure, else its text.
-std::string statusMessage(const Err& e) {
-  const StatusError* st = StatusOf(e);
-  return st ? st->message : e.Text();
-}
-
 // The patchset of the changeset whose id is the expected one, else its
 // current patchset.
 const v1::Patchset* submittedPatchset(const v1::Changeset& cs, const std::string& expected) {
@@ -159,7 +153,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           if (Err e = retrySubmitWhileChecksPending(s.Ctx(), s.Conn(), watchTimeout, attempt, env)) {
             auto coded = AsError(e);
             if (!coded || coded->Code != "required_check_failed") {
-              reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(e), s.Config(), opts);
+              reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, StatusMessageOrText(e), s.Config(), opts);
             }
             return e;
           }
@@ -167,7 +161,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           submitOnce();
         }
         if (lastErr) {
-          reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, statusMessage(lastErr), s.Config(), opts);
+          reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, StatusMessageOrText(lastErr), s.Config(), opts);
           return lastErr;
         }
 
@@ -234,7 +228,7 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
             if (!onBase) {
               // The changeset landed all the same, and is reported so below.
               r.errOut() << "warning: the changeset landed, but the workspace keeps its base (reading commit "
-                         << TerminalSafeLine(landed) << " failed: " << TerminalSafeLine(onBase.error().Text())
+                         << TerminalSafeLine(landed) << " failed: " << TerminalSafeLine(StatusMessageOrText(onBase.error()))
                          << "); run tw sync\n";
             } else if (!*onBase) {
               if (!quietText) r.errOut() << kNotOnBaseNote << "\n";

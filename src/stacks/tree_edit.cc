@@ -90,9 +90,15 @@ Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints&
 Err requireWritableChangeset(const v1::Changeset& cs, const workspace::State& st, const std::string& movedOnHint) {
   std::string name = TerminalSafeLine(changesets::changesetIDLabel(cs.id()));
   if (!cs.status().empty() && cs.status() != "draft") {
+    // A landing is brought in by sync, which keeps edits of the workspace's
+    // own (or, while the tree has open changesets, says to put them in a new
+    // changeset first).
     return UserError("changeset_not_open",
                      "changeset " + name + " is " + TerminalSafeLine(cs.status()) + " and takes no new patchset",
-                     "Run tw create --message <title> to put your edits in a new changeset.");
+                     cs.status() == "submitted"
+                         ? "It has landed: run tw sync to move the workspace onto it, then tw create --message "
+                           "<title> for new edits."
+                         : "Run tw create --message <title> to put your edits in a new changeset.");
   }
   if (!st.CurrentPatchsetID.empty() && !cs.current_patchset_id().empty() &&
       cs.current_patchset_id() != st.CurrentPatchsetID) {

@@ -228,7 +228,18 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
   if (*lazy) return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, tree, parent, fromServer, std::move(*lazy),
                                            std::move(out));
-  if (!allFiles && (tree == nullptr || TrimSpace(parent).empty())) {
+  // The tree may have moved on from what the workspace holds: a changeset
+  // that landed is the main line's now, so only edits beyond the patchsets
+  // the workspace was given are its own; one that got another patchset (a
+  // replay the workspace has not synced to, or a root it was made) shows its
+  // edits against the patchsets the workspace's own was built on.
+  const auto* current = tree ? stackEntryByChangesetSelector(tree, st.state.CurrentChangesetID) : nullptr;
+  bool landed = false, movedOn = false;
+  if (current != nullptr && current->has_changeset() && !st.state.CurrentPatchsetID.empty()) {
+    landed = TrimSpace(current->changeset().status()) == "submitted";
+    movedOn = current->changeset().current_patchset_id() != st.state.CurrentPatchsetID;
+  }
+  if (!allFiles && !landed && !movedOn && (tree == nullptr || TrimSpace(parent).empty())) {
     // The base is the snapshot as it stands: compared in place, and only
     // the entries of the edited paths are kept.
     auto root = cli::workspaceRoot(r);
@@ -248,16 +259,21 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   // The ancestors' patchsets are read under the same limit as the tree.
   auto base = [&]() -> Result<std::pair<std::string, FileMap>> {
     limitedCall call(r, ctx, st.config.Token);
-    // A changeset that landed is the main line's now: only what the
-    // workspace holds beyond the patchsets it was given is its own.
-    if (const auto* e = tree ? stackEntryByChangesetSelector(tree, st.state.CurrentChangesetID) : nullptr;
-        e != nullptr && e->has_changeset() && TrimSpace(e->changeset().status()) == "submitted") {
-      auto own = readBaseSnapshot(r);
-      if (!own) return own.error();
-      auto held = heldTreeSnapshot(env, call.ctx(), conn, *tree, st.state.CurrentChangesetID,
-                                   st.state.CurrentPatchsetID, own->Files);
-      if (!held) return held.error();
-      if (*held) return std::make_pair(own->CommitID, std::move(**held));
+    if (landed || movedOn) {
+      auto chain =
+          heldPatchsetChain(call.ctx(), conn, *tree, st.state.CurrentChangesetID, st.state.CurrentPatchsetID);
+      if (!chain) return chain.error();
+      if (*chain) {
+        auto own = readBaseSnapshot(r);
+        if (!own) return own.error();
+        size_t upTo = landed ? (*chain)->size() : (*chain)->size() - 1;
+        for (size_t i = 0; i < upTo; ++i) {
+          const auto& p = (**chain)[i];
+          FileEdits edits(p.file_edits().begin(), p.file_edits().end());
+          if (Err err = applyFileEditsToSnapshot(own->Files, edits, env.ws)) return err;
+        }
+        return std::make_pair(own->CommitID, std::move(own->Files));
+      }
     }
     return stackBaseSnapshotThroughChangeset(env, call.ctx(), conn, tree, parent);
   }();

@@ -97,7 +97,8 @@ Result<FileMap> syncStackPreSnapshot(const syncServer& srv, const cli::Runner& r
 // The changeset to move to, and whether the tree needs a restack.
 std::pair<std::string, bool> nextOpenStackChangesetForSync(const v1::ChangesetStack* tree,
                                                            const std::string& changesetID);
-// Makes every open child of a submitted changeset a root.
+// Moves every open child of a submitted changeset under its nearest open
+// ancestor, or makes it a root when it has none.
 Err promoteOpenChildrenOfSubmittedParents(const Context& ctx, const rpc::Conn& conn, const v1::ChangesetStack& tree);
 
 // The sequence with a driver; the metadata store ends it.

@@ -207,12 +207,25 @@ Err promoteOpenChildrenOfSubmittedParents(const Context& ctx, const rpc::Conn& c
     if (isSubmitted(e)) submitted.insert(e.changeset_id());
   }
   if (submitted.empty()) return {};
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : tree.entries()) byID[e.changeset_id()] = &e;
   auto stub = v1::ChangesetStackService::NewStub(conn.Channel());
   for (const auto& e : tree.entries()) {
     if (!submitted.count(e.parent_changeset_id()) || !isOpenEntry(e)) continue;
     v1::ReparentStackEntryRequest req;
     req.set_stack_id(tree.id());
     req.set_changeset_id(e.changeset_id());
+    // A parent that landed before its own open parent (the middle of a
+    // chain first) hands the child to that one: as a root the child would
+    // lose the edits it was built on.
+    std::set<std::string> seen{e.changeset_id()};
+    for (auto it = byID.find(e.parent_changeset_id()); it != byID.end() && seen.insert(it->first).second;
+         it = byID.find(it->second->parent_changeset_id())) {
+      if (!isOpenEntry(*it->second)) continue;
+      req.set_new_parent_changeset_id(it->first);
+      if (it->second->has_changeset()) req.set_new_parent_patchset_id(it->second->changeset().current_patchset_id());
+      break;
+    }
     auto got = rpc::Call(conn, ctx, "ChangesetStackService/ReparentStackEntry",
                          [&](grpc::ClientContext& c, v1::ChangesetStack* o) {
                            return stub->ReparentStackEntry(&c, req, o);
@@ -341,7 +354,7 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
     return UserError("sync_incomplete",
                      "the server restacked dependency tree " + TerminalSafeLine(st.ActiveStackID) + " onto " +
                          TerminalSafeLine(next) + what + ", but reading it back failed (" +
-                         TerminalSafeLine(after.error().Text()) + "); this workspace's files and state were not changed",
+                         TerminalSafeLine(StatusMessageOrText(after.error())) + "); this workspace's files and state were not changed",
                      "Run tw sync again to finish moving the workspace onto the restacked tree.");
   }
   tree = std::move(*after);

@@ -84,7 +84,18 @@ grpc::Status submitStack(CallCtx& ctx, const api::SubmitStackRequest& req, api::
   ChangesetStore& store = ChangesetsOf(ctx.server());
   std::string start = req.subtree_root_changeset_id();
   if (!start.empty()) {
-    api::Changeset* named = store.Find(start);
+    bool ambiguous = false;
+    std::vector<std::string> candidates;
+    api::Changeset* named = store.Find(start, &ambiguous, &candidates);
+    if (ambiguous) {
+      std::string names;
+      for (const auto& id : candidates) {
+        for (const auto& e : st->entries()) {
+          if (e.changeset_id() == id) names += (names.empty() ? ": " : ", ") + id;
+        }
+      }
+      return grpc::Status(StatusCode::INVALID_ARGUMENT, "changeset prefix " + start + " names several changesets" + names);
+    }
     std::string id = named ? named->id() : start;
     bool inTree = false;
     for (const auto& e : st->entries()) inTree = inTree || e.changeset_id() == id;
