@@ -65,8 +65,9 @@ Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
   workspace::FileMap targetFiles;
   const workspace::FileMap* targetSnap = &current->second;
   if (targetID != st.CurrentChangesetID) {
+    // The base is not needed after this: taken over, not copied.
     auto got = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree, targetID,
-                                                                base->CommitID, base->Files);
+                                                                base->CommitID, std::move(base->Files));
     if (!got) return got.error();
     targetFiles = std::move(got->second);
     targetSnap = &targetFiles;

@@ -309,20 +309,36 @@ int compareGlobal(std::string_view key, std::string_view rel) {
 
 }  // namespace
 
-Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
-                                                   int workers, const FileMap& base) {
-  return scanWorkspaceAgainstBase(r, ws, ctx, workers, BaseSnapshotIndex::Of("", base));
-}
+namespace {
 
-Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
-                                                   int workers, const BaseSnapshotIndex& base) {
+// The base's records in key order, from an index or from a map.
+struct indexCursor {
+  const BaseSnapshotIndex& base;
+  size_t i = 0;
+  bool done() const { return i >= base.size(); }
+  baseRecord get() const { return base.at(i); }
+  void next() { ++i; }
+};
+struct mapCursor {
+  FileMap::const_iterator it, end;
+  bool done() const { return it == end; }
+  baseRecord get() const {
+    const BaseSnapshotFile& f = it->second;
+    return baseRecord{it->first, f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size};
+  }
+  void next() { ++it; }
+};
+
+template <class Cursor>
+Result<workspaceScanDiff> scanAgainst(const cli::Runner& r, const Config& ws, const Context& ctx, int workers,
+                                      size_t baseSize, Cursor base) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   if (IncludedPaths(ws).empty()) return MakeError("workspace has no included paths");
-  if (base.size() >= kLargeScanFiles) PrepareLargeHeap(base.size() * 1024);
-  TrackedFiles tracked = [&base](const std::function<void(std::string_view, std::string_view)>& fn) {
-    for (size_t i = 0; i < base.size(); ++i) {
-      baseRecord rec = base.at(i);
+  if (baseSize >= kLargeScanFiles) PrepareLargeHeap(baseSize * 1024);
+  TrackedFiles tracked = [base](const std::function<void(std::string_view, std::string_view)>& fn) {
+    for (Cursor c = base; !c.done(); c.next()) {
+      baseRecord rec = c.get();
       fn(rec.key, rec.relPath);
     }
   };
@@ -339,22 +355,21 @@ Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const C
   // The comparison with the base, both in path order.
   workspaceScanDiff out;
   out.stats = ww.stats;
-  size_t b = 0;
   auto miss = [&](const baseRecord& rec) {
     out.missing.emplace_back(rec.key);
     out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
   };
   for (uint32_t i : order) {
     const auto& c = cands[i];
-    for (; b < base.size(); ++b) {
-      baseRecord rec = base.at(b);
+    for (; !base.done(); base.next()) {
+      baseRecord rec = base.get();
       if (compareGlobal(rec.key, c.relPath) >= 0) break;
       miss(rec);
     }
-    if (b < base.size()) {
-      baseRecord rec = base.at(b);
+    if (!base.done()) {
+      baseRecord rec = base.get();
       if (compareGlobal(rec.key, c.relPath) == 0) {
-        ++b;
+        base.next();
         if (rec.contentHash == c.contentHash() && workingModeAgrees(rec.mode, c.mode)) continue;
         out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
       }
@@ -369,8 +384,20 @@ Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const C
     std::string key = f.Path;
     out.changed.emplace_hint(out.changed.end(), std::move(key), std::move(f));
   }
-  for (; b < base.size(); ++b) miss(base.at(b));
+  for (; !base.done(); base.next()) miss(base.get());
   return out;
+}
+
+}  // namespace
+
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const FileMap& base) {
+  return scanAgainst(r, ws, ctx, workers, base.size(), mapCursor{base.begin(), base.end()});
+}
+
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const BaseSnapshotIndex& base) {
+  return scanAgainst(r, ws, ctx, workers, base.size(), indexCursor{base});
 }
 
 Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, const std::vector<const FileMap*>& maps) {

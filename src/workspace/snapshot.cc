@@ -241,7 +241,14 @@ Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
     const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
     const std::string& changesetID, const std::string& startCommit, const FileMap& startFiles) {
   if (stack == nullptr || TrimSpace(changesetID).empty()) return std::make_pair(startCommit, startFiles);
-  FileMap files = startFiles;
+  return stackSnapshotThroughChangesetFromBase(env, ctx, conn, stack, changesetID, startCommit, FileMap(startFiles));
+}
+
+Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
+    const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
+    const std::string& changesetID, const std::string& startCommit, FileMap&& startFiles) {
+  FileMap files = std::move(startFiles);
+  if (stack == nullptr || TrimSpace(changesetID).empty()) return std::make_pair(startCommit, std::move(files));
   auto path = resolveStackPathChangesets(env, ctx, conn, startCommit, stack, changesetID);
   if (!path) return path.error();
   for (const auto& cs : *path) {

@@ -90,6 +90,10 @@ Result<FileEdits> resolveStackAncestorEdits(const snapshotEnv& env, const Contex
 Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
     const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
     const std::string& changesetID, const std::string& startCommit, const FileMap& startFiles);
+// The same, the starting snapshot taken over instead of copied.
+Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
+    const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
+    const std::string& changesetID, const std::string& startCommit, FileMap&& startFiles);
 // The same from the workspace's base snapshot.
 Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const snapshotEnv& env, const Context& ctx,
                                                                           const rpc::Conn* conn,

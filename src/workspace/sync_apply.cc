@@ -246,19 +246,30 @@ Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, c
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
   store::BlobServiceClient blob(conn);
-  for (const auto& [path, f] : onDisk) {
-    if (files.count(path)) continue;
-    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, path, ws);
+  // Both maps in key order, walked side by side: the files alike in both
+  // cost one comparison each.
+  std::vector<const BaseSnapshotFile*> toWrite;
+  auto d = onDisk.begin();
+  for (const auto& [path, f] : files) {
+    for (; d != onDisk.end() && d->first < path; ++d) {
+      auto rel = resolveConfinedWorkspaceRel(*root, nullptr, d->first, ws);
+      if (!rel) return rel.error();
+      if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
+    }
+    if (d != onDisk.end() && d->first == path) {
+      const BaseSnapshotFile& was = (d++)->second;
+      if (was.ContentHash == f.ContentHash && normalizedMode(was.Mode) == normalizedMode(f.Mode)) continue;
+    }
+    toWrite.push_back(&f);
+  }
+  for (; d != onDisk.end(); ++d) {
+    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, d->first, ws);
     if (!rel) return rel.error();
     if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
   }
-  for (const auto& [path, f] : files) {
-    auto it = onDisk.find(path);
-    if (it != onDisk.end() && it->second.ContentHash == f.ContentHash &&
-        normalizedMode(it->second.Mode) == normalizedMode(f.Mode)) {
-      continue;
-    }
-    if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, f)) return e;
+  // Removals first, as before: a file may take the place of a removed one.
+  for (const BaseSnapshotFile* f : toWrite) {
+    if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, *f)) return e;
   }
   return {};
 }
