@@ -379,9 +379,6 @@ TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
-// The scan that compares with a base on its way finds what the full scan
-// and diffWorkingFiles find, keeps only the files that differ, and keeps the
-// stat cache as the full scan does.
 // Enough files for the pool's threads: the result is the same as one
 // thread's, in the order of the paths, with every hash right, and a second
 // scan hashes nothing but the link.
@@ -420,6 +417,9 @@ TEST_F(ScanTest, ManyFoldersScannedByThePool) {
   }
 }
 
+// The scan that compares with a base on its way finds what the full scan
+// and diffWorkingFiles find, keeps only the files that differ, and keeps the
+// stat cache as the full scan does.
 TEST_F(ScanTest, ScanAgainstBaseAgreesWithTheFullScan) {
   put(at("acct/p/same"), "same");
   put(at("acct/p/edited"), "before");
@@ -463,6 +463,14 @@ TEST_F(ScanTest, ScanAgainstBaseAgreesWithTheFullScan) {
   EXPECT_EQ((std::vector<std::string>{"/acct/p/a/new", "/acct/p/a0", "/acct/p/edited", "/acct/p/run"}), changed);
   EXPECT_EQ(wantChanged, changed);
   EXPECT_EQ(8, res->stats.FileCount);
+  // The base read in place from its binary form compares the same.
+  auto viaIndex = scanWorkspaceAgainstBase(r_, ws_, Context::Background(), 0, BaseSnapshotIndex::Of("", base));
+  ASSERT_TRUE(viaIndex.ok()) << viaIndex.error().Text();
+  EXPECT_EQ(res->missing, viaIndex->missing);
+  std::vector<std::string> changedViaIndex;
+  for (const auto& [path, f] : viaIndex->changed) changedViaIndex.push_back(path);
+  EXPECT_EQ(changed, changedViaIndex);
+  EXPECT_EQ(res->base.size(), viaIndex->base.size());
 
   // The full scan recorded every file: nothing is hashed, nothing rewritten.
   int64_t written = mtimeOf(root_ + "/.tw/stat_cache.json");
