@@ -59,8 +59,7 @@ Err runChangesetUpdate(const cli::Runner& r, const Context& ctx, const cli::Opti
     auto unresolved = workspace::unresolvedWorkspaceConflictPaths(*root, st->workspace, conflicts->first);
     if (!unresolved) return unresolved.error();
     if (!unresolved->empty()) {
-      return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
-                       "Resolve conflict markers, then run tw cs update again.");
+      return workspace::unresolvedConflictsError(*unresolved, "Resolve conflict markers, then run tw cs update again.");
     }
   }
   return cli::withConfigSession(

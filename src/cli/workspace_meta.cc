@@ -11,6 +11,9 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
+#include "cli/metadata_commit.h"
+#include "cli/workspace_lock.h"
 
 namespace tw::cli {
 namespace {
@@ -29,6 +32,30 @@ void readString(const Json& doc, const char* key, std::string* dst, Err* first) 
     return;
   }
   *dst = it->get<std::string>();
+}
+
+// A .tw folder without slice.json that a tw init began: still at work
+// (workspace_busy), or killed before it finished (init_interrupted, with the
+// command that clears it from where the user stands).
+Err interruptedInit(const std::string& twDir, const std::string& startDir) {
+  std::string root = DirName(twDir);
+  auto rec = readOperationRecord(root);
+  if (!rec || !*rec || (*rec)->Operation != "init") return {};
+  LockHolder holder;
+  auto lock = WorkspaceLock::TryAcquire(root, "tw", &holder);
+  if (lock && !*lock) return workspaceBusy(holder);
+  const OperationRecord& r = **rec;
+  std::string who = TerminalSafeLine(r.Command.empty() ? "tw init" : r.Command);
+  if (r.Pid > 0) who += " (process " + std::to_string(r.Pid) + ")";
+  std::string hint = startDir == root ? "Run " + TerminalSafeLine(r.Command.empty() ? "tw init <slice|account:slice>"
+                                                                                     : r.Command) +
+                                            " again here: it clears what the interrupted one wrote and starts over."
+                                      : "Run tw workspace delete " + TerminalSafeLine(root) +
+                                            " to remove the unfinished checkout.";
+  Error e("init_interrupted",
+          who + " was interrupted before it finished, and left an unfinished checkout in " + TerminalSafeLine(root),
+          hint);
+  return Err(std::move(e));
 }
 
 }  // namespace
@@ -156,6 +183,35 @@ std::optional<Error> notServed(const std::string& dir) {
 
 }  // namespace
 
+Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause) {
+  if (FileErrno(cause) != 0) return cause;
+  std::string path = TerminalSafeLine(twFileOf(root, name));
+  std::string aside = "mv " + path + " " + path + ".damaged";
+  std::string hint;
+  if (name == "slice.json") {
+    hint = "Restore " + path + ", or move the files you want to keep out and run tw init <slice|account:slice> in a "
+           "new empty directory.";
+  } else if (name == "state.json") {
+    hint = "Move it aside (" + aside + "): the workspace then starts from its base commit in slice.json and forgets "
+           "which changeset is current; the changesets stay on the server (tw cs list).";
+  } else if (name == "base_snapshot.json") {
+    std::string paths = "<path>";
+    if (auto doc = readMetadataDoc(twFileOf(root, "slice.json")); doc && doc->is_object()) {
+      if (auto cfg = WorkspaceConfig::FromJSON(*doc); cfg && cfg->IncludedPaths && !cfg->IncludedPaths->empty()) {
+        paths.clear();
+        for (const auto& p : *cfg->IncludedPaths) paths += (paths.empty() ? "" : " ") + TerminalSafeLine(p);
+      }
+    }
+    hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
+           " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
+  } else {
+    hint = "Move it aside (" + aside + "): the files keep their conflict markers, and tw modify still finds them.";
+  }
+  Error e("metadata_damaged", cause.Text(), hint);
+  e.Cause = cause;
+  return Err(std::move(e));
+}
+
 Result<std::string> FindRoot(const std::string& start) {
   std::string dir = start;
   while (true) {
@@ -181,6 +237,7 @@ Result<std::string> workspaceRootFrom(const std::string& dir) {
   if (root) return root;
   if (root.error().Is(ErrNotInWorkspace())) return notInWorkspace();
   if (auto* d = root.error().As<DamagedError>()) {
+    if (Err e = interruptedInit(d->TwDir, dir)) return e;
     Error e("workspace_damaged", d->Text(),
             "Restore .tw/slice.json, or move the files you want to keep out and run tw init "
             "<slice|account:slice> in a new empty directory.");
@@ -199,10 +256,10 @@ Result<WorkspaceConfig> readWorkspaceConfig(const Runner& r) {
   auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return notInWorkspace();
-    return doc.error();
+    return damagedMetadata(*root, "slice.json", doc.error());
   }
   auto cfg = WorkspaceConfig::FromJSON(*doc);
-  if (!cfg) return Wrap(cfg.error(), "decoding " + path);
+  if (!cfg) return damagedMetadata(*root, "slice.json", Wrap(cfg.error(), "decoding " + path));
   return cfg;
 }
 
@@ -213,18 +270,17 @@ Result<WorkspaceState> readWorkspaceState(const Runner& r) {
   auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return WorkspaceState{};
-    return doc.error();
+    return damagedMetadata(*root, "state.json", doc.error());
   }
   auto st = WorkspaceState::FromJSON(*doc);
-  if (!st) return Wrap(st.error(), "decoding " + path);
+  if (!st) return damagedMetadata(*root, "state.json", Wrap(st.error(), "decoding " + path));
   return st;
 }
 
 namespace {
 
 Err writeMetadata(const std::string& root, std::string_view name, const Json& doc) {
-  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
-  return WriteJSONFile(twFileOf(root, name), doc, 0644);
+  return MetadataCommit(root).Put(std::string(name), doc).Commit();
 }
 
 }  // namespace

@@ -83,6 +83,10 @@ std::string twFileOf(const std::string& root, std::string_view name);
 // The decoded JSON object of a metadata file, decoding errors naming it; a
 // missing file fails with IsNotExist true.
 Result<Json> readMetadataDoc(const std::string& path);
+// metadata_damaged for a metadata file of the workspace at root (`name` in
+// .tw) that does not decode: the decoding error, and how to get past it.
+// Errors of reading the file itself pass through unchanged.
+Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause);
 
 struct LocalState {
   UserConfig config;

@@ -95,8 +95,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
     auto unresolved = workspace::unresolvedWorkspaceConflictPaths(*root, local->workspace, conflicts->first);
     if (!unresolved) return unresolved.error();
     if (!unresolved->empty()) {
-      return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
-                       "Resolve conflict markers, then run tw modify again.");
+      return workspace::unresolvedConflictsError(*unresolved, "Resolve conflict markers, then run tw modify again.");
     }
   }
 

@@ -126,8 +126,7 @@ Err moveTo(treeRun& run, const std::string& selector) {
   workspace::State next = st;
   next.CurrentChangesetID = targetID;
   next.CurrentPatchsetID = targetCS.current_patchset_id();
-  if (Err e = cli::writeWorkspaceState(r, next)) return e;
-  if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
+  if (Err e = writeTreeState(r, next, nullptr)) return e;
 
   if (run.opts.JSONOutput()) {
     changesets::changesetOutput out;

@@ -233,6 +233,7 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   // the marker files.
   auto lazy = workspace::currentLazyWorkspace(r);
   if (!lazy) return lazy.error();
+  workspace::expectTreeMove(r, tree, target, conflicts);
   Err failed = *lazy ? materializeLazySnapshot(run, **lazy, snap->first, snap->second)
                      : workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), ws, onDisk, snap->second);
   if (!failed && conflicts != nullptr && conflicts->HasConflicts()) {
@@ -254,6 +255,7 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   if (!failed) return {};
   // The state files still name the entry the workspace was on: its files go
   // back, so that files and state agree.
+  workspace::dropTreeMove(r);
   Err back = *lazy ? materializeLazySnapshot(run, **lazy, snap->first, onDisk)
                    : workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), ws, "", onDisk);
   if (back) {
@@ -266,9 +268,7 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
 }
 
 Err writeTreeState(const cli::Runner& r, const workspace::State& st, const workspace::ConflictState* conflicts) {
-  if (Err e = cli::writeWorkspaceState(r, st)) return e;
-  if (conflicts != nullptr) return workspace::writeWorkspaceConflictState(r, *conflicts);
-  return workspace::clearWorkspaceConflictState(r);
+  return workspace::writeWorkspaceStateAndConflicts(r, st, conflicts);
 }
 
 std::string joinedIDs(const std::vector<std::string>& ids) {

@@ -162,7 +162,7 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
     return bytes.error();
   }
   auto snap = decodeBaseSnapshotJSON(bytes->view(), jsonPath);
-  if (!snap) return snap.error();
+  if (!snap) return cli::damagedMetadata(root, "base_snapshot.json", snap.error());
   out = Of(snap->CommitID, snap->Files);
   writeBaseSnapshotForm(root, st, out.held_);
   return out;

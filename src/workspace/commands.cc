@@ -94,9 +94,11 @@ std::unique_ptr<Command> workspaceGroup(const cli::Runner& r, cli::Options* opts
 
   auto hydrate = std::make_unique<Command>("hydrate <path> [path...]",
                                            "Hydrate workspace files through the client object cache");
-  hydrate->Args = cli::MinArgs(1, "tw workspace hydrate <path> [path...]");
-  hydrate->Run = [r, opts](const Context& ctx, Command&, const std::vector<std::string>& args) -> Err {
-    return runWorkspaceHydrate(r, ctx, *opts, args);
+  hydrate->Args = cli::MinArgs(1, "tw workspace hydrate <path> [path...] [--force]");
+  hydrate->Flags().Bool("force", "", false,
+                        "overwrite files changed since the base too (a copy of each goes to .tw/sync-backup first)");
+  hydrate->Run = [r, opts](const Context& ctx, Command& c, const std::vector<std::string>& args) -> Err {
+    return runWorkspaceHydrate(r, ctx, *opts, args, c.Flags().GetBool("force"));
   };
   cli::MarkWorkspaceWriter(*hydrate);
   cli::WithSchemaOutput<hydrateOutput>(hydrate.get());

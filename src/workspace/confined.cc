@@ -473,7 +473,6 @@ Err ConfinedReplacement::Commit(struct stat* st) {
   pending_ = false;
   // Looked at under its own name: a rename may move the change time on.
   if (st != nullptr && ::fstatat(dirFd_, leaf_.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("stat", abs_);
-  noteConfinedChange();
   return {};
 }
 
@@ -570,6 +569,7 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   if (!w.err) {
     w.err = out->Commit(&w.Stat);
     w.HasStat = !w.err;
+    if (!w.err) noteConfinedChange();
   }
   return w;
 }

@@ -17,7 +17,9 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
+#include "cli/metadata_commit.h"
 #include "cli/user_config.h"
+#include "cli/workspace_lock.h"
 #include "cli/validators.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/lazy_hooks.h"
@@ -176,6 +178,30 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
   return reportWorkspaceDelete(r, opts, out, true, cwd);
 }
 
+// A folder where a tw init was killed before it finished holds nothing but
+// what that init wrote: it is removed without the edit checks (there is no
+// workspace to check yet). False for any other folder.
+Result<bool> deleteUnfinishedInit(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
+  struct stat st;
+  if (::stat(cli::twFileOf(target, "slice.json").c_str(), &st) == 0) return false;
+  auto rec = cli::readOperationRecord(target);
+  if (!rec || !*rec || (*rec)->Operation != "init") return false;
+  cli::LockHolder holder;
+  auto lock = cli::WorkspaceLock::TryAcquire(target, "tw workspace delete", &holder);
+  if (!lock) return lock.error();
+  if (!*lock) return cli::workspaceBusy(holder);
+  std::string cwd = r.cwd();
+  lock->reset();
+  if (Err e = removeRoot(target)) return e;
+  workspaceDeleteOutput out;
+  out.Path = target;
+  out.Kind = "checkout";
+  out.Slice = (*rec)->Target;
+  out.Deleted = true;
+  if (Err e = reportWorkspaceDelete(r, opts, out, true, cwd)) return e;
+  return true;
+}
+
 }  // namespace
 
 Err editsUnknown(const std::string& dir, const Err& cause) {
@@ -294,6 +320,9 @@ Err runWorkspaceDelete(const cli::Runner& r, const Context& ctx, const cli::Opti
     if (!handled) return handled.error();
     if (*handled) return {};
   }
+  auto unfinished = deleteUnfinishedInit(r, opts, target);
+  if (!unfinished) return unfinished.error();
+  if (*unfinished) return {};
   auto root = cli::workspaceRootFrom(target);
   if (!root) return translateWorkspaceError(root.error());
   if (*root != target) {

@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "cli/workspace_meta.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
@@ -82,6 +83,17 @@ Result<workingRead> readFromDisk(const workingFile& w, size_t probe) {
 
 }  // namespace
 
+// A name the server cannot take (protobuf texts are UTF-8) is refused
+// before any call, naming the file escaped.
+Err checkEditNames(const FileEdits& edits) {
+  for (const auto& e : edits) {
+    if (ValidUTF8(e.path())) continue;
+    return UserError("invalid_path", "a file name in the workspace is not valid UTF-8: " + GoQuote(e.path()),
+                     "Rename the file (tw sends UTF-8 names only), or leave it out with a .gitignore rule.");
+  }
+  return {};
+}
+
 void sortFileEdits(FileEdits& edits) {
   std::stable_sort(edits.begin(), edits.end(), [](const v1::FileEdit& a, const v1::FileEdit& b) {
     if (a.path() != b.path()) return a.path() < b.path();
@@ -145,6 +157,7 @@ Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::stri
     workspaceEdits out = editsFromScan(std::move(*scanned));
     // The caller's base is the base: nothing of it is handed back.
     out.baseFiles.clear();
+    if (Err e = checkEditNames(out.edits)) return e;
     return out;
   }
   // The base's own map is the only one the scan consults, so it never reads
@@ -155,6 +168,7 @@ Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::stri
   out.scan = scanned->second;
   auto started = Clock::now();
   out.edits = diffWorkingFiles(baseFiles, scanned->first);
+  if (Err e = checkEditNames(out.edits)) return e;
   out.files = std::move(scanned->first);
   out.diffDuration = Clock::now() - started;
   return out;

@@ -70,6 +70,9 @@ void sortFileEdits(FileEdits& edits);
 // its edits and changed files; `baseFiles` holds the base's entries of the
 // edited paths.
 workspaceEdits editsFromScan(workspaceScanDiff scanned);
+// invalid_path naming (escaped) the first edited file whose name is not
+// UTF-8, which the server cannot take; checked before any call.
+Err checkEditNames(const FileEdits& edits);
 
 // The source for the workspace around the runner's folder: a scan for a
 // checkout; for a lazy workspace (a valid id in .tw/lazy.json) its layer's

@@ -9,6 +9,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/tasks.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
@@ -16,6 +17,7 @@
 #include "store/content_hash.h"
 #include "store/list_directory.h"
 #include "store/transfer_manager.h"
+#include "workspace/operation.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
 
@@ -53,6 +55,52 @@ class teeReader : public store::Reader {
   int fd_;
   std::string path_;
 };
+
+// Up to five paths, then how many more.
+std::string somePaths(const std::vector<std::string>& paths) {
+  std::string out;
+  for (size_t i = 0; i < paths.size() && i < 5; i++) out += (i ? ", " : "") + TerminalSafeLine(paths[i]);
+  if (paths.size() > 5) out += fmt::format(" and {} more", paths.size() - 5);
+  return out;
+}
+
+std::string quotedArgs(const std::vector<std::string>& args) {
+  std::string out;
+  for (const auto& a : args) out += " " + TerminalSafeLine(a);
+  return out;
+}
+
+Err hydrateWouldOverwrite(const std::vector<std::string>& changed, const std::vector<std::string>& inputs) {
+  return UserError("hydrate_overwrites_edits",
+                   fmt::format("tw workspace hydrate would overwrite {} file(s) changed since the base: {}",
+                               changed.size(), somePaths(changed)),
+                   "Run tw create to keep the changes in a changeset first, or tw workspace hydrate --force" +
+                       quotedArgs(inputs) + " to overwrite them (a copy of each goes to .tw/sync-backup first).");
+}
+
+// A path that names nothing because it lies above the slice: "acme" where
+// the slice is /acme/app.
+Err refuseAboveSlice(const Config& ws, const std::string& input) {
+  std::string global = CleanGlobalPath(input);
+  std::vector<std::string> below;
+  for (const auto& inc : IncludedPaths(ws)) {
+    std::string p = CleanGlobalPath(inc);
+    if (global != p && global != "/" && Contains(global, p)) below.push_back(p);
+  }
+  if (below.empty()) return {};
+  return UserError("outside_slice",
+                   TerminalSafeLine(global) + " is above the workspace's slice, which holds " +
+                       TerminalSafeLine(Join(below, ", ")),
+                   "Name the slice's own folder or a path under it: tw workspace hydrate" + quotedArgs(below));
+}
+
+Err nothingToHydrate(const std::vector<std::string>& paths, const std::string& commit) {
+  std::string shortCommit = HasPrefix(commit, "sha256:") ? commit.substr(7, 12) : commit.substr(0, 12);
+  return UserError("path_not_found",
+                   "nothing to hydrate at " + somePaths(paths) + ": not in the slice at the base commit " +
+                       TerminalSafeLine(shortCommit),
+                   "Check the path; if it was added since, tw sync brings it in.");
+}
 
 }  // namespace
 
@@ -104,7 +152,7 @@ void workspaceHydrator::noteFile(const std::string& rel) {
   created_->files.push_back(rel);
 }
 
-Err workspaceHydrator::hydratePath(const Context& ctx, const std::string& globalPath) {
+Result<bool> workspaceHydrator::hydratePath(const Context& ctx, const std::string& globalPath) {
   v1::ListDirectoryRequest req;
   req.set_commit_id(commitID);
   req.set_path(globalPath);
@@ -112,8 +160,7 @@ Err workspaceHydrator::hydratePath(const Context& ctx, const std::string& global
   req.set_recursive(true);
   auto listed = store::listDirectoryPages(ctx, repo, &req);
   if (!listed) {
-    // A path that does not exist at the commit hydrates nothing.
-    if (StatusCodeOf(listed.error()) == StatusCode::NotFound) return {};
+    if (StatusCodeOf(listed.error()) == StatusCode::NotFound) return false;
     return listed.error();
   }
   if (!listed->allRecursive) {
@@ -124,8 +171,12 @@ Err workspaceHydrator::hydratePath(const Context& ctx, const std::string& global
       entries[0].kind() != v1::ENTRY_KIND_DIRECTORY) {
     // The path names one entry: a file is written; a link entry leaves
     // nothing, as in a whole listing.
-    if (entries[0].kind() == v1::ENTRY_KIND_FILE) return addListed(entries);
-    return checkListedPath(entries[0]);
+    if (entries[0].kind() == v1::ENTRY_KIND_FILE) {
+      if (Err e = addListed(entries)) return e;
+      return true;
+    }
+    if (Err e = checkListedPath(entries[0])) return e;
+    return true;
   }
   if (entries.empty()) {
     v1::ResolvePathRequest rreq;
@@ -133,13 +184,14 @@ Err workspaceHydrator::hydratePath(const Context& ctx, const std::string& global
     rreq.set_path(globalPath);
     auto resolved = repo.ResolvePath(ctx, rreq, rpc::CallOptions{});
     if (!resolved) {
-      if (StatusCodeOf(resolved.error()) == StatusCode::NotFound) return {};
+      if (StatusCodeOf(resolved.error()) == StatusCode::NotFound) return false;
       return resolved.error();
     }
-    if (!resolved->has_entry() || resolved->entry().kind() != v1::ENTRY_KIND_DIRECTORY) return {};
+    if (!resolved->has_entry() || resolved->entry().kind() != v1::ENTRY_KIND_DIRECTORY) return false;
   }
   if (Err e = makeDirectory(globalPath)) return e;
-  return addListed(entries);
+  if (Err e = addListed(entries)) return e;
+  return true;
 }
 
 Err workspaceHydrator::addListed(const store::Listing& entries) {
@@ -393,14 +445,45 @@ Result<int64_t> workspaceHydrator::hydrateLargeFile(const Context& ctx, const v1
   if (!obj) return obj.error();
   if (obj->ContentHash != hash) return hashMismatch(e.path(), obj->ContentHash, hash);
   if (Err err = out->Commit(nullptr)) return err;
+  noteConfinedChange();
   result.CacheMisses++;
   return obj->Size;
+}
+
+Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
+  if (overwrite == nullptr) return {};
+  StatCache sc = ReadStatCache(root);
+  std::vector<cli::OperationFile> changes;
+  std::vector<std::string> changed;
+  for (const auto& e : pending) {
+    auto t = fileTarget(e);
+    if (!t) return t.error();
+    auto now = workspaceDiskState(handle_, t->rel, &sc);
+    if (!now) return now.error();
+    // A folder in the way fails the write itself.
+    if (now->other) continue;
+    cli::FileState to{e.content_hash(), t->mode};
+    auto was = base.Files.find(e.path());
+    bool edited = now->file && !sameFileState(now->file, to) &&
+                  !(was != base.Files.end() &&
+                    sameFileState(now->file, cli::FileState{was->second.ContentHash, was->second.Mode}));
+    if (edited) changed.push_back(t->rel);
+    changes.push_back(cli::OperationFile{t->rel, now->file, to});
+  }
+  if (!changed.empty()) {
+    if (!overwrite->force) return hydrateWouldOverwrite(changed, overwrite->inputs);
+    auto dir = BackupUncommittedEdits(root, changed);
+    if (!dir) return dir.error();
+    overwrite->paths = changed;
+    overwrite->backupDir = *dir;
+  }
+  return planWorkspaceChanges(root, &cache, std::move(changes), "base " + commitID);
 }
 
 Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                       const std::string& root, const Config& ws, const std::string& commitID,
                                       const store::ObjectCache& cache, const hydrateFill& fill,
-                                      hydrateCreated* created) {
+                                      hydrateCreated* created, hydrateOverwrite* overwrite) {
   auto base = ReadBaseSnapshotAt(root);
   if (!base) return base.error();
   if (base->CommitID.empty()) base->CommitID = commitID;
@@ -412,6 +495,7 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
   workspaceHydrator h(r, root, repo, blob, cache, ws, commitID, std::move(*base), std::move(*handle), created);
   h.progress = &progress;
   if (Err e = fill(h)) return e;
+  if (Err e = h.guardWrites(overwrite)) return e;
   if (Err e = h.materialize(ctx)) return e;
   if (!h.stats.empty()) {
     StatCache sc = ReadStatCache(root);
@@ -426,10 +510,10 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
 
 Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
                                   const std::string& commitID, const store::ObjectCache& cache,
-                                  const hydrateFill& fill) {
+                                  const hydrateFill& fill, hydrateOverwrite* overwrite) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  return hydrateWithRoot(r, ctx, conn, *root, ws, commitID, cache, fill);
+  return hydrateWithRoot(r, ctx, conn, *root, ws, commitID, cache, fill, nullptr, overwrite);
 }
 
 Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
@@ -456,15 +540,25 @@ Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, c
 
 Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                             const Config& ws, const std::string& commitID,
-                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache) {
-  return hydrateWith(r, ctx, conn, ws, commitID, cache, [&](workspaceHydrator& h) -> Err {
-    for (const auto& input : inputs) {
-      auto global = workspaceInputToGlobalPath(ws, input);
-      if (!global) return global.error();
-      if (Err e = h.hydratePath(ctx, *global)) return e;
-    }
-    return {};
-  });
+                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache,
+                                            hydrateOverwrite* overwrite) {
+  return hydrateWith(
+      r, ctx, conn, ws, commitID, cache,
+      [&](workspaceHydrator& h) -> Err {
+        std::vector<std::string> nothing;
+        for (const auto& input : inputs) {
+          auto global = workspaceInputToGlobalPath(ws, input);
+          if (!global) return global.error();
+          auto found = h.hydratePath(ctx, *global);
+          if (!found) return found.error();
+          if (*found) continue;
+          if (Err e = refuseAboveSlice(ws, input)) return e;
+          nothing.push_back(*global);
+        }
+        if (!nothing.empty()) return nothingToHydrate(nothing, commitID);
+        return {};
+      },
+      overwrite);
 }
 
 }  // namespace tw::workspace

@@ -53,6 +53,16 @@ struct hydrateCreated {
   std::vector<std::string> dirs;   // workspace-relative, outermost first
 };
 
+// How a hydration of chosen paths treats files changed since the base:
+// refused (hydrate_overwrites_edits, naming them), or with `force`
+// overwritten after a copy of each goes to .tw/sync-backup.
+struct hydrateOverwrite {
+  bool force = false;
+  std::vector<std::string> inputs;  // the paths as typed, for the hint
+  std::vector<std::string> paths;   // out: the changed files overwritten
+  std::string backupDir;            // out: where their copies went
+};
+
 // The state of one hydration.
 class workspaceHydrator {
  public:
@@ -61,15 +71,21 @@ class workspaceHydrator {
                     std::string commitID, BaseSnapshot base, ConfinedRoot handle, hydrateCreated* created);
   ~workspaceHydrator();
 
-  // The fill steps: list and queue one global path; queue listed entries
-  // (files) and make their folders; make one folder.
-  Err hydratePath(const Context& ctx, const std::string& globalPath);
+  // The fill steps: list and queue one global path (false when nothing is
+  // there at the commit); queue listed entries (files) and make their
+  // folders; make one folder.
+  Result<bool> hydratePath(const Context& ctx, const std::string& globalPath);
   Err addListed(const store::Listing& entries);
   Err makeDirectory(const std::string& globalPath);
   // Writes every queued file: cache hits at once, the rest fetched in
   // batches (at most 256 contents or 4 MiB each, 4 at a time), large files
   // streamed.
   Err materialize(const Context& ctx);
+  // Before materialize: files of the workspace the queue would overwrite
+  // that changed since the base are refused or copied away (`overwrite`),
+  // and what is about to change is recorded (operation.h). Nothing for a
+  // new workspace (no `overwrite`).
+  Err guardWrites(hydrateOverwrite* overwrite);
 
   cli::Runner runner;
   std::string root;
@@ -113,20 +129,21 @@ using hydrateFill = std::function<Err(workspaceHydrator&)>;
 Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                       const std::string& root, const Config& ws, const std::string& commitID,
                                       const store::ObjectCache& cache, const hydrateFill& fill,
-                                      hydrateCreated* created = nullptr);
+                                      hydrateCreated* created = nullptr, hydrateOverwrite* overwrite = nullptr);
 // hydrateWithRoot at the runner's workspace root.
 Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
                                   const std::string& commitID, const store::ObjectCache& cache,
-                                  const hydrateFill& fill);
+                                  const hydrateFill& fill, hydrateOverwrite* overwrite = nullptr);
 // The whole received checkout into a new workspace.
 Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                      const std::string& root, const Config& ws, const store::receivedCheckout& co,
                                      const store::ObjectCache& cache, hydrateCreated* created);
-// Paths typed by the user, each a file or a folder; a path that does not
-// exist at the commit hydrates nothing.
+// Paths typed by the user, each a file or a folder of the slice; a path
+// above the slice, or one that names nothing at the commit, is an error.
 Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                             const Config& ws, const std::string& commitID,
-                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache);
+                                            const std::vector<std::string>& inputs, const store::ObjectCache& cache,
+                                            hydrateOverwrite* overwrite);
 
 }  // namespace tw::workspace
 

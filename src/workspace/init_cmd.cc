@@ -8,12 +8,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ostream>
 
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/time_format.h"
+#include "cli/metadata_commit.h"
+#include "cli/workspace_lock.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/user_config.h"
@@ -99,6 +103,75 @@ class initCleanup {
   bool armed_ = true;
 };
 
+// A folder where a tw init was killed before it finished (its record in
+// .tw, no slice.json) is emptied, so that this init starts over; a
+// workspace or an init still at work is left to the guards.
+Err clearInterruptedInit(const cli::Runner& r) {
+  std::string root = r.cwd();
+  struct stat st;
+  if (::stat(cli::twFileOf(root, "slice.json").c_str(), &st) == 0) return {};
+  auto rec = cli::readOperationRecord(root);
+  if (!rec || !*rec || (*rec)->Operation != "init") return {};
+  cli::LockHolder holder;
+  auto lock = cli::WorkspaceLock::TryAcquire(root, "tw init", &holder);
+  if (!lock) return lock.error();
+  if (!*lock) return cli::workspaceBusy(holder);
+  UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return SysError("open", root);
+  auto names = ReadDirNames(root);
+  if (!names) return names.error();
+  // .tw last: its record says what the folder holds until then.
+  std::sort(names->begin(), names->end(), [](const std::string& a, const std::string& b) {
+    return (a == ".tw") < (b == ".tw") || ((a == ".tw") == (b == ".tw") && a < b);
+  });
+  for (const auto& n : *names) {
+    struct stat cst;
+    if (::fstatat(fd.get(), n.c_str(), &cst, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(cst.st_mode)) {
+      removeTreeOnDevice(fd.get(), n, st.st_dev);
+    } else {
+      ::unlinkat(fd.get(), n.c_str(), 0);
+    }
+  }
+  std::string who = (*rec)->Command.empty() ? "tw init" : (*rec)->Command;
+  if ((*rec)->Pid > 0) who += " (process " + std::to_string((*rec)->Pid) + ")";
+  r.errOut() << "note: cleared the unfinished checkout an interrupted " << TerminalSafeLine(who) << " left here\n";
+  return {};
+}
+
+// Holds the new workspace's lock and its init record while the init runs;
+// the record goes once slice.json is written (Finish), or with everything
+// else when the init is undone.
+class initRecord {
+ public:
+  Err Begin(const Context& ctx, const std::string& root, const std::string& command, const std::string& slice) {
+    auto lock = cli::WorkspaceLock::Acquire(ctx, root, command, std::chrono::seconds(0));
+    if (!lock) return lock.error();
+    lock_ = std::move(*lock);
+    cli::OperationRecord rec;
+    rec.Operation = "init";
+    rec.Command = command;
+    rec.Pid = ::getpid();
+    rec.Started = FormatRFC3339(std::chrono::system_clock::now());
+    rec.Target = slice;
+    if (Err e = cli::writeOperationRecord(root, rec)) return e;
+    root_ = root;
+    cli::setOpenOperation(root, rec);
+    return {};
+  }
+  Err Finish() {
+    cli::setOpenOperation(root_, std::nullopt);
+    return cli::removeOperationRecord(root_);
+  }
+  ~initRecord() {
+    if (!root_.empty()) cli::setOpenOperation(root_, std::nullopt);
+  }
+
+ private:
+  cli::WorkspaceLock lock_;
+  std::string root_;
+};
+
 Err alreadyInWorkspace(const std::string& root, const char* hint) {
   return UserError("already_in_workspace", "already inside a tarnwick workspace: " + root, hint);
 }
@@ -132,9 +205,11 @@ Json initOutput::ToJSON() const {
 
 Json hydrateOutput::ToJSON() const {
   Json j = Json::object();
+  if (!BackupDir.empty()) j["backup_dir"] = BackupDir;
   j["base_commit_id"] = BaseCommitID;
   j["client_object_cache"] = ClientObjectCache;
   j["hydrated"] = Hydrated.ToJSON();
+  if (!OverwrittenPaths.empty()) j["overwritten_paths"] = OverwrittenPaths;
   j["workspace"] = Workspace;
   return j;
 }
@@ -208,6 +283,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
                      const std::string& conversationID) {
   auto userCfg = cli::readUserConfig(r);
   if (!userCfg) return userCfg.error();
+  if (Err e = clearInterruptedInit(r)) return e;
   if (Err e = requireEmptyWorkspaceInitDir(r)) return e;
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
@@ -234,6 +310,12 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         hydrateCreated created;
         initCleanup cleanup(root, created);
         if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+        // Written before anything else: a kill from here on leaves the
+        // record that says what the folder holds.
+        initRecord record;
+        if (Err e = record.Begin(s.Ctx(), root, "tw init " + TrimSpace(sliceArg), cfg.Account + ":" + cfg.Slice)) {
+          return e;
+        }
         State st;
         st.BaseCommitID = co->commitID;
         if (Err e = cli::writeWorkspaceStateAt(root, st)) return e;
@@ -244,6 +326,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         if (!hydrated) return hydrated.error();
         if (Err e = cli::writeWorkspaceConfigAt(root, cfg)) return e;
         cleanup.Disarm();
+        if (Err e = record.Finish()) return e;
 
         initOutput out;
         out.Workspace = cfg.Account + ":" + cfg.Slice;
@@ -271,7 +354,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
 }
 
 Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
-                        const std::vector<std::string>& paths) {
+                        const std::vector<std::string>& paths, bool force) {
   if (Err e = refuseInLazyWorkspace(
           r, "tw workspace hydrate",
           "A lazy workspace fetches files when they are read; tw fetch [path...] fetches them ahead of time.")) {
@@ -290,11 +373,23 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
           return UserError("invalid_workspace_state", "workspace has no base commit",
                            "Run tw init <slice|account:slice> again.");
         }
-        auto hydrated = hydrateWorkspacePaths(r, s.Ctx(), s.Conn(), local->workspace, commit, paths, *cache);
+        hydrateOverwrite overwrite;
+        overwrite.force = force;
+        overwrite.inputs = paths;
+        auto hydrated =
+            hydrateWorkspacePaths(r, s.Ctx(), s.Conn(), local->workspace, commit, paths, *cache, &overwrite);
         if (!hydrated) return hydrated.error();
-        hydrateOutput out{local->workspace.Account + ":" + local->workspace.Slice, commit, cache->Root(), *hydrated};
+        hydrateOutput out{local->workspace.Account + ":" + local->workspace.Slice, commit, cache->Root(), *hydrated,
+                          overwrite.paths, overwrite.backupDir};
         return cli::WriteSchemaOutput(r.out(), opts, out.ToJSON(), [&]() -> Err {
           r.out() << hydratedLine(out.Hydrated);
+          if (!out.OverwrittenPaths.empty()) {
+            r.out() << "overwrote " << out.OverwrittenPaths.size() << " file(s) you had changed (";
+            for (size_t i = 0; i < out.OverwrittenPaths.size(); i++) {
+              r.out() << (i ? ", " : "") << TerminalSafeLine(out.OverwrittenPaths[i]);
+            }
+            r.out() << "); copies are in " << TerminalSafeLine(out.BackupDir) << "\n";
+          }
           return {};
         });
       },

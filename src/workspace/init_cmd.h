@@ -26,7 +26,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
 // `workspace hydrate`: rewrites the named files and folders at the
 // workspace's base commit.
 Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
-                        const std::vector<std::string>& paths);
+                        const std::vector<std::string>& paths, bool force = false);
 
 // already_in_workspace, workspace_not_empty, or nothing.
 Err requireEmptyWorkspaceInitDir(const cli::Runner& r);
@@ -61,9 +61,11 @@ struct hydrateOutput {
   std::string BaseCommitID;
   std::string ClientObjectCache;
   hydrateResult Hydrated;
+  std::vector<std::string> OverwrittenPaths{};  // changed files --force overwrote
+  std::string BackupDir{};                      // where their copies went
 
   static std::vector<std::string> JSONFields() {
-    return {"workspace", "base_commit_id", "client_object_cache", "hydrated"};
+    return {"workspace", "base_commit_id", "client_object_cache", "hydrated", "overwritten_paths", "backup_dir"};
   }
   Json ToJSON() const;
 };

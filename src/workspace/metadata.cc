@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/json_scan.h"
+#include "cli/metadata_commit.h"
 #include "store/cache_cmd.h"
 #include "workspace/base_index.h"
 #include "workspace/snapshot_files.h"
@@ -96,11 +97,21 @@ Result<T> readDecoded(const std::string& path, bool* missing) {
   return v;
 }
 
-Err writeMetadataFile(const std::string& root, const char* name, const Json& doc, bool compact) {
-  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
-  std::string path = cli::twFileOf(root, name);
-  return compact ? WriteCompactJSONFile(path, doc, 0644) : WriteJSONFile(path, doc, 0644);
-}
+// base_snapshot.json's binary form, built while the file is written and
+// stamped with the file written (its inode, size and time, which the rename
+// into place keeps); written once the file is in place.
+struct builtForm {
+  bool stamped = false;
+  struct stat written {};
+  std::string body;
+  void Place(const std::string& root) const {
+    if (stamped) writeBaseSnapshotForm(root, written, body);
+  }
+};
+
+// base_snapshot.json's bytes written whole at `path`.
+Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, const BaseSnapshotFiles& files,
+                        builtForm* form);
 
 }  // namespace
 
@@ -312,11 +323,23 @@ Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
 }
 
 Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitID, const BaseSnapshotFiles& files) {
+  builtForm form;
+  Err e = cli::MetadataCommit(root)
+              .PutWritten("base_snapshot.json",
+                          [&](const std::string& path) { return writeBaseSnapshotTo(path, commitID, files, &form); })
+              .Commit();
+  if (!e) form.Place(root);
+  return e;
+}
+
+namespace {
+
+Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, const BaseSnapshotFiles& files,
+                        builtForm* built) {
   // Written entry by entry, byte for byte as the compact encoder writes
   // ToJSON(): a document tree of a large slice would cost several times the
   // file in memory.
-  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
-  auto w = AtomicFileWriter::Create(cli::twFileOf(root, "base_snapshot.json"), 0644);
+  auto w = AtomicFileWriter::Create(path, 0644);
   if (!w) return w.error();
   // The binary form is built on the way and written once the JSON file is
   // in place, stamped with the file written (its inode, size and time).
@@ -353,17 +376,19 @@ Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitI
   if (failed) return failed;
   buf += "}}\n";
   if (Err e = w->Write(buf)) return e;
-  struct stat written;
-  const bool stamped = ::stat(w->TempPath().c_str(), &written) == 0;
+  built->stamped = ::stat(w->TempPath().c_str(), &built->written) == 0;
   if (Err e = w->Commit()) return e;
-  if (stamped) writeBaseSnapshotForm(root, written, form.Finish(commitID));
+  if (built->stamped) built->body = form.Finish(commitID);
   return Err();
 }
+
+}  // namespace
 
 Result<ConflictState> ReadConflictStateAt(const std::string& root) {
   bool missing = false;
   auto cs = readDecoded<ConflictState>(cli::twFileOf(root, "conflicts.json"), &missing);
   if (!cs && missing) return ConflictState{};
+  if (!cs) return cli::damagedMetadata(root, "conflicts.json", cs.error());
   return cs;
 }
 
@@ -388,10 +413,32 @@ Result<std::pair<ConflictState, bool>> readWorkspaceConflictState(const cli::Run
   return std::make_pair(std::move(*cs), has);
 }
 
+namespace {
+
+// conflicts.json written (a non-empty list), removed (an empty one) or left
+// (none given), within a commit.
+void putConflicts(cli::MetadataCommit& c, const ConflictState* conflicts) {
+  if (conflicts == nullptr) return;
+  if (conflicts->HasConflicts()) {
+    c.Put("conflicts.json", conflicts->ToJSON());
+  } else {
+    c.Remove("conflicts.json");
+  }
+}
+
+// The contents the written conflicts name stay in the object cache.
+void pinConflicts(const cli::Runner& r, const std::string& root, const ConflictState* conflicts) {
+  if (conflicts != nullptr && conflicts->HasConflicts()) {
+    store::pinConflictContent(r, cli::twFileOf(root, "conflicts.json"));
+  }
+}
+
+}  // namespace
+
 Err writeWorkspaceConflictState(const cli::Runner& r, const ConflictState& cs) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  if (Err e = writeMetadataFile(*root, "conflicts.json", cs.ToJSON(), false)) return e;
+  if (Err e = cli::MetadataCommit(*root).Put("conflicts.json", cs.ToJSON()).Commit()) return e;
   if (cs.HasConflicts()) store::pinConflictContent(r, cli::twFileOf(*root, "conflicts.json"));
   return {};
 }
@@ -399,8 +446,21 @@ Err writeWorkspaceConflictState(const cli::Runner& r, const ConflictState& cs) {
 Err clearWorkspaceConflictState(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  std::string path = cli::twFileOf(*root, "conflicts.json");
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
+  return cli::MetadataCommit(*root).Remove("conflicts.json").Commit();
+}
+
+Err writeWorkspaceStateAndConflicts(const cli::Runner& r, const State& st, const ConflictState* conflicts) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  cli::MetadataCommit c(*root);
+  c.Put("state.json", st.ToJSON());
+  if (conflicts != nullptr) {
+    c.Put("conflicts.json", conflicts->ToJSON());
+  } else {
+    c.Remove("conflicts.json");
+  }
+  if (Err e = c.Commit()) return e;
+  pinConflicts(r, *root, conflicts);
   return {};
 }
 
@@ -416,17 +476,18 @@ Result<WorkspaceMetadataStore> openWorkspaceMetadataStore(const cli::Runner& r) 
 
 namespace {
 
-// slice.json, base_snapshot.json (by `writeBase`), state.json, then
-// conflicts.json, in that order.
-Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg, const std::function<Err()>& writeBase,
+// slice.json, base_snapshot.json (written by `writeBase` at the path it is
+// given), state.json and conflicts.json, changed as one.
+Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg,
+                        const std::function<Err(const std::string& path)>& writeBase,
                         const ConflictState* conflicts) {
-  if (Err e = cli::writeWorkspaceConfig(r, cfg)) return e;
-  if (Err e = writeBase()) return e;
-  if (Err e = cli::writeWorkspaceState(r, st)) return e;
-  if (conflicts) {
-    Err e = conflicts->HasConflicts() ? writeWorkspaceConflictState(r, *conflicts) : clearWorkspaceConflictState(r);
-    if (e) return e;
-  }
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  cli::MetadataCommit c(*root);
+  c.Put("slice.json", cfg.ToJSON()).PutWritten("base_snapshot.json", writeBase).Put("state.json", st.ToJSON());
+  putConflicts(c, conflicts);
+  if (Err e = c.Commit()) return e;
+  pinConflicts(r, *root, conflicts);
   return {};
 }
 
@@ -438,9 +499,20 @@ Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, 
   cfg.BaseCommitID = commit;
   st.BaseCommitID = commit;
   snap.CommitID = commit;
-  if (Err e = commitMetadataFiles(runner, st, cfg, [&] { return writeBaseSnapshot(runner, snap); }, conflicts)) {
-    return e;
-  }
+  builtForm form;
+  auto writeBase = [&](const std::string& path) {
+    return writeBaseSnapshotTo(
+        path, snap.CommitID,
+        [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
+          for (const auto& [p, f] : snap.Files) {
+            if (Err e = put(f)) return e;
+          }
+          return Err();
+        },
+        &form);
+  };
+  if (Err e = commitMetadataFiles(runner, st, cfg, writeBase, conflicts)) return e;
+  if (auto root = cli::workspaceRoot(runner)) form.Place(*root);
   config = std::move(cfg);
   state = std::move(st);
   base = std::move(snap);
@@ -451,12 +523,10 @@ Err CommitBaseFiles(WorkspaceMetadataStore& store, State st, Config cfg, const s
                     const BaseSnapshotFiles& files, const ConflictState* conflicts) {
   cfg.BaseCommitID = commitID;
   st.BaseCommitID = commitID;
-  auto writeBase = [&]() -> Err {
-    auto root = cli::workspaceRoot(store.runner);
-    if (!root) return root.error();
-    return WriteBaseSnapshotFilesAt(*root, commitID, files);
-  };
+  builtForm form;
+  auto writeBase = [&](const std::string& path) { return writeBaseSnapshotTo(path, commitID, files, &form); };
   if (Err e = commitMetadataFiles(store.runner, st, cfg, writeBase, conflicts)) return e;
+  if (auto root = cli::workspaceRoot(store.runner)) form.Place(*root);
   store.config = std::move(cfg);
   store.state = std::move(st);
   store.base = BaseSnapshot{commitID, {}};

@@ -93,6 +93,9 @@ Result<std::pair<ConflictState, bool>> readWorkspaceConflictState(const cli::Run
 Err writeWorkspaceConflictState(const cli::Runner& r, const ConflictState& cs);
 // Removes conflicts.json; a missing file is no error.
 Err clearWorkspaceConflictState(const cli::Runner& r);
+// state.json and conflicts.json changed as one: conflicts.json written
+// (given) or removed (none given).
+Err writeWorkspaceStateAndConflicts(const cli::Runner& r, const State& st, const ConflictState* conflicts);
 
 // The loaded metadata of one workspace, owned by the command that opened it.
 struct WorkspaceMetadataStore {

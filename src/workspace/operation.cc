@@ -1,10 +1,337 @@
-// The lock every workspace writer holds.
+// The writers' lock and operation record, and the putting back of what a
+// killed or failed command changed.
 #include "workspace/operation.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
+#include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/time_format.h"
+#include "cli/user_config.h"
 #include "cli/workspace_lock.h"
 #include "cli/workspace_meta.h"
+#include "proto/core/v1/common.pb.h"
+#include "store/blob_stream.h"
+#include "store/cache_cmd.h"
+#include "store/clients.h"
+#include "store/content_hash.h"
+#include "store/reader.h"
+#include "workspace/confined.h"
 
 namespace tw::workspace {
+namespace {
+
+// A mode as a file on disk shows it: a link, an executable or a plain file.
+uint32_t diskKind(uint32_t mode) {
+  if (mode == 0) return 0100644;
+  if (IsSymlinkMode(mode)) return kModeSymlink;
+  return (mode & 0111) ? 0100755 : 0100644;
+}
+
+// Puts a file's present content into the cache, so that it can be put back;
+// the state it holds (its hash may differ from what a scan said), or none
+// when it is gone.
+Result<std::optional<cli::FileState>> keepContent(const ConfinedRoot& h, const store::ObjectCache& cache,
+                                                  const std::string& rel, const cli::FileState& want) {
+  struct stat st;
+  if (Err e = h.Lstat(rel, &st)) {
+    if (IsNotExist(e)) return std::optional<cli::FileState>();
+    return e;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    auto target = h.Readlink(rel);
+    if (!target) return target.error();
+    auto put = cache.PutBytes(*target);
+    if (!put) return put.error();
+    return std::optional<cli::FileState>(cli::FileState{put->ContentHash, kModeSymlink});
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<cli::FileState>(want);
+  auto fd = h.OpenFile(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  auto put = cache.PutFd(fd->get(), h.Abs(rel));
+  if (!put) return put.error();
+  return std::optional<cli::FileState>(cli::FileState{put->ContentHash, want.Mode});
+}
+
+// Contents to put back: from the object cache, else the server (dialled
+// on first need, with the workspace's slice).
+class contentSource {
+ public:
+  contentSource(const cli::Runner& r, const Context& ctx, const std::string& root)
+      : r_(r), ctx_(ctx), root_(root) {}
+
+  Result<UniqueFd> Open(const std::string& hash) {
+    if (!cache_) {
+      auto c = store::objectCache(r_);
+      if (!c) return c.error();
+      cache_ = std::move(*c);
+    }
+    if (cache_->Exists(hash)) return cache_->Open(hash);
+    if (Err e = fetch(hash)) return e;
+    return cache_->Open(hash);
+  }
+
+ private:
+  Err fetch(const std::string& hash) {
+    if (!conn_) {
+      auto user = cli::readUserConfig(r_);
+      if (!user) return user.error();
+      cli::Runner at = r_;
+      at.Dir = root_;
+      auto ws = cli::readWorkspaceConfig(at);
+      if (!ws) return ws.error();
+      auto conn = r_.dialServer(ctx_, user->ServerAddr);
+      if (!conn) return conn.error();
+      conn_ = std::move(*conn);
+      token_ = user->Token;
+      ref_.set_account(ws->Account);
+      ref_.set_slice(ws->Slice);
+    }
+    Context call = ctx_.WithToken(token_);
+    store::BlobServiceClient blob(*conn_);
+    auto stream = store::blobStreamReader::Open(call, blob, &ref_, hash);
+    if (!stream) return stream.error();
+    auto put = cache_->PutReader(**stream, store::Existing::Verify);
+    if (!put) return put.error();
+    if (put->ContentHash != hash) return Errorf("the server sent other content for {}", hash);
+    return {};
+  }
+
+  const cli::Runner& r_;
+  Context ctx_;
+  std::string root_;
+  std::optional<store::ObjectCache> cache_;
+  std::optional<rpc::Conn> conn_;
+  std::string token_;
+  tarnwick::core::v1::SliceRef ref_;
+};
+
+struct putBack {
+  int64_t restored = 0;
+  std::vector<std::string> kept;  // changed since: left as they are
+};
+
+// Puts every file of the record back as it was before the command, except
+// those changed since; then the record goes.
+Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::string& root,
+                         const cli::OperationRecord& rec) {
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
+  contentSource source(r, ctx, root);
+  putBack out;
+  for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
+    const cli::OperationFile& f = *it;
+    auto clean = CleanConfinedRelPath(f.Path);
+    if (!clean) continue;
+    // A write the kill cut short left its hidden file.
+    {
+      std::string dir, leaf = *clean;
+      if (auto slash = clean->rfind('/'); slash != std::string::npos) {
+        dir = clean->substr(0, slash);
+        leaf = clean->substr(slash + 1);
+      }
+      (void)h->Remove(dir.empty() ? confinedTempLeaf(leaf) : dir + "/" + confinedTempLeaf(leaf));
+    }
+    auto now = workspaceDiskState(*h, *clean);
+    if (!now) return now.error();
+    if (!now->other && sameFileState(now->file, f.From)) continue;
+    bool ours = !now->other && (sameFileState(now->file, f.To) || (f.To && f.To->Hash.empty()));
+    if (!ours) {
+      out.kept.push_back(f.Path);
+      continue;
+    }
+    if (!f.From) {
+      if (Err e = h->Remove(*clean); e && !IsNotExist(e)) return e;
+    } else {
+      auto fd = source.Open(f.From->Hash);
+      if (!fd) return Wrap(fd.error(), "putting back " + f.Path);
+      store::FdReader reader(fd->get(), f.From->Hash);
+      ConfinedWrite w = writeConfinedAt(*h, *clean, diskKind(f.From->Mode), reader, nullptr);
+      if (w.err) return Wrap(w.err, "putting back " + f.Path);
+    }
+    out.restored++;
+  }
+  if (Err e = cli::removeOperationRecord(root)) return e;
+  cli::setOpenOperation(root, std::nullopt);
+  return out;
+}
+
+// Moves the files of the record on to what it planned and records the
+// state it names; then the record goes, in the same commit.
+Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std::string& root,
+                            const cli::OperationRecord& rec) {
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
+  contentSource source(r, ctx, root);
+  putBack out;
+  for (const auto& f : rec.Files) {
+    auto clean = CleanConfinedRelPath(f.Path);
+    if (!clean) continue;
+    auto now = workspaceDiskState(*h, *clean);
+    if (!now) return now.error();
+    if (!now->other && sameFileState(now->file, f.To)) continue;
+    if (now->other || !sameFileState(now->file, f.From)) {
+      out.kept.push_back(f.Path);
+      continue;
+    }
+    if (!f.To) {
+      if (Err e = h->Remove(*clean); e && !IsNotExist(e)) return e;
+    } else if (f.To->Hash.empty()) {
+      continue;  // made as it was written; not kept anywhere
+    } else {
+      auto fd = source.Open(f.To->Hash);
+      if (!fd) return Wrap(fd.error(), "writing " + f.Path);
+      store::FdReader reader(fd->get(), f.To->Hash);
+      ConfinedWrite w = writeConfinedAt(*h, *clean, diskKind(f.To->Mode), reader, nullptr);
+      if (w.err) return Wrap(w.err, "writing " + f.Path);
+    }
+    out.restored++;
+  }
+  cli::Runner at = r;
+  at.Dir = root;
+  auto st = cli::readWorkspaceState(at);
+  if (!st) return st.error();
+  st->CurrentChangesetID = rec.Forward->ChangesetID;
+  st->CurrentPatchsetID = rec.Forward->PatchsetID;
+  cli::MetadataCommit c(root);
+  c.Put("state.json", st->ToJSON());
+  if (rec.Forward->Conflicts) {
+    c.Put("conflicts.json", *rec.Forward->Conflicts);
+  } else {
+    c.Remove("conflicts.json");
+  }
+  c.Remove("operation.json");
+  if (Err e = c.Commit()) return e;
+  cli::setOpenOperation(root, std::nullopt);
+  return out;
+}
+
+std::string whoRan(const cli::OperationRecord& rec) {
+  std::string who = rec.Command.empty() ? "a tw command" : TerminalSafeLine(rec.Command);
+  if (rec.Pid > 0) who += " (process " + std::to_string(rec.Pid) + ")";
+  return who;
+}
+
+void reportKept(const cli::Runner& r, const putBack& done) {
+  if (done.kept.empty()) return;
+  std::string listed;
+  for (size_t i = 0; i < done.kept.size() && i < 5; i++) listed += (i ? ", " : "") + TerminalSafeLine(done.kept[i]);
+  if (done.kept.size() > 5) listed += fmt::format(" and {} more", done.kept.size() - 5);
+  r.errOut() << "note: " << done.kept.size() << " of those file(s) changed again since, and were left as they are: "
+             << listed << "\n";
+}
+
+Err interrupted(const cli::OperationRecord& rec, const Err& cause) {
+  return UserError("operation_interrupted",
+                   whoRan(rec) + " was interrupted while it changed this workspace's files, and they could not be " +
+                       "put back: " + cause.Text(),
+                   "Run tw status once the cause is fixed (the server reachable, the disk writable): it puts them "
+                   "back first.");
+}
+
+// Finishes a metadata commit a killed command left, then puts back the
+// files of its operation record.
+Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string& root) {
+  if (Err e = cli::finishMetadataCommit(root)) return e;
+  auto rec = cli::readOperationRecord(root);
+  if (!rec) return rec.error();
+  if (!*rec) return {};
+  if ((*rec)->Operation == "init") {
+    // slice.json is written last: the init was done.
+    return cli::removeOperationRecord(root);
+  }
+  if ((*rec)->Forward) {
+    auto done = rollForward(r, ctx, root, **rec);
+    if (!done) return interrupted(**rec, done.error());
+    r.errOut() << "note: " << whoRan(**rec) << " was interrupted while it moved this workspace; the move was "
+               << "finished (" << done->restored << " more file(s) written)\n";
+    reportKept(r, *done);
+    return {};
+  }
+  auto done = rollBack(r, ctx, root, **rec);
+  if (!done) return interrupted(**rec, done.error());
+  if (done->restored > 0 || !done->kept.empty()) {
+    r.errOut() << "note: " << whoRan(**rec) << " was interrupted after changing " << done->restored
+               << " file(s) of this workspace; they were put back as they were before it\n";
+  }
+  reportKept(r, *done);
+  return {};
+}
+
+}  // namespace
+
+bool sameFileState(const std::optional<cli::FileState>& a, const std::optional<cli::FileState>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Hash == b->Hash && diskKind(a->Mode) == diskKind(b->Mode);
+}
+
+Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc) {
+  diskState out;
+  struct stat st;
+  if (Err e = h.Lstat(rel, &st)) {
+    if (IsNotExist(e)) return out;
+    out.other = true;
+    return out;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    auto target = h.Readlink(rel);
+    if (!target) return target.error();
+    out.file = cli::FileState{store::RawContentHash(*target), kModeSymlink};
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.other = true;
+    return out;
+  }
+  uint32_t mode = (st.st_mode & 0111) ? 0100755u : 0100644u;
+  if (sc != nullptr) {
+    if (const std::string* hash = sc->Hash(rel, FileStatOf(st))) {
+      out.file = cli::FileState{*hash, mode};
+      return out;
+    }
+  }
+  auto fd = h.OpenFile(rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return fd.error();
+  store::FdReader reader(fd->get(), h.Abs(rel));
+  store::HashedCount hashed = store::RawContentHashReader(reader);
+  if (hashed.err) return hashed.err;
+  out.file = cli::FileState{hashed.hash, mode};
+  return out;
+}
+
+namespace {
+
+std::mutex& expectedMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+// Moves announced by expectWorkspaceMove, by root, until a record takes them.
+std::map<std::string, cli::OperationForward>& expectedMoves() {
+  static std::map<std::string, cli::OperationForward> m;
+  return m;
+}
+
+std::optional<cli::OperationForward> takeExpectedMove(const std::string& root) {
+  std::lock_guard<std::mutex> lock(expectedMu());
+  auto it = expectedMoves().find(root);
+  if (it == expectedMoves().end()) return std::nullopt;
+  cli::OperationForward f = std::move(it->second);
+  expectedMoves().erase(it);
+  return f;
+}
+
+}  // namespace
 
 Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::string& command,
                       const std::function<Err()>& fn) {
@@ -12,7 +339,130 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (!root) return fn();
   auto lock = cli::WorkspaceLock::Acquire(ctx, *root, command, cli::workspaceLockWait(r));
   if (!lock) return lock.error();
-  return fn();
+  if (!lock->outermost()) return fn();
+  if (Err e = recoverWorkspace(r, ctx, *root)) return e;
+  Err err = fn();
+  (void)takeExpectedMove(*root);
+  auto open = cli::openOperation(*root);
+  if (!open || open->Operation != "write") return err;
+  if (!err) {
+    // Done without a state to record: the files stay as written.
+    if (Err e = cli::removeOperationRecord(*root)) return e;
+    cli::setOpenOperation(*root, std::nullopt);
+    return err;
+  }
+  // Failed after changing files, before recording a new state: the files go
+  // back, so that they agree with the state files again.
+  auto done = rollBack(r, ctx, *root, *open);
+  if (!done) {
+    r.errOut() << "warning: the files it changed could not all be put back: " << TerminalSafeLine(done.error().Text())
+               << "\n";
+    return err;
+  }
+  if (done->restored > 0) {
+    r.errOut() << "note: the " << done->restored << " file(s) it had changed were put back as they were\n";
+  }
+  reportKept(r, *done);
+  return err;
+}
+
+void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
+                         const ConflictState* conflicts) {
+  cli::OperationForward f{changesetID, patchsetID, std::nullopt};
+  if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
+  std::lock_guard<std::mutex> lock(expectedMu());
+  expectedMoves()[root] = std::move(f);
+}
+
+Err dropWorkspaceMove(const std::string& root) {
+  (void)takeExpectedMove(root);
+  auto rec = cli::openOperation(root);
+  if (!rec || !rec->Forward) return {};
+  rec->Forward.reset();
+  if (Err e = cli::writeOperationRecord(root, *rec)) return e;
+  cli::setOpenOperation(root, std::move(*rec));
+  return {};
+}
+
+Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
+                         std::vector<cli::OperationFile> changes, const std::string& target) {
+  std::string command = cli::lockingCommand(root);
+  std::optional<cli::OperationForward> forward = takeExpectedMove(root);
+  if (command.empty() || changes.empty()) return {};
+  std::optional<cli::OperationRecord> rec = cli::openOperation(root);
+  // A new workspace's files are undone whole (the init record).
+  if (rec && rec->Operation != "write") return {};
+  if (!rec) {
+    rec.emplace();
+    rec->Operation = "write";
+    rec->Command = command;
+    rec->Pid = ::getpid();
+    rec->Started = FormatRFC3339(std::chrono::system_clock::now());
+  }
+  if (rec->Target.empty()) rec->Target = target;
+  if (forward) rec->Forward = std::move(forward);
+  std::map<std::string, size_t> at;
+  for (size_t i = 0; i < rec->Files.size(); i++) at[rec->Files[i].Path] = i;
+  std::optional<ConfinedRoot> h;
+  for (auto& c : changes) {
+    if (auto it = at.find(c.Path); it != at.end()) {
+      // Changed twice: put back to what it held before the first change.
+      rec->Files[it->second].To = c.To;
+      continue;
+    }
+    if (sameFileState(c.From, c.To)) continue;
+    if (c.From && cache != nullptr && !c.From->Hash.empty() && !cache->Exists(c.From->Hash)) {
+      if (!h) {
+        auto opened = ConfinedRoot::Open(root);
+        if (!opened) return opened.error();
+        h = std::move(*opened);
+      }
+      auto kept = keepContent(*h, *cache, c.Path, *c.From);
+      if (!kept) return Wrap(kept.error(), "keeping " + c.Path + " to put back");
+      c.From = *kept;
+    }
+    at[c.Path] = rec->Files.size();
+    rec->Files.push_back(std::move(c));
+  }
+  if (Err e = cli::writeOperationRecord(root, *rec)) return e;
+  cli::setOpenOperation(root, std::move(*rec));
+  return {};
+}
+
+Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,
+                               const std::vector<std::pair<std::string, std::optional<cli::FileState>>>& to,
+                               const std::string& target) {
+  if (cli::lockingCommand(root).empty() || to.empty()) return {};
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
+  std::vector<cli::OperationFile> changes;
+  for (const auto& [rel, state] : to) {
+    auto now = workspaceDiskState(*h, rel);
+    if (!now) return now.error();
+    // A folder or special file in the way fails the write itself.
+    if (now->other) continue;
+    changes.push_back(cli::OperationFile{rel, now->file, state});
+  }
+  return planWorkspaceChanges(root, cache, std::move(changes), target);
+}
+
+std::optional<operationSeen> settleWorkspaceOperation(const cli::Runner& r, const Context& ctx) {
+  auto root = cli::FindRoot(r.cwd());
+  if (!root) return std::nullopt;
+  cli::LockHolder holder;
+  auto lock = cli::WorkspaceLock::TryAcquire(*root, "tw status", &holder);
+  if (!lock) return std::nullopt;
+  if (!*lock) return operationSeen{"running", holder.Command, holder.Pid, ""};
+  if (!(*lock)->outermost()) return std::nullopt;
+  Err e = recoverWorkspace(r, ctx, *root);
+  if (!e) return std::nullopt;
+  auto rec = cli::readOperationRecord(*root);
+  operationSeen seen{"interrupted", "", 0, e.Text()};
+  if (rec && *rec) {
+    seen.command = (*rec)->Command;
+    seen.pid = (*rec)->Pid;
+  }
+  return seen;
 }
 
 }  // namespace tw::workspace

@@ -82,6 +82,17 @@ std::vector<std::string> conflictPaths(const ConflictState& cs) {
   return out;
 }
 
+void printOperationSeen(std::ostream& w, const operationSeen& op) {
+  std::string who = TerminalSafeLine(op.command.empty() ? "another tw command" : op.command);
+  if (op.pid > 0) who += " (process " + std::to_string(op.pid) + ")";
+  if (op.state == "running") {
+    w << "busy: " << who << " is changing this workspace; what follows may be half-way through it\n";
+  } else {
+    w << "interrupted: " << who << " was interrupted half-way, and the files it changed are not put back yet: "
+      << TerminalSafeLine(op.detail) << "\n";
+  }
+}
+
 }  // namespace
 
 bool isOfflineError(const Err& err) {
@@ -250,6 +261,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     auto scanned = scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *index);
     if (!scanned) return scanned.error();
     workspaceEdits edits = editsFromScan(std::move(*scanned));
+    if (Err e = checkEditNames(edits.edits)) return e;
     out.baseCommit = std::string(index->CommitID());
     out.baseFiles = std::move(edits.baseFiles);
     out.edits = std::move(edits.edits);
@@ -344,6 +356,14 @@ Json statusOutput::ToJSON() const {
     o.Add("dependency_tree", Stack->ToJSON());
   }
   o.AddOmitEmpty("offline", Offline).AddOmitEmpty("local_only", LocalOnly);
+  if (Operation) {
+    o.Add("operation", JSONObject()
+                           .Add("state", Operation->state)
+                           .Add("command", Operation->command)
+                           .AddOmitEmpty("pid", Operation->pid)
+                           .AddOmitEmpty("detail", Operation->detail)
+                           .Build());
+  }
   if (!OverlapWarnings.empty()) o.Add("overlap_warnings", warnings);
   return std::move(o).Build();
 }
@@ -367,6 +387,9 @@ std::vector<diffutil::pathChange> relativeChanges(const cli::Runner& r, std::vec
 }
 
 Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts, bool local, bool relative) {
+  // What a killed command left is put back first (when nobody is at work),
+  // so the edits below are the user's own.
+  std::optional<operationSeen> operation = settleWorkspaceOperation(r, ctx);
   auto st = cli::loadLocalState(r);
   if (!st) return st.error();
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
@@ -414,10 +437,16 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     out.LinesRemoved += c.Removed;
   }
   auto conflicts = readWorkspaceConflictState(r);
-  if (!conflicts) return conflicts.error();
-  if (conflicts->second && conflicts->first.ChangesetID == st->state.CurrentChangesetID) {
+  if (!conflicts) {
+    // A damaged record of conflicts does not hide the rest of the status.
+    auto coded = AsError(conflicts.error());
+    if (!coded || coded->Code != "metadata_damaged") return conflicts.error();
+    r.errOut() << "warning: " << TerminalSafeLine(coded->Message) << "\nhint: " << TerminalSafeLine(coded->Hint)
+               << "\n";
+  } else if (conflicts->second && conflicts->first.ChangesetID == st->state.CurrentChangesetID) {
     out.ConflictPaths = conflictPaths(conflicts->first);
   }
+  out.Operation = operation;
   out.CurrentChangesetID = st->state.CurrentChangesetID;
   out.CurrentPatchsetID = st->state.CurrentPatchsetID;
   if (loaded->tree) out.Stack = stackOutputFromProto(*loaded->tree);
@@ -445,6 +474,7 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   }
   std::ostream& w = r.out();
   w << "workspace: " << TerminalSafeLine(workspace) << "\n";
+  if (out.Operation) printOperationSeen(w, *out.Operation);
   if (out.Offline) {
     w << "offline: " << TerminalSafeLine(st->config.ServerAddr) << " is unreachable; showing this workspace's own edits"
       << (loaded->tree ? ", and the dependency tree as last seen" : "") << "\n";

@@ -19,6 +19,7 @@
 #include "proto/core/v1/changeset.pb.h"
 #include "rpc/conn.h"
 #include "workspace/edit_source.h"
+#include "workspace/operation.h"
 #include "workspace/overlap.h"
 #include "workspace/stack_view.h"
 
@@ -76,10 +77,13 @@ struct statusOutput {
   bool Offline = false;
   std::string LocalOnly;
   std::vector<overlapWarningOutput> OverlapWarnings;
+  // Another command changing the workspace now, or one interrupted whose
+  // files could not be put back yet.
+  std::optional<operationSeen> Operation;
 
   static std::vector<std::string> JSONFields() {
     return {"workspace",      "changed_path_count", "changed_paths", "conflict_count",
-            "conflict_paths", "changeset_id",       "patchset_id",   "overlap_warnings"};
+            "conflict_paths", "changeset_id",       "patchset_id",   "overlap_warnings", "operation"};
   }
   Json ToJSON() const;
 };

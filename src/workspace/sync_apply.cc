@@ -11,10 +11,12 @@
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
+#include "store/content_hash.h"
 #include "store/list_directory.h"
 #include "store/reader.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/operation.h"
 #include "workspace/stack_view.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
@@ -126,6 +128,67 @@ bool sameContent(const workingFile& w, const BaseSnapshotFile& f) {
   return w.ContentHash == f.ContentHash && normalizedMode(w.Mode) == normalizedMode(f.Mode);
 }
 
+cli::FileState stateOf(const std::string& hash, uint32_t mode) { return cli::FileState{hash, normalizedMode(mode)}; }
+
+template <class M>
+std::optional<cli::FileState> stateAt(const M* files, const std::string& path) {
+  if (files == nullptr) return std::nullopt;
+  auto it = files->find(path);
+  if (it == files->end()) return std::nullopt;
+  return stateOf(it->second.ContentHash, it->second.Mode);
+}
+
+// The workspace-relative path a snapshot file is written at.
+Result<std::string> snapshotRel(const Config& ws, const BaseSnapshotFile& f) {
+  std::string relIn = f.RelPath;
+  if (relIn.empty()) {
+    auto rel = workspaceRelPath(ws, f.Path);
+    if (!rel) return rel.error();
+    relIn = *rel;
+  }
+  return cleanConfinedRelPath(relIn);
+}
+
+// Records what the plan is about to change; a path that cannot be mapped
+// is left to the write, which reports it.
+Err planSyncWrites(const syncSides& s, const workspaceSyncPlan& plan) {
+  std::vector<cli::OperationFile> changes;
+  auto add = [&](const std::string& path, std::optional<cli::FileState> to) {
+    auto rel = resolveConfinedWorkspaceRel(s.root, s.working, path, s.ws);
+    if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(s.working, path), std::move(to)});
+  };
+  for (const auto& path : plan.RemoteDeletes) add(path, std::nullopt);
+  for (const auto& f : plan.RemoteUpserts) add(f.Path, stateOf(f.ContentHash, f.Mode));
+  for (const auto& m : plan.MergedFiles) {
+    add(m.Path, stateOf(store::RawContentHash(m.Data), m.Mode == 0 || IsSymlinkMode(m.Mode) ? 0100644 : m.Mode));
+  }
+  // A marker file's content is made as it is written.
+  for (const auto& c : plan.Conflicts) add(c.Path, cli::FileState{});
+  return planWorkspaceChanges(s.root, s.cache, std::move(changes), "base " + s.newBase);
+}
+
+// Records what moving the files from `onDisk` to `files` changes.
+// Removed paths map to disk as the removal maps them: through `working`
+// when given.
+template <class M>
+Err planSnapshotWrites(const std::string& root, const store::ObjectCache& cache, const Config& ws, const M& onDisk,
+                       const WorkingFiles* working, const FileMap& files, const std::vector<std::string>& removed) {
+  std::vector<cli::OperationFile> changes;
+  for (const auto& path : removed) {
+    auto rel = resolveConfinedWorkspaceRel(root, working, path, ws);
+    if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(&onDisk, path), std::nullopt});
+  }
+  for (const auto& [path, f] : files) {
+    if (f.ContentHash.empty()) continue;
+    auto to = stateOf(f.ContentHash, f.Mode);
+    auto from = stateAt(&onDisk, path);
+    if (from && from->Hash == to.Hash && from->Mode == to.Mode) continue;
+    auto rel = snapshotRel(ws, f);
+    if (rel) changes.push_back(cli::OperationFile{*rel, from, to});
+  }
+  return planWorkspaceChanges(root, &cache, std::move(changes));
+}
+
 }  // namespace
 
 Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::RepositoryServiceClient& repo,
@@ -140,6 +203,7 @@ Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::Repository
 Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, std::set<std::string>* missing) {
   int64_t total = static_cast<int64_t>(plan.RemoteDeletes.size() + plan.RemoteUpserts.size() +
                                        plan.MergedFiles.size() + plan.Conflicts.size());
+  if (Err e = planSyncWrites(s, plan)) return e;
   cli::ProgressReporter progress = cli::StartProgress(s.ctx, "syncing", "paths", total);
   struct finisher {
     cli::ProgressReporter& p;
@@ -175,13 +239,7 @@ Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, st
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f) {
   if (f.ContentHash.empty()) return {};
-  std::string relIn = f.RelPath;
-  if (relIn.empty()) {
-    auto rel = workspaceRelPath(ws, f.Path);
-    if (!rel) return rel.error();
-    relIn = *rel;
-  }
-  auto rel = cleanConfinedRelPath(relIn);
+  auto rel = snapshotRel(ws, f);
   if (!rel) return rel.error();
   if (!cache.Exists(f.ContentHash)) {
     v1::SliceRef ref;
@@ -207,6 +265,11 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
   if (!root) return root.error();
   auto working = scanWorkspaceFiles(r, ws, {&files});
   if (!working) return working.error();
+  std::vector<std::string> removed;
+  for (const auto& [path, w] : *working) {
+    if (!files.count(path)) removed.push_back(path);
+  }
+  if (Err e = planSnapshotWrites(*root, cache, ws, *working, &*working, files, removed)) return e;
   for (const auto& [path, w] : *working) {
     if (files.count(path)) continue;
     auto rel = resolveConfinedWorkspaceRel(*root, &*working, path, ws);
@@ -248,22 +311,33 @@ Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, c
   store::BlobServiceClient blob(conn);
   // Both maps in key order, walked side by side: the files alike in both
   // cost one comparison each.
-  std::vector<const BaseSnapshotFile*> toWrite;
+  std::vector<const BaseSnapshotFile*> toWrite, toRemove;
   auto d = onDisk.begin();
   for (const auto& [path, f] : files) {
-    for (; d != onDisk.end() && d->first < path; ++d) {
-      auto rel = resolveConfinedWorkspaceRel(*root, nullptr, d->first, ws);
-      if (!rel) return rel.error();
-      if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
-    }
+    for (; d != onDisk.end() && d->first < path; ++d) toRemove.push_back(&d->second);
     if (d != onDisk.end() && d->first == path) {
       const BaseSnapshotFile& was = (d++)->second;
       if (was.ContentHash == f.ContentHash && normalizedMode(was.Mode) == normalizedMode(f.Mode)) continue;
     }
     toWrite.push_back(&f);
   }
-  for (; d != onDisk.end(); ++d) {
-    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, d->first, ws);
+  for (; d != onDisk.end(); ++d) toRemove.push_back(&d->second);
+  // Recorded before the first file changes, so that a kill is undone.
+  {
+    std::vector<cli::OperationFile> changes;
+    for (const BaseSnapshotFile* f : toRemove) {
+      auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f->Path, ws);
+      if (rel) changes.push_back(cli::OperationFile{*rel, stateOf(f->ContentHash, f->Mode), std::nullopt});
+    }
+    for (const BaseSnapshotFile* f : toWrite) {
+      if (f->ContentHash.empty()) continue;
+      auto rel = snapshotRel(ws, *f);
+      if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(&onDisk, f->Path), stateOf(f->ContentHash, f->Mode)});
+    }
+    if (Err e = planWorkspaceChanges(*root, &*cache, std::move(changes))) return e;
+  }
+  for (const BaseSnapshotFile* f : toRemove) {
+    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f->Path, ws);
     if (!rel) return rel.error();
     if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
   }
@@ -272,6 +346,19 @@ Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, c
     if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, *f)) return e;
   }
   return {};
+}
+
+void expectTreeMove(const cli::Runner& r, const v1::ChangesetStack& tree, const std::string& target,
+                    const ConflictState* conflicts) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return;
+  const auto* e = stackEntryByChangesetSelector(&tree, target);
+  expectWorkspaceMove(*root, target, e != nullptr && e->has_changeset() ? e->changeset().current_patchset_id() : "",
+                      conflicts);
+}
+
+void dropTreeMove(const cli::Runner& r) {
+  if (auto root = cli::workspaceRoot(r)) (void)dropWorkspaceMove(*root);
 }
 
 // ---- The checkout's driver.

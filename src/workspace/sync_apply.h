@@ -49,6 +49,13 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
 // content or mode differ from `onDisk` are written.
 Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                      const Config& ws, const FileMap& onDisk, const FileMap& files);
+// Says that the next move of the workspace's files takes it onto `target`
+// of the tree, a state the server already holds: a command killed during
+// the move is finished, not undone (operation.h, expectWorkspaceMove).
+void expectTreeMove(const cli::Runner& r, const v1::ChangesetStack& tree, const std::string& target,
+                    const ConflictState* conflicts);
+// Takes that back before the files are put back after a failed move.
+void dropTreeMove(const cli::Runner& r);
 // One file of a snapshot; a file without a content hash is left alone.
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f);

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "workspace/confined.h"
 
 namespace tw::workspace {
@@ -25,22 +26,59 @@ std::string backupStamp() {
   return buf;
 }
 
-// A new folder of its own under `parent`: the stamp, or the stamp and
+// A folder opened beneath `at` without following a link; made (0700) when
+// missing.
+Result<UniqueFd> backupDirAt(int at, const std::string& name, const std::string& shown) {
+  if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", shown);
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) return Errorf("refusing to write a backup through {}: not a folder", shown);
+    return SysError("open", shown);
+  }
+  return fd;
+}
+
+// A new folder of its own in .tw/sync-backup: the stamp, or the stamp and
 // "-2", "-3", … when an earlier backup took it within the same second.
-Result<std::string> makeBackupFolder(const std::string& parent) {
-  if (Err e = MakeDirAll(parent, 0700)) return e;
+Result<std::pair<std::string, UniqueFd>> makeBackupFolder(const std::string& root) {
+  UniqueFd rootFd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return SysError("open", root);
+  auto tw = backupDirAt(rootFd.get(), ".tw", root + "/.tw");
+  if (!tw) return tw.error();
+  auto parent = backupDirAt(tw->get(), "sync-backup", root + "/.tw/sync-backup");
+  if (!parent) return parent.error();
   std::string stamp = backupStamp();
   for (int n = 1; n < 10000; n++) {
     std::string name = n == 1 ? stamp : fmt::format("{}-{}", stamp, n);
-    if (::mkdir((parent + "/" + name).c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) return SysError("mkdir", parent + "/" + name);
+    std::string shown = root + "/.tw/sync-backup/" + name;
+    if (::mkdirat(parent->get(), name.c_str(), 0700) == 0) {
+      UniqueFd fd(::openat(parent->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!fd.valid()) return SysError("open", shown);
+      return std::make_pair(name, std::move(fd));
+    }
+    if (errno != EEXIST) return SysError("mkdir", shown);
   }
-  return SysError("mkdir", parent + "/" + stamp, EEXIST);
+  return SysError("mkdir", root + "/.tw/sync-backup/" + stamp, EEXIST);
 }
 
-Err copyFd(int from, const std::string& fromName, const std::string& to) {
-  UniqueFd out(::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out.valid()) return SysError("open", to);
+// Copies an open file to rel beneath the backup folder: its folders made
+// (0700) one no-follow step at a time, the copy (0600) written whole.
+Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& rel, int from, const std::string& fromName) {
+  std::vector<std::string> segs = Split(rel, "/");
+  std::string leaf = segs.back();
+  segs.pop_back();
+  UniqueFd dir(::dup(folderFd));
+  if (!dir.valid()) return SysError("open", folder);
+  std::string shown = folder;
+  for (const auto& seg : segs) {
+    shown += "/" + seg;
+    auto next = backupDirAt(dir.get(), seg, shown);
+    if (!next) return next.error();
+    dir = std::move(*next);
+  }
+  std::string dest = folder + "/" + rel;
+  auto out = ConfinedReplacement::Create(dir.get(), leaf, 0600, rel, dest);
+  if (!out) return out.error();
   std::string buf(256 << 10, '\0');
   for (;;) {
     ssize_t n = ::read(from, buf.data(), buf.size());
@@ -49,19 +87,18 @@ Err copyFd(int from, const std::string& fromName, const std::string& to) {
       return SysError("read", fromName);
     }
     if (n == 0) break;
-    if (Err e = WriteAll(out.get(), std::string_view(buf.data(), static_cast<size_t>(n)), to)) return e;
+    if (Err e = WriteAll(out->fd(), std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
   }
-  if (::fchmod(out.get(), 0600) != 0) return SysError("chmod", to);
-  return out.Close(to);
+  return out->Commit(nullptr);
 }
 
 }  // namespace
 
 Result<std::string> BackupUncommittedEdits(const std::string& root, const std::vector<std::string>& paths) {
-  const std::string parent = root + "/.tw/sync-backup";
-  auto name = makeBackupFolder(parent);
-  if (!name) return name.error();
-  const std::string folder = parent + "/" + *name;
+  auto made = makeBackupFolder(root);
+  if (!made) return made.error();
+  auto& [name, folderFd] = *made;
+  const std::string folder = root + "/.tw/sync-backup/" + name;
   for (const auto& listed : paths) {
     std::string rel = !listed.empty() && listed[0] == '/' ? listed.substr(1) : listed;
     auto fd = OpenConfinedFile(root, rel);
@@ -70,11 +107,9 @@ Result<std::string> BackupUncommittedEdits(const std::string& root, const std::v
       return WrapText(fd.error(), "back up " + listed + ": " + fd.error().Text());
     }
     auto clean = CleanConfinedRelPath(rel);  // valid: the open above checked it
-    std::string dest = folder + "/" + *clean;
-    if (Err e = MakeDirAll(dest.substr(0, dest.rfind('/')), 0700)) return e;
-    if (Err e = copyFd(fd->get(), rel, dest)) return e;
+    if (Err e = copyIntoBackup(folderFd.get(), folder, *clean, fd->get(), rel)) return e;
   }
-  return ".tw/sync-backup/" + *name;
+  return ".tw/sync-backup/" + name;
 }
 
 }  // namespace tw::workspace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
@@ -19,6 +21,7 @@
 #include "store/reader.h"
 #include "workspace/confined.h"
 #include "workspace/edit_source.h"
+#include "workspace/operation.h"
 #include "workspace/paths.h"
 
 namespace tw::workspace {
@@ -276,6 +279,13 @@ Err materializeWorkspaceConflict(const syncSides& s, const Conflict& c) {
   return writeConfinedWorkspaceFile(s.root, *rel, mode, reader).err;
 }
 
+Err unresolvedConflictsError(const std::vector<std::string>& paths, const std::string& hint) {
+  std::string listed;
+  for (size_t i = 0; i < paths.size() && i < 5; i++) listed += (i ? ", " : "") + TerminalSafeLine(paths[i]);
+  if (paths.size() > 5) listed += fmt::format(" and {} more", paths.size() - 5);
+  return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts in " + listed, hint);
+}
+
 // ---- Restack conflicts.
 
 Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobServiceClient* blob,
@@ -316,10 +326,40 @@ Result<std::string> stackRestackConflictSide(const Context& ctx, const store::Bl
   return section(**data);
 }
 
+namespace {
+
+// The mode a restack's marker file gets: that of the file it replaces, else
+// the first side's whose fingerprint names one ("<hash>:<octal mode>"); an
+// executable stays executable, a link becomes a plain file.
+uint32_t restackMarkerMode(const std::string& root, const std::string& rel, const Conflict& c) {
+  if (auto h = ConfinedRoot::Open(root)) {
+    struct stat st;
+    if (!h->Lstat(rel, &st) && S_ISREG(st.st_mode)) return (st.st_mode & 0111) ? 0100755 : 0100644;
+  }
+  for (const std::string* fp : {&c.LocalFingerprint, &c.RemoteFingerprint, &c.BaseFingerprint}) {
+    auto colon = fp->rfind(':');
+    if (colon == std::string::npos) continue;
+    uint32_t mode = 0;
+    auto digits = std::string_view(*fp).substr(colon + 1);
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mode, 8);
+    if (ec != std::errc() || end != digits.data() + digits.size() || mode == 0) continue;
+    return !IsSymlinkMode(mode) && (mode & 0111) ? 0100755 : 0100644;
+  }
+  return 0100644;
+}
+
+}  // namespace
+
 Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServiceClient* blob,
                                      const v1::SliceRef* ref, const store::ObjectCache* cache,
                                      const std::string& root, const Config& ws,
                                      const std::vector<Conflict>& conflicts) {
+  struct marker {
+    const Conflict* c;
+    std::string rel;
+    uint32_t mode;
+  };
+  std::vector<marker> todo;
   for (const auto& c : conflicts) {
     // A record without a path has no file to hold its markers.
     if (TrimSpace(c.Path).empty()) continue;
@@ -327,16 +367,34 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
     if (!rel) return rel.error();
     auto existing = ReadConfinedFile(root, *rel);
     if (existing && hasWorkspaceConflictMarkers(*existing)) continue;
+    todo.push_back(marker{&c, *rel, restackMarkerMode(root, *rel, c)});
+  }
+  // Every file's content is made first and kept in the cache, so that a
+  // move killed half-way can be finished with the same files.
+  std::vector<std::string> contents;
+  std::vector<std::pair<std::string, std::optional<cli::FileState>>> planned;
+  for (const auto& m : todo) {
+    const Conflict& c = *m.c;
     auto base = stackRestackConflictSide(ctx, blob, ref, cache, "base", c.BaseContentHash);
     if (!base) return base.error();
     auto local = stackRestackConflictSide(ctx, blob, ref, cache, "local", c.LocalContentHash);
     if (!local) return local.error();
     auto remote = stackRestackConflictSide(ctx, blob, ref, cache, "remote", c.RemoteContentHash);
     if (!remote) return remote.error();
-    std::string data = "<<<<<<< tarnwick update local\n" + *local + "||||||| tarnwick update base\n" + *base +
-                       "=======\n" + *remote + ">>>>>>> tarnwick update remote\n";
-    store::StringReader reader(data);
-    if (Err e = writeConfinedWorkspaceFile(root, *rel, 0100644, reader).err) return e;
+    contents.push_back("<<<<<<< tarnwick update local\n" + *local + "||||||| tarnwick update base\n" + *base +
+                       "=======\n" + *remote + ">>>>>>> tarnwick update remote\n");
+    std::string hash;
+    if (cache != nullptr) {
+      auto put = cache->PutBytes(contents.back());
+      if (!put) return put.error();
+      hash = put->ContentHash;
+    }
+    planned.emplace_back(m.rel, cli::FileState{hash, m.mode});
+  }
+  if (Err e = planWorkspaceChangesOnDisk(root, cache, planned)) return e;
+  for (size_t i = 0; i < todo.size(); i++) {
+    store::StringReader reader(contents[i]);
+    if (Err e = writeConfinedWorkspaceFile(root, todo[i].rel, todo[i].mode, reader).err) return e;
   }
   return {};
 }

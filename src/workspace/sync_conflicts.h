@@ -101,6 +101,10 @@ Result<std::optional<conflictContent>> workspaceConflictContentInRoot(const sync
 // file); writes nothing when a side is not text.
 Err materializeWorkspaceConflict(const syncSides& s, const Conflict& c);
 
+// unresolved_conflicts naming the files that still hold markers (up to
+// five, then how many more), with the hint.
+Err unresolvedConflictsError(const std::vector<std::string>& paths, const std::string& hint);
+
 // ---- Restack conflicts, from the content hashes the server reports.
 
 // One content by hash: the verified cache object, else the blob stream
@@ -112,8 +116,10 @@ Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobS
 Result<std::string> stackRestackConflictSide(const Context& ctx, const store::BlobServiceClient* blob,
                                              const v1::SliceRef* ref, const store::ObjectCache* cache,
                                              const std::string& name, const std::string& hash);
-// Writes one marker file per conflict (0644), leaving files that already
-// hold markers and records without a path; the first error stops.
+// Writes one marker file per conflict, with the mode of the file it
+// replaces (else of the first side whose fingerprint names one), leaving
+// files that already hold markers and records without a path; the first
+// error stops.
 Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServiceClient* blob,
                                      const v1::SliceRef* ref, const store::ObjectCache* cache,
                                      const std::string& root, const Config& ws,

@@ -81,7 +81,8 @@ TEST_F(UpdateE2E, ConflictsOfThisChangesetBlockUntilResolvedThenGo) {
   WriteConflicts(ws, id_);
   RunResult r = TwIn(ws, {"cs", "update"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err, "workspace has unresolved sync conflicts\nhint: Resolve conflict markers, then run tw cs update again.\n");
+  EXPECT_EQ(r.err, "workspace has unresolved sync conflicts in /acme/app/b.txt\nhint: Resolve conflict markers, then run "
+                   "tw cs update again.\n");
   EXPECT_EQ(server().journal().Count(), 0u);
 
   WriteText(ws / "acme/app/b.txt", "merged\n");

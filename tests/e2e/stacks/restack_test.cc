@@ -466,6 +466,47 @@ TEST_F(RestackE2E, ModifyRefusalsComeBeforeAnyPatchset) {
   EXPECT_EQ(Calls("ChangesetService/GetChangeset"), 0u);
 }
 
+// The refusal names the files that still hold markers: a few, then how
+// many more; a resolved one is not named.
+TEST_F(RestackE2E, ModifyNamesTheFilesThatStillHoldMarkers) {
+  fs::path ws = Chain();
+  Json list = Json::array();
+  for (int i = 0; i < 8; i++) {
+    std::string name = "m" + std::to_string(i) + ".txt";
+    list.push_back(Json{{"path", "/acme/app/" + name}});
+    WriteText(app_ / name, i == 7 ? "resolved\n" : "<<<<<<< tarnwick local\nx\n=======\ny\n>>>>>>> tarnwick remote\n");
+  }
+  WriteText(ws / ".tw/conflicts.json", Json{{"changeset_id", c_}, {"conflicts", list}}.dump());
+  RunResult r = TwIn(ws, {"modify"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "workspace has unresolved sync conflicts in /acme/app/m0.txt, /acme/app/m1.txt, /acme/app/m2.txt, "
+            "/acme/app/m3.txt, /acme/app/m4.txt and 2 more\nhint: Resolve conflict markers, then run tw modify "
+            "again.\n");
+}
+
+// A restack's marker file keeps the mode of the file it replaces: an
+// executable stays executable, and tw modify after the fix records it so.
+TEST_F(RestackE2E, AMarkerFileKeepsAnExecutablesMode) {
+  fs::path ws = Checkout();
+  app_ = ws / "acme/app";
+  WriteText(app_ / "a.txt", "A\n");
+  a_ = Create(ws, {"-m", "A"});
+  WriteText(app_ / "run.sh", "#!/bin/sh\nB\n");
+  fs::permissions(app_ / "run.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                  fs::perm_options::add);
+  b_ = Create(ws, {"-m", "B"});
+  // A writes run.sh too, as a plain file.
+  ChangeA(ws, {{"run.sh", "#!/bin/sh\nA\n"}});
+  RunResult r = TwIn(ws, {"restack"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ASSERT_EQ(State(ws)["current_changeset_id"], b_);
+  EXPECT_NE(ReadText(app_ / "run.sh").find("<<<<<<< tarnwick update local"), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat((app_ / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755);
+}
+
 TEST_F(RestackE2E, ModifyWithSubmitSubmitsOnlyAfterSuccess) {
   fs::path ws = Chain();
   ASSERT_EQ(TwIn(ws, {"bottom"}).exitCode, 0);

@@ -33,7 +33,7 @@ TEST_F(CommandsE2E, ArgumentRulesAndLazyFlags) {
       {{"workspace", "init"}, 1,
        "expected 1 argument(s), got 0\nhint: Usage: tw workspace init <slice|account:slice>\n"},
       {{"workspace", "hydrate"}, 1,
-       "expected at least 1 argument(s), got 0\nhint: Usage: tw workspace hydrate <path> [path...]\n"},
+       "expected at least 1 argument(s), got 0\nhint: Usage: tw workspace hydrate <path> [path...] [--force]\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));

@@ -38,7 +38,7 @@ TEST_F(HydrateE2E, FilesFoldersEmptyFoldersAndMissingPaths) {
       {"a file relative to the first included path", [&] { fs::remove(ws / "acme/app/README.md"); },
        {"README.md"}, ws, "hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\n",
        [&] { EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n"); }},
-      {"a changed file, by its global path", [&] { WriteText(ws / "acme/app/docs/guide.md", "edited"); },
+      {"a removed file, by its global path", [&] { fs::remove(ws / "acme/app/docs/guide.md"); },
        {"/acme/app/docs/guide.md"}, sub, "hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\n",
        [&] { EXPECT_EQ(ReadText(ws / "acme/app/docs/guide.md"), "guide"); }},
       {"a folder", [&] { fs::remove_all(ws / "acme/app/docs"); }, {"acme/app/docs"}, ws,
@@ -47,9 +47,9 @@ TEST_F(HydrateE2E, FilesFoldersEmptyFoldersAndMissingPaths) {
       {"an empty folder", [&] { fs::remove(ws / "acme/app/empty"); }, {"/acme/app/empty"}, ws,
        "hydrated 0 file(s) through cache (0 hit(s), 0 miss(es))\n",
        [&] { EXPECT_TRUE(fs::is_directory(ws / "acme/app/empty")); }},
-      {"a missing path", [] {}, {"nothing/here", "/acme/app/gone.txt"}, ws,
-       "hydrated 0 file(s) through cache (0 hit(s), 0 miss(es))\n",
-       [&] { EXPECT_FALSE(fs::exists(ws / "acme/app/nothing")); }},
+      {"a file that holds its content already", [] {}, {"README.md"}, ws,
+       "hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\n",
+       [&] { EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -133,8 +133,73 @@ TEST_F(HydrateE2E, ServerSwitches) {
   r = TwIn(ws, {"workspace", "hydrate", "docs"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("the server did not send the content of /acme/app/docs/guide.md"), std::string::npos) << r.err;
-  // Files written before the failure stay.
+  // Files written before the failure are put back as they were: gone.
+  EXPECT_NE(r.err.find("note: the 1 file(s) it had changed were put back as they were"), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(ws / "acme/app/docs/deep/x.txt"));
+}
+
+// Files changed since the base are not overwritten unasked: the refusal
+// names them and changes nothing; --force copies them away first and says
+// which it overwrote.
+TEST_F(HydrateE2E, ChangedFilesAreRefusedUnlessForced) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/docs/guide.md", "my edit");
+  fs::remove(ws / "acme/app/docs/deep/x.txt");
+  RunResult r = TwIn(ws, {"workspace", "hydrate", "docs"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err,
+            "tw workspace hydrate would overwrite 1 file(s) changed since the base: acme/app/docs/guide.md\nhint: "
+            "Run tw create to keep the changes in a changeset first, or tw workspace hydrate --force docs to "
+            "overwrite them (a copy of each goes to .tw/sync-backup first).\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/docs/guide.md"), "my edit");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/docs/deep/x.txt"));
+
+  r = TwIn(ws, {"workspace", "hydrate", "docs", "--force", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json out = ParseOut(r);
+  EXPECT_EQ(out["overwritten_paths"], Json::array({"acme/app/docs/guide.md"}));
+  std::string backup = out["backup_dir"];
+  EXPECT_EQ(ReadText(ws / backup / "acme/app/docs/guide.md"), "my edit");
+  EXPECT_EQ(ReadText(ws / "acme/app/docs/guide.md"), "guide");
   EXPECT_EQ(ReadText(ws / "acme/app/docs/deep/x.txt"), "x");
+
+  WriteText(ws / "acme/app/README.md", "mine\n");
+  r = TwIn(ws, {"workspace", "hydrate", "README.md", "--force"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.rfind("hydrated 1 file(s) through cache (1 hit(s), 0 miss(es))\noverwrote 1 file(s) you had changed "
+                        "(acme/app/README.md); copies are in .tw/sync-backup/",
+                        0),
+            0u)
+      << r.out;
+}
+
+// A path that holds nothing of the slice at the base commit is an error
+// that says so, and nothing is written for the other paths either.
+TEST_F(HydrateE2E, PathsAboveTheSliceOrNamingNothingAreErrors) {
+  fs::path ws = Checkout();
+  fs::remove(ws / "acme/app/README.md");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"acme"},
+       "/acme is above the workspace's slice, which holds /acme/app\nhint: Name the slice's own folder or a path "
+       "under it: tw workspace hydrate /acme/app\n"},
+      {{"README.md", "no/such/path"},
+       "nothing to hydrate at /acme/app/no/such/path: not in the slice at the base commit " + head_.substr(7, 12) +
+           "\nhint: Check the path; if it was added since, tw sync brings it in.\n"},
+      {{"/acme/other"}, "path is outside the workspace slice: /acme/other\nhint: Use a path under the workspace's "
+                        "bound slice.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> args = {"workspace", "hydrate"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_FALSE(fs::exists(ws / "acme/app/README.md"));
+  }
 }
 
 TEST_F(HydrateE2E, OutsideWorkspacesAndInLazyOnes) {

@@ -3,6 +3,8 @@
 // several points of init, hydrate and sync.
 #include <signal.h>
 
+#include "proto/core/v1/changeset.pb.h"
+#include "server/changeset_model.h"
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -60,6 +62,140 @@ TEST_F(SafetyE2E, ASecondWriterWaitsThenFailsNamingTheHolderWhileReadersGoOn) {
   RunResult create = TwIn(ws, {"create", "-m", "one", "--json"});
   EXPECT_EQ(create.exitCode, 0) << create.Describe();
   EXPECT_EQ(ReadJSON(ws / ".tw/lock")["command"], "tw create");
+}
+
+// tw sync killed at several points of its work: while it writes files
+// (the first, one half-way, the last) and while it records the new base.
+// After each kill the next command finds the workspace as it was before the
+// sync (or, once the new base was being recorded, as after it): no file
+// half-written, no file of the main line taken for the user's edit, the
+// user's own edit kept.
+TEST_F(SafetyE2E, ASyncKilledAnywhereIsUndoneOrFinishedByTheNextCommand) {
+  constexpr int kFiles = 1500;
+  fs::path ws = Checkout(kFiles);
+  std::string prev = ReadJSON(ws / ".tw/state.json")["base_commit_id"];
+  Changes next;
+  for (int i = 0; i < kFiles; i++) {
+    next["/acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"] =
+        File("newest " + std::to_string(i) + "\n");
+  }
+  next["/acme/app/run.sh"] = std::nullopt;
+  std::string head = Commit(next);
+  WriteText(ws / "acme/app/mine.txt", "mine\n");
+  const std::string mineOnly = "workspace: acme:app\nlocal: showing this workspace's own edits; --local\n"
+                               "status: 1 changed path(s), +1 -0\n  added  /acme/app/mine.txt  +1\n";
+
+  for (const std::string& point : std::vector<std::string>{"write:1", "write:700", "write:" + std::to_string(kFiles + 1)}) {
+    SCOPED_TRACE(point);
+    auto sync = TwPaused({"sync"}, point, In(ws));
+    ASSERT_TRUE(sync);
+    // A reader meanwhile is told, and does not wait.
+    RunResult during = TwIn(ws, {"status", "--local"});
+    EXPECT_EQ(during.exitCode, 0) << during.Describe();
+    EXPECT_NE(during.out.find("busy: tw sync (process " + std::to_string(sync->pid()) + ") is changing this workspace"),
+              std::string::npos)
+        << during.out;
+    sync->Kill();
+
+    RunResult status = TwIn(ws, {"status", "--local"});
+    ASSERT_EQ(status.exitCode, 0) << status.Describe();
+    EXPECT_EQ(status.out, mineOnly);
+    EXPECT_NE(status.err.find("note: tw sync (process "), std::string::npos) << status.err;
+    EXPECT_NE(status.err.find("were put back as they were before it"), std::string::npos) << status.err;
+    EXPECT_EQ(ReadText(ws / "acme/app/d0/f0.txt"), "new 0\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/d9/f1499.txt"), "new 1499\n");
+    EXPECT_EQ(Mode(ws / "acme/app/run.sh"), 0755);
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], prev);
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_FALSE(fs::exists(ws / "acme/app/d0/.f0.txt.tw-new"));
+  }
+
+  // Killed while it records the new base: the next command finishes that.
+  auto sync = TwPaused({"sync"}, "commit:1", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+  RunResult create = TwIn(ws, {"create", "-m", "mine", "--json"});
+  ASSERT_EQ(create.exitCode, 0) << create.Describe();
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(ReadText(ws / "acme/app/d9/f1499.txt"), "newest 1499\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/run.sh"));
+  EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+  // The changeset holds the one edit of the user's.
+  Json made = ParseOut(create);
+  auto lock = server().model().Acquire();
+  const auto* cs = testserver::ChangesetsOf(server()).Find(made["changeset_id"].get<std::string>());
+  ASSERT_NE(cs, nullptr);
+  ASSERT_EQ(cs->patchsets_size(), 1);
+  ASSERT_EQ(cs->patchsets(0).file_edits_size(), 1);
+  EXPECT_EQ(cs->patchsets(0).file_edits(0).path(), "/acme/app/mine.txt");
+}
+
+// tw init killed while it writes the checkout leaves a folder no command
+// can use: every command says what happened and names the one that clears
+// it from where the user stands; tw init again there starts over.
+TEST_F(SafetyE2E, AnInitKilledHalfWayIsNamedAndClearedByTheNextInit) {
+  Start();
+  Changes files;
+  for (int i = 0; i < 1500; i++) files["/acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"] = File("x");
+  Commit(files);
+  fs::path ws = MakeDir("ws");
+  auto init = TwPaused({"init", "acme:app"}, "write:600", In(ws));
+  ASSERT_TRUE(init);
+  RunResult busy = TwIn(ws, {"status"});
+  EXPECT_EQ(busy.exitCode, 1);
+  EXPECT_EQ(busy.err.rfind("this workspace is busy: tw init acme:app (process " + std::to_string(init->pid()), 0), 0u)
+      << busy.err;
+  std::string who = "tw init acme:app (process " + std::to_string(init->pid()) + ")";
+  init->Kill();
+
+  RunResult r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, who + " was interrupted before it finished, and left an unfinished checkout in " + ws.string() +
+                       "\nhint: Run tw init acme:app again here: it clears what the interrupted one wrote and starts "
+                       "over.\n");
+  r = TwIn(ws / "acme/app", {"sync"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err, who + " was interrupted before it finished, and left an unfinished checkout in " + ws.string() +
+                       "\nhint: Run tw workspace delete " + ws.string() + " to remove the unfinished checkout.\n");
+
+  r = TwIn(ws, {"init", "acme:app"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "note: cleared the unfinished checkout an interrupted " + who + " left here\n");
+  EXPECT_NE(r.out.find("hydrated 1500 file(s)"), std::string::npos) << r.out;
+  RunResult st = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(st.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n");
+
+  // Killed again, the folder can also be deleted from anywhere.
+  fs::path other = MakeDir("other");
+  init = TwPaused({"init", "acme:app"}, "write:10", In(other));
+  ASSERT_TRUE(init);
+  init->Kill();
+  r = TwIn(ws, {"workspace", "delete", other.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(other));
+}
+
+// tw workspace hydrate killed while it writes: the files it wrote go again
+// (the user had removed them), and a second run brings them all back.
+TEST_F(SafetyE2E, AHydrateKilledHalfWayIsPutBack) {
+  fs::path ws = Checkout(1500);
+  fs::remove_all(ws / "acme/app/d3");
+  WriteText(ws / "acme/app/d4/f4.txt", "edited\n");
+  auto hydrate = TwPaused({"workspace", "hydrate", "d3", "d4", "--force"}, "write:60", In(ws));
+  ASSERT_TRUE(hydrate);
+  hydrate->Kill();
+  RunResult st = TwIn(ws, {"status", "--local", "--json"});
+  ASSERT_EQ(st.exitCode, 0) << st.Describe();
+  EXPECT_NE(st.err.find("note: tw workspace hydrate d3 d4 (process "), std::string::npos) << st.err;
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 151);
+  EXPECT_TRUE(!fs::exists(ws / "acme/app/d3") || fs::is_empty(ws / "acme/app/d3"));
+  EXPECT_EQ(ReadText(ws / "acme/app/d4/f4.txt"), "edited\n");
+
+  RunResult again = TwIn(ws, {"workspace", "hydrate", "d3"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  st = TwIn(ws, {"status", "--local", "--json"});
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 1) << st.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/d3/f3.txt"), "new 3\n");
 }
 
 }  // namespace

@@ -369,5 +369,78 @@ TEST_F(StatusE2E, ConflictsOfTheCurrentChangesetOnly) {
   EXPECT_NE(r.err.find("workspace has local changes"), std::string::npos);
 }
 
+// A metadata file that does not decode is named, with the way past it; a
+// damaged conflicts.json costs status only its conflicts.
+TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
+  fs::path ws = Checkout();
+  Edit(ws);
+  std::string tw = (ws / ".tw").string();
+  WriteText(ws / ".tw/conflicts.json", "{\"conflicts\": [");
+  RunResult r = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, r.out.find("status:")),
+            "workspace: acme:app\nlocal: showing this workspace's own edits; --local\n");
+  EXPECT_EQ(r.err.rfind("warning: decoding " + tw + "/conflicts.json: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nhint: Move it aside (mv " + tw + "/conflicts.json " + tw +
+                       "/conflicts.json.damaged): the files keep their conflict markers, and tw modify still finds "
+                       "them.\n"),
+            std::string::npos)
+      << r.err;
+  fs::remove(ws / ".tw/conflicts.json");
+
+  struct Case {
+    const char* file;
+    const char* text;
+    std::string hint;
+  } cases[] = {
+      {"state.json", "{\"current_changeset_id\": 7}",
+       "Move it aside (mv " + tw + "/state.json " + tw + "/state.json.damaged): the workspace then starts from its "
+       "base commit in slice.json and forgets which changeset is current; the changesets stay on the server (tw cs "
+       "list)."},
+      {"base_snapshot.json", "{\"files\": 3}",
+       "Move it aside (mv " + tw + "/base_snapshot.json " + tw + "/base_snapshot.json.damaged), then run tw "
+       "workspace hydrate /acme/app to rebuild it from the base commit; files you changed are named before anything "
+       "is overwritten."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string good = ReadText(ws / ".tw" / c.file);
+    WriteText(ws / ".tw" / c.file, c.text);
+    r = TwIn(ws, {"status", "--local", "--json"});
+    EXPECT_EQ(r.exitCode, 1);
+    Json err = ParseJSON(r.err).value_or(Json());
+    EXPECT_EQ(err["error"]["code"], "metadata_damaged") << r.err;
+    EXPECT_EQ(err["error"]["message"].get<std::string>().rfind("decoding " + tw + "/" + c.file + ": ", 0), 0u)
+        << r.err;
+    EXPECT_EQ(err["error"]["hint"], c.hint);
+    WriteText(ws / ".tw" / c.file, good);
+  }
+  // The way the hint names works: without the file the base is hydrated
+  // again.
+  fs::rename(ws / ".tw/base_snapshot.json", ws / ".tw/base_snapshot.json.damaged");
+  r = TwIn(ws, {"workspace", "hydrate", "/acme/app", "--force"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(r.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: 1 changed "
+                   "path(s), +1 -0\n  added  /acme/app/new.txt  +1\n");
+}
+
+// A file whose name is not UTF-8 is refused before any call, named escaped,
+// and no library line reaches the terminal.
+TEST_F(StatusE2E, ANameThatIsNotUTF8IsRefusedBeforeAnyCall) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/caf\xe9.txt", "x\n");
+  server().journal().Clear();
+  for (std::vector<std::string> args : {std::vector<std::string>{"status"}, {"create", "-m", "x"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "a file name in the workspace is not valid UTF-8: \"/acme/app/caf\\xe9.txt\"\nhint: Rename the "
+                     "file (tw sends UTF-8 names only), or leave it out with a .gitignore rule.\n");
+  }
+  EXPECT_EQ(Calls("ChangesetService/CreateChangeset"), 0u);
+  EXPECT_EQ(Calls("WorkspaceService/ValidateWorkspaceDiff"), 0u);
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -1,0 +1,256 @@
+// Metadata commits, their finishing, and the operation record.
+#include "cli/metadata_commit.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <mutex>
+
+#include "base/files.h"
+#include "base/test_pause.h"
+#include "cli/workspace_meta.h"
+
+namespace tw::cli {
+namespace {
+
+constexpr const char* kCommitList = "commit.json";
+constexpr const char* kRecord = "operation.json";
+constexpr const char* kStaged = ".staged";
+
+std::string keyOf(const std::string& root) {
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) != nullptr) return buf;
+  return root;
+}
+
+std::mutex& openMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::map<std::string, OperationRecord>& openRecords() {
+  static std::map<std::string, OperationRecord> m;
+  return m;
+}
+
+// Renames into place what was staged, and removes what goes; a step done
+// before (its staged file gone, its file already removed) is skipped, so a
+// list can be taken again.
+Err takeStep(const std::string& root, const std::string& name, bool remove) {
+  std::string path = twFileOf(root, name);
+  if (remove) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
+    return {};
+  }
+  std::string staged = path + kStaged;
+  if (::rename(staged.c_str(), path.c_str()) != 0 && errno != ENOENT) {
+    return FileError("rename", staged, errno, path);
+  }
+  return {};
+}
+
+// Makes the renames and removals in .tw last through a power loss.
+void syncFolder(const std::string& root) {
+  UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) (void)::fsync(dir.get());
+}
+
+// A name the list may hold: a plain file of .tw.
+bool plainName(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+}
+
+}  // namespace
+
+MetadataCommit& MetadataCommit::Put(const std::string& name, const Json& doc, bool compact) {
+  return PutWritten(name, [doc, compact](const std::string& path) {
+    return compact ? WriteCompactJSONFile(path, doc, 0644) : WriteJSONFile(path, doc, 0644);
+  });
+}
+
+MetadataCommit& MetadataCommit::PutWritten(const std::string& name,
+                                           std::function<Err(const std::string& path)> write) {
+  steps_.push_back(step{name, false, std::move(write)});
+  return *this;
+}
+
+MetadataCommit& MetadataCommit::Remove(const std::string& name) {
+  steps_.push_back(step{name, true, nullptr});
+  return *this;
+}
+
+Err MetadataCommit::Commit() {
+  if (Err e = MakeDirAll(twDirOf(root_), 0755)) return e;
+  bool closes = hasOpenWriteOperation(root_);
+  if (closes) Remove(kRecord);
+  // One file alone is replaced in one rename, as before.
+  if (steps_.size() == 1) {
+    const step& s = steps_.front();
+    std::string path = twFileOf(root_, s.name);
+    if (s.remove) return takeStep(root_, s.name, true);
+    return s.write(path);
+  }
+  for (const auto& s : steps_) {
+    if (s.remove) continue;
+    if (Err e = s.write(twFileOf(root_, s.name) + kStaged)) return e;
+  }
+  Json list = Json::array();
+  for (const auto& s : steps_) list.push_back(Json{{"name", s.name}, {"remove", s.remove}});
+  if (Err e = WriteJSONFile(twFileOf(root_, kCommitList), Json{{"steps", list}}, 0644)) return e;
+  for (const auto& s : steps_) {
+    if (Err e = takeStep(root_, s.name, s.remove)) return e;
+    TestPausePoint("commit");
+  }
+  syncFolder(root_);
+  std::string listPath = twFileOf(root_, kCommitList);
+  if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
+  if (closes) setOpenOperation(root_, std::nullopt);
+  return {};
+}
+
+Err finishMetadataCommit(const std::string& root) {
+  std::string listPath = twFileOf(root, kCommitList);
+  auto doc = ReadJSONFile(listPath);
+  if (!doc) return IsNotExist(doc.error()) ? Err() : doc.error();
+  // A list that cannot be read was never complete (it is written whole
+  // before any step): nothing was taken yet.
+  if (doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
+    for (const auto& s : (*doc)["steps"]) {
+      if (!s.is_object() || !s.contains("name") || !s["name"].is_string()) continue;
+      std::string name = s["name"].get<std::string>();
+      if (!plainName(name)) continue;
+      bool remove = s.contains("remove") && s["remove"].is_boolean() && s["remove"].get<bool>();
+      if (Err e = takeStep(root, name, remove)) return e;
+    }
+    syncFolder(root);
+  }
+  if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
+  return {};
+}
+
+// ---- The operation record.
+
+namespace {
+
+Json stateJSON(const std::optional<FileState>& s) {
+  if (!s) return nullptr;
+  return Json{{"content_hash", s->Hash}, {"mode", s->Mode}};
+}
+
+Result<std::optional<FileState>> stateOf(const Json& j) {
+  if (j.is_null()) return std::optional<FileState>();
+  if (!j.is_object() || !j.contains("content_hash") || !j["content_hash"].is_string() || !j.contains("mode") ||
+      !j["mode"].is_number_unsigned()) {
+    return MakeError("a file state must hold content_hash and mode");
+  }
+  return std::optional<FileState>(FileState{j["content_hash"].get<std::string>(), j["mode"].get<uint32_t>()});
+}
+
+std::string textOf(const Json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+Json OperationRecord::ToJSON() const {
+  Json files = Json::array();
+  for (const auto& f : Files) files.push_back(Json{{"path", f.Path}, {"from", stateJSON(f.From)}, {"to", stateJSON(f.To)}});
+  JSONObject o;
+  o.Add("operation", Operation)
+      .Add("command", Command)
+      .Add("pid", Pid)
+      .Add("started", Started)
+      .AddOmitEmpty("target", Target)
+      .Add("files", std::move(files));
+  if (Forward) {
+    o.Add("forward", Json{{"changeset_id", Forward->ChangesetID},
+                          {"patchset_id", Forward->PatchsetID},
+                          {"conflicts", Forward->Conflicts ? *Forward->Conflicts : Json()}});
+  }
+  return std::move(o).Build();
+}
+
+Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
+  if (!doc.is_object()) return MakeError("expected a JSON object");
+  OperationRecord rec;
+  rec.Operation = textOf(doc, "operation");
+  rec.Command = textOf(doc, "command");
+  rec.Started = textOf(doc, "started");
+  rec.Target = textOf(doc, "target");
+  if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) rec.Pid = it->get<int64_t>();
+  auto files = doc.find("files");
+  if (files != doc.end() && files->is_array()) {
+    for (const auto& f : *files) {
+      if (!f.is_object() || !f.contains("path") || !f["path"].is_string()) return MakeError("a file needs a path");
+      OperationFile of;
+      of.Path = f["path"].get<std::string>();
+      auto from = stateOf(f.value("from", Json()));
+      if (!from) return from.error();
+      auto to = stateOf(f.value("to", Json()));
+      if (!to) return to.error();
+      of.From = *from;
+      of.To = *to;
+      rec.Files.push_back(std::move(of));
+    }
+  }
+  if (auto fw = doc.find("forward"); fw != doc.end() && fw->is_object()) {
+    OperationForward f;
+    f.ChangesetID = textOf(*fw, "changeset_id");
+    f.PatchsetID = textOf(*fw, "patchset_id");
+    if (auto c = fw->find("conflicts"); c != fw->end() && c->is_object()) f.Conflicts = *c;
+    rec.Forward = std::move(f);
+  }
+  return rec;
+}
+
+Result<std::optional<OperationRecord>> readOperationRecord(const std::string& root) {
+  std::string path = twFileOf(root, kRecord);
+  auto doc = ReadJSONFile(path);
+  if (!doc) {
+    if (IsNotExist(doc.error())) return std::optional<OperationRecord>();
+    return Wrap(doc.error(), "reading " + path);
+  }
+  auto rec = OperationRecord::FromJSON(*doc);
+  if (!rec) return Wrap(rec.error(), "decoding " + path);
+  return std::optional<OperationRecord>(std::move(*rec));
+}
+
+Err writeOperationRecord(const std::string& root, const OperationRecord& rec) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  return WriteCompactJSONFile(twFileOf(root, kRecord), rec.ToJSON(), 0644);
+}
+
+Err removeOperationRecord(const std::string& root) {
+  std::string path = twFileOf(root, kRecord);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
+  syncFolder(root);
+  return {};
+}
+
+std::optional<OperationRecord> openOperation(const std::string& root) {
+  std::lock_guard<std::mutex> lock(openMu());
+  auto it = openRecords().find(keyOf(root));
+  if (it == openRecords().end()) return std::nullopt;
+  return it->second;
+}
+
+bool hasOpenWriteOperation(const std::string& root) {
+  std::lock_guard<std::mutex> lock(openMu());
+  auto it = openRecords().find(keyOf(root));
+  return it != openRecords().end() && it->second.Operation == "write";
+}
+
+void setOpenOperation(const std::string& root, std::optional<OperationRecord> rec) {
+  std::lock_guard<std::mutex> lock(openMu());
+  if (rec) {
+    openRecords()[keyOf(root)] = std::move(*rec);
+  } else {
+    openRecords().erase(keyOf(root));
+  }
+}
+
+}  // namespace tw::cli

@@ -1,0 +1,111 @@
+// How a workspace's metadata files change together, and the record of the
+// workspace files a command is changing.
+//
+// A MetadataCommit stages each new file beside its target (.tw/<name>.staged,
+// synced), writes the list of its steps to .tw/commit.json (synced), takes
+// the steps and removes the list. A command killed half-way leaves the list;
+// the next command that takes the workspace's lock finishes it
+// (finishMetadataCommit), so nobody acts on some new files and some old.
+//
+// The operation record (.tw/operation.json) lists the workspace files a
+// command is about to change: for each, what it held before and what it
+// will hold. It is written before the first of them changes and goes in the
+// same MetadataCommit that records the new state, so that a record left
+// behind always means: files changed, metadata not; the workspace library
+// then puts the files back (workspace/operation.h).
+#ifndef TW_CLI_METADATA_COMMIT_H_
+#define TW_CLI_METADATA_COMMIT_H_
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tw::cli {
+
+class MetadataCommit {
+ public:
+  explicit MetadataCommit(std::string root) : root_(std::move(root)) {}
+
+  // The file `name` in .tw replaced by the document (two-space indented, or
+  // on one line).
+  MetadataCommit& Put(const std::string& name, const Json& doc, bool compact = false);
+  // The file replaced by what `write` puts at the path it is given (written
+  // whole and synced, as WriteAtomicFile does).
+  MetadataCommit& PutWritten(const std::string& name, std::function<Err(const std::string& path)> write);
+  MetadataCommit& Remove(const std::string& name);
+  // Makes every change, also closing a record of written files this process
+  // has open at the root. The first failure is returned; once the list of steps
+  // is written, a failure leaves it for finishMetadataCommit.
+  Err Commit();
+
+ private:
+  struct step {
+    std::string name;
+    bool remove = false;
+    std::function<Err(const std::string& path)> write;
+  };
+  std::string root_;
+  std::vector<step> steps_;
+};
+
+// Finishes the commit a killed command left at the root, if any.
+Err finishMetadataCommit(const std::string& root);
+
+// ---- The operation record.
+
+// What a workspace file holds: its content hash (empty: not known ahead)
+// and its repository mode.
+struct FileState {
+  std::string Hash;
+  uint32_t Mode = 0;
+};
+
+struct OperationFile {
+  std::string Path;  // workspace-relative
+  std::optional<FileState> From;  // none: no file there before
+  std::optional<FileState> To;    // none: the command removes it
+};
+
+// A move whose outcome the server already holds (a replay of the tree): a
+// command killed during it is finished rather than undone, state.json then
+// naming the changeset and patchset, conflicts.json holding the document
+// (none: removed).
+struct OperationForward {
+  std::string ChangesetID;
+  std::string PatchsetID;
+  std::optional<Json> Conflicts;
+};
+
+struct OperationRecord {
+  std::string Operation;  // "write": files below; "init": a new workspace
+  std::string Command;    // as its holder named it ("tw sync")
+  int64_t Pid = 0;
+  std::string Started;    // RFC 3339
+  std::string Target;     // what the command moves to, when it says
+  std::vector<OperationFile> Files;
+  std::optional<OperationForward> Forward;
+
+  Json ToJSON() const;
+  static Result<OperationRecord> FromJSON(const Json& doc);
+};
+
+// .tw/operation.json, read (a missing file is none) and written (synced).
+Result<std::optional<OperationRecord>> readOperationRecord(const std::string& root);
+Err writeOperationRecord(const std::string& root, const OperationRecord& rec);
+Err removeOperationRecord(const std::string& root);
+
+// The record this process keeps open at the root (none when it has none);
+// a MetadataCommit at that root closes it.
+std::optional<OperationRecord> openOperation(const std::string& root);
+// Whether this process has a record of written files ("write") open there.
+bool hasOpenWriteOperation(const std::string& root);
+void setOpenOperation(const std::string& root, std::optional<OperationRecord> rec);
+
+}  // namespace tw::cli
+
+#endif  // TW_CLI_METADATA_COMMIT_H_

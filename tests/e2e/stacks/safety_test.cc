@@ -1,0 +1,146 @@
+// Tree commands killed half-way through the real binary: a move between
+// entries, a restack and a landing, each stopped at a chosen file write or
+// metadata step and killed there. The next command finds the workspace on
+// one entry with that entry's files: no half-moved files taken for edits.
+#include "stacks_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class TreeSafetyE2E : public StacksE2E {
+ protected:
+  static constexpr int kFiles = 1200;
+  static RunOptions In(const fs::path& dir) {
+    RunOptions o;
+    o.cwd = dir;
+    return o;
+  }
+  static std::string Name(int i) { return "acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"; }
+
+  // A base of kFiles files; A rewrites the first 800, B (on A) the 400
+  // after them and adds one. The workspace is left on B.
+  fs::path Chain() {
+    Start();
+    std::map<std::string, std::optional<FileChange>> files;
+    for (int i = 0; i < kFiles; i++) files["/" + Name(i)] = FileChange{"base " + std::to_string(i) + "\n"};
+    base_ = testserver::Content(server()).Commit(files);
+    fs::path ws = MakeDir("ws");
+    RunResult r = TwIn(ws, {"init", "acme:app", "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    for (int i = 0; i < 800; i++) WriteText(ws / Name(i), "A " + std::to_string(i) + "\n");
+    a_ = Create(ws, {"-m", "A"});
+    for (int i = 800; i < kFiles; i++) WriteText(ws / Name(i), "B " + std::to_string(i) + "\n");
+    WriteText(ws / "acme/app/b-only.txt", "b\n");
+    b_ = Create(ws, {"-m", "B"});
+    return ws;
+  }
+  // The workspace holds A's files (true) or B's.
+  void ExpectOn(const fs::path& ws, const std::string& id) {
+    bool onA = id == a_;
+    EXPECT_EQ(State(ws)["current_changeset_id"], id);
+    EXPECT_EQ(ReadText(ws / Name(0)), "A 0\n");
+    EXPECT_EQ(ReadText(ws / Name(900)), onA ? "base 900\n" : "B 900\n");
+    EXPECT_EQ(fs::exists(ws / "acme/app/b-only.txt"), !onA);
+    // Status lists the entry's own edits, nothing more.
+    RunResult st = TwIn(ws, {"status", "--json"});
+    EXPECT_EQ(ParseOut(st)["changed_path_count"], onA ? 800 : 401) << st.Describe();
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  }
+
+  std::string a_, b_;
+};
+
+// The move the issue met: tw down killed while it rewrites files. The next
+// tw down finds the workspace back on B, clean, and moves it.
+TEST_F(TreeSafetyE2E, AMoveKilledWhileWritingIsPutBackAndCanBeMadeAgain) {
+  fs::path ws = Chain();
+  for (const char* point : {"write:1", "write:200", "write:401"}) {
+    SCOPED_TRACE(point);
+    auto down = TwPaused({"down"}, point, In(ws));
+    ASSERT_TRUE(down);
+    down->Kill();
+    RunResult again = TwIn(ws, {"down"});
+    ASSERT_EQ(again.exitCode, 0) << again.Describe();
+    EXPECT_NE(again.err.find("note: tw down (process "), std::string::npos) << again.err;
+    EXPECT_EQ(again.out, "active: " + Handle(a_) + "\n");
+    ExpectOn(ws, a_);
+    RunResult up = TwIn(ws, {"up"});
+    ASSERT_EQ(up.exitCode, 0) << up.Describe();
+    ExpectOn(ws, b_);
+  }
+  // Killed while it records the new entry: the next command finishes that.
+  auto down = TwPaused({"down"}, "commit:1", In(ws));
+  ASSERT_TRUE(down);
+  down->Kill();
+  ExpectOn(ws, a_);
+  // Nothing is left for tw modify to take.
+  RunResult modify = TwIn(ws, {"modify"});
+  EXPECT_EQ(Changeset(a_)->patchsets_size(), 1) << modify.Describe();
+}
+
+// A restack replays B onto A's new patchset on the server, then moves the
+// workspace's files; killed there, the next command finishes the move (the
+// server holds the replay already), so state.json and the files name B's
+// new patchset.
+TEST_F(TreeSafetyE2E, ARestackKilledWhileMovingTheWorkspaceIsFinished) {
+  fs::path ws = Chain();
+  {
+    auto lock = server().model().Acquire();
+    api::Changeset* cs = Changeset(a_);
+    api::Patchset ps = cs->patchsets(0);
+    ps.set_id(a_ + "_ps2");
+    ps.set_number(2);
+    for (auto& e : *ps.mutable_file_edits()) {
+      e.set_content_hash(testserver::Content(server()).PutBlob("A2 " + e.path() + "\n"));
+    }
+    *cs->add_patchsets() = ps;
+    cs->set_current_patchset_id(ps.id());
+    cs->set_current_patchset_number(2);
+  }
+  auto restack = TwPaused({"restack"}, "write:300", In(ws));
+  ASSERT_TRUE(restack);
+  restack->Kill();
+  RunResult st = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(st.exitCode, 0) << st.Describe();
+  EXPECT_NE(st.err.find("note: tw update-dependents (process "), std::string::npos) << st.err;
+  EXPECT_NE(st.err.find("the move was finished (500 more file(s) written)"), std::string::npos) << st.err;
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 401) << st.Describe();
+  EXPECT_EQ(State(ws)["current_patchset_id"], Changeset(b_)->current_patchset_id());
+  EXPECT_EQ(ReadText(ws / Name(0)), "A2 /" + Name(0) + "\n");
+  EXPECT_EQ(ReadText(ws / Name(799)), "A2 /" + Name(799) + "\n");
+  EXPECT_EQ(ReadText(ws / Name(900)), "B 900\n");
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  RunResult again = TwIn(ws, {"restack"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(again.out, "nothing to update\n");
+}
+
+// A landing moves the workspace's base (slice.json, base_snapshot.json and
+// state.json together); killed half-way through those, the next command
+// finishes it.
+TEST_F(TreeSafetyE2E, ALandingKilledWhileRecordingTheNewBaseIsFinished) {
+  Start();
+  base_ = testserver::Content(server()).Commit({{"/acme/app/a.txt", FileChange{"one\n"}}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  RunResult created = TwIn(ws, {"cs", "create", "-m", "A", "--json"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  a_ = ParseOut(created)["changeset_id"];
+  auto submit = TwPaused({"cs", "submit"}, "commit:2", In(ws));
+  ASSERT_TRUE(submit);
+  submit->Kill();
+  RunResult st = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(st.exitCode, 0) << st.Describe();
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 0) << st.Describe();
+  std::string landed = Changeset(a_)->commit_id();
+  ASSERT_FALSE(landed.empty());
+  for (const char* f : {"slice.json", "state.json"}) {
+    EXPECT_EQ(ReadJSON(ws / ".tw" / f)["base_commit_id"], landed) << f;
+  }
+  EXPECT_EQ(ReadJSON(ws / ".tw/base_snapshot.json")["commit_id"], landed);
+  EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+}
+
+}  // namespace
+}  // namespace tw::e2e
