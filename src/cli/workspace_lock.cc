@@ -6,6 +6,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,7 +34,16 @@ struct hold {
   std::thread::id owner;
   UniqueFd fd;
   std::string command;
+  std::string path;  // the lock file, removed when the hold ends
 };
+
+// Whether the descriptor is still the file at `path` (the one the next
+// writer opens), not one an earlier holder removed as it let go.
+bool isCurrentLockFile(int fd, const std::string& path) {
+  struct stat held, named;
+  if (::fstat(fd, &held) != 0 || ::lstat(path.c_str(), &named) != 0) return false;
+  return held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
 
 std::mutex& holdsMu() {
   static std::mutex mu;
@@ -108,8 +118,16 @@ void WorkspaceLock::Release() {
   if (key_.empty()) return;
   if (outermost_) {
     std::lock_guard<std::mutex> lock(holdsMu());
-    // Closing the descriptor frees the lock; the file stays for the next.
-    holds().erase(key_);
+    // The file goes while the lock is still held, so that a workspace at
+    // rest holds no lock file; a writer that opened it meanwhile sees it
+    // gone once it gets the lock and opens the path again. Closing the
+    // descriptor frees the lock.
+    if (auto it = holds().find(key_); it != holds().end()) {
+      if (it->second.fd.valid() && isCurrentLockFile(it->second.fd.get(), it->second.path)) {
+        ::unlink(it->second.path.c_str());
+      }
+      holds().erase(it);
+    }
   }
   key_.clear();
   outermost_ = false;
@@ -127,6 +145,7 @@ bool heldByThisThread(const std::string& key) {
 struct lockAttempt {
   UniqueFd fd;
   bool locked = false;
+  bool again = false;  // the file went away under us: open the path again
 };
 
 Result<lockAttempt> openAndTry(const std::string& root) {
@@ -142,7 +161,15 @@ Result<lockAttempt> openAndTry(const std::string& root) {
     }
     return SysError("open", path);
   }
-  if (::flock(a.fd.get(), LOCK_EX | LOCK_NB) == 0 || lockUnsupported(errno)) {
+  if (::flock(a.fd.get(), LOCK_EX | LOCK_NB) == 0) {
+    // Locked a file its holder removed as it let go: try the path again.
+    if (!isCurrentLockFile(a.fd.get(), path)) {
+      a.fd = UniqueFd();
+      a.again = true;
+      return a;
+    }
+    a.locked = true;
+  } else if (lockUnsupported(errno)) {
     a.locked = true;
   } else if (errno != EWOULDBLOCK && errno != EINTR) {
     return SysError("lock", path);
@@ -152,10 +179,11 @@ Result<lockAttempt> openAndTry(const std::string& root) {
 
 }  // namespace
 
-WorkspaceLock WorkspaceLock::recordHold(const std::string& key, UniqueFd fd, const std::string& command) {
+WorkspaceLock WorkspaceLock::recordHold(const std::string& root, const std::string& key, UniqueFd fd,
+                                        const std::string& command) {
   writeHolder(fd.get(), command);
   std::lock_guard<std::mutex> lock(holdsMu());
-  holds()[key] = hold{std::this_thread::get_id(), std::move(fd), command};
+  holds()[key] = hold{std::this_thread::get_id(), std::move(fd), command, lockPath(root)};
   return WorkspaceLock(key, true);
 }
 
@@ -167,7 +195,8 @@ Result<WorkspaceLock> WorkspaceLock::Acquire(const Context& ctx, const std::stri
   for (;;) {
     auto a = openAndTry(root);
     if (!a) return a.error();
-    if (a->locked) return recordHold(key, std::move(a->fd), command);
+    if (a->locked) return recordHold(root, key, std::move(a->fd), command);
+    if (a->again) continue;
     auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) return workspaceBusy(readHolder(root));
     if (Err e = ctx.Sleep(std::min<Clock::duration>(left, std::chrono::milliseconds(50)))) return e;
@@ -180,8 +209,9 @@ Result<std::optional<WorkspaceLock>> WorkspaceLock::TryAcquire(const std::string
   std::string key = keyOf(root);
   if (heldByThisThread(key)) return maybe(WorkspaceLock(key, false));
   auto a = openAndTry(root);
+  for (int tries = 0; a && a->again && tries < 8; tries++) a = openAndTry(root);
   if (!a) return a.error();
-  if (a->locked) return maybe(recordHold(key, std::move(a->fd), command));
+  if (a->locked) return maybe(recordHold(root, key, std::move(a->fd), command));
   if (holder != nullptr) *holder = readHolder(root);
   return maybe();
 }

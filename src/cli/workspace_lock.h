@@ -3,7 +3,8 @@
 // commands never interleave. A second writer waits a short while, then fails
 // with workspace_busy naming the holder; readers never take it. The kernel
 // drops the lock of a process that dies, so a dead holder's lock is simply
-// taken over.
+// taken over. The lock file exists only while a command holds it (or after
+// one was killed).
 #ifndef TW_CLI_WORKSPACE_LOCK_H_
 #define TW_CLI_WORKSPACE_LOCK_H_
 
@@ -63,7 +64,8 @@ class WorkspaceLock {
 
  private:
   WorkspaceLock(std::string key, bool outermost) : key_(std::move(key)), outermost_(outermost) {}
-  static WorkspaceLock recordHold(const std::string& key, UniqueFd fd, const std::string& command);
+  static WorkspaceLock recordHold(const std::string& root, const std::string& key, UniqueFd fd,
+                                  const std::string& command);
 
   std::string key_;
   bool outermost_ = false;

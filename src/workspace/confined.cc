@@ -404,6 +404,14 @@ std::string confinedTempLeaf(std::string_view leaf) {
   return fmt::format(".tw-new-{:016x}", h);
 }
 
+bool IsConfinedTempLeaf(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tw-new", kHashed = ".tw-new-";
+  if (name.size() == kHashed.size() + 16 && name.substr(0, kHashed.size()) == kHashed) {
+    return name.find_first_not_of("0123456789abcdef", kHashed.size()) == std::string_view::npos;
+  }
+  return name.size() > 1 + kSuffix.size() && name[0] == '.' && name.substr(name.size() - kSuffix.size()) == kSuffix;
+}
+
 // ---- Replacing a file whole.
 
 Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::string& leaf, mode_t perm,
@@ -567,6 +575,7 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   if (!out) return failed(out.error());
   ConfinedWrite w = copyInto(out->fd(), path, src);
   if (!w.err) {
+    TestPausePoint("temp");
     w.err = out->Commit(&w.Stat);
     w.HasStat = !w.err;
     if (!w.err) noteConfinedChange();

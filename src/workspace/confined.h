@@ -138,6 +138,8 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
 // folder: ".<leaf>.tw-new", or one made from the leaf's hash when that would
 // be too long a name.
 std::string confinedTempLeaf(std::string_view leaf);
+// Whether a name is one confinedTempLeaf makes.
+bool IsConfinedTempLeaf(std::string_view name);
 
 // A file that replaces `leaf` in an open folder whole: written under its
 // hidden name (confinedTempLeaf) and renamed over the old entry (a file, a

@@ -116,6 +116,16 @@ class contentSource {
   tarnwick::core::v1::SliceRef ref_;
 };
 
+// A write the kill cut short left its hidden file beside `rel`.
+void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
+  std::string dir, leaf = rel;
+  if (auto slash = rel.rfind('/'); slash != std::string::npos) {
+    dir = rel.substr(0, slash);
+    leaf = rel.substr(slash + 1);
+  }
+  (void)h.Remove(dir.empty() ? confinedTempLeaf(leaf) : dir + "/" + confinedTempLeaf(leaf));
+}
+
 struct putBack {
   int64_t restored = 0;
   std::vector<std::string> kept;  // changed since: left as they are
@@ -133,15 +143,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
     const cli::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
-    // A write the kill cut short left its hidden file.
-    {
-      std::string dir, leaf = *clean;
-      if (auto slash = clean->rfind('/'); slash != std::string::npos) {
-        dir = clean->substr(0, slash);
-        leaf = clean->substr(slash + 1);
-      }
-      (void)h->Remove(dir.empty() ? confinedTempLeaf(leaf) : dir + "/" + confinedTempLeaf(leaf));
-    }
+    removeLeftTemp(*h, *clean);
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
     if (!now->other && sameFileState(now->file, f.From)) continue;
@@ -177,6 +179,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   for (const auto& f : rec.Files) {
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
+    removeLeftTemp(*h, *clean);
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
     if (!now->other && sameFileState(now->file, f.To)) continue;
@@ -387,8 +390,8 @@ Err dropWorkspaceMove(const std::string& root) {
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
                          std::vector<cli::OperationFile> changes, const std::string& target) {
   std::string command = cli::lockingCommand(root);
-  std::optional<cli::OperationForward> forward = takeExpectedMove(root);
   if (command.empty() || changes.empty()) return {};
+  std::optional<cli::OperationForward> forward = takeExpectedMove(root);
   std::optional<cli::OperationRecord> rec = cli::openOperation(root);
   // A new workspace's files are undone whole (the init record).
   if (rec && rec->Operation != "write") return {};
@@ -423,6 +426,14 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
     }
     at[c.Path] = rec->Files.size();
     rec->Files.push_back(std::move(c));
+  }
+  if (rec->Files.empty()) {
+    // Nothing changes after all: a move said ahead waits for the next plan.
+    if (rec->Forward) {
+      std::lock_guard<std::mutex> lock(expectedMu());
+      expectedMoves()[root] = std::move(*rec->Forward);
+    }
+    return {};
   }
   if (Err e = cli::writeOperationRecord(root, *rec)) return e;
   cli::setOpenOperation(root, std::move(*rec));

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/tasks.h"
+#include "workspace/confined.h"
 #include "workspace/paths.h"
 
 namespace tw::workspace {
@@ -216,9 +217,23 @@ struct treeWalker {
   statPool& pool;
   std::optional<std::set<std::string>> tracked;  // gathered when a nested workspace is met
 
+  std::optional<std::set<std::string>> trackedFileSet;  // gathered when a writer's hidden file is met
+
   bool trackedDir(const std::string& rel) {
     if (!tracked) tracked = trackedDirectoriesOf(trackedFiles);
     return tracked->count(rel) > 0;
+  }
+
+  // A file tw was writing under its hidden name when it was stopped is no
+  // file of the user's (the next writer removes it), unless the base holds
+  // a file of that name.
+  bool leftByAWriter(const std::string& name, const std::string& rel) {
+    if (!IsConfinedTempLeaf(name)) return false;
+    if (!trackedFileSet) {
+      trackedFileSet.emplace();
+      if (trackedFiles) trackedFiles([&](std::string_view, std::string_view r) { trackedFileSet->emplace(r); });
+    }
+    return trackedFileSet->count(rel) == 0;
   }
 
   // A folder holding its own workspace: a real .tw folder with slice.json.
@@ -290,6 +305,7 @@ struct treeWalker {
       }
       const bool isDir = type == DT_DIR;
       if (shouldSkip(childRel) || ignore.Skip(childRel, isDir)) continue;
+      if (!isDir && leftByAWriter(e.name, childRel)) continue;
       if (isDir) {
         UniqueFd child(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.valid()) return SysError("open", h.Abs(childRel));
@@ -327,7 +343,7 @@ Err walkWorkspaceTree(const Context& ctx, const ConfinedRoot& h, Ignore& ignore,
   if (!root) return root.error();
   const int workers = hashing != nullptr && hashing->workers >= 1 ? hashing->workers : statWorkers();
   statPool pool(ctx, h, workers, hashing);
-  treeWalker w{ctx, h, ignore, tracked, IncludedPaths(ws), out, pool, std::nullopt};
+  treeWalker w{ctx, h, ignore, tracked, IncludedPaths(ws), out, pool, std::nullopt, std::nullopt};
   Err walkErr = w.walk(std::move(*root), "", true);
   auto [failed, hashFailed] = pool.finish();
   if (walkErr) failed.keep(out.candidates.size(), std::move(walkErr));

@@ -115,6 +115,30 @@ TEST_F(TreeSafetyE2E, ARestackKilledWhileMovingTheWorkspaceIsFinished) {
   EXPECT_EQ(again.out, "nothing to update\n");
 }
 
+// tw sync in a workspace on a tree restacks the tree onto the new main line
+// on the server, then moves the files; killed while it moves them, the next
+// sync puts the files back first (none of the main line's files is taken
+// for an edit) and brings the workspace onto the tree.
+TEST_F(TreeSafetyE2E, ASyncOfATreeKilledWhileMovingTheFilesIsPutBackAndCanBeRunAgain) {
+  fs::path ws = Chain();
+  std::map<std::string, std::optional<FileChange>> main;
+  for (int i = 0; i < 300; i++) main["/acme/app/main/m" + std::to_string(i) + ".txt"] = FileChange{"main\n"};
+  std::string head = testserver::Content(server()).Commit(main);
+  auto sync = TwPaused({"sync"}, "write:120", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+
+  RunResult again = TwIn(ws, {"sync"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_NE(again.err.find("note: tw sync (process "), std::string::npos) << again.err;
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "main\n");
+  ExpectOn(ws, b_);
+  RunResult st = TwIn(ws, {"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.Describe();
+}
+
 // A landing moves the workspace's base (slice.json, base_snapshot.json and
 // state.json together); killed half-way through those, the next command
 // finishes it.

@@ -42,7 +42,7 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
   EXPECT_EQ(r.err, "");
 
   EXPECT_EQ(Tree(ws), (std::vector<std::string>{
-                          ".tw/", ".tw/base_snapshot.bin", ".tw/base_snapshot.json", ".tw/lock", ".tw/slice.json",
+                          ".tw/", ".tw/base_snapshot.bin", ".tw/base_snapshot.json", ".tw/slice.json",
                           ".tw/stat_cache.bin", ".tw/stat_cache.json", ".tw/state.json",
                           "acme/", "acme/app/", "acme/app/README.md", "acme/app/bin/", "acme/app/bin/run.sh",
                           "acme/app/docs/", "acme/app/docs/guide.md", "acme/app/docs/link.md@", "acme/app/empty/",

@@ -61,7 +61,8 @@ TEST_F(SafetyE2E, ASecondWriterWaitsThenFailsNamingTheHolderWhileReadersGoOn) {
   sync->Kill();
   RunResult create = TwIn(ws, {"create", "-m", "one", "--json"});
   EXPECT_EQ(create.exitCode, 0) << create.Describe();
-  EXPECT_EQ(ReadJSON(ws / ".tw/lock")["command"], "tw create");
+  // A workspace at rest holds no lock file.
+  EXPECT_FALSE(fs::exists(ws / ".tw/lock"));
 }
 
 // tw sync killed at several points of its work: while it writes files
@@ -85,16 +86,34 @@ TEST_F(SafetyE2E, ASyncKilledAnywhereIsUndoneOrFinishedByTheNextCommand) {
   const std::string mineOnly = "workspace: acme:app\nlocal: showing this workspace's own edits; --local\n"
                                "status: 1 changed path(s), +1 -0\n  added  /acme/app/mine.txt  +1\n";
 
-  for (const std::string& point : std::vector<std::string>{"write:1", "write:700", "write:" + std::to_string(kFiles + 1)}) {
+  // The hidden files writes go through (".<name>.tw-new") found in the
+  // workspace.
+  auto hiddenFiles = [&] {
+    std::vector<std::string> found;
+    for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator(); ++it) {
+      if (it->path().filename() == ".tw") it.disable_recursion_pending();
+      if (it->path().filename().string().find(".tw-new") != std::string::npos) found.push_back(it->path().string());
+    }
+    return found;
+  };
+  // "temp:700": stopped with the 700th file written under its hidden name,
+  // not yet renamed into place.
+  for (const std::string& point :
+       std::vector<std::string>{"write:1", "temp:700", "write:700", "write:" + std::to_string(kFiles + 1)}) {
     SCOPED_TRACE(point);
     auto sync = TwPaused({"sync"}, point, In(ws));
     ASSERT_TRUE(sync);
-    // A reader meanwhile is told, and does not wait.
+    if (point.rfind("temp:", 0) == 0) {
+      EXPECT_EQ(hiddenFiles().size(), 1u);
+    }
+    // A reader meanwhile is told, does not wait, and takes no file the
+    // sync is writing for the user's.
     RunResult during = TwIn(ws, {"status", "--local"});
     EXPECT_EQ(during.exitCode, 0) << during.Describe();
     EXPECT_NE(during.out.find("busy: tw sync (process " + std::to_string(sync->pid()) + ") is changing this workspace"),
               std::string::npos)
         << during.out;
+    EXPECT_EQ(during.out.find(".tw-new"), std::string::npos) << during.out;
     sync->Kill();
 
     RunResult status = TwIn(ws, {"status", "--local"});
@@ -107,7 +126,7 @@ TEST_F(SafetyE2E, ASyncKilledAnywhereIsUndoneOrFinishedByTheNextCommand) {
     EXPECT_EQ(Mode(ws / "acme/app/run.sh"), 0755);
     EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], prev);
     EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
-    EXPECT_FALSE(fs::exists(ws / "acme/app/d0/.f0.txt.tw-new"));
+    EXPECT_EQ(hiddenFiles(), std::vector<std::string>{});
   }
 
   // Killed while it records the new base: the next command finishes that.
