@@ -141,9 +141,7 @@ Err workspaceHydrator::checkListedPath(const v1::TreeEntry& e) const {
   if (p.empty() || p[0] != '/' || CleanGlobalPath(p) != p || odd) {
     return Errorf("the server listed an invalid path {}", GoQuote(p));
   }
-  // The repository path rule: a .tw or .git component (Git would run what
-  // a .git folder's config names), a name no file system holds.
-  return CheckRepoPath(p);
+  return checkServerPath(ws, p);
 }
 
 void workspaceHydrator::noteFile(const std::string& rel) {

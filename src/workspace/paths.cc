@@ -2,10 +2,12 @@
 #include "workspace/paths.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace tw::workspace {
@@ -157,6 +159,22 @@ Result<std::string> workspaceRelPath(const Config& ws, std::string_view globalPa
     return clean.substr(1);
   }
   return outsideSlice(std::string(globalPath));
+}
+
+Err checkServerPath(const Config& ws, std::string_view path) {
+  Err bad = CheckRepoPath(path);
+  if (!bad) return {};
+  const RepoPathError* rule = bad.As<RepoPathError>();
+  auto coded = rule ? std::optional<UserCodedError::Fields>(rule->UserError()) : std::nullopt;
+  std::string slice = TerminalSafeLine(ws.Account + ":" + ws.Slice);
+  // The rule's own code and text, addressed to who can fix it: the path
+  // came from the server, so renaming is the slice owner's to do.
+  Error e(coded ? coded->code : "invalid_path",
+          "the server sent a path this client will not write: " + (rule ? rule->Text() : PathForMessage(path)),
+          "The slice's owner must rename or remove it on the server (tw slice members " + slice +
+              " lists who can); nothing in the workspace was written for it.");
+  e.Cause = bad;
+  return Err(std::move(e));
 }
 
 }  // namespace tw::workspace

@@ -78,6 +78,13 @@ Result<std::string> RelPath(const Config& ws, std::string_view globalPath);
 
 // reserved_path when p has a .tw segment.
 Err ensureNotReservedTwPath(std::string_view p);
+
+// A path the server sent (a listing, a patchset, a conflict) that breaks
+// the rule for paths tw writes (base/repo_path.h: a .tw or .git component,
+// an empty, . or .. component, a name over 255 bytes): the rule's coded
+// error, saying the server sent it and the slice's owner must fix it. None
+// for a good path.
+Err checkServerPath(const Config& ws, std::string_view path);
 // A path typed by the user: "." or empty is the first included path,
 // "/..." a global path, anything else relative to the root or to the first
 // included path.

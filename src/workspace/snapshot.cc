@@ -51,7 +51,7 @@ Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) 
     return UserError("invalid_patchset", "patchset file edit has no content hash",
                      "Run tw update-dependents before switching or modifying it.");
   }
-  if (Err bad = CheckRepoPath(e.path())) return bad;
+  if (Err bad = checkServerPath(ws, e.path())) return bad;
   auto rel = workspaceRelPath(ws, e.path());
   if (!rel) return rel.error();
   files[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalMode(e.mode()), 0};

@@ -31,9 +31,7 @@ constexpr int kWalkPageSize = 1000;
 bool isStatus(const Err& e, StatusCode c) { return StatusCodeOf(e) == c; }
 
 Err addRemoteEntry(const Config& ws, const v1::TreeEntry& e, FileMap& out) {
-  // A path no checkout may hold (.tw, .git, an unclean or too long name) is
-  // refused, named, before anything is written.
-  if (Err bad = CheckRepoPath(e.path())) return bad;
+  if (Err bad = checkServerPath(ws, e.path())) return bad;
   auto rel = workspaceRelPath(ws, e.path());
   if (!rel) return rel.error();
   out[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalizedMode(e.mode()), e.size()};
@@ -239,6 +237,7 @@ Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, st
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f) {
   if (f.ContentHash.empty()) return {};
+  if (Err bad = checkServerPath(ws, f.Path)) return bad;
   auto rel = snapshotRel(ws, f);
   if (!rel) return rel.error();
   if (!cache.Exists(f.ContentHash)) {

@@ -363,6 +363,7 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
   for (const auto& c : conflicts) {
     // A record without a path has no file to hold its markers.
     if (TrimSpace(c.Path).empty()) continue;
+    if (Err bad = checkServerPath(ws, c.Path)) return bad;
     auto rel = workspaceRelPath(ws, c.Path);
     if (!rel) return rel.error();
     auto existing = ReadConfinedFile(root, *rel);

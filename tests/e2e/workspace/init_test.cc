@@ -207,7 +207,9 @@ TEST_F(InitE2E, RefusesBadListings) {
       {"dot-dot segments", {{"/acme/app/../../etc/evil", File("x")}}, {},
        "the server listed an invalid path \"/acme/app/..\""},
       {"a .tw segment", {{"/acme/app/.tw/slice.json", File("{}")}}, {},
-       "path refers to reserved .tw metadata: /acme/app/.tw\nhint: Choose a path outside .tw.\n"},
+       "the server sent a path this client will not write: path refers to reserved .tw metadata: /acme/app/.tw\n"
+       "hint: The slice's owner must rename or remove it on the server (tw slice members acme:app lists who can); "
+       "nothing in the workspace was written for it.\n"},
       {"outside the slice", {}, {"/other/stray"},
        "path is outside the workspace slice: /other/stray\nhint: Use a path under the workspace's bound slice.\n"},
   };

@@ -14,20 +14,26 @@ class RepoPathsE2E : public WorkspaceE2E {};
 TEST_F(RepoPathsE2E, CheckoutRefusesWhatACheckoutCannotHold) {
   Start();
   Commit({{"/acme/app/ok.txt", File("ok")}});
-  const std::string gitHint = "\nhint: Choose a path without a .git component: Git refuses such paths.\n";
+  const std::string sent = "the server sent a path this client will not write: ";
+  const std::string ownerHint =
+      "\nhint: The slice's owner must rename or remove it on the server (tw slice members acme:app lists who can); "
+      "nothing in the workspace was written for it.\n";
   struct Case {
     const char* name;
     std::string path;
     std::string err;
   } cases[] = {
-      {".git folder", "/acme/app/sub/.git/config", "path refers to reserved .git metadata: /acme/app/sub/.git" + gitHint},
+      {".git folder", "/acme/app/sub/.git/config",
+       sent + "path refers to reserved .git metadata: /acme/app/sub/.git" + ownerHint},
       {".GIT folder", "/acme/app/.GIT/hooks/pre-commit",
-       "path refers to reserved .git metadata (.GIT): /acme/app/.GIT" + gitHint},
-      {"git~1", "/acme/app/git~1/config", "path refers to reserved .git metadata (git~1): /acme/app/git~1" + gitHint},
-      {".tw. folder", "/acme/app/x/.tw./state.json", "path refers to reserved .tw metadata (.tw.): /acme/app/x/.tw."},
+       sent + "path refers to reserved .git metadata (.GIT): /acme/app/.GIT" + ownerHint},
+      {"git~1", "/acme/app/git~1/config",
+       sent + "path refers to reserved .git metadata (git~1): /acme/app/git~1" + ownerHint},
+      {".tw. folder", "/acme/app/x/.tw./state.json",
+       sent + "path refers to reserved .tw metadata (.tw.): /acme/app/x/.tw."},
       {"300-byte name", "/acme/app/" + std::string(300, 'n'),
-       "path has a component of 300 bytes (at most 255): /acme/app/" + std::string(90, 'n') + "..." +
-           std::string(40, 'n') + " (310 bytes)\nhint: Use names of at most 255 bytes.\n"},
+       sent + "path has a component of 300 bytes (at most 255): /acme/app/" + std::string(90, 'n') + "..." +
+           std::string(40, 'n') + " (310 bytes)" + ownerHint},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +57,9 @@ TEST_F(RepoPathsE2E, SyncRefusesAGitFolderFromTheServerThenGoesOn) {
           {"/acme/app/new.txt", File("new")}});
   RunResult r = TwIn(ws, {"sync"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_NE(r.err.find("path refers to reserved .git metadata: /acme/app/tool/.git/config\n"), std::string::npos)
+  EXPECT_NE(r.err.find("the server sent a path this client will not write: path refers to reserved .git metadata: "
+                       "/acme/app/tool/.git/config\n"),
+            std::string::npos)
       << r.err;
   EXPECT_FALSE(fs::exists(ws / "acme/app/tool"));
   EXPECT_FALSE(fs::exists(ws / "acme/app/new.txt"));

@@ -391,6 +391,7 @@ TEST_F(SyncE2E, BadPathsFromTheServerWriteNothing) {
   } cases[] = {
       {"/acme/app/.tw/state.json", "reserved_path"},
       {"/acme/app/x/.tw/evil", "reserved_path"},
+      {"/acme/app/x/.GIT/config", "reserved_path"},
   };
   for (const auto& c : cases) {
     Commit({{c.path, File("evil\n")}, {"/acme/app/b.txt", File("bee " + c.path + "\n")}});
