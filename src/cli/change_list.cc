@@ -155,6 +155,10 @@ void printChangeSummary(std::ostream& w, const std::vector<pathChange>& changes,
   for (size_t i = 0; i < changes.size(); ++i) {
     const pathChange& c = changes[i];
     std::string counts = changeCounts(c, enabled);
+    if (c.OldMode != 0 && c.NewMode != 0 && c.OldMode != c.NewMode) {
+      if (!counts.empty()) counts += "  ";
+      counts += fmt::format("mode {:o} -> {:o}", c.OldMode, c.NewMode);
+    }
     w << indent << padRight(c.Kind, kindWidth) << "  " << Colorize(shown[i], kColorBlue, enabled);
     size_t n = RuneCount(shown[i]);
     if (!counts.empty()) w << std::string(n < pathWidth ? pathWidth - n + 2 : 2, ' ') << counts;

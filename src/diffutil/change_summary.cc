@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include <fmt/format.h>
+
 #include "diffutil/line_diff.h"
 
 namespace tw::diffutil {
@@ -16,6 +18,10 @@ Json pathChange::ToJSON() const {
   o.AddOmitEmpty("lines_removed", Removed);
   o.Add("lines_counted", Counted);
   o.AddOmitEmpty("binary", Binary);
+  if (OldMode != 0 && NewMode != 0 && OldMode != NewMode) {
+    o.Add("old_mode", fmt::format("{:o}", OldMode));
+    o.Add("new_mode", fmt::format("{:o}", NewMode));
+  }
   return std::move(o).Build();
 }
 

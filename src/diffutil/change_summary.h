@@ -21,9 +21,12 @@ struct pathChange {
   int64_t Removed = 0;
   bool Counted = false;  // both versions were read and neither is binary
   bool Binary = false;   // both versions were read and one is binary
+  uint32_t OldMode = 0;  // set, with NewMode, when the change flips a file's mode
+  uint32_t NewMode = 0;
 
   // path, kind, old_path (omitted when empty), lines_added and lines_removed
-  // (omitted when zero), lines_counted, binary (omitted when false).
+  // (omitted when zero), lines_counted, binary (omitted when false),
+  // old_mode and new_mode (octal texts, omitted when the mode stayed).
   Json ToJSON() const;
   bool operator==(const pathChange&) const = default;
 };

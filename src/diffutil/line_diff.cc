@@ -135,7 +135,9 @@ struct diffStart {
 
 diffStart startDiff(const File& oldFile, const File& newFile) {
   diffStart d;
-  if (oldFile.Exists && newFile.Exists && oldFile.Data == newFile.Data) {
+  bool modeChanged = oldFile.Exists && newFile.Exists && oldFile.Mode != 0 && newFile.Mode != 0 &&
+                     oldFile.Mode != newFile.Mode;
+  if (oldFile.Exists && newFile.Exists && oldFile.Data == newFile.Data && !modeChanged) {
     d.done = true;
     return d;
   }
@@ -146,9 +148,15 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
 
   d.text = fmt::format("diff --git a/{} b/{}\n", path, path);
   if (!oldFile.Exists && newFile.Exists) {
-    d.text += "new file mode 100644\n";
+    d.text += fmt::format("new file mode {:o}\n", newFile.Mode != 0 ? newFile.Mode : 0100644);
   } else if (oldFile.Exists && !newFile.Exists) {
-    d.text += "deleted file mode 100644\n";
+    d.text += fmt::format("deleted file mode {:o}\n", oldFile.Mode != 0 ? oldFile.Mode : 0100644);
+  } else if (modeChanged) {
+    d.text += fmt::format("old mode {:o}\nnew mode {:o}\n", oldFile.Mode, newFile.Mode);
+    if (oldFile.Data == newFile.Data) {
+      d.done = true;
+      return d;
+    }
   }
   if ((oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData))) {
     d.text += fmt::format("Binary files {} and {} differ\n",

@@ -16,6 +16,10 @@ struct File {
   std::string Path;     // repository path, usually with a leading "/"
   bool Exists = false;  // false for the old side of an added file, the new side of a deleted one
   std::string Data;     // the whole content; empty when absent
+  // The repository mode of a regular file (0100644 or 0100755), when the
+  // reader knows it; a difference between the sides is shown ("old mode",
+  // "new mode") even when the contents are equal.
+  uint32_t Mode = 0;
 };
 
 // A side is binary when its first kBinaryProbeBytes bytes hold a zero byte,

@@ -18,6 +18,10 @@ using testing::randomText;
 
 File present(std::string path, std::string data) { return File{std::move(path), true, std::move(data)}; }
 File absent(std::string path) { return File{std::move(path), false, ""}; }
+File withMode(File f, uint32_t mode) {
+  f.Mode = mode;
+  return f;
+}
 
 TEST(UnifiedFileDiffTest, WholeTexts) {
   std::string zeroAt7999(8000, 'x'), zeroAt8000(8001, 'x');
@@ -57,6 +61,16 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
        "diff --git a/acme/img b/acme/img\ndeleted file mode 100644\nBinary files a/acme/img and /dev/null differ\n"},
       {"added binary file", absent("/acme/img"), present("/acme/img", std::string("\0", 1)),
        "diff --git a/acme/img b/acme/img\nnew file mode 100644\nBinary files /dev/null and b/acme/img differ\n"},
+      {"only the execute bit changed", withMode(present("/acme/run", "x\n"), 0100644),
+       withMode(present("/acme/run", "x\n"), 0100755), "diff --git a/acme/run b/acme/run\nold mode 100644\nnew mode 100755\n"},
+      {"mode and content changed", withMode(present("/acme/run", "x\n"), 0100755),
+       withMode(present("/acme/run", "y\n"), 0100644),
+       "diff --git a/acme/run b/acme/run\nold mode 100755\nnew mode 100644\n--- a/acme/run\n+++ b/acme/run\n"
+       "@@ -1,1 +1,1 @@\n-x\n+y\n"},
+      {"a new executable", absent("/acme/run"), withMode(present("/acme/run", "x\n"), 0100755),
+       "diff --git a/acme/run b/acme/run\nnew file mode 100755\n--- /dev/null\n+++ b/acme/run\n@@ -1,0 +1,1 @@\n+x\n"},
+      {"a mode known on one side only shows nothing", present("/acme/a", "x\n"), withMode(present("/acme/a", "x\n"), 0100755),
+       ""},
       {"two leading slashes keep one", present("//acme/x", "a\n"), present("//acme/x", "b\n"),
        "diff --git a//acme/x b//acme/x\n--- a//acme/x\n+++ b//acme/x\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"empty new path shows the old one", present("/acme/old", "a\n"), absent(""),

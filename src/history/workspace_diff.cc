@@ -66,15 +66,22 @@ Result<std::string> workspaceDiffText(const cli::Runner& r, const Context& ctx, 
     auto got = store::prefetchRemoteFilesToCache(callCtx, &repo, &blob, &ref, &*cache, baseCommit, targets);
     if (!got) return got.error();
   }
+  // Regular files' modes, so that a flipped execute bit shows.
+  auto regular = [](uint32_t mode) -> uint32_t {
+    uint32_t m = mode == 0 ? 0100644 : mode;
+    return (m & 0170000) == 0100000 ? m : 0;
+  };
   std::string out;
   for (const auto& p : paths) {
     auto a = workspaceBaseDiffFile(callCtx, &repo, &blob, &ref, &*cache, baseFiles, baseCommit, p);
     if (!a) return a.error();
+    if (auto it = baseFiles.find(p); it != baseFiles.end() && a->Exists) a->Mode = regular(it->second.Mode);
     diffutil::File b{p, false, {}};
     if (auto w = files.find(p); w != files.end()) {
       auto data = workspace::readWorkingFile(&*cache, w->second);
       if (!data) return data.error();
       b = diffutil::File{p, true, std::move(*data)};
+      b.Mode = regular(w->second.Mode);
     }
     out += contextLines >= 0 ? diffutil::CompactFileDiff(*a, b, contextLines) : diffutil::UnifiedFileDiff(*a, b);
   }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -332,7 +333,24 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     }
     return fromRead(readWorkingFileProbing(cache, it->second, diffutil::kBinaryProbeBytes));
   };
-  return diffutil::summarizeChanges(list, versions);
+  std::vector<diffutil::pathChange> changes = diffutil::summarizeChanges(list, versions);
+  // A regular file whose execute bit flipped shows the two modes.
+  std::map<std::string, uint32_t> newModes;
+  for (const auto& e : edits) {
+    if (e.op() == "upsert" || e.op().empty()) newModes[e.path()] = e.mode();
+  }
+  for (auto& c : changes) {
+    auto base = baseFiles.find(c.Path);
+    auto now = newModes.find(c.Path);
+    if (c.Kind != "modified" || base == baseFiles.end() || now == newModes.end()) continue;
+    uint32_t was = base->second.Mode == 0 ? 0100644 : base->second.Mode;
+    uint32_t is = now->second == 0 ? 0100644 : now->second;
+    if ((was & 0170000) == 0100000 && (is & 0170000) == 0100000 && was != is) {
+      c.OldMode = was;
+      c.NewMode = is;
+    }
+  }
+  return changes;
 }
 
 Json statusOutput::ToJSON() const {

@@ -425,6 +425,24 @@ TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
                    "path(s), +1 -0\n  added  /acme/app/new.txt  +1\n");
 }
 
+// A file whose execute bit flipped is a change that status and diff show
+// as such, not a change of nothing.
+TEST_F(StatusE2E, AModeChangeIsShownByStatusAndDiff) {
+  fs::path ws = Checkout();
+  fs::permissions(ws / "acme/app/b.txt", fs::perms::owner_exec, fs::perm_options::add);
+  RunResult r = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: 1 changed "
+                   "path(s)\n  modified  /acme/app/b.txt  mode 100644 -> 100755\n");
+  r = TwIn(ws, {"status", "--local", "--json"});
+  Json change = ParseOut(r)["changes"][0];
+  EXPECT_EQ(change["old_mode"], "100644");
+  EXPECT_EQ(change["new_mode"], "100755");
+  r = TwIn(ws, {"diff"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "diff --git a/acme/app/b.txt b/acme/app/b.txt\nold mode 100644\nnew mode 100755\n");
+}
+
 // A file whose name is not UTF-8 is refused before any call, named escaped,
 // and no library line reaches the terminal.
 TEST_F(StatusE2E, ANameThatIsNotUTF8IsRefusedBeforeAnyCall) {
