@@ -1,5 +1,6 @@
 // tw blame: which commit and changeset last changed each line of a file at
 // the main line's latest commit, as the server attributes them.
+#include <algorithm>
 #include <charconv>
 #include <map>
 
@@ -12,6 +13,9 @@
 #include "history/history.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
+#include "store/blob_stream.h"
+#include "store/clients.h"
+#include "store/reader.h"
 #include "cli/command.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
@@ -64,6 +68,80 @@ std::string padRight(const std::string& s, size_t width) {
   return n >= width ? s : s + std::string(width - n, ' ');
 }
 
+// A file's lines one after another, read from a stream a piece at a time
+// (a line without its ending newline is the last).
+class lineReader {
+ public:
+  explicit lineReader(store::Reader& in) : in_(in) {}
+  // The next line into *line; false at the end.
+  Result<bool> Next(std::string* line) {
+    for (;;) {
+      size_t nl = buf_.find('\n', pos_);
+      if (nl != std::string::npos) {
+        line->assign(buf_, pos_, nl - pos_);
+        pos_ = nl + 1;
+        return true;
+      }
+      if (eof_) {
+        if (pos_ >= buf_.size()) return false;
+        line->assign(buf_, pos_, std::string::npos);
+        pos_ = buf_.size();
+        return true;
+      }
+      buf_.erase(0, pos_);
+      pos_ = 0;
+      size_t at = buf_.size();
+      buf_.resize(at + kPiece);
+      store::ReadResult rr = in_.Read(buf_.data() + at, kPiece);
+      buf_.resize(at + rr.n);
+      if (rr.err) return rr.err;
+      if (rr.eof) eof_ = true;
+    }
+  }
+
+ private:
+  static constexpr size_t kPiece = 256 << 10;
+  store::Reader& in_;
+  std::string buf_;
+  size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+// The blamed file's content at the answer's commit, streamed by its content
+// hash as show and diff read files (one reply of ReadFile holds at most 4
+// MiB); a path the server resolves to no content hash is read whole.
+Result<std::unique_ptr<store::Reader>> openBlamedFile(cli::Session& s, const v1::BlameFileResponse& resp,
+                                                       const std::optional<v1::SliceRef>& slice) {
+  auto& stub = s.Client<v1::RepositoryService>();
+  v1::ResolvePathRequest rreq;
+  rreq.set_commit_id(resp.commit_id());
+  rreq.set_path(resp.path());
+  auto resolved = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ResolvePath",
+                            [&](grpc::ClientContext& c, v1::ResolvePathResponse* o) { return stub.ResolvePath(&c, rreq, o); });
+  if (!resolved) return resolved.error();
+  std::string hash = resolved->has_entry() ? TrimSpace(resolved->entry().content_hash()) : "";
+  if (!hash.empty()) {
+    store::BlobServiceClient blob(s.Conn());
+    auto stream = store::blobStreamReader::Open(s.Ctx(), blob, slice ? &*slice : nullptr, hash);
+    if (!stream) return stream.error();
+    return std::unique_ptr<store::Reader>(std::move(*stream));
+  }
+  v1::ReadFileRequest req;
+  req.set_commit_id(resp.commit_id());
+  req.set_path(resp.path());
+  if (slice) *req.mutable_slice() = *slice;
+  auto file = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
+                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
+  if (!file) return file.error();
+  struct owned : store::Reader {
+    explicit owned(std::string d) : data(std::move(d)), r(data) {}
+    store::ReadResult Read(char* buf, size_t len) override { return r.Read(buf, len); }
+    std::string data;
+    store::StringReader r;
+  };
+  return std::unique_ptr<store::Reader>(std::make_unique<owned>(std::move(*file->mutable_data())));
+}
+
 Err renderBlame(cli::Session& s, const v1::BlameFileResponse& resp, const std::optional<v1::SliceRef>& slice,
                 const blameWindow& window) {
   const cli::Runner& r = s.runner();
@@ -79,39 +157,47 @@ Err renderBlame(cli::Session& s, const v1::BlameFileResponse& resp, const std::o
                    "Try again later; the server's answer was not usable.");
     }
   }
-  v1::ReadFileRequest req;
-  req.set_commit_id(resp.commit_id());
-  req.set_path(resp.path());
-  if (slice) *req.mutable_slice() = *slice;
-  auto& stub = s.Client<v1::RepositoryService>();
-  auto file = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
-                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
-  if (!file) return file.error();
-  std::vector<std::string_view> lines;
-  std::string_view data = file->data();
-  for (size_t pos = 0; pos < data.size();) {
-    size_t nl = data.find('\n', pos);
-    size_t end = nl == std::string_view::npos ? data.size() : nl;
-    lines.push_back(data.substr(pos, end - pos));
-    pos = nl == std::string_view::npos ? data.size() : nl + 1;
-  }
+  auto content = openBlamedFile(s, resp, slice);
+  if (!content) return content.error();
+  lineReader lines(**content);
   std::map<std::string, const Commit*> byID;
   size_t authorWidth = 0;
   for (const auto& c : resp.commits()) byID[c.id()] = &c;
   for (const auto& [id, c] : byID) authorWidth = std::max(authorWidth, RuneCount(TerminalSafeLine(c->author())));
   size_t numberWidth = std::to_string(std::max<int32_t>(resp.line_count(), 0)).size();
+  // In line order, reading the file once and only as far as the last line
+  // shown.
+  std::vector<const v1::BlameRange*> ranges;
+  for (const auto& rg : resp.ranges()) ranges.push_back(&rg);
+  std::stable_sort(ranges.begin(), ranges.end(),
+                   [](const v1::BlameRange* a, const v1::BlameRange* b) { return a->start_line() < b->start_line(); });
   auto& w = r.out();
-  for (const auto& rg : resp.ranges()) {
-    auto it = byID.find(rg.commit_id());
+  std::string text;
+  int64_t read = 0;
+  for (const auto* rg : ranges) {
+    auto it = byID.find(rg->commit_id());
     const Commit* c = it == byID.end() ? nullptr : it->second;
     std::string handle = c && !c->changeset_id().empty() ? changesetHandle(c->changeset_id()) : "-";
     std::string author = c ? TerminalSafeLine(c->author()) : "";
     std::string date = c ? TerminalSafeLine(c->created_at().substr(0, 10)) : "";
-    std::string prefix = TerminalSafeLine(shortCommitID(rg.commit_id())) + " " + padRight(TerminalSafeLine(handle), 10) +
-                         " (" + padRight(author, authorWidth) + " " + date + " ";
-    for (int64_t n = rg.start_line(); n < int64_t{rg.start_line()} + rg.line_count(); n++) {
+    std::string prefix = TerminalSafeLine(shortCommitID(rg->commit_id())) + " " +
+                         padRight(TerminalSafeLine(handle), 10) + " (" + padRight(author, authorWidth) + " " + date +
+                         " ";
+    for (int64_t n = rg->start_line(); n < int64_t{rg->start_line()} + rg->line_count(); n++) {
       if (window.start > 0 && (n < window.start || n > window.end)) continue;
-      std::string_view text = n >= 1 && static_cast<size_t>(n) <= lines.size() ? lines[static_cast<size_t>(n - 1)] : "";
+      // A line named again (ranges that overlap) keeps the text read for it.
+      bool have = read == n;
+      while (read < n) {
+        auto got = lines.Next(&text);
+        if (!got) return got.error();
+        if (!*got) {
+          text.clear();
+          break;
+        }
+        read++;
+        have = read == n;
+      }
+      if (!have) text.clear();
       std::string num = std::to_string(n);
       if (num.size() < numberWidth) num.insert(0, numberWidth - num.size(), ' ');
       w << prefix << num << ") " << fileTextOut(r, text) << "\n";

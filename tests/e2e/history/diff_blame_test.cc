@@ -136,6 +136,27 @@ TEST_F(BlameE2E, WindowWidthsAndJSON) {
   EXPECT_TRUE(server().journal().Entries("RepositoryService/ReadFile").empty());
 }
 
+// A file above what one ReadFile answer holds (4 MiB) is read through the
+// blob stream, only as far as the lines shown.
+TEST_F(BlameE2E, AFileOverFourMiBIsStreamed) {
+  Start();
+  std::string body;
+  int lines = 0;
+  while (body.size() <= (5u << 20)) body += "line " + std::to_string(++lines) + std::string(60, '.') + "\n";
+  std::string c1 = Commit({{"/acme/app/big.txt", File(body)}}, Info("al", "big"));
+  RunResult r = Tw({"blame", "/acme/app/big.txt", "-L", "1,3"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string width(std::to_string(lines).size() - 1, ' ');
+  EXPECT_EQ(r.out, Short(c1) + " -          (al 2026-01-02 " + width + "1) line 1" + std::string(60, '.') + "\n" +
+                       Short(c1) + " -          (al 2026-01-02 " + width + "2) line 2" + std::string(60, '.') + "\n" +
+                       Short(c1) + " -          (al 2026-01-02 " + width + "3) line 3" + std::string(60, '.') + "\n");
+  r = Tw({"blame", "/acme/app/big.txt", "-L", std::to_string(lines)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, Short(c1) + " -          (al 2026-01-02 " + std::to_string(lines) + ") line " + std::to_string(lines) +
+                       std::string(60, '.') + "\n");
+  EXPECT_TRUE(server().journal().Entries("RepositoryService/ReadFile").empty());
+}
+
 TEST_F(BlameE2E, TruncatedHistoryAndARangePastTheFile) {
   Start();
   Commit({{"/acme/app/f.txt", File("a\n")}}, Info("al", "one"));
