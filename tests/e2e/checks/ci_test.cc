@@ -169,7 +169,7 @@ checks:
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
   Json err = Json::parse(r.err)["error"];
-  EXPECT_EQ(err["code"], "command_failed") << r.err;
+  EXPECT_EQ(err["code"], "metadata_damaged") << r.err;
   EXPECT_NE(err["message"].get<std::string>().find(".tw/slice.json"), std::string::npos) << r.err;
 }
 
