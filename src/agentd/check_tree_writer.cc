@@ -121,23 +121,8 @@ Err checkTreeDirs::Ensure(const std::string& dir) {
   return {};
 }
 
-Err checkTreeDirs::Write(const std::string& path, uint32_t mode, std::string_view data) {
-  std::string parent = checkMaterializeParentDir(path);
-  if (Err e = Ensure(parent)) return e;
-  auto dir = dirFd(parent);
-  if (!dir) return dir.error();
-  mode_t perm = workspace::FilePerm(mode);
-  std::string leaf = leafOf(path);
-  std::string abs = root_.Abs(path);
-  UniqueFd fd(::openat(dir->fd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!fd.valid()) return SysError("open", abs);
-  Err copyErr = WriteAll(fd.get(), data, abs);
-  (void)::fchmod(fd.get(), perm);
-  Err closeErr = fd.Close(abs);
-  return copyErr ? copyErr : closeErr;
-}
-
-Err checkTreeDirs::WriteFrom(const std::string& path, uint32_t mode, store::Reader& content) {
+Err checkTreeDirs::writeWith(const std::string& path, uint32_t mode,
+                             const std::function<Err(int fd, const std::string& abs)>& fill) {
   std::string parent = checkMaterializeParentDir(path);
   if (Err e = Ensure(parent)) return e;
   auto dir = dirFd(parent);
@@ -146,20 +131,28 @@ Err checkTreeDirs::WriteFrom(const std::string& path, uint32_t mode, store::Read
   std::string abs = root_.Abs(path);
   UniqueFd fd(::openat(dir->fd, leafOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!fd.valid()) return SysError("open", abs);
-  thread_local std::string buf;
-  if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
-  Err copyErr;
-  for (;;) {
-    store::ReadResult r = content.Read(buf.data(), buf.size());
-    if (r.n > 0) copyErr = WriteAll(fd.get(), std::string_view(buf.data(), r.n), abs);
-    if (copyErr || r.err || r.eof) {
-      if (!copyErr) copyErr = r.err;
-      break;
-    }
-  }
+  Err copyErr = fill(fd.get(), abs);
   (void)::fchmod(fd.get(), perm);
   Err closeErr = fd.Close(abs);
   return copyErr ? copyErr : closeErr;
+}
+
+Err checkTreeDirs::Write(const std::string& path, uint32_t mode, std::string_view data) {
+  return writeWith(path, mode, [&](int fd, const std::string& abs) { return WriteAll(fd, data, abs); });
+}
+
+Err checkTreeDirs::WriteFrom(const std::string& path, uint32_t mode, store::Reader& content) {
+  return writeWith(path, mode, [&](int fd, const std::string& abs) {
+    thread_local std::string buf;
+    if (buf.size() < kCopyBuffer) buf.resize(kCopyBuffer);
+    for (;;) {
+      store::ReadResult r = content.Read(buf.data(), buf.size());
+      if (r.n > 0) {
+        if (Err e = WriteAll(fd, std::string_view(buf.data(), r.n), abs)) return e;
+      }
+      if (r.err || r.eof) return r.err;
+    }
+  });
 }
 
 Result<bool> checkTreeDirs::WriteCached(const std::string& path, uint32_t mode, const store::ObjectCache& cache,
@@ -186,19 +179,11 @@ Result<bool> checkTreeDirs::WriteCached(const std::string& path, uint32_t mode, 
     if (Err e = Write(path, mode, std::string_view(buf.data(), static_cast<size_t>(size)))) return e;
     return true;
   }
-  std::string parent = checkMaterializeParentDir(path);
-  if (Err e = Ensure(parent)) return e;
-  auto dir = dirFd(parent);
-  if (!dir) return dir.error();
-  mode_t perm = workspace::FilePerm(mode);
-  std::string abs = root_.Abs(path);
-  UniqueFd out(::openat(dir->fd, leafOf(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.valid()) return SysError("open", abs);
-  Err copyErr = copyObject(fd->get(), out.get(), size, buf, abs);
-  (void)::fchmod(out.get(), perm);
-  Err closeErr = out.Close(abs);
-  if (copyErr) return copyErr;
-  if (closeErr) return closeErr;
+  if (Err e = writeWith(path, mode, [&](int out, const std::string& abs) {
+        return copyObject(fd->get(), out, size, buf, abs);
+      })) {
+    return e;
+  }
   return true;
 }
 

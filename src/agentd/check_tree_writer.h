@@ -6,6 +6,7 @@
 #define TW_AGENTD_CHECK_TREE_WRITER_H_
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,10 @@ class checkTreeDirs {
     UniqueFd owned;
   };
   Result<dirRef> dirFd(const std::string& dir);
+  // Creates the file (parents made first), lets `fill` write it, then sets
+  // its mode and closes it; the first failure is the error.
+  Err writeWith(const std::string& path, uint32_t mode,
+                const std::function<Err(int fd, const std::string& abs)>& fill);
 
   workspace::ConfinedRoot root_;
   std::mutex mu_;

@@ -168,14 +168,7 @@ Result<std::string> readToEnd(int fd, const struct stat* st, const std::string& 
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  int f;
-  do {
-    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return SysError("open", path);
-  UniqueFd fd(f);
-  struct stat st;
-  return readToEnd(fd.get(), ::fstat(fd.get(), &st) == 0 ? &st : nullptr, path);
+  return ReadFileUpTo(path, std::numeric_limits<size_t>::max(), [] { return Err(); });
 }
 
 Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes, const std::function<Err()>& tooLarge) {

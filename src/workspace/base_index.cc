@@ -139,7 +139,7 @@ BaseSnapshotIndex BaseSnapshotIndex::Of(const std::string& commitID, const FileM
   baseFormBuilder b;
   for (const auto& [key, f] : files) b.Add(key, f);
   BaseSnapshotIndex out;
-  out.held_ = b.Finish(commitID);
+  out.body_.Hold(b.Finish(commitID));
   (void)out.open();
   return out;
 }
@@ -150,8 +150,7 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
   struct stat st;
   if (::stat(jsonPath.c_str(), &st) == 0) {
     if (auto form = readDerivedForm(formPath(root), kKind, stampOf(st))) {
-      out.mapped_ = std::move(*form);
-      out.bodyAt_ = kDerivedFormHeader;
+      out.body_.Map(std::move(*form));
       if (out.open()) return out;
       out = BaseSnapshotIndex();
     }
@@ -164,7 +163,7 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
   auto snap = decodeBaseSnapshotJSON(bytes->view(), jsonPath);
   if (!snap) return cli::damagedMetadata(root, "base_snapshot.json", snap.error());
   out = Of(snap->CommitID, snap->Files);
-  writeBaseSnapshotForm(root, st, out.held_);
+  writeBaseSnapshotForm(root, st, out.body_.held());
   return out;
 }
 

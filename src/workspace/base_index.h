@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/result.h"
+#include "workspace/derived_form.h"
 #include "workspace/metadata.h"
 
 namespace tw::workspace {
@@ -47,11 +48,9 @@ class BaseSnapshotIndex {
  private:
   // Checks the layout of the body held.
   bool open();
-  std::string_view body() const { return mapped_ ? mapped_->view().substr(bodyAt_) : std::string_view(held_); }
+  std::string_view body() const { return body_.view(); }
 
-  std::optional<FileBytes> mapped_;
-  size_t bodyAt_ = 0;
-  std::string held_;
+  derivedBody body_;
   size_t count_ = 0, commitLen_ = 0, recordsAt_ = 0, stringsAt_ = 0;
 };
 

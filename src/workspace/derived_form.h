@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/files.h"
 
@@ -33,6 +34,21 @@ sourceStamp stampOf(const struct stat& st);
 // holds; none otherwise. Its body starts at kDerivedFormHeader.
 inline constexpr size_t kDerivedFormHeader = 48;
 std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source);
+
+// A form's body: mapped from its file, or held when it was just made.
+class derivedBody {
+ public:
+  void Map(FileBytes form) { mapped_ = std::move(form); }
+  void Hold(std::string body) { held_ = std::move(body); }
+  const std::string& held() const { return held_; }
+  std::string_view view() const {
+    return mapped_ ? mapped_->view().substr(kDerivedFormHeader) : std::string_view(held_);
+  }
+
+ private:
+  std::optional<FileBytes> mapped_;
+  std::string held_;
+};
 
 // Replaces the form at `path` through a temporary file beside it; failures
 // are ignored (the next reader makes it again).

@@ -208,8 +208,7 @@ StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
   if (auto form = readDerivedForm(formPath(root), kFormKind, stampOf(st))) {
-    out.mapped_ = std::move(*form);
-    out.bodyAt_ = kDerivedFormHeader;
+    out.body_.Map(std::move(*form));
     if (out.open()) {
       out.writtenAtNs_ = ModTimeNs(st);
       return out;
@@ -222,10 +221,10 @@ StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   if (!bytes) return out;
   StatCache decoded;
   if (!decodeStatCache(bytes->view(), &decoded)) return out;
-  out.held_ = statFormBody(decoded.Files);
+  out.body_.Hold(statFormBody(decoded.Files));
   if (!out.open()) return StatCacheIndex();
   out.writtenAtNs_ = ModTimeNs(st);
-  writeDerivedForm(formPath(root), kFormKind, stampOf(st), out.held_);
+  writeDerivedForm(formPath(root), kFormKind, stampOf(st), out.body_.held());
   return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "workspace/derived_form.h"
 
 namespace tw::workspace {
 
@@ -104,11 +105,9 @@ class StatCacheIndex {
  private:
   // Checks the layout of the body held.
   bool open();
-  std::string_view body() const { return mapped_ ? mapped_->view().substr(bodyAt_) : std::string_view(held_); }
+  std::string_view body() const { return body_.view(); }
 
-  std::optional<FileBytes> mapped_;
-  size_t bodyAt_ = 0;
-  std::string held_;
+  derivedBody body_;
   size_t count_ = 0;
   int64_t writtenAtNs_ = 0;
 };
