@@ -6,8 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -48,7 +51,105 @@ Err makeShardDir(const std::string& dir) {
   return MakeDirAll(dir, 0700);
 }
 
+// How an unnamed temporary file gets its name in a shard: by its descriptor
+// where the kernel allows that without privileges, else through /proc.
+enum class linkWay { unknown, emptyPath, procFd, none };
+std::atomic<linkWay> gLinkWay{linkWay::unknown};
+
+int linkUnnamed(int fd, int dirFd, const char* name, linkWay way) {
+  if (way == linkWay::emptyPath) return ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH);
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return ::linkat(AT_FDCWD, proc, dirFd, name, AT_SYMLINK_FOLLOW);
+}
+
+// Tried once per process on a throw-away unnamed file in "tmp" (a file
+// once linked cannot be linked again after its name goes). The probe name
+// starts with "object-", so a crash leaves nothing pruning would not take.
+linkWay probeLinkWay(int tmpFd) {
+  static std::atomic<unsigned> probes{0};
+  for (linkWay way : {linkWay::emptyPath, linkWay::procFd}) {
+    UniqueFd fd(::openat(tmpFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd.valid()) return linkWay::none;
+    std::string name = fmt::format("object-link-probe-{}-{}", ::getpid(), probes++);
+    if (linkUnnamed(fd.get(), tmpFd, name.c_str(), way) == 0) {
+      ::unlinkat(tmpFd, name.c_str(), 0);
+      return way;
+    }
+  }
+  return linkWay::none;
+}
+
+linkWay linkWayFor(int tmpFd) {
+  linkWay way = gLinkWay.load(std::memory_order_acquire);
+  if (way != linkWay::unknown) return way;
+  way = probeLinkWay(tmpFd);
+  gLinkWay.store(way, std::memory_order_release);
+  return way;
+}
+
+// Whether a file made with mode 0400 needs a chmod to get it: only when the
+// umask takes the owner's read bit. Read once from /proc (asking the umask
+// means setting it, which races with other threads making files).
+bool umaskKeeps0400() {
+  static const bool keeps = [] {
+    FILE* f = std::fopen("/proc/self/status", "re");
+    if (f == nullptr) return false;
+    char line[256];
+    bool ok = false;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned mask = 0;
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+        ok = (mask & 0400) == 0;
+        break;
+      }
+    }
+    std::fclose(f);
+    return ok;
+  }();
+  return keeps;
+}
+
+// "sha256/ab/cd/<64 digits>" of a checked content hash: the object's path
+// from the "objects" folder.
+std::string objectRel(std::string_view hash) {
+  std::string_view digits = hash.substr(hash.find(':') + 1);
+  return fmt::format("sha256/{}/{}/{}", digits.substr(0, 2), digits.substr(2, 2), digits);
+}
+
 }  // namespace
+
+// The "objects" and "tmp" folders open, so that writing an object walks no
+// path from the root; reopened when the cache folder was replaced.
+struct openCacheFolders {
+  UniqueFd objects, tmp;
+};
+
+struct cacheFolders {
+  using open = openCacheFolders;
+  std::mutex mu;
+  std::shared_ptr<const open> cur;
+  bool failed = false;
+
+  std::shared_ptr<const open> get(const std::string& root) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cur || failed) return cur;
+    auto o = std::make_shared<open>();
+    o->objects = UniqueFd(::open(JoinPath(root, "objects").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    o->tmp = UniqueFd(::open(JoinPath(root, "tmp").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!o->objects.valid() || !o->tmp.valid()) {
+      failed = true;
+      return nullptr;
+    }
+    cur = std::move(o);
+    return cur;
+  }
+  // Drops folders found gone (a removed cache), to be opened again.
+  void drop(const std::shared_ptr<const open>& seen) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (cur == seen) cur.reset();
+  }
+};
 
 void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point mtime) {
   if (std::chrono::system_clock::now() - mtime >= std::chrono::hours(1)) {
@@ -71,6 +172,8 @@ Result<ObjectCache> ObjectCache::New(const std::string& root) {
   c.objectsDir_ = JoinPath(JoinPath(root, "objects"), "sha256");
   c.tmpDir_ = JoinPath(root, "tmp");
   if (Err e = c.EnsureDir()) return e;
+  // Made here only: New lays "objects" out as the write path expects.
+  c.folders_ = std::make_shared<cacheFolders>();
   return c;
 }
 
@@ -140,15 +243,62 @@ bool ObjectCache::keepExisting(const std::string& objPath, const struct stat& st
   return true;
 }
 
+std::optional<Result<Object>> ObjectCache::putNew(std::string_view data, const std::string& hash,
+                                                  const std::string& rel,
+                                                  const std::shared_ptr<const openCacheFolders>& dirs) const {
+  linkWay way = linkWayFor(dirs->tmp.get());
+  if (way == linkWay::none) return std::nullopt;
+  UniqueFd fd(::openat(dirs->tmp.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0400));
+  if (!fd.valid()) {
+    if (errno == ENOENT) folders_->drop(dirs);
+    return std::nullopt;
+  }
+  const Object obj{hash, static_cast<int64_t>(data.size())};
+  if (Err e = WriteAll(fd.get(), data, tmpDir_)) return Result<Object>(e);
+  if (!umaskKeeps0400() && ::fchmod(fd.get(), 0400) != 0) return Result<Object>(SysError("chmod", tmpDir_));
+  // The name comes last and at once: nobody sees the object before it is
+  // whole, as with a rename.
+  const int objects = dirs->objects.get();
+  const std::string shard = rel.substr(0, rel.rfind('/'));
+  for (int retries = 0; retries <= kShardRetries; retries++) {
+    if (linkUnnamed(fd.get(), objects, rel.c_str(), way) == 0) {
+      if (Err e = fd.Close(tmpDir_)) {
+        ::unlinkat(objects, rel.c_str(), 0);
+        return Result<Object>(e);
+      }
+      return Result<Object>(obj);
+    }
+    if (errno == EEXIST) return Result<Object>(obj);  // another writer was first
+    if (errno != ENOENT) break;
+    // A missing shard (new, or emptied and removed by a prune meanwhile):
+    // one mkdir when only its last level is missing, as for most.
+    if (::mkdirat(objects, shard.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (errno != ENOENT) break;
+    for (size_t end : {shard.find('/'), shard.rfind('/'), shard.size()}) {
+      if (::mkdirat(objects, shard.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST && errno != ENOENT) {
+        return std::nullopt;
+      }
+    }
+  }
+  // Whatever else went wrong, the named temporary file's way decides.
+  return std::nullopt;
+}
+
 Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) const {
   std::string hash = RawContentHash(data);
   auto path = Path(hash);
   if (!path) return path.error();
+  // Looked up from the open "objects" folder where it is open: no walk
+  // from the root for each object.
+  auto dirs = folders_ ? folders_->get(root_) : nullptr;
+  const std::string rel = dirs ? objectRel(hash) : std::string();
   struct stat st;
-  if (::stat(path->c_str(), &st) == 0) {
+  if ((dirs ? ::fstatat(dirs->objects.get(), rel.c_str(), &st, 0) : ::stat(path->c_str(), &st)) == 0) {
     if (keepExisting(*path, st, hash, existing)) return Object{hash, static_cast<int64_t>(data.size())};
   } else if (errno != ENOENT) {
     return SysError("stat", *path);
+  } else if (dirs) {
+    if (auto put = putNew(data, hash, rel, dirs)) return std::move(*put);
   }
   auto tmp = createTemp();
   if (!tmp) return tmp.error();

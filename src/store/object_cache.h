@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@
 struct stat;
 
 namespace tw::store {
+
+struct cacheFolders;
+struct openCacheFolders;
 
 // The result of storing a content.
 struct Object {
@@ -102,6 +106,11 @@ class ObjectCache {
     bool tempGone = false;
   };
   Result<Temp> createTemp() const;
+  // Writes a missing object through the cache's open folders: an unnamed
+  // file in "tmp" linked into its shard. Nothing when that way is not
+  // open here (the named temporary file is used then).
+  std::optional<Result<Object>> putNew(std::string_view data, const std::string& hash, const std::string& rel,
+                                       const std::shared_ptr<const openCacheFolders>& dirs) const;
   Result<Commit> commitTempObject(const std::string& tmp, const std::string& objPath, const std::string& hash,
                                   int64_t size) const;
   // The object in place already satisfies the put (touched when it does).
@@ -111,6 +120,8 @@ class ObjectCache {
   std::string root_;
   std::string objectsDir_;
   std::string tmpDir_;
+  // The cache's folders, opened on the first write and shared by copies.
+  std::shared_ptr<cacheFolders> folders_;
 };
 
 // Refreshes a file's access and modification times when it was last used

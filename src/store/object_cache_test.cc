@@ -8,8 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "store/content_hash.h"
 #include "store/runner_env.h"
@@ -313,6 +316,75 @@ TEST(ObjectCacheTest, TwoProcessesStoreTheSameContent) {
     EXPECT_EQ(modeOf(p), 0400u);
   }
   EXPECT_EQ(countEntries(root + "/tmp"), 0u);
+}
+
+// One cache value kept open while its folders change under it, as in a
+// long-lived process: a prune removes emptied shards, or the whole cache
+// folder is deleted (and maybe made again). Each store still lands in
+// place, 0400, with no temporary file left.
+TEST(ObjectCacheTest, StoresSurviveFoldersReplacedUnderAnOpenCache) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& root, const std::string& firstObject)> change;
+  };
+  const Case kCases[] = {
+      {"shard pruned", [](const std::string&, const std::string& obj) {
+         fs::remove(obj);
+         fs::remove(fs::path(obj).parent_path());
+         fs::remove(fs::path(obj).parent_path().parent_path());
+       }},
+      {"cache folder deleted", [](const std::string& root, const std::string&) { fs::remove_all(root); }},
+      {"cache folder made again", [](const std::string& root, const std::string&) {
+         fs::remove_all(root);
+         ASSERT_TRUE(ObjectCache::New(root).ok());
+       }},
+  };
+  for (const auto& k : kCases) {
+    SCOPED_TRACE(k.name);
+    TempDir tmp;
+    std::string root = tmp / "c";
+    auto c = ObjectCache::New(root).value();
+    std::string first = c.Path(c.PutBytes("first").value().ContentHash).value();
+    k.change(root, first);
+    // The first content again (gone or pruned with its shard), then new ones.
+    for (const std::string& data : {std::string("first"), bytesOf(3000, 7), std::string("second")}) {
+      auto obj = c.PutBytes(data);
+      ASSERT_TRUE(obj.ok()) << obj.error().Text();
+      std::string p = c.Path(obj->ContentHash).value();
+      EXPECT_EQ(modeOf(p), 0400u);
+      EXPECT_EQ(c.Read(obj->ContentHash).value(), data);
+    }
+    EXPECT_EQ(countEntries(root + "/tmp"), 0u);
+  }
+}
+
+// Threads of one process share the cache's open folders: every content
+// ends up stored once, whole, and nothing is left in "tmp".
+TEST(ObjectCacheTest, ThreadsStoreIntoOneCache) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  constexpr int kThreads = 8, kContents = 200;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      // Each content is stored by two threads, in different orders.
+      for (int i = 0; i < kContents; i++) {
+        int n = (t % 2 == 0) ? i : kContents - 1 - i;
+        std::string data = bytesOf(200 + static_cast<size_t>(n) * 17, n);
+        auto obj = c.PutBytes(data);
+        if (!obj || obj->ContentHash != RawContentHash(data)) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(c.Usage().value().Objects, kContents);
+  for (int n = 0; n < kContents; n++) {
+    std::string data = bytesOf(200 + static_cast<size_t>(n) * 17, n);
+    EXPECT_EQ(c.Read(RawContentHash(data)).value(), data);
+  }
+  EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
 }
 
 TEST(ObjectCacheTest, DefaultRootAndRunnerRoot) {
