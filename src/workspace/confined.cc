@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/test_pause.h"
 #include "base/text.h"
+#include "workspace/confined_dirs.h"
 #include "workspace/paths.h"
 
 namespace tw::workspace {
@@ -31,15 +32,6 @@ std::string slashes(std::string_view p) {
     if (c == '\\') c = '/';
   }
   return s;
-}
-
-// The non-empty, non-"." components of a slash path.
-std::vector<std::string> components(std::string_view rel) {
-  std::vector<std::string> out;
-  for (auto& seg : Split(rel, "/")) {
-    if (!seg.empty() && seg != ".") out.push_back(std::move(seg));
-  }
-  return out;
 }
 
 std::string joinRel(std::string_view a, std::string_view b) {
@@ -95,6 +87,11 @@ std::string realPath(const std::string& p) {
 
 // ---- ConfinedRoot.
 
+ConfinedRoot::ConfinedRoot(std::string root, UniqueFd fd)
+    : root_(std::move(root)),
+      fd_(std::make_shared<const UniqueFd>(std::move(fd))),
+      dirs_(std::make_shared<confinedDirCache>(confinedDirCap())) {}
+
 Result<ConfinedRoot> ConfinedRoot::Open(const std::string& absRoot) {
   UniqueFd fd(::open(absRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return SysError("open", absRoot);
@@ -106,34 +103,118 @@ std::string ConfinedRoot::Abs(std::string_view rel) const {
   return root_ == "/" ? "/" + std::string(rel) : root_ + "/" + std::string(rel);
 }
 
+size_t ConfinedRoot::HeldFolders() const { return dirs_ ? dirs_->Size() : 0; }
+
+// One component opened beneath `at`, without following a link: in the open
+// mode its error as it is; in the others a refusal that says why, after
+// creating a missing folder in the create mode.
+Result<UniqueFd> ConfinedRoot::openComponent(int at, const std::string& seg, const std::string& prefix,
+                                             walkMode mode, std::vector<std::string>* created) const {
+  // The common case, a real folder, costs one open; anything else is
+  // looked at to say why it is refused.
+  UniqueFd next(::openat(at, seg.c_str(), kWalkFlags));
+  if (next.valid()) return next;
+  if (mode == walkMode::open) return SysError("open", Abs(prefix));
+  int openErr = errno;
+  struct stat st;
+  if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT || mode != walkMode::create) return SysError("lstat", Abs(prefix));
+    if (::mkdirat(at, seg.c_str(), 0755) == 0) {
+      if (created) created->push_back(prefix);
+    } else {
+      if (errno != EEXIST) return SysError("mkdir", Abs(prefix));
+      // Made by someone else meanwhile: judge what is there now.
+      if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", Abs(prefix));
+      if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(prefix));
+    }
+  } else if (S_ISLNK(st.st_mode)) {
+    return Errorf("refusing to traverse symlink directory {}", GoQuote(prefix));
+  } else if (!S_ISDIR(st.st_mode)) {
+    return Errorf("ancestor path {} is not a directory", GoQuote(prefix));
+  } else {
+    return SysError("open", Abs(prefix), openErr);
+  }
+  next = UniqueFd(::openat(at, seg.c_str(), kWalkFlags));
+  if (!next.valid()) return SysError("open", Abs(prefix));
+  return next;
+}
+
+Result<DirHandle> ConfinedRoot::walk(std::string_view relDir, walkMode mode,
+                                     std::vector<std::string>* created) const {
+  if (!fd_) return SysError("open", root_, EBADF);
+  std::vector<std::string> segs;
+  for (auto& seg : Split(slashes(relDir), "/")) {
+    if (seg.empty() || seg == ".") continue;
+    // Never a step up, whatever the caller checked; .tw only where the
+    // ancestor walkers refuse it.
+    if (seg == ".." || (seg == ".tw" && mode != walkMode::open)) {
+      return Errorf("refusing confined directory component {}", GoQuote(seg));
+    }
+    segs.push_back(std::move(seg));
+  }
+  if (segs.empty()) return DirHandle(fd_);
+  std::vector<std::string> prefixes;
+  prefixes.reserve(segs.size());
+  for (const auto& seg : segs) prefixes.push_back(joinRel(prefixes.empty() ? "" : prefixes.back(), seg));
+
+  // The held folders count only while each name, looked at through its
+  // parent's handle, still leads to the folder that was opened under it.
+  SharedFd cur = fd_;
+  size_t i = 0;
+  for (const auto& held : dirs_->Chain(prefixes)) {
+    struct stat st;
+    if (::fstatat(cur->get(), segs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_dev != held.dev || st.st_ino != held.ino) {
+      dirs_->Drop(prefixes[i]);
+      break;
+    }
+    cur = held.fd;
+    i++;
+  }
+  for (; i < segs.size(); i++) {
+    auto next = openComponent(cur->get(), segs[i], prefixes[i], mode, created);
+    if (!next) return next.error();
+    struct stat st;
+    if (::fstat(next->get(), &st) != 0) return SysError("stat", Abs(prefixes[i]));
+    cur = dirs_->Put(prefixes[i], std::move(*next), st);
+  }
+  return DirHandle(std::move(cur));
+}
+
+Result<DirHandle> ConfinedRoot::Dir(std::string_view rel) const { return walk(rel, walkMode::open, nullptr); }
+
+Result<DirHandle> ConfinedRoot::WalkDirs(std::string_view relDir, bool create,
+                                         std::vector<std::string>* created) const {
+  return walk(relDir, create ? walkMode::create : walkMode::check, created);
+}
+
 Result<UniqueFd> ConfinedRoot::OpenDir(std::string_view rel) const {
-  auto comps = components(rel);
-  if (comps.empty()) {
-    UniqueFd root(::openat(fd_.get(), ".", kWalkFlags));
+  std::string dir, leaf;
+  splitRel(rel, &dir, &leaf);
+  if (leaf.empty() || leaf == ".") {
+    if (!dir.empty()) return OpenDir(dir);
+    UniqueFd root(::openat(fd(), ".", kWalkFlags));
     if (!root.valid()) return SysError("open", root_);
     return root;
   }
-  UniqueFd cur;
-  std::string prefix;
-  for (const auto& c : comps) {
-    prefix = joinRel(prefix, c);
-    UniqueFd next(::openat(cur.valid() ? cur.get() : fd_.get(), c.c_str(), kWalkFlags));
-    if (!next.valid()) return SysError("open", Abs(prefix));
-    cur = std::move(next);
-  }
-  return cur;
+  if (leaf == "..") return Errorf("refusing confined directory component {}", GoQuote(leaf));
+  auto parent = walk(dir, walkMode::open, nullptr);
+  if (!parent) return parent.error();
+  UniqueFd fd(::openat(parent->get(), leaf.c_str(), kWalkFlags));
+  if (!fd.valid()) return SysError("open", Abs(rel));
+  return fd;
 }
 
-Result<UniqueFd> ConfinedRoot::openParent(std::string_view rel, std::string* leaf) const {
+Result<DirHandle> ConfinedRoot::openParent(std::string_view rel, std::string* leaf) const {
   std::string dir;
   splitRel(rel, &dir, leaf);
   if (leaf->empty() || *leaf == "." || *leaf == "..") return Errorf("invalid confined path {}", GoQuote(rel));
-  return OpenDir(dir);
+  return walk(dir, walkMode::open, nullptr);
 }
 
 Err ConfinedRoot::Lstat(std::string_view rel, struct stat* st) const {
   if (rel.empty()) {
-    if (::fstat(fd_.get(), st) != 0) return SysError("lstat", root_);
+    if (::fstat(fd(), st) != 0) return SysError("lstat", root_);
     return {};
   }
   std::string leaf;
@@ -167,7 +248,10 @@ Err ConfinedRoot::Remove(std::string_view rel) const {
   if (::unlinkat(dir->get(), leaf.c_str(), 0) == 0) return {};
   int unlinkErr = errno;
   if (unlinkErr == EISDIR || unlinkErr == EPERM) {
-    if (::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) == 0) return {};
+    if (::unlinkat(dir->get(), leaf.c_str(), AT_REMOVEDIR) == 0) {
+      dirs_->Drop(rel);
+      return {};
+    }
     if (errno != ENOTDIR) return SysError("remove", Abs(rel));
   }
   return SysError("remove", Abs(rel), unlinkErr);
@@ -244,75 +328,18 @@ Result<std::string> CleanConfinedRelPath(std::string_view p) {
   return s;
 }
 
-namespace {
-
-// Walks relDir component by component from the root, creating what is
-// missing when asked, and returns the last folder's descriptor.
-Result<UniqueFd> walkDirs(const ConfinedRoot& h, std::string_view relDir, bool create,
-                          std::vector<std::string>* created) {
-  std::vector<std::string> segs;
-  for (auto& seg : Split(slashes(relDir), "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg == ".tw") return Errorf("refusing confined directory component {}", GoQuote(seg));
-    segs.push_back(std::move(seg));
-  }
-  if (segs.empty()) {
-    UniqueFd root(::openat(h.fd(), ".", kWalkFlags));
-    if (!root.valid()) return SysError("open", h.Root());
-    return root;
-  }
-  UniqueFd cur;
-  std::string prefix;
-  for (const auto& seg : segs) {
-    prefix = joinRel(prefix, seg);
-    int at = cur.valid() ? cur.get() : h.fd();
-    // The common case, a real folder, costs one open; anything else is
-    // looked at to say why it is refused.
-    UniqueFd next(::openat(at, seg.c_str(), kWalkFlags));
-    if (!next.valid()) {
-      int openErr = errno;
-      struct stat st;
-      if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT || !create) return SysError("lstat", h.Abs(prefix));
-        if (::mkdirat(at, seg.c_str(), 0755) == 0) {
-          if (created) created->push_back(prefix);
-        } else {
-          if (errno != EEXIST) return SysError("mkdir", h.Abs(prefix));
-          // Made by someone else meanwhile: judge what is there now.
-          if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            return SysError("lstat", h.Abs(prefix));
-          }
-          if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(prefix));
-        }
-      } else if (S_ISLNK(st.st_mode)) {
-        return Errorf("refusing to traverse symlink directory {}", GoQuote(prefix));
-      } else if (!S_ISDIR(st.st_mode)) {
-        return Errorf("ancestor path {} is not a directory", GoQuote(prefix));
-      } else {
-        return SysError("open", h.Abs(prefix), openErr);
-      }
-      next = UniqueFd(::openat(at, seg.c_str(), kWalkFlags));
-      if (!next.valid()) return SysError("open", h.Abs(prefix));
-    }
-    cur = std::move(next);
-  }
-  return cur;
-}
-
-}  // namespace
-
-Result<UniqueFd> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
-                                      std::vector<std::string>* created) {
-  return walkDirs(h, relDir, true, created);
+Result<DirHandle> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
+                                       std::vector<std::string>* created) {
+  return h.WalkDirs(relDir, true, created);
 }
 
 Err MkdirAllNoSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir, std::vector<std::string>* created) {
-  auto fd = walkDirs(h, relDir, true, created);
+  auto fd = h.WalkDirs(relDir, true, created);
   return fd ? Err() : fd.error();
 }
 
 Err EnsureNoAncestorSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir) {
-  auto fd = walkDirs(h, relDir, false, nullptr);
+  auto fd = h.WalkDirs(relDir, false, nullptr);
   return fd ? Err() : fd.error();
 }
 
@@ -594,6 +621,19 @@ ConfinedWrite WriteConfinedFile(const std::string& root, std::string_view rel, u
   return writeConfinedAt(*h, rel, mode, content, nullptr);
 }
 
+Err removeConfinedAt(const ConfinedRoot& h, std::string_view rel) {
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return clean.error();
+  std::string dir, leaf;
+  splitRel(*clean, &dir, &leaf);
+  if (!dir.empty()) {
+    if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return IsNotExist(e) ? Err() : e;
+  }
+  Err e = h.Remove(*clean);
+  if (!e) noteConfinedChange();
+  return IsNotExist(e) ? Err() : e;
+}
+
 Err RemoveConfinedFile(const std::string& root, std::string_view rel) {
   auto abs = absPath(root);
   if (!abs) return abs.error();
@@ -601,14 +641,7 @@ Err RemoveConfinedFile(const std::string& root, std::string_view rel) {
   if (!clean) return clean.error();
   auto h = ConfinedRoot::Open(*abs);
   if (!h) return IsNotExist(h.error()) ? Err() : h.error();
-  std::string dir, leaf;
-  splitRel(*clean, &dir, &leaf);
-  if (!dir.empty()) {
-    if (Err e = EnsureNoAncestorSymlinksInRoot(*h, dir)) return IsNotExist(e) ? Err() : e;
-  }
-  Err e = h->Remove(*clean);
-  if (!e) noteConfinedChange();
-  return IsNotExist(e) ? Err() : e;
+  return removeConfinedAt(*h, *clean);
 }
 
 Result<UniqueFd> OpenConfinedFile(const std::string& root, std::string_view rel) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,24 +23,51 @@
 
 namespace tw::workspace {
 
+class confinedDirCache;
+
+// An open folder of a workspace as a ConfinedRoot walked to it, shared with
+// the root's cache of folder handles: open while held. For the *at calls
+// only; a listing needs a descriptor of its own (OpenDir).
+class DirHandle {
+ public:
+  DirHandle() = default;
+  explicit DirHandle(std::shared_ptr<const UniqueFd> fd) : fd_(std::move(fd)) {}
+  int get() const { return fd_ ? fd_->get() : -1; }
+  bool valid() const { return get() >= 0; }
+
+ private:
+  std::shared_ptr<const UniqueFd> fd_;
+};
+
 // A handle on a workspace root. Relative paths given to it are slash
-// separated and already validated (CleanConfinedRelPath); each operation
-// walks to the parent folder with one no-follow open per component, so a
-// folder swapped for a link meanwhile makes the call fail instead of
-// leading outside the root.
+// separated and already validated (CleanConfinedRelPath). It opens each
+// folder beneath the root once, one no-follow open per component from its
+// parent's handle, and keeps it (a bounded cache of folder handles) for the
+// walks that follow. Before a kept folder is walked through, the name it
+// was found under is looked at again through its parent's handle (no link
+// followed): when it is no longer that same folder (removed, renamed over,
+// swapped for a link or anything else), the folder is opened again from
+// there, so a folder swapped for a link meanwhile makes the call fail
+// instead of leading outside the root, and nothing is written into a folder
+// that left its place. The handle may be shared by threads.
 class ConfinedRoot {
  public:
   // Opens the root folder (an absolute path; the root itself may be a link).
   static Result<ConfinedRoot> Open(const std::string& absRoot);
 
   const std::string& Root() const { return root_; }
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_ ? fd_->get() : -1; }
   // The absolute path of rel, for messages.
   std::string Abs(std::string_view rel) const;
 
   // The folder at rel ("" for the root), opened for reading without
-  // following links.
+  // following links, with a read position of its own.
   Result<UniqueFd> OpenDir(std::string_view rel) const;
+  // The folder at rel ("" for the root) for *at calls, from the cache.
+  Result<DirHandle> Dir(std::string_view rel) const;
+  // Walks to relDir as the ancestor walkers do (their refusals), creating
+  // the missing folders (0755) when asked; `created` receives those.
+  Result<DirHandle> WalkDirs(std::string_view relDir, bool create, std::vector<std::string>* created) const;
   // The entry at rel, a link not followed.
   Err Lstat(std::string_view rel, struct stat* st) const;
   Err Mkdir(std::string_view rel, mode_t mode) const;
@@ -53,14 +81,21 @@ class ConfinedRoot {
   // the root; fails when a link is absolute, climbs above the root, passes
   // through .tw, or the chain is longer than 40 links.
   Result<std::string> ResolveBeneath(std::string_view rel) const;
+  // How many folders the handle keeps open now.
+  size_t HeldFolders() const;
 
  private:
-  ConfinedRoot(std::string root, UniqueFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
-  // The parent folder's descriptor and the last component of rel.
-  Result<UniqueFd> openParent(std::string_view rel, std::string* leaf) const;
+  enum class walkMode { open, check, create };
+  ConfinedRoot(std::string root, UniqueFd fd);
+  // The parent folder's handle and the last component of rel.
+  Result<DirHandle> openParent(std::string_view rel, std::string* leaf) const;
+  Result<DirHandle> walk(std::string_view relDir, walkMode mode, std::vector<std::string>* created) const;
+  Result<UniqueFd> openComponent(int at, const std::string& seg, const std::string& prefix, walkMode mode,
+                                 std::vector<std::string>* created) const;
 
   std::string root_;
-  UniqueFd fd_;
+  std::shared_ptr<const UniqueFd> fd_;
+  std::shared_ptr<confinedDirCache> dirs_;
 };
 
 // The repository file-type bits of a mode, and the link type.
@@ -83,8 +118,8 @@ Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view 
 // folder made here, outermost first.
 Err MkdirAllNoSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir,
                              std::vector<std::string>* created = nullptr);
-// The same, also handing back the folder's descriptor.
-Result<UniqueFd> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
+// The same, also handing back the folder's handle.
+Result<DirHandle> mkdirAllNoSymlinksFd(const ConfinedRoot& h, std::string_view relDir,
                                       std::vector<std::string>* created = nullptr);
 // Checks that every component of relDir exists as a real folder.
 Err EnsureNoAncestorSymlinksInRoot(const ConfinedRoot& h, std::string_view relDir);
@@ -116,6 +151,8 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
                               std::vector<std::string>* createdDirs);
 // Removes a file; a missing file, parent or root is no error.
 Err RemoveConfinedFile(const std::string& root, std::string_view rel);
+// RemoveConfinedFile through an open handle, for callers that remove many.
+Err removeConfinedAt(const ConfinedRoot& h, std::string_view rel);
 // The whole content; a safe link is followed, an unsafe one refused.
 Result<std::string> ReadConfinedFile(const std::string& root, std::string_view rel);
 // A regular file opened for reading as ReadConfinedFile reads it.
