@@ -131,9 +131,10 @@ Result<UniqueFd> ConfinedRoot::openComponent(int at, const std::string& seg, con
     return Errorf("refusing to traverse symlink directory {}", GoQuote(prefix));
   } else if (!S_ISDIR(st.st_mode)) {
     return Errorf("ancestor path {} is not a directory", GoQuote(prefix));
-  } else {
+  } else if (openErr != ENOENT) {
     return SysError("open", Abs(prefix), openErr);
   }
+  // Made here, or by another thread or process since the first open.
   next = UniqueFd(::openat(at, seg.c_str(), kWalkFlags));
   if (!next.valid()) return SysError("open", Abs(prefix));
   return next;

@@ -240,7 +240,10 @@ TEST_F(ConfinedDirsTest, ManyThreads) {
       for (int i = 0; i < kFiles; i++) {
         std::string rel = "p" + std::to_string(i % 5) + "/q" + std::to_string(i % 7) + "/t" + std::to_string(t) + "-" +
                           std::to_string(i);
-        if (writeAt(*h, rel, rel)) failures++;
+        if (Err e = writeAt(*h, rel, rel)) {
+          failures++;
+          ADD_FAILURE() << rel << ": " << e.Text();
+        }
         if (t == 0 && i % 10 == 0) {
           // A folder of its own, gone and back between its writes.
           if (writeAt(*h, "churn/x/f", "c")) failures++;
