@@ -243,45 +243,57 @@ bool ObjectCache::keepExisting(const std::string& objPath, const struct stat& st
   return true;
 }
 
-std::optional<Result<Object>> ObjectCache::putNew(std::string_view data, const std::string& hash,
-                                                  const std::string& rel,
-                                                  const std::shared_ptr<const openCacheFolders>& dirs) const {
-  linkWay way = linkWayFor(dirs->tmp.get());
-  if (way == linkWay::none) return std::nullopt;
+std::optional<UniqueFd> ObjectCache::openUnnamed(const std::shared_ptr<const openCacheFolders>& dirs) const {
+  if (linkWayFor(dirs->tmp.get()) == linkWay::none) return std::nullopt;
   UniqueFd fd(::openat(dirs->tmp.get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0400));
-  if (!fd.valid()) {
-    if (errno == ENOENT) folders_->drop(dirs);
-    return std::nullopt;
-  }
-  const Object obj{hash, static_cast<int64_t>(data.size())};
-  if (Err e = WriteAll(fd.get(), data, tmpDir_)) return Result<Object>(e);
-  if (!umaskKeeps0400() && ::fchmod(fd.get(), 0400) != 0) return Result<Object>(SysError("chmod", tmpDir_));
+  if (fd.valid()) return fd;
+  // The cache folder went away under an open cache: opened again next time.
+  if (errno == ENOENT) folders_->drop(dirs);
+  return std::nullopt;
+}
+
+Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& dirs, const std::string& hash,
+                                         const std::string& rel, int64_t size, bool replace) const {
+  const linkWay way = gLinkWay.load(std::memory_order_acquire);
+  const int objects = dirs.objects.get();
+  if (!umaskKeeps0400() && ::fchmod(fd.get(), 0400) != 0) return SysError("chmod", tmpDir_);
   // The name comes last and at once: nobody sees the object before it is
   // whole, as with a rename.
-  const int objects = dirs->objects.get();
   const std::string shard = rel.substr(0, rel.rfind('/'));
-  for (int retries = 0; retries <= kShardRetries; retries++) {
+  for (int retries = 0; !replace && retries <= kShardRetries; retries++) {
     if (linkUnnamed(fd.get(), objects, rel.c_str(), way) == 0) {
       if (Err e = fd.Close(tmpDir_)) {
         ::unlinkat(objects, rel.c_str(), 0);
-        return Result<Object>(e);
+        return e;
       }
-      return Result<Object>(obj);
+      return Object{hash, size};
     }
-    if (errno == EEXIST) return Result<Object>(obj);  // another writer was first
+    if (errno == EEXIST) return Object{hash, size};  // another writer was first
     if (errno != ENOENT) break;
     // A missing shard (new, or emptied and removed by a prune meanwhile):
     // one mkdir when only its last level is missing, as for most.
     if (::mkdirat(objects, shard.c_str(), 0700) == 0 || errno == EEXIST) continue;
     if (errno != ENOENT) break;
     for (size_t end : {shard.find('/'), shard.rfind('/'), shard.size()}) {
-      if (::mkdirat(objects, shard.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST && errno != ENOENT) {
-        return std::nullopt;
-      }
+      if (::mkdirat(objects, shard.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST && errno != ENOENT) break;
     }
   }
-  // Whatever else went wrong, the named temporary file's way decides.
-  return std::nullopt;
+  // Named in "tmp" and renamed into place, which replaces what is there.
+  static std::atomic<unsigned> named{0};
+  std::string leaf;
+  for (int attempt = 0;; attempt++) {
+    leaf = fmt::format("object-u{}-{}", ::getpid(), named++);
+    if (linkUnnamed(fd.get(), dirs.tmp.get(), leaf.c_str(), way) == 0) break;
+    if (errno != EEXIST || attempt > 3) return SysError("link", JoinPath(tmpDir_, leaf));
+  }
+  const std::string tmp = JoinPath(tmpDir_, leaf);
+  Err cerr = fd.Close(tmp);
+  auto path = Path(hash);
+  Result<Commit> c = cerr ? Result<Commit>(cerr) : path ? commitTempObject(tmp, *path, hash, size)
+                                                        : Result<Commit>(path.error());
+  if (!c || !c->tempGone) ::unlinkat(dirs.tmp.get(), leaf.c_str(), 0);
+  if (!c) return c.error();
+  return c->obj;
 }
 
 Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) const {
@@ -298,7 +310,10 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   } else if (errno != ENOENT) {
     return SysError("stat", *path);
   } else if (dirs) {
-    if (auto put = putNew(data, hash, rel, dirs)) return std::move(*put);
+    if (auto fd = openUnnamed(dirs)) {
+      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
+    }
   }
   auto tmp = createTemp();
   if (!tmp) return tmp.error();
@@ -316,29 +331,46 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   return c->obj;
 }
 
-Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
-  auto tmp = createTemp();
-  if (!tmp) return tmp.error();
+// Reads the stream to its end into `fd`, hashing it on the way: the hash
+// and the size, or the first read or write error.
+Result<Object> ObjectCache::copyHashing(Reader& r, int fd, const std::string& path) const {
   Sha256 h;
   int64_t size = 0;
-  Err err;
   char* buf = copyBuffer();
   for (;;) {
     ReadResult rr = r.Read(buf, kCopyBuffer);
     h.Write(buf, rr.n);
     size += static_cast<int64_t>(rr.n);
     if (rr.n > 0) {
-      if (Err we = WriteAll(tmp->fd.get(), std::string_view(buf, rr.n), tmp->path)) {
-        err = we;
-        break;
-      }
+      if (Err we = WriteAll(fd, std::string_view(buf, rr.n), path)) return we;
     }
-    if (rr.err) {
-      err = rr.err;
-      break;
-    }
+    if (rr.err) return rr.err;
     if (rr.eof) break;
   }
+  return Object{h.ContentHash(), size};
+}
+
+Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
+  // Through the open folders where it can: an unnamed file, dropped by a
+  // close when the object is there already.
+  if (auto dirs = folders_ ? folders_->get(root_) : nullptr) {
+    if (auto fd = openUnnamed(dirs)) {
+      auto got = copyHashing(r, fd->get(), tmpDir_);
+      if (!got) return got.error();
+      auto path = Path(got->ContentHash);
+      if (!path) return path.error();
+      const std::string rel = objectRel(got->ContentHash);
+      struct stat st;
+      bool present = ::fstatat(dirs->objects.get(), rel.c_str(), &st, 0) == 0;
+      if (!present && errno != ENOENT) return SysError("stat", *path);
+      if (present && keepExisting(*path, st, got->ContentHash, existing)) return *got;
+      return placeUnnamed(*fd, *dirs, got->ContentHash, rel, got->Size, present);
+    }
+  }
+  auto tmp = createTemp();
+  if (!tmp) return tmp.error();
+  auto got = copyHashing(r, tmp->fd.get(), tmp->path);
+  Err err = got ? Err() : got.error();
   if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = SysError("chmod", tmp->path);
   Err cerr = tmp->fd.Close(tmp->path);
   if (!err) err = cerr;
@@ -346,7 +378,8 @@ Result<Object> ObjectCache::PutReader(Reader& r, Existing existing) const {
     ::unlink(tmp->path.c_str());
     return err;
   }
-  std::string hash = h.ContentHash();
+  const std::string hash = got->ContentHash;
+  const int64_t size = got->Size;
   auto path = Path(hash);
   if (!path) {
     ::unlink(tmp->path.c_str());

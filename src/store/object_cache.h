@@ -106,11 +106,15 @@ class ObjectCache {
     bool tempGone = false;
   };
   Result<Temp> createTemp() const;
-  // Writes a missing object through the cache's open folders: an unnamed
-  // file in "tmp" linked into its shard. Nothing when that way is not
-  // open here (the named temporary file is used then).
-  std::optional<Result<Object>> putNew(std::string_view data, const std::string& hash, const std::string& rel,
-                                       const std::shared_ptr<const openCacheFolders>& dirs) const;
+  // The write path through the cache's open folders: an unnamed file in
+  // "tmp" (none where that way is not open here: the named temporary file
+  // is used then), and its placing under the object's name, `rel` from the
+  // "objects" folder: linked into its shard, or, to replace a damaged
+  // object or when linking fails, named in "tmp" and renamed.
+  Result<Object> copyHashing(Reader& r, int fd, const std::string& path) const;
+  std::optional<UniqueFd> openUnnamed(const std::shared_ptr<const openCacheFolders>& dirs) const;
+  Result<Object> placeUnnamed(UniqueFd& fd, const openCacheFolders& dirs, const std::string& hash,
+                              const std::string& rel, int64_t size, bool replace) const;
   Result<Commit> commitTempObject(const std::string& tmp, const std::string& objPath, const std::string& hash,
                                   int64_t size) const;
   // The object in place already satisfies the put (touched when it does).
