@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "store/content_hash.h"
 #include "store/paths.h"
@@ -259,6 +260,7 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
   if (!umaskKeeps0400() && ::fchmod(fd.get(), 0400) != 0) return SysError("chmod", tmpDir_);
   // The name comes last and at once: nobody sees the object before it is
   // whole, as with a rename.
+  TestPausePoint("object");
   const std::string shard = rel.substr(0, rel.rfind('/'));
   for (int retries = 0; !replace && retries <= kShardRetries; retries++) {
     if (linkUnnamed(fd.get(), objects, rel.c_str(), way) == 0) {

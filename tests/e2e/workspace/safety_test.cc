@@ -5,6 +5,7 @@
 
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
+#include "store/content_hash.h"
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -192,6 +193,36 @@ TEST_F(SafetyE2E, AnInitKilledHalfWayIsNamedAndClearedByTheNextInit) {
   r = TwIn(ws, {"workspace", "delete", other.string()});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_FALSE(fs::exists(other));
+}
+
+// tw status killed while it hashes edited files into the object cache, at
+// several points: no temporary file is left in the cache, every object there
+// holds what its name says, and the next status reports the same edits.
+TEST_F(SafetyE2E, AStatusKilledWhileHashingLeavesTheCacheWhole) {
+  fs::path ws = Checkout(1200);
+  for (const char* at : {"object:1", "object:300", "object:599"}) {
+    SCOPED_TRACE(at);
+    // Contents new to the cache in each round.
+    for (int i = 0; i < 1200; i += 2) {
+      WriteText(ws / ("acme/app/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt"),
+                std::string("edited ") + at + " " + std::to_string(i) + "\n");
+    }
+    auto status = TwPaused({"status", "--local", "--json"}, at, In(ws));
+    ASSERT_TRUE(status);
+    status->Kill();
+    EXPECT_TRUE(fs::is_empty(CacheRoot() / "tmp"));
+    int objects = 0;
+    for (const auto& e : fs::recursive_directory_iterator(CacheRoot() / "objects")) {
+      if (!e.is_regular_file()) continue;
+      objects++;
+      EXPECT_EQ(store::RawContentHash(ReadText(e.path())), "sha256:" + e.path().filename().string()) << e.path();
+    }
+    EXPECT_GT(objects, 0);
+  }
+  RunResult st = TwIn(ws, {"status", "--local", "--json"});
+  ASSERT_EQ(st.exitCode, 0) << st.Describe();
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 600);
+  EXPECT_TRUE(fs::is_empty(CacheRoot() / "tmp"));
 }
 
 // tw workspace hydrate killed while it writes: the files it wrote go again
