@@ -162,8 +162,18 @@ Result<DirHandle> ConfinedRoot::walk(std::string_view relDir, walkMode mode,
   // parent's handle, still leads to the folder that was opened under it.
   SharedFd cur = fd_;
   size_t i = 0;
-  for (const auto& held : dirs_->Chain(prefixes)) {
+  for (auto& held : dirs_->Chain(prefixes)) {
     struct stat st;
+    if (!held.known) {
+      // What the descriptor names never changes: asked once.
+      if (::fstat(held.fd->get(), &st) != 0) {
+        dirs_->Drop(prefixes[i]);
+        break;
+      }
+      held.dev = st.st_dev;
+      held.ino = st.st_ino;
+      dirs_->Learn(prefixes[i], held.fd, st);
+    }
     if (::fstatat(cur->get(), segs[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
         st.st_dev != held.dev || st.st_ino != held.ino) {
       dirs_->Drop(prefixes[i]);
@@ -175,9 +185,7 @@ Result<DirHandle> ConfinedRoot::walk(std::string_view relDir, walkMode mode,
   for (; i < segs.size(); i++) {
     auto next = openComponent(cur->get(), segs[i], prefixes[i], mode, created);
     if (!next) return next.error();
-    struct stat st;
-    if (::fstat(next->get(), &st) != 0) return SysError("stat", Abs(prefixes[i]));
-    cur = dirs_->Put(prefixes[i], std::move(*next), st);
+    cur = dirs_->Put(prefixes[i], std::move(*next));
   }
   return DirHandle(std::move(cur));
 }

@@ -19,8 +19,9 @@ std::vector<confinedDirCache::Held> confinedDirCache::Chain(const std::vector<st
   return out;
 }
 
-SharedFd confinedDirCache::Put(const std::string& rel, UniqueFd fd, const struct stat& st) {
-  Held held{std::make_shared<const UniqueFd>(std::move(fd)), st.st_dev, st.st_ino};
+SharedFd confinedDirCache::Put(const std::string& rel, UniqueFd fd) {
+  Held held;
+  held.fd = std::make_shared<const UniqueFd>(std::move(fd));
   std::lock_guard<std::mutex> lock(mu_);
   auto it = byPath_.find(rel);
   if (it != byPath_.end()) {
@@ -37,6 +38,15 @@ SharedFd confinedDirCache::Put(const std::string& rel, UniqueFd fd, const struct
   lru_.push_front(rel);
   byPath_.emplace(rel, entry{held, lru_.begin()});
   return held.fd;
+}
+
+void confinedDirCache::Learn(const std::string& rel, const SharedFd& fd, const struct stat& st) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = byPath_.find(rel);
+  if (it == byPath_.end() || it->second.held.fd != fd) return;
+  it->second.held.known = true;
+  it->second.held.dev = st.st_dev;
+  it->second.held.ino = st.st_ino;
 }
 
 void confinedDirCache::Drop(std::string_view rel) {

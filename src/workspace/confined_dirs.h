@@ -33,15 +33,20 @@ class confinedDirCache {
 
   struct Held {
     SharedFd fd;
+    // The folder's identity, learnt when it is first walked through again:
+    // a handle used once never asks.
+    bool known = false;
     dev_t dev = 0;
     ino_t ino = 0;
   };
   // The held folders among `prefixes` (the paths of one path's folders,
   // outermost first), in order, up to the first that is not held.
   std::vector<Held> Chain(const std::vector<std::string>& prefixes);
-  // Holds `fd`, an open folder with status `st`, as the folder at rel and
-  // returns the handle to walk on from.
-  SharedFd Put(const std::string& rel, UniqueFd fd, const struct stat& st);
+  // Holds `fd`, an open folder, as the folder at rel and returns the
+  // handle to walk on from.
+  SharedFd Put(const std::string& rel, UniqueFd fd);
+  // Records the identity of the held folder at rel, while it is `fd`.
+  void Learn(const std::string& rel, const SharedFd& fd, const struct stat& st);
   // Lets go of the folder at rel and of every folder beneath it.
   void Drop(std::string_view rel);
   size_t Size();

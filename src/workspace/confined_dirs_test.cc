@@ -207,16 +207,15 @@ TEST(ConfinedDirCacheTest, LeastRecentlyUsedGoFirstAndDropTakesWhatIsBeneath) {
   const std::string dir = tmp / "";
   confinedDirCache c(4);
   auto open = [&] { return UniqueFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); };
-  struct stat st {};
-  SharedFd kept = c.Put("a", open(), st);
-  c.Put("a/b", open(), st);
-  c.Put("a/bc", open(), st);
-  c.Put("a/b-", open(), st);
+  SharedFd kept = c.Put("a", open());
+  c.Put("a/b", open());
+  c.Put("a/bc", open());
+  c.Put("a/b-", open());
   ASSERT_EQ(1u, c.Chain({"a"}).size());  // "a" used last: "a/b" is the oldest now
-  c.Put("a/b/c", open(), st);            // and goes
+  c.Put("a/b/c", open());                // and goes
   EXPECT_EQ(4u, c.Size());
   EXPECT_EQ(1u, c.Chain({"a", "a/b", "a/b/c"}).size());
-  c.Put("a/b", open(), st);  // "a/bc" goes
+  c.Put("a/b", open());  // "a/bc" goes
   // "a/b" and what is beneath it go; "a/b-" (sorted before "a/b/") stays.
   c.Drop("a/b");
   EXPECT_EQ(2u, c.Size());
