@@ -1,3 +1,4 @@
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -31,9 +32,9 @@ class ChangeTest : public ::testing::Test {
                                             File("/f", hx, 0100644, 6), Link("/l", "d/x"), Dir("/empty")});
     reopen();
   }
-  void reopen() {
+  void reopen(Options opts = {}) {
     l.reset();
-    auto r = lazyfs::Open(tmp / "local", manifest, content);
+    auto r = lazyfs::Open(tmp / "local", manifest, content, std::move(opts));
     ASSERT_TRUE(r) << r.error().Text();
     l = std::move(*r);
   }
@@ -206,6 +207,48 @@ TEST_F(ChangeTest, PathsTheJournalCannotKeepAreRefused) {
   }
   EXPECT_EQ(l->Records(), 1u);
   EXPECT_EQ(localFiles(), 0u);
+}
+
+// A server answers a change before it removes the local contents the
+// change left unnamed; Close removes what is left, and contents left by a
+// crash go at the next open.
+TEST_F(ChangeTest, DeferredRemovalsComeAfterTheChange) {
+  Options deferred;
+  deferred.DeferRemovals = true;
+  reopen(deferred);
+  ASSERT_FALSE(l->WriteFile("/n1", "one", 0644));
+  ASSERT_FALSE(l->WriteFile("/n2", "two", 0644));
+  ASSERT_FALSE(l->WriteFile("/f", "mine", 0644));
+  ASSERT_EQ(localFiles(), 3u);
+  ASSERT_FALSE(l->Unlink("/n1"));
+  ASSERT_FALSE(l->WriteFile("/f", "mine again", 0644));
+  EXPECT_EQ(localFiles(), 4u) << "nothing removed yet";
+  EXPECT_EQ(FileErrno(l->Stat("/n1").error()), ENOENT);
+  EXPECT_EQ(read("/f"), "mine again");
+  l->RemoveUnnamed();
+  EXPECT_EQ(localFiles(), 2u);
+  l->RemoveUnnamed();
+  ASSERT_FALSE(l->Unlink("/n2"));
+  EXPECT_EQ(localFiles(), 2u);
+  l.reset();
+  EXPECT_EQ(localFiles(), 1u) << "Close removes the rest";
+
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A server killed between a change and its removals.
+    auto r = lazyfs::Open(tmp / "local", manifest, content, deferred);
+    bool ok = r && !(*r)->WriteFile("/c", "crash", 0644) && !(*r)->WriteFile("/c", "crash again", 0644);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(localFiles(), 3u);
+  reopen();
+  EXPECT_EQ(localFiles(), 2u);
+  EXPECT_EQ(read("/c"), "crash again");
+  EXPECT_EQ(read("/f"), "mine again");
 }
 
 TEST_F(ChangeTest, JournalCompactsWhileServing) {

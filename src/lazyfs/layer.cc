@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -212,7 +213,25 @@ Err FS::collectGarbage() {
 
 void FS::dropLocal(const std::string& local) {
   hashes_.erase(local);
-  if (cutNames_.count(local) == 0) ::unlinkat(filesRoot_.get(), local.c_str(), 0);
+  if (cutNames_.count(local) != 0) return;
+  if (!opts_.DeferRemovals) {
+    ::unlinkat(filesRoot_.get(), local.c_str(), 0);
+    return;
+  }
+  std::lock_guard lock(unnamedMu_);
+  unnamed_.push_back(local);
+  hasUnnamed_ = true;
+}
+
+void FS::RemoveUnnamed() {
+  if (!hasUnnamed_.load(std::memory_order_relaxed)) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(unnamedMu_);
+    names.swap(unnamed_);
+    hasUnnamed_ = false;
+  }
+  for (const auto& name : names) ::unlinkat(filesRoot_.get(), name.c_str(), 0);
 }
 
 void FS::countDirLocked(std::string_view path, const localEntry& e, int sign) {
@@ -285,7 +304,10 @@ Err FS::appendLocked(Set set) {
   journalSize_ += static_cast<int64_t>(line.size());
   for (auto& [p, entry] : rec.Set) setLocked(p, std::move(entry));
   ++records_;
-  if (records_ > kMaxRecords) {
+  // Past as many records as there are entries, so that the snapshot a
+  // compaction writes costs each record a bounded share however large
+  // the layer is.
+  if (records_ > std::max(kMaxRecords, entries_.size())) {
     // A failed compaction leaves the longer journal in force.
     (void)writeSnapshotEntries(base_->CommitID());
   }
@@ -305,6 +327,7 @@ size_t FS::Records() const {
 }
 
 Err FS::Close() {
+  if (filesRoot_.valid()) RemoveUnnamed();
   std::unique_lock lock(mu_);
   Err first;
   if (journal_.valid()) {

@@ -10,6 +10,7 @@
 #ifndef TW_LAZYFS_LAYER_H_
 #define TW_LAZYFS_LAYER_H_
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -92,6 +93,10 @@ struct Options {
   // Listings that restart because the layer changed under them; the next
   // one holds the layer still while it hashes.
   int MaxEditRestarts = 8;
+  // Local contents that a change leaves unnamed are removed by
+  // RemoveUnnamed (and Close), not by the change: a server answers the
+  // change first. One left by a crash goes at the next Open.
+  bool DeferRemovals = false;
 };
 
 // The source of file contents behind a layer, by content hash.
@@ -300,6 +305,10 @@ class FS {
                             const std::map<std::string, std::optional<BaseEntry>>& diff,
                             const std::set<std::string>& keep, const MoveCheck& check);
 
+  // Removes the local contents that changes left unnamed while
+  // Options::DeferRemovals is set.
+  void RemoveUnnamed();
+
   // Called by Edits between the snapshot and the hashing (tests).
   void SetEditsHookForTest(std::function<void()> hook) { editsHook_ = std::move(hook); }
 
@@ -323,7 +332,7 @@ class FS {
   // Journal (layer.cc).
   Result<replayResult> replay();
   // Unlinks a local content that no entry names, unless a cut copy of the
-  // journal names it.
+  // journal names it (later, with Options::DeferRemovals).
   void dropLocal(const std::string& local);
   Result<bool> writeSnapshotEntries(const std::string& baseCommit);
   Err collectGarbage();
@@ -445,6 +454,10 @@ class FS {
   // Local contents named by the cut copies of the journal: kept until the
   // copies are deleted.
   std::set<std::string, std::less<>> cutNames_;
+  // Unnamed local contents waiting for RemoveUnnamed; never named again.
+  std::mutex unnamedMu_;
+  std::vector<std::string> unnamed_;
+  std::atomic<bool> hasUnnamed_{false};
   // Bumped by every change of `entries_`.
   uint64_t generation_ = 0;
   std::shared_ptr<const lastListing> listing_;

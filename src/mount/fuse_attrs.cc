@@ -65,8 +65,8 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
     return;
   }
   e.ino = inoFor(path);
-  e.attr_timeout = kTimeout;
-  e.entry_timeout = kTimeout;
+  e.attr_timeout = attrTimeout(path);
+  e.entry_timeout = entryTimeout(path);
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
 }
 
@@ -95,7 +95,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   }
   if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
   e.attr_timeout = attrTimeout(p);
-  e.entry_timeout = kTimeout;
+  e.entry_timeout = entryTimeout(p);
   if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
 }
 
@@ -251,7 +251,13 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
 
 void opSetxattr(fuse_req_t req, fuse_ino_t, const char*, const char*, size_t, int) { fuse_reply_err(req, ENOTSUP); }
 
-void opGetxattr(fuse_req_t req, fuse_ino_t, const char*, size_t) { fuse_reply_err(req, ENODATA); }
+// No extended attributes are kept. ENOSYS tells the kernel so once, and it
+// answers every later getxattr itself: it would otherwise ask for
+// security.capability before every write.
+void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char*, size_t) {
+  srv(req)->debugIno("getxattr", ino);
+  fuse_reply_err(req, ENOSYS);
+}
 
 void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
   if (size == 0) return (void)fuse_reply_xattr(req, 0);

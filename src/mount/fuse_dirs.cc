@@ -253,7 +253,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
     } else {
       e.ino = s->inoFor(path);
       e.attr_timeout = attrTimeout(path);
-      e.entry_timeout = kTimeout;
+      e.entry_timeout = entryTimeout(path);
     }
     size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
     if (n > size - used) {

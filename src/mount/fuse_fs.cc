@@ -54,6 +54,8 @@ void FuseServer::serveRequests() {
       break;
     }
     fuse_session_process_buf(se_, &buf);
+    // The local contents a change left unnamed go once it is answered.
+    layer_->RemoveUnnamed();
   }
   std::free(buf.mem);
 }
@@ -165,6 +167,7 @@ Err FuseServer::start() {
   if (!twFd_.valid()) return FileError("open", mountd::TwDir(env_.MountsRoot, rec_.ID), errno);
   lazyfs::Options layerOpts;
   layerOpts.MountDir = rec_.MountPath;
+  layerOpts.DeferRemovals = true;
   auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_),
                             std::move(layerOpts));
   if (!layer) return layer.error();
@@ -212,7 +215,11 @@ Err FuseServer::start() {
   // unanswered after this long is served all the same.
   (void)initDone.wait_for(std::chrono::seconds(5));
   auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
-                                          [this](const mountd::ControlRequest& req) { return control(req); });
+                                          [this](const mountd::ControlRequest& req) {
+                                            mountd::ControlReply r = control(req);
+                                            layer_->RemoveUnnamed();
+                                            return r;
+                                          });
   if (!listener) {
     Stop();
     finish();

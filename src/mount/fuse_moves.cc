@@ -143,8 +143,17 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     // it; a record left behind is only noted.
     if (Err e = mountd::WriteRecord(env_.MountsRoot, rec_)) failure(e);
   }
+  const int64_t shownBefore = baseNs_;
   baseTime(moved->base->CommitID());
   invalidateMany(moved->result.Touched);
+  // Files shown from the base show the new base's time: the kernel asks
+  // again for the attributes it keeps of every path (its pages stay).
+  if (baseNs_ != shownBefore) {
+    fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, -1, 0);
+    for (const auto& [p, ino] : inodes_.All()) {
+      if (!isTw(p)) fuse_lowlevel_notify_inval_inode(se_, ino, -1, 0);
+    }
+  }
   {
     std::lock_guard lock(bgMu_);
     readAheadDone_.clear();

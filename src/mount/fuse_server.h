@@ -64,9 +64,12 @@
 
 namespace tw::mount::fusefs {
 
-// Entries and attributes stay valid in the kernel this long: every change
-// comes through this server, and a restore invalidates what it changed.
-constexpr double kTimeout = 60.0;
+// Entries and attributes of the workspace's paths stay valid in the kernel
+// this long: every change comes through this server, and the changes it
+// makes beside the kernel (restores, moves) invalidate what they change.
+constexpr double kTimeout = 24 * 3600.0;
+// `.tw`'s files are written beside the mount: kept a minute.
+constexpr double kTwTimeout = 60.0;
 // Files at most this large beside a first read come in its batch.
 constexpr int64_t kSmallFile = 64 << 10;
 constexpr size_t kBatchSiblings = 32;
@@ -93,7 +96,8 @@ inline bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.t
 
 // `.tw` changes beside the mount: its attributes are asked for each time,
 // so that the kernel sees a new time and lists it again.
-inline double attrTimeout(std::string_view p) { return p == kTw ? 0.0 : kTimeout; }
+inline double attrTimeout(std::string_view p) { return p == kTw ? 0.0 : isTw(p) ? kTwTimeout : kTimeout; }
+inline double entryTimeout(std::string_view p) { return isTw(p) ? kTwTimeout : kTimeout; }
 
 // The inode number a path shows, the same in every mount of the workspace
 // (FNV-1a of the path), so that tools that remember files by their status,

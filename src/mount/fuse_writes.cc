@@ -120,7 +120,8 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return (void)fuse_reply_err(req, errnoOf(err));
   }
   e.ino = s->inoFor(p);
-  e.attr_timeout = e.entry_timeout = kTimeout;
+  e.attr_timeout = attrTimeout(p);
+  e.entry_timeout = entryTimeout(p);
   if (!fi->direct_io && s->answerOpen(e.ino, fi, nullptr).mode == OpenMode::Stale) {
     s->forget(e.ino, 1);
     return s->refuseStale(req, e.ino, fi, p);

@@ -3,7 +3,10 @@
 // onto the head with its strategies and merge rules, the refusal without a
 // changeset, the sync patchset of a draft, and a workspace whose daemon is
 // gone.
+#include <sys/stat.h>
+
 #include "e2e/mount/mount_fixture.h"
+#include "mountd/manifest_file.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/changeset_model.h"
@@ -194,6 +197,33 @@ TEST_F(LazySyncE2E, TheLayerMovesOntoTheHeadAndKeepsLocalEdits) {
   Json out = ParseOut(r);
   EXPECT_EQ(out["status"], "up_to_date");
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/mine.txt", "/alice/src/main.go"}));
+}
+
+// The kernel keeps what it was told of every path until the server says
+// otherwise: files the move left as they were show the new base's time at
+// once (the time of its manifest), as a fresh look at them does.
+TEST_F(LazySyncE2E, FilesTheMoveLeftShowTheNewBasesTimeAtOnce) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  auto mtimeNs = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  };
+  auto manifestTime = [&](const std::string& commit) {
+    return mtimeNs(mountd::ManifestPath(mountsRoot().string(), idOf(mnt), commit));
+  };
+  std::string prev = record(mnt)["base_commit"];
+  const int64_t before = mtimeNs(a / "src" / "main.go");
+  EXPECT_EQ(before, manifestTime(prev));
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  std::string head = commit({{"/alice/new.txt", file("new\n")}});
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(mtimeNs(a / "src" / "main.go"), before);
+  EXPECT_EQ(mtimeNs(a / "src" / "main.go"), manifestTime(head));
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
 }
 
 // The head's listing sent as changes since the base's: a changed, an added

@@ -202,6 +202,35 @@ TEST_F(MountE2E, ForegroundServesUntilUnmount) {
   EXPECT_EQ(supervisorPid(), 0);
 }
 
+// No extended attributes are kept, and the kernel learns it from the first
+// question: the writes after it cost no xattr round trip each (it asks for
+// security.capability before every write otherwise).
+TEST_F(MountE2E, WritesAskForNoExtendedAttributes) {
+  std::string mnt = mountDir("fg");
+  auto pty = TwPty({"mount", "--foreground", "--debug-fuse", "alice:home", mnt});
+  ASSERT_TRUE(pty);
+  ASSERT_TRUE(pty->Expect("serving until tw unmount")) << pty->Output();
+  fs::path root = fs::path(mnt) / "alice";
+  for (const char* name : {"one.txt", "two.txt", "a.txt"}) {
+    int fd = ::open((root / name).c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ASSERT_GE(fd, 0) << name;
+    for (int i = 0; i < 3; i++) ASSERT_EQ(::write(fd, "x\n", 2), 2) << name;
+    ::close(fd);
+  }
+  char value[8];
+  EXPECT_EQ(::getxattr((root / "a.txt").c_str(), "user.x", value, sizeof value), -1);
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  EXPECT_EQ(readFile(root / "one.txt"), "x\nx\nx\n");
+  EXPECT_EQ(readFile(root / "a.txt"), "hello\nx\nx\nx\n");
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  RunResult done = pty->Wait();
+  EXPECT_EQ(done.exitCode, 0) << done.Describe();
+  size_t asked = 0;
+  for (size_t at = 0; (at = done.out.find("fuse: getxattr", at)) != std::string::npos; at++) asked++;
+  EXPECT_LE(asked, 1u) << done.out;
+  EXPECT_NE(done.out.find("fuse: write /alice/one.txt"), std::string::npos) << done.out;
+}
+
 // The paths of every ReadFiles batch so far, each batch sorted.
 std::vector<std::vector<std::string>> readBatches(testserver::TestServer& s) {
   std::vector<std::vector<std::string>> out;
