@@ -8,6 +8,9 @@
 //   tw-bench-lazy edits DIR MODE           Edits twice (MODE: hash, cache:PATH)
 //   tw-bench-lazy journal-gen DIR R P      a journal of R records of P paths
 //   tw-bench-lazy journal-open DIR         Open: time and peak memory
+//   tw-bench-lazy churn DIR N              N files made and removed in the
+//                                          layer at DIR, opened as the mount
+//                                          server opens it: time per change
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -207,6 +210,30 @@ int journalOpen(const std::string& dir) {
   return 0;
 }
 
+int churn(const std::string& dir, long n) {
+  lazyfs::Options opts;
+  opts.DeferRemovals = true;
+  auto fs = lazyfs::Open(dir, emptyBase(), std::make_shared<HashOnly>(), opts);
+  if (!fs) return fail(fs.error());
+  if (!(*fs)->Lookup("/acme")) {
+    if (Err e = (*fs)->Mkdir("/acme")) return fail(e);
+  }
+  double t0 = now();
+  for (long i = 0; i < n; ++i) {
+    std::string p = fmt::format("/acme/churn{:07}", i);
+    auto f = (*fs)->CreateFile(p, 0100644, true);
+    if (!f) return fail(f.error());
+    if (Err e = WriteAll(f->Fd.get(), "churn\n", p)) return fail(e);
+    f->Fd = UniqueFd();
+    if (Err e = (*fs)->Unlink(p)) return fail(e);
+    (*fs)->RemoveUnnamed();
+  }
+  double t = now() - t0;
+  std::printf("{\"changes\": %ld, \"wall_s\": %.3f, \"us_per_change\": %.1f, \"records_after\": %zu}\n", 2 * n, t,
+              t / double(2 * n) * 1e6, (*fs)->Records());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -218,6 +245,7 @@ int main(int argc, char** argv) {
   if (cmd == "edits" && argc == 4) return edits(argv[2], argv[3]);
   if (cmd == "journal-gen" && argc == 5) return journalGen(argv[2], std::stol(argv[3]), std::stol(argv[4]));
   if (cmd == "journal-open" && argc == 3) return journalOpen(argv[2]);
+  if (cmd == "churn" && argc == 4) return churn(argv[2], std::stol(argv[3]));
   std::fprintf(stderr, "usage: see the comment at the top of bench/lazy_bench.cc\n");
   return 2;
 }
