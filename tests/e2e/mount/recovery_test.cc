@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,51 @@ TEST_F(MountE2E, AKilledMountServerIsNamedAndServedAgain) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(readFile(a / "kept.txt"), "kept\n");
   EXPECT_NE(Tw({"mount", "list"}).out.find(mnt + "  (mounted, "), std::string::npos);
+}
+
+// kill -9 of the mount server in the middle of rm -rf, at two points: on
+// the next mount every file left reads as it was written, none comes back
+// or appears, and the layer keeps the contents of exactly the files left
+// (a removal's content goes after its answer; one a kill left goes at the
+// next mount).
+TEST_F(MountE2E, AKilledRemovalLosesAndInventsNothing) {
+  constexpr int kFiles = 1500;
+  for (int part : {1, 2}) {
+    SCOPED_TRACE(part);
+    std::string mnt = mountHome("rm" + std::to_string(part));
+    fs::path dir = fs::path(mnt) / "alice" / "many";
+    fs::create_directory(dir);
+    for (int i = 0; i < kFiles; i++) writeFile(dir / ("f" + std::to_string(i)), "file " + std::to_string(i) + "\n");
+    fs::path files = stateOf(mnt) / "local" / "files";
+    ASSERT_EQ(names(files).size(), size_t(kFiles));
+    int pid = supervisorPid();
+    ASSERT_GT(pid, 0);
+    std::thread rm([&] {
+      (void)RunCommand(Command{"/bin/rm", {"-rf", dir.string()}, Env(), {}, "", std::chrono::seconds(60)});
+    });
+    // Killed once the removals have taken a part of the contents away.
+    const size_t until = size_t(kFiles - part * kFiles / 3);
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         names(files).size() > until && std::chrono::steady_clock::now() < end;) {
+    }
+    ::kill(pid, SIGKILL);
+    rm.join();
+    ASSERT_TRUE(gone(pid));
+
+    RunResult r = Tw({"mount", mnt});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    std::vector<std::string> left = fs::exists(dir) ? names(dir) : std::vector<std::string>{};
+    EXPECT_GT(left.size(), 0u) << "killed before the end";
+    EXPECT_LT(left.size(), size_t(kFiles));
+    for (const auto& n : left) {
+      ASSERT_EQ(n.rfind('f', 0), 0u) << n;
+      int i = std::stoi(n.substr(1));
+      ASSERT_LT(i, kFiles) << n;
+      EXPECT_EQ(readFile(dir / n), "file " + std::to_string(i) + "\n");
+    }
+    EXPECT_EQ(names(files).size(), left.size());
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  }
 }
 
 }  // namespace
