@@ -4,6 +4,7 @@
 // the target's path applied, state.json names the target and conflicts.json
 // goes.
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 
@@ -16,10 +17,12 @@
 #include "cli/workspace_meta.h"
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
+#include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
+#include "workspace/scan.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_apply.h"
@@ -48,34 +51,34 @@ Err dirty(const workspace::State& st) {
 }
 
 // A checkout: its files against the current entry's snapshot, then the
-// target's snapshot written over them.
+// target's snapshot written over them. Both snapshots are kept as what the
+// patchsets change over the base's index.
 Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
   const cli::Runner& r = run.runner;
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
-  auto base = workspace::readBaseSnapshot(r);
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto base = workspace::BaseSnapshotIndex::Read(*root);
   if (!base) return base.error();
   workspace::snapshotEnv env = run.env();
-  auto current = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree,
-                                                                  st.CurrentChangesetID, base->CommitID, base->Files);
+  auto current = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &run.tree, st.CurrentChangesetID, *base);
   if (!current) return current.error();
-  auto edits = workspace::snapshotEditsAgainstBase(env, s.Ctx(), &s.Conn(), current->first, current->second, false);
-  if (!edits) return edits.error();
-  if (!edits->edits.empty()) return dirty(st);
-  workspace::FileMap targetFiles;
-  const workspace::FileMap* targetSnap = &current->second;
+  auto scanned = workspace::scanWorkspaceAgainstBase(r, env.ws, s.Ctx(), 0, *current);
+  if (!scanned) return scanned.error();
+  workspace::workspaceEdits edits = workspace::editsFromScan(std::move(*scanned));
+  if (Err e = workspace::checkEditNames(edits.edits)) return e;
+  if (!edits.edits.empty()) return dirty(st);
+  std::optional<workspace::treeSnapshot> target;
   if (targetID != st.CurrentChangesetID) {
-    // The base is not needed after this: taken over, not copied.
-    auto got = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &run.tree, targetID,
-                                                                base->CommitID, std::move(base->Files));
+    auto got = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &run.tree, targetID, *base);
     if (!got) return got.error();
-    targetFiles = std::move(got->second);
-    targetSnap = &targetFiles;
+    target = std::move(*got);
   }
   // The workspace was just found to hold exactly the current snapshot, so
   // that is what is on disk: no second scan.
-  if (Err e = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), run.local.workspace,
-                                                          current->second, *targetSnap)) {
+  if (Err e = workspace::materializeTreeSnapshotFrom(r, s.Ctx(), s.Conn(), env.ws, *current,
+                                                     target ? *target : *current)) {
     return e;
   }
   return {};

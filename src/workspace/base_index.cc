@@ -105,8 +105,7 @@ baseRecord BaseSnapshotIndex::at(size_t i) const {
   return r;
 }
 
-std::optional<baseRecord> BaseSnapshotIndex::Find(std::string_view key) const {
-  if (count_ == 0) return std::nullopt;
+size_t BaseSnapshotIndex::LowerBound(std::string_view key) const {
   const std::string_view all = body();
   const std::string_view records = all.substr(recordsAt_), strings = all.substr(stringsAt_);
   size_t lo = 0, hi = count_;
@@ -118,6 +117,12 @@ std::optional<baseRecord> BaseSnapshotIndex::Find(std::string_view key) const {
     if (k < key) lo = mid + 1;
     else hi = mid;
   }
+  return lo;
+}
+
+std::optional<baseRecord> BaseSnapshotIndex::Find(std::string_view key) const {
+  if (count_ == 0) return std::nullopt;
+  const size_t lo = LowerBound(key);
   if (lo < count_) {
     baseRecord r = at(lo);
     if (r.key == key) return r;

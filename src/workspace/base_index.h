@@ -43,6 +43,8 @@ class BaseSnapshotIndex {
   // The records in byte order of their keys.
   baseRecord at(size_t i) const;
   std::optional<baseRecord> Find(std::string_view key) const;
+  // The position of the first record whose key is not below `key`.
+  size_t LowerBound(std::string_view key) const;
   BaseSnapshot ToSnapshot() const;
 
  private:

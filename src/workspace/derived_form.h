@@ -33,7 +33,9 @@ sourceStamp stampOf(const struct stat& st);
 // version), was made from a source with `source`'s stamp, and its checksum
 // holds; none otherwise. Its body starts at kDerivedFormHeader.
 inline constexpr size_t kDerivedFormHeader = 48;
-std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source);
+// `st`, when given, receives the form's own metadata.
+std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source,
+                                         struct stat* st = nullptr);
 
 // A form's body: mapped from its file, or held when it was just made.
 class derivedBody {

@@ -204,45 +204,22 @@ std::vector<uint32_t> pathOrder(const ScanCandidates& cands) {
   return order;
 }
 
-// Rewrites the stat cache for a finished scan when an entry it would hold
+// Records the stat cache for a finished scan when an entry it would hold
 // differs from what it holds: files (not links) whose modification and
 // change times are at least 10 ms before the scan started.
 void recordScanStatCache(const std::string& root, const StatCacheIndex& index, const ScanCandidates& cands,
                          const std::vector<uint32_t>& order, int64_t startNs) {
   const int64_t cutoff = startNs - kRecordCutoffNs;
-  auto recorded = [&](const workspaceScanCandidate& c) {
-    return !c.linkTarget && c.stat.ModTimeNs < cutoff && c.stat.ChangeTimeNs < cutoff;
-  };
-  size_t count = 0, j = 0;
-  bool changed = false;
+  // The records point into the candidates, which are already in order.
+  std::vector<StatCacheRecord> view;
+  view.reserve(cands.size());
   for (uint32_t i : order) {
     const auto& c = cands[i];
-    if (!recorded(c)) continue;
-    count++;
-    std::optional<StatCacheRecord> rec;
-    for (; j < index.size(); ++j) {
-      rec = index.at(j);
-      if (!(rec->path < c.relPath)) break;
-    }
-    if (j == index.size() || rec->path != c.relPath) {
-      changed = true;
-      break;
-    }
-    changed = rec->Size != c.size || rec->ModTimeNs != c.stat.ModTimeNs || rec->Mode != c.mode ||
-              rec->hash != c.contentHash() || rec->ChangeTimeNs != c.stat.ChangeTimeNs || rec->Inode != c.stat.Inode;
-    if (changed) break;
-    ++j;
+    if (c.linkTarget || c.stat.ModTimeNs >= cutoff || c.stat.ChangeTimeNs >= cutoff) continue;
+    view.push_back(StatCacheRecord{c.relPath, c.contentHash(), c.size, c.stat.ModTimeNs, c.stat.ChangeTimeNs,
+                                   c.stat.Inode, c.mode});
   }
-  if (!changed && count == index.size()) return;
-  std::map<std::string, StatCacheEntry> next;
-  for (uint32_t i : order) {
-    const auto& c = cands[i];
-    if (!recorded(c)) continue;
-    next.emplace_hint(next.end(), c.relPath,
-                      StatCacheEntry{c.size, c.stat.ModTimeNs, c.mode, std::string(c.contentHash()),
-                                     c.stat.ChangeTimeNs, c.stat.Inode});
-  }
-  WriteStatCache(root, next);
+  index.Record(root, view);
 }
 
 int scanWorkers(int requested) { return requested >= 1 ? requested : statWorkers(); }
@@ -398,6 +375,11 @@ Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const C
 Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
                                                    int workers, const BaseSnapshotIndex& base) {
   return scanAgainst(r, ws, ctx, workers, base.size(), indexCursor{base});
+}
+
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const treeSnapshot& base) {
+  return scanAgainst(r, ws, ctx, workers, base.size(), base.begin());
 }
 
 Result<WorkingFiles> scanWorkspaceFiles(const cli::Runner& r, const Config& ws, const std::vector<const FileMap*>& maps) {

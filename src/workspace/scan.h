@@ -25,6 +25,7 @@
 #include "workspace/ignore.h"
 #include "workspace/metadata.h"
 #include "workspace/stat_cache.h"
+#include "workspace/tree_snapshot.h"
 
 namespace tw::workspace {
 
@@ -85,6 +86,8 @@ Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const C
                                                    int workers, const BaseSnapshotIndex& base);
 Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
                                                    int workers, const FileMap& base);
+Result<workspaceScanDiff> scanWorkspaceAgainstBase(const cli::Runner& r, const Config& ws, const Context& ctx,
+                                                   int workers, const treeSnapshot& base);
 // Whether a working file's mode matches the base's: the same, or a base
 // link that the checkout holds as a plain file with the target as content.
 bool workingModeAgrees(uint32_t base, uint32_t working);

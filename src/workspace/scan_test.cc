@@ -379,6 +379,114 @@ TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
   EXPECT_EQ(0600u, st.st_mode & 0777);
 }
 
+// A large cache is formatted in pieces side by side and still written as
+// the encoder writes it. Few changes to it go to the delta beside it, which
+// amends only the file it was made for; many rewrite the file.
+TEST_F(ScanTest, LargeCacheKeepsFewChangesInADelta) {
+  const std::string json = root_ + "/.tw/stat_cache.json", delta = root_ + "/.tw/stat_cache.delta";
+  auto bytesOf = [](const std::string& path) {
+    auto text = ReadFile(path);
+    return text.ok() ? *text : std::string();
+  };
+  std::map<std::string, StatCacheEntry> files;
+  for (int i = 0; i < 9000; ++i) {
+    std::string path = "d" + std::to_string(i % 7) + "/f" + std::to_string(i);
+    files[path] = StatCacheEntry{i, 1000 + i, 0100644, "sha256:" + std::to_string(i), 2000 + i, 10u + i};
+  }
+  WriteStatCache(root_, files);
+  Json entries = Json::object();
+  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
+  JSONWriteOptions opts;
+  opts.indent = -1;
+  opts.escapeHTML = true;
+  opts.trailingNewline = false;
+  EXPECT_EQ(EncodeJSON(Json{{"files", std::move(entries)}}, opts), bytesOf(json));
+  EXPECT_EQ(files, ReadStatCache(root_).Files);
+
+  auto viewOf = [](const std::map<std::string, StatCacheEntry>& m) {
+    std::vector<StatCacheRecord> view;
+    for (const auto& [path, e] : m) {
+      view.push_back(StatCacheRecord{path, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode});
+    }
+    return view;
+  };
+  // One file changed, one gone, one new (first of all), one past the last.
+  std::map<std::string, StatCacheEntry> next = files;
+  next["d3/f10"].ModTimeNs += 5;
+  next.erase("d0/f7");
+  next["a/new"] = StatCacheEntry{1, 2, 0100755, "sha256:new", 3, 4};
+  next["z/last"] = StatCacheEntry{5, 6, 0100644, "sha256:last", 7, 8};
+  const std::string before = bytesOf(json);
+  const int64_t jsonTime = mtimeOf(json);
+  StatCacheIndex::Read(root_).Record(root_, viewOf(next));
+  EXPECT_EQ(before, bytesOf(json));
+  ASSERT_TRUE(fs::exists(delta));
+  EXPECT_EQ(next, ReadStatCache(root_).Files);
+  StatCacheIndex index = StatCacheIndex::Read(root_);
+  EXPECT_EQ(index.size(), next.size());
+  ASSERT_TRUE(index.Find("d3/f10"));
+  EXPECT_EQ(index.Find("d3/f10")->WrittenAtNs, mtimeOf(delta));
+  ASSERT_TRUE(index.Find("d4/f11"));
+  EXPECT_EQ(index.Find("d4/f11")->WrittenAtNs, jsonTime);
+  EXPECT_FALSE(index.Find("d0/f7"));
+  EXPECT_EQ(index.Find("a/new")->hash, "sha256:new");
+  // The same view again writes nothing.
+  const std::string deltaBytes = bytesOf(delta);
+  setMtime(delta, mtimeOf(delta) - 1'000'000'000);
+  const int64_t deltaTime = mtimeOf(delta);
+  index.Record(root_, viewOf(next));
+  EXPECT_EQ(deltaTime, mtimeOf(delta));
+
+  // A damaged delta is not used: those files are hashed again.
+  std::string damaged = deltaBytes;
+  damaged.back() ^= 1;
+  put(delta, damaged);
+  EXPECT_EQ(files, ReadStatCache(root_).Files);
+
+  // Many changes rewrite the file, and the delta goes.
+  std::map<std::string, StatCacheEntry> many = next;
+  for (int i = 0; i < 200; ++i) many["d1/f" + std::to_string(i * 7 + 1)].Size += 1;
+  put(delta, deltaBytes);
+  StatCacheIndex::Read(root_).Record(root_, viewOf(many));
+  EXPECT_NE(before, bytesOf(json));
+  EXPECT_FALSE(fs::exists(delta));
+  EXPECT_EQ(many, ReadStatCache(root_).Files);
+
+  // A delta made for an earlier file amends nothing.
+  put(delta, deltaBytes);
+  EXPECT_EQ(many, ReadStatCache(root_).Files);
+
+  // A small cache is always written whole.
+  std::map<std::string, StatCacheEntry> small = {{"a", StatCacheEntry{1, 2, 0100644, "sha256:a", 3, 4}},
+                                                 {"b", StatCacheEntry{1, 2, 0100644, "sha256:b", 3, 5}}};
+  WriteStatCache(root_, small);
+  small["b"].Size = 9;
+  StatCacheIndex::Read(root_).Record(root_, viewOf(small));
+  EXPECT_FALSE(fs::exists(delta));
+  EXPECT_EQ(small, ReadStatCache(root_).Files);
+}
+
+// In a large workspace a scan that finds a few files changed records them
+// in the delta, and the next scan takes their hashes from it.
+TEST_F(ScanTest, ChangedFilesOfALargeWorkspaceAreVouchedForFromTheDelta) {
+  for (int i = 0; i < 4200; ++i) put(at("acct/p/d" + std::to_string(i % 10) + "/f" + std::to_string(i)), "x");
+  settle();
+  scan();
+  const std::string json = root_ + "/.tw/stat_cache.json";
+  const int64_t jsonTime = mtimeOf(json);
+  put(at("acct/p/d3/f3"), "changed");
+  put(at("acct/p/d0/new"), "new");
+  settle();
+  auto second = scan();
+  EXPECT_GT(second.second.HashWorkers, 0);
+  EXPECT_EQ(jsonTime, mtimeOf(json));
+  EXPECT_TRUE(fs::exists(root_ + "/.tw/stat_cache.delta"));
+  auto third = scan();
+  EXPECT_EQ(third.second.HashWorkers, 0);
+  EXPECT_EQ(third.first.at("/acct/p/d3/f3").ContentHash, store::RawContentHash("changed"));
+  EXPECT_EQ(third.first.size(), 4201u);
+}
+
 // Enough files for the pool's threads: the result is the same as one
 // thread's, in the order of the paths, with every hash right, and a second
 // scan hashes nothing but the link.

@@ -26,14 +26,44 @@ std::string trimSlashes(std::string p) {
   return p;
 }
 
+// The files of a snapshot as the arithmetic below changes them: a map of
+// every file, or a tree entry's changes over the base index.
+struct mapFiles {
+  FileMap& m;
+  bool has(const std::string& k) const { return m.count(k) > 0; }
+  std::vector<std::string> keysWithPrefix(const std::string& prefix) const {
+    std::vector<std::string> keys;
+    for (auto it = m.lower_bound(prefix); it != m.end() && HasPrefix(it->first, prefix); ++it) keys.push_back(it->first);
+    return keys;
+  }
+  void erase(const std::string& k) { m.erase(k); }
+  BaseSnapshotFile take(const std::string& k) { return std::move(m.extract(k).mapped()); }
+  BaseSnapshotFile at(const std::string& k) const { return m.at(k); }
+  void put(const std::string& k, BaseSnapshotFile f) { m[k] = std::move(f); }
+};
+struct treeFiles {
+  treeSnapshot& s;
+  bool has(const std::string& k) const { return s.Contains(k); }
+  std::vector<std::string> keysWithPrefix(const std::string& prefix) const { return s.KeysWithPrefix(prefix); }
+  void erase(const std::string& k) { s.Erase(k); }
+  BaseSnapshotFile take(const std::string& k) {
+    BaseSnapshotFile f = at(k);
+    s.Erase(k);
+    return f;
+  }
+  BaseSnapshotFile at(const std::string& k) const { return s.Find(k)->File(); }
+  void put(const std::string& k, BaseSnapshotFile f) { s.Put(k, std::move(f)); }
+};
+
 // The entries at P and below it, in key order.
-std::vector<std::string> keysAtOrBelow(const FileMap& files, const std::string& path) {
+template <class Files>
+std::vector<std::string> keysAtOrBelow(const Files& files, const std::string& path) {
   std::string p = trimSlashes(path);
   std::vector<std::string> keys;
-  if (files.count(path)) keys.push_back(path);
+  if (files.has(path)) keys.push_back(path);
   std::string prefix = p == "/" ? "/" : p + "/";
-  for (auto it = files.lower_bound(prefix); it != files.end() && HasPrefix(it->first, prefix); ++it) {
-    if (it->first != path) keys.push_back(it->first);
+  for (auto& k : files.keysWithPrefix(prefix)) {
+    if (k != path) keys.push_back(std::move(k));
   }
   return keys;
 }
@@ -46,7 +76,8 @@ std::string movedKey(const std::string& key, const std::string& from, const std:
   return q + key.substr(p.size());
 }
 
-Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) {
+template <class Files>
+Err upsertSnapshotPath(Files files, const v1::FileEdit& e, const Config& ws) {
   if (e.content_hash().empty()) {
     return UserError("invalid_patchset", "patchset file edit has no content hash",
                      "Run tw update-dependents before switching or modifying it.");
@@ -54,7 +85,77 @@ Err upsertSnapshotPath(FileMap& files, const v1::FileEdit& e, const Config& ws) 
   if (Err bad = checkServerPath(ws, e.path())) return bad;
   auto rel = workspaceRelPath(ws, e.path());
   if (!rel) return rel.error();
-  files[e.path()] = BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalMode(e.mode()), 0};
+  files.put(e.path(), BaseSnapshotFile{e.path(), *rel, e.content_hash(), normalMode(e.mode()), 0});
+  return {};
+}
+
+template <class Files>
+void deletePath(Files files, const std::string& path) {
+  for (const auto& k : keysAtOrBelow(files, path)) files.erase(k);
+}
+
+template <class Files>
+Err renamePath(Files files, const std::string& from, const std::string& to, const Config& ws) {
+  // Every entry is taken out before any is put back, so a destination below
+  // the source (P to P/x) moves each entry once and overwrites none of the
+  // entries still to move.
+  std::vector<std::pair<std::string, BaseSnapshotFile>> moving;
+  for (const auto& k : keysAtOrBelow(files, from)) {
+    BaseSnapshotFile f = files.take(k);
+    moving.emplace_back(k, std::move(f));
+  }
+  for (size_t i = 0; i < moving.size(); ++i) {
+    std::string key = movedKey(moving[i].first, from, to);
+    auto rel = workspaceRelPath(ws, key);
+    if (!rel) {
+      // The failing entry stays removed; those after it stay where they were.
+      for (size_t j = i + 1; j < moving.size(); ++j) files.put(moving[j].first, std::move(moving[j].second));
+      return rel.error();
+    }
+    BaseSnapshotFile f = std::move(moving[i].second);
+    f.Path = key;
+    f.RelPath = *rel;
+    files.put(key, std::move(f));
+  }
+  return {};
+}
+
+template <class Files>
+Err copyPath(Files files, const std::string& from, const std::string& to, const Config& ws) {
+  std::vector<BaseSnapshotFile> copies;
+  for (const auto& k : keysAtOrBelow(files, from)) {
+    BaseSnapshotFile f = files.at(k);
+    f.Path = movedKey(k, from, to);
+    auto rel = workspaceRelPath(ws, f.Path);
+    if (!rel) return rel.error();
+    f.RelPath = *rel;
+    copies.push_back(std::move(f));
+  }
+  for (auto& f : copies) {
+    std::string key = f.Path;
+    files.put(key, std::move(f));
+  }
+  return {};
+}
+
+template <class Files, class Edits>
+Err applyEdits(Files files, const Edits& edits, const Config& ws) {
+  for (const auto& e : edits) {
+    const std::string& op = e.op();
+    if (op == "mkdir") continue;
+    if (op == "delete") {
+      deletePath(files, e.path());
+    } else if (op == "rename") {
+      if (Err err = renamePath(files, e.old_path(), e.path(), ws)) return err;
+      if (!e.content_hash().empty()) {
+        if (Err err = upsertSnapshotPath(files, e, ws)) return err;
+      }
+    } else if (op == "copy") {
+      if (Err err = copyPath(files, e.old_path(), e.path(), ws)) return err;
+    } else {
+      if (Err err = upsertSnapshotPath(files, e, ws)) return err;
+    }
+  }
   return {};
 }
 
@@ -257,6 +358,19 @@ Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
   return std::make_pair(startCommit, std::move(files));
 }
 
+Result<treeSnapshot> stackTreeSnapshot(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                       v1::ChangesetStack* stack, const std::string& changesetID,
+                                       const BaseSnapshotIndex& base) {
+  treeSnapshot files(base);
+  if (stack == nullptr || TrimSpace(changesetID).empty()) return files;
+  auto path = resolveStackPathChangesets(env, ctx, conn, std::string(base.CommitID()), stack, changesetID);
+  if (!path) return path.error();
+  for (const auto& cs : *path) {
+    if (Err e = applyCurrentPatchsetToSnapshot(files, &cs, env.ws)) return e;
+  }
+  return files;
+}
+
 Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const snapshotEnv& env, const Context& ctx,
                                                                           const rpc::Conn* conn,
                                                                           v1::ChangesetStack* stack,
@@ -275,73 +389,33 @@ Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const 
 }
 
 Err applyFileEditsToSnapshot(FileMap& files, const FileEdits& edits, const Config& ws) {
-  for (const auto& e : edits) {
-    const std::string& op = e.op();
-    if (op == "mkdir") continue;
-    if (op == "delete") {
-      deleteSnapshotPath(files, e.path());
-    } else if (op == "rename") {
-      if (Err err = renameSnapshotPath(files, e.old_path(), e.path(), ws)) return err;
-      if (!e.content_hash().empty()) {
-        if (Err err = upsertSnapshotPath(files, e, ws)) return err;
-      }
-    } else if (op == "copy") {
-      if (Err err = copySnapshotPath(files, e.old_path(), e.path(), ws)) return err;
-    } else {
-      if (Err err = upsertSnapshotPath(files, e, ws)) return err;
-    }
-  }
-  return {};
+  return applyEdits(mapFiles{files}, edits, ws);
+}
+
+Err applyFileEditsToSnapshot(treeSnapshot& files, const FileEdits& edits, const Config& ws) {
+  return applyEdits(treeFiles{files}, edits, ws);
 }
 
 Err applyCurrentPatchsetToSnapshot(FileMap& files, const v1::Changeset* cs, const Config& ws) {
   const v1::Patchset* p = currentPatchset(cs);
   if (p == nullptr) return {};
-  FileEdits edits(p->file_edits().begin(), p->file_edits().end());
-  return applyFileEditsToSnapshot(files, edits, ws);
+  return applyEdits(mapFiles{files}, p->file_edits(), ws);
 }
 
-void deleteSnapshotPath(FileMap& files, const std::string& path) {
-  for (const auto& k : keysAtOrBelow(files, path)) files.erase(k);
+Err applyCurrentPatchsetToSnapshot(treeSnapshot& files, const v1::Changeset* cs, const Config& ws) {
+  const v1::Patchset* p = currentPatchset(cs);
+  if (p == nullptr) return {};
+  return applyEdits(treeFiles{files}, p->file_edits(), ws);
 }
+
+void deleteSnapshotPath(FileMap& files, const std::string& path) { deletePath(mapFiles{files}, path); }
 
 Err renameSnapshotPath(FileMap& files, const std::string& from, const std::string& to, const Config& ws) {
-  // Every entry is taken out before any is put back, so a destination below
-  // the source (P to P/x) moves each entry once and overwrites none of the
-  // entries still to move.
-  std::vector<std::pair<std::string, BaseSnapshotFile>> moving;
-  for (const auto& k : keysAtOrBelow(files, from)) {
-    auto node = files.extract(k);
-    moving.emplace_back(k, std::move(node.mapped()));
-  }
-  for (size_t i = 0; i < moving.size(); ++i) {
-    std::string key = movedKey(moving[i].first, from, to);
-    auto rel = workspaceRelPath(ws, key);
-    if (!rel) {
-      // The failing entry stays removed; those after it stay where they were.
-      for (size_t j = i + 1; j < moving.size(); ++j) files[moving[j].first] = std::move(moving[j].second);
-      return rel.error();
-    }
-    BaseSnapshotFile f = std::move(moving[i].second);
-    f.Path = key;
-    f.RelPath = *rel;
-    files[key] = std::move(f);
-  }
-  return {};
+  return renamePath(mapFiles{files}, from, to, ws);
 }
 
 Err copySnapshotPath(FileMap& files, const std::string& from, const std::string& to, const Config& ws) {
-  std::vector<BaseSnapshotFile> copies;
-  for (const auto& k : keysAtOrBelow(files, from)) {
-    BaseSnapshotFile f = files.at(k);
-    f.Path = movedKey(k, from, to);
-    auto rel = workspaceRelPath(ws, f.Path);
-    if (!rel) return rel.error();
-    f.RelPath = *rel;
-    copies.push_back(std::move(f));
-  }
-  for (auto& f : copies) files[f.Path] = std::move(f);
-  return {};
+  return copyPath(mapFiles{files}, from, to, ws);
 }
 
 std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const WorkingFiles& working) {

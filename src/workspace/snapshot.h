@@ -18,6 +18,7 @@
 #include "rpc/conn.h"
 #include "store/blob_upload.h"
 #include "workspace/edit_source.h"
+#include "workspace/tree_snapshot.h"
 
 namespace tw::workspace {
 
@@ -94,6 +95,11 @@ Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
 Result<std::pair<std::string, FileMap>> stackSnapshotThroughChangesetFromBase(
     const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn, v1::ChangesetStack* stack,
     const std::string& changesetID, const std::string& startCommit, FileMap&& startFiles);
+// The same over the base's index, kept as the changes the path makes: a move
+// between entries of a large workspace builds no map of every file.
+Result<treeSnapshot> stackTreeSnapshot(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
+                                       v1::ChangesetStack* stack, const std::string& changesetID,
+                                       const BaseSnapshotIndex& base);
 // The same from the workspace's base snapshot.
 Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const snapshotEnv& env, const Context& ctx,
                                                                           const rpc::Conn* conn,
@@ -104,7 +110,9 @@ Result<std::pair<std::string, FileMap>> stackBaseSnapshotThroughChangeset(const 
 // An upsert without content hash is invalid_patchset; paths outside the
 // slice or under .tw fail with the coded path errors.
 Err applyFileEditsToSnapshot(FileMap& files, const FileEdits& edits, const Config& ws);
+Err applyFileEditsToSnapshot(treeSnapshot& files, const FileEdits& edits, const Config& ws);
 Err applyCurrentPatchsetToSnapshot(FileMap& files, const v1::Changeset* cs, const Config& ws);
+Err applyCurrentPatchsetToSnapshot(treeSnapshot& files, const v1::Changeset* cs, const Config& ws);
 // P and everything below it.
 void deleteSnapshotPath(FileMap& files, const std::string& path);
 // P and everything below it moved to Q, each entry once (also when Q lies

@@ -123,15 +123,36 @@ TEST(SnapshotArithmeticTest, AppliesEdits) {
       {"upsert outside the slice", {edit("upsert", "/acct/q/n", "h")}, "", "outside_slice"},
       {"upsert under .tw", {edit("upsert", "/acct/p/.tw/state.json", "h")}, "", "reserved_path"},
       {"rename outside the slice", {edit("rename", "/other/a", "", 0, "/acct/p/a")}, "", "outside_slice"},
+      {"a path removed, written again, moved away and back",
+       {edit("delete", "/acct/p/keep"), edit("upsert", "/acct/p/keep", "h-k2", 0100755),
+        edit("rename", "/acct/p/moved", "", 0, "/acct/p/a"), edit("rename", "/acct/p/a", "", 0, "/acct/p/moved"),
+        edit("delete", "/acct/p/ab/x"), edit("upsert", "/acct/p/0first", "h-0", 0)},
+       "/acct/p/0first=h-0:33188:0:acct/p/0first;/acct/p/a=h-a:33188:3:acct/p/a;/acct/p/a/x=h-ax:33188:3:acct/p/a/x;"
+       "/acct/p/a/y/z=h-ayz:33188:3:acct/p/a/y/z;/acct/p/keep=h-k2:33261:0:acct/p/keep;",
+       ""},
+      {"everything removed, then one file after the last", {edit("delete", "/acct/p"), edit("upsert", "/acct/p/zz", "h-z")},
+       "/acct/p/zz=h-z:33188:0:acct/p/zz;", ""},
   };
+  // The same edits over the base's index, kept as changes, give the same
+  // snapshot and the same failures.
+  const BaseSnapshotIndex index = BaseSnapshotIndex::Of("c1", start);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     FileMap m = start;
     Err e = applyFileEditsToSnapshot(m, c.edits, binding());
+    treeSnapshot tree(index);
+    Err treeErr = applyFileEditsToSnapshot(tree, c.edits, binding());
     if (c.code.empty()) {
-      EXPECT_FALSE(e) << c.name << ": " << e.Text();
-      EXPECT_EQ(describe(m), c.want) << c.name;
+      EXPECT_FALSE(e) << e.Text();
+      EXPECT_EQ(describe(m), c.want);
+      EXPECT_FALSE(treeErr) << treeErr.Text();
+      EXPECT_EQ(describe(tree.ToFileMap()), c.want);
+      EXPECT_EQ(tree.size(), m.size());
+      for (const auto& [key, f] : m) EXPECT_TRUE(tree.Contains(key)) << key;
+      EXPECT_FALSE(tree.Contains("/acct/p/none"));
     } else {
-      EXPECT_EQ(codeOf(e), c.code) << c.name << ": " << e.Text();
+      EXPECT_EQ(codeOf(e), c.code) << e.Text();
+      EXPECT_EQ(codeOf(treeErr), c.code) << treeErr.Text();
     }
   }
 }

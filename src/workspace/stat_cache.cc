@@ -4,9 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
 #include "base/files.h"
 #include "base/json_scan.h"
 #include "base/random.h"
+#include "base/tasks.h"
 #include "cli/workspace_meta.h"
 #include "workspace/derived_form.h"
 
@@ -202,41 +207,130 @@ StatCache ReadStatCache(const std::string& root) {
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kDeltaKind = "twstatd1";
+// A delta is kept for a cache of at least this many entries, while at most
+// one in kDeltaShare of them differ: a whole rewrite then costs far more
+// than hashing those files again when the delta is lost.
+constexpr size_t kDeltaMinEntries = 4096;
+constexpr size_t kDeltaShare = 64;
+
+std::string deltaPath(const std::string& root) { return cli::twFileOf(root, "stat_cache.delta"); }
+
+// A delta record that takes its path out of the cache (no scan entry has
+// mode 0).
+StatCacheRecord removedRecord(std::string_view path) {
+  StatCacheRecord r;
+  r.path = path;
+  return r;
+}
+
+}  // namespace
+
 StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   StatCacheIndex out;
   std::string path = cli::twFileOf(root, "stat_cache.json");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
+  bool mapped = false;
   if (auto form = readDerivedForm(formPath(root), kFormKind, stampOf(st))) {
-    out.body_.Map(std::move(*form));
-    if (out.open()) {
-      out.writtenAtNs_ = ModTimeNs(st);
-      return out;
-    }
-    out = StatCacheIndex();
+    out.main_.body.Map(std::move(*form));
+    mapped = out.main_.open();
+    if (!mapped) out = StatCacheIndex();
   }
-  // The JSON file, read through one open file so that its stamp and its
-  // bytes belong together.
-  auto bytes = ReadFileBytes(path, &st);
-  if (!bytes) return out;
-  StatCache decoded;
-  if (!decodeStatCache(bytes->view(), &decoded)) return out;
-  out.body_.Hold(statFormBody(decoded.Files));
-  if (!out.open()) return StatCacheIndex();
+  if (!mapped) {
+    // The JSON file, read through one open file so that its stamp and its
+    // bytes belong together.
+    auto bytes = ReadFileBytes(path, &st);
+    if (!bytes) return out;
+    StatCache decoded;
+    if (!decodeStatCache(bytes->view(), &decoded)) return out;
+    out.main_.body.Hold(statFormBody(decoded.Files));
+    if (!out.main_.open()) return StatCacheIndex();
+    writeDerivedForm(formPath(root), kFormKind, stampOf(st), out.main_.body.held());
+  }
   out.writtenAtNs_ = ModTimeNs(st);
-  writeDerivedForm(formPath(root), kFormKind, stampOf(st), out.body_.held());
+  out.source_ = stampOf(st);
+  struct stat deltaStat;
+  auto delta = readDerivedForm(deltaPath(root), kDeltaKind, *out.source_, &deltaStat);
+  if (!delta) return out;
+  out.delta_.body.Map(std::move(*delta));
+  if (!out.delta_.open()) {
+    out.delta_ = form();
+    return out;
+  }
+  out.deltaWrittenAtNs_ = ModTimeNs(deltaStat);
   return out;
 }
 
-bool StatCacheIndex::open() {
-  const std::string_view all = body();
+class StatCacheIndex::merged {
+ public:
+  explicit merged(const StatCacheIndex& x) : x_(x) { settle(); }
+  bool done() const { return i_ >= x_.main_.count && j_ >= x_.delta_.count; }
+  const StatCacheRecord& get() const { return cur_; }
+  void next() {
+    if (fromDelta_) {
+      ++j_;
+      if (i_ < x_.main_.count && x_.main_.at(i_, 0).path == cur_.path) ++i_;
+    } else {
+      ++i_;
+    }
+    settle();
+  }
+
+ private:
+  // Points at the next record, passing over the delta's removals.
+  void settle() {
+    for (;;) {
+      const bool haveMain = i_ < x_.main_.count, haveDelta = j_ < x_.delta_.count;
+      if (!haveMain && !haveDelta) return;
+      StatCacheRecord m = haveMain ? x_.main_.at(i_, x_.writtenAtNs_) : StatCacheRecord{};
+      if (haveDelta) {
+        StatCacheRecord d = x_.delta_.at(j_, x_.deltaWrittenAtNs_);
+        if (!haveMain || !(m.path < d.path)) {
+          if (d.Mode == 0) {
+            if (haveMain && m.path == d.path) ++i_;
+            ++j_;
+            continue;
+          }
+          cur_ = d;
+          fromDelta_ = true;
+          return;
+        }
+      }
+      cur_ = m;
+      fromDelta_ = false;
+      return;
+    }
+  }
+
+  const StatCacheIndex& x_;
+  size_t i_ = 0, j_ = 0;
+  StatCacheRecord cur_;
+  bool fromDelta_ = false;
+};
+
+const std::vector<StatCacheRecord>& StatCacheIndex::all() const {
+  if (!all_) {
+    all_.emplace();
+    all_->reserve(main_.count + delta_.count);
+    for (merged c(*this); !c.done(); c.next()) all_->push_back(c.get());
+  }
+  return *all_;
+}
+
+size_t StatCacheIndex::size() const { return delta_.count == 0 ? main_.count : all().size(); }
+
+bool StatCacheIndex::form::open() {
+  const std::string_view all = body.view();
   if (all.size() < 8) return false;
-  const uint64_t count = loadAt<uint64_t>(all, 0);
-  if (count > (all.size() - 8) / kRecordBytes) return false;
-  count_ = static_cast<size_t>(count);
-  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
+  const uint64_t n = loadAt<uint64_t>(all, 0);
+  if (n > (all.size() - 8) / kRecordBytes) return false;
+  count = static_cast<size_t>(n);
+  const std::string_view strings = all.substr(8 + count * kRecordBytes);
   std::string_view prev;
-  for (size_t i = 0; i < count_; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const size_t at = 8 + i * kRecordBytes;
     const uint64_t off = loadAt<uint64_t>(all, at);
     const uint64_t total = uint64_t{loadAt<uint32_t>(all, at + 8)} + loadAt<uint32_t>(all, at + 12);
@@ -248,9 +342,9 @@ bool StatCacheIndex::open() {
   return true;
 }
 
-StatCacheRecord StatCacheIndex::at(size_t i) const {
-  const std::string_view all = body();
-  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
+StatCacheRecord StatCacheIndex::form::at(size_t i, int64_t writtenAtNs) const {
+  const std::string_view all = body.view();
+  const std::string_view strings = all.substr(8 + count * kRecordBytes);
   const size_t at = 8 + i * kRecordBytes;
   const size_t off = static_cast<size_t>(loadAt<uint64_t>(all, at));
   const uint32_t pathLen = loadAt<uint32_t>(all, at + 8), hashLen = loadAt<uint32_t>(all, at + 12);
@@ -262,14 +356,15 @@ StatCacheRecord StatCacheIndex::at(size_t i) const {
   r.ChangeTimeNs = loadAt<int64_t>(all, at + 32);
   r.Inode = loadAt<uint64_t>(all, at + 40);
   r.Mode = loadAt<uint32_t>(all, at + 48);
+  r.WrittenAtNs = writtenAtNs;
   return r;
 }
 
-std::optional<StatCacheRecord> StatCacheIndex::Find(std::string_view path) const {
-  if (count_ == 0) return std::nullopt;
-  const std::string_view all = body();
-  const std::string_view strings = all.substr(8 + count_ * kRecordBytes);
-  size_t lo = 0, hi = count_;
+size_t StatCacheIndex::form::lowerBound(std::string_view path) const {
+  if (count == 0) return 0;
+  const std::string_view all = body.view();
+  const std::string_view strings = all.substr(8 + count * kRecordBytes);
+  size_t lo = 0, hi = count;
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
     const size_t at = 8 + mid * kRecordBytes;
@@ -277,8 +372,24 @@ std::optional<StatCacheRecord> StatCacheIndex::Find(std::string_view path) const
     if (p < path) lo = mid + 1;
     else hi = mid;
   }
-  if (lo < count_) {
-    StatCacheRecord r = at(lo);
+  return lo;
+}
+
+StatCacheRecord StatCacheIndex::at(size_t i) const {
+  return delta_.count == 0 ? main_.at(i, writtenAtNs_) : all()[i];
+}
+
+std::optional<StatCacheRecord> StatCacheIndex::Find(std::string_view path) const {
+  if (delta_.count > 0) {
+    const size_t j = delta_.lowerBound(path);
+    if (j < delta_.count) {
+      StatCacheRecord r = delta_.at(j, deltaWrittenAtNs_);
+      if (r.path == path) return r.Mode == 0 ? std::nullopt : std::optional<StatCacheRecord>(r);
+    }
+  }
+  const size_t lo = main_.lowerBound(path);
+  if (lo < main_.count) {
+    StatCacheRecord r = main_.at(lo, writtenAtNs_);
     if (r.path == path) return r;
   }
   return std::nullopt;
@@ -289,11 +400,82 @@ std::string_view StatCacheIndex::Vouch(const StatCacheRecord& e, const FileStat&
       e.ChangeTimeNs == 0 || e.ChangeTimeNs != st.ChangeTimeNs || e.Inode == 0 || e.Inode != st.Inode) {
     return {};
   }
-  if (st.ModTimeNs >= writtenAtNs_ || st.ChangeTimeNs >= writtenAtNs_) return {};
+  if (st.ModTimeNs >= e.WrittenAtNs || st.ChangeTimeNs >= e.WrittenAtNs) return {};
   return e.hash;
 }
 
-void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files) {
+namespace {
+
+// Records formatted by one thread: a piece of the JSON text and the
+// records' part of the binary form.
+constexpr size_t kStatPiece = 8192;
+
+void appendDecimal(std::string& out, int64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+void appendDecimal(std::string& out, uint64_t v) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, end);
+}
+
+// The JSON text of records [from, to), each after a comma but the first of
+// all, byte for byte as the compact encoder (HTML escaped) writes them.
+std::string statCacheJSONPiece(const std::vector<StatCacheRecord>& recs, size_t from, size_t to) {
+  std::string out;
+  out.reserve((to - from) * 220);
+  for (size_t i = from; i < to; ++i) {
+    const StatCacheRecord& e = recs[i];
+    if (i > 0) out += ',';
+    AppendJSONString(out, e.path, true);
+    out += ":{\"size\":";
+    appendDecimal(out, e.Size);
+    out += ",\"mtime_ns\":";
+    appendDecimal(out, e.ModTimeNs);
+    out += ",\"mode\":";
+    appendDecimal(out, uint64_t{e.Mode});
+    out += ",\"content_hash\":";
+    AppendJSONString(out, e.hash, true);
+    out += ",\"ctime_ns\":";
+    appendDecimal(out, e.ChangeTimeNs);
+    out += ",\"ino\":";
+    appendDecimal(out, e.Inode);
+    out += '}';
+  }
+  return out;
+}
+
+// Fills records [from, to) of a binary form body laid out for `recs`, their
+// strings starting at `stringAt` within the strings.
+void fillStatFormPiece(const std::vector<StatCacheRecord>& recs, size_t from, size_t to, uint64_t stringAt,
+                       char* records, char* strings) {
+  for (size_t i = from; i < to; ++i) {
+    const StatCacheRecord& e = recs[i];
+    char* r = records + i * kRecordBytes;
+    auto put = [&r](auto v) {
+      std::memcpy(r, &v, sizeof v);
+      r += sizeof v;
+    };
+    put(stringAt);
+    put(static_cast<uint32_t>(e.path.size()));
+    put(static_cast<uint32_t>(e.hash.size()));
+    put(e.Size);
+    put(e.ModTimeNs);
+    put(e.ChangeTimeNs);
+    put(e.Inode);
+    put(e.Mode);
+    put(uint32_t{0});
+    std::memcpy(strings + stringAt, e.path.data(), e.path.size());
+    std::memcpy(strings + stringAt + e.path.size(), e.hash.data(), e.hash.size());
+    stringAt += e.path.size() + e.hash.size();
+  }
+}
+
+}  // namespace
+
+void WriteStatCacheRecords(const std::string& root, const std::vector<StatCacheRecord>& recs) {
   std::string dir = cli::twDirOf(root);
   if (MakeDirAll(dir, 0755)) return;
   auto suffix = RandomHex(8);
@@ -301,39 +483,47 @@ void WriteStatCache(const std::string& root, const std::map<std::string, StatCac
   std::string tmp = dir + "/stat_cache-" + *suffix + ".tmp";
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!fd.valid()) return;
-  // Written entry by entry, byte for byte as the compact encoder (HTML
-  // escaped, no trailing newline) writes the document of ToJSON(): the
-  // document of a large workspace would cost many times the file.
-  constexpr size_t kFlushAt = 1 << 20;
-  std::string buf;
-  buf.reserve(kFlushAt + 4096);
-  buf += "{\"files\":{";
-  bool first = true;
-  Err err;
-  for (const auto& [path, e] : files) {
-    if (!first) buf += ',';
-    first = false;
-    AppendJSONString(buf, path, true);
-    buf += ":{\"size\":";
-    buf += std::to_string(e.Size);
-    buf += ",\"mtime_ns\":";
-    buf += std::to_string(e.ModTimeNs);
-    buf += ",\"mode\":";
-    buf += std::to_string(e.Mode);
-    buf += ",\"content_hash\":";
-    AppendJSONString(buf, e.ContentHash, true);
-    buf += ",\"ctime_ns\":";
-    buf += std::to_string(e.ChangeTimeNs);
-    buf += ",\"ino\":";
-    buf += std::to_string(e.Inode);
-    buf += '}';
-    if (buf.size() >= kFlushAt) {
-      if ((err = WriteAll(fd.get(), buf, tmp))) break;
-      buf.clear();
+  // Pieces of records are formatted side by side, the JSON text and the
+  // binary form at once, and written in order: a large workspace's cache is
+  // rewritten after every move that changes a file.
+  const size_t pieces = (recs.size() + kStatPiece - 1) / kStatPiece;
+  std::vector<uint64_t> stringAt(pieces + 1, 0);
+  for (size_t p = 0; p < pieces; ++p) {
+    uint64_t n = 0;
+    for (size_t i = p * kStatPiece; i < std::min(recs.size(), (p + 1) * kStatPiece); ++i) {
+      n += recs[i].path.size() + recs[i].hash.size();
     }
+    stringAt[p + 1] = stringAt[p] + n;
   }
-  buf += "}}";
-  if (!err) err = WriteAll(fd.get(), buf, tmp);
+  std::string body(8 + recs.size() * kRecordBytes + stringAt[pieces], '\0');
+  const uint64_t count = recs.size();
+  std::memcpy(body.data(), &count, sizeof count);
+  char* records = body.data() + 8;
+  char* strings = records + recs.size() * kRecordBytes;
+  std::vector<std::string> json(pieces);
+  auto work = [&](size_t p) {
+    const size_t from = p * kStatPiece, to = std::min(recs.size(), from + kStatPiece);
+    json[p] = statCacheJSONPiece(recs, from, to);
+    fillStatFormPiece(recs, from, to, stringAt[p], records, strings);
+  };
+  if (pieces > 1) {
+    TaskGroup g(Context::Background(), static_cast<int>(std::min<size_t>(pieces, 8)));
+    for (size_t p = 0; p < pieces; ++p) {
+      g.Go([&work, p](const Context&) {
+        work(p);
+        return Err();
+      });
+    }
+    (void)g.Wait();
+  } else if (pieces == 1) {
+    work(0);
+  }
+  Err err = WriteAll(fd.get(), "{\"files\":{", tmp);
+  for (size_t p = 0; p < pieces && !err; ++p) {
+    err = WriteAll(fd.get(), json[p], tmp);
+    json[p] = {};
+  }
+  if (!err) err = WriteAll(fd.get(), "}}", tmp);
   // The binary form is stamped with the file written here.
   struct stat written;
   const bool stamped = !err && ::fstat(fd.get(), &written) == 0;
@@ -342,7 +532,57 @@ void WriteStatCache(const std::string& root, const std::map<std::string, StatCac
     ::unlink(tmp.c_str());
     return;
   }
-  if (stamped) writeDerivedForm(formPath(root), kFormKind, stampOf(written), statFormBody(files));
+  if (stamped) writeDerivedForm(formPath(root), kFormKind, stampOf(written), body);
+  // A delta amends the file replaced here: it is stale now.
+  ::unlink(deltaPath(root).c_str());
+}
+
+void StatCacheIndex::Record(const std::string& root, const std::vector<StatCacheRecord>& view) const {
+  bool changed = false;
+  merged c(*this);
+  for (size_t i = 0; i < view.size() && !changed; ++i, c.next()) changed = c.done() || !view[i].SameAs(c.get());
+  if (!changed && c.done()) return;
+  if (source_ && main_.count >= kDeltaMinEntries) {
+    // What differs from the JSON file itself, both in path order.
+    const size_t limit = main_.count / kDeltaShare;
+    std::vector<StatCacheRecord> delta;
+    size_t j = 0;
+    for (const StatCacheRecord& v : view) {
+      for (; j < main_.count && delta.size() <= limit; ++j) {
+        StatCacheRecord m = main_.at(j, 0);
+        if (!(m.path < v.path)) break;
+        delta.push_back(removedRecord(m.path));
+      }
+      if (j < main_.count && main_.at(j, 0).path == v.path) {
+        if (!v.SameAs(main_.at(j, 0))) delta.push_back(v);
+        ++j;
+      } else {
+        delta.push_back(v);
+      }
+      if (delta.size() > limit) break;
+    }
+    for (; j < main_.count && delta.size() <= limit; ++j) delta.push_back(removedRecord(main_.at(j, 0).path));
+    if (delta.size() <= limit) {
+      size_t strings = 0;
+      for (const auto& r : delta) strings += r.path.size() + r.hash.size();
+      std::string body(8 + delta.size() * kRecordBytes + strings, '\0');
+      const uint64_t count = delta.size();
+      std::memcpy(body.data(), &count, sizeof count);
+      fillStatFormPiece(delta, 0, delta.size(), 0, body.data() + 8, body.data() + 8 + delta.size() * kRecordBytes);
+      writeDerivedForm(deltaPath(root), kDeltaKind, *source_, body);
+      return;
+    }
+  }
+  WriteStatCacheRecords(root, view);
+}
+
+void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files) {
+  std::vector<StatCacheRecord> recs;
+  recs.reserve(files.size());
+  for (const auto& [path, e] : files) {
+    recs.push_back(StatCacheRecord{path, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode});
+  }
+  WriteStatCacheRecords(root, recs);
 }
 
 std::optional<StatCacheEntry> StatCacheEntryFor(const struct stat& st, const std::string& contentHash) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -75,11 +76,18 @@ struct StatCacheRecord {
   int64_t ChangeTimeNs = 0;
   uint64_t Inode = 0;
   uint32_t Mode = 0;
+  // Read from a file: that file's modification time when it was read, the
+  // bound of what the record vouches for.
+  int64_t WrittenAtNs = 0;
 
   StatCacheEntry Entry() const { return {Size, ModTimeNs, Mode, std::string(hash), ChangeTimeNs, Inode}; }
   bool Same(const StatCacheEntry& e) const {
     return Size == e.Size && ModTimeNs == e.ModTimeNs && Mode == e.Mode && hash == e.ContentHash &&
            ChangeTimeNs == e.ChangeTimeNs && Inode == e.Inode;
+  }
+  bool SameAs(const StatCacheRecord& o) const {
+    return path == o.path && Size == o.Size && ModTimeNs == o.ModTimeNs && Mode == o.Mode && hash == o.hash &&
+           ChangeTimeNs == o.ChangeTimeNs && Inode == o.Inode;
   }
 };
 
@@ -87,12 +95,16 @@ struct StatCacheRecord {
 // stat_cache.json: its records in path byte order, read in place from the
 // derived binary form beside it (.tw/stat_cache.bin), which is made again
 // from the JSON file when it is missing, stale or damaged. The same file and
-// rules as StatCache.
+// rules as StatCache. A large cache of which a scan found few entries
+// changed keeps those changes in .tw/stat_cache.delta instead of being
+// written again whole: stamped with the JSON file it amends, and ignored
+// (those few files hashed again) when that file has changed since or the
+// delta is damaged.
 class StatCacheIndex {
  public:
   static StatCacheIndex Read(const std::string& root);
 
-  size_t size() const { return count_; }
+  size_t size() const;
   // The records in byte order of their paths.
   StatCacheRecord at(size_t i) const;
   // The record of a path, by binary search.
@@ -102,17 +114,35 @@ class StatCacheIndex {
   std::string_view Vouch(const StatCacheRecord& rec, const FileStat& st) const;
   int64_t writtenAtNs() const { return writtenAtNs_; }
 
- private:
-  // Checks the layout of the body held.
-  bool open();
-  std::string_view body() const { return body_.view(); }
+  // Records a scan's view (its entries in path order) when it differs from
+  // the cache's: as a delta when the JSON file is large and few of its
+  // entries differ, else by writing the whole file again.
+  void Record(const std::string& root, const std::vector<StatCacheRecord>& view) const;
 
-  derivedBody body_;
-  size_t count_ = 0;
-  int64_t writtenAtNs_ = 0;
+  // The records of one binary body: a count, fixed-size records, strings.
+  struct form {
+    derivedBody body;
+    size_t count = 0;
+    bool open();
+    StatCacheRecord at(size_t i, int64_t writtenAtNs) const;
+    size_t lowerBound(std::string_view path) const;
+  };
+
+ private:
+  // The records of both files in path order, the delta's over the main's.
+  class merged;
+  // Both as one list, made when asked for by position.
+  const std::vector<StatCacheRecord>& all() const;
+
+  form main_, delta_;
+  int64_t writtenAtNs_ = 0, deltaWrittenAtNs_ = 0;
+  std::optional<sourceStamp> source_;  // of the JSON file read
+  mutable std::optional<std::vector<StatCacheRecord>> all_;
 };
 // Replaces stat_cache.json (compact, 0600) through a temporary file.
 void WriteStatCache(const std::string& root, const std::map<std::string, StatCacheEntry>& files);
+// The same from records in byte order of their paths.
+void WriteStatCacheRecords(const std::string& root, const std::vector<StatCacheRecord>& records);
 // The entry for a regular file's metadata; none for anything else.
 std::optional<StatCacheEntry> StatCacheEntryFor(const struct stat& st, const std::string& contentHash);
 

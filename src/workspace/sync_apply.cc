@@ -297,8 +297,23 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
   return materializeWorkspaceSnapshot(r, ctx, blob, *cache, ws, files);
 }
 
-Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                     const Config& ws, const FileMap& onDisk, const FileMap& files) {
+namespace {
+
+// What moving the files of a known snapshot to another takes: the files to
+// remove, and the files to write with what each path holds before.
+struct snapshotMove {
+  std::vector<BaseSnapshotFile> removed;
+  std::vector<std::pair<BaseSnapshotFile, std::optional<cli::FileState>>> written;
+};
+
+bool sameSnapshotFile(const baseRecord& was, const baseRecord& f) {
+  return was.contentHash == f.contentHash && normalizedMode(was.mode) == normalizedMode(f.mode);
+}
+
+// Records the move, then makes it: removals first, as a file may take the
+// place of a removed one.
+Err applySnapshotMove(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                      const snapshotMove& move) {
   if (Err e = refuseInLazyWorkspace(r, "moving between dependency entries",
                                     "Use a full checkout (tw init) for dependency trees.")) {
     return e;
@@ -308,43 +323,83 @@ Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, c
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
   store::BlobServiceClient blob(conn);
+  // Recorded before the first file changes, so that a kill is undone.
+  {
+    std::vector<cli::OperationFile> changes;
+    for (const BaseSnapshotFile& f : move.removed) {
+      auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f.Path, ws);
+      if (rel) changes.push_back(cli::OperationFile{*rel, stateOf(f.ContentHash, f.Mode), std::nullopt});
+    }
+    for (const auto& [f, from] : move.written) {
+      if (f.ContentHash.empty()) continue;
+      auto rel = snapshotRel(ws, f);
+      if (rel) changes.push_back(cli::OperationFile{*rel, from, stateOf(f.ContentHash, f.Mode)});
+    }
+    if (Err e = planWorkspaceChanges(*root, &*cache, std::move(changes))) return e;
+  }
+  for (const BaseSnapshotFile& f : move.removed) {
+    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f.Path, ws);
+    if (!rel) return rel.error();
+    if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
+  }
+  for (const auto& [f, from] : move.written) {
+    if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, f)) return e;
+  }
+  return {};
+}
+
+}  // namespace
+
+Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
+                                     const Config& ws, const FileMap& onDisk, const FileMap& files) {
   // Both maps in key order, walked side by side: the files alike in both
   // cost one comparison each.
-  std::vector<const BaseSnapshotFile*> toWrite, toRemove;
+  snapshotMove move;
   auto d = onDisk.begin();
   for (const auto& [path, f] : files) {
-    for (; d != onDisk.end() && d->first < path; ++d) toRemove.push_back(&d->second);
+    for (; d != onDisk.end() && d->first < path; ++d) move.removed.push_back(d->second);
     if (d != onDisk.end() && d->first == path) {
       const BaseSnapshotFile& was = (d++)->second;
       if (was.ContentHash == f.ContentHash && normalizedMode(was.Mode) == normalizedMode(f.Mode)) continue;
     }
-    toWrite.push_back(&f);
+    move.written.emplace_back(f, stateAt(&onDisk, f.Path));
   }
-  for (; d != onDisk.end(); ++d) toRemove.push_back(&d->second);
-  // Recorded before the first file changes, so that a kill is undone.
+  for (; d != onDisk.end(); ++d) move.removed.push_back(d->second);
+  return applySnapshotMove(r, ctx, conn, ws, move);
+}
+
+Err materializeTreeSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                const treeSnapshot& onDisk, const treeSnapshot& files) {
+  // Over one base, a path neither changes holds the base's file in both.
+  std::vector<std::string_view> paths;
   {
-    std::vector<cli::OperationFile> changes;
-    for (const BaseSnapshotFile* f : toRemove) {
-      auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f->Path, ws);
-      if (rel) changes.push_back(cli::OperationFile{*rel, stateOf(f->ContentHash, f->Mode), std::nullopt});
+    auto a = onDisk.changes().begin(), b = files.changes().begin();
+    const auto aEnd = onDisk.changes().end(), bEnd = files.changes().end();
+    while (a != aEnd || b != bEnd) {
+      if (b == bEnd || (a != aEnd && a->first < b->first)) {
+        paths.push_back((a++)->first);
+      } else if (a == aEnd || b->first < a->first) {
+        paths.push_back((b++)->first);
+      } else {
+        paths.push_back(a->first);
+        ++a, ++b;
+      }
     }
-    for (const BaseSnapshotFile* f : toWrite) {
-      if (f->ContentHash.empty()) continue;
-      auto rel = snapshotRel(ws, *f);
-      if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(&onDisk, f->Path), stateOf(f->ContentHash, f->Mode)});
+  }
+  snapshotMove move;
+  for (std::string_view path : paths) {
+    auto was = onDisk.Find(path);
+    auto f = files.Find(path);
+    if (!f) {
+      if (was) move.removed.push_back(was->File());
+      continue;
     }
-    if (Err e = planWorkspaceChanges(*root, &*cache, std::move(changes))) return e;
+    if (was && sameSnapshotFile(*was, *f)) continue;
+    std::optional<cli::FileState> from;
+    if (auto at = onDisk.Find(f->path)) from = stateOf(std::string(at->contentHash), at->mode);
+    move.written.emplace_back(f->File(), std::move(from));
   }
-  for (const BaseSnapshotFile* f : toRemove) {
-    auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f->Path, ws);
-    if (!rel) return rel.error();
-    if (Err e = removeConfinedWorkspaceFile(*root, *rel)) return e;
-  }
-  // Removals first, as before: a file may take the place of a removed one.
-  for (const BaseSnapshotFile* f : toWrite) {
-    if (Err e = writeSnapshotFile(ctx, blob, *cache, *root, ws, *f)) return e;
-  }
-  return {};
+  return applySnapshotMove(r, ctx, conn, ws, move);
 }
 
 void expectTreeMove(const cli::Runner& r, const v1::ChangesetStack& tree, const std::string& target,

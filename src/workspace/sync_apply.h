@@ -17,6 +17,7 @@
 #include "store/clients.h"
 #include "store/object_cache.h"
 #include "workspace/sync_plan.h"
+#include "workspace/tree_snapshot.h"
 
 namespace tw::workspace {
 
@@ -49,6 +50,10 @@ Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const
 // content or mode differ from `onDisk` are written.
 Err materializeWorkspaceSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
                                      const Config& ws, const FileMap& onDisk, const FileMap& files);
+// The same between two snapshots of one tree over the same base index:
+// only the paths either snapshot changes are compared.
+Err materializeTreeSnapshotFrom(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
+                                const treeSnapshot& onDisk, const treeSnapshot& files);
 // Says that the next move of the workspace's files takes it onto `target`
 // of the tree, a state the server already holds: a command killed during
 // the move is finished, not undone (operation.h, expectWorkspaceMove).
