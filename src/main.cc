@@ -9,6 +9,7 @@
 #include "base/fd_stream.h"
 #include "base/std_fds.h"
 #include "root/main.h"
+#include "rpc/conn.h"
 #include "selfupdate/update_check.h"
 
 int main(int argc, char** argv) {
@@ -19,6 +20,8 @@ int main(int argc, char** argv) {
   // main returns.
   static auto* out = new tw::FdOutBuf(STDOUT_FILENO, ::isatty(STDOUT_FILENO) == 1, "/dev/stdout");
   std::cout.rdbuf(out);
+  // The process ends with _exit: the last connection is not torn down.
+  tw::rpc::ParkClosedChannels();
   std::vector<std::string> args(argv + 1, argv + argc);
   int code = tw::root::Main(args, std::cout, std::cerr);
   // A release lookup that outlived the command is abandoned: static

@@ -1,9 +1,11 @@
 // Dialing: transport credentials, channel arguments, blocking and lazy dials.
 #include "rpc/conn.h"
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <utility>
 
 #include <fmt/format.h>
 #include <grpc/support/log.h>
@@ -30,7 +32,30 @@ struct Conn::State {
   bool sendToken = true;
   GetenvFunc getenv;
   SleepFunc sleep;
+
+  ~State();
 };
+
+namespace {
+
+std::atomic<bool> gParkChannels{false};
+std::mutex gParkedMu;
+// Never destroyed: a parked channel must outlive static destructors.
+std::shared_ptr<grpc::Channel>* gParked = nullptr;
+
+}  // namespace
+
+void ParkClosedChannels() { gParkChannels = true; }
+
+Conn::State::~State() {
+  if (!gParkChannels || !channel) return;
+  std::shared_ptr<grpc::Channel> before;
+  {
+    std::lock_guard<std::mutex> lock(gParkedMu);
+    if (gParked == nullptr) gParked = new std::shared_ptr<grpc::Channel>();
+    before = std::exchange(*gParked, std::move(channel));
+  }
+}
 
 std::shared_ptr<grpc::Channel> Conn::Channel() const {
   if (!state_) return nullptr;

@@ -89,6 +89,12 @@ class Conn {
 // call from any thread, any number of times.
 void StartGRPC();
 
+// From now on a closed connection's channel stays open until the next one
+// closes, or to the end of a process that ends with _exit: tearing a
+// channel down waits for gRPC's threads in millisecond sleeps, the last
+// tens of milliseconds of a short command. At most one channel is kept.
+void ParkClosedChannels();
+
 // The Runner's dial override has this shape.
 using DialFunc = std::function<Result<Conn>(const Context&, const std::string&)>;
 
