@@ -108,6 +108,49 @@ TEST_F(NavigationE2E, MovesWriteTheTargetSnapshotAndKeepWhatIsNotTracked) {
   EXPECT_EQ(ReadText(app_ / "new.txt"), "new\n");
 }
 
+// A changeset that removes a file of the base: the entries below it hold the
+// file, the entries from it on do not, and the workspace moves between them
+// in every direction; a removed file put back counts as a local change.
+TEST_F(NavigationE2E, ABaseFileRemovedOnThePathComesBackBelowIt) {
+  fs::path ws = Chain();
+  fs::remove(app_ / "b.txt");
+  WriteText(app_ / "deep/er/c.txt", "c\n");
+  std::string c = Create(ws, {"-m", "C"});
+  struct Step {
+    std::vector<std::string> args;
+    std::string at;
+    bool hasB, hasC, hasNew;
+  };
+  const std::vector<Step> steps = {
+      {{"down"}, b_, true, false, true},         {{"down"}, a_, true, false, false},
+      {{"top"}, c, false, true, true},           {{"bottom"}, a_, true, false, false},
+      {{"switch", Handle(c)}, c, false, true, true}, {{"switch", Handle(c)}, c, false, true, true},
+      {{"down", "2"}, a_, true, false, false},   {{"up"}, b_, true, false, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.args[0] + " to " + step.at);
+    RunResult r = TwIn(ws, step.args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(State(ws)["current_changeset_id"], step.at);
+    EXPECT_EQ(fs::exists(app_ / "b.txt"), step.hasB);
+    if (step.hasB) {
+      EXPECT_EQ(ReadText(app_ / "b.txt"), "bee\n");
+    }
+    EXPECT_EQ(fs::exists(app_ / "deep/er/c.txt"), step.hasC);
+    EXPECT_EQ(fs::exists(app_ / "new.txt"), step.hasNew);
+    EXPECT_EQ(ReadText(app_ / "a.txt"), "ONE\n");
+  }
+  ASSERT_EQ(TwIn(ws, {"top"}).exitCode, 0);
+  WriteText(app_ / "b.txt", "bee\n");
+  RunResult r = TwIn(ws, {"down"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "workspace has local changes not captured in the active entry");
+  EXPECT_EQ(State(ws)["current_changeset_id"], c);
+  fs::remove(app_ / "b.txt");
+  ASSERT_EQ(TwIn(ws, {"down"}).exitCode, 0);
+  EXPECT_EQ(ReadText(app_ / "b.txt"), "bee\n");
+}
+
 TEST_F(NavigationE2E, ACorruptContentFailsAndStateKeepsTheOldEntry) {
   fs::path ws = Chain();
   ASSERT_EQ(TwIn(ws, {"down"}).exitCode, 0);
