@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/workspace_meta.h"
+#include "store/content_hash.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/lazy_hooks.h"
@@ -58,10 +59,18 @@ Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe
   return out;
 }
 
+// A cached object, checked against its name when read whole: objects are
+// not synced to disk when stored, so a crash can leave one short.
 Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
-  return readFdProbing(fd->get(), hash, probe);
+  auto read = readFdProbing(fd->get(), hash, probe);
+  if (!read || read->binary) return read;
+  std::string got = store::RawContentHash(read->data);
+  if (got != hash) {
+    return store::HashMismatchError(fmt::format("cached content hash mismatch: got {}, want {}", got, hash), got, hash);
+  }
+  return read;
 }
 
 Result<workingRead> readFromDisk(const workingFile& w, size_t probe) {

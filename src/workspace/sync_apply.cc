@@ -94,14 +94,23 @@ Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceCl
   return collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, path, seen, out);
 }
 
-// Streams a cached object into the workspace file.
+// Streams a cached object into the workspace file, checked against its name
+// on the way: objects are not synced to disk when stored, so one a crash
+// left short fails the write (the old file stays) instead of landing in
+// the workspace. A mismatch is a store::HashMismatchError.
 Err writeFromCache(const store::ObjectCache& cache, const std::string& root, const std::string& rel, uint32_t mode,
                    const std::string& hash) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
-  store::FdReader reader(fd->get(), hash);
+  store::FdReader raw(fd->get(), hash);
+  store::VerifyingReader reader(raw, hash, [&](const std::string& got) -> Err {
+    return store::HashMismatchError(fmt::format("cached content hash mismatch for {}: got {}, want {}", rel, got, hash),
+                                    got, hash);
+  });
   return writeConfinedWorkspaceFile(root, rel, mode, reader).err;
 }
+
+bool isHashMismatch(const Err& e) { return e.Has<store::HashMismatchError>(); }
 
 // Writes one remote file: from the cache (where the prefetch put it,
 // verified), else read from the server. False when the server no longer
@@ -110,13 +119,21 @@ Result<bool> writeWorkspaceRemoteFile(const syncSides& s, const BaseSnapshotFile
   auto rel = resolveConfinedWorkspaceRel(s.root, s.working, f.Path, s.ws);
   if (!rel) return rel.error();
   uint32_t mode = normalizedMode(f.Mode);
-  if (s.cache != nullptr && !f.ContentHash.empty() && s.cache->Exists(f.ContentHash)) {
-    if (Err e = writeFromCache(*s.cache, s.root, *rel, mode, f.ContentHash)) return e;
-    return true;
+  const store::ObjectCache* cache = s.cache;
+  if (cache != nullptr && !f.ContentHash.empty() && cache->Exists(f.ContentHash)) {
+    Err e = writeFromCache(*cache, s.root, *rel, mode, f.ContentHash);
+    if (!e) return true;
+    if (!isHashMismatch(e)) return e;
+    cache = nullptr;  // damaged: read it from the server instead
   }
-  auto data = remoteFileBytes(s.ctx, s.repo, s.cache, s.newBase, &f);
+  auto data = remoteFileBytes(s.ctx, s.repo, cache, s.newBase, &f);
   if (!data) return data.error();
   if (!*data) return false;
+  if (cache == nullptr && s.cache != nullptr && !f.ContentHash.empty()) {
+    // Repair the damaged object with the verified bytes; a failure here
+    // only costs the next reader a fetch.
+    (void)s.cache->PutBytes(**data, store::Existing::Verify);
+  }
   store::StringReader reader(**data);
   if (Err e = writeConfinedWorkspaceFile(s.root, *rel, mode, reader).err) return e;
   return true;
@@ -234,28 +251,35 @@ Err applyWorkspaceSyncPlan(const syncSides& s, const workspaceSyncPlan& plan, st
   return {};
 }
 
+// Fetches a snapshot file into the cache and writes it from there.
+Err fetchAndWrite(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
+                  const Config& ws, const std::string& root, const std::string& rel, const BaseSnapshotFile& f) {
+  v1::SliceRef ref;
+  ref.set_account(ws.Account);
+  ref.set_slice(ws.Slice);
+  auto stream = store::blobStreamReader::Open(ctx, blob, &ref, f.ContentHash);
+  if (!stream) return stream.error();
+  // Streamed into the cache and checked there, so a large content is
+  // never held whole; a damaged object under the name is replaced.
+  auto put = cache.PutReader(**stream, store::Existing::Verify);
+  if (!put) return put.error();
+  if (put->ContentHash != f.ContentHash) {
+    return Errorf("snapshot content hash mismatch for {}: got {}, want {}", f.Path, put->ContentHash, f.ContentHash);
+  }
+  return writeFromCache(cache, root, rel, f.Mode, f.ContentHash);
+}
+
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f) {
   if (f.ContentHash.empty()) return {};
   if (Err bad = checkServerPath(ws, f.Path)) return bad;
   auto rel = snapshotRel(ws, f);
   if (!rel) return rel.error();
-  if (!cache.Exists(f.ContentHash)) {
-    v1::SliceRef ref;
-    ref.set_account(ws.Account);
-    ref.set_slice(ws.Slice);
-    auto stream = store::blobStreamReader::Open(ctx, blob, &ref, f.ContentHash);
-    if (!stream) return stream.error();
-    // Streamed into the cache and checked there, so a large content is
-    // never held whole.
-    auto put = cache.PutReader(**stream, store::Existing::Verify);
-    if (!put) return put.error();
-    if (put->ContentHash != f.ContentHash) {
-      return Errorf("snapshot content hash mismatch for {}: got {}, want {}", f.Path, put->ContentHash,
-                    f.ContentHash);
-    }
-  }
-  return writeFromCache(cache, root, *rel, f.Mode, f.ContentHash);
+  if (!cache.Exists(f.ContentHash)) return fetchAndWrite(ctx, blob, cache, ws, root, *rel, f);
+  Err e = writeFromCache(cache, root, *rel, f.Mode, f.ContentHash);
+  if (!isHashMismatch(e)) return e;
+  // Damaged in the cache: fetched again, the verified store replaces it.
+  return fetchAndWrite(ctx, blob, cache, ws, root, *rel, f);
 }
 
 Err materializeWorkspaceSnapshot(const cli::Runner& r, const Context& ctx, const store::BlobServiceClient& blob,

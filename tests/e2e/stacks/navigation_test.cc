@@ -163,6 +163,26 @@ TEST_F(NavigationE2E, ACorruptContentFailsAndStateKeepsTheOldEntry) {
   EXPECT_EQ(State(ws)["current_changeset_id"], a_);
 }
 
+// Objects are not synced to disk when stored, so a crash can leave one
+// short: a move never writes such an object into the workspace; it reads
+// the content from the server and repairs the object.
+TEST_F(NavigationE2E, ADamagedCachedObjectIsReadAgainNotWritten) {
+  fs::path ws = Chain();
+  ASSERT_EQ(TwIn(ws, {"down"}).exitCode, 0);
+  std::string d = testserver::ContentModel::ContentHash("new\n").substr(7);
+  fs::path obj = home() / ".cache/tarnwick/objects/sha256" / d.substr(0, 2) / d.substr(2, 2) / d;
+  ASSERT_TRUE(fs::exists(obj));
+  fs::permissions(obj, fs::perms::owner_read | fs::perms::owner_write);
+  WriteText(obj, "ne");
+  server().journal().Clear();
+  RunResult r = TwIn(ws, {"up"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(app_ / "new.txt"), "new\n");
+  EXPECT_EQ(ReadText(obj), "new\n");
+  EXPECT_EQ(Calls("BlobService/ReadBlobStream"), 1u);
+  EXPECT_EQ(State(ws)["current_changeset_id"], b_);
+}
+
 TEST_F(NavigationE2E, ADirtyWorkspaceIsRefusedBeforeAnyFileIsTouched) {
   fs::path ws = Chain();
   struct Case {

@@ -119,6 +119,31 @@ TEST_F(SyncE2E, RemoteChangesAreTakenAndASecondSyncIsUpToDate) {
   EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
 }
 
+// Objects are not synced to disk when stored, so a crash can leave one
+// short: a sync never writes such an object into the workspace, takes the
+// file from the server instead and repairs the object.
+TEST_F(SyncE2E, ADamagedCachedObjectIsFetchedAgainNotWritten) {
+  fs::path ws = Checkout();
+  fs::path other = MakeDir("other");
+  ASSERT_EQ(TwIn(other, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  std::string head = Commit({{"/acme/app/b.txt", File("bee two\n")}, {"/acme/app/d/new.txt", File("new\n")}});
+  ASSERT_EQ(TwIn(other, {"sync", "--quiet"}).exitCode, 1);  // changed something
+  for (const char* data : {"bee two\n", "new\n"}) {
+    fs::path obj = ObjectPath(HashOf(data));
+    ASSERT_TRUE(fs::exists(obj)) << data;
+    fs::permissions(obj, fs::perms::owner_read | fs::perms::owner_write);
+    WriteText(obj, "ne");
+  }
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) + "updated 2 remote path(s)\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee two\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/d/new.txt"), "new\n");
+  EXPECT_EQ(ReadText(ObjectPath(HashOf("bee two\n"))), "bee two\n");
+  EXPECT_EQ(ReadText(ObjectPath(HashOf("new\n"))), "new\n");
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+}
+
 TEST_F(SyncE2E, LocalEditsAreKeptCopiedAwayAndMerged) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "1\nTWO\n3\n4\n5\n");  // merges with the remote edit of line 5
