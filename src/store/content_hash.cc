@@ -7,6 +7,8 @@
 
 #include <openssl/evp.h>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 
 namespace tw::store {
@@ -127,6 +129,14 @@ ReadResult VerifyingReader::Read(char* buf, size_t len) {
     }
   }
   return r;
+}
+
+Err contentHashMismatch(const std::string& what, const std::string& got, const std::string& want) {
+  return HashMismatchError(fmt::format("content hash mismatch for {}: got {}, want {}", what, got, want), got, want);
+}
+
+Err cachedHashMismatch(const std::string& got, const std::string& want) {
+  return HashMismatchError(fmt::format("cached content hash mismatch: got {}, want {}", got, want), got, want);
 }
 
 bool IsContentHash(std::string_view s) {

@@ -109,6 +109,26 @@ class VerifyingReader : public Reader {
   Sha256 hash_;
 };
 
+// "content hash mismatch for %s: got %s, want %s".
+Err contentHashMismatch(const std::string& what, const std::string& got, const std::string& want);
+// "cached content hash mismatch: got %s, want %s".
+Err cachedHashMismatch(const std::string& got, const std::string& want);
+
+// Reads a cached object from its open descriptor, failing at its end with
+// cachedHashMismatch instead of reporting the end when the bytes do not
+// hash to `hash`. Objects are not synced to disk when stored, so a crash
+// can leave one short: every reader that hands an object on reads it so.
+class CachedObjectReader : public Reader {
+ public:
+  CachedObjectReader(int fd, const std::string& hash)
+      : in_(fd, hash), verified_(in_, hash, [hash](const std::string& got) { return cachedHashMismatch(got, hash); }) {}
+  ReadResult Read(char* buf, size_t len) override { return verified_.Read(buf, len); }
+
+ private:
+  FdReader in_;
+  VerifyingReader verified_;
+};
+
 // Whether `s` is "sha256:" and exactly 64 lowercase hex digits.
 bool IsContentHash(std::string_view s);
 

@@ -99,11 +99,6 @@ Result<std::string> putVerifiedCachedBytes(const ObjectCache* cache, const std::
 std::vector<const v1::ReadFilesEntry*> pairReadFilesEntries(const v1::ReadFilesResponse& resp,
                                                            const std::vector<std::string>& paths);
 
-// "content hash mismatch for %s: got %s, want %s".
-Err contentHashMismatch(const std::string& what, const std::string& got, const std::string& want);
-// "cached content hash mismatch: got %s, want %s".
-Err cachedHashMismatch(const std::string& got, const std::string& want);
-
 }  // namespace tw::store
 
 #endif  // TW_STORE_TRANSFER_MANAGER_H_

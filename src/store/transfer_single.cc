@@ -18,14 +18,6 @@ bool notFoundOrUnimplemented(const Err& e) {
 
 }  // namespace
 
-Err contentHashMismatch(const std::string& what, const std::string& got, const std::string& want) {
-  return HashMismatchError(fmt::format("content hash mismatch for {}: got {}, want {}", what, got, want), got, want);
-}
-
-Err cachedHashMismatch(const std::string& got, const std::string& want) {
-  return HashMismatchError(fmt::format("cached content hash mismatch: got {}, want {}", got, want), got, want);
-}
-
 Result<std::optional<std::string>> readVerifiedCachedBytes(const ObjectCache* cache, const std::string& hash) {
   if (!cache || hash.empty()) return std::optional<std::string>();
   auto data = cache->ReadIfPresent(hash);

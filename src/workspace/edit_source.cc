@@ -67,9 +67,7 @@ Result<workingRead> readCached(const store::ObjectCache& cache, const std::strin
   auto read = readFdProbing(fd->get(), hash, probe);
   if (!read || read->binary) return read;
   std::string got = store::RawContentHash(read->data);
-  if (got != hash) {
-    return store::HashMismatchError(fmt::format("cached content hash mismatch: got {}, want {}", got, hash), got, hash);
-  }
+  if (got != hash) return store::cachedHashMismatch(got, hash);
   return read;
 }
 

@@ -388,8 +388,7 @@ Result<int64_t> workspaceHydrator::copyCachedFileToWorkspace(const std::string& 
                                                              uint32_t mode) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
-  store::FdReader in(fd->get(), hash);
-  store::VerifyingReader verified(in, hash, [&](const std::string& got) { return store::cachedHashMismatch(got, hash); });
+  store::CachedObjectReader verified(fd->get(), hash);
   std::vector<std::string> made;
   ConfinedWrite w = writeConfinedAt(handle_, rel, mode, verified, &made);
   noteDirs(made);

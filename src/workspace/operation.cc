@@ -77,6 +77,11 @@ class contentSource {
       cache_ = std::move(*c);
     }
     if (cache_->Exists(hash)) return cache_->Open(hash);
+    return Refetch(hash);
+  }
+
+  // Reads the content from the server again, replacing a damaged object.
+  Result<UniqueFd> Refetch(const std::string& hash) {
     if (Err e = fetch(hash)) return e;
     return cache_->Open(hash);
   }
@@ -126,6 +131,24 @@ void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
   (void)h.Remove(dir.empty() ? confinedTempLeaf(leaf) : dir + "/" + confinedTempLeaf(leaf));
 }
 
+// Makes the file at `rel` hold `state` (none: no file), its content read
+// from the object cache and checked against its name.
+Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optional<cli::FileState>& state,
+                 contentSource& source) {
+  if (!state) {
+    if (Err e = h.Remove(rel); e && !IsNotExist(e)) return e;
+    return {};
+  }
+  auto write = [&](Result<UniqueFd> fd) -> Err {
+    if (!fd) return fd.error();
+    store::CachedObjectReader reader(fd->get(), state->Hash);
+    return writeConfinedAt(h, rel, diskKind(state->Mode), reader, nullptr).err;
+  };
+  Err e = write(source.Open(state->Hash));
+  if (!e.Has<store::HashMismatchError>()) return e;
+  return write(source.Refetch(state->Hash));  // damaged in the cache; the old file stayed
+}
+
 struct putBack {
   int64_t restored = 0;
   std::vector<std::string> kept;  // changed since: left as they are
@@ -152,15 +175,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
       out.kept.push_back(f.Path);
       continue;
     }
-    if (!f.From) {
-      if (Err e = h->Remove(*clean); e && !IsNotExist(e)) return e;
-    } else {
-      auto fd = source.Open(f.From->Hash);
-      if (!fd) return Wrap(fd.error(), "putting back " + f.Path);
-      store::FdReader reader(fd->get(), f.From->Hash);
-      ConfinedWrite w = writeConfinedAt(*h, *clean, diskKind(f.From->Mode), reader, nullptr);
-      if (w.err) return Wrap(w.err, "putting back " + f.Path);
-    }
+    if (Err e = putFileState(*h, *clean, f.From, source)) return Wrap(e, "putting back " + f.Path);
     out.restored++;
   }
   if (Err e = cli::removeOperationRecord(root)) return e;
@@ -187,17 +202,8 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
       out.kept.push_back(f.Path);
       continue;
     }
-    if (!f.To) {
-      if (Err e = h->Remove(*clean); e && !IsNotExist(e)) return e;
-    } else if (f.To->Hash.empty()) {
-      continue;  // made as it was written; not kept anywhere
-    } else {
-      auto fd = source.Open(f.To->Hash);
-      if (!fd) return Wrap(fd.error(), "writing " + f.Path);
-      store::FdReader reader(fd->get(), f.To->Hash);
-      ConfinedWrite w = writeConfinedAt(*h, *clean, diskKind(f.To->Mode), reader, nullptr);
-      if (w.err) return Wrap(w.err, "writing " + f.Path);
-    }
+    if (f.To && f.To->Hash.empty()) continue;  // made as it was written; not kept anywhere
+    if (Err e = putFileState(*h, *clean, f.To, source)) return Wrap(e, "writing " + f.Path);
     out.restored++;
   }
   cli::Runner at = r;

@@ -55,6 +55,17 @@ class ScanTest : public ::testing::Test {
 
   std::string at(const std::string& rel) const { return root_ + "/" + rel; }
 
+  // stat_cache.json as the compact encoder (HTML escaped) writes `files`.
+  static std::string encodedStatCache(const std::map<std::string, StatCacheEntry>& files) {
+    Json entries = Json::object();
+    for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
+    JSONWriteOptions opts;
+    opts.indent = -1;
+    opts.escapeHTML = true;
+    opts.trailingNewline = false;
+    return EncodeJSON(Json{{"files", std::move(entries)}}, opts);
+  }
+
   std::pair<WorkingFiles, workspaceScanStats> scan(int workers = 0) {
     auto res = scanWorkspaceFilesWithStats(r_, ws_, Context::Background(), workers, {});
     EXPECT_TRUE(res.ok()) << res.error().Text();
@@ -364,15 +375,9 @@ TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
       {"z", StatCacheEntry{1LL << 40, 2, 0100644, "sha256:\u2028", 3, 4}},
   };
   WriteStatCache(root_, files);
-  Json entries = Json::object();
-  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
-  JSONWriteOptions opts;
-  opts.indent = -1;
-  opts.escapeHTML = true;
-  opts.trailingNewline = false;
   auto text = ReadFile(root_ + "/.tw/stat_cache.json");
   ASSERT_TRUE(text.ok());
-  EXPECT_EQ(EncodeJSON(Json{{"files", std::move(entries)}}, opts), *text);
+  EXPECT_EQ(encodedStatCache(files), *text);
   EXPECT_EQ(files, ReadStatCache(root_).Files);
   struct stat st;
   ASSERT_EQ(0, ::stat((root_ + "/.tw/stat_cache.json").c_str(), &st));
@@ -394,13 +399,7 @@ TEST_F(ScanTest, LargeCacheKeepsFewChangesInADelta) {
     files[path] = StatCacheEntry{i, 1000 + i, 0100644, "sha256:" + std::to_string(i), 2000 + i, 10u + i};
   }
   WriteStatCache(root_, files);
-  Json entries = Json::object();
-  for (const auto& [path, e] : files) AppendMember(entries, path, e.ToJSON());
-  JSONWriteOptions opts;
-  opts.indent = -1;
-  opts.escapeHTML = true;
-  opts.trailingNewline = false;
-  EXPECT_EQ(EncodeJSON(Json{{"files", std::move(entries)}}, opts), bytesOf(json));
+  EXPECT_EQ(encodedStatCache(files), bytesOf(json));
   EXPECT_EQ(files, ReadStatCache(root_).Files);
 
   auto viewOf = [](const std::map<std::string, StatCacheEntry>& m) {

@@ -94,23 +94,16 @@ Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceCl
   return collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, path, seen, out);
 }
 
-// Streams a cached object into the workspace file, checked against its name
-// on the way: objects are not synced to disk when stored, so one a crash
-// left short fails the write (the old file stays) instead of landing in
-// the workspace. A mismatch is a store::HashMismatchError.
+// Streams a cached object into the workspace file, checked on the way: a
+// damaged object fails the write (the old file stays) with a
+// store::HashMismatchError.
 Err writeFromCache(const store::ObjectCache& cache, const std::string& root, const std::string& rel, uint32_t mode,
                    const std::string& hash) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
-  store::FdReader raw(fd->get(), hash);
-  store::VerifyingReader reader(raw, hash, [&](const std::string& got) -> Err {
-    return store::HashMismatchError(fmt::format("cached content hash mismatch for {}: got {}, want {}", rel, got, hash),
-                                    got, hash);
-  });
+  store::CachedObjectReader reader(fd->get(), hash);
   return writeConfinedWorkspaceFile(root, rel, mode, reader).err;
 }
-
-bool isHashMismatch(const Err& e) { return e.Has<store::HashMismatchError>(); }
 
 // Writes one remote file: from the cache (where the prefetch put it,
 // verified), else read from the server. False when the server no longer
@@ -123,7 +116,7 @@ Result<bool> writeWorkspaceRemoteFile(const syncSides& s, const BaseSnapshotFile
   if (cache != nullptr && !f.ContentHash.empty() && cache->Exists(f.ContentHash)) {
     Err e = writeFromCache(*cache, s.root, *rel, mode, f.ContentHash);
     if (!e) return true;
-    if (!isHashMismatch(e)) return e;
+    if (!e.Has<store::HashMismatchError>()) return e;
     cache = nullptr;  // damaged: read it from the server instead
   }
   auto data = remoteFileBytes(s.ctx, s.repo, cache, s.newBase, &f);
@@ -277,7 +270,7 @@ Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, 
   if (!rel) return rel.error();
   if (!cache.Exists(f.ContentHash)) return fetchAndWrite(ctx, blob, cache, ws, root, *rel, f);
   Err e = writeFromCache(cache, root, *rel, f.Mode, f.ContentHash);
-  if (!isHashMismatch(e)) return e;
+  if (!e.Has<store::HashMismatchError>()) return e;
   // Damaged in the cache: fetched again, the verified store replaces it.
   return fetchAndWrite(ctx, blob, cache, ws, root, *rel, f);
 }

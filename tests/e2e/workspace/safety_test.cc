@@ -225,6 +225,30 @@ TEST_F(SafetyE2E, AStatusKilledWhileHashingLeavesTheCacheWhole) {
   EXPECT_TRUE(fs::is_empty(CacheRoot() / "tmp"));
 }
 
+// A kill -9 followed by a crash can leave a kept before-content short in
+// the cache (objects are not synced to disk): putting the sync's files back
+// reads that content from the server again rather than writing it.
+TEST_F(SafetyE2E, AKilledSyncIsPutBackFromTheServerWhenAKeptContentIsDamaged) {
+  fs::path ws = Checkout(40);
+  Commit({{"/acme/app/d0/f0.txt", File("newer\n")}, {"/acme/app/d1/f1.txt", File("newer\n")}});
+  auto sync = TwPaused({"sync"}, "write:2", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+  ASSERT_EQ(ReadText(ws / "acme/app/d0/f0.txt"), "newer\n");
+  fs::path kept = ObjectPath(store::RawContentHash("new 0\n"));
+  ASSERT_TRUE(fs::exists(kept));
+  fs::permissions(kept, fs::perms::owner_read | fs::perms::owner_write);
+  WriteText(kept, "ne");
+
+  RunResult status = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(status.exitCode, 0) << status.Describe();
+  EXPECT_NE(status.err.find("were put back as they were before it"), std::string::npos) << status.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/d0/f0.txt"), "new 0\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/d1/f1.txt"), "new 1\n");
+  EXPECT_EQ(ReadText(kept), "new 0\n");
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+}
+
 // tw workspace hydrate killed while it writes: the files it wrote go again
 // (the user had removed them), and a second run brings them all back.
 TEST_F(SafetyE2E, AHydrateKilledHalfWayIsPutBack) {
