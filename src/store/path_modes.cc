@@ -30,8 +30,13 @@ bool modesUnknown(const Err& e) {
 
 }  // namespace
 
+bool isLinkEntry(const v1::TreeEntry& e) {
+  return e.kind() == v1::ENTRY_KIND_SYMLINK ||
+         (e.kind() != v1::ENTRY_KIND_DIRECTORY && (e.mode() & 0170000) == 0120000);
+}
+
 uint32_t diffEntryMode(const v1::TreeEntry& e) {
-  if (e.kind() == v1::ENTRY_KIND_SYMLINK || (e.mode() & 0170000) == 0120000) return 0120000;
+  if (isLinkEntry(e)) return 0120000;
   return (e.mode() & 0111) != 0 ? 0100755 : 0100644;
 }
 

@@ -18,8 +18,11 @@ class TreeEntry;
 
 namespace tw::store {
 
-// A tree entry's mode as a diff shows it: 0120000 for a symbolic link (by
-// kind or by mode), 0100755 for a file with an execute bit, else 0100644.
+// A symbolic link: by kind, or a file entry whose mode says link (Git
+// imports record links so).
+bool isLinkEntry(const v1::TreeEntry& e);
+// A tree entry's mode as a diff shows it: 0120000 for a link, 0100755 for a
+// file with an execute bit, else 0100644.
 uint32_t diffEntryMode(const v1::TreeEntry& e);
 
 // The mode of each asked path that is a file or a link at the commit; a path
