@@ -2,7 +2,6 @@
 // diffs computed by the server, and the choice between them.
 #include <algorithm>
 #include <map>
-#include <optional>
 #include <set>
 
 #include "api/plain_json.h"
@@ -20,7 +19,6 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
-#include "store/list_directory.h"
 #include "store/path_modes.h"
 #include "store/remote_read.h"
 
@@ -60,12 +58,11 @@ void addPaths(const Commit* c, std::set<std::string>* out) {
 constexpr int32_t kWalkPageCommits = 1000;
 
 // The paths that the commits after the older of the two up to the newer
-// one changed, walking the main line back from the head; nothing when the
-// walk does not meet both (a commit off the main line's first parents).
-Result<std::optional<std::set<std::string>>> pathsChangedBetween(cli::Session& s, const std::string& a,
-                                                                  const std::string& b) {
+// one changed, walking the main line back from the head (both were resolved
+// on it).
+Result<std::set<std::string>> pathsChangedBetween(cli::Session& s, const std::string& a, const std::string& b) {
   std::set<std::string> out;
-  if (a == b) return std::optional<std::set<std::string>>(std::move(out));
+  if (a == b) return out;
   v1::ListCommitsRequest req;
   req.set_ref_name(std::string(kMainRef));
   req.set_limit(kWalkPageCommits);
@@ -78,46 +75,16 @@ Result<std::optional<std::set<std::string>>> pathsChangedBetween(cli::Session& s
     if (!resp) return resp.error();
     for (const auto& c : resp->commits()) {
       const bool end = c.id() == a || c.id() == b;
-      if (end && inside) return std::optional<std::set<std::string>>(std::move(out));
+      if (end && inside) return out;
       inside = inside || end;
       if (inside) addPaths(&c, &out);
     }
     const std::string next = resp->next_page_token();
-    if (TrimSpace(next).empty() || !tokens.insert(next).second) return std::optional<std::set<std::string>>();
+    if (TrimSpace(next).empty() || !tokens.insert(next).second) {
+      return Errorf("commits {} and {} are not both on the main line's history", a, b);
+    }
     req.set_page_token(next);
   }
-}
-
-// The paths whose entries differ between the two commits' whole trees.
-Result<std::set<std::string>> pathsDifferingInTrees(cli::Session& s, const std::string& a, const std::string& b) {
-  store::RepositoryServiceClient repo(s.Conn());
-  std::map<std::string, std::string> sides[2];
-  const std::string ids[2] = {a, b};
-  for (int i = 0; i < 2; ++i) {
-    v1::ListDirectoryRequest req;
-    req.set_commit_id(ids[i]);
-    req.set_path("/");
-    req.set_recursive(true);
-    req.set_page_size(kWalkPageCommits);
-    auto pages = store::listDirectoryPages(s.Ctx(), repo, &req);
-    if (!pages) return pages.error();
-    if (!pages->allRecursive) {
-      return Errorf("cannot compare commits {} and {}: the server listed their trees one level only", a, b);
-    }
-    for (const auto& e : pages->entries) {
-      if (e.kind() == v1::ENTRY_KIND_DIRECTORY) continue;
-      sides[i][e.path()] = e.content_hash() + ":" + std::to_string(store::diffEntryMode(e));
-    }
-  }
-  std::set<std::string> out;
-  for (const auto& [p, v] : sides[0]) {
-    auto it = sides[1].find(p);
-    if (it == sides[1].end() || it->second != v) out.insert(p);
-  }
-  for (const auto& [p, v] : sides[1]) {
-    if (!sides[0].count(p)) out.insert(p);
-  }
-  return out;
 }
 
 diffutil::File toFile(store::RemoteFile&& f, const std::string& path, const std::map<std::string, uint32_t>& modes) {
@@ -177,13 +144,7 @@ Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, co
     out.oldCommit = std::move(*oldCommit);
     auto walked = pathsChangedBetween(s, out.oldCommit->id(), out.newCommit.id());
     if (!walked) return walked.error();
-    if (*walked) {
-      paths = std::move(**walked);
-    } else {
-      auto listed = pathsDifferingInTrees(s, out.oldCommit->id(), out.newCommit.id());
-      if (!listed) return listed.error();
-      paths = std::move(*listed);
-    }
+    paths = std::move(*walked);
   } else {
     if (out.newCommit.parent_ids_size() > 0) {
       auto parent = parentCommitForDiff(s, out.newCommit.parent_ids(0));
