@@ -25,6 +25,17 @@ std::string padRight(std::string_view s, size_t width) {
   return out;
 }
 
+// An octal mode of a diff header; 0 when it is none.
+uint32_t parseOctalMode(std::string_view text) {
+  uint32_t mode = 0;
+  if (text.empty() || text.size() > 7) return 0;
+  for (char c : text) {
+    if (c < '0' || c > '7') return 0;
+    mode = mode * 8 + static_cast<uint32_t>(c - '0');
+  }
+  return mode;
+}
+
 std::string displayPath(const pathChange& c) {
   if (c.Kind == "renamed" && !c.OldPath.empty()) return c.OldPath + " -> " + c.Path;
   return c.Path;
@@ -69,6 +80,7 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
     if (!t.empty()) record(rooted(t));
   }
   pathChange* current = nullptr;
+  uint32_t deletedMode = 0;  // of the last deletion, for a type change
   bool inHunk = false;
   size_t start = 0;
   while (start <= diff.size()) {
@@ -88,9 +100,22 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
     }
     if (!current) continue;
     if (HasPrefix(line, "new file mode ")) {
-      current->Kind = "added";
+      // A type change (file and link) shows as a deletion and a creation of
+      // one path: the path is modified, from one mode to the other.
+      if (current->Kind == "deleted") {
+        current->Kind = "modified";
+        current->OldMode = deletedMode;
+        current->NewMode = parseOctalMode(line.substr(14));
+      } else {
+        current->Kind = "added";
+      }
     } else if (HasPrefix(line, "deleted file mode ")) {
       current->Kind = "deleted";
+      deletedMode = parseOctalMode(line.substr(18));
+    } else if (HasPrefix(line, "old mode ")) {
+      current->OldMode = parseOctalMode(line.substr(9));
+    } else if (HasPrefix(line, "new mode ")) {
+      current->NewMode = parseOctalMode(line.substr(9));
     } else if (HasPrefix(line, "Binary files ")) {
       current->Binary = true;
       current->Counted = false;

@@ -18,6 +18,12 @@ pathChange pc(std::string path, std::string kind, int64_t added, int64_t removed
   return c;
 }
 
+pathChange withModes(pathChange c, uint32_t oldMode, uint32_t newMode) {
+  c.OldMode = oldMode;
+  c.NewMode = newMode;
+  return c;
+}
+
 TEST(ParseUnifiedDiffStatsTest, Table) {
   struct Case {
     const char* name;
@@ -38,6 +44,16 @@ TEST(ParseUnifiedDiffStatsTest, Table) {
        "diff --git a/acme/n b/acme/n\nnew file mode 100644\n@@ -0,0 +1 @@\n+x\n"
        "diff --git a/acme/d b/acme/d\ndeleted file mode 100644\n@@ -1 +0,0 @@\n-x\n",
        {pc("/acme/d", "deleted", 0, 1, true), pc("/acme/n", "added", 1, 0, true)}},
+      {"a mode change alone",
+       {},
+       "diff --git a/acme/run b/acme/run\nold mode 100644\nnew mode 100755\n",
+       {withModes(pc("/acme/run", "modified", 0, 0, false), 0100644, 0100755)}},
+      {"a file that became a link: one modified path, both modes",
+       {},
+       "diff --git a/acme/l b/acme/l\ndeleted file mode 100644\n--- a/acme/l\n+++ /dev/null\n@@ -1,1 +1,0 @@\n-t\n"
+       "diff --git a/acme/l b/acme/l\nnew file mode 120000\n--- /dev/null\n+++ b/acme/l\n@@ -1,0 +1,1 @@\n+t\n"
+       "\\ No newline at end of file\n",
+       {withModes(pc("/acme/l", "modified", 1, 1, true), 0100644, 0120000)}},
       {"binary stays uncounted after a hunk header",
        {},
        "diff --git a/acme/img b/acme/img\nBinary files a/acme/img and b/acme/img differ\n@@ -1 +1 @@\n",

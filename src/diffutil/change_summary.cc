@@ -54,7 +54,7 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
         c.Added = n.added;
         c.Removed = n.removed;
         c.Binary = n.binary;
-        c.Counted = !n.binary && !n.tooLarge;
+        c.Counted = !n.binary;
       }
     }
     out.push_back(std::move(c));

@@ -103,11 +103,11 @@ TEST(SummarizeChangesTest, Cases) {
   }
 }
 
-TEST(SummarizeChangesTest, ADiffTooLargeIsNotCounted) {
-  // Two lines swap places: the search is needed and may do no work.
+TEST(SummarizeChangesTest, ADiffPastTheWorkBudgetIsStillCounted) {
+  // Two lines swap places: the search is needed, over a spent budget.
   testing::BudgetGuard budget(0, 1);
   fakeWorkspace ws{{{"/acme/m", "h1"}}, {{"/acme/m", "h2"}}, {}, std::map<std::string, std::string>{{"h1", "a\nb\n"}, {"h2", "b\na\n"}}};
-  EXPECT_EQ((std::vector<pathChange>{rec("/acme/m", "modified", 0, 0, false)}),
+  EXPECT_EQ((std::vector<pathChange>{rec("/acme/m", "modified", 1, 1, true)}),
             summarizeChanges({{"upsert", "/acme/m", ""}}, ws.versions()));
 }
 

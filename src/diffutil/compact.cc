@@ -99,6 +99,10 @@ compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<st
   if (!h.ok || h.oldStart != 1 || h.newStart != 1) return {};
   size_t n = body.size();
   while (n > 0 && body[n - 1].empty()) --n;
+  // The " ", "-" and "+" lines; a "\" line (no newline at the end of the
+  // file) belongs to the line before it.
+  std::vector<std::string_view> lines;
+  std::vector<std::string_view> markers;  // per line: its marker, or empty
   int64_t oldLines = 0, newLines = 0, changes = 0;
   for (size_t i = 0; i < n; ++i) {
     if (body[i].empty()) return {};
@@ -106,39 +110,49 @@ compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<st
       case ' ': ++oldLines, ++newLines; break;
       case '-': ++oldLines, ++changes; break;
       case '+': ++newLines, ++changes; break;
+      case '\\':
+        if (lines.empty() || !markers.back().empty()) return {};
+        markers.back() = body[i];
+        continue;
       default: return {};
     }
+    lines.push_back(body[i]);
+    markers.emplace_back();
   }
   if (h.oldCount != oldLines || h.newCount != newLines || changes == 0) return {};
 
   std::vector<size_t> changeIndexes;
-  for (size_t i = 0; i < n; ++i) {
-    if (body[i][0] != ' ') changeIndexes.push_back(i);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i][0] != ' ') changeIndexes.push_back(i);
   }
-  const std::vector<span> spans = contextSpans(changeIndexes, n, contextLines);
+  const std::vector<span> spans = contextSpans(changeIndexes, lines.size(), contextLines);
 
   compactedHunk out;
   out.accepted = true;
   int64_t oldBefore = 0, newBefore = 0;
-  size_t counted = 0;  // body lines already in oldBefore/newBefore
+  size_t counted = 0;  // lines already in oldBefore/newBefore
   auto count = [&](size_t from, size_t to, int64_t& oldN, int64_t& newN) {
     for (size_t i = from; i < to; ++i) {
-      if (body[i][0] != '+') ++oldN;
-      if (body[i][0] != '-') ++newN;
+      if (lines[i][0] != '+') ++oldN;
+      if (lines[i][0] != '-') ++newN;
     }
   };
-  for (const span& s : spans) {
-    count(counted, s.from, oldBefore, newBefore);
+  auto put = [&](std::string_view piece) {
+    out.text += piece;
+    if (piece.back() != '\n') out.text += '\n';
+  };
+  for (const span& sp : spans) {
+    count(counted, sp.from, oldBefore, newBefore);
     int64_t oldCount = 0, newCount = 0;
-    count(s.from, s.to, oldCount, newCount);
+    count(sp.from, sp.to, oldCount, newCount);
     writeSpanHeader(out.text, oldBefore, oldCount, newBefore, newCount);
-    for (size_t i = s.from; i < s.to; ++i) {
-      out.text += body[i];
-      if (body[i].back() != '\n') out.text += '\n';
+    for (size_t i = sp.from; i < sp.to; ++i) {
+      put(lines[i]);
+      if (!markers[i].empty()) put(markers[i]);
     }
     oldBefore += oldCount;
     newBefore += newCount;
-    counted = s.to;
+    counted = sp.to;
   }
   return out;
 }

@@ -13,7 +13,8 @@
 namespace tw::diffutil {
 
 // Every whole-file hunk (both starts 1, a body of " ", "-" and "+" lines that
-// matches its header's counts, at least one change) becomes hunks with N
+// matches its header's counts, at least one change; a "\" line after one of
+// them goes with it) becomes hunks with N
 // lines of context; everything else is copied unchanged. A negative N, or
 // empty text, returns the text as it is. Compacting twice with the same N
 // gives the same text.

@@ -109,23 +109,36 @@ bool withinTable(const trimmedSides& s) {
   return n == 0 || lcsCellBudget / n >= m;
 }
 
-// The script of the middles: the table within its budget, else a search;
-// nothing when the search gives up.
-std::optional<EditScript> sidesScript(trimmedSides& s) {
+// The script of the middles: the table within its budget, else a search.
+EditScript sidesScript(trimmedSides& s) {
   if (!withinTable(s)) {
-    if (auto few = fewEditsScript(s.a, s.b, fewEdits())) return few;
+    if (auto few = fewEditsScript(s.a, s.b, fewEdits())) return std::move(*few);
   }
   s.intern();
   return middleScript(s.aIDs, s.bIDs);
 }
 
-std::string finish(std::string text) {
-  if (!ValidUTF8(text)) text = ToValidUTF8(text);
-  return text;
+constexpr uint32_t kRegularMode = 0100644;
+
+bool isLink(uint32_t mode) { return (mode & 0170000) == 0120000; }
+
+// A side's mode as written: unknown (0) is a regular file.
+uint32_t shownMode(const File& f) { return f.Mode != 0 ? f.Mode : kRegularMode; }
+
+// Both sides exist but one is a symbolic link and the other not: shown as
+// the removal of one and the creation of the other, as Git shows it.
+bool typeChanged(const File& oldFile, const File& newFile) {
+  return oldFile.Exists && newFile.Exists && isLink(shownMode(oldFile)) != isLink(shownMode(newFile));
+}
+
+// "--- a/name" or "+++ b/name"; a name with a space gets a TAB after it, so
+// that patch takes the whole name.
+std::string fileLine(std::string_view marker, std::string_view side, std::string_view path) {
+  return fmt::format("{} {}{}{}\n", marker, side, path, path.find(' ') != std::string_view::npos ? "\t" : "");
 }
 
 // What both writers share: the header lines, and the end of the text for
-// equal, binary and too-large files. `done` when the text is complete.
+// equal and binary files. `done` when the text is complete.
 struct diffStart {
   std::string text;
   bool done = false;
@@ -148,9 +161,9 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
 
   d.text = fmt::format("diff --git a/{} b/{}\n", path, path);
   if (!oldFile.Exists && newFile.Exists) {
-    d.text += fmt::format("new file mode {:o}\n", newFile.Mode != 0 ? newFile.Mode : 0100644);
+    d.text += fmt::format("new file mode {:o}\n", shownMode(newFile));
   } else if (oldFile.Exists && !newFile.Exists) {
-    d.text += fmt::format("deleted file mode {:o}\n", oldFile.Mode != 0 ? oldFile.Mode : 0100644);
+    d.text += fmt::format("deleted file mode {:o}\n", shownMode(oldFile));
   } else if (modeChanged) {
     d.text += fmt::format("old mode {:o}\nnew mode {:o}\n", oldFile.Mode, newFile.Mode);
     if (oldFile.Data == newFile.Data) {
@@ -166,16 +179,9 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
     return d;
   }
   d.sides = trimSides(oldData, newData);
-  std::optional<EditScript> script = sidesScript(d.sides);
-  if (!script) {
-    d.text += fmt::format("Diff too large to render: a/{} and b/{} differ ({} -> {} lines)\n", path, path,
-                          d.sides.oldLines(), d.sides.newLines());
-    d.done = true;
-    return d;
-  }
-  d.script = std::move(*script);
-  d.text += oldFile.Exists ? fmt::format("--- a/{}\n", path) : std::string("--- /dev/null\n");
-  d.text += newFile.Exists ? fmt::format("+++ b/{}\n", path) : std::string("+++ /dev/null\n");
+  d.script = sidesScript(d.sides);
+  d.text += oldFile.Exists ? fileLine("---", "a/", path) : std::string("--- /dev/null\n");
+  d.text += newFile.Exists ? fileLine("+++", "b/", path) : std::string("+++ /dev/null\n");
   return d;
 }
 
@@ -186,15 +192,17 @@ bool isBinary(std::string_view data) {
 }
 
 void writeDiffLine(std::string& out, char prefix, std::string_view line) {
-  while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   out += prefix;
   out += line;
-  out += '\n';
+  if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
 }
 
 std::string UnifiedFileDiff(const File& oldFile, const File& newFile) {
+  if (typeChanged(oldFile, newFile)) {
+    return UnifiedFileDiff(oldFile, File{newFile.Path, false, {}}) + UnifiedFileDiff(File{oldFile.Path, false, {}}, newFile);
+  }
   diffStart d = startDiff(oldFile, newFile);
-  if (d.done) return finish(std::move(d.text));
+  if (d.done) return std::move(d.text);
   const trimmedSides& s = d.sides;
   std::string& out = d.text;
   out += fmt::format("@@ -1,{} +1,{} @@\n", s.oldLines(), s.newLines());
@@ -213,13 +221,17 @@ std::string UnifiedFileDiff(const File& oldFile, const File& newFile) {
     }
   }
   forEachLine(s.suffix(), [&](std::string_view l) { writeDiffLine(out, ' ', l); });
-  return finish(std::move(out));
+  return std::move(out);
 }
 
 std::string CompactFileDiff(const File& oldFile, const File& newFile, int contextLines) {
   if (contextLines < 0) return UnifiedFileDiff(oldFile, newFile);
+  if (typeChanged(oldFile, newFile)) {
+    return CompactFileDiff(oldFile, File{newFile.Path, false, {}}, contextLines) +
+           CompactFileDiff(File{oldFile.Path, false, {}}, newFile, contextLines);
+  }
   diffStart d = startDiff(oldFile, newFile);
-  if (d.done) return finish(std::move(d.text));
+  if (d.done) return std::move(d.text);
   const trimmedSides& s = d.sides;
   const size_t P = s.prefixLines, M = d.script.size();
   std::vector<size_t> changes;
@@ -288,7 +300,7 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
     writeSpanHeader(out, oldBefore, oldEnd - oldBefore, newBefore, newEnd - newBefore);
     for (size_t x = sp.from; x < sp.to; ++x) writeDiffLine(out, opAt(x), lineAt(x));
   }
-  return finish(std::move(out));
+  return std::move(out);
 }
 
 LineCounts LineStats(std::string_view oldData, std::string_view newData) {
@@ -301,10 +313,8 @@ LineCounts LineStats(std::string_view oldData, std::string_view newData) {
     const int64_t c = commonLineCount(s.aIDs, s.bIDs);
     return {m - c, n - c, false};
   }
-  std::optional<EditScript> script = sidesScript(s);
-  if (!script) return {0, 0, false, true};
   LineCounts out;
-  for (char op : *script) {
+  for (char op : sidesScript(s)) {
     if (op == '+') ++out.added;
     else if (op == '-') ++out.removed;
   }

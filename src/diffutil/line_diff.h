@@ -16,9 +16,11 @@ struct File {
   std::string Path;     // repository path, usually with a leading "/"
   bool Exists = false;  // false for the old side of an added file, the new side of a deleted one
   std::string Data;     // the whole content; empty when absent
-  // The repository mode of a regular file (0100644 or 0100755), when the
-  // reader knows it; a difference between the sides is shown ("old mode",
-  // "new mode") even when the contents are equal.
+  // The repository mode (0100644, 0100755, or 0120000 for a symbolic link,
+  // whose data is its target), 0 when the reader does not know it (then
+  // 0100644 is written). A difference between two known modes is shown
+  // ("old mode", "new mode") even when the contents are equal; a link on
+  // one side and a file on the other show as a deletion and a creation.
   uint32_t Mode = 0;
 };
 
@@ -27,11 +29,12 @@ struct File {
 inline constexpr size_t kBinaryProbeBytes = 8000;
 bool isBinary(std::string_view data);
 
-// The unified diff of one file: "diff --git" header, new/deleted file mode
-// 100644, then a binary line, the too-large line, or "---", "+++" and one hunk
-// covering the whole file with every unchanged line as context. Empty when
-// both sides exist with equal bytes. Invalid UTF-8 comes out as U+FFFD, one
-// per run of bad bytes.
+// The unified diff of one file: "diff --git" header, the mode lines, then a
+// binary line, or "---", "+++" and one hunk covering the whole file with
+// every unchanged line as context. Empty when both sides exist with equal
+// bytes and modes. Lines are the files' bytes, whatever their encoding; a
+// last line without newline is followed by "\ No newline at end of file".
+// A name with a space ends with a TAB on the "---" and "+++" lines.
 std::string UnifiedFileDiff(const File& oldFile, const File& newFile);
 
 // The same text as compactUnifiedDiff(UnifiedFileDiff(oldFile, newFile),
@@ -43,16 +46,15 @@ struct LineCounts {
   int64_t added = 0;
   int64_t removed = 0;
   bool binary = false;
-  bool tooLarge = false;  // the search gave up: nothing was counted
   bool operator==(const LineCounts&) const = default;
 };
 
 // Lines only in the new side and only in the old side, as the unified diff
-// would show them; both 0 when either side is binary, and when the diff is
-// too large to render (`tooLarge`).
+// shows them; both 0 when either side is binary.
 LineCounts LineStats(std::string_view oldData, std::string_view newData);
 
-// Appends prefix, the line without its trailing newlines, and one newline.
+// Appends prefix and the line; a line without newline (the last of its
+// text) gets one, then the line "\ No newline at end of file".
 void writeDiffLine(std::string& out, char prefix, std::string_view line);
 
 }  // namespace tw::diffutil

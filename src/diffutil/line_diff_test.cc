@@ -49,14 +49,20 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
        "diff --git a/acme/n b/acme/n\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n"},
       {"replaced line and an added last line without newline", present("/acme/f", "a\nb\nc\n"),
        present("/acme/f", "a\nB\nc\nd"),
-       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n c\n+d\n"},
+       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n c\n+d\n"
+       "\\ No newline at end of file\n"},
       {"carriage return kept; a missing final newline is a changed line", present("/acme/f", "a\r\nb"),
        present("/acme/f", "a\r\nb\n"),
-       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,2 +1,2 @@\n a\r\n-b\n+b\n"},
+       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,2 +1,2 @@\n a\r\n-b\n"
+       "\\ No newline at end of file\n+b\n"},
+      {"both last lines without newline", present("/acme/f", "a\nb"), present("/acme/f", "A\nb"),
+       "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n"
+       "\\ No newline at end of file\n"},
       {"zero byte at 7999 is binary", present("/acme/bin", zeroAt7999), present("/acme/bin", "text\n"),
        "diff --git a/acme/bin b/acme/bin\nBinary files a/acme/bin and b/acme/bin differ\n"},
       {"zero byte at 8000 is text", present("/acme/t", zeroAt8000), present("/acme/t", "x\n"),
-       "diff --git a/acme/t b/acme/t\n--- a/acme/t\n+++ b/acme/t\n@@ -1,1 +1,1 @@\n-" + zeroAt8000 + "\n+x\n"},
+       "diff --git a/acme/t b/acme/t\n--- a/acme/t\n+++ b/acme/t\n@@ -1,1 +1,1 @@\n-" + zeroAt8000 +
+           "\n\\ No newline at end of file\n+x\n"},
       {"deleted binary file", present("/acme/img", std::string("\0\1", 2)), absent("/acme/img"),
        "diff --git a/acme/img b/acme/img\ndeleted file mode 100644\nBinary files a/acme/img and /dev/null differ\n"},
       {"added binary file", absent("/acme/img"), present("/acme/img", std::string("\0", 1)),
@@ -76,8 +82,22 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
       {"empty new path shows the old one", present("/acme/old", "a\n"), absent(""),
        "diff --git a/acme/old b/acme/old\ndeleted file mode 100644\n--- a/acme/old\n+++ /dev/null\n"
        "@@ -1,1 +1,0 @@\n-a\n"},
-      {"invalid UTF-8: one replacement per run", present("/acme/u", "ok\n"), present("/acme/u", "a\xff\xfe b\xc3\n"),
-       "diff --git a/acme/u b/acme/u\n--- a/acme/u\n+++ b/acme/u\n@@ -1,1 +1,1 @@\n-ok\n+a\uFFFD b\uFFFD\n"},
+      {"bytes that are not UTF-8 stay as they are", present("/acme/u", "caf\xe9\n\x83\x5c\n"),
+       present("/acme/u", "a\xff\xfe b\xc3\n\x83\x5c\n"),
+       "diff --git a/acme/u b/acme/u\n--- a/acme/u\n+++ b/acme/u\n@@ -1,2 +1,2 @@\n-caf\xe9\n+a\xff\xfe b\xc3\n"
+       " \x83\x5c\n"},
+      {"a new symbolic link", absent("/acme/ln"), withMode(present("/acme/ln", "target/dir"), 0120000),
+       "diff --git a/acme/ln b/acme/ln\nnew file mode 120000\n--- /dev/null\n+++ b/acme/ln\n@@ -1,0 +1,1 @@\n"
+       "+target/dir\n\\ No newline at end of file\n"},
+      {"a file replaced by a link shows as a deletion and a creation", withMode(present("/acme/x", "t\n"), 0100755),
+       withMode(present("/acme/x", "t"), 0120000),
+       "diff --git a/acme/x b/acme/x\ndeleted file mode 100755\n--- a/acme/x\n+++ /dev/null\n@@ -1,1 +1,0 @@\n-t\n"
+       "diff --git a/acme/x b/acme/x\nnew file mode 120000\n--- /dev/null\n+++ b/acme/x\n@@ -1,0 +1,1 @@\n+t\n"
+       "\\ No newline at end of file\n"},
+      {"a name with a space ends with a TAB", present("/acme/add-with spaces.diff", "a\n"),
+       present("/acme/add-with spaces.diff", "b\n"),
+       "diff --git a/acme/add-with spaces.diff b/acme/add-with spaces.diff\n--- a/acme/add-with spaces.diff\t\n"
+       "+++ b/acme/add-with spaces.diff\t\n@@ -1,1 +1,1 @@\n-a\n+b\n"},
       {"common prefix and suffix stay context", present("/acme/p", "1\n2\n3\n4\n5\n"), present("/acme/p", "1\n2\nX\n4\n5\n"),
        "diff --git a/acme/p b/acme/p\n--- a/acme/p\n+++ b/acme/p\n@@ -1,5 +1,5 @@\n 1\n 2\n-3\n+X\n 4\n 5\n"},
   };
@@ -139,16 +159,33 @@ TEST(UnifiedFileDiffTest, LargeDiffsAreExact) {
   }
 }
 
-TEST(UnifiedFileDiffTest, TooLargePastTheWorkBudget) {
-  // A and C swap places: the middles need a search, and it may do no work.
-  BudgetGuard budget(8, 1);
+TEST(UnifiedFileDiffTest, PastTheWorkBudgetTheScriptIsCorrectAndQuick) {
+  // 20,000 lines with 4,000 of them replaced, scattered: far more search
+  // than a budget of one step allows, so every step of the search is cut
+  // short once it has gone its least number of rounds.
+  std::string big, edited;
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<int> pick(0, 4);
+  int replaced = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string l = "line " + std::to_string(i) + "\n";
+    big += l;
+    const bool edit = pick(rng) == 0;
+    replaced += edit;
+    edited += edit ? "edited " + l : l;
+  }
+  BudgetGuard budget(0, 1);
+  const std::string diff = UnifiedFileDiff(present("/acme/big", big), present("/acme/big", edited));
+  checkHunk(big, edited, diff);
+  // Not always shortest, never shorter than the shortest.
+  const LineCounts got = hunkCounts(diff);
+  EXPECT_GE(got.added, replaced);
+  EXPECT_EQ(got.added, got.removed);
+  EXPECT_EQ(got, LineStats(big, edited));
+  // Small pieces stay exact: a swap needs a search, not a cut.
   const std::string a = "A\nB\nC\n", b = "C\nB\nA\n";
-  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (3 -> 3 lines)\n",
-            UnifiedFileDiff(present("/f", a), present("/f", b)));
-  EXPECT_EQ((LineCounts{0, 0, false, true}), LineStats(a, b));
-  // The counts name the whole sides, not the middles.
-  EXPECT_EQ("diff --git a/f b/f\nDiff too large to render: a/f and b/f differ (5 -> 5 lines)\n",
-            UnifiedFileDiff(present("/f", "s\n" + a + "t\n"), present("/f", "s\n" + b + "t\n")));
+  EXPECT_EQ((LineCounts{2, 2, false}), LineStats(a, b));
+  checkHunk(a, b, UnifiedFileDiff(present("/f", a), present("/f", b)));
   // Lines that only one side holds need no search, however many.
   const std::string oldText = numberedLines("old ", 1, 50), newText = numberedLines("new ", 1, 60);
   EXPECT_EQ((LineCounts{60, 50, false}), LineStats(oldText, newText));
@@ -198,7 +235,8 @@ TEST(SplitLinesTest, Pieces) {
 }
 
 // The lines of a whole-file hunk, checked against both sides: " " and "-"
-// lines give the old side, " " and "+" lines the new one.
+// lines give the old side's bytes, " " and "+" lines the new one's, a line
+// followed by the no-newline marker without its newline.
 void checkHunk(const std::string& oldData, const std::string& newData, const std::string& diff) {
   std::vector<std::string> lines = Split(diff, "\n");
   ASSERT_FALSE(lines.empty());
@@ -206,27 +244,22 @@ void checkHunk(const std::string& oldData, const std::string& newData, const std
   size_t at = 0;
   while (at < lines.size() && !HasPrefix(lines[at], "@@ ")) ++at;
   ASSERT_LT(at, lines.size()) << diff;
-  auto stripped = [](const std::string& text) {
-    std::vector<std::string> out;
-    for (std::string_view l : splitLines(text)) {
-      while (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-      out.emplace_back(l);
-    }
-    return out;
-  };
-  std::vector<std::string> oldSide, newSide;
+  std::string oldSide, newSide;
   int64_t added = 0, removed = 0;
   for (size_t i = at + 1; i < lines.size(); ++i) {
     const std::string& l = lines[i];
     ASSERT_FALSE(l.empty());
-    std::string text = l.substr(1);
-    if (l[0] != '+') oldSide.push_back(text);
-    if (l[0] != '-') newSide.push_back(text);
+    ASSERT_NE('\\', l[0]) << "a marker without its line";
+    const bool last = i + 1 < lines.size() && lines[i + 1] == "\\ No newline at end of file";
+    std::string text = l.substr(1) + (last ? "" : "\n");
+    if (l[0] != '+') oldSide += text;
+    if (l[0] != '-') newSide += text;
     added += l[0] == '+';
     removed += l[0] == '-';
+    if (last) ++i;
   }
-  EXPECT_EQ(stripped(oldData), oldSide);
-  EXPECT_EQ(stripped(newData), newSide);
+  EXPECT_EQ(oldData, oldSide);
+  EXPECT_EQ(newData, newSide);
   EXPECT_EQ(fmt::format("@@ -1,{} +1,{} @@", splitLines(oldData).size(), splitLines(newData).size()), lines[at]);
   EXPECT_EQ((LineCounts{added, removed, false}), LineStats(oldData, newData));
 }
@@ -290,11 +323,10 @@ std::string referenceHunk(const std::string& a, const std::string& b) {
   std::vector<std::string_view> al = splitLines(a), bl = splitLines(b);
   LineInterner in;
   std::vector<uint32_t> ai = in.InternAll(al), bi = in.InternAll(bl);
-  std::optional<EditScript> script = lineScript(ai, bi);
-  if (!script) return "too large";
+  const EditScript script = lineScript(ai, bi);
   std::string out = fmt::format("@@ -1,{} +1,{} @@\n", al.size(), bl.size());
   size_t i = 0, j = 0;
-  for (char op : *script) {
+  for (char op : script) {
     if (op == '+') {
       writeDiffLine(out, '+', bl[j++]);
     } else {
@@ -352,7 +384,6 @@ TEST(EditScriptTest, TableAndMyersAgreeInLength) {
     for (auto& x : b) x = pick(rng);
     EditScript table = lcsDiff(a, b);
     std::optional<EditScript> myers = myersDiff(a, b, diffWorkBudget);
-    ASSERT_TRUE(myers);
     // The same lines as text, for the search that compares bytes.
     std::vector<std::string> texts = {"0\n", "1\n", "2\n", "3\n", "4\n"};
     std::vector<std::string_view> at, bt;
@@ -408,10 +439,11 @@ TEST(EditScriptTest, WorkBudget) {
   EXPECT_EQ(EditScript(""), myersDiff(empty, empty, 0));
   EXPECT_EQ(EditScript("---"), myersDiff(three, empty, 0));
   EXPECT_EQ(EditScript("---+++"), myersDiff(three, other, 0));
-  EXPECT_EQ(std::nullopt, myersDiff(three, swapped, 1));
-  std::optional<EditScript> s = myersDiff(three, swapped, 100);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(4, std::count(s->begin(), s->end(), '-') + std::count(s->begin(), s->end(), '+'));
+  // A short search is never cut, whatever the budget.
+  for (int64_t budget : {0, 1, 100}) {
+    const EditScript s = myersDiff(three, swapped, budget);
+    EXPECT_EQ(4, std::count(s.begin(), s.end(), '-') + std::count(s.begin(), s.end(), '+'));
+  }
 }
 
 }  // namespace

@@ -1,16 +1,25 @@
 // Three-way line merge.
 #include "diffutil/line_merge.h"
 
+#include <algorithm>
+
 namespace tw::diffutil {
 
 namespace {
 
-bool pureInsertion(const lineChange& c) { return c.baseStart == c.baseEnd; }
-
-// Whether x may go first: it ends before y starts, or where y starts unless
-// both only insert there.
-bool comesBefore(const lineChange& x, const lineChange& y) {
-  return x.baseEnd < y.baseStart || (x.baseEnd == y.baseStart && !(pureInsertion(x) && pureInsertion(y)));
+// The lines a run of one side's changes makes of base lines [from, to),
+// which hold all of them.
+std::vector<uint32_t> applyWithin(LineIDs base, size_t from, size_t to, const lineChange* first,
+                                  const lineChange* last) {
+  std::vector<uint32_t> out;
+  size_t c = from;
+  for (const lineChange* ch = first; ch != last; ++ch) {
+    out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(c), base.begin() + static_cast<ptrdiff_t>(ch->baseStart));
+    out.insert(out.end(), ch->replacement.begin(), ch->replacement.end());
+    c = ch->baseEnd;
+  }
+  out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(c), base.begin() + static_cast<ptrdiff_t>(to));
+  return out;
 }
 
 }  // namespace
@@ -51,33 +60,36 @@ std::optional<std::vector<uint32_t>> mergeLineChanges(LineIDs base, const std::v
                                                       const std::vector<lineChange>& remote) {
   std::vector<uint32_t> out;
   out.reserve(base.size());
-  size_t c = 0;
-  auto apply = [&](const lineChange& ch) {
-    if (ch.baseStart < c) return false;
-    out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(c), base.begin() + static_cast<ptrdiff_t>(ch.baseStart));
-    out.insert(out.end(), ch.replacement.begin(), ch.replacement.end());
-    c = ch.baseEnd;
-    return true;
-  };
+  size_t c = 0;  // base lines before c are in out
   size_t li = 0, ri = 0;
   while (li < local.size() || ri < remote.size()) {
-    bool ok;
-    if (li == local.size()) {
-      ok = apply(remote[ri++]);
-    } else if (ri == remote.size()) {
-      ok = apply(local[li++]);
-    } else if (local[li] == remote[ri]) {
-      ok = apply(local[li]);
-      ++li;
-      ++ri;
-    } else if (comesBefore(local[li], remote[ri])) {
-      ok = apply(local[li++]);
-    } else if (comesBefore(remote[ri], local[li])) {
-      ok = apply(remote[ri++]);
+    // A region: the first change left and every change of either side that
+    // overlaps or touches what the region covers so far. Touching counts:
+    // an insertion where the other side's change starts or ends, or two
+    // changes that meet, are one region, as Git takes them.
+    const size_t l0 = li, r0 = ri;
+    size_t from, to;
+    if (ri == remote.size() || (li < local.size() && local[li].baseStart <= remote[ri].baseStart)) {
+      from = local[li].baseStart, to = local[li].baseEnd, ++li;
     } else {
-      ok = false;
+      from = remote[ri].baseStart, to = remote[ri].baseEnd, ++ri;
     }
-    if (!ok) return std::nullopt;
+    for (bool grew = true; grew;) {
+      grew = false;
+      if (li < local.size() && local[li].baseStart <= to) to = std::max(to, local[li++].baseEnd), grew = true;
+      if (ri < remote.size() && remote[ri].baseStart <= to) to = std::max(to, remote[ri++].baseEnd), grew = true;
+    }
+    std::vector<uint32_t> mine = applyWithin(base, from, to, local.data() + l0, local.data() + li);
+    if (ri > r0) {
+      std::vector<uint32_t> theirs = applyWithin(base, from, to, remote.data() + r0, remote.data() + ri);
+      // Both sides changed the region: it merges only when they made it
+      // the same.
+      if (li > l0 && mine != theirs) return std::nullopt;
+      mine = std::move(theirs);
+    }
+    out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(c), base.begin() + static_cast<ptrdiff_t>(from));
+    out.insert(out.end(), mine.begin(), mine.end());
+    c = to;
   }
   out.insert(out.end(), base.begin() + static_cast<ptrdiff_t>(c), base.end());
   return out;
@@ -93,12 +105,9 @@ std::optional<std::string> MergeTextLines(std::string_view base, std::string_vie
   LineInterner interner(baseLines.size() + localLines.size() + remoteLines.size());
   std::vector<uint32_t> baseIDs = interner.InternAll(baseLines), localIDs = interner.InternAll(localLines),
                         remoteIDs = interner.InternAll(remoteLines);
-  std::optional<EditScript> toLocal = lineScript(baseIDs, localIDs);
-  if (!toLocal) return std::nullopt;
-  std::optional<EditScript> toRemote = lineScript(baseIDs, remoteIDs);
-  if (!toRemote) return std::nullopt;
   std::optional<std::vector<uint32_t>> merged =
-      mergeLineChanges(baseIDs, diffLineChanges(*toLocal, localIDs), diffLineChanges(*toRemote, remoteIDs));
+      mergeLineChanges(baseIDs, diffLineChanges(lineScript(baseIDs, localIDs), localIDs),
+                       diffLineChanges(lineScript(baseIDs, remoteIDs), remoteIDs));
   if (!merged) return std::nullopt;
   size_t size = 0;
   for (uint32_t id : *merged) size += interner.Line(id).size();

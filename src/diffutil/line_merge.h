@@ -14,11 +14,13 @@
 
 namespace tw::diffutil {
 
-// The merged bytes, or nothing when the two sides' changes collide. Lines end
-// with "\n" (a carriage return is part of the line); the last line of a text
-// may lack it. A side's diff against the base is bounded like any line diff
-// (diffWorkBudget): beyond it the sides do not merge, which leaves the
-// caller's conflict handling to keep both, so nothing is lost.
+// The merged bytes, or nothing when the two sides' changes collide: when
+// changes of both sides overlap or touch (an insertion where the other
+// side's change starts or ends included) and do not make that part of the
+// base the same. Identical changes are taken once. Lines are bytes ending
+// with "\n" (a carriage return is part of the line, any encoding); the last
+// line of a text may lack it. Past diffWorkBudget a side's diff may be
+// longer than needed, which can only make more of the file collide.
 std::optional<std::string> MergeTextLines(std::string_view base, std::string_view local, std::string_view remote);
 
 // One replaced stretch of the base: lines [baseStart, baseEnd) give way to
@@ -34,8 +36,8 @@ struct lineChange {
 // the other side is one change, in base order.
 std::vector<lineChange> diffLineChanges(const EditScript& script, LineIDs other);
 
-// The merged lines, or nothing on a collision: two different changes that
-// share a base line, or two different insertions at one position.
+// The merged lines, or nothing on a collision: changes of both sides that
+// overlap or touch and make that stretch of the base differently.
 std::optional<std::vector<uint32_t>> mergeLineChanges(LineIDs base, const std::vector<lineChange>& local,
                                                       const std::vector<lineChange>& remote);
 

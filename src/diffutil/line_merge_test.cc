@@ -31,9 +31,17 @@ TEST(MergeTextLinesTest, Cases) {
       {"only remote changed, taken byte for byte", "a\n", "a\n", std::string("x\0y\r", 4), std::string("x\0y\r", 4)},
       {"only local changed", "a\nb\n", "", "a\nb\n", ""},
       {"edits of lines 2 and 4", five, "1\nB\n3\n4\n5\n", "1\n2\n3\nD\n5\n", "1\nB\n3\nD\n5\n"},
-      {"edits of the adjacent lines 2 and 3", five, "1\nB\n3\n4\n5\n", "1\n2\nC\n4\n5\n", "1\nB\nC\n4\n5\n"},
-      {"an append goes after the other side's replacement of the last line", five, "1\nX\n3\n4\n5\n9\n",
-       "1\nX\n3\n4\nV\n", "1\nX\n3\n4\nV\n9\n"},
+      {"edits of the adjacent lines 2 and 3 collide", five, "1\nB\n3\n4\n5\n", "1\n2\nC\n4\n5\n", std::nullopt},
+      {"edits of lines 2 and 4, one line apart, merge", five, "1\nB\n3\n4\n5\n", "1\n2\n3\nD\n5\n",
+       "1\nB\n3\nD\n5\n"},
+      {"an append after the other side's replacement of the last line collides", five, "1\nX\n3\n4\n5\n9\n",
+       "1\nX\n3\n4\nV\n", std::nullopt},
+      {"a replacement against an insertion below the replaced line collides", "#define U\n\nint x;\n",
+       "#define D\n\nint x;\n", "#define U\n#define D\n\nint x;\n", std::nullopt},
+      {"bytes that are not UTF-8 merge as lines", "caf\xe9\nb\nc\n", "CAF\xc9\nb\nc\n", "caf\xe9\nb\nC\xff\n",
+       "CAF\xc9\nb\nC\xff\n"},
+      {"the same edit of two lines on both sides, another edit on one", "a\nb\nc\nd\ne\n", "a\nB\nC\nd\nE\n",
+       "a\nB\nC\nd\ne\n", "a\nB\nC\nd\nE\n"},
       {"the same edit on both sides is made once", five, "1\nX\n3\n4\n5\n", "1\nX\n3\nD\n5\n", "1\nX\n3\nD\n5\n"},
       {"a deletion against an edit of the same line", five, "1\n3\n4\n5\n", "1\nB\n3\n4\n5\n", std::nullopt},
       {"different lines appended at the end", "a\n", "a\nl\n", "a\nr\n", std::nullopt},
@@ -42,14 +50,14 @@ TEST(MergeTextLinesTest, Cases) {
       {"empty base, two different sides", "", "a\n", "b\n", std::nullopt},
       {"a final newline added while the first line changes", "a\nb\nc", "a\nb\nc\n", "A\nb\nc", "A\nb\nc\n"},
       {"line ends changed to CR LF collide with any line edit", "a\nb\n", "a\r\nb\r\n", "a\nB\n", std::nullopt},
-      {"line ends changed to CR LF merge with an insertion at the start", "a\nb\n", "a\r\nb\r\n", "0\na\nb\n",
-       "0\na\r\nb\r\n"},
-      {"line ends changed to CR LF merge with an insertion at the end", "a\nb\n", "a\r\nb\r\n", "a\nb\nz\n",
-       "a\r\nb\r\nz\n"},
-      {"an insertion goes before the other side's replacement", "a\nb\nc\n", "a\nn\nb\nc\n", "a\nB\nc\n",
-       "a\nn\nB\nc\n"},
-      {"an insertion goes after the other side's replacement", "a\nb\nc\n", "a\nb\nn\nc\n", "a\nB\nc\n",
-       "a\nB\nn\nc\n"},
+      {"line ends changed to CR LF collide with an insertion at the start", "a\nb\n", "a\r\nb\r\n", "0\na\nb\n",
+       std::nullopt},
+      {"an insertion right before the other side's replacement collides", "a\nb\nc\n", "a\nn\nb\nc\n",
+       "a\nB\nc\n", std::nullopt},
+      {"an insertion right after the other side's replacement collides", "a\nb\nc\n", "a\nb\nn\nc\n",
+       "a\nB\nc\n", std::nullopt},
+      {"an insertion one line away from a replacement merges", "a\nb\nc\nd\n", "a\nb\nc\nn\nd\n",
+       "a\nB\nc\nd\n", "a\nB\nc\nn\nd\n"},
       {"two different insertions at one place collide", "a\nb\n", "a\nx\nb\n", "a\ny\nb\n", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -96,13 +104,15 @@ TEST(MergeTextLinesTest, EditsAtBothEndsNeedTheSearch) {
   const std::string base = text("", "", ""), local = text("first\n", "", "last\n"), remote = text("", "middle\n", "");
   EXPECT_EQ(text("first\n", "middle\n", "last\n"), MergeTextLines(base, local, remote));
 
-  // Local also moves a line, so its diff needs a search: with a budget too
-  // small for the table or the search, no merge.
+  // Local also moves a line, so its diff needs a search: with no budget for
+  // the table or the search, the search still finds it and the sides merge.
   std::string moved = local;
   moved.replace(moved.find("line 10\n"), 8, "");
   moved.insert(moved.find("line 20\n"), "line 10\n");
+  std::string want = moved;
+  want.replace(want.find("line 2500\n"), 10, "middle\n");
   BudgetGuard budget(9, 1);
-  EXPECT_EQ(std::nullopt, MergeTextLines(base, moved, remote));
+  EXPECT_EQ(want, MergeTextLines(base, moved, remote));
 }
 
 // Random files of distinct lines with edits of both sides at least two
@@ -191,6 +201,80 @@ TEST(MergeTextLinesTest, AgreesWithGitMergeFile) {
   }
   std::filesystem::remove_all(dir);
   EXPECT_EQ(81, merged);
+}
+
+// Random edits of both sides close together: sites with no or one
+// unchanged line between them, some edited by both sides (sometimes alike).
+// Whether the sides merge, and what they merge to, agree with git
+// merge-file.
+sides closeEdits(std::mt19937& rng, int round) {
+  std::uniform_int_distribution<int> count(8, 40), gap(0, 2), who(0, 5), kind(0, 2), extra(1, 2);
+  const int n = count(rng);
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) lines.push_back("c" + std::to_string(round) + " base " + std::to_string(i) + "\n");
+  sides s;
+  for (const auto& l : lines) s.base += l;
+  // Each site is one base line, edited by local (0), remote (1), both
+  // differently (2), both alike (3), or left alone.
+  std::vector<int> owner(static_cast<size_t>(n), -1);
+  for (int i = gap(rng); i < n; i += 1 + gap(rng)) owner[static_cast<size_t>(i)] = who(rng) % 5;
+  std::vector<int> kinds(static_cast<size_t>(n));
+  for (auto& k : kinds) k = kind(rng);
+  auto render = [&](int side) {
+    std::string out;
+    for (int i = 0; i < n; ++i) {
+      const int o = owner[static_cast<size_t>(i)];
+      const bool edits = o == side || o == 2 || o == 3;
+      if (!edits) {
+        out += lines[static_cast<size_t>(i)];
+        continue;
+      }
+      const std::string tag = o == 3 ? "both " : (side ? "remote " : "local ");
+      const std::string mark = tag + std::to_string(i);
+      switch (kinds[static_cast<size_t>(i)]) {
+        case 0: out += mark + " new\n"; break;                                    // replace
+        case 1: break;                                                            // delete
+        default: out += mark + " ins\n" + lines[static_cast<size_t>(i)]; break;  // insert before
+      }
+    }
+    return out;
+  };
+  s.local = render(0);
+  s.remote = render(1);
+  return s;
+}
+
+TEST(MergeTextLinesTest, CloseEditsAgreeWithGitMergeFile) {
+  if (!LookPath("git").ok()) GTEST_SKIP() << "git is not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("tw-merge-close-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(31);
+  int merged = 0, collided = 0;
+  for (int round = 0; round < 150; ++round) {
+    SCOPED_TRACE(round);
+    sides s = closeEdits(rng, round);
+    std::ofstream(dir / "base", std::ios::binary) << s.base;
+    std::ofstream(dir / "local", std::ios::binary) << s.local;
+    std::ofstream(dir / "remote", std::ios::binary) << s.remote;
+    ProcessOptions opts;
+    opts.argv = {"git", "merge-file", "-p", (dir / "local").string(), (dir / "base").string(),
+                 (dir / "remote").string()};
+    Result<ProcessResult> git = RunProcess(opts);
+    ASSERT_TRUE(git.ok()) << git.error().Text();
+    std::optional<std::string> ours = MergeTextLines(s.base, s.local, s.remote);
+    const std::string shown = "base:\n" + s.base + "local:\n" + s.local + "remote:\n" + s.remote;
+    if (git->status.code == 0) {
+      ASSERT_TRUE(ours) << shown << "git:\n" << git->out;
+      EXPECT_EQ(git->out, *ours);
+      ++merged;
+    } else {
+      EXPECT_EQ(std::nullopt, ours) << shown << "git:\n" << git->out;
+      ++collided;
+    }
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(merged, 10);
+  EXPECT_GT(collided, 10);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "diffutil/line_script.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -10,7 +11,7 @@
 namespace tw::diffutil {
 
 int64_t lcsCellBudget = 1000000;
-int64_t diffWorkBudget = int64_t{1} << 30;
+int64_t diffWorkBudget = int64_t{1} << 24;
 
 namespace {
 
@@ -57,42 +58,65 @@ uint64_t hashLine(std::string_view s, uint64_t seed) {
 
 // Myers' search from both ends over two lists of line ids, in memory linear
 // in their lengths: each step finds the middle of an optimal path from
-// (xoff, yoff) to (xlim, ylim) and recurses on both halves, marking the lines
-// that are not on the path. Positions are 32-bit.
+// (xoff, yoff) to (xlim, ylim) and works on both halves, marking the lines
+// that are not on the path. Positions are 32-bit. Once the work spent goes
+// over the budget, a step that has gone `minCost` rounds without meeting
+// stops and splits at the point furthest along either search: the script
+// stays correct, no longer always shortest, and the time stays bounded.
 class linearMyers {
  public:
   linearMyers(const uint32_t* a, const uint32_t* b, size_t n, size_t m, int64_t budget, char* changedA,
               char* changedB)
       : a_(a), b_(b), changedA_(changedA), changedB_(changedB), budget_(budget),
+        minCost_(std::max<int64_t>(kMinCost, static_cast<int64_t>(std::sqrt(static_cast<double>(n + m))))),
         diags_(2 * (n + m + 3)) {
     fd_ = diags_.data() + m + 1;
     bd_ = diags_.data() + (n + m + 3) + m + 1;
   }
 
-  // False when the work went over the budget.
-  bool compare(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim) {
-    // The common ends of a piece are on the path.
-    while (xoff < xlim && yoff < ylim && a_[xoff] == b_[yoff]) ++xoff, ++yoff;
-    while (xlim > xoff && ylim > yoff && a_[xlim - 1] == b_[ylim - 1]) --xlim, --ylim;
-    if (xoff == xlim) {
-      for (int32_t y = yoff; y < ylim; ++y) changedB_[y] = 1;
-      return true;
+  void compare(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim) {
+    // The smaller half is taken by recursion and the larger one by the loop,
+    // so the depth stays logarithmic whatever the splits.
+    for (;;) {
+      // The common ends of a piece are on the path.
+      while (xoff < xlim && yoff < ylim && a_[xoff] == b_[yoff]) ++xoff, ++yoff;
+      while (xlim > xoff && ylim > yoff && a_[xlim - 1] == b_[ylim - 1]) --xlim, --ylim;
+      if (xoff == xlim) {
+        for (int32_t y = yoff; y < ylim; ++y) changedB_[y] = 1;
+        return;
+      }
+      if (yoff == ylim) {
+        for (int32_t x = xoff; x < xlim; ++x) changedA_[x] = 1;
+        return;
+      }
+      int32_t xmid = 0, ymid = 0;
+      split(xoff, xlim, yoff, ylim, &xmid, &ymid);
+      if ((xmid == xoff && ymid == yoff) || (xmid == xlim && ymid == ylim)) {
+        // No progress (not expected): the piece as removed and added lines
+        // is still a correct script.
+        for (int32_t x = xoff; x < xlim; ++x) changedA_[x] = 1;
+        for (int32_t y = yoff; y < ylim; ++y) changedB_[y] = 1;
+        return;
+      }
+      if ((xmid - xoff) + (ymid - yoff) <= (xlim - xmid) + (ylim - ymid)) {
+        compare(xoff, xmid, yoff, ymid);
+        xoff = xmid, yoff = ymid;
+      } else {
+        compare(xmid, xlim, ymid, ylim);
+        xlim = xmid, ylim = ymid;
+      }
     }
-    if (yoff == ylim) {
-      for (int32_t x = xoff; x < xlim; ++x) changedA_[x] = 1;
-      return true;
-    }
-    int32_t xmid = 0, ymid = 0;
-    if (!split(xoff, xlim, yoff, ylim, &xmid, &ymid)) return false;
-    return compare(xoff, xmid, yoff, ymid) && compare(xmid, xlim, ymid, ylim);
   }
 
  private:
+  // Rounds a step always gets before it may be cut short.
+  static constexpr int64_t kMinCost = 256;
+
   // A point of an optimal path, where the search from the top-left corner
   // meets the one from the bottom-right corner. Diagonal k holds the points
   // with x - y = k; fd_[k] is the furthest x the forward search reached on
   // it, bd_[k] the least x the backward one reached.
-  bool split(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim, int32_t* xmid, int32_t* ymid) {
+  void split(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim, int32_t* xmid, int32_t* ymid) {
     const int32_t dmin = xoff - ylim, dmax = xlim - yoff;
     const int32_t fmid = xoff - yoff, bmid = xlim - ylim;
     int32_t fmin = fmid, fmax = fmid, bmin = bmid, bmax = bmid;
@@ -101,7 +125,7 @@ class linearMyers {
     int32_t* const bd = bd_;
     fd[fmid] = xoff;
     bd[bmid] = xlim;
-    for (;;) {
+    for (int64_t cost = 1;; ++cost) {
       int64_t steps = 0;
       if (fmin > dmin) fd[--fmin - 1] = -1;
       else ++fmin;
@@ -117,7 +141,8 @@ class linearMyers {
         if (odd && bmin <= d && d <= bmax && bd[d] <= x) {
           *xmid = x;
           *ymid = y;
-          return spend(steps);
+          work_ += steps;
+          return;
         }
       }
       if (bmin > dmin) bd[--bmin - 1] = std::numeric_limits<int32_t>::max();
@@ -134,16 +159,41 @@ class linearMyers {
         if (!odd && fmin <= d && d <= fmax && x <= fd[d]) {
           *xmid = x;
           *ymid = y;
-          return spend(steps);
+          work_ += steps;
+          return;
         }
       }
-      if (!spend(steps)) return false;
+      work_ += steps;
+      if (work_ > budget_ && cost >= minCost_) {
+        furthest(xoff, xlim, yoff, ylim, fmin, fmax, bmin, bmax, xmid, ymid);
+        return;
+      }
     }
   }
 
-  bool spend(int64_t steps) {
-    work_ += steps;
-    return work_ <= budget_;
+  // The point, among those the two searches reached, that is furthest from
+  // where its search started (counting x + y), clipped to the piece.
+  void furthest(int32_t xoff, int32_t xlim, int32_t yoff, int32_t ylim, int32_t fmin, int32_t fmax, int32_t bmin,
+                int32_t bmax, int32_t* xmid, int32_t* ymid) const {
+    int64_t fbest = -1, bbest = std::numeric_limits<int64_t>::max();
+    int32_t fx = xoff, bx = xlim;
+    for (int32_t d = fmax; d >= fmin; d -= 2) {
+      int32_t x = std::min(fd_[d], xlim), y = x - d;
+      if (y > ylim) x = ylim + d, y = ylim;
+      if (fbest < int64_t{x} + y) fbest = int64_t{x} + y, fx = x;
+    }
+    for (int32_t d = bmax; d >= bmin; d -= 2) {
+      int32_t x = std::max(xoff, bd_[d]), y = x - d;
+      if (y < yoff) x = yoff + d, y = yoff;
+      if (int64_t{x} + y < bbest) bbest = int64_t{x} + y, bx = x;
+    }
+    if (int64_t{xlim} + ylim - bbest < fbest - (int64_t{xoff} + yoff)) {
+      *xmid = fx;
+      *ymid = static_cast<int32_t>(fbest - fx);
+    } else {
+      *xmid = bx;
+      *ymid = static_cast<int32_t>(bbest - bx);
+    }
   }
 
   const uint32_t* a_;
@@ -151,6 +201,7 @@ class linearMyers {
   char* changedA_;
   char* changedB_;
   int64_t budget_;
+  int64_t minCost_;
   int64_t work_ = 0;
   std::vector<int32_t> diags_;
   int32_t* fd_;
@@ -343,9 +394,13 @@ std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
   return out;
 }
 
-std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t workBudget) {
+EditScript myersDiff(LineIDs a, LineIDs b, int64_t workBudget) {
   const size_t n = a.size(), m = b.size();
-  if (n + m >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) return std::nullopt;
+  // Positions are 32-bit: sides this long (far beyond memory for their
+  // texts) are compared as all removed and all added.
+  if (n + m >= static_cast<size_t>(std::numeric_limits<int32_t>::max() / 2)) {
+    return EditScript(n, '-') + EditScript(m, '+');
+  }
   // A line the other side lacks is an edit in every script: the search runs
   // on the rest, which keeps a longest common subsequence the same and
   // answers unrelated texts at once.
@@ -373,7 +428,7 @@ std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t workBudget) {
   sides = {};
   std::vector<char> keptA(ka.size(), 0), keptB(kb.size(), 0);
   linearMyers search(ka.data(), kb.data(), ka.size(), kb.size(), workBudget, keptA.data(), keptB.data());
-  if (!search.compare(0, static_cast<int32_t>(ka.size()), 0, static_cast<int32_t>(kb.size()))) return std::nullopt;
+  search.compare(0, static_cast<int32_t>(ka.size()), 0, static_cast<int32_t>(kb.size()));
   for (size_t k = 0; k < ka.size(); ++k) changedA[atA[k]] = keptA[k];
   for (size_t k = 0; k < kb.size(); ++k) changedB[atB[k]] = keptB[k];
   return scriptFromChanges(changedA, changedB);
@@ -400,21 +455,20 @@ CommonEnds commonEnds(LineIDs a, LineIDs b) {
   return e;
 }
 
-std::optional<EditScript> middleScript(LineIDs a, LineIDs b) {
+EditScript middleScript(LineIDs a, LineIDs b) {
   const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
   if (n == 0 || lcsCellBudget / n >= m) return lcsDiff(a, b);
   return myersDiff(a, b, diffWorkBudget);
 }
 
-std::optional<EditScript> lineScript(LineIDs a, LineIDs b) {
+EditScript lineScript(LineIDs a, LineIDs b) {
   const CommonEnds e = commonEnds(a, b);
-  std::optional<EditScript> middle = middleScript(a.subspan(e.prefix, a.size() - e.prefix - e.suffix),
-                                                  b.subspan(e.prefix, b.size() - e.prefix - e.suffix));
-  if (!middle) return std::nullopt;
+  const EditScript middle = middleScript(a.subspan(e.prefix, a.size() - e.prefix - e.suffix),
+                                         b.subspan(e.prefix, b.size() - e.prefix - e.suffix));
   EditScript out;
-  out.reserve(e.prefix + middle->size() + e.suffix);
+  out.reserve(e.prefix + middle.size() + e.suffix);
   out.append(e.prefix, ' ');
-  out += *middle;
+  out += middle;
   out.append(e.suffix, ' ');
   return out;
 }

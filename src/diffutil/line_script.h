@@ -19,9 +19,11 @@ namespace tw::diffutil {
 // suffix) up to which the table method takes a diff. A variable so tests can
 // lower it.
 extern int64_t lcsCellBudget;
-// The work the Myers search may spend on the middles above the table's
-// budget (one unit per diagonal visited and per line followed along a
-// diagonal); beyond it a diff is too large. A variable so tests can lower it.
+// The work the Myers search spends on the middles above the table's budget
+// (one unit per diagonal visited and per line followed along a diagonal)
+// before it starts cutting its steps short: within it scripts are shortest,
+// beyond it they are correct but may be longer, found in bounded time. A
+// variable so tests can lower it.
 extern int64_t diffWorkBudget;
 
 using LineIDs = std::span<const uint32_t>;
@@ -60,12 +62,13 @@ using EditScript = std::string;
 // The longest-common-subsequence table walk; removals before additions
 // within a replaced block, and on ties.
 EditScript lcsDiff(LineIDs a, LineIDs b);
-// A shortest edit script by Myers' search from both ends, splitting at the
-// middle of an optimal path (linear memory). Lines only one side holds are
-// set aside first: they are edits in every script. Removals come before
-// additions within a replaced block. Nothing when the search would spend
-// more than `workBudget`.
-std::optional<EditScript> myersDiff(LineIDs a, LineIDs b, int64_t workBudget);
+// An edit script by Myers' search from both ends, splitting at the middle of
+// an optimal path (linear memory): a shortest one while the work stays
+// within `workBudget`, after that each step is cut short at the point its
+// searches reached furthest (as GNU diff and Git do for large inputs). Lines
+// only one side holds are set aside first: they are edits in every script.
+// Removals come before additions within a replaced block.
+EditScript myersDiff(LineIDs a, LineIDs b, int64_t workBudget);
 // A shortest script of two lists of lines compared byte for byte, found by
 // Myers' forward search when one of at most `maxEdits` edits exists (memory
 // of the bound's square); nothing otherwise. Two large texts that differ in a
@@ -85,11 +88,10 @@ CommonEnds commonEnds(LineIDs a, LineIDs b);
 
 // The script of two whole lists: the common prefix and suffix as kept lines,
 // the middles by the table when their product is within lcsCellBudget, else
-// by the Myers search within diffWorkBudget. Nothing when the search gives
-// up.
-std::optional<EditScript> lineScript(LineIDs a, LineIDs b);
+// by the Myers search with diffWorkBudget.
+EditScript lineScript(LineIDs a, LineIDs b);
 // The middles' script alone, by the same choice.
-std::optional<EditScript> middleScript(LineIDs a, LineIDs b);
+EditScript middleScript(LineIDs a, LineIDs b);
 
 }  // namespace tw::diffutil
 

@@ -251,8 +251,11 @@ std::unique_ptr<cli::Command> blameCommand(const cli::Runner& r, cli::Options* o
   auto cmd = std::make_unique<cli::Command>("blame <path>", "Show which commit and changeset last changed each line of a file");
   cmd->Long =
       "Show which commit, and the changeset that landed it, last changed each line of a file at the\n"
-      "latest commit, following the file across moves. Paths are workspace-relative inside a workspace,\n"
-      "or account-rooted (/account/...). --json gives line ranges and the commits they name.";
+      "latest commit. Blame follows the file across the moves the server recorded (a renamed file of a\n"
+      "changeset); history imported from Git records a rename as a deletion and an addition, so blame\n"
+      "stops there and credits the lines to the commit that added the new name. Paths are\n"
+      "workspace-relative inside a workspace, or account-rooted (/account/...). --json gives line\n"
+      "ranges and the commits they name.";
   cmd->Args = cli::ExactArgs(1, kBlameUsage);
   cmd->Flags().String("slice", "", "", "read through this slice (default: the workspace's)");
   cmd->Flags().String("lines", "L", "", "only these lines, such as 10,20 (text output)");

@@ -38,7 +38,7 @@ Err runCommitDiff(const cli::Runner& r, const Context& ctx, const cli::Options& 
     if (machine) {
       JSONObject o;
       o.Add("changed_paths", res->paths);
-      o.Add("diff", res->diff);
+      addDiffJSON(o, res->diff, false);
       o.Add("from_commit_id", res->oldCommit ? res->oldCommit->id() : std::string());
       o.Add("to_commit_id", res->newCommit.id());
       return cli::WriteJSONOutput(r.out(), opts, std::move(o).Build());

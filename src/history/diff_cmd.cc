@@ -1,12 +1,14 @@
 // tw diff: commit diffs computed here from both commits' files, changeset
 // diffs computed by the server, and the choice between them.
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "api/plain_json.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/text.h"
 #include "cli/change_list.h"
 #include "cli/colour.h"
 #include "cli/errors.h"
@@ -17,6 +19,7 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "store/path_modes.h"
 #include "store/remote_read.h"
 
 namespace tw::history {
@@ -51,11 +54,58 @@ void addPaths(const Commit* c, std::set<std::string>* out) {
   }
 }
 
-diffutil::File toFile(store::RemoteFile&& f, const std::string& path) {
-  return diffutil::File{path, f.Exists, std::move(f.Data)};
+// Commits per page of the walk back from the head.
+constexpr int32_t kWalkPageCommits = 1000;
+
+// The paths that the commits after the older of the two up to the newer
+// one changed, walking the main line back from the head (both were resolved
+// on it).
+Result<std::set<std::string>> pathsChangedBetween(cli::Session& s, const std::string& a, const std::string& b) {
+  std::set<std::string> out;
+  if (a == b) return out;
+  v1::ListCommitsRequest req;
+  req.set_ref_name(std::string(kMainRef));
+  req.set_limit(kWalkPageCommits);
+  auto& stub = s.Client<v1::RepositoryService>();
+  std::set<std::string> tokens;
+  bool inside = false;
+  for (;;) {
+    auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ListCommits",
+                          [&](grpc::ClientContext& c, v1::ListCommitsResponse* o) { return stub.ListCommits(&c, req, o); });
+    if (!resp) return resp.error();
+    for (const auto& c : resp->commits()) {
+      const bool end = c.id() == a || c.id() == b;
+      if (end && inside) return out;
+      inside = inside || end;
+      if (inside) addPaths(&c, &out);
+    }
+    const std::string next = resp->next_page_token();
+    if (TrimSpace(next).empty() || !tokens.insert(next).second) {
+      return Errorf("commits {} and {} are not both on the main line's history", a, b);
+    }
+    req.set_page_token(next);
+  }
+}
+
+diffutil::File toFile(store::RemoteFile&& f, const std::string& path, const std::map<std::string, uint32_t>& modes) {
+  auto m = modes.find(path);
+  return diffutil::File{path, f.Exists, std::move(f.Data), f.Exists && m != modes.end() ? m->second : 0};
+}
+
+bool sameSides(const diffutil::File& a, const diffutil::File& b) {
+  return a.Exists == b.Exists && a.Data == b.Data && a.Mode == b.Mode;
 }
 
 }  // namespace
+
+void addDiffJSON(JSONObject& o, const std::string& diff, bool omitEmpty) {
+  if (omitEmpty) {
+    o.AddOmitEmpty("diff", diff);
+  } else {
+    o.Add("diff", diff);
+  }
+  if (!ValidUTF8(diff)) o.Add("diff_base64", tw::api::Base64(diff));
+}
 
 bool looksLikeChangesetID(std::string_view text) {
   std::string t = TrimSpace(text);
@@ -84,34 +134,48 @@ Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, co
   if (!newCommit) return newCommit.error();
   out.newCommit = std::move(*newCommit);
   std::set<std::string> paths;
-  if (!TrimSpace(from).empty()) {
+  // Between two commits: the difference of their trees, so paths that only
+  // commits in between changed count too, and paths changed and changed
+  // back do not (dropped below, once both sides are read).
+  const bool between = !TrimSpace(from).empty();
+  if (between) {
     auto oldCommit = resolveCommit(s, from);
     if (!oldCommit) return oldCommit.error();
     out.oldCommit = std::move(*oldCommit);
-    addPaths(&*out.oldCommit, &paths);
-  } else if (out.newCommit.parent_ids_size() > 0) {
-    auto parent = parentCommitForDiff(s, out.newCommit.parent_ids(0));
-    if (!parent) return parent.error();
-    out.oldCommit = std::move(*parent);
+    auto walked = pathsChangedBetween(s, out.oldCommit->id(), out.newCommit.id());
+    if (!walked) return walked.error();
+    paths = std::move(*walked);
+  } else {
+    if (out.newCommit.parent_ids_size() > 0) {
+      auto parent = parentCommitForDiff(s, out.newCommit.parent_ids(0));
+      if (!parent) return parent.error();
+      out.oldCommit = std::move(*parent);
+    }
+    addPaths(&out.newCommit, &paths);
   }
-  addPaths(&out.newCommit, &paths);
-  out.paths.assign(paths.begin(), paths.end());
+  std::vector<std::string> asked(paths.begin(), paths.end());
 
   auto cache = store::objectCache(s.runner());
   const store::ObjectCache* cachePtr = cache ? &*cache : nullptr;
   store::RepositoryServiceClient repo(s.Conn());
   store::BlobServiceClient blob(s.Conn());
   const Commit* oldPtr = out.oldCommit ? &*out.oldCommit : nullptr;
-  for (size_t i = 0; i < out.paths.size(); i += kCommitDiffRoundPaths) {
-    std::vector<std::string> round(out.paths.begin() + static_cast<long>(i),
-                                   out.paths.begin() + static_cast<long>(std::min(out.paths.size(), i + kCommitDiffRoundPaths)));
+  for (size_t i = 0; i < asked.size(); i += kCommitDiffRoundPaths) {
+    std::vector<std::string> round(asked.begin() + static_cast<long>(i),
+                                   asked.begin() + static_cast<long>(std::min(asked.size(), i + kCommitDiffRoundPaths)));
     auto oldFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, oldPtr, round);
     if (!oldFiles) return oldFiles.error();
     auto newFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, &out.newCommit, round);
     if (!newFiles) return newFiles.error();
+    auto oldModes = store::readCommitPathModes(s.Ctx(), repo, oldPtr ? oldPtr->id() : std::string(), round);
+    if (!oldModes) return oldModes.error();
+    auto newModes = store::readCommitPathModes(s.Ctx(), repo, out.newCommit.id(), round);
+    if (!newModes) return newModes.error();
     for (const auto& p : round) {
-      diffutil::File a = toFile(std::move((*oldFiles)[p]), p);
-      diffutil::File b = toFile(std::move((*newFiles)[p]), p);
+      diffutil::File a = toFile(std::move((*oldFiles)[p]), p, *oldModes);
+      diffutil::File b = toFile(std::move((*newFiles)[p]), p, *newModes);
+      if (between && sameSides(a, b)) continue;
+      out.paths.push_back(p);
       out.diff += contextLines >= 0 ? diffutil::CompactFileDiff(a, b, contextLines) : diffutil::UnifiedFileDiff(a, b);
     }
   }

@@ -61,11 +61,15 @@ struct commitDiffResult {
   std::vector<std::string> paths;
   std::string diff;
 };
-// The diff of `to` against `from`, or against its first parent when `from`
-// is blank. With contextLines >= 0 each file's diff is compacted as it is
+// The diff of `to` against `from` (the difference of the two trees), or
+// against its first parent when `from` is blank. With contextLines >= 0 each file's diff is compacted as it is
 // made (the display form); negative keeps whole-file hunks (JSON).
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
                                     int contextLines);
+
+// Adds "diff" to a JSON record, and "diff_base64" with the exact bytes when
+// they are not UTF-8 (JSON text then carries U+FFFD in their place).
+void addDiffJSON(JSONObject& o, const std::string& diff, bool omitEmpty);
 
 // The changeset diff body diff and show share with cs diff.
 using changesets::runChangesetDiffBody;

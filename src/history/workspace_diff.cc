@@ -66,22 +66,28 @@ Result<std::string> workspaceDiffText(const cli::Runner& r, const Context& ctx, 
     auto got = store::prefetchRemoteFilesToCache(callCtx, &repo, &blob, &ref, &*cache, baseCommit, targets);
     if (!got) return got.error();
   }
-  // Regular files' modes, so that a flipped execute bit shows.
-  auto regular = [](uint32_t mode) -> uint32_t {
+  // Files' and links' modes, so that a flipped execute bit shows.
+  auto shown = [](uint32_t mode) -> uint32_t {
     uint32_t m = mode == 0 ? 0100644 : mode;
+    if ((m & 0170000) == 0120000) return 0120000;
     return (m & 0170000) == 0100000 ? m : 0;
   };
   std::string out;
   for (const auto& p : paths) {
     auto a = workspaceBaseDiffFile(callCtx, &repo, &blob, &ref, &*cache, baseFiles, baseCommit, p);
     if (!a) return a.error();
-    if (auto it = baseFiles.find(p); it != baseFiles.end() && a->Exists) a->Mode = regular(it->second.Mode);
+    uint32_t baseMode = 0;
+    if (auto it = baseFiles.find(p); it != baseFiles.end() && a->Exists) {
+      baseMode = it->second.Mode;
+      a->Mode = shown(baseMode);
+    }
     diffutil::File b{p, false, {}};
     if (auto w = files.find(p); w != files.end()) {
       auto data = workspace::readWorkingFile(&*cache, w->second);
       if (!data) return data.error();
       b = diffutil::File{p, true, std::move(*data)};
-      b.Mode = regular(w->second.Mode);
+      // A base link the checkout holds as a plain file is still a link.
+      b.Mode = a->Exists && workspace::workingModeAgrees(baseMode, w->second.Mode) ? a->Mode : shown(w->second.Mode);
     }
     out += contextLines >= 0 ? diffutil::CompactFileDiff(*a, b, contextLines) : diffutil::UnifiedFileDiff(*a, b);
   }
@@ -111,7 +117,7 @@ Err runWorkspaceDiff(const cli::Runner& r, const Context& ctx, const cli::Option
     o.Add("base_commit_id", base);
     o.Add("changed_path_count", paths.size());
     o.Add("changed_paths", paths);
-    o.AddOmitEmpty("diff", *text);
+    addDiffJSON(o, *text, true);
     return cli::WriteJSONOutput(r.out(), opts, std::move(o).Build());
   }
   if (opts.Quiet) return {};

@@ -19,6 +19,7 @@
 #include "proto/core/v1/slice.pb.h"
 #include "store/blob_stream.h"
 #include "store/content_hash.h"
+#include "store/path_modes.h"
 #include "store/list_directory.h"
 
 namespace tw::homefs {
@@ -33,8 +34,9 @@ std::string entryName(const v1::TreeEntry& e) {
   return slash == std::string::npos ? e.path() : e.path().substr(slash + 1);
 }
 
-std::string kindWord(v1::EntryKind k) {
-  switch (k) {
+std::string kindWord(const v1::TreeEntry& e) {
+  if (store::isLinkEntry(e)) return "symlink";
+  switch (e.kind()) {
     case v1::ENTRY_KIND_FILE: return "file";
     case v1::ENTRY_KIND_DIRECTORY: return "directory";
     case v1::ENTRY_KIND_SYMLINK: return "symlink";
@@ -50,7 +52,7 @@ struct fsEntryOutput {
     JSONObject o;
     o.Add("path", e.path());
     o.Add("name", entryName(e));
-    o.Add("kind", kindWord(e.kind()));
+    o.Add("kind", kindWord(e));
     if (e.mode() != 0) o.Add("mode", e.mode());
     if (e.size() != 0) o.Add("size", e.size());
     o.AddOmitEmpty("tree_id", e.tree_id());
@@ -85,7 +87,7 @@ Json catOutput(const std::string& path, const std::string& slice, const std::str
 
 std::string modeLabel(const v1::TreeEntry& e) {
   if (e.kind() == v1::ENTRY_KIND_DIRECTORY) return "dir";
-  if (e.kind() == v1::ENTRY_KIND_SYMLINK) return "link";
+  if (store::isLinkEntry(e)) return "link";
   uint32_t perm = e.mode() & 0777;
   return fmt::format("{:04o}", perm == 0 ? 0644u : perm);
 }

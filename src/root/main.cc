@@ -8,6 +8,7 @@
 #include <new>
 #include <typeinfo>
 
+#include "base/fatal_note.h"
 #include "base/terminal_text.h"
 #include "cli/errors.h"
 #include "cli/output.h"
@@ -61,12 +62,14 @@ int report(const Err& e, bool json, std::ostream& err) {
 bool gReportJSON = false;
 
 // The last resort for an exception that escapes a thread other than the
-// one running Main (or that escapes while unwinding): the same coded
-// report on the process's standard error, then exit without running
-// destructors that may be in the middle of their work.
+// one running Main (or that escapes while unwinding), or for a library that
+// stops the program (the fatal note says why): the same coded report on the
+// process's standard error, then exit without running destructors that may
+// be in the middle of their work.
 [[noreturn]] void onTerminate() {
   std::exception_ptr ex = std::current_exception();
-  std::string what = ex ? describeException(ex) : "the program was stopped (std::terminate)";
+  std::string what = ex ? describeException(ex) : FatalNote();
+  if (what.empty()) what = "the program was stopped (std::terminate)";
   int code = report(Err(internalError(what)), gReportJSON, std::cerr);
   std::cout.flush();
   _exit(code);

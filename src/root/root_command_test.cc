@@ -3,17 +3,21 @@
 #include "root/root_command.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <new>
 #include <sstream>
 #include <stdexcept>
 
+#include <grpc/grpc.h>
+#include <grpc/support/log.h>
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
 #include "base/json.h"
 #include "cli/progress.h"
 #include "root/main.h"
+#include "rpc/conn.h"
 
 namespace tw::root {
 namespace {
@@ -264,6 +268,25 @@ TEST(MainTest, AnEscapingExceptionIsACodedInternalError) {
     EXPECT_EQ("internal", (*doc)["error"]["code"]);
     EXPECT_EQ("tw stopped on an internal error: " + c.what, (*doc)["error"]["message"]);
   }
+}
+
+// gRPC writes "assertion failed" to its log and aborts; with its log kept
+// off the terminal that was a silent SIGABRT. It is the coded internal
+// error instead, with the assertion in its message.
+TEST(MainDeathTest, ALibraryAssertionIsACodedInternalError) {
+  if (std::getenv("GRPC_VERBOSITY") != nullptr || std::getenv("GRPC_TRACE") != nullptr) {
+    GTEST_SKIP() << "gRPC's log is on";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto assertion = [] {
+    std::ostringstream out, err;
+    Main({"version", "--quiet"}, out, err);  // installs the last-resort report
+    rpc::StartGRPC();
+    grpc_init();  // gRPC logs nothing before it is initialised
+    gpr_log(__FILE__, __LINE__, GPR_LOG_SEVERITY_ERROR, "assertion failed: %s", "call != nullptr");
+  };
+  EXPECT_EXIT(assertion(), ::testing::ExitedWithCode(1),
+      "tw stopped on an internal error: the gRPC library stopped: assertion failed: call != nullptr");
 }
 
 }  // namespace

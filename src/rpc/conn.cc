@@ -2,6 +2,7 @@
 #include "rpc/conn.h"
 
 #include <atomic>
+#include <exception>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -16,6 +17,7 @@
 #include "api/protobuf_log.h"
 #include "base/coded_error.h"
 #include "base/deadline.h"
+#include "base/fatal_note.h"
 #include "base/strings.h"
 
 namespace tw::rpc {
@@ -158,7 +160,16 @@ void StartGRPC() {
     // documents. Failures reach the caller as statuses instead; setting
     // GRPC_VERBOSITY or GRPC_TRACE brings gRPC's log back for debugging.
     if (!ProcessGetenv("GRPC_VERBOSITY").empty() || !ProcessGetenv("GRPC_TRACE").empty()) return;
-    gpr_set_log_function([](gpr_log_func_args*) {});
+    gpr_set_log_function([](gpr_log_func_args* a) {
+      // gRPC writes this line and then aborts: the program stops through
+      // its own last-resort report instead, which says what happened.
+      if (a->severity == GPR_LOG_SEVERITY_ERROR && a->message != nullptr &&
+          (HasPrefix(a->message, "assertion failed") || HasPrefix(a->message, "UNREACHABLE CODE"))) {
+        SetFatalNote(fmt::format("the gRPC library stopped: {} ({}:{})", a->message,
+                                 a->file != nullptr ? a->file : "?", a->line));
+        std::terminate();
+      }
+    });
   });
 }
 

@@ -13,6 +13,7 @@
 #include "base/terminal_text.h"
 #include "shell/shell.h"
 #include "store/content_hash.h"
+#include "store/path_modes.h"
 
 namespace tw::shell {
 namespace {
@@ -293,7 +294,7 @@ Err Shell::stat(const Context& ctx, std::string_view typed) {
   std::string kind = "unspecified";
   if (e.kind() == v1::ENTRY_KIND_FILE) kind = "file";
   if (e.kind() == v1::ENTRY_KIND_DIRECTORY) kind = "directory";
-  if (e.kind() == v1::ENTRY_KIND_SYMLINK) kind = "symlink";
+  if (store::isLinkEntry(e)) kind = "symlink";
   text = "path: " + TerminalSafeLine(e.path()) + "\nshell_path: " + TerminalSafeLine(shellPath(e.path())) +
          "\nkind: " + kind + "\n";
   if (e.mode() != 0) text += fmt::format("mode: {:o}\n", e.mode());

@@ -220,7 +220,9 @@ Result<sideBytes> confinedLocalWorkspaceFileBytes(const std::string& root, const
 
 bool isTextConflictSide(const sideBytes& side) {
   if (!side) return true;
-  return side->find('\0') == std::string::npos && ValidUTF8(*side);
+  // Lines are bytes: Latin-1 or Shift-JIS text merges and gets markers like
+  // any other; only a zero byte makes a side binary.
+  return side->find('\0') == std::string::npos;
 }
 
 Result<std::string> resolveConfinedWorkspaceRel(const std::string& root, const WorkingFiles* working,

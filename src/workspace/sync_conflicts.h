@@ -81,8 +81,8 @@ Result<sideBytes> remoteFileBytes(const Context& ctx, const store::RepositorySer
 // target text for a link). A missing file is not found.
 Result<sideBytes> confinedLocalWorkspaceFileBytes(const std::string& root, const store::ObjectCache* cache,
                                                   const workingFile* w);
-// Not found counts as text; found bytes are text when valid UTF-8 without a
-// zero byte.
+// Not found counts as text; found bytes are text when they hold no zero
+// byte, whatever their encoding.
 bool isTextConflictSide(const sideBytes& side);
 
 // Where a sync writes a path: the scanned file's own place under the root

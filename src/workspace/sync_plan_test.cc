@@ -278,13 +278,19 @@ TEST_F(SyncPlanTest, LineMergeNeedsTextSidesOfOneMode) {
   Base("/acct/p/exec", "1\n2\n3\n", 0100755);
   Local("/acct/p/exec", "L\n2\n3\n", 0100755);
   Remote("/acct/p/exec", "1\n2\nR\n", 0100755);
+  // Text that is not UTF-8 merges as lines of bytes.
+  Base("/acct/p/latin", "caf\xe9\nb\nc\n");
+  Local("/acct/p/latin", "CAF\xc9\nb\nc\n");
+  Remote("/acct/p/latin", "caf\xe9\nb\nC\x83\x5c\n");
   workspaceSyncPlan plan = Plan();
   ASSERT_FALSE(applyWorkspaceSyncMergeStrategy(Sides(), "line", plan));
   EXPECT_EQ(workspaceConflictPaths(plan.Conflicts), (std::vector<std::string>{"/acct/p/bin", "/acct/p/mode"}));
-  ASSERT_EQ(plan.MergedFiles.size(), 1u);
+  ASSERT_EQ(plan.MergedFiles.size(), 2u);
   EXPECT_EQ(plan.MergedFiles[0].Path, "/acct/p/exec");
   EXPECT_EQ(plan.MergedFiles[0].Mode, 0100755u);
   EXPECT_EQ(plan.MergedFiles[0].Data, "L\n2\nR\n");
+  EXPECT_EQ(plan.MergedFiles[1].Path, "/acct/p/latin");
+  EXPECT_EQ(plan.MergedFiles[1].Data, "CAF\xc9\nb\nC\x83\x5c\n");
 }
 
 // A merge.yaml of the new base decides what the line merge left.

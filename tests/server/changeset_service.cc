@@ -35,6 +35,7 @@
 #include <google/protobuf/util/json_util.h>
 
 #include "base/strings.h"
+#include "base/text.h"
 #include "diffutil/line_diff.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
@@ -412,7 +413,13 @@ const api::Patchset* currentPatchset(const api::Changeset& cs) {
   return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
 }
 
-using Tree = std::map<std::string, std::string>;
+// One path of a tree as the changeset diff reads it.
+struct treeSide {
+  std::string data;
+  uint32_t mode = 0100644;
+  bool operator==(const treeSide&) const = default;
+};
+using Tree = std::map<std::string, treeSide>;
 
 Tree commitTree(ContentModel& cm, const std::string& commitID) {
   Tree t;
@@ -420,30 +427,34 @@ Tree commitTree(ContentModel& cm, const std::string& commitID) {
   auto c = cm.FindCommit(commitID);
   if (!c) return t;
   for (const auto& [path, f] : c->files) {
-    if (!f.directory) t[path] = cm.FindBlob(f.hash)->data;
+    if (!f.directory) t[path] = treeSide{cm.FindBlob(f.hash)->data, f.symlink ? 0120000u : f.mode};
   }
   return t;
 }
 
-// The patchset's base tree with its edits applied in order.
+// The patchset's base tree with its edits applied in order; an edit without
+// a mode keeps the file's.
 Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
   Tree t = commitTree(cm, ps.base_commit_id());
+  auto modeOf = [](const api::FileEdit& e, uint32_t old) { return e.mode() != 0 ? e.mode() : old; };
   for (const auto& e : ps.file_edits()) {
     std::string op = ToLowerASCII(TrimSpace(e.op()));
     if (op == "delete") {
       t.erase(e.path());
     } else if (op == "rename" || op == "move") {
       auto it = t.find(e.old_path());
-      std::string data = it == t.end() ? std::string() : it->second;
+      treeSide side = it == t.end() ? treeSide{} : it->second;
       if (it != t.end()) t.erase(it);
-      if (auto b = cm.FindBlob(e.content_hash())) data = b->data;
-      t[e.path()] = std::move(data);
+      if (auto b = cm.FindBlob(e.content_hash())) side.data = b->data;
+      side.mode = modeOf(e, side.mode);
+      t[e.path()] = std::move(side);
     } else if (op == "copy") {
       auto it = t.find(e.old_path());
       if (it != t.end()) t[e.path()] = it->second;
     } else if (op != "mkdir") {
       auto b = cm.FindBlob(e.content_hash());
-      t[e.path()] = b ? b->data : std::string();
+      auto old = t.find(e.path());
+      t[e.path()] = treeSide{b ? b->data : std::string(), modeOf(e, old == t.end() ? 0100644u : old->second.mode)};
     }
   }
   return t;
@@ -481,10 +492,14 @@ grpc::Status diffChangeset(CallCtx& ctx, const api::DiffChangesetRequest& req, a
   }
   std::string diff;
   for (const auto& p : paths) {
-    auto ia = a.find(p), ib = b.find(p);
-    diff += diffutil::UnifiedFileDiff(diffutil::File{p, ia != a.end(), ia != a.end() ? ia->second : ""},
-                                      diffutil::File{p, ib != b.end(), ib != b.end() ? ib->second : ""});
+    auto side = [&](const Tree& t) {
+      auto it = t.find(p);
+      return it == t.end() ? diffutil::File{p, false, {}} : diffutil::File{p, true, it->second.data, it->second.mode};
+    };
+    diff += diffutil::UnifiedFileDiff(side(a), side(b));
   }
+  // The diff travels as a protobuf string, which must be UTF-8.
+  if (!ValidUTF8(diff)) diff = ToValidUTF8(diff);
   resp->set_changeset_id(cs.id());
   resp->set_changeset_handle(cs.handle());
   if (from) {

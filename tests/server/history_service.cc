@@ -219,16 +219,12 @@ grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::Blam
     diffutil::LineInterner interner;
     auto a = interner.InternAll(diffutil::splitLines(*oldData));
     auto b = interner.InternAll(diffutil::splitLines(curData));
-    auto script = diffutil::lineScript(a, b);
-    if (!script) {
-      assignAll();
-      break;
-    }
+    const diffutil::EditScript script = diffutil::lineScript(a, b);
     // Kept lines carry their head line into the parent's version; added
     // ones belong to this commit.
     std::vector<size_t> older(a.size(), SIZE_MAX);
     size_t i = 0, j = 0;
-    for (char op : *script) {
+    for (char op : script) {
       if (op == ' ') {
         older[i++] = origin[j++];
       } else if (op == '-') {

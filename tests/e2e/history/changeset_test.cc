@@ -103,6 +103,31 @@ TEST_F(ChangesetE2E, DiffOfAChangesetItsPatchsetsAndTheWorkspaceCurrent) {
   EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/b.txt\n");
 }
 
+// The server's changeset diff shows what the commit diffs show: modes, a
+// link as mode 120000 and the marker of a missing final newline.
+TEST_F(ChangesetE2E, DiffOfAChangesetShowsModesLinksAndMissingNewlines) {
+  Start();
+  std::string base = Commit({{"/acme/app/c.txt", File("c\n")}}, Info("alice", "base"));
+  Put(R"({"id": "cs_cccc000011112222", "title": "Modes", "status": "open",
+          "authoring_slice": {"account": "acme", "slice": "app"},
+          "patchsets": [{"id": "ps_1", "number": 1, "base_commit_id": ")" + base + R"(",
+            "file_edits": [{"op": "upsert", "path": "/acme/app/c.txt", "data": "c\n", "mode": 33261},
+                           {"op": "upsert", "path": "/acme/app/ln", "data": "c.txt", "mode": 40960},
+                           {"op": "upsert", "path": "/acme/app/n.txt", "data": "no newline"}]}]})");
+  RunResult r = Tw({"diff", "cs_cccc000011112222"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "diff --git a/acme/app/c.txt b/acme/app/c.txt\nold mode 100644\nnew mode 100755\n"
+            "diff --git a/acme/app/ln b/acme/app/ln\nnew file mode 120000\n--- /dev/null\n+++ b/acme/app/ln\n"
+            "@@ -0,0 +1,1 @@\n+c.txt\n\\ No newline at end of file\n"
+            "diff --git a/acme/app/n.txt b/acme/app/n.txt\nnew file mode 100644\n--- /dev/null\n+++ b/acme/app/n.txt\n"
+            "@@ -0,0 +1,1 @@\n+no newline\n\\ No newline at end of file\n");
+  r = Tw({"diff", "cs_cccc000011112222", "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "3 changed path(s), +2 -0\n  modified  /acme/app/c.txt  mode 100644 -> 100755\n"
+                   "  added     /acme/app/ln     +1\n  added     /acme/app/n.txt  +1\n");
+}
+
 TEST_F(ChangesetE2E, AgainstAnotherChangeset) {
   Start();
   SeedChangesets();

@@ -1,5 +1,6 @@
 // `tw diff` (commit forms and the choice between forms) and `tw blame`
 // through the real binary against the test server.
+#include "api/plain_json.h"
 #include "history_e2e.h"
 #include "server/fault.h"
 
@@ -20,7 +21,7 @@ TEST_F(DiffE2E, CommitAgainstItsParentAndBetweenTwoCommits) {
   EXPECT_EQ(r.out, "diff --git a/acme/app/a.txt b/acme/app/a.txt\n--- a/acme/app/a.txt\n+++ b/acme/app/a.txt\n"
                    "@@ -2,1 +2,1 @@\n-2\n+TWO\n");
 
-  // Between two commits only the paths the two end commits changed count.
+  // Between two commits: the paths whose files differ in the two trees.
   r = Tw({"diff", Short(c1), Short(c3), "--name-only"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "/acme/app/a.txt\n/acme/app/b.bin\n/acme/app/c.txt\n");
@@ -45,6 +46,29 @@ TEST_F(DiffE2E, CommitAgainstItsParentAndBetweenTwoCommits) {
   r = Tw({"diff", Short(c2), "--quiet"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "");
+}
+
+// Text output carries the files' bytes; JSON, which holds UTF-8 only, says
+// so with the exact bytes in base64 beside the text.
+TEST_F(DiffE2E, BytesThatAreNotUTF8) {
+  Start();
+  Commit({{"/acme/app/l.txt", File("caf\xe9\n")}}, Info("alice", "one"));
+  std::string c2 = Commit({{"/acme/app/l.txt", File("CAF\xc9\n")}}, Info("alice", "two"));
+  const std::string hunk = "diff --git a/acme/app/l.txt b/acme/app/l.txt\n--- a/acme/app/l.txt\n+++ b/acme/app/l.txt\n"
+                           "@@ -1,1 +1,1 @@\n-caf\xe9\n+CAF\xc9\n";
+  RunResult r = Tw({"diff", Short(c2)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, hunk);
+  r = Tw({"diff", Short(c2), "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json doc = Json::parse(r.out);
+  EXPECT_EQ(doc["diff"], "diff --git a/acme/app/l.txt b/acme/app/l.txt\n--- a/acme/app/l.txt\n+++ b/acme/app/l.txt\n"
+                         "@@ -1,1 +1,1 @@\n-caf\uFFFD\n+CAF\uFFFD\n");
+  EXPECT_EQ(api::Base64Decode(doc["diff_base64"].get<std::string>()), hunk);
+  // UTF-8 text has no second form.
+  std::string c3 = Commit({{"/acme/app/u.txt", File("caf\u00e9\n")}}, Info("alice", "three"));
+  doc = Json::parse(Tw({"diff", Short(c3), "--json"}).out);
+  EXPECT_FALSE(doc.contains("diff_base64"));
 }
 
 TEST_F(DiffE2E, AParentTheServerWillNotShowIsReadByItsID) {

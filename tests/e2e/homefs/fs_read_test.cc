@@ -58,6 +58,22 @@ TEST_F(FsReadE2E, ListSortsByNameOrPath) {
   EXPECT_EQ("", r.out + r.err);
 }
 
+// A link recorded as a file entry with the link mode (as imported from
+// Git) is listed as a link, like the server's own link entries.
+TEST_F(FsReadE2E, ImportedLinksAreLinks) {
+  Put({{"/zorn/b.md", "bb"}});
+  Put({{"/zorn/imported", "b.md"}}, 0120000);
+  RunResult r = Tw({"fs", "ls", "-l", "/zorn/imported"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(0u, r.out.find("link ")) << r.out;
+  r = Tw({"fs", "ls", "/zorn/imported", "--json"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  Json j = ParseOut(r.out);
+  ASSERT_EQ(1u, j["entries"].size());
+  EXPECT_EQ("symlink", j["entries"][0]["kind"]);
+  EXPECT_EQ(0120000, j["entries"][0]["mode"]);
+}
+
 TEST_F(FsReadE2E, EmptyHomeListsNothing) {
   // No commit at all, then commits that leave the home root absent.
   for (int round = 0; round < 2; round++) {

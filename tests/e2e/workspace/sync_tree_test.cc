@@ -168,13 +168,15 @@ TEST_F(SyncTreeE2E, ARestackWithConflictsInTwoChangesets) {
 // so landing it later keeps both changes.
 TEST_F(SyncTreeE2E, ARestackMergesChangesToOtherLines) {
   fs::path ws = TreeCheckout("cs_bbbb2222");
-  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\nthree\n")}});
+  // A line added at the end, one line away from the changeset's edit of
+  // line 2 (an edit of line 3, next to it, would be a conflict).
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\nfour\n")}});
   RunResult r = TwIn(ws, {"sync", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   Json out = ParseJSON(r.out).value();
   EXPECT_EQ(out["status"], "synced") << r.out;
   EXPECT_EQ(out.value("conflict_count", 0), 0) << r.out;
-  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nA\nthree\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nA\n3\nfour\n");
   EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), kB);
   EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
   const api::Changeset* a = testserver::ChangesetsOf(server()).Find("cs_aaaa1111");
@@ -183,7 +185,7 @@ TEST_F(SyncTreeE2E, ARestackMergesChangesToOtherLines) {
   EXPECT_EQ(ps->base_commit_id(), head);
   EXPECT_EQ(ps->conflicts_size(), 0);
   ASSERT_EQ(ps->file_edits_size(), 1);
-  EXPECT_EQ(ps->file_edits(0).content_hash(), HashOf("1\nA\nthree\n"));
+  EXPECT_EQ(ps->file_edits(0).content_hash(), HashOf("1\nA\n3\nfour\n"));
 }
 
 TEST_F(SyncTreeE2E, ALandedTreeIsLeft) {
