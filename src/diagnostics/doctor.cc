@@ -154,6 +154,9 @@ void doctor::checkVersion(const Context& ctx) {
   if (selfupdate::NewerVersion(*latest, own)) {
     if (!selfupdate::ParseVersion(own)) {
       add("version", "ok", fmt::format("tw {} (a source build); the latest release is {}", own, *latest));
+    } else if (selfupdate::IsPreRelease(*latest)) {
+      // Installed only when asked for by name, so nothing to act on.
+      add("version", "ok", fmt::format("tw {}; the latest release {} is a pre-release", own, *latest));
     } else {
       add("version", "warn", fmt::format("tw {}; {} is available", own, *latest), "Run tw upgrade.");
     }
