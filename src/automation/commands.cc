@@ -85,12 +85,12 @@ Err runAutomationValidate(const Context& ctx, const std::vector<std::string>& pa
       if (!opts.Quiet) {
         stdout_ << "ok\t" << path << "\t(" << f.automationCount << " automation(s), "
                 << (f.serverValidated ? "local + server" : "local") << ")\n";
-        if (!f.serverWarning.empty()) stderr_ << "warning: " << path << ": " << TerminalSafe(f.serverWarning) << "\n";
+        if (!f.serverWarning.empty()) stderr_ << "warning: " << path << ": " << TerminalSafeLine(f.serverWarning) << "\n";
       }
-      for (const std::string& w : f.warnings) stderr_ << "warning: " << path << ": " << TerminalSafe(w) << "\n";
+      for (const std::string& w : f.warnings) stderr_ << "warning: " << path << ": " << TerminalSafeLine(w) << "\n";
     } else {
       allValid = false;
-      for (const std::string& e : f.errors) stderr_ << "error: " << path << ": " << TerminalSafe(e) << "\n";
+      for (const std::string& e : f.errors) stderr_ << "error: " << path << ": " << TerminalSafeLine(e) << "\n";
     }
   }
   stdout_.flush();
