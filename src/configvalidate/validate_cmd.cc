@@ -102,7 +102,7 @@ void printConfigValidateText(const cli::Runner& r, const cli::Options& opts, con
       if (is.source == "server") tags.push_back("server");
       std::string tagText = tags.empty() ? "" : " (" + Join(tags, ", ") + ")";
       err << is.severity << ": " << location << " [" << TerminalSafeLine(is.code) << "]" << tagText << ": "
-          << TerminalSafeLine(is.message) << "\n";
+          << (is.source == "server" ? TerminalSafeLine(is.message) : TerminalSafe(is.message)) << "\n";
     }
   }
   if (opts.Quiet) return;
