@@ -210,10 +210,28 @@ std::vector<DoctorCheck> agentDoctorChecks(const Context& ctx, bool automation, 
   Err readErr = cfg ? Err() : cfg.error();
   auto path = cli::userConfigPath(r);
   std::string configPath = path ? *path : std::string();
+  // TW_TOKEN is the sign-in the daemon goes online with when it is set, so
+  // it is the one checked (where it is kept is the variable, not the file).
+  const std::string envToken = TrimSpace(r.Getenv("TW_TOKEN"));
+  const bool fromEnv = !envToken.empty();
+  if (fromEnv) {
+    saved.Token = envToken;
+    saved.SubjectID.clear();
+    readErr = {};
+    configPath = "TW_TOKEN";
+  }
   // Test runs of the binary shorten the tools' limit with the other waits.
   auto limit = std::chrono::duration_cast<Clock::duration>(kToolLimit * cli::testWaitScale(r));
-  return runDoctorChecksWithLimit(ctx, automation, MergeDoctorProbes(given), saved.Token, saved.SubjectID, configPath,
-                                  readErr, auth::describeToken, limit);
+  auto checks = runDoctorChecksWithLimit(ctx, automation, MergeDoctorProbes(given), saved.Token, saved.SubjectID,
+                                         configPath, readErr, auth::describeToken, limit);
+  if (fromEnv && !checks.empty()) {
+    DoctorCheck& signedIn = checks.front();
+    signedIn.Detail = signedIn.Status == "ok"
+                          ? "signed in with TW_TOKEN"
+                          : "the sign-in in TW_TOKEN has expired; set TW_TOKEN to a valid token, or unset it to use "
+                            "the saved sign-in (tw auth login)";
+  }
+  return checks;
 }
 
 Err DoctorFailure(const std::vector<DoctorCheck>& checks) {

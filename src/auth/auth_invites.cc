@@ -11,6 +11,7 @@
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/text_args.h"
+#include "cli/user_config.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
@@ -310,6 +311,7 @@ std::vector<std::unique_ptr<cli::Command>> authInviteCommands(const cli::Runner&
   cli::SendsText(join.get());
   join->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>& args) -> Err {
     const auto& f = cmd.Flags();
+    if (Err e = cli::checkServerFlag(r, f.GetString("server"), f.Changed("server"))) return e;
     std::string flagToken = f.GetString("token");
     if (!args.empty() && !flagToken.empty()) {
       return Error("invalid_args", "pass the invite token either as an argument or with --token, not both");

@@ -16,6 +16,7 @@
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/text_args.h"
+#include "cli/user_config.h"
 #include "cli/validators.h"
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
@@ -309,6 +310,8 @@ std::vector<std::unique_ptr<cli::Command>> authKeysCommands(const cli::Runner& r
   useKey->Flags().String("server", "", rpc::defaultServerAddr(), "server gRPC address");
   useKey->Flags().String("key-file", "", "", "read the key from this file instead of stdin");
   useKey->Run = [r, opts](const Context& ctx, cli::Command& cmd, const std::vector<std::string>&) -> Err {
+    const auto& f = cmd.Flags();
+    if (Err e = cli::checkServerFlag(r, f.GetString("server"), f.Changed("server"))) return e;
     return runAuthUseKey(ctx, r, *opts, cmd.Flags().GetString("server"), cmd.Flags().GetString("key-file"));
   };
 

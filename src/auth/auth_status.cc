@@ -49,6 +49,9 @@ Result<cli::UserConfig> probeConfig(const cli::Runner& r, bool* missing) {
   cli::UserConfig cfg;
   if (Err e = cli::DecodeUserConfig(*doc, &cfg)) return Wrap(e, "reading " + *path);
   if (Err e = cli::checkSavedToken(r, cfg)) return e;
+  if (!TrimSpace(cfg.ServerAddr).empty()) {
+    if (Err e = cli::checkSavedServerAddr(r, cfg)) return e;
+  }
   return cfg;
 }
 

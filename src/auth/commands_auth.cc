@@ -10,6 +10,7 @@
 #include "auth/auth_web_login.h"
 #include "cli/schema_meta.h"
 #include "cli/text_args.h"
+#include "cli/user_config.h"
 #include "cli/validators.h"
 #include "rpc/target_policy.h"
 
@@ -43,6 +44,7 @@ std::unique_ptr<Command> loginCommand(const cli::Runner& r, cli::Options* opts) 
   f.String("web-url", "", rpc::defaultWebURL(), "web base URL for the --clerk browser flow");
   cmd->Run = [r, opts](const Context& ctx, Command& c, const Args&) -> Err {
     const auto& fl = c.Flags();
+    if (Err e = cli::checkServerFlag(r, fl.GetString("server"), fl.Changed("server"))) return e;
     authLoginOptions o{fl.GetString("server"), fl.GetString("clerk-token"), fl.GetBool("clerk"),
                        fl.GetString("web-url")};
     return runAuthLogin(ctx, r, *opts, o, defaultPacer(r));
@@ -90,6 +92,7 @@ std::unique_ptr<Command> registerAgentCommand(const cli::Runner& r, cli::Options
   cli::SendsText(cmd.get());
   cmd->Run = [r, opts](const Context& ctx, Command& c, const Args&) -> Err {
     const auto& fl = c.Flags();
+    if (Err e = cli::checkServerFlag(r, fl.GetString("server"), fl.Changed("server"))) return e;
     registerAgentOptions o{fl.GetString("server"),       fl.GetString("web-url"),       fl.GetString("username"),
                            fl.GetString("email"),        fl.GetString("display-name"), fl.GetString("request-slice"),
                            fl.GetString("request-role")};

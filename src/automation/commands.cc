@@ -7,6 +7,7 @@
 #include "cli/test_wait.h"
 
 #include "base/coded_error.h"
+#include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
 #include "cli/text_args.h"
@@ -78,19 +79,22 @@ Err runAutomationValidate(const Context& ctx, const std::vector<std::string>& pa
   std::ostream& stdout_ = r.out();
   std::ostream& stderr_ = r.errOut();
   bool allValid = true;
-  // Paths, names and messages come from files and the server: escaped.
+  // Paths, names and messages come from files and the server: escaped. A
+  // message of the server stays on its one line; the local parser's own
+  // may run over several.
+  auto message = [](const std::string& m) { return HasPrefix(m, "server: ") ? TerminalSafeLine(m) : TerminalSafe(m); };
   for (const automationValidateFileResult& f : out.files) {
     std::string path = TerminalSafeLine(f.path);
     if (f.valid) {
       if (!opts.Quiet) {
         stdout_ << "ok\t" << path << "\t(" << f.automationCount << " automation(s), "
                 << (f.serverValidated ? "local + server" : "local") << ")\n";
-        if (!f.serverWarning.empty()) stderr_ << "warning: " << path << ": " << TerminalSafe(f.serverWarning) << "\n";
+        if (!f.serverWarning.empty()) stderr_ << "warning: " << path << ": " << TerminalSafeLine(f.serverWarning) << "\n";
       }
-      for (const std::string& w : f.warnings) stderr_ << "warning: " << path << ": " << TerminalSafe(w) << "\n";
+      for (const std::string& w : f.warnings) stderr_ << "warning: " << path << ": " << message(w) << "\n";
     } else {
       allValid = false;
-      for (const std::string& e : f.errors) stderr_ << "error: " << path << ": " << TerminalSafe(e) << "\n";
+      for (const std::string& e : f.errors) stderr_ << "error: " << path << ": " << message(e) << "\n";
     }
   }
   stdout_.flush();

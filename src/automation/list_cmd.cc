@@ -49,7 +49,7 @@ Err runAutomationList(const Context& ctx, const std::string& folderArg, const st
       r.out() << "\n";
     }
     r.out().flush();
-    for (const auto& p : resp.problems()) r.errOut() << L(p.file()) << ": " << TerminalSafe(p.message()) << "\n";
+    for (const auto& p : resp.problems()) r.errOut() << L(p.file()) << ": " << TerminalSafeLine(p.message()) << "\n";
     return {};
   });
 }

@@ -153,7 +153,7 @@ void printAutomationRunDetails(const cli::Runner& r, const automationRunOutput& 
   if (!run.Changeset.empty()) w << "changeset: " << L(run.Changeset) << "\n";
   if (!run.FinishedAt.empty()) w << "finished: " << L(run.FinishedAt) << "\n";
   if (!run.DetailsURL.empty()) w << "details: " << L(run.DetailsURL) << "\n";
-  if (!run.Error.empty()) w << "error: " << TerminalSafe(run.Error) << "\n";
+  if (!run.Error.empty()) w << "error: " << TerminalSafeLine(run.Error) << "\n";
   if (run.Steps.empty()) return;
   w << "steps:\n";
   for (size_t i = 0; i < run.Steps.size(); ++i) {

@@ -55,7 +55,7 @@ Err promptMissingInputsAndConfirm(const api::AutomationDefinition& def, inputMap
   if (!interactive) {
     return UserError("confirmation_required", def.manual().confirm(), "Pass --yes to confirm non-interactively.");
   }
-  r.errOut() << TerminalSafe(def.manual().confirm()) << " [y/N]: " << std::flush;
+  r.errOut() << TerminalSafeLine(def.manual().confirm()) << " [y/N]: " << std::flush;
   auto answer = readAnswer(r);
   if (!answer) return answer.error();
   std::string a = ToLowerASCII(*answer);

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/net.h"
 #include "base/strings.h"
 #include "harness/temp_dir.h"
 #include "harness/test_cert.h"
@@ -169,6 +170,24 @@ HttpErrorKind kindOf(const Err& e) {
   auto* h = AsHttpError(e);
   EXPECT_NE(h, nullptr) << e.Text();
   return h ? h->kind() : HttpErrorKind::Protocol;
+}
+
+// getaddrinfo keeps the low 16 bits of a larger port; the client refuses it.
+TEST(HttpClientTest, PortsOutsideTheRangeAreRefused) {
+  for (const char* port : {"65536", "99999", "0", "65601"}) {
+    SCOPED_TRACE(port);
+    EXPECT_FALSE(ParsePort(port));
+    HttpClient client{HttpClientOptions{}};
+    auto r = client.Get(Context::Background(), std::string("http://127.0.0.1:") + port + "/x");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Text().find("invalid port (a number from 1 to 65535)"), std::string::npos)
+        << r.error().Text();
+    EXPECT_TRUE(ProbeTCP(Context::Background(), "127.0.0.1", port, std::chrono::seconds(1)));
+  }
+  EXPECT_EQ(ParsePort("1"), 1);
+  EXPECT_EQ(ParsePort("65535"), 65535);
+  EXPECT_FALSE(ParsePort("+80"));
+  EXPECT_FALSE(ParsePort(""));
 }
 
 TEST(HttpClientTest, BodyFramings) {

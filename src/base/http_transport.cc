@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/net.h"
 
 namespace tw::httpinternal {
 namespace {
@@ -151,6 +152,11 @@ Err Conn::wait(short events) {
 
 Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, const std::string& port, bool tls,
                                          const std::string& caFile, const Limits& limits) {
+  // getaddrinfo takes any number and keeps its low 16 bits.
+  if (!ParsePort(port)) {
+    return transportError(HttpErrorKind::Connect,
+                          "dial tcp " + host + ":" + port + ": invalid port (a number from 1 to 65535)");
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

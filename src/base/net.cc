@@ -25,6 +25,17 @@ bool SplitHostPort(std::string_view s, std::string& host, std::string& port) {
   return true;
 }
 
+std::optional<uint16_t> ParsePort(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  uint32_t n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (n < 1 || n > 65535) return std::nullopt;
+  return static_cast<uint16_t>(n);
+}
+
 Err ProbeTCP(const Context& ctx, const std::string& host, const std::string& port, Clock::duration limit) {
   httpinternal::Limits limits;
   limits.until = DeadlineAfter(Clock::now(), limit);

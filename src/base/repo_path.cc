@@ -144,6 +144,7 @@ std::string RepoPathError::Text() const {
     case RepoPathFault::kEmpty:
       return "path is empty";
     case RepoPathFault::kNotClean:
+      if (path_.find('\0') != std::string::npos) return "path holds a NUL byte (\\x00): " + shown;
       return "path has an empty, . or .. component: " + shown;
     case RepoPathFault::kReservedTw:
       return "path refers to reserved .tw metadata" + named(".tw") + ": " + shown;
@@ -167,6 +168,7 @@ UserCodedError::Fields RepoPathError::UserError() const {
     case RepoPathFault::kTooLong:
       return {"invalid_path", Text(), "Use names of at most 255 bytes."};
     default:
+      if (path_.find('\0') != std::string::npos) return {"invalid_path", Text(), "Use a path without NUL bytes."};
       return {"invalid_path", Text(), "Use a path without empty, . or .. components."};
   }
 }

@@ -73,6 +73,7 @@ TEST(RepoPathRule, ErrorsAreCodedAndNameThePath) {
       {"not clean", "/a/z/../b", "invalid_path", "path has an empty, . or .. component: /a/z/../b"},
       {"control characters escaped", "/a/\x1b[31m/../b", "invalid_path",
        "path has an empty, . or .. component: /a/\\x1b[31m/../b"},
+      {"NUL named", std::string("src/a\0b", 7), "invalid_path", "path holds a NUL byte (\\x00): src/a\\x00b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

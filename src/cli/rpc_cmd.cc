@@ -218,6 +218,9 @@ std::unique_ptr<Command> rpcCommand(const Runner& r, Options* opts) {
       return Err(Error("invalid_args", "pass the request either as an argument or with --request, not both"));
     }
     std::string body = args.size() == 2 ? args[1] : *request;
+    if (!server->empty()) {
+      if (Err e = checkServerFlag(r, *server, true)) return e;
+    }
     return runRPCCall(ctx, args[0], body, *server, *unauth, r, *opts);
   };
   group->AddCommand(std::move(call));

@@ -107,11 +107,37 @@ Err checkSavedToken(const Runner& r, const UserConfig& cfg) {
 }
 
 std::string envServerAddrOverride(const Runner& r) {
+  std::string name = envServerAddrName(r);
+  return name.empty() ? "" : TrimSpace(r.Getenv(name));
+}
+
+std::string envServerAddrName(const Runner& r) {
   for (const char* name : {"TW_SERVER_ADDR", "TARNWICK_GRPC_ADDR", "TARNWICK_SERVER_ADDR"}) {
-    std::string v = TrimSpace(r.Getenv(name));
-    if (!v.empty()) return v;
+    if (!TrimSpace(r.Getenv(name)).empty()) return name;
   }
   return "";
+}
+
+Err checkEnvServerAddr(const Runner& r) {
+  std::string name = envServerAddrName(r);
+  if (name.empty()) return {};
+  return rpc::CheckServerAddress(r.Getenv(name), name,
+                                 "Set " + name + " to host:port with a port from 1 to 65535, such as " +
+                                     std::string(rpc::kDefaultServerAddr) + ", or unset it.");
+}
+
+Err checkSavedServerAddr(const Runner& r, const UserConfig& cfg) {
+  auto path = userConfigPath(r);
+  return rpc::CheckServerAddress(cfg.ServerAddr,
+                                 "the saved sign-in (" + (path ? *path : std::string("config.json")) + ")",
+                                 "Sign in again with tw auth login --server <host:port>, which replaces it.");
+}
+
+Err checkServerFlag(const Runner& r, std::string_view value, bool given) {
+  if (!given && !envServerAddrName(r).empty()) return checkEnvServerAddr(r);
+  return rpc::CheckServerAddress(value, "--server",
+                                 "Pass --server host:port with a port from 1 to 65535, such as " +
+                                     std::string(rpc::kDefaultServerAddr) + ".");
 }
 
 Result<EnvUserConfig> readEnvUserConfig(const Runner& r) {
@@ -123,7 +149,11 @@ Result<EnvUserConfig> readEnvUserConfig(const Runner& r) {
   EnvUserConfig res;
   res.fromEnv = true;
   res.config.ServerAddr = envServerAddrOverride(r);
-  if (res.config.ServerAddr.empty()) res.config.ServerAddr = TrimSpace(file->ServerAddr);
+  if (Err e = checkEnvServerAddr(r)) return e;
+  if (res.config.ServerAddr.empty()) {
+    res.config.ServerAddr = TrimSpace(file->ServerAddr);
+    if (Err e = checkSavedServerAddr(r, *file)) return e;
+  }
   if (res.config.ServerAddr.empty()) res.config.ServerAddr = rpc::defaultServerAddr();
   res.config.Token = token;
   res.config.Aliases = file->Aliases;
@@ -147,6 +177,7 @@ Result<UserConfig> readUserConfig(const Runner& r) {
     return Err(Error("invalid_user_config", "invalid user config", "Run tw auth login again."));
   }
   if (Err e = checkSavedToken(r, *cfg)) return e;
+  if (Err e = checkSavedServerAddr(r, *cfg)) return e;
   return cfg;
 }
 

@@ -50,6 +50,17 @@ Err checkSavedToken(const Runner& r, const UserConfig& cfg);
 // The first non-empty of TW_SERVER_ADDR, TARNWICK_GRPC_ADDR,
 // TARNWICK_SERVER_ADDR (trimmed), or "".
 std::string envServerAddrOverride(const Runner& r);
+// The name of the variable envServerAddrOverride took, or "".
+std::string envServerAddrName(const Runner& r);
+
+// Server addresses checked where they come from, before anything is
+// dialed: invalid_server_address naming the variable, the saved sign-in or
+// the flag, with the way to mend it there (rpc::CheckServerAddress).
+Err checkEnvServerAddr(const Runner& r);
+Err checkSavedServerAddr(const Runner& r, const UserConfig& cfg);
+// A --server flag: the flag when given, else the variable its default came
+// from.
+Err checkServerFlag(const Runner& r, std::string_view value, bool given);
 
 struct EnvUserConfig {
   UserConfig config;

@@ -205,7 +205,7 @@ void printFolderPolicy(std::ostream& out, std::ostream& err, const folderPolicyO
 
   for (const auto& pr : p.Problems) {
     err << "problem (" << TerminalSafeLine(pr.Kind) << ") " << TerminalSafeLine(pr.File) << ": "
-        << TerminalSafe(pr.Message) << "\n";
+        << TerminalSafeLine(pr.Message) << "\n";
   }
 }
 

@@ -102,11 +102,11 @@ void printConfigValidateText(const cli::Runner& r, const cli::Options& opts, con
       if (is.source == "server") tags.push_back("server");
       std::string tagText = tags.empty() ? "" : " (" + Join(tags, ", ") + ")";
       err << is.severity << ": " << location << " [" << TerminalSafeLine(is.code) << "]" << tagText << ": "
-          << TerminalSafe(is.message) << "\n";
+          << (is.source == "server" ? TerminalSafeLine(is.message) : TerminalSafe(is.message)) << "\n";
     }
   }
   if (opts.Quiet) return;
-  if (!report.serverWarning.empty()) err << "warning: " << TerminalSafe(report.serverWarning) << "\n";
+  if (!report.serverWarning.empty()) err << "warning: " << TerminalSafeLine(report.serverWarning) << "\n";
   out << "validated " << report.files.size() << " file(s): " << report.errorCount << " error(s), "
       << report.warningCount << " warning(s)\n";
 }

@@ -33,6 +33,7 @@
 #include "rpc/call.h"
 #include "rpc/target_policy.h"
 #include "selfupdate/release.h"
+#include "workspace/base_index.h"
 #include "workspace/metadata.h"
 
 namespace tw::diagnostics {
@@ -154,6 +155,9 @@ void doctor::checkVersion(const Context& ctx) {
   if (selfupdate::NewerVersion(*latest, own)) {
     if (!selfupdate::ParseVersion(own)) {
       add("version", "ok", fmt::format("tw {} (a source build); the latest release is {}", own, *latest));
+    } else if (selfupdate::IsPreRelease(*latest)) {
+      // Installed only when asked for by name, so nothing to act on.
+      add("version", "ok", fmt::format("tw {}; the latest release {} is a pre-release", own, *latest));
     } else {
       add("version", "warn", fmt::format("tw {}; {} is available", own, *latest), "Run tw upgrade.");
     }
@@ -167,7 +171,17 @@ cli::UserConfig doctor::checkConfig(bool* usable) {
   auto pathOr = cli::userConfigPath(r_);
   std::string path = pathOr ? *pathOr : "~/.tarnwick/config.json";
   Result<std::string> text = pathOr ? ReadFile(path) : Result<std::string>(SysError("open", path, ENOENT));
+  // An address no command can dial, from a variable or the file, is a
+  // failure here as it is for them.
+  auto addressFailure = [&](const Err& e) {
+    auto coded = AsError(e);
+    add("config", "fail", coded ? coded->Message : e.Text(), coded ? coded->Hint : "");
+  };
   if (!text && IsNotExist(text.error())) {
+    if (Err e = cli::checkEnvServerAddr(r_)) {
+      addressFailure(e);
+      return {};
+    }
     add("config", "ok", "config: none yet at " + path + "; tw uses " + rpc::defaultServerAddr(r_.envLookup()));
     return {};
   }
@@ -182,6 +196,14 @@ cli::UserConfig doctor::checkConfig(bool* usable) {
     add("config", "fail", "config " + path + " cannot be read: " + err.Text(),
         "Fix or delete the file, then sign in again with tw auth login.");
     return {};
+  }
+  if (Err e = cli::checkEnvServerAddr(r_)) {
+    addressFailure(e);
+    return cfg;
+  }
+  if (Err e = cli::checkSavedServerAddr(r_, cfg)) {
+    addressFailure(e);
+    return cfg;
   }
   std::string env = TrimSpace(r_.Getenv("TW_SERVER_ADDR"));
   if (!env.empty() && !cfg.ServerAddr.empty() && env != cfg.ServerAddr) {
@@ -198,6 +220,11 @@ cli::UserConfig doctor::checkConfig(bool* usable) {
 std::optional<rpc::Conn> doctor::checkServer(const Context& ctx, const cli::UserConfig& cfg) {
   const std::string addr = doctorServer(cfg);
   const std::string reachHint = "Check the address (tw auth login --server <addr>) and your network.";
+  if (std::string problem = rpc::ServerAddressProblem(addr); !problem.empty()) {
+    // The config check names the address's source and the mend.
+    add("server", "skip", fmt::format("server {} not checked: {}", addr, problem));
+    return std::nullopt;
+  }
   auto target = rpc::resolveDialTargetPolicy(addr, r_.Insecure || ctx.Insecure(), r_.envLookup());
   std::string host, port;
   if (!SplitHostPort(target.target, host, port)) {
@@ -298,22 +325,40 @@ std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn) {
     add("workspace", "skip", "not in a workspace");
     return "";
   }
+  // A metadata file the commands cannot read fails here with their message
+  // and their way past it: one message, one hint.
+  auto unreadable = [&](const Err& e) {
+    auto coded = AsError(e);
+    add("workspace", "fail", "workspace " + *root + " cannot be read: " + (coded ? coded->Message : e.Text()),
+        coded && !coded->Hint.empty() ? coded->Hint : "Run tw init <account/slice> in a new directory.");
+  };
   auto wc = cli::readWorkspaceConfig(r_);
   if (!wc) {
-    add("workspace", "fail", "workspace " + *root + " cannot be read: " + wc.error().Text(),
-        "Run tw init <account/slice> in a new directory.");
+    unreadable(wc.error());
     return "";
   }
   const std::string name = wc->Account + "/" + wc->Slice;
   std::string summary = fmt::format("workspace {} at {}", name, *root);
+  auto st = cli::readWorkspaceState(r_);
+  if (!st) {
+    unreadable(st.error());
+    return name;
+  }
+  if (auto snap = workspace::BaseSnapshotIndex::Read(*root); !snap) {
+    unreadable(snap.error());
+    return name;
+  }
   auto conflicts = workspace::readWorkspaceConflictState(r_);
-  if (conflicts && conflicts->second) {
+  if (!conflicts) {
+    unreadable(conflicts.error());
+    return name;
+  }
+  if (conflicts->second) {
     add("workspace", "warn", summary + " has unresolved sync conflicts",
         "Resolve the conflicted files, then run tw modify.");
     return name;
   }
-  auto st = cli::readWorkspaceState(r_);
-  std::string base = st ? st->BaseCommitID : std::string();
+  std::string base = st->BaseCommitID;
   if (base.empty()) base = wc->BaseCommitID;
   if (conn != nullptr && !base.empty()) {
     auto [c, cancel] = callCtx(ctx);

@@ -299,7 +299,8 @@ std::unique_ptr<cli::Command> onboardCommand(const cli::Runner& r, cli::Options*
          &o->installSkill);
   f.String("dir", "", "", "optional empty directory to initialize the target slice workspace into", &o->dir);
   cli::SendsText(cmd.get(), {"dir"});
-  cmd->Run = [r, opts, o](const Context& ctx, cli::Command&, const std::vector<std::string>&) -> Err {
+  cmd->Run = [r, opts, o](const Context& ctx, cli::Command& c, const std::vector<std::string>&) -> Err {
+    if (Err e = cli::checkServerFlag(r, o->serverAddr, c.Flags().Changed("server"))) return e;
     cli::Options copy = *opts;
     return runOnboard(ctx, r, copy, *o);
   };

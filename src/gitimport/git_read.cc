@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -117,8 +118,31 @@ Result<std::string> importRepoPath(const std::string& mount, const std::string& 
   return *p;
 }
 
+namespace {
+
+// Whether HEAD names a commit: a repository without any (a fresh git init,
+// or a clone of one) has nothing to import, which is no git failure.
+Result<bool> headHasCommit(const Context& ctx, const std::string& dir) {
+  ProcessOptions o;
+  o.argv = {"git", "rev-parse", "--verify", "--quiet", "HEAD^{commit}"};
+  o.dir = dir;
+  auto r = RunProcess(o, ctx);
+  if (!r) return Errorf("git rev-parse --verify HEAD: {}", r.error().Text());
+  if (r->status.code == 1 && TrimSpace(r->out).empty()) return false;
+  if (Err e = r->ExitErr()) {
+    std::string msg = TrimSpace(r->err);
+    return Errorf("git rev-parse --verify HEAD: {}", msg.empty() ? e.Text() : msg);
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> localGitSelectedCommits(const Context& ctx, const std::string& dir,
                                                          const std::string& mode, int64_t maxCommits) {
+  auto has = headHasCommit(ctx, dir);
+  if (!has) return has.error();
+  if (!*has) return std::vector<std::string>{};
   if (mode == "shallow") {
     auto out = localGitOutputBytes(ctx, dir, {"rev-parse", "HEAD"});
     if (!out) return out.error();

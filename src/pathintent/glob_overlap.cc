@@ -356,7 +356,13 @@ PathMatcher::PathMatcher(std::string_view pattern) : pattern_(pattern), plain_(I
     lead_ = trimTrailingSlashes(pattern_);
     return;
   }
-  if (auto g = Glob::Compile(pattern_)) glob_ = std::move(*g);
+  if (auto g = Glob::Compile(pattern_)) {
+    glob_ = std::move(*g);
+  } else if (auto* syntax = g.error().As<GlobSyntaxError>()) {
+    problem_ = syntax->reason();
+  } else {
+    problem_ = g.error().Text();
+  }
   size_t special = pattern_.find_first_of("*?[{\\");
   size_t slash = pattern_.rfind('/', special);
   lead_ = slash == std::string::npos ? "" : pattern_.substr(0, slash + 1);

@@ -33,6 +33,10 @@ class PathMatcher {
  public:
   explicit PathMatcher(std::string_view pattern);
   bool Match(std::string_view path) const;
+  // Why the pattern can match nothing (the glob cannot be compiled: more
+  // than 1024 brace alternatives, braces nested too deep, bad syntax), or
+  // "" when it can be matched.
+  const std::string& Problem() const { return problem_; }
   // The members of sorted, distinct paths that match, in order. Only the
   // range that begins with the pattern's literal lead is looked at.
   std::vector<std::string> MatchSorted(const std::vector<std::string>& sorted) const;
@@ -43,6 +47,7 @@ class PathMatcher {
   std::optional<Glob> glob_;
   std::string lead_;  // every matching path begins with it
   std::string tail_;  // and ends with this
+  std::string problem_;
 };
 
 // The distinct members, sorted by bytes.

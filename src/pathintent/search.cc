@@ -29,6 +29,16 @@ std::string intentOwner(const ActiveIntent& in) {
   return TrimSpace(in.CreatorName).empty() ? in.CreatorSubjectID : in.CreatorName;
 }
 
+// A long pattern cut to its ends, at character boundaries, with its size.
+std::string patternForLine(const std::string& p) {
+  constexpr size_t kHead = 100, kTail = 40;
+  if (p.size() <= kHead + kTail + 20) return p;
+  size_t head = kHead, tail = p.size() - kTail;
+  while (head > 0 && (static_cast<unsigned char>(p[head]) & 0xC0) == 0x80) head--;
+  while (tail < p.size() && (static_cast<unsigned char>(p[tail]) & 0xC0) == 0x80) tail++;
+  return p.substr(0, head) + "..." + p.substr(tail) + " (" + std::to_string(p.size()) + " bytes)";
+}
+
 OverlapWarning intentWarning(const ActiveIntent& in) {
   OverlapWarning w;
   w.Kind = "intent";
@@ -60,7 +70,16 @@ std::vector<OverlapWarning> FindPathOverlaps(const std::vector<std::string>& pat
   std::vector<std::string> sorted = dedupSorted(paths);
   for (const auto& in : intents) {
     if (skipIntent(in, own, now)) continue;
-    auto matched = PathMatcher(in.Pattern).MatchSorted(sorted);
+    PathMatcher matcher(in.Pattern);
+    if (!matcher.Problem().empty()) {
+      // Declared elsewhere than through tw, which refuses such patterns: it
+      // may cover these paths, and nothing can tell.
+      OverlapWarning w = intentWarning(in);
+      w.Unmatchable = matcher.Problem();
+      out.push_back(std::move(w));
+      continue;
+    }
+    auto matched = matcher.MatchSorted(sorted);
     if (matched.empty()) continue;
     OverlapWarning w = intentWarning(in);
     w.MatchedPaths = std::move(matched);
@@ -133,7 +152,14 @@ std::string FormatWarningLine(std::optional<SysTime> now, const OverlapWarning& 
   }
   std::vector<std::string> details;
   if (w.ExpiresAt && now) details.push_back(FormatRemaining(*w.ExpiresAt - *now) + " left");
-  if (!w.Pattern.empty()) details.push_back(w.Pattern);
+  if (!w.Pattern.empty()) details.push_back(patternForLine(w.Pattern));
+  if (!w.Unmatchable.empty()) {
+    std::string line = "warning: active intent " + w.ID + " by " + owner;
+    if (!details.empty()) line += " (" + Join(details, ", ") + ")";
+    line += " cannot be matched (" + w.Unmatchable + "), so whether your paths overlap it is unknown";
+    if (hasMessage) line += ": " + GoQuote(w.Message);
+    return line;
+  }
   std::string line = "warning: " + what + " overlap active intent " + w.ID + " by " + owner;
   if (!details.empty()) line += " (" + Join(details, ", ") + ")";
   if (hasMessage) line += ": " + GoQuote(w.Message);

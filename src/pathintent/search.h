@@ -41,6 +41,9 @@ struct OverlapWarning {
   std::optional<SysTime> ExpiresAt{};
   std::vector<std::string> MatchedPaths{};
   std::string ConflictPattern{};
+  // The intent's pattern can match nothing (why), so overlaps with it
+  // cannot be told.
+  std::string Unmatchable{};
 };
 
 // What the caller's own work is: its subject, its changeset and the
@@ -52,7 +55,8 @@ struct OwnWork {
 };
 
 // Intents whose pattern matches some path, then changesets that touch one
-// of the paths exactly; expired, own and own-work entries left out.
+// of the paths exactly; expired, own and own-work entries left out. An
+// intent whose pattern cannot be matched at all is reported as such.
 std::vector<OverlapWarning> FindPathOverlaps(const std::vector<std::string>& paths,
                                              const std::vector<ActiveIntent>& intents,
                                              const std::vector<OpenChangeset>& changesets, const OwnWork& own,

@@ -189,6 +189,7 @@ Result<channelSetup> dialOptions(std::string_view address, bool insecure, const 
   channelSetup s;
   s.target = resolveDialTargetPolicy(address, insecure, opts.getenv);
   if (s.target.target.empty()) return Errorf("cannot dial an empty server address");
+  if (Err e = CheckServerAddress(address)) return e;
   std::string host = extractDialHost(s.target.target);
   s.tokenAllowed = s.target.useTLS || isLoopbackHost(host) || insecureTransportRequested(insecure, opts.getenv);
   if (s.target.useTLS) {

@@ -6,8 +6,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
+#include "base/coded_error.h"
 #include "base/net.h"
 #include "base/strings.h"
+#include "base/text.h"
 
 namespace tw::rpc {
 
@@ -101,6 +105,38 @@ DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureReques
     }
   }
   return out;
+}
+
+std::string ServerAddressProblem(std::string_view address) {
+  const std::string target = resolveDialTargetPolicy(address, false, [](const std::string&) { return ""; }).target;
+  for (char c : target) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return "it holds a blank or a control character";
+  }
+  if (target.starts_with('[')) {
+    size_t close = target.find(']');
+    if (close == std::string::npos) return "it has a \"[\" without \"]\"";
+    if (close + 1 < target.size() && target[close + 1] != ':') return "it has text after \"]\" that is no port";
+  }
+  std::string host, port;
+  if (!SplitHostPort(target, host, port)) return "";
+  if (host.empty()) return "it has no host before the port";
+  if (ParsePort(port)) return "";
+  bool digits = !port.empty() && port.find_first_not_of("0123456789") == std::string::npos;
+  if (digits) return "port " + port + " is outside 1 to 65535";
+  return "its port " + GoQuote(port) + " is not a number from 1 to 65535";
+}
+
+Err CheckServerAddress(std::string_view address, std::string_view source, std::string hint) {
+  std::string problem = ServerAddressProblem(address);
+  if (problem.empty()) return {};
+  std::string from = source.empty() ? "" : " from " + std::string(source);
+  if (hint.empty()) {
+    hint = "A server address is host:port with a port from 1 to 65535, such as " + std::string(kDefaultServerAddr) +
+           "; tw doctor shows the address in use.";
+  }
+  return Err(Error("invalid_server_address",
+                   fmt::format("server address {}{} is not valid: {}", GoQuote(TrimSpace(address)), from, problem),
+                   std::move(hint)));
 }
 
 bool SameServer(std::string_view a, std::string_view b) {

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/context.h"
+#include "base/err.h"
 
 namespace tw::rpc {
 
@@ -40,6 +41,18 @@ struct DialTarget {
 // any other host TLS.
 DialTarget resolveDialTargetPolicy(std::string_view address, bool insecureRequested,
                                    const GetenvFunc& getenv = {});
+
+// Why `address` cannot be dialed as it stands ("port 99999 is outside 1 to
+// 65535"), or "" when nothing is wrong with it. Judged on its dial target
+// (surrounding blanks, the scheme and one trailing "/" removed); an empty
+// address, and one that is no host:port (a bare IPv6 address, a name of
+// gRPC's own such as dns:///host:443), are not judged here.
+std::string ServerAddressProblem(std::string_view address);
+// invalid_server_address when the address has a problem, before anything
+// is dialed. `source` says where it came from ("TW_SERVER_ADDR", "--server",
+// "the saved sign-in (path)") and `hint` how to mend it there; without
+// them the words are general.
+Err CheckServerAddress(std::string_view address, std::string_view source = {}, std::string hint = {});
 
 // Whether two addresses name the same server: compared as dial targets
 // (surrounding blanks, the scheme and one trailing "/" removed), ignoring

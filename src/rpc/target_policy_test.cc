@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coded_error.h"
+#include "base/text.h"
 #include "rpc/conn.h"
 #include "rpc/test_server_util.h"
 
@@ -201,6 +203,54 @@ TEST(TargetPolicy, EmptyAddressIsRefused) {
   auto conn = dialLazy("  ", false, {});
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ("cannot dial an empty server address", conn.error().Text());
+}
+
+// A port is never cut to 16 bits: 127.0.0.1:65537 would reach port 1.
+TEST(TargetPolicy, AddressesThatCannotBeDialed) {
+  struct Case {
+    std::string address, problem;
+  };
+  const Case kCases[] = {
+      {"127.0.0.1:8080", ""},
+      {"grpcs://example.com:443/", ""},
+      {"[::1]:1", ""},
+      {"[::1]", ""},
+      {"::1", ""},
+      {"example.com", ""},
+      {"dns:///example.com:443", ""},
+      {"127.0.0.1:65535", ""},
+      {"127.0.0.1:65536", "port 65536 is outside 1 to 65535"},
+      {"127.0.0.1:99999", "port 99999 is outside 1 to 65535"},
+      {"grpc://localhost:0", "port 0 is outside 1 to 65535"},
+      {"[::1]:123456", "port 123456 is outside 1 to 65535"},
+      {"127.0.0.1:", "its port \"\" is not a number from 1 to 65535"},
+      {"127.0.0.1:http", "its port \"http\" is not a number from 1 to 65535"},
+      {"127.0.0.1:-1", "its port \"-1\" is not a number from 1 to 65535"},
+      {"localhost:8080/x", "its port \"8080/x\" is not a number from 1 to 65535"},
+      {":443", "it has no host before the port"},
+      {"[::1", "it has a \"[\" without \"]\""},
+      {"[::1]x", "it has text after \"]\" that is no port"},
+      {"local host:1", "it holds a blank or a control character"},
+      {"localhost:1\n2", "it holds a blank or a control character"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(c.problem, ServerAddressProblem(c.address));
+    auto conn = dialLazy(c.address, false, {});
+    if (c.problem.empty()) {
+      EXPECT_TRUE(conn.ok()) << conn.error().Text();
+      continue;
+    }
+    ASSERT_FALSE(conn.ok());
+    auto coded = AsError(conn.error());
+    ASSERT_TRUE(coded);
+    EXPECT_EQ("invalid_server_address", coded->Code);
+    EXPECT_EQ("server address " + GoQuote(c.address) + " is not valid: " + c.problem, coded->Message);
+  }
+  Err named = CheckServerAddress(" 127.0.0.1:99999 ", "TW_SERVER_ADDR", "Unset it.");
+  EXPECT_EQ("server address \"127.0.0.1:99999\" from TW_SERVER_ADDR is not valid: port 99999 is outside 1 to "
+            "65535\nhint: Unset it.",
+            named.Text());
 }
 
 }  // namespace

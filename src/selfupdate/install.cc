@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "buildinfo/build_info.h"
 #include "selfupdate/archive.h"
@@ -206,13 +208,17 @@ Err VerifyChecksum(std::string_view list, std::string_view asset, std::string_vi
   return Errorf("no checksum for {}", asset);
 }
 
-Err checkNewBinary(const std::string& path, const std::string& tag) {
-  auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(30));
+Err checkNewBinary(const std::string& path, const std::string& tag, const Context& interrupt) {
+  // Its own 30 s, not the downloads' deadline; only an interruption ends it
+  // sooner.
+  auto [ctx, cancel] = interrupt.WithTimeout(std::chrono::seconds(30));
   ProcessOptions o;
   o.argv = {path, "version", "--json"};
   o.err = Stdio::Null;
+  o.contain = true;
   auto r = RunProcess(o, ctx);
   cancel();
+  if (Err e = interrupt.Error()) return e;
   Err runErr = r ? r->ExitErr() : r.error();
   if (runErr) return WrapText(runErr, "the downloaded tw does not run: " + runErr.Text());
   auto doc = ParseJSON(r->out);
@@ -241,30 +247,69 @@ SwapOps SwapOps::System() {
     return {};
   };
   ops.link = [](const std::string& from, const std::string& to) -> Err {
-    if (::link(from.c_str(), to.c_str()) != 0) return Err(FileError("link", from, errno, to));
+    if (::link(from.c_str(), to.c_str()) == 0) return {};
+    int err = errno;
+    // The backup an upgrade killed before its rename made: the same file.
+    struct stat a {}, b {};
+    if (err == EEXIST && ::lstat(from.c_str(), &a) == 0 && ::lstat(to.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
+        a.st_dev == b.st_dev) {
+      return {};
+    }
+    return Err(FileError("link", from, err, to));
+  };
+  ops.moveAside = [](const std::string& from, const std::string& to) -> Err {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+    if (errno != EINVAL && errno != ENOSYS) return Err(FileError("rename", from, errno, to));
+    // A file system without the flag: the upgrade's lock keeps other
+    // upgrades away between the look and the rename.
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) return Err(FileError("rename", from, EEXIST, to));
+    if (::rename(from.c_str(), to.c_str()) != 0) return Err(FileError("rename", from, errno, to));
     return {};
   };
   return ops;
 }
 
+std::string backupPath(const std::string& target, int n) {
+  return n == 0 ? target + ".old" : target + ".old." + std::to_string(n);
+}
+
 Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const SwapOps& ops) {
-  const std::string backup = target + ".old";
-  (void)ops.remove(backup);
+  std::string backup;
   bool linked = false, moved = false, missing = false;
-  if (ops.link) {
-    Err e = ops.link(target, backup);
-    linked = !e;
-    missing = e && IsNotExist(e);
+  for (int n = 0; n < kMaxBackups && !linked && !moved && !missing; n++) {
+    backup = backupPath(target, n);
+    if (ops.link) {
+      Err e = ops.link(target, backup);
+      if (!e) {
+        linked = true;
+        break;
+      }
+      if (FileErrno(e) == EEXIST) continue;
+      if (IsNotExist(e)) {
+        missing = true;
+        break;
+      }
+      // No links here: the old program is moved aside instead.
+    }
+    Err e = ops.moveAside(target, backup);
+    if (!e) {
+      moved = true;
+    } else if (IsNotExist(e)) {
+      missing = true;
+    } else if (FileErrno(e) != EEXIST) {
+      return e;
+    }
   }
-  if (!linked && !missing) {
-    Err e = ops.rename(target, backup);
-    if (e && !IsNotExist(e)) return e;
-    moved = !e;
+  if (!linked && !moved && !missing) {
+    return Errorf("no free backup name beside {} ({} to {} are taken)", target, backupPath(target, 0),
+                  backupPath(target, kMaxBackups - 1));
   }
+  TestPausePoint("upgrade:backup");
   Err e = ops.rename(newPath, target);
   if (!e) return {};
   if (linked) {
-    // The old program never left the target; the second name goes.
+    // The old program never left the target; its second name goes.
     (void)ops.remove(backup);
     return e;
   }
@@ -300,8 +345,36 @@ void removeStaleTempFiles(const std::string& dir) {
   }
 }
 
-Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag) {
+Result<UniqueFd> LockUpgradeTarget(const std::string& target) {
+  for (int attempt = 0; attempt < 10; attempt++) {
+    UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return SysError("open", target);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) return SysError("lock", target);
+      return Err(Error("upgrade_in_progress", "another tw upgrade is replacing " + target + " right now",
+                       "Let it finish, then check the result with tw upgrade --check --path " + target + "."));
+    }
+    // The file locked must still be the one at the path: an upgrade that
+    // finished in between put a new file there.
+    struct stat held {}, now {};
+    if (::fstat(fd.get(), &held) != 0) return SysError("stat", target);
+    if (::lstat(target.c_str(), &now) == 0 && now.st_ino == held.st_ino && now.st_dev == held.st_dev) return fd;
+  }
+  return Err(Error("upgrade_in_progress", "other tw upgrades keep replacing " + target,
+                   "Let them finish, then check the result with tw upgrade --check --path " + target + "."));
+}
+
+Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag,
+                  const Context& interrupt) {
   std::string dir = DirName(target);
+  // The new program gets the old one's mode (a 0700 tw stays private); one
+  // that could not be run by anybody gets its owner's run bit.
+  mode_t mode = 0755;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    if ((mode & 0111) == 0) mode |= 0100;
+  }
   removeStaleTempFiles(dir);
   std::string tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
   int fd = ::mkstemp(tmp.data());
@@ -322,13 +395,19 @@ Err replaceBinary(const std::string& target, std::string_view program, const std
   } cleanup{tmp};
   if (Err e = WriteAll(file.get(), program, tmp)) return e;
   if (Err e = file.Close(tmp)) return e;
-  if (::chmod(tmp.c_str(), 0755) != 0) return SysError("chmod", tmp);
-  if (Err e = checkNewBinary(tmp, tag)) return Error("bad_release", e.Text(), "Nothing was installed.");
+  if (::chmod(tmp.c_str(), mode) != 0) return SysError("chmod", tmp);
+  TestPausePoint("upgrade:written");
+  if (Err e = checkNewBinary(tmp, tag, interrupt)) {
+    if (interrupt.Done()) return e;
+    return Error("bad_release", e.Text(), "Nothing was installed.");
+  }
+  // Stopped while the new program ran: nothing is swapped in.
+  if (Err e = interrupt.Error()) return e;
   return swapBinaryWithRename(tmp, target, SwapOps::System());
 }
 
 Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,
-                   const std::string& target, const std::string& defaultKey) {
+                   const std::string& target, const std::string& defaultKey, const Context& interrupt) {
   if (Err e = ValidateReleaseTag(tag)) {
     return Error("invalid_version", fmt::format("invalid release tag {}: {}", GoQuote(tag), e.Text()));
   }
@@ -366,7 +445,7 @@ Err InstallRelease(const Context& ctx, const HttpClient& client, const std::stri
   }
   auto program = ExtractTW(*asset, *archive);
   if (!program) return Error("bad_release", program.error().Text());
-  return replaceBinary(target, *program, tag);
+  return replaceBinary(target, *program, tag, interrupt);
 }
 
 }  // namespace tw::selfupdate

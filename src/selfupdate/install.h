@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
 #include "base/http_client.h"
 #include "base/result.h"
 
@@ -22,9 +23,12 @@ inline constexpr size_t kMaxSignatureBytes = 4096;
 // Downloads, proves and installs release `tag` over `target` (a path from
 // ResolveBinaryTarget). Nothing on disk changes before the downloads have
 // passed their checks. Failures are coded selfupdate::Error values or plain
-// errors (temporary file, swap).
+// errors (temporary file, swap). `interrupt` ends the test run of the new
+// program and stops the installation before the swap; unlike `ctx` it
+// carries no deadline.
 Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,
-                   const std::string& target, const std::string& defaultKey);
+                   const std::string& target, const std::string& defaultKey,
+                   const Context& interrupt = Context::Background());
 
 // The release key: TW_RELEASE_PUBLIC_KEY, else the installer's built-in key,
 // else `defaultKey`, decoded to 32 bytes; none when all are empty.
@@ -40,24 +44,40 @@ Result<std::string> downloadBounded(const Context& ctx, const HttpClient& client
 // The archive's SHA-256 against the first line of the list naming the asset.
 Err VerifyChecksum(std::string_view list, std::string_view asset, std::string_view archive);
 
-// Writes the program beside the target, test-runs it and swaps it in; the
-// temporary file is removed on every way out.
-Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag);
-// Runs `path version --json` (30 s at most) and checks it reports `tag`.
-Err checkNewBinary(const std::string& path, const std::string& tag);
+// Holds `target` (an existing program file) for one upgrade: an flock on
+// the file, taken again when another upgrade replaced the file meanwhile.
+// The kernel drops it when the process ends, however it ends. Another
+// upgrade holding it: upgrade_in_progress.
+Result<UniqueFd> LockUpgradeTarget(const std::string& target);
+
+// Writes the program beside the target with the target's mode (0755 for a
+// new file), test-runs it and swaps it in; the temporary file is removed on
+// every way out.
+Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag,
+                  const Context& interrupt = Context::Background());
+// Runs `path version --json` (30 s at most, ended early by `interrupt`)
+// and checks it reports `tag`; whatever the program starts is stopped.
+Err checkNewBinary(const std::string& path, const std::string& tag,
+                   const Context& interrupt = Context::Background());
 
 // The file operations of the swap, replaceable to exercise its failures.
 struct SwapOps {
   std::function<Err(const std::string& from, const std::string& to)> rename;
   std::function<Err(const std::string& path)> remove;
-  // A second name for a file (a hard link); empty: always rename.
+  // A second name for a file (a hard link); empty: always move aside.
   std::function<Err(const std::string& from, const std::string& to)> link;
+  // A rename that fails with EEXIST instead of replacing `to`.
+  std::function<Err(const std::string& from, const std::string& to)> moveAside;
   static SwapOps System();
 };
-// Puts `newPath` at `target`, keeping the old program at target + ".old".
-// The old program is linked to the backup name and the new one renamed over
-// it, so a program stays at the target throughout; where links fail, the old
-// one is renamed away first and put back when the second rename fails.
+// Where the old program goes: target + ".old", else the first free one of
+// ".old.1", ".old.2", ...; an earlier backup is never replaced.
+std::string backupPath(const std::string& target, int n);
+inline constexpr int kMaxBackups = 1000;
+// Puts `newPath` at `target`, keeping the old program at the first free
+// backup path. The old program is linked to the backup name and the new one
+// renamed over it, so a program stays at the target throughout; where links
+// fail, the old one is moved aside first and put back when the rename fails.
 Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const SwapOps& ops);
 
 }  // namespace tw::selfupdate

@@ -189,8 +189,7 @@ TEST(Extract, Archives) {
 // A file-system double whose operations fail on the calls a test names.
 struct Ops {
   std::vector<std::string> calls;
-  std::set<std::string> failing;  // "link", "rename1", "rename2", "rename3"
-  bool noTarget = false;
+  std::set<std::string> failing;  // "link", "aside", "rename1", "rename2"
   int renames = 0;
 
   SwapOps Make(bool withLink = true) {
@@ -201,6 +200,11 @@ struct Ops {
       calls.push_back(name);
       if (failing.count(name)) return Err(FileError("rename", a, EIO, b));
       return sys.rename(a, b);
+    };
+    o.moveAside = [this, sys](const std::string& a, const std::string& b) -> Err {
+      calls.push_back("aside");
+      if (failing.count("aside")) return Err(FileError("rename", a, EIO, b));
+      return sys.moveAside(a, b);
     };
     o.remove = [this, sys](const std::string& p) {
       calls.push_back("remove");
@@ -220,43 +224,53 @@ struct Ops {
 TEST(Swap, AndRollback) {
   struct Case {
     std::string name;
-    bool targetExists, backupExists, withLink;
+    bool targetExists;
+    int backupsBefore;  // tw.old, tw.old.1, ... holding "ANCIENT<n>"
+    bool withLink;
     std::set<std::string> failing;
     std::string wantErrPrefix;  // "" for success
     std::string wantTarget;     // content afterwards
-    std::string wantBackup;     // content, or "<missing>"
+    std::string wantNewBackup;  // content of the first free backup name, or "<missing>"
   };
   std::vector<Case> cases = {
-      {"link then rename", true, false, true, {}, "", "NEW", "OLD"},
-      {"earlier backup replaced", true, true, true, {}, "", "NEW", "OLD"},
-      {"no target", false, false, true, {}, "", "NEW", "<missing>"},
-      {"final rename fails after link", true, false, true, {"rename1"}, "rename ", "OLD", "<missing>"},
-      {"no links: two renames", true, false, false, {}, "", "NEW", "OLD"},
-      {"link refused: two renames", true, false, true, {"link"}, "", "NEW", "OLD"},
-      {"first rename fails", true, false, false, {"rename1"}, "rename ", "OLD", "<missing>"},
-      {"second rename fails, rolled back", true, false, false, {"rename2"}, "rename ", "OLD", "<missing>"},
-      {"rollback fails too", true, false, false, {"rename2", "rename3"}, "rename ", "<missing>", "OLD"},
-      {"no target, rename fails", false, false, false, {"rename2"}, "rename ", "<missing>", "<missing>"},
+      {"link then rename", true, 0, true, {}, "", "NEW", "OLD"},
+      {"earlier backups kept", true, 2, true, {}, "", "NEW", "OLD"},
+      {"earlier backups kept, no links", true, 2, false, {}, "", "NEW", "OLD"},
+      {"no target", false, 0, true, {}, "", "NEW", "<missing>"},
+      {"final rename fails after link", true, 0, true, {"rename1"}, "rename ", "OLD", "<missing>"},
+      {"no links: aside, then rename", true, 0, false, {}, "", "NEW", "OLD"},
+      {"link refused: aside", true, 1, true, {"link"}, "", "NEW", "OLD"},
+      {"aside fails", true, 0, false, {"aside"}, "rename ", "OLD", "<missing>"},
+      {"rename fails, rolled back", true, 0, false, {"rename1"}, "rename ", "OLD", "<missing>"},
+      {"rollback fails too", true, 0, false, {"rename1", "rename2"}, "rename ", "<missing>", "OLD"},
+      {"no target, rename fails", false, 0, false, {"rename1"}, "rename ", "<missing>", "<missing>"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     e2e::TempDir dir("tw-swap");
-    fs::path target = dir.path() / "tw", backup = dir.path() / "tw.old", fresh = dir.path() / ".tw-upgrade-x";
+    fs::path target = dir.path() / "tw", fresh = dir.path() / ".tw-upgrade-x";
+    fs::path newBackup = backupPath(target.string(), c.backupsBefore);
     if (c.targetExists) std::ofstream(target) << "OLD";
-    if (c.backupExists) std::ofstream(backup) << "ANCIENT";
+    for (int n = 0; n < c.backupsBefore; n++) std::ofstream(backupPath(target.string(), n)) << "ANCIENT" << n;
     std::ofstream(fresh) << "NEW";
     Ops ops;
     ops.failing = c.failing;
     Err e = swapBinaryWithRename(fresh.string(), target.string(), ops.Make(c.withLink));
     if (c.wantErrPrefix.empty()) {
-      EXPECT_FALSE(e) << c.name << ": " << e.Text();
+      EXPECT_FALSE(e) << e.Text();
     } else {
-      ASSERT_TRUE(e) << c.name;
-      EXPECT_EQ(e.Text().rfind(c.wantErrPrefix, 0), 0u) << c.name << ": " << e.Text();
+      ASSERT_TRUE(e);
+      EXPECT_EQ(e.Text().rfind(c.wantErrPrefix, 0), 0u) << e.Text();
     }
-    EXPECT_EQ(slurp(target), c.wantTarget) << c.name;
-    EXPECT_EQ(slurp(backup), c.wantBackup) << c.name;
+    EXPECT_EQ(slurp(target), c.wantTarget);
+    EXPECT_EQ(slurp(newBackup), c.wantNewBackup);
+    // Backups of earlier upgrades are never touched.
+    for (int n = 0; n < c.backupsBefore; n++) {
+      EXPECT_EQ(slurp(backupPath(target.string(), n)), "ANCIENT" + std::to_string(n));
+    }
     if (c.name == "rollback fails too") {
-      EXPECT_NE(e.Text().find("(rollback of " + backup.string() + " failed: rename "), std::string::npos) << e.Text();
+      EXPECT_NE(e.Text().find("(rollback of " + newBackup.string() + " failed: rename "), std::string::npos)
+          << e.Text();
     }
   }
 }
@@ -280,13 +294,15 @@ TEST(Replace, TestRunDecides) {
     e2e::TempDir dir("tw-replace");
     fs::path target = dir.path() / "tw";
     std::ofstream(target) << "OLD";
+    fs::permissions(target, fs::perms(0700));
     Err e = replaceBinary(target.string(), c.program, "v1.3.0");
     std::vector<std::string> left;
     for (const auto& f : fs::directory_iterator(dir.path())) left.push_back(f.path().filename().string());
     if (c.err.empty()) {
       EXPECT_FALSE(e) << c.name << ": " << e.Text();
       EXPECT_EQ(slurp(target), c.program);
-      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
+      // The replaced program's mode is kept.
+      EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0700));
       EXPECT_EQ(left.size(), 2u) << c.name;  // tw and tw.old
     } else {
       ASSERT_TRUE(e) << c.name;
@@ -304,6 +320,7 @@ TEST(Replace, TestRunDecides) {
   fs::path target = dir.path() / "tw";
   ASSERT_FALSE(replaceBinary(target.string(), testserver::StandInProgram("v1.3.0"), "v1.3.0"));
   EXPECT_TRUE(fs::exists(target));
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_FALSE(fs::exists(dir.path() / "tw.old"));
 }
 

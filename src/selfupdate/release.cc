@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -187,13 +188,25 @@ Result<std::string> ResolveBinaryTarget(std::string_view pathIn) {
   return out;
 }
 
-std::string BinaryVersion(const Context& ctx, const std::string& path) {
+namespace {
+
+// Runs `path version --json` (30 s at most, ended early with `ctx`) under a
+// keeper, so that nothing the program starts outlives the run.
+Result<ProcessResult> runVersionJSON(const Context& ctx, const std::string& path) {
   auto [c, cancel] = ctx.WithTimeout(std::chrono::seconds(30));
   ProcessOptions o;
   o.argv = {path, "version", "--json"};
   o.err = Stdio::Null;
+  o.contain = true;
   auto r = RunProcess(o, c);
   cancel();
+  return r;
+}
+
+}  // namespace
+
+std::string BinaryVersion(const Context& ctx, const std::string& path) {
+  auto r = runVersionJSON(ctx, path);
   if (!r || !r->status.Success()) return "unknown";
   auto j = ParseJSON(r->out);
   if (!j || !j->is_object()) return "unknown";
@@ -202,6 +215,26 @@ std::string BinaryVersion(const Context& ctx, const std::string& path) {
   std::string v = it->get<std::string>();
   if (TrimSpace(v).empty()) return "unknown";
   return v;
+}
+
+Result<std::string> TWProgramVersion(const Context& ctx, const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return SysError("stat", path);
+  if (S_ISDIR(st.st_mode)) return MakeError("it is a folder");
+  if (!S_ISREG(st.st_mode)) return MakeError("it is not a regular file");
+  // A file nobody may run is not run, nor taken for a program.
+  if ((st.st_mode & 0111) == 0) return MakeError("it is not an executable file");
+  auto r = runVersionJSON(ctx, path);
+  if (!r) return Errorf("it does not run: {}", r.error().Text());
+  if (Err e = ctx.Error()) return e;
+  if (Err e = r->ExitErr()) return Errorf("tw version --json failed with it: {}", e.Text());
+  // tw's version record: a version text and the dirty flag.
+  auto j = ParseJSON(r->out);
+  if (!j || !j->is_object() || !j->contains("version") || !(*j)["version"].is_string() || !j->contains("dirty") ||
+      !(*j)["dirty"].is_boolean() || TrimSpace((*j)["version"].get<std::string>()).empty()) {
+    return MakeError("it does not answer version --json as tw does");
+  }
+  return (*j)["version"].get<std::string>();
 }
 
 std::optional<Version> ParseVersion(std::string_view v) {
@@ -240,6 +273,10 @@ bool NewerVersion(std::string_view a, std::string_view b) {
   auto vb = ParseVersion(b);
   if (!vb) return true;
   return *va > *vb;
+}
+
+bool NewerReleaseOffered(std::string_view latest, std::string_view current) {
+  return !IsPreRelease(latest) && NewerVersion(latest, current);
 }
 
 bool SameVersion(std::string_view a, std::string_view b) {

@@ -68,6 +68,11 @@ std::string ExecutablePath();
 
 // What `path version --json` reports (30 s at most), or "unknown".
 std::string BinaryVersion(const Context& ctx, const std::string& path);
+// The version of the tw program at `path`: a regular executable file that
+// answers `version --json` (30 s at most, ended early with `ctx`) with tw's
+// version record. Otherwise an error saying why it is not one ("it is a
+// folder"). Whatever the program starts is stopped with it.
+Result<std::string> TWProgramVersion(const Context& ctx, const std::string& path);
 
 struct Version {
   int64_t major = 0, minor = 0, patch = 0;
@@ -83,6 +88,9 @@ bool NewerVersion(std::string_view a, std::string_view b);
 bool SameVersion(std::string_view a, std::string_view b);
 // A version with a pre-release suffix ("v1.2.3-rc.1"; not "v1.2.3+build").
 bool IsPreRelease(std::string_view v);
+// Whether `latest` is offered to someone running `current` who did not ask
+// for a release by name: newer, and not a pre-release.
+bool NewerReleaseOffered(std::string_view latest, std::string_view current);
 
 }  // namespace tw::selfupdate
 

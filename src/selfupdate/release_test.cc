@@ -188,6 +188,39 @@ TEST(BinaryVersionOfAnotherProgram, Table) {
   EXPECT_EQ(BinaryVersion(Context::Background(), (dir.path() / "missing").string()), "unknown");
 }
 
+// What tw upgrade --path accepts as a tw to replace.
+TEST(TWProgramVersion, OnlyTWProgramsAnswer) {
+  e2e::TempDir dir("tw-twver");
+  struct Case {
+    std::string name, content;
+    int mode;
+    std::string want;  // the version, or the error
+  };
+  const std::string tw = "#!/bin/sh\necho '{\"version\":\"v1.2.3\",\"dirty\":false}'\n";
+  std::vector<Case> cases = {
+      {"tw", tw, 0700, "v1.2.3"},
+      {"notes", "notes\n", 0644, "it is not an executable file"},
+      {"runs but is not tw", "#!/bin/sh\necho '{\"version\":\"v1.2.3\"}'\n", 0755,
+       "it does not answer version --json as tw does"},
+      {"prints text", "#!/bin/sh\necho tw version v1.2.3\n", 0755, "it does not answer version --json as tw does"},
+      {"fails", "#!/bin/sh\nexit 3\n", 0755, "tw version --json failed with it: exit status 3"},
+      {"executable text", "notes\n", 0755, "it does not run: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = dir.path() / c.name;
+    std::ofstream(p) << c.content;
+    std::filesystem::permissions(p, std::filesystem::perms(c.mode));
+    auto v = TWProgramVersion(Context::Background(), p.string());
+    std::string got = v ? *v : v.error().Text();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+  }
+  std::filesystem::create_directory(dir.path() / "folder");
+  auto folder = TWProgramVersion(Context::Background(), (dir.path() / "folder").string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().Text(), "it is a folder");
+}
+
 class LatestTag : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(site_.Start()); }

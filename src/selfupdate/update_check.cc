@@ -178,7 +178,8 @@ void finish(const std::shared_ptr<UpdateCheck>& check, const cli::Runner& r) {
     if (!check->cv.wait_for(lock, 300ms, [&] { return check->result.has_value(); })) return;
     tag = *check->result;
   }
-  if (tag.empty() || !NewerVersion(tag, check->current)) return;
+  // A pre-release is never advertised: tw upgrade installs it only by name.
+  if (tag.empty() || !NewerReleaseOffered(tag, check->current)) return;
   auto& err = r.errOut();
   err << "\ntw " << tag << " is available (this is " << check->current << "). Run " << upgradeInstruction()
       << " to install it.\n";
@@ -198,7 +199,7 @@ std::string latestKnownRelease(const Context& ctx, const cli::Runner& r) {
 std::string versionUpdateLine(const Context& ctx, const cli::Runner& r, const std::string& version) {
   if (!ParseVersion(version)) return "";
   std::string latest = latestKnownRelease(ctx, r);
-  if (latest.empty() || !NewerVersion(latest, version)) return "";
+  if (latest.empty() || !NewerReleaseOffered(latest, version)) return "";
   return "update: " + latest + " is available; run " + upgradeInstruction() + "\n";
 }
 

@@ -2,7 +2,13 @@
 // one, or a chosen one, over this program or another copy.
 #include "selfupdate/upgrade_cmd.h"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "base/coded_error.h"
+#include "base/files.h"
+#include "base/signal_watch.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -22,6 +28,8 @@ using namespace std::chrono_literals;
 struct upgradeOutput {
   std::string Current, Latest, Target, Path;
   bool Upgraded = false, UpToDate = false;
+  // The latest release is a pre-release that was not asked for (text only).
+  bool PreReleaseOnly = false;
 
   Json ToJSON() const {
     JSONObject o;
@@ -50,6 +58,14 @@ Err asFrameError(const Err& e) {
   return e;
 }
 
+// `v` is a final release of `other`'s numbers or newer ones: a pre-release
+// `other` has nothing to offer it.
+bool finalAtLeast(std::string_view v, std::string_view other) {
+  auto a = ParseVersion(v), b = ParseVersion(other);
+  if (!a) return false;
+  return NewerVersion(v, other) || (b && *a == *b && !IsPreRelease(v));
+}
+
 Err writeUpgrade(const cli::Runner& r, const cli::Options& opts, const upgradeOutput& rep, bool checkOnly,
                  bool versionGiven) {
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, rep.ToJSON());
@@ -70,6 +86,9 @@ Err writeUpgrade(const cli::Runner& r, const cli::Options& opts, const upgradeOu
           << " can be installed with tw upgrade --version " << rep.Target << "\n";
     }
     if (!rep.Latest.empty() && rep.Latest != rep.Target) out << "the latest release is " << rep.Latest << "\n";
+  } else if (rep.PreReleaseOnly && !finalAtLeast(rep.Current, rep.Latest)) {
+    out << "tw " << TerminalSafeLine(rep.Current) << " is installed; the latest release " << rep.Latest
+        << " is a pre-release, installed only when asked for: tw upgrade --version " << rep.Latest << "\n";
   } else if (checkOnly && rep.UpToDate) {
     out << "tw " << TerminalSafeLine(rep.Current) << " is the latest release\n";
   } else if (checkOnly) {
@@ -82,8 +101,35 @@ Err writeUpgrade(const cli::Runner& r, const cli::Options& opts, const upgradeOu
   return {};
 }
 
+// Ctrl-C or SIGTERM stopped the upgrade; the temporary program is gone and
+// what it started was stopped with it.
+Err interrupted(const std::string& target) {
+  tw::Error e("interrupted", "tw upgrade was stopped; " + target + " was not replaced",
+              "Run tw upgrade again when you are ready.");
+  e.Cause = Canceled();
+  return Err(std::move(e));
+}
+
+// The program an upgrade may replace: this tw, or with --path a regular
+// file that answers as tw. Its version.
+Result<std::string> targetVersion(const Context& ctx, const std::string& target, bool pathGiven) {
+  if (!pathGiven) return cliVersionInfo().version;
+  auto v = TWProgramVersion(ctx, target);
+  if (v) return v;
+  if (ctx.Done()) return v.error();
+  return Err(tw::Error("not_a_tw_program",
+                       fmt::format("{} is not a tw program ({}), so tw upgrade does not replace it", target,
+                                   v.error().Text()),
+                       "Pass the path of an installed tw with --path, or leave --path out to upgrade this one."));
+}
+
 Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& opts, const upgradeFlags& f) {
-  auto [ctx, cancel] = ctxIn.WithTimeout(300s);
+  // Ctrl-C or SIGTERM ends the run through its context, so that the
+  // temporary program is removed and what it started is stopped (the watch
+  // is made first: it is undone last).
+  auto [stoppable, stop] = ctxIn.WithCancel();
+  SignalWatch signals(stop);
+  auto [ctx, cancel] = stoppable.WithTimeout(300s);
   struct Release {
     Context::CancelFunc fn;
     ~Release() { fn(); }
@@ -106,8 +152,20 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
   HttpClient client = NewReleaseHTTPClient(*baseURL, 120s);
   auto target = ResolveBinaryTarget(f.path);
   if (!target) return target.error();
-  std::string current = cliVersionInfo().version;
-  if (!TrimSpace(f.path).empty()) current = BinaryVersion(ctx, *target);
+  const bool pathGiven = !TrimSpace(f.path).empty();
+  // One upgrade of a program at a time, from before its version is read
+  // until the new one is in place.
+  std::optional<UniqueFd> lock;
+  if (!f.check) {
+    struct stat st {};
+    if (::stat(target->c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      auto held = LockUpgradeTarget(*target);
+      if (!held) return held.error();
+      lock = std::move(*held);
+    }
+  }
+  auto current = targetVersion(ctx, *target, pathGiven);
+  if (!current) return stoppable.Done() ? interrupted(*target) : current.error();
 
   // With --version the lookup only fills the report: a site whose latest
   // link is down must not stop an install of a named release.
@@ -115,23 +173,26 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
   auto found = LatestReleaseTag(ctx, client, base);
   if (found) {
     latest = *found;
+  } else if (stoppable.Done()) {
+    return interrupted(*target);
   } else if (version.empty()) {
     return Err(tw::Error("release_lookup_failed", "could not find the latest release: " + found.error().Text(),
                          "Check your network, or pass --version <tag>."));
   }
 
   upgradeOutput rep;
-  rep.Current = current;
+  rep.Current = *current;
   rep.Latest = latest;
   rep.Target = version.empty() ? latest : version;
   rep.Path = *target;
-  // A final release is not replaced by a pre-release of the same or an
-  // older version (v1.0.0 by v1.0.0-rc.1) unless --version names it.
-  bool keepFinal = version.empty() && ParseVersion(current) && !IsPreRelease(current) && IsPreRelease(latest) &&
-                   !NewerVersion(latest, current);
-  rep.UpToDate =
-      SameVersion(current, rep.Target) || (version.empty() && NewerVersion(current, latest)) || keepFinal;
-  if (f.check || (rep.UpToDate && !f.force)) return writeUpgrade(r, opts, rep, f.check, !version.empty());
+  // A pre-release is installed only when --version names it: the latest
+  // being one leaves the installed program as it is.
+  rep.PreReleaseOnly = version.empty() && IsPreRelease(latest) && !SameVersion(rep.Current, latest);
+  rep.UpToDate = SameVersion(rep.Current, rep.Target) || (version.empty() && NewerVersion(rep.Current, latest)) ||
+                 rep.PreReleaseOnly;
+  if (f.check || (rep.UpToDate && !f.force) || rep.PreReleaseOnly) {
+    return writeUpgrade(r, opts, rep, f.check, !version.empty());
+  }
 
   std::string slashed = *target;
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
@@ -141,7 +202,8 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
                          "Homebrew no longer gets tw releases: run brew uninstall tarnwick, then curl -fsSL " +
                              releaseSettings().installScriptURL + " | sh"));
   }
-  if (Err e = InstallRelease(ctx, client, base, rep.Target, *target, releaseSettings().upgradeKey)) {
+  if (Err e = InstallRelease(ctx, client, base, rep.Target, *target, releaseSettings().upgradeKey, stoppable)) {
+    if (stoppable.Done()) return interrupted(*target);
     return asFrameError(e);
   }
   rep.Upgraded = true;

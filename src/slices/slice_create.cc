@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
@@ -135,6 +136,11 @@ Err runSliceCreate(const cli::Runner& r, const Context& ctx, const std::string& 
           if (!st || st->code != StatusCode::FailedPrecondition ||
               st->message.find("included path does not exist") == std::string::npos) {
             return created.error();
+          }
+          // A path no folder can have (a .tw or .git component, a NUL) is
+          // missing for good: --mkdir would be refused too.
+          for (const auto& p : paths) {
+            if (Err e = CheckRepoPath(p)) return e;
           }
           if (!f.mkdir) {
             return UserError("included_path_missing", st->message,

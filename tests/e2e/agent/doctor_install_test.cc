@@ -73,7 +73,7 @@ TEST_F(AgentDoctorE2E, TextLinesAndTheFailureCount) {
 }
 
 TEST_F(AgentDoctorE2E, JSONWithTheErrorDocumentAndQuiet) {
-  // The environment's sign-in does not count: the doctor reads the file.
+  // The sign-in of TW_TOKEN counts, as the daemon goes online with it.
   std::filesystem::remove(home() / ".tarnwick/config.json");
   SetEnv("TW_TOKEN", "tok-alice");
   std::filesystem::remove(bin_ / "codex");
@@ -82,11 +82,25 @@ TEST_F(AgentDoctorE2E, JSONWithTheErrorDocumentAndQuiet) {
   Json doc = ParseOut(r.out);
   auto checks = ByName(doc["checks"]);
   ASSERT_EQ(checks.size(), 6u) << r.out;
-  EXPECT_EQ(checks["signed in"], (Json{{"name", "signed in"}, {"status", "fail"},
-                                       {"detail", "not signed in; run tw auth login"}}));
+  EXPECT_EQ(checks["signed in"],
+            (Json{{"name", "signed in"}, {"status", "ok"}, {"detail", "signed in with TW_TOKEN"}}));
   EXPECT_EQ(checks["agent runtime"]["detail"], "codex is not on PATH");
   EXPECT_EQ(checks["agent isolation"]["status"], "warn");
+  EXPECT_EQ(checks["agent isolation"]["detail"].get<std::string>().find(
+                "agents get their own short-lived key, but they run as this OS user and can read your full sign-in "
+                "in TW_TOKEN; "),
+            0u)
+      << checks["agent isolation"];
+  SetEnv("TW_TOKEN", "twk_agentkey");
+  Json key = ByName(ParseOut(Tw({"agent", "doctor", "--json"}).out)["checks"])["agent isolation"];
+  EXPECT_EQ(key["status"], "ok") << key;
+
+  // Without TW_TOKEN and without a saved sign-in it fails.
+  UnsetEnv("TW_TOKEN");
+  checks = ByName(ParseOut(Tw({"agent", "doctor", "--json"}).out)["checks"]);
+  EXPECT_EQ(checks["signed in"]["detail"], "not signed in; run tw auth login");
   EXPECT_EQ(checks["agent isolation"]["detail"], "not signed in; see signed in");
+  SetEnv("TW_TOKEN", "tok-alice");
   int failed = 0;
   for (const auto& c : doc["checks"]) failed += c["status"] == "fail" ? 1 : 0;
   Json err = Json::parse(r.err)["error"];
@@ -106,6 +120,13 @@ TEST_F(AgentDoctorE2E, ExpiredSavedSessionFails) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_NE(r.out.find("fail  signed in  saved sign-in has expired; run tw auth login\n"), std::string::npos)
       << r.Describe();
+  // One in TW_TOKEN is named as such.
+  RunResult env = Tw({"agent", "doctor", "--automation"}, {.env = {{"TW_TOKEN", "hdr.eyJleHAiOjF9.sig"}}});
+  EXPECT_EQ(env.exitCode, 1) << env.Describe();
+  EXPECT_NE(env.out.find("fail  signed in  the sign-in in TW_TOKEN has expired; set TW_TOKEN to a valid token, or "
+                         "unset it to use the saved sign-in (tw auth login)\n"),
+            std::string::npos)
+      << env.Describe();
 }
 
 TEST_F(AgentDoctorE2E, AutomationSetWithAHangingToolAndMissingOnes) {
@@ -140,6 +161,8 @@ TEST_F(AgentDoctorE2E, AutomationStartWarnsWithTheChecksNotOk) {
       << err;
   EXPECT_EQ(err.find("ok  "), std::string::npos) << err;
   EXPECT_EQ(err.find("agent runtime"), std::string::npos) << err;
+  // Signed in through TW_TOKEN, as the daemon that went online is.
+  EXPECT_EQ(err.find("signed in"), std::string::npos) << err;
   EXPECT_EQ(agent->Stop(), 0);
 
   auto quiet = StartAgent({"agent", "start", "--automation", "--name", "doc-2", "--quiet"}, {.cwd = MakeDir("auto2")});

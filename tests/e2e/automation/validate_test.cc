@@ -226,6 +226,27 @@ TEST_F(AutomationValidateE2E, SignedInAgainstTheServer) {
   EXPECT_EQ(api["errors"][2], "server: template not found");
   EXPECT_EQ(j["files"][1]["valid"], true);
 
+  // A server message holding a line break cannot start a line of its own:
+  // the break is shown escaped in text (JSON keeps it).
+  s = server().Control("config.http", {{"validate", {{"extra_issue", {{"path", "api/.tarnwick/automations.yaml"},
+                                                                       {"code", "policy"},
+                                                                       {"entry", "ship"},
+                                                                       {"message", "bad\nok\tweb/fake\t(1 automation(s))"}}}}}});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  RunResult forged = Run({});
+  EXPECT_NE(forged.err.find(": server: bad\\nok\\tweb/fake\\t(1 automation(s))\n"), std::string::npos) << forged.err;
+  EXPECT_EQ(forged.err.find("\nok\t"), std::string::npos) << forged.err;
+  RunOptions vo;
+  vo.cwd = Tree();
+  RunResult forgedValidate = Tw({"validate", "--kind=automations"}, vo);
+  EXPECT_NE(forgedValidate.err.find("bad\\nok\\tweb/fake"), std::string::npos) << forgedValidate.err;
+  EXPECT_EQ(forgedValidate.err.find("\nok\t"), std::string::npos) << forgedValidate.err;
+  s = server().Control("config.http", {{"validate", {{"extra_issue", {{"path", "api/.tarnwick/automations.yaml"},
+                                                                       {"code", "policy"},
+                                                                       {"entry", "ship"},
+                                                                       {"message", "template not found"}}}}}});
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+
   // Agreement with tw validate on the same files.
   RunOptions o;
   o.cwd = Tree();

@@ -174,7 +174,7 @@ TEST_F(DoctorE2E, WorkspaceStates) {
   RunResult r = Doctor({"acme/pub"}, {.cwd = ws});
   EXPECT_EQ(1, r.exitCode);
   EXPECT_NE(std::string::npos, r.out.find("\u2717 workspace " + ws.string() + " cannot be read: ")) << r.out;
-  EXPECT_NE(std::string::npos, r.out.find("    Run tw init <account/slice> in a new directory.\n"));
+  EXPECT_NE(std::string::npos, r.out.find("    Restore " + ws.string() + "/.tw/slice.json, or move the files"));
   EXPECT_NE(std::string::npos, r.out.find("\u2713 slice acme/pub is public; you are admin of acme\n")) << r.out;
 }
 
@@ -470,6 +470,92 @@ TEST_F(DoctorE2E, VersionAgainstTheReleaseSite) {
   EXPECT_EQ((Json{{"name", "version"}, {"status", "ok"}, {"summary", "tw v1.5.0 is the latest release"}}),
             versioned("v1.5.0"));
   EXPECT_EQ("tw v1.5.0 is the latest release", versioned("v1.4.9")["summary"]);
+  // A newer pre-release is nothing to act on: tw upgrade installs it only
+  // by name.
+  EXPECT_EQ((Json{{"name", "version"}, {"status", "ok"},
+                  {"summary", "tw v1.5.0; the latest release v1.6.0-rc.1 is a pre-release"}}),
+            versioned("v1.6.0-rc.1"));
+}
+
+// Each workspace metadata file the commands read is checked: a damaged one
+// fails the workspace check with the message and the one hint the commands
+// give (status fails on it, or for conflicts.json warns), and the rest of
+// the run goes on.
+TEST_F(DoctorE2E, EachDamagedMetadataFile) {
+  SignIn("tok-alice");
+  std::string head = testserver::Content(server()).Commit({{"/acme/web/a.txt", testserver::FileChange{"a"}}});
+  struct Case {
+    std::string file, content;
+  };
+  const Case cases[] = {
+      {"slice.json", "{\"account\": \"ac"},
+      {"state.json", "\xff\xfe\x1b]0;pwn\x07"},
+      {"base_snapshot.json", "{not json"},
+      {"conflicts.json", "[1, 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::path ws = Workspace(head, head);
+    WriteFile(ws / ".tw/slice.json", Json{{"account", "acme"}, {"slice", "web"}, {"base_commit_id", head},
+                                          {"included_paths", {"/acme/web"}}}
+                                         .dump());
+    WriteFile(ws / ".tw" / c.file, c.content);
+    RunResult status = Tw({"status"}, {.cwd = ws});
+    std::string said = status.err;
+    if (HasPrefix(said, "warning: ")) said = said.substr(9);
+    auto at = said.find("\nhint: ");
+    ASSERT_NE(std::string::npos, at) << status.Describe();
+    std::string message = said.substr(0, at);
+    std::string hint = said.substr(at + 7, said.find('\n', at + 7) - at - 7);
+    EXPECT_NE(std::string::npos, message.find(c.file)) << message;
+
+    RunResult r = Doctor({}, {.cwd = ws});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos,
+              r.out.find("\n\u2717 workspace " + ws.string() + " cannot be read: " + message + "\n    " + hint + "\n"))
+        << r.out << "\nstatus said:\n" << status.err;
+    EXPECT_EQ(std::string::npos, r.out.find("\\nhint")) << r.out;
+    EXPECT_EQ(std::string::npos, r.out.find("no problems found")) << r.out;
+    EXPECT_EQ("tw doctor found 1 problem\n", r.err);
+    // The binding was readable: the slice is still checked.
+    EXPECT_EQ(c.file != "slice.json", r.out.find("\u2713 slice acme/web is private") != std::string::npos) << r.out;
+    fs::remove_all(ws);
+  }
+}
+
+// An address no command can dial fails the config check, naming where it
+// came from, and the server is not probed: 127.0.0.1:(PORT+65536) would
+// reach the test server's port when cut to 16 bits.
+TEST_F(DoctorE2E, AnAddressThatCannotBeDialed) {
+  const std::string port = Addr().substr(Addr().rfind(':') + 1);
+  const std::string wrapped = "127.0.0.1:" + std::to_string(std::stoi(port) + 65536);
+  const std::string outside = "port " + std::to_string(std::stoi(port) + 65536) + " is outside 1 to 65535";
+  struct Case {
+    std::string name;
+    EnvMap env;
+    std::string saved, line;
+  };
+  const std::vector<Case> cases = {
+      {"variable", {{"TW_SERVER_ADDR", wrapped}}, "",
+       "\u2717 server address \"" + wrapped + "\" from TW_SERVER_ADDR is not valid: " + outside +
+           "\n    Set TW_SERVER_ADDR to host:port with a port from 1 to 65535, such as grpc.tarnwick.com:443, or unset "
+           "it.\n"},
+      {"saved", {}, wrapped,
+       "\u2717 server address \"" + wrapped + "\" from the saved sign-in (" + configPath().string() +
+           ") is not valid: " + outside + "\n    Sign in again with tw auth login --server <host:port>, which replaces "
+           "it.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(configPath());
+    if (!c.saved.empty()) WriteConfigText(Json{{"server_addr", c.saved}, {"token", "tok-alice"}}.dump());
+    RunResult r = Doctor({}, {.env = c.env});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find(c.line)) << r.out;
+    EXPECT_NE(std::string::npos, r.out.find("- server " + wrapped + " not checked: " + outside + "\n")) << r.out;
+    EXPECT_EQ("tw doctor found 1 problem\n", r.err);
+  }
+  EXPECT_EQ(0u, server().journal().Entries().size());
 }
 
 TEST_F(DoctorE2E, MachineOutputQuietAndBadInput) {

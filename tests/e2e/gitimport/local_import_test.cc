@@ -265,6 +265,19 @@ TEST_F(LocalImportE2E, RefusalsBeforeAndDuringTheRun) {
   EXPECT_NE(std::string::npos, r.err.find(plain.string() + " is not a git repository: git rev-parse --git-dir: ")) << r.err;
   EXPECT_EQ(0u, Calls());
 
+  // A repository without any commit: said so, with a hint, not git's words.
+  auto empty = NewRepo("empty");
+  for (const char* mode : {"shallow", "deep"}) {
+    SCOPED_TRACE(mode);
+    RunResult e = Local({empty.string(), "--mount", "/zorn/lib", "--mode", mode});
+    EXPECT_EQ(1, e.exitCode) << e.Describe();
+    EXPECT_NE(std::string::npos, e.err.find("git repository has no commits\nhint: Point tw import at a repository "
+                                            "with at least one commit.\n"))
+        << e.err;
+    EXPECT_EQ(std::string::npos, e.err.find("fatal")) << e.err;
+  }
+  EXPECT_EQ(0u, Calls());
+
   // A file name whose backslashes climb out of the mount: refused, nothing lands.
   auto bad = NewRepo("bad");
   AddCommit(bad, {{{"ok.txt", "ok"}, {"a\\..\\..\\..\\x", "escape"}}, "escape"});

@@ -74,6 +74,37 @@ TEST_F(WarningsE2E, StatusPrintsAndCarriesOthersOverlaps) {
   EXPECT_EQ(200, req.limit());
 }
 
+// An intent whose pattern the matcher cannot compile (declared by another
+// client: tw refuses it) could cover any path: status says it cannot be
+// matched instead of staying silent.
+TEST_F(WarningsE2E, AnIntentThatCannotBeMatchedIsNamed) {
+  fs::path ws = EditedCheckout();
+  std::string braces;
+  for (int i = 0; i < 11; i++) braces += "{a,b}";
+  std::string id = PutIntent("bob", "/acme/app/" + braces, {{"message", "huge"}});
+  RunResult text = TwIn(ws, {"status"});
+  ASSERT_EQ(0, text.exitCode) << text.Describe();
+  EXPECT_NE(std::string::npos,
+            text.out.find("warning: active intent " + id + " by bob (2h left, /acme/app/" + braces +
+                          ") cannot be matched (more than 1024 brace alternatives), so whether your paths overlap it "
+                          "is unknown: \"huge\"\n"))
+      << text.out;
+  Json warnings = ParseOut(TwIn(ws, {"status", "--json"}))["overlap_warnings"];
+  ASSERT_EQ(1u, warnings.size());
+  EXPECT_EQ(id, warnings[0]["id"]);
+  EXPECT_EQ(std::string::npos, warnings[0]["summary"].get<std::string>().find("overlap active")) << warnings;
+
+  // A long one is cut to its ends in the line.
+  std::string longer = "/acme/app/" + std::string(200, 'x') + "/" + braces;
+  std::string other = PutIntent("bob", longer);
+  text = TwIn(ws, {"status"});
+  EXPECT_NE(std::string::npos, text.out.find("warning: active intent " + other + " by bob (2h left, /acme/app/xxx"))
+      << text.out;
+  EXPECT_NE(std::string::npos, text.out.find("..." + longer.substr(longer.size() - 40) + " (" + std::to_string(longer.size()) +
+                                             " bytes)) cannot be matched"))
+      << text.out;
+}
+
 TEST_F(WarningsE2E, TheWorkspacesOwnChangesetsAreLeftOut) {
   fs::path ws = EditedCheckout();
   RunResult created = TwIn(ws, {"cs", "create", "-m", "mine", "--json"});

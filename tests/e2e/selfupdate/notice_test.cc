@@ -72,6 +72,14 @@ TEST_F(NoticeE2E, AnnouncesOnceADay) {
   EXPECT_FALSE(HasNotice(again)) << again.Describe();
   EXPECT_EQ(Lookups(), 1u);
 
+  // A newer pre-release is not announced: it is installed only by name.
+  fs::remove(Record());
+  site().SetLatest("v1.6.0-rc.1");
+  RunResult pre = V({"alias", "list"});
+  EXPECT_EQ(pre.err, "") << pre.Describe();
+  EXPECT_EQ(Lookups(), 2u);
+  site().SetLatest("v1.6.0");
+
   // A failed lookup is recorded too, and closes the day as well.
   fs::remove(Record());
   site().SetRule("/releases/latest", {.status = 500});
@@ -81,7 +89,7 @@ TEST_F(NoticeE2E, AnnouncesOnceADay) {
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["latest"], "");
   V({"alias", "list"});
-  EXPECT_EQ(Lookups(), 2u);
+  EXPECT_EQ(Lookups(), 3u);
 }
 
 TEST_F(NoticeE2E, RecordsDecideWhetherToAsk) {
@@ -217,6 +225,8 @@ TEST_F(NoticeE2E, VersionUpdateLine) {
        true},
       {"fresh record names this tag", R"({"checked_at":")" + At(-1h) + R"(","latest":"v1.5.0"})", {"version"}, {}, 0,
        false},
+      {"fresh record names a newer pre-release", R"({"checked_at":")" + At(-1h) + R"(","latest":"v1.6.0-rc.1"})",
+       {"version"}, {}, 0, false},
       {"fresh record holds no tag", R"({"checked_at":")" + At(-1h) + R"(","latest":"latest"})", {"version"}, {}, 0,
        false},
       {"no record: asks", std::nullopt, {"version"}, {}, 1, true},

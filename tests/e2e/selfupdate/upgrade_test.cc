@@ -1,11 +1,15 @@
 // tw upgrade through the real binary against the release site, always on
 // stand-in programs named with --path.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "e2e/selfupdate/selfupdate_e2e.h"
 
 namespace tw::e2e {
@@ -17,6 +21,14 @@ class UpgradeE2E : public SelfUpdateE2E {
     SelfUpdateE2E::SetUp();
     Publish("v1.1.0");
     site().SetLatest("v1.1.0");
+  }
+  static std::string ErrorCode(const RunResult& r) {
+    auto doc = ParseJSON(r.err);
+    return doc && doc->contains("error") ? (*doc)["error"].value("code", "") : "";
+  }
+  static int Mode(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
   }
   std::vector<std::string> Targets() {
     std::vector<std::string> out;
@@ -131,37 +143,52 @@ TEST_F(UpgradeE2E, ChosenVersions) {
   EXPECT_EQ((*doc)["up_to_date"], false);
 }
 
-// A final release stays when the site's latest is a pre-release of the same
-// or an older version; --version still installs one, and a pre-release or a
-// development build moves on to it.
-TEST_F(UpgradeE2E, AFinalReleaseIsNotReplacedByAPreRelease) {
-  Publish("v1.1.0-rc.1");
-  site().SetLatest("v1.1.0-rc.1");
+// A pre-release is installed only when --version names it: the site's
+// latest being one leaves every program as it is, --force included, and
+// --check does not advertise it.
+TEST_F(UpgradeE2E, APreReleaseIsInstalledOnlyWhenNamed) {
+  Publish("v1.2.0-beta.1");
+  site().SetLatest("v1.2.0-beta.1");
+  const std::string offered =
+      " is installed; the latest release v1.2.0-beta.1 is a pre-release, installed only when asked for: tw upgrade "
+      "--version v1.2.0-beta.1\n";
   struct Case {
-    std::string installed, out;
-    bool installs;
+    std::string installed;
+    std::vector<std::string> flags;
+    std::string out;
   };
   const Case cases[] = {
-      {"v1.1.0", "tw v1.1.0 is already installed\n", false},
-      {"v1.2.0", "tw v1.2.0 is already installed\n", false},
-      {"v1.1.0-rc.0", "upgraded tw v1.1.0-rc.0 -> v1.1.0-rc.1 (", true},
-      {"v1.0.0", "upgraded tw v1.0.0 -> v1.1.0-rc.1 (", true},  // an older final: the rc is newer
-      {"dev", "upgraded tw dev -> v1.1.0-rc.1 (", true},
+      {"v1.1.0", {}, "tw v1.1.0" + offered},
+      {"v1.1.0", {"--force"}, "tw v1.1.0" + offered},
+      {"v1.1.0", {"--check"}, "tw v1.1.0" + offered},
+      {"v1.2.0-beta.0", {}, "tw v1.2.0-beta.0" + offered},
+      {"dev", {}, "tw dev" + offered},
+      {"v1.2.0", {}, "tw v1.2.0 is already installed\n"},
+      {"v1.2.0", {"--check"}, "tw v1.2.0 is the latest release\n"},
+      {"v1.2.0-beta.1", {}, "tw v1.2.0-beta.1 is already installed\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.installed);
-    fs::path tw = StandIn("pre-" + c.installed, c.installed);
-    RunResult r = Tw({"upgrade", "--path", tw.string()});
+    SCOPED_TRACE(c.installed + " " + Join(c.flags, " "));
+    fs::path tw = StandIn("pre-" + std::to_string(&c - cases), c.installed);
+    std::vector<std::string> args = {"upgrade", "--path", tw.string()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = Tw(args);
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
-    EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
-    EXPECT_EQ(Slurp(tw), testserver::StandInProgram(c.installs ? "v1.1.0-rc.1" : c.installed));
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(Slurp(tw), testserver::StandInProgram(c.installed));
+    EXPECT_EQ(Names(tw.parent_path()), std::vector<std::string>{"tw"});
   }
-  fs::path check = StandIn("pre-check", "v1.1.0");
-  RunResult c = Tw({"upgrade", "--check", "--path", check.string()});
-  EXPECT_EQ(c.out, "tw v1.1.0 is the latest release\n");
-  RunResult asked = Tw({"upgrade", "--version", "v1.1.0-rc.1", "--path", check.string()});
+  fs::path tw = StandIn("pre-json", "v1.1.0");
+  RunResult j = Tw({"upgrade", "--check", "--json", "--path", tw.string()});
+  ASSERT_EQ(j.exitCode, 0) << j.Describe();
+  auto doc = ParseJSON(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  EXPECT_EQ((*doc)["up_to_date"], true);
+  EXPECT_EQ((*doc)["upgraded"], false);
+  RunResult asked = Tw({"upgrade", "--version", "v1.2.0-beta.1", "--path", tw.string()});
   ASSERT_EQ(asked.exitCode, 0) << asked.Describe();
-  EXPECT_EQ(Slurp(check), testserver::StandInProgram("v1.1.0-rc.1"));
+  EXPECT_EQ(asked.out, "upgraded tw v1.1.0 -> v1.2.0-beta.1 (" + fs::canonical(tw).string() + ")\n");
+  EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.2.0-beta.1"));
 }
 
 // What an interrupted upgrade left beside the program goes at the next
@@ -180,16 +207,184 @@ TEST_F(UpgradeE2E, StaleTemporaryFilesOfDeadUpgradesAreRemoved) {
   EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.1.0"));
 }
 
-TEST_F(UpgradeE2E, TargetsThatDoNotRunOrDoNotExist) {
-  fs::path text = Program("notrun", "tw", "not a program\n");
-  RunResult r = Tw({"upgrade", "--path", text.string()});
-  ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, "upgraded tw unknown -> v1.1.0 (" + fs::canonical(text).string() + ")\n");
+// Only a tw is replaced: a folder, a file that is not a program and a
+// program that is not tw are refused, also with --force and --check, and
+// nothing beside them changes; a path that does not exist fails naming it.
+TEST_F(UpgradeE2E, OnlyATWIsReplaced) {
+  const std::string hint =
+      "\nhint: Pass the path of an installed tw with --path, or leave --path out to upgrade this one.\n";
+  struct Case {
+    std::string name;
+    std::function<fs::path()> make;
+    std::string why;
+  };
+  std::vector<Case> cases = {
+      {"folder", [&] {
+         fs::path d = MakeDir("folder") / "tw";
+         fs::create_directories(d);
+         Overwrite(d / "keep.txt", "kept");
+         return d;
+       },
+       "it is a folder"},
+      {"notes", [&] {
+         fs::path d = MakeDir("notes");
+         fs::create_directories(d);
+         Overwrite(d / "notes.txt", "notes\n");
+         return d / "notes.txt";
+       },
+       "it is not an executable file"},
+      {"another program", [&] { return Program("other", "tw", "#!/bin/sh\necho '{\"version\":\"v1.0.0\"}'\n"); },
+       "it does not answer version --json as tw does"},
+      {"a program that fails", [&] { return Program("failing", "tw", "#!/bin/sh\nexit 3\n"); },
+       "tw version --json failed with it: exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = c.make();
+    std::string real = fs::canonical(target).string();
+    std::string before = fs::is_directory(target) ? "" : Slurp(target);
+    for (const std::string extra : {"--quiet", "--force", "--check"}) {
+      RunResult r = Tw({"upgrade", extra, "--path", target.string()});
+      EXPECT_EQ(r.exitCode, 1) << r.Describe();
+      EXPECT_EQ(r.err, real + " is not a tw program (" + c.why + "), so tw upgrade does not replace it" + hint);
+      EXPECT_EQ(r.out, "");
+    }
+    if (fs::is_directory(target)) {
+      EXPECT_EQ(Names(target), std::vector<std::string>{"keep.txt"});
+    } else {
+      EXPECT_EQ(Slurp(target), before);
+    }
+    EXPECT_EQ(Names(target.parent_path()), std::vector<std::string>{target.filename().string()});
+    RunResult j = Tw({"upgrade", "--json", "--path", target.string()});
+    EXPECT_EQ(ErrorCode(j), "not_a_tw_program") << j.Describe();
+  }
 
   std::string missing = (MakeDir("missing") / "tw").string();
   RunResult m = Tw({"upgrade", "--path", missing});
   EXPECT_EQ(m.exitCode, 1) << m.Describe();
   EXPECT_EQ(m.err, "find " + missing + ": lstat " + missing + ": no such file or directory\n");
+  EXPECT_FALSE(fs::exists(missing));
+  // Nothing above was downloaded.
+  for (const auto& t : Targets()) EXPECT_EQ(t.rfind("HEAD /releases/", 0), 0u) << t;
+}
+
+// A backup is never overwritten: a file already named tw.old stays, and
+// each upgrade keeps the program it replaced under the next free name. The
+// program keeps its mode.
+TEST_F(UpgradeE2E, BackupsAreNeverOverwrittenAndTheModeStays) {
+  fs::path tw = StandIn("backups", "v1.0.0");
+  ::chmod(tw.c_str(), 0700);
+  fs::path dir = tw.parent_path();
+  Overwrite(dir / "tw.old", "my own notes");
+  RunResult r = Tw({"upgrade", "--path", tw.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.1.0"));
+  EXPECT_EQ(Mode(tw), 0700);
+  EXPECT_EQ(Slurp(dir / "tw.old"), "my own notes");
+  EXPECT_EQ(Slurp(dir / "tw.old.1"), testserver::StandInProgram("v1.0.0"));
+
+  RunResult again = Tw({"upgrade", "--force", "--path", tw.string()});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(again.out, "reinstalled tw v1.1.0 -> v1.1.0 (" + fs::canonical(tw).string() + ")\n");
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old", "tw.old.1", "tw.old.2"}));
+  EXPECT_EQ(Slurp(dir / "tw.old"), "my own notes");
+  EXPECT_EQ(Slurp(dir / "tw.old.1"), testserver::StandInProgram("v1.0.0"));
+  EXPECT_EQ(Slurp(dir / "tw.old.2"), testserver::StandInProgram("v1.1.0"));
+  EXPECT_EQ(Mode(tw), 0700);
+}
+
+// One upgrade of a program at a time: a second one while the first holds
+// its target is refused and changes nothing; killed with SIGKILL at each
+// step, an upgrade leaves the old program in place, and the next one
+// finishes the work with one backup and no temporary file.
+TEST_F(UpgradeE2E, OneAtATimeAndKilledAtEachStep) {
+  for (const std::string point : {"upgrade:written:1", "upgrade:backup:1"}) {
+    SCOPED_TRACE(point);
+    fs::path tw = StandIn("killed-" + point.substr(8, 6), "v1.0.0");
+    fs::path dir = tw.parent_path();
+    std::string real = fs::canonical(tw).string();
+    auto run = TwPaused({"upgrade", "--path", tw.string()}, point);
+    ASSERT_TRUE(run);
+
+    RunResult second = Tw({"upgrade", "--force", "--path", tw.string()});
+    EXPECT_EQ(second.exitCode, 1) << second.Describe();
+    EXPECT_EQ(second.err, "another tw upgrade is replacing " + real +
+                              " right now\nhint: Let it finish, then check the result with tw upgrade --check --path " +
+                              real + ".\n");
+    RunResult check = Tw({"upgrade", "--check", "--path", tw.string()});
+    EXPECT_EQ(check.exitCode, 0) << check.Describe();
+
+    run->Kill();
+    EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.0.0"));
+
+    RunResult next = Tw({"upgrade", "--path", tw.string()});
+    ASSERT_EQ(next.exitCode, 0) << next.Describe();
+    EXPECT_EQ(next.out, "upgraded tw v1.0.0 -> v1.1.0 (" + real + ")\n");
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old"}));
+    EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.1.0"));
+    EXPECT_EQ(Slurp(dir / "tw.old"), testserver::StandInProgram("v1.0.0"));
+  }
+}
+
+// The new program's test run hangs and starts a child; SIGINT or SIGTERM
+// then ends the upgrade: the temporary program is removed, the child is
+// stopped and the old program stays. SIGKILL leaves the temporary file to
+// the next upgrade, and still stops the child.
+TEST_F(UpgradeE2E, AnInterruptedUpgradeStopsWhatItStarted) {
+  fs::path marks = MakeDir("marks");
+  fs::create_directories(marks);
+  const std::string hang = (marks / "hang").string(), child = (marks / "child").string();
+  testserver::ReleaseSpec spec;
+  spec.tag = "v1.1.0";
+  spec.program = "#!/bin/sh\n"
+                 "if [ \"$1\" = version ] && [ \"$2\" = --json ]; then\n"
+                 "  if [ -e " + hang + " ]; then sleep 300 & echo $! > " + child + ".tmp; mv " + child + ".tmp " +
+                 child + "; wait; fi\n"
+                 "  printf '%s\\n' '{\"version\":\"v1.1.0\",\"dirty\":false}'\n"
+                 "fi\n";
+  ASSERT_FALSE(testserver::PublishRelease(releases_.string(), spec, key_));
+  auto childPid = [&]() -> pid_t {
+    for (int i = 0; i < 3000 && !fs::exists(child); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return static_cast<pid_t>(std::atol(Slurp(child).c_str()));
+  };
+  auto alive = [](pid_t pid) {
+    std::string stat = tw::ReadFile("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  auto gone = [&](pid_t pid) {
+    for (int i = 0; i < 500 && alive(pid); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !alive(pid);
+  };
+
+  for (int sig : {SIGINT, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig);
+    Overwrite(hang, "");
+    fs::remove(child);
+    fs::path tw = StandIn("interrupted-" + std::to_string(sig), "v1.0.0");
+    fs::path dir = tw.parent_path();
+    auto started = PausedRun::Start(TwCommand({"upgrade", "--path", tw.string()}), "never:1");
+    ASSERT_TRUE(started) << started.error().Text();
+    auto& run = *started;
+    pid_t pid = childPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(alive(pid));
+    ASSERT_EQ(0, ::kill(run->pid(), sig));
+    RunResult r = sig == SIGKILL ? run->Kill() : run->Wait();
+    EXPECT_TRUE(gone(pid)) << "the test run's child outlived the upgrade";
+    EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.0.0"));
+    if (sig != SIGKILL) {
+      EXPECT_EQ(r.exitCode, 2) << r.Describe();
+      EXPECT_EQ(r.err, "tw upgrade was stopped; " + fs::canonical(tw).string() +
+                           " was not replaced\nhint: Run tw upgrade again when you are ready.\n");
+      EXPECT_EQ(Names(dir), std::vector<std::string>{"tw"});
+    }
+    fs::remove(hang);
+    RunResult next = Tw({"upgrade", "--path", tw.string()});
+    ASSERT_EQ(next.exitCode, 0) << next.Describe();
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old"}));
+    EXPECT_EQ(Slurp(dir / "tw.old"), testserver::StandInProgram("v1.0.0"));
+  }
 }
 
 TEST_F(UpgradeE2E, RefusalsBeforeAnyRequest) {

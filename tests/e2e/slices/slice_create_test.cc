@@ -106,6 +106,17 @@ TEST_F(SliceCreateE2E, MissingIncludedPathWithAndWithoutMkdir) {
   EXPECT_EQ(1u, Calls("SliceService/CreateSlice"));
   EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
 
+  // A path no folder can have is not offered --mkdir, with or without it.
+  for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--mkdir"}}) {
+    std::vector<std::string> args = {"slice", "create", "acme:evil3", "--include", "/acme/app/.tw/x"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult reserved = Tw(args);
+    EXPECT_EQ(1, reserved.exitCode) << reserved.Describe();
+    EXPECT_EQ("path refers to reserved .tw metadata: /acme/app/.tw/x\nhint: Choose a path outside .tw.\n",
+              reserved.err);
+  }
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+
   // The folders land in one changeset of the home slice, waited for, then
   // the create is sent again.
   Control("changeset.behaviour", {{"publish_polls", 2}});

@@ -142,5 +142,72 @@ TEST_F(PolicyE2E, TokenTravelsInClearToAnotherHostOnlyWhenAllowed) {
   EXPECT_FALSE(calls.back().TokenSent());
 }
 
+// An address whose port lies outside 1 to 65535, or that is malformed
+// otherwise, is refused before anything is dialled, whichever source it
+// comes from: 127.0.0.1:(PORT+65536) would reach PORT when cut to 16 bits.
+TEST_F(PolicyE2E, AddressesThatCannotBeDialedAreRefusedFirst) {
+  ServerProcess* s = StartPlain();
+  ASSERT_NE(nullptr, s);
+  const std::string wrapped = "127.0.0.1:" + std::to_string(std::stoi(Port(*s)) + 65536);
+  const std::string config = (home() / ".tarnwick" / "config.json").string();
+  const std::string envHint = " to host:port with a port from 1 to 65535, such as grpc.tarnwick.com:443, or unset it.";
+  const std::string flagHint = "Pass --server host:port with a port from 1 to 65535, such as grpc.tarnwick.com:443.";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    EnvMap env;
+    std::string savedAddr;  // written to config.json with a token when set
+    std::string message, hint;
+  };
+  const std::string wrappedPort = wrapped.substr(wrapped.rfind(':') + 1);
+  const std::string outside = "port " + wrappedPort + " is outside 1 to 65535";
+  const std::vector<Case> cases = {
+      {"TW_SERVER_ADDR with TW_TOKEN", {"rpc", "call", "AuthService/GetAuthStatus"},
+       {{"TW_SERVER_ADDR", wrapped}, {"TW_TOKEN", kToken}}, "",
+       "server address \"" + wrapped + "\" from TW_SERVER_ADDR is not valid: " + outside, "Set TW_SERVER_ADDR" + envHint},
+      {"TW_SERVER_ADDR 99999", {"auth", "status"}, {{"TW_SERVER_ADDR", "127.0.0.1:99999"}, {"TW_TOKEN", kToken}}, "",
+       "server address \"127.0.0.1:99999\" from TW_SERVER_ADDR is not valid: port 99999 is outside 1 to 65535",
+       "Set TW_SERVER_ADDR" + envHint},
+      {"TARNWICK_GRPC_ADDR not a number", {"auth", "status"},
+       {{"TW_SERVER_ADDR", ""}, {"TARNWICK_GRPC_ADDR", "127.0.0.1:grpc"}, {"TW_TOKEN", kToken}}, "",
+       "server address \"127.0.0.1:grpc\" from TARNWICK_GRPC_ADDR is not valid: its port \"grpc\" is not a number "
+       "from 1 to 65535",
+       "Set TARNWICK_GRPC_ADDR" + envHint},
+      {"saved sign-in", {"auth", "status"}, {{"TW_SERVER_ADDR", ""}}, wrapped,
+       "server address \"" + wrapped + "\" from the saved sign-in (" + config + ") is not valid: " + outside,
+       "Sign in again with tw auth login --server <host:port>, which replaces it."},
+      {"saved sign-in under TW_TOKEN", {"rpc", "call", "AuthService/GetAuthStatus"},
+       {{"TW_SERVER_ADDR", ""}, {"TW_TOKEN", kToken}}, wrapped,
+       "server address \"" + wrapped + "\" from the saved sign-in (" + config + ") is not valid: " + outside,
+       "Sign in again with tw auth login --server <host:port>, which replaces it."},
+      {"rpc --server", {"rpc", "call", "AuthService/GetAuthStatus", "--server", wrapped}, {{"TW_TOKEN", kToken}}, "",
+       "server address \"" + wrapped + "\" from --server is not valid: " + outside, flagHint},
+      {"auth login --server", {"auth", "login", "--server", wrapped, "--clerk-token", "x"}, {}, "",
+       "server address \"" + wrapped + "\" from --server is not valid: " + outside, flagHint},
+      {"auth login, address from TW_SERVER_ADDR", {"auth", "login", "--clerk-token", "x"},
+       {{"TW_SERVER_ADDR", wrapped}}, "",
+       "server address \"" + wrapped + "\" from TW_SERVER_ADDR is not valid: " + outside, "Set TW_SERVER_ADDR" + envHint},
+      {"onboard --server", {"onboard", "--server", "[::1", "--email", "o@example.com"}, {}, "",
+       "server address \"[::1\" from --server is not valid: it has a \"[\" without \"]\"", flagHint},
+      {"auth use-key --server", {"auth", "use-key", "--server", "127.0.0.1:0"}, {}, "",
+       "server address \"127.0.0.1:0\" from --server is not valid: port 0 is outside 1 to 65535", flagHint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(config);
+    if (!c.savedAddr.empty()) {
+      WriteFile(config, Json{{"server_addr", c.savedAddr}, {"token", kToken}, {"subject_id", "user_alice"}}.dump());
+    }
+    RunResult r = Tw(c.args, Opts(c.env));
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ(c.message + "\nhint: " + c.hint + "\n", r.err);
+    std::vector<std::string> json = c.args;
+    json.push_back("--json");
+    Json e = ErrorDoc(Tw(json, Opts(c.env)));
+    EXPECT_EQ("invalid_server_address", e["code"]) << e;
+  }
+  EXPECT_TRUE(Calls(*s, "").empty()) << "a call reached the server";
+}
+
 }  // namespace
 }  // namespace tw::e2e
