@@ -200,8 +200,11 @@ struct fileGuard::state {
   bool holds(const std::optional<cli::FileState>& want) {
     if (!want) return held == kind::absent || held == kind::other;
     if (held == kind::absent || held == kind::other) return false;
-    if (IsSymlinkMode(want->Mode)) return held == kind::link && store::RawContentHash(linkText) == want->Hash;
-    if (held != kind::file || kindOfMode(want->Mode) != NormalizedFileMode(st.st_mode)) return false;
+    if (held == kind::link) return IsSymlinkMode(want->Mode) && store::RawContentHash(linkText) == want->Hash;
+    // A link whose target leaves the workspace stands as a plain file
+    // holding the target text.
+    uint32_t wantKind = IsSymlinkMode(want->Mode) ? 0100644 : kindOfMode(want->Mode);
+    if (held != kind::file || wantKind != NormalizedFileMode(st.st_mode)) return false;
     if (want->Hash.empty()) return true;  // made as it is written: nothing to compare
     if (statCache) {
       if (auto rec = statCache->Find(rel); rec && statCache->Vouch(*rec, FileStatOf(st)) == want->Hash) return true;

@@ -139,6 +139,133 @@ TEST_F(TreeSafetyE2E, ASyncOfATreeKilledWhileMovingTheFilesIsPutBackAndCanBeRunA
   EXPECT_EQ(st.exitCode, 0) << st.Describe();
 }
 
+// The user edits a file a move is about to rewrite, while tw down or tw up
+// is at work: the move stops without overwriting it, names it and puts
+// back what it had written, so the workspace stays on its entry with the
+// edit; the edit undone, the move goes through.
+TEST_F(TreeSafetyE2E, AnEditDuringAMoveStopsItAndIsKept) {
+  fs::path ws = Chain();
+  struct step {
+    const char* name;
+    std::vector<std::string> args;
+    std::string point;
+    std::string from, to;  // entry before and after
+  };
+  // down writes the base's 400 files over B's, up B's over the base's.
+  for (const step& s : std::vector<step>{{"down, before the file's turn", {"down"}, "write:100", b_, a_},
+                                         {"up, as the new file takes its name", {"up"}, "place:200", a_, b_}}) {
+    SCOPED_TRACE(s.name);
+    auto move = TwPaused(s.args, s.point, In(ws));
+    ASSERT_TRUE(move);
+    // A file the move has not rewritten yet.
+    std::string untouched = s.from == b_ ? "B " : "base ";
+    int target = -1;
+    for (int i = kFiles - 1; i >= 800 && target < 0; i--) {
+      if (ReadText(ws / Name(i)) == untouched + std::to_string(i) + "\n") target = i;
+    }
+    ASSERT_GE(target, 0);
+    std::string mine = untouched + std::to_string(target) + "\nUSER-EDIT\n";
+    WriteText(ws / Name(target), mine);
+    move->Resume();
+    RunResult r = move->Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("files in the workspace changed while tw was moving it: " + Name(target) +
+                         " changed after tw " + s.args[0] + " looked at it, and was left as it is\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("file(s) it had changed were put back as they were"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadText(ws / Name(target)), mine);
+    EXPECT_EQ(State(ws)["current_changeset_id"], s.from);
+    EXPECT_EQ(ReadText(ws / Name(850)), s.from == b_ ? "B 850\n" : "base 850\n");
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    // The edit is the only one beyond the entry's: the next move refuses it.
+    RunResult again = TwIn(ws, s.args);
+    EXPECT_EQ(again.exitCode, 1) << again.Describe();
+    EXPECT_NE(again.err.find("workspace has local changes not captured in the active entry"), std::string::npos)
+        << again.err;
+    WriteText(ws / Name(target), untouched + std::to_string(target) + "\n");
+    again = TwIn(ws, s.args);
+    ASSERT_EQ(again.exitCode, 0) << again.Describe();
+    ExpectOn(ws, s.to);
+  }
+}
+
+// A restack replays the tree on the server, then moves the files; a file
+// the user changes meanwhile is left as it is and the move is finished
+// around it (the server holds its outcome), the file showing as the user's
+// edit. A sync moving the workspace onto a restacked tree meets a file the
+// user made meanwhile: the sync stops and puts back what it wrote; with the
+// file gone, the next sync finishes.
+TEST_F(TreeSafetyE2E, AnEditDuringARestackOrATreeSyncIsKept) {
+  fs::path ws = Chain();
+  {
+    auto lock = server().model().Acquire();
+    api::Changeset* cs = Changeset(a_);
+    api::Patchset ps = cs->patchsets(0);
+    ps.set_id(a_ + "_ps2");
+    ps.set_number(2);
+    for (auto& e : *ps.mutable_file_edits()) {
+      e.set_content_hash(testserver::Content(server()).PutBlob("A2 " + e.path() + "\n"));
+    }
+    *cs->add_patchsets() = ps;
+    cs->set_current_patchset_id(ps.id());
+    cs->set_current_patchset_number(2);
+  }
+  auto restack = TwPaused({"restack"}, "write:300", In(ws));
+  ASSERT_TRUE(restack);
+  int target = -1;
+  for (int i = 799; i >= 0 && target < 0; i--) {
+    if (ReadText(ws / Name(i)) == "A " + std::to_string(i) + "\n") target = i;
+  }
+  ASSERT_GE(target, 0);
+  WriteText(ws / Name(target), "mine\n");
+  const pid_t pid = restack->pid();
+  restack->Resume();
+  RunResult r = restack->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("note: 1 file(s) changed while tw update-dependents (process " + std::to_string(pid) +
+                       ") moved the workspace, and were left as they are (they show as your edits now): " +
+                       Name(target) + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(ws / Name(target)), "mine\n");
+  EXPECT_EQ(ReadText(ws / Name(target == 799 ? 798 : 799)), "A2 /" + Name(target == 799 ? 798 : 799) + "\n");
+  EXPECT_EQ(State(ws)["current_patchset_id"], Changeset(b_)->current_patchset_id());
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  RunResult st = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(ParseOut(st)["changed_path_count"], 402) << st.Describe();
+  RunResult again = TwIn(ws, {"restack"});
+  EXPECT_EQ(again.exitCode, 1) << again.Describe();
+  WriteText(ws / Name(target), "A2 /" + Name(target) + "\n");
+  again = TwIn(ws, {"restack"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(again.out, "nothing to update\n");
+
+  // The main line adds files; the user makes one of them while the sync
+  // moves the workspace onto the restacked tree.
+  std::map<std::string, std::optional<FileChange>> main;
+  for (int i = 0; i < 300; i++) main["/acme/app/main/m" + std::to_string(i) + ".txt"] = FileChange{"main\n"};
+  std::string head = testserver::Content(server()).Commit(main);
+  std::string prev = ReadJSON(ws / ".tw/state.json")["base_commit_id"];
+  auto sync = TwPaused({"sync"}, "write:100", In(ws));
+  ASSERT_TRUE(sync);
+  WriteText(ws / "acme/app/main/m299.txt", "mine\n");
+  sync->Resume();
+  r = sync->Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("files in the workspace changed while tw was moving it: acme/app/main/m299.txt changed after"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/main/m0.txt"));
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], prev);
+  fs::remove(ws / "acme/app/main/m299.txt");
+  again = TwIn(ws, {"sync"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "main\n");
+}
+
 // A landing moves the workspace's base (slice.json, base_snapshot.json and
 // state.json together); killed half-way through those, the next command
 // finishes it.
