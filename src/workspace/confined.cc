@@ -686,7 +686,7 @@ Err removeConfinedAt(const ConfinedRoot& h, std::string_view rel) {
   if (std::unique_ptr<fileGuard> guard = fileGuard::For(h, *clean)) {
     auto parent = h.Dir(dir);
     if (!parent) return IsNotExist(parent.error()) ? Err() : parent.error();
-    if (Err e = guard->Begin(parent->get(), leaf)) return e;
+    if (Err e = guard->Begin(parent->get(), leaf, true)) return e;
     auto removed = guard->Remove();
     if (!removed) return removed.error();
     if (*removed != guardedRemoval::leftToCaller) {

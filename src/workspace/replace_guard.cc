@@ -319,10 +319,11 @@ std::unique_ptr<fileGuard> fileGuard::For(const ConfinedRoot& h, std::string_vie
   return std::unique_ptr<fileGuard>(new fileGuard(std::move(s)));
 }
 
-Err fileGuard::Begin(int dirFd, const std::string& leaf) {
+Err fileGuard::Begin(int dirFd, const std::string& leaf, bool removing) {
   s_->dirFd = dirFd;
   s_->leaf = leaf;
   if (Err e = s_->lookAt()) return e;
+  if (removing && s_->held == state::kind::absent) return {};
   if (!s_->matchesPlan()) return s_->changed();
   return {};
 }

@@ -50,8 +50,9 @@ class fileGuard {
   ~fileGuard();
 
   // Looks at what stands at `leaf` of the open folder and checks it against
-  // the plan (the stat cache's word on it, else its content hashed).
-  Err Begin(int dirFd, const std::string& leaf);
+  // the plan (the stat cache's word on it, else its content hashed). For a
+  // removal, nothing there is what the plan leads to and passes.
+  Err Begin(int dirFd, const std::string& leaf, bool removing = false);
   // Puts the entry named `temp` in that folder in place of `leaf`, after
   // checking that `leaf` is still what Begin found; the entry it replaces
   // is looked at again after the swap and put back when it changed in the
