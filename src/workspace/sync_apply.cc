@@ -471,7 +471,17 @@ Result<WorkingFiles> eagerWorkspaceSyncDriver::workingFiles(const Context& ctx, 
                                                             const BaseSnapshot& base) {
   auto res = scanWorkspaceFilesWithStats(r_, ws, ctx, 0, {&base.Files});
   if (!res) return res.error();
-  return std::move(res->first);
+  WorkingFiles files = std::move(res->first);
+  // A link whose target leaves the workspace stands as a plain file holding
+  // the target text: it holds what the base holds, not an edit.
+  for (auto& [path, w] : files) {
+    auto b = base.Files.find(path);
+    if (b != base.Files.end() && IsSymlinkMode(b->second.Mode) && b->second.ContentHash == w.ContentHash &&
+        workingModeAgrees(b->second.Mode, w.Mode)) {
+      w.Mode = b->second.Mode;
+    }
+  }
+  return files;
 }
 
 }  // namespace tw::workspace
