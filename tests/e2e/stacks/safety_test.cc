@@ -2,6 +2,9 @@
 // entries, a restack and a landing, each stopped at a chosen file write or
 // metadata step and killed there. The next command finds the workspace on
 // one entry with that entry's files: no half-moved files taken for edits.
+#include <random>
+#include <thread>
+
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -187,6 +190,47 @@ TEST_F(TreeSafetyE2E, AnEditDuringAMoveStopsItAndIsKept) {
     again = TwIn(ws, s.args);
     ASSERT_EQ(again.exitCode, 0) << again.Describe();
     ExpectOn(ws, s.to);
+  }
+}
+
+// A writer appends lines to random files while tw down and tw up move the
+// workspace back and forth (random starts and pauses; the seed is printed).
+// Whether a move finished, stopped or was refused, every line is in its
+// file, and state.json names the entry whose files the workspace holds
+// (but the edited ones).
+TEST_F(TreeSafetyE2E, AWriterAtRandomMomentsDuringMovesLosesNothing) {
+  fs::path ws = Chain();
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  int line = 0;
+  for (int round = 0; round < 6; round++) {
+    const bool down = State(ws)["current_changeset_id"] == b_;
+    SCOPED_TRACE((down ? "down, round " : "up, round ") + std::to_string(round));
+    auto started = PausedRun::Start(TwCommand({down ? "down" : "up"}, In(ws)), "never:1");
+    ASSERT_TRUE(started) << started.error().Text();
+    auto& move = *started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 150));
+    std::map<int, std::vector<std::string>> written;
+    for (int k = 0; k < 20; k++) {
+      int i = 800 + static_cast<int>(rng() % (kFiles - 800));
+      std::string text = "USER-EDIT-" + std::to_string(line++) + "\n";
+      std::ofstream(ws / Name(i), std::ios::binary | std::ios::app) << text;
+      written[i].push_back(text);
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
+    }
+    RunResult r = move->Wait();
+    EXPECT_TRUE(r.exitCode == 0 || r.err.find("changed after tw ") != std::string::npos ||
+                r.err.find("not captured in the active entry") != std::string::npos)
+        << r.Describe();
+    const bool onB = State(ws)["current_changeset_id"] == b_;
+    for (const auto& [i, lines] : written) {
+      std::string text = ReadText(ws / Name(i));
+      for (const auto& l : lines) EXPECT_NE(text.find(l), std::string::npos) << Name(i) << " lost " << l;
+      // The user undoes the edit: the file as the entry holds it.
+      WriteText(ws / Name(i), (onB ? "B " : "base ") + std::to_string(i) + "\n");
+    }
+    ExpectOn(ws, onB ? b_ : a_);
   }
 }
 
