@@ -1,5 +1,6 @@
 #include "workspace/replace_guard.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -147,6 +148,25 @@ TEST_F(ReplaceGuardTest, ARemovalChecksThePathAgainstThePlan) {
   EXPECT_FALSE(RemoveConfinedFile(root_, "missing.txt"));
   EXPECT_FALSE(fs::exists(at(".gone.txt.tw-new")));
   EXPECT_FALSE(fs::exists(at(".kept.txt.tw-new")));
+}
+
+// What only a handle still reaches goes to a backup folder of its own,
+// read from the start whatever the handle has read.
+TEST_F(ReplaceGuardTest, AnOpenFileIsKeptInTheSyncBackup) {
+  putText(at("d/f"), "theirs\n");
+  UniqueFd fd(::open(at("d/f").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  char buf[4];
+  ASSERT_EQ(::read(fd.get(), buf, sizeof buf), 4);
+  fs::remove(at("d/f"));
+  auto dir = backupOpenFile(root_, "d/f", fd.get());
+  ASSERT_TRUE(dir) << dir.error().Text();
+  EXPECT_EQ(dir->rfind(".tw/sync-backup/", 0), 0u) << *dir;
+  EXPECT_EQ(text(at(*dir + "/d/f")), "theirs\n");
+  EXPECT_EQ(fs::status(at(*dir + "/d/f")).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  auto second = backupOpenFile(root_, "d/f", fd.get());
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *dir);
 }
 
 }  // namespace
