@@ -254,13 +254,6 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
     }
   }
   if (!failed) return {};
-  // A file changed since the move was planned: the server holds the tree
-  // the move leads to, so the move is finished around that file (unless
-  // conflict files were still to be written over the tree's files).
-  if (auto coded = AsError(failed);
-      !*lazy && coded && coded->Code == "workspace_changed" && !(conflicts != nullptr && conflicts->HasConflicts())) {
-    return workspace::finishWorkspaceMove(r, s.Ctx(), failed);
-  }
   // The state files still name the entry the workspace was on: its files go
   // back, so that files and state agree; a file changed since stays.
   workspace::dropTreeMove(r);
@@ -272,7 +265,7 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   } else {
     r.errOut() << "note: the workspace's files were put back as they were\n";
   }
-  return failed;
+  return workspace::treeMoveStopped(failed);
 }
 
 Err writeTreeState(const cli::Runner& r, const workspace::State& st, const workspace::ConflictState* conflicts) {

@@ -402,22 +402,6 @@ Err dropWorkspaceMove(const std::string& root) {
   return {};
 }
 
-Err finishWorkspaceMove(const cli::Runner& r, const Context& ctx, const Err& cause) {
-  auto root = cli::FindRoot(r.cwd());
-  if (!root) return cause;
-  auto open = cli::openOperation(*root);
-  if (!open || !open->Forward) return cause;
-  (void)takeExpectedMove(*root);
-  auto done = rollForward(r, ctx, *root, *open);
-  if (!done) return Wrap(done.error(), "finishing the move after " + cause.Text());
-  std::string listed;
-  for (size_t i = 0; i < done->kept.size() && i < 5; i++) listed += (i ? ", " : "") + TerminalSafeLine(done->kept[i]);
-  if (done->kept.size() > 5) listed += fmt::format(" and {} more", done->kept.size() - 5);
-  r.errOut() << "note: " << done->kept.size() << " file(s) changed while " << whoRan(*open)
-             << " moved the workspace, and were left as they are (they show as your edits now): " << listed << "\n";
-  return {};
-}
-
 Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
   auto root = cli::FindRoot(r.cwd());
   if (!root) return {};

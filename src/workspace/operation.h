@@ -59,14 +59,6 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
 // killed from here on is undone.
 Err dropWorkspaceMove(const std::string& root);
 
-// A move said ahead by expectWorkspaceMove that stopped at a file changed
-// since it was planned (`cause`, workspace_changed): the server holds its
-// outcome, so it is finished around that file, as after a kill: the files
-// left are written, those changed since stay as they are (named on the
-// runner's standard error) and state.json takes the state the move leads
-// to. `cause` when no such move is open.
-Err finishWorkspaceMove(const cli::Runner& r, const Context& ctx, const Err& cause);
-
 // Puts back the files the open operation changed, now, for a command that
 // goes on after a failed move: those changed again since stay as they are
 // (named on the runner's standard error); the record goes.

@@ -432,6 +432,14 @@ void dropTreeMove(const cli::Runner& r) {
   if (auto root = cli::workspaceRoot(r)) (void)dropWorkspaceMove(*root);
 }
 
+Err treeMoveStopped(const Err& e) {
+  auto coded = AsError(e);
+  if (!coded || coded->Code != "workspace_changed") return e;
+  return UserError(coded->Code, coded->Message + "; the workspace stays on the entry it held, behind the tree the server holds",
+                   "Keep the edit in a new changeset with tw create --message <title>, or undo it and run tw sync: "
+                   "either brings the workspace onto the tree.");
+}
+
 // ---- The checkout's driver.
 
 Err eagerWorkspaceSyncDriver::applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree,

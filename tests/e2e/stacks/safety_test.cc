@@ -235,11 +235,10 @@ TEST_F(TreeSafetyE2E, AWriterAtRandomMomentsDuringMovesLosesNothing) {
 }
 
 // A restack replays the tree on the server, then moves the files; a file
-// the user changes meanwhile is left as it is and the move is finished
-// around it (the server holds its outcome), the file showing as the user's
-// edit. A sync moving the workspace onto a restacked tree meets a file the
-// user made meanwhile: the sync stops and puts back what it wrote; with the
-// file gone, the next sync finishes.
+// the user changes meanwhile stops the move: the file stays, the others go
+// back, the workspace stays on the entry it held, and the error says how to
+// catch up with the tree. A sync moving the workspace onto a restacked
+// tree meets a file the user made meanwhile the same way.
 TEST_F(TreeSafetyE2E, AnEditDuringARestackOrATreeSyncIsKept) {
   fs::path ws = Chain();
   {
@@ -255,6 +254,11 @@ TEST_F(TreeSafetyE2E, AnEditDuringARestackOrATreeSyncIsKept) {
     cs->set_current_patchset_id(ps.id());
     cs->set_current_patchset_number(2);
   }
+  const std::string held = State(ws)["current_patchset_id"];
+  const std::string catchUp =
+      "; the workspace stays on the entry it held, behind the tree the server holds\n"
+      "hint: Keep the edit in a new changeset with tw create --message <title>, or undo it and run tw sync: either "
+      "brings the workspace onto the tree.\n";
   auto restack = TwPaused({"restack"}, "write:300", In(ws));
   ASSERT_TRUE(restack);
   int target = -1;
@@ -263,27 +267,24 @@ TEST_F(TreeSafetyE2E, AnEditDuringARestackOrATreeSyncIsKept) {
   }
   ASSERT_GE(target, 0);
   WriteText(ws / Name(target), "mine\n");
-  const pid_t pid = restack->pid();
   restack->Resume();
   RunResult r = restack->Wait();
-  EXPECT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_NE(r.err.find("note: 1 file(s) changed while tw update-dependents (process " + std::to_string(pid) +
-                       ") moved the workspace, and were left as they are (they show as your edits now): " +
-                       Name(target) + "\n"),
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("note: the workspace's files were put back as they were\n"
+                       "files in the workspace changed while tw was moving it: " +
+                       Name(target) + " changed after tw update-dependents looked at it, and was left as it is" + catchUp),
             std::string::npos)
       << r.err;
   EXPECT_EQ(ReadText(ws / Name(target)), "mine\n");
-  EXPECT_EQ(ReadText(ws / Name(target == 799 ? 798 : 799)), "A2 /" + Name(target == 799 ? 798 : 799) + "\n");
-  EXPECT_EQ(State(ws)["current_patchset_id"], Changeset(b_)->current_patchset_id());
+  EXPECT_EQ(ReadText(ws / Name(0)), target == 0 ? "mine\n" : "A 0\n");
+  EXPECT_EQ(State(ws)["current_patchset_id"], held);
   EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
-  RunResult st = TwIn(ws, {"status", "--json"});
-  EXPECT_EQ(ParseOut(st)["changed_path_count"], 402) << st.Describe();
-  RunResult again = TwIn(ws, {"restack"});
-  EXPECT_EQ(again.exitCode, 1) << again.Describe();
-  WriteText(ws / Name(target), "A2 /" + Name(target) + "\n");
-  again = TwIn(ws, {"restack"});
+  // Undone, the next sync follows the tree the server moved.
+  WriteText(ws / Name(target), "A " + std::to_string(target) + "\n");
+  RunResult again = TwIn(ws, {"sync"});
   ASSERT_EQ(again.exitCode, 0) << again.Describe();
-  EXPECT_EQ(again.out, "nothing to update\n");
+  EXPECT_EQ(ReadText(ws / Name(target)), "A2 /" + Name(target) + "\n");
+  EXPECT_EQ(State(ws)["current_patchset_id"], Changeset(b_)->current_patchset_id());
 
   // The main line adds files; the user makes one of them while the sync
   // moves the workspace onto the restacked tree.
@@ -297,17 +298,21 @@ TEST_F(TreeSafetyE2E, AnEditDuringARestackOrATreeSyncIsKept) {
   sync->Resume();
   r = sync->Wait();
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_NE(r.err.find("files in the workspace changed while tw was moving it: acme/app/main/m299.txt changed after"),
+  EXPECT_NE(r.err.find("files in the workspace changed while tw was moving it: acme/app/main/m299.txt changed after "
+                       "tw sync looked at it, and was left as it is" + catchUp),
             std::string::npos)
       << r.err;
   EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "mine\n");
   EXPECT_FALSE(fs::exists(ws / "acme/app/main/m0.txt"));
   EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], prev);
-  fs::remove(ws / "acme/app/main/m299.txt");
+  // Kept in a new changeset on what the workspace holds, then synced.
+  RunResult kept = TwIn(ws, {"create", "--message", "mine", "--json"});
+  ASSERT_EQ(kept.exitCode, 0) << kept.Describe();
   again = TwIn(ws, {"sync"});
   ASSERT_EQ(again.exitCode, 0) << again.Describe();
   EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
-  EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "main\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/main/m299.txt"), "mine\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/main/m0.txt"), "main\n");
 }
 
 // A landing moves the workspace's base (slice.json, base_snapshot.json and

@@ -175,6 +175,40 @@ TEST_F(EditsDuringSyncE2E, AnEditAtAnyStepOfTheWriteStopsTheSyncAndIsKept) {
   }
 }
 
+// In a workspace on a changeset of its own the sync restacks the tree on
+// the server first; stopped by an edit afterwards, it leaves the files as
+// they were and says how to catch up: the edit kept in a new changeset,
+// the next sync goes through with both edits.
+TEST_F(EditsDuringSyncE2E, AnEditDuringTheSyncOfAChangesetIsKeptInTheNextOne) {
+  fs::path ws = Checkout(300);
+  Append(ws / Rel(5), "DRAFT\n");
+  RunResult created = TwIn(ws, {"create", "-m", "draft", "--json"});
+  ASSERT_EQ(created.exitCode, 0) << created.Describe();
+  auto sync = TwPaused({"sync"}, "write:100", In(ws));
+  ASSERT_TRUE(sync);
+  Append(ws / Rel(299), "USER-EDIT\n");
+  sync->Resume();
+  RunResult r = sync->Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find(Rel(299) + " changed after tw sync looked at it, and was left as it is; the workspace stays "
+                       "on the entry it held"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadText(ws / Rel(299)), Text("old", 299) + "USER-EDIT\n");
+  EXPECT_EQ(ReadText(ws / Rel(5)), Text("old", 5) + "DRAFT\n");
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], base_);
+
+  RunResult kept = TwIn(ws, {"create", "--message", "mine", "--json"});
+  ASSERT_EQ(kept.exitCode, 0) << kept.Describe();
+  RunResult again = TwIn(ws, {"sync"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(ReadText(ws / Rel(299)), Text("new", 299) + "USER-EDIT\n");
+  EXPECT_EQ(ReadText(ws / Rel(5)), Text("new", 5) + "DRAFT\n");
+  EXPECT_EQ(ReadText(ws / Rel(6)), Text("new", 6));
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], ReadJSON(ws / ".tw/base_snapshot.json")["commit_id"]);
+  EXPECT_NE(ReadJSON(ws / ".tw/state.json")["base_commit_id"], base_);
+}
+
 // A writer appends lines to random files while tw sync runs, over several
 // rounds of main-line changes, with random starts and pauses (the seed is
 // printed). Every line the writer was told it wrote is in its file after the
