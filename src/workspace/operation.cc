@@ -21,6 +21,7 @@
 #include "cli/user_config.h"
 #include "cli/workspace_lock.h"
 #include "cli/workspace_meta.h"
+#include "mountd/records.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
@@ -423,8 +424,9 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
   // A new workspace's files are undone whole (the init record).
   if (rec && rec->Operation != "write") return {};
   // What each path holds now, as the caller's scan saw it, is what the
-  // writer checks it against just before it changes the path.
-  expectWorkspaceFiles(root, changes, !rec);
+  // writer checks it against just before it changes the path. A lazy
+  // workspace's mount makes that check itself.
+  if (mountd::LazyWorkspaceID(root).empty()) expectWorkspaceFiles(root, changes, !rec);
   if (!rec) {
     rec.emplace();
     rec->Operation = "write";

@@ -362,9 +362,11 @@ Err fileGuard::Place(const std::string& temp) {
   // handle kept on it, and what a writer put there in that instant is kept
   // in the sync backup.
   if (::renameat(s.dirFd, from, s.dirFd, to) != 0) return FileError("rename", temp, errno, s.root + "/" + s.rel);
+  // Only a clear write counts: some file systems tell little of a file
+  // that lost its name.
   struct stat after {};
-  if (s.held == state::kind::file && s.fd.valid() &&
-      (::fstat(s.fd.get(), &after) != 0 || !sameFileUnwritten(after, s.st))) {
+  if (s.held == state::kind::file && s.fd.valid() && ::fstat(s.fd.get(), &after) == 0 &&
+      after.st_dev == s.st.st_dev && after.st_ino == s.st.st_ino && !sameFileUnwritten(after, s.st)) {
     auto dir = s.keep(s.fd.get());
     if (!dir) return dir.error();
     return s.changed(*dir);
