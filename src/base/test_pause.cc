@@ -1,6 +1,7 @@
 // The pause points of tests.
 #include "base/test_pause.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +38,18 @@ void TestPausePoint(const char* point) {
   if (s.point.empty() || s.point != point) return;
   static std::atomic<long long> passes{0};
   if (++passes != s.at) return;
+  // Any thread may take the signal: the handler only raises a flag, set
+  // up before the line is written so that no SIGCONT is missed.
+  static std::atomic<bool> resumed{false};
+  struct sigaction onCont {};
+  onCont.sa_handler = [](int) { resumed.store(true); };
+  sigemptyset(&onCont.sa_mask);
+  struct sigaction before {};
+  ::sigaction(SIGCONT, &onCont, &before);
   std::string line = "tw-test-pause: " + s.point + " " + std::to_string(s.at) + "\n";
   (void)!::write(2, line.data(), line.size());
-  for (;;) ::pause();
+  while (!resumed.load()) ::usleep(5000);
+  ::sigaction(SIGCONT, &before, nullptr);
 }
 
 }  // namespace tw

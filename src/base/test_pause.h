@@ -7,8 +7,9 @@ namespace tw {
 
 // With TW_TEST_PAUSE_AT=<point>:<n> in the environment, the nth pass of
 // `point` in this process writes "tw-test-pause: <point> <n>" on standard
-// error and waits until the process is killed. Without the variable it
-// costs a comparison.
+// error and waits until the process is killed, or goes on when it is sent
+// SIGCONT (a test that changes the workspace at that step). Without the
+// variable it costs a comparison.
 void TestPausePoint(const char* point);
 
 }  // namespace tw

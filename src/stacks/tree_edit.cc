@@ -18,6 +18,7 @@
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/operation.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_apply.h"
 #include "workspace/sync_conflicts.h"
@@ -254,17 +255,17 @@ Err moveWorkspaceTo(treeRun& run, v1::ChangesetStack& tree, const std::string& t
   }
   if (!failed) return {};
   // The state files still name the entry the workspace was on: its files go
-  // back, so that files and state agree.
+  // back, so that files and state agree; a file changed since stays.
   workspace::dropTreeMove(r);
   Err back = *lazy ? materializeLazySnapshot(run, **lazy, snap->first, onDisk)
-                   : workspace::materializeWorkspaceSnapshot(r, s.Ctx(), s.Conn(), ws, "", onDisk);
+                   : workspace::putBackWorkspaceChanges(r, s.Ctx());
   if (back) {
     r.errOut() << "warning: the workspace's files may be partly replaced: " << TerminalSafeLine(back.Text())
                << "\n";
   } else {
     r.errOut() << "note: the workspace's files were put back as they were\n";
   }
-  return failed;
+  return workspace::treeMoveStopped(failed);
 }
 
 Err writeTreeState(const cli::Runner& r, const workspace::State& st, const workspace::ConflictState* conflicts) {

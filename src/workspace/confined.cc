@@ -18,6 +18,7 @@
 #include "base/text.h"
 #include "workspace/confined_dirs.h"
 #include "workspace/paths.h"
+#include "workspace/replace_guard.h"
 
 namespace tw::workspace {
 namespace {
@@ -451,7 +452,8 @@ bool IsConfinedTempLeaf(std::string_view name) {
 // ---- Replacing a file whole.
 
 Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::string& leaf, mode_t perm,
-                                                        const std::string& shown, const std::string& absPath) {
+                                                        const std::string& shown, const std::string& absPath,
+                                                        std::unique_ptr<fileGuard> guard) {
   struct stat st;
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
@@ -465,6 +467,7 @@ Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::st
   out.perm_ = perm;
   out.shown_ = shown;
   out.abs_ = absPath;
+  out.guard_ = std::move(guard);
   // A temporary file left by an interrupted write is replaced.
   out.fd_ = UniqueFd(::openat(dirFd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
   if (!out.fd_.valid() && errno == EEXIST) {
@@ -484,7 +487,8 @@ ConfinedReplacement::ConfinedReplacement(ConfinedReplacement&& o) noexcept
       shown_(std::move(o.shown_)),
       abs_(std::move(o.abs_)),
       fd_(std::move(o.fd_)),
-      pending_(std::exchange(o.pending_, false)) {}
+      pending_(std::exchange(o.pending_, false)),
+      guard_(std::move(o.guard_)) {}
 
 ConfinedReplacement::~ConfinedReplacement() { Discard(); }
 
@@ -499,24 +503,43 @@ void ConfinedReplacement::Discard() {
   pending_ = false;
 }
 
-Err ConfinedReplacement::Commit(struct stat* st) {
+Err ConfinedReplacement::Commit(std::optional<struct stat>* st) {
   if (!pending_) return SysError("write", abs_, EBADF);
   Err err;
   // The mode is set on the open file, so the umask takes nothing from it.
   if (::fchmod(fd_.get(), perm_) != 0) err = SysError("chmod", abs_);
+  // The new file is looked at through a handle of its own, before and after
+  // it takes its name: the name may lead to another writer's file by then.
+  struct stat written {};
+  UniqueFd probe;
+  if (!err && ::fstat(fd_.get(), &written) == 0) probe = UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
   Err closeErr = fd_.Close(tempPath());
   if (!err) err = closeErr;
-  if (!err && ::renameat(dirFd_, temp_.c_str(), dirFd_, leaf_.c_str()) != 0) {
+  if (!err && guard_) {
+    err = guard_->Place(temp_);
+  } else if (!err && ::renameat(dirFd_, temp_.c_str(), dirFd_, leaf_.c_str()) != 0) {
     err = errno == EISDIR || errno == ENOTEMPTY ? Errorf("cannot overwrite directory {} with file", GoQuote(shown_))
                                                  : Err(FileError("rename", tempPath(), errno, abs_));
   }
   if (err) {
+    // Only this file goes: a refused swap may have left another there.
+    struct stat at {};
+    if (pending_ && probe.valid() && ::fstatat(dirFd_, temp_.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 &&
+        (at.st_dev != written.st_dev || at.st_ino != written.st_ino)) {
+      pending_ = false;
+    }
     Discard();
     return err;
   }
   pending_ = false;
-  // Looked at under its own name: a rename may move the change time on.
-  if (st != nullptr && ::fstatat(dirFd_, leaf_.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("stat", abs_);
+  std::optional<struct stat> placed;
+  struct stat now {};
+  if (probe.valid() && ::fstat(probe.get(), &now) == 0 && now.st_ino == written.st_ino &&
+      now.st_size == written.st_size && ModTimeNs(now) == ModTimeNs(written)) {
+    placed = now;
+  }
+  if (guard_) guard_->Placed(placed ? &*placed : nullptr);
+  if (st != nullptr) *st = placed;
   return {};
 }
 
@@ -551,21 +574,35 @@ ConfinedWrite failed(Err e) {
   return w;
 }
 
-// Puts a link in place of whatever file is at leaf, in one rename.
-Err replaceWithLinkAt(int dirFd, const std::string& leaf, const std::string& target, const std::string& path) {
+// Puts a link in place of whatever file is at leaf, in one rename (checked
+// by the guard, when given). False when the link could not be made; an
+// error when the guard refused.
+Result<bool> replaceWithLinkAt(int dirFd, const std::string& leaf, const std::string& target, fileGuard* guard) {
   std::string temp = confinedTempLeaf(leaf);
   if (::symlinkat(target.c_str(), dirFd, temp.c_str()) != 0) {
-    if (errno != EEXIST) return SysError("symlink", path);
+    if (errno != EEXIST) return false;
     ::unlinkat(dirFd, temp.c_str(), 0);
-    if (::symlinkat(target.c_str(), dirFd, temp.c_str()) != 0) return SysError("symlink", path);
+    if (::symlinkat(target.c_str(), dirFd, temp.c_str()) != 0) return false;
   }
-  if (::renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
-    Err e = SysError("rename", path);
+  if (guard != nullptr) {
+    if (Err e = guard->Place(temp)) {
+      // Only this link goes: a refused swap may have left another there.
+      struct stat at {};
+      std::string text(target.size() + 1, '\0');
+      if (::fstatat(dirFd, temp.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode) &&
+          ::readlinkat(dirFd, temp.c_str(), text.data(), text.size()) == static_cast<ssize_t>(target.size()) &&
+          text.compare(0, target.size(), target) == 0) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
+      }
+      return e;
+    }
+    guard->Placed(nullptr);
+  } else if (::renameat(dirFd, temp.c_str(), dirFd, leaf.c_str()) != 0) {
     ::unlinkat(dirFd, temp.c_str(), 0);
-    return e;
+    return false;
   }
   noteConfinedChange();
-  return {};
+  return true;
 }
 
 }  // namespace
@@ -579,6 +616,10 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   auto dirFd = mkdirAllNoSymlinksFd(h, dir, createdDirs);
   if (!dirFd) return failed(dirFd.error());
   std::string path = h.Abs(*clean);
+  std::unique_ptr<fileGuard> guard = fileGuard::For(h, *clean);
+  if (guard) {
+    if (Err e = guard->Begin(dirFd->get(), leaf)) return failed(e);
+  }
 
   mode_t perm = FilePerm(mode);
   std::string linkText;
@@ -594,7 +635,9 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
       return failed(Errorf("cannot overwrite directory {} with file", GoQuote(rel)));
     }
     if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return failed(e);
-    if (!replaceWithLinkAt(dirFd->get(), leaf, linkText, path)) {
+    auto linked = replaceWithLinkAt(dirFd->get(), leaf, linkText, guard.get());
+    if (!linked) return failed(linked.error());
+    if (*linked) {
       ConfinedWrite w;
       w.Path = path;
       w.Bytes = static_cast<int64_t>(linkText.size());
@@ -607,13 +650,15 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   if (asLink) perm = 0644;
   // Written under a hidden name and renamed into place: a reader, or a
   // command after a crash, sees the old file or the new one, never a part.
-  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, perm, std::string(rel), path);
+  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, perm, std::string(rel), path, std::move(guard));
   if (!out) return failed(out.error());
   ConfinedWrite w = copyInto(out->fd(), path, src);
   if (!w.err) {
     TestPausePoint("temp");
-    w.err = out->Commit(&w.Stat);
-    w.HasStat = !w.err;
+    std::optional<struct stat> placed;
+    w.err = out->Commit(&placed);
+    w.HasStat = placed.has_value();
+    if (placed) w.Stat = *placed;
     if (!w.err) noteConfinedChange();
   }
   return w;
@@ -637,6 +682,18 @@ Err removeConfinedAt(const ConfinedRoot& h, std::string_view rel) {
   splitRel(*clean, &dir, &leaf);
   if (!dir.empty()) {
     if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return IsNotExist(e) ? Err() : e;
+  }
+  if (std::unique_ptr<fileGuard> guard = fileGuard::For(h, *clean)) {
+    auto parent = h.Dir(dir);
+    if (!parent) return IsNotExist(parent.error()) ? Err() : parent.error();
+    if (Err e = guard->Begin(parent->get(), leaf, true)) return e;
+    auto removed = guard->Remove();
+    if (!removed) return removed.error();
+    if (*removed != guardedRemoval::leftToCaller) {
+      guard->Removed();
+      if (*removed == guardedRemoval::removed) noteConfinedChange();
+      return {};
+    }
   }
   Err e = h.Remove(*clean);
   if (!e) noteConfinedChange();

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,7 @@
 namespace tw::workspace {
 
 class confinedDirCache;
+class fileGuard;
 
 // An open folder of a workspace as a ConfinedRoot walked to it, shared with
 // the root's cache of folder handles: open while held. For the *at calls
@@ -134,7 +136,8 @@ struct ConfinedWrite {
   std::string Path;
   int64_t Bytes = 0;
   Err err;
-  // The written regular file's status (none for a link).
+  // The written regular file's status (none for a link, or when another
+  // writer changed the file right after it was placed).
   bool HasStat = false;
   struct stat Stat {};
 };
@@ -143,13 +146,17 @@ struct ConfinedWrite {
 // execute bits); a link mode makes a link when its target is safe, else a
 // 0644 file holding the target text. The new file or link replaces what
 // stood at the path in one rename (a link is never written through); a
-// folder there is an error.
+// folder there is an error. A path the running command planned
+// (replace_guard.h) is checked against its plan first and again as it is
+// replaced: a file changed since the command looked at it is left as it is
+// (workspace_changed).
 ConfinedWrite WriteConfinedFile(const std::string& root, std::string_view rel, uint32_t mode, store::Reader& content);
 // WriteConfinedFile through an open handle; `createdDirs`, when given,
 // receives the folders made on the way.
 ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint32_t mode, store::Reader& content,
                               std::vector<std::string>* createdDirs);
-// Removes a file; a missing file, parent or root is no error.
+// Removes a file; a missing file, parent or root is no error. A planned
+// path is checked as the writer checks it.
 Err RemoveConfinedFile(const std::string& root, std::string_view rel);
 // RemoveConfinedFile through an open handle, for callers that remove many.
 Err removeConfinedAt(const ConfinedRoot& h, std::string_view rel);
@@ -163,6 +170,9 @@ Result<UniqueFd> OpenConfinedFile(const std::string& root, std::string_view rel)
 // folder relative to the root. A second backup within the same second gets
 // its own folder ("<stamp>-2", …).
 Result<std::string> BackupUncommittedEdits(const std::string& root, const std::vector<std::string>& paths);
+// Copies an open file (from its start) to rel in a new backup folder of its
+// own; that folder relative to the root.
+Result<std::string> backupOpenFile(const std::string& root, const std::string& rel, int fd);
 
 // Opens a file for writing at rel beneath an open folder: an existing link
 // or special file there is removed first, a folder refuses ("cannot
@@ -181,19 +191,23 @@ bool IsConfinedTempLeaf(std::string_view name);
 // A file that replaces `leaf` in an open folder whole: written under its
 // hidden name (confinedTempLeaf) and renamed over the old entry (a file, a
 // link or a special file; a folder refuses) by Commit, so that nobody sees
-// a part of it. Dropped without a Commit, the temporary file goes.
+// a part of it. Dropped without a Commit, the temporary file goes. With a
+// guard (begun on the same folder and leaf), the old entry is checked once
+// more as it is replaced.
 class ConfinedReplacement {
  public:
   static Result<ConfinedReplacement> Create(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
-                                            const std::string& absPath);
+                                            const std::string& absPath, std::unique_ptr<fileGuard> guard = nullptr);
   ConfinedReplacement(ConfinedReplacement&& o) noexcept;
   ConfinedReplacement& operator=(ConfinedReplacement&&) = delete;
   ~ConfinedReplacement();
 
   int fd() const { return fd_.get(); }
   // Gives the file its permission, closes it and renames it into place;
-  // `st`, when given, receives the placed file's status.
-  Err Commit(struct stat* st);
+  // `st`, when given, receives the placed file's status, taken through a
+  // handle on the new file (left empty when a writer changed it right after
+  // it was placed).
+  Err Commit(std::optional<struct stat>* st);
   void Discard();
 
  private:
@@ -206,6 +220,7 @@ class ConfinedReplacement {
   std::string shown_, abs_;
   UniqueFd fd_;
   bool pending_ = false;
+  std::unique_ptr<fileGuard> guard_;
 };
 
 // Counts one file of a workspace written or removed (a test can stop the

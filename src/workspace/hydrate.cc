@@ -19,6 +19,7 @@
 #include "store/transfer_manager.h"
 #include "workspace/operation.h"
 #include "workspace/paths.h"
+#include "workspace/replace_guard.h"
 #include "workspace/scan.h"
 
 namespace tw::workspace {
@@ -435,7 +436,11 @@ Result<int64_t> workspaceHydrator::hydrateLargeFile(const Context& ctx, const v1
   std::string abs = handle_.Abs(rel);
   // Written whole under a hidden name and renamed into place once its hash
   // is checked: a failed or wrong stream leaves the old file as it was.
-  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, FilePerm(mode), rel, abs);
+  std::unique_ptr<fileGuard> guard = fileGuard::For(handle_, rel);
+  if (guard) {
+    if (Err err = guard->Begin(dirFd->get(), leaf)) return err;
+  }
+  auto out = ConfinedReplacement::Create(dirFd->get(), leaf, FilePerm(mode), rel, abs, std::move(guard));
   if (!out) return out.error();
   teeReader tee(**stream, out->fd(), abs);
   auto obj = cache.PutReader(tee, store::Existing::Verify);

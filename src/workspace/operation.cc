@@ -9,6 +9,7 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "cli/user_config.h"
 #include "cli/workspace_lock.h"
 #include "cli/workspace_meta.h"
+#include "mountd/records.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
@@ -27,6 +29,7 @@
 #include "store/content_hash.h"
 #include "store/reader.h"
 #include "workspace/confined.h"
+#include "workspace/replace_guard.h"
 
 namespace tw::workspace {
 namespace {
@@ -155,9 +158,13 @@ struct putBack {
 };
 
 // Puts every file of the record back as it was before the command, except
-// those changed since; then the record goes.
+// those changed since; then the record goes. A changed file among
+// `untouched` (paths this process never wrote) is the user's own edit, not
+// one made over the command's file, and goes unreported.
 Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::string& root,
-                         const cli::OperationRecord& rec) {
+                         const cli::OperationRecord& rec, const std::set<std::string>& untouched = {}) {
+  // The put-back makes its own check of each file just before it.
+  forgetWorkspaceFiles(root);
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
   contentSource source(r, ctx, root);
@@ -172,7 +179,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
     if (!now->other && sameFileState(now->file, f.From)) continue;
     bool ours = !now->other && (sameFileState(now->file, f.To) || (f.To && f.To->Hash.empty()));
     if (!ours) {
-      out.kept.push_back(f.Path);
+      if (!untouched.count(f.Path)) out.kept.push_back(f.Path);
       continue;
     }
     if (Err e = putFileState(*h, *clean, f.From, source)) return Wrap(e, "putting back " + f.Path);
@@ -187,6 +194,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
 // state it names; then the record goes, in the same commit.
 Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std::string& root,
                             const cli::OperationRecord& rec) {
+  forgetWorkspaceFiles(root);
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
   contentSource source(r, ctx, root);
@@ -352,6 +360,8 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (Err e = recoverWorkspace(r, ctx, *root)) return e;
   Err err = fn();
   (void)takeExpectedMove(*root);
+  std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
+  forgetWorkspaceFiles(*root);
   auto open = cli::openOperation(*root);
   if (!open || open->Operation != "write") return err;
   if (!err) {
@@ -362,13 +372,13 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   }
   // Failed after changing files, before recording a new state: the files go
   // back, so that they agree with the state files again.
-  auto done = rollBack(r, ctx, *root, *open);
+  auto done = rollBack(r, ctx, *root, *open, untouched);
   if (!done) {
     r.errOut() << "warning: the files it changed could not all be put back: " << TerminalSafeLine(done.error().Text())
                << "\n";
     return err;
   }
-  if (done->restored > 0) {
+  if (done->restored > 0 || !done->kept.empty()) {
     r.errOut() << "note: the " << done->restored << " file(s) it had changed were put back as they were\n";
   }
   reportKept(r, *done);
@@ -393,6 +403,18 @@ Err dropWorkspaceMove(const std::string& root) {
   return {};
 }
 
+Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
+  auto root = cli::FindRoot(r.cwd());
+  if (!root) return {};
+  auto open = cli::openOperation(*root);
+  if (!open || open->Operation != "write") return {};
+  std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
+  auto done = rollBack(r, ctx, *root, *open, untouched);
+  if (!done) return done.error();
+  reportKept(r, *done);
+  return {};
+}
+
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
                          std::vector<cli::OperationFile> changes, const std::string& target) {
   std::string command = cli::lockingCommand(root);
@@ -401,6 +423,10 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
   std::optional<cli::OperationRecord> rec = cli::openOperation(root);
   // A new workspace's files are undone whole (the init record).
   if (rec && rec->Operation != "write") return {};
+  // What each path holds now, as the caller's scan saw it, is what the
+  // writer checks it against just before it changes the path. A lazy
+  // workspace's mount makes that check itself.
+  if (mountd::LazyWorkspaceID(root).empty()) expectWorkspaceFiles(root, changes, !rec);
   if (!rec) {
     rec.emplace();
     rec->Operation = "write";

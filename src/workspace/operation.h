@@ -59,6 +59,11 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
 // killed from here on is undone.
 Err dropWorkspaceMove(const std::string& root);
 
+// Puts back the files the open operation changed, now, for a command that
+// goes on after a failed move: those changed again since stay as they are
+// (named on the runner's standard error); the record goes.
+Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx);
+
 // The same for files whose present content the caller has not looked at:
 // each is read here. `to` by workspace-relative path; none: removed.
 Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,

@@ -432,6 +432,14 @@ void dropTreeMove(const cli::Runner& r) {
   if (auto root = cli::workspaceRoot(r)) (void)dropWorkspaceMove(*root);
 }
 
+Err treeMoveStopped(const Err& e) {
+  auto coded = AsError(e);
+  if (!coded || coded->Code != "workspace_changed") return e;
+  return UserError(coded->Code, coded->Message + "; the workspace stays on the entry it held, behind the tree the server holds",
+                   "Keep the edit in a new changeset with tw create --message <title>, or undo it and run tw sync: "
+                   "either brings the workspace onto the tree.");
+}
+
 // ---- The checkout's driver.
 
 Err eagerWorkspaceSyncDriver::applyStackSnapshot(const syncServer& srv, const Config& ws, v1::ChangesetStack& tree,
@@ -471,7 +479,17 @@ Result<WorkingFiles> eagerWorkspaceSyncDriver::workingFiles(const Context& ctx, 
                                                             const BaseSnapshot& base) {
   auto res = scanWorkspaceFilesWithStats(r_, ws, ctx, 0, {&base.Files});
   if (!res) return res.error();
-  return std::move(res->first);
+  WorkingFiles files = std::move(res->first);
+  // A link whose target leaves the workspace stands as a plain file holding
+  // the target text: it holds what the base holds, not an edit.
+  for (auto& [path, w] : files) {
+    auto b = base.Files.find(path);
+    if (b != base.Files.end() && IsSymlinkMode(b->second.Mode) && b->second.ContentHash == w.ContentHash &&
+        workingModeAgrees(b->second.Mode, w.Mode)) {
+      w.Mode = b->second.Mode;
+    }
+  }
+  return files;
 }
 
 }  // namespace tw::workspace

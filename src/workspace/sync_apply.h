@@ -61,6 +61,10 @@ void expectTreeMove(const cli::Runner& r, const v1::ChangesetStack& tree, const 
                     const ConflictState* conflicts);
 // Takes that back before the files are put back after a failed move.
 void dropTreeMove(const cli::Runner& r);
+// The error of a move onto a tree the server already changed, stopped by a
+// file changed meanwhile (workspace_changed): the workspace stays behind
+// that tree, and the hint says how to catch up. Other errors as they are.
+Err treeMoveStopped(const Err& e);
 // One file of a snapshot; a file without a content hash is left alone.
 Err writeSnapshotFile(const Context& ctx, const store::BlobServiceClient& blob, const store::ObjectCache& cache,
                       const std::string& root, const Config& ws, const BaseSnapshotFile& f);

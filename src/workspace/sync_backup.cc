@@ -94,6 +94,16 @@ Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& r
 
 }  // namespace
 
+Result<std::string> backupOpenFile(const std::string& root, const std::string& rel, int fd) {
+  auto made = makeBackupFolder(root);
+  if (!made) return made.error();
+  auto& [name, folderFd] = *made;
+  const std::string folder = root + "/.tw/sync-backup/" + name;
+  if (::lseek(fd, 0, SEEK_SET) != 0) return SysError("seek", root + "/" + rel);
+  if (Err e = copyIntoBackup(folderFd.get(), folder, rel, fd, root + "/" + rel)) return e;
+  return ".tw/sync-backup/" + name;
+}
+
 Result<std::string> BackupUncommittedEdits(const std::string& root, const std::vector<std::string>& paths) {
   auto made = makeBackupFolder(root);
   if (!made) return made.error();

@@ -358,7 +358,7 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
                      "Run tw sync again to finish moving the workspace onto the restacked tree.");
   }
   tree = std::move(*after);
-  if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return e;
+  if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return treeMoveStopped(e);
   writeCachedDependencyTree(r, tree);
   if (toCommit.HasConflicts()) {
     v1::SliceRef ref;

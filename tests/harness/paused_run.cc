@@ -60,6 +60,10 @@ RunResult PausedRun::Kill() {
   return result(status);
 }
 
+void PausedRun::Resume() {
+  if (pid_ > 0) ::kill(pid_, SIGCONT);
+}
+
 RunResult PausedRun::Wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return result(status_);
   auto status = internal::WaitUntil(pid_, std::chrono::steady_clock::now() + limit);

@@ -5,7 +5,7 @@
 //   auto run = TwPaused({"sync"}, "write:40", In(ws));
 //   ASSERT_TRUE(run) ...;              // it reached its 40th file write
 //   RunResult other = TwIn(ws, {...}); // it still holds what it held
-//   RunResult killed = run->Kill();
+//   RunResult killed = run->Kill();   // or run->Resume(); run->Wait();
 #ifndef TW_TESTS_HARNESS_PAUSED_RUN_H_
 #define TW_TESTS_HARNESS_PAUSED_RUN_H_
 
@@ -34,6 +34,8 @@ class PausedRun {
   bool WaitPaused(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Kills it with SIGKILL and reaps it; what it printed.
   RunResult Kill();
+  // Lets it go on from its pause point (SIGCONT); Wait for its end.
+  void Resume();
   // Waits for its end (for a run that never reaches its point).
   RunResult Wait(std::chrono::milliseconds limit = std::chrono::seconds(60));
   pid_t pid() const { return pid_; }

@@ -119,6 +119,40 @@ TEST_F(SyncE2E, RemoteChangesAreTakenAndASecondSyncIsUpToDate) {
   EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
 }
 
+// Links whose targets leave the slice stand in the checkout as plain files
+// holding the target text: a sync takes them for what the base holds, so
+// it preserves nothing and backs nothing up, and a link the main line
+// changes is written anew.
+TEST_F(SyncE2E, LinksWrittenAsTheirTextAreNotLocalEdits) {
+  Start();
+  base_ = Commit({{"/acme/app/a.txt", File("a\n")},
+                  {"/acme/app/up", File("../../../outside", 0120000)},
+                  {"/acme/app/abs", File("/etc/hosts", 0120000)},
+                  {"/acme/app/in", File("a.txt", 0120000)}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(ReadText(ws / "acme/app/up"), "../../../outside");
+  ASSERT_TRUE(fs::is_symlink(ws / "acme/app/in"));
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+
+  std::string head = Commit({{"/acme/app/a.txt", File("a2\n")}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) + "updated 1 remote path(s)\n");
+  EXPECT_FALSE(fs::exists(ws / ".tw/sync-backup"));
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["local_path_count"], 0) << r.out;
+
+  std::string next = Commit({{"/acme/app/up", File("../../../elsewhere", 0120000)}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(head, next) + "updated 1 remote path(s)\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/up"), "../../../elsewhere");
+  EXPECT_FALSE(fs::exists(ws / ".tw/sync-backup"));
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+}
+
 // Objects are not synced to disk when stored, so a crash can leave one
 // short: a sync never writes such an object into the workspace, takes the
 // file from the server instead and repairs the object.
