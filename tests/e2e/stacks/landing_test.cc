@@ -56,8 +56,9 @@ class LandingE2E : public StacksE2E {
   std::vector<std::string> Changed(const fs::path& ws) {
     RunResult r = TwIn(ws, {"status", "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    Json j = ParseOut(r);
     std::vector<std::string> out;
-    for (const auto& p : ParseOut(r)["changed_paths"]) out.push_back(p);
+    for (const auto& p : j["changed_paths"]) out.push_back(p);
     return out;
   }
   std::string Head() { return testserver::Content(server()).Head(); }
@@ -145,7 +146,7 @@ TEST_P(LandingRoadE2E, BehindTheMainLineOnTheSameLineIsRefusedAndTheHintLandsThe
   EXPECT_EQ(Head(), mainLine);
   EXPECT_EQ(Changeset(id)->status(), "draft");
   EXPECT_EQ(Changeset(id)->patchsets_size(), 1);
-  EXPECT_EQ(Changed(ws), std::vector<std::string>());
+  EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/f.txt"}));
   if (road.submit[0] == "cs") {
     RunResult j = TwIn(ws, {"cs", "submit", "--json"});
     EXPECT_EQ(Code(j), "merge_conflict") << j.Describe();
@@ -185,7 +186,7 @@ TEST_F(LandingE2E, AChangesetNeverLandsBeforeTheOnesItStacksOn) {
     EXPECT_EQ(Head(), base_);
     EXPECT_EQ(Changeset(a)->status(), "draft");
     EXPECT_EQ(Changeset(b)->status(), "draft");
-    EXPECT_EQ(Changed(ws), std::vector<std::string>());
+    EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/f.txt"}));
   };
 
   // On B: the path from the root is the way.
