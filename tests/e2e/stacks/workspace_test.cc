@@ -1,7 +1,8 @@
 // Workspace commands in a workspace that sits on changesets, through the
 // real binary: tw workspace hydrate restores and guards what the workspace
 // holds (the base with its changesets' files), not the bare base, so its
-// hint leads somewhere and --force keeps the changeset's edit.
+// hint leads somewhere and --force keeps the changeset's edit; files beside
+// the slice's folder are left alone by the whole road.
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -93,6 +94,49 @@ TEST_F(WorkspaceOnChangesetsE2E, HydrateRestoresAndGuardsWhatTheChangesetsHold) 
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   holds("mine\n");
   EXPECT_EQ(Proposed(b, "/acme/app/b.txt"), "mine\n");
+}
+
+// Files beside the slice's folder (notes and a .gitignore at the top,
+// another folder there, a file beside the slice in the account's folder)
+// are not the slice's: every command of the road leaves them alone.
+TEST_F(WorkspaceOnChangesetsE2E, FilesBesideTheSliceAreLeftAlone) {
+  fs::path ws = Checkout();
+  const std::map<std::string, std::string> beside = {
+      {"NOTES.txt", "notes\n"}, {"tools/run.sh", "echo\n"}, {"acme/other.txt", "other\n"}};
+  for (const auto& [rel, text] : beside) WriteText(ws / rel, text);
+  auto leftAlone = [&] {
+    for (const auto& [rel, text] : beside) EXPECT_EQ(ReadText(ws / rel), text) << rel;
+  };
+  WriteText(ws / "acme/app/a.txt", "ONE\n");
+  EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/a.txt"}));
+
+  // A name tw cannot send is left out by a rule in the top's .gitignore,
+  // which is no file of the slice either.
+  WriteText(ws / "acme/app/caf\xe9.txt", "x\n");
+  RunResult r = TwIn(ws, {"create", "-m", "A"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  WriteText(ws / ".gitignore", "/acme/app/caf*\n");
+  std::string a = Create(ws, {"-m", "A"});
+  auto sent = LastRequest<api::UpdateChangesetRequest>("ChangesetService/UpdateChangeset");
+  ASSERT_EQ(sent.file_edits_size(), 1);
+  EXPECT_EQ(sent.file_edits(0).path(), "/acme/app/a.txt");
+  leftAlone();
+
+  testserver::Content(server()).Commit({{"/acme/app/m.txt", FileChange{"main\n"}}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/m.txt"), "main\n");
+  leftAlone();
+  r = TwIn(ws, {"submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Changeset(a)->status(), "submitted");
+  auto head = testserver::Content(server()).FindCommit(testserver::Content(server()).Head());
+  for (const auto& [path, f] : head->files) EXPECT_EQ(path.rfind("/acme/app/", 0), 0u) << path;
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Changed(ws), std::vector<std::string>());
+  leftAlone();
+  EXPECT_EQ(ReadText(ws / ".gitignore"), "/acme/app/caf*\n");
 }
 
 }  // namespace
