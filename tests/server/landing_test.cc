@@ -17,7 +17,9 @@ namespace {
 
 namespace api = tarnwick::core::v1;
 
-std::string lines(const std::string& first, const std::string& last) { return first + "\n2\n3\n4\n5\n6\n" + last + "\n"; }
+std::string lines(const std::string& first, const std::string& last) {
+  return first + "\n2\n3\n4\n5\n6\n" + last + "\n";
+}
 
 class LandingTest : public ::testing::Test {
  protected:

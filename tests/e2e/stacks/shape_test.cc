@@ -480,6 +480,24 @@ TEST_F(ShapeE2E, AfterADetachEveryTreeCanBeSwitchedTo) {
   on(tree, c);
 }
 
+// The tree printed after a shape edit names the changeset the workspace is
+// on as active, not the one the server's record last named (B, the last
+// one added).
+TEST_F(ShapeE2E, AShapeEditShowsTheWorkspacesChangesetAsActive) {
+  fs::path ws = Fresh();
+  Add(ws, "r");
+  std::string a = Add(ws, "x");
+  std::string b = Add(ws, "y");
+  ASSERT_EQ(Tree(State(ws)["active_stack_id"]).active_entry_id(), b);
+  RunResult res = TwIn(ws, {"move", Handle(a), "--onto", "root"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(State(ws)["current_changeset_id"], a);
+  EXPECT_NE(res.out.find("\nactive: " + Handle(a) + "\n"), std::string::npos) << res.out;
+  res = TwIn(ws, {"move", Handle(a), "--onto", "root", "--order", "2", "--json"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(ParseOut(res)["active_changeset_id"], a);
+}
+
 TEST_F(ShapeE2E, ADetachAnswerWithoutTheNewTreeFails) {
   std::string tree;
   fs::path ws = Fresh();
