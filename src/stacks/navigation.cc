@@ -42,14 +42,8 @@ Err notFound(const std::string& message) { return UserError("stack_entry_not_fou
 // The target's changeset id for a run, or an error.
 using targetRule = std::function<Result<std::string>(const treeRun&)>;
 
-Err dirty(const workspace::State& st) {
-  if (!TrimSpace(st.CurrentChangesetID).empty()) {
-    return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
-                     "Run tw modify before switching entries.");
-  }
-  return UserError("workspace_dirty", "workspace has uncommitted local changes",
-                   "Create a changeset or discard local edits before switching entries.");
-}
+constexpr dirtyHints kSwitchHints{"Run tw modify before switching entries.",
+                                  "Create a changeset or discard local edits before switching entries."};
 
 // A checkout: its files against the current entry's snapshot, then the
 // target's snapshot written over them. Both snapshots are kept as what the
@@ -69,7 +63,7 @@ Err moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree, const std::stri
   if (!scanned) return scanned.error();
   workspace::workspaceEdits edits = workspace::editsFromScan(std::move(*scanned));
   if (Err e = workspace::checkEditNames(edits.edits)) return e;
-  if (!edits.edits.empty()) return dirty(st);
+  if (!edits.edits.empty()) return workspaceDirty(run.runner, st, kSwitchHints);
   std::optional<workspace::treeSnapshot> target;
   if (targetID != st.CurrentChangesetID || &targetTree != &run.tree) {
     auto got = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &targetTree, targetID, *base);
@@ -108,7 +102,7 @@ Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, v1::ChangesetStack&
   };
   auto moved = hooks.moveToEntry(s.Ctx(), &s.Conn(), lazy, move, s.Config(), run.local.workspace);
   if (!moved) return moved.error();
-  if (!*moved) return dirty(st);
+  if (!*moved) return workspaceDirty(run.runner, st, kSwitchHints);
   return {};
 }
 

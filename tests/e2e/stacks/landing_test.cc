@@ -160,6 +160,11 @@ TEST_P(LandingRoadE2E, BehindTheMainLineOnTheSameLineIsRefusedAndTheHintLandsThe
   EXPECT_NE(marked.find("1main\n"), std::string::npos) << marked;
   Run(ws, road.submit, 1, "conflict");  // markers recorded, not resolved: nothing lands
   EXPECT_EQ(Head(), mainLine);
+  if (road.create[0] == "create") {
+    // Moving away first is refused with the way to record the resolution.
+    Run(ws, {"switch", Handle(id)}, 1,
+        "hint: Resolve the conflicts in /acme/app/f.txt and run tw restack --continue first.\n");
+  }
   WriteText(ws / "acme/app/f.txt", Seven("1both", "7"));
   Run(ws, road.record);
   Run(ws, road.submit);
