@@ -113,7 +113,10 @@ Result<std::vector<v1::Changeset>> unlandedBaseChangesets(cli::Session& s, const
   if (cs.stack_id().empty()) return out;
   auto tree = workspace::getStack(s.Ctx(), s.Conn(), cs.stack_id());
   if (!tree) {
-    if (StatusCodeOf(tree.error()) == StatusCode::Unimplemented) return out;
+    // No tree to read: the server, which refuses a landing out of order
+    // itself, decides.
+    StatusCode c = StatusCodeOf(tree.error());
+    if (c == StatusCode::Unimplemented || c == StatusCode::NotFound) return out;
     return tree.error();
   }
   if (Err e = workspace::validateStackRecord(*tree)) return e;
