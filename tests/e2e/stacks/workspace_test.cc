@@ -96,6 +96,37 @@ TEST_F(WorkspaceOnChangesetsE2E, HydrateRestoresAndGuardsWhatTheChangesetsHold) 
   EXPECT_EQ(Proposed(b, "/acme/app/b.txt"), "mine\n");
 }
 
+// A hydration on a changeset killed while it writes the changesets' files:
+// the next command puts back what it had written, and a second run
+// finishes it.
+TEST_F(WorkspaceOnChangesetsE2E, AHydrateOnAChangesetKilledHalfWayIsPutBack) {
+  fs::path ws = Checkout();
+  fs::path app = ws / "acme/app";
+  WriteText(app / "a.txt", "ONE\n");
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(app / "b.txt", "BEE\n");
+  std::string b = Create(ws, {"-m", "B"});
+  fs::remove(app / "a.txt");
+  WriteText(app / "b.txt", "mine\n");
+  RunOptions o;
+  o.cwd = ws;
+  // a.txt is written first, then b.txt.
+  auto hydrate = TwPaused({"workspace", "hydrate", "--force", "acme/app"}, "write:2", o);
+  ASSERT_TRUE(hydrate);
+  hydrate->Kill();
+  RunResult r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("note: tw workspace hydrate acme/app (process "), std::string::npos) << r.err;
+  EXPECT_FALSE(fs::exists(app / "a.txt"));
+  EXPECT_EQ(ReadText(app / "b.txt"), "mine\n");
+
+  r = TwIn(ws, {"workspace", "hydrate", "--force", "acme/app"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(app / "a.txt"), "ONE\n");
+  EXPECT_EQ(ReadText(app / "b.txt"), "BEE\n");
+  EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/b.txt"}));
+}
+
 // Files beside the slice's folder (notes and a .gitignore at the top,
 // another folder there, a file beside the slice in the account's folder)
 // are not the slice's: every command of the road leaves them alone.
