@@ -4,6 +4,7 @@
 // submission's results.
 #include "changesets/stack_submit.h"
 
+#include <map>
 #include <ostream>
 
 #include "base/coded_error.h"
@@ -37,9 +38,13 @@ bool anySubmitted(const v1::SubmitStackResponse& resp) {
 
 Err submitBlocked(const v1::SubmitStackResponse& resp) {
   bool conflict = false;
-  for (const auto& res : resp.results()) conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason);
-  // A conflict of a replay onto what landed is resolved on that: sync
-  // brings it in and marks the conflicts.
+  for (const auto& res : resp.results()) {
+    conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason) ||
+               HasPrefix(res.blocked_reason(), kLandingConflictReason);
+  }
+  // A conflict of a replay onto what landed, or of a landing with the main
+  // line, is resolved on the main line: sync brings it in and marks the
+  // conflicts.
   return UserError("submit_blocked", anySubmitted(resp) ? "could not submit every changeset" : "nothing was submitted",
                    conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
                               "tw restack --continue and tw submit again."
@@ -86,6 +91,78 @@ Err refuseConflictedPatchset(const v1::Changeset& cs, const v1::Patchset* ps) {
                        (paths.empty() ? std::string() : ": " + TerminalSafeLine(Join(paths, ", "))),
                    "Run tw restack to mark them in the workspace, fix the markers, then run tw restack --continue "
                    "and submit again.");
+}
+
+Err landingConflictError(Err e, const std::string& changesetID, bool own) {
+  const StatusError* st = StatusOf(e);
+  std::string prefix = std::string(kLandingConflictReason) + " in ";
+  if (st == nullptr || !HasPrefix(st->message, prefix)) return e;
+  std::string name = TerminalSafeLine(changesetIDLabel(changesetID));
+  std::string fix = "tw sync to bring in the main line and mark the conflicts, fix the markers, then run tw modify "
+                    "and submit again.";
+  Error out("merge_conflict",
+            "changeset " + name + " does not merge onto the main line: its changes and the main line's collide in " +
+                TerminalSafeLine(st->message.substr(prefix.size())),
+            (own ? "Run " : "In a workspace on changeset " + name + ", run ") + fix);
+  out.Cause = std::move(e);
+  return Err(std::move(out));
+}
+
+Result<std::vector<v1::Changeset>> unlandedBaseChangesets(cli::Session& s, const v1::Changeset& cs) {
+  std::vector<v1::Changeset> out;
+  if (cs.stack_id().empty()) return out;
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), cs.stack_id());
+  if (!tree) {
+    // No tree to read: the server, which refuses a landing out of order
+    // itself, decides.
+    StatusCode c = StatusCodeOf(tree.error());
+    if (c == StatusCode::Unimplemented || c == StatusCode::NotFound) return out;
+    return tree.error();
+  }
+  if (Err e = workspace::validateStackRecord(*tree)) return e;
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : tree->entries()) byID[e.changeset_id()] = &e;
+  auto self = byID.find(cs.id());
+  if (self == byID.end()) return out;
+  // The record holds no loop (checked above), so the walk ends.
+  for (auto it = byID.find(self->second->parent_changeset_id()); it != byID.end();
+       it = byID.find(it->second->parent_changeset_id())) {
+    v1::Changeset parent = it->second->changeset();
+    if (!it->second->has_changeset()) {
+      auto got = workspace::getChangeset(s.Ctx(), s.Conn(), it->first);
+      if (!got) return got.error();
+      parent = std::move(*got);
+    }
+    if (parent.id().empty()) parent.set_id(it->first);
+    if (parent.status() == "submitted" || parent.status() == "pending_publish") continue;
+    out.push_back(std::move(parent));
+  }
+  return out;
+}
+
+Err baseChangesetsNotLanded(const v1::Changeset& cs, const std::vector<v1::Changeset>& unlanded,
+                            const workspace::State& st, bool hasWorkspace) {
+  std::vector<std::string> names;
+  for (const auto& p : unlanded) {
+    names.push_back(TerminalSafeLine(changesetIDLabel(p.id())) + " (" +
+                    TerminalSafeLine(p.status().empty() ? std::string("draft") : p.status()) + ")");
+  }
+  std::string name = TerminalSafeLine(changesetIDLabel(cs.id()));
+  std::string whole = "tw submit " + name + " --with-dependencies";
+  std::string hint;
+  if (hasWorkspace && st.ActiveStackID == cs.stack_id() && st.CurrentChangesetID == cs.id()) {
+    hint = "Run tw submit to land the path from the root down to it, base changesets first.";
+  } else if (hasWorkspace && st.ActiveStackID == cs.stack_id()) {
+    hint = "Run tw switch " + name + ", then tw submit, to land the path from the root down to it; or " + whole +
+           " to land its whole dependency tree.";
+  } else {
+    hint = "Run " + whole + " to land its whole dependency tree, base changesets first.";
+  }
+  return UserError("base_changeset_not_landed",
+                   "changeset " + name + " stacks on " + Join(names, ", ") + ", which " +
+                       (names.size() == 1 ? "has" : "have") + " not landed; it cannot land before " +
+                       (names.size() == 1 ? "it" : "them"),
+                   hint);
 }
 
 Err unsupportedWorkspaceState() {

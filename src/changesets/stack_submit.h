@@ -53,6 +53,23 @@ inline constexpr const char* kRestackConflictReason = "merge conflict while rest
 // The refusal of state.json that names a changeset or patchset but no tree.
 Err unsupportedWorkspaceState();
 
+// The server's words for a changeset whose changes collide with what the
+// main line changed since its base; the paths follow after " in ".
+inline constexpr const char* kLandingConflictReason = "merge conflict with the main line";
+// A refused submission whose changes collide with the main line's:
+// merge_conflict naming the paths and the way to resolve them (from a
+// workspace on that changeset when `own` is false); any other error as it is.
+Err landingConflictError(Err e, const std::string& changesetID, bool own);
+
+// The changesets `cs` stacks on in its tree that have neither landed nor
+// been accepted to land, nearest first; none outside a tree or on a server
+// without trees.
+Result<std::vector<v1::Changeset>> unlandedBaseChangesets(cli::Session& s, const v1::Changeset& cs);
+// The refusal to submit a changeset before those: base_changeset_not_landed
+// naming them, with a way that lands them first from where the user stands.
+Err baseChangesetsNotLanded(const v1::Changeset& cs, const std::vector<v1::Changeset>& unlanded,
+                            const workspace::State& st, bool hasWorkspace);
+
 // The patchset records conflicts of a replay: it holds one side of each
 // only, so it is never submitted. unresolved_conflicts naming the paths and
 // how to resolve them; nothing without conflicts.

@@ -113,6 +113,12 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           }
         }
         if (Err e = refuseConflictedPatchset(cs, workspace::currentPatchset(&cs))) return e;
+        // A changeset lands after the changesets it stacks on, never alone
+        // before them.
+        auto unlanded = unlandedBaseChangesets(s, cs);
+        if (!unlanded) return unlanded.error();
+        if (!unlanded->empty()) return baseChangesetsNotLanded(cs, *unlanded, t.State, t.HasWorkspace);
+        const bool own = t.UsingWorkspaceCurrent && t.HasWorkspace;
 
         v1::SubmitChangesetRequest req;
         req.set_changeset_id(t.ChangesetID);
@@ -155,14 +161,14 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
             if (!coded || coded->Code != "required_check_failed") {
               reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, StatusMessageOrText(e), s.Config(), opts);
             }
-            return e;
+            return landingConflictError(std::move(e), cs.id(), own);
           }
         } else {
           submitOnce();
         }
         if (lastErr) {
           reportSingleFailingCheck(r, s.Ctx(), s.Conn(), t.ChangesetID, StatusMessageOrText(lastErr), s.Config(), opts);
-          return lastErr;
+          return landingConflictError(std::move(lastErr), cs.id(), own);
         }
 
         std::string commitID = resp.commit_id();
@@ -191,9 +197,9 @@ Err runChangesetSubmit(const cli::Runner& r, const Context& ctx, const cli::Opti
           lazy = std::move(*found);
         }
 
-        bool own = status == "submitted" && t.UsingWorkspaceCurrent && t.HasWorkspace;
+        const bool landedOwn = status == "submitted" && own;
         bool quietText = opts.Quiet || opts.JSONOutput();
-        if (own) {
+        if (landedOwn) {
           v1::Changeset inUse = cs;
           bool merged = false;
           if (auto again = workspace::getChangeset(s.Ctx(), s.Conn(), t.ChangesetID)) {

@@ -1,7 +1,9 @@
 // Submitting the active path: the changesets from the tree's root down to
 // the workspace's one, submitted one after another; after an ancestor
 // landed, a draft below it is first restacked by the server onto the landed
-// commit. The answer is built on the client in the form SubmitStack gives.
+// commit; below a changeset that neither landed nor was accepted to land,
+// nothing is offered. The answer is built on the client in the form
+// SubmitStack gives.
 #include <map>
 #include <ostream>
 
@@ -144,6 +146,18 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
       landed = true;
       if (!cs.commit_id().empty()) landedCommit = cs.commit_id();
       continue;
+    }
+    // Nothing lands before the changeset it stacks on: below one that
+    // neither landed nor was accepted to land, the rest of the path waits.
+    if (i > 0) {
+      const std::string& above = resp.results(static_cast<int>(i) - 1).status();
+      if (above != "submitted" && above != "pending_publish") {
+        res->set_changeset_id(cs.id().empty() ? id : cs.id());
+        res->set_status("blocked");
+        res->set_blocked_reason("BlockedOnStackParent");
+        blocked = true;
+        continue;
+      }
     }
     auto parent = index.find(entry.parent_changeset_id());
     bool parentSubmitted = !entry.parent_changeset_id().empty() && parent != index.end() &&

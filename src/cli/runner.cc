@@ -89,11 +89,18 @@ Result<rpc::Conn> Runner::dialServerLazy(const Context& ctx, const std::string& 
   return rpc::dialLazy(addr, Insecure || ctx.Insecure(), opts);
 }
 
-Result<std::string> Runner::prepareInitDir(const std::string& dir) const {
+Result<std::string> Runner::prepareInitDir(const std::string& dir, std::vector<std::string>* created) const {
   std::string path = IsAbsPath(dir) ? dir : JoinPath(cwd(), dir);
   path = CleanPath(path);
   std::error_code ec;
+  std::vector<std::string> missing;
+  for (std::filesystem::path p = path; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    missing.insert(missing.begin(), p.string());
+    if (p == p.parent_path()) break;
+  }
   std::filesystem::create_directories(path, ec);
+  if (created != nullptr && !ec) created->insert(created->end(), missing.begin(), missing.end());
   if (ec || !isDirectory(path)) {
     std::string reason = ec ? ec.message() : "not a directory";
     return Err(Error("invalid_args", "cannot create " + path + ": " + reason));

@@ -72,8 +72,9 @@ struct Runner {
   bool shellLineEditorEnabled(const Options& opts) const;
 
   // For `init`: joins a relative directory to cwd, cleans it, creates it
-  // (0755) and requires it to be empty.
-  Result<std::string> prepareInitDir(const std::string& dir) const;
+  // (0755) and requires it to be empty. The folders it created are added to
+  // `created` (when given), outermost first.
+  Result<std::string> prepareInitDir(const std::string& dir, std::vector<std::string>* created = nullptr) const;
 };
 
 // Whether a host variable is one of tw's own service secrets (TW_TOKEN only

@@ -167,13 +167,17 @@ TEST(PrepareInitDirTest, CreatesAnEmptyDirectory) {
   ScopedTempDir cwd;
   Runner r;
   r.Dir = cwd.path();
-  auto got = r.prepareInitDir("new/./ws/");
+  std::vector<std::string> made;
+  auto got = r.prepareInitDir("new/./ws/", &made);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(cwd / "new/ws", *got);
   EXPECT_EQ(0755, modeOf(*got));
-  // An existing empty folder, named absolutely.
-  got = r.prepareInitDir(cwd / "new/ws");
+  EXPECT_EQ(made, (std::vector<std::string>{cwd / "new", cwd / "new/ws"}));
+  // An existing empty folder, named absolutely: nothing made.
+  made.clear();
+  got = r.prepareInitDir(cwd / "new/ws", &made);
   ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_TRUE(made.empty());
 
   WriteTextFile(cwd / "new/ws/file", "x");
   auto full = r.prepareInitDir("new/ws");

@@ -222,21 +222,25 @@ std::string lockingCommand(const std::string& root) {
   return it == holds().end() ? std::string() : it->second.command;
 }
 
-Clock::duration workspaceLockWait(const Runner& r) {
+Result<Clock::duration> workspaceLockWait(const Runner& r) {
   std::string text = TrimSpace(r.Getenv("TW_LOCK_WAIT"));
-  if (!text.empty()) {
-    auto d = ParseDuration(text);
-    if (d && d->count() >= 0) return std::chrono::duration_cast<Clock::duration>(*d);
+  if (text.empty()) return Clock::duration(std::chrono::seconds(5));
+  auto d = ParseDuration(text);
+  if (!d || d->count() < 0) {
+    return UserError("invalid_env", "TW_LOCK_WAIT is not a duration: " + TerminalSafeLine(GoQuote(text)),
+                     "Set TW_LOCK_WAIT to a duration such as 500ms or 10s, or unset it to wait 5s.");
   }
-  return std::chrono::seconds(5);
+  return std::chrono::duration_cast<Clock::duration>(*d);
 }
 
 Err workspaceBusy(const LockHolder& holder) {
   std::string who = holder.Command.empty() ? "another tw command" : TerminalSafeLine(holder.Command);
   std::string detail = holder.Pid > 0 ? "process " + std::to_string(holder.Pid) : "process unknown";
   if (!holder.Started.empty()) detail += ", started " + TerminalSafeLine(holder.Started);
-  return UserError("workspace_busy", "this workspace is busy: " + who + " (" + detail + ") is changing it",
-                   "Run this command again when that one has finished; tw status shows the workspace meanwhile.");
+  Error e("workspace_busy", "this workspace is busy: " + who + " (" + detail + ") is changing it",
+          "Run this command again when that one has finished; tw status shows the workspace meanwhile.");
+  e.Retriable = true;
+  return Err(std::move(e));
 }
 
 }  // namespace tw::cli

@@ -75,10 +75,10 @@ class WorkspaceLock {
 std::string lockingCommand(const std::string& root);
 
 // How long a writer waits for a busy workspace: TW_LOCK_WAIT (a duration)
-// when set, else 5 s.
-Clock::duration workspaceLockWait(const Runner& r);
+// when set, else 5 s; a value that is no duration is invalid_env.
+Result<Clock::duration> workspaceLockWait(const Runner& r);
 
-// workspace_busy for a holder.
+// workspace_busy for a holder; retriable, since the holder finishes.
 Err workspaceBusy(const LockHolder& holder);
 
 }  // namespace tw::cli

@@ -207,11 +207,13 @@ Err runStackDetach(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (Err e = moveWorkspaceTo(run, *T, next.CurrentChangesetID, *onDisk, record ? &*record : nullptr)) return e;
         if (Err e = writeTreeState(r, next, record ? &*record : nullptr)) return e;
 
-        if (opts.JSONOutput()) return writeEditedTreeJSON(run, *T, outcome.ids, outcome.conflict);
+        if (opts.JSONOutput()) {
+          return writeEditedTreeJSON(run, *T, outcome.ids, outcome.conflict, next.CurrentChangesetID);
+        }
         if (opts.Quiet) return {};
         auto& w = r.out();
         w << "detached dependencies: " << TerminalSafeLine(T->id()) << "\n";
-        workspace::printStackWithActive(w, *T, "");
+        workspace::printStackWithActive(w, *T, next.CurrentChangesetID);
         if (!outcome.ids.empty()) w << "updated: " << joinedIDs(outcome.ids) << "\n";
         if (outcome.conflict) {
           w << "conflicts: " << TerminalSafeLine(changesets::changesetIDLabel(outcome.conflict->id())) << "\n";

@@ -224,13 +224,20 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
         auto& w = r.out();
         std::string handle = changesets::displayChangesetID(&*cs);
         if (handle.empty()) handle = cs->id();
-        w << "updated " << TerminalSafeLine(handle) << " patchset " << ps->number() << "\n";
+        // The server answers the current patchset when nothing changed:
+        // no new one was recorded.
+        if (ps->id() == st.CurrentPatchsetID) {
+          w << "no changes since " << TerminalSafeLine(handle) << " patchset " << ps->number()
+            << "; nothing recorded\n";
+        } else {
+          w << "updated " << TerminalSafeLine(handle) << " patchset " << ps->number() << "\n";
+        }
         std::string link = changesets::changesetWebURL(cs->id());
         if (!link.empty()) w << "view: " << TerminalSafeLine(link) << "\n";
         if (!outcome.ids.empty()) {
           w << "updated dependents: " << joinedIDs(outcome.ids) << "\n";
         }
-        if (movedAway) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+        if (movedAway) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset(), cs->id());
         return {};
       },
       local->config);

@@ -192,10 +192,14 @@ Err runStackMoveWithOptions(const cli::Runner& r, const Context& ctx, const cli:
         auto done = finishStackTopologyEdit(run, st, moving.changeset_id(), *resp, *onDisk);
         if (!done) return done.error();
 
-        if (opts.JSONOutput()) return writeEditedTreeJSON(run, done->tree, done->ids, done->conflict);
+        // The active changeset shown is the one the workspace is now on, not
+        // the one the server's record last named.
+        if (opts.JSONOutput()) {
+          return writeEditedTreeJSON(run, done->tree, done->ids, done->conflict, st.CurrentChangesetID);
+        }
         if (opts.Quiet) return {};
         auto& w = r.out();
-        workspace::printStackWithActive(w, done->tree, "");
+        workspace::printStackWithActive(w, done->tree, st.CurrentChangesetID);
         if (!done->ids.empty()) {
           w << "updated: " << joinedIDs(done->ids) << "\n";
         }

@@ -1,8 +1,9 @@
 // tw switch, up, down, top and bottom: the target each picks in the active
-// tree, then the move: the workspace must hold nothing beyond the current
-// entry's patchsets, its files become the tree's base with the patchsets of
-// the target's path applied, state.json names the target and conflicts.json
-// goes.
+// tree (switch also onto a changeset of another tree, or another tree by
+// its id), then the move: the workspace must hold nothing beyond the
+// current entry's patchsets, its files become the tree's base with the
+// patchsets of the target's path applied, state.json names the target and
+// its tree, and conflicts.json goes.
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -41,19 +42,13 @@ Err notFound(const std::string& message) { return UserError("stack_entry_not_fou
 // The target's changeset id for a run, or an error.
 using targetRule = std::function<Result<std::string>(const treeRun&)>;
 
-Err dirty(const workspace::State& st) {
-  if (!TrimSpace(st.CurrentChangesetID).empty()) {
-    return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
-                     "Run tw modify before switching entries.");
-  }
-  return UserError("workspace_dirty", "workspace has uncommitted local changes",
-                   "Create a changeset or discard local edits before switching entries.");
-}
+constexpr dirtyHints kSwitchHints{"Run tw modify before switching entries.",
+                                  "Create a changeset or discard local edits before switching entries."};
 
 // A checkout: its files against the current entry's snapshot, then the
 // target's snapshot written over them. Both snapshots are kept as what the
 // patchsets change over the base's index.
-Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
+Err moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree, const std::string& targetID) {
   const cli::Runner& r = run.runner;
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
@@ -68,10 +63,10 @@ Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
   if (!scanned) return scanned.error();
   workspace::workspaceEdits edits = workspace::editsFromScan(std::move(*scanned));
   if (Err e = workspace::checkEditNames(edits.edits)) return e;
-  if (!edits.edits.empty()) return dirty(st);
+  if (!edits.edits.empty()) return workspaceDirty(run.runner, st, kSwitchHints);
   std::optional<workspace::treeSnapshot> target;
-  if (targetID != st.CurrentChangesetID) {
-    auto got = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &run.tree, targetID, *base);
+  if (targetID != st.CurrentChangesetID || &targetTree != &run.tree) {
+    auto got = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &targetTree, targetID, *base);
     if (!got) return got.error();
     target = std::move(*got);
   }
@@ -87,7 +82,8 @@ Err moveCheckoutTo(treeRun& run, const std::string& targetID) {
 // A lazy workspace: its layer's edits against the current entry's
 // ancestors (from the daemon, else the layer on disk), then the mount
 // switched to the target's.
-Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& targetID) {
+Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, v1::ChangesetStack& targetTree,
+               const std::string& targetID) {
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
   const auto& hooks = workspace::installedLazyChangesetHooks();
@@ -101,13 +97,42 @@ Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, const std::string& 
   workspace::lazyTreeMove move;
   move.current = std::move(*current);
   move.target = [&]() -> Result<workspace::FileEdits> {
-    if (targetID == st.CurrentChangesetID) return move.current;
-    return workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, &run.tree, targetID);
+    if (targetID == st.CurrentChangesetID && &targetTree == &run.tree) return move.current;
+    return workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, &targetTree, targetID);
   };
   auto moved = hooks.moveToEntry(s.Ctx(), &s.Conn(), lazy, move, s.Config(), run.local.workspace);
   if (!moved) return moved.error();
-  if (!*moved) return dirty(st);
+  if (!*moved) return workspaceDirty(run.runner, st, kSwitchHints);
   return {};
+}
+
+// Another tree the selector names (its id), or holds (a changeset of it):
+// a detach or a create elsewhere leaves trees the workspace is not on, and
+// each stays reachable. The tree and the changeset to move onto (the one
+// named, else the tree's active entry, else its root); none when the
+// selector names neither.
+Result<std::optional<std::pair<v1::ChangesetStack, std::string>>> otherTreeTarget(treeRun& run,
+                                                                                   const std::string& selector) {
+  using found = std::optional<std::pair<v1::ChangesetStack, std::string>>;
+  cli::Session& s = *run.session;
+  std::string text = TrimSpace(selector);
+  if (text.empty()) return found();
+  auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), text);
+  if (cs) {
+    if (cs->stack_id().empty() || cs->stack_id() == run.tree.id()) return found();
+    auto tree = readTree(run, cs->stack_id());
+    if (!tree) return tree.error();
+    return found(std::make_pair(std::move(*tree), cs->id()));
+  }
+  if (StatusCodeOf(cs.error()) != StatusCode::NotFound) return cs.error();
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), text);
+  if (!tree) {
+    if (StatusCodeOf(tree.error()) == StatusCode::NotFound) return found();
+    return tree.error();
+  }
+  if (Err e = workspace::validateStackRecord(*tree)) return e;
+  std::string id = !tree->active_entry_id().empty() ? tree->active_entry_id() : tree->root_entry_id();
+  return found(std::make_pair(std::move(*tree), id));
 }
 
 Err moveTo(treeRun& run, const std::string& selector) {
@@ -116,19 +141,31 @@ Err moveTo(treeRun& run, const std::string& selector) {
   auto picked = workspace::uniqueStackEntryByChangesetSelector(&run.tree, selector);
   if (!picked) return picked.error();
   const v1::ChangesetStackEntry* target = *picked;
+  v1::ChangesetStack* targetTree = &run.tree;
+  std::optional<std::pair<v1::ChangesetStack, std::string>> other;
+  if (target == nullptr) {
+    auto got = otherTreeTarget(run, selector);
+    if (!got) return got.error();
+    other = std::move(*got);
+    if (other) {
+      targetTree = &other->first;
+      target = workspace::stackEntryByChangesetSelector(targetTree, other->second);
+    }
+  }
   if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
   const std::string targetID = target->changeset_id();
   const v1::Changeset targetCS = target->changeset();
   auto lazy = workspace::currentLazyWorkspace(r);
   if (!lazy) return lazy.error();
   if (*lazy) {
-    if (Err e = moveLazyTo(run, **lazy, targetID)) return e;
-  } else if (Err e = moveCheckoutTo(run, targetID)) {
+    if (Err e = moveLazyTo(run, **lazy, *targetTree, targetID)) return e;
+  } else if (Err e = moveCheckoutTo(run, *targetTree, targetID)) {
     return e;
   }
   workspace::State next = st;
   next.CurrentChangesetID = targetID;
   next.CurrentPatchsetID = targetCS.current_patchset_id();
+  next.ActiveStackID = targetTree->id();
   if (Err e = writeTreeState(r, next, nullptr)) return e;
 
   if (run.opts.JSONOutput()) {
@@ -136,7 +173,7 @@ Err moveTo(treeRun& run, const std::string& selector) {
     out.ChangesetID = targetID;
     out.PatchsetID = targetCS.current_patchset_id();
     out.PatchsetNumber = targetCS.current_patchset_number();
-    out.DependencyID = st.ActiveStackID;
+    out.DependencyID = next.ActiveStackID;
     return cli::WriteJSONOutput(r.out(), run.opts, out.ToJSON());
   }
   if (!run.opts.Quiet) {

@@ -53,9 +53,16 @@ Err followRestack(treeRun& run, workspace::State& next, const std::string& befor
   return writeTreeState(run.runner, next, record ? &*record : nullptr);
 }
 
+// The record of the replayed tree: its entries as they now stand (a tree
+// that cannot be read back leaves them out), the answer's status, the
+// replayed ids and the changeset the workspace is on.
 Err writeRestackJSON(treeRun& run, const v1::RestackResponse& resp, std::vector<std::string> ids,
-                     const restackOutcome& outcome) {
+                     const restackOutcome& outcome, const std::string& active) {
   workspace::stackOutput out;
+  if (auto tree = readTree(run, resp.stack_id().empty() ? run.local.state.ActiveStackID : resp.stack_id())) {
+    out = workspace::stackOutputFromProto(*tree);
+    out.ActiveChangesetID = active;
+  }
   out.StackID = resp.stack_id();
   out.Status = resp.status();
   out.RestackedChangesets = std::move(ids);
@@ -131,7 +138,7 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
         }
         if (Err e = followRestack(run, next, st.CurrentPatchsetID, outcome, *onDisk)) return e;
 
-        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, outcome.ids, outcome);
+        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, outcome.ids, outcome, next.CurrentChangesetID);
         if (opts.Quiet) return {};
         auto& w = r.out();
         if (outcome.ids.empty()) {
@@ -139,7 +146,9 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
           return {};
         }
         w << "updated: " << joinedIDs(outcome.ids) << "\n";
-        if (outcome.conflict) printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+        if (outcome.conflict) {
+          printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset(), st.CurrentChangesetID);
+        }
         return {};
       });
 }
@@ -221,14 +230,14 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
         }
         if (Err e = followRestack(run, next, np->id(), outcome, onDisk)) return e;
 
-        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, updated, outcome);
+        if (opts.JSONOutput()) return writeRestackJSON(run, *resp, updated, outcome, next.CurrentChangesetID);
         if (opts.Quiet) return {};
         auto& w = r.out();
         w << "resolved " << TerminalSafeLine(changesets::changesetIDLabel(S->id())) << " (patchset " << np->number()
           << ")\n";
         if (updated.size() > 1) w << "updated: " << joinedIDs({updated.begin() + 1, updated.end()}) << "\n";
         if (outcome.conflict) {
-          printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset());
+          printRestackConflictGuidance(w, &*outcome.conflict, outcome.conflictPatchset(), st.CurrentChangesetID);
         } else {
           w << "restack complete\n";
         }

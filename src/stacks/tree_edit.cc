@@ -78,14 +78,30 @@ Result<workspace::FileMap> requireCleanWorkspace(treeRun& run, const dirtyHints&
       if (again->edits.empty()) return std::move(**held);
     }
   }
-  if (!workspace::changedPathsFromEdits(edits->edits).empty()) {
-    if (!st.CurrentChangesetID.empty()) {
-      return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
-                       hints.withCurrent);
-    }
+  if (!workspace::changedPathsFromEdits(edits->edits).empty()) return workspaceDirty(run.runner, st, hints);
+  return std::move(snap->second);
+}
+
+Err workspaceDirty(const cli::Runner& r, const workspace::State& st, const dirtyHints& hints) {
+  if (st.CurrentChangesetID.empty()) {
     return UserError("workspace_dirty", "workspace has uncommitted local changes", hints.without);
   }
-  return std::move(snap->second);
+  std::string hint = hints.withCurrent;
+  // The changes are the conflicts' files: tw modify would refuse them while
+  // markers remain, and a restack's conflicts are recorded by --continue.
+  if (auto conflicts = workspace::readWorkspaceConflictState(r); conflicts && conflicts->second) {
+    const auto& c = conflicts->first;
+    if (c.ChangesetID.empty() || c.ChangesetID == st.CurrentChangesetID) {
+      std::vector<std::string> paths;
+      for (const auto& x : *c.Conflicts) {
+        if (!TrimSpace(x.Path).empty()) paths.push_back(x.Path);
+      }
+      hint = "Resolve the conflicts" + (paths.empty() ? std::string() : " in " + Join(paths, ", ")) +
+             " and run tw restack --continue first.";
+    }
+  }
+  return UserError("workspace_dirty", "workspace has local changes not captured in the active entry",
+                   TerminalSafeLine(hint));
 }
 
 Err requireWritableChangeset(const v1::Changeset& cs, const workspace::State& st, const std::string& movedOnHint) {
@@ -281,14 +297,20 @@ std::string joinedIDs(const std::vector<std::string>& ids) {
   return TerminalSafeLine(out);
 }
 
-void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps) {
+void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps,
+                                  const std::string& fromID) {
   if (cs == nullptr) return;
-  w << "conflicts: " << TerminalSafeLine(changesets::changesetIDLabel(cs->id())) << "\n";
+  std::string name = TerminalSafeLine(changesets::changesetIDLabel(cs->id()));
+  w << "conflicts: " << name << "\n";
   if (ps != nullptr) {
     for (const auto& c : ps->conflicts()) {
       if (TrimSpace(c.path()).empty()) continue;
       w << "  " << TerminalSafeLine(c.path()) << "\n";
     }
+  }
+  if (!fromID.empty() && fromID != cs->id()) {
+    w << "the workspace moved from " << TerminalSafeLine(changesets::changesetIDLabel(fromID)) << " to " << name
+      << ", where the replay stopped\n";
   }
   w << "Resolve conflicts in the file(s) above, then run tw restack --continue.\n";
 }

@@ -60,6 +60,11 @@ struct dirtyHints {
   const char* withCurrent;
   const char* without;
 };
+// workspace_dirty for edits the current entry does not hold, with the
+// command's hint; while conflicts.json records conflicts of the current
+// changeset (a restack or a sync stopped there), the hint is the way to
+// record their resolution instead.
+Err workspaceDirty(const cli::Runner& r, const workspace::State& st, const dirtyHints& hints);
 // The tree's base through the state's current changeset (the base snapshot
 // without one), which the workspace must hold exactly: workspace_dirty
 // otherwise. Answers that snapshot: what the workspace holds.
@@ -134,9 +139,11 @@ Err writeTreeState(const cli::Runner& r, const workspace::State& st, const works
 // The ids joined by ", ", safe for a terminal.
 std::string joinedIDs(const std::vector<std::string>& ids);
 
-// "conflicts: HANDLE", the non-blank conflict paths indented, and how to
-// continue. Nothing for a missing changeset.
-void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps);
+// "conflicts: HANDLE", the non-blank conflict paths indented, that the
+// workspace moved there when it was on another changeset (`fromID`), and
+// how to continue. Nothing for a missing changeset.
+void printRestackConflictGuidance(std::ostream& w, const v1::Changeset* cs, const v1::Patchset* ps,
+                                  const std::string& fromID);
 
 // ---- Shape edits.
 

@@ -1,7 +1,7 @@
 // tw deps (the tree's entries with patchset numbers and statuses) and tw
 // stack (with each changeset's title, checks, approval needs and link).
-// The per-entry reads of tw stack overlap in a small pool; the output keeps
-// the tree's order.
+// Both list the entries in tree order (a walk from the roots), whatever the
+// record's order; the per-entry reads of tw stack overlap in a small pool.
 #include <ostream>
 
 #include "base/coded_error.h"
@@ -184,8 +184,7 @@ Err runStackOverview(const cli::Runner& r, const Context& ctx, const cli::Option
         out.DependencyID = tree.id();
         out.Status = tree.status();
         out.ActiveChangesetID = active;
-        std::vector<const v1::ChangesetStackEntry*> entries;
-        for (const auto& e : tree.entries()) entries.push_back(&e);
+        std::vector<const v1::ChangesetStackEntry*> entries = workspace::stackEntriesInTreeOrder(tree);
         out.Entries.resize(entries.size());
         // Each worker fills its own slot; a failed read leaves the entry
         // with what the tree carried.

@@ -1,5 +1,7 @@
 // The workspace command tree: init, workspace (ws) with its hidden init,
 // hydrate, sync and delete, sync, and the status commands (status, context).
+#include <unistd.h>
+
 #include <optional>
 
 #include "base/coded_error.h"
@@ -63,12 +65,19 @@ std::unique_ptr<Command> initCommand(const cli::Runner& r, cli::Options* opts) {
       return UserError("invalid_args", "--read-only and --prefetch apply to lazy workspaces only", "Add --lazy.");
     }
     cli::Runner run = r;
+    std::vector<std::string> made;
     if (args.size() > 1) {
-      auto dir = r.prepareInitDir(args[1]);
+      auto dir = r.prepareInitDir(args[1], &made);
       if (!dir) return dir.error();
       run.Dir = *dir;
     }
-    return runWorkspaceInit(run, ctx, *opts, args[0], "");
+    Err err = runWorkspaceInit(run, ctx, *opts, args[0], "");
+    // A failed init leaves none of the folders it made for the workspace:
+    // those still empty (its own clean-up emptied them) go, innermost first.
+    if (err) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+    }
+    return err;
   };
   cli::WithSchemaOutput<initOutput>(cmd.get());
   return cmd;

@@ -7,6 +7,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/stack_view.h"
 
 namespace tw::workspace {
 namespace {
@@ -104,6 +105,47 @@ Result<std::optional<FileMap>> heldTreeSnapshot(const snapshotEnv& env, const Co
     if (Err e = applyFileEditsToSnapshot(files, edits, env.ws)) return e;
   }
   return std::optional<FileMap>(std::move(files));
+}
+
+Result<std::map<std::string, std::optional<BaseSnapshotFile>>> heldChangesOverBase(const snapshotEnv& env,
+                                                                                   const Context& ctx,
+                                                                                   const rpc::Conn& conn,
+                                                                                   const State& st,
+                                                                                   const FileMap& baseFiles) {
+  std::map<std::string, std::optional<BaseSnapshotFile>> out;
+  if (TrimSpace(st.CurrentChangesetID).empty() || TrimSpace(st.CurrentPatchsetID).empty()) return out;
+  std::optional<FileMap> held;
+  if (!TrimSpace(st.ActiveStackID).empty()) {
+    auto tree = getStack(ctx, conn, st.ActiveStackID);
+    if (!tree) return tree.error();
+    if (Err e = validateStackRecord(*tree)) return e;
+    auto got = heldTreeSnapshot(env, ctx, &conn, *tree, st.CurrentChangesetID, st.CurrentPatchsetID, baseFiles);
+    if (!got) return got.error();
+    held = std::move(*got);
+  } else {
+    auto cs = getChangeset(ctx, conn, st.CurrentChangesetID);
+    if (!cs) return cs.error();
+    for (const auto& p : cs->patchsets()) {
+      if (p.id() != st.CurrentPatchsetID) continue;
+      FileMap files = baseFiles;
+      FileEdits edits(p.file_edits().begin(), p.file_edits().end());
+      if (Err e = applyFileEditsToSnapshot(files, edits, env.ws)) return e;
+      held = std::move(files);
+    }
+  }
+  if (!held) return out;
+  auto same = [](const BaseSnapshotFile& a, const BaseSnapshotFile& b) {
+    auto mode = [](uint32_t m) { return m == 0 ? 0100644u : m; };
+    return a.ContentHash == b.ContentHash && mode(a.Mode) == mode(b.Mode);
+  };
+  for (const auto& [path, f] : *held) {
+    auto it = baseFiles.find(path);
+    if (it == baseFiles.end() || !same(it->second, f)) out[path] = f;
+  }
+  for (const auto& [path, f] : baseFiles) {
+    if (!held->count(path)) out[path] = std::nullopt;
+  }
+  return out;
 }
 
 }  // namespace tw::workspace

@@ -6,6 +6,7 @@
 #ifndef TW_WORKSPACE_HELD_SNAPSHOT_H_
 #define TW_WORKSPACE_HELD_SNAPSHOT_H_
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +34,18 @@ Result<std::optional<std::vector<v1::Patchset>>> heldPatchsetChain(const Context
 Result<std::optional<FileMap>> heldTreeSnapshot(const snapshotEnv& env, const Context& ctx, const rpc::Conn* conn,
                                                 v1::ChangesetStack& tree, const std::string& changesetID,
                                                 const std::string& patchsetID, const FileMap& baseFiles);
+
+// What a workspace on a changeset holds over its base files, where that
+// differs from them: for each path its changesets change, the file it holds
+// instead, or none where they remove it. The patchsets are those of the
+// state's changeset at its recorded patchset and the ones it was built on
+// in its tree (its own alone outside a tree). Empty without a current
+// changeset, or when that patchset is not found.
+Result<std::map<std::string, std::optional<BaseSnapshotFile>>> heldChangesOverBase(const snapshotEnv& env,
+                                                                                   const Context& ctx,
+                                                                                   const rpc::Conn& conn,
+                                                                                   const State& st,
+                                                                                   const FileMap& baseFiles);
 
 }  // namespace tw::workspace
 

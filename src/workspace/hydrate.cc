@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "base/coded_error.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -21,6 +23,7 @@
 #include "workspace/paths.h"
 #include "workspace/replace_guard.h"
 #include "workspace/scan.h"
+#include "workspace/sync_apply.h"
 
 namespace tw::workspace {
 namespace {
@@ -71,12 +74,14 @@ std::string quotedArgs(const std::vector<std::string>& args) {
   return out;
 }
 
-Err hydrateWouldOverwrite(const std::vector<std::string>& changed, const std::vector<std::string>& inputs) {
+Err hydrateWouldOverwrite(const std::vector<std::string>& changed, const hydrateOverwrite& o) {
   return UserError("hydrate_overwrites_edits",
-                   fmt::format("tw workspace hydrate would overwrite {} file(s) changed since the base: {}",
-                               changed.size(), somePaths(changed)),
-                   "Run tw create to keep the changes in a changeset first, or tw workspace hydrate --force" +
-                       quotedArgs(inputs) + " to overwrite them (a copy of each goes to .tw/sync-backup first).");
+                   fmt::format("tw workspace hydrate would overwrite {} file(s) changed since {}: {}", changed.size(),
+                               o.onChangeset ? "the workspace's changesets" : "the base", somePaths(changed)),
+                   std::string(o.onChangeset ? "Run tw modify to keep the changes in the workspace's changeset first"
+                                             : "Run tw create to keep the changes in a changeset first") +
+                       ", or tw workspace hydrate --force" + quotedArgs(o.inputs) +
+                       " to overwrite them (a copy of each goes to .tw/sync-backup first).");
 }
 
 // A path that names nothing because it lies above the slice: "acme" where
@@ -457,6 +462,37 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
   StatCache sc = ReadStatCache(root);
   std::vector<cli::OperationFile> changes;
   std::vector<std::string> changed;
+  if (!overwrite->held.empty()) {
+    store::Listing kept;
+    for (auto& e : pending) {
+      if (!overwrite->held.count(e.path())) {
+        kept.push_back(std::move(e));
+        continue;
+      }
+      auto t = fileTarget(e);
+      if (!t) return t.error();
+      base.Files[e.path()] = BaseSnapshotFile{e.path(), t->rel, e.content_hash(), t->mode, e.size()};
+    }
+    pending = std::move(kept);
+    for (const auto& [path, f] : overwrite->held) {
+      bool asked = std::any_of(overwrite->globals.begin(), overwrite->globals.end(),
+                               [&](const std::string& g) { return Contains(g, path); });
+      // A file the changesets remove stays as the user left it.
+      if (!asked || !f || f->ContentHash.empty()) continue;
+      auto rel = workspaceRelPath(ws, path);
+      if (!rel) return rel.error();
+      if (Err err = ensureNotReservedTwPath(*rel)) return err;
+      auto clean = cleanConfinedRelPath(*rel);
+      if (!clean) return clean.error();
+      auto now = workspaceDiskState(handle_, *clean, &sc);
+      if (!now) return now.error();
+      cli::FileState to{f->ContentHash, f->Mode == 0 ? 0100644u : f->Mode};
+      if (now->file && sameFileState(now->file, to)) continue;
+      if (now->file) changed.push_back(*clean);
+      if (!now->other) changes.push_back(cli::OperationFile{*clean, now->file, to});
+      heldWrites_.push_back(*f);
+    }
+  }
   for (const auto& e : pending) {
     auto t = fileTarget(e);
     if (!t) return t.error();
@@ -473,13 +509,23 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
     changes.push_back(cli::OperationFile{t->rel, now->file, to});
   }
   if (!changed.empty()) {
-    if (!overwrite->force) return hydrateWouldOverwrite(changed, overwrite->inputs);
+    if (!overwrite->force) return hydrateWouldOverwrite(changed, *overwrite);
     auto dir = BackupUncommittedEdits(root, changed);
     if (!dir) return dir.error();
     overwrite->paths = changed;
     overwrite->backupDir = *dir;
   }
   return planWorkspaceChanges(root, &cache, std::move(changes), "base " + commitID);
+}
+
+Err workspaceHydrator::writeHeld(const Context& ctx) {
+  for (const auto& f : heldWrites_) {
+    if (Err e = writeSnapshotFile(ctx, blob, cache, root, ws, f)) return e;
+    result.FileCount++;
+    if (progress) progress->Add(1);
+  }
+  heldWrites_.clear();
+  return {};
 }
 
 Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
@@ -499,6 +545,7 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
   if (Err e = fill(h)) return e;
   if (Err e = h.guardWrites(overwrite)) return e;
   if (Err e = h.materialize(ctx)) return e;
+  if (Err e = h.writeHeld(ctx)) return e;
   if (!h.stats.empty()) {
     StatCache sc = ReadStatCache(root);
     for (auto& [rel, entry] : h.stats) sc.Files[rel] = std::move(entry);
@@ -551,9 +598,16 @@ Result<hydrateResult> hydrateWorkspacePaths(const cli::Runner& r, const Context&
         for (const auto& input : inputs) {
           auto global = workspaceInputToGlobalPath(ws, input);
           if (!global) return global.error();
+          if (overwrite != nullptr) overwrite->globals.push_back(*global);
           auto found = h.hydratePath(ctx, *global);
           if (!found) return found.error();
           if (*found) continue;
+          // A file the workspace's changesets added is there to hydrate.
+          if (overwrite != nullptr && std::any_of(overwrite->held.begin(), overwrite->held.end(), [&](const auto& f) {
+                return f.second && Contains(*global, f.first);
+              })) {
+            continue;
+          }
           if (Err e = refuseAboveSlice(ws, input)) return e;
           nothing.push_back(*global);
         }

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,12 +54,19 @@ struct hydrateCreated {
   std::vector<std::string> dirs;   // workspace-relative, outermost first
 };
 
-// How a hydration of chosen paths treats files changed since the base:
-// refused (hydrate_overwrites_edits, naming them), or with `force`
-// overwritten after a copy of each goes to .tw/sync-backup.
+// How a hydration of chosen paths treats files changed since what the
+// workspace holds: refused (hydrate_overwrites_edits, naming them), or with
+// `force` overwritten after a copy of each goes to .tw/sync-backup.
 struct hydrateOverwrite {
   bool force = false;
   std::vector<std::string> inputs;  // the paths as typed, for the hint
+  // A workspace on a changeset holds its changesets' files over the base:
+  // at each path they change, the file it holds instead (none where they
+  // remove it). Those paths get that file, not the base's, and are judged
+  // against it; the base snapshot still records the base's.
+  std::map<std::string, std::optional<BaseSnapshotFile>> held;
+  bool onChangeset = false;         // the hint keeps edits with tw modify
+  std::vector<std::string> globals;  // the paths as global paths, filled by the hydration
   std::vector<std::string> paths;   // out: the changed files overwritten
   std::string backupDir;            // out: where their copies went
 };
@@ -82,10 +90,14 @@ class workspaceHydrator {
   // streamed.
   Err materialize(const Context& ctx);
   // Before materialize: files of the workspace the queue would overwrite
-  // that changed since the base are refused or copied away (`overwrite`),
-  // and what is about to change is recorded (operation.h). Nothing for a
-  // new workspace (no `overwrite`).
+  // that changed since what the workspace holds are refused or copied away
+  // (`overwrite`), and what is about to change is recorded (operation.h).
+  // The paths the workspace's changesets change leave the queue (their base
+  // file is recorded as it is) and their held files are queued for
+  // writeHeld instead. Nothing for a new workspace (no `overwrite`).
   Err guardWrites(hydrateOverwrite* overwrite);
+  // After materialize: the held files queued by guardWrites.
+  Err writeHeld(const Context& ctx);
 
   cli::Runner runner;
   std::string root;
@@ -120,6 +132,7 @@ class workspaceHydrator {
 
   ConfinedRoot handle_;
   hydrateCreated* created_;
+  std::vector<BaseSnapshotFile> heldWrites_;
 };
 
 using hydrateFill = std::function<Err(workspaceHydrator&)>;

@@ -25,6 +25,7 @@
 #include "proto/core/v1/slice.pb.h"
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
+#include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/sync_cmd.h"
 
@@ -376,6 +377,17 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
         hydrateOverwrite overwrite;
         overwrite.force = force;
         overwrite.inputs = paths;
+        // On a changeset the workspace holds its changesets' files, not the
+        // base's: those are what a hydration restores and guards.
+        if (!TrimSpace(local->state.CurrentChangesetID).empty()) {
+          auto base = readBaseSnapshot(r);
+          if (!base) return base.error();
+          snapshotEnv env{r, local->config, local->workspace};
+          auto held = heldChangesOverBase(env, s.Ctx(), s.Conn(), local->state, base->Files);
+          if (!held) return held.error();
+          overwrite.held = std::move(*held);
+          overwrite.onChangeset = true;
+        }
         auto hydrated =
             hydrateWorkspacePaths(r, s.Ctx(), s.Conn(), local->workspace, commit, paths, *cache, &overwrite);
         if (!hydrated) return hydrated.error();

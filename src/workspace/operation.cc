@@ -354,7 +354,9 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
                       const std::function<Err()>& fn) {
   auto root = cli::FindRoot(r.cwd());
   if (!root) return fn();
-  auto lock = cli::WorkspaceLock::Acquire(ctx, *root, command, cli::workspaceLockWait(r));
+  auto wait = cli::workspaceLockWait(r);
+  if (!wait) return wait.error();
+  auto lock = cli::WorkspaceLock::Acquire(ctx, *root, command, *wait);
   if (!lock) return lock.error();
   if (!lock->outermost()) return fn();
   if (Err e = recoverWorkspace(r, ctx, *root)) return e;

@@ -120,18 +120,14 @@ TEST_F(ScanTest, FindsFilesAndLinksAndLeavesOutTheRest) {
 }
 
 // A file at the workspace root, or anywhere outside the included paths,
-// is outside the slice; it never stands in for a file of the slice.
-TEST_F(ScanTest, FilesOutsideTheSliceFailTheScan) {
+// is no file of the slice: it is left out, and never stands in for one.
+TEST_F(ScanTest, FilesOutsideTheSliceAreLeftOut) {
   put(at("acct/p/README"), "real");
   put(at("README"), "impostor");
-  auto res = scanWorkspaceFilesWithStats(r_, ws_, Context::Background(), 0, {});
-  ASSERT_FALSE(res.ok());
-  auto coded = AsError(res.error());
-  ASSERT_TRUE(coded);
-  EXPECT_EQ("outside_slice", coded->Code);
-  EXPECT_EQ("path is outside the workspace slice: /README", coded->Message);
-  // Ignored, it is no longer in the way.
-  put(at(".gitignore"), "/README\n/.gitignore\n");
+  put(at(".gitignore"), "*.log\n");
+  put(at("acct/other/x"), "beside");
+  put(at("notes/deep/y"), "elsewhere");
+  put(at("acct/p/run.log"), "ignored by the top's rules");
   auto [files, stats] = scan();
   EXPECT_EQ(1u, files.size());
   EXPECT_EQ(store::RawContentHash("real"), files["/acct/p/README"].ContentHash);

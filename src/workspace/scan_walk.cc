@@ -306,7 +306,17 @@ struct treeWalker {
       const bool isDir = type == DT_DIR;
       if (shouldSkip(childRel) || ignore.Skip(childRel, isDir)) continue;
       if (!isDir && leftByAWriter(e.name, childRel)) continue;
+      // A walked path is workspace-relative: its global path is itself with
+      // a leading slash. Only what lies under an included path belongs to
+      // the slice; anything else (notes or a .gitignore at the top, another
+      // folder beside the slice's) is not the workspace's to scan, and is
+      // left alone.
+      std::string global = "/" + childRel;
       if (isDir) {
+        if (std::none_of(included.begin(), included.end(),
+                         [&](const std::string& p) { return Contains(p, global) || Contains(global, p); })) {
+          continue;
+        }
         UniqueFd child(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!child.valid()) return SysError("open", h.Abs(childRel));
         if (Err err = walk(std::move(child), childRel, false)) return err;
@@ -314,12 +324,8 @@ struct treeWalker {
       }
       // Pipes, sockets and devices are not workspace files.
       if (type != DT_REG && type != DT_LNK) continue;
-      // A walked path is workspace-relative: its global path is itself with
-      // a leading slash, and it belongs to the slice only under an included
-      // path.
-      std::string global = "/" + childRel;
       if (std::none_of(included.begin(), included.end(), [&](const std::string& p) { return Contains(p, global); })) {
-        return translateWorkspaceError(OutsideSliceError(global));
+        continue;
       }
       workspaceScanCandidate& c = out.candidates.emplace_back();
       c.relPath = std::move(childRel);

@@ -119,7 +119,8 @@ void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack) {
     w << "  none\n";
     return;
   }
-  for (const auto& e : stack.entries()) {
+  for (const v1::ChangesetStackEntry* entry : stackEntriesInTreeOrder(stack)) {
+    const v1::ChangesetStackEntry& e = *entry;
     std::string label = changesetLabel(e.changeset_id());
     std::string status = displayState(e.state());
     int64_t number = 0;
@@ -213,6 +214,36 @@ std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetSta
     if (a->sibling_order() != b->sibling_order()) return a->sibling_order() < b->sibling_order();
     return a->changeset_id() < b->changeset_id();
   });
+  return out;
+}
+
+std::vector<const v1::ChangesetStackEntry*> stackEntriesInTreeOrder(const v1::ChangesetStack& stack) {
+  std::set<std::string> ids;
+  for (const auto& e : stack.entries()) ids.insert(e.changeset_id());
+  std::vector<const v1::ChangesetStackEntry*> roots;
+  for (const auto& e : stack.entries()) {
+    if (!ids.count(e.parent_changeset_id()) || e.parent_changeset_id() == e.changeset_id()) roots.push_back(&e);
+  }
+  std::stable_sort(roots.begin(), roots.end(), [](const auto* a, const auto* b) {
+    if (a->sibling_order() != b->sibling_order()) return a->sibling_order() < b->sibling_order();
+    return a->changeset_id() < b->changeset_id();
+  });
+  std::vector<const v1::ChangesetStackEntry*> out;
+  std::set<const v1::ChangesetStackEntry*> seen;
+  std::vector<const v1::ChangesetStackEntry*> todo(roots.rbegin(), roots.rend());
+  while (!todo.empty()) {
+    const v1::ChangesetStackEntry* e = todo.back();
+    todo.pop_back();
+    if (!seen.insert(e).second) continue;
+    out.push_back(e);
+    auto kids = stackChildren(&stack, e->changeset_id());
+    for (auto k = kids.rbegin(); k != kids.rend(); ++k) {
+      if ((*k)->changeset_id() != e->changeset_id()) todo.push_back(*k);
+    }
+  }
+  for (const auto& e : stack.entries()) {
+    if (!seen.count(&e)) out.push_back(&e);
+  }
   return out;
 }
 

@@ -70,7 +70,8 @@ void printStackWithActive(std::ostream& w, const v1::ChangesetStack& stack, cons
 // The same with one first line: "dependencies: ID" and " (status)" when the
 // tree has a status.
 void printWorkspaceStack(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID);
-// "changesets:" and one indented line per entry, or "  none".
+// "changesets:" and one line per entry in tree order, indented by depth,
+// or "  none".
 void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack);
 
 // True when both name the same changeset: equal texts, or one lookup body a
@@ -95,6 +96,11 @@ Err validateStackRecord(const v1::ChangesetStack& stack);
 
 // The entries whose parent is the given id, by sibling order then id.
 std::vector<const v1::ChangesetStackEntry*> stackChildren(const v1::ChangesetStack* stack, const std::string& parentID);
+// Every entry in tree order: each root (an entry whose parent the tree
+// lacks) followed by its dependents, depth first, siblings by
+// stackChildren's order. Entries the walk never reaches (parent links in a
+// loop) follow in the record's order.
+std::vector<const v1::ChangesetStackEntry*> stackEntriesInTreeOrder(const v1::ChangesetStack& stack);
 
 }  // namespace tw::workspace
 

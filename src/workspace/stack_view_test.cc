@@ -68,6 +68,41 @@ TEST(StackViewTest, RecordsAndListings) {
   EXPECT_EQ(stackOutputFromProto(empty).ToJSON().dump(), R"({"dependency_id":"dep_2","status":"","changesets":[]})");
 }
 
+TEST(StackViewTest, EntriesInTreeOrder) {
+  struct row {
+    const char* id;
+    const char* parent;
+    int64_t order;
+  };
+  struct Case {
+    const char* name;
+    std::vector<row> rows;  // the record's order
+    std::string want;       // ids in tree order
+  };
+  const std::vector<Case> cases = {
+      {"storage order after moves", {{"c", "a", 1}, {"b", "a", 2}, {"d", "c", 1}, {"a", "", 1}}, "a c d b"},
+      {"siblings by order, then id", {{"y", "r", 1}, {"x", "r", 1}, {"z", "r", 0}, {"r", "", 1}}, "r z x y"},
+      {"two roots and a parent outside the tree", {{"q", "gone", 2}, {"p", "", 1}, {"k", "q", 1}}, "p q k"},
+      {"a loop follows in the record's order", {{"m", "n", 1}, {"n", "m", 1}, {"o", "", 1}}, "o m n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    v1::ChangesetStack s;
+    for (const auto& r : c.rows) entry(s, r.id, r.parent, 0, "open")->set_sibling_order(r.order);
+    std::string got;
+    for (const auto* e : stackEntriesInTreeOrder(s)) got += (got.empty() ? "" : " ") + e->changeset_id();
+    EXPECT_EQ(got, c.want);
+  }
+  // The listing follows it.
+  v1::ChangesetStack s;
+  entry(s, "cs_cccc", "cs_aaaa", 1, "open")->set_sibling_order(1);
+  entry(s, "cs_bbbb", "cs_aaaa", 1, "open")->set_sibling_order(2);
+  entry(s, "cs_aaaa", "", 0, "open");
+  std::ostringstream w;
+  printStackEntries(w, s);
+  EXPECT_EQ(w.str(), "changesets:\n  aaaa open\n    cccc open\n    bbbb open\n");
+}
+
 TEST(StackViewTest, Selectors) {
   struct Case {
     std::string a, b;

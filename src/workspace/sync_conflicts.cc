@@ -316,10 +316,23 @@ Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobS
   return sideBytes(std::move(*data));
 }
 
+bool conflictSideDeleted(const Conflict& c, std::string_view side) {
+  const std::string& fp = side == "base"    ? c.BaseFingerprint
+                          : side == "local" ? c.LocalFingerprint
+                                            : c.RemoteFingerprint;
+  std::string f = ToLowerASCII(TrimSpace(fp));
+  if (f == "delete" || f == "missing") return true;
+  std::string cls = ToLowerASCII(TrimSpace(c.ConflictClass));
+  if (side == "base") return cls == "add/add";
+  if (side == "local") return cls == "delete/modify-local";
+  return cls == "modify/delete-remote";
+}
+
 Result<std::string> stackRestackConflictSide(const Context& ctx, const store::BlobServiceClient* blob,
                                              const v1::SliceRef* ref, const store::ObjectCache* cache,
-                                             const std::string& name, const std::string& hashIn) {
+                                             const std::string& name, const std::string& hashIn, bool deleted) {
   std::string hash = TrimSpace(hashIn);
+  if (hash.empty() && deleted) return fmt::format("({} side deleted this file)\n", name);
   if (hash.empty()) return fmt::format("({} side content was not returned)\n", name);
   auto data = readConflictContentHash(ctx, blob, ref, cache, hash);
   if (!data) return data.error();
@@ -378,11 +391,14 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
   std::vector<std::pair<std::string, std::optional<cli::FileState>>> planned;
   for (const auto& m : todo) {
     const Conflict& c = *m.c;
-    auto base = stackRestackConflictSide(ctx, blob, ref, cache, "base", c.BaseContentHash);
+    auto base = stackRestackConflictSide(ctx, blob, ref, cache, "base", c.BaseContentHash,
+                                          conflictSideDeleted(c, "base"));
     if (!base) return base.error();
-    auto local = stackRestackConflictSide(ctx, blob, ref, cache, "local", c.LocalContentHash);
+    auto local = stackRestackConflictSide(ctx, blob, ref, cache, "local", c.LocalContentHash,
+                                          conflictSideDeleted(c, "local"));
     if (!local) return local.error();
-    auto remote = stackRestackConflictSide(ctx, blob, ref, cache, "remote", c.RemoteContentHash);
+    auto remote = stackRestackConflictSide(ctx, blob, ref, cache, "remote", c.RemoteContentHash,
+                                          conflictSideDeleted(c, "remote"));
     if (!remote) return remote.error();
     contents.push_back("<<<<<<< tarnwick update local\n" + *local + "||||||| tarnwick update base\n" + *base +
                        "=======\n" + *remote + ">>>>>>> tarnwick update remote\n");

@@ -112,10 +112,15 @@ Err unresolvedConflictsError(const std::vector<std::string>& paths, const std::s
 Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobServiceClient* blob,
                                           const v1::SliceRef* ref, const store::ObjectCache* cache,
                                           const std::string& hash);
-// One section of a restack marker file for the side named `name`.
+// One section of a restack marker file for the side named `name`; a side
+// without content that `deleted` the file says so.
 Result<std::string> stackRestackConflictSide(const Context& ctx, const store::BlobServiceClient* blob,
                                              const v1::SliceRef* ref, const store::ObjectCache* cache,
-                                             const std::string& name, const std::string& hash);
+                                             const std::string& name, const std::string& hash, bool deleted);
+// Whether a side ("base", "local" or "remote") of the conflict has no file:
+// its fingerprint says so, or the conflict's class names it as the side
+// that deleted (or, for the base, never had) the file.
+bool conflictSideDeleted(const Conflict& c, std::string_view side);
 // Writes one marker file per conflict, with the mode of the file it
 // replaces (else of the first side whose fingerprint names one), leaving
 // files that already hold markers and records without a path; the first

@@ -73,6 +73,17 @@ api::Changeset& ChangesetStore::Add(api::Changeset cs, const std::string& sliceI
   return slot;
 }
 
+const api::Patchset* ChangesetStore::FindPatchset(std::string_view id) {
+  auto lock = m_.Acquire();
+  if (id.empty()) return nullptr;
+  for (const auto& [csID, cs] : byID_) {
+    for (const auto& p : cs.patchsets()) {
+      if (p.id() == id) return &p;
+    }
+  }
+  return nullptr;
+}
+
 std::vector<const api::Changeset*> ChangesetStore::AuthoredOn(const Slice& s) const {
   auto lock = m_.Acquire();
   std::vector<const api::Changeset*> out;
@@ -91,11 +102,8 @@ std::string ChangesetStore::SliceIDOf(const std::string& changesetId) const {
 
 ChangesetStore& ChangesetsOf(TestServer& server) { return server.model().Ext<ChangesetStore>(); }
 
-namespace {
-
-// The changes a patchset's edits make to a tree of files.
-Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(ContentModel& cm, const FileTree& files,
-                                                                          const api::Patchset& ps) {
+Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(ContentModel& cm, const FileTree& files,
+                                                                         const api::Patchset& ps) {
   // The entries at or below a path: a sorted range from the path on, so
   // that an edit looks at its own folder and not at the whole tree.
   auto within = [&](const std::string& path, auto&& fn) {
@@ -155,13 +163,11 @@ Result<std::map<std::string, std::optional<FileChange>>> patchsetChanges(Content
   return changes;
 }
 
-}  // namespace
-
 Result<std::string> LandPatchset(TestServer& server, const api::Changeset& cs, const api::Patchset& ps) {
   ContentModel& cm = Content(server);
   FileTree files;
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
-  auto changes = patchsetChanges(cm, files, ps);
+  auto changes = PatchsetChanges(cm, files, ps);
   if (!changes) return changes.error();
   CommitInfo info;
   info.author = cs.author();
@@ -178,7 +184,7 @@ void SetPatchsetTrees(Model& m, api::Patchset& ps) {
   if (ps.base_tree_id().empty()) ps.set_base_tree_id(base->rootTreeID);
   if (!ps.result_tree_id().empty()) return;
   // Edits whose contents were never uploaded leave the patchset without one.
-  auto changes = patchsetChanges(cm, base->files, ps);
+  auto changes = PatchsetChanges(cm, base->files, ps);
   if (changes) ps.set_result_tree_id(cm.PutTree(base->id, *changes));
 }
 

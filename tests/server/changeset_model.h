@@ -6,6 +6,7 @@
 #define TW_TESTS_SERVER_CHANGESET_MODEL_H_
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,8 @@
 #include "proto/core/v1/agent.pb.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/check.pb.h"
+#include "server/content_model.h"
+#include "server/file_tree.h"
 #include "server/model.h"
 
 namespace tw::testserver {
@@ -47,6 +50,8 @@ class ChangesetStore {
   tarnwick::core::v1::Changeset* Find(std::string_view selector, bool* ambiguous = nullptr,
                                       std::vector<std::string>* candidates = nullptr);
   tarnwick::core::v1::Changeset& Add(tarnwick::core::v1::Changeset cs, const std::string& sliceId);
+  // The patchset of that id among every changeset's, or null.
+  const tarnwick::core::v1::Patchset* FindPatchset(std::string_view id);
   // The changesets authored on the slice (under any of its names), oldest
   // first.
   std::vector<const tarnwick::core::v1::Changeset*> AuthoredOn(const Slice& s) const;
@@ -93,6 +98,10 @@ const tarnwick::core::v1::Patchset* CurrentPatchset(const tarnwick::core::v1::Ch
 // Whether a changeset still takes patchsets: "draft", "open" or no status.
 bool IsDraftStatus(std::string_view status);
 
+// What a patchset's edits change in a tree of files: each path's new file
+// (a folder for a mkdir), or nullopt where it is removed.
+Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(ContentModel& cm, const FileTree& files,
+                                                                         const tarnwick::core::v1::Patchset& ps);
 // Applies the patchset's edits onto the head of refs/global/main as a commit
 // of the changeset (its author; its title and description as the message);
 // returns the new head.
@@ -103,12 +112,40 @@ Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::C
 void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);
 
 // Why the changeset cannot be submitted now (its current patchset records
-// conflicts, a required check of it has no result or fails, approvals are
-// missing), or empty. Moves the changeset's scripted checks one step first,
-// unless the patchset records conflicts (changeset_submit_service.cc).
+// conflicts, a changeset it stacks on has not landed, a required check of it
+// has no result or fails, approvals are missing, its edits conflict with
+// what the main line changed since its base), or empty. Moves the
+// changeset's scripted checks one step first, unless the patchset records
+// conflicts or a base changeset has not landed (changeset_submit_service.cc).
 std::string SubmitBlockedReason(TestServer& server, tarnwick::core::v1::Changeset& cs);
-// Lands the current patchset; when the main line has moved past its base, a
-// "submit_merge" patchset on the head becomes current and lands instead.
+
+// Landing (changeset_landing.cc).
+// The files a patchset's edits were made on: its base patchset's result for
+// a changeset stacked on another's patchset, else its base commit's (the
+// head's when it names none).
+Result<FileTree> PatchsetBaseFiles(TestServer& server, const tarnwick::core::v1::Patchset& ps);
+// Three contents merged line by line as tw sync merges text, the result
+// stored: its hash; nothing when a content is missing or not text, or the
+// two sides' changes collide.
+std::optional<std::string> MergeTextContents(ContentModel& cm, const std::string& baseHash,
+                                             const std::string& mineHash, const std::string& theirsHash);
+// The changesets this one stacks on in its tree (nearest first) that have
+// neither landed nor been accepted to land, each as "id (status)".
+std::vector<std::string> UnlandedBaseChangesets(TestServer& server, const tarnwick::core::v1::Changeset& cs);
+// Whether a changeset this one stacks on waits for its publication: what it
+// lands is not on the main line yet.
+bool BaseChangesetPending(TestServer& server, const tarnwick::core::v1::Changeset& cs);
+// The paths where the current patchset's changes and the main line's since
+// the patchset's base collide.
+Result<std::vector<std::string>> LandingConflicts(TestServer& server, const tarnwick::core::v1::Changeset& cs);
+// The refusal of a landing whose changes collide with the main line's.
+std::string LandingConflictReason(const std::vector<std::string>& paths);
+// Lands the current patchset. When its base is not the head, each path it
+// changes is merged with what the main line changed there since that base
+// (a three-way line merge of texts), and a "submit_merge" patchset of the
+// merged result on the head becomes current and lands instead; a path that
+// does not merge fails the landing, naming the paths. Changesets it stacks
+// on that wait for publication land first.
 Result<std::string> LandChangeset(TestServer& server, tarnwick::core::v1::Changeset& cs);
 
 // Check runs (check_run_service.cc). The run of that id among every

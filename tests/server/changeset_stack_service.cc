@@ -45,7 +45,6 @@
 #include <optional>
 #include <set>
 
-#include "diffutil/line_merge.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
 #include "server/content_model.h"
@@ -143,19 +142,11 @@ Files applyEdits(Files t, const api::Patchset& ps) {
 bool openStatus(const std::string& status) { return status != "submitted" && status != "abandoned"; }
 
 // The replayed edit of a path merged with what the new parent changed in
-// other lines, as the service merges text: the merged content's hash, or
-// nothing when a side is missing or binary, the modes differ or the changes
-// collide.
+// other lines, as the landing merges: the merged content's hash, or nothing
+// when the modes differ or the contents do not merge.
 std::optional<std::string> mergedContent(ContentModel& cm, const Side& base, const Side& mine, const Side& theirs) {
   if (base.mode != mine.mode || base.mode != theirs.mode) return std::nullopt;
-  auto b = cm.FindBlob(base.hash), l = cm.FindBlob(mine.hash), r = cm.FindBlob(theirs.hash);
-  if (!b || !l || !r) return std::nullopt;
-  for (const auto* data : {&b->data, &l->data, &r->data}) {
-    if (data->find('\0') != std::string::npos) return std::nullopt;
-  }
-  auto merged = diffutil::MergeTextLines(b->data, l->data, r->data);
-  if (!merged) return std::nullopt;
-  return cm.PutBlob(std::move(*merged));
+  return MergeTextContents(cm, base.hash, mine.hash, theirs.hash);
 }
 
 // Points the patchset's upsert of the path at another content.

@@ -4,9 +4,9 @@
 // (the reasons SubmitBlockedReason gives); ChangesetService/ReportCheckResult records a
 // passing or failing run; scripted checks move one step per submission attempt, so
 // a test sees a check go from queued through running to its result while
-// the client retries; CI daemons go on- and offline. LandChangeset merges a
-// changeset whose base the main line has left behind (a "submit_merge"
-// patchset on the head) before landing it.
+// the client retries; CI daemons go on- and offline. A changeset whose base
+// changesets have not landed, or whose changes do not merge with the main
+// line's since its base, is refused too (changeset_landing.cc lands it).
 //
 // Control ops:
 //   check.script  {"changeset_id", "check_name", "steps": [{"status",
@@ -182,6 +182,12 @@ std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
     for (const auto& c : ps->conflicts()) paths += (paths.empty() ? "" : ", ") + c.path();
     return fmt::format("patchset {} of {} records unresolved conflicts: {}", ps->number(), cs.id(), paths);
   }
+  // Its patchset holds its base changesets' edits as its base: landing it
+  // before them would bring theirs in under its commit, or lose them.
+  if (auto unlanded = UnlandedBaseChangesets(server, cs); !unlanded.empty()) {
+    return fmt::format("changeset {} stacks on {}, which {} not landed", cs.id(), Join(unlanded, ", "),
+                       unlanded.size() == 1 ? "has" : "have");
+  }
   advanceScripts(server, cs);
   const api::Patchset* ps = CurrentPatchset(cs);
   if (ps == nullptr) return {};
@@ -200,35 +206,13 @@ std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
   }
   int need = ps->submit_requirements().required_approvals();
   if (have < need) return fmt::format("changeset needs {} approval(s), has {}", need, have);
+  // What a base changeset waiting for publication lands is not on the main
+  // line yet: the merge is tried when it is.
+  if (BaseChangesetPending(server, cs)) return {};
+  auto conflicts = LandingConflicts(server, cs);
+  if (!conflicts) return conflicts.error().Text();
+  if (!conflicts->empty()) return LandingConflictReason(*conflicts);
   return {};
-}
-
-Result<std::string> LandChangeset(TestServer& server, api::Changeset& cs) {
-  Model& m = server.model();
-  auto lock = m.Acquire();
-  const api::Patchset* cur = CurrentPatchset(cs);
-  if (cur == nullptr) return Errorf("changeset {} has no patchset", cs.id());
-  std::string head = Content(server).Head();
-  if (!cur->base_commit_id().empty() && cur->base_commit_id() != head) {
-    // The main line moved on: the same edits, merged onto the head.
-    api::Patchset merged = *cur;
-    merged.set_id(m.NewID("ps"));
-    merged.set_handle(merged.id());
-    merged.set_number(cs.patchsets_size() + 1);
-    merged.set_kind("submit_merge");
-    merged.set_base_commit_id(head);
-    merged.set_created_at(m.NowText());
-    merged.clear_conflicts();
-    merged.clear_base_tree_id();
-    merged.clear_result_tree_id();
-    SetPatchsetTrees(m, merged);
-    *cs.add_patchsets() = merged;
-    cs.set_current_patchset_id(merged.id());
-    cs.set_current_patchset_number(merged.number());
-    cs.set_base_commit_id(head);
-    cur = &cs.patchsets(cs.patchsets_size() - 1);
-  }
-  return LandPatchset(server, cs, *cur);
 }
 
 void RegisterChangesetSubmitHandlers(TestServer& server) {

@@ -127,7 +127,7 @@ size_t ContentModel::BlobCount() const {
   return blobs_.size();
 }
 
-void ContentModel::applyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
+void ContentModel::ApplyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
                                 std::set<std::string>* touched) {
   for (const auto& [path, change] : changes) {
     if (touched) touched->insert(path);
@@ -167,7 +167,7 @@ std::string ContentModel::PutTree(std::string_view baseCommitID,
     if (it == commits_.end()) it = commits_.find(head_);
     if (it != commits_.end()) files = it->second.files;
   }
-  applyChanges(files, changes, nullptr);
+  ApplyChanges(files, changes, nullptr);
   ContentCommit t;
   t.rootTreeID = ContentHash("tree\n" + files.Digest());
   // Listings are keyed by the id: a tree's own id never names a commit.
@@ -202,7 +202,7 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
     touched.insert(from);
     touched.insert(to);
   }
-  applyChanges(files, changes, &touched);
+  ApplyChanges(files, changes, &touched);
   ContentCommit c;
   c.rootTreeID = ContentHash("tree\n" + files.Digest());
   std::string text = parent + "\n" + c.rootTreeID + "\n";

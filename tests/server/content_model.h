@@ -200,6 +200,11 @@ class ContentModel {
   // The entry at a path (file, link or folder) of a commit.
   std::optional<tarnwick::core::v1::TreeEntry> Entry(std::string_view commitID, std::string_view path) const;
 
+  // Applies changes to files (blobs stored on the way), noting the paths
+  // when `touched` is given.
+  void ApplyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
+                    std::set<std::string>* touched = nullptr);
+
   ContentBehaviour Behaviour() const;
   // Also restarts the count of served reads.
   void SetBehaviour(ContentBehaviour b);
@@ -224,9 +229,6 @@ class ContentModel {
   std::string head_;
   ContentBehaviour behaviour_;
   int64_t servedReads_ = 0;
-  // Applies changes to files (blobs stored on the way), noting the paths.
-  void applyChanges(FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes,
-                    std::set<std::string>* touched);
   std::vector<tarnwick::core::v1::TreeEntry> BuildListing(std::string_view commitID,
                                                           const std::vector<std::string>& includedPaths) const;
   mutable std::mutex listingMu_;

@@ -1,9 +1,9 @@
 // The stacked road as users walk it, through the real binary: create,
 // submit, sync, edit and create again; a landing by cs submit; a child
 // blocked by a conflict, resolved and submitted; a whole-tree submission
-// then a sync; a tree whose middle lands first. Each journey is a table of
-// steps and runs twice: once alone, once with a commit of someone else
-// arriving on the main line at the marked step. After every step the exit
+// then a sync; a tree whose middle is submitted first. Each journey is a
+// table of steps and runs twice: once alone, once with a commit of someone
+// else arriving on the main line at the marked step. After every step the exit
 // code, standard error, the files, tw status and tw deps are checked; at
 // the end one more sync leaves the workspace clean on the main line.
 #include <functional>
@@ -272,9 +272,10 @@ TEST_P(JourneyE2E, SubmitWithDependenciesThenSync) {
         {{"q.txt", "q\n"}, {"r.txt", "r\n"}, {"e.txt", "mine\n"}}});
 }
 
-// A, M on A, T on M; M lands first. The sync keeps T on A (now its base)
-// and the workspace holds A's, M's and T's files; the path then lands.
-TEST_P(JourneyE2E, ThreeLevelsWhereTheMiddleLandsFirst) {
+// A, M on A, T on M; M submitted alone is refused, since it would land
+// ahead of A, the draft it stacks on; the hint's way (the path from the
+// root) lands all three, in order.
+TEST_P(JourneyE2E, ThreeLevelsWhereTheMiddleIsSubmittedFirst) {
   Walk({"middle-first",
         {{.what = "create A", .edit = {{"a1.txt", "a\n"}}, .tw = {"create", "-m", "A"}, .status = {"a1.txt"},
           .deps = "A:draft"},
@@ -282,9 +283,10 @@ TEST_P(JourneyE2E, ThreeLevelsWhereTheMiddleLandsFirst) {
           .deps = "A:draft M:draft"},
          {.what = "create T", .edit = {{"t.txt", "t\n"}}, .tw = {"create", "-m", "T"}, .status = {"t.txt"},
           .deps = "A:draft M:draft T:draft"},
-         {.what = "submit M alone", .otherLanding = true, .tw = {"@submit-middle"}, .status = {"t.txt"},
-          .deps = "A:draft M:submitted T:draft"},
-         {.what = "sync", .tw = {"sync"}, .status = {"t.txt"}, .deps = "A:draft M:submitted T:draft",
+         {.what = "submit M alone", .otherLanding = true, .tw = {"@submit-middle"}, .rc = 1,
+          .err = " (draft), which has not landed; it cannot land before it\nhint: Run tw switch ",
+          .status = {"t.txt"}, .deps = "A:draft M:draft T:draft"},
+         {.what = "sync", .tw = {"sync"}, .status = {"t.txt"}, .deps = "A:draft M:draft T:draft",
           .files = {{"a1.txt", "a\n"}, {"m.txt", "m\n"}, {"t.txt", "t\n"}}},
          {.what = "submit the path", .tw = {"submit"}, .status = {}, .deps = "-"}},
         {{"a1.txt", "a\n"}, {"m.txt", "m\n"}, {"t.txt", "t\n"}}});

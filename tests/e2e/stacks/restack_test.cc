@@ -151,8 +151,9 @@ TEST_F(RestackE2E, AConflictMovesTheWorkspaceWithMarkersAndGuidance) {
   ChangeA(ws, {{"b.txt", "A's b\n"}});
   RunResult r = TwIn(ws, {"restack"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, "updated: " + b_ + ", " + c_ + "\nconflicts: " + Handle(b_) +
-                       "\n  /acme/app/b.txt\nResolve conflicts in the file(s) above, then run tw restack --continue.\n");
+  EXPECT_EQ(r.out, "updated: " + b_ + ", " + c_ + "\nconflicts: " + Handle(b_) + "\n  /acme/app/b.txt\nthe workspace "
+                   "moved from " + Handle(a_) + " to " + Handle(b_) + ", where the replay stopped\nResolve conflicts "
+                   "in the file(s) above, then run tw restack --continue.\n");
   EXPECT_EQ(ReadText(app_ / "b.txt"), Markers("B\n", "bee\n", "A's b\n"));
   EXPECT_FALSE(fs::exists(app_ / "c.txt"));
   EXPECT_EQ(ReadText(app_ / "a.txt"), "A\n");
@@ -180,9 +181,15 @@ TEST_F(RestackE2E, MachineOutputNamesTheConflictAndQuietPrintsNothing) {
   RunResult r = TwIn(ws, {"restack", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   Json j = ParseOut(r.out);
+  // The tree as it now stands, with the changeset the workspace moved to.
+  std::vector<std::string> rows;
+  for (const auto& e : j["changesets"]) rows.push_back(e["changeset_id"]);
+  EXPECT_EQ(rows, (std::vector<std::string>{a_, b_, c_}));
+  j.erase("changesets");
   EXPECT_EQ(j, (Json{{"dependency_id", tree_},
                      {"status", "restacked"},
-                     {"changesets", nullptr},
+                     {"active_changeset_id", b_},
+                     {"root_changeset_id", a_},
                      {"updated_changesets", Json::array({b_, c_})},
                      {"conflict_changeset_id", b_}}));
   EXPECT_EQ(Conflicts(ws)["changeset_id"], b_);
@@ -193,6 +200,60 @@ TEST_F(RestackE2E, MachineOutputNamesTheConflictAndQuietPrintsNothing) {
   r = TwIn(ws, {"restack", "--quiet"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "");
+  // The record of a replay that changed nothing still lists the tree.
+  r = TwIn(ws, {"restack", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r.out)["changesets"].size(), 3u) << r.out;
+}
+
+// While a replay's conflicts are open, what each command says leads to
+// their resolution; a modify with nothing new says that nothing was
+// recorded.
+TEST_F(RestackE2E, WhileAConflictIsOpenTheHintsLeadToItsResolution) {
+  fs::path ws = Chain();
+  ChangeA(ws, {{"b.txt", "A's b\n"}});
+  ASSERT_EQ(TwIn(ws, {"restack"}).exitCode, 0);
+  ASSERT_EQ(State(ws)["current_changeset_id"], b_);
+  const std::string dirty = "workspace has local changes not captured in the active entry\nhint: Resolve the "
+                            "conflicts in /acme/app/b.txt and run tw restack --continue first.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"restack"}, {"switch", Handle(c_)}, {"up"},
+                                        {"move", Handle(b_), "--onto", "root"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err, dirty);
+  }
+  EXPECT_EQ(State(ws)["current_changeset_id"], b_);
+  WriteText(app_ / "b.txt", "merged\n");
+  RunResult r = TwIn(ws, {"restack", "--continue"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string number = std::to_string(Changeset(b_)->current_patchset_number());
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n') + 1),
+            "no changes since " + Handle(b_) + " patchset " + number + "; nothing recorded\n");
+  EXPECT_EQ(std::to_string(Changeset(b_)->current_patchset_number()), number);
+  // With an edit it records one.
+  WriteText(app_ / "b.txt", "merged again\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.rfind("updated " + Handle(b_) + " patchset ", 0), 0u) << r.out;
+}
+
+// B deletes the file A changes again: the marker file says the local side
+// deleted it.
+TEST_F(RestackE2E, ADeletedSideIsNamedInTheMarkerFile) {
+  fs::path ws = Checkout();
+  app_ = ws / "acme/app";
+  WriteText(app_ / "a.txt", "A\n");
+  a_ = Create(ws, {"-m", "A"});
+  fs::remove(app_ / "a.txt");
+  b_ = Create(ws, {"-m", "B"});
+  ChangeA(ws, {{"a.txt", "A2\n"}});
+  RunResult r = TwIn(ws, {"restack"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(State(ws)["current_changeset_id"], b_);
+  EXPECT_EQ(ReadText(app_ / "a.txt"), Markers("(local side deleted this file)\n", "A\n", "A2\n"));
 }
 
 TEST_F(RestackE2E, OnlyTheFirstOfTwoConflictingChangesetsIsMaterialized) {
@@ -200,7 +261,8 @@ TEST_F(RestackE2E, OnlyTheFirstOfTwoConflictingChangesetsIsMaterialized) {
   ChangeA(ws, {{"b.txt", "A's b\n"}, {"c.txt", "A's c\n"}});
   RunResult r = TwIn(ws, {"restack"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_NE(r.out.find("conflicts: " + Handle(b_) + "\n  /acme/app/b.txt\nResolve"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("conflicts: " + Handle(b_) + "\n  /acme/app/b.txt\nthe workspace moved"), std::string::npos)
+      << r.out;
   EXPECT_EQ(r.out.find("c.txt"), std::string::npos) << r.out;
   EXPECT_FALSE(Changeset(c_)->patchsets().rbegin()->conflicts().empty());
   EXPECT_EQ(Conflicts(ws)["changeset_id"], b_);
@@ -238,7 +300,8 @@ TEST_F(RestackE2E, ConflictRecordsTheReplayNeverMakes) {
   Control("changeset.restack_conflict", Json{{"changeset_id", b_}, {"conflict", {{"path", "  "}}}});
   r = TwIn(ws, {"restack"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_NE(r.out.find("conflicts: " + Handle(b_) + "\n  /acme/app/b.txt\nResolve"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("conflicts: " + Handle(b_) + "\n  /acme/app/b.txt\nthe workspace moved"), std::string::npos)
+      << r.out;
   EXPECT_EQ(ReadText(app_ / "b.txt"),
             Markers("(local side is binary: " + binary + ")\n",
                     "(base side content is unavailable: sha256:" + std::string(64, 'a') + ")\n", "text side\n"));
@@ -264,7 +327,9 @@ TEST_F(RestackE2E, ContinueRecordsTheResolutionThenStopsAtTheNextConflict) {
   r = TwIn(ws, {"restack", "--continue"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "resolved " + Handle(b_) + " (patchset 3)\nupdated: " + c_ + "\nconflicts: " + Handle(c_) +
-                       "\n  /acme/app/b.txt\nResolve conflicts in the file(s) above, then run tw restack --continue.\n");
+                       "\n  /acme/app/b.txt\nthe workspace moved from " + Handle(b_) + " to " + Handle(c_) +
+                       ", where the replay stopped\nResolve conflicts in the file(s) above, then run tw restack "
+                       "--continue.\n");
   auto req = server().journal().Entries("ChangesetService/UpdateChangeset").at(0).Request<api::UpdateChangesetRequest>();
   EXPECT_EQ(req.changeset_id(), b_);
   EXPECT_EQ(req.expected_current_patchset_id(), conflicting);
@@ -436,7 +501,9 @@ TEST_F(RestackE2E, ModifyLeavesTheWorkspaceOnAConflictingDependent) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "updated " + Handle(a_) + " patchset 2\nview: https://web.test/cs/" + Handle(a_) +
                        "\nupdated dependents: " + b_ + ", " + c_ + "\nconflicts: " + Handle(b_) +
-                       "\n  /acme/app/b.txt\nResolve conflicts in the file(s) above, then run tw restack --continue.\n");
+                       "\n  /acme/app/b.txt\nthe workspace moved from " + Handle(a_) + " to " + Handle(b_) +
+                       ", where the replay stopped\nResolve conflicts in the file(s) above, then run tw restack "
+                       "--continue.\n");
   EXPECT_EQ(State(ws)["current_changeset_id"], b_);
   EXPECT_EQ(ReadText(app_ / "b.txt"), Markers("B\n", "bee\n", "A's b\n"));
   EXPECT_EQ(Conflicts(ws)["changeset_id"], b_);

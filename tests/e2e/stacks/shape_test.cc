@@ -1,8 +1,9 @@
 // tw move, reorder, insert and detach through the real binary: the exact
 // ReparentStackEntry calls each sends (parents, parent patchsets, sibling
 // orders), the restack that follows, the workspace moved onto the right
-// entry, the refusals made before anything changes on the server, and a
-// sequence of calls refused half-way.
+// entry, the refusals made before anything changes on the server, a
+// sequence of calls refused half-way, and the way back to every tree after
+// a detach.
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -409,6 +410,92 @@ TEST_F(ShapeE2E, DetachMovesTheWorkspaceIntoTheNewTree) {
   EXPECT_EQ(ReadText(app_ / "a.txt"), "a\n");
   EXPECT_EQ(ParentOf(fresh, x), a);
   EXPECT_EQ(Entry(Tree(tree), a), nullptr);
+}
+
+// R with D and C on it, the workspace on C. Detaching D moves the
+// workspace onto D in its new tree; the old tree stays reachable by any of
+// its changesets or its id, and so does the new one.
+TEST_F(ShapeE2E, AfterADetachEveryTreeCanBeSwitchedTo) {
+  fs::path ws = Fresh();
+  std::string r0 = Add(ws, "r");
+  std::string d = Add(ws, "d");
+  std::string c = Add(ws, "c", r0);
+  std::string tree = State(ws)["active_stack_id"];
+  // The files the workspace holds, the last one the current changeset's
+  // own edit (what tw status shows).
+  auto holds = [&](const std::vector<std::string>& names) {
+    for (const char* n : {"r", "d", "c"}) {
+      bool want = std::find(names.begin(), names.end(), n) != names.end();
+      EXPECT_EQ(fs::exists(app_ / (std::string(n) + ".txt")), want) << n;
+    }
+    RunResult st = TwIn(ws, {"status", "--json"});
+    EXPECT_EQ(ParseOut(st)["changed_paths"], Json::array({"/acme/app/" + names.back() + ".txt"})) << st.Describe();
+  };
+  auto on = [&](const std::string& treeID, const std::string& id) {
+    EXPECT_EQ(State(ws)["active_stack_id"], treeID);
+    EXPECT_EQ(State(ws)["current_changeset_id"], id);
+    EXPECT_EQ(State(ws)["current_patchset_id"], Current(id));
+  };
+
+  RunResult res = TwIn(ws, {"detach", Handle(d), "-m", "D tree"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  std::string fresh = State(ws)["active_stack_id"];
+  on(fresh, d);
+  holds({"d"});
+
+  // Back onto C by its handle: the old tree is active again.
+  res = TwIn(ws, {"switch", Handle(c)});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(res.out, "active: " + Handle(c) + "\n");
+  on(tree, c);
+  holds({"r", "c"});
+  res = TwIn(ws, {"deps", "--json"});
+  EXPECT_EQ(ParseOut(res)["dependency_id"], tree) << res.Describe();
+
+  // Each tree by its id: the new one's active entry.
+  res = TwIn(ws, {"switch", fresh, "--json"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(ParseOut(res)["dependency_id"], fresh);
+  on(fresh, d);
+  holds({"d"});
+
+  // Edits not captured stop a move to another tree as to any entry.
+  WriteText(app_ / "d.txt", "d edited\n");
+  res = TwIn(ws, {"switch", Handle(r0), "--json"});
+  EXPECT_EQ(Code(res), "workspace_dirty") << res.Describe();
+  on(fresh, d);
+  WriteText(app_ / "d.txt", "d\n");
+  res = TwIn(ws, {"switch", "stk_nothing"});
+  EXPECT_EQ(res.exitCode, 1) << res.Describe();
+  EXPECT_EQ(res.err, "changeset not found\nhint: Run tw deps to inspect available changesets.\n");
+
+  // Work goes on in the old tree after the way back.
+  ASSERT_EQ(TwIn(ws, {"switch", Handle(r0)}).exitCode, 0);
+  on(tree, r0);
+  holds({"r"});
+  ASSERT_EQ(TwIn(ws, {"up", Handle(c)}).exitCode, 0);
+  WriteText(app_ / "c.txt", "c again\n");
+  res = TwIn(ws, {"modify"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  on(tree, c);
+}
+
+// The tree printed after a shape edit names the changeset the workspace is
+// on as active, not the one the server's record last named (B, the last
+// one added).
+TEST_F(ShapeE2E, AShapeEditShowsTheWorkspacesChangesetAsActive) {
+  fs::path ws = Fresh();
+  Add(ws, "r");
+  std::string a = Add(ws, "x");
+  std::string b = Add(ws, "y");
+  ASSERT_EQ(Tree(State(ws)["active_stack_id"]).active_entry_id(), b);
+  RunResult res = TwIn(ws, {"move", Handle(a), "--onto", "root"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(State(ws)["current_changeset_id"], a);
+  EXPECT_NE(res.out.find("\nactive: " + Handle(a) + "\n"), std::string::npos) << res.out;
+  res = TwIn(ws, {"move", Handle(a), "--onto", "root", "--order", "2", "--json"});
+  ASSERT_EQ(res.exitCode, 0) << res.Describe();
+  EXPECT_EQ(ParseOut(res)["active_changeset_id"], a);
 }
 
 TEST_F(ShapeE2E, ADetachAnswerWithoutTheNewTreeFails) {

@@ -107,16 +107,39 @@ TEST_F(SubmitTreeE2E, WithoutRestackOnTheServerDraftsAreSubmittedAsTheyAre) {
 
 TEST_F(SubmitTreeE2E, AnEntryThatNeedsARestackIsBlocked) {
   fs::path ws = Chain();
-  // A moved on (B was based on its first patchset) and cannot land yet.
-  NewPatchset(a_, "/acme/app/a.txt", "ONE again\n", 1);
-  RunResult r = TwIn(ws, {"submit", "--json"});
+  // A moved on (B was based on its first patchset) and is accepted, not
+  // yet landed: nothing replays B onto it.
+  NewPatchset(a_, "/acme/app/a.txt", "ONE again\n");
+  Control("changeset.behaviour", {{"publish_polls", 3}});
+  RunResult r = TwIn(ws, {"submit", "--json", "--no-watch"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   Json j = ParseJSON(r.out).value_or(Json());
   EXPECT_EQ(j["status"], "partial");
   ASSERT_EQ(j["results"].size(), 2u);
-  EXPECT_EQ(j["results"][0]["blocked_reason"], "changeset needs 1 approval(s), has 0");
+  EXPECT_EQ(j["results"][0]["status"], "pending_publish");
   EXPECT_EQ(j["results"][1]["blocked_reason"], "needs base update");
   EXPECT_EQ(Code(r), "submit_blocked");
+}
+
+TEST_F(SubmitTreeE2E, NothingBelowABlockedChangesetIsSubmitted) {
+  fs::path ws = Chain();
+  {
+    // A waits for an approval; B is on A's current patchset.
+    auto lock = server().model().Acquire();
+    api::Changeset* a = Changeset(a_);
+    a->mutable_patchsets(a->patchsets_size() - 1)->mutable_submit_requirements()->set_required_approvals(1);
+  }
+  RunResult r = TwIn(ws, {"submit", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json j = ParseJSON(r.out).value_or(Json());
+  ASSERT_EQ(j["results"].size(), 2u);
+  EXPECT_EQ(j["results"][0]["blocked_reason"], "changeset needs 1 approval(s), has 0");
+  EXPECT_EQ(j["results"][1]["blocked_reason"], "base changeset has not landed");
+  EXPECT_EQ(Code(r), "submit_blocked");
+  // B was never offered: it would have landed ahead of A.
+  EXPECT_EQ(Calls("ChangesetService/SubmitChangeset"), 1u);
+  EXPECT_EQ(Changeset(b_)->status(), "draft");
+  EXPECT_EQ(testserver::Content(server()).Head(), base_);
 }
 
 TEST_F(SubmitTreeE2E, WithoutWaitingAPendingRootRestacksNothing) {

@@ -1,7 +1,8 @@
 // tw deps and tw stack through the real binary over a seeded tree: the text
 // and JSON forms, which entry is active, check and approval summaries,
-// entries fetched when the tree carries too little, and failed per-entry
-// reads that leave an entry as the tree showed it.
+// entries fetched when the tree carries too little, failed per-entry reads
+// that leave an entry as the tree showed it, and listings in tree order
+// whatever the record's order.
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -160,6 +161,41 @@ TEST_F(ViewsE2E, FailedEntryReadsAreIgnoredAndNoTreeIsAnError) {
   // A tree id does not make a workspace unnecessary.
   r = TwIn(MakeDir("elsewhere"), {"deps", "stk_view", "--json"});
   EXPECT_EQ(Code(r), "not_in_workspace");
+}
+
+// R with A on it; N inserted between them comes last in the server's
+// record. Every listing shows the tree: R, N below it, A below N.
+TEST_F(ViewsE2E, ListingsFollowTheTreeAfterAnInsert) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/r.txt", "r\n");
+  std::string r0 = Create(ws, {"-m", "R"});
+  WriteText(ws / "acme/app/x.txt", "x\n");
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / "acme/app/n.txt", "n\n");
+  RunResult r = TwIn(ws, {"insert", "--base", Handle(r0), "-m", "N", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string n = ParseOut(r)["changeset_id"];
+  std::string tree = State(ws)["active_stack_id"];
+  ASSERT_EQ(Tree(tree).entries(2).changeset_id(), n);  // last in the record
+
+  std::string lines = "  " + Handle(r0) + " patchset 1 draft\n    " + Handle(n) + " patchset 1 draft\n      " +
+                      Handle(a) + " patchset 2 draft\n";
+  r = TwIn(ws, {"deps"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("changesets:\n" + lines), std::string::npos) << r.out;
+  r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("changesets:\n" + lines), std::string::npos) << r.out;
+  r = TwIn(ws, {"stack"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  size_t at0 = r.out.find(Handle(r0)), atN = r.out.find(Handle(n)), atA = r.out.find(Handle(a));
+  EXPECT_LT(at0, atN) << r.out;
+  EXPECT_LT(atN, atA) << r.out;
+  r = TwIn(ws, {"stack", "--json"});
+  Json j = ParseOut(r);
+  ASSERT_EQ(j["changesets"].size(), 3u) << r.Describe();
+  EXPECT_EQ(j["changesets"][1]["changeset_id"], n);
+  EXPECT_EQ(j["changesets"][2]["depth"], 2);
 }
 
 }  // namespace

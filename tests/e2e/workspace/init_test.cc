@@ -255,6 +255,19 @@ TEST_F(InitE2E, ARepositoryWithoutACommitHasNothingToCheckOut) {
   EXPECT_NE(r.err.find("not found"), std::string::npos) << r.err;
   EXPECT_EQ(Tree(ws), std::vector<std::string>{});
 
+  // A folder named for the workspace is made for it, and goes again when
+  // the init fails; one that was there stays.
+  fs::path parent = MakeDir("parent");
+  for (const char* dir : {"fresh", "deep/er/ws"}) {
+    SCOPED_TRACE(dir);
+    r = TwIn(parent, {"init", "acme:nothing", dir});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(Tree(parent), std::vector<std::string>{});
+  }
+  r = TwIn(parent, {"init", "acme:nothing", ws.string()});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_TRUE(fs::is_directory(ws));
+
   Commit({{"/acme/app/first", File("first\n")}});
   r = TwIn(ws, {"init", "acme:app", "--quiet"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();

@@ -53,6 +53,15 @@ TEST_F(SafetyE2E, ASecondWriterWaitsThenFailsNamingTheHolderWhileReadersGoOn) {
                             "shows the workspace meanwhile.\n");
   RunResult json = Tw({"modify", "--json"}, quick);
   EXPECT_NE(json.err.find("\"code\": \"workspace_busy\""), std::string::npos) << json.Describe();
+  // Trying again later is the way: the holder finishes.
+  EXPECT_NE(json.err.find("\"retriable\": true"), std::string::npos) << json.Describe();
+  // A wait that is no duration is refused, not taken for the default.
+  RunOptions bad = In(ws);
+  bad.env["TW_LOCK_WAIT"] = "abc";
+  RunResult refused = Tw({"create", "-m", "two"}, bad);
+  EXPECT_EQ(refused.exitCode, 1) << refused.Describe();
+  EXPECT_EQ(refused.err, "TW_LOCK_WAIT is not a duration: \"abc\"\nhint: Set TW_LOCK_WAIT to a duration such as "
+                         "500ms or 10s, or unset it to wait 5s.\n");
 
   // A reader does not wait for the lock.
   RunResult status = TwIn(ws, {"status", "--local"});
