@@ -247,6 +247,9 @@ class FS {
 
   // The changes against the base, sorted by path in byte order.
   Result<std::vector<Edit>> Edits();
+  // The paths at or below `path` ("/": all) that show a local content,
+  // with the content's name, in byte order.
+  std::vector<std::pair<std::string, std::string>> LocalContentsUnder(std::string_view path) const;
 
   // How many folders the folder holds.
   size_t SubdirCount(std::string_view path);

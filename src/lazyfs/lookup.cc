@@ -42,6 +42,21 @@ const localEntry* FS::entryAt(std::string_view path) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
+std::vector<std::pair<std::string, std::string>> FS::LocalContentsUnder(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = path == "/" ? entries_.begin() : entries_.lower_bound(path); it != entries_.end(); ++it) {
+    if (!isAtOrBelow(it->first, path)) {
+      // Below `path` sorts before its siblings, but "/a/b-c" sorts between
+      // "/a/b" and "/a/b/c".
+      if (!it->first.starts_with(path)) break;
+      continue;
+    }
+    if (it->second.Kind == kEntryFile) out.emplace_back(it->first, it->second.Local);
+  }
+  return out;
+}
+
 bool FS::baseVisibleLocked(std::string_view path) const {
   for (std::string_view p = parentOf(path); p != "/"; p = parentOf(p)) {
     const localEntry* e = entryAt(p);

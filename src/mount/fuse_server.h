@@ -270,6 +270,9 @@ class FuseServer : public WorkspaceServer {
   void store(fuse_ino_t ino, const std::string& bytes);
   void unstored(fuse_ino_t ino);
   void invalidate(const std::string& path);
+  // Whether the kernel's entry of the path stays valid after a restore or
+  // a move: a folder that is still one (its node is the path's), and .tw.
+  bool keepsEntry(const std::string& path);
   void invalidateMany(const std::vector<std::string>& paths);
   // Descriptors open for writing, by the local content they write.
   void opened(uint64_t fh);

@@ -172,6 +172,13 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   req.Paths = restore;
   auto reply = callMountDaemon(r, id, req);
   if (reply.err) {
+    if (reply.err.Text().ends_with(" is open for writing")) {
+      std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
+      return Error("restore_failed",
+                   reply.err.Text() + ": a process is writing it, and a restore would drop what it writes; nothing "
+                                      "was restored",
+                   "Close the file in that program (or let it finish), then run " + again + " again.");
+    }
     return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
   }
   if (all || std::find(restore.begin(), restore.end(), "/") != restore.end()) {
