@@ -250,6 +250,10 @@ class FS {
   // The paths at or below `path` ("/": all) that show a local content,
   // with the content's name, in byte order.
   std::vector<std::pair<std::string, std::string>> LocalContentsUnder(std::string_view path) const;
+  // The visible folders at or above a local entry that hold nothing: what
+  // the layer's files and deletions alone do not show (a folder made and
+  // left empty, a base folder whose files are all deleted), in byte order.
+  std::vector<std::string> EmptyFolders() const;
 
   // How many folders the folder holds.
   size_t SubdirCount(std::string_view path);
@@ -302,8 +306,9 @@ class FS {
   Result<MoveResult> Rebase(std::shared_ptr<const Manifest> next, const std::map<std::string, MergeResult>& decisions,
                             const MoveCheck& check);
   // Makes the layer hold `diff` over `next` (an entry, or none for a
-  // deletion); of the current local entries only those at `keep` stay,
-  // also where the diff deletes the path.
+  // deletion; a folder entry makes the folder, empty or not); of the
+  // current local entries only those at `keep` stay, also where the diff
+  // deletes the path.
   Result<MoveResult> Switch(std::shared_ptr<const Manifest> next,
                             const std::map<std::string, std::optional<BaseEntry>>& diff,
                             const std::set<std::string>& keep, const MoveCheck& check);

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "base/text.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -53,6 +55,22 @@ std::vector<std::pair<std::string, std::string>> FS::LocalContentsUnder(std::str
       continue;
     }
     if (it->second.Kind == kEntryFile) out.emplace_back(it->first, it->second.Local);
+  }
+  return out;
+}
+
+std::vector<std::string> FS::EmptyFolders() const {
+  std::shared_lock lock(mu_);
+  std::set<std::string_view> candidates;
+  for (const auto& [p, e] : entries_) {
+    for (std::string_view a = p; a != "/"; a = parentOf(a)) {
+      if (!candidates.insert(a).second) break;
+    }
+  }
+  std::vector<std::string> out;
+  for (std::string_view c : candidates) {
+    auto m = resolveMetaLocked("folders", c);
+    if (m && m->kind == Kind::Directory && readDirLocked(c).empty()) out.emplace_back(c);
   }
   return out;
 }

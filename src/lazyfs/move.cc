@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -165,6 +166,7 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   base_ = next;
   recountDirsLocked();
   Err err = apply(result, fresh, *old.base);
+  TestPausePoint("layer-move");
   if (!err) {
     carryMetadataLocked(before, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -294,7 +296,7 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
   for (const auto& [p, e] : diff) {
     auto clean = changePath(p);
     if (!clean) return clean.error();
-    if (*clean != p || (e && (e->IsDir() || e->Path != p))) return PathError("switch", p, ErrInvalid());
+    if (*clean != p || (e && e->Path != p)) return PathError("switch", p, ErrInvalid());
     if (e && e->Kind == Kind::Symlink && (e->Target.empty() || !ValidUTF8(e->Target))) {
       return PathError("switch", p, ErrInvalid());
     }
@@ -318,8 +320,13 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
     }
     int changed = 0;
     std::vector<std::string> deleted;
+    std::vector<std::string> folders;
     for (const auto& [p, e] : diff) {
       if (keep.count(p) && !e) continue;  // a kept entry outlives a deletion
+      if (e && e->IsDir()) {
+        folders.push_back(p);
+        continue;
+      }
       if (!e) {
         Set drop;
         dropSubtreeLocked(p, drop);
@@ -338,8 +345,21 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       setLocked(p, entryShowing(*e));
       ++changed;
     }
-    // A folder whose files all stay deleted is gone too, as in a checkout.
+    // A folder whose files all stay deleted is gone too, as in a checkout;
+    // one the diff names stays, empty or not.
     dropEmptiedFoldersLocked(deleted);
+    for (const auto& p : folders) {
+      ensureFoldersLocked(p);
+      auto m = lookupMetaLocked(p);
+      if (m && m->kind == Kind::Directory) continue;
+      Set drop;
+      dropSubtreeLocked(p, drop);
+      for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+      // A base folder hidden above stays hidden below this one.
+      const BaseEntry* b = base_->Lookup(p);
+      setLocked(p, folderEntry(b != nullptr && b->IsDir()));
+      ++changed;
+    }
     res.Changed = std::max(changed, dropped);
     return {};
   });

@@ -197,6 +197,38 @@ TEST_F(MoveTest, SwitchRemovesTheFoldersItsDeletionsEmpty) {
   EXPECT_EQ(paths(*fs), (std::vector<std::string>{"delete /A/s/d/k", "delete /A/s/x"}));
 }
 
+// The empty folders a layer shows beyond its base (made empty, emptied of
+// base files, made again after a deletion) are listed, and a switch whose
+// diff names them makes them, also where its deletions empty a folder.
+TEST_F(MoveTest, EmptyFoldersAreListedAndMadeByASwitch) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->Mkdir("/A/new"));
+  ASSERT_FALSE(fs->Mkdir("/A/new/deep"));
+  ASSERT_FALSE(fs->Mkdir("/A/full"));
+  ASSERT_FALSE(fs->WriteFile("/A/full/f", "f", 0100644));
+  ASSERT_FALSE(fs->Unlink("/A/s/d/k"));  // the base folder stays, empty
+  ASSERT_FALSE(fs->Unlink("/A/s/x"));
+  const std::vector<std::string> want = {"/A/new/deep", "/A/s/d"};
+  EXPECT_EQ(fs->EmptyFolders(), want);
+
+  fs.reset();
+  auto again = open(c1);
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/d/k"] = std::nullopt;
+  for (const auto& p : want) diff[p] = BaseEntry{p, Kind::Directory, kModeDir, 0, "", ""};
+  diff["/A/s/x"] = BaseEntry{"/A/s/x", Kind::Directory, kModeDir, 0, "", ""};  // a folder where the base has a file
+  auto moved = again->Switch(c1, diff, {}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  for (const auto& p : {"/A/new/deep", "/A/s/d", "/A/s/x"}) {
+    SCOPED_TRACE(p);
+    auto m = again->Stat(p);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->kind, Kind::Directory);
+  }
+  EXPECT_FALSE(again->Lookup("/A/s/d/k"));
+  EXPECT_EQ(again->EmptyFolders(), (std::vector<std::string>{"/A/new/deep", "/A/s/d", "/A/s/x"}));
+}
+
 // A file that stays a file keeps the private mode it showed; one whose
 // bytes a move changes looks newly written, one it leaves keeps its times.
 TEST_F(MoveTest, MovesKeepModesAndShowChangedFilesAsNew) {

@@ -25,12 +25,14 @@
 #include "store/runner_env.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
+#include "workspace/scan.h"
 
 namespace tw::mount {
 
 namespace {
 
 constexpr uint32_t kLinkMode = 0120000;
+constexpr uint32_t kFolderMode = 040000;
 constexpr int kNumberAttempts = 10000;
 
 Err noCheckpoints() {
@@ -46,6 +48,22 @@ std::vector<checkpointEdit> fromFileEdits(const workspace::FileEdits& edits) {
     } else {
       out.push_back({"upsert", e.path(), e.content_hash(), e.mode()});
     }
+  }
+  return out;
+}
+
+// The workspace's empty folders that its files do not imply, as edits of
+// mode 040000: a rewind or fork makes them again (a repository's refs and
+// objects folders start empty).
+Result<std::vector<checkpointEdit>> folderEdits(const workspace::lazyWorkspace& lazy, const workspace::Config& ws) {
+  daemonLayerView view(lazy.runner, lazy.rec, lazy.id, lazy.manifest, lazy.root);
+  auto folders = view.EmptyFolders();
+  if (!folders) return folders.error();
+  std::vector<checkpointEdit> out;
+  for (const auto& p : *folders) {
+    if (workspace::ensureNotReservedTwPath(p) || workspace::shouldSkip(std::string_view(p).substr(1))) continue;
+    if (!workspace::workspaceRelPath(ws, p)) continue;
+    out.push_back({"upsert", p, "", kFolderMode});
   }
   return out;
 }
@@ -208,9 +226,11 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     computed = std::move(got->edits);
     edits = &computed;
   }
+  auto folders = folderEdits(lazy, ws);
+  if (!folders) return folders.error();
   takenCheckpoint out;
   out.list = list;
-  if (automatic && edits->empty()) return out;
+  if (automatic && edits->empty() && folders->empty()) return out;
 
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
@@ -257,6 +277,7 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     out.list = list;
   }
   std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
+  recorded.insert(recorded.end(), folders->begin(), folders->end());
   // A base listed under another definition is another base.
   const checkpointRecord* newest = list.empty() ? nullptr : &list.back();
   if (automatic && newest && newest->BaseCommit == base && newest->Edits == recorded &&

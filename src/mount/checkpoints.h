@@ -21,6 +21,8 @@ struct checkpointEdit {
   std::string Op;  // "delete" or "upsert"
   std::string Path;
   std::string ContentHash;
+  // With the type bits; 040000 (no content) is a folder that holds nothing
+  // the other edits or the base put there.
   uint32_t Mode = 0;
   bool operator==(const checkpointEdit&) const = default;
 };

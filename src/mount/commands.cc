@@ -45,6 +45,7 @@
 #include "store/clients.h"
 #include "store/content_hash.h"
 #include "store/text.h"
+#include "workspace/operation.h"
 
 namespace tw::mount {
 namespace {
@@ -387,6 +388,15 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
                           << "...\n";
     if (Err e = attachViaSupervisor(r, rec)) return e;
     cleanup = false;
+    // A move that a killed command or server left unrecorded is settled
+    // now that the workspace's metadata can be reached.
+    if (!found->created) {
+      cli::Runner at = r;
+      at.Dir = dir;
+      if (auto seen = workspace::settleWorkspaceOperation(at, ctx); seen && seen->state == "interrupted") {
+        r.errOut() << "warning: " << TerminalSafeLine(seen->detail) << "\n";
+      }
+    }
     if (opts.JSONOutput()) {
       Json out = Json::object();
       out["id"] = rec.ID;

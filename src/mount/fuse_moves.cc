@@ -2,6 +2,7 @@
 // restores, rebases and switches, and what the kernel must forget after them.
 #include "mount/fuse_server.h"
 
+#include "base/test_pause.h"
 #include "mount/mount_users.h"
 
 namespace tw::mount::fusefs {
@@ -80,6 +81,11 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     r.BaseFilesDigest = mountd::ManifestDigest(base);
     return r;
   }
+  if (req.Op == "folders") {
+    r.Folders = layer_->EmptyFolders();
+    r.BaseCommit = layer_->Base()->CommitID();
+    return r;
+  }
   if (req.Op == "unmount") {
     // Detached after the reply is written.
     std::thread([this] { Stop(); }).detach();
@@ -146,6 +152,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     r.Error = moved.error().Text();
     return r;
   }
+  TestPausePoint("layer-moved");
   // A base listed under another slice definition brings that definition:
   // the next listing is asked as changes against it.
   bool newDefinition = !req.DefinitionHash.empty() &&
@@ -179,6 +186,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
   prefetch();
   r.Conflicts = moved->result.Conflicts;
   r.Changed = moved->result.Changed;
+  TestPausePoint("layer-move-answer");
   return r;
 }
 

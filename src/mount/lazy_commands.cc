@@ -19,6 +19,7 @@
 #include "mount/lazy_delete.h"
 #include "mount/lazy_sync.h"
 #include "mount/overlay_source.h"
+#include "mount/settle_move.h"
 #include "mountd/fetch.h"
 #include "mountd/mount_table.h"
 #include "proto/core/v1/common.pb.h"
@@ -273,6 +274,7 @@ void installLazyWorkspaceHooks() {
     hooks.initLazy = runInitLazy;
     hooks.deleteLazy = deleteLazyWorkspaceAt;
     hooks.syncLazy = runLazyWorkspaceSync;
+    hooks.settleMove = settleLazyMove;
     workspace::setLazyHooks(std::move(hooks));
     installLazyChangesetHooks();
   });

@@ -162,6 +162,7 @@ Json ControlReply::ToJSON() const {
   o.AddOmitEmpty("conflicts", Conflicts);
   o.AddOmitEmpty("changed", Changed);
   o.AddOmitEmpty("error", Error);
+  o.AddOmitEmpty("folders", Folders);
   return std::move(o).Build();
 }
 
@@ -198,6 +199,7 @@ Err ControlReply::FromJSON(const Json& value, ControlReply& out) {
   f.StrList("conflicts", out.Conflicts);
   f.Int("changed", out.Changed);
   f.Str("error", out.Error);
+  f.StrList("folders", out.Folders);
   return f.err();
 }
 
@@ -337,6 +339,11 @@ std::string ControlReply::Encode() const {
   }
   if (Changed != 0) appendInt(out, "changed", Changed);
   appendStr(out, "error", Error, true);
+  if (!Folders.empty()) {
+    out += ',';
+    appendKey(out, "folders");
+    out += EncodeJSON(Json(Folders), {.indent = -1, .trailingNewline = false});
+  }
   out += '}';
   return out;
 }

@@ -85,6 +85,9 @@ struct ControlReply {
   std::vector<std::string> Conflicts;
   int64_t Changed = 0;
   std::string Error;
+  // "folders": the layer's empty folders that its base does not show as
+  // such (EmptyFolders of the layer).
+  std::vector<std::string> Folders;
 
   Json ToJSON() const;
   // Fills what decodes and returns the first type error, as a standard

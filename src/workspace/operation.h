@@ -59,6 +59,10 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
 // killed from here on is undone.
 Err dropWorkspaceMove(const std::string& root);
 
+// The move announced for `root` by expectWorkspaceMove, taken (a lazy
+// workspace's move record carries it).
+std::optional<cli::OperationForward> takeWorkspaceMove(const std::string& root);
+
 // The same for files whose present content the caller has not looked at:
 // each is read here. `to` by workspace-relative path; none: removed.
 Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,
