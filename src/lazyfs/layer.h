@@ -384,6 +384,9 @@ class FS {
   };
   std::vector<editCandidate> candidateEditPathsLocked() const;
   Result<editsPass> snapshotEdits(bool locked);
+  // The coded error of a local content that its entry names and the
+  // folder lacks.
+  Err missingLocal(const std::string& path, const std::string& local, const Err& cause) const;
   std::vector<dirtyStatResult> statDirtyFiles(const std::vector<pendingHashEdit>& items, bool locked);
   Result<bool> hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dirtyStatResult>& stats, bool locked);
   bool localStillBound(const std::string& path, const std::string& local, bool locked);

@@ -133,6 +133,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       }
       rec.BaseCommit = cp.BaseCommit;
       rec.Files = source.rec.Files;
+      rec.ManifestCheck = source.rec.ManifestCheck;
       rec.SliceID = source.rec.SliceID;
       rec.DefinitionHash = source.rec.DefinitionHash;
       rec.IncludedPaths = source.rec.IncludedPaths;
@@ -155,6 +156,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       }
       rec.BaseCommit = local->CommitID();
       rec.Files = mountd::ManifestFileCount(*local);
+      rec.ManifestCheck = mountd::ManifestCheck(*local);
       rec.SliceID = source.rec.SliceID;
       auto listedUnder = forkedDefinition(source, list, cp);
       rec.DefinitionHash = std::move(listedUnder.hash);
@@ -182,6 +184,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       rec.ServerAddr = session->cfg.ServerAddr;
       rec.BaseCommit = listing->commitID;
       rec.Files = mountd::ManifestFileCount(**manifest);
+      rec.ManifestCheck = mountd::ManifestCheck(**manifest);
       rec.SliceID = slice.id();
       rec.DefinitionHash = slice.definition_hash();
       rec.IncludedPaths.assign(slice.definition().included_paths().begin(), slice.definition().included_paths().end());
@@ -254,7 +257,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
   const workspace::lazyWorkspace& source = got->lazy;
   auto list = checkpoints(r, source.id);
   if (!list) return list.error();
-  auto cp = findCheckpointIn(*list, name);
+  auto cp = findCheckpointAt(r, source.id, *list, name);
   if (!cp) return cp.error();
   std::string dir = CleanPath(IsAbsPath(dirArg) ? dirArg : JoinPath(r.cwd(), dirArg));
   const cli::Options mountOpts = mountStepOptions(opts);

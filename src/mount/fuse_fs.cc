@@ -154,6 +154,7 @@ Err FuseServer::start() {
       manifest = *moved;
       rec_.BaseCommit = *recorded;
       rec_.Files = mountd::ManifestFileCount(**moved);
+      rec_.ManifestCheck = mountd::ManifestCheck(**moved);
       (void)mountd::WriteRecord(env_.MountsRoot, rec_);
     }
   }

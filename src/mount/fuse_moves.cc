@@ -3,6 +3,7 @@
 #include "mount/fuse_server.h"
 
 #include "base/test_pause.h"
+#include "cli/errors.h"
 #include "mount/mount_users.h"
 
 namespace tw::mount::fusefs {
@@ -53,7 +54,7 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
   if (req.Op == "edits") {
     auto edits = layer_->Edits();
     if (!edits) {
-      r.Error = edits.error().Text();
+      r.SetError(cli::ExplainDiskFull(edits.error()));
       return r;
     }
     r.Edits = std::move(*edits);
@@ -118,7 +119,7 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       for (const auto& p : paths) {
         auto n = all ? layer_->RestoreAll(keep) : layer_->Restore(p, keep);
         if (!n) {
-          r.Error = n.error().Text();
+          r.SetError(cli::ExplainDiskFull(n.error()));
           break;
         }
         changed += *n;
@@ -149,7 +150,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     moved = req.Op == "rebase" ? daemonRebase(m, req) : daemonSwitch(m, req);
   }
   if (!moved) {
-    r.Error = moved.error().Text();
+    r.SetError(cli::ExplainDiskFull(moved.error()));
     return r;
   }
   TestPausePoint("layer-moved");
@@ -160,6 +161,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
   if (moved->base->CommitID() != rec_.BaseCommit || newDefinition) {
     rec_.BaseCommit = moved->base->CommitID();
     rec_.Files = mountd::ManifestFileCount(*moved->base);
+    rec_.ManifestCheck = mountd::ManifestCheck(*moved->base);
     if (newDefinition) {
       rec_.DefinitionHash = req.DefinitionHash;
       rec_.IncludedPaths = req.IncludedPaths;
