@@ -83,7 +83,8 @@ namespace {
 
 // {"snapshot":true,"base":...,"set":{...}} with the members that apply.
 template <class Set, class Entry>
-void appendRecord(std::string& out, bool snapshot, const std::string& base, const Set& set, const Entry& entryOf) {
+void appendRecord(std::string& out, bool snapshot, const std::string& base, int64_t baseTime, const Set& set,
+                  const Entry& entryOf) {
   out += '{';
   bool first = true;
   auto sep = [&] {
@@ -98,6 +99,10 @@ void appendRecord(std::string& out, bool snapshot, const std::string& base, cons
     sep();
     out += "\"base\":";
     AppendJSONString(out, base, true);
+  }
+  if (baseTime != 0) {
+    sep();
+    out += "\"bt\":" + std::to_string(baseTime);
   }
   if (!set.empty()) {
     sep();
@@ -123,13 +128,13 @@ void appendRecord(std::string& out, bool snapshot, const std::string& base, cons
 }  // namespace
 
 void appendRecordJSON(std::string& out, const record& r) {
-  appendRecord(out, r.Snapshot, r.Base, r.Set,
+  appendRecord(out, r.Snapshot, r.Base, r.BaseTime, r.Set,
                [](const std::optional<localEntry>& e) { return e ? &*e : static_cast<const localEntry*>(nullptr); });
 }
 
 void appendSnapshotJSON(std::string& out, const std::string& base,
-                        const std::map<std::string, localEntry, std::less<>>& entries) {
-  appendRecord(out, true, base, entries, [](const localEntry& e) { return &e; });
+                        const std::map<std::string, localEntry, std::less<>>& entries, int64_t baseTime) {
+  appendRecord(out, true, base, baseTime, entries, [](const localEntry& e) { return &e; });
 }
 
 Result<record> decodeRecord(std::string_view line) {
@@ -149,6 +154,7 @@ Result<record> decodeRecord(std::string_view line) {
   Err err = decodeObjectText(line, [&](JSONScanner& s, std::string_view key) -> Err {
     if (FieldMatch(key, "snapshot")) return s.Bool(r.Snapshot);
     if (FieldMatch(key, "base")) return s.String(r.Base);
+    if (FieldMatch(key, "bt")) return s.Int64(r.BaseTime);
     if (FieldMatch(key, "set")) return decodeMembers(s, setMember, nullMembers::kPass);
     return s.SkipValue();
   });

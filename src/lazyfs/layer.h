@@ -67,6 +67,9 @@ struct localEntry {
 struct record {
   bool Snapshot = false;
   std::string Base;
+  // A snapshot's: the time base files show, in nanoseconds ("bt"; 0 when
+  // none is kept).
+  int64_t BaseTime = 0;
   std::map<std::string, std::optional<localEntry>> Set;
 };
 
@@ -75,7 +78,7 @@ struct record {
 void appendRecordJSON(std::string& out, const record& r);
 // The snapshot record of a whole state, in the same form.
 void appendSnapshotJSON(std::string& out, const std::string& base,
-                        const std::map<std::string, localEntry, std::less<>>& entries);
+                        const std::map<std::string, localEntry, std::less<>>& entries, int64_t baseTime = 0);
 Result<record> decodeRecord(std::string_view line);
 
 struct Options {
@@ -90,6 +93,9 @@ struct Options {
   // The folder the workspace is mounted at, named in the hint of a
   // damaged journal's refusal.
   std::string MountDir;
+  // The time base files show when the journal keeps none (a new layer, or
+  // one written before it was kept), in nanoseconds; 0: none.
+  int64_t BaseTimeNs = 0;
   // Listings that restart because the layer changed under them; the next
   // one holds the layer still while it hashes.
   int MaxEditRestarts = 8;
@@ -226,6 +232,10 @@ class FS {
   std::shared_ptr<const Manifest> Base() const;
   // Records in the journal since it was last rewritten.
   size_t Records() const;
+  // The time files shown from the base show, in nanoseconds: kept in the
+  // journal, so that it stays when the layer moves to another base (files
+  // the move changes show the move's time of their own); 0 when none.
+  int64_t BaseTime() const { return baseTimeNs_; }
 
   // Reading. Paths are absolute and clean (one trailing slash allowed).
   Result<UniqueFd> Open(const Context& ctx, std::string_view path);
@@ -417,6 +427,8 @@ class FS {
   // Whether the entry shows the base's own file at the path (it keeps only
   // a mode or times): no edit to undo.
   bool repeatsBase(const std::string& path, const localEntry& e) const;
+  // Whether it does so with no mode of its own: it keeps only times.
+  bool timesOnly(const std::string& path, const localEntry& e) const;
   // The local entry that shows the path's metadata as it is now (a base
   // file as a "ref", a base folder as a "dir").
   localEntry entryShowingLocked(const std::string& path, const entryMeta& m) const;
@@ -471,6 +483,7 @@ class FS {
   std::atomic<bool> hasUnnamed_{false};
   // Bumped by every change of `entries_`.
   uint64_t generation_ = 0;
+  std::atomic<int64_t> baseTimeNs_{0};
   std::shared_ptr<const lastListing> listing_;
   std::function<void()> editsHook_;
 };

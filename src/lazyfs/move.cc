@@ -139,12 +139,15 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   if (newBase) {
     // Paths whose base entry differs between the two bases, found through
     // the manifests' own indexes: a base of many files costs two lookups
-    // per file, not a map of them.
+    // per file, not a map of them. A file the new base changes or adds
+    // shows the move's time, as a newly written one; the others keep
+    // theirs.
     next->Files([&](const BaseEntry& b) {
       const BaseEntry* a = base_->Lookup(b.Path);
       if (a == nullptr || a->IsDir() || a->Kind != b.Kind || a->Mode != b.Mode || a->ContentHash != b.ContentHash ||
           a->Target != b.Target) {
         touched.insert(b.Path);
+        before.emplace(b.Path, lookupMetaLocked(b.Path));
       }
     });
     base_->Files([&](const BaseEntry& a) {
@@ -268,10 +271,14 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
                     [&](MoveResult& res, std::vector<std::string>& fresh, const Manifest& before) -> Err {
     // An entry without an edit shows the old base unchanged; kept, it
     // would hide the new base's version of its path.
+    // One whose path the new base leaves as it was hides nothing: it
+    // stays, with the mode and times it shows.
     std::vector<std::string> repeats;
     for (const auto& [p, e] : entries_) {
       if (edited.count(p) || (e.Kind != kEntryFile && e.Kind != kEntryRef && e.Kind != kEntrySymlink)) continue;
       const BaseEntry* b = before.Lookup(p);
+      const BaseEntry* n = base_->Lookup(p);
+      if (b && n && *b == *n) continue;
       if (b && !b->IsDir() && baseVisibleLocked(p)) repeats.push_back(p);
     }
     for (const auto& p : repeats) setLocked(p, std::nullopt);
@@ -304,9 +311,11 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
   std::vector<std::string> diffed;
   for (const auto& [p, e] : diff) diffed.push_back(p);
   return moveLocked(std::move(next), check, diffed, [&](MoveResult& res, std::vector<std::string>&, const Manifest&) -> Err {
+    // Besides the entries named, those that only give a base file the
+    // mode or times it shows stay where the diff leaves the file.
     std::map<std::string, localEntry, std::less<>> kept;
     for (const auto& [p, e] : entries_) {
-      if (keep.count(p)) kept.emplace(p, e);
+      if (keep.count(p) || (!diff.count(p) && repeatsBase(p, e))) kept.emplace(p, e);
     }
     int dropped = 0;
     while (!entries_.empty()) {

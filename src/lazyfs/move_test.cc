@@ -229,6 +229,37 @@ TEST_F(MoveTest, EmptyFoldersAreListedAndMadeByASwitch) {
   EXPECT_EQ(again->EmptyFolders(), (std::vector<std::string>{"/A/new/deep", "/A/s/d", "/A/s/x"}));
 }
 
+// The time base files show stays through a move to another base and a
+// reopen: the files the new base changes or adds show the move's time of
+// their own, the others none (the base's), also after a second move that
+// leaves them.
+TEST_F(MoveTest, TheBaseTimeStaysAndOnlyChangedFilesShowTheMove) {
+  Options first;
+  first.BaseTimeNs = 111;
+  auto fs = lazyfs::Open(dir(), c1, content, first);
+  ASSERT_TRUE(fs) << fs.error().Text();
+  EXPECT_EQ((*fs)->BaseTime(), 111);
+  ASSERT_TRUE((*fs)->Rebase(c2, {}, nullptr));
+  for (const char* p : {"/A/s/x", "/A/s/w"}) EXPECT_NE((*fs)->Stat(p)->modTimeNs, 0) << p;
+  const int64_t moved = (*fs)->Stat("/A/s/x")->modTimeNs;
+  EXPECT_EQ((*fs)->Stat("/A/s/d/k")->modTimeNs, 0);
+  auto c3 = MustManifest("c3", {File("/A/s/x", h["x2"]), File("/A/s/y", h["y1"]), File("/A/s/z", h["z2"]),
+                                File("/A/s/u", h["u2"]), File("/A/s/w", h["w2"]), File("/A/s/d/k", h["k1"])});
+  ASSERT_TRUE((*fs)->Rebase(c3, {}, nullptr));
+  EXPECT_EQ((*fs)->Stat("/A/s/x")->modTimeNs, moved);
+  EXPECT_NE((*fs)->Stat("/A/s/y")->modTimeNs, 0);
+  fs->reset();
+
+  Options again;
+  again.BaseTimeNs = 222;
+  auto reopened = lazyfs::Open(dir(), c3, content, again);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ((*reopened)->BaseTime(), 111);
+  EXPECT_EQ((*reopened)->Stat("/A/s/x")->modTimeNs, moved);
+  EXPECT_EQ((*reopened)->Stat("/A/s/d/k")->modTimeNs, 0);
+  EXPECT_EQ(paths(**reopened), std::vector<std::string>{});
+}
+
 // A file that stays a file keeps the private mode it showed; one whose
 // bytes a move changes looks newly written, one it leaves keeps its times.
 TEST_F(MoveTest, MovesKeepModesAndShowChangedFilesAsNew) {

@@ -19,6 +19,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/strings.h"
@@ -163,10 +164,7 @@ Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& 
   std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing.entries);
   auto manifest = lazyfs::NewManifest(listing.commitID, entries);
   if (!manifest) {
-    return Err(Error("invalid_listing", "the server's listing of " + listing.slice.ref().account() + ":" +
-                                            listing.slice.ref().slice() + " cannot be mounted: " +
-                                            manifest.error().Text(),
-                     "Use tw init for a full checkout."));
+    return unmountableListing(listing.slice.ref().account() + ":" + listing.slice.ref().slice(), manifest.error());
   }
   auto id = mountd::NewID();
   if (!id) return id.error();
@@ -325,6 +323,19 @@ Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string
   auto rec = readMountRecord(r, id);
   if (!rec) return gone;
   return lockedRecord{std::move(*locked), std::move(*rec)};
+}
+
+Err unmountableListing(const std::string& ref, const Err& cause) {
+  if (const RepoPathError* rule = cause.As<RepoPathError>()) {
+    Error e(rule->UserError().code,
+            "the server's listing of " + ref + " holds a path this client will not write: " + rule->Text(),
+            "The slice's owner must rename or remove it on the server (tw slice members " + ref +
+                " lists who can); nothing in the workspace was written for it.");
+    e.Cause = cause;
+    return Err(std::move(e));
+  }
+  return Err(Error("invalid_listing", "the server's listing of " + ref + " cannot be mounted: " + cause.Text(),
+                   "Use tw init for a full checkout."));
 }
 
 std::string shortCommit(const std::string& commit) {

@@ -346,6 +346,8 @@ class FuseServer : public WorkspaceServer {
   // is the same in every mount and changes when the base moves.
   std::atomic<int64_t> baseNs_{0};
   void baseTime(const std::string& commit);
+  // The modification time of a base's manifest file (0: none).
+  int64_t manifestTime(const std::string& commit) const;
   std::string mountedAt_;
   std::unique_ptr<ControlListener> control_;
 

@@ -243,6 +243,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   if (!opts.skipCheckpoint) {
     auto taken = takeCheckpointWithState(ctx, ws, lazy, "before tw replaced the workspace's files", true,
                                          opts.checkpoints, opts.loaded, reported.get());
+    if (taken && opts.saved != nullptr && taken->record.Number > 0) *opts.saved = taken->record;
     if (!taken) {
       // Every reported edit is replaced; without a checkpoint they would
       // be gone for good.

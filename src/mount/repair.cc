@@ -93,7 +93,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> relistManifest(const cli::Runner
     return unlisted(MakeError("the server listed " + listing->commitID + " for " + rec.BaseCommit));
   }
   auto manifest = lazyfs::NewManifest(listing->commitID, mountd::ManifestEntries(listing->entries));
-  if (!manifest) return unlisted(manifest.error());
+  if (!manifest) return unmountableListing(rec.Account + ":" + rec.Slice, manifest.error());
   if (Err e = mountd::WriteManifest(path, (*manifest)->Listed())) return e;
   rec.Files = mountd::ManifestFileCount(**manifest);
   rec.ManifestCheck = mountd::ManifestCheck(**manifest);

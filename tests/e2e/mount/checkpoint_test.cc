@@ -528,10 +528,15 @@ TEST_F(CheckpointE2E, EveryFolderComesBackFromACheckpoint) {
   EXPECT_EQ(folders(fs::path(f) / "alice"), want);
   EXPECT_EQ(git(fs::path(f) / "alice" / "gi", {"status", "--short"}).exitCode, 0);
 
-  // Into the recorded folder, after its repository was removed.
+  // Into the recorded folder, after its repository was removed: what it
+  // held is named, with the checkpoint that keeps it there.
   fs::remove_all(fs::path(f) / "alice" / "gi");
   r = TwIn(mnt, {"fork", n, f});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("), replacing its files: its "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" kept in its checkpoint 1 (tw rewind 1 there puts them back); tw unmount " + f + " to stop\n"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(folders(fs::path(f) / "alice"), want);
   EXPECT_EQ(git(fs::path(f) / "alice" / "gi", {"status", "--short"}).exitCode, 0);
 }
@@ -568,6 +573,9 @@ TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
   writeFile(fs::path(f) / "alice" / "mine.txt", "mine\n");
   r = TwIn(mnt, {"fork", "1", f});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "forked checkpoint 1 into the lazy workspace at " + f + " (1 edit on base " + next.substr(7, 12) +
+                       "), replacing its files: its 2 edits are kept in its checkpoint 1 (tw fork 1 <dir> from there "
+                       "opens them); tw unmount " + f + " to stop\n");
   EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "newer\n");
   EXPECT_FALSE(fs::exists(fs::path(f) / "alice" / "mine.txt"));
   EXPECT_EQ(record(f)["base_commit"], next);
