@@ -47,6 +47,7 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
   if (e.Perm != 0) out.append(",\"p\":").append(fmt::format_int(e.Perm).c_str());
   if (e.MTime != 0) out.append(",\"mt\":").append(fmt::format_int(e.MTime).c_str());
   if (e.ATime != 0) out.append(",\"at\":").append(fmt::format_int(e.ATime).c_str());
+  if (e.Base) out += ",\"b\":true";
   out += '}';
 }
 
@@ -62,6 +63,7 @@ Err decodeEntry(JSONScanner& in, localEntry& e) {
     if (FieldMatch(key, "p")) return decodeUint32(s, e.Perm);
     if (FieldMatch(key, "mt")) return s.Int64(e.MTime);
     if (FieldMatch(key, "at")) return s.Int64(e.ATime);
+    if (FieldMatch(key, "b")) return s.Bool(e.Base);
     return s.SkipValue();
   });
 }
@@ -493,7 +495,7 @@ Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
     }
   }
   for (const auto& [path, e] : state) {
-    if (e.Kind == kEntryRef && !e.Hash.empty()) hashes.insert(e.Hash);
+    if (e.Kind == kEntryRef && !e.Hash.empty() && !e.Base) hashes.insert(e.Hash);
   }
   // What the cut copies name stays as long as they do.
   for (const auto& name : cutCopies(fd->get())) {

@@ -59,6 +59,9 @@ struct localEntry {
   // "file" entry keeps its times on its local content instead.
   int64_t MTime = 0;
   int64_t ATime = 0;
+  // A "ref" made to give a base file its mode or times: its content is the
+  // base's, which the server has, so the object cache need not keep it.
+  bool Base = false;
   bool operator==(const localEntry&) const = default;
 };
 

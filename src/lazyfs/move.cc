@@ -96,7 +96,9 @@ void FS::carryMetadataLocked(const std::map<std::string, std::optional<entryMeta
         e.MTime = e.ATime = now;
       }
     }
-    if (!(e == unchanged)) setLocked(p, std::move(e));
+    if (e == unchanged) continue;
+    e.Base = e.Base || (m->fromBase && m->kind == Kind::File);
+    setLocked(p, std::move(e));
   }
 }
 

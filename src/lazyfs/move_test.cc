@@ -258,6 +258,8 @@ TEST_F(MoveTest, TheBaseTimeStaysAndOnlyChangedFilesShowTheMove) {
   EXPECT_EQ((*reopened)->Stat("/A/s/x")->modTimeNs, moved);
   EXPECT_EQ((*reopened)->Stat("/A/s/d/k")->modTimeNs, 0);
   EXPECT_EQ(paths(**reopened), std::vector<std::string>{});
+  // Their contents are the base's: the object cache need not keep them.
+  EXPECT_EQ(ReferencedHashes(dir()).value_or({"?"}), std::vector<std::string>{});
 }
 
 // A file that stays a file keeps the private mode it showed; one whose

@@ -120,6 +120,7 @@ void FS::freshTimesLocked(const std::vector<std::pair<std::string, bool>>& paths
     if (!m || m->kind != Kind::File || !m->local.empty()) return;
     localEntry e = entryShowingLocked(p, *m);
     e.MTime = e.ATime = now;
+    e.Base = e.Base || m->fromBase;
     set[p] = std::move(e);
   };
   for (const auto& [p, hidBelow] : paths) {

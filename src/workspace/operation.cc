@@ -379,7 +379,9 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
     cli::setOpenOperation(*root, std::nullopt);
     const auto& settle = installedLazyHooks().settleMove;
     if (settle) {
-      if (Err e = settle(r, ctx, *root, *open)) {
+      // A command that failed has said why (a stopped mount server, most
+      // often, whose workspace cannot be read until it is mounted again).
+      if (Err e = settle(r, ctx, *root, *open); e && !err) {
         r.errOut() << "warning: " << TerminalSafeLine(interruptedMove(*open, e).Text()) << "\n";
       }
     }
