@@ -1,6 +1,10 @@
 // Coded-error plumbing: overrides, status table, error bodies, exit codes.
 #include "cli/errors.h"
 
+#include <cerrno>
+
+#include "base/filepath.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
@@ -108,6 +112,18 @@ std::optional<Error> grpcStatusCommandError(const Err& err, const StatusError& s
   e.Retriable = row->retriable;
   e.Cause = err;
   return e;
+}
+
+Err ExplainDiskFull(Err err) {
+  if (!err || AsError(err)) return err;
+  const FileError* f = err.As<FileError>();
+  if (f == nullptr || (f->errnum() != ENOSPC && f->errnum() != EDQUOT)) return err;
+  std::string where = f->path().empty() ? "a file system tw writes to" : "the file system that holds " + DirName(f->path());
+  Error e("disk_full", where + " is full (" + err.Text() + "); nothing more could be written there",
+          "Free space there, then run the command again; tw cache status shows how much tw's object cache holds, "
+          "and tw cache prune --max <size> makes it smaller.");
+  e.Cause = std::move(err);
+  return Err(std::move(e));
 }
 
 int ExitCodeForError(const Err& err) {

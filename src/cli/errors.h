@@ -48,6 +48,11 @@ std::optional<Error> grpcStatusCommandError(const Err& err, const StatusError& s
 
 int ExitCodeForError(const Err& err);
 
+// A failure that a full disk caused (no space left, or the quota met) and
+// no coded error explains, as the coded disk_full that names the folder
+// whose file system is full and what frees space; any other error as it is.
+Err ExplainDiskFull(Err err);
+
 struct ErrorBody {
   std::string code;
   std::string message;

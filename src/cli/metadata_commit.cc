@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 
@@ -63,6 +64,19 @@ bool plainName(const std::string& name) {
   return !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
 }
 
+// What a commit killed before its list was complete left in .tw: staged
+// files no list names, and the hidden files of writes cut short. Only
+// commits make them, and the caller holds the workspace's lock.
+void removeLeftovers(const std::string& root) {
+  auto names = ReadDirNames(twDirOf(root));
+  if (!names) return;
+  for (const auto& n : *names) {
+    bool left = n.ends_with(kStaged) || (n.starts_with(".") && n.find(std::string(kStaged) + ".tmp-") != std::string::npos) ||
+                n.starts_with(std::string(".") + kCommitList + ".tmp-") || n.starts_with(std::string(".") + kRecord + ".tmp-");
+    if (left) (void)::unlink(twFileOf(root, n).c_str());
+  }
+}
+
 }  // namespace
 
 MetadataCommit& MetadataCommit::Put(const std::string& name, const Json& doc, bool compact) {
@@ -85,6 +99,12 @@ MetadataCommit& MetadataCommit::Remove(const std::string& name) {
 Err MetadataCommit::Commit() {
   if (Err e = MakeDirAll(twDirOf(root_), 0755)) return e;
   bool closes = hasOpenWriteOperation(root_);
+  if (!closes) {
+    // A lazy workspace's move is done once its new base is recorded.
+    auto open = openOperation(root_);
+    closes = open && open->Operation == "move" &&
+             std::any_of(steps_.begin(), steps_.end(), [](const step& s) { return s.name == "base_snapshot.json"; });
+  }
   if (closes) Remove(kRecord);
   // One file alone is replaced in one rename, as before.
   if (steps_.size() == 1) {
@@ -114,7 +134,11 @@ Err MetadataCommit::Commit() {
 Err finishMetadataCommit(const std::string& root) {
   std::string listPath = twFileOf(root, kCommitList);
   auto doc = ReadJSONFile(listPath);
-  if (!doc) return IsNotExist(doc.error()) ? Err() : doc.error();
+  if (!doc) {
+    if (!IsNotExist(doc.error())) return doc.error();
+    removeLeftovers(root);
+    return {};
+  }
   // A list that cannot be read was never complete (it is written whole
   // before any step): nothing was taken yet.
   if (doc->is_object() && doc->contains("steps") && (*doc)["steps"].is_array()) {
@@ -128,6 +152,7 @@ Err finishMetadataCommit(const std::string& root) {
     syncFolder(root);
   }
   if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
+  removeLeftovers(root);
   return {};
 }
 
@@ -165,6 +190,7 @@ Json OperationRecord::ToJSON() const {
       .Add("pid", Pid)
       .Add("started", Started)
       .AddOmitEmpty("target", Target)
+      .AddOmitEmpty("from_base", FromBase)
       .Add("files", std::move(files));
   if (Forward) {
     o.Add("forward", Json{{"changeset_id", Forward->ChangesetID},
@@ -181,6 +207,7 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
   rec.Command = textOf(doc, "command");
   rec.Started = textOf(doc, "started");
   rec.Target = textOf(doc, "target");
+  rec.FromBase = textOf(doc, "from_base");
   if (auto it = doc.find("pid"); it != doc.end() && it->is_number_integer()) rec.Pid = it->get<int64_t>();
   auto files = doc.find("files");
   if (files != doc.end() && files->is_array()) {

@@ -53,7 +53,9 @@ class MetadataCommit {
   std::vector<step> steps_;
 };
 
-// Finishes the commit a killed command left at the root, if any.
+// Finishes the commit a killed command left at the root, if any, and
+// removes what commits killed earlier left half-written. Called holding the
+// workspace's lock.
 Err finishMetadataCommit(const std::string& root);
 
 // ---- The operation record.
@@ -82,11 +84,14 @@ struct OperationForward {
 };
 
 struct OperationRecord {
-  std::string Operation;  // "write": files below; "init": a new workspace
+  // "write": files below; "init": a new workspace; "move": a lazy
+  // workspace's layer moving from FromBase to the base of Target.
+  std::string Operation;
   std::string Command;    // as its holder named it ("tw sync")
   int64_t Pid = 0;
   std::string Started;    // RFC 3339
   std::string Target;     // what the command moves to, when it says
+  std::string FromBase;   // "move": the commit the layer moves from
   std::vector<OperationFile> Files;
   std::optional<OperationForward> Forward;
 
@@ -100,7 +105,8 @@ Err writeOperationRecord(const std::string& root, const OperationRecord& rec);
 Err removeOperationRecord(const std::string& root);
 
 // The record this process keeps open at the root (none when it has none);
-// a MetadataCommit at that root closes it.
+// a MetadataCommit at that root closes it: a record of written files any
+// commit, a move's the commit that writes the new base_snapshot.json.
 std::optional<OperationRecord> openOperation(const std::string& root);
 // Whether this process has a record of written files ("write") open there.
 bool hasOpenWriteOperation(const std::string& root);

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -196,6 +197,19 @@ bool FS::localStillBound(const std::string& path, const std::string& local, bool
   return e && e->Kind == kEntryFile && e->Local == local;
 }
 
+Err FS::missingLocal(const std::string& path, const std::string& local, const Err& cause) const {
+  // The path as the user reaches it, for a command that works from anywhere.
+  std::string shown = opts_.MountDir.empty() ? path : opts_.MountDir + path;
+  Error e("lazy_workspace_damaged",
+          "the local edit of " + path + " is lost: its content " + dir_ + "/files/" + local +
+              " is missing from the layer",
+          "Run tw restore " + shown +
+              " to show the base's version there; the other edits stay. tw checkpoint list may show a checkpoint "
+              "that holds the edit (tw fork <n> <dir> opens it).");
+  e.Cause = cause;
+  return Err(std::move(e));
+}
+
 std::vector<FS::dirtyStatResult> FS::statDirtyFiles(const std::vector<pendingHashEdit>& items, bool locked) {
   std::vector<dirtyStatResult> out(items.size());
   shareOut(items.size(), [&](size_t i) {
@@ -206,7 +220,7 @@ std::vector<FS::dirtyStatResult> FS::statDirtyFiles(const std::vector<pendingHas
       if (IsNotExist(st.error()) && !localStillBound(item.path, item.local, locked)) {
         r.stale = true;
       } else {
-        r.err = st.error();
+        r.err = IsNotExist(st.error()) ? missingLocal(item.path, item.local, st.error()) : st.error();
       }
       return;
     }
@@ -252,7 +266,7 @@ Result<bool> FS::hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dir
       if (IsNotExist(h.error()) && !localStillBound(job.item->path, job.item->local, locked)) {
         r.stale = true;
       } else {
-        r.err = h.error();
+        r.err = IsNotExist(h.error()) ? missingLocal(job.item->path, job.item->local, h.error()) : h.error();
       }
       return;
     }

@@ -47,6 +47,7 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
   if (e.Perm != 0) out.append(",\"p\":").append(fmt::format_int(e.Perm).c_str());
   if (e.MTime != 0) out.append(",\"mt\":").append(fmt::format_int(e.MTime).c_str());
   if (e.ATime != 0) out.append(",\"at\":").append(fmt::format_int(e.ATime).c_str());
+  if (e.Base) out += ",\"b\":true";
   out += '}';
 }
 
@@ -62,6 +63,7 @@ Err decodeEntry(JSONScanner& in, localEntry& e) {
     if (FieldMatch(key, "p")) return decodeUint32(s, e.Perm);
     if (FieldMatch(key, "mt")) return s.Int64(e.MTime);
     if (FieldMatch(key, "at")) return s.Int64(e.ATime);
+    if (FieldMatch(key, "b")) return s.Bool(e.Base);
     return s.SkipValue();
   });
 }
@@ -83,7 +85,8 @@ namespace {
 
 // {"snapshot":true,"base":...,"set":{...}} with the members that apply.
 template <class Set, class Entry>
-void appendRecord(std::string& out, bool snapshot, const std::string& base, const Set& set, const Entry& entryOf) {
+void appendRecord(std::string& out, bool snapshot, const std::string& base, int64_t baseTime, const Set& set,
+                  const Entry& entryOf) {
   out += '{';
   bool first = true;
   auto sep = [&] {
@@ -98,6 +101,10 @@ void appendRecord(std::string& out, bool snapshot, const std::string& base, cons
     sep();
     out += "\"base\":";
     AppendJSONString(out, base, true);
+  }
+  if (baseTime != 0) {
+    sep();
+    out += "\"bt\":" + std::to_string(baseTime);
   }
   if (!set.empty()) {
     sep();
@@ -123,13 +130,13 @@ void appendRecord(std::string& out, bool snapshot, const std::string& base, cons
 }  // namespace
 
 void appendRecordJSON(std::string& out, const record& r) {
-  appendRecord(out, r.Snapshot, r.Base, r.Set,
+  appendRecord(out, r.Snapshot, r.Base, r.BaseTime, r.Set,
                [](const std::optional<localEntry>& e) { return e ? &*e : static_cast<const localEntry*>(nullptr); });
 }
 
 void appendSnapshotJSON(std::string& out, const std::string& base,
-                        const std::map<std::string, localEntry, std::less<>>& entries) {
-  appendRecord(out, true, base, entries, [](const localEntry& e) { return &e; });
+                        const std::map<std::string, localEntry, std::less<>>& entries, int64_t baseTime) {
+  appendRecord(out, true, base, baseTime, entries, [](const localEntry& e) { return &e; });
 }
 
 Result<record> decodeRecord(std::string_view line) {
@@ -149,6 +156,7 @@ Result<record> decodeRecord(std::string_view line) {
   Err err = decodeObjectText(line, [&](JSONScanner& s, std::string_view key) -> Err {
     if (FieldMatch(key, "snapshot")) return s.Bool(r.Snapshot);
     if (FieldMatch(key, "base")) return s.String(r.Base);
+    if (FieldMatch(key, "bt")) return s.Int64(r.BaseTime);
     if (FieldMatch(key, "set")) return decodeMembers(s, setMember, nullMembers::kPass);
     return s.SkipValue();
   });
@@ -487,7 +495,7 @@ Result<std::vector<std::string>> ReferencedHashes(const std::string& dir) {
     }
   }
   for (const auto& [path, e] : state) {
-    if (e.Kind == kEntryRef && !e.Hash.empty()) hashes.insert(e.Hash);
+    if (e.Kind == kEntryRef && !e.Hash.empty() && !e.Base) hashes.insert(e.Hash);
   }
   // What the cut copies name stays as long as they do.
   for (const auto& name : cutCopies(fd->get())) {

@@ -24,6 +24,7 @@ constexpr size_t kMaxRecords = 1000;
 
 struct FS::replayResult {
   std::string base;
+  int64_t baseTime = 0;
   size_t count = 0;
 };
 
@@ -89,6 +90,7 @@ Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const M
                                                 GoQuote(commit)));
   }
   fs->records_ = rep->count;
+  fs->baseTimeNs_ = rep->baseTime != 0 ? rep->baseTime : fs->opts_.BaseTimeNs;
   if (readOnly) return fs;
   if (rep->count == 0 || rep->count > kMaxRecords) {
     auto w = fs->writeSnapshotEntries(commit);
@@ -123,6 +125,7 @@ Result<FS::replayResult> FS::replay() {
   journalScan scan = scanJournal(path, *data, [&](record& rec) {
     if (rec.Snapshot) {
       out.base = rec.Base;
+      out.baseTime = rec.BaseTime;
       entries_.clear();
       children_.clear();
       recountDirsLocked();
@@ -170,7 +173,7 @@ Err FS::openJournalForAppend() {
 Result<bool> FS::writeSnapshotEntries(const std::string& baseCommit) {
   std::string line;
   line.reserve(64 + entries_.size() * 160);
-  appendSnapshotJSON(line, baseCommit, entries_);
+  appendSnapshotJSON(line, baseCommit, entries_, baseTimeNs_);
   line += '\n';
 
   const std::string tmpPath = dir_ + "/index.tmp";

@@ -59,6 +59,9 @@ struct localEntry {
   // "file" entry keeps its times on its local content instead.
   int64_t MTime = 0;
   int64_t ATime = 0;
+  // A "ref" made to give a base file its mode or times: its content is the
+  // base's, which the server has, so the object cache need not keep it.
+  bool Base = false;
   bool operator==(const localEntry&) const = default;
 };
 
@@ -67,6 +70,9 @@ struct localEntry {
 struct record {
   bool Snapshot = false;
   std::string Base;
+  // A snapshot's: the time base files show, in nanoseconds ("bt"; 0 when
+  // none is kept).
+  int64_t BaseTime = 0;
   std::map<std::string, std::optional<localEntry>> Set;
 };
 
@@ -75,7 +81,7 @@ struct record {
 void appendRecordJSON(std::string& out, const record& r);
 // The snapshot record of a whole state, in the same form.
 void appendSnapshotJSON(std::string& out, const std::string& base,
-                        const std::map<std::string, localEntry, std::less<>>& entries);
+                        const std::map<std::string, localEntry, std::less<>>& entries, int64_t baseTime = 0);
 Result<record> decodeRecord(std::string_view line);
 
 struct Options {
@@ -90,6 +96,9 @@ struct Options {
   // The folder the workspace is mounted at, named in the hint of a
   // damaged journal's refusal.
   std::string MountDir;
+  // The time base files show when the journal keeps none (a new layer, or
+  // one written before it was kept), in nanoseconds; 0: none.
+  int64_t BaseTimeNs = 0;
   // Listings that restart because the layer changed under them; the next
   // one holds the layer still while it hashes.
   int MaxEditRestarts = 8;
@@ -226,6 +235,10 @@ class FS {
   std::shared_ptr<const Manifest> Base() const;
   // Records in the journal since it was last rewritten.
   size_t Records() const;
+  // The time files shown from the base show, in nanoseconds: kept in the
+  // journal, so that it stays when the layer moves to another base (files
+  // the move changes show the move's time of their own); 0 when none.
+  int64_t BaseTime() const { return baseTimeNs_; }
 
   // Reading. Paths are absolute and clean (one trailing slash allowed).
   Result<UniqueFd> Open(const Context& ctx, std::string_view path);
@@ -247,6 +260,13 @@ class FS {
 
   // The changes against the base, sorted by path in byte order.
   Result<std::vector<Edit>> Edits();
+  // The paths at or below `path` ("/": all) that show a local content,
+  // with the content's name, in byte order.
+  std::vector<std::pair<std::string, std::string>> LocalContentsUnder(std::string_view path) const;
+  // The visible folders at or above a local entry that hold nothing: what
+  // the layer's files and deletions alone do not show (a folder made and
+  // left empty, a base folder whose files are all deleted), in byte order.
+  std::vector<std::string> EmptyFolders() const;
 
   // How many folders the folder holds.
   size_t SubdirCount(std::string_view path);
@@ -299,8 +319,9 @@ class FS {
   Result<MoveResult> Rebase(std::shared_ptr<const Manifest> next, const std::map<std::string, MergeResult>& decisions,
                             const MoveCheck& check);
   // Makes the layer hold `diff` over `next` (an entry, or none for a
-  // deletion); of the current local entries only those at `keep` stay,
-  // also where the diff deletes the path.
+  // deletion; a folder entry makes the folder, empty or not); of the
+  // current local entries only those at `keep` stay, also where the diff
+  // deletes the path.
   Result<MoveResult> Switch(std::shared_ptr<const Manifest> next,
                             const std::map<std::string, std::optional<BaseEntry>>& diff,
                             const std::set<std::string>& keep, const MoveCheck& check);
@@ -376,6 +397,9 @@ class FS {
   };
   std::vector<editCandidate> candidateEditPathsLocked() const;
   Result<editsPass> snapshotEdits(bool locked);
+  // The coded error of a local content that its entry names and the
+  // folder lacks.
+  Err missingLocal(const std::string& path, const std::string& local, const Err& cause) const;
   std::vector<dirtyStatResult> statDirtyFiles(const std::vector<pendingHashEdit>& items, bool locked);
   Result<bool> hashDirtyJobs(const std::vector<hashJob>& jobs, std::vector<dirtyStatResult>& stats, bool locked);
   bool localStillBound(const std::string& path, const std::string& local, bool locked);
@@ -406,6 +430,8 @@ class FS {
   // Whether the entry shows the base's own file at the path (it keeps only
   // a mode or times): no edit to undo.
   bool repeatsBase(const std::string& path, const localEntry& e) const;
+  // Whether it does so with no mode of its own: it keeps only times.
+  bool timesOnly(const std::string& path, const localEntry& e) const;
   // The local entry that shows the path's metadata as it is now (a base
   // file as a "ref", a base folder as a "dir").
   localEntry entryShowingLocked(const std::string& path, const entryMeta& m) const;
@@ -460,6 +486,7 @@ class FS {
   std::atomic<bool> hasUnnamed_{false};
   // Bumped by every change of `entries_`.
   uint64_t generation_ = 0;
+  std::atomic<int64_t> baseTimeNs_{0};
   std::shared_ptr<const lastListing> listing_;
   std::function<void()> editsHook_;
 };

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <set>
+
 #include "base/text.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -40,6 +42,37 @@ bool knownKind(std::string_view k) {
 const localEntry* FS::entryAt(std::string_view path) const {
   auto it = entries_.find(path);
   return it == entries_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::pair<std::string, std::string>> FS::LocalContentsUnder(std::string_view path) const {
+  std::shared_lock lock(mu_);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto it = path == "/" ? entries_.begin() : entries_.lower_bound(path); it != entries_.end(); ++it) {
+    if (!isAtOrBelow(it->first, path)) {
+      // Below `path` sorts before its siblings, but "/a/b-c" sorts between
+      // "/a/b" and "/a/b/c".
+      if (!it->first.starts_with(path)) break;
+      continue;
+    }
+    if (it->second.Kind == kEntryFile) out.emplace_back(it->first, it->second.Local);
+  }
+  return out;
+}
+
+std::vector<std::string> FS::EmptyFolders() const {
+  std::shared_lock lock(mu_);
+  std::set<std::string_view> candidates;
+  for (const auto& [p, e] : entries_) {
+    for (std::string_view a = p; a != "/"; a = parentOf(a)) {
+      if (!candidates.insert(a).second) break;
+    }
+  }
+  std::vector<std::string> out;
+  for (std::string_view c : candidates) {
+    auto m = resolveMetaLocked("folders", c);
+    if (m && m->kind == Kind::Directory && readDirLocked(c).empty()) out.emplace_back(c);
+  }
+  return out;
 }
 
 bool FS::baseVisibleLocked(std::string_view path) const {

@@ -119,6 +119,10 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
     {
       BaseEntry& e = ents[i];
       if (!isCleanAbs(e.Path) || hasReservedTwSegment(e.Path)) {
+        // A .tw folder is the repository path rule's refusal, as below.
+        if (hasReservedTwSegment(e.Path)) {
+          if (Err bad = CheckReservedNames(e.Path)) return bad;
+        }
         auto cleaned = cleanWritablePath(e.Path);
         if (!cleaned) return cleaned.error();
         e.Path = std::move(*cleaned);

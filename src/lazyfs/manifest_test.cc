@@ -120,7 +120,7 @@ TEST(Manifest, Errors) {
       {"deep below file", {File("/a", "h"), File("/a/b/c", "h")}, "lazyfs: /a/b/c is under /a, which is not a directory"},
       {"not clean", {File("/a/../b", "h")}, "is not clean"},
       {"relative", {File("a", "h")}, "is not absolute"},
-      {"reserved", {File("/x/.tw/y", "h")}, "uses reserved .tw segment"},
+      {"reserved", {File("/x/.tw/y", "h")}, "path refers to reserved .tw metadata: /x/.tw/y"},
       {".git", {File("/x/.git/config", "h")}, "path refers to reserved .git metadata: /x/.git/config"},
       {".GIT. folded", {Dir("/x/.GIT.")}, "path refers to reserved .git metadata (.GIT.): /x/.GIT."},
       {".TW folded", {File("/x/.TW/y", "h")}, "path refers to reserved .tw metadata (.TW): /x/.TW/y"},

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
@@ -95,7 +96,9 @@ void FS::carryMetadataLocked(const std::map<std::string, std::optional<entryMeta
         e.MTime = e.ATime = now;
       }
     }
-    if (!(e == unchanged)) setLocked(p, std::move(e));
+    if (e == unchanged) continue;
+    e.Base = e.Base || (m->fromBase && m->kind == Kind::File);
+    setLocked(p, std::move(e));
   }
 }
 
@@ -138,12 +141,15 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   if (newBase) {
     // Paths whose base entry differs between the two bases, found through
     // the manifests' own indexes: a base of many files costs two lookups
-    // per file, not a map of them.
+    // per file, not a map of them. A file the new base changes or adds
+    // shows the move's time, as a newly written one; the others keep
+    // theirs.
     next->Files([&](const BaseEntry& b) {
       const BaseEntry* a = base_->Lookup(b.Path);
       if (a == nullptr || a->IsDir() || a->Kind != b.Kind || a->Mode != b.Mode || a->ContentHash != b.ContentHash ||
           a->Target != b.Target) {
         touched.insert(b.Path);
+        before.emplace(b.Path, lookupMetaLocked(b.Path));
       }
     });
     base_->Files([&](const BaseEntry& a) {
@@ -165,6 +171,7 @@ Result<MoveResult> FS::moveLocked(std::shared_ptr<const Manifest> next, const Mo
   base_ = next;
   recountDirsLocked();
   Err err = apply(result, fresh, *old.base);
+  TestPausePoint("layer-move");
   if (!err) {
     carryMetadataLocked(before, std::chrono::duration_cast<std::chrono::nanoseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
@@ -266,10 +273,14 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
                     [&](MoveResult& res, std::vector<std::string>& fresh, const Manifest& before) -> Err {
     // An entry without an edit shows the old base unchanged; kept, it
     // would hide the new base's version of its path.
+    // One whose path the new base leaves as it was hides nothing: it
+    // stays, with the mode and times it shows.
     std::vector<std::string> repeats;
     for (const auto& [p, e] : entries_) {
       if (edited.count(p) || (e.Kind != kEntryFile && e.Kind != kEntryRef && e.Kind != kEntrySymlink)) continue;
       const BaseEntry* b = before.Lookup(p);
+      const BaseEntry* n = base_->Lookup(p);
+      if (b && n && *b == *n) continue;
       if (b && !b->IsDir() && baseVisibleLocked(p)) repeats.push_back(p);
     }
     for (const auto& p : repeats) setLocked(p, std::nullopt);
@@ -294,7 +305,7 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
   for (const auto& [p, e] : diff) {
     auto clean = changePath(p);
     if (!clean) return clean.error();
-    if (*clean != p || (e && (e->IsDir() || e->Path != p))) return PathError("switch", p, ErrInvalid());
+    if (*clean != p || (e && e->Path != p)) return PathError("switch", p, ErrInvalid());
     if (e && e->Kind == Kind::Symlink && (e->Target.empty() || !ValidUTF8(e->Target))) {
       return PathError("switch", p, ErrInvalid());
     }
@@ -302,9 +313,11 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
   std::vector<std::string> diffed;
   for (const auto& [p, e] : diff) diffed.push_back(p);
   return moveLocked(std::move(next), check, diffed, [&](MoveResult& res, std::vector<std::string>&, const Manifest&) -> Err {
+    // Besides the entries named, those that only give a base file the
+    // mode or times it shows stay where the diff leaves the file.
     std::map<std::string, localEntry, std::less<>> kept;
     for (const auto& [p, e] : entries_) {
-      if (keep.count(p)) kept.emplace(p, e);
+      if (keep.count(p) || (!diff.count(p) && repeatsBase(p, e))) kept.emplace(p, e);
     }
     int dropped = 0;
     while (!entries_.empty()) {
@@ -318,8 +331,13 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
     }
     int changed = 0;
     std::vector<std::string> deleted;
+    std::vector<std::string> folders;
     for (const auto& [p, e] : diff) {
       if (keep.count(p) && !e) continue;  // a kept entry outlives a deletion
+      if (e && e->IsDir()) {
+        folders.push_back(p);
+        continue;
+      }
       if (!e) {
         Set drop;
         dropSubtreeLocked(p, drop);
@@ -338,8 +356,21 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       setLocked(p, entryShowing(*e));
       ++changed;
     }
-    // A folder whose files all stay deleted is gone too, as in a checkout.
+    // A folder whose files all stay deleted is gone too, as in a checkout;
+    // one the diff names stays, empty or not.
     dropEmptiedFoldersLocked(deleted);
+    for (const auto& p : folders) {
+      ensureFoldersLocked(p);
+      auto m = lookupMetaLocked(p);
+      if (m && m->kind == Kind::Directory) continue;
+      Set drop;
+      dropSubtreeLocked(p, drop);
+      for (auto& [q, none] : drop) setLocked(q, std::nullopt);
+      // A base folder hidden above stays hidden below this one.
+      const BaseEntry* b = base_->Lookup(p);
+      setLocked(p, folderEntry(b != nullptr && b->IsDir()));
+      ++changed;
+    }
     res.Changed = std::max(changed, dropped);
     return {};
   });

@@ -197,6 +197,71 @@ TEST_F(MoveTest, SwitchRemovesTheFoldersItsDeletionsEmpty) {
   EXPECT_EQ(paths(*fs), (std::vector<std::string>{"delete /A/s/d/k", "delete /A/s/x"}));
 }
 
+// The empty folders a layer shows beyond its base (made empty, emptied of
+// base files, made again after a deletion) are listed, and a switch whose
+// diff names them makes them, also where its deletions empty a folder.
+TEST_F(MoveTest, EmptyFoldersAreListedAndMadeByASwitch) {
+  auto fs = open(c1);
+  ASSERT_FALSE(fs->Mkdir("/A/new"));
+  ASSERT_FALSE(fs->Mkdir("/A/new/deep"));
+  ASSERT_FALSE(fs->Mkdir("/A/full"));
+  ASSERT_FALSE(fs->WriteFile("/A/full/f", "f", 0100644));
+  ASSERT_FALSE(fs->Unlink("/A/s/d/k"));  // the base folder stays, empty
+  ASSERT_FALSE(fs->Unlink("/A/s/x"));
+  const std::vector<std::string> want = {"/A/new/deep", "/A/s/d"};
+  EXPECT_EQ(fs->EmptyFolders(), want);
+
+  fs.reset();
+  auto again = open(c1);
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/d/k"] = std::nullopt;
+  for (const auto& p : want) diff[p] = BaseEntry{p, Kind::Directory, kModeDir, 0, "", ""};
+  diff["/A/s/x"] = BaseEntry{"/A/s/x", Kind::Directory, kModeDir, 0, "", ""};  // a folder where the base has a file
+  auto moved = again->Switch(c1, diff, {}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  for (const auto& p : {"/A/new/deep", "/A/s/d", "/A/s/x"}) {
+    SCOPED_TRACE(p);
+    auto m = again->Stat(p);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->kind, Kind::Directory);
+  }
+  EXPECT_FALSE(again->Lookup("/A/s/d/k"));
+  EXPECT_EQ(again->EmptyFolders(), (std::vector<std::string>{"/A/new/deep", "/A/s/d", "/A/s/x"}));
+}
+
+// The time base files show stays through a move to another base and a
+// reopen: the files the new base changes or adds show the move's time of
+// their own, the others none (the base's), also after a second move that
+// leaves them.
+TEST_F(MoveTest, TheBaseTimeStaysAndOnlyChangedFilesShowTheMove) {
+  Options first;
+  first.BaseTimeNs = 111;
+  auto fs = lazyfs::Open(dir(), c1, content, first);
+  ASSERT_TRUE(fs) << fs.error().Text();
+  EXPECT_EQ((*fs)->BaseTime(), 111);
+  ASSERT_TRUE((*fs)->Rebase(c2, {}, nullptr));
+  for (const char* p : {"/A/s/x", "/A/s/w"}) EXPECT_NE((*fs)->Stat(p)->modTimeNs, 0) << p;
+  const int64_t moved = (*fs)->Stat("/A/s/x")->modTimeNs;
+  EXPECT_EQ((*fs)->Stat("/A/s/d/k")->modTimeNs, 0);
+  auto c3 = MustManifest("c3", {File("/A/s/x", h["x2"]), File("/A/s/y", h["y1"]), File("/A/s/z", h["z2"]),
+                                File("/A/s/u", h["u2"]), File("/A/s/w", h["w2"]), File("/A/s/d/k", h["k1"])});
+  ASSERT_TRUE((*fs)->Rebase(c3, {}, nullptr));
+  EXPECT_EQ((*fs)->Stat("/A/s/x")->modTimeNs, moved);
+  EXPECT_NE((*fs)->Stat("/A/s/y")->modTimeNs, 0);
+  fs->reset();
+
+  Options again;
+  again.BaseTimeNs = 222;
+  auto reopened = lazyfs::Open(dir(), c3, content, again);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  EXPECT_EQ((*reopened)->BaseTime(), 111);
+  EXPECT_EQ((*reopened)->Stat("/A/s/x")->modTimeNs, moved);
+  EXPECT_EQ((*reopened)->Stat("/A/s/d/k")->modTimeNs, 0);
+  EXPECT_EQ(paths(**reopened), std::vector<std::string>{});
+  // Their contents are the base's: the object cache need not keep them.
+  EXPECT_EQ(ReferencedHashes(dir()).value_or({"?"}), std::vector<std::string>{});
+}
+
 // A file that stays a file keeps the private mode it showed; one whose
 // bytes a move changes looks newly written, one it leaves keeps its times.
 TEST_F(MoveTest, MovesKeepModesAndShowChangedFilesAsNew) {

@@ -120,6 +120,7 @@ void FS::freshTimesLocked(const std::vector<std::pair<std::string, bool>>& paths
     if (!m || m->kind != Kind::File || !m->local.empty()) return;
     localEntry e = entryShowingLocked(p, *m);
     e.MTime = e.ATime = now;
+    e.Base = e.Base || m->fromBase;
     set[p] = std::move(e);
   };
   for (const auto& [p, hidBelow] : paths) {
@@ -154,6 +155,8 @@ bool FS::repeatsBase(const std::string& path, const localEntry& e) const {
   return e.Kind == kEntryRef && b != nullptr && b->Kind == Kind::File && b->ContentHash == e.Hash && b->Mode == e.Mode;
 }
 
+bool FS::timesOnly(const std::string& path, const localEntry& e) const { return e.Perm == 0 && repeatsBase(path, e); }
+
 namespace {
 
 int64_t nowNs() {
@@ -173,6 +176,9 @@ Result<int> FS::Restore(std::string_view path, const std::vector<std::string>& k
   std::unique_lock lock(mu_);
   Set set;
   dropSubtreeLocked(*p, set);
+  // An entry that only gives a base file the time it shows has no edit to
+  // undo: it stays, and so does the time.
+  std::erase_if(set, [&](const auto& kv) { return timesOnly(kv.first, *entryAt(kv.first)); });
   int count = 0;
   // The paths whose files show the base again.
   std::vector<std::pair<std::string, bool>> changed;
@@ -224,13 +230,19 @@ Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   ++generation_;
   std::vector<std::pair<std::string, bool>> changed;
   int count = 0;
+  Set times;  // entries that only give a base file its time: they stay
   for (const auto& [p, e] : oldEntries) {
+    if (timesOnly(p, e)) {
+      times[p] = e;
+      continue;
+    }
     count += repeatsBase(p, e) ? 0 : 1;
     changed.emplace_back(p, e.Kind != kEntryDir || e.Opaque);
   }
   Set after;
   freshTimesLocked(changed, nowNs(), after);
   keepFoldersLocked(keepDirs, "/", after);
+  after.merge(times);
   for (auto& [p, e] : after) setLocked(p, std::move(e));
   auto w = writeSnapshotEntries(base_->CommitID());
   if (!w) {

@@ -63,6 +63,13 @@ Err runCheckpointList(const cli::Runner& r, const cli::Options& opts) {
   if (!got) return got.error();
   auto list = checkpoints(r, got->lazy.id);
   if (!list) return list.error();
+  // A damaged file is named, not passed over as if it were not there.
+  if (auto damaged = damagedCheckpoints(r, got->lazy.id)) {
+    for (const auto& d : *damaged) {
+      r.errOut() << "warning: checkpoint file " << TerminalSafeLine(d.File) << " is damaged and left out: "
+                 << TerminalSafeLine(d.Cause) << "\n";
+    }
+  }
   if (opts.JSONOutput()) {
     Json items = Json::array();
     for (const auto& c : *list) items.push_back(checkpointJSON(c));
@@ -111,7 +118,7 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
     return {};
   };
   if (!TrimSpace(name).empty()) {
-    auto found = findCheckpointIn(*list, name);
+    auto found = findCheckpointAt(r, lazy.id, *list, name);
     if (!found) return found.error();
     target = std::move(*found);
     if (target.BaseCommit != base) {

@@ -10,6 +10,8 @@
 #include <iostream>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -25,12 +27,14 @@
 #include "store/runner_env.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
+#include "workspace/scan.h"
 
 namespace tw::mount {
 
 namespace {
 
 constexpr uint32_t kLinkMode = 0120000;
+constexpr uint32_t kFolderMode = 040000;
 constexpr int kNumberAttempts = 10000;
 
 Err noCheckpoints() {
@@ -48,6 +52,45 @@ std::vector<checkpointEdit> fromFileEdits(const workspace::FileEdits& edits) {
     }
   }
   return out;
+}
+
+// The workspace's empty folders that its files do not imply, as edits of
+// mode 040000: a rewind or fork makes them again (a repository's refs and
+// objects folders start empty).
+Result<std::vector<checkpointEdit>> folderEdits(const workspace::lazyWorkspace& lazy, const workspace::Config& ws) {
+  daemonLayerView view(lazy.runner, lazy.rec, lazy.id, lazy.manifest, lazy.root);
+  auto folders = view.EmptyFolders();
+  if (!folders) return folders.error();
+  std::vector<checkpointEdit> out;
+  for (const auto& p : *folders) {
+    if (workspace::ensureNotReservedTwPath(p) || workspace::shouldSkip(std::string_view(p).substr(1))) continue;
+    if (!workspace::workspaceRelPath(ws, p)) continue;
+    out.push_back({"upsert", p, "", kFolderMode});
+  }
+  return out;
+}
+
+// A checkpoint file's record; a file that cannot be read, does not decode
+// or names no number fails.
+Result<checkpointRecord> readCheckpointFile(const std::string& path) {
+  auto data = ReadFile(path);
+  if (!data) return data.error();
+  auto rec = checkpointRecord::Decode(*data);
+  if (!rec) return rec.error();
+  if (rec->Number < 1) return MakeError("it names no checkpoint number");
+  return rec;
+}
+
+// The number a checkpoint name gives (as findCheckpointIn reads it).
+std::optional<int64_t> checkpointNumber(const std::string& name) {
+  std::string trimmed = TrimSpace(name);
+  std::string_view text = trimmed;
+  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return n;
 }
 
 }  // namespace
@@ -118,9 +161,7 @@ Result<std::vector<checkpointRecord>> checkpoints(const cli::Runner& r, const st
   }
   for (const auto& name : *names) {
     if (!HasSuffix(name, ".json")) continue;
-    auto data = ReadFile(JoinPath(*dir, name));
-    if (!data) continue;
-    auto rec = checkpointRecord::Decode(*data);
+    auto rec = readCheckpointFile(JoinPath(*dir, name));
     if (rec) out.push_back(std::move(*rec));
   }
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Number < b.Number; });
@@ -186,10 +227,48 @@ Result<checkpointRecord> findCheckpointIn(const std::vector<checkpointRecord>& l
   return Error("checkpoint_not_found", "no checkpoint " + name + " in this workspace", "tw checkpoint list shows them.");
 }
 
+Result<std::vector<damagedCheckpoint>> damagedCheckpoints(const cli::Runner& r, const std::string& id) {
+  auto dir = checkpointDir(r, id);
+  if (!dir) return dir.error();
+  std::vector<damagedCheckpoint> out;
+  auto names = ReadDirNames(*dir);
+  if (!names) {
+    if (IsNotExist(names.error())) return out;
+    return names.error();
+  }
+  for (const auto& name : *names) {
+    if (!HasSuffix(name, ".json")) continue;
+    std::string path = JoinPath(*dir, name);
+    auto rec = readCheckpointFile(path);
+    if (rec) continue;
+    out.push_back({checkpointNumber(name.substr(0, name.size() - 5)).value_or(0), path, rec.error().Text()});
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.Number < b.Number; });
+  return out;
+}
+
+Result<checkpointRecord> findCheckpointAt(const cli::Runner& r, const std::string& id,
+                                          const std::vector<checkpointRecord>& list, const std::string& name) {
+  auto found = findCheckpointIn(list, name);
+  if (found) return found;
+  auto coded = AsError(found.error());
+  if (!coded || (coded->Code != "checkpoint_not_found" && coded->Code != "no_checkpoints")) return found;
+  auto n = checkpointNumber(name);
+  auto damaged = damagedCheckpoints(r, id);
+  if (!n || !damaged) return found;
+  for (const auto& d : *damaged) {
+    if (d.Number != *n) continue;
+    return Err(Error("checkpoint_damaged",
+                     fmt::format("checkpoint {} is damaged: {} cannot be read back ({})", d.Number, d.File, d.Cause),
+                     "Nothing was changed. tw checkpoint list shows the checkpoints that can be put back."));
+  }
+  return found;
+}
+
 Result<checkpointRecord> findCheckpoint(const cli::Runner& r, const std::string& id, const std::string& name) {
   auto list = checkpoints(r, id);
   if (!list) return list.error();
-  return findCheckpointIn(*list, name);
+  return findCheckpointAt(r, id, *list, name);
 }
 
 Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const workspace::Config& ws,
@@ -208,9 +287,11 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     computed = std::move(got->edits);
     edits = &computed;
   }
+  auto folders = folderEdits(lazy, ws);
+  if (!folders) return folders.error();
   takenCheckpoint out;
   out.list = list;
-  if (automatic && edits->empty()) return out;
+  if (automatic && edits->empty() && folders->empty()) return out;
 
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
@@ -257,6 +338,7 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     out.list = list;
   }
   std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
+  recorded.insert(recorded.end(), folders->begin(), folders->end());
   // A base listed under another definition is another base.
   const checkpointRecord* newest = list.empty() ? nullptr : &list.back();
   if (automatic && newest && newest->BaseCommit == base && newest->Edits == recorded &&

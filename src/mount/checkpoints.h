@@ -21,6 +21,8 @@ struct checkpointEdit {
   std::string Op;  // "delete" or "upsert"
   std::string Path;
   std::string ContentHash;
+  // With the type bits; 040000 (no content) is a folder that holds nothing
+  // the other edits or the base put there.
   uint32_t Mode = 0;
   bool operator==(const checkpointEdit&) const = default;
 };
@@ -71,6 +73,19 @@ Err writeExclusiveCheckpointFile(const std::string& dir, int64_t first, checkpoi
 std::vector<checkpointRecord> pruneCheckpoints(const cli::Runner& r, const std::string& id,
                                                std::vector<checkpointRecord> list);
 Result<checkpointRecord> findCheckpointIn(const std::vector<checkpointRecord>& list, const std::string& name);
+
+// A checkpoint file that cannot be read or decoded (`checkpoints` passes
+// over it): its number by its name (0 when the name is no number).
+struct damagedCheckpoint {
+  int64_t Number = 0;
+  std::string File;
+  std::string Cause;
+};
+Result<std::vector<damagedCheckpoint>> damagedCheckpoints(const cli::Runner& r, const std::string& id);
+// findCheckpointIn, naming a checkpoint whose file is damaged as such
+// (checkpoint_damaged) instead of as missing.
+Result<checkpointRecord> findCheckpointAt(const cli::Runner& r, const std::string& id,
+                                          const std::vector<checkpointRecord>& list, const std::string& name);
 Result<checkpointRecord> findCheckpoint(const cli::Runner& r, const std::string& id, const std::string& name);
 // An automatic checkpoint; a failure is a warning on standard error.
 void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,

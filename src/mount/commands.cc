@@ -19,6 +19,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/strings.h"
@@ -33,6 +34,7 @@
 #include "mount/control_server.h"
 #include "mount/env.h"
 #include "mount/mount_users.h"
+#include "mount/repair.h"
 #include "mount/state.h"
 #include "mount/supervisor.h"
 #include "mountd/fetch.h"
@@ -45,6 +47,7 @@
 #include "store/clients.h"
 #include "store/content_hash.h"
 #include "store/text.h"
+#include "workspace/operation.h"
 
 namespace tw::mount {
 namespace {
@@ -161,10 +164,7 @@ Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& 
   std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing.entries);
   auto manifest = lazyfs::NewManifest(listing.commitID, entries);
   if (!manifest) {
-    return Err(Error("invalid_listing", "the server's listing of " + listing.slice.ref().account() + ":" +
-                                            listing.slice.ref().slice() + " cannot be mounted: " +
-                                            manifest.error().Text(),
-                     "Use tw init for a full checkout."));
+    return unmountableListing(listing.slice.ref().account() + ":" + listing.slice.ref().slice(), manifest.error());
   }
   auto id = mountd::NewID();
   if (!id) return id.error();
@@ -182,6 +182,7 @@ Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& 
     rec.ServerAddr = serverAddr;
     rec.BaseCommit = listing.commitID;
     rec.Files = mountd::ManifestFileCount(**manifest);
+    rec.ManifestCheck = mountd::ManifestCheck(**manifest);
     rec.CreatedAt = FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now()));
     rec.SliceID = listing.slice.id();
     rec.DefinitionHash = listing.slice.definition_hash();
@@ -215,8 +216,17 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
                                     const std::string& conversation) {
   auto records = mountRecords(r);
   if (!records) return records.error();
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
   if (!workspaceID.empty()) {
     auto rec = readMountRecord(r, workspaceID);
+    if (!rec && mountd::IsValidID(workspaceID)) {
+      // A damaged record is written again, for this folder.
+      if (auto damaged = mountd::FindDamagedRecord(*root, r.cwd(), workspaceID)) {
+        rec = rebuildMountRecord(r, *damaged, dir);
+        if (!rec) return rec.error();
+      }
+    }
     if (!rec) return Err(Error("not_a_lazy_workspace", "no lazy workspace " + workspaceID, "Run tw mount list."));
     if (!rec->MountPath.empty() && !mountd::SameMountPath(rec->MountPath, dir)) {
       bool live = mountd::IsMounted(rec->MountPath);
@@ -242,8 +252,39 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
     if (Err e = refuseOtherSliceAt(dir, *rec, slice)) return e;
     return recordResult{false, *rec};
   }
+  // The workspace of this folder whose record is damaged is brought back,
+  // not replaced by a new one; one whose folder the damage lost is named.
+  auto damaged = mountd::DamagedRecords(*root);
+  if (!damaged) return damaged.error();
+  std::vector<std::string> lost;
+  for (const auto& d : *damaged) {
+    if (d.MountPath.empty()) {
+      lost.push_back(d.ID);
+      continue;
+    }
+    if (!mountd::SameMountPath(d.MountPath, dir)) continue;
+    auto rec = rebuildMountRecord(r, d, dir);
+    if (!rec) return rec.error();
+    if (!slice.empty()) {
+      if (Err e = refuseOtherSliceAt(dir, *rec, slice)) return e;
+    }
+    return recordResult{false, *rec};
+  }
+  if (!lost.empty() && slice.empty()) {
+    return Err(Error("lazy_workspace_damaged",
+                     "no lazy workspace records " + dir + "; the record of " + Join(lost, ", ") +
+                         " is damaged and no longer names its folder",
+                     "If it was mounted here, run tw mount --workspace " + lost.front() + " " + dir +
+                         " (tw mount list shows the damaged ones); else tw mount <slice|account:slice> " + dir +
+                         " makes a new workspace."));
+  }
   if (slice.empty()) {
     return Err(Error("slice_required", "no lazy workspace at " + dir, "Run tw mount <slice|account:slice> " + dir + "."));
+  }
+  if (!lost.empty() && notes) {
+    r.errOut() << "note: the record of lazy workspace " << Join(lost, ", ")
+               << " is damaged and no longer names its folder; tw mount --workspace " << lost.front()
+               << " <dir> brings it back\n";
   }
   // A new workspace: sign-in, the slice and its listing without contents.
   auto session = cli::authenticatedConn(r, ctx);
@@ -282,6 +323,19 @@ Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string
   auto rec = readMountRecord(r, id);
   if (!rec) return gone;
   return lockedRecord{std::move(*locked), std::move(*rec)};
+}
+
+Err unmountableListing(const std::string& ref, const Err& cause) {
+  if (const RepoPathError* rule = cause.As<RepoPathError>()) {
+    Error e(rule->UserError().code,
+            "the server's listing of " + ref + " holds a path this client will not write: " + rule->Text(),
+            "The slice's owner must rename or remove it on the server (tw slice members " + ref +
+                " lists who can); nothing in the workspace was written for it.");
+    e.Cause = cause;
+    return Err(std::move(e));
+  }
+  return Err(Error("invalid_listing", "the server's listing of " + ref + " cannot be mounted: " + cause.Text(),
+                   "Use tw init for a full checkout."));
 }
 
 std::string shortCommit(const std::string& commit) {
@@ -340,10 +394,12 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
       }
     }
     if (!found->created && !mo.freshState) {
-      // A damaged state folder is named before anything is mounted.
+      // A damaged or missing base manifest is the server's listing of the
+      // base: it is listed again before anything is mounted.
       if (auto m = loadMountManifest(r, rec); !m) {
-        return Error("lazy_workspace_damaged", "lazy workspace " + rec.ID + " is damaged: " + m.error().Text(),
-                     "Discard it (tw mount discard " + rec.ID + " --yes) and mount the slice again.");
+        rec.MountPath = dir;
+        auto listed = relistManifest(r, ctx, rec, m.error());
+        if (!listed) return listed.error();
       }
       // Here, as the code of the server's own refusal would not reach us.
       auto root = mountsRoot(r);
@@ -387,6 +443,15 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
                           << "...\n";
     if (Err e = attachViaSupervisor(r, rec)) return e;
     cleanup = false;
+    // A move that a killed command or server left unrecorded is settled
+    // now that the workspace's metadata can be reached.
+    if (!found->created) {
+      cli::Runner at = r;
+      at.Dir = dir;
+      if (auto seen = workspace::settleWorkspaceOperation(at, ctx); seen && seen->state == "interrupted") {
+        r.errOut() << "warning: " << TerminalSafeLine(seen->detail) << "\n";
+      }
+    }
     if (opts.JSONOutput()) {
       Json out = Json::object();
       out["id"] = rec.ID;
@@ -510,8 +575,24 @@ std::string servingText(serving s, const mountd::Record& rec) {
 Err runMountList(const cli::Runner& r, const cli::Options& opts) {
   auto records = mountRecords(r);
   if (!records) return records.error();
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  auto damaged = mountd::DamagedRecords(*root);
+  if (!damaged) return damaged.error();
   Json list = Json::array();
   std::string text;
+  for (const auto& d : *damaged) {
+    Json e = Json::object();
+    e["id"] = d.ID;
+    e["mount_path"] = d.MountPath;
+    e["mounted"] = !d.MountPath.empty() && mountd::IsMounted(d.MountPath);
+    e["damaged"] = d.Cause;
+    list.push_back(std::move(e));
+    std::string repair = d.MountPath.empty() ? "tw mount --workspace " + d.ID + " <dir>" : "tw mount " + d.MountPath;
+    text += fmt::format("{}  ?  {}  (damaged record: {}; {} writes it again, edits kept)\n", d.ID,
+                        d.MountPath.empty() ? "(folder unknown)" : TerminalSafeLine(d.MountPath),
+                        TerminalSafeLine(d.Cause), TerminalSafeLine(repair));
+  }
   for (const auto& rec : *records) {
     serving state = servingOf(r, rec, nullptr);
     Json e = Json::object();
@@ -533,7 +614,7 @@ Err runMountList(const cli::Runner& r, const cli::Options& opts) {
     return cli::WriteJSONOutput(r.out(), opts, out);
   }
   if (opts.Quiet) return {};
-  if (records->empty()) text = "no lazy workspaces; tw mount <slice> <dir> makes one\n";
+  if (records->empty() && damaged->empty()) text = "no lazy workspaces; tw mount <slice> <dir> makes one\n";
   r.out() << text;
   return {};
 }

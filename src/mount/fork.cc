@@ -66,6 +66,33 @@ Err writeForkOutput(const cli::Runner& r, const cli::Options& opts, const std::s
   return {};
 }
 
+// The fork into a recorded workspace replaced its files: what it held is
+// named, with the checkpoint that holds it there.
+Err writeForkIntoOutput(const cli::Runner& r, const cli::Options& opts, const std::string& dir,
+                        const checkpointRecord& c, const std::optional<checkpointRecord>& saved) {
+  if (opts.JSONOutput()) {
+    Json out = checkpointJSON(c);
+    out["mount_path"] = dir;
+    out["replaced_checkpoint"] = saved ? Json(saved->Number) : Json(nullptr);
+    return cli::WriteJSONOutput(r.out(), opts, out);
+  }
+  if (opts.Quiet) return {};
+  std::string held = "it held no edits";
+  if (saved) {
+    // On the base it moved from, the checkpoint is opened in a fork.
+    std::string back = saved->BaseCommit == c.BaseCommit
+                           ? fmt::format("tw rewind {} there puts them back", saved->Number)
+                           : fmt::format("tw fork {} <dir> from there opens them", saved->Number);
+    held = fmt::format("its {} {} kept in its checkpoint {} ({})", editCount(saved->Edits.size()),
+                       saved->Edits.size() == 1 ? "is" : "are", saved->Number, back);
+  }
+  r.out() << fmt::format(
+      "forked checkpoint {} into the lazy workspace at {} ({} on base {}), replacing its files: {}; tw unmount {} to "
+      "stop\n",
+      c.Number, dir, editCount(c.Edits.size()), shortCommit(c.BaseCommit), held, dir);
+  return {};
+}
+
 cli::Runner runnerAt(const cli::Runner& r, const std::string& dir) {
   cli::Runner at = r;
   at.Dir = dir;
@@ -133,6 +160,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       }
       rec.BaseCommit = cp.BaseCommit;
       rec.Files = source.rec.Files;
+      rec.ManifestCheck = source.rec.ManifestCheck;
       rec.SliceID = source.rec.SliceID;
       rec.DefinitionHash = source.rec.DefinitionHash;
       rec.IncludedPaths = source.rec.IncludedPaths;
@@ -155,6 +183,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       }
       rec.BaseCommit = local->CommitID();
       rec.Files = mountd::ManifestFileCount(*local);
+      rec.ManifestCheck = mountd::ManifestCheck(*local);
       rec.SliceID = source.rec.SliceID;
       auto listedUnder = forkedDefinition(source, list, cp);
       rec.DefinitionHash = std::move(listedUnder.hash);
@@ -173,7 +202,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       if (got) return got;
       std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing->entries);
       auto manifest = lazyfs::NewManifest(listing->commitID, entries);
-      if (!manifest) return manifest.error();
+      if (!manifest) return unmountableListing(source.rec.Account + ":" + source.rec.Slice, manifest.error());
       if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, *id, listing->commitID), entries)) return e;
       out.manifest = *manifest;
       const auto& slice = listing->slice;
@@ -182,6 +211,7 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
       rec.ServerAddr = session->cfg.ServerAddr;
       rec.BaseCommit = listing->commitID;
       rec.Files = mountd::ManifestFileCount(**manifest);
+      rec.ManifestCheck = mountd::ManifestCheck(**manifest);
       rec.SliceID = slice.id();
       rec.DefinitionHash = slice.definition_hash();
       rec.IncludedPaths.assign(slice.definition().included_paths().begin(), slice.definition().included_paths().end());
@@ -254,7 +284,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
   const workspace::lazyWorkspace& source = got->lazy;
   auto list = checkpoints(r, source.id);
   if (!list) return list.error();
-  auto cp = findCheckpointIn(*list, name);
+  auto cp = findCheckpointAt(r, source.id, *list, name);
   if (!cp) return cp.error();
   std::string dir = CleanPath(IsAbsPath(dirArg) ? dirArg : JoinPath(r.cwd(), dirArg));
   const cli::Options mountOpts = mountStepOptions(opts);
@@ -321,6 +351,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
       return e;
     }
   }
+  std::optional<checkpointRecord> saved;
   Err err = [&]() -> Err {
     auto opened = openForked(r, dir);
     if (!opened) return opened.error();
@@ -347,7 +378,9 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     if (!ws) return ws.error();
     auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, chosen, cp->Edits, remote->cfg, *ws);
     if (!diff) return diff.error();
-    if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws)) return e;
+    switchOptions sw;
+    sw.saved = &saved;
+    if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws, sw)) return e;
     if (chosen->CommitID() != source.baseCommit() || chosen->CommitID() != ws->BaseCommitID) {
       auto store = workspace::openWorkspaceMetadataStore(at);
       if (!store) return store.error();
@@ -365,7 +398,8 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     }
     return err;
   }
-  return writeForkOutput(r, opts, dir, *cp);
+  if (err) return err;
+  return writeForkIntoOutput(r, opts, dir, *cp, saved);
 }
 
 }  // namespace tw::mount

@@ -12,11 +12,18 @@ void FuseServer::failure(const Err& e) {
   lastError_ = e.Text();
 }
 
-void FuseServer::baseTime(const std::string& commit) {
+int64_t FuseServer::manifestTime(const std::string& commit) const {
   struct stat st{};
   std::string path = mountd::ManifestPath(env_.MountsRoot, rec_.ID, commit);
-  bool known = ::stat(path.c_str(), &st) == 0;
-  baseNs_ = known ? int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec : mountedNs_;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+void FuseServer::baseTime(const std::string& commit) {
+  // The layer keeps the time it first showed, through every move.
+  int64_t ns = layer_ ? layer_->BaseTime() : 0;
+  if (ns == 0) ns = manifestTime(commit);
+  baseNs_ = ns != 0 ? ns : mountedNs_;
 }
 
 // The serving threads: each reads a request and answers it. A thread is
@@ -154,6 +161,7 @@ Err FuseServer::start() {
       manifest = *moved;
       rec_.BaseCommit = *recorded;
       rec_.Files = mountd::ManifestFileCount(**moved);
+      rec_.ManifestCheck = mountd::ManifestCheck(**moved);
       (void)mountd::WriteRecord(env_.MountsRoot, rec_);
     }
   }
@@ -168,6 +176,9 @@ Err FuseServer::start() {
   lazyfs::Options layerOpts;
   layerOpts.MountDir = rec_.MountPath;
   layerOpts.DeferRemovals = true;
+  // Base files show their manifest file's time, the same in every mount,
+  // so git's index of a work tree in the mount stays valid.
+  layerOpts.BaseTimeNs = manifestTime((*manifest)->CommitID());
   auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_),
                             std::move(layerOpts));
   if (!layer) return layer.error();

@@ -2,9 +2,17 @@
 // restores, rebases and switches, and what the kernel must forget after them.
 #include "mount/fuse_server.h"
 
+#include "base/test_pause.h"
+#include "cli/errors.h"
 #include "mount/mount_users.h"
 
 namespace tw::mount::fusefs {
+
+bool FuseServer::keepsEntry(const std::string& path) {
+  if (isTw(path)) return true;
+  auto m = layer_->Stat(path);
+  return m && m->kind == lazyfs::Kind::Directory;
+}
 
 void FuseServer::invalidate(const std::string& path) {
   auto known = inodes_.Under(path);
@@ -15,7 +23,9 @@ void FuseServer::invalidate(const std::string& path) {
     std::string name = p.substr(p.rfind('/') + 1);
     fuse_ino_t pino = inodes_.Find(parent);
     if (pino == 0) continue;
-    fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+    // Dropped, a folder's entry would leave a process working in it in a
+    // deleted folder.
+    if (!keepsEntry(p)) fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
     fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);  // its listing
   }
   // The listing that shows the path again (it may have been forgotten
@@ -44,7 +54,7 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
   if (req.Op == "edits") {
     auto edits = layer_->Edits();
     if (!edits) {
-      r.Error = edits.error().Text();
+      r.SetError(cli::ExplainDiskFull(edits.error()));
       return r;
     }
     r.Edits = std::move(*edits);
@@ -72,6 +82,11 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     r.BaseFilesDigest = mountd::ManifestDigest(base);
     return r;
   }
+  if (req.Op == "folders") {
+    r.Folders = layer_->EmptyFolders();
+    r.BaseCommit = layer_->Base()->CommitID();
+    return r;
+  }
   if (req.Op == "unmount") {
     // Detached after the reply is written.
     std::thread([this] { Stop(); }).detach();
@@ -84,24 +99,34 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
     }
     int changed = 0;
     bool all = std::find(req.Paths.begin(), req.Paths.end(), "/") != req.Paths.end();
-    // A folder a process works in (the shell that runs tw restore) stays.
-    const std::vector<std::string> keep = WorkingFoldersIn(rec_.MountPath);
-    if (all) {
-      auto n = layer_->RestoreAll(keep);
-      if (!n) r.Error = n.error().Text();
-      else changed = *n;
-      invalidate("/");
-    } else {
-      for (const auto& p : req.Paths) {
-        auto n = layer_->Restore(p, keep);
+    const std::vector<std::string> paths = all ? std::vector<std::string>{"/"} : req.Paths;
+    std::vector<std::string> restored;
+    {
+      // A file a process has open for writing keeps its local content: the
+      // writes that process was told succeeded, and those still to come,
+      // would land in a content the restore unnamed. Opens for writing
+      // wait meanwhile.
+      std::unique_lock hold(moveMu_);
+      for (const auto& p : paths) {
+        for (const auto& [path, local] : layer_->LocalContentsUnder(p)) {
+          if (!openForWriting(local)) continue;
+          r.Error = path + " is open for writing";
+          return r;
+        }
+      }
+      // A folder a process works in (the shell that runs tw restore) stays.
+      const std::vector<std::string> keep = WorkingFoldersIn(rec_.MountPath);
+      for (const auto& p : paths) {
+        auto n = all ? layer_->RestoreAll(keep) : layer_->Restore(p, keep);
         if (!n) {
-          r.Error = n.error().Text();
+          r.SetError(cli::ExplainDiskFull(n.error()));
           break;
         }
         changed += *n;
-        invalidate(p);
+        restored.push_back(p);
       }
     }
+    for (const auto& p : restored) invalidate(p);
     r.Changed = changed;
     return r;
   }
@@ -125,9 +150,10 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
     moved = req.Op == "rebase" ? daemonRebase(m, req) : daemonSwitch(m, req);
   }
   if (!moved) {
-    r.Error = moved.error().Text();
+    r.SetError(cli::ExplainDiskFull(moved.error()));
     return r;
   }
+  TestPausePoint("layer-moved");
   // A base listed under another slice definition brings that definition:
   // the next listing is asked as changes against it.
   bool newDefinition = !req.DefinitionHash.empty() &&
@@ -135,6 +161,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
   if (moved->base->CommitID() != rec_.BaseCommit || newDefinition) {
     rec_.BaseCommit = moved->base->CommitID();
     rec_.Files = mountd::ManifestFileCount(*moved->base);
+    rec_.ManifestCheck = mountd::ManifestCheck(*moved->base);
     if (newDefinition) {
       rec_.DefinitionHash = req.DefinitionHash;
       rec_.IncludedPaths = req.IncludedPaths;
@@ -161,6 +188,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
   prefetch();
   r.Conflicts = moved->result.Conflicts;
   r.Changed = moved->result.Changed;
+  TestPausePoint("layer-move-answer");
   return r;
 }
 
@@ -182,7 +210,8 @@ void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
       for (std::string_view a = p; a.size() > 1; a = a.substr(0, std::max<size_t>(a.rfind('/'), 1))) {
         if (!touched.count(a)) continue;
         inodes.insert(ino);
-        if (fuse_ino_t parent = inoOf(parentOf(p))) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
+        fuse_ino_t parent = inoOf(parentOf(p));
+        if (parent != 0 && !keepsEntry(p)) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
         break;
       }
     }

@@ -270,6 +270,9 @@ class FuseServer : public WorkspaceServer {
   void store(fuse_ino_t ino, const std::string& bytes);
   void unstored(fuse_ino_t ino);
   void invalidate(const std::string& path);
+  // Whether the kernel's entry of the path stays valid after a restore or
+  // a move: a folder that is still one (its node is the path's), and .tw.
+  bool keepsEntry(const std::string& path);
   void invalidateMany(const std::vector<std::string>& paths);
   // Descriptors open for writing, by the local content they write.
   void opened(uint64_t fh);
@@ -343,6 +346,8 @@ class FuseServer : public WorkspaceServer {
   // is the same in every mount and changes when the base moves.
   std::atomic<int64_t> baseNs_{0};
   void baseTime(const std::string& commit);
+  // The modification time of a base's manifest file (0: none).
+  int64_t manifestTime(const std::string& commit) const;
   std::string mountedAt_;
   std::unique_ptr<ControlListener> control_;
 

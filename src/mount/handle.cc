@@ -5,6 +5,7 @@
 
 #include "base/coded_error.h"
 #include "base/heap.h"
+#include "mount/commands.h"
 #include "mount/env.h"
 #include "mount/overlay_source.h"
 #include "mountd/manifest_file.h"
@@ -179,7 +180,7 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     entries = mountd::ManifestEntries(listing->entries);
   }
   auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
-  if (!manifest) return manifest.error();
+  if (!manifest) return unmountableListing(lazy.rec.Account + ":" + lazy.rec.Slice, manifest.error());
   auto root = mountsRoot(r);
   if (!root) return root.error();
   if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, lazy.id, listedAt), (*manifest)->Listed())) return e;

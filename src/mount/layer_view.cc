@@ -101,7 +101,7 @@ Result<editsWithBase> daemonLayerView::EditsWithBase() {
   return out;
 }
 
-Result<daemonLayerView::offlineResult> daemonLayerView::offlineEdits() {
+Result<daemonLayerView::offlineLayer> daemonLayerView::openOffline() {
   if (Err e = mountd::ValidateID(id)) return e;
   auto env = store::runnerEnv(r);
   auto stateDir = store::mountStateDir(env, id);
@@ -139,10 +139,44 @@ Result<daemonLayerView::offlineResult> daemonLayerView::offlineEdits() {
   opts.MountDir = mountRoot;
   auto fs = lazyfs::Open(layerDir, base, std::make_shared<mountd::CacheContent>(*cache), opts);
   if (!fs) return fs.error();
-  auto edits = (*fs)->Edits();
-  Err closed = (*fs)->Close();
+  return offlineLayer{std::move(*fs), base, *cache};
+}
+
+Result<std::vector<std::string>> daemonLayerView::EmptyFolders() {
+  mountd::ControlRequest req;
+  req.Op = "folders";
+  auto call = callMountDaemon(r, id, req);
+  if (call.err && call.err.Is(mountd::ErrNoDaemon())) {
+    // A workspace without a layer has no folders of its own.
+    auto stateDir = store::mountStateDir(store::runnerEnv(r), id);
+    struct stat st{};
+    if (stateDir && ::lstat(JoinPath(*stateDir, "local").c_str(), &st) != 0 && errno == ENOENT) {
+      return std::vector<std::string>{};
+    }
+    auto offline = openOffline();
+    if (!offline) return offline.error();
+    auto folders = offline->fs->EmptyFolders();
+    (void)offline->fs->Close();
+    return folders;
+  }
+  if (call.err) {
+    // A server of an older tw knows no such request: it has none to tell.
+    if (call.err.Text().find("unknown operation") != std::string::npos) return std::vector<std::string>{};
+    return mountServerStopped(call.err, mountRoot);
+  }
+  return std::move(call.reply.Folders);
+}
+
+Result<daemonLayerView::offlineResult> daemonLayerView::offlineEdits() {
+  auto opened = openOffline();
+  if (!opened) return opened.error();
+  auto& fs = opened->fs;
+  auto base = opened->base;
+  auto edits = fs->Edits();
+  Err closed = fs->Close();
   if (!edits) return edits.error();
   (void)closed;
+  auto cache = std::make_optional(opened->cache);
 
   auto index = std::make_shared<std::unordered_map<std::string, lazyfs::Edit>>();
   for (const auto& e : *edits) (*index)[e.Path] = e;

@@ -16,9 +16,11 @@
 #include "base/result.h"
 #include "cli/runner.h"
 #include "lazyfs/edit.h"
+#include "lazyfs/layer.h"
 #include "lazyfs/manifest.h"
 #include "mountd/protocol.h"
 #include "mountd/records.h"
+#include "store/object_cache.h"
 #include "workspace/metadata.h"
 
 namespace tw::workspace {
@@ -89,6 +91,9 @@ class daemonLayerView : public layerView, public baseLookupView {
   // Opens the layer on disk and lists its edits, against the base the
   // layer last moved to when its manifest is at hand. Sets offlineRead.
   Result<offlineResult> offlineEdits();
+  // The layer's empty folders (lazyfs EmptyFolders), from the daemon or,
+  // when none answers, the layer on disk.
+  Result<std::vector<std::string>> EmptyFolders();
 
   cli::Runner r;
   mountd::Record rec;  // may be empty: read on demand
@@ -96,6 +101,13 @@ class daemonLayerView : public layerView, public baseLookupView {
   std::shared_ptr<const lazyfs::Manifest> manifest;
   std::string mountRoot;
   std::function<Result<std::string>(const Context&, const std::string&)> offlineRead;
+  struct offlineLayer {
+    std::unique_ptr<lazyfs::FS> fs;
+    std::shared_ptr<const lazyfs::Manifest> base;
+    store::ObjectCache cache;
+  };
+  // The layer on disk, opened for reading.
+  Result<offlineLayer> openOffline();
   // Ask the daemon only for the base files at edited paths and the
   // .gitignore files: enough for edits against the layer's own base.
   bool editedBaseOnly = false;

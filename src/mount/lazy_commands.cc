@@ -19,6 +19,7 @@
 #include "mount/lazy_delete.h"
 #include "mount/lazy_sync.h"
 #include "mount/overlay_source.h"
+#include "mount/settle_move.h"
 #include "mountd/fetch.h"
 #include "mountd/mount_table.h"
 #include "proto/core/v1/common.pb.h"
@@ -172,6 +173,13 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   req.Paths = restore;
   auto reply = callMountDaemon(r, id, req);
   if (reply.err) {
+    if (reply.err.Text().ends_with(" is open for writing")) {
+      std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
+      return Error("restore_failed",
+                   reply.err.Text() + ": a process is writing it, and a restore would drop what it writes; nothing "
+                                      "was restored",
+                   "Close the file in that program (or let it finish), then run " + again + " again.");
+    }
     return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
   }
   if (all || std::find(restore.begin(), restore.end(), "/") != restore.end()) {
@@ -266,6 +274,7 @@ void installLazyWorkspaceHooks() {
     hooks.initLazy = runInitLazy;
     hooks.deleteLazy = deleteLazyWorkspaceAt;
     hooks.syncLazy = runLazyWorkspaceSync;
+    hooks.settleMove = settleLazyMove;
     workspace::setLazyHooks(std::move(hooks));
     installLazyChangesetHooks();
   });

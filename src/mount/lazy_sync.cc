@@ -15,6 +15,7 @@
 #include "store/cache_cmd.h"
 #include "store/clients.h"
 #include "workspace/metadata.h"
+#include "workspace/operation.h"
 #include "workspace/overlap.h"
 #include "workspace/snapshot.h"
 #include "workspace/snapshot_files.h"
@@ -177,6 +178,9 @@ Err runLazyMovingSync(movingSync m) {
     }
   }
 
+  // A sync cut short after the layer moved is finished with the same
+  // changeset, patchset and conflicts.
+  workspace::expectWorkspaceMove(m.lazy.root, m.st.CurrentChangesetID, m.st.CurrentPatchsetID, &record);
   if (Err e = syncLazyWorkspace(sides, m.lazy, *newManifest, plan, false, *snap)) return e;
 
   workspace::WorkspaceMetadataStore store{r, bound, m.st, planned->base};

@@ -1,6 +1,7 @@
 #include "mount/moves.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <iostream>
@@ -10,6 +11,10 @@
 
 #include "base/coded_error.h"
 #include "base/terminal_text.h"
+#include "base/test_pause.h"
+#include "base/time_format.h"
+#include "cli/metadata_commit.h"
+#include "cli/workspace_lock.h"
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
@@ -18,6 +23,7 @@
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
 #include "store/clients.h"
+#include "workspace/operation.h"
 #include "workspace/paths.h"
 
 namespace tw::mount {
@@ -102,6 +108,41 @@ void adoptMovedBase(workspace::lazyWorkspace& lazy, std::shared_ptr<const lazyfs
   }
 }
 
+// Records, before the layer moves to another base, that it does: a
+// command killed (or a server stopped) between the layer's move and the
+// metadata naming the new base leaves the record, and the next command or
+// mount makes the metadata follow the layer (workspace/operation.h). The
+// commit that records the new base closes it.
+void beginBaseMove(const workspace::lazyWorkspace& lazy, const std::string& commit) {
+  if (commit.empty() || commit == lazy.baseCommit()) return;
+  cli::OperationRecord rec;
+  rec.Operation = "move";
+  rec.Command = cli::lockingCommand(lazy.root);
+  if (rec.Command.empty()) rec.Command = "a tw command";
+  rec.Pid = ::getpid();
+  rec.Started = FormatRFC3339(std::chrono::system_clock::now());
+  rec.Target = "base " + commit;
+  rec.FromBase = lazy.baseCommit();
+  rec.Forward = workspace::takeWorkspaceMove(lazy.root);
+  // Without the record the move still happens; a failed write shows in
+  // the commit that follows, which writes the same folder.
+  if (cli::writeOperationRecord(lazy.root, rec)) return;
+  cli::setOpenOperation(lazy.root, std::move(rec));
+}
+
+// After the move request: a daemon that answered did the move or refused
+// it whole, as did one never reached; only a lost answer keeps the record
+// open, for the settling after the command.
+void endBaseMove(const workspace::lazyWorkspace& lazy, const mountd::CallResult<mountd::ControlReply>& got) {
+  auto open = cli::openOperation(lazy.root);
+  if (!open || open->Operation != "move") return;
+  auto coded = AsError(got.err);
+  bool refused = got.err && (!got.reply.Error.empty() || (coded && coded->Code == "lazy_workspace_not_mounted"));
+  if (!refused) return;
+  (void)cli::removeOperationRecord(lazy.root);
+  cli::setOpenOperation(lazy.root, std::nullopt);
+}
+
 }  // namespace
 
 mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWorkspace& lazy,
@@ -160,8 +201,11 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
     lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(cpErr.Text()) << "\n";
   }
 
+  beginBaseMove(lazy, req.Commit);
   out = call(lazy, req);
+  endBaseMove(lazy, out);
   if (out.err) return out;
+  TestPausePoint("lazy-moved");
   adoptMovedBase(lazy, next, req);
   return out;
 }
@@ -199,6 +243,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   if (!opts.skipCheckpoint) {
     auto taken = takeCheckpointWithState(ctx, ws, lazy, "before tw replaced the workspace's files", true,
                                          opts.checkpoints, opts.loaded, reported.get());
+    if (taken && opts.saved != nullptr && taken->record.Number > 0) *opts.saved = taken->record;
     if (!taken) {
       // Every reported edit is replaced; without a checkpoint they would
       // be gone for good.
@@ -215,8 +260,11 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   req.Diff = diff;
   req.Keep = std::move(keep);
   req.Expect = snap->raw;
+  beginBaseMove(lazy, req.Commit);
   auto got = call(lazy, req);
+  endBaseMove(lazy, got);
   if (got.err) return got.err;
+  TestPausePoint("lazy-moved");
   if (next) adoptMovedBase(lazy, next, req);
   return {};
 }
@@ -305,6 +353,8 @@ Result<lazyDiff> lazyCheckpointEditsDiff(const cli::Runner& r, const Context& ct
     if (Err err = checkDiffPath(ws, e.Path)) return err;
     if (e.Op == "delete") {
       diff[e.Path] = std::nullopt;
+    } else if ((e.Mode & kTypeMask) == lazyfs::kModeDir) {
+      diff[e.Path] = lazyfs::BaseEntry{e.Path, lazyfs::Kind::Directory, lazyfs::kModeDir, 0, "", ""};
     } else if (isLinkMode(e.Mode)) {
       auto link = linkEntry(callCtx, blob.get(), *cache, ws, e.Path, e.ContentHash);
       if (!link) return link.error();

@@ -51,6 +51,10 @@ struct switchOptions {
   std::vector<checkpointRecord> checkpoints;
   bool loaded = false;
   bool skipCheckpoint = false;
+  // Given: receives the checkpoint that holds what the switch replaced
+  // (written now, or the newest when it held the same); none when there
+  // was nothing to save.
+  std::optional<checkpointRecord>* saved = nullptr;
 };
 // Makes the workspace show `diff` over `next` (its own base when none).
 Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& lazy,

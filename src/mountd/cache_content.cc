@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include "base/filepath.h"
+#include "store/content_hash.h"
+#include "store/reader.h"
 
 namespace tw::mountd {
 
@@ -20,9 +22,12 @@ Result<std::string> CacheContent::HashBytes(std::string_view data) {
 }
 
 Result<std::string> CacheContent::HashFile(const std::string& path) {
-  auto obj = Cache.PutFile(path);
-  if (!obj) return obj.error();
-  return obj->ContentHash;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", path);
+  store::FdReader in(fd.get(), path);
+  store::HashedCount hashed = store::RawContentHashReader(in);
+  if (hashed.err) return hashed.err;
+  return hashed.hash;
 }
 
 Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {

@@ -13,7 +13,8 @@ class CacheContent : public lazyfs::Content {
 
   // Stores the bytes in the cache and returns their content hash.
   Result<std::string> HashBytes(std::string_view data) override;
-  // Stores the file in the cache; a missing file wraps not-exist.
+  // Hashes the file without storing it: the layer holds its own copy, and
+  // listing edits must need no space (a missing file wraps not-exist).
   Result<std::string> HashFile(const std::string& path) override;
   // The cached object; a missing one fails with "content %s is not in the
   // client cache: %w", still not-exist.

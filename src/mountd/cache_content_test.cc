@@ -13,19 +13,23 @@
 namespace tw::mountd {
 namespace {
 
-TEST(CacheContent, StoresHashesAndOpens) {
+// Bytes are stored as they are hashed; a file (a local content, which the
+// layer keeps itself) is only hashed: listing edits needs no space.
+TEST(CacheContent, StoresHashedBytesAndOpens) {
   tw::testing::TempDir tmp;
   CacheContent c(store::ObjectCache::New(tmp / "cache").value());
   auto h = c.HashBytes("hello");
   ASSERT_TRUE(h) << h.error().Text();
   EXPECT_EQ(*h, store::RawContentHash("hello"));
+  auto fd = c.Open(Context::Background(), *h);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  char buf[32];
+  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 5);
   ASSERT_FALSE(WriteAtomicFile(tmp / "f", "file bytes", 0600));
   auto hf = c.HashFile(tmp / "f");
   ASSERT_TRUE(hf);
-  auto fd = c.Open(Context::Background(), *hf);
-  ASSERT_TRUE(fd) << fd.error().Text();
-  char buf[32];
-  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 10);
+  EXPECT_EQ(*hf, store::RawContentHash("file bytes"));
+  EXPECT_FALSE(c.Cache.Exists(*hf));
 
   EXPECT_TRUE(IsNotExist(c.HashFile(tmp / "missing").error()));
   const std::string absent = store::RawContentHash("absent");

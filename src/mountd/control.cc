@@ -20,6 +20,7 @@
 #include "base/deadline.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "mountd/error.h"
 #include "mountd/records.h"
 #include "store/content_hash.h"
 
@@ -323,7 +324,11 @@ CallResult<ControlReply> CallDaemon(const std::string& runtimeDir, std::string_v
     return out;
   }
   out = CallUnixControl<ControlRequest, ControlReply>(ControlPath(runtimeDir, id), kDaemonCallLimit, request);
-  if (!out.err && !out.reply.Error.empty()) out.err = MakeError(out.reply.Error);
+  if (!out.err && !out.reply.Error.empty()) {
+    out.err = out.reply.ErrorCode.empty()
+                  ? MakeError(out.reply.Error)
+                  : Err(Error(out.reply.ErrorCode, out.reply.Error, out.reply.ErrorHint));
+  }
   return out;
 }
 

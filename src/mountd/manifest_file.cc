@@ -191,8 +191,39 @@ Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifestShared(const std::st
 
 Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record) {
   auto m = ReadManifestShared(ManifestPath(root, record.ID, record.BaseCommit), record.BaseCommit);
-  if (m || !IsNotExist(m.error())) return m;
-  return ReadManifestShared(JoinPath(StateDir(root, record.ID), "manifest"), record.BaseCommit);
+  if (!m && IsNotExist(m.error())) {
+    auto older = ReadManifestShared(JoinPath(StateDir(root, record.ID), "manifest"), record.BaseCommit);
+    // Neither there: the commit's file is the one missing.
+    if (older || !IsNotExist(older.error())) m = std::move(older);
+  }
+  if (!m) return m;
+  if (Err e = CheckManifest(record, **m)) {
+    return Wrap(e, "reading manifest " + ManifestPath(root, record.ID, record.BaseCommit));
+  }
+  return m;
+}
+
+std::string ManifestCheck(const lazyfs::Manifest& manifest) {
+  FileDigest d;
+  std::string content;
+  for (const auto& e : manifest.Entries()) {
+    content = fmt::format("{}:{}:{}:", int(e.Kind), e.ContentHash, e.Size);
+    content += e.Target;
+    d.Add(e.Path, content, e.Mode);
+  }
+  return d.Text();
+}
+
+Err CheckManifest(const Record& record, const lazyfs::Manifest& manifest) {
+  if (!record.ManifestCheck.empty()) {
+    if (ManifestCheck(manifest) == record.ManifestCheck) return {};
+    return MakeError("its entries are not those it was written with");
+  }
+  int64_t files = ManifestFileCount(manifest);
+  if (record.Files > 0 && files != record.Files) {
+    return Errorf("it lists {} files where its record counts {}", files, record.Files);
+  }
+  return {};
 }
 
 std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries) {

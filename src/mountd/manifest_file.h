@@ -37,8 +37,16 @@ Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifest(const std::string& 
 Result<std::shared_ptr<const lazyfs::Manifest>> ReadManifestShared(const std::string& path,
                                                                    const std::string& commitID);
 // The manifest of the record's base commit (shared as above); the older
-// file "manifest" is read only when the commit's file does not exist.
+// file "manifest" is read only when the commit's file does not exist. A
+// manifest that does not match what the record keeps of it (CheckManifest)
+// fails.
 Result<std::shared_ptr<const lazyfs::Manifest>> LoadManifest(const std::string& root, const Record& record);
+// The multiset digest of every entry of the manifest, its kind, content
+// hash, mode, size and link target included ("count:sum1:sum2:xor1").
+std::string ManifestCheck(const lazyfs::Manifest& manifest);
+// Whether the manifest of the record's base is the one the record was
+// written with: its check when the record keeps one, else its file count.
+Err CheckManifest(const Record& record, const lazyfs::Manifest& manifest);
 // The listing's entries as manifest entries, in the same order (modes as
 // listed; NewManifest normalizes them).
 std::vector<lazyfs::BaseEntry> ManifestEntries(const std::vector<tarnwick::core::v1::TreeEntry>& entries);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "api/plain_json.h"
+#include "base/coded_error.h"
 #include "base/json_scan.h"
 #include "mountd/json_fields.h"
 
@@ -162,6 +163,9 @@ Json ControlReply::ToJSON() const {
   o.AddOmitEmpty("conflicts", Conflicts);
   o.AddOmitEmpty("changed", Changed);
   o.AddOmitEmpty("error", Error);
+  o.AddOmitEmpty("error_code", ErrorCode);
+  o.AddOmitEmpty("error_hint", ErrorHint);
+  o.AddOmitEmpty("folders", Folders);
   return std::move(o).Build();
 }
 
@@ -198,6 +202,9 @@ Err ControlReply::FromJSON(const Json& value, ControlReply& out) {
   f.StrList("conflicts", out.Conflicts);
   f.Int("changed", out.Changed);
   f.Str("error", out.Error);
+  f.Str("error_code", out.ErrorCode);
+  f.Str("error_hint", out.ErrorHint);
+  f.StrList("folders", out.Folders);
   return f.err();
 }
 
@@ -337,6 +344,13 @@ std::string ControlReply::Encode() const {
   }
   if (Changed != 0) appendInt(out, "changed", Changed);
   appendStr(out, "error", Error, true);
+  appendStr(out, "error_code", ErrorCode, true);
+  appendStr(out, "error_hint", ErrorHint, true);
+  if (!Folders.empty()) {
+    out += ',';
+    appendKey(out, "folders");
+    out += EncodeJSON(Json(Folders), {.indent = -1, .trailingNewline = false});
+  }
   out += '}';
   return out;
 }
@@ -350,6 +364,16 @@ Err ControlReply::Decode(std::string_view text, ControlReply& out) {
   auto sorted = ParseSortedJSON(text);
   if (!sorted) return sorted.error();
   return FromJSON(Json(*sorted), out);
+}
+
+void ControlReply::SetError(const Err& err) {
+  if (auto coded = AsError(err)) {
+    Error = coded->Message;
+    ErrorCode = coded->Code;
+    ErrorHint = coded->Hint;
+    return;
+  }
+  Error = err.Text();
 }
 
 std::string EditFingerprint(const lazyfs::Edit& edit) {

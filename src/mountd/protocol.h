@@ -85,11 +85,19 @@ struct ControlReply {
   std::vector<std::string> Conflicts;
   int64_t Changed = 0;
   std::string Error;
+  // The code and hint of a coded error, whose message is Error.
+  std::string ErrorCode;
+  std::string ErrorHint;
+  // "folders": the layer's empty folders that its base does not show as
+  // such (EmptyFolders of the layer).
+  std::vector<std::string> Folders;
 
   Json ToJSON() const;
   // Fills what decodes and returns the first type error, as a standard
   // decoder does.
   static Err FromJSON(const Json& value, ControlReply& out);
+  // Error (and, for a coded error, its code and hint) from `err`.
+  void SetError(const Err& err);
 
   // The reply as one line of compact JSON, the same text ToJSON encodes
   // to, written straight from the fields: an "edits" reply holds every file

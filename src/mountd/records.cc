@@ -48,6 +48,7 @@ Json Record::ToJSON() const {
   o.AddOmitEmpty("read_only", ReadOnly);
   o.AddOmitEmpty("conversation_id", ConversationID);
   o.AddOmitEmpty("prefetch", Prefetch);
+  o.AddOmitEmpty("manifest_check", ManifestCheck);
   return std::move(o).Build();
 }
 
@@ -69,6 +70,7 @@ Result<Record> Record::FromJSON(const Json& value) {
   f.Bool("read_only", r.ReadOnly);
   f.Str("conversation_id", r.ConversationID);
   f.StrList("prefetch", r.Prefetch);
+  f.Str("manifest_check", r.ManifestCheck);
   if (f.err()) return f.err();
   return r;
 }
@@ -80,12 +82,61 @@ tarnwick::core::v1::SliceRef Record::Ref() const {
   return ref;
 }
 
+namespace {
+
+// The string member `key` as far as a damaged text still shows it.
+std::string salvaged(std::string_view text, std::string_view key) {
+  std::string quoted = "\"" + std::string(key) + "\"";
+  size_t at = text.find(quoted);
+  if (at == std::string_view::npos) return "";
+  at += quoted.size();
+  while (at < text.size() && (text[at] == ' ' || text[at] == ':' || text[at] == '\n' || text[at] == '\t')) ++at;
+  if (at >= text.size() || text[at] != '"') return "";
+  for (size_t end = at + 1; end < text.size(); ++end) {
+    if (text[end] == '\\') {
+      ++end;
+      continue;
+    }
+    if (text[end] != '"') continue;
+    auto v = ParseJSON(text.substr(at, end - at + 1));
+    return v && v->is_string() ? v->get<std::string>() : "";
+  }
+  return "";
+}
+
+DamagedRecord damagedRecord(const std::string& root, std::string_view id, const Err& cause) {
+  DamagedRecord d;
+  d.ID = std::string(id);
+  d.Cause = cause.Text();
+  auto text = ReadFile(JoinPath(StateDir(root, id), "mount.json"));
+  if (text) {
+    d.MountPath = salvaged(*text, "mount_path");
+    d.ServerAddr = salvaged(*text, "server_addr");
+    d.CreatedAt = salvaged(*text, "created_at");
+  }
+  if (!d.MountPath.empty() && (!IsAbsPath(d.MountPath) || CleanPath(d.MountPath) != d.MountPath)) d.MountPath.clear();
+  return d;
+}
+
+}  // namespace
+
+Err DamagedRecordError(const DamagedRecord& d, const std::string& dir) {
+  std::string where = d.MountPath.empty() ? "" : " at " + d.MountPath;
+  std::string mount = d.MountPath.empty() ? "tw mount --workspace " + d.ID + " " + dir : "tw mount " + d.MountPath;
+  return Err(Error("lazy_workspace_damaged",
+                   "the record of the lazy workspace " + d.ID + where + " is damaged: " + d.Cause,
+                   "Run " + mount + ": it writes the record again from the workspace's own files; the edits stay."));
+}
+
 Result<Record> ReadRecord(const std::string& root, std::string_view id) {
   if (Err e = ValidateID(id)) return e;
   auto doc = ReadJSONFile(JoinPath(StateDir(root, id), "mount.json"));
-  if (!doc) return doc.error();
+  if (!doc) {
+    if (IsNotExist(doc.error())) return doc.error();
+    return DamagedRecordError(damagedRecord(root, id, doc.error()));
+  }
   auto rec = Record::FromJSON(*doc);
-  if (!rec) return rec.error();
+  if (!rec) return DamagedRecordError(damagedRecord(root, id, rec.error()));
   if (rec->ID != id) {
     return WrapText(ErrInvalidID(), "invalid mount workspace id: record id " + GoQuote(rec->ID) + " does not match " +
                                         GoQuote(id));
@@ -148,6 +199,52 @@ const Record* innermostRecord(const std::vector<Record>& records, const std::str
 
 }  // namespace
 
+Result<std::vector<DamagedRecord>> DamagedRecords(const std::string& root) {
+  std::vector<DamagedRecord> out;
+  auto names = ReadDirNames(root);
+  if (!names) {
+    if (IsNotExist(names.error())) return out;
+    return names.error();
+  }
+  for (const auto& name : *names) {
+    struct stat st;
+    if (!IsValidID(name) || ::lstat(JoinPath(root, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto doc = ReadJSONFile(JoinPath(StateDir(root, name), "mount.json"));
+    Err cause;
+    if (!doc) {
+      if (!IsNotExist(doc.error())) {
+        cause = doc.error();
+      } else {
+        // A folder being made has no record yet, but no layer either.
+        for (const char* part : {"local", "checkpoints"}) {
+          if (::lstat(JoinPath(StateDir(root, name), part).c_str(), &st) == 0) cause = doc.error();
+        }
+      }
+    } else if (auto rec = Record::FromJSON(*doc); !rec) {
+      cause = rec.error();
+    }
+    if (cause) out.push_back(damagedRecord(root, name, cause));
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.ID < b.ID; });
+  return out;
+}
+
+std::optional<DamagedRecord> FindDamagedRecord(const std::string& root, const std::string& cwd,
+                                               const std::string& arg) {
+  auto damaged = DamagedRecords(root);
+  if (!damaged) return std::nullopt;
+  const std::string trimmed = TrimSpace(arg);
+  const std::string target = IsAbsPath(trimmed) ? CleanPath(trimmed) : JoinPath(cwd, trimmed);
+  const DamagedRecord* best = nullptr;
+  for (const auto& d : *damaged) {
+    if (d.ID == trimmed) return d;
+    if (d.MountPath.empty() || !(atOrBelow(target, d.MountPath) || SameMountPath(target, d.MountPath))) continue;
+    if (!best || d.MountPath.size() > best->MountPath.size()) best = &d;
+  }
+  if (best) return *best;
+  return std::nullopt;
+}
+
 Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg) {
   auto records = Records(root);
   if (!records) return records.error();
@@ -157,6 +254,7 @@ Result<Record> FindRecord(const std::string& root, const std::string& cwd, const
     if (r.ID == trimmed) return r;
   }
   if (const Record* best = innermostRecord(*records, target)) return *best;
+  if (auto damaged = FindDamagedRecord(root, cwd, arg)) return DamagedRecordError(*damaged, target);
   return Error("not_a_lazy_workspace", "no lazy workspace at " + target,
                "Run tw mount list to see lazy workspaces, or tw mount <slice> <dir> to make one.");
 }

@@ -6,6 +6,7 @@
 #define TW_MOUNTD_RECORDS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ struct Record {
   bool ReadOnly = false;
   std::string ConversationID;
   std::vector<std::string> Prefetch;
+  // ManifestCheck of the base's manifest, to find a damaged manifest file
+  // by; empty in records written before it was kept.
+  std::string ManifestCheck;
 
   Json ToJSON() const;
   static Result<Record> FromJSON(const Json& value);
@@ -58,15 +62,37 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// A missing mount.json wraps not-exist; one that does not decode fails with
+// the coded lazy_workspace_damaged, whose hint repairs it with tw mount.
 Result<Record> ReadRecord(const std::string& root, std::string_view id);
 // Stores the record as its state folder's mount.json (0600, replaced whole).
 Err WriteRecord(const std::string& root, const Record& record);
 // Every readable record under the root, sorted by mount path; records that
 // cannot be read are passed over.
 Result<std::vector<Record>> Records(const std::string& root);
+// A state folder whose mount.json does not decode, or is missing beside a
+// layer or checkpoints: what the rest of the folder and the damaged text
+// still tell.
+struct DamagedRecord {
+  std::string ID;
+  std::string Cause;
+  std::string MountPath;  // read from the damaged text; empty when it is lost
+  std::string ServerAddr;
+  std::string CreatedAt;
+};
+Result<std::vector<DamagedRecord>> DamagedRecords(const std::string& root);
+// The damaged record that designates the argument as FindRecord would; none
+// when no damaged record does.
+std::optional<DamagedRecord> FindDamagedRecord(const std::string& root, const std::string& cwd,
+                                               const std::string& arg);
+// The coded lazy_workspace_damaged of a damaged record, its hint a tw mount
+// that writes the record again (at `dir` when its mount path is lost).
+Err DamagedRecordError(const DamagedRecord& d, const std::string& dir = "<dir>");
+
 // The record an argument designates: its id, or a path at or below its
 // mount path (the innermost wins), by the path as given or else with links
-// resolved; else the coded not_a_lazy_workspace.
+// resolved; else the coded not_a_lazy_workspace (lazy_workspace_damaged for
+// a damaged record that designates it).
 Result<Record> FindRecord(const std::string& root, const std::string& cwd, const std::string& arg);
 // Whether two mount paths name one folder: equal, or equal once their
 // links are resolved.

@@ -92,6 +92,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     e = internalError(describeException(std::current_exception()));
   }
   if (!e) return 0;
+  e = cli::ExplainDiskFull(std::move(e));
   try {
     return report(e, gReportJSON, err);
   } catch (...) {

@@ -14,6 +14,7 @@
 
 #include "base/context.h"
 #include "base/result.h"
+#include "cli/metadata_commit.h"
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
@@ -43,6 +44,12 @@ struct lazyHooks {
   std::function<Err(const cli::Runner&, const Context&, const cli::Options&, const std::string& strategy,
                     const cli::UserConfig& user)>
       syncLazy;
+  // Finishes or drops the move of a lazy workspace's layer that a command
+  // recorded at `root` and did not see through (the record is open in this
+  // process when the command is this one): the metadata follows the layer
+  // when it moved, the record goes when it did not.
+  std::function<Err(const cli::Runner&, const Context&, const std::string& root, const cli::OperationRecord&)>
+      settleMove;
 };
 
 void setLazyHooks(lazyHooks hooks);

@@ -30,6 +30,7 @@
 #include "store/reader.h"
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
+#include "workspace/lazy_hooks.h"
 
 namespace tw::workspace {
 namespace {
@@ -256,6 +257,18 @@ Err interrupted(const cli::OperationRecord& rec, const Err& cause) {
                    "back first.");
 }
 
+Err interruptedMove(const cli::OperationRecord& rec, const Err& cause) {
+  return UserError("operation_interrupted",
+                   whoRan(rec) + " was interrupted while it moved this lazy workspace, and tw cannot tell yet where " +
+                       "it stands: " + cause.Text(),
+                   "Run tw mount status, then tw status once the cause is fixed: it finishes the move first.");
+}
+
+Err moveUnsettleable() {
+  return UserError("lazy_workspace_unavailable", "this tw cannot finish the move of a lazy workspace",
+                   "Run tw status with the tw that mounted it.");
+}
+
 // Finishes a metadata commit a killed command left, then puts back the
 // files of its operation record.
 Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string& root) {
@@ -266,6 +279,12 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
   if ((*rec)->Operation == "init") {
     // slice.json is written last: the init was done.
     return cli::removeOperationRecord(root);
+  }
+  if ((*rec)->Operation == "move") {
+    const auto& settle = installedLazyHooks().settleMove;
+    if (!settle) return moveUnsettleable();
+    if (Err e = settle(r, ctx, root, **rec)) return interruptedMove(**rec, e);
+    return {};
   }
   if ((*rec)->Forward) {
     auto done = rollForward(r, ctx, root, **rec);
@@ -365,6 +384,21 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
   forgetWorkspaceFiles(*root);
   auto open = cli::openOperation(*root);
+  if (open && open->Operation == "move") {
+    // A lazy workspace's layer moved (or may have) and its new base was not
+    // recorded: the metadata follows the layer now, or the next command
+    // that gets where the layer stands does it.
+    cli::setOpenOperation(*root, std::nullopt);
+    const auto& settle = installedLazyHooks().settleMove;
+    if (settle) {
+      // A command that failed has said why (a stopped mount server, most
+      // often, whose workspace cannot be read until it is mounted again).
+      if (Err e = settle(r, ctx, *root, *open); e && !err) {
+        r.errOut() << "warning: " << TerminalSafeLine(interruptedMove(*open, e).Text()) << "\n";
+      }
+    }
+    return err;
+  }
   if (!open || open->Operation != "write") return err;
   if (!err) {
     // Done without a state to record: the files stay as written.
@@ -394,6 +428,8 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);
 }
+
+std::optional<cli::OperationForward> takeWorkspaceMove(const std::string& root) { return takeExpectedMove(root); }
 
 Err dropWorkspaceMove(const std::string& root) {
   (void)takeExpectedMove(root);

@@ -64,6 +64,10 @@ Err dropWorkspaceMove(const std::string& root);
 // (named on the runner's standard error); the record goes.
 Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx);
 
+// The move announced for `root` by expectWorkspaceMove, taken (a lazy
+// workspace's move record carries it).
+std::optional<cli::OperationForward> takeWorkspaceMove(const std::string& root);
+
 // The same for files whose present content the caller has not looked at:
 // each is read here. `to` by workspace-relative path; none: removed.
 Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,

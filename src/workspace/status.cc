@@ -155,8 +155,11 @@ Err ancestorsOffline() {
 // moved through the edits of the changesets below the current one.
 Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn, bool local,
                                            const cli::LocalState& st, const snapshotEnv& env,
-                                           v1::ChangesetStack* tree, const std::string& parent, bool fromServer,
+                                           const std::string& parent, bool fromServer,
                                            std::unique_ptr<editSource> source, loadedEdits out) {
+  // The tree as `out` holds it here: one taken before `out` was moved in
+  // would point at an emptied copy.
+  v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
   std::string base = st.state.BaseCommitID;
   if (base.empty()) {
     auto lazy = currentLazyWorkspace(r);
@@ -238,8 +241,9 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
 
   snapshotEnv env{r, st.config, st.workspace};
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
-  if (*lazy) return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, tree, parent, fromServer, std::move(*lazy),
-                                           std::move(out));
+  if (*lazy) {
+    return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, parent, fromServer, std::move(*lazy), std::move(out));
+  }
   // The tree may have moved on from what the workspace holds: a changeset
   // that landed is the main line's now, so only edits beyond the patchsets
   // the workspace was given are its own; one that got another patchset (a

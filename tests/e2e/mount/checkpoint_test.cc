@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 
 #include "e2e/mount/mount_fixture.h"
@@ -482,6 +483,64 @@ TEST_F(CheckpointE2E, ForkIntoANewFolder) {
   EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "checkpoint_not_found") << r.Describe();
 }
 
+// A Git repository made in the workspace (its refs and objects folders
+// start empty) and an empty folder of the user's come back whole from a
+// checkpoint: by a rewind, in a new fork and in a recorded one.
+TEST_F(CheckpointE2E, EveryFolderComesBackFromACheckpoint) {
+  if (!fs::exists("/usr/bin/git")) GTEST_SKIP() << "no /usr/bin/git";
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  auto git = [&](const fs::path& dir, const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-C", dir.string()};
+    all.insert(all.end(), args.begin(), args.end());
+    auto r = RunCommand(Command{"/usr/bin/git", all, Env(), {}, "", std::chrono::seconds(30)});
+    return r ? *r : RunResult{};
+  };
+  auto folders = [](const fs::path& dir) {
+    std::set<std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      if (e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
+    }
+    return out;
+  };
+  ASSERT_EQ(git(a, {"init", "-q", "gi"}).exitCode, 0);
+  fs::create_directories(a / "empty" / "deep");
+  fs::remove(a / "src" / "main.go");
+  fs::remove(a / "src" / "util.go");  // the base folder stays, empty
+  const auto want = folders(a);
+  ASSERT_TRUE(want.count("gi/.git/refs/heads") && want.count("gi/.git/objects/pack") && want.count("src"));
+  RunResult r = TwIn(mnt, {"checkpoint", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const std::string n = std::to_string(ParseOut(r)["number"].get<int64_t>());
+
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  ASSERT_FALSE(fs::exists(a / "gi"));
+  r = TwIn(mnt, {"rewind", n});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(folders(a), want);
+  EXPECT_EQ(git(a / "gi", {"status", "--short"}).exitCode, 0);
+
+  std::string f = (fs::path(mnt).parent_path() / "f").string();
+  mounted_.push_back(f);
+  r = TwIn(mnt, {"fork", n, f});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(folders(fs::path(f) / "alice"), want);
+  EXPECT_EQ(git(fs::path(f) / "alice" / "gi", {"status", "--short"}).exitCode, 0);
+
+  // Into the recorded folder, after its repository was removed: what it
+  // held is named, with the checkpoint that keeps it there.
+  fs::remove_all(fs::path(f) / "alice" / "gi");
+  r = TwIn(mnt, {"fork", n, f});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("), replacing its files: its "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" kept in its checkpoint 1 (tw rewind 1 there puts them back); tw unmount " + f + " to stop\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(folders(fs::path(f) / "alice"), want);
+  EXPECT_EQ(git(fs::path(f) / "alice" / "gi", {"status", "--short"}).exitCode, 0);
+}
+
 // A checkpoint on a base the source no longer holds: the listing at that
 // commit comes from the server, which answers Unavailable three times first.
 TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
@@ -514,6 +573,9 @@ TEST_F(CheckpointE2E, ForkFromTheServerAndIntoARecordedFolder) {
   writeFile(fs::path(f) / "alice" / "mine.txt", "mine\n");
   r = TwIn(mnt, {"fork", "1", f});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "forked checkpoint 1 into the lazy workspace at " + f + " (1 edit on base " + next.substr(7, 12) +
+                       "), replacing its files: its 2 edits are kept in its checkpoint 1 (tw fork 1 <dir> from there "
+                       "opens them); tw unmount " + f + " to stop\n");
   EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "newer\n");
   EXPECT_FALSE(fs::exists(fs::path(f) / "alice" / "mine.txt"));
   EXPECT_EQ(record(f)["base_commit"], next);

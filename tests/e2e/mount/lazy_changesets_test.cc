@@ -207,6 +207,17 @@ TEST_F(LazyChangesetsE2E, StackedCreateHoldsOnlyWhatItAddsToItsParent) {
   EXPECT_EQ(req.base_kind(), "patchset");
   EXPECT_EQ(req.base_patchset_id(), firstPS);
   EXPECT_EQ(changeset(current())->parent_changeset_id(), first);
+
+  // Status and diff show the edits beyond the parent, as in a checkout.
+  r = TwIn(mnt, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"], Json::parse(R"(["/alice/src/main.go"])")) << r.out;
+  writeFile(mnt / "alice/src/util.go", "package util // three\n");
+  EXPECT_EQ(changedPaths(), (std::vector<std::string>{"/alice/src/main.go", "/alice/src/util.go"}));
+  r = TwIn(mnt, {"diff"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("+package util // three"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
 }
 
 TEST_F(LazyChangesetsE2E, NavigationMovesTheMountAndRefusesLocalEdits) {

@@ -5,6 +5,8 @@
 // gone.
 #include <sys/stat.h>
 
+#include <chrono>
+
 #include "e2e/mount/mount_fixture.h"
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/changeset.pb.h"
@@ -199,10 +201,12 @@ TEST_F(LazySyncE2E, TheLayerMovesOntoTheHeadAndKeepsLocalEdits) {
   EXPECT_EQ(out["local_paths"], Json::array({"/alice/mine.txt", "/alice/src/main.go"}));
 }
 
-// The kernel keeps what it was told of every path until the server says
-// otherwise: files the move left as they were show the new base's time at
-// once (the time of its manifest), as a fresh look at them does.
-TEST_F(LazySyncE2E, FilesTheMoveLeftShowTheNewBasesTimeAtOnce) {
+// A sync gives the files it changes or adds the time of the move, as a
+// checkout writes them, and leaves every other file's time as it was, so
+// that make, ninja and rsync redo only what changed: seen at once through
+// the attributes the kernel keeps, after a remount, after a second sync and
+// after a restore and rewind.
+TEST_F(LazySyncE2E, ASyncLeavesTheTimesOfTheFilesItDoesNotChange) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
   auto mtimeNs = [](const fs::path& p) {
@@ -210,20 +214,44 @@ TEST_F(LazySyncE2E, FilesTheMoveLeftShowTheNewBasesTimeAtOnce) {
     EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
     return int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   };
-  auto manifestTime = [&](const std::string& commit) {
-    return mtimeNs(mountd::ManifestPath(mountsRoot().string(), idOf(mnt), commit));
+  auto now = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   };
-  std::string prev = record(mnt)["base_commit"];
-  const int64_t before = mtimeNs(a / "src" / "main.go");
-  EXPECT_EQ(before, manifestTime(prev));
+  const std::vector<std::string> names = {"a.txt", "src/main.go", "src/util.go", "bin/run.sh"};
+  std::map<std::string, int64_t> was;
+  for (const auto& n : names) was[n] = mtimeNs(a / n);
   EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
-  std::string head = commit({{"/alice/new.txt", file("new\n")}});
+
+  int64_t start = now();
+  commit({{"/alice/src/main.go", file("package main // 2\n")}, {"/alice/new.txt", file("new\n")}});
   RunResult r = TwIn(mnt, {"sync"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_NE(mtimeNs(a / "src" / "main.go"), before);
-  EXPECT_EQ(mtimeNs(a / "src" / "main.go"), manifestTime(head));
-  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
-  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // 2\n");
+  EXPECT_GE(mtimeNs(a / "src" / "main.go"), start);
+  EXPECT_GE(mtimeNs(a / "new.txt"), start);
+  for (const char* n : {"a.txt", "src/util.go", "bin/run.sh"}) EXPECT_EQ(mtimeNs(a / n), was[n]) << n;
+  was["src/main.go"] = mtimeNs(a / "src" / "main.go");
+  was["new.txt"] = mtimeNs(a / "new.txt");
+
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  for (const auto& [n, t] : was) EXPECT_EQ(mtimeNs(a / n), t) << n << " after a remount";
+
+  start = now();
+  commit({{"/alice/src/util.go", file("package util // 2\n")}});
+  r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_GE(mtimeNs(a / "src" / "util.go"), start);
+  was["src/util.go"] = mtimeNs(a / "src" / "util.go");
+  for (const auto& [n, t] : was) EXPECT_EQ(mtimeNs(a / n), t) << n << " after a second sync";
+
+  writeFile(a / "mine.txt", "mine\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  ASSERT_EQ(TwIn(mnt, {"rewind", "1"}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+  for (const auto& [n, t] : was) EXPECT_EQ(mtimeNs(a / n), t) << n << " after a restore and rewind";
 }
 
 // The head's listing sent as changes since the base's: a changed, an added

@@ -268,6 +268,58 @@ TEST_F(LocalFolderE2E, RestoreFromASubfolderKeepsTheWorkingFolder) {
   EXPECT_FALSE(fs::exists(a / "newdir" / "g"));
 }
 
+// A shell that stays in a folder while a restore runs from it keeps working
+// there: tw status from it still finds the workspace, for a restore of
+// everything and of a folder above the shell's.
+TEST_F(LocalFolderE2E, AShellStandingInARestoredFolderKeepsItsFolder) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const std::string tw = TwCommand({}).program.string();
+  for (const std::string& restore : std::vector<std::string>{"--all", a.string() + "/nd"}) {
+    SCOPED_TRACE(restore);
+    fs::create_directories(a / "nd" / "sub");
+    writeFile(a / "nd" / "sub" / "x.txt", "x\n");
+    writeFile(a / "a.txt", "changed\n");
+    std::string script = "cd '" + (a / "nd" / "sub").string() + "' && '" + tw + "' restore " + restore +
+                         " >/dev/null && readlink /proc/$$/cwd && exec '" + tw + "' status";
+    RunResult r = run("/bin/sh", {"-c", script});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), (a / "nd" / "sub").string());
+    EXPECT_NE(r.out.find("workspace: alice:home"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(a / "nd" / "sub" / "x.txt"));
+    ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  }
+}
+
+// A restore of a file that a process holds open for writing is refused and
+// changes nothing: what the process wrote before and after it stays, across
+// a remount; once the file is closed, the restore goes through.
+TEST_F(LocalFolderE2E, RestoreRefusesAFileOpenForWriting) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  int fd = ::open((a / "a.txt").c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "one\n", 4), 4);
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"restore", "a.txt", "--json"}, {"restore", ".", "--json"}, {"restore", "--all", "--json"}}) {
+    SCOPED_TRACE(args[1]);
+    RunResult r = TwIn(a, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json())["error"];
+    EXPECT_EQ(err["code"], "restore_failed") << r.err;
+    EXPECT_EQ(err["message"].get<std::string>().rfind("/alice/a.txt is open for writing: ", 0), 0u) << r.err;
+    EXPECT_NE(err["hint"].get<std::string>().find("then run tw restore "), std::string::npos) << r.err;
+  }
+  ASSERT_EQ(::write(fd, "two\n", 4), 4);
+  ASSERT_EQ(::close(fd), 0);
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\none\ntwo\n");
+  remount(mnt);
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\none\ntwo\n");
+  RunResult r = TwIn(a, {"restore", "a.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+}
+
 // A rewind to a checkpoint that deleted a folder leaves no empty folder, and
 // the files it puts back look newly written.
 TEST_F(LocalFolderE2E, RewindLeavesNoEmptyFoldersAndShowsFilesAsNew) {

@@ -25,6 +25,7 @@
 #include "base/json.h"
 #include "harness/tw_fixture.h"
 #include "e2e/mount/mount_fixture.h"
+#include "server/fault.h"
 #include "mountd/control.h"
 #include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
@@ -446,7 +447,8 @@ TEST_F(MountE2E, DirectoryBelongsToItsWorkspace) {
   EXPECT_FALSE(doc->contains("local_edits"));
 }
 
-// Damaged state is a coded error, and nothing is served.
+// Damaged state that cannot be mended is a coded error, and nothing is
+// served.
 TEST_F(MountE2E, DamagedStateIsACodedError) {
   std::string mnt = mountDir("mnt");
   ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
@@ -456,6 +458,9 @@ TEST_F(MountE2E, DamagedStateIsACodedError) {
   for (const auto& e : fs::directory_iterator(state)) {
     if (e.path().filename().string().rfind("manifest-", 0) == 0) writeFile(e.path(), "{\"Path\":\n");
   }
+  // The manifest is listed again from the server, which refuses here.
+  server().faults().Add("RepositoryService/Checkout",
+                        testserver::Fault{grpc::StatusCode::PERMISSION_DENIED, "no", 1, std::chrono::milliseconds(0)});
   RunResult r = Tw({"mount", mnt, "--json"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   auto doc = ParseJSON(r.err);
@@ -470,7 +475,7 @@ TEST_F(MountE2E, DamagedStateIsACodedError) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   doc = ParseJSON(r.err);
   ASSERT_TRUE(doc.ok()) << r.err;
-  EXPECT_EQ((*doc)["error"]["code"], "invalid_listing") << r.err;
+  EXPECT_EQ((*doc)["error"]["code"], "reserved_path") << r.err;
   EXPECT_FALSE(lazyRecordFor(other));
 }
 

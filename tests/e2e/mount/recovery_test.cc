@@ -1,11 +1,15 @@
 // What a lazy workspace does after damage: a journal line that does not
 // decode is refused, losing nothing, until the user cuts it off (and can
 // rewind to a checkpoint); a killed mount server's mount is named as not
-// served, inside it and in the mount commands, and is served again.
+// served, inside it and in the mount commands, and is served again; a
+// damaged manifest, record, checkpoint or local content is named, and
+// mended where its content can be had again, the edits kept.
 #include <signal.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "e2e/mount/mount_fixture.h"
+#include "server/fault.h"
 
 namespace tw::e2e {
 namespace {
@@ -172,6 +177,199 @@ TEST_F(MountE2E, AKilledRemovalLosesAndInventsNothing) {
     EXPECT_EQ(names(files).size(), left.size());
     ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
   }
+}
+
+}  // namespace
+}  // namespace tw::e2e
+
+namespace tw::e2e {
+namespace {
+
+fs::path manifestOf(const fs::path& state, const std::string& commit) {
+  std::string name = "manifest-" + commit;
+  for (char& c : name) c = (std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.') ? c : '_';
+  return state / name;
+}
+
+// A base manifest that is empty, cut short, missing or changed by a flipped
+// digit is named as damaged by the next mount and listed again from the
+// server, the edits kept; with the server unreachable the mount refuses,
+// changing nothing, and says to mount again.
+TEST_F(MountE2E, ADamagedManifestIsListedAgain) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "mine.txt", "mine\n");
+  const fs::path state = stateOf(mnt);
+  const fs::path manifest = manifestOf(state, record(mnt)["base_commit"]);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  const std::string good = readFile(manifest);
+  const std::string hash = good.substr(good.find("sha256:") + 7, 12);
+  std::string flipped = good;
+  flipped[good.find(hash) + 11] = hash[11] == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: removed
+    const char* cause;
+  } cases[] = {
+      {"empty", std::string(), "it lists 0 files where its record counts 5"},
+      {"cut short", good.substr(0, good.size() / 2), "invalid JSON"},
+      {"missing", std::nullopt, "no such file or directory"},
+      {"a flipped digit", flipped, "its entries are not those it was written with"},
+  };
+  const std::string before = readFile(state / "local" / "index");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.text) {
+      writeFile(manifest, *c.text);
+    } else {
+      fs::remove(manifest);
+    }
+    if (std::string(c.name) == "empty") {
+      // An older record keeps no check: the count of files tells.
+      Json rec = ParseJSON(readFile(state / "mount.json")).value();
+      rec.erase("manifest_check");
+      writeFile(state / "mount.json", rec.dump(2));
+    }
+    server().faults().Add("RepositoryService/Checkout",
+                          testserver::Fault{grpc::StatusCode::UNAVAILABLE, "down", 1, std::chrono::milliseconds(0)});
+    RunResult r = Tw({"mount", mnt, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err.substr(r.err.rfind("\n{") + 1)).value_or(Json())["error"];
+    ASSERT_EQ(err["code"], "lazy_workspace_damaged") << r.Describe();
+    EXPECT_NE(err["message"].get<std::string>().find(c.cause), std::string::npos) << err;
+    EXPECT_EQ(err["hint"], "Run tw mount " + mnt +
+                               " again once the server can be reached: the manifest is the server's listing of the "
+                               "base, and the edits stay.");
+    EXPECT_FALSE(mountd::IsMounted(mnt));
+    EXPECT_EQ(readFile(state / "local" / "index"), before);
+
+    r = Tw({"mount", mnt});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("note: the base manifest of the lazy workspace at " + mnt + " was damaged ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("; it was listed again from the server"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(manifest), good);
+    EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+    EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+    EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  }
+}
+
+// A damaged mount.json is named by tw mount list and by the commands that
+// look the workspace up, and tw mount writes it again from the workspace's
+// own files, at the folder its text still names or at the one given with
+// --workspace when the damage took that too; a new workspace is never made
+// in its place.
+TEST_F(MountE2E, ADamagedRecordIsWrittenAgain) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "mine.txt", "mine\n");
+  const std::string id = idOf(mnt);
+  const fs::path state = stateOf(mnt);
+  Json good = record(mnt);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  const std::string text = readFile(state / "mount.json");
+
+  writeFile(state / "mount.json", text.substr(0, text.find("\"base_commit\"") + 8));
+  RunResult r = Tw({"mount", "list"});
+  EXPECT_NE(r.out.find(id + "  ?  " + mnt + "  (damaged record: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("; tw mount " + mnt + " writes it again, edits kept)"), std::string::npos) << r.out;
+  r = Tw({"mount", "status", mnt, "--json"});
+  EXPECT_EQ(ParseJSON(r.err).value_or(Json())["error"]["code"], "lazy_workspace_damaged") << r.Describe();
+  r = Tw({"mount", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("note: the record of lazy workspace " + id + " was damaged ("), std::string::npos) << r.err;
+  EXPECT_EQ(idOf(mnt), id);
+  EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+  Json rebuilt = record(mnt);
+  for (const char* key : {"id", "account", "slice", "mount_path", "server_addr", "base_commit", "files", "created_at",
+                          "slice_id", "definition_hash"}) {
+    EXPECT_EQ(rebuilt[key], good[key]) << key;
+  }
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+
+  // Nothing of it left: named, and brought back at the folder given.
+  writeFile(state / "mount.json", "");
+  r = Tw({"mount", mnt, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json err = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(err["code"], "lazy_workspace_damaged") << r.err;
+  EXPECT_NE(err["hint"].get<std::string>().find("tw mount --workspace " + id + " " + mnt), std::string::npos) << err;
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+  r = Tw({"mount", "--workspace", id, mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+  EXPECT_EQ(record(mnt)["base_commit"], good["base_commit"]);
+  EXPECT_EQ(Tw({"mount", "list", "--json"}).out.find("damaged"), std::string::npos);
+}
+
+// A checkpoint file that does not decode is named by tw checkpoint list
+// and by a rewind or fork of it, which change nothing.
+TEST_F(MountE2E, ADamagedCheckpointIsNamed) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "one.txt", "1\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(a / "two.txt", "2\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  const fs::path file = stateOf(mnt) / "checkpoints" / "1.json";
+  writeFile(file, readFile(file).substr(0, 40));
+
+  RunResult r = TwIn(mnt, {"checkpoint", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, 2), "2\t");
+  EXPECT_EQ(r.out.find("\n1\t"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("warning: checkpoint file " + file.string() + " is damaged and left out: ", 0), 0u) << r.err;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"rewind", "1", "--json"},
+                                               {"fork", "1", MakeDir("f").string(), "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json())["error"];
+    EXPECT_EQ(err["code"], "checkpoint_damaged") << r.err;
+    EXPECT_EQ(err["message"].get<std::string>().rfind("checkpoint 1 is damaged: " + file.string(), 0), 0u) << err;
+  }
+  EXPECT_EQ(readFile(a / "two.txt"), "2\n");
+  EXPECT_EQ(TwIn(mnt, {"rewind", "2"}).exitCode, 0);
+}
+
+// A local content missing from the layer is named, with the path, by the
+// commands that list edits; the restore its hint names drops that edit
+// alone.
+TEST_F(MountE2E, AMissingLocalContentIsNamed) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "kept.txt", "kept\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  const fs::path files = stateOf(mnt) / "local" / "files";
+  const auto before = names(files);
+  writeFile(a / "lost.txt", "lost\n");
+  for (const auto& n : names(files)) {
+    if (std::find(before.begin(), before.end(), n) == before.end()) fs::remove(files / n);
+  }
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"checkpoint", "--json"}, {"status", "--json"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(mnt, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json())["error"];
+    EXPECT_EQ(err["code"], "lazy_workspace_damaged") << r.err;
+    EXPECT_EQ(err["message"].get<std::string>().rfind("the local edit of /alice/lost.txt is lost: its content ", 0),
+              0u)
+        << err;
+    EXPECT_EQ(err["hint"].get<std::string>().rfind("Run tw restore " + (a / "lost.txt").string() + " to show", 0),
+              0u)
+        << err;
+  }
+  RunResult r = TwIn(mnt, {"restore", (a / "lost.txt").string()});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(a / "lost.txt"));
+  EXPECT_EQ(readFile(a / "kept.txt"), "kept\n");
+  r = TwIn(mnt, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/alice/kept.txt"}));
 }
 
 }  // namespace
