@@ -194,7 +194,7 @@ Result<registerAgentOutput> registerAgent(const Context& ctx, const cli::Runner&
     resp = registerAgentOnce(ctx, r, server, req, &reached);
     if (resp || !retryableRegisterError(resp.error()) || attempt == kMaxAttempts) break;
     if (!opts.Quiet) {
-      r.errOut() << "registration attempt " << attempt << " did not complete (" << TerminalSafe(resp.error().Text())
+      r.errOut() << "registration attempt " << attempt << " did not complete (" << TerminalSafe(resp.error().TerminalText())
                  << "); retrying safely...\n";
     }
     if (Err e = pacer.sleep(ctx, kRetryPause)) {

@@ -3,11 +3,19 @@
 
 #include <array>
 
+#include "base/terminal_text.h"
+
 namespace tw {
 
 std::string Error::Text() const {
   if (Hint.empty()) return Message;
   return Message + "\nhint: " + Hint;
+}
+
+std::string Error::TerminalText() const {
+  std::string message = MessageFromServer ? TerminalSafeLine(Message) : Message;
+  if (Hint.empty()) return message;
+  return message + "\nhint: " + Hint;
 }
 
 Err UserError(std::string code, std::string message, std::string hint) {
@@ -39,6 +47,10 @@ std::string StatusCodeName(StatusCode code) {
 
 std::string StatusError::Text() const {
   return "rpc error: code = " + StatusCodeName(code) + " desc = " + message;
+}
+
+std::string StatusError::TerminalText() const {
+  return "rpc error: code = " + StatusCodeName(code) + " desc = " + TerminalSafeLine(message);
 }
 
 const StatusError* StatusOf(const Err& err) { return err.As<StatusError>(); }

@@ -19,6 +19,10 @@ struct Error : ErrorNode {
   std::string RemediationCommand;
   std::string RemediationURL;
   bool Retriable = false;
+  // Message holds a server's words (a status's message, alone or inside a
+  // sentence of tw's): a terminal shows it on one line, its line breaks
+  // escaped; the JSON error document keeps it as it is.
+  bool MessageFromServer = false;
   Err Cause;
 
   Error() = default;
@@ -27,6 +31,7 @@ struct Error : ErrorNode {
 
   // The message, then "\nhint: " and the hint when there is one.
   std::string Text() const override;
+  std::string TerminalText() const override;
   Err Unwrap() const override { return Cause; }
 };
 
@@ -82,6 +87,8 @@ struct StatusError : ErrorNode {
   StatusError(StatusCode c, std::string m, Err cause = {}) : code(c), message(std::move(m)), cause(std::move(cause)) {}
   // "rpc error: code = NotFound desc = message".
   std::string Text() const override;
+  // The same on one line: the message's line breaks escaped.
+  std::string TerminalText() const override;
   Err Unwrap() const override { return cause; }
 };
 

@@ -21,6 +21,12 @@ std::string PlainError::Text() const {
   return message_ + ": " + cause_.Text();
 }
 
+std::string PlainError::TerminalText() const {
+  if (!cause_) return message_;
+  if (message_.empty()) return cause_.TerminalText();
+  return message_ + ": " + cause_.TerminalText();
+}
+
 Err MakeError(std::string message) { return PlainError(std::move(message)); }
 
 Err Wrap(Err cause, std::string context) {

@@ -25,6 +25,11 @@ class ErrorNode {
   // The whole text of the error, including what the cause says when this
   // node's text embeds it (as a wrapping error does).
   virtual std::string Text() const = 0;
+  // The text as a terminal shows it: Text(), except that a server's words
+  // in it (a status's message) keep to one line, their line breaks escaped,
+  // so that they cannot start a line of output of their own. Text() stays
+  // as it is for the JSON error document and for matching.
+  virtual std::string TerminalText() const { return Text(); }
   // The wrapped error, or an empty Err.
   virtual Err Unwrap() const;
 };
@@ -41,6 +46,7 @@ class [[nodiscard]] Err {
   explicit operator bool() const { return node_ != nullptr; }
   bool ok() const { return node_ == nullptr; }
   std::string Text() const { return node_ ? node_->Text() : std::string(); }
+  std::string TerminalText() const { return node_ ? node_->TerminalText() : std::string(); }
   Err Unwrap() const;
   const ErrorNode* node() const { return node_.get(); }
 
@@ -70,6 +76,7 @@ class PlainError : public ErrorNode {
  public:
   PlainError(std::string message, Err cause = {}) : message_(std::move(message)), cause_(std::move(cause)) {}
   std::string Text() const override;
+  std::string TerminalText() const override;
   Err Unwrap() const override { return cause_; }
   const std::string& message() const { return message_; }
 

@@ -449,7 +449,10 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   if (pid_ <= 0 || waited_) return MakeError("wait: process already waited for");
   if (contained_) {
     CancelWaker waker(ctx);
-    while (!ctx.Done() && !mainStatus_ && readReports(false)) {
+    // The child's exit is known once its report is read: the loop stops
+    // there, not at the next report (the keeper's last, when everything the
+    // child started has ended by itself).
+    while (!ctx.Done() && readReports(false) && !mainStatus_) {
       struct pollfd fds[2] = {{report_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
       ::poll(fds, 2, pollTimeout(ctx));
     }
@@ -500,14 +503,26 @@ Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx)
     }
   }
   int out = p.stdoutFd(), err = p.stderrFd();
+  // A contained child's exit, from its keeper's reports.
+  int report = p.contained_ ? p.report_ : -1;
   CancelWaker waker(ctx);
   char buf[65536];
   while ((in >= 0 || out >= 0 || err >= 0) && !ctx.Done()) {
-    struct pollfd fds[4] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
-    int n = ::poll(fds, 4, pollTimeout(ctx));
+    struct pollfd fds[5] = {{in, POLLOUT, 0}, {out, POLLIN, 0}, {err, POLLIN, 0}, {waker.fd(), POLLIN, 0},
+                            {report, POLLIN, 0}};
+    int n = ::poll(fds, 5, pollTimeout(ctx));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Errorf("poll: {}", ErrnoText(errno));
+    }
+    if (report >= 0 && fds[4].revents) {
+      bool more = p.readReports(false);
+      if (p.mainStatus_ || !more) {
+        // What the child wrote is in the pipes; what it left running may
+        // hold them open, and is stopped instead of waited for.
+        if (p.mainStatus_) (void)p.Signal(SIGTERM);
+        report = -1;
+      }
     }
     if (in >= 0 && fds[0].revents) {
       ssize_t w = writeNoSigpipe(in, pending.data(), pending.size());

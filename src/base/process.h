@@ -134,6 +134,7 @@ class Process {
   static Result<Process> start(const ProcessOptions& opts, bool newSession);
   friend Err StartDetached(const std::vector<std::string>& argv);
   friend struct streamedRun;
+  friend Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx);
   static Result<Process> startContained(const ProcessOptions& opts, const std::string& path);
   void closeAll();
   // Reads the keeper's reports: those waiting, or (blocking) up to its end.
@@ -157,6 +158,8 @@ class Process {
 // Starts the child, feeds `input` when `in` is Pipe, collects the piped
 // output and waits. A non-zero exit is not an error here: see ExitErr. When
 // `ctx` ends first the child is killed and the context's error returned.
+// A contained child's leftovers are killed once it has exited, also those
+// holding its output open: the output is what it wrote up to its exit.
 Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx = Context::Background());
 
 // A child whose standard output and standard error share one pipe, copied

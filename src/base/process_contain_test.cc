@@ -106,6 +106,53 @@ TEST(Contained, OutputHeldOpenAfterExit) {
   EXPECT_TRUE(endsSoon(left[0]));
 }
 
+// RunProcess and Wait end when the child exits: what it left running is
+// killed then, not waited for, also a process that holds its output open.
+TEST(Contained, RunEndsWhenTheChildExits) {
+  testing::TempDir dir;
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const std::string file = dir / "pids";
+  const Case cases[] = {
+      {"left running", "sleep 3021 >/dev/null 2>&1 & echo $! > " + file + "; echo done"},
+      {"holding the output", "setsid sleep 3022 & echo $! > " + file + "; echo done"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(file.c_str());
+    ProcessOptions po;
+    po.argv = {"sh", "-c", c.script};
+    po.contain = true;
+    auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+    auto r = RunProcess(po, ctx);
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_EQ(r->status.code, 0);
+    auto left = pids(file, 1);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(endsSoon(left[0]));
+  }
+
+  ::unlink(file.c_str());
+  ProcessOptions po;
+  po.argv = {"sh", "-c", "sleep 3023 >/dev/null 2>&1 & echo $! > " + file + "; exit 3"};
+  po.contain = true;
+  po.out = Stdio::Null;
+  po.err = Stdio::Null;
+  auto p = Process::Start(po);
+  ASSERT_TRUE(p) << p.error().Text();
+  auto [ctx, cancel] = Context::Background().WithTimeout(10s);
+  auto st = p->Wait(ctx);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->code, 3);
+  EXPECT_TRUE(p->killedLeftovers());
+  auto left = pids(file, 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(endsSoon(left[0]));
+}
+
 TEST(Contained, StopAndCancelKillEverything) {
   testing::TempDir dir;
   std::string file = dir / "pids";

@@ -80,7 +80,10 @@ Error ApplyDomainErrorOverride(StatusCode code, const std::string& statusMessage
   if (it == overrides.end()) return e;
   const auto& o = it->second;
   if (!o.Code.empty()) e.Code = o.Code;
-  if (!o.Message.empty()) e.Message = o.Message;
+  if (!o.Message.empty()) {
+    e.Message = o.Message;
+    e.MessageFromServer = false;
+  }
   std::string hint = o.HintFn ? o.HintFn(statusMessage) : o.Hint;
   if (!hint.empty()) e.Hint = hint;
   return e;
@@ -103,12 +106,14 @@ bool IsAmbiguousChangeset(const Err& err) {
 std::optional<Error> grpcStatusCommandError(const Err& err, const StatusError& status) {
   if (ambiguousChangesetStatus(status)) {
     Error e("ambiguous_changeset", status.message, kAmbiguousChangesetHint);
+    e.MessageFromServer = true;
     e.Cause = err;
     return e;
   }
   const Row* row = statusRow(status.code);
   if (!row) return std::nullopt;
   Error e(row->code, status.message.empty() ? row->message : status.message, row->hint);
+  e.MessageFromServer = !status.message.empty();
   e.Retriable = row->retriable;
   e.Cause = err;
   return e;
@@ -243,6 +248,7 @@ Error permissionDeniedCommandError(const Runner& r, const Err& err, const Status
               " (signed in with the email the agent registered with); otherwise ask an owner of the account to "
               "share the slice with you (tw slice share <slice> <username>). tw doctor <account/slice> checks your "
               "access.");
+  e.MessageFromServer = true;
   e.RemediationCommand = "tw doctor";
   e.RemediationURL = claims;
   e.Cause = err;
@@ -259,6 +265,7 @@ Error unauthenticatedCommandError(const Runner& r, const Err& err, const StatusE
     std::string server = cfg.ServerAddr.empty() ? "the server" : cfg.ServerAddr;
     std::string why = status.message.empty() ? "unauthenticated" : status.message;
     e.Message = "authentication failed: " + server + " did not accept the saved token (" + why + ")";
+    e.MessageFromServer = true;
     e.Hint =
         "The token may have expired or been revoked, or be for another server. Run tw auth status to inspect the "
         "saved token; if it is invalid, run tw auth login (or tw auth register-agent for an agent). tw doctor "

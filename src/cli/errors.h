@@ -30,6 +30,7 @@ struct domainHintedError : ErrorNode {
   Err cause;
   DomainErrorOverrides overrides;
   std::string Text() const override { return cause.Text(); }
+  std::string TerminalText() const override { return cause.TerminalText(); }
   Err Unwrap() const override { return cause; }
 };
 

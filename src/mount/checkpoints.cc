@@ -381,7 +381,7 @@ void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace&
   } else {
     err = ws.error();
   }
-  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(err.Text()) << "\n";
+  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(err.TerminalText()) << "\n";
 }
 
 }  // namespace tw::mount

@@ -198,7 +198,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
       out.err = noCheckpoint(cpErr, replaced);
       return out;
     }
-    lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(cpErr.Text()) << "\n";
+    lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(cpErr.TerminalText()) << "\n";
   }
 
   beginBaseMove(lazy, req.Commit);
@@ -249,7 +249,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
       // be gone for good.
       if (!reported->edits.empty()) return noCheckpoint(taken.error(), reported->edits.size());
       lazy.runner.errOut() << "warning: no checkpoint before replacing the workspace's files: "
-                           << TerminalSafe(taken.error().Text()) << "\n";
+                           << TerminalSafe(taken.error().TerminalText()) << "\n";
     }
   }
 

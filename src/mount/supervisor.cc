@@ -308,7 +308,7 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
     }
     auto started = StartServer(env, *rec, ServeOptions{});
     if (!started) {
-      std::cerr << "mountd: " << TerminalSafeLine(id) << ": " << TerminalSafe(started.error().Text()) << std::endl;
+      std::cerr << "mountd: " << TerminalSafeLine(id) << ": " << TerminalSafe(started.error().TerminalText()) << std::endl;
       reply.Error = started.error().Text();
       return reply;
     }

@@ -51,8 +51,9 @@ int report(const Err& e, bool json, std::ostream& err) {
     }
   }
   // An error carries the server's words and other people's names: shown
-  // escaped, while the JSON document keeps them as they are.
-  err << TerminalSafe(e.Text()) << "\n";
+  // escaped (a server's words on one line, so they cannot pass for a line
+  // of tw's), while the JSON document keeps them as they are.
+  err << TerminalSafe(e.TerminalText()) << "\n";
   err.flush();
   return code;
 }

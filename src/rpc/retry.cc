@@ -72,6 +72,8 @@ std::optional<Error> explainUnavailable(const Err& err) {
         "then run the command again if the change is not there. tw doctor checks the connection and the server.";
     out.Retriable = false;
   }
+  // Both messages carry the status's words.
+  out.MessageFromServer = true;
   out.Cause = err;
   return out;
 }

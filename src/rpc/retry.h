@@ -36,6 +36,7 @@ struct rpcUnavailableError : ErrorNode {
   rpcUnavailableError(std::string m, int n, bool s, Err e)
       : method(std::move(m)), attempts(n), safe(s), err(std::move(e)) {}
   std::string Text() const override { return err.Text(); }
+  std::string TerminalText() const override { return err.TerminalText(); }
   Err Unwrap() const override { return err; }
 };
 

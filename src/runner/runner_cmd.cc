@@ -78,13 +78,13 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
     auto job = claimRunnerJob(loop, h, claim);
     if (!job) {
       if (loop.Error()) return {};
-      if (!opts.Quiet) err << "runner claim error: " << TerminalSafe(job.error().Text()) << "\n" << std::flush;
+      if (!opts.Quiet) err << "runner claim error: " << TerminalSafe(job.error().TerminalText()) << "\n" << std::flush;
       if (o.once) return job.error();
     } else if (job->has_value()) {
       const runnerClaimJob& j = **job;
       if (!opts.Quiet) err << fmt::format("running {} ({})\n", TerminalSafeLine(j.automation_id), TerminalSafeLine(j.run_id)) << std::flush;
       if (Err e = executeRunnerJob(loop, h, j, js); e && !opts.Quiet) {
-        err << fmt::format("run {} error: {}\n", TerminalSafeLine(j.run_id), TerminalSafe(e.Text())) << std::flush;
+        err << fmt::format("run {} error: {}\n", TerminalSafeLine(j.run_id), TerminalSafe(e.TerminalText())) << std::flush;
       }
       if (o.once) return {};
       continue;

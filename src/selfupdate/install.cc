@@ -211,13 +211,7 @@ Err VerifyChecksum(std::string_view list, std::string_view asset, std::string_vi
 Err checkNewBinary(const std::string& path, const std::string& tag, const Context& interrupt) {
   // Its own 30 s, not the downloads' deadline; only an interruption ends it
   // sooner.
-  auto [ctx, cancel] = interrupt.WithTimeout(std::chrono::seconds(30));
-  ProcessOptions o;
-  o.argv = {path, "version", "--json"};
-  o.err = Stdio::Null;
-  o.contain = true;
-  auto r = RunProcess(o, ctx);
-  cancel();
+  auto r = RunVersionJSON(interrupt, path);
   if (Err e = interrupt.Error()) return e;
   Err runErr = r ? r->ExitErr() : r.error();
   if (runErr) return WrapText(runErr, "the downloaded tw does not run: " + runErr.Text());
@@ -322,20 +316,31 @@ Err swapBinaryWithRename(const std::string& newPath, const std::string& target, 
 
 constexpr std::string_view kTempPrefix = ".tw-upgrade-";
 
-// Removes the temporary files that upgrades interrupted (killed, out of
-// power) left in the folder. An upgrade holds a lock on its file for as
-// long as it runs, so a file whose lock can be taken belongs to no live
-// process. Failures are ignored: this is tidying.
+// A name mkstemp gives from kTempPrefix + "XXXXXX": six letters or digits.
+bool tempName(std::string_view name) {
+  if (!name.starts_with(kTempPrefix) || name.size() != kTempPrefix.size() + 6) return false;
+  for (char c : name.substr(kTempPrefix.size())) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  }
+  return true;
+}
+
+// Removes the temporary files that this user's upgrades, interrupted
+// (killed, out of power), left in the folder; another file that merely
+// starts with the prefix, or another user's, stays. An upgrade holds a lock
+// on its file for as long as it runs, so a file whose lock can be taken
+// belongs to no live process. Failures are ignored: this is tidying.
 void removeStaleTempFiles(const std::string& dir) {
   std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
   if (!d) return;
   while (const dirent* e = ::readdir(d.get())) {
     std::string_view name = e->d_name;
-    if (!name.starts_with(kTempPrefix)) continue;
+    if (!tempName(name)) continue;
     std::string path = dir + "/" + std::string(name);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid()) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file that was locked: not one a new upgrade just made.
     struct stat now {};
@@ -364,8 +369,20 @@ Result<UniqueFd> LockUpgradeTarget(const std::string& target) {
                    "Let them finish, then check the result with tw upgrade --check --path " + target + "."));
 }
 
+// Whether `target` is still the file open at `held`: a file put there
+// since was never checked to be a tw, and is not replaced.
+Err stillTheHeldFile(const std::string& target, int held) {
+  if (held < 0) return {};
+  struct stat was {}, now {};
+  if (::fstat(held, &was) != 0) return SysError("stat", target);
+  if (::lstat(target.c_str(), &now) == 0 && now.st_ino == was.st_ino && now.st_dev == was.st_dev) return {};
+  return Error("target_changed",
+               "another file took the place of " + target + " while tw upgrade ran, so tw upgrade did not replace it",
+               "See what is there now with tw upgrade --check --path " + target + ".");
+}
+
 Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag,
-                  const Context& interrupt) {
+                  const Context& interrupt, int held) {
   std::string dir = DirName(target);
   // The new program gets the old one's mode (a 0700 tw stays private); one
   // that could not be run by anybody gets its owner's run bit.
@@ -403,11 +420,13 @@ Err replaceBinary(const std::string& target, std::string_view program, const std
   }
   // Stopped while the new program ran: nothing is swapped in.
   if (Err e = interrupt.Error()) return e;
+  if (Err e = stillTheHeldFile(target, held)) return e;
   return swapBinaryWithRename(tmp, target, SwapOps::System());
 }
 
 Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,
-                   const std::string& target, const std::string& defaultKey, const Context& interrupt) {
+                   const std::string& target, const std::string& defaultKey, const Context& interrupt,
+                   int held) {
   if (Err e = ValidateReleaseTag(tag)) {
     return Error("invalid_version", fmt::format("invalid release tag {}: {}", GoQuote(tag), e.Text()));
   }
@@ -445,7 +464,7 @@ Err InstallRelease(const Context& ctx, const HttpClient& client, const std::stri
   }
   auto program = ExtractTW(*asset, *archive);
   if (!program) return Error("bad_release", program.error().Text());
-  return replaceBinary(target, *program, tag, interrupt);
+  return replaceBinary(target, *program, tag, interrupt, held);
 }
 
 }  // namespace tw::selfupdate

@@ -25,10 +25,12 @@ inline constexpr size_t kMaxSignatureBytes = 4096;
 // passed their checks. Failures are coded selfupdate::Error values or plain
 // errors (temporary file, swap). `interrupt` ends the test run of the new
 // program and stops the installation before the swap; unlike `ctx` it
-// carries no deadline.
+// carries no deadline. `held` is the target's file as the caller checked
+// and locked it (LockUpgradeTarget; -1: none): when another file has taken
+// its place meanwhile, nothing is swapped (target_changed).
 Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,
                    const std::string& target, const std::string& defaultKey,
-                   const Context& interrupt = Context::Background());
+                   const Context& interrupt = Context::Background(), int held = -1);
 
 // The release key: TW_RELEASE_PUBLIC_KEY, else the installer's built-in key,
 // else `defaultKey`, decoded to 32 bytes; none when all are empty.
@@ -51,10 +53,11 @@ Err VerifyChecksum(std::string_view list, std::string_view asset, std::string_vi
 Result<UniqueFd> LockUpgradeTarget(const std::string& target);
 
 // Writes the program beside the target with the target's mode (0755 for a
-// new file), test-runs it and swaps it in; the temporary file is removed on
-// every way out.
+// new file), test-runs it and swaps it in while the target is still the
+// file `held` (as InstallRelease); the temporary file is removed on every
+// way out.
 Err replaceBinary(const std::string& target, std::string_view program, const std::string& tag,
-                  const Context& interrupt = Context::Background());
+                  const Context& interrupt = Context::Background(), int held = -1);
 // Runs `path version --json` (30 s at most, ended early by `interrupt`)
 // and checks it reports `tag`; whatever the program starts is stopped.
 Err checkNewBinary(const std::string& path, const std::string& tag,

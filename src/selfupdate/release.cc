@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <charconv>
+#include <filesystem>
 
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -188,25 +190,24 @@ Result<std::string> ResolveBinaryTarget(std::string_view pathIn) {
   return out;
 }
 
-namespace {
-
-// Runs `path version --json` (30 s at most, ended early with `ctx`) under a
-// keeper, so that nothing the program starts outlives the run.
-Result<ProcessResult> runVersionJSON(const Context& ctx, const std::string& path) {
+Result<ProcessResult> RunVersionJSON(const Context& ctx, const std::string& path) {
   auto [c, cancel] = ctx.WithTimeout(std::chrono::seconds(30));
   ProcessOptions o;
-  o.argv = {path, "version", "--json"};
+  std::error_code ec;
+  std::string program = IsAbsPath(path) ? path : std::filesystem::absolute(path, ec).string();
+  o.argv = {program.empty() ? path : program, "version", "--json"};
   o.err = Stdio::Null;
   o.contain = true;
+  // Not the caller's folder: an interpreter (sh, python) given `version`
+  // would run a script of that name from there and answer for tw.
+  o.dir = "/";
   auto r = RunProcess(o, c);
   cancel();
   return r;
 }
 
-}  // namespace
-
 std::string BinaryVersion(const Context& ctx, const std::string& path) {
-  auto r = runVersionJSON(ctx, path);
+  auto r = RunVersionJSON(ctx, path);
   if (!r || !r->status.Success()) return "unknown";
   auto j = ParseJSON(r->out);
   if (!j || !j->is_object()) return "unknown";
@@ -224,7 +225,7 @@ Result<std::string> TWProgramVersion(const Context& ctx, const std::string& path
   if (!S_ISREG(st.st_mode)) return MakeError("it is not a regular file");
   // A file nobody may run is not run, nor taken for a program.
   if ((st.st_mode & 0111) == 0) return MakeError("it is not an executable file");
-  auto r = runVersionJSON(ctx, path);
+  auto r = RunVersionJSON(ctx, path);
   if (!r) return Errorf("it does not run: {}", r.error().Text());
   if (Err e = ctx.Error()) return e;
   if (Err e = r->ExitErr()) return Errorf("tw version --json failed with it: {}", e.Text());

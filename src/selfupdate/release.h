@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/http_client.h"
+#include "base/process.h"
 #include "base/result.h"
 #include "base/url.h"
 #include "buildinfo/build_info.h"
@@ -66,6 +67,9 @@ Result<std::string> ResolveBinaryTarget(std::string_view path);
 // This program's executable with links resolved, or "" when unknown.
 std::string ExecutablePath();
 
+// Runs `path version --json` from the root folder under a keeper (30 s at
+// most, ended early with `ctx`); nothing the program starts outlives it.
+Result<ProcessResult> RunVersionJSON(const Context& ctx, const std::string& path);
 // What `path version --json` reports (30 s at most), or "unknown".
 std::string BinaryVersion(const Context& ctx, const std::string& path);
 // The version of the tw program at `path`: a regular executable file that

@@ -202,7 +202,8 @@ Err runUpgrade(const Context& ctxIn, const cli::Runner& r, const cli::Options& o
                          "Homebrew no longer gets tw releases: run brew uninstall tarnwick, then curl -fsSL " +
                              releaseSettings().installScriptURL + " | sh"));
   }
-  if (Err e = InstallRelease(ctx, client, base, rep.Target, *target, releaseSettings().upgradeKey, stoppable)) {
+  if (Err e = InstallRelease(ctx, client, base, rep.Target, *target, releaseSettings().upgradeKey, stoppable,
+                             lock ? lock->get() : -1)) {
     if (stoppable.Done()) return interrupted(*target);
     return asFrameError(e);
   }

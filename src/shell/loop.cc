@@ -64,7 +64,7 @@ std::string Shell::colorize(std::string_view text, int code) const {
 }
 
 void Shell::printError(const Err& e) const {
-  err() << colorize("error", 31) << ": " << TerminalSafe(e.Text()) << "\n";
+  err() << colorize("error", 31) << ": " << TerminalSafe(e.TerminalText()) << "\n";
   err().flush();
 }
 

@@ -2,6 +2,9 @@
 // format errors, the JSON error document and exit codes.
 #include "frame_e2e.h"
 
+#include <algorithm>
+#include <functional>
+
 #include "server/fault.h"
 
 namespace tw::e2e {
@@ -217,23 +220,62 @@ TEST_F(RootE2E, ServerStatusesBecomeCodedErrors) {
   EXPECT_EQ("Upgrade the server.", e["hint"]);
 }
 
-// What the server says in an error reaches the terminal escaped; the JSON
-// error document keeps it as it is.
+// What the server says in an error reaches the terminal escaped, its line
+// breaks too, so it cannot start a line that looks like tw's own; whether
+// the status stays uncoded or becomes one of the frame's coded errors, the
+// hint tw writes still starts a line of its own. The JSON error document
+// keeps the server's text as it is.
 TEST_F(RootE2E, ServerTextInAnErrorIsShownEscaped) {
   auto& s = StartServer();
   s.model().AddUser({.username = "alice", .token = "tok-alice"});
   SignIn("tok-alice");
-  const std::string said = "boom\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m\nsecond\tline";
-  s.faults().Add("AuthService/GetAuthStatus", testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = said});
-  RunResult r = Tw({"rpc", "call", "AuthService/GetAuthStatus"});
-  EXPECT_EQ(1, r.exitCode) << r.Describe();
-  EXPECT_EQ("rpc error: code = Internal desc = boom\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\nsecond\tline\n", r.err);
-  EXPECT_EQ("", r.out);
+  const std::string said = "boom\x1b]0;owned\x07\x1b[2J\xc2\x9b" "1m\nerror: second\tline";
+  const std::string shown = "boom\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\\nerror: second\\tline";
+  struct Case {
+    const char* name;
+    grpc::StatusCode code;
+    int exitCode;
+    // The message around the server's text, and whether a hint follows.
+    std::function<std::string(const std::string&)> message;
+    bool hint;
+  };
+  const std::string addr = s.address();
+  const Case cases[] = {
+      {"uncoded", grpc::StatusCode::INTERNAL, 1,
+       [](const std::string& t) { return "rpc error: code = Internal desc = " + t; }, false},
+      {"status table", grpc::StatusCode::NOT_FOUND, 1, [](const std::string& t) { return t; }, false},
+      {"permission denied", grpc::StatusCode::PERMISSION_DENIED, 1,
+       [](const std::string& t) { return "permission denied for user_alice: " + t; }, true},
+      {"unauthenticated", grpc::StatusCode::UNAUTHENTICATED, 4,
+       [&](const std::string& t) { return "authentication failed: " + addr + " did not accept the saved token (" + t + ")"; },
+       true},
+      {"unavailable", grpc::StatusCode::UNAVAILABLE, 1,
+       [](const std::string& t) {
+         return "could not reach the server: the connection dropped on AuthService/GetAuthStatus, 3 times in a row (" + t +
+                ")";
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.faults().Clear();
+    s.faults().Add("AuthService/GetAuthStatus",
+                   testserver::Fault{.code = c.code, .message = said, .times = testserver::Fault::kAlways});
+    RunResult r = Tw({"rpc", "call", "AuthService/GetAuthStatus"});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.Describe();
+    EXPECT_EQ("", r.out);
+    std::string line = c.message(shown) + "\n";
+    if (c.hint) {
+      EXPECT_EQ(line + "hint: ", r.err.substr(0, line.size() + 6)) << r.Describe();
+      EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << r.Describe();
+    } else {
+      EXPECT_EQ(line, r.err);
+    }
 
-  s.faults().Add("AuthService/GetAuthStatus", testserver::Fault{.code = grpc::StatusCode::INTERNAL, .message = said});
-  r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
-  EXPECT_EQ(1, r.exitCode) << r.Describe();
-  EXPECT_EQ("rpc error: code = Internal desc = " + said, ErrorDoc(r)["message"]);
+    r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
+    EXPECT_EQ(c.exitCode, r.exitCode) << r.Describe();
+    EXPECT_EQ(c.message(said), ErrorDoc(r)["message"]);
+  }
 }
 
 }  // namespace

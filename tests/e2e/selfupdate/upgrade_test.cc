@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "e2e/selfupdate/selfupdate_e2e.h"
+#include "harness/leftovers.h"
 
 namespace tw::e2e {
 namespace {
@@ -199,11 +200,24 @@ TEST_F(UpgradeE2E, StaleTemporaryFilesOfDeadUpgradesAreRemoved) {
   Overwrite(dir / ".tw-upgrade-a1B2c3", "half a program");
   Overwrite(dir / ".tw-upgrade-live01", "being written");
   fs::create_directory(dir / ".tw-upgrade-dir");
+  // Names tw never gives its temporary files.
+  Overwrite(dir / ".tw-upgrade-notes.txt", "my notes");
+  Overwrite(dir / ".tw-upgrade-1234567", "seven");
+  std::vector<std::string> kept = {".tw-upgrade-1234567", ".tw-upgrade-dir", ".tw-upgrade-live01",
+                                   ".tw-upgrade-notes.txt"};
+  // Another user's file (in a folder both may write) is theirs to remove.
+  if (::geteuid() == 0) {
+    Overwrite(dir / ".tw-upgrade-Others", "another user's");
+    ASSERT_EQ(0, ::chown((dir / ".tw-upgrade-Others").c_str(), 65534, 65534));
+    kept.insert(kept.begin() + 1, ".tw-upgrade-Others");
+  }
   UniqueFd held(::open((dir / ".tw-upgrade-live01").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_EQ(0, ::flock(held.get(), LOCK_EX));
   RunResult r = Tw({"upgrade", "--path", tw.string()});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{".tw-upgrade-dir", ".tw-upgrade-live01", "tw", "tw.old"}));
+  kept.insert(kept.end(), {"tw", "tw.old"});
+  EXPECT_EQ(Names(dir), kept);
+  EXPECT_EQ(Slurp(dir / ".tw-upgrade-notes.txt"), "my notes");
   EXPECT_EQ(Slurp(tw), testserver::StandInProgram("v1.1.0"));
 }
 
@@ -266,6 +280,109 @@ TEST_F(UpgradeE2E, OnlyATWIsReplaced) {
   EXPECT_FALSE(fs::exists(missing));
   // Nothing above was downloaded.
   for (const auto& t : Targets()) EXPECT_EQ(t.rfind("HEAD /releases/", 0), 0u) << t;
+}
+
+// The program is asked for its version from the root folder: an
+// interpreter (a copy of sh here) would otherwise run a script named
+// `version` from the working folder, answer as tw, and be replaced.
+TEST_F(UpgradeE2E, TheWorkingFolderCannotAnswerForTheProgram) {
+  fs::path work = MakeDir("work");
+  fs::create_directories(work);
+  Overwrite(work / "version", "printf '%s\\n' '{\"version\":\"v1.0.0\",\"dirty\":false}'\n");
+  ::chmod((work / "version").c_str(), 0755);
+  fs::path sh = MakeDir("shell") / "sh";
+  fs::create_directories(sh.parent_path());
+  fs::copy_file("/bin/sh", sh);
+  const std::string before = Slurp(sh);
+  const std::string real = fs::canonical(sh).string();
+  for (const std::string extra : {"--check", "--force"}) {
+    SCOPED_TRACE(extra);
+    RunResult r = Tw({"upgrade", extra, "--path", sh.string()}, {.cwd = work});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(real + " is not a tw program (tw version --json failed with it: exit status ", 0), 0u)
+        << r.err;
+  }
+  RunResult j = Tw({"upgrade", "--json", "--path", sh.string()}, {.cwd = work});
+  EXPECT_EQ(ErrorCode(j), "not_a_tw_program") << j.Describe();
+  EXPECT_TRUE(Slurp(sh) == before) << "the copy of sh was replaced";
+  EXPECT_EQ(Names(sh.parent_path()), std::vector<std::string>{"sh"});
+}
+
+// A program that leaves processes running when asked its version (one of
+// them holding its output open) is not waited for: the target's answer and
+// the new program's test run count once they have exited, and what they
+// left running is stopped.
+TEST_F(UpgradeE2E, ProcessesLeftRunningByVersionAreStopped) {
+  fs::path marks = MakeDir("left");
+  fs::create_directories(marks);
+  const std::string pids = (marks / "pids").string();
+  auto program = [&](const std::string& version) {
+    return "#!/bin/sh\n"
+           "if [ \"$1\" = version ] && [ \"$2\" = --json ]; then\n"
+           "  sleep 300 >/dev/null 2>&1 & echo $! >> " + pids + "\n"
+           "  setsid sleep 301 & echo $! >> " + pids + "\n"
+           "  printf '%s\\n' '{\"version\":\"" + version + "\",\"dirty\":false}'\n"
+           "fi\n";
+  };
+  testserver::ReleaseSpec spec;
+  spec.tag = "v1.2.0";
+  spec.program = program("v1.2.0");
+  ASSERT_FALSE(testserver::PublishRelease(releases_.string(), spec, key_));
+  fs::path tw = Program("left", "tw", program("v1.0.0"));
+  RunOptions slow{.timeout = std::chrono::seconds(90)};
+
+  RunResult check = Tw({"upgrade", "--check", "--path", tw.string()}, slow);
+  EXPECT_EQ(check.exitCode, 0) << check.Describe();
+  EXPECT_EQ(check.out, "tw v1.0.0 is installed; v1.1.0 is available. Run tw upgrade.\n");
+  RunResult r = Tw({"upgrade", "--version", "v1.2.0", "--path", tw.string()}, slow);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "upgraded tw v1.0.0 -> v1.2.0 (" + fs::canonical(tw).string() + ")\n");
+  EXPECT_EQ(Slurp(tw), program("v1.2.0"));
+
+  // Two left by each of the three runs (the check, the target, the new one).
+  auto left = PidsIn(pids, 6);
+  ASSERT_EQ(left.size(), 6u);
+  for (pid_t p : left) EXPECT_TRUE(EndsSoon(p)) << p;
+}
+
+// A file put at the target while the upgrade runs (after the target was
+// checked to be a tw) is never replaced: the upgrade stops before the swap
+// and says so.
+TEST_F(UpgradeE2E, AFilePutAtTheTargetMeanwhileIsNotReplaced) {
+  fs::path marks = MakeDir("race-marks");
+  fs::create_directories(marks);
+  const std::string running = (marks / "running").string(), go = (marks / "go").string();
+  testserver::ReleaseSpec spec;
+  spec.tag = "v1.2.0";
+  spec.program = "#!/bin/sh\n"
+                 "if [ \"$1\" = version ] && [ \"$2\" = --json ]; then\n"
+                 "  : > " + running + "\n"
+                 "  while [ ! -e " + go + " ]; do sleep 0.01; done\n"
+                 "  printf '%s\\n' '{\"version\":\"v1.2.0\",\"dirty\":false}'\n"
+                 "fi\n";
+  ASSERT_FALSE(testserver::PublishRelease(releases_.string(), spec, key_));
+  fs::path tw = StandIn("race", "v1.0.0");
+  fs::path dir = tw.parent_path();
+  const std::string real = fs::canonical(tw).string();
+
+  auto started = PausedRun::Start(TwCommand({"upgrade", "--version", "v1.2.0", "--path", tw.string()}), "never:1");
+  ASSERT_TRUE(started) << started.error().Text();
+  auto& run = *started;
+  for (int i = 0; i < 3000 && !fs::exists(running); i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(running)) << run->Err();
+  // The user's own build, moved into place by hand.
+  Overwrite(dir / "mine", "my own build\n");
+  fs::rename(dir / "mine", tw);
+  Overwrite(go, "");
+  RunResult r = run->Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "another file took the place of " + real +
+                       " while tw upgrade ran, so tw upgrade did not replace it\n"
+                       "hint: See what is there now with tw upgrade --check --path " + real + ".\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Slurp(tw), "my own build\n");
+  EXPECT_EQ(Names(dir), std::vector<std::string>{"tw"});
 }
 
 // A backup is never overwritten: a file already named tw.old stays, and
