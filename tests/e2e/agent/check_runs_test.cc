@@ -7,6 +7,7 @@
 // and a daemon killed during a run and started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <sstream>
 
@@ -277,6 +278,31 @@ TEST_F(CheckRunsE2E, SecretsAtACutOrEncodedAreMasked) {
       EXPECT_EQ(log.find(secret.substr(i, 5)), std::string::npos) << id << ": " << secret.substr(i, 5);
     }
     EXPECT_NE(log.find("***"), std::string::npos) << id;
+  }
+  // A secret too long for one line of base64, wrapped by base64 (76
+  // columns), openssl (64) and at 20 columns.
+  const std::string longSecret = "a-secret-value-long-enough-that-its-base64-takes-more-than-one-line-0123456789";
+  Json longEnv = {{"env", {{"LONG", longSecret}}}, {"secret_env", {"LONG"}}};
+  Send(Json::array({Spec("wrapped",
+                         "printf %s \"$LONG\" | base64; printf %s \"$LONG\" | openssl base64; "
+                         "printf x%s \"$LONG\" | base64 -w 20",
+                         longEnv)}));
+  ASSERT_TRUE(WaitFinal("wrapped")) << agent_->Describe();
+  std::string wrapped = Log("wrapped");
+  EXPECT_EQ(std::count(wrapped.begin(), wrapped.end(), '\n'), 2 + 2 + 6) << wrapped;
+  std::string joined;
+  for (char c : wrapped) {
+    if (c != '\n') joined += c;
+  }
+  // The value's base64 at the two alignments printed, less the characters
+  // at its ends: no six of them in a row are left.
+  for (std::string p : {std::string("YS1zZWNyZXQtdmFsdWUtbG9uZy1lbm91Z2gtdGhhdC1pdHMtYmFzZTY0LXRha2VzLW1vcmUtdGhhbi1v"
+                                    "bmUtbGluZS0wMTIzNDU2Nzg5"),
+                        std::string("eGEtc2VjcmV0LXZhbHVlLWxvbmctZW5vdWdoLXRoYXQtaXRzLWJhc2U2NC10YWtlcy1tb3JlLXRoYW4t"
+                                    "b25lLWxpbmUtMDEyMzQ1Njc4OQ")}) {
+    for (size_t i = 4; i + 10 <= p.size(); i += 3) {
+      EXPECT_EQ(joined.find(p.substr(i, 6)), std::string::npos) << p.substr(i, 6) << "\n" << wrapped;
+    }
   }
   std::string encoded = Log("encoded");
   EXPECT_EQ(encoded.find("p4ss"), std::string::npos) << encoded;
