@@ -53,11 +53,13 @@ inline constexpr std::string_view kHarmlessNames[] = {"PWD", "OLDPWD"};
 std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const std::string& home,
                                      const std::string& tmp);
 
-// The credential folders and files of this machine's user, below their
+// The credential folders and files of this machine's user, and tw's own
+// state (its sign-in, its lazy workspaces' layers and records), below their
 // home (from the user database, and HOME when it differs).
 inline constexpr std::string_view kHiddenHomeEntries[] = {
-    ".tarnwick", ".ssh",        ".gnupg",         ".aws",   ".azure",  ".kube",    ".docker",
-    ".config/gcloud", ".config/gh", ".git-credentials", ".netrc", ".npmrc", ".pypirc", ".cargo/credentials.toml",
+    ".tarnwick",      ".local/share/tarnwick", ".ssh",   ".gnupg",  ".aws",    ".azure",
+    ".kube",          ".docker",               ".config/gcloud", ".config/gh", ".git-credentials", ".netrc",
+    ".npmrc",         ".pypirc",               ".cargo/credentials.toml",
 };
 
 // Adds a folder or file of tw's own state (the agent daemon's records) to
