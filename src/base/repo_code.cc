@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 
@@ -172,6 +173,21 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
     std::lock_guard<std::mutex> lock(r.mu);
     all.insert(all.end(), r.paths.begin(), r.paths.end());
   }
+  // The control sockets of tw's lazy workspace servers, which take orders
+  // from any process of the user: those in the runtime folder, and the
+  // runtime folders made in the temporary folder when there is none.
+  auto entries = [&](const std::string& dir, const std::function<bool(const std::string&)>& match) {
+    auto names = ReadDirNames(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      if (match(n)) all.push_back(dir + "/" + n);
+    }
+  };
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    entries(CleanPath(run), [](const std::string& n) { return HasPrefix(n, "tw-mount"); });
+  }
+  const std::string runDir = "tarnwick-" + std::to_string(::getuid());
+  entries(SystemTempDir(), [&](const std::string& n) { return n == runDir || HasPrefix(n, runDir + "-"); });
   // A run never loses sight of its own folder.
   std::string own = dir.empty() ? "" : CleanPath(dir);
   std::vector<std::string> out;

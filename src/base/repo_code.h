@@ -67,8 +67,10 @@ inline constexpr std::string_view kHiddenHomeEntries[] = {
 void HideFromRepoCode(const std::string& path);
 
 // What repository code that works in `dir` does not see: the entries
-// above below each home, and what HideFromRepoCode added, less any that
-// is `dir` or holds it.
+// above below each home, the control sockets of tw's lazy workspace
+// servers (tw-mount* in XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the
+// temporary folder), and what HideFromRepoCode added, less any that is
+// `dir` or holds it.
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 
 // Makes `po` (its argv, env and dir set) run as repository code:

@@ -130,6 +130,15 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   for (const char* e : {".tarnwick", ".ssh", ".aws", ".netrc", ".config/gh", "agent/.tw-agent"}) {
     EXPECT_TRUE(has(home / e)) << e;
   }
+  // The lazy workspace servers' control sockets in the runtime folder.
+  testing::TempDir run;
+  ASSERT_FALSE(WriteAtomicFile(run / "tw-mount-ws1.sock", "", 0600));
+  ASSERT_FALSE(WriteAtomicFile(run / "other.sock", "", 0600));
+  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  auto withRun = RepoCodeHiddenPaths(home / "ws");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(std::find(withRun.begin(), withRun.end(), run / "tw-mount-ws1.sock"), withRun.end());
+  EXPECT_EQ(std::find(withRun.begin(), withRun.end(), run / "other.sock"), withRun.end());
   auto inside = RepoCodeHiddenPaths(home / ".tarnwick/run/x");
   EXPECT_EQ(std::find(inside.begin(), inside.end(), home / ".tarnwick"), inside.end());
   EXPECT_NE(std::find(inside.begin(), inside.end(), home / ".ssh"), inside.end());
