@@ -618,6 +618,13 @@ bool Process::readReports(bool toEnd) {
 
 void Process::sweepLost() {
   if (!isolated_) return;
+  // The keeper's reports end before its children come to this process:
+  // wait (without reaping) until it has ended.
+  if (pid_ > 0 && !waited_) {
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
   // Round after round: a killed process's children come to this process.
   for (int round = 0; round < 10000 && sweepAdopted(); ++round) {
   }
