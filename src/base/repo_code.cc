@@ -19,6 +19,8 @@
 #include "base/strings.h"
 #include "base/temp_dir.h"
 
+extern char** environ;
+
 namespace tw {
 namespace {
 
@@ -188,6 +190,31 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   }
   const std::string runDir = "tarnwick-" + std::to_string(::getuid());
   entries(SystemTempDir(), [&](const std::string& n) { return n == runDir || HasPrefix(n, runDir + "-"); });
+  // The files and sockets the credential variables of this process name
+  // (SSH_AUTH_SOCK's agent, GOOGLE_APPLICATION_CREDENTIALS' key): below a
+  // home, the temporary folder or the runtime folder only, never a system
+  // folder a strange value might name.
+  std::vector<std::string> places = homes();
+  places.push_back(SystemTempDir());
+  places.push_back("/tmp");
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') places.push_back(CleanPath(run));
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || !IsCredentialEnvName(kv.substr(0, eq))) continue;
+    std::string value(kv.substr(eq + 1));
+    if (HasPrefix(value, "FILE:")) value.erase(0, 5);  // KRB5CCNAME
+    for (const auto& v : Split(value, ":")) {
+      if (v.empty() || v[0] != '/') continue;
+      std::string c = CleanPath(v);
+      for (const auto& place : places) {
+        if (c != place && within(c, place)) {
+          all.push_back(c);
+          break;
+        }
+      }
+    }
+  }
   // A run never loses sight of its own folder.
   std::string own = dir.empty() ? "" : CleanPath(dir);
   std::vector<std::string> out;

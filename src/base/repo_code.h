@@ -67,10 +67,12 @@ inline constexpr std::string_view kHiddenHomeEntries[] = {
 void HideFromRepoCode(const std::string& path);
 
 // What repository code that works in `dir` does not see: the entries
-// above below each home, the control sockets of tw's lazy workspace
-// servers (tw-mount* in XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the
-// temporary folder), and what HideFromRepoCode added, less any that is
-// `dir` or holds it.
+// above below each home, the files and sockets that this process's
+// credential variables name (IsCredentialEnvName; absolute paths, also
+// ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
+// the control sockets of tw's lazy workspace servers (tw-mount* in
+// XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the temporary folder), and
+// what HideFromRepoCode added, less any that is `dir` or holds it.
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 
 // Makes `po` (its argv, env and dir set) run as repository code:

@@ -139,6 +139,17 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_NE(std::find(withRun.begin(), withRun.end(), run / "tw-mount-ws1.sock"), withRun.end());
   EXPECT_EQ(std::find(withRun.begin(), withRun.end(), run / "other.sock"), withRun.end());
+  // What the credential variables name, in the places files of the user
+  // are; never a system folder.
+  ::setenv("SSH_AUTH_SOCK", (home / "agent.sock").c_str(), 1);
+  ::setenv("KUBECONFIG", (home / "k1:" + home / "k2").c_str(), 1);
+  ::setenv("MY_TOKEN_DIR", "/usr", 1);
+  auto named = RepoCodeHiddenPaths(home / "ws");
+  for (const char* v : {"SSH_AUTH_SOCK", "KUBECONFIG", "MY_TOKEN_DIR"}) ::unsetenv(v);
+  for (const char* e : {"agent.sock", "k1", "k2"}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), home / e), named.end()) << e;
+  }
+  EXPECT_EQ(std::find(named.begin(), named.end(), "/usr"), named.end());
   auto inside = RepoCodeHiddenPaths(home / ".tarnwick/run/x");
   EXPECT_EQ(std::find(inside.begin(), inside.end(), home / ".tarnwick"), inside.end());
   EXPECT_NE(std::find(inside.begin(), inside.end(), home / ".ssh"), inside.end());

@@ -120,6 +120,18 @@ bool TwTest::RunAsUnprivileged(std::string* why) {
 
 uid_t TwTest::TwUser() const { return unprivileged_ ? kUnprivileged : ::geteuid(); }
 
+bool TwTest::TwIsolatesRepoCode() {
+  RunOptions o;
+  o.env["TW_TEST_NO_USERNS"] = "";
+  RunResult r = Tw({"agent", "doctor", "--automation", "--json"}, o);
+  auto doc = ParseJSON(r.out);
+  if (!doc || !doc->contains("checks")) return false;
+  for (const auto& c : (*doc)["checks"]) {
+    if (c.value("name", "") == "repository code") return c.value("status", "") == "ok";
+  }
+  return false;
+}
+
 Command TwTest::TwCommand(const std::vector<std::string>& args, const RunOptions& opts) const {
   Command cmd;
   cmd.program = TwBinary();

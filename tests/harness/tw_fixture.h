@@ -108,6 +108,9 @@ class TwTest : public ::testing::Test {
   bool RunAsUnprivileged(std::string* why);
   // The user tw runs as.
   uid_t TwUser() const;
+  // Whether repository code that tw starts runs in namespaces of its own
+  // here, as the user tw runs as (agent doctor's "repository code" check).
+  bool TwIsolatesRepoCode();
 
  private:
   TempDir root_;

@@ -125,8 +125,11 @@ TEST_F(CiRepoCodeE2E, AHostCheckCannotReadTwNorTheOwnersSignIn) {
   // Sourced: $PPID is the process that keeps the check.
   fs::path ws = Setup("version: 1\nchecks:\n  probe:\n    run: . " + (tmp_ / "probe.sh").string() + "\n");
   SignIn("tok-alice");
+  bool isolates = TwIsolatesRepoCode();
   for (bool namespaces : {true, false}) {
     SCOPED_TRACE(namespaces ? "user namespaces" : "no user namespaces");
+    // Where they do not work, only the case without them can be seen.
+    if (namespaces && !isolates) continue;
     RunOptions o = In(ws);
     if (!namespaces) o.env["TW_TEST_NO_USERNS"] = "1";
     RunResult r = Tw({"ci", "--json"}, o);

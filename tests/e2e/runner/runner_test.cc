@@ -217,8 +217,11 @@ TEST_F(RunnerE2E, AJobCannotReadTheRunnersSignInNorItsProcesses) {
             "echo end\n");
   Automations("  probe:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \". " +
               probe.string() + "\"}}\n");
+  bool isolates = TwIsolatesRepoCode();
   for (bool namespaces : {true, false}) {
     SCOPED_TRACE(namespaces ? "user namespaces" : "no user namespaces");
+    // Where they do not work, only the case without them can be seen.
+    if (namespaces && !isolates) continue;
     if (namespaces) {
       UnsetEnv("TW_TEST_NO_USERNS");
     } else {
