@@ -228,6 +228,11 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
 void RunAsRepoCode(ProcessOptions& po) {
   po.contain = true;
   po.isolate = true;
+  if (IsolationAvailable()) {
+    // tw's folder is hidden even where there is none yet: a run must not
+    // leave one (a sign-in naming its own server) for tw to read later.
+    for (const auto& h : homes()) (void)MakeDirAll(h + "/.tarnwick", 0700);
+  }
   std::string dir = po.dir;
   if (dir.empty()) {
     std::error_code ec;

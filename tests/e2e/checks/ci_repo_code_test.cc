@@ -143,6 +143,20 @@ TEST_F(CiRepoCodeE2E, AHostCheckCannotReadTwNorTheOwnersSignIn) {
   }
 }
 
+// With no tw folder in the owner's home, a check cannot leave one (a
+// sign-in naming a server of its choosing) for tw to read afterwards.
+TEST_F(CiRepoCodeE2E, AHostCheckCannotPlantASignIn) {
+  fs::path tw = home() / ".tarnwick";
+  fs::path ws = Setup("version: 1\nchecks:\n  plant:\n    run: 'mkdir -p " + tw.string() + " 2>/dev/null; (echo planted > " +
+                      (tw / "config.json").string() + ") 2>/dev/null || echo refused'\n");
+  if (!TwIsolatesRepoCode()) GTEST_SKIP() << "repository code is not isolated on this machine";
+  fs::remove_all(tw);
+  RunResult r = Tw({"ci", "--json"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Json::parse(r.out)["results"][0]["log"], "refused\n");
+  EXPECT_FALSE(fs::exists(tw / "config.json"));
+}
+
 // kill -9 of tw during a check: the check ends with it, its folder stays,
 // and the next run removes it.
 TEST_F(CiRepoCodeE2E, TheNextRunSweepsWhatAKilledRunLeft) {
