@@ -231,7 +231,9 @@ void RunAsRepoCode(ProcessOptions& po) {
   if (IsolationAvailable()) {
     // tw's folder is hidden even where there is none yet: a run must not
     // leave one (a sign-in naming its own server) for tw to read later.
-    for (const auto& h : homes()) (void)MakeDirAll(h + "/.tarnwick", 0700);
+    if (const char* h = ::getenv("HOME"); h != nullptr && h[0] == '/' && CleanPath(h) != "/") {
+      (void)MakeDirAll(CleanPath(h) + "/.tarnwick", 0700);
+    }
   }
   std::string dir = po.dir;
   if (dir.empty()) {

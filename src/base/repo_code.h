@@ -77,8 +77,8 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden. Where the
-// namespaces work it first makes each home's .tarnwick (0700) when there is
-// none, so that a run cannot plant one.
+// namespaces work it first makes $HOME/.tarnwick (0700, where tw reads its
+// sign-in) when there is none, so that a run cannot plant one.
 void RunAsRepoCode(ProcessOptions& po);
 
 // A run's private folder, `<parent>/<prefix><pid>-<start>-XXXXXX` (0700,
