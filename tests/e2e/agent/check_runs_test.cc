@@ -414,6 +414,20 @@ TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+// A host check that kills the process keeping it: the daemon kills what
+// it left at once and reports why.
+TEST_F(CheckRunsE2E, ACheckThatKillsItsKeeperIsReportedAsSuch) {
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("esc", "setsid sleep 3306 >/dev/null 2>&1 </dev/null & echo $! >> " + pids.string() +
+                                    "; echo before; sleep 0.3; kill -9 $PPID; sleep 3307")}));
+  ASSERT_TRUE(WaitFinal("esc", std::chrono::seconds(15))) << agent_->Describe();
+  EXPECT_EQ(Updates("esc").back(), "3 terminal errored -1 the check killed its supervisor");
+  EXPECT_EQ(Log("esc").rfind("before\n", 0), 0u) << Log("esc");
+  for (pid_t p : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
 // A host check cannot reach the daemon's records: not through its folder
 // (/proc tells it nothing of the daemon), not at the path itself.
 TEST_F(CheckRunsE2E, AHostCheckCannotReachTheDaemonsRecords) {
