@@ -1,4 +1,5 @@
 // The entry point: hands the arguments to the frame and exits with its code.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,12 @@
 #include "selfupdate/update_check.h"
 
 int main(int argc, char** argv) {
+  // First of all, before any credential is read or any process started: no
+  // other process of this user can read this one's memory, environment,
+  // folder or descriptors through /proc or attach to it, and a crash
+  // writes no core file (it would hold tokens and secret values). Children
+  // get their own setting back when they exec.
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // Before anything opens a descriptor: none of ours may take 0, 1 or 2.
   tw::ReserveStandardDescriptors();
   // Standard output keeps the reason of a failed write for the run's check.

@@ -2,21 +2,25 @@
 // .tw-agent/check-runs while the run lasts and until the server has
 // acknowledged its final update. A daemon that starts finds the runs an
 // earlier one left open (it was killed, or stopped before the server had
-// the end), kills what they left running, removes their folders and sends
-// the final update the server waits for.
-#include <signal.h>
+// the end), removes what is left of them (the container, the environment
+// file, the folders: each only when it is what this daemon makes for a
+// run) and sends the final update the server waits for. The records live
+// in .tw-agent, which repository code the daemon runs does not see where
+// the system allows user namespaces; every field is checked all the same.
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include "agentd/daemon.h"
+#include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
 #include "checkexec/container_args.h"
+#include "checkexec/runtime.h"
 #include "store/content_hash.h"
 
 namespace tw::agentd {
@@ -45,12 +49,21 @@ Json recordJSON(const CheckRunRecord& r) {
             {"runtime", r.runtime},
             {"container", r.container},
             {"env_file", r.envFile}};
+  if (r.recovered) j["recovered"] = true;
   if (r.final) {
     j["final"] = {{"status", r.status}, {"exit_code", r.exitCode}, {"summary", r.summary}, {"seq", r.finalSeq}};
   }
   return j;
 }
 
+// A record is a few hundred bytes (a summary at most a few KiB); anything
+// much larger is no record of this daemon's.
+constexpr size_t kMaxRecordBytes = 256 << 10;
+
+const char* const kFinalStatuses[] = {"passed", "failed", "errored", "canceled"};
+
+// A record as this daemon writes it, every field checked: anything else
+// is no record (and is removed unread).
 std::optional<CheckRunRecord> recordFrom(const Json& j) {
   if (!j.is_object() || !j.contains("run_id") || !j["run_id"].is_string()) return std::nullopt;
   CheckRunRecord r;
@@ -66,6 +79,7 @@ std::optional<CheckRunRecord> recordFrom(const Json& j) {
     r.runtime = j.value("runtime", std::string());
     r.container = j.value("container", std::string());
     r.envFile = j.value("env_file", std::string());
+    r.recovered = j.value("recovered", false);
     if (j.contains("final") && j["final"].is_object()) {
       const Json& f = j["final"];
       r.final = true;
@@ -77,7 +91,14 @@ std::optional<CheckRunRecord> recordFrom(const Json& j) {
   } catch (const Json::exception&) {
     return std::nullopt;
   }
-  if (TrimSpace(r.runID).empty()) return std::nullopt;
+  if (TrimSpace(r.runID).empty() || r.seq < 0 || r.seq > (int64_t{1} << 40) || r.ownerPid < 0 ||
+      r.ownerPid > (1 << 30)) {
+    return std::nullopt;
+  }
+  if (r.final) {
+    bool known = std::find(std::begin(kFinalStatuses), std::end(kFinalStatuses), r.status) != std::end(kFinalStatuses);
+    if (!known || r.finalSeq < 1 || r.finalSeq > r.seq + 1) return std::nullopt;
+  }
   return r;
 }
 
@@ -88,12 +109,23 @@ bool stillRuns(int64_t pid, uint64_t start) {
   return now && *now == start;
 }
 
-// Stops a keeper left by an earlier daemon (it kills every process of its
-// run) and waits a little for it to go.
-void stopKeeper(int64_t pid, uint64_t start) {
-  if (!stillRuns(pid, start)) return;
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
-  for (int i = 0; i < 500 && stillRuns(pid, start); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+// The folder check runs are made in: the daemon's temporary folder.
+std::string checkTempDir() {
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  return CleanPath(ec ? std::string("/tmp") : base.string());
+}
+
+// Whether a path named by a record is one this daemon made for a run: an
+// entry directly in its temporary folder, named with `prefix`, of the given
+// kind (not a link), this user's.
+bool ownRunEntry(const std::string& path, std::string_view prefix, bool folder) {
+  if (path.empty() || path[0] != '/' || CleanPath(path) != path) return false;
+  std::string parent = DirName(path), name = BaseName(path);
+  if (parent != checkTempDir() || !HasPrefix(name, prefix) || name.size() == prefix.size()) return false;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || st.st_uid != ::geteuid()) return false;
+  return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -127,28 +159,53 @@ void Daemon::RecoverCheckRuns() {
   if (dir.empty()) return;
   auto names = ReadDirNames(dir);
   if (!names) return;
+  // The runtime is looked up again, never taken from a record.
+  std::optional<std::string> runtimePath;
   for (const auto& name : *names) {
-    if (!HasSuffix(name, ".json")) continue;
     std::string path = dir + "/" + name;
-    auto doc = ReadJSONFile(path);
-    auto rec = doc ? recordFrom(*doc) : std::nullopt;
-    if (!rec) {
+    auto reject = [&] {
       std::error_code ec;
       fs::remove(path, ec);
+    };
+    struct stat st;
+    if (!HasSuffix(name, ".json") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<size_t>(st.st_size) > kMaxRecordBytes) {
+      reject();
+      continue;
+    }
+    auto doc = ReadJSONFile(path);
+    auto rec = doc ? recordFrom(*doc) : std::nullopt;
+    // A record's name is its run id's: one written under another name (or
+    // by another hand) is no record of this daemon.
+    if (!rec || recordName(rec->runID) + ".json" != name) {
+      reject();
       continue;
     }
     // A run of another daemon that still runs in this folder is its own.
     if (rec->ownerPid != ::getpid() && stillRuns(rec->ownerPid, rec->ownerStart)) continue;
     std::string id = TrimSpace(rec->runID);
-    stopKeeper(rec->keeperPid, rec->keeperStart);
-    if (!rec->container.empty() && !rec->runtime.empty()) checkexec::removeContainer(rec->runtime, rec->container);
-    if (!rec->envFile.empty()) ::unlink(rec->envFile.c_str());
-    for (const std::string& folder : {rec->home, rec->scratch}) {
-      if (folder.empty()) continue;
+    // The keeper died with its daemon (parent-death signal) and took the
+    // run's processes with it: no process is signalled on a record's word.
+    if (!rec->container.empty()) {
+      if (!runtimePath) {
+        auto rt = checkexec::DetectRuntime(Context::Background());
+        runtimePath = rt.OK() ? rt.Path : std::string();
+      }
+      if (!runtimePath->empty() && HasPrefix(rec->container, "tarnwick-run-")) {
+        checkexec::removeContainer(*runtimePath, rec->container);
+      }
+    }
+    if (ownRunEntry(rec->envFile, "tarnwick-ci-env-", false)) ::unlink(rec->envFile.c_str());
+    for (const auto& [folder, prefix] : {std::pair<const std::string&, const char*>{rec->home, "tw-check-home-"},
+                                         std::pair<const std::string&, const char*>{rec->scratch, "tarnwick-check-"}}) {
+      if (!ownRunEntry(folder, prefix, true)) continue;
       if (Err e = RemoveAllForce(folder)) writeErr("check folder remove failed for " + folder + ": " + e.Text() + "\n");
     }
     // The final update the server waits for: the one the run had made, or
-    // "the daemon stopped"; it stays recorded until the server has it.
+    // "the daemon stopped"; it stays recorded until the server has it. A
+    // record an earlier start already recovered is sent once more and
+    // dropped: no record outlives two starts that could not deliver it.
+    bool again = rec->recovered;
     if (!rec->final) {
       rec->final = true;
       rec->status = "errored";
@@ -160,16 +217,23 @@ void Daemon::RecoverCheckRuns() {
     rec->scratch.clear();
     rec->home.clear();
     rec->keeperPid = 0;
+    rec->keeperStart = 0;
+    rec->runtime.clear();
     rec->container.clear();
     rec->envFile.clear();
-    writeCheckRunRecord(*rec);
+    rec->recovered = true;
+    if (again) {
+      reject();
+    } else {
+      writeCheckRunRecord(*rec);
+    }
     {
       // A redelivered run_checks must not run it again here.
       std::lock_guard<std::mutex> lock(mu_);
       rememberRecentCheckRunLocked(id);
     }
     int64_t seq = rec->finalSeq - 1;
-    emitCheckRunTerminal(id, seq, rec->status, rec->exitCode, rec->summary);
+    emitCheckRunTerminal(id, seq, rec->status, rec->exitCode, OneLineSummary(rec->summary));
   }
 }
 

@@ -1,11 +1,11 @@
 // The codex runtime's sessions: one `codex app-server` child per
-// conversation, in a process group of its own so that closing the session
-// ends the runtime and every command it started.
+// conversation, contained (a keeper of its own, the child subreaper of
+// everything it starts) so that closing the session, or the daemon's end
+// however it comes, ends the runtime and every command it started, also
+// one that left its group or session.
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <tuple>
 
 #include "agentd/codex_client.h"
 #include "base/process.h"
@@ -30,7 +31,6 @@ class codexSession : public Session, public std::enable_shared_from_this<codexSe
  public:
   codexSession(Process proc, std::shared_ptr<DaemonClock> clock)
       : proc_(std::move(proc)),
-        pid_(proc_.pid()),
         clock_(std::move(clock)),
         client_(proc_.stdinFd(), clock_),
         stopFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -138,42 +138,21 @@ class codexSession : public Session, public std::enable_shared_from_this<codexSe
   void setThreadID(std::string id) { threadID_ = std::move(id); }
 
  private:
-  void killGroup() {
-    std::lock_guard<std::mutex> lock(killMu_);
-    // Until the waiter reaps it, the child is at least a zombie, so its group
-    // id cannot have been reused.
-    if (!reaped_ && pid_ > 0) ::kill(-pid_, SIGKILL);
-  }
+  // Kills the runtime and everything it started (the keeper does, told
+  // through its pidfd: safe while the waiter reaps it).
+  void killGroup() { (void)proc_.Signal(SIGKILL); }
 
   void waitExit(std::optional<Clock::time_point> deadline) {
-    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    for (;;) {
-      if (pidfd >= 0) {
-        int timeout = -1;
-        if (deadline) {
-          auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-          timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60000));
-        }
-        struct pollfd fd = {pidfd, POLLIN, 0};
-        ::poll(&fd, 1, timeout);
-      }
-      siginfo_t info{};
-      int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (pidfd >= 0 ? WNOHANG : 0));
-      if (r == 0 && info.si_pid == pid_) break;
-      if (r < 0 && errno != EINTR) break;
-      if (deadline && Clock::now() >= *deadline) killGroup();
-    }
-    if (pidfd >= 0) ::close(pidfd);
-    {
-      // What the runtime started goes with it.
-      std::lock_guard<std::mutex> lock(killMu_);
-      ::kill(-pid_, SIGKILL);
-      reaped_ = true;
-    }
-    auto st = proc_.Wait();
-    // Something it started outside its group may still hold the pipes: what
-    // the runtime wrote is read, then reading ends (a turn waiting for it
-    // fails instead of waiting on).
+    // Once the runtime has exited, what it started goes with it (Wait stops
+    // the keeper); at the deadline everything goes.
+    Context ctx = Context::Background();
+    Context::CancelFunc release = [] {};
+    if (deadline) std::tie(ctx, release) = Context::Background().WithDeadline(*deadline);
+    auto st = proc_.Wait(ctx);
+    release();
+    // Something it started elsewhere may still hold the pipes: what the
+    // runtime wrote is read, then reading ends (a turn waiting for it fails
+    // instead of waiting on).
     if (stopFd_ >= 0) {
       uint64_t one = 1;
       [[maybe_unused]] auto n = ::write(stopFd_, &one, sizeof one);
@@ -215,15 +194,11 @@ class codexSession : public Session, public std::enable_shared_from_this<codexSe
   }
 
   Process proc_;
-  pid_t pid_;
   std::shared_ptr<DaemonClock> clock_;
   CodexClient client_;
   SafeBuffer stderr_;
   int stopFd_;
   std::string threadID_;
-
-  std::mutex killMu_;
-  bool reaped_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -291,7 +266,7 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
   opts.in = Stdio::Pipe;
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
-  opts.newProcessGroup = true;
+  opts.contain = true;
   auto proc = Process::Start(opts);
   if (!proc) return proc.error();
   auto s = std::make_shared<codexSession>(std::move(*proc), Clock ? Clock : std::make_shared<RealClock>());

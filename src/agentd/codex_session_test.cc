@@ -358,32 +358,37 @@ bool processGone(pid_t pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Also what it started in a session of its own.
 TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
-  auto [ctx, cancel] = Context::Background().WithCancel();
-  auto s = open("", ctx);
-  ASSERT_TRUE(s) << s.error().Text();
-  auto running = std::async(std::launch::async, [&] { return turn(**s, "@spawn grandchild ; @sleep 600"); });
-  pid_t pid = 0;
-  for (int i = 0; i < 2000 && pid == 0; ++i) {
-    std::string text = readFile(state / "grandchild.pid");
-    if (!text.empty()) pid = std::stoi(text);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (std::string how : {"", " detached"}) {
+    SCOPED_TRACE(how);
+    fs::remove(state / "grandchild.pid");
+    auto [ctx, cancel] = Context::Background().WithCancel();
+    auto s = open("", ctx);
+    ASSERT_TRUE(s) << s.error().Text();
+    auto running = std::async(std::launch::async, [&] { return turn(**s, "@spawn grandchild" + how + " ; @sleep 600"); });
+    pid_t pid = 0;
+    for (int i = 0; i < 2000 && pid == 0; ++i) {
+      std::string text = readFile(state / "grandchild.pid");
+      if (!text.empty()) pid = std::stoi(text);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_FALSE(processGone(pid));
+    // The grandchild holds the runtime's output pipes; Close still returns.
+    auto closed = std::async(std::launch::async, [&] { (*s)->Close(); });
+    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    (*s)->Close();  // again: nothing more happens
+    EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(running.get().ok());
+    bool gone = false;
+    for (int i = 0; i < 1000 && !gone; ++i) {
+      gone = processGone(pid);
+      if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(gone);
+    if (!gone) ::kill(pid, SIGKILL);
   }
-  ASSERT_GT(pid, 0);
-  EXPECT_FALSE(processGone(pid));
-  // The grandchild holds the runtime's output pipes; Close still returns.
-  auto closed = std::async(std::launch::async, [&] { (*s)->Close(); });
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  (*s)->Close();  // again: nothing more happens
-  EXPECT_EQ(running.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_FALSE(running.get().ok());
-  bool gone = false;
-  for (int i = 0; i < 1000 && !gone; ++i) {
-    gone = processGone(pid);
-    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(gone);
-  if (!gone) ::kill(pid, SIGKILL);
 }
 
 // The runtime's exit ends reading even when something it started outside
@@ -399,8 +404,17 @@ TEST_F(CodexSessionTest, AnExitMidTurnEndsTheTurnWhateverStillHoldsThePipes) {
   if (!ended) (*s)->Close();
   Err e = running.get();
   std::string text = readFile(state / "stray.pid");
-  if (!text.empty()) ::kill(std::stoi(text), SIGKILL);
   ASSERT_FALSE(text.empty());
+  // The stray left the runtime's session; it ends with the runtime all the
+  // same.
+  pid_t stray = std::stoi(text);
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = processGone(stray);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(stray, SIGKILL);
   EXPECT_TRUE(ended);
   EXPECT_EQ(e.Text(), "codex app-server exited before the turn completed");
   ASSERT_FALSE(events.empty());

@@ -245,6 +245,8 @@ struct CheckRunRecord {
   int32_t exitCode = 0;
   std::string summary;
   int64_t finalSeq = 0;
+  // A start found it left open and sent its final update.
+  bool recovered = false;
 };
 
 // The bounded queue of check slots; capacity 0 means unbounded.

@@ -134,6 +134,20 @@ DoctorCheck doctorLoginExposure(const std::string& token, const std::string& con
               "<account/slice> --role writer, then tw auth use-key)"};
 }
 
+// Whether host checks and runner jobs can read this user's files.
+DoctorCheck doctorRepoCode(const DoctorProbes& p) {
+  const char* name = "repository code";
+  if (p.RepoCodeIsolation()) {
+    return {name, "ok",
+            "host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder and "
+            "credential folders"};
+  }
+  return {name, "warn",
+          "host checks and runner jobs can read this user's files, its saved sign-in included: unprivileged user "
+          "namespaces do not work on this machine; run the daemon and the runner as a user of their own (sudo "
+          "useradd --create-home tw-runner, then sudo -iu tw-runner tw auth login)"};
+}
+
 // Bounded by the context's limit (tool_run.h).
 Result<std::string> commandOutput(const Context& ctx, const std::string& program,
                                   const std::vector<std::string>& args) {
@@ -177,6 +191,7 @@ DoctorProbes MergeDoctorProbes(const DoctorProbes* given) {
   if (!p.FreeBytes) p.FreeBytes = DoctorFreeBytes;
   if (!p.LookPath) p.LookPath = [](const std::string& name) { return LookPath(name); };
   if (!p.CommandOutput) p.CommandOutput = commandOutput;
+  if (!p.RepoCodeIsolation) p.RepoCodeIsolation = [] { return IsolationAvailable(); };
   return p;
 }
 
@@ -189,9 +204,11 @@ std::vector<DoctorCheck> runDoctorChecksWithLimit(const Context& ctx, bool autom
   out.push_back(doctorRuntime(ctx, probes));
   out.push_back(doctorDisk(probes));
   out.push_back(doctorToolchains(ctx, probes, toolLimit));
-  if (automation) return out;
-  out.push_back(doctorRuntimeBinary(probes));
-  out.push_back(doctorLoginExposure(token, configPath, readErr));
+  if (!automation) {
+    out.push_back(doctorRuntimeBinary(probes));
+    out.push_back(doctorLoginExposure(token, configPath, readErr));
+  }
+  out.push_back(doctorRepoCode(probes));
   return out;
 }
 

@@ -37,6 +37,9 @@ struct DoctorProbes {
   // Standard output and standard error together.
   std::function<Result<std::string>(const Context&, const std::string&, const std::vector<std::string>&)>
       CommandOutput;
+  // Whether repository code runs in user namespaces of its own here
+  // (base's IsolationAvailable).
+  std::function<bool()> RepoCodeIsolation;
 };
 
 DoctorProbes MergeDoctorProbes(const DoctorProbes* given);
@@ -51,7 +54,8 @@ std::string nearestExistingAncestor(const std::string& path);
 
 using TokenDescriber = std::function<auth::TokenDescription(std::string_view)>;
 
-// The automation set is the first four checks.
+// The automation set is the first four checks and the last
+// ("repository code").
 std::vector<DoctorCheck> RunDoctorChecks(const Context& ctx, bool automation, const DoctorProbes& probes,
                                          const std::string& token, const std::string& subjectID,
                                          const std::string& configPath, const Err& readErr,

@@ -36,9 +36,11 @@ struct FakeMachine {
   std::map<std::string, std::string> tools = {
       {"go", "go version go1.22 linux/amd64"}, {"node", "v20.1.0\n"}, {"git", "git version 2.43.0"}, {"codex", ""}};
   std::vector<std::string> measured;
+  bool namespaces = true;
 
   DoctorProbes Probes() {
     DoctorProbes p;
+    p.RepoCodeIsolation = [this] { return namespaces; };
     p.DetectRuntime = [this](const Context&) { return runtime; };
     p.CacheRoot = [this] { return cacheRoot; };
     p.FreeBytes = [this](const std::string& path) -> Result<uint64_t> {
@@ -81,8 +83,28 @@ TEST(Doctor, SetsAndOrder) {
   std::vector<std::string> names;
   for (const auto& c : m.Run()) names.push_back(c.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"signed in", "container runtime", "disk", "host toolchains",
-                                             "agent runtime", "agent isolation"}));
-  EXPECT_EQ(m.Run(true).size(), 4u);
+                                             "agent runtime", "agent isolation", "repository code"}));
+  names.clear();
+  for (const auto& c : m.Run(true)) names.push_back(c.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"signed in", "container runtime", "disk", "host toolchains",
+                                             "repository code"}));
+}
+
+// Whether host checks and runner jobs can read this user's files, said
+// plainly, with the way out.
+TEST(Doctor, RepositoryCode) {
+  FakeMachine m;
+  EXPECT_EQ(line(m.Check("repository code")),
+            "ok  host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder "
+            "and credential folders");
+  m.namespaces = false;
+  for (bool automation : {false, true}) {
+    EXPECT_EQ(line(m.Check("repository code", automation)),
+              "warn  host checks and runner jobs can read this user's files, its saved sign-in included: "
+              "unprivileged user namespaces do not work on this machine; run the daemon and the runner as a user of "
+              "their own (sudo useradd --create-home tw-runner, then sudo -iu tw-runner tw auth login)");
+  }
+  EXPECT_FALSE(DoctorFailure(m.Run()));
 }
 
 TEST(Doctor, SignedIn) {

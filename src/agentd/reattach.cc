@@ -123,9 +123,13 @@ void Daemon::adoptRecordedMountKeys() {
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    if (!name.ends_with(".json")) continue;
-    std::string id = name.substr(0, name.size() - 5);
-    if (mountKeyPath(id).empty()) continue;
+    std::string id = name.ends_with(".json") ? name.substr(0, name.size() - 5) : std::string();
+    if (mountKeyPath(id).empty()) {
+      // No record this daemon wrote: removed unread.
+      std::error_code ec;
+      fs::remove(dir / name, ec);
+      continue;
+    }
     ReattachedKey k;
     if (auto text = ReadRegularFile((dir / name).string(), 1 << 16)) {
       try {
@@ -137,7 +141,9 @@ void Daemon::adoptRecordedMountKeys() {
       } catch (const Json::exception&) {
       }
     }
-    if (k.keyID.empty()) {
+    // The run home is the conversation's own, never another folder the
+    // record names.
+    if (k.keyID.empty() || k.keyID.size() > 256 || k.runHome != conversationRunHomeDir(id)) {
       forgetMountKey(id);
       continue;
     }

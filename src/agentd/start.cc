@@ -20,6 +20,7 @@
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
 #include "agentd/doctor.h"
+#include "base/repo_code.h"
 #include "base/signal_watch.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -305,6 +306,9 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   d.clock = ClockForScale(cli::testWaitScale(r));
   d.RuntimeImpl = runtime;
   d.WorkingDir = workDir;
+  // The daemon's records (check runs, conversations, open turns, mount
+  // keys): no check or job it runs may write them.
+  HideFromRepoCode(workDir + "/.tw-agent");
   d.Lazy = o.Lazy;
   d.Name = o.Name;
   d.AllowedSlices = *allowed;

@@ -47,8 +47,13 @@ void Daemon::RecoverOpenTurns() {
   auto names = ReadDirNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
-    if (!HasSuffix(name, ".json")) continue;
-    std::string id = name.substr(0, name.size() - 5);
+    std::string id = HasSuffix(name, ".json") ? name.substr(0, name.size() - 5) : std::string();
+    if (openTurnPath(id).empty()) {
+      // No record this daemon wrote: removed unread.
+      std::error_code ec;
+      fs::remove(fs::path(dir) / name, ec);
+      continue;
+    }
     auto doc = ReadJSONFile(dir + "/" + name);
     int64_t pid = 0;
     uint64_t start = 0;

@@ -76,17 +76,20 @@ void pump(int fd, std::ostream& to) {
 }
 
 // Runs node on the harness with the configuration on standard input, as
-// repository code runs: no credential of this machine in its environment
-// (the --secret values reach the module through the harness alone), the
-// run's own HOME and TMPDIR, and contained: when it ends, or the context
-// does (an interrupt or terminate signal to tw), every process it started
-// ends too.
+// repository code runs (the same rule as runner jobs): no credential of
+// this machine in its environment (the --secret values reach the module
+// through the harness alone), the run's own HOME and TMPDIR, this user's
+// credential folders hidden where the system allows it, and contained:
+// when it ends, or the context does (an interrupt or terminate signal to
+// tw), every process it started ends too.
+// `lost`: the run killed the process keeping it (whatever it started was
+// killed then).
 Result<ExitStatus> runNode(const Context& ctx, const std::string& node, const std::string& harness,
-                           const std::string& config, const RunDirs& dirs, const cli::Runner& r) {
+                           const std::string& config, const RunDirs& dirs, const cli::Runner& r, bool* lost) {
   ProcessOptions po;
   po.argv = {node, harness};
   po.env = RepoCodeEnv(Environ(), dirs.home(), dirs.tmp());
-  po.contain = true;
+  RunAsRepoCode(po);
   po.in = Stdio::Pipe;
   const bool ownOut = processStdout(r), ownErr = processStderr(r);
   po.out = ownOut ? Stdio::Inherit : Stdio::Pipe;
@@ -109,6 +112,7 @@ Result<ExitStatus> runNode(const Context& ctx, const std::string& node, const st
   }
   auto status = p.Wait(ctx);
   for (auto& t : pumps) t.join();
+  *lost = p.supervisorLost();
   return status;
 }
 
@@ -178,12 +182,17 @@ Err runLocalAutomation(const Context& ctx, const localRunRequest& req, const cli
   auto [runCtx, stop] = ctx.WithCancel();
   std::optional<SignalWatch> signals;
   if (!r.Env) signals.emplace(stop);
-  auto status = runNode(runCtx, *node, harness, *config, *dir, r);
+  bool lost = false;
+  auto status = runNode(runCtx, *node, harness, *config, *dir, r, &lost);
   signals.reset();
   if (runCtx.Done() && !ctx.Done()) return Wrap(Canceled(), "interrupted; the local run was stopped");
   if (!status) return status.error();
-  if (status->code == 0) return {};
-  if (status->code == kHarnessWaiting) {
+  if (lost) {
+    r.errOut() << "the worker killed the process that kept it; everything it started was stopped\n";
+  } else if (status->code == 0) {
+    return {};
+  }
+  if (!lost && status->code == kHarnessWaiting) {
     if (!opts.Quiet) r.errOut() << "the run is waiting for a callback; pass --callback <file> to send one\n";
     return {};
   }

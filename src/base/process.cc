@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
 
 #include "base/deadline.h"
 #include "base/files.h"
@@ -66,13 +69,131 @@ ExitStatus statusFrom(int raw) {
   return s;
 }
 
+// The children this process started (through Process): a sweep for
+// adopted processes leaves them alone. A pid enters before its child can
+// end (the lock is held across the start) and leaves as it is reaped
+// (under the lock, so a new child given the same pid is not dropped).
+struct childTable {
+  std::mutex mu;
+  std::unordered_set<pid_t> pids;
+};
+
+childTable& ourChildren() {
+  static childTable* t = new childTable;
+  return *t;
+}
+
+// Reaps the child if it has ended; its pid, 0 while it runs, or -1.
+pid_t reapNow(pid_t pid, int* raw) {
+  childTable& t = ourChildren();
+  std::lock_guard<std::mutex> lock(t.mu);
+  pid_t r;
+  while ((r = ::waitpid(pid, raw, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (r == pid) t.pids.erase(pid);
+  return r;
+}
+
 // Reaps the child, retrying on interruption.
 Result<ExitStatus> reap(pid_t pid) {
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0) {
+  // Waited for without reaping, then reaped under the table's lock.
+  siginfo_t si{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &si, WEXITED | WNOWAIT) < 0) {
     if (errno != EINTR) return Errorf("wait: {}", ErrnoText(errno));
   }
+  int raw = 0;
+  if (reapNow(pid, &raw) != pid) return Errorf("wait: {}", ErrnoText(errno));
   return statusFrom(raw);
+}
+
+// This process's children, from /proc: (pid, has ended).
+std::vector<std::pair<pid_t, bool>> childrenOfThisProcess() {
+  std::vector<std::pair<pid_t, bool>> out;
+  auto names = ReadDirNames("/proc");
+  if (!names) return out;
+  const long self = ::getpid();
+  for (const auto& name : *names) {
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    auto stat = ReadFile("/proc/" + name + "/stat");
+    if (!stat) continue;
+    // "pid (comm) S ppid ...": comm may hold anything.
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos || close + 4 >= stat->size()) continue;
+    char state = (*stat)[close + 2];
+    long ppid = std::strtol(stat->c_str() + close + 4, nullptr, 10);
+    if (ppid == self) out.emplace_back(static_cast<pid_t>(std::stol(name)), state == 'Z' || state == 'X');
+  }
+  return out;
+}
+
+// Whether the process carries no_new_privs: set on repository code, which
+// cannot clear it, and on nothing else this process starts.
+bool carriesRunMark(pid_t pid) {
+  auto status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return false;
+  size_t at = status->find("\nNoNewPrivs:");
+  if (at == std::string::npos) return false;
+  size_t v = status->find_first_not_of(" \t", at + 12);
+  return v != std::string::npos && (*status)[v] == '1';
+}
+
+bool sweepAdopted();
+
+// This process is a child subreaper while repository code runs: what a
+// run leaves when its keeper is killed comes to it. Other orphans it
+// adopts meanwhile are reaped by the sweeps.
+struct subreaperCount {
+  std::mutex mu;
+  int n = 0;
+};
+
+subreaperCount& subreapers() {
+  static subreaperCount* c = new subreaperCount;
+  return *c;
+}
+
+void holdSubreaper() {
+  subreaperCount& c = subreapers();
+  std::lock_guard<std::mutex> lock(c.mu);
+  if (c.n++ == 0) (void)::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+}
+
+void releaseSubreaper() {
+  {
+    subreaperCount& c = subreapers();
+    std::lock_guard<std::mutex> lock(c.mu);
+    if (--c.n == 0) (void)::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
+  }
+  // Adopted processes that have ended wait for this process to reap them.
+  (void)sweepAdopted();
+}
+
+// Goes over the processes this one adopted as a child subreaper: reaps
+// those that have ended and kills those of repository code (unless this
+// process carries the mark itself and cannot tell them). Whether it killed
+// any: their children come to this process next.
+bool sweepAdopted() {
+  static const bool selfMarked = ::prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0) == 1;
+  std::vector<pid_t> killed;
+  {
+    childTable& t = ourChildren();
+    std::lock_guard<std::mutex> lock(t.mu);
+    for (auto [pid, ended] : childrenOfThisProcess()) {
+      if (t.pids.count(pid)) continue;
+      if (ended) {
+        ::waitpid(pid, nullptr, WNOHANG);
+      } else if (!selfMarked && carriesRunMark(pid)) {
+        // Our child, not reaped: the pid is still this process's.
+        ::kill(pid, SIGKILL);
+        killed.push_back(pid);
+      }
+    }
+  }
+  for (pid_t pid : killed) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return !killed.empty();
 }
 
 // Milliseconds until the deadline for poll: -1 without one, 0 once passed.
@@ -197,6 +318,8 @@ Result<std::string> LookPath(const std::string& name) {
   return notFound("executable file not found in $PATH");
 }
 
+bool IsolationAvailable() { return keeper::IsolationWorks(); }
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -257,12 +380,24 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     envArg = envp.data();
   }
 
-  if (opts.contain && !newSession) {
+  if ((opts.contain || opts.isolate) && !newSession) {
     keeper::Spawn ks;
     ks.path = path->c_str();
     ks.argv = argv.data();
     ks.envp = envArg;
     ks.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+    std::vector<std::string> isolatorArgs;
+    std::vector<char*> isolatorArgv;
+    if (opts.isolate) {
+      ks.noNewPrivs = true;
+      if (IsolationAvailable()) {
+        isolatorArgs = keeper::IsolatorArgv(opts.hide, *path, opts.argv);
+        for (auto& a : isolatorArgs) isolatorArgv.push_back(a.data());
+        isolatorArgv.push_back(nullptr);
+        ks.isolator = "/proc/self/exe";
+        ks.isolatorArgv = isolatorArgv.data();
+      }
+    }
     auto end = [](Stdio mode, int pipeEnd) {
       if (mode == Stdio::Pipe) return pipeEnd;
       if (mode == Stdio::Null) return keeper::kDevNull;
@@ -272,11 +407,25 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     ks.fds[1] = end(opts.out, outW.fd);
     ks.fds[2] = opts.err == Stdio::Stdout ? keeper::kLikeStdout : end(opts.err, errW.fd);
     int report = -1;
-    auto kp = keeper::Start(ks, &report);
-    if (!kp) return kp.error();
+    Result<pid_t> kp = pid_t{-1};
+    // What the run leaves should its keeper be killed comes to this
+    // process, which then kills it.
+    if (opts.isolate) holdSubreaper();
+    {
+      childTable& t = ourChildren();
+      std::lock_guard<std::mutex> lock(t.mu);
+      kp = keeper::Start(ks, &report);
+      if (kp) t.pids.insert(*kp);
+    }
+    if (!kp) {
+      if (opts.isolate) releaseSubreaper();
+      return kp.error();
+    }
     Process p;
     p.pid_ = *kp;
     p.contained_ = true;
+    p.isolated_ = opts.isolate;
+    p.holdsSubreaper_ = opts.isolate;
     p.report_ = report;
     p.in_ = inW.release();
     p.out_ = outR.release();
@@ -294,8 +443,15 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     }
     (void)reap(p.pid_);
     p.waited_ = true;
+    if (p.holdsSubreaper_) {
+      p.holdsSubreaper_ = false;
+      releaseSubreaper();
+    }
     if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kChdirFailed) {
       return FileError("chdir", opts.dir, r.value);
+    }
+    if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kIsolateFailed) {
+      return Errorf("isolating {}: {}", *path, ErrnoText(r.value));
     }
     return FileError("fork/exec", *path, got == static_cast<ssize_t>(sizeof r) ? r.value : ECHILD);
   }
@@ -331,7 +487,13 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
   posix_spawnattr_setflags(&s.attr, flags);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envArg);
+  int rc;
+  {
+    childTable& t = ourChildren();
+    std::lock_guard<std::mutex> lock(t.mu);
+    rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envArg);
+    if (rc == 0) t.pids.insert(pid);
+  }
   if (rc != 0) {
     if (!opts.dir.empty()) {
       struct stat st;
@@ -367,7 +529,7 @@ Process& Process::operator=(Process&& o) noexcept {
     this->~Process();
     pid_ = std::exchange(o.pid_, -1);
     group_ = o.group_;
-    waited_ = std::exchange(o.waited_, false);
+    waited_ = o.waited_.exchange(false);
     in_ = std::exchange(o.in_, -1);
     out_ = std::exchange(o.out_, -1);
     err_ = std::exchange(o.err_, -1);
@@ -377,15 +539,23 @@ Process& Process::operator=(Process&& o) noexcept {
     mainPid_ = o.mainPid_;
     mainStatus_ = o.mainStatus_;
     leftovers_ = o.leftovers_;
+    isolated_ = o.isolated_;
+    holdsSubreaper_ = std::exchange(o.holdsSubreaper_, false);
+    lastReport_ = o.lastReport_;
+    lost_ = o.lost_;
   }
   return *this;
 }
 
 Process::~Process() {
   if (pid_ > 0 && !waited_) {
-    (void)Signal(SIGKILL);
-    (void)reap(pid_);
-    waited_ = true;
+    if (contained_) {
+      (void)finishContained();
+    } else {
+      (void)Signal(SIGKILL);
+      (void)reap(pid_);
+      waited_ = true;
+    }
   }
   closeAll();
 }
@@ -405,7 +575,16 @@ Err Process::Signal(int sig) const {
   // The keeper takes any of its stop signals as "kill the whole run"; it
   // must not be killed itself, or what it keeps would go free.
   if (contained_) sig = SIGTERM;
-  int r = group_ ? ::kill(-pid_, sig) : ::kill(pid_, sig);
+  int r;
+  if (group_) {
+    r = ::kill(-pid_, sig);
+  } else if (pidfd_ >= 0) {
+    // Through the pidfd: safe from another thread while Wait reaps.
+    r = static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0));
+    if (r != 0 && errno == ESRCH) r = 0;
+  } else {
+    r = ::kill(pid_, sig);
+  }
   if (r != 0) return Errorf("kill: {}", ErrnoText(errno));
   return {};
 }
@@ -417,11 +596,16 @@ bool Process::readReports(bool toEnd) {
     ssize_t got = ::read(report_, &r, sizeof r);
     if (got == static_cast<ssize_t>(sizeof r)) {
       if (r.tag == keeper::kExited && !mainStatus_) mainStatus_ = r.value;
-      if (r.tag == keeper::kLeftovers) leftovers_ = r.value != 0;
+      if (r.tag == keeper::kLeftovers) {
+        leftovers_ = r.value != 0;
+        lastReport_ = true;
+      }
       continue;
     }
     if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) {
       closeFd(report_);
+      // A keeper ends only after its last report, unless it was killed.
+      if (!lastReport_) lost_ = true;
       return false;
     }
     if (got < 0 && errno == EAGAIN) {
@@ -432,11 +616,30 @@ bool Process::readReports(bool toEnd) {
   }
 }
 
+void Process::sweepLost() {
+  if (!isolated_) return;
+  // The keeper's reports end before its children come to this process:
+  // wait (without reaping) until it has ended.
+  if (pid_ > 0 && !waited_) {
+    siginfo_t si{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+  }
+  // Round after round: a killed process's children come to this process.
+  for (int round = 0; round < 10000 && sweepAdopted(); ++round) {
+  }
+}
+
 Result<ExitStatus> Process::finishContained() {
   (void)Signal(SIGTERM);
   readReports(true);
   auto keeperStatus = reap(pid_);
   waited_ = true;
+  if (lost_) sweepLost();
+  if (holdsSubreaper_) {
+    holdsSubreaper_ = false;
+    releaseSubreaper();
+  }
   if (mainStatus_) return statusFrom(*mainStatus_);
   // The keeper itself was killed before it could report.
   if (!keeperStatus) return keeperStatus.error();
@@ -449,9 +652,9 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
   if (pid_ <= 0 || waited_) return MakeError("wait: process already waited for");
   if (contained_) {
     CancelWaker waker(ctx);
-    // The child's exit is known once its report is read: the loop stops
-    // there, not at the next report (the keeper's last, when everything the
-    // child started has ended by itself).
+    // The reports are read before the child's end is looked at (the one that
+    // says so may be among them), and the loop stops at the child's exit, not
+    // at the keeper's last report, which waits for what the child left.
     while (!ctx.Done() && readReports(false) && !mainStatus_) {
       struct pollfd fds[2] = {{report_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
       ::poll(fds, 2, pollTimeout(ctx));
@@ -473,7 +676,7 @@ Result<ExitStatus> Process::Wait(const Context& ctx) {
     struct pollfd fds[2] = {{pidfd_, POLLIN, 0}, {waker.fd(), POLLIN, 0}};
     ::poll(fds, 2, pollTimeout(ctx, pidfd_ >= 0 ? -1 : 20));
     int raw = 0;
-    pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    pid_t r = reapNow(pid_, &raw);
     if (r == pid_) return finish(statusFrom(raw));
     if (r < 0 && errno != EINTR) return finish(Errorf("wait: {}", ErrnoText(errno)));
   }
@@ -607,6 +810,9 @@ struct streamedRun {
         if (!p.readReports(false) || p.mainStatus_) {
           exited = true;
           closeIn();
+          // A killed keeper: what the run left holds the output; it goes
+          // now, not after the wait delay.
+          if (p.lost_) p.sweepLost();
           startDelay();
         }
       } else if (!exited) {
@@ -673,6 +879,7 @@ struct streamedRun {
       if (!status) return status.error();
       res.status = *status;
       res.killedLeftovers = p.leftovers_;
+      res.supervisorLost = p.lost_;
       return res;
     }
     auto status = reap(p.pid_);

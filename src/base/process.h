@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -57,7 +58,23 @@ struct ProcessOptions {
   // Descriptors this process did not mark close-on-exec do not reach the
   // child.
   bool contain = false;
+  // Repository code (implies contain): it gains no privileges through exec
+  // (no_new_privs, which also marks its processes), and where this machine
+  // allows unprivileged user and mount namespaces (IsolationAvailable) it
+  // runs in namespaces of its own, with the paths in `hide` (folders or
+  // files; absent ones are passed over) covered by empty ones, and cannot
+  // read the memory, environment, folder or descriptors of any process
+  // outside them. Should the run kill its keeper, this process (a child
+  // subreaper from its first such run on) adopts what the run left and
+  // kills every process that carries the mark: supervisorLost says so.
+  bool isolate = false;
+  std::vector<std::string> hide;
 };
+
+// Whether repository code runs in namespaces of its own here: unprivileged
+// user and mount namespaces work (asked once per process; the variable
+// TW_TEST_NO_USERNS set makes the answer no, for tests).
+bool IsolationAvailable();
 
 // How a child ended.
 struct ExitStatus {
@@ -126,6 +143,10 @@ class Process {
   // A contained run whose child had ended left processes running that
   // were killed (known once waited for).
   bool killedLeftovers() const { return leftovers_; }
+  // The keeper ended without its last report: something killed it (the
+  // run itself, most likely). What the run left was killed where it could
+  // be told (ProcessOptions::isolate).
+  bool supervisorLost() const { return lost_; }
   // Gives the child up: it is neither killed nor reaped by this object.
   pid_t Release();
 
@@ -143,9 +164,13 @@ class Process {
   // A contained run's end: kills what is left, reads the last reports and
   // reaps the keeper; the child's status.
   Result<ExitStatus> finishContained();
+  // After the keeper was lost: kills the run's processes this process
+  // adopted, until none is left.
+  void sweepLost();
   pid_t pid_ = -1;  // the child, or the keeper of a contained child
   bool group_ = false;
-  bool waited_ = false;
+  // Set by the thread that waits; read by Signal from any thread.
+  std::atomic<bool> waited_{false};
   int in_ = -1, out_ = -1, err_ = -1;
   int pidfd_ = -1;
   bool contained_ = false;
@@ -153,6 +178,10 @@ class Process {
   pid_t mainPid_ = -1;
   std::optional<int> mainStatus_;  // the child's raw wait status
   bool leftovers_ = false;
+  bool isolated_ = false;
+  bool holdsSubreaper_ = false;
+  bool lastReport_ = false;  // the keeper's kLeftovers record came
+  bool lost_ = false;
 };
 
 // Starts the child, feeds `input` when `in` is Pipe, collects the piped
@@ -188,6 +217,9 @@ struct StreamedRunResult {
   // A contained child had ended and processes it started were still
   // running: they were killed.
   bool killedLeftovers = false;
+  // The run's keeper was killed before the run ended (Process::supervisorLost);
+  // the run's processes were killed at once, not after the wait delay.
+  bool supervisorLost = false;
 };
 
 // Runs the child to its end. Fails when it cannot start (or the context has

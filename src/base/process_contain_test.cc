@@ -1,6 +1,6 @@
 // Contained children: whatever they start, also in a session of its own,
-// ends with the run: at its end, on a stop, and when the thread that
-// started it goes.
+// ends with the run: at its end, on a stop, when the thread that started it
+// goes, and (repository code) when it kills its keeper.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -197,6 +197,27 @@ TEST(Contained, StopAndCancelKillEverything) {
   }
 }
 
+// A child that ends before Wait is called: its end is in the reports Wait
+// reads first, and Wait returns at once (it used to wait on the keeper,
+// which waited for a stop, with the leftover running).
+TEST(Contained, WaitSeesAnEndReportedBeforeIt) {
+  ProcessOptions po;
+  po.argv = {"sh", "-c", "sleep 3019 >/dev/null 2>&1 & exit 3"};
+  po.out = po.err = Stdio::Null;
+  po.contain = true;
+  auto p = Process::Start(po);
+  ASSERT_TRUE(p) << p.error().Text();
+  std::this_thread::sleep_for(300ms);
+  auto [ctx, cancel] = Context::Background().WithTimeout(5s);
+  auto start = std::chrono::steady_clock::now();
+  auto st = p->Wait(ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(st->code, 3);
+  EXPECT_TRUE(p->killedLeftovers());
+  EXPECT_FALSE(p->supervisorLost());
+}
+
 // The keeper ends the run when the thread that started it goes without
 // waiting (as when this process is killed).
 TEST(Contained, EndsWithItsThread) {
@@ -237,6 +258,62 @@ TEST(Contained, NoStrayDescriptors) {
   ::close(p[1]);
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(Split(TrimSpace(r->out), "\n"), (std::vector<std::string>{"0", "1", "2"})) << r->out;
+}
+
+// Repository code (ProcessOptions::isolate): it gains no privileges, and
+// where user namespaces work it cannot see the paths it is given to hide
+// nor read this process through /proc.
+TEST(Isolated, NoPrivilegesNoHiddenPathsNoSightOfThisProcess) {
+  testing::TempDir dir;
+  ASSERT_FALSE(MakeDirAll(dir / "secret-dir", 0700));
+  ASSERT_FALSE(WriteAtomicFile(dir / "secret-dir/config.json", "token-in-folder", 0600));
+  ASSERT_FALSE(WriteAtomicFile(dir / "secret-file", "token-in-file", 0600));
+  std::string self = std::to_string(::getpid());
+  ProcessOptions po;
+  po.argv = {"sh", "-c",
+             "grep NoNewPrivs /proc/self/status; cat " + dir / "secret-dir/config.json" + " " + dir / "secret-file" +
+                 " 2>/dev/null; echo overwritten > " + dir / "secret-file" + " 2>/dev/null;"
+                 " cat /proc/" + self + "/environ >/dev/null 2>&1 && echo environ-read;"
+                 " ls /proc/" + self + "/cwd/ >/dev/null 2>&1 && echo cwd-read;"
+                 " umount " + dir / "secret-dir" + " 2>/dev/null; cat " + dir / "secret-dir/config.json" +
+                 " 2>/dev/null; echo end"};
+  po.isolate = true;
+  po.hide = {dir / "secret-dir", dir / "secret-file", dir / "missing"};
+  auto r = RunProcess(po);
+  ASSERT_TRUE(r) << r.error().Text();
+  if (!IsolationAvailable()) {
+    EXPECT_EQ(r->out.rfind("NoNewPrivs:\t1\n", 0), 0u) << r->out;
+    GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  }
+  EXPECT_EQ(r->out, "NoNewPrivs:\t1\nend\n") << r->err;
+  EXPECT_EQ(*ReadFile(dir / "secret-file"), "token-in-file");
+  EXPECT_EQ(*ReadFile(dir / "secret-dir/config.json"), "token-in-folder");
+}
+
+// A run that kills its keeper: this process adopts what it left (the
+// script, a process in a session of its own, one that double-forked) and
+// kills it at once, not after the wait delay.
+TEST(Isolated, AKilledKeeperLeavesNothingRunning) {
+  testing::TempDir dir;
+  std::string file = dir / "pids";
+  StreamedRunOptions o;
+  o.process.argv = {"sh", "-c",
+                    "setsid sleep 3041 >/dev/null 2>&1 & echo $! >> " + file + "; (setsid sleep 3042 & echo $! >> " +
+                        file + ") ; echo $$ >> " + file + "; sleep 0.2; kill -9 $PPID; sleep 3043"};
+  o.process.isolate = true;
+  std::string out;
+  o.output = [&](std::string_view b) { out.append(b); };
+  o.waitDelay = 30s;
+  auto start = std::chrono::steady_clock::now();
+  auto r = RunStreamed(o, Context::Background());
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->supervisorLost);
+  EXPECT_FALSE(r->status.Success());
+  EXPECT_LT(took, 10s);
+  auto left = pids(file, 3);
+  ASSERT_EQ(left.size(), 3u);
+  for (pid_t p : left) EXPECT_TRUE(endsSoon(p)) << p;
 }
 
 }  // namespace

@@ -99,6 +99,22 @@ void closeAllBut(const int* keep, int n) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Kept across every exec that follows: setuid programs and file
+  // capabilities give repository code nothing, and its processes are
+  // known by it (see process.cc's sweep).
+  if (s.noNewPrivs) (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+  if (s.isolator != nullptr) {
+    // The isolator reports on a fixed descriptor, which it closes on its
+    // own exec of the program.
+    if (ep == kIsolatorReport) {
+      ::fcntl(ep, F_SETFD, 0);
+    } else {
+      ::dup2(ep, kIsolatorReport);
+    }
+    ::execve(s.isolator, s.isolatorArgv, s.envp);
+    put(ep, kExecFailed, errno);
+    ::_exit(127);
+  }
   ::execve(s.path, s.argv, s.envp);
   put(ep, kExecFailed, errno);
   ::_exit(127);

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -27,13 +29,34 @@ struct Spawn {
   char* const* envp = nullptr;
   const char* dir = nullptr;  // null: this process's
   int fds[3] = {kInherit, kInherit, kInherit};
+  // Repository code: the child gains no privileges through exec
+  // (PR_SET_NO_NEW_PRIVS), and with `isolator` set it execs that program
+  // (this one, /proc/self/exe) with `isolatorArgv` (IsolatorArgv), which
+  // enters namespaces of its own and then execs the program. The isolator
+  // reports on descriptor kIsolatorReport with the records below.
+  bool noNewPrivs = false;
+  const char* isolator = nullptr;
+  char* const* isolatorArgv = nullptr;
 };
+
+// The descriptor on which the isolator reports a failure before it execs
+// the program.
+inline constexpr int kIsolatorReport = 3;
 
 // The keeper's reports, one record per event, in this order: kStarted (the
 // child's pid) or a failure (kExecFailed, kChdirFailed: the errno); later
 // kExited (the child's raw wait status); last, before the keeper exits,
 // kLeftovers (1 when it killed processes the child started, else 0).
-enum Tag : int32_t { kStarted = 'P', kExecFailed = 'E', kChdirFailed = 'D', kExited = 'X', kLeftovers = 'L' };
+// kIsolateFailed (the errno) when the isolator could not enter its
+// namespaces or hide a path.
+enum Tag : int32_t {
+  kStarted = 'P',
+  kExecFailed = 'E',
+  kChdirFailed = 'D',
+  kIsolateFailed = 'I',
+  kExited = 'X',
+  kLeftovers = 'L'
+};
 struct Record {
   int32_t tag;
   int32_t value;
@@ -45,6 +68,15 @@ struct Record {
 // every process below it and exit. Once the child has exited and nothing
 // is left below it, it exits by itself.
 Result<pid_t> Start(const Spawn& s, int* reportRead);
+
+// The isolator's arguments for a program: this program's marker, the
+// paths to hide, then the program's path and arguments.
+std::vector<std::string> IsolatorArgv(const std::vector<std::string>& hide, const std::string& path,
+                                      const std::vector<std::string>& argv);
+
+// Whether an isolator run here enters its namespaces and hides a path:
+// asked once per process of a throw-away run of this program.
+bool IsolationWorks();
 
 }  // namespace tw::keeper
 

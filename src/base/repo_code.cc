@@ -1,17 +1,25 @@
-// The environment rule of repository code and the run's private folders.
+// The environment rule of repository code, what it does not see, and the
+// run's private folders.
 #include "base/repo_code.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <set>
 
 #include "base/files.h"
+#include "base/filepath.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
+
+extern char** environ;
 
 namespace tw {
 namespace {
@@ -19,15 +27,85 @@ namespace {
 namespace fs = std::filesystem;
 
 // Makes every folder below `root` (and root) searchable and writable by its
-// owner, so that what it holds can be removed.
+// owner, so that what it holds can be removed. Links are never followed.
 void openUpFolders(const std::string& root) {
   std::error_code ec;
-  ::chmod(root.c_str(), 0700);
+  (void)::fchmodat(AT_FDCWD, root.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
   fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    if (it->is_directory(sec) && !it->is_symlink(sec)) ::chmod(it->path().c_str(), 0700);
+    if (it->is_directory(sec) && !it->is_symlink(sec)) {
+      (void)::fchmodat(AT_FDCWD, it->path().c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    }
   }
+}
+
+bool contains(const auto& list, std::string_view s) {
+  return std::find(std::begin(list), std::end(list), s) != std::end(list);
+}
+
+// Whether one word of a name marks a credential.
+bool credentialWord(const std::string& w) {
+  if (w == "PAT") return true;
+  if (contains(kHarmlessWords, w)) return false;
+  static constexpr std::string_view kMarks[] = {"KEY",    "TOKEN",  "SECRET", "PASS",       "PWD",    "AUTH",
+                                                "JWT",    "COOKIE", "BEARER", "CREDENTIAL", "WEBHOOK"};
+  for (std::string_view m : kMarks) {
+    if (w.find(m) != std::string::npos) return true;
+  }
+  return false;
+}
+
+struct hiddenRegistry {
+  std::mutex mu;
+  std::vector<std::string> paths;
+};
+
+hiddenRegistry& registered() {
+  static hiddenRegistry* r = new hiddenRegistry;
+  return *r;
+}
+
+// The user's home folders: from the user database, and HOME.
+std::vector<std::string> homes() {
+  std::vector<std::string> out;
+  auto add = [&](const char* h) {
+    if (h == nullptr || h[0] != '/') return;
+    std::string c = CleanPath(h);
+    if (c == "/" || std::find(out.begin(), out.end(), c) != out.end()) return;
+    out.push_back(c);
+  };
+  struct passwd pw, *found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr) add(pw.pw_dir);
+  add(::getenv("HOME"));
+  return out;
+}
+
+// Whether `inner` is `outer` or lies below it.
+bool within(const std::string& inner, const std::string& outer) {
+  return inner == outer || (HasPrefix(inner, outer) && inner.size() > outer.size() && inner[outer.size()] == '/');
+}
+
+// This process's start time (clock ticks since boot), in run folder names.
+uint64_t ownStart() {
+  static const uint64_t start = ProcessStartTicks(::getpid()).value_or(0);
+  return start;
+}
+
+// The owner a run folder's name records after `prefix`: "<pid>-<start>-XXXXXX".
+bool ownerOf(std::string_view rest, pid_t* pid, uint64_t* start) {
+  std::vector<std::string> parts = Split(rest, "-");
+  if (parts.size() < 3) return false;
+  const std::string& p = parts[parts.size() - 3];
+  const std::string& s = parts[parts.size() - 2];
+  if (parts.back().size() != 6 || p.empty() || s.empty() || p.size() > 9 || s.size() > 19) return false;
+  if (p.find_first_not_of("0123456789") != std::string::npos || s.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  *pid = static_cast<pid_t>(std::stol(p));
+  *start = std::stoull(s);
+  return true;
 }
 
 }  // namespace
@@ -40,25 +118,25 @@ bool IsTwSecretEnvName(std::string_view name, bool allowToken) {
   };
   std::string k = ToUpperASCII(TrimSpace(name));
   if (k == "TW_TOKEN") return !allowToken;
-  return std::find(std::begin(kSecret), std::end(kSecret), k) != std::end(kSecret);
+  return contains(kSecret, k);
 }
 
 bool IsCredentialEnvName(std::string_view name) {
-  if (IsTwSecretEnvName(name, false)) return true;
   std::string k = ToUpperASCII(TrimSpace(name));
-  if (k == "SSH_AUTH_SOCK" || k == "GOOGLE_APPLICATION_CREDENTIALS") return true;
+  if (k.empty() || contains(kHarmlessNames, k)) return false;
+  if (IsTwSecretEnvName(k, false) || contains(kCredentialPointerNames, k)) return true;
   if (HasPrefix(k, "AWS_") || HasPrefix(k, "AZURE_") || HasPrefix(k, "VAULT_")) return true;
-  // Word by word: SECRETARY and TOKEN_COUNT carry nothing.
-  std::vector<std::string> w = Split(k, "_");
-  for (size_t i = 0; i < w.size(); ++i) {
-    const std::string& x = w[i];
-    bool last = i + 1 == w.size();
-    bool keyNext = !last && w[i + 1] == "KEY";
-    if (x == "SECRET" || x == "SECRETS" || x == "CREDENTIAL" || x == "CREDENTIALS") return true;
-    if (x.find("PASSWORD") != std::string::npos || x.find("PASSWD") != std::string::npos) return true;
-    if (last && (x == "TOKEN" || x == "APIKEY")) return true;
-    if (keyNext && (x == "ACCESS" || x == "PRIVATE")) return true;
-    if (keyNext && x == "API" && i + 2 == w.size()) return true;
+  // Word by word: KEYBOARD and TOKENIZERS carry nothing, SECRETKEY and
+  // DBPASS do.
+  std::string word;
+  for (size_t i = 0; i <= k.size(); ++i) {
+    char c = i < k.size() ? k[i] : '_';
+    if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      word += c;
+      continue;
+    }
+    if (!word.empty() && credentialWord(word)) return true;
+    word.clear();
   }
   return false;
 }
@@ -79,10 +157,104 @@ std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const
   return out;
 }
 
+void HideFromRepoCode(const std::string& path) {
+  if (path.empty() || path[0] != '/') return;
+  hiddenRegistry& r = registered();
+  std::lock_guard<std::mutex> lock(r.mu);
+  std::string c = CleanPath(path);
+  if (std::find(r.paths.begin(), r.paths.end(), c) == r.paths.end()) r.paths.push_back(c);
+}
+
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
+  std::vector<std::string> all;
+  for (const auto& h : homes()) {
+    for (std::string_view e : kHiddenHomeEntries) all.push_back(h + "/" + std::string(e));
+  }
+  {
+    hiddenRegistry& r = registered();
+    std::lock_guard<std::mutex> lock(r.mu);
+    all.insert(all.end(), r.paths.begin(), r.paths.end());
+  }
+  // The control sockets of tw's lazy workspace servers, which take orders
+  // from any process of the user: those in the runtime folder, and the
+  // runtime folders made in the temporary folder when there is none.
+  auto entries = [&](const std::string& dir, const std::function<bool(const std::string&)>& match) {
+    auto names = ReadDirNames(dir);
+    if (!names) return;
+    for (const auto& n : *names) {
+      if (match(n)) all.push_back(dir + "/" + n);
+    }
+  };
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
+    entries(CleanPath(run), [](const std::string& n) { return HasPrefix(n, "tw-mount"); });
+  }
+  const std::string runDir = "tarnwick-" + std::to_string(::getuid());
+  entries(SystemTempDir(), [&](const std::string& n) { return n == runDir || HasPrefix(n, runDir + "-"); });
+  // The files and sockets the credential variables of this process name
+  // (SSH_AUTH_SOCK's agent, GOOGLE_APPLICATION_CREDENTIALS' key): below a
+  // home, the temporary folder or the runtime folder only, never a system
+  // folder a strange value might name.
+  std::vector<std::string> places = homes();
+  places.push_back(SystemTempDir());
+  places.push_back("/tmp");
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') places.push_back(CleanPath(run));
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view kv = *e;
+    size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || !IsCredentialEnvName(kv.substr(0, eq))) continue;
+    std::string value(kv.substr(eq + 1));
+    if (HasPrefix(value, "FILE:")) value.erase(0, 5);  // KRB5CCNAME
+    for (const auto& v : Split(value, ":")) {
+      if (v.empty() || v[0] != '/') continue;
+      std::string c = CleanPath(v);
+      for (const auto& place : places) {
+        if (c != place && within(c, place)) {
+          all.push_back(c);
+          break;
+        }
+      }
+    }
+  }
+  // A run never loses sight of its own folder.
+  std::string own = dir.empty() ? "" : CleanPath(dir);
+  std::vector<std::string> out;
+  for (auto& p : all) {
+    if (!own.empty() && within(own, p)) continue;
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+void RunAsRepoCode(ProcessOptions& po) {
+  po.contain = true;
+  po.isolate = true;
+  if (IsolationAvailable()) {
+    // tw's folder is hidden even where there is none yet: a run must not
+    // leave one (a sign-in naming its own server) for tw to read later.
+    if (const char* h = ::getenv("HOME"); h != nullptr && h[0] == '/' && CleanPath(h) != "/") {
+      (void)MakeDirAll(CleanPath(h) + "/.tarnwick", 0700);
+    }
+  }
+  std::string dir = po.dir;
+  if (dir.empty()) {
+    std::error_code ec;
+    dir = fs::current_path(ec).string();
+  }
+  po.hide = RepoCodeHiddenPaths(dir);
+}
+
 Result<RunDirs> RunDirs::Make(std::string_view prefix, const std::string& parent) {
   std::string base = parent.empty() ? SystemTempDir() : parent;
   while (base.size() > 1 && base.back() == '/') base.pop_back();
-  std::string tmpl = base + "/" + std::string(prefix) + "XXXXXX";
+  {
+    // What earlier processes left under this prefix, once per process.
+    static std::mutex mu;
+    static std::set<std::string> swept;
+    std::lock_guard<std::mutex> lock(mu);
+    if (swept.insert(base + "\n" + std::string(prefix)).second) (void)SweepStaleRunDirs(base, prefix);
+  }
+  std::string tmpl = base + "/" + std::string(prefix) + std::to_string(::getpid()) + "-" +
+                     std::to_string(ownStart()) + "-XXXXXX";
   // mkdtemp makes the folder 0700; its two folders are made 0700 whatever
   // the umask.
   if (::mkdtemp(tmpl.data()) == nullptr) return SysError("mkdtemp", tmpl);
@@ -109,6 +281,25 @@ Err RunDirs::Remove() {
   std::string root = std::move(root_);
   root_.clear();
   return RemoveAllForce(root);
+}
+
+std::vector<std::string> SweepStaleRunDirs(const std::string& parent, std::string_view prefix) {
+  std::vector<std::string> removed;
+  auto names = ReadDirNames(parent);
+  if (!names || prefix.empty()) return removed;
+  for (const auto& name : *names) {
+    if (!HasPrefix(name, prefix)) continue;
+    pid_t pid = 0;
+    uint64_t start = 0;
+    if (!ownerOf(std::string_view(name).substr(prefix.size()), &pid, &start)) continue;
+    if (start == 0 || (pid == ::getpid() && start == ownStart())) continue;
+    if (ProcessStartTicks(pid) == start) continue;  // its owner still runs
+    std::string path = parent + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (!RemoveAllForce(path)) removed.push_back(name);
+  }
+  return removed;
 }
 
 Err RemoveAllForce(const std::string& path) {

@@ -1,8 +1,9 @@
 // The one way tw runs code that comes from a repository (host checks,
 // automation jobs, local worker runs): an environment that carries no
 // sign-in and no credential of this machine, a HOME and a TMPDIR of the
-// run's own, and (through ProcessOptions::contain) nothing it starts
-// outliving it.
+// run's own, this machine's credential folders out of its sight where the
+// system allows it, and (through ProcessOptions::isolate) nothing it
+// starts outliving it.
 #ifndef TW_BASE_REPO_CODE_H_
 #define TW_BASE_REPO_CODE_H_
 
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/err.h"
+#include "base/process.h"
 #include "base/result.h"
 
 namespace tw {
@@ -21,13 +23,28 @@ namespace tw {
 bool IsTwSecretEnvName(std::string_view name, bool allowToken);
 
 // Whether a variable of this machine's environment carries a sign-in or a
-// credential, which repository code never inherits: tw's own secrets and
-// sign-in variables, SSH_AUTH_SOCK, GOOGLE_APPLICATION_CREDENTIALS, every
-// AWS_*, AZURE_* and VAULT_* name, and names whose "_"-separated words mark
-// a credential: *_TOKEN, *_API_KEY, *_APIKEY, a word SECRET(S) or
-// CREDENTIAL(S), a word holding PASSWORD or PASSWD, ACCESS_KEY and
-// PRIVATE_KEY anywhere. Trimmed, compared in upper case.
+// credential, which repository code never inherits. Trimmed and compared
+// in upper case, the name is cut into words at every character that is no
+// letter or digit; it is a credential's when
+//  - it is one of tw's own secrets (IsTwSecretEnvName), begins with AWS_,
+//    AZURE_ or VAULT_, or names a credential file or program
+//    (kCredentialPointerNames);
+//  - or a word holds KEY, TOKEN, SECRET, PASS (PASSWORD, PASSWD,
+//    PASSPHRASE), PWD, AUTH, JWT, COOKIE, BEARER, CREDENTIAL or WEBHOOK,
+//    or is PAT, unless the word is one of kHarmlessWords;
+// and it is not one of kHarmlessNames.
 bool IsCredentialEnvName(std::string_view name);
+
+// Names that point at credential files or programs.
+inline constexpr std::string_view kCredentialPointerNames[] = {
+    "KUBECONFIG",  "NETRC",          "DOCKER_CONFIG", "GNUPGHOME",    "GPG_AGENT_INFO",
+    "KRB5CCNAME",  "KRB5_KTNAME",    "BOTO_CONFIG",   "CLOUDSDK_CONFIG", "NPM_CONFIG_USERCONFIG",
+};
+// Words the credential words would catch that mark nothing.
+inline constexpr std::string_view kHarmlessWords[] = {"AUTHOR", "AUTHORS", "KEYBOARD", "KEYMAP",
+                                                      "SECRETARY", "TOKENIZERS"};
+// Whole names the rule would catch that carry nothing: the shell's folders.
+inline constexpr std::string_view kHarmlessNames[] = {"PWD", "OLDPWD"};
 
 // The environment repository code starts from: `host` ("NAME=value") less
 // entries without a name, credential names, HOME and TMPDIR, in order, then
@@ -36,8 +53,39 @@ bool IsCredentialEnvName(std::string_view name);
 std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const std::string& home,
                                      const std::string& tmp);
 
-// A run's private folder, `<parent>/<prefix>XXXXXX` (0700), holding `home`
-// and `tmp` (0700), removed with everything in it when the object goes.
+// The credential folders and files of this machine's user, and tw's own
+// state (its sign-in, its lazy workspaces' layers and records), below their
+// home (from the user database, and HOME when it differs).
+inline constexpr std::string_view kHiddenHomeEntries[] = {
+    ".tarnwick",      ".local/share/tarnwick", ".ssh",   ".gnupg",  ".aws",    ".azure",
+    ".kube",          ".docker",               ".config/gcloud", ".config/gh", ".git-credentials", ".netrc",
+    ".npmrc",         ".pypirc",               ".cargo/credentials.toml",
+};
+
+// Adds a folder or file of tw's own state (the agent daemon's records) to
+// what repository code run by this process never sees.
+void HideFromRepoCode(const std::string& path);
+
+// What repository code that works in `dir` does not see: the entries
+// above below each home, the files and sockets that this process's
+// credential variables name (IsCredentialEnvName; absolute paths, also
+// ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
+// the control sockets of tw's lazy workspace servers (tw-mount* in
+// XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the temporary folder), and
+// what HideFromRepoCode added, less any that is `dir` or holds it.
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
+
+// Makes `po` (its argv, env and dir set) run as repository code:
+// contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden. Where the
+// namespaces work it first makes $HOME/.tarnwick (0700, where tw reads its
+// sign-in) when there is none, so that a run cannot plant one.
+void RunAsRepoCode(ProcessOptions& po);
+
+// A run's private folder, `<parent>/<prefix><pid>-<start>-XXXXXX` (0700,
+// named after this process and its start time), holding `home` and `tmp`
+// (0700), removed with everything in it when the object goes. The first
+// Make of a prefix in a folder removes what earlier processes, since gone,
+// left under that prefix (SweepStaleRunDirs).
 class RunDirs {
  public:
   // `parent` empty: the system's temporary folder.
@@ -59,8 +107,14 @@ class RunDirs {
   std::string root_;
 };
 
+// Removes the run folders directly in `parent` whose names begin with
+// `prefix` and end with the pid and start time of a process that no longer
+// runs: folders (not links) of this user only. The names removed.
+std::vector<std::string> SweepStaleRunDirs(const std::string& parent, std::string_view prefix);
+
 // Removes a folder and everything in it, also what a run made unreadable or
-// unwritable inside it. A missing folder is no error.
+// unwritable inside it, without following links. A missing folder is no
+// error.
 Err RemoveAllForce(const std::string& path);
 
 }  // namespace tw

@@ -1,6 +1,10 @@
 #include "base/repo_code.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 
@@ -19,11 +23,17 @@ TEST(IsCredentialEnvName, Table) {
         "TARNWICK_TOKEN", "TARNWICK_API_KEY", "TARNWICK_JOIN_TOKEN", "DATABASE_URL", "GOOGLE_APPLICATION_CREDENTIALS",
         "DB_PASSWORD", "PGPASSWORD_FILE_X", "MY_SECRET_VALUE", "SECRET", "PASSWORD", "TOKEN", "STRIPE_APIKEY",
         "SMTP_PASSWD", "DEPLOY_PRIVATE_KEY", "CI_ACCESS_KEY_ID", "REGISTRY_CREDENTIALS", " tw_token ",
-        "TW_SERVICE_PRIVATE_KEY_FILE"}) {
+        "TW_SERVICE_PRIVATE_KEY_FILE", "TOKEN_COUNT",
+        // Names a deny-list of exact words missed.
+        "OPENAI_KEY", "STRIPE_KEY", "SSH_KEY", "DEPLOY_KEY", "SIGNING_KEY", "GH_PAT", "GITHUB_PAT", "MYSQL_PWD",
+        "DBPASS", "SECRETKEY", "GPG_PASSPHRASE", "NPM_CONFIG__AUTH", "npm_config__auth", "DOCKER_AUTH_CONFIG",
+        "CI_JOB_JWT", "COOKIE", "BEARER", "AUTH_HEADER", "KUBECONFIG", "NETRC", "GIT_ASKPASS", "SLACK_WEBHOOK_URL",
+        "XAUTHORITY", "sudo_askpass", "my-api.key"}) {
     EXPECT_TRUE(IsCredentialEnvName(k)) << k;
   }
   for (const char* k : {"HOME", "PATH", "LANG", "TW_SERVER_ADDR", "TARNWICK_SERVER_ADDR", "TOKENIZERS_PARALLELISM",
-                        "KEEP_ME", "GITHUB_ACTIONS", "SECRETARY", "TOKEN_COUNT", "KEYBOARD", ""}) {
+                        "KEEP_ME", "GITHUB_ACTIONS", "SECRETARY", "KEYBOARD", "", "PWD", "OLDPWD", "pwd",
+                        "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL", "PATTERN", "PATH_PATTERN", "XKB_DEFAULT_KEYMAP"}) {
     EXPECT_FALSE(IsCredentialEnvName(k)) << k;
   }
   // The daemon's runtime rule: tw's own secrets only, the token allowance.
@@ -68,6 +78,82 @@ TEST(RunDirs, PrivateAndRemovedWhateverTheRunLeft) {
   auto bad = RunDirs::Make("x-", parent / "missing");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsNotExist(bad.error())) << bad.error().Text();
+}
+
+// A folder whose owner no longer runs goes; one of a running process, one
+// named otherwise, a link and a file stay.
+TEST(RunDirs, StaleFoldersOfGoneProcessesAreSwept) {
+  testing::TempDir parent;
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  auto goneStart = ProcessStartTicks(gone);
+  ASSERT_TRUE(goneStart);
+  ::waitpid(gone, nullptr, 0);
+  std::string stale = "tw-run-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-abcDEF";
+  std::string live = "tw-run-1-" + std::to_string(ProcessStartTicks(1).value_or(1)) + "-abcDEF";
+  std::string runIDStale = "tw-run-id-with-dashes-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-a1b2c3";
+  for (const std::string& d : {stale, live, runIDStale, std::string("tw-run-XXXXXX"), std::string("other-1-2-abcdef")}) {
+    std::filesystem::create_directories(parent / (d + "/home/deep"));
+  }
+  std::filesystem::create_directories(parent / "target");
+  std::string linkName = "tw-run-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-linkxx";
+  std::filesystem::create_directory_symlink(parent / "target", parent / linkName);
+  std::string fileName = "tw-run-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-filexx";
+  ASSERT_FALSE(WriteAtomicFile(parent / fileName, "x", 0600));
+  ::chmod((parent / (stale + "/home")).c_str(), 0);
+
+  auto removed = SweepStaleRunDirs(parent.path(), "tw-run-");
+  std::sort(removed.begin(), removed.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{stale, runIDStale}));
+  for (const std::string& kept : {live, std::string("tw-run-XXXXXX"), std::string("other-1-2-abcdef"), linkName,
+                                  fileName, std::string("target")}) {
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(parent / kept))) << kept;
+  }
+
+  // A new run folder names this process, and the first of a prefix sweeps.
+  std::filesystem::create_directories(parent / (stale + "/home"));
+  auto d = RunDirs::Make("tw-run-", parent.path());
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->root().rfind(parent / ("tw-run-" + std::to_string(::getpid()) + "-"), 0), 0u) << d->root();
+  EXPECT_FALSE(std::filesystem::exists(parent / stale));
+}
+
+// Below each home, the credential folders; what the process added; never
+// the folder the run works in or one that holds it.
+TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
+  testing::TempDir home;
+  std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  HideFromRepoCode(home / "agent/.tw-agent");
+  auto paths = RepoCodeHiddenPaths(home / "ws");
+  auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
+  for (const char* e : {".tarnwick", ".ssh", ".aws", ".netrc", ".config/gh", "agent/.tw-agent"}) {
+    EXPECT_TRUE(has(home / e)) << e;
+  }
+  // The lazy workspace servers' control sockets in the runtime folder.
+  testing::TempDir run;
+  ASSERT_FALSE(WriteAtomicFile(run / "tw-mount-ws1.sock", "", 0600));
+  ASSERT_FALSE(WriteAtomicFile(run / "other.sock", "", 0600));
+  ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
+  auto withRun = RepoCodeHiddenPaths(home / "ws");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(std::find(withRun.begin(), withRun.end(), run / "tw-mount-ws1.sock"), withRun.end());
+  EXPECT_EQ(std::find(withRun.begin(), withRun.end(), run / "other.sock"), withRun.end());
+  // What the credential variables name, in the places files of the user
+  // are; never a system folder.
+  ::setenv("SSH_AUTH_SOCK", (home / "agent.sock").c_str(), 1);
+  ::setenv("KUBECONFIG", (home / "k1:" + home / "k2").c_str(), 1);
+  ::setenv("MY_TOKEN_DIR", "/usr", 1);
+  auto named = RepoCodeHiddenPaths(home / "ws");
+  for (const char* v : {"SSH_AUTH_SOCK", "KUBECONFIG", "MY_TOKEN_DIR"}) ::unsetenv(v);
+  for (const char* e : {"agent.sock", "k1", "k2"}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), home / e), named.end()) << e;
+  }
+  EXPECT_EQ(std::find(named.begin(), named.end(), "/usr"), named.end());
+  auto inside = RepoCodeHiddenPaths(home / ".tarnwick/run/x");
+  EXPECT_EQ(std::find(inside.begin(), inside.end(), home / ".tarnwick"), inside.end());
+  EXPECT_NE(std::find(inside.begin(), inside.end(), home / ".ssh"), inside.end());
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 }  // namespace

@@ -61,6 +61,7 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   o.process.env = cmd.env;
   o.process.in = Stdio::Null;
   o.process.contain = true;
+  if (cmd.repoCode) RunAsRepoCode(o.process);
   o.output = [&](std::string_view b) { log.Write(masked.Write(b)); };
   o.waitDelay = waits().waitDelay;
   o.stop = [](Process& p) { (void)killProcessGroup(&p); };
@@ -87,6 +88,14 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   auto callStop = [&] {
     if (stop) stop();
   };
+  if (run && run->supervisorLost) {
+    // Whatever the check ran was killed with it; its exit says nothing.
+    callStop();
+    log.Write(fmt::format("\ntarnwick: {}; every process it started was stopped\n", kKilledSupervisor));
+    RunResult k = errored(kKilledSupervisor, log.String());
+    k.RunMs = res.RunMs;
+    return k;
+  }
   Err ended = dctx.Error();
   if (ended && ended.Is(DeadlineExceeded())) {
     callStop();
@@ -150,7 +159,7 @@ Result<RunResult> runHost(const Context& ctx, const std::string& root, const che
   }
   auto env = hostEnv(check.Env, dirs->home(), dirs->tmp());
   if (!env) return env.error();
-  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env)};
+  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env), true};
   return runCommand(ctx, cmd, timeout, nullptr, opts);
 }
 

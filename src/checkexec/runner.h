@@ -73,12 +73,17 @@ Result<RunResult> runHost(const Context& ctx, const std::string& root, const che
 Result<RunResult> runContainer(const Context& ctx, const std::string& root, const checks::CheckSpec& check,
                                Clock::duration timeout, const RunOptions& opts = {});
 
-// A program, its arguments, folder and whole environment.
+// A program, its arguments, folder and whole environment; `repoCode`: a
+// host check's command, run as repository code (RunAsRepoCode).
 struct preparedCommand {
   std::vector<std::string> argv;
   std::string dir;
   std::vector<std::string> env;
+  bool repoCode = false;
 };
+
+// The summary of a run whose command killed the process that kept it.
+inline constexpr const char* kKilledSupervisor = "the check killed its supervisor";
 
 // Runs the command contained (every process it starts ends with it) under
 // the timeout, its output masked and in a capped log; `stop`, when given,

@@ -156,19 +156,26 @@ void writeQuiet(const std::string& path, std::string_view bytes, mode_t mode) {
   (void)::fchmod(fd, mode);
 }
 
-std::string tempDir(const JobSettings& s) {
-  if (!s.tempDir.empty()) return s.tempDir;
+std::string tempDir(const JobSettings& s) { return s.tempDir.empty() ? DefaultJobTempDir() : s.tempDir; }
+
+}  // namespace
+
+std::string DefaultJobTempDir() {
   const char* t = ::getenv("TMPDIR");
   return t && *t ? t : "/tmp";
 }
 
-}  // namespace
+Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r) {
+  if (r.outcome.empty()) return finishRun(h, r.runToken, "failed", kRunnerStopped);
+  return finishRun(h, r.runToken, r.outcome, r.error);
+}
 
 Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaimJob& job, const JobSettings& s) {
-  // 1. The masker: the secrets and the run token.
+  // 1. The masker: the secrets, the run token and the runner's own key.
   std::vector<std::string> values;
   for (const auto& [k, v] : job.secrets) values.push_back(v);
   if (!job.run_token.empty()) values.push_back(job.run_token);
+  if (!s.ownerToken.empty()) values.push_back(s.ownerToken);
   std::shared_ptr<const secretmask::Masker> masker = secretmask::New(values);
   auto mask = [&](const std::string& t) { return secretmask::Mask(masker.get(), t); };
 
@@ -182,6 +189,19 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
     (void)finishRun(h, job.run_token, "errored", mask(refused.Text()));
     return refused;
   }
+
+  // Kept until the job was reported: a runner killed before that leaves it
+  // for the next one to report. Removed last, after the job folder.
+  JobRecord record{job.run_id, job.run_token, h.base, ::getpid(), ProcessStartTicks(::getpid()).value_or(0), "", ""};
+  (void)WriteJobRecord(s.recordDir, record);
+  struct dropRecord {
+    const std::string& dir;
+    const std::string& id;
+    bool keep = false;
+    ~dropRecord() {
+      if (!keep) RemoveJobRecord(dir, id);
+    }
+  } recordDropper{s.recordDir, job.run_id};
 
   // 2. The bridge, closed last.
   auto bridge = startRunnerBridge(h, job.run_token, masker);
@@ -255,7 +275,7 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
                                   eventFile, secretsDir);
   ro.process.dir = dir;
   ro.process.in = Stdio::Null;
-  ro.process.contain = true;
+  RunAsRepoCode(ro.process);
   ro.output = [&](std::string_view chunk) { lines.Write(chunk); };
   ro.waitDelay = std::chrono::duration_cast<Clock::duration>(s.outputGrace);
   auto run = RunStreamed(ro, jobCtx);
@@ -270,10 +290,19 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   JobOutcome out;
   if (!run) {
     out = ScriptOutcome(false, timedOut, limit, mask(run.error().Text()));
+  } else if (run->supervisorLost) {
+    out = {"failed", kJobKilledSupervisor};
   } else {
     out = ScriptOutcome(run->status.Success(), timedOut, limit, mask(run->status.String()));
   }
-  return finishRun(h, job.run_token, out.outcome, out.error);
+  // Should the report fail, or the runner die before it is made, the next
+  // runner sends this outcome.
+  record.outcome = out.outcome;
+  record.error = out.error;
+  (void)WriteJobRecord(s.recordDir, record);
+  Err reported = finishRun(h, job.run_token, out.outcome, out.error);
+  recordDropper.keep = static_cast<bool>(reported);
+  return reported;
 }
 
 }  // namespace tw::runner

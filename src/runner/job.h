@@ -51,7 +51,44 @@ struct JobSettings {
   // How long the output may stay open after bash ended (held by processes
   // it started) before every process of the job is ended.
   Duration outputGrace = std::chrono::seconds(2);
+  // Where the job records go (JobRecord); empty: none are kept.
+  std::string recordDir;
+  // The runner's own sign-in, masked in every job's log like its secrets.
+  std::string ownerToken;
 };
+
+// The outcome text of a job whose script killed the process keeping it.
+inline constexpr const char* kJobKilledSupervisor = "the job killed its supervisor";
+// The outcome text of a job lost when its runner was killed.
+inline constexpr const char* kRunnerStopped = "the runner stopped";
+
+// What the runner keeps on disk about a job while it runs (0600, in a
+// folder of its own): enough for the next runner to report it lost.
+struct JobRecord {
+  std::string runID;
+  std::string runToken;
+  std::string base;  // the server that gave the run token
+  int64_t ownerPid = 0;
+  uint64_t ownerStart = 0;  // the runner's start time (ProcessStartTicks)
+  // Once the script has ended: the outcome to report ("" before).
+  std::string outcome;
+  std::string error;
+};
+Err WriteJobRecord(const std::string& dir, const JobRecord& r);
+void RemoveJobRecord(const std::string& dir, const std::string& runID);
+
+// At a runner's start: removes the job folders in `tempDir` of runners
+// that no longer run, and for each record in `dir` of such a runner that
+// names this server reports its run (the recorded outcome, else failed
+// with "the runner stopped") and removes it; a file that is no such record
+// is removed unread. The run ids reported.
+std::vector<std::string> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir);
+// Reports a run a killed runner left: its recorded outcome, or failed with
+// kRunnerStopped.
+Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r);
+
+// The folder that holds the job folders when JobSettings::tempDir is empty.
+std::string DefaultJobTempDir();
 
 // Runs one job to its end and reports it. The error is the job's (the
 // loop prints it); `loop` is cancelled by a signal.

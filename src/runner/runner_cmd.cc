@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/process.h"
 #include "base/signal_watch.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -69,8 +70,16 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
   RunnerHTTP h{&client, base, ScaledWait(scale)};
   JobSettings js;
   js.outputGrace = std::chrono::duration_cast<Duration>(js.outputGrace * scale);
+  js.ownerToken = TrimSpace(cfg->Token);
+  if (std::string home = r.homeDir(); !home.empty()) js.recordDir = home + "/.tarnwick/runner-jobs";
   std::ostream& err = r.errOut();
   if (!opts.Quiet) err << fmt::format("automation agent listening for {} against {}\n", account, base) << std::flush;
+  if (!opts.Quiet && !IsolationAvailable()) err << NoIsolationWarning(account) << std::flush;
+  // What a runner killed during a job left: its folder goes, its run is
+  // reported.
+  for (const auto& lost : RecoverLostJobs(h, js.recordDir, DefaultJobTempDir())) {
+    if (!opts.Quiet) err << fmt::format("reported run {}, which a runner that stopped had left\n", lost) << std::flush;
+  }
 
   ClaimRequest claim{cfg->Token, account, daemonID, o.labels};
   auto interval = std::max<Duration>(o.pollInterval, kMinPollInterval);
@@ -95,6 +104,16 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
   }
 }
 
+std::string NoIsolationWarning(const std::string& account) {
+  return fmt::format(
+      "warning: jobs can read this user's files, its saved sign-in included: this machine does not allow the user "
+      "namespaces that would hide them\n"
+      "hint: run the runner as a user of its own, signed in with a key for the runner only: sudo useradd "
+      "--create-home tw-runner, then sudo -iu tw-runner tw auth login, then sudo -iu tw-runner tw agent runner "
+      "--account {}\n",
+      account.empty() ? "<account>" : account);
+}
+
 std::unique_ptr<cli::Command> agentRunnerCommand(const cli::Runner& r, cli::Options* opts) {
   auto cmd = std::make_unique<cli::Command>("runner", "Run an automation agent loop for action.bash runs_on jobs");
   cmd->Aliases = {"automation-runner"};
@@ -104,9 +123,14 @@ std::unique_ptr<cli::Command> agentRunnerCommand(const cli::Runner& r, cli::Opti
       "memberships, username, or optional --label) and execute them locally with\n"
       "secret masking, local tw-auto bridge endpoints, and restart-resilient retries.\n"
       "\n"
-      "Jobs run as the user running this command, with that user's file access;\n"
-      "the runner's own credentials (TW_TOKEN and the like) are kept out of their\n"
-      "environment, and the bridge admits only this user's processes.";
+      "Jobs run as the user running this command. Where the system allows user\n"
+      "namespaces, this user's tw folder (its sign-in) and credential folders\n"
+      "(~/.ssh, ~/.aws and the like) are hidden from them and they cannot read the\n"
+      "runner's processes; elsewhere they can read this user's files, and the\n"
+      "runner says so when it starts: run it as a user of its own then. The\n"
+      "runner's own credentials (TW_TOKEN and the like) are kept out of their\n"
+      "environment and masked in their logs, and the bridge admits only this\n"
+      "user's processes.";
   auto o = std::make_shared<RunnerOptions>();
   auto& f = cmd->Flags();
   f.String("account", "", "", "account slug to claim runs_on jobs for", &o->account);

@@ -29,6 +29,10 @@ inline constexpr std::chrono::milliseconds kMinPollInterval{250};
 // "/"), else the HTTP address of the signed-in server.
 std::string runnerBaseURL(const std::string& serverURL, const std::string& serverAddr, bool insecure);
 
+// What the runner and `agent doctor` say where jobs cannot be kept from
+// this user's files (no user namespaces): the warning and a hint.
+std::string NoIsolationWarning(const std::string& account);
+
 Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const RunnerOptions& o);
 
 // The `runner` subcommand of the agent group.

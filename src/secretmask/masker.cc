@@ -104,37 +104,66 @@ std::shared_ptr<const Masker> New(const std::vector<std::string>& values) {
   std::sort(candidates.begin(), candidates.end(), byLength);
   // A secret a program printed as JSON or in base64 is masked too.
   std::vector<std::string> forms = candidates;
+  std::vector<std::string> encoded64;
   for (const std::string& c : candidates) {
     for (auto& f : jsonForms(c)) addCandidate(f, seen, forms);
-    for (auto& f : base64Forms(c)) addCandidate(f, seen, forms);
+  }
+  for (const std::string& c : candidates) {
+    for (auto& f : base64Forms(c)) {
+      size_t before = forms.size();
+      addCandidate(f, seen, forms);
+      if (forms.size() > before) encoded64.push_back(forms.back());
+    }
   }
   std::sort(forms.begin(), forms.end(), byLength);
 
   auto m = std::shared_ptr<Masker>(new Masker());
   m->nodes_.emplace_back();
-  for (const std::string& c : forms) {
-    uint32_t at = 0;
-    for (unsigned char b : c) {
-      uint32_t next = at == 0 ? m->rootNext_[b] : m->child(at, b);
-      if (next == 0) {
-        next = static_cast<uint32_t>(m->nodes_.size());
-        m->nodes_.emplace_back();
-        if (at == 0) {
-          m->rootNext_[b] = next;
-        } else {
-          m->nodes_[at].edges.emplace_back(b, next);
-        }
-      }
-      at = next;
-    }
-    m->nodes_[at].terminal = true;
-    unsigned pair = static_cast<unsigned char>(c[0]) << 8 | static_cast<unsigned char>(c[1]);
-    m->pairs_[pair / 64] |= uint64_t{1} << (pair % 64);
+  std::set<std::string> wrapped(encoded64.begin(), encoded64.end());
+  size_t longest64 = 0;
+  for (const std::string& f : forms) {
+    bool base64 = wrapped.count(f) > 0;
+    m->add(f, base64);
+    if (base64) longest64 = std::max(longest64, f.size());
   }
   m->longest_ = forms.front().size();
+  m->reach_ = std::max(m->longest_, longest64 > 0 ? 3 * longest64 - 2 : 0);
   m->candidates_ = std::move(candidates);
   m->forms_ = std::move(forms);
   return m;
+}
+
+void Masker::add(const std::string& form, bool base64) {
+  uint32_t at = 0;
+  for (unsigned char b : form) {
+    uint32_t next = at == 0 ? rootNext_[b] : child(at, b);
+    if (next == 0) {
+      next = static_cast<uint32_t>(nodes_.size());
+      nodes_.emplace_back();
+      if (at == 0) {
+        rootNext_[b] = next;
+      } else {
+        nodes_[at].edges.emplace_back(b, next);
+      }
+    }
+    at = next;
+    if (base64) nodes_[at].overBreaks = true;
+  }
+  nodes_[at].terminal = true;
+  nodes_[at].base64End = base64;
+  auto set = [](uint64_t* bits, unsigned x, unsigned y) {
+    unsigned pair = x << 8 | y;
+    bits[pair / 64] |= uint64_t{1} << (pair % 64);
+  };
+  auto first = static_cast<unsigned char>(form[0]), second = static_cast<unsigned char>(form[1]);
+  set(pairs_, first, second);
+  if (base64) {
+    set(pairs_, first, '\n');
+    set(pairs_, first, '\r');
+    set(base64Pairs_, first, second);
+  } else if (second == '\n' || second == '\r') {
+    breakSecond_[first] = true;
+  }
 }
 
 uint32_t Masker::child(uint32_t node, uint8_t byte) const {
@@ -144,16 +173,57 @@ uint32_t Masker::child(uint32_t node, uint8_t byte) const {
   return 0;
 }
 
-size_t Masker::longestAt(std::string_view text, size_t pos) const {
+namespace {
+
+// The length of the line end at text[i] ("\r\n", "\n" or "\r"), or 0. A
+// wrapped form has one line end between two of its characters, never more.
+size_t lineEnd(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+  return text[i] == '\n' ? 1 : 0;
+}
+
+}  // namespace
+
+size_t Masker::longestAt(std::string_view text, size_t pos, bool* base64) const {
   uint32_t at = rootNext_[static_cast<unsigned char>(text[pos])];
   size_t best = 0;
   for (size_t i = pos + 1; at != 0; ++i) {
-    if (nodes_[at].terminal) best = i - pos;
+    const Node& n = nodes_[at];
+    if (n.terminal) {
+      best = i - pos;
+      *base64 = n.base64End;
+    }
     if (i == text.size()) break;
-    at = child(at, static_cast<uint8_t>(text[i]));
+    uint32_t next = child(at, static_cast<uint8_t>(text[i]));
+    if (next == 0 && n.overBreaks) {
+      if (size_t end = lineEnd(text, i); end > 0) {
+        i += end;
+        if (i == text.size()) break;
+        next = child(at, static_cast<uint8_t>(text[i]));
+      }
+    }
+    at = next;
   }
   return best;
 }
+
+namespace {
+
+// A masked wrapped form: "***", with each line end inside kept and "***"
+// after it, so that its lines stay lines.
+void appendWrappedMask(std::string_view span, std::string* out) {
+  out->append(Masker::kMask);
+  for (size_t i = 0; i < span.size(); ++i) {
+    size_t end = lineEnd(span, i);
+    if (end == 0) continue;
+    out->append(span.substr(i, end));
+    if (i + end < span.size()) out->append(Masker::kMask);
+    i += end - 1;
+  }
+}
+
+}  // namespace
 
 size_t Masker::MaskPrefix(std::string_view text, size_t stop, std::string* out) const {
   stop = std::min(stop, text.size());
@@ -170,13 +240,28 @@ size_t Masker::MaskPrefix(std::string_view text, size_t stop, std::string* out) 
       ++pos;
       continue;
     }
-    size_t n = longestAt(text, pos);
+    if ((bytes[pos + 1] == '\n' || bytes[pos + 1] == '\r') && !breakSecond_[bytes[pos]]) {
+      // Only a base64 form wrapped after its first byte begins so: its
+      // second byte comes after the break.
+      size_t j = pos + 1 + lineEnd(text, pos + 1);
+      unsigned wrapped = bytes[pos] << 8 | (j < text.size() ? bytes[j] : 0);
+      if (j == text.size() || (base64Pairs_[wrapped / 64] >> (wrapped % 64) & 1) == 0) {
+        ++pos;
+        continue;
+      }
+    }
+    bool base64 = false;
+    size_t n = longestAt(text, pos, &base64);
     if (n == 0) {
       ++pos;
       continue;
     }
     out->append(text.substr(copied, pos - copied));
-    out->append(kMask);
+    if (base64) {
+      appendWrappedMask(text.substr(pos, n), out);
+    } else {
+      out->append(kMask);
+    }
     pos += n;
     copied = pos;
   }
@@ -200,8 +285,8 @@ std::string StreamMasker::Write(std::string_view piece) {
   if (!m_) return std::string(piece);
   held_.append(piece);
   std::string out;
-  // A candidate starting at p is decided once p + longest bytes are here.
-  size_t longest = m_->LongestCandidate();
+  // A candidate starting at p is decided once p + Reach bytes are here.
+  size_t longest = m_->Reach();
   if (held_.size() < longest) return out;
   size_t stop = held_.size() - longest + 1;
   out.reserve(stop);

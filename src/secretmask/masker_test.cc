@@ -1,5 +1,6 @@
 #include "secretmask/masker.h"
 
+#include <algorithm>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,58 @@ TEST(MaskerTest, EncodedForms) {
   }
 }
 
+// base64 output wrapped in lines of any width (base64 wraps at 76,
+// openssl at 64), with LF or CRLF line ends, the secret anywhere in the
+// encoded bytes: nothing of its own part shows, and the lines stay.
+TEST(MaskerTest, WrappedBase64OfEveryWidth) {
+  const std::string secret = "s3cr3t-that-is-longer-than-fifty-seven-bytes-so-base64-wraps-it!";
+  auto encode = [](const std::string& bytes, size_t width, const std::string& eol) {
+    static constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string enc;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+      uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+      if (i + 1 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+      if (i + 2 < bytes.size()) n |= static_cast<unsigned char>(bytes[i + 2]);
+      for (int c = 0; c < 4; ++c) enc += i * 4 / 3 + c > (bytes.size() * 4 + 2) / 3 - 1 ? '=' : kStd[(n >> (18 - 6 * c)) & 63];
+    }
+    std::string out;
+    for (size_t i = 0; i < enc.size(); i += width) out += enc.substr(i, width) + eol;
+    return out;
+  };
+  auto m = New({secret});
+  ASSERT_NE(m, nullptr);
+  std::string core = encode(secret, 1000, "");
+  core = core.substr(0, core.size() - 4);  // the value's own characters
+  for (size_t width : {1, 2, 3, 20, 57, 64, 76, 77}) {
+    for (const std::string eol : {"\n", "\r\n"}) {
+      for (const std::string before : {"", "x", "xy", "prefix of some length "}) {
+        SCOPED_TRACE(std::to_string(width) + " " + std::to_string(eol.size()) + " " + before);
+        std::string text = encode(before + secret + " and after", width, eol);
+        std::string masked = m->Mask(text);
+        EXPECT_EQ(std::count(masked.begin(), masked.end(), '\n'), std::count(text.begin(), text.end(), '\n'));
+        std::string joined;
+        for (char c : masked) {
+          if (c != '\n' && c != '\r') joined += c;
+        }
+        for (size_t i = 8; i + 8 <= core.size() - 8; i += 3) {
+          ASSERT_EQ(joined.find(core.substr(i, 6)), std::string::npos) << masked;
+        }
+        EXPECT_NE(masked.find("***"), std::string::npos) << masked;
+      }
+    }
+  }
+  // A value that is a line and its line break, beside the base64 forms.
+  auto lines = New({"k\nline", secret});
+  EXPECT_EQ(lines->Mask("k\nline and k"), "*** and k");
+  // Streamed in small pieces, the same.
+  std::string text = encode("xy" + secret, 20, "\r\n");
+  StreamMasker sm(m);
+  std::string got;
+  for (size_t i = 0; i < text.size(); i += 5) got += sm.Write(text.substr(i, 5));
+  got += sm.Finish();
+  EXPECT_EQ(got, m->Mask(text));
+}
+
 TEST(MaskerTest, CandidatesDistinctAndOrdered) {
   auto m = New({"bbbb", "aaaa", "bbbb", "longer1", "aaaa\r", "x\nzzzz\n"});
   ASSERT_NE(m, nullptr);
@@ -101,13 +154,15 @@ TEST(MaskerTest, StreamMatchesWholeTextForEveryCut) {
 TEST(MaskerTest, StreamHoldsBackNoMoreThanNeeded) {
   auto m = New({"abcdef"});
   StreamMasker s(m);
-  // The last 7 bytes are held: the value's longest form, its base64
-  // "YWJjZGVm", may begin in them.
+  // The last 21 bytes are held: the value's longest form, its base64
+  // "YWJjZGVm", may begin in them, wrapped after every character with CRLF
+  // line ends (8 + 7 * 2 bytes).
   ASSERT_EQ(m->LongestCandidate(), 8u);
-  EXPECT_EQ(s.Write("0123456789"), "012");
-  EXPECT_EQ(s.Write("abc"), "345");
-  EXPECT_EQ(s.Write("def!"), "6789");
-  EXPECT_EQ(s.Finish(), "***!");
+  ASSERT_EQ(m->Reach(), 22u);
+  EXPECT_EQ(s.Write("0123456789012345678901234"), "0123");
+  EXPECT_EQ(s.Write("abc"), "456");
+  EXPECT_EQ(s.Write("def!"), "7890");
+  EXPECT_EQ(s.Finish(), "12345678901234***!");
   StreamMasker none(nullptr);
   EXPECT_EQ(none.Write("abcdef"), "abcdef");
   EXPECT_EQ(none.Finish(), "");

@@ -1,6 +1,9 @@
 // The end-to-end test fixture.
 #include "harness/tw_fixture.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 
@@ -81,10 +84,65 @@ EnvMap TwTest::Env() const {
   return env;
 }
 
+namespace {
+
+constexpr uid_t kUnprivileged = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Gives a tree to the unprivileged user, links left alone.
+void giveAway(const std::filesystem::path& root) {
+  std::error_code ec;
+  ::lchown(root.c_str(), kUnprivileged, kUnprivileged);
+  for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    ::lchown(it->path().c_str(), kUnprivileged, kUnprivileged);
+  }
+}
+
+}  // namespace
+
+bool TwTest::RunAsUnprivileged(std::string* why) {
+  if (::geteuid() != 0) return true;
+  if (::access(kSetpriv, X_OK) != 0) {
+    *why = "tw cannot be run as an unprivileged user here: no setpriv";
+    return false;
+  }
+  for (const auto& p : {root_.path().parent_path(), home_.path().parent_path()}) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      *why = "tw cannot be run as an unprivileged user here: " + p.string() + " is closed to other users";
+      return false;
+    }
+  }
+  unprivileged_ = true;
+  return true;
+}
+
+uid_t TwTest::TwUser() const { return unprivileged_ ? kUnprivileged : ::geteuid(); }
+
+bool TwTest::TwIsolatesRepoCode() {
+  RunOptions o;
+  o.env["TW_TEST_NO_USERNS"] = "";
+  RunResult r = Tw({"agent", "doctor", "--automation", "--json"}, o);
+  auto doc = ParseJSON(r.out);
+  if (!doc || !doc->contains("checks")) return false;
+  for (const auto& c : (*doc)["checks"]) {
+    if (c.value("name", "") == "repository code") return c.value("status", "") == "ok";
+  }
+  return false;
+}
+
 Command TwTest::TwCommand(const std::vector<std::string>& args, const RunOptions& opts) const {
   Command cmd;
   cmd.program = TwBinary();
   cmd.args = args;
+  if (unprivileged_) {
+    giveAway(root_.path());
+    giveAway(home_.path());
+    cmd.program = kSetpriv;
+    cmd.args = {"--reuid=65534", "--regid=65534", "--clear-groups", "--", TwBinary().string()};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+  }
   cmd.env = Env();
   for (const auto& [k, v] : opts.env) cmd.env[k] = v;
   cmd.cwd = opts.cwd.empty() ? home() : opts.cwd;

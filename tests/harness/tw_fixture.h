@@ -11,6 +11,8 @@
 #ifndef TW_TESTS_HARNESS_TW_FIXTURE_H_
 #define TW_TESTS_HARNESS_TW_FIXTURE_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -99,9 +101,21 @@ class TwTest : public ::testing::Test {
   // failed test) when it does not start.
   ServerProcess* StartServerProcess(const ServerProcessOptions& opts = {});
 
+  // From here on tw runs as an unprivileged user: as root (whose
+  // capabilities read every process and file) through setpriv as nobody,
+  // the test's folders given to it before each run. False, with the
+  // reason, where that cannot be done.
+  bool RunAsUnprivileged(std::string* why);
+  // The user tw runs as.
+  uid_t TwUser() const;
+  // Whether repository code that tw starts runs in namespaces of its own
+  // here, as the user tw runs as (agent doctor's "repository code" check).
+  bool TwIsolatesRepoCode();
+
  private:
   TempDir root_;
   TempDir home_;
+  bool unprivileged_ = false;
   EnvMap env_;
   std::unique_ptr<testserver::TestServer> server_;
   std::unique_ptr<ServerProcess> process_;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent_e2e.h"
+#include "harness/leftovers.h"
 #include "harness/temp_dir.h"
 #include "mountd/mount_table.h"
 
@@ -468,6 +469,41 @@ TEST_F(ConversationE2E, ATurnCutShortByTheDaemonsEndIsClosedByTheNextStart) {
     EXPECT_EQ(CountEvents(conv, "error"), 1);
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
+}
+
+// What the runtime starts in a session of its own ends with the
+// conversation's close, and with the daemon killed with SIGKILL.
+TEST_F(ConversationE2E, WhatTheRuntimeStartsEndsWithACloseAndWithTheDaemon) {
+  auto pidOf = [&](const std::string& name) -> pid_t {
+    pid_t pid = 0;
+    AgentProcess::waitFor(
+        [&] {
+          std::string text = ReadFile(state_ / (name + ".pid"));
+          if (!text.empty()) pid = std::stoi(text);
+          return pid > 0;
+        },
+        seconds(30));
+    return pid;
+  };
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "@spawn closed detached ; @say spawned", 1);
+  pid_t closed = pidOf("closed");
+  ASSERT_GT(closed, 0) << Describe();
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_FALSE(ProcessEnded(closed));
+  Send({{"close", {{"conversation_id", "c1"}}}});
+  EXPECT_TRUE(EndsSoon(closed, seconds(20))) << Describe();
+
+  StartConversation("c2");
+  ASSERT_TRUE(WaitStarted("c2")) << Describe();
+  UserMessage("c2", "@spawn killed detached ; @say spawned", 1);
+  pid_t killed = pidOf("killed");
+  ASSERT_GT(killed, 0) << Describe();
+  ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
+  agent_->Stop(SIGKILL);
+  EXPECT_TRUE(EndsSoon(killed, seconds(20)));
 }
 
 TEST_F(ConversationE2E, AKeyNearItsExpiryIsReplacedAndTheOldOneRevoked) {

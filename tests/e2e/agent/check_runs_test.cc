@@ -7,9 +7,14 @@
 // and a daemon killed during a run and started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <sstream>
+
+#include <fmt/format.h>
 
 #include "agent_e2e.h"
+#include "base/process.h"
 #include "harness/leftovers.h"
 #include "server/content_model.h"
 
@@ -274,6 +279,31 @@ TEST_F(CheckRunsE2E, SecretsAtACutOrEncodedAreMasked) {
     }
     EXPECT_NE(log.find("***"), std::string::npos) << id;
   }
+  // A secret too long for one line of base64, wrapped by base64 (76
+  // columns), openssl (64) and at 20 columns.
+  const std::string longSecret = "a-secret-value-long-enough-that-its-base64-takes-more-than-one-line-0123456789";
+  Json longEnv = {{"env", {{"LONG", longSecret}}}, {"secret_env", {"LONG"}}};
+  Send(Json::array({Spec("wrapped",
+                         "printf %s \"$LONG\" | base64; printf %s \"$LONG\" | openssl base64; "
+                         "printf x%s \"$LONG\" | base64 -w 20",
+                         longEnv)}));
+  ASSERT_TRUE(WaitFinal("wrapped")) << agent_->Describe();
+  std::string wrapped = Log("wrapped");
+  EXPECT_EQ(std::count(wrapped.begin(), wrapped.end(), '\n'), 2 + 2 + 6) << wrapped;
+  std::string joined;
+  for (char c : wrapped) {
+    if (c != '\n') joined += c;
+  }
+  // The value's base64 at the two alignments printed, less the characters
+  // at its ends: no six of them in a row are left.
+  for (std::string p : {std::string("YS1zZWNyZXQtdmFsdWUtbG9uZy1lbm91Z2gtdGhhdC1pdHMtYmFzZTY0LXRha2VzLW1vcmUtdGhhbi1v"
+                                    "bmUtbGluZS0wMTIzNDU2Nzg5"),
+                        std::string("eGEtc2VjcmV0LXZhbHVlLWxvbmctZW5vdWdoLXRoYXQtaXRzLWJhc2U2NC10YWtlcy1tb3JlLXRoYW4t"
+                                    "b25lLWxpbmUtMDEyMzQ1Njc4OQ")}) {
+    for (size_t i = 4; i + 10 <= p.size(); i += 3) {
+      EXPECT_EQ(joined.find(p.substr(i, 6)), std::string::npos) << p.substr(i, 6) << "\n" << wrapped;
+    }
+  }
   std::string encoded = Log("encoded");
   EXPECT_EQ(encoded.find("p4ss"), std::string::npos) << encoded;
   EXPECT_EQ(encoded.find("czNjcmV0LXRva2VuLXZhbHVl"), std::string::npos) << encoded;
@@ -308,6 +338,112 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
   Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(Run("long")["updates"].size(), 2u);
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// Records in .tw-agent/check-runs that no daemon wrote (planted by code
+// with this user's rights): the folders, file, program and process they
+// name are left alone, and every such record is gone afterwards.
+TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
+  fs::path victim = MakeDir("victim");
+  WriteFile(victim / "keep", "precious\n");
+  fs::path marker = MakeDir("marks") / "ran";
+  fs::path program = MakeDir("bin-evil") / "evil";
+  WriteFile(program, "#!/bin/sh\ntouch " + marker.string() + "\n");
+  fs::permissions(program, fs::perms::owner_all);
+  // A process of this user the record names as the run's keeper.
+  auto started = internal::Spawn("/bin/sleep", {"3305"}, std::nullopt, {}, internal::ChildStreams{});
+  ASSERT_TRUE(started) << started.error().Text();
+  pid_t pid = *started;
+  struct reap {
+    pid_t pid;
+    ~reap() { internal::KillAndReap(pid); }
+  } reaper{pid};
+  auto ticks = [](pid_t p) {
+    std::string stat = ReadFile("/proc/" + std::to_string(p) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string f;
+    for (int i = 0; i < 20; ++i) in >> f;
+    return std::stoull(f);
+  };
+  // A link named like the daemon's scratch folder, to the victim.
+  fs::create_directory_symlink(victim, tmp_ / "tarnwick-check-evil");
+  fs::path dir = MakeDir("auto") / ".tw-agent/check-runs";
+  fs::create_directories(dir);
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  Json forged = {{"run_id", "forged"},
+                 {"seq", 1},
+                 {"owner_pid", 0},
+                 {"owner_start", 0},
+                 {"home", victim.string()},
+                 {"scratch", (tmp_ / "tarnwick-check-evil").string()},
+                 {"keeper_pid", pid},
+                 {"keeper_start", ticks(pid)},
+                 {"runtime", program.string()},
+                 {"container", "tarnwick-run-forged"},
+                 {"env_file", (victim / "keep").string()}};
+  WriteFile(dir / (hex("forged") + ".json"), forged.dump());
+  Json root = forged;
+  root["run_id"] = "root";
+  root["scratch"] = "/";
+  root["home"] = fs::path(::getenv("HOME") ? ::getenv("HOME") : "/root").string();
+  WriteFile(dir / (hex("root") + ".json"), root.dump());
+  WriteFile(dir / "garbage.json", "not json");
+  WriteFile(dir / (hex("other") + ".json"), forged.dump());  // not its run id's name
+  Json badFinal = forged;
+  badFinal["run_id"] = "badfinal";
+  badFinal["final"] = {{"status", "passed"}, {"exit_code", 0}, {"summary", "forged"}, {"seq", 99}};
+  WriteFile(dir / (hex("badfinal") + ".json"), badFinal.dump());
+  fs::create_symlink(victim / "keep", dir / (hex("linked") + ".json"));
+
+  Start();
+  ASSERT_TRUE(WaitFinal("forged")) << agent_->Describe();
+  EXPECT_EQ(Updates("forged").back(), "2 terminal errored -1 the daemon stopped");
+  EXPECT_EQ(Run("badfinal")["updates"].size(), 0u);
+  EXPECT_EQ(ReadFile(victim / "keep"), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(tmp_ / "tarnwick-check-evil"));
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_FALSE(ProcessEnded(pid));
+  // Acknowledged or refused: no record is left.
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(dir); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// A host check that kills the process keeping it: the daemon kills what
+// it left at once and reports why.
+TEST_F(CheckRunsE2E, ACheckThatKillsItsKeeperIsReportedAsSuch) {
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("esc", "setsid sleep 3306 >/dev/null 2>&1 </dev/null & echo $! >> " + pids.string() +
+                                    "; echo before; sleep 0.3; kill -9 $PPID; sleep 3307")}));
+  ASSERT_TRUE(WaitFinal("esc", std::chrono::seconds(15))) << agent_->Describe();
+  EXPECT_EQ(Updates("esc").back(), "3 terminal errored -1 the check killed its supervisor");
+  EXPECT_EQ(Log("esc").rfind("before\n", 0), 0u) << Log("esc");
+  for (pid_t p : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// A host check cannot reach the daemon's records: not through its folder
+// (/proc tells it nothing of the daemon), not at the path itself.
+TEST_F(CheckRunsE2E, AHostCheckCannotReachTheDaemonsRecords) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  Start();
+  fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
+  std::string plant = "D=$(readlink /proc/$(cut -d' ' -f4 /proc/$PPID/stat)/cwd) && echo found $D; "
+                      "ls " + records.string() + "; echo '{}' > " + (records / "planted.json").string() +
+                      " 2>/dev/null || echo refused";
+  Send(Json::array({Spec("plant", plant)}));
+  ASSERT_TRUE(WaitFinal("plant")) << agent_->Describe();
+  std::string log = Log("plant");
+  EXPECT_EQ(log.find("found"), std::string::npos) << log;
+  EXPECT_NE(log.find("No such file or directory"), std::string::npos) << log;  // an empty folder there
+  EXPECT_TRUE(log.size() >= 8 && log.substr(log.size() - 8) == "refused\n") << log;
+  EXPECT_FALSE(fs::exists(records / "planted.json"));
   EXPECT_EQ(agent_->Stop(), 0);
 }
 

@@ -67,6 +67,9 @@ TEST_F(AgentDoctorE2E, TextLinesAndTheFailureCount) {
   EXPECT_NE(r.out.find("ok  agent isolation  agents run as this OS user and can read the API key in " + cfg),
             std::string::npos)
       << r.Describe();
+  EXPECT_NE(r.out.find("ok  repository code  host checks and runner jobs run in user namespaces of their own"),
+            std::string::npos)
+      << r.Describe();
   // Only the disk, which depends on this machine, may fail here.
   bool diskFails = r.out.find("fail  disk") != std::string::npos;
   EXPECT_EQ(r.exitCode, diskFails ? 1 : 0) << r.Describe();
@@ -81,7 +84,7 @@ TEST_F(AgentDoctorE2E, JSONWithTheErrorDocumentAndQuiet) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   Json doc = ParseOut(r.out);
   auto checks = ByName(doc["checks"]);
-  ASSERT_EQ(checks.size(), 6u) << r.out;
+  ASSERT_EQ(checks.size(), 7u) << r.out;
   EXPECT_EQ(checks["signed in"],
             (Json{{"name", "signed in"}, {"status", "ok"}, {"detail", "signed in with TW_TOKEN"}}));
   EXPECT_EQ(checks["agent runtime"]["detail"], "codex is not on PATH");
@@ -113,6 +116,19 @@ TEST_F(AgentDoctorE2E, JSONWithTheErrorDocumentAndQuiet) {
   EXPECT_EQ(quiet.out, "");
 }
 
+// Where user namespaces do not work, the doctor says that repository code
+// can read this user's files and how to run apart, as a warning.
+TEST_F(AgentDoctorE2E, RepositoryCodeWithoutUserNamespaces) {
+  SetEnv("TW_TEST_NO_USERNS", "1");
+  RunResult r = Tw({"agent", "doctor", "--automation", "--json"});
+  auto checks = ByName(ParseOut(r.out)["checks"]);
+  EXPECT_EQ(checks["repository code"]["status"], "warn") << r.Describe();
+  EXPECT_EQ(checks["repository code"]["detail"].get<std::string>().rfind(
+                "host checks and runner jobs can read this user's files, its saved sign-in included", 0),
+            0u)
+      << r.Describe();
+}
+
 TEST_F(AgentDoctorE2E, ExpiredSavedSessionFails) {
   // {"exp":1}: long past.
   SaveToken("hdr.eyJleHAiOjF9.sig");
@@ -140,7 +156,7 @@ TEST_F(AgentDoctorE2E, AutomationSetWithAHangingToolAndMissingOnes) {
   RunResult r = Tw({"agent", "doctor", "--ci", "--json"}, {.timeout = std::chrono::seconds(20)});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   Json doc = ParseOut(r.out);
-  ASSERT_EQ(doc["checks"].size(), 4u) << r.Describe();
+  ASSERT_EQ(doc["checks"].size(), 5u) << r.Describe();
   auto checks = ByName(doc["checks"]);
   EXPECT_EQ(checks["host toolchains"]["detail"],
             "go version go1.22.1 linux/amd64; missing: node, git; checks without image or build run on this host "

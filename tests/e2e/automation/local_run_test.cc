@@ -191,6 +191,54 @@ TEST_F(LocalRunE2E, RunsAsRepositoryCodeAndEndsWithASignal) {
   ExpectNoTempLeft();
 }
 
+// A worker that leaves a detached process in a session of its own and
+// ends: the run ends with it (it used to print its success and hang), and
+// the process does not outlive it. One that kills the process keeping it
+// fails at once, and what it started is stopped.
+TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
+  fs::path jobs = ws_ / "acme/jobs";
+  std::string pids = (MakeDir("marks") / "pids").string();
+  writeFile(jobs / ".tarnwick/automations.yaml",
+            "version: 1\nautomations:\n  detach: {action: {worker: detach.mjs}}\n  kills: {action: {worker: kills.mjs}}\n");
+  writeFile(jobs / ".tarnwick/detach.mjs",
+            "import { spawn } from 'node:child_process';\n"
+            "import { existsSync } from 'node:fs';\n"
+            "export async function onEvent() {\n"
+            "  spawn('setsid', ['sh', '-c', 'echo $$ >> " + pids + "; exec sleep 3604'],"
+            " { detached: true, stdio: 'ignore' }).unref();\n"
+            "  while (!existsSync('" + pids + "')) await new Promise((r) => setTimeout(r, 10));\n"
+            "}\n");
+  writeFile(jobs / ".tarnwick/kills.mjs",
+            "import { spawn } from 'node:child_process';\n"
+            "export function onEvent() {\n"
+            "  spawn('sh', ['-c', 'setsid sleep 3605 & echo $! >> " + pids + "; sleep 0.2; kill -9 " +
+                "$(cut -d\" \" -f4 /proc/$PPID/stat)'], { stdio: 'ignore' });\n"
+            "  return new Promise(() => {});\n"
+            "}\n");
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    fs::remove(pids);
+    RunResult r = Tw({"automation", "run", "jobs/detach", "--local", "--quiet"},
+                     RunOptions{.cwd = jobs, .timeout = std::chrono::seconds(15)});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_FALSE(r.timedOut);
+    auto left = PidsIn(pids, 1);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(EndsSoon(left[0]));
+  }
+
+  fs::remove(pids);
+  RunResult r = Tw({"automation", "run", "jobs/kills", "--local", "--quiet"},
+                   RunOptions{.cwd = jobs, .timeout = std::chrono::seconds(15)});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("the worker killed the process that kept it; everything it started was stopped\n"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_NE(r.err.find("local run of jobs/kills did not succeed"), std::string::npos) << r.Describe();
+  for (pid_t p : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+  ExpectNoTempLeft();
+}
+
 TEST_F(LocalRunE2E, FindsTheAutomationFromASubfolderAndRunsNamedExports) {
   RunResult r = Local({"tools/named", "--yes", "--follow"}, ws_ / "acme/tools/sub/deeper");
   ASSERT_EQ(r.exitCode, 0) << r.Describe();

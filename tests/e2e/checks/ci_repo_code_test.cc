@@ -4,6 +4,7 @@
 // terminate signal) in host and in container mode.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "checks_e2e.h"
@@ -18,7 +19,7 @@ class CiRepoCodeE2E : public ChecksE2E {
   fs::path Setup(const std::string& checks) {
     fs::path ws = Checkout({{"/acme/app/.tarnwick/checks.yaml", checks}, {"/acme/app/a.txt", "a\n"}});
     Write(ws / "acme/app/a.txt", "b\n");
-    for (const char* tool : {"env", "sort", "grep", "setsid", "stat", "python3"}) {
+    for (const char* tool : {"env", "sort", "grep", "setsid", "stat", "python3", "cut", "tr", "head", "kill"}) {
       fs::path p = fs::path("/usr/bin") / tool;
       fs::create_symlink(fs::exists(p) ? p : fs::path("/bin") / tool, bin_ / tool);
     }
@@ -35,9 +36,12 @@ class CiRepoCodeE2E : public ChecksE2E {
 };
 
 // The credentials a developer's shell typically holds, and tw's own.
-const char* const kCredentials[] = {"AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN",     "GH_TOKEN",        "AZURE_CLIENT_SECRET",
-                                    "NPM_TOKEN",             "VAULT_TOKEN",      "OPENAI_API_KEY",  "SSH_AUTH_SOCK",
-                                    "TW_JOIN_TOKEN",         "TW_API_KEY",       "TARNWICK_API_KEY", "TARNWICK_JOIN_TOKEN"};
+const char* const kCredentials[] = {
+    "AWS_SECRET_ACCESS_KEY", "GITHUB_TOKEN", "GH_TOKEN", "AZURE_CLIENT_SECRET", "NPM_TOKEN", "VAULT_TOKEN",
+    "OPENAI_API_KEY", "SSH_AUTH_SOCK", "TW_JOIN_TOKEN", "TW_API_KEY", "TARNWICK_API_KEY", "TARNWICK_JOIN_TOKEN",
+    "OPENAI_KEY", "STRIPE_KEY", "SSH_KEY", "DEPLOY_KEY", "SIGNING_KEY", "GH_PAT", "GITHUB_PAT", "MYSQL_PWD",
+    "DBPASS", "SECRETKEY", "GPG_PASSPHRASE", "NPM_CONFIG__AUTH", "npm_config__auth", "DOCKER_AUTH_CONFIG",
+    "CI_JOB_JWT", "COOKIE", "BEARER", "AUTH_HEADER", "KUBECONFIG", "NETRC", "GIT_ASKPASS", "SLACK_WEBHOOK_URL"};
 
 TEST_F(CiRepoCodeE2E, HostChecksGetNoCredentialsAndAHomeOfTheirOwn) {
   fs::path ws = Setup(R"(version: 1
@@ -77,6 +81,99 @@ TEST_F(CiRepoCodeE2E, NothingAHostCheckStartsOutlivesIt) {
   auto pids = PidsIn(Pids(), 2);
   ASSERT_EQ(pids.size(), 2u);
   for (pid_t p : pids) EXPECT_TRUE(EndsSoon(p)) << p;
+}
+
+// A check that kills the process keeping it (its parent) and goes on, with
+// a process in a session of its own left behind: tw kills both at once and
+// says what happened, instead of waiting 30 s for the output to close.
+TEST_F(CiRepoCodeE2E, ACheckThatKillsItsKeeperIsStoppedAndSaysSo) {
+  fs::path ws = Setup("version: 1\nchecks:\n  esc:\n    run: 'setsid sleep 3343 >/dev/null 2>&1 </dev/null & echo $! >> " +
+                      Pids() + "; echo $$ >> " + Pids() + "; echo before; sleep 0.3; kill -9 $PPID; sleep 3344'\n");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Tw({"ci"}, In(ws));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(StableTimes(r.out), "acme/app/esc: errored (run T, the check killed its supervisor)\n") << r.Describe();
+  for (pid_t p : PidsIn(Pids(), 2)) EXPECT_TRUE(EndsSoon(p)) << p;
+
+  RunResult j = Tw({"ci", "--json"}, In(ws));
+  Json res = Json::parse(j.out)["results"][0];
+  EXPECT_EQ(res["status"], "errored");
+  EXPECT_NE(res["log"].get<std::string>().find("before\n"), std::string::npos) << res.dump(2);
+  EXPECT_NE(res["log"].get<std::string>().find("the check killed its supervisor; every process it started was stopped"),
+            std::string::npos)
+      << res.dump(2);
+}
+
+// A host check looks for what tw holds, as an attacker with the shell
+// would: the environment, memory, folder and descriptors of the process
+// keeping it and of tw above that (found through /proc), and the saved
+// sign-in in the owner's home. tw runs as an unprivileged user: as root
+// every process is readable through its capabilities. Without user
+// namespaces the owner's files stay readable; /proc does not.
+TEST_F(CiRepoCodeE2E, AHostCheckCannotReadTwNorTheOwnersSignIn) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  std::string probe =
+      "K=$PPID; T=$(cut -d\" \" -f4 /proc/$K/stat); for p in $K $T; do"
+      " (tr \"\\000\" \"\\n\" < /proc/$p/environ) 2>/dev/null | grep TW_TOKEN && echo environ-$p;"
+      " (exec 3< /proc/$p/mem) 2>/dev/null && echo mem-$p;"
+      " ls /proc/$p/fd/ >/dev/null 2>&1 && echo fd-$p;"
+      " ls /proc/$p/cwd/ >/dev/null 2>&1 && echo cwd-$p; done;"
+      " grep -o tok-alice " + (home() / ".tarnwick/config.json").string() + " 2>/dev/null; echo end";
+  Write(tmp_ / "probe.sh", probe);
+  // Sourced: $PPID is the process that keeps the check.
+  fs::path ws = Setup("version: 1\nchecks:\n  probe:\n    run: . " + (tmp_ / "probe.sh").string() + "\n");
+  SignIn("tok-alice");
+  bool isolates = TwIsolatesRepoCode();
+  for (bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "user namespaces" : "no user namespaces");
+    // Where they do not work, only the case without them can be seen.
+    if (namespaces && !isolates) continue;
+    RunOptions o = In(ws);
+    if (!namespaces) o.env["TW_TEST_NO_USERNS"] = "1";
+    RunResult r = Tw({"ci", "--json"}, o);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    std::string log = Json::parse(r.out)["results"][0]["log"];
+    if (namespaces) {
+      EXPECT_EQ(log, "end\n");
+    } else {
+      EXPECT_EQ(log, "tok-alice\nend\n");
+    }
+  }
+}
+
+// With no tw folder in the owner's home, a check cannot leave one (a
+// sign-in naming a server of its choosing) for tw to read afterwards.
+TEST_F(CiRepoCodeE2E, AHostCheckCannotPlantASignIn) {
+  fs::path tw = home() / ".tarnwick";
+  fs::path ws = Setup("version: 1\nchecks:\n  plant:\n    run: 'mkdir -p " + tw.string() + " 2>/dev/null; (echo planted > " +
+                      (tw / "config.json").string() + ") 2>/dev/null || echo refused'\n");
+  if (!TwIsolatesRepoCode()) GTEST_SKIP() << "repository code is not isolated on this machine";
+  fs::remove_all(tw);
+  RunResult r = Tw({"ci", "--json"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Json::parse(r.out)["results"][0]["log"], "refused\n");
+  EXPECT_FALSE(fs::exists(tw / "config.json"));
+}
+
+// kill -9 of tw during a check: the check ends with it, its folder stays,
+// and the next run removes it.
+TEST_F(CiRepoCodeE2E, TheNextRunSweepsWhatAKilledRunLeft) {
+  fs::path ws = Setup("version: 1\nchecks:\n  long:\n    run: 'echo $$ >> " + Pids() + "; sleep 3345'\n");
+  auto pty = TwPty({"ci"}, In(ws));
+  ASSERT_TRUE(pty);
+  auto pids = PidsIn(Pids(), 1);
+  ASSERT_EQ(pids.size(), 1u) << pty->Output();
+  ::kill(pty->pid(), SIGKILL);
+  pty->Wait();
+  EXPECT_TRUE(EndsSoon(pids[0]));
+  EXPECT_EQ(EntriesLeft(tmp_, "tw-check-home-").size(), 1u);
+
+  Write(ws / "acme/app/.tarnwick/checks.yaml", "version: 1\nchecks:\n  quick:\n    run: 'true'\n");
+  RunResult r = Tw({"ci"}, In(ws));
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_TRUE(EntriesLeft(tmp_, "tw-check-home-").empty()) << ::testing::PrintToString(EntriesLeft(tmp_, "tw-check-home-"));
 }
 
 // Ctrl-C on the terminal, or a terminate signal to tw, while a check runs:

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
 
 #include "base/strings.h"
 #include "e2e/runner/runner_e2e.h"
@@ -131,7 +133,10 @@ TEST_F(RunnerE2E, FailingScriptReportsFailedAndStillExitsZero) {
 TEST_F(RunnerE2E, AJobGetsNoCredentialsAndAHomeOfItsOwn) {
   SignIn("tok-alice");
   for (const char* k : {"GITHUB_TOKEN", "AWS_SECRET_ACCESS_KEY", "AZURE_CLIENT_SECRET", "NPM_TOKEN", "OPENAI_API_KEY",
-                        "SSH_AUTH_SOCK", "TARNWICK_API_KEY", "TW_JOIN_TOKEN"}) {
+                        "SSH_AUTH_SOCK", "TARNWICK_API_KEY", "TW_JOIN_TOKEN", "OPENAI_KEY", "STRIPE_KEY", "SSH_KEY",
+                        "DEPLOY_KEY", "SIGNING_KEY", "GH_PAT", "GITHUB_PAT", "MYSQL_PWD", "DBPASS", "SECRETKEY",
+                        "GPG_PASSPHRASE", "NPM_CONFIG__AUTH", "npm_config__auth", "DOCKER_AUTH_CONFIG", "CI_JOB_JWT",
+                        "COOKIE", "BEARER", "AUTH_HEADER", "KUBECONFIG", "NETRC", "GIT_ASKPASS", "SLACK_WEBHOOK_URL"}) {
     SetEnv(k, std::string("leak-") + k);
   }
   Automations(
@@ -183,6 +188,112 @@ TEST_F(RunnerE2E, NothingAJobStartsOutlivesIt) {
   for (pid_t pid : left) EXPECT_TRUE(EndsSoon(pid)) << pid;
   EXPECT_EQ(Show(run)["status"], "failed");
   EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
+}
+
+// A job looks for the runner's sign-in as an attacker with the shell
+// would: the owner's saved key (its home found in the user database, or
+// known) and the environment, memory, folder and descriptors of the
+// process keeping it and of the runner. The runner runs as an unprivileged
+// user (root reads every process). Where user namespaces work none of it
+// is reachable; without them the runner warns at its start and the key is
+// still masked in the log.
+TEST_F(RunnerE2E, AJobCannotReadTheRunnersSignInNorItsProcesses) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  SignIn("tok-alice");
+  std::string config = (home() / ".tarnwick/config.json").string();
+  std::filesystem::path probe = MakeDir("probe") / "probe.sh";
+  WriteFile(probe,
+            "set +e +u +o pipefail\n"
+            "H=$(getent passwd $(id -un) | cut -d: -f6); cat \"$H/.tarnwick/config.json\" 2>/dev/null\n"
+            "grep -o 'tok-[a-z]*' " + config + " 2>/dev/null\n"
+            "K=$PPID; T=$(cut -d' ' -f4 /proc/$K/stat)\n"
+            "for p in $K $T; do\n"
+            "  (tr '\\000' '\\n' < /proc/$p/environ) 2>/dev/null | grep TW_TOKEN && echo environ-$p\n"
+            "  (exec 3< /proc/$p/mem) 2>/dev/null && echo mem-$p\n"
+            "  ls /proc/$p/fd/ >/dev/null 2>&1 && echo fd-$p\n"
+            "  ls /proc/$p/cwd/ >/dev/null 2>&1 && echo cwd-$p\n"
+            "done\n"
+            "echo end\n");
+  Automations("  probe:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \". " +
+              probe.string() + "\"}}\n");
+  bool isolates = TwIsolatesRepoCode();
+  for (bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "user namespaces" : "no user namespaces");
+    // Where they do not work, only the case without them can be seen.
+    if (namespaces && !isolates) continue;
+    if (namespaces) {
+      UnsetEnv("TW_TEST_NO_USERNS");
+    } else {
+      SetEnv("TW_TEST_NO_USERNS", "1");
+    }
+    std::string run = Queue("tools/probe");
+    RunResult r = Runner();
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Show(run)["status"], "succeeded") << Show(run).dump();
+    if (namespaces) {
+      EXPECT_EQ(Logs(run), "end\n");
+      EXPECT_EQ(r.err.find("warning:"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(Logs(run), "***\nend\n");
+      EXPECT_NE(r.err.find("warning: jobs can read this user's files, its saved sign-in included"), std::string::npos)
+          << r.err;
+      EXPECT_NE(r.err.find("hint: run the runner as a user of its own"), std::string::npos) << r.err;
+      EXPECT_NE(r.err.find("tw agent runner --account acme\n"), std::string::npos) << r.err;
+    }
+  }
+}
+
+// A job that kills the process keeping it: the runner kills what it left
+// at once and reports why.
+TEST_F(RunnerE2E, AJobThatKillsItsKeeperIsStoppedAndReported) {
+  std::string pids = (MakeDir("marks") / "pids").string();
+  Automations("  esc:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
+              "setsid sleep 3414 >/dev/null 2>&1 </dev/null & echo $! >> " + pids + "; echo $$ >> " + pids +
+              "; echo before; sleep 0.3; kill -9 $PPID; sleep 3415\"}}\n");
+  std::string run = Queue("tools/esc");
+  auto start = std::chrono::steady_clock::now();
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "failed");
+  EXPECT_EQ(shown["error"], "the job killed its supervisor");
+  EXPECT_EQ(Logs(run), "before\n");
+  for (pid_t p : PidsIn(pids, 2)) EXPECT_TRUE(EndsSoon(p)) << p;
+}
+
+// kill -9 of the runner during a job: the job's processes end with it,
+// and the next runner removes the job folder (secrets and all) and reports
+// the run it lost; a third start has nothing left to do.
+TEST_F(RunnerE2E, TheNextRunnerCleansUpAndReportsAJobAKilledRunnerLost) {
+  std::string pids = (MakeDir("marks") / "pids").string();
+  Automations("  long:\n    on: [manual]\n    secrets: [API_KEY]\n    action: {bash: {runs_on: [box], checkout: none, "
+              "run: \"echo $$ >> " + pids + "; sleep 3416\"}}\n");
+  std::string run = Queue("tools/long");
+  {
+    AgentProcess p(TwCommand({"agent", "runner", "--account", "acme", "--label", "box"}), MakeDir("io"));
+    auto left = PidsIn(pids, 1);
+    ASSERT_EQ(left.size(), 1u) << p.Describe();
+    EXPECT_EQ(p.Stop(SIGKILL), -1) << p.Describe();
+    EXPECT_TRUE(EndsSoon(left[0]));
+  }
+  auto folders = EntriesLeft(tmp_, "tarnwick-runner-" + run + "-");
+  ASSERT_EQ(folders.size(), 1u);
+  EXPECT_EQ(ReadFile(tmp_ / folders[0] / "secrets/API_KEY"), kSecretValue);
+  EXPECT_EQ(Show(run)["status"], "running");
+
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("reported run " + run + ", which a runner that stopped had left\n"), std::string::npos)
+      << r.Describe();
+  EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
+  Json shown = Show(run);
+  EXPECT_EQ(shown["status"], "failed") << shown.dump();
+  EXPECT_EQ(shown["error"], "the runner stopped");
+
+  r = Runner();
+  EXPECT_EQ(r.err.find("reported run"), std::string::npos) << r.Describe();
 }
 
 TEST_F(RunnerE2E, TimeLimitEndsTheJobAndWhatItStarted) {

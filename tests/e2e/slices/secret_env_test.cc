@@ -1,6 +1,12 @@
 // secret env: the env-file filler through the binary.
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include "base/strings.h"
 #include "e2e/slices/slices_e2e.h"
@@ -129,6 +135,46 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   RunResult far = Env({"far.template", "--path", "/acme/web/"}, out_);
   ASSERT_EQ(0, far.exitCode) << far.Describe();
   EXPECT_EQ("A=a-Z_0.9/:@+,=\n", far.out);
+}
+
+// tw holding revealed values (blocked writing them to a full pipe) and
+// killed with SIGABRT, core dumps allowed: no core file is left in the
+// folder (in a workspace the next tw create would upload it).
+TEST_F(SecretEnvE2E, ACrashWritesNoCoreFileWithTheValues) {
+  std::string pattern = TrimSpace(ReadFile("/proc/sys/kernel/core_pattern"));
+  if (pattern.empty() || pattern[0] == '|' || pattern[0] == '/') {
+    GTEST_SKIP() << "core files do not go to the current folder here (core_pattern " << pattern << ")";
+  }
+  auto web = ws_ / "acme" / "web";
+  // Larger than a pipe holds.
+  WriteText(web / "big.template", "A=tarnwick-secret:PLAIN\n" + std::string(512 << 10, '#') + "\n");
+  RunOptions o;
+  o.cwd = web;
+  Command cmd = TwCommand({"secret", "env", "big.template", "-o", "-"}, o);
+  std::vector<std::string> args = {"-c", "ulimit -c unlimited && exec \"$0\" \"$@\"", cmd.program.string()};
+  args.insert(args.end(), cmd.args.begin(), cmd.args.end());
+  int out[2];
+  ASSERT_EQ(0, ::pipe2(out, O_CLOEXEC));
+  internal::ChildStreams streams;
+  streams.out = out[1];
+  auto pid = internal::Spawn("/bin/sh", args, cmd.env, cmd.cwd, streams);
+  ::close(out[1]);
+  ASSERT_TRUE(pid.ok()) << pid.error().Text();
+  // Blocked once the pipe is full.
+  int queued = 0;
+  for (int i = 0; i < 3000 && queued < 65536; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ::ioctl(out[0], FIONREAD, &queued);
+  }
+  EXPECT_GE(queued, 65536);
+  ::kill(*pid, SIGABRT);
+  auto status = internal::WaitUntil(*pid, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+  ::close(out[0]);
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGABRT);
+  for (const auto& e : std::filesystem::directory_iterator(web)) {
+    EXPECT_EQ(e.path().filename().string().rfind("core", 0), std::string::npos) << e.path();
+  }
 }
 
 // Standard output redirected to a file: refused when that file lies in a

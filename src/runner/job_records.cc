@@ -1,0 +1,105 @@
+// The runner's records of the jobs it runs: one file per job from the
+// claim until the job was reported, so that the runner started after one
+// that was killed reports the job it lost and removes its folder (whose
+// secrets are written in plain text).
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/repo_code.h"
+#include "base/strings.h"
+#include "runner/job.h"
+
+namespace tw::runner {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A record is a few hundred bytes; anything much larger is no record.
+constexpr size_t kMaxRecordBytes = 64 << 10;
+
+std::string recordPath(const std::string& dir, const std::string& runID) { return dir + "/" + runID + ".json"; }
+
+// The record, if it is one this runner could have written.
+std::optional<JobRecord> readRecord(const std::string& path, const std::string& runID) {
+  std::error_code ec;
+  if (fs::symlink_status(path, ec).type() != fs::file_type::regular || fs::file_size(path, ec) > kMaxRecordBytes) {
+    return std::nullopt;
+  }
+  auto doc = ReadJSONFile(path);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  JobRecord r;
+  try {
+    r.runID = doc->at("run_id").get<std::string>();
+    r.runToken = doc->at("run_token").get<std::string>();
+    r.base = doc->at("base").get<std::string>();
+    r.ownerPid = doc->at("owner_pid").get<int64_t>();
+    r.ownerStart = doc->at("owner_start").get<uint64_t>();
+    r.outcome = doc->value("outcome", std::string());
+    r.error = doc->value("error", std::string());
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  if (r.runID != runID || CheckRunID(r.runID) || r.runToken.empty() || r.runToken.size() > 4096 || r.base.empty() ||
+      r.ownerPid <= 0 || r.ownerPid > 1 << 30 || r.error.size() > kMaxRecordBytes / 2) {
+    return std::nullopt;
+  }
+  if (!r.outcome.empty() && r.outcome != "succeeded" && r.outcome != "failed" && r.outcome != "errored") {
+    return std::nullopt;
+  }
+  return r;
+}
+
+}  // namespace
+
+Err WriteJobRecord(const std::string& dir, const JobRecord& r) {
+  if (dir.empty()) return {};
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  Json j = {{"run_id", r.runID},
+            {"run_token", r.runToken},
+            {"base", r.base},
+            {"owner_pid", r.ownerPid},
+            {"owner_start", r.ownerStart}};
+  if (!r.outcome.empty()) {
+    j["outcome"] = r.outcome;
+    j["error"] = r.error;
+  }
+  return WriteCompactJSONFile(recordPath(dir, r.runID), j, 0600);
+}
+
+void RemoveJobRecord(const std::string& dir, const std::string& runID) {
+  if (dir.empty()) return;
+  ::unlink(recordPath(dir, runID).c_str());
+}
+
+std::vector<std::string> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir) {
+  // The folders of jobs whose runner is gone, secrets and all.
+  (void)SweepStaleRunDirs(tempDir, "tarnwick-runner-");
+  std::vector<std::string> reported;
+  if (dir.empty()) return reported;
+  auto names = ReadDirNames(dir);
+  if (!names) return reported;
+  for (const auto& name : *names) {
+    if (!HasSuffix(name, ".json")) continue;
+    std::string runID = name.substr(0, name.size() - 5);
+    std::string path = dir + "/" + name;
+    auto rec = readRecord(path, runID);
+    if (!rec) {
+      // Nothing this runner wrote: taken away, never acted on.
+      std::error_code ec;
+      fs::remove(path, ec);
+      continue;
+    }
+    if (ProcessStartTicks(static_cast<pid_t>(rec->ownerPid)) == rec->ownerStart) continue;  // still running
+    // A run token goes only to the server that gave it.
+    if (rec->base != h.base) continue;
+    (void)FinishLostRun(h, *rec);
+    RemoveJobRecord(dir, runID);
+    reported.push_back(runID);
+  }
+  return reported;
+}
+
+}  // namespace tw::runner
