@@ -109,13 +109,38 @@ bool withinTable(const trimmedSides& s) {
   return n == 0 || lcsCellBudget / n >= m;
 }
 
-// The script of the middles: the table within its budget, else a search.
-EditScript sidesScript(trimmedSides& s) {
-  if (!withinTable(s)) {
-    if (auto few = fewEditsScript(s.a, s.b, fewEdits())) return std::move(*few);
+// The first line of the common suffix moved into both middles; false when
+// the suffix is empty.
+bool takeSuffixLine(trimmedSides& s) {
+  if (s.suffixBytes == 0) return false;
+  const std::string_view rest = s.suffix();
+  const size_t nl = rest.find('\n');
+  const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+  s.a.push_back(s.oldData.substr(s.oldData.size() - s.suffixBytes, len));
+  s.b.push_back(s.newData.substr(s.newData.size() - s.suffixBytes, len));
+  s.suffixBytes -= len;
+  s.suffixLines -= 1;
+  return true;
+}
+
+// The script of the middles: the table within its budget, else a search;
+// for display (`place`) its changes slid where Git's diff puts them, as over
+// the whole files. A run at the end of the middles may slide into the
+// common suffix, whose lines the middles then take in one by one. The
+// common prefix needs no such care: a run ends up as far down as it slides
+// or beside a change of the other side, and the prefix holds no change.
+EditScript sidesScript(trimmedSides& s, bool place = true) {
+  EditScript script;
+  std::optional<EditScript> few;
+  if (!withinTable(s)) few = fewEditsScript(s.a, s.b, fewEdits());
+  if (few) {
+    script = std::move(*few);
+  } else {
+    s.intern();
+    script = middleScript(s.aIDs, s.bIDs);
   }
-  s.intern();
-  return middleScript(s.aIDs, s.bIDs);
+  if (!place) return script;
+  return slideChanges(script, s.a, s.b, [&] { return takeSuffixLine(s); });
 }
 
 constexpr uint32_t kRegularMode = 0100644;
@@ -314,7 +339,7 @@ LineCounts LineStats(std::string_view oldData, std::string_view newData) {
     return {m - c, n - c, false};
   }
   LineCounts out;
-  for (char op : sidesScript(s)) {
+  for (char op : sidesScript(s, false)) {
     if (op == '+') ++out.added;
     else if (op == '-') ++out.removed;
   }

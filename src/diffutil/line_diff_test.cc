@@ -47,6 +47,14 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
        "-a\n-b\n-c\n"},
       {"two absent sides", absent("/acme/n"), absent("/acme/n"),
        "diff --git a/acme/n b/acme/n\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n"},
+      // A block that repeats the line before it could sit on either side
+      // of that line: Git puts it as far down as it goes.
+      {"an added block sits below the line it repeats", present("/acme/c", "f {\n  a;\n}\nend\n"),
+       present("/acme/c", "F {\n  a;\n}\ng {\n}\nend\n"),
+       "diff --git a/acme/c b/acme/c\n--- a/acme/c\n+++ b/acme/c\n@@ -1,4 +1,6 @@\n-f {\n+F {\n   a;\n }\n+g {\n+}\n end\n"},
+      {"a removed line slides down into the common end", present("/acme/c", "a\nx\nb\nb\nc\n"),
+       present("/acme/c", "A\nx\nb\nc\n"),
+       "diff --git a/acme/c b/acme/c\n--- a/acme/c\n+++ b/acme/c\n@@ -1,5 +1,4 @@\n-a\n+A\n x\n b\n-b\n c\n"},
       {"replaced line and an added last line without newline", present("/acme/f", "a\nb\nc\n"),
        present("/acme/f", "a\nB\nc\nd"),
        "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n c\n+d\n"

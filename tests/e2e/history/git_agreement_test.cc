@@ -219,6 +219,8 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
       {"a name with spaces", {{d + "add-with spaces.diff", {"one\n"}}},
        {{d + "add-with spaces.diff", {"two\n"}}, {d + "new with spaces.txt", {"n\n"}}}},
       {"edits far apart make two hunks", {{d + "long", {twenty}}}, {{d + "long", {twentyEdited}}}},
+      {"a block added below the line it repeats", {{d + "c", {"f {\n  a;\n}\nend\n"}}},
+       {{d + "c", {"F {\n  a;\n}\ng {\n}\nend\n"}}}},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const diffCase& c = cases[k];
@@ -317,6 +319,15 @@ TEST_F(GitAgreementE2E, SyncLineMergesMatchGitMergeFile) {
        edit(five, "line 3\n", "three\n"), false},
       {"different lines appended", five, five + "mine\n", five + "theirs\n", false},
       {"Latin-1 text, the same line edited differently", "caf\xe9\nb\n", "CAF\xc9\nb\n", "caf\xc9\nb\n", false},
+      {"a repeated line removed, an edit two lines below", "x\n}\n}\ny\nz\n", "x\n}\ny\nz\n", "x\n}\n}\ny\nZ\n", true},
+      // Local's block could sit before or after the "}" it repeats; Git
+      // puts it after, where remote adds its own.
+      {"blocks added by both sides at a place a repeated line hides", "f {\n  a;\n}\nend\n",
+       "F {\n  a;\n}\ng {\n}\nend\n", "f {\n  a;\n}\nh {\n}\nend\n", false},
+      // Git's script keeps remote's second "}", a shortest one its first.
+      {"changes that collide in Git's script only", "//\n\n\n}\n}\n\n.p {\n  @media print {\n  }\n}\n",
+       "//\n\n.v {\n  @include v;\n}\n\n.p {\n  @media print {\n  }\n}\n", "//\n//\n\n.v {\n  @include v;\n}\n}\n",
+       false},
   };
   Changes bases;
   for (size_t k = 0; k < std::size(cases); ++k) bases["/acme/app/m/" + std::to_string(k) + ".txt"] = File(cases[k].base);
