@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "diffutil/compact.h"
+#include "diffutil/diff_path.h"
 
 namespace tw::diffutil {
 
@@ -159,7 +160,8 @@ bool typeChanged(const File& oldFile, const File& newFile) {
 // "--- a/name" or "+++ b/name"; a name with a space gets a TAB after it, so
 // that patch takes the whole name.
 std::string fileLine(std::string_view marker, std::string_view side, std::string_view path) {
-  return fmt::format("{} {}{}{}\n", marker, side, path, path.find(' ') != std::string_view::npos ? "\t" : "");
+  return fmt::format("{} {}{}\n", marker, diffHeaderPath(side, path),
+                     path.find(' ') != std::string_view::npos ? "\t" : "");
 }
 
 // What both writers share: the header lines, and the end of the text for
@@ -173,6 +175,10 @@ struct diffStart {
 
 diffStart startDiff(const File& oldFile, const File& newFile) {
   diffStart d;
+  if (!oldFile.Exists && !newFile.Exists) {
+    d.done = true;
+    return d;
+  }
   bool modeChanged = oldFile.Exists && newFile.Exists && oldFile.Mode != 0 && newFile.Mode != 0 &&
                      oldFile.Mode != newFile.Mode;
   if (oldFile.Exists && newFile.Exists && oldFile.Data == newFile.Data && !modeChanged) {
@@ -184,7 +190,7 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   const std::string_view oldData = oldFile.Exists ? std::string_view(oldFile.Data) : std::string_view();
   const std::string_view newData = newFile.Exists ? std::string_view(newFile.Data) : std::string_view();
 
-  d.text = fmt::format("diff --git a/{} b/{}\n", path, path);
+  d.text = fmt::format("diff --git {} {}\n", diffHeaderPath("a/", path), diffHeaderPath("b/", path));
   if (!oldFile.Exists && newFile.Exists) {
     d.text += fmt::format("new file mode {:o}\n", shownMode(newFile));
   } else if (oldFile.Exists && !newFile.Exists) {
@@ -198,8 +204,15 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   }
   if ((oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData))) {
     d.text += fmt::format("Binary files {} and {} differ\n",
-                          oldFile.Exists ? fmt::format("a/{}", path) : std::string("/dev/null"),
-                          newFile.Exists ? fmt::format("b/{}", path) : std::string("/dev/null"));
+                          oldFile.Exists ? diffHeaderPath("a/", path) : std::string("/dev/null"),
+                          newFile.Exists ? diffHeaderPath("b/", path) : std::string("/dev/null"));
+    d.done = true;
+    return d;
+  }
+  // An empty file made or removed has no line for a hunk: the header and
+  // its mode line are the whole diff, as Git writes it (a hunk of no lines
+  // is refused by git apply and patch).
+  if (oldData.empty() && newData.empty()) {
     d.done = true;
     return d;
   }
@@ -263,7 +276,7 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
   for (size_t k = 0; k < M; ++k) {
     if (d.script[k] != ' ') changes.push_back(P + k);
   }
-  // Without a change both sides have no lines; compaction leaves that hunk.
+  // Not reached: two texts that differ have a change.
   if (changes.empty()) return UnifiedFileDiff(oldFile, newFile);
 
   // The lines a span can reach: the last N of the prefix, the middle, and the

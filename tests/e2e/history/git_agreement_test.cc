@@ -189,8 +189,9 @@ std::string comparable(const std::string& diff) {
 struct diffCase {
   const char* name;
   tree oldTree, newTree;
-  // GNU patch learns that a changed file is a link only from Git's index
-  // line, which tw does not write: it refuses to patch a link's target.
+  // Whether GNU patch rebuilds the new tree from tw's text too. It learns
+  // that a changed file is a link only from Git's index line, which tw does
+  // not write: it refuses to patch a link's target.
   bool patchable = true;
 };
 
@@ -219,6 +220,16 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
       {"a name with spaces", {{d + "add-with spaces.diff", {"one\n"}}},
        {{d + "add-with spaces.diff", {"two\n"}}, {d + "new with spaces.txt", {"n\n"}}}},
       {"edits far apart make two hunks", {{d + "long", {twenty}}}, {{d + "long", {twentyEdited}}}},
+      {"an empty new file", {}, {{d + "empty", {""}}}},
+      // GNU patch takes a header alone for the deletion of an empty file
+      // only with Git's index line.
+      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}, false},
+      {"a new empty executable", {}, {{d + "run", {"", 0100755}}}},
+      {"names with a TAB, a newline, quotes and a backslash", {{d + "t\tz", {"1\n"}}, {d + "n\nl", {"1\n"}}},
+       {{d + "t\tz", {"2\n"}}, {d + "n\nl", {"2\n"}}, {d + "\"q\" b\\s", {"new\n"}}}},
+      {"a name holding \" b/\"", {{d + "x b/y", {"1\n"}}}, {{d + "x b/y", {"2\n"}}}},
+      // GNU patch drops a name's last blank, from Git's text too.
+      {"a name ending with a blank", {{d + "a ", {"1\n"}}}, {{d + "a ", {"2\n"}}}, false},
       {"a block added below the line it repeats", {{d + "c", {"f {\n  a;\n}\nend\n"}}},
        {{d + "c", {"F {\n  a;\n}\ng {\n}\nend\n"}}}},
   };
