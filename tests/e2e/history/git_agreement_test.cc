@@ -297,6 +297,48 @@ TEST_F(GitAgreementE2E, ADiffBetweenTwoCommitsIsTheDifferenceOfTheirTrees) {
   EXPECT_EQ(Tw({"diff", Short(Y), Short(Y)}).out, "");
 }
 
+// The --stat counts of a commit diff are git diff --numstat's, for names
+// with a blank at the end, " b/", a TAB or a quote, and for lines that look
+// like file headers once their marker is written.
+TEST_F(GitAgreementE2E, StatCountsMatchGitNumstat) {
+  Start();
+  const std::string d = "acme/app/";
+  const tree oldTree = {{d + "x b/y", {"1\n"}}, {d + "a ", {"x\n"}}, {d + "t\tz", {"1\n"}}, {d + "q\"q", {"1\n"}},
+                        {d + "dash", {"a\n-- old\n"}}};
+  const tree newTree = {{d + "x b/y", {"2\n"}}, {d + "a ", {"y\n"}},  {d + "t\tz", {"2\n"}}, {d + "q\"q", {"2\n"}},
+                        {d + "dash", {"a\n++ new\n+++ x\n"}}, {d + "e", {""}}};
+  CommitTree(oldTree);
+  const std::string newID = CommitTree(newTree);
+  fs::path repo = MakeDir("git");
+  std::vector<std::string> ids = GitHistory(repo, {oldTree, newTree});
+
+  // Git's counts, which the summary below must show.
+  std::map<std::string, std::string> numstat;
+  for (const std::string& rec : Split(Run(repo, Git({"diff", "--numstat", "-z", ids[0], ids[1]})), std::string(1, '\0'))) {
+    // "added TAB removed TAB path"; the path may hold a TAB.
+    const size_t t1 = rec.find('\t'), t2 = t1 == std::string::npos ? t1 : rec.find('\t', t1 + 1);
+    if (t2 != std::string::npos) numstat[rec.substr(t2 + 1)] = rec.substr(0, t1) + " " + rec.substr(t1 + 1, t2 - t1 - 1);
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{d + "a ", "1 1"},
+                                                {d + "dash", "2 1"},
+                                                {d + "e", "0 0"},
+                                                {d + "q\"q", "1 1"},
+                                                {d + "t\tz", "1 1"},
+                                                {d + "x b/y", "1 1"}}),
+            numstat);
+  RunResult r = Tw({"diff", Short(newID), "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "6 changed path(s), +6 -5\n"
+            "  modified  /acme/app/a      +1 -1\n"
+            "  modified  /acme/app/dash   +2 -1\n"
+            "  added     /acme/app/e\n"
+            "  modified  /acme/app/q\"q    +1 -1\n"
+            "  modified  /acme/app/t\\tz   +1 -1\n"
+            "  modified  /acme/app/x b/y  +1 -1\n");
+  EXPECT_EQ(r.out, Tw({"show", "--stat", Short(newID)}).out);
+}
+
 struct mergeCase {
   const char* name;
   std::string base, local, remote;
