@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 
+#include "diffutil/line_diff.h"
 #include "diffutil/line_merge.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
@@ -151,7 +152,7 @@ std::optional<std::string> mergedContent(ContentModel& cm, const Side& base, con
   auto b = cm.FindBlob(base.hash), l = cm.FindBlob(mine.hash), r = cm.FindBlob(theirs.hash);
   if (!b || !l || !r) return std::nullopt;
   for (const auto* data : {&b->data, &l->data, &r->data}) {
-    if (data->find('\0') != std::string::npos) return std::nullopt;
+    if (diffutil::isBinary(*data)) return std::nullopt;
   }
   auto merged = diffutil::MergeTextLines(b->data, l->data, r->data);
   if (!merged) return std::nullopt;

@@ -372,6 +372,9 @@ TEST_F(GitAgreementE2E, SyncLineMergesMatchGitMergeFile) {
        edit(five, "line 3\n", "three\n"), false},
       {"different lines appended", five, five + "mine\n", five + "theirs\n", false},
       {"Latin-1 text, the same line edited differently", "caf\xe9\nb\n", "CAF\xc9\nb\n", "caf\xc9\nb\n", false},
+      {"a zero byte past the first 8000 bytes, edits apart", Lines(1000) + std::string("\0\n", 2),
+       edit(Lines(1000), "line 2\n", "two\n") + std::string("\0\n", 2),
+       edit(Lines(1000), "line 999\n", "nine\n") + std::string("\0\n", 2), true},
       {"a repeated line removed, an edit two lines below", "x\n}\n}\ny\nz\n", "x\n}\ny\nz\n", "x\n}\n}\ny\nZ\n", true},
       // Local's block could sit before or after the "}" it repeats; Git
       // puts it after, where remote adds its own.
