@@ -11,6 +11,8 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/colour.h"
+#include "diffutil/compact.h"
+#include "diffutil/diff_path.h"
 
 namespace tw::cli {
 
@@ -75,27 +77,47 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
     }
     return it->second;
   };
+  // Paths are kept byte for byte: a name may begin or end with a blank.
   for (const std::string& p : paths) {
-    std::string t = TrimSpace(p);
-    if (!t.empty()) record(rooted(t));
+    if (!TrimSpace(p).empty()) record(rooted(p));
   }
   pathChange* current = nullptr;
   uint32_t deletedMode = 0;  // of the last deletion, for a type change
-  bool inHunk = false;
+  // Inside a hunk: the lines its header announces for each side and not yet
+  // read; what a line starts with after its marker does not matter (a
+  // removed "-- x" reads "--- x"). A header without counts leaves the hunk
+  // open until the next file.
+  bool inHunk = false, sized = false;
+  int64_t oldLeft = 0, newLeft = 0;
   size_t start = 0;
   while (start <= diff.size()) {
     size_t nl = diff.find('\n', start);
     std::string_view line = diff.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     start = nl == std::string_view::npos ? diff.size() + 1 : nl + 1;
-    if (HasPrefix(line, "diff --git a/")) {
+    if (inHunk && sized) {
+      if (oldLeft > 0 || newLeft > 0) {
+        const char marker = line.empty() ? '\0' : line[0];
+        if (marker == ' ' && oldLeft > 0 && newLeft > 0) {
+          --oldLeft, --newLeft;
+          continue;
+        }
+        if (marker == '-' && oldLeft > 0) {
+          --oldLeft, ++current->Removed;
+          continue;
+        }
+        if (marker == '+' && newLeft > 0) {
+          --newLeft, ++current->Added;
+          continue;
+        }
+        if (marker == '\\') continue;
+      }
+      if (HasPrefix(line, "\\")) continue;
+      inHunk = false;
+    }
+    if (HasPrefix(line, "diff --git ")) {
       inHunk = false;
       current = nullptr;
-      std::string_view rest = line.substr(std::string_view("diff --git a/").size());
-      size_t b = rest.rfind(" b/");
-      if (b != std::string_view::npos) {
-        std::string path = TrimSpace(rest.substr(b + 3));
-        if (!path.empty()) current = &record(rooted(path));
-      }
+      if (auto path = diffutil::diffGitLinePath(line); path && !path->empty()) current = &record(rooted(*path));
       continue;
     }
     if (!current) continue;
@@ -125,7 +147,11 @@ std::vector<pathChange> parseUnifiedDiffStats(const std::vector<std::string>& pa
       inHunk = false;
     } else if (HasPrefix(line, "@@ ")) {
       if (!current->Binary) current->Counted = true;
+      const diffutil::hunkHeader h = diffutil::parseHunkHeader(line);
       inHunk = true;
+      sized = h.ok;
+      oldLeft = h.oldCount;
+      newLeft = h.newCount;
     } else if (inHunk) {
       if (HasPrefix(line, "+") && !HasPrefix(line, "+++ ")) {
         ++current->Added;

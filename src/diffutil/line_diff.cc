@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "diffutil/compact.h"
+#include "diffutil/diff_path.h"
 
 namespace tw::diffutil {
 
@@ -109,13 +110,38 @@ bool withinTable(const trimmedSides& s) {
   return n == 0 || lcsCellBudget / n >= m;
 }
 
-// The script of the middles: the table within its budget, else a search.
-EditScript sidesScript(trimmedSides& s) {
-  if (!withinTable(s)) {
-    if (auto few = fewEditsScript(s.a, s.b, fewEdits())) return std::move(*few);
+// The first line of the common suffix moved into both middles; false when
+// the suffix is empty.
+bool takeSuffixLine(trimmedSides& s) {
+  if (s.suffixBytes == 0) return false;
+  const std::string_view rest = s.suffix();
+  const size_t nl = rest.find('\n');
+  const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
+  s.a.push_back(s.oldData.substr(s.oldData.size() - s.suffixBytes, len));
+  s.b.push_back(s.newData.substr(s.newData.size() - s.suffixBytes, len));
+  s.suffixBytes -= len;
+  s.suffixLines -= 1;
+  return true;
+}
+
+// The script of the middles: the table within its budget, else a search;
+// for display (`place`) its changes slid where Git's diff puts them, as over
+// the whole files. A run at the end of the middles may slide into the
+// common suffix, whose lines the middles then take in one by one. The
+// common prefix needs no such care: a run ends up as far down as it slides
+// or beside a change of the other side, and the prefix holds no change.
+EditScript sidesScript(trimmedSides& s, bool place = true) {
+  EditScript script;
+  std::optional<EditScript> few;
+  if (!withinTable(s)) few = fewEditsScript(s.a, s.b, fewEdits());
+  if (few) {
+    script = std::move(*few);
+  } else {
+    s.intern();
+    script = middleScript(s.aIDs, s.bIDs);
   }
-  s.intern();
-  return middleScript(s.aIDs, s.bIDs);
+  if (!place) return script;
+  return slideChanges(script, s.a, s.b, [&] { return takeSuffixLine(s); });
 }
 
 constexpr uint32_t kRegularMode = 0100644;
@@ -134,7 +160,8 @@ bool typeChanged(const File& oldFile, const File& newFile) {
 // "--- a/name" or "+++ b/name"; a name with a space gets a TAB after it, so
 // that patch takes the whole name.
 std::string fileLine(std::string_view marker, std::string_view side, std::string_view path) {
-  return fmt::format("{} {}{}{}\n", marker, side, path, path.find(' ') != std::string_view::npos ? "\t" : "");
+  return fmt::format("{} {}{}\n", marker, diffHeaderPath(side, path),
+                     path.find(' ') != std::string_view::npos ? "\t" : "");
 }
 
 // What both writers share: the header lines, and the end of the text for
@@ -148,6 +175,10 @@ struct diffStart {
 
 diffStart startDiff(const File& oldFile, const File& newFile) {
   diffStart d;
+  if (!oldFile.Exists && !newFile.Exists) {
+    d.done = true;
+    return d;
+  }
   bool modeChanged = oldFile.Exists && newFile.Exists && oldFile.Mode != 0 && newFile.Mode != 0 &&
                      oldFile.Mode != newFile.Mode;
   if (oldFile.Exists && newFile.Exists && oldFile.Data == newFile.Data && !modeChanged) {
@@ -159,7 +190,7 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   const std::string_view oldData = oldFile.Exists ? std::string_view(oldFile.Data) : std::string_view();
   const std::string_view newData = newFile.Exists ? std::string_view(newFile.Data) : std::string_view();
 
-  d.text = fmt::format("diff --git a/{} b/{}\n", path, path);
+  d.text = fmt::format("diff --git {} {}\n", diffHeaderPath("a/", path), diffHeaderPath("b/", path));
   if (!oldFile.Exists && newFile.Exists) {
     d.text += fmt::format("new file mode {:o}\n", shownMode(newFile));
   } else if (oldFile.Exists && !newFile.Exists) {
@@ -173,8 +204,15 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   }
   if ((oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData))) {
     d.text += fmt::format("Binary files {} and {} differ\n",
-                          oldFile.Exists ? fmt::format("a/{}", path) : std::string("/dev/null"),
-                          newFile.Exists ? fmt::format("b/{}", path) : std::string("/dev/null"));
+                          oldFile.Exists ? diffHeaderPath("a/", path) : std::string("/dev/null"),
+                          newFile.Exists ? diffHeaderPath("b/", path) : std::string("/dev/null"));
+    d.done = true;
+    return d;
+  }
+  // An empty file made or removed has no line for a hunk: the header and
+  // its mode line are the whole diff, as Git writes it (a hunk of no lines
+  // is refused by git apply and patch).
+  if (oldData.empty() && newData.empty()) {
     d.done = true;
     return d;
   }
@@ -238,7 +276,7 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
   for (size_t k = 0; k < M; ++k) {
     if (d.script[k] != ' ') changes.push_back(P + k);
   }
-  // Without a change both sides have no lines; compaction leaves that hunk.
+  // Not reached: two texts that differ have a change.
   if (changes.empty()) return UnifiedFileDiff(oldFile, newFile);
 
   // The lines a span can reach: the last N of the prefix, the middle, and the
@@ -314,7 +352,7 @@ LineCounts LineStats(std::string_view oldData, std::string_view newData) {
     return {m - c, n - c, false};
   }
   LineCounts out;
-  for (char op : sidesScript(s)) {
+  for (char op : sidesScript(s, false)) {
     if (op == '+') ++out.added;
     else if (op == '-') ++out.removed;
   }

@@ -31,10 +31,12 @@ bool isBinary(std::string_view data);
 
 // The unified diff of one file: "diff --git" header, the mode lines, then a
 // binary line, or "---", "+++" and one hunk covering the whole file with
-// every unchanged line as context. Empty when both sides exist with equal
-// bytes and modes. Lines are the files' bytes, whatever their encoding; a
-// last line without newline is followed by "\ No newline at end of file".
-// A name with a space ends with a TAB on the "---" and "+++" lines.
+// every unchanged line as context (none for an empty file made or removed).
+// Empty when both sides exist with equal bytes and modes, or neither exists.
+// Lines are the files' bytes, whatever their encoding; a last line without
+// newline is followed by "\ No newline at end of file". A name with a space
+// ends with a TAB on the "---" and "+++" lines; a name with a control
+// character, a double quote or a backslash is quoted (diffHeaderPath).
 std::string UnifiedFileDiff(const File& oldFile, const File& newFile);
 
 // The same text as compactUnifiedDiff(UnifiedFileDiff(oldFile, newFile),

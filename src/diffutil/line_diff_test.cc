@@ -45,8 +45,37 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
       {"deleted file", present("/acme/d", "a\nb\nc\n"), absent("/acme/d"),
        "diff --git a/acme/d b/acme/d\ndeleted file mode 100644\n--- a/acme/d\n+++ /dev/null\n@@ -1,3 +1,0 @@\n"
        "-a\n-b\n-c\n"},
-      {"two absent sides", absent("/acme/n"), absent("/acme/n"),
-       "diff --git a/acme/n b/acme/n\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n"},
+      {"two absent sides give nothing", absent("/acme/n"), absent("/acme/n"), ""},
+      // Git writes no hunk for an empty file; one of no lines breaks git
+      // apply and patch.
+      {"a new empty file", absent("/acme/e"), present("/acme/e", ""), "diff --git a/acme/e b/acme/e\nnew file mode 100644\n"},
+      {"a deleted empty file", present("/acme/e", ""), absent("/acme/e"),
+       "diff --git a/acme/e b/acme/e\ndeleted file mode 100644\n"},
+      {"a new empty executable", absent("/acme/e"), withMode(present("/acme/e", ""), 0100755),
+       "diff --git a/acme/e b/acme/e\nnew file mode 100755\n"},
+      {"an empty file filled", present("/acme/e", ""), present("/acme/e", "a\n"),
+       "diff --git a/acme/e b/acme/e\n--- a/acme/e\n+++ b/acme/e\n@@ -1,0 +1,1 @@\n+a\n"},
+      {"a name with a TAB and a newline is quoted", present("/acme/a\tb\nc", "x\n"), present("/acme/a\tb\nc", "y\n"),
+       "diff --git \"a/acme/a\\tb\\nc\" \"b/acme/a\\tb\\nc\"\n--- \"a/acme/a\\tb\\nc\"\n+++ \"b/acme/a\\tb\\nc\"\n"
+       "@@ -1,1 +1,1 @@\n-x\n+y\n"},
+      {"a name with quotes, a backslash, a space and other controls", absent("/acme/\"q\" \\ \x01\x7f\r"),
+       present("/acme/\"q\" \\ \x01\x7f\r", "x\n"),
+       "diff --git \"a/acme/\\\"q\\\" \\\\ \\001\\177\\r\" \"b/acme/\\\"q\\\" \\\\ \\001\\177\\r\"\n"
+       "new file mode 100644\n--- /dev/null\n+++ \"b/acme/\\\"q\\\" \\\\ \\001\\177\\r\"\t\n@@ -1,0 +1,1 @@\n+x\n"},
+      {"a binary file with a TAB in its name", absent("/acme/i\tj"), present("/acme/i\tj", std::string("\0", 1)),
+       "diff --git \"a/acme/i\\tj\" \"b/acme/i\\tj\"\nnew file mode 100644\n"
+       "Binary files /dev/null and \"b/acme/i\\tj\" differ\n"},
+      {"UTF-8 bytes of a name stay as they are", present("/acme/caf\xc3\xa9", "x\n"), present("/acme/caf\xc3\xa9", "y\n"),
+       "diff --git a/acme/caf\xc3\xa9 b/acme/caf\xc3\xa9\n--- a/acme/caf\xc3\xa9\n+++ b/acme/caf\xc3\xa9\n"
+       "@@ -1,1 +1,1 @@\n-x\n+y\n"},
+      // A block that repeats the line before it could sit on either side
+      // of that line: Git puts it as far down as it goes.
+      {"an added block sits below the line it repeats", present("/acme/c", "f {\n  a;\n}\nend\n"),
+       present("/acme/c", "F {\n  a;\n}\ng {\n}\nend\n"),
+       "diff --git a/acme/c b/acme/c\n--- a/acme/c\n+++ b/acme/c\n@@ -1,4 +1,6 @@\n-f {\n+F {\n   a;\n }\n+g {\n+}\n end\n"},
+      {"a removed line slides down into the common end", present("/acme/c", "a\nx\nb\nb\nc\n"),
+       present("/acme/c", "A\nx\nb\nc\n"),
+       "diff --git a/acme/c b/acme/c\n--- a/acme/c\n+++ b/acme/c\n@@ -1,5 +1,4 @@\n-a\n+A\n x\n b\n-b\n c\n"},
       {"replaced line and an added last line without newline", present("/acme/f", "a\nb\nc\n"),
        present("/acme/f", "a\nB\nc\nd"),
        "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,3 +1,4 @@\n a\n-b\n+B\n c\n+d\n"

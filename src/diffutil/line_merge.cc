@@ -106,8 +106,8 @@ std::optional<std::string> MergeTextLines(std::string_view base, std::string_vie
   std::vector<uint32_t> baseIDs = interner.InternAll(baseLines), localIDs = interner.InternAll(localLines),
                         remoteIDs = interner.InternAll(remoteLines);
   std::optional<std::vector<uint32_t>> merged =
-      mergeLineChanges(baseIDs, diffLineChanges(lineScript(baseIDs, localIDs), localIDs),
-                       diffLineChanges(lineScript(baseIDs, remoteIDs), remoteIDs));
+      mergeLineChanges(baseIDs, diffLineChanges(mergeScript(baseIDs, localIDs), localIDs),
+                       diffLineChanges(mergeScript(baseIDs, remoteIDs), remoteIDs));
   if (!merged) return std::nullopt;
   size_t size = 0;
   for (uint32_t id : *merged) size += interner.Line(id).size();

@@ -19,8 +19,11 @@ namespace tw::diffutil {
 // side's change starts or ends included) and do not make that part of the
 // base the same. Identical changes are taken once. Lines are bytes ending
 // with "\n" (a carriage return is part of the line, any encoding); the last
-// line of a text may lack it. Past diffWorkBudget a side's diff may be
-// longer than needed, which can only make more of the file collide.
+// line of a text may lack it. Where a side's changes sit decides what
+// collides, and a text often allows several places (repeated lines, equally
+// short scripts): each side is compared with the base as Git's diff
+// compares them (mergeScript), so that the sides collide where git
+// merge-file finds conflicts.
 std::optional<std::string> MergeTextLines(std::string_view base, std::string_view local, std::string_view remote);
 
 // One replaced stretch of the base: lines [baseStart, baseEnd) give way to

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/process.h"
+#include "base/strings.h"
 #include "diffutil/testing.h"
 
 namespace tw::diffutil {
@@ -59,6 +60,17 @@ TEST(MergeTextLinesTest, Cases) {
       {"an insertion one line away from a replacement merges", "a\nb\nc\nd\n", "a\nb\nc\nn\nd\n",
        "a\nB\nc\nd\n", "a\nB\nc\nn\nd\n"},
       {"two different insertions at one place collide", "a\nb\n", "a\nx\nb\n", "a\ny\nb\n", std::nullopt},
+      // Local's block could sit before or after the closing "}" it repeats:
+      // Git puts it after, at remote's insertion.
+      {"insertions that a repeated line lets slide to one place collide", "f {\n  a;\n}\nend\n",
+       "F {\n  a;\n}\ng {\n}\nend\n", "f {\n  a;\n}\nh {\n}\nend\n", std::nullopt},
+      {"a deletion slides down past a repeated line to the other side's edit", "x\n}\n}\ny\n", "x\n}\ny\n",
+       "x\n}\n}\nY\n", std::nullopt},
+      // Git's script keeps remote's second "}" and loses the first: the
+      // sides collide over it (a shortest script keeps the first).
+      {"lines of Git's script, not of a shortest one, collide", "//\n\n\n}\n}\n\n.p {\n  @media print {\n  }\n}\n",
+       "//\n\n.v {\n  @include v;\n}\n\n.p {\n  @media print {\n  }\n}\n", "//\n//\n\n.v {\n  @include v;\n}\n}\n",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,6 +287,121 @@ TEST(MergeTextLinesTest, CloseEditsAgreeWithGitMergeFile) {
   std::filesystem::remove_all(dir);
   EXPECT_GT(merged, 10);
   EXPECT_GT(collided, 10);
+}
+
+// Code-like lines that repeat ("}", blank lines), so that a script has
+// several places for its changes and equally short scripts differ.
+const char* const kRepeatedLines[] = {"}\n", "\n", "{\n", "  x();\n", "  return;\n", "  }\n", "else {\n", "// -\n"};
+
+std::vector<std::string> repeatedLinesBase(std::mt19937& rng, int n) {
+  std::uniform_int_distribution<int> pick(0, 7), coin(0, 9);
+  std::vector<std::string> lines;
+  for (int i = 0; i < n; ++i) lines.push_back(coin(rng) < 6 ? kRepeatedLines[pick(rng)] : "line " + std::to_string(i) + "\n");
+  return lines;
+}
+
+// `edits` random deletions, replacements and insertions of 1-3 lines, the
+// new lines drawn from the repeated ones or unique.
+std::string repeatedLinesEdit(std::mt19937& rng, std::vector<std::string> lines, int edits, const std::string& tag) {
+  std::uniform_int_distribution<int> pick(0, 7), kind(0, 2), len(1, 3), coin(0, 1);
+  for (int e = 0; e < edits; ++e) {
+    const size_t at = std::uniform_int_distribution<size_t>(0, lines.size())(rng);
+    const int k = kind(rng);
+    if (k != 2 && at < lines.size()) lines.erase(lines.begin() + static_cast<ptrdiff_t>(at));
+    if (k == 0) continue;
+    for (int n = len(rng); n > 0; --n) {
+      std::string line = coin(rng) ? kRepeatedLines[pick(rng)] : tag + " " + std::to_string(e) + "." + std::to_string(n) + "\n";
+      lines.insert(lines.begin() + static_cast<ptrdiff_t>(at), line);
+    }
+  }
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += l;
+  return out;
+}
+
+// Whether the sides merge, and to what, as git merge-file says.
+void expectSameAsGit(const std::filesystem::path& dir, const std::string& base, const std::string& local,
+                     const std::string& remote, bool show, int& merged, int& collided) {
+  std::ofstream(dir / "base", std::ios::binary) << base;
+  std::ofstream(dir / "local", std::ios::binary) << local;
+  std::ofstream(dir / "remote", std::ios::binary) << remote;
+  ProcessOptions opts;
+  opts.argv = {"git", "merge-file", "-p", (dir / "local").string(), (dir / "base").string(),
+               (dir / "remote").string()};
+  Result<ProcessResult> git = RunProcess(opts);
+  ASSERT_TRUE(git.ok()) << git.error().Text();
+  std::optional<std::string> ours = MergeTextLines(base, local, remote);
+  const std::string shown = show ? "base:\n" + base + "local:\n" + local + "remote:\n" + remote : "(long texts)";
+  if (git->status.code == 0) {
+    ASSERT_TRUE(ours) << shown << "git:\n" << git->out;
+    ASSERT_EQ(git->out, *ours) << shown;
+    ++merged;
+  } else {
+    ASSERT_EQ(std::nullopt, ours) << shown << "git:\n" << git->out;
+    ++collided;
+  }
+}
+
+// Short texts of repeated lines edited at random on both sides: where the
+// changes sit (slid down past repeated lines, or beside the other side's
+// change) decides what collides.
+TEST(MergeTextLinesTest, RepeatedLinesAgreeWithGitMergeFile) {
+  if (!LookPath("git").ok()) GTEST_SKIP() << "git is not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("tw-merge-repeated-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(2024);
+  int merged = 0, collided = 0;
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<std::string> base = repeatedLinesBase(rng, std::uniform_int_distribution<int>(5, 60)(rng));
+    const int edits = std::uniform_int_distribution<int>(1, 4)(rng);
+    const std::string local = repeatedLinesEdit(rng, base, edits, "local"),
+                      remote = repeatedLinesEdit(rng, base, edits, "remote");
+    expectSameAsGit(dir, joinLines(base), local, remote, true, merged, collided);
+    if (HasFatalFailure()) break;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(merged, 50);
+  EXPECT_GT(collided, 50);
+}
+
+// Long texts rewritten in half their places, the rewrite's changes shared
+// out between the sides in turn: they touch here and there, and Git's
+// script (lines it leaves out of its search, the search's early ends past
+// 256 rounds) differs from a shortest one enough to change what collides.
+TEST(MergeTextLinesTest, HeavyRewritesSharedOutAgreeWithGitMergeFile) {
+  if (!LookPath("git").ok()) GTEST_SKIP() << "git is not installed";
+  auto dir = std::filesystem::temp_directory_path() / ("tw-merge-rewrite-" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::mt19937 rng(3);
+  int merged = 0, collided = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    const std::vector<std::string> base = repeatedLinesBase(rng, 3000);
+    const std::string baseText = joinLines(base), rewrite = repeatedLinesEdit(rng, base, 1500, "new");
+    LineInterner in;
+    std::vector<std::string_view> baseLines = splitLines(baseText), rewriteLines = splitLines(rewrite);
+    std::vector<uint32_t> baseIDs = in.InternAll(baseLines), rewriteIDs = in.InternAll(rewriteLines);
+    std::vector<lineChange> changes = diffLineChanges(lineScript(baseIDs, rewriteIDs), rewriteIDs), even, odd;
+    for (size_t k = 0; k < changes.size(); ++k) (k % 2 ? odd : even).push_back(changes[k]);
+    auto text = [&](const std::vector<lineChange>& part) {
+      const std::optional<std::vector<uint32_t>> lines = mergeLineChanges(baseIDs, part, {});
+      std::string out;
+      for (uint32_t id : lines.value()) out += in.Line(id);
+      return out;
+    };
+    expectSameAsGit(dir, baseText, text(even), text(odd), false, merged, collided);
+    if (HasFatalFailure()) break;
+  }
+  std::filesystem::remove_all(dir);
+  EXPECT_GT(merged, 0);
+  EXPECT_GT(collided, 0);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,10 +89,33 @@ CommonEnds commonEnds(LineIDs a, LineIDs b);
 
 // The script of two whole lists: the common prefix and suffix as kept lines,
 // the middles by the table when their product is within lcsCellBudget, else
-// by the Myers search with diffWorkBudget.
+// by the Myers search with diffWorkBudget; its changes slid as slideChanges
+// slides them.
 EditScript lineScript(LineIDs a, LineIDs b);
-// The middles' script alone, by the same choice.
+// The script Git's diff (without the minimal option) makes, which decides
+// where a three-way merge's changes collide: the middles' lines the other
+// side lacks are edits, as are lines the other side holds many times (at
+// least about the root of this side's line count, at most 1024 times) that
+// sit amid mostly such lines; the rest is searched from both ends with
+// Git's early ends of costly steps; then the changes are slid
+// (slideChanges). Not always shortest.
+EditScript mergeScript(LineIDs a, LineIDs b);
+// The middles' script alone, by the same choice, as the search left it.
 EditScript middleScript(LineIDs a, LineIDs b);
+
+// The script with its changes placed where Git's diff places them (xdiff's
+// change compaction, without the indent heuristic): a run of removed or
+// added lines that repeated lines let slide sits as far down as it goes,
+// unless on the way it can line up with a run of the other side's changes,
+// where it stays at the lowest such place. A shortest script often has a
+// choice of places; three-way merges decide by where changes sit, so they
+// must sit where git merge-file puts them. The length stays the same.
+EditScript slideChanges(const EditScript& script, LineIDs a, LineIDs b);
+// The same over lines that go on past a and b with lines both share (a
+// common suffix): a run at the end may slide into them. `more` appends the
+// next shared line to both a and b, or answers false when there is none.
+EditScript slideChanges(const EditScript& script, const std::vector<std::string_view>& a,
+                        const std::vector<std::string_view>& b, const std::function<bool()>& more);
 
 }  // namespace tw::diffutil
 

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "diffutil/line_diff.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
 #include "store/content_hash.h"
@@ -221,8 +222,9 @@ Result<sideBytes> confinedLocalWorkspaceFileBytes(const std::string& root, const
 bool isTextConflictSide(const sideBytes& side) {
   if (!side) return true;
   // Lines are bytes: Latin-1 or Shift-JIS text merges and gets markers like
-  // any other; only a zero byte makes a side binary.
-  return side->find('\0') == std::string::npos;
+  // any other. Binary is what the diff and git merge-file take for binary:
+  // a zero byte among the first 8000.
+  return !diffutil::isBinary(*side);
 }
 
 Result<std::string> resolveConfinedWorkspaceRel(const std::string& root, const WorkingFiles* working,

@@ -81,8 +81,8 @@ Result<sideBytes> remoteFileBytes(const Context& ctx, const store::RepositorySer
 // target text for a link). A missing file is not found.
 Result<sideBytes> confinedLocalWorkspaceFileBytes(const std::string& root, const store::ObjectCache* cache,
                                                   const workingFile* w);
-// Not found counts as text; found bytes are text when they hold no zero
-// byte, whatever their encoding.
+// Not found counts as text; found bytes are text, whatever their encoding,
+// unless a zero byte is among their first 8000 (diffutil::isBinary).
 bool isTextConflictSide(const sideBytes& side);
 
 // Where a sync writes a path: the scanned file's own place under the root

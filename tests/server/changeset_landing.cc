@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "diffutil/line_diff.h"
 #include "diffutil/line_merge.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
@@ -164,7 +165,7 @@ std::optional<std::string> MergeTextContents(ContentModel& cm, const std::string
   auto b = cm.FindBlob(baseHash), l = cm.FindBlob(mineHash), r = cm.FindBlob(theirsHash);
   if (!b || !l || !r) return std::nullopt;
   for (const auto* data : {&b->data, &l->data, &r->data}) {
-    if (data->find('\0') != std::string::npos) return std::nullopt;
+    if (diffutil::isBinary(*data)) return std::nullopt;
   }
   auto merged = diffutil::MergeTextLines(b->data, l->data, r->data);
   if (!merged) return std::nullopt;

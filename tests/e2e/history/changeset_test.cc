@@ -162,11 +162,14 @@ TEST_F(ChangesetE2E, AgainstAnotherChangeset) {
             "0 theirs-only)\noverlapping path(s) have identical file contents\n");
 
   // A path moved away by a rename is absent on that side: against itself,
-  // c.txt is absent on both sides and still gets its block.
+  // c.txt is absent on both sides, which is no difference (a block of no
+  // lines would make the text unusable by git apply and patch).
   r = Tw({"diff", "cs_bbbb000022223333", "--against", "cs_bbbb000022223333", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(Json::parse(r.out)["diff"],
-            "diff --git a/acme/app/c.txt b/acme/app/c.txt\n--- /dev/null\n+++ /dev/null\n@@ -1,0 +1,0 @@\n");
+  Json same = Json::parse(r.out);
+  EXPECT_EQ(same["overlapping_paths"],
+            Json::parse(R"(["/acme/app/a.txt", "/acme/app/c.txt", "/acme/app/d.txt", "/acme/app/e.txt"])"));
+  EXPECT_FALSE(same.contains("diff")) << r.out;
 
   r = Tw({"diff", "cs_aaaa000011112222", "--against", "cs_bbbb000022223333", "--name-only"});
   EXPECT_EQ(r.out, "/acme/app/a.txt\n");

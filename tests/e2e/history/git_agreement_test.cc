@@ -189,8 +189,9 @@ std::string comparable(const std::string& diff) {
 struct diffCase {
   const char* name;
   tree oldTree, newTree;
-  // GNU patch learns that a changed file is a link only from Git's index
-  // line, which tw does not write: it refuses to patch a link's target.
+  // Whether GNU patch rebuilds the new tree from tw's text too. It learns
+  // that a changed file is a link only from Git's index line, which tw does
+  // not write: it refuses to patch a link's target.
   bool patchable = true;
 };
 
@@ -219,6 +220,18 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
       {"a name with spaces", {{d + "add-with spaces.diff", {"one\n"}}},
        {{d + "add-with spaces.diff", {"two\n"}}, {d + "new with spaces.txt", {"n\n"}}}},
       {"edits far apart make two hunks", {{d + "long", {twenty}}}, {{d + "long", {twentyEdited}}}},
+      {"an empty new file", {}, {{d + "empty", {""}}}},
+      // GNU patch takes a header alone for the deletion of an empty file
+      // only with Git's index line.
+      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}, false},
+      {"a new empty executable", {}, {{d + "run", {"", 0100755}}}},
+      {"names with a TAB, a newline, quotes and a backslash", {{d + "t\tz", {"1\n"}}, {d + "n\nl", {"1\n"}}},
+       {{d + "t\tz", {"2\n"}}, {d + "n\nl", {"2\n"}}, {d + "\"q\" b\\s", {"new\n"}}}},
+      {"a name holding \" b/\"", {{d + "x b/y", {"1\n"}}}, {{d + "x b/y", {"2\n"}}}},
+      // GNU patch drops a name's last blank, from Git's text too.
+      {"a name ending with a blank", {{d + "a ", {"1\n"}}}, {{d + "a ", {"2\n"}}}, false},
+      {"a block added below the line it repeats", {{d + "c", {"f {\n  a;\n}\nend\n"}}},
+       {{d + "c", {"F {\n  a;\n}\ng {\n}\nend\n"}}}},
   };
   for (size_t k = 0; k < std::size(cases); ++k) {
     const diffCase& c = cases[k];
@@ -284,6 +297,48 @@ TEST_F(GitAgreementE2E, ADiffBetweenTwoCommitsIsTheDifferenceOfTheirTrees) {
   EXPECT_EQ(Tw({"diff", Short(Y), Short(Y)}).out, "");
 }
 
+// The --stat counts of a commit diff are git diff --numstat's, for names
+// with a blank at the end, " b/", a TAB or a quote, and for lines that look
+// like file headers once their marker is written.
+TEST_F(GitAgreementE2E, StatCountsMatchGitNumstat) {
+  Start();
+  const std::string d = "acme/app/";
+  const tree oldTree = {{d + "x b/y", {"1\n"}}, {d + "a ", {"x\n"}}, {d + "t\tz", {"1\n"}}, {d + "q\"q", {"1\n"}},
+                        {d + "dash", {"a\n-- old\n"}}};
+  const tree newTree = {{d + "x b/y", {"2\n"}}, {d + "a ", {"y\n"}},  {d + "t\tz", {"2\n"}}, {d + "q\"q", {"2\n"}},
+                        {d + "dash", {"a\n++ new\n+++ x\n"}}, {d + "e", {""}}};
+  CommitTree(oldTree);
+  const std::string newID = CommitTree(newTree);
+  fs::path repo = MakeDir("git");
+  std::vector<std::string> ids = GitHistory(repo, {oldTree, newTree});
+
+  // Git's counts, which the summary below must show.
+  std::map<std::string, std::string> numstat;
+  for (const std::string& rec : Split(Run(repo, Git({"diff", "--numstat", "-z", ids[0], ids[1]})), std::string(1, '\0'))) {
+    // "added TAB removed TAB path"; the path may hold a TAB.
+    const size_t t1 = rec.find('\t'), t2 = t1 == std::string::npos ? t1 : rec.find('\t', t1 + 1);
+    if (t2 != std::string::npos) numstat[rec.substr(t2 + 1)] = rec.substr(0, t1) + " " + rec.substr(t1 + 1, t2 - t1 - 1);
+  }
+  EXPECT_EQ((std::map<std::string, std::string>{{d + "a ", "1 1"},
+                                                {d + "dash", "2 1"},
+                                                {d + "e", "0 0"},
+                                                {d + "q\"q", "1 1"},
+                                                {d + "t\tz", "1 1"},
+                                                {d + "x b/y", "1 1"}}),
+            numstat);
+  RunResult r = Tw({"diff", Short(newID), "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out,
+            "6 changed path(s), +6 -5\n"
+            "  modified  /acme/app/a      +1 -1\n"
+            "  modified  /acme/app/dash   +2 -1\n"
+            "  added     /acme/app/e\n"
+            "  modified  /acme/app/q\"q    +1 -1\n"
+            "  modified  /acme/app/t\\tz   +1 -1\n"
+            "  modified  /acme/app/x b/y  +1 -1\n");
+  EXPECT_EQ(r.out, Tw({"show", "--stat", Short(newID)}).out);
+}
+
 struct mergeCase {
   const char* name;
   std::string base, local, remote;
@@ -317,6 +372,18 @@ TEST_F(GitAgreementE2E, SyncLineMergesMatchGitMergeFile) {
        edit(five, "line 3\n", "three\n"), false},
       {"different lines appended", five, five + "mine\n", five + "theirs\n", false},
       {"Latin-1 text, the same line edited differently", "caf\xe9\nb\n", "CAF\xc9\nb\n", "caf\xc9\nb\n", false},
+      {"a zero byte past the first 8000 bytes, edits apart", Lines(1000) + std::string("\0\n", 2),
+       edit(Lines(1000), "line 2\n", "two\n") + std::string("\0\n", 2),
+       edit(Lines(1000), "line 999\n", "nine\n") + std::string("\0\n", 2), true},
+      {"a repeated line removed, an edit two lines below", "x\n}\n}\ny\nz\n", "x\n}\ny\nz\n", "x\n}\n}\ny\nZ\n", true},
+      // Local's block could sit before or after the "}" it repeats; Git
+      // puts it after, where remote adds its own.
+      {"blocks added by both sides at a place a repeated line hides", "f {\n  a;\n}\nend\n",
+       "F {\n  a;\n}\ng {\n}\nend\n", "f {\n  a;\n}\nh {\n}\nend\n", false},
+      // Git's script keeps remote's second "}", a shortest one its first.
+      {"changes that collide in Git's script only", "//\n\n\n}\n}\n\n.p {\n  @media print {\n  }\n}\n",
+       "//\n\n.v {\n  @include v;\n}\n\n.p {\n  @media print {\n  }\n}\n", "//\n//\n\n.v {\n  @include v;\n}\n}\n",
+       false},
   };
   Changes bases;
   for (size_t k = 0; k < std::size(cases); ++k) bases["/acme/app/m/" + std::to_string(k) + ".txt"] = File(cases[k].base);
