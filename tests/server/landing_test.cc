@@ -167,12 +167,15 @@ TEST_F(LandingTest, AStackedChangesetLandsAfterItsBaseAndAgainstItsPatchset) {
 
   // A lands merged with another landing; B, never replayed, lands on that
   // against A's patchset: A's line once, nothing of the main line undone.
-  mainLine({{"/acme/app/f.txt", "0\n" + lines("1", "7")}});
+  auto midLine = [](const std::string& first, const std::string& last) {
+    return first + "\n2\n3\n4M\n5\n6\n" + last + "\n";
+  };
+  mainLine({{"/acme/app/f.txt", midLine("1", "7")}});
   ASSERT_TRUE(submit("cs_aaaa0001").ok());
-  EXPECT_EQ(at("/acme/app/f.txt"), "0\n" + lines("1A", "7"));
+  EXPECT_EQ(at("/acme/app/f.txt"), midLine("1A", "7"));
   st = submit("cs_bbbb0002");
   ASSERT_TRUE(st.ok()) << st.error_message();
-  EXPECT_EQ(at("/acme/app/f.txt"), "0\n" + lines("1A", "7B"));
+  EXPECT_EQ(at("/acme/app/f.txt"), midLine("1A", "7B"));
   EXPECT_EQ(Content(server_).FindCommit(changeset("cs_bbbb0002").commit_id())->parent,
             changeset("cs_aaaa0001").commit_id());
 }
