@@ -165,12 +165,17 @@ Result<localImportCommitMeta> localGitCommitMetadata(const Context& ctx, const s
 }
 
 Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, const std::string& commitID,
-                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list) {
+                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list,
+                             std::vector<gitTreeRef>* trees) {
   for (const auto& rec : Split(output, kNul)) {
     if (rec.empty()) continue;
     auto tab = rec.find('\t');
     if (tab == std::string::npos) return Errorf("malformed ls-tree record {:?}", rec);
     auto fields = Fields(std::string_view(rec).substr(0, tab));
+    if (fields.size() >= 3 && fields[1] == "tree" && trees != nullptr) {
+      trees->push_back({fields[2], rec.substr(tab + 1)});
+      continue;
+    }
     if (fields.size() < 3 || fields[1] != "blob") continue;
     auto mode = parseOctalMode(fields[0]);
     if (!mode) return mode.error();
@@ -185,11 +190,13 @@ Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, 
 
 Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
                                                    const std::string& commitID, const std::string& mount) {
-  auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-z", "--full-tree", commitID});
+  auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-t", "-z", "--full-tree", commitID});
   if (!out) return out.error();
   localTreeSnapshot s;
   std::set<std::string> seen;
-  if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs)) return e;
+  if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs, &s.trees)) return e;
+  treeNameCheck names(ctx, dir);
+  if (Err e = names.Check(commitID, s.trees)) return e;
   return s;
 }
 
@@ -248,7 +255,12 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
     Err perr;
     if (!next(&gitPath, &perr)) return Errorf("missing path in git diff-tree stream: {}", perr ? perr.Text() : "<nil>");
     const std::string &srcMode = f[0], &dstMode = f[1], &dstObj = f[3], &status = f[4];
-    if (HasPrefix(status, "D") || dstMode == "000000") {
+    // Trees (listed for the name check) are no files of their own.
+    if (dstMode == "040000") {
+      cur->c.trees.push_back({dstObj, gitPath});
+    } else if (srcMode == "040000" && (HasPrefix(status, "D") || dstMode == "000000")) {
+      continue;
+    } else if (HasPrefix(status, "D") || dstMode == "000000") {
       if (srcMode != "160000") cur->deleted.insert(gitPath);
     } else if (dstMode == "160000") {
       if (srcMode != "000000" && srcMode != "160000") cur->deleted.insert(gitPath);
@@ -272,8 +284,13 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
 Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::vector<localGitCommitPair>& pairs,
                          const std::string& mount, const deltaSink& sink) {
   if (pairs.empty()) return {};
+  treeNameCheck names(ctx, dir);
+  deltaSink checked = [&](std::vector<std::string> blobs, pendingLocalCommit c) -> Err {
+    if (Err e = names.Check(c.gitCommitID, c.trees)) return e;
+    return sink(std::move(blobs), std::move(c));
+  };
   auto git = gitProcess::Start(ctx, dir,
-                               {"diff-tree", "--stdin", "-r", "-z", "--no-renames", "--no-abbrev", "--always",
+                               {"diff-tree", "--stdin", "-r", "-t", "-z", "--no-renames", "--no-abbrev", "--always",
                                 "--format=COMMIT%x1f%H%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%B"});
   if (!git) return git.error();
   gitProcess& g = **git;
@@ -293,7 +310,7 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
   });
   pipeReader in(g.stdoutFd(), 256 << 10);
   Err perr = parseLocalGitDeltas([&](std::string* tok, Err* err) { return in.ReadUntil('\0', tok, err); }, pairs,
-                                 mount, sink);
+                                 mount, checked);
   if (perr) g.Kill();
   writer.join();
   if (perr) {

@@ -1,0 +1,52 @@
+// Entry names of the Git trees an import reads. `ls-tree -r` and
+// `diff-tree -r` join names with "/", so an entry whose own name holds a
+// slash (which git fsck reports) would be flattened silently into a deeper
+// path; the trees themselves are read to refuse it.
+#ifndef TW_GITIMPORT_TREE_NAMES_H_
+#define TW_GITIMPORT_TREE_NAMES_H_
+
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/err.h"
+
+namespace tw::gitimport {
+
+class gitProcess;
+
+// A tree of a commit: its object id and its path in the commit ("" for the
+// root).
+struct gitTreeRef {
+  std::string id;
+  std::string path;
+};
+
+// The first entry name of a raw tree object holding a "/" (entries are
+// "<mode> <name>\0<hash>" with hashes of `hashBytes` bytes); a tree that
+// does not parse answers its unparsed rest.
+std::optional<std::string> slashedTreeEntry(std::string_view raw, size_t hashBytes);
+
+// Reads trees through one `git cat-file --batch`, each object once.
+class treeNameCheck {
+ public:
+  treeNameCheck(const Context& ctx, std::string dir);
+  ~treeNameCheck();
+  // The commit's root tree and the given trees: none, or the coded
+  // invalid_import_path naming the commit, the path and the entry.
+  Err Check(const std::string& commitID, const std::vector<gitTreeRef>& trees);
+
+ private:
+  Context ctx_;
+  std::string dir_;
+  std::unique_ptr<gitProcess> git_;
+  std::set<std::string> checked_;
+};
+
+}  // namespace tw::gitimport
+
+#endif  // TW_GITIMPORT_TREE_NAMES_H_
