@@ -2,6 +2,7 @@
 #include "gitimport/tree_names.h"
 
 #include <charconv>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -17,26 +18,31 @@
 namespace tw::gitimport {
 namespace {
 
-Err slashedName(const std::string& commitID, const std::string& treePath, const std::string& name) {
+Err badName(const std::string& commitID, const std::string& treePath, const badTreeEntry& bad) {
   std::string where = treePath.empty() ? "at the top of the tree"
                                        : "in the folder " + PathForMessage(ToValidUTF8(treePath));
+  std::string what = bad.twice ? "two entries named {} {}: a file and a folder of one name, which no checkout holds"
+                                 : "an entry named {} {}: a name holding \"/\", which would be flattened into a "
+                                   "deeper path";
   return UserError("invalid_import_path",
-                   fmt::format("git commit {} has an entry named {} {}: a name holding \"/\", which would be "
-                               "flattened into a deeper path (git fsck reports it)",
-                               shortLocalID(commitID), GoQuote(ToValidUTF8(name)), where),
+                   fmt::format("git commit {} has ", shortLocalID(commitID)) +
+                       fmt::format(fmt::runtime(what), GoQuote(ToValidUTF8(bad.name)), where) +
+                       " (git fsck reports it)",
                    "Rename or remove that path in the Git history, or import it under another tool.");
 }
 
 }  // namespace
 
-std::optional<std::string> slashedTreeEntry(std::string_view raw, size_t hashBytes) {
+std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes) {
+  std::set<std::string_view> names;
   while (!raw.empty()) {
     size_t space = raw.find(' ');
-    if (space == std::string_view::npos) return std::string(raw);
+    if (space == std::string_view::npos) return badTreeEntry{std::string(raw)};
     size_t nul = raw.find('\0', space + 1);
-    if (nul == std::string_view::npos || raw.size() - nul - 1 < hashBytes) return std::string(raw);
+    if (nul == std::string_view::npos || raw.size() - nul - 1 < hashBytes) return badTreeEntry{std::string(raw)};
     std::string_view name = raw.substr(space + 1, nul - space - 1);
-    if (name.find('/') != std::string_view::npos) return std::string(name);
+    if (name.find('/') != std::string_view::npos) return badTreeEntry{std::string(name)};
+    if (!names.insert(name).second) return badTreeEntry{std::string(name), true};
     raw.remove_prefix(nul + 1 + hashBytes);
   }
   return std::nullopt;
@@ -88,7 +94,7 @@ Err treeNameCheck::Check(const std::string& commitID, const std::vector<gitTreeR
     checked_.insert(f[0]);
     body.pop_back();
     if (found) continue;  // the rest is read so the stream stays in step
-    if (auto bad = slashedTreeEntry(body, f[0].size() / 2)) found = slashedName(commitID, t.path, *bad);
+    if (auto bad = findBadTreeEntry(body, f[0].size() / 2)) found = badName(commitID, t.path, *bad);
   }
   if (found && !AsError(found)) git_->Kill();
   writer.join();

@@ -1,7 +1,8 @@
 // Entry names of the Git trees an import reads. `ls-tree -r` and
 // `diff-tree -r` join names with "/", so an entry whose own name holds a
 // slash (which git fsck reports) would be flattened silently into a deeper
-// path; the trees themselves are read to refuse it.
+// path, and a crafted tree may name a file and a folder alike; the trees
+// themselves are read to refuse both.
 #ifndef TW_GITIMPORT_TREE_NAMES_H_
 #define TW_GITIMPORT_TREE_NAMES_H_
 
@@ -26,10 +27,15 @@ struct gitTreeRef {
   std::string path;
 };
 
-// The first entry name of a raw tree object holding a "/" (entries are
-// "<mode> <name>\0<hash>" with hashes of `hashBytes` bytes); a tree that
-// does not parse answers its unparsed rest.
-std::optional<std::string> slashedTreeEntry(std::string_view raw, size_t hashBytes);
+// The first entry of a raw tree object (entries are "<mode> <name>\0<hash>"
+// with hashes of `hashBytes` bytes) whose name holds a "/", or that names
+// what an entry before it named (a file and a folder of one name); a tree
+// that does not parse answers its unparsed rest.
+struct badTreeEntry {
+  std::string name;
+  bool twice = false;
+};
+std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes);
 
 // Reads trees through one `git cat-file --batch`, each object once.
 class treeNameCheck {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/test_pause.h"
 #include "base/text.h"
@@ -327,7 +328,7 @@ Result<std::string> ConfinedRoot::ResolveBeneath(std::string_view rel) const {
 // ---- Path checks and the ancestor walkers.
 
 Result<std::string> CleanConfinedRelPath(std::string_view p) {
-  std::string s = TrimSpace(slashes(p));
+  std::string s = slashes(TypedPath(p));
   if (!s.empty() && s[0] == '/') s.erase(0, 1);
   if (s.empty() || s == ".") return MakeError("empty workspace relative path");
   for (const auto& seg : Split(s, "/")) {
@@ -356,7 +357,7 @@ Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view 
   auto abs = absPath(root);
   if (!abs) return abs.error();
   if (Err e = MakeDirAll(*abs, 0755)) return e;
-  std::string r = TrimSpace(slashes(rel));
+  std::string r = slashes(TypedPath(rel));
   while (!r.empty() && r.front() == '/') r.erase(0, 1);
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty() || r == ".") return *abs;

@@ -63,7 +63,8 @@ TEST(CleanConfinedRelPathTest, Table) {
   } cases[] = {
       {"/a/b", "a/b"},
       {"a\\b", "a/b"},
-      {" x ", "x"},
+      {" x ", " x "},  // names keep their blanks
+      {" /x", "x"},
       {"", "empty workspace relative path"},
       {".", "empty workspace relative path"},
       {"/", "empty workspace relative path"},
@@ -315,7 +316,7 @@ TEST_F(ConfinedTest, MkdirAllReportsWhatItMade) {
   auto dir = EnsureConfinedDir(root_, "/d/e/");
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(at("d/e"), *dir);
-  EXPECT_EQ(root_, *EnsureConfinedDir(root_, " / "));
+  EXPECT_EQ(root_, *EnsureConfinedDir(root_, " /"));
   EXPECT_EQ("invalid workspace relative path \"d/../e\"", EnsureConfinedDir(root_, "d/../e").error().Text());
 }
 

@@ -163,6 +163,8 @@ Result<std::string> LandPatchset(TestServer& server, const api::Changeset& cs, c
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
   auto changes = patchsetChanges(cm, files, ps);
   if (!changes) return changes.error();
+  // The service never lands a tree that no checkout can hold.
+  if (auto clash = cm.FindClash(files, *changes)) return MakeError(ClashMessage(*clash));
   CommitInfo info;
   info.author = cs.author();
   info.message = cs.title();
@@ -180,6 +182,31 @@ void SetPatchsetTrees(Model& m, api::Patchset& ps) {
   // Edits whose contents were never uploaded leave the patchset without one.
   auto changes = patchsetChanges(cm, base->files, ps);
   if (changes) ps.set_result_tree_id(cm.PutTree(base->id, *changes));
+}
+
+std::optional<std::string> PatchsetClash(Model& m, const api::Patchset& ps) {
+  // Edits on a parent's patchset are judged when they land, on a head that
+  // holds the parent.
+  if (ps.base_kind() == "patchset") return std::nullopt;
+  ContentModel& cm = m.Ext<ContentModel>();
+  auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
+  if (!base) return std::nullopt;
+  auto changes = patchsetChanges(cm, base->files, ps);
+  if (!changes) return std::nullopt;
+  auto clash = cm.FindClash(base->files, *changes);
+  if (!clash) return std::nullopt;
+  return ClashMessage(*clash);
+}
+
+std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {
+  ContentModel& cm = m.Ext<ContentModel>();
+  FileTree files;
+  if (auto head = cm.FindCommit(cm.Head())) files = head->files;
+  auto changes = patchsetChanges(cm, files, ps);
+  if (!changes) return std::nullopt;
+  auto clash = cm.FindClash(files, *changes);
+  if (!clash) return std::nullopt;
+  return ClashMessage(*clash);
 }
 
 const api::Patchset* CurrentPatchset(const api::Changeset& cs) {

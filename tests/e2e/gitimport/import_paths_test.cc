@@ -96,7 +96,8 @@ TEST_F(ImportPathsE2E, CraftedTreesAreRefusedBeforeAnythingLands) {
 
 // A tree entry whose own name holds "/" would be read as a deeper path:
 // refused on the first commit's whole tree and on a later commit's changes,
-// also where a real folder of the same name holds the rest.
+// also where a real folder of the same name holds the rest; so is a file
+// and a folder of one name.
 TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
   // A tree written byte by byte: mktree refuses such names.
   auto rawTree = [&](const fs::path& repo, const std::vector<std::array<std::string, 3>>& entries) {
@@ -123,6 +124,7 @@ TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
       {"at the top", false, "has an entry named \"a/b\" at the top of the tree"},
       {"beside a real folder of that name", false, "has an entry named \"a/b\" at the top of the tree"},
       {"in a later commit", true, "has an entry named \"e/f\" in the folder d"},
+      {"a file and a folder of one name", false, "has two entries named \"a\" at the top of the tree"},
   };
   int i = 0;
   for (const Case& c : cases) {
@@ -137,6 +139,8 @@ TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
       commit(repo, rawTree(repo, {{{"40000", "d", d}, {"100644", "ok.txt", blob}}}), first);
     } else if (i == 0) {
       commit(repo, rawTree(repo, {{{"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
+    } else if (i == 3) {
+      commit(repo, rawTree(repo, {{{"100644", "a", blob}, {"40000", "a", inner}}}), "");
     } else {
       commit(repo, rawTree(repo, {{{"40000", "a", inner}, {"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
     }
