@@ -109,5 +109,69 @@ TEST_F(NamesE2E, TrailingBlanksFromEveryWriterThroughInitAndSync) {
   EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 }
 
+// A path in the server's tree that is not UTF-8 (a Git import can bring
+// one): init, with an empty or a warm cache, and sync both stop with
+// invalid_remote_path, write nothing and cache no listing; once the tree
+// is mended, everything checks out.
+TEST_F(NamesE2E, APathThatIsNotUTF8StopsInitAndSyncAlike) {
+  Start();
+  Changes files;
+  for (int i = 0; i < 17; i++) files["/acme/app/f" + std::to_string(i) + ".txt"] = File("f");
+  files["/acme/app/README"] = File("r");
+  Commit(files);
+  fs::path ws0 = MakeDir("ws0");
+  ASSERT_EQ(TwIn(ws0, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  const std::string bad = "/acme/app/bad/caf\xe9.txt";
+  Commit({{bad, File("latin-1")}});
+  const std::string shown = "/acme/app/bad/caf\\xe9.txt";
+  const std::string hint =
+      "\nhint: tw cannot show or change such a path; list the folders beside it, or have it renamed on the server.\n";
+
+  RunResult r = TwIn(ws0, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "the server's listing of /acme/app/bad holds a path that is not valid UTF-8: " + shown + hint);
+  for (bool warm : {true, false}) {
+    SCOPED_TRACE(warm ? "warm cache" : "empty cache");
+    if (!warm) fs::remove_all(CacheRoot());
+    fs::path ws = MakeDir(warm ? "warm" : "cold");
+    r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err, "the server's checkout of acme:app holds a path that is not valid UTF-8: " + shown + hint);
+    EXPECT_EQ(Tree(ws / "acme"), std::vector<std::string>{});
+    r = TwIn(ws, {"init", "acme:app", "--json"});
+    EXPECT_EQ(ParseOut(r.err)["error"]["code"], "invalid_remote_path");
+  }
+  r = TwIn(ws0, {"sync", "--json"});
+  EXPECT_EQ(ParseOut(r.err)["error"]["code"], "invalid_remote_path");
+
+  // Mended on the server: a checkout holds all 18 files, and the sync goes on.
+  Commit({{bad, std::nullopt}});
+  fs::path ws = MakeDir("mended");
+  r = TwIn(ws, {"init", "acme:app", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Tree(ws / "acme/app").size(), 18u);
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.out;
+  r = TwIn(ws0, {"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+}
+
+// A checkout stream the server stops feeding ends after the transfer idle
+// limit (two seconds in test runs) instead of holding init forever.
+TEST_F(NamesE2E, AStalledCheckoutEnds) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/acme/app/a.txt", File("a")}});
+  content().SetBehaviour([&] {
+    auto b = content().Behaviour();
+    b.checkoutHeaderPauseMs = 60000;
+    return b;
+  }());
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:app"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("the server sent nothing for 2s on RepositoryService/Checkout"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace tw::e2e
