@@ -406,6 +406,15 @@ bool IsSafeRelativeSymlink(const std::string& rootIn, const std::string& linkPat
 
 // ---- Files.
 
+namespace {
+
+// A folder in the way of a file is removed only when empty (one a sync's
+// deletions emptied, as when the server turned a folder into a file):
+// removing it loses nothing, and rmdir refuses one that holds anything.
+bool removedEmptyDirAt(int dirFd, const std::string& leaf) { return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0; }
+
+}  // namespace
+
 Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
                                       const std::string& absPath) {
   // Most files are new: made exclusively, nothing was there to judge.
@@ -414,7 +423,10 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
   if (errno != EEXIST) return SysError("open", absPath);
   struct stat st;
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    if (S_ISDIR(st.st_mode)) {
+      if (!removedEmptyDirAt(dirFd, leaf)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+      return createConfinedFileAt(dirFd, leaf, perm, shown, absPath);
+    }
     // A link is replaced, never written through; so is a pipe or device,
     // which opening would block on or write into.
     if (!S_ISREG(st.st_mode) && ::unlinkat(dirFd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
@@ -455,7 +467,9 @@ Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::st
                                                         const std::string& shown, const std::string& absPath) {
   struct stat st;
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    if (S_ISDIR(st.st_mode) && !removedEmptyDirAt(dirFd, leaf)) {
+      return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    }
   } else if (errno != ENOENT) {
     return SysError("lstat", absPath);
   }
@@ -591,7 +605,8 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   }
   if (asLink && IsSafeRelativeSymlink(h.Root(), path, linkText)) {
     struct stat st;
-    if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        !removedEmptyDirAt(dirFd->get(), leaf)) {
       return failed(Errorf("cannot overwrite directory {} with file", GoQuote(rel)));
     }
     if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return failed(e);

@@ -173,6 +173,8 @@ TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {
   fs::create_directory_symlink(outside_, at("esc"));
   put(at("file"), "f");
   fs::create_directories(at("dir/sub"));
+  put(at("dir/sub/kept"), "k");
+  fs::create_directories(at("dir/empty"));
   fs::create_symlink(outside_ + "/secret", at("lnk"));
   struct Case {
     const char* rel;
@@ -182,6 +184,8 @@ TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {
       {"esc/new/x", "refusing to traverse symlink directory \"esc\""},
       {"file/x", "ancestor path \"file\" is not a directory"},
       {"dir/sub", "cannot overwrite directory \"dir/sub\" with file"},
+      // An empty folder holds nothing to lose: the file takes its place.
+      {"dir/empty", ""},
       {"lnk", ""},
   };
   for (const auto& c : cases) {
