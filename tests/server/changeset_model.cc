@@ -198,6 +198,20 @@ std::optional<std::string> PatchsetClash(Model& m, const api::Patchset& ps) {
   return ClashMessage(*clash);
 }
 
+std::optional<std::string> MissingDelete(Model& m, const api::Patchset& ps) {
+  if (ps.base_kind() == "patchset") return std::nullopt;
+  ContentModel& cm = m.Ext<ContentModel>();
+  auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
+  if (!base) return std::nullopt;
+  for (const auto& e : ps.file_edits()) {
+    if (e.op() != "delete") continue;
+    if (base->files.count(e.path())) continue;
+    auto below = base->files.lower_bound(e.path() + "/");
+    if (below == base->files.end() || !PathWithin(below->first, e.path())) return e.path();
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {
   ContentModel& cm = m.Ext<ContentModel>();
   FileTree files;

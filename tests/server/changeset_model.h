@@ -107,6 +107,10 @@ void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);
 // holds, an edit cannot be read (refused elsewhere), or the patchset stacks
 // on a parent's patchset (judged when it lands).
 std::optional<std::string> PatchsetClash(Model& m, const tarnwick::core::v1::Patchset& ps);
+// The first path a delete of the patchset names that its base commit does
+// not hold (nothing at it or below it), as the service refuses it; none for
+// a patchset stacked on a parent's patchset.
+std::optional<std::string> MissingDelete(Model& m, const tarnwick::core::v1::Patchset& ps);
 // The same for the patchset's edits landed on the head of refs/global/main.
 std::optional<std::string> LandingClash(Model& m, const tarnwick::core::v1::Patchset& ps);
 

@@ -95,6 +95,10 @@ TEST_F(NamesE2E, TrailingBlanksFromEveryWriterThroughInitAndSync) {
   EXPECT_EQ(Head("/alice/w/local" + kIdeo), "l");
   ok(Tw({"fs", "write", "/alice/w/late ", "--text", "late"}));
   ok(Mcp(Json::array({{{"op", "write"}, {"path", "/alice/w/mcp2\t"}, {"content", "m2"}}})));
+  // The name without its blank is another path, one that is not there.
+  r = Tw({"fs", "rm", "/alice/w/up"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("path /alice/w/up does not exist"), std::string::npos) << r.err;
   r = Tw({"fs", "rm", "/alice/w/up "});
   ok(r);
   EXPECT_NE(r.out.find("removed /alice/w/up "), std::string::npos) << r.out;
