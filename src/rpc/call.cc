@@ -167,8 +167,11 @@ class IdleWatch {
     std::lock_guard<std::mutex> lock(mu_);
     if (!fired_) return {};
     auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count() / 1000.0;
-    return StatusError(StatusCode::DeadlineExceeded,
-                       fmt::format("the server sent nothing for {}s on {}; the call was ended", secs, method_));
+    std::string text = fmt::format("the server sent nothing for {}s on {}; the call was ended", secs, method_);
+    tw::Error e("stream_stalled", text,
+            "Run the same command again; if the server stalls again, tw doctor checks the connection.");
+    e.Cause = StatusError(StatusCode::DeadlineExceeded, text);
+    return Err(std::move(e));
   }
 
  private:

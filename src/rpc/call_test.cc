@@ -331,6 +331,8 @@ TEST_F(CallTest, AStreamWaitingPastItsIdleLimitEnds) {
   EXPECT_EQ(StatusCode::DeadlineExceeded, StatusCodeOf(err));
   EXPECT_EQ("the server sent nothing for 0.1s on /grpc.health.v1.Health/Watch; the call was ended",
             StatusOf(err)->message);
+  ASSERT_TRUE(AsError(err));
+  EXPECT_EQ("stream_stalled", AsError(err)->Code);
 
   // Time spent between reads is the caller's, not a stalled server.
   auto quiet = OpenStream(

@@ -174,7 +174,9 @@ TEST_F(NamesE2E, AStalledCheckoutEnds) {
   fs::path ws = MakeDir("ws");
   RunResult r = TwIn(ws, {"init", "acme:app"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_NE(r.err.find("the server sent nothing for 2s on RepositoryService/Checkout"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err,
+            "the server sent nothing for 2s on RepositoryService/Checkout; the call was ended\nhint: Run the same "
+            "command again; if the server stalls again, tw doctor checks the connection.\n");
 }
 
 }  // namespace
