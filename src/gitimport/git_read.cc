@@ -2,6 +2,7 @@
 #include "gitimport/git_read.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@ namespace v1 = tarnwick::core::v1;
 namespace {
 
 constexpr std::string_view kNul("\0", 1);
+constexpr size_t kHeldForNameCheck = 256;
 constexpr char kUnitSep = '\x1f';
 
 std::string trimRightSpace(std::string_view s) {
@@ -196,7 +198,7 @@ Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std
   std::set<std::string> seen;
   if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs, &s.trees)) return e;
   treeNameCheck names(ctx, dir);
-  if (Err e = names.Check(commitID, s.trees)) return e;
+  if (Err e = names.Check({commitTrees{commitID, s.trees, true}})) return e;
   return s;
 }
 
@@ -207,13 +209,34 @@ struct deltaCommit {
   pendingLocalCommit c;
   std::set<std::string> deleted, upserted, blobsSeen;
   std::vector<std::string> blobs;
+  std::map<std::string, std::string> trees;  // changed trees: path -> id
+  std::vector<std::string> added;            // paths of new entries
 };
+
+// The trees a commit's name check reads. A name that is not a name (one
+// holding "/", or one a tree holds twice) can only come in as a new entry
+// of a changed tree, and diff-tree lists every new entry as an added path
+// below that tree: the changed trees above an added path are read (the
+// root among them), and a commit that only changes files reads none.
+void treesToCheck(deltaCommit& d) {
+  d.c.trees.clear();
+  d.c.checkRoot = !d.added.empty();
+  std::set<std::string> chosen;
+  for (const auto& p : d.added) {
+    for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      std::string above = p.substr(0, slash);
+      if (!chosen.insert(above).second) break;
+      if (auto t = d.trees.find(above); t != d.trees.end()) d.c.trees.push_back({t->second, above});
+    }
+  }
+}
 
 Err handOver(deltaCommit& d, const deltaSink& sink) {
   for (const auto& p : d.deleted) {
     if (!d.upserted.count(p)) d.c.deleted.push_back(p);
   }
   d.c.upsertGitPaths.assign(d.upserted.begin(), d.upserted.end());
+  treesToCheck(d);
   return sink(std::move(d.blobs), std::move(d.c));
 }
 
@@ -255,9 +278,10 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
     Err perr;
     if (!next(&gitPath, &perr)) return Errorf("missing path in git diff-tree stream: {}", perr ? perr.Text() : "<nil>");
     const std::string &srcMode = f[0], &dstMode = f[1], &dstObj = f[3], &status = f[4];
+    if (HasPrefix(status, "A")) cur->added.push_back(gitPath);
     // Trees (listed for the name check) are no files of their own.
     if (dstMode == "040000") {
-      cur->c.trees.push_back({dstObj, gitPath});
+      cur->trees[gitPath] = dstObj;
     } else if (srcMode == "040000" && (HasPrefix(status, "D") || dstMode == "000000")) {
       continue;
     } else if (HasPrefix(status, "D") || dstMode == "000000") {
@@ -284,10 +308,43 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
 Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::vector<localGitCommitPair>& pairs,
                          const std::string& mount, const deltaSink& sink) {
   if (pairs.empty()) return {};
+  // Commits are held until a few hundred of them are checked at once, on a
+  // task of their own: while one group is checked, the one before it goes
+  // to the sink (uploads, batches) and the next is read.
+  using heldCommits = std::vector<std::pair<std::vector<std::string>, pendingLocalCommit>>;
   treeNameCheck names(ctx, dir);
+  heldCommits held, checking;
+  std::future<Err> check;
+  auto handOn = [&]() -> Err {
+    if (!check.valid()) return {};
+    if (Err e = check.get()) return e;
+    for (auto& [blobs, c] : checking) {
+      if (Err e = sink(std::move(blobs), std::move(c))) return e;
+    }
+    checking.clear();
+    return {};
+  };
+  auto release = [&]() -> Err {
+    if (Err e = handOn()) return e;
+    checking = std::move(held);
+    held.clear();
+    std::vector<commitTrees> group;
+    for (const auto& [blobs, c] : checking) {
+      if (c.checkRoot || !c.trees.empty()) group.push_back({c.gitCommitID, c.trees, c.checkRoot});
+    }
+    check = std::async(std::launch::async, [&names, group = std::move(group)] { return names.Check(group); });
+    return {};
+  };
+  // Whatever way this ends, no check is left running.
+  struct waitForCheck {
+    std::future<Err>& f;
+    ~waitForCheck() {
+      if (f.valid()) f.wait();
+    }
+  } waitOnExit{check};
   deltaSink checked = [&](std::vector<std::string> blobs, pendingLocalCommit c) -> Err {
-    if (Err e = names.Check(c.gitCommitID, c.trees)) return e;
-    return sink(std::move(blobs), std::move(c));
+    held.emplace_back(std::move(blobs), std::move(c));
+    return held.size() >= kHeldForNameCheck ? release() : Err();
   };
   auto git = gitProcess::Start(ctx, dir,
                                {"diff-tree", "--stdin", "-r", "-t", "-z", "--no-renames", "--no-abbrev", "--always",
@@ -311,6 +368,8 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
   pipeReader in(g.stdoutFd(), 256 << 10);
   Err perr = parseLocalGitDeltas([&](std::string* tok, Err* err) { return in.ReadUntil('\0', tok, err); }, pairs,
                                  mount, checked);
+  if (!perr) perr = release();
+  if (!perr) perr = handOn();
   if (perr) g.Kill();
   writer.join();
   if (perr) {

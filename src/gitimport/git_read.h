@@ -63,7 +63,8 @@ struct pendingLocalCommit {
   std::vector<std::string> deleted;         // Git paths, sorted
   std::vector<std::string> upsertGitPaths;  // Git paths, sorted
   localSnapshot snapshot;                   // by repository path
-  std::vector<gitTreeRef> trees;            // trees added or changed, for the name check
+  std::vector<gitTreeRef> trees;            // trees the name check reads
+  bool checkRoot = false;                   // and the commit's root tree
 };
 
 using blobMetaMap = std::unordered_map<std::string, localImportBlobMeta>;

@@ -1,6 +1,7 @@
 // Reads the Git trees of an import and refuses entry names holding "/".
 #include "gitimport/tree_names.h"
 
+#include <algorithm>
 #include <charconv>
 #include <set>
 #include <thread>
@@ -34,7 +35,7 @@ Err badName(const std::string& commitID, const std::string& treePath, const badT
 }  // namespace
 
 std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes) {
-  std::set<std::string_view> names;
+  std::vector<std::string_view> names;
   while (!raw.empty()) {
     size_t space = raw.find(' ');
     if (space == std::string_view::npos) return badTreeEntry{std::string(raw)};
@@ -42,8 +43,14 @@ std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBy
     if (nul == std::string_view::npos || raw.size() - nul - 1 < hashBytes) return badTreeEntry{std::string(raw)};
     std::string_view name = raw.substr(space + 1, nul - space - 1);
     if (name.find('/') != std::string_view::npos) return badTreeEntry{std::string(name)};
-    if (!names.insert(name).second) return badTreeEntry{std::string(name), true};
+    names.push_back(name);
     raw.remove_prefix(nul + 1 + hashBytes);
+  }
+  // Git keeps a tree sorted with folders as if they ended in "/", so a
+  // file and a folder of one name need not stand side by side.
+  std::sort(names.begin(), names.end());
+  if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end()) {
+    return badTreeEntry{std::string(*twice), true};
   }
   return std::nullopt;
 }
@@ -51,12 +58,20 @@ std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBy
 treeNameCheck::treeNameCheck(const Context& ctx, std::string dir) : ctx_(ctx), dir_(std::move(dir)) {}
 treeNameCheck::~treeNameCheck() = default;
 
-Err treeNameCheck::Check(const std::string& commitID, const std::vector<gitTreeRef>& trees) {
-  std::vector<gitTreeRef> todo;
-  todo.push_back({commitID + "^{tree}", ""});
-  for (const auto& t : trees) {
-    if (!checked_.count(t.id)) todo.push_back(t);
+Err treeNameCheck::Check(const std::vector<commitTrees>& commits) {
+  struct request {
+    gitTreeRef tree;
+    const std::string* commitID;
+  };
+  std::vector<request> todo;
+  std::set<std::string> asked;
+  for (const auto& c : commits) {
+    if (c.root) todo.push_back({{c.commitID + "^{tree}", ""}, &c.commitID});
+    for (const auto& t : c.trees) {
+      if (!checked_.count(t.id) && asked.insert(t.id).second) todo.push_back({t, &c.commitID});
+    }
   }
+  if (todo.empty()) return {};
   if (!git_) {
     auto g = gitProcess::Start(ctx_, dir_, {"cat-file", "--batch"});
     if (!g) return g.error();
@@ -67,13 +82,15 @@ Err treeNameCheck::Check(const std::string& commitID, const std::vector<gitTreeR
   Err writeErr;
   std::thread writer([&] {
     std::string buf;
-    for (const auto& t : todo) buf += t.id + "\n";
+    for (const auto& r : todo) buf += r.tree.id + "\n";
     writeErr = WriteAllNoSigpipe(git_->stdinFd(), buf);
   });
   pipeReader in(git_->stdoutFd(), 64 << 10);
   Err found;
   std::string header, body;
-  for (const auto& t : todo) {
+  for (const auto& r : todo) {
+    const gitTreeRef& t = r.tree;
+    const std::string& commitID = *r.commitID;
     Err rerr;
     if (!in.ReadUntil('\n', &header, &rerr)) {
       found = Errorf("git cat-file: {}", rerr ? rerr.Text() : "unexpected end of stream");

@@ -37,14 +37,24 @@ struct badTreeEntry {
 };
 std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes);
 
+// The trees of one commit to check.
+struct commitTrees {
+  std::string commitID;
+  std::vector<gitTreeRef> trees;
+  bool root = true;  // the commit's root tree too
+};
+
 // Reads trees through one `git cat-file --batch`, each object once.
 class treeNameCheck {
  public:
   treeNameCheck(const Context& ctx, std::string dir);
   ~treeNameCheck();
-  // The commit's root tree and the given trees: none, or the coded
-  // invalid_import_path naming the commit, the path and the entry.
-  Err Check(const std::string& commitID, const std::vector<gitTreeRef>& trees);
+  // Each commit's given trees (and its root tree when `root` says so), in
+  // one exchange with git
+  // (callers gather many commits: a round trip per commit would double an
+  // import's time): none, or the coded invalid_import_path naming the
+  // first commit, path and entry at fault.
+  Err Check(const std::vector<commitTrees>& commits);
 
  private:
   Context ctx_;

@@ -124,6 +124,8 @@ TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
       {"at the top", false, "has an entry named \"a/b\" at the top of the tree"},
       {"beside a real folder of that name", false, "has an entry named \"a/b\" at the top of the tree"},
       {"in a later commit", true, "has an entry named \"e/f\" in the folder d"},
+      {"in a later commit, beside a real folder of that name", true,
+       "has an entry named \"a/b\" at the top of the tree"},
       {"a file and a folder of one name", false, "has two entries named \"a\" at the top of the tree"},
   };
   int i = 0;
@@ -132,14 +134,19 @@ TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
     fs::path repo = NewRepo("slashed" + std::to_string(i));
     std::string blob = GitIn(repo, {"hash-object", "-w", "--stdin"}, "text\n");
     std::string inner = GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tx\n");
-    std::string top;
-    if (c.deep) {
+    if (c.deep && i == 2) {
       std::string first = commit(repo, GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tok.txt\n"), "");
       std::string d = rawTree(repo, {{{"100644", "e/f", blob}}});
       commit(repo, rawTree(repo, {{{"40000", "d", d}, {"100644", "ok.txt", blob}}}), first);
+    } else if (c.deep) {
+      // The real folder a changes in the same commit that brings "a/b".
+      std::string first = commit(repo, rawTree(repo, {{{"40000", "a", inner}, {"100644", "ok.txt", blob}}}), "");
+      std::string changed = GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tx\n100644 blob " + blob + "\ty\n");
+      commit(repo, rawTree(repo, {{{"40000", "a", changed}, {"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}),
+             first);
     } else if (i == 0) {
       commit(repo, rawTree(repo, {{{"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
-    } else if (i == 3) {
+    } else if (i == 4) {
       commit(repo, rawTree(repo, {{{"100644", "a", blob}, {"40000", "a", inner}}}), "");
     } else {
       commit(repo, rawTree(repo, {{{"40000", "a", inner}, {"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
