@@ -152,5 +152,30 @@ TEST_F(TypeConflictsE2E, TypeChangesFromTheMainLineSync) {
   EXPECT_NE(r.out.find("added  /acme/app/n.txt"), std::string::npos) << r.out;
 }
 
+// A type-changing sync killed after its first or second write: the next
+// command puts the workspace back as it was, and the sync done again ends
+// with the main line's tree, nothing lost and nothing made up.
+TEST_F(TypeConflictsE2E, ATypeChangeSyncKilledHalfWayIsDoneAgain) {
+  Commit({{"/acme/app/a.txt", std::nullopt}, {"/acme/app/a.txt/y", File("y\n")},
+          {"/acme/app/src/m.c", std::nullopt}, {"/acme/app/src", File("now a file\n")}});
+  for (const char* point : {"write:1", "write:2"}) {
+    SCOPED_TRACE(point);
+    auto sync = TwPaused({"sync"}, point, WorkspaceE2E::In(app_));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult r = In({"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadText(app_ / "a.txt"), "a\n");
+    EXPECT_EQ(ReadText(app_ / "src/m.c"), "m\n");
+  }
+  RunResult r = In({"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Tree(app_), (std::vector<std::string>{"a.txt/", "a.txt/y", "src"}));
+  EXPECT_EQ(ReadText(app_ / "src"), "now a file\n");
+  r = In({"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tw::e2e
