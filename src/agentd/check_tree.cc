@@ -15,6 +15,7 @@
 #include <grpcpp/channel.h>
 
 #include "proto/core/v1/repository.grpc.pb.h"
+#include "store/checkout_messages.h"
 
 namespace tw::agentd {
 namespace {
@@ -28,24 +29,29 @@ std::string slashes(std::string s) {
   return s;
 }
 
+// Messages parsed by the store's reader: one the generated code would
+// refuse (a path that is not UTF-8) ends the tree's checkout as an error,
+// not as the end of a complete listing.
 class grpcCheckoutReader : public CheckoutReader {
  public:
-  explicit grpcCheckoutReader(rpc::Stream<grpc::ClientReader<v1::CheckoutResponse>> s) : s_(std::move(s)) {}
-  bool Read(v1::CheckoutResponse* msg) override { return s_->Read(msg); }
+  explicit grpcCheckoutReader(store::CheckoutMessages s) : s_(std::move(s)) {}
+  bool Read(v1::CheckoutResponse* msg) override {
+    auto got = s_.Next(msg);
+    if (!got) {
+      err_ = got.error();
+      return false;
+    }
+    return *got;
+  }
   Err Finish() override {
-    finished_ = true;
-    return s_.Finish();
+    Err e = s_.Finish();
+    return err_ ? err_ : e;
   }
-  void Cancel() override {
-    if (finished_) return;
-    s_.Client().TryCancel();
-    (void)Finish();
-  }
-  ~grpcCheckoutReader() override { Cancel(); }
+  void Cancel() override { s_.Cancel(); }
 
  private:
-  rpc::Stream<grpc::ClientReader<v1::CheckoutResponse>> s_;
-  bool finished_ = false;
+  store::CheckoutMessages s_;
+  Err err_;
 };
 
 }  // namespace
@@ -86,10 +92,8 @@ Result<v1::ReadFilesResponse> GrpcRepoClient::ReadFiles(const Context& ctx, cons
 
 Result<std::unique_ptr<CheckoutReader>> GrpcRepoClient::Checkout(const Context& ctx, const v1::CheckoutRequest& req,
                                                                  const rpc::CallOptions& opts) const {
-  auto stub = v1::RepositoryService::NewStub(conn_.Channel());
-  auto s = rpc::OpenStream(
-      conn_, ctx, "RepositoryService/Checkout", [&](grpc::ClientContext& c) { return stub->Checkout(&c, req); },
-      opts);
+  rpc::CallOptions o = store::transferStreamOptions(conn_, opts.compress);
+  auto s = store::CheckoutMessages::Open(ctx, conn_, req, o, "the server's checkout of the check tree");
   if (!s) return s.error();
   return std::unique_ptr<CheckoutReader>(std::make_unique<grpcCheckoutReader>(std::move(*s)));
 }
@@ -99,7 +103,7 @@ Result<std::unique_ptr<CheckoutReader>> GrpcRepoClient::Checkout(const Context& 
 Err ensureNotReservedTwPath(const std::string& path) {
   // The repository path rule's names: a .tw or a .git component in any
   // form a file system folds to them.
-  Err bad = CheckReservedNames(TrimSpace(slashes(path)));
+  Err bad = CheckReservedNames(slashes(TypedPath(path)));
   if (!bad) return {};
   const RepoPathError* rule = bad.As<RepoPathError>();
   if (rule != nullptr && rule->fault() == RepoPathFault::kReservedGit) {
@@ -111,7 +115,7 @@ Err ensureNotReservedTwPath(const std::string& path) {
 }
 
 Result<std::string> NormalizeCheckMaterializePath(const std::string& path) {
-  std::string p = TrimSpace(slashes(path));
+  std::string p = slashes(TypedPath(path));
   if (p.empty() || p == "." || p == "/") return std::string("/");
   std::string rest = p[0] == '/' ? p.substr(1) : p;
   for (const auto& seg : Split(rest, "/")) {
@@ -131,7 +135,8 @@ std::string logicalAbsPath(const std::string& path) {
 
 Result<std::string> entryLogicalPath(const v1::TreeEntry* entry) {
   if (entry == nullptr) return MakeError("tree entry is nil");
-  std::string p = TrimSpace(entry->path());
+  // The server's path exactly: a name may end in blanks.
+  const std::string& p = entry->path();
   if (p.empty()) return MakeError("tree entry path is empty");
   return NormalizeCheckMaterializePath(p);
 }

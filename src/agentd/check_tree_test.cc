@@ -29,7 +29,8 @@ TEST(CheckTreePaths, Normalize) {
       {".", "/", ""},
       {"/", "/", ""},
       {"./", "/", ""},
-      {" / ", "/", ""},
+      {" /", "/", ""},
+      {"/src/a ", "src/a ", ""},  // a name keeps its blanks
       {"/src//lib/./", "src/lib", ""},
       {"\\src\\lib", "src/lib", ""},
       {"src/../etc", "", "check materialize path \"src/../etc\" contains .. segment"},

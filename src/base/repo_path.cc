@@ -108,6 +108,7 @@ RepoPathCheck FindRepoPathFault(std::string_view path) {
     }
     if (RepoPathFault f = componentReservedFault(comp); f != RepoPathFault::kNone) return {f, std::string(comp)};
     if (comp.size() > kMaxPathComponentBytes) return {RepoPathFault::kTooLong, std::string(comp)};
+    if (!ValidUTF8(comp)) return {RepoPathFault::kNotUTF8, std::string(comp)};
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
@@ -153,6 +154,8 @@ std::string RepoPathError::Text() const {
     case RepoPathFault::kTooLong:
       return "path has a component of " + std::to_string(component_.size()) + " bytes (at most " +
              std::to_string(kMaxPathComponentBytes) + "): " + shown;
+    case RepoPathFault::kNotUTF8:
+      return "path is not valid UTF-8: " + shown;
     case RepoPathFault::kNone:
       break;
   }
@@ -167,6 +170,8 @@ UserCodedError::Fields RepoPathError::UserError() const {
       return {"reserved_path", Text(), "Choose a path without a .git component: Git refuses such paths."};
     case RepoPathFault::kTooLong:
       return {"invalid_path", Text(), "Use names of at most 255 bytes."};
+    case RepoPathFault::kNotUTF8:
+      return {"invalid_path", Text(), "Rename it: tw sends names to the server as text, which must be UTF-8."};
     default:
       if (path_.find('\0') != std::string::npos) return {"invalid_path", Text(), "Use a path without NUL bytes."};
       return {"invalid_path", Text(), "Use a path without empty, . or .. components."};
@@ -177,6 +182,18 @@ Err CheckRepoPath(std::string_view path) {
   RepoPathCheck c = FindRepoPathFault(path);
   if (c.fault == RepoPathFault::kNone) return {};
   return refused(RepoPathError(c.fault, std::string(path), std::move(c.component)));
+}
+
+std::string TypedPath(std::string_view text) {
+  size_t start = 0;
+  while (start < text.size()) {
+    DecodedRune d = DecodeRune(text.substr(start));
+    if (!IsSpaceRune(d.rune)) break;
+    start += d.size;
+  }
+  if (start == text.size()) return "";
+  if (text[start] == '/' || text[start] == '\\') return std::string(text.substr(start));
+  return std::string(text);
 }
 
 Result<CanonicalPath> canonicalize(std::string_view p) {

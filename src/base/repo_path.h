@@ -27,6 +27,13 @@ Result<std::string> Canonical(std::string_view p);
 // parent of "/" or "" contains everything).
 bool Contains(std::string_view parent, std::string_view child);
 
+// A typed path (an argument, a tool call, a shell word) made ready for
+// cleaning without touching a name: white space before a leading slash or
+// backslash is dropped (no name starts there) and white space alone is
+// empty. Every other blank stays: names may begin or end with blanks on
+// Linux and in Git, and trimming one would name another file.
+std::string TypedPath(std::string_view text);
+
 // The longest component a path may have, in bytes (what file systems hold).
 inline constexpr size_t kMaxPathComponentBytes = 255;
 
@@ -38,6 +45,7 @@ enum class RepoPathFault {
   kReservedTw,   // a component a file system takes for .tw, the workspace metadata
   kReservedGit,  // a component a file system takes for .git
   kTooLong,      // a component over kMaxPathComponentBytes
+  kNotUTF8,      // a component that is not UTF-8 (the server takes names as text)
 };
 
 // Whether a component names `dotName` (".tw" or ".git") on some file system:

@@ -44,6 +44,9 @@ TEST(RepoPathRule, HostilePaths) {
       {"HFS byte order mark", "/alice/\uFEFF.git/hooks", F::kReservedGit},
       {"backslash separated", "/alice/x\\.git\\config", F::kReservedGit},
       {"256 bytes", "/acme/" + long256 + "/x", F::kTooLong},
+      {"trailing blanks", "/acme/a /b\t/c\u00a0/d\u3000", F::kNone},
+      {"not UTF-8", "/acme/caf\xe9.txt", F::kNotUTF8},
+      {"cut character", "/acme/x\xe3\x80/y", F::kNotUTF8},
       {"first fault decides", "/acme/../.git", F::kNotClean},
   };
   for (const auto& c : cases) {
@@ -57,6 +60,15 @@ TEST(RepoPathRule, HostilePaths) {
   // The names alone: a path's form is not looked at.
   EXPECT_TRUE(CheckReservedNames("/acme/../.git"));
   EXPECT_FALSE(CheckReservedNames("/acme//x/../y"));
+}
+
+TEST(RepoPathRule, TypedPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/acme/a ", "/acme/a "},       {" /acme/a", "/acme/a"},   {"\t\\acme", "\\acme"},
+      {" a", " a"},                   {"a \t", "a \t"},        {" \u3000 ", ""},
+      {"\u00a0/x\u00a0", "/x\u00a0"}, {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(want, TypedPath(in)) << in;
 }
 
 TEST(RepoPathRule, ErrorsAreCodedAndNameThePath) {

@@ -6,8 +6,10 @@
 
 namespace tw::cli {
 
-double testWaitScale(const Runner& r) {
-  std::string text = TrimSpace(r.Getenv("TW_TEST_WAIT_SCALE"));
+double testWaitScale(const Runner& r) { return testWaitScaleOf(r.Getenv("TW_TEST_WAIT_SCALE")); }
+
+double testWaitScaleOf(std::string_view textIn) {
+  std::string text = TrimSpace(textIn);
   if (text.empty()) return 1;
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);

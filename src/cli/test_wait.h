@@ -10,6 +10,9 @@ namespace tw::cli {
 
 // The scale from the runner's environment; 1 when unset or invalid.
 double testWaitScale(const Runner& r);
+// The same from the variable's text, for code that sees the environment
+// through a connection rather than a runner.
+double testWaitScaleOf(std::string_view text);
 
 }  // namespace tw::cli
 

@@ -2,6 +2,7 @@
 #include "gitimport/git_read.h"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@ namespace v1 = tarnwick::core::v1;
 namespace {
 
 constexpr std::string_view kNul("\0", 1);
+constexpr size_t kHeldForNameCheck = 256;
 constexpr char kUnitSep = '\x1f';
 
 std::string trimRightSpace(std::string_view s) {
@@ -189,12 +191,17 @@ Result<localImportCommitMeta> localGitCommitMetadata(const Context& ctx, const s
 }
 
 Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, const std::string& commitID,
-                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list) {
+                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list,
+                             std::vector<gitTreeRef>* trees) {
   for (const auto& rec : Split(output, kNul)) {
     if (rec.empty()) continue;
     auto tab = rec.find('\t');
     if (tab == std::string::npos) return Errorf("malformed ls-tree record {:?}", rec);
     auto fields = Fields(std::string_view(rec).substr(0, tab));
+    if (fields.size() >= 3 && fields[1] == "tree" && trees != nullptr) {
+      trees->push_back({fields[2], rec.substr(tab + 1)});
+      continue;
+    }
     if (fields.size() < 3 || fields[1] != "blob") continue;
     auto mode = parseOctalMode(fields[0]);
     if (!mode) return mode.error();
@@ -209,11 +216,13 @@ Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, 
 
 Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
                                                    const std::string& commitID, const std::string& mount) {
-  auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-z", "--full-tree", commitID});
+  auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-t", "-z", "--full-tree", commitID});
   if (!out) return out.error();
   localTreeSnapshot s;
   std::set<std::string> seen;
-  if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs)) return e;
+  if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs, &s.trees)) return e;
+  treeNameCheck names(ctx, dir);
+  if (Err e = names.Check({commitTrees{commitID, s.trees, true}})) return e;
   return s;
 }
 
@@ -224,13 +233,34 @@ struct deltaCommit {
   pendingLocalCommit c;
   std::set<std::string> deleted, upserted, blobsSeen;
   std::vector<std::string> blobs;
+  std::map<std::string, std::string> trees;  // changed trees: path -> id
+  std::vector<std::string> added;            // paths of new entries
 };
+
+// The trees a commit's name check reads. A name that is not a name (one
+// holding "/", or one a tree holds twice) can only come in as a new entry
+// of a changed tree, and diff-tree lists every new entry as an added path
+// below that tree: the changed trees above an added path are read (the
+// root among them), and a commit that only changes files reads none.
+void treesToCheck(deltaCommit& d) {
+  d.c.trees.clear();
+  d.c.checkRoot = !d.added.empty();
+  std::set<std::string> chosen;
+  for (const auto& p : d.added) {
+    for (size_t slash = p.rfind('/'); slash != std::string::npos && slash > 0; slash = p.rfind('/', slash - 1)) {
+      std::string above = p.substr(0, slash);
+      if (!chosen.insert(above).second) break;
+      if (auto t = d.trees.find(above); t != d.trees.end()) d.c.trees.push_back({t->second, above});
+    }
+  }
+}
 
 Err handOver(deltaCommit& d, const deltaSink& sink) {
   for (const auto& p : d.deleted) {
     if (!d.upserted.count(p)) d.c.deleted.push_back(p);
   }
   d.c.upsertGitPaths.assign(d.upserted.begin(), d.upserted.end());
+  treesToCheck(d);
   return sink(std::move(d.blobs), std::move(d.c));
 }
 
@@ -272,7 +302,13 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
     Err perr;
     if (!next(&gitPath, &perr)) return Errorf("missing path in git diff-tree stream: {}", perr ? perr.Text() : "<nil>");
     const std::string &srcMode = f[0], &dstMode = f[1], &dstObj = f[3], &status = f[4];
-    if (HasPrefix(status, "D") || dstMode == "000000") {
+    if (HasPrefix(status, "A")) cur->added.push_back(gitPath);
+    // Trees (listed for the name check) are no files of their own.
+    if (dstMode == "040000") {
+      cur->trees[gitPath] = dstObj;
+    } else if (srcMode == "040000" && (HasPrefix(status, "D") || dstMode == "000000")) {
+      continue;
+    } else if (HasPrefix(status, "D") || dstMode == "000000") {
       if (srcMode != "160000") cur->deleted.insert(gitPath);
     } else if (dstMode == "160000") {
       if (srcMode != "000000" && srcMode != "160000") cur->deleted.insert(gitPath);
@@ -296,8 +332,46 @@ Err parseLocalGitDeltas(const tokenSource& next, const std::vector<localGitCommi
 Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::vector<localGitCommitPair>& pairs,
                          const std::string& mount, const deltaSink& sink) {
   if (pairs.empty()) return {};
+  // Commits are held until a few hundred of them are checked at once, on a
+  // task of their own: while one group is checked, the one before it goes
+  // to the sink (uploads, batches) and the next is read.
+  using heldCommits = std::vector<std::pair<std::vector<std::string>, pendingLocalCommit>>;
+  treeNameCheck names(ctx, dir);
+  heldCommits held, checking;
+  std::future<Err> check;
+  auto handOn = [&]() -> Err {
+    if (!check.valid()) return {};
+    if (Err e = check.get()) return e;
+    for (auto& [blobs, c] : checking) {
+      if (Err e = sink(std::move(blobs), std::move(c))) return e;
+    }
+    checking.clear();
+    return {};
+  };
+  auto release = [&]() -> Err {
+    if (Err e = handOn()) return e;
+    checking = std::move(held);
+    held.clear();
+    std::vector<commitTrees> group;
+    for (const auto& [blobs, c] : checking) {
+      if (c.checkRoot || !c.trees.empty()) group.push_back({c.gitCommitID, c.trees, c.checkRoot});
+    }
+    check = std::async(std::launch::async, [&names, group = std::move(group)] { return names.Check(group); });
+    return {};
+  };
+  // Whatever way this ends, no check is left running.
+  struct waitForCheck {
+    std::future<Err>& f;
+    ~waitForCheck() {
+      if (f.valid()) f.wait();
+    }
+  } waitOnExit{check};
+  deltaSink checked = [&](std::vector<std::string> blobs, pendingLocalCommit c) -> Err {
+    held.emplace_back(std::move(blobs), std::move(c));
+    return held.size() >= kHeldForNameCheck ? release() : Err();
+  };
   auto git = gitProcess::Start(ctx, dir,
-                               {"diff-tree", "--stdin", "-r", "-z", "--no-renames", "--no-abbrev", "--always",
+                               {"diff-tree", "--stdin", "-r", "-t", "-z", "--no-renames", "--no-abbrev", "--always",
                                 "--format=COMMIT%x1f%H%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%B"});
   if (!git) return git.error();
   gitProcess& g = **git;
@@ -317,7 +391,9 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
   });
   pipeReader in(g.stdoutFd(), 256 << 10);
   Err perr = parseLocalGitDeltas([&](std::string* tok, Err* err) { return in.ReadUntil('\0', tok, err); }, pairs,
-                                 mount, sink);
+                                 mount, checked);
+  if (!perr) perr = release();
+  if (!perr) perr = handOn();
   if (perr) g.Kill();
   writer.join();
   if (perr) {

@@ -16,6 +16,7 @@
 #include "base/context.h"
 #include "base/err.h"
 #include "base/result.h"
+#include "gitimport/tree_names.h"
 
 namespace tarnwick::core::v1 {
 class FileEdit;
@@ -62,6 +63,8 @@ struct pendingLocalCommit {
   std::vector<std::string> deleted;         // Git paths, sorted
   std::vector<std::string> upsertGitPaths;  // Git paths, sorted
   localSnapshot snapshot;                   // by repository path
+  std::vector<gitTreeRef> trees;            // trees the name check reads
+  bool checkRoot = false;                   // and the commit's root tree
 };
 
 using blobMetaMap = std::unordered_map<std::string, localImportBlobMeta>;
@@ -90,16 +93,19 @@ localImportCommitMeta parseLocalImportCommitMeta(const std::string& commitID, st
 struct localTreeSnapshot {
   localSnapshot snapshot;
   std::vector<std::string> blobs;  // first-seen order
+  std::vector<gitTreeRef> trees;
 };
 Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
                                                    const std::string& commitID, const std::string& mount);
-// Fills the snapshot from `ls-tree -r -z` output; new blob ids join `list`.
+// Fills the snapshot from `ls-tree -r -t -z` output; new blob ids join
+// `list`, trees join `trees` when given.
 Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, const std::string& commitID,
-                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list);
+                             localSnapshot& snapshot, std::set<std::string>& seen, std::vector<std::string>& list,
+                             std::vector<gitTreeRef>* trees = nullptr);
 
 using deltaSink = std::function<Err(std::vector<std::string> blobs, pendingLocalCommit commit)>;
 // Reads every pair's changes with one diff-tree process, calling the sink
-// in pair order.
+// in pair order once the commit's trees passed the name check.
 Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::vector<localGitCommitPair>& pairs,
                          const std::string& mount, const deltaSink& sink);
 // The parser behind streamLocalGitDeltas, over a token source (the NUL-ended

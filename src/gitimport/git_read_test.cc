@@ -260,5 +260,35 @@ TEST(EditsTest, DeltaEditsSortedWithDeletesFirst) {
   EXPECT_EQ((std::vector<std::string>{"delete /zorn/m/moved", "upsert /zorn/m/moved", "delete /zorn/m/old"}), got);
 }
 
+TEST(TreeNamesTest, BadEntries) {
+  const std::string h20(20, '\x01'), h32(32, '\x02');
+  struct Case {
+    const char* name;
+    std::string raw;
+    size_t hashBytes;
+    std::optional<std::string> want;
+    bool twice = false;
+  };
+  const Case cases[] = {
+      {"plain", "100644 a.txt" + std::string(1, '\0') + h20 + "40000 d" + std::string(1, '\0') + h20, 20, std::nullopt},
+      {"empty tree", "", 20, std::nullopt},
+      {"slash in the second", "100644 a" + std::string(1, '\0') + h20 + "100644 x/y" + std::string(1, '\0') + h20, 20,
+       "x/y"},
+      {"sha-256 hashes", "100644 a" + std::string(1, '\0') + h32 + "40000 b/" + std::string(1, '\0') + h32, 32, "b/"},
+      // A cut tree answers its rest instead of reading past it.
+      {"cut hash", "100644 a" + std::string(1, '\0') + "xx", 20, "100644 a" + std::string(1, '\0') + "xx"},
+      {"a file and a folder of one name", "100644 a" + std::string(1, '\0') + h20 + "40000 a" + std::string(1, '\0') + h20,
+       20, "a", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = findBadTreeEntry(c.raw, c.hashBytes);
+    EXPECT_EQ(c.want, got ? std::optional<std::string>(got->name) : std::nullopt);
+    if (got) {
+      EXPECT_EQ(c.twice, got->twice);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::gitimport

@@ -59,8 +59,7 @@ Result<diffutil::File> readAtCommit(cli::Session& s, const std::string& commit, 
 std::vector<std::string> uniqueSortedStrings(const std::vector<std::string>& in) {
   std::set<std::string> out;
   for (const auto& p : in) {
-    std::string t = TrimSpace(p);
-    if (!t.empty()) out.insert(std::move(t));
+    if (!TrimSpace(p).empty()) out.insert(p);
   }
   return {out.begin(), out.end()};
 }
@@ -74,7 +73,7 @@ Result<diffutil::File> readPatchsetFileForDiff(cli::Session& s, const v1::SliceR
     if (e.path() == path) {
       if (op == "mkdir" || op == "delete") return diffutil::File{path, false, {}};
       if (op == "rename" || op == "copy" || op == "move") {
-        std::string oldPath = TrimSpace(e.old_path());
+        const std::string& oldPath = e.old_path();
         if (!oldPath.empty() && !ps.base_commit_id().empty()) return readAtCommit(s, ps.base_commit_id(), oldPath, path);
       } else if (!TrimSpace(e.content_hash()).empty() && slice) {
         auto data = store::readBlobStreamBytes(s.Ctx(), blob, slice, TrimSpace(e.content_hash()), 0, 0);

@@ -62,7 +62,7 @@ Result<std::string> homeSliceRoot(const v1::Slice* slice) {
 }
 
 Result<std::string> normalizeHomePath(const v1::Slice* slice, const std::string& input, bool rootAllowed) {
-  std::string trimmed = TrimSpace(input);
+  std::string trimmed = TypedPath(input);
   if (trimmed.empty() || trimmed[0] != '/') {
     std::string account = slice != nullptr && slice->has_ref() ? slice->ref().account() : std::string();
     if (account.empty()) account = "account";

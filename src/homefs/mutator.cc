@@ -2,6 +2,7 @@
 #include "homefs/mutator.h"
 
 #include <algorithm>
+#include <cctype>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "changesets/publish_wait.h"
@@ -250,6 +252,30 @@ Duration mutationPublishTimeout(size_t edits, double testScale) {
   return t;
 }
 
+std::string fsClashHint(const std::string& inTheWay) {
+  // The path as one shell word: escaped for the terminal, quoted when it
+  // holds anything but plain characters.
+  std::string word = PathForMessage(inTheWay);
+  bool plain = std::all_of(word.begin(), word.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._-+,=:@~").find(c) != std::string_view::npos;
+  });
+  if (!plain) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    word = quoted + "'";
+  }
+  return "Remove it first (tw fs rm " + word + "), or choose another path.";
+}
+
+store::TreeLookup mutationTreeLookup(const Context& ctx, const rpc::Conn& conn, const std::string& commit,
+                                     const mutationOptions& opts) {
+  store::RepositoryServiceClient repo(conn);
+  store::TreeLookup remote = store::RemoteTreeLookup(
+      [repo, ctx](const v1::ListDirectoryRequest& req) { return repo.ListDirectory(ctx, req); }, commit);
+  if (opts.Listed == nullptr) return remote;
+  return store::ListedTreeLookup(opts.ListedRoot, opts.Listed, std::move(remote));
+}
+
 Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string& op, std::vector<v1::FileEdit> edits,
                                         const mutationOptions& opts) {
   if (edits.empty()) return UserError("empty_mutation", "no file edits to apply", "Pass at least one file path.");
@@ -264,6 +290,10 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
                         [&](grpc::ClientContext& c, v1::Ref* o) { return repo->GetRef(&c, refReq, o); });
   if (!head) return head.error();
   const std::string base = head->commit_id();
+  if (Err e = store::CheckTreeShape(edits, mutationTreeLookup(ctx, conn, base, opts),
+                                    opts.ClashHint ? opts.ClashHint : fsClashHint)) {
+    return e;
+  }
 
   std::string title = TrimSpace(opts.Title);
   if (title.empty()) {

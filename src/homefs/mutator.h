@@ -10,6 +10,7 @@
 #ifndef TW_HOMEFS_MUTATOR_H_
 #define TW_HOMEFS_MUTATOR_H_
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,11 +25,13 @@
 #include "rpc/conn.h"
 #include "store/clients.h"
 #include "store/reader.h"
+#include "store/tree_shape.h"
 
 namespace tarnwick::core::v1 {
 class Slice;
 class SliceRef;
 class FileEdit;
+class TreeEntry;
 }  // namespace tarnwick::core::v1
 
 namespace tw::changesets {
@@ -62,7 +65,16 @@ struct mutationOptions {
   bool NoSubmit = false;    // leave the changeset open for review
   std::string Title;        // empty: the default title
   int SkippedCount = 0;     // files the caller left out as unchanged; reported only
+  // A listing of ListedRoot the caller read (the entry there and all below
+  // it): the shape check asks the server only about what lies outside it.
+  const std::map<std::string, tarnwick::core::v1::TreeEntry>* Listed = nullptr;
+  std::string ListedRoot;
+  // How the caller's user removes a path in the way; null: with tw fs rm.
+  store::ClashHint ClashHint;
 };
+
+// The hint of a refused edit for the fs commands.
+std::string fsClashHint(const std::string& inTheWay);
 
 class remoteFileMutator {
  public:
@@ -72,8 +84,10 @@ class remoteFileMutator {
   remoteFileMutator(remoteFileMutator&&) noexcept;
 
   // The whole change: normalise the edit paths into the slice, read the
-  // head, create the changeset, add the patchset, submit and wait for it to
-  // land (unless NoSubmit), then report. Returns the first error.
+  // head, refuse edits that would put a file where a folder is or anything
+  // below a file (store/tree_shape.h), create the changeset, add the
+  // patchset, submit and wait for it to land (unless NoSubmit), then
+  // report. Returns the first error.
   Err applyWithOptions(const Context& ctx, const std::string& operation,
                        std::vector<tarnwick::core::v1::FileEdit> edits, const mutationOptions& opts);
   // The report of a change that needs no changeset; no server call.
@@ -116,6 +130,11 @@ Result<bool> remoteFileMatches(const Context& ctx, const store::RepositoryServic
 // Whether the head holds a file of any content at the path.
 Result<bool> remoteFileExists(const Context& ctx, const store::RepositoryServiceClient& repo,
                               const std::string& path);
+// What the shape check asks of the tree at `commit`: the listing when the
+// options carry one, the server for the rest.
+store::TreeLookup mutationTreeLookup(const Context& ctx, const rpc::Conn& conn, const std::string& commit,
+                                     const mutationOptions& opts);
+
 // Whether the head holds a directory at the path.
 Result<bool> remoteDirExists(const Context& ctx, const store::RepositoryServiceClient& repo,
                              const std::string& path);

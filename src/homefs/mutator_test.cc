@@ -36,7 +36,10 @@ TEST(HomePathTest, Normalize) {
     std::string code, message;
   };
   const Case cases[] = {
-      {" /zorn/notes/../a.md ", false, "/zorn/a.md", "", ""},
+      {" /zorn/notes/../a.md", false, "/zorn/a.md", "", ""},
+      // A name keeps its blanks: "a.md " is another file.
+      {"/zorn/a.md ", false, "/zorn/a.md ", "", ""},
+      {"/zorn/\t", false, "/zorn/\t", "", ""},
       {"/zorn\\notes", false, "/zorn/notes", "", ""},
       {"/zorn", true, "/zorn", "", ""},
       {"/zorn/", true, "/zorn", "", ""},
@@ -109,7 +112,7 @@ TEST(MutatorTest, TitlesSummariesAndTimeLimits) {
   std::vector<v1::FileEdit> edits(2);
   edits[0].set_op("rename");
   edits[0].set_old_path("/zorn/b");
-  edits[0].set_path(" /zorn/a ");
+  edits[0].set_path(" /zorn/a");
   edits[1].set_op("mkdir");
   edits[1].set_path("/zorn/b/");
   auto changed = normalizeMutationEdits(&zorn, &edits);

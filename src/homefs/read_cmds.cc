@@ -8,6 +8,7 @@
 #include "api/plain_json.h"
 #include "base/coded_error.h"
 #include "base/json.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/colour.h"
@@ -137,7 +138,7 @@ Err runFSList(const Context& ctx, const std::string& arg, bool recursive, bool l
   const homeReadScope& s = *scope;
   auto root = homeSliceRoot(s.slice.get());
   if (!root) return root.error();
-  std::string given = TrimSpace(arg);
+  std::string given = TypedPath(arg);
   auto target = normalizeHomePath(s.slice.get(), given.empty() ? *root : given, true);
   if (!target) return target.error();
   const std::string label = homeSliceLabel(s.slice.get());

@@ -94,6 +94,21 @@ Err writeDryRun(const remoteFileMutator& m, const fsUploadDiff& d, const std::ve
   return {};
 }
 
+// The edits an upload makes, by path alone (before any content is sent).
+std::vector<v1::FileEdit> shapeEdits(const fsUploadDiff& d) {
+  std::vector<v1::FileEdit> out;
+  auto add = [&](const char* op, const std::string& path) {
+    v1::FileEdit e;
+    e.set_op(op);
+    e.set_path(path);
+    out.push_back(std::move(e));
+  };
+  for (const auto& f : d.Uploads) add("upsert", f.RemotePath);
+  for (const auto& dir : d.Mkdirs) add("mkdir", dir);
+  for (const auto& path : d.Deleted) add("delete", path);
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<v1::FileEdit>> uploadHashedLocalFiles(const Context& ctx, const rpc::Conn& conn,
@@ -147,18 +162,17 @@ Err runFSUpload(const Context& ctx, const std::string& localArg, const std::stri
 
   Context call = ctx.WithToken(m->cfg.Token);
   t0 = Clock::now();
-  std::optional<remoteEntries> remote;
-  if (!(o.force && !o.deleteMissing && !o.dryRun)) {
-    auto head = mainHead(call, m->conn);
-    if (!head) return head.error();
-    store::RepositoryServiceClient repo(m->conn);
-    auto listed = listRemoteEntriesMap(call, repo, *head, plan->RemoteRoot);
-    if (!listed) return listed.error();
-    remote = std::move(*listed);
-  }
+  // The destination is listed even with --force alone: the shape check
+  // needs it, and one listing costs less than asking for every file.
+  auto head = mainHead(call, m->conn);
+  if (!head) return head.error();
+  store::RepositoryServiceClient repo(m->conn);
+  auto remote = listRemoteEntriesMap(call, repo, *head, plan->RemoteRoot);
+  if (!remote) return remote.error();
+  const bool compare = !(o.force && !o.deleteMissing && !o.dryRun);
   long long listMs = msSince(t0);
   fsUploadDiff d = computeFSUploadDiff(plan->IsDir, plan->RemoteRoot, plan->Files, plan->Directories,
-                                       remote ? &remote->byPath : nullptr, o.force, o.deleteMissing, o.excludes);
+                                       compare ? &remote->byPath : nullptr, o.force, o.deleteMissing, o.excludes);
   // An empty (or mistyped) source, or one the patterns leave empty, would
   // wipe the whole destination.
   if (o.deleteMissing && plan->Files.empty() && !d.Deleted.empty()) return unsafeDelete(*m, *plan, d, local, o);
@@ -166,6 +180,17 @@ Err runFSUpload(const Context& ctx, const std::string& localArg, const std::stri
   changed.insert(changed.end(), d.Modified.begin(), d.Modified.end());
   changed.insert(changed.end(), d.Deleted.begin(), d.Deleted.end());
   std::sort(changed.begin(), changed.end());
+  mutationOptions mo;
+  mo.Output = opts;
+  mo.NoSubmit = o.noSubmit;
+  mo.Title = o.message;
+  mo.SkippedCount = d.Unchanged;
+  mo.Listed = &remote->byPath;
+  mo.ListedRoot = plan->RemoteRoot;
+  // A dry run shows only what an upload can do.
+  if (Err e = store::CheckTreeShape(shapeEdits(d), mutationTreeLookup(call, m->conn, *head, mo), fsClashHint)) {
+    return e;
+  }
   if (o.dryRun) return writeDryRun(*m, d, changed, r, opts);
 
   if (changed.empty()) return m->writeUpToDateWithSkipped("upload", d.Unchanged, opts);
@@ -186,11 +211,6 @@ Err runFSUpload(const Context& ctx, const std::string& localArg, const std::stri
     e.set_path(path);
     edits->push_back(std::move(e));
   }
-  mutationOptions mo;
-  mo.Output = opts;
-  mo.NoSubmit = o.noSubmit;
-  mo.Title = o.message;
-  mo.SkippedCount = d.Unchanged;
   t0 = Clock::now();
   Err applied = m->applyWithOptions(ctx, "upload", std::move(*edits), mo);
   if (opts.Verbose || opts.Debug || opts.Trace) {

@@ -139,9 +139,17 @@ uploadExcludes::uploadExcludes(const std::vector<std::string>& patterns) {
     p.prefix = text;
     p.anySegment = text.find('/') == std::string::npos;
     // The program's one glob matcher, linear in the path whatever the
-    // pattern; a malformed pattern matches nothing. A final "/**" also
-    // matches the folder itself (none of the segments below it).
-    if (auto g = Glob::Compile(text)) p.globs.push_back(std::move(*g));
+    // pattern. A final "/**" also matches the folder itself (none of the
+    // segments below it).
+    if (auto g = Glob::Compile(text)) {
+      p.globs.push_back(std::move(*g));
+    } else if (!err_) {
+      const auto* syntax = g.error().As<GlobSyntaxError>();
+      err_ = UserError("invalid_exclude",
+                       "--exclude " + PathForMessage(raw) + " is not a valid pattern: " +
+                           (syntax != nullptr ? syntax->reason() : g.error().Text()),
+                       "Fix the pattern, or split a long {a,b,...} list into several --exclude flags.");
+    }
     if (HasSuffix(text, "/**")) {
       if (auto g = Glob::Compile(text.substr(0, text.size() - 3))) p.globs.push_back(std::move(*g));
     }
@@ -190,6 +198,8 @@ bool matchesUploadExclude(const std::string& relPath, bool isDir, const std::vec
 Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::string& localPath,
                                              const std::string& remoteArg, bool recursive,
                                              const std::vector<std::string>& excludes) {
+  uploadExcludes compiled(excludes);
+  if (Err e = compiled.Error()) return e;
   struct stat st;
   if (::lstat(localPath.c_str(), &st) != 0) return SysError("lstat", localPath);
   if (S_ISLNK(st.st_mode)) {
@@ -203,7 +213,7 @@ Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::s
     auto remote = normalizeHomeWritePath(home, remoteArg, false);
     if (!remote) return remote.error();
     plan.RemoteRoot = *remote;
-    if (!uploadExcludes(excludes).Matches(BaseName(localPath), false)) {
+    if (!compiled.Matches(BaseName(localPath), false)) {
       localUploadFile f;
       f.LocalPath = localPath;
       f.RemotePath = *remote;
@@ -224,7 +234,6 @@ Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::s
   if (!homeRoot) return homeRoot.error();
   plan.RemoteRoot = *remoteRoot;
 
-  uploadExcludes compiled(excludes);
   walkState w{home, &compiled, CleanPath(localPath), *remoteRoot, {}, {}, {}};
   if (Err e = walkDir(w, "")) return e;
   if (!w.files.empty() || !w.seenDirs.empty()) {

@@ -55,6 +55,9 @@ Result<localUploadPlan> buildLocalUploadPlan(const tarnwick::core::v1::Slice* ho
 class uploadExcludes {
  public:
   explicit uploadExcludes(const std::vector<std::string>& patterns);
+  // The coded invalid_exclude of the first pattern the matcher refuses
+  // (it would match nothing, and --delete would then remove what it names).
+  Err Error() const { return err_; }
   // Whether a path relative to the source is left out.
   bool Matches(std::string_view relPath, bool isDir) const;
   // Whether a remote file below `root` is one the local walk would have
@@ -69,6 +72,7 @@ class uploadExcludes {
     std::vector<Glob> globs;  // none when malformed
   };
   std::vector<pattern> patterns_;
+  Err err_;
 };
 
 // uploadExcludes(patterns).Matches(relPath, isDir).

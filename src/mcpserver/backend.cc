@@ -9,6 +9,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/model.h"
@@ -49,7 +50,7 @@ Result<Slice> Backend::slice(const Context& c, const std::string& arg) const {
 }
 
 Result<std::string> Slice::RepoPath(std::string_view arg) const {
-  std::string p = TrimSpace(arg);
+  std::string p = TypedPath(arg);
   if (p.starts_with("/")) return CleanPath(p);
   if (Folders.size() == 1) return CleanPath("/" + Folders[0] + "/" + p);
   std::string joined = Join(Folders, " or ");

@@ -179,7 +179,8 @@ TEST_F(BackendTest, RepositoryPaths) {
   };
   for (const Case& c : std::vector<Case>{{"main.go", "/acme/app/main.go"},
                                           {"./main.go", "/acme/app/main.go"},
-                                          {"  main.go ", "/acme/app/main.go"},
+                                          {"main.go ", "/acme/app/main.go "},
+                                          {"  /acme/app/x", "/acme/app/x"},
                                           {"", "/acme/app"},
                                           {"/acme/lib/x", "/acme/lib/x"},
                                           {"//acme//lib/./x/", "/acme/lib/x"},

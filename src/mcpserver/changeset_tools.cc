@@ -11,6 +11,7 @@
 #include "mcpserver/tool_args.h"
 #include "store/content_hash.h"
 #include "store/object_cache.h"
+#include "store/tree_shape.h"
 
 namespace tw::mcpserver {
 namespace {
@@ -169,6 +170,16 @@ Result<Json> Backend::createChangeset(const Context& c, std::string_view raw) co
   if (!commit) return commit.error();
   auto fileEdits = FileEdits(c, *s, *edits);
   if (!fileEdits) return fileEdits.error();
+  // An edit that would put a file where a folder is, or anything below a
+  // file, leaves a tree no checkout can hold.
+  store::TreeLookup base = store::RemoteTreeLookup(
+      [&](const v1::ListDirectoryRequest& req) { return repo().ListDirectory(ctx(c), req); }, *commit);
+  if (Err e = store::CheckTreeShape(*fileEdits, base, [](const std::string& inTheWay) {
+        return "Add an edit {\"op\": \"delete\", \"path\": " + GoQuote(inTheWay) +
+               "} to the same call, or choose another path.";
+      })) {
+    return e;
+  }
 
   v1::CreateChangesetRequest create;
   *create.mutable_authoring_slice() = s->Ref;

@@ -1,7 +1,9 @@
 // The call wrapper: per-attempt client contexts, retry, trace, status errors.
 #include "rpc/call.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <grpc/support/time.h>
@@ -134,6 +136,84 @@ void StreamCallDeleter::operator()(StreamCall* p) const { delete p; }
 grpc::ClientContext& clientOf(StreamCall& call) { return call.client(); }
 
 Err finishStream(StreamCall& call, const grpc::Status& status) { return statusToErr(status, call.ctx()); }
+
+class IdleWatch {
+ public:
+  IdleWatch(grpc::ClientContext* client, Clock::duration limit, std::string method)
+      : client_(client), limit_(limit), method_(std::move(method)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~IdleWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  void Begin() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      waiting_ = true;
+      since_ = Clock::now();
+    }
+    cv_.notify_all();
+  }
+  void End() {
+    std::lock_guard<std::mutex> lock(mu_);
+    waiting_ = false;
+  }
+  Err Error() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!fired_) return {};
+    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count() / 1000.0;
+    std::string text = fmt::format("the server sent nothing for {}s on {}; the call was ended", secs, method_);
+    tw::Error e("stream_stalled", text,
+            "Run the same command again; if the server stalls again, tw doctor checks the connection.");
+    e.Cause = StatusError(StatusCode::DeadlineExceeded, text);
+    return Err(std::move(e));
+  }
+
+ private:
+  // Only a wait on the server counts, not the caller's own time between
+  // reads (flow control keeps the server from sending meanwhile).
+  void run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (!stop_) {
+      if (!waiting_) {
+        cv_.wait(lock);
+        continue;
+      }
+      Clock::time_point due = since_ + limit_;
+      if (Clock::now() >= due) {
+        fired_ = true;
+        client_->TryCancel();
+        return;
+      }
+      cv_.wait_until(lock, due);
+    }
+  }
+
+  grpc::ClientContext* client_;
+  const Clock::duration limit_;
+  const std::string method_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Clock::time_point since_;
+  bool waiting_ = false, stop_ = false, fired_ = false;
+  std::thread thread_;
+};
+
+void IdleWatchDeleter::operator()(IdleWatch* p) const { delete p; }
+
+IdleWatchPtr watchIdle(StreamCall& call, Clock::duration limit, std::string_view method) {
+  return IdleWatchPtr(new IdleWatch(&call.client(), limit, std::string(method)));
+}
+
+void waitBegins(IdleWatch& w) { w.Begin(); }
+void waitEnds(IdleWatch& w) { w.End(); }
+
+Err idleError(const IdleWatch& w) { return w.Error(); }
 
 Result<StreamCallPtr> prepareStream(const Conn& conn, const Context& ctx, const CallOptions& opts) {
   std::string token = bearerToken(conn, ctx);

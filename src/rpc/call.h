@@ -32,6 +32,11 @@ struct CallOptions {
   // Compress outgoing messages with gzip. Callers that want zstd get gzip:
   // this gRPC cannot register a zstd codec, so the program never offers it.
   bool compress = false;
+  // Streams only: the call ends (DeadlineExceeded, naming the method) when
+  // a Read, Write or Finish through the Stream waits this long for the
+  // server; zero: never. A stalled server then cannot hold a command
+  // forever, while time the caller spends between reads does not count.
+  Clock::duration idleLimit{};
 };
 
 // A finished call's status as an error (empty for OK). When the context was
@@ -72,6 +77,18 @@ struct responseOf<deduceResponse, Fn> {
 
 // Owns the ClientContext of one stream and its link to the tw::Context.
 class StreamCall;
+// Cancels a stream's call once it has been idle for its limit.
+class IdleWatch;
+struct IdleWatchDeleter {
+  void operator()(IdleWatch* p) const;
+};
+using IdleWatchPtr = std::unique_ptr<IdleWatch, IdleWatchDeleter>;
+IdleWatchPtr watchIdle(StreamCall& call, Clock::duration limit, std::string_view method);
+// A wait on the server begins or ends.
+void waitBegins(IdleWatch& w);
+void waitEnds(IdleWatch& w);
+// The error of a stream the watch ended, or none.
+Err idleError(const IdleWatch& w);
 struct StreamCallDeleter {
   void operator()(StreamCall* p) const;
 };
@@ -105,24 +122,56 @@ Result<Resp> Call(const Conn& conn, const Context& ctx, std::string_view method,
 template <class S>
 class Stream {
  public:
-  Stream(detail::StreamCallPtr call, std::unique_ptr<S> stream) : call_(std::move(call)), stream_(std::move(stream)) {}
+  Stream(detail::StreamCallPtr call, std::unique_ptr<S> stream, detail::IdleWatchPtr idle = nullptr)
+      : call_(std::move(call)), idle_(std::move(idle)), stream_(std::move(stream)) {}
   Stream(Stream&&) noexcept = default;
   Stream& operator=(Stream&& o) noexcept {
     stream_.reset();
+    idle_.reset();
     call_ = std::move(o.call_);
+    idle_ = std::move(o.idle_);
     stream_ = std::move(o.stream_);
     return *this;
   }
-  ~Stream() { stream_.reset(); }
+  ~Stream() {
+    stream_.reset();
+    idle_.reset();
+  }
 
   S* operator->() const { return stream_.get(); }
   S& operator*() const { return *stream_; }
   grpc::ClientContext& Client() const { return detail::clientOf(*call_); }
-  // Finishes the stream (Finish() of the gRPC stream) and converts its status.
-  Err Finish() { return detail::finishStream(*call_, stream_->Finish()); }
+  // Read and Write of the gRPC stream, timed by the idle watch; streams
+  // opened with an idle limit go through these.
+  template <class M>
+  bool Read(M* m) {
+    return waited([&] { return stream_->Read(m); });
+  }
+  template <class M>
+  bool Write(const M& m) {
+    return waited([&] { return stream_->Write(m); });
+  }
+  // Finishes the stream (Finish() of the gRPC stream) and converts its
+  // status; a stream the idle watch ended says so.
+  Err Finish() {
+    Err err = detail::finishStream(*call_, waited([&] { return stream_->Finish(); }));
+    if (idle_) {
+      if (Err stalled = detail::idleError(*idle_)) return stalled;
+    }
+    return err;
+  }
 
  private:
+  template <class F>
+  auto waited(F&& f) {
+    if (idle_) detail::waitBegins(*idle_);
+    auto r = f();
+    if (idle_) detail::waitEnds(*idle_);
+    return r;
+  }
+
   detail::StreamCallPtr call_;
+  detail::IdleWatchPtr idle_;  // stopped before the call's context goes
   std::unique_ptr<S> stream_;
 };
 
@@ -136,11 +185,13 @@ auto OpenStream(const Conn& conn, const Context& ctx, std::string_view method, F
   auto call = detail::prepareStream(conn, ctx, opts);
   if (!call) return call.error();
   auto start = Clock::now();
+  detail::IdleWatchPtr idle;
+  if (opts.idleLimit > Clock::duration::zero()) idle = detail::watchIdle(**call, opts.idleLimit, method);
   std::unique_ptr<S> stream = open(detail::clientOf(**call));
   Err err = stream ? Err() : Errorf("could not open the stream {}", method);
   detail::traceStreamOpen(conn, ctx, method, start, err);
   if (err) return err;
-  return Stream<S>(std::move(*call), std::move(stream));
+  return Stream<S>(std::move(*call), std::move(stream), std::move(idle));
 }
 
 }  // namespace tw::rpc

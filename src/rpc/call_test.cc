@@ -313,6 +313,40 @@ TEST_F(CallTest, StreamFinishKeepsStatus) {
   EXPECT_EQ("unknown service", StatusOf(err)->message);
 }
 
+// A stream whose server answers nothing ends after its idle limit, saying
+// so; one without a limit is not touched.
+TEST_F(CallTest, AStreamWaitingPastItsIdleLimitEnds) {
+  server_.Service().Script("/grpc.health.v1.Health/Watch", {{grpc::Status::OK, true}});
+  Conn conn = dialServer();
+  auto stub = grpc::health::v1::Health::NewStub(conn.Channel());
+  grpc::health::v1::HealthCheckRequest req;
+  auto stream = OpenStream(
+      conn, Context::Background(), "/grpc.health.v1.Health/Watch",
+      [&](grpc::ClientContext& c) { return stub->Watch(&c, req); },
+      CallOptions{.idleLimit = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(stream.ok());
+  grpc::health::v1::HealthCheckResponse msg;
+  EXPECT_FALSE(stream->Read(&msg));
+  Err err = stream->Finish();
+  EXPECT_EQ(StatusCode::DeadlineExceeded, StatusCodeOf(err));
+  EXPECT_EQ("the server sent nothing for 0.1s on /grpc.health.v1.Health/Watch; the call was ended",
+            StatusOf(err)->message);
+  ASSERT_TRUE(AsError(err));
+  EXPECT_EQ("stream_stalled", AsError(err)->Code);
+
+  // Time spent between reads is the caller's, not a stalled server.
+  auto quiet = OpenStream(
+      conn, Context::Background(), "/grpc.health.v1.Health/Watch",
+      [&](grpc::ClientContext& c) { return stub->Watch(&c, req); },
+      CallOptions{.idleLimit = std::chrono::milliseconds(100)});
+  ASSERT_TRUE(quiet.ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int n = 0;
+  while (quiet->Read(&msg)) n++;
+  EXPECT_EQ(1, n);
+  EXPECT_FALSE(quiet->Finish());
+}
+
 TEST_F(CallTest, TraceFileCreatedPrivateAndMissingFolderIgnored) {
   Conn conn = dialServer();
   ASSERT_TRUE(call(conn, Context::Background(), "SliceService/ListSlices").ok());

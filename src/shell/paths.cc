@@ -108,7 +108,7 @@ Err Shell::makeOutsideSliceError(const std::string& message, const std::string& 
 }
 
 Result<std::string> Shell::resolve(std::string_view typedIn) const {
-  std::string typed = TrimSpace(std::string(typedIn));
+  std::string typed = TypedPath(typedIn);
   if (typed.empty() || typed == ".") return cwd;
   std::string joined;
   auto relative = [&] { return trimTrailingSlashes(cwd) == "/" ? "/" + typed : trimTrailingSlashes(cwd) + "/" + typed; };

@@ -11,6 +11,7 @@
 
 #include "base/coded_error.h"
 #include "base/line_editor.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/home_slice.h"
 #include "cli/session.h"
@@ -96,6 +97,9 @@ class shellMutatorAdapter : public Mutator {
     mutator_.runner.Stdout = &sink;
     homefs::mutationOptions mo;
     mo.Output.Quiet = true;
+    mo.ClashHint = [](const std::string& inTheWay) {
+      return "Remove it first (rm " + PathForMessage(inTheWay) + "), or choose another path.";
+    };
     if (Err e = mutator_.applyWithOptions(ctx, operation, std::move(edits), mo)) return e;
     MutationResult r;
     r.Changeset = mutator_.last.Changeset;

@@ -34,7 +34,8 @@ TEST(ShellResolve, ScopedAtAWorkspaceRoot) {
   ShellFixture f("/acme/proj", "acme:proj", true);
   runResolve(f.sh, {
                        {"/acme/proj", "", "/acme/proj", ""},
-                       {"/acme/proj/docs", " . ", "/acme/proj/docs", ""},
+                       {"/acme/proj/docs", " ", "/acme/proj/docs", ""},
+                       {"/acme/proj/docs", "a. ", "/acme/proj/docs/a. ", ""},
                        {"/acme/proj", "/x", "/acme/proj/x", ""},
                        {"/acme/proj", "/acme/proj/x", "/acme/proj/x", ""},
                        {"/acme/proj", "/acme/proj", "/acme/proj", ""},

@@ -1,6 +1,8 @@
 // secret env: fills an env template's tarnwick-secret: placeholders with
 // secret values into a private file (or a non-terminal standard output).
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -74,18 +76,68 @@ Result<std::string> secretEnvFolder(const cli::AppPtr& app, const std::string& t
   return secretPathFlag("/" + rel);
 }
 
-// The root of the workspace a file at `path` would land in, if any: its
-// folder with links resolved, so that a link into a workspace counts.
-std::optional<std::string> workspaceHolding(const std::string& path) {
-  if (path.empty()) return std::nullopt;
-  std::string dir = DirName(CleanPath(path));
-  if (char* real = ::realpath(dir.c_str(), nullptr)) {
-    dir = real;
-    ::free(real);
-  }
-  auto root = cli::FindRoot(dir);
+// The root of the workspace a folder lies in, if any, judged on its real
+// path (links resolved the way the kernel resolves them).
+std::optional<std::string> workspaceOfRealDir(const std::string& dir) {
+  char* real = ::realpath(dir.c_str(), nullptr);
+  if (real == nullptr) return std::nullopt;
+  std::string resolved = real;
+  ::free(real);
+  auto root = cli::FindRoot(resolved);
   if (!root) return std::nullopt;
   return *root;
+}
+
+// The folder part of a path as the kernel will walk it: no lexical
+// cleaning, since "link/.." is the link target's parent, not the folder
+// that holds the link.
+std::string rawDirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The root of the workspace a file at `path` would land in, if any: its
+// folder (or, while that is missing, the nearest folder above it that
+// exists) with links resolved, so that a link into a workspace counts.
+std::optional<std::string> workspaceHolding(const std::string& path) {
+  if (path.empty()) return std::nullopt;
+  std::string dir = rawDirOf(path);
+  for (int depth = 0; depth < 256; depth++) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) return workspaceOfRealDir(dir);
+    if (dir == "/" || dir == ".") return std::nullopt;
+    dir = rawDirOf(dir);
+  }
+  return std::nullopt;
+}
+
+Err outputInWorkspace(const std::string& root, const std::string& outPath) {
+  return UserError("output_in_workspace",
+                   "refusing to write secret values into the workspace at " + root +
+                       ", where the next change would upload them",
+                   "Write them outside the workspace, such as -o ~/" + BaseName(CleanPath(outPath)) +
+                       ", or redirect stdout to a file outside it.");
+}
+
+// Writes the filled file into the folder it names, judged once it is open:
+// the folder tested is the folder written into, whatever links change
+// between the test and the write.
+Err writeOutsideWorkspace(const std::string& outPath, std::string_view bytes) {
+  const std::string dir = rawDirOf(outPath);
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return SysError("open", dir);
+  const std::string viaFd = "/proc/self/fd/" + std::to_string(fd.get());
+  if (auto root = workspaceOfRealDir(viaFd)) return outputInWorkspace(*root, outPath);
+  size_t slash = outPath.find_last_of('/');
+  std::string name = slash == std::string::npos ? outPath : outPath.substr(slash + 1);
+  if (Err e = writePrivateFile(viaFd + "/" + name, bytes)) {
+    // The error names the descriptor's path; the user knows the one typed.
+    if (int errnum = FileErrno(e); errnum != 0) return SysError("write", outPath, errnum);
+    return e;
+  }
+  return {};
 }
 
 struct envFlags {
@@ -137,13 +189,7 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
     if (!f.force && std::filesystem::exists(std::filesystem::symlink_status(outPath, ec))) {
       return UserError("output_exists", f.output + " already exists", "Pass --force to replace it.");
     }
-    if (auto root = workspaceHolding(outPath)) {
-      return UserError("output_in_workspace",
-                       "refusing to write secret values into the workspace at " + *root +
-                           ", where the next change would upload them",
-                       "Write them outside the workspace, such as -o ~/" + BaseName(CleanPath(outPath)) +
-                           ", or redirect stdout to a file outside it.");
-    }
+    if (auto root = workspaceHolding(outPath)) return outputInWorkspace(*root, outPath);
   }
   std::string folder, location, hint;
   if (f.slice.empty()) {
@@ -202,7 +248,7 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
     if (!app->Stdout()) return MakeError("writing standard output: write error");
     return {};
   }
-  if (Err e = writePrivateFile(outPath, out)) return e;
+  if (Err e = writeOutsideWorkspace(outPath, out)) return e;
   if (!opts.Quiet) {
     app->Stderr() << "wrote " << f.output << " (mode 600) with " << parsed->names.size() << " secret(s) at "
                   << location << "\n";

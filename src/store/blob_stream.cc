@@ -18,8 +18,9 @@ Result<ReadStream> openReadStream(const Context& ctx, const BlobServiceClient& b
   req.set_offset(offset);
   req.set_length(length);
   auto stub = v1::BlobService::NewStub(blob.conn().Channel());
-  return rpc::OpenStream(blob.conn(), ctx, "BlobService/ReadBlobStream",
-                         [&](grpc::ClientContext& c) { return stub->ReadBlobStream(&c, req); });
+  return rpc::OpenStream(
+      blob.conn(), ctx, "BlobService/ReadBlobStream",
+      [&](grpc::ClientContext& c) { return stub->ReadBlobStream(&c, req); }, transferStreamOptions(blob.conn()));
 }
 
 }  // namespace
@@ -43,8 +44,9 @@ Result<v1::UploadBlobResponse> uploadBlobReader(const Context& ctx, const BlobSe
                                                 Reader& r) {
   v1::UploadBlobResponse resp;
   auto stub = v1::BlobService::NewStub(blob.conn().Channel());
-  auto stream = rpc::OpenStream(blob.conn(), ctx, "BlobService/UploadBlobStream",
-                                [&](grpc::ClientContext& c) { return stub->UploadBlobStream(&c, &resp); });
+  auto stream = rpc::OpenStream(
+      blob.conn(), ctx, "BlobService/UploadBlobStream",
+      [&](grpc::ClientContext& c) { return stub->UploadBlobStream(&c, &resp); }, transferStreamOptions(blob.conn()));
   if (!stream) return stream.error();
   // A send that fails ends the call; its status tells why.
   auto sendFailed = [&]() -> Err {
@@ -62,7 +64,7 @@ Result<v1::UploadBlobResponse> uploadBlobReader(const Context& ctx, const BlobSe
   if (ref) *in->mutable_slice() = *ref;
   in->set_content_hash(hash);
   if (size >= 0) in->set_size(size);
-  if (!(*stream)->Write(init)) return sendFailed();
+  if (!stream->Write(init)) return sendFailed();
   std::string buf(kStreamChunk, '\0');
   for (;;) {
     if (Err e = ctx.Error()) return abandon(e);
@@ -70,7 +72,7 @@ Result<v1::UploadBlobResponse> uploadBlobReader(const Context& ctx, const BlobSe
     if (rr.n > 0) {
       v1::UploadBlobChunk chunk;
       chunk.set_data(buf.data(), rr.n);
-      if (!(*stream)->Write(chunk)) return sendFailed();
+      if (!stream->Write(chunk)) return sendFailed();
     }
     if (rr.err) return abandon(rr.err);
     if (rr.eof) break;
@@ -85,7 +87,7 @@ Err writeBlobStream(const Context& ctx, const BlobServiceClient& blob, const v1:
   auto stream = openReadStream(ctx, blob, ref, hash, offset, length);
   if (!stream) return stream.error();
   v1::ReadBlobChunk chunk;
-  while ((*stream)->Read(&chunk)) {
+  while (stream->Read(&chunk)) {
     if (chunk.data().empty()) continue;
     if (Err e = sink(chunk.data())) {
       stream->Client().TryCancel();
@@ -140,7 +142,7 @@ ReadResult blobStreamReader::Read(char* buf, size_t len) {
   Impl& s = *impl_;
   while (s.pos >= s.chunk.data().size()) {
     if (s.done) return {0, !s.err, s.err};
-    if (!s.stream->Read(&s.chunk)) {
+    if (!s.stream.Read(&s.chunk)) {
       s.done = true;
       s.err = s.stream.Finish();
       s.chunk.Clear();

@@ -3,14 +3,13 @@
 // and removed paths, then the listing is assembled and cached.
 #include "store/checkout.h"
 
-#include <grpcpp/grpcpp.h>
-
-#include "proto/core/v1/repository.grpc.pb.h"
+#include "base/repo_path.h"
+#include "base/terminal_text.h"
+#include "proto/core/v1/repository.pb.h"
+#include "store/checkout_messages.h"
 
 namespace tw::store {
 namespace {
-
-using CheckoutStream = rpc::Stream<grpc::ClientReader<v1::CheckoutResponse>>;
 
 enum class Step { kDone, kRestart };
 
@@ -26,9 +25,22 @@ bool headerComplete(const checkoutState& s) {
   return s.sawHeader && s.out.slice.has_definition() && !s.out.commitID.empty();
 }
 
-void endEarly(CheckoutStream& stream) {
-  stream.Client().TryCancel();
-  (void)stream.Finish();
+void endEarly(CheckoutMessages& stream) { stream.Cancel(); }
+
+// Only a listing every reader takes is kept: a path that is not rooted and
+// clean, holds a backslash, or breaks the repository path rule is refused
+// where the listing is used, and a cached copy would be served (and built
+// on by deltas) after the server mended it.
+bool cacheable(const Listing& entries) {
+  for (const auto& e : entries) {
+    const std::string& p = e.path();
+    if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos || CheckRepoPath(p)) return false;
+  }
+  return true;
+}
+
+std::string checkoutOf(const v1::SliceRef& ref) {
+  return "the server's checkout of " + TerminalSafeLine(ref.account() + ":" + ref.slice());
 }
 
 // One call. kRestart: the named listing was unusable for the delta the
@@ -52,14 +64,15 @@ Result<Step> receiveOnce(const Context& parent, const RepositoryServiceClient& r
     req.set_since_commit_id(named->CommitID);
     req.set_since_definition_hash(named->DefinitionHash);
   }
-  auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
-  auto stream = rpc::OpenStream(
-      repo.conn(), ctx, "RepositoryService/Checkout",
-      [&](grpc::ClientContext& c) { return stub->Checkout(&c, req); }, rpc::CallOptions{.compress = true});
+  auto stream =
+      CheckoutMessages::Open(ctx, repo.conn(), req, transferStreamOptions(repo.conn(), true), checkoutOf(ref));
   if (!stream) return stream.error();
 
   v1::CheckoutResponse msg;
-  while ((*stream)->Read(&msg)) {
+  while (true) {
+    auto got = stream->Next(&msg);
+    if (!got) return got.error();
+    if (!*got) break;
     switch (msg.part_case()) {
       case v1::CheckoutResponse::kHeader: {
         const auto& h = msg.header();
@@ -137,7 +150,9 @@ Result<Step> receiveOnce(const Context& parent, const RepositoryServiceClient& r
     auto base = named->LoadEntries();
     st.out.entries = ApplyListingDelta(base ? *base : Listing{}, st.removed, st.out.entries);
   }
-  if (!includeContent) WriteCachedListing(cache, &st.out.slice, st.out.commitID, st.out.entries);
+  if (!includeContent && cacheable(st.out.entries)) {
+    WriteCachedListing(cache, &st.out.slice, st.out.commitID, st.out.entries);
+  }
   return Step::kDone;
 }
 
@@ -165,15 +180,16 @@ Result<checkoutChanges> receiveCheckoutChangesSince(const Context& ctx, const Re
   req.set_include_content(false);
   req.set_since_commit_id(sinceCommitID);
   req.set_since_definition_hash(sinceDefinitionHash);
-  auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
-  auto stream = rpc::OpenStream(
-      repo.conn(), ctx, "RepositoryService/Checkout",
-      [&](grpc::ClientContext& c) { return stub->Checkout(&c, req); }, rpc::CallOptions{.compress = true});
+  auto stream =
+      CheckoutMessages::Open(ctx, repo.conn(), req, transferStreamOptions(repo.conn(), true), checkoutOf(ref));
   if (!stream) return stream.error();
   checkoutChanges out;
   bool sawHeader = false;
   v1::CheckoutResponse msg;
-  while ((*stream)->Read(&msg)) {
+  while (true) {
+    auto got = stream->Next(&msg);
+    if (!got) return got.error();
+    if (!*got) break;
     switch (msg.part_case()) {
       case v1::CheckoutResponse::kHeader:
         out.slice = msg.header().slice();

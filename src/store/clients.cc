@@ -7,6 +7,8 @@
 #include "api/wire_text.h"
 #include "base/coded_error.h"
 #include "base/repo_path.h"
+#include "cli/test_wait.h"
+#include "store/checkout_messages.h"
 #include "proto/core/v1/blob.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 
@@ -46,14 +48,17 @@ Err explainUnparsed(Err err, const rpc::Conn& conn, const Context& ctx, const ch
   for (const auto& p : pieces) bytes.append(reinterpret_cast<const char*>(p.begin()), p.size());
   auto bad = api::FirstInvalidUTF8Field(*Resp::descriptor(), bytes);
   if (!bad) return err;
-  Error e("invalid_remote_path",
-          what + " holds a " + bad->field + " that is not valid UTF-8: " + PathForMessage(bad->value),
-          "tw cannot show or change such a path; list the folders beside it, or have it renamed on the server.");
-  e.Cause = std::move(err);
-  return Err(std::move(e));
+  return invalidRemoteText(what, bad->field, bad->value, std::move(err));
 }
 
 }  // namespace
+
+rpc::CallOptions transferStreamOptions(const rpc::Conn& conn, bool compress) {
+  double scale = cli::testWaitScaleOf(conn.Getenv("TW_TEST_WAIT_SCALE"));
+  auto idle = std::chrono::duration_cast<Clock::duration>(kTransferStreamIdle * scale);
+  return rpc::CallOptions{.compress = compress,
+                          .idleLimit = std::max<Clock::duration>(idle, std::chrono::seconds(2))};
+}
 
 Result<v1::ReadFileResponse> TransferRepoClient::ReadFile(const Context&, const v1::ReadFileRequest&,
                                                           const rpc::CallOptions&) const {

@@ -32,6 +32,13 @@ namespace tw::store {
 
 namespace v1 = ::tarnwick::core::v1;
 
+// How long a transfer stream (a checkout, a blob read or upload) may stay
+// silent before it is ended: a minute, shortened by TW_TEST_WAIT_SCALE in
+// test runs (to no less than two seconds).
+inline constexpr Clock::duration kTransferStreamIdle = std::chrono::seconds(60);
+// The call options of a transfer stream on this connection.
+rpc::CallOptions transferStreamOptions(const rpc::Conn& conn, bool compress = false);
+
 // What a fetch needs of a repository client: batch reads, and optionally
 // single-file reads and path resolution.
 class TransferRepoClient {

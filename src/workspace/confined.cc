@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/test_pause.h"
 #include "base/text.h"
@@ -328,7 +329,7 @@ Result<std::string> ConfinedRoot::ResolveBeneath(std::string_view rel) const {
 // ---- Path checks and the ancestor walkers.
 
 Result<std::string> CleanConfinedRelPath(std::string_view p) {
-  std::string s = TrimSpace(slashes(p));
+  std::string s = slashes(TypedPath(p));
   if (!s.empty() && s[0] == '/') s.erase(0, 1);
   if (s.empty() || s == ".") return MakeError("empty workspace relative path");
   for (const auto& seg : Split(s, "/")) {
@@ -357,7 +358,7 @@ Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view 
   auto abs = absPath(root);
   if (!abs) return abs.error();
   if (Err e = MakeDirAll(*abs, 0755)) return e;
-  std::string r = TrimSpace(slashes(rel));
+  std::string r = slashes(TypedPath(rel));
   while (!r.empty() && r.front() == '/') r.erase(0, 1);
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty() || r == ".") return *abs;
@@ -406,6 +407,15 @@ bool IsSafeRelativeSymlink(const std::string& rootIn, const std::string& linkPat
 
 // ---- Files.
 
+namespace {
+
+// A folder in the way of a file is removed only when empty (one a sync's
+// deletions emptied, as when the server turned a folder into a file):
+// removing it loses nothing, and rmdir refuses one that holds anything.
+bool removedEmptyDirAt(int dirFd, const std::string& leaf) { return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0; }
+
+}  // namespace
+
 Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
                                       const std::string& absPath) {
   // Most files are new: made exclusively, nothing was there to judge.
@@ -414,7 +424,10 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
   if (errno != EEXIST) return SysError("open", absPath);
   struct stat st;
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    if (S_ISDIR(st.st_mode)) {
+      if (!removedEmptyDirAt(dirFd, leaf)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+      return createConfinedFileAt(dirFd, leaf, perm, shown, absPath);
+    }
     // A link is replaced, never written through; so is a pipe or device,
     // which opening would block on or write into.
     if (!S_ISREG(st.st_mode) && ::unlinkat(dirFd, leaf.c_str(), 0) != 0 && errno != ENOENT) {
@@ -456,7 +469,9 @@ Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::st
                                                         std::unique_ptr<fileGuard> guard) {
   struct stat st;
   if (::fstatat(dirFd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    if (S_ISDIR(st.st_mode) && !removedEmptyDirAt(dirFd, leaf)) {
+      return Errorf("cannot overwrite directory {} with file", GoQuote(shown));
+    }
   } else if (errno != ENOENT) {
     return SysError("lstat", absPath);
   }
@@ -631,7 +646,8 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
   }
   if (asLink && IsSafeRelativeSymlink(h.Root(), path, linkText)) {
     struct stat st;
-    if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        !removedEmptyDirAt(dirFd->get(), leaf)) {
       return failed(Errorf("cannot overwrite directory {} with file", GoQuote(rel)));
     }
     if (Err e = EnsureNoAncestorSymlinksInRoot(h, dir)) return failed(e);

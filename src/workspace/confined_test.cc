@@ -63,7 +63,8 @@ TEST(CleanConfinedRelPathTest, Table) {
   } cases[] = {
       {"/a/b", "a/b"},
       {"a\\b", "a/b"},
-      {" x ", "x"},
+      {" x ", " x "},  // names keep their blanks
+      {" /x", "x"},
       {"", "empty workspace relative path"},
       {".", "empty workspace relative path"},
       {"/", "empty workspace relative path"},
@@ -172,6 +173,8 @@ TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {
   fs::create_directory_symlink(outside_, at("esc"));
   put(at("file"), "f");
   fs::create_directories(at("dir/sub"));
+  put(at("dir/sub/kept"), "k");
+  fs::create_directories(at("dir/empty"));
   fs::create_symlink(outside_ + "/secret", at("lnk"));
   struct Case {
     const char* rel;
@@ -181,6 +184,8 @@ TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {
       {"esc/new/x", "refusing to traverse symlink directory \"esc\""},
       {"file/x", "ancestor path \"file\" is not a directory"},
       {"dir/sub", "cannot overwrite directory \"dir/sub\" with file"},
+      // An empty folder holds nothing to lose: the file takes its place.
+      {"dir/empty", ""},
       {"lnk", ""},
   };
   for (const auto& c : cases) {
@@ -315,7 +320,7 @@ TEST_F(ConfinedTest, MkdirAllReportsWhatItMade) {
   auto dir = EnsureConfinedDir(root_, "/d/e/");
   ASSERT_TRUE(dir.ok());
   EXPECT_EQ(at("d/e"), *dir);
-  EXPECT_EQ(root_, *EnsureConfinedDir(root_, " / "));
+  EXPECT_EQ(root_, *EnsureConfinedDir(root_, " /"));
   EXPECT_EQ("invalid workspace relative path \"d/../e\"", EnsureConfinedDir(root_, "d/../e").error().Text());
 }
 

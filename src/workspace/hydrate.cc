@@ -214,7 +214,7 @@ Err workspaceHydrator::addListed(const store::Listing& entries) {
 }
 
 Err workspaceHydrator::makeDirectory(const std::string& globalPathIn) {
-  std::string globalPath = TrimSpace(globalPathIn);
+  std::string globalPath = TypedPath(globalPathIn);
   if (globalPath == "/") return {};
   auto rel = workspaceRelPath(ws, globalPath);
   if (!rel) return rel.error();

@@ -13,6 +13,7 @@
 
 #include "base/coded_error.h"
 #include "base/files.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -245,7 +246,7 @@ Err requireAgentWorkspaceDir(const cli::Runner& r) {
 std::vector<std::string> discoverWorkspaceAgentGuides(const cli::Runner& r, const std::vector<std::string>& included) {
   std::vector<std::string> folders;
   for (const auto& inc : included) {
-    std::string f = TrimSpace(inc);
+    std::string f = TypedPath(inc);
     if (HasPrefix(f, "/")) f.erase(0, 1);
     if (!f.empty()) folders.push_back(f);
   }

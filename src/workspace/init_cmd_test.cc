@@ -29,7 +29,7 @@ TEST(AgentGuidesTest, IncludedPathsFirstThenTheRoot) {
   cli::Runner r;
   r.Dir = root.string();
   EXPECT_EQ((std::vector<std::string>{"acme/app/AGENTS.md", "acme/lib/GEMINI.md", "AGENTS.md", "CLAUDE.md"}),
-            discoverWorkspaceAgentGuides(r, {" /acme/app ", "/acme/lib", "/", "/acme/app"}));
+            discoverWorkspaceAgentGuides(r, {" /acme/app", "/acme/lib", "/", "/acme/app"}));
 }
 
 TEST(AgentDirGuardTest, OnlyDaemonFoldersAndHiddenEntries) {

@@ -89,14 +89,14 @@ Result<std::string> FromWorkspacePath(std::string_view root, std::string_view p)
 }
 
 std::string CleanGlobalPath(std::string_view p) {
-  std::string s = TrimSpace(slashes(p));
+  std::string s = slashes(TypedPath(p));
   if (s.empty()) return "/";
   if (s[0] != '/') s.insert(s.begin(), '/');
   return CleanPath(s);
 }
 
 bool HasReservedTwSegment(std::string_view p) {
-  for (const auto& seg : Split(slashes(TrimSpace(p)), "/")) {
+  for (const auto& seg : Split(slashes(TypedPath(p)), "/")) {
     if (seg == ".tw") return true;
   }
   return false;
@@ -125,7 +125,7 @@ Result<std::string> canonicalIncludedRoot(std::string_view includedPath) {
 }
 
 Result<std::string> workspaceInputToGlobalPath(const Config& ws, std::string_view inputIn) {
-  std::string input = TrimSpace(inputIn);
+  std::string input = TypedPath(inputIn);
   if (IncludedPaths(ws).empty()) return noIncludedPaths();
   if (input.empty() || input == ".") return canonicalIncludedRoot(IncludedPaths(ws)[0]);
   if (input[0] != '/') return workspaceRelativePathToGlobalPath(ws, input);
@@ -136,7 +136,7 @@ Result<std::string> workspaceInputToGlobalPath(const Config& ws, std::string_vie
 }
 
 Result<std::string> workspaceRelativePathToGlobalPath(const Config& ws, std::string_view p) {
-  std::string text = TrimSpace(slashes(p));
+  std::string text = slashes(TypedPath(p));
   if (IncludedPaths(ws).empty()) return noIncludedPaths();
   if (Err e = ensureNotReservedTwPath(text)) return e;
   std::string clean = CleanGlobalPath(text);

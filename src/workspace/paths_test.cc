@@ -77,14 +77,17 @@ TEST(PathsTest, ContainsAndFromWorkspacePath) {
 TEST(PathsTest, CleanGlobalPathAndReservedSegment) {
   EXPECT_EQ("/", CleanGlobalPath(""));
   EXPECT_EQ("/", CleanGlobalPath(" \t "));
-  EXPECT_EQ("/a/c", CleanGlobalPath("  a\\b/../c \n"));
+  // Blanks before the leading slash are no name; every other blank is.
+  EXPECT_EQ("/a/c", CleanGlobalPath("  \\a\\b/../c"));
+  EXPECT_EQ("/a/c \n", CleanGlobalPath(" /a/b/../c \n"));
+  EXPECT_EQ("/ a/c", CleanGlobalPath(" a/b/../c"));
   EXPECT_EQ("/x", CleanGlobalPath("/../x"));
 
   struct Case {
     const char* p;
     bool want;
   } cases[] = {
-      {"a/.tw", true}, {".tw\\x", true}, {" .tw ", true}, {"/acct/.tw/x", true},
+      {"a/.tw", true}, {".tw\\x", true}, {" /.tw", true}, {"/acct/.tw/x", true}, {" .tw ", false},
       {"a/.TW", false}, {"a/.tw.bak", false}, {"a/x.tw", false}, {"", false},
   };
   for (const auto& c : cases) {
@@ -150,7 +153,9 @@ TEST(PathsTest, CommandLayerMappings) {
     std::function<Result<std::string>()> call;
     std::string want;
   } cases[] = {
-      {"input dot", [&] { return workspaceInputToGlobalPath(ws, " . "); }, "/acct/proj"},
+      {"input dot", [&] { return workspaceInputToGlobalPath(ws, "."); }, "/acct/proj"},
+      {"input blanks", [&] { return workspaceInputToGlobalPath(ws, " \t"); }, "/acct/proj"},
+      {"input name ending in a blank", [&] { return workspaceInputToGlobalPath(ws, "src "); }, "/acct/proj/src "},
       {"input empty", [&] { return workspaceInputToGlobalPath(ws, ""); }, "/acct/proj"},
       {"input relative to first included", [&] { return workspaceInputToGlobalPath(ws, "src"); }, "/acct/proj/src"},
       {"input workspace-relative", [&] { return workspaceInputToGlobalPath(ws, "acct/proj/src"); }, "/acct/proj/src"},
@@ -163,7 +168,8 @@ TEST(PathsTest, CommandLayerMappings) {
       {"input climbing out", [&] { return workspaceInputToGlobalPath(ws, "../../../etc/passwd"); },
        "outside_slice: path is outside the workspace slice: /etc/passwd | Use a path under the workspace's bound "
        "slice."},
-      {"relative backslashes", [&] { return workspaceRelativePathToGlobalPath(ws, "acct\\lib\\y "); }, "/acct/lib/y"},
+      {"relative backslashes", [&] { return workspaceRelativePathToGlobalPath(ws, "acct\\lib\\y "); },
+       "/acct/lib/y "},
       {"relative account elsewhere", [&] { return workspaceRelativePathToGlobalPath(ws, "acct/other/x"); },
        "outside_slice: path is outside the workspace slice: /acct/other/x | Use a path under the workspace's bound "
        "slice."},
@@ -172,8 +178,8 @@ TEST(PathsTest, CommandLayerMappings) {
        "outside_slice: path is outside the workspace slice: /x/y | Use a path under the workspace's bound slice."},
       {"rel path reserved", [&] { return workspaceRelPath(ws, "/acct/proj/.tw"); },
        "reserved_path: path refers to reserved .tw metadata: /acct/proj/.tw | Choose a path outside .tw."},
-      {"rel path of the root", [&] { return workspaceRelPath(binding({"/"}), " / "); },
-       "outside_slice: path is outside the workspace slice:  /  | Use a file path under the workspace's bound "
+      {"rel path of the root", [&] { return workspaceRelPath(binding({"/"}), " /"); },
+       "outside_slice: path is outside the workspace slice:  / | Use a file path under the workspace's bound "
        "slice."},
       {"no included paths", [&] { return workspaceInputToGlobalPath(Config{}, "x"); },
        "workspace has no included paths"},

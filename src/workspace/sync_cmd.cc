@@ -254,6 +254,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   ref.set_slice(ws.Slice);
   if (Err e = prefetchSyncPlanBlobs(sides, srv.blob, &ref, plan, driver.isLazy())) return e;
   if (Err e = applyWorkspaceSyncMergeStrategy(sides, in.strategy, plan)) return e;
+  settleFileFolderConflicts(sides, plan);
 
   if (!draft && !localEdits.empty() && !plan.Conflicts.empty()) {
     std::vector<std::string> paths = workspaceConflictPaths(plan.Conflicts);

@@ -121,6 +121,18 @@ bool hasWorkspaceConflictMarkers(std::string_view content) {
   return false;
 }
 
+bool blockedByLocalTree(const std::string& root, std::string_view rel) {
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return false;
+  struct stat st;
+  if (!h->Lstat(rel, &st)) return S_ISDIR(st.st_mode);
+  for (size_t slash = rel.find('/'); slash != std::string_view::npos; slash = rel.find('/', slash + 1)) {
+    if (h->Lstat(rel.substr(0, slash), &st)) return false;
+    if (S_ISREG(st.st_mode)) return true;
+  }
+  return false;
+}
+
 Result<std::vector<std::string>> unresolvedWorkspaceConflictPaths(const std::string& root, const Config& ws,
                                                                   const ConflictState& cs) {
   std::vector<std::string> out;
@@ -130,7 +142,7 @@ Result<std::vector<std::string>> unresolvedWorkspaceConflictPaths(const std::str
     if (!rel) return rel.error();
     auto data = ReadConfinedFile(root, *rel);
     if (!data) {
-      if (IsNotExist(data.error())) continue;
+      if (IsNotExist(data.error()) || blockedByLocalTree(root, *rel)) continue;
       return translateWorkspaceError(data.error());
     }
     if (hasWorkspaceConflictMarkers(*data)) out.push_back(c.Path);
@@ -275,6 +287,7 @@ Result<std::optional<conflictContent>> workspaceConflictContentInRoot(const sync
 Err materializeWorkspaceConflict(const syncSides& s, const Conflict& c) {
   auto rel = resolveConfinedWorkspaceRel(s.root, s.working, c.Path, s.ws);
   if (!rel) return rel.error();
+  if (blockedByLocalTree(s.root, *rel)) return {};
   auto content = workspaceConflictContentInRoot(s, c);
   if (!content) return content.error();
   if (!*content) return {};
@@ -385,6 +398,7 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
     if (!rel) return rel.error();
     auto existing = ReadConfinedFile(root, *rel);
     if (existing && hasWorkspaceConflictMarkers(*existing)) continue;
+    if (blockedByLocalTree(root, *rel)) continue;
     todo.push_back(marker{&c, *rel, restackMarkerMode(root, *rel, c)});
   }
   // Every file's content is made first and kept in the cache, so that a

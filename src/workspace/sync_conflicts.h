@@ -56,6 +56,11 @@ std::string workspaceConflictClass(bool hasBase, bool hasLocal, bool hasRemote);
 Conflict workspaceConflict(const std::string& oldBase, const std::string& newBase, const std::string& path,
                            const BaseSnapshotFile* base, const BaseSnapshotFile* local,
                            const BaseSnapshotFile* remote);
+// Whether the workspace holds a folder at rel or a regular file above it:
+// a file cannot be written there without losing what the user has, so a
+// conflict on such a path (a file/folder conflict) gets no marker file and
+// counts as resolved by whatever the user leaves there.
+bool blockedByLocalTree(const std::string& root, std::string_view rel);
 // The conflicts' paths, sorted, duplicates kept.
 std::vector<std::string> workspaceConflictPaths(const std::vector<Conflict>& conflicts);
 

@@ -2,6 +2,7 @@
 #include "workspace/sync_plan.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "base/coded_error.h"
@@ -155,6 +156,50 @@ Result<bool> applySyncMergeRule(const syncSides& s, const Conflict& c, workspace
       return true;
   }
   return false;
+}
+
+void settleFileFolderConflicts(const syncSides& s, workspaceSyncPlan& plan) {
+  if (s.working == nullptr || (plan.RemoteUpserts.empty() && plan.MergedFiles.empty())) return;
+  const std::set<std::string> deleted(plan.RemoteDeletes.begin(), plan.RemoteDeletes.end());
+  // A local file stays unless the sync deletes it.
+  auto stays = [&](const std::string& p) { return s.working->count(p) > 0 && !deleted.count(p); };
+  auto inTheWay = [&](const std::string& w) {
+    for (size_t slash = w.rfind('/'); slash != std::string::npos && slash > 0; slash = w.rfind('/', slash - 1)) {
+      if (stays(w.substr(0, slash))) return true;
+    }
+    const std::string prefix = w + "/";
+    for (auto it = s.working->lower_bound(prefix); it != s.working->end() && it->first.starts_with(prefix); ++it) {
+      if (!deleted.count(it->first)) return true;
+    }
+    return false;
+  };
+  std::set<std::string> blocked;
+  for (const auto& f : plan.RemoteUpserts) {
+    if (inTheWay(f.Path)) blocked.insert(f.Path);
+  }
+  for (const auto& m : plan.MergedFiles) {
+    if (inTheWay(m.Path)) blocked.insert(m.Path);
+  }
+  if (blocked.empty()) return;
+  std::erase_if(plan.RemoteUpserts, [&](const BaseSnapshotFile& f) { return blocked.count(f.Path) > 0; });
+  std::erase_if(plan.MergedFiles, [&](const mergedWorkspaceFile& m) { return blocked.count(m.Path) > 0; });
+  std::erase_if(plan.UpdatedPaths, [&](const std::string& p) { return blocked.count(p) > 0; });
+  std::erase_if(plan.MergedPaths, [&](const std::string& p) { return blocked.count(p) > 0; });
+  std::set<std::string> recorded;
+  for (const auto& c : plan.Conflicts) recorded.insert(c.Path);
+  for (const auto& p : blocked) {
+    addUnique(plan.LocalPaths, p);
+    if (recorded.count(p)) continue;
+    const BaseSnapshotFile* b = lookup(s.base, p);
+    const BaseSnapshotFile* r = lookup(s.remote, p);
+    std::optional<BaseSnapshotFile> l;
+    if (const workingFile* w = lookup(s.working, p)) l = asSnapshotFile(*w);
+    Conflict c = workspaceConflict(s.oldBase, s.newBase, p, b, l ? &*l : nullptr, r);
+    // The local side is in the way even where it holds no file of this name.
+    c.ConflictClass = workspaceConflictClass(b != nullptr, true, r != nullptr);
+    plan.Conflicts.push_back(std::move(c));
+  }
+  sortPaths(plan.LocalPaths);
 }
 
 Err applyWorkspaceSyncMergeStrategy(const syncSides& s, const std::string& strategy, workspaceSyncPlan& plan) {

@@ -67,6 +67,13 @@ Result<bool> applySyncMergeRule(const syncSides& s, const Conflict& c, workspace
 // Settles the plan's conflicts by the strategy.
 Err applyWorkspaceSyncMergeStrategy(const syncSides& s, const std::string& strategy, workspaceSyncPlan& plan);
 
+// A remote file the plan would write where the workspace keeps a file
+// above it, or where it keeps files below it (a folder), cannot be written
+// without losing the user's side: it is taken out of the writes and
+// becomes a conflict (a file/folder conflict), the workspace keeping its
+// own side, as every conflict does.
+void settleFileFolderConflicts(const syncSides& s, workspaceSyncPlan& plan);
+
 // Fetches into the cache what applying the plan and writing its conflict
 // files will read: at most one batch at the old base and one at the new.
 Err prefetchSyncPlanBlobs(const syncSides& s, const store::BlobServiceClient* blob, const v1::SliceRef* ref,

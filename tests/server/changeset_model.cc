@@ -169,6 +169,8 @@ Result<std::string> LandPatchset(TestServer& server, const api::Changeset& cs, c
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
   auto changes = PatchsetChanges(cm, files, ps);
   if (!changes) return changes.error();
+  // The service never lands a tree that no checkout can hold.
+  if (auto clash = cm.FindClash(files, *changes)) return MakeError(ClashMessage(*clash));
   CommitInfo info;
   info.author = cs.author();
   info.message = cs.title();
@@ -186,6 +188,45 @@ void SetPatchsetTrees(Model& m, api::Patchset& ps) {
   // Edits whose contents were never uploaded leave the patchset without one.
   auto changes = PatchsetChanges(cm, base->files, ps);
   if (changes) ps.set_result_tree_id(cm.PutTree(base->id, *changes));
+}
+
+std::optional<std::string> PatchsetClash(Model& m, const api::Patchset& ps) {
+  // Edits on a parent's patchset are judged when they land, on a head that
+  // holds the parent.
+  if (ps.base_kind() == "patchset") return std::nullopt;
+  ContentModel& cm = m.Ext<ContentModel>();
+  auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
+  if (!base) return std::nullopt;
+  auto changes = patchsetChanges(cm, base->files, ps);
+  if (!changes) return std::nullopt;
+  auto clash = cm.FindClash(base->files, *changes);
+  if (!clash) return std::nullopt;
+  return ClashMessage(*clash);
+}
+
+std::optional<std::string> MissingDelete(Model& m, const api::Patchset& ps) {
+  if (ps.base_kind() == "patchset") return std::nullopt;
+  ContentModel& cm = m.Ext<ContentModel>();
+  auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
+  if (!base) return std::nullopt;
+  for (const auto& e : ps.file_edits()) {
+    if (e.op() != "delete") continue;
+    if (base->files.count(e.path())) continue;
+    auto below = base->files.lower_bound(e.path() + "/");
+    if (below == base->files.end() || !PathWithin(below->first, e.path())) return e.path();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {
+  ContentModel& cm = m.Ext<ContentModel>();
+  FileTree files;
+  if (auto head = cm.FindCommit(cm.Head())) files = head->files;
+  auto changes = patchsetChanges(cm, files, ps);
+  if (!changes) return std::nullopt;
+  auto clash = cm.FindClash(files, *changes);
+  if (!clash) return std::nullopt;
+  return ClashMessage(*clash);
 }
 
 const api::Patchset* CurrentPatchset(const api::Changeset& cs) {

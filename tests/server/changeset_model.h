@@ -110,6 +110,18 @@ Result<std::string> LandPatchset(TestServer& server, const tarnwick::core::v1::C
 // Fills a patchset's base tree and result tree (its edits on its base
 // commit, addressable by root tree id) when it names none.
 void SetPatchsetTrees(Model& m, tarnwick::core::v1::Patchset& ps);
+// Why the patchset's edits on its base commit (the head when it names none)
+// would leave a tree no checkout holds (a file where a folder is, or
+// anything below a file), as the service refuses it; none when the shape
+// holds, an edit cannot be read (refused elsewhere), or the patchset stacks
+// on a parent's patchset (judged when it lands).
+std::optional<std::string> PatchsetClash(Model& m, const tarnwick::core::v1::Patchset& ps);
+// The first path a delete of the patchset names that its base commit does
+// not hold (nothing at it or below it), as the service refuses it; none for
+// a patchset stacked on a parent's patchset.
+std::optional<std::string> MissingDelete(Model& m, const tarnwick::core::v1::Patchset& ps);
+// The same for the patchset's edits landed on the head of refs/global/main.
+std::optional<std::string> LandingClash(Model& m, const tarnwick::core::v1::Patchset& ps);
 
 // Why the changeset cannot be submitted now (its current patchset records
 // conflicts, a changeset it stacks on has not landed, a required check of it

@@ -304,6 +304,11 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (entry != nullptr && req.base_kind() == "patchset" && !req.base_patchset_id().empty()) {
     entry->set_parent_patchset_id(req.base_patchset_id());
   }
+  // A tree no checkout can hold is refused whole: no patchset is added.
+  if (auto clash = PatchsetClash(m, ps)) return Fail(StatusCode::FAILED_PRECONDITION, *clash);
+  // So is a delete of what is not there: reporting it removed would be a
+  // failure reported as success.
+  if (auto missing = MissingDelete(m, ps)) return Fail(StatusCode::NOT_FOUND, "path " + *missing + " does not exist");
   SetPatchsetTrees(m, ps);
   *cs->add_patchsets() = ps;
   cs->set_current_patchset_id(ps.id());

@@ -178,6 +178,56 @@ std::optional<Side> sideOf(const Files& t, const std::string& path) {
   return it->second;
 }
 
+// A replay never leaves a tree no checkout holds. Where a path the edits
+// make meets a file of the new parent above it, or the new parent's files
+// below a file the edits make, the patchset keeps its own side (as with
+// every conflict it records): the parent's files in the way are deleted by
+// it, and the path records a file/folder conflict until a new patchset
+// resolves it.
+void settleClashes(api::Patchset& next, const Files& oldParent, const Files& newParent, const std::string& oldBase,
+                   const std::string& target) {
+  std::set<std::string> made;
+  for (const auto& fe : next.file_edits()) {
+    if (fe.op() == "upsert" || fe.op() == "rename" || fe.op() == "copy") made.insert(fe.path());
+  }
+  Files result = applyEdits(newParent, next);
+  std::set<std::string> recorded;
+  for (const auto& c : next.conflicts()) recorded.insert(c.path());
+  std::set<std::string> inTheWay;
+  for (const auto& path : made) {
+    size_t before = inTheWay.size();
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      std::string above = path.substr(0, slash);
+      if (result.count(above) && !made.count(above)) inTheWay.insert(above);
+    }
+    const std::string prefix = path + "/";
+    if (result.count(path)) {
+      for (auto it = result.lower_bound(prefix); it != result.end() && it->first.starts_with(prefix); ++it) {
+        if (!made.count(it->first)) inTheWay.insert(it->first);
+      }
+    }
+    if (inTheWay.size() == before || recorded.count(path)) continue;
+    recorded.insert(path);
+    auto o = sideOf(oldParent, path), l = sideOf(result, path), n = sideOf(newParent, path);
+    api::PatchsetConflict* c = next.add_conflicts();
+    c->set_path(path);
+    c->set_conflict_class(conflictClass(o.has_value(), l.has_value(), true));
+    c->set_old_base_commit_id(oldBase);
+    c->set_new_base_commit_id(target);
+    c->set_base_fingerprint(fingerprint(o));
+    c->set_local_fingerprint(fingerprint(l));
+    c->set_remote_fingerprint(fingerprint(n));
+    c->set_base_content_hash(o ? o->hash : "");
+    c->set_local_content_hash(l ? l->hash : "");
+    c->set_remote_content_hash(n ? n->hash : "");
+  }
+  for (const auto& path : inTheWay) {
+    api::FileEdit* d = next.add_file_edits();
+    d->set_op("delete");
+    d->set_path(path);
+  }
+}
+
 grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackResponse* resp) {
   Model& m = ctx.model();
   auto lock = m.Acquire();
@@ -331,6 +381,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
         c->set_remote_fingerprint(fingerprint(n));
         c->set_remote_content_hash(n ? n->hash : "");
       }
+      settleClashes(next, oldParent, newParent, oldBase, target);
       next.set_id(m.NewID("ps"));
       next.set_handle(next.id());
       next.set_number(cs->patchsets_size() + 1);

@@ -191,6 +191,8 @@ std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
   advanceScripts(server, cs);
   const api::Patchset* ps = CurrentPatchset(cs);
   if (ps == nullptr) return {};
+  // Landed on today's head, the edits would leave a tree no checkout holds.
+  if (auto clash = LandingClash(m, *ps)) return "landing it would break the tree: " + *clash;
   auto& runs = ChangesetsOf(server).checkRuns()[cs.id()];
   for (const auto& name : ps->submit_requirements().required_checks()) {
     api::CheckRun* run = latestRun(runs, ps->id(), name);

@@ -158,6 +158,38 @@ void ContentModel::ApplyChanges(FileTree& files, const std::map<std::string, std
   }
 }
 
+std::optional<std::pair<std::string, std::string>> ContentModel::FindClash(
+    const FileTree& before, const std::map<std::string, std::optional<FileChange>>& changes) const {
+  // Only what a change touches can start a clash; the rest of the tree was
+  // checked when it was made.
+  auto kind = [&](const std::string& p) -> int {  // 0 none, 1 file, 2 folder
+    if (auto c = changes.find(p); c != changes.end()) return !c->second ? 0 : c->second->directory ? 2 : 1;
+    auto it = before.find(p);
+    return it == before.end() ? 0 : it->second.directory ? 2 : 1;
+  };
+  for (const auto& [path, change] : changes) {
+    if (!change) continue;
+    for (size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+      std::string above = path.substr(0, slash);
+      if (kind(above) == 1) return std::make_pair(above, path);
+    }
+    if (change->directory) continue;
+    const std::string prefix = path + "/";
+    for (auto it = changes.lower_bound(prefix); it != changes.end() && it->first.starts_with(prefix); ++it) {
+      if (it->second) return std::make_pair(path, it->first);
+    }
+    for (auto it = before.lower_bound(prefix); it != before.end() && it->first.starts_with(prefix); ++it) {
+      auto c = changes.find(it->first);
+      if (c == changes.end() || c->second) return std::make_pair(path, it->first);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ClashMessage(const std::pair<std::string, std::string>& clash) {
+  return "path " + clash.second + " would lie below the file " + clash.first;
+}
+
 std::string ContentModel::PutTree(std::string_view baseCommitID,
                                   const std::map<std::string, std::optional<FileChange>>& changes) {
   FileTree files;

@@ -190,6 +190,12 @@ class ContentModel {
   // commit's in the listings.
   std::optional<ContentCommit> FindTree(std::string_view treeID) const;
 
+  // What keeps a tree checkable: with the changes applied to `files`, a
+  // file (or link) at a path the changes touch has nothing below it and no
+  // file above it. The first clash as {the path in the way, the other}.
+  std::optional<std::pair<std::string, std::string>> FindClash(
+      const FileTree& files, const std::map<std::string, std::optional<FileChange>>& changes) const;
+
   // The listing of a commit below the included paths: every file and link,
   // and the folders that hold them, sorted by path.
   std::vector<tarnwick::core::v1::TreeEntry> Listing(std::string_view commitID,
@@ -241,6 +247,9 @@ ContentModel& Content(TestServer& server);
 
 // Whether `path` is `prefix` or lies below it.
 bool PathWithin(std::string_view path, std::string_view prefix);
+
+// The refusal of a clash FindClash found, as the service words it.
+std::string ClashMessage(const std::pair<std::string, std::string>& clash);
 
 }  // namespace tw::testserver
 

@@ -139,6 +139,27 @@ grpc::Status batch(CallCtx& ctx, const api::ImportGitCommitBatchRequest& req, ap
     last = in.position();
     if (auto st = changesOf(cm, mount, in, &changes[static_cast<size_t>(i)]); !st.ok()) return st;
   }
+  // Nor does any commit of it leave a file where a folder is or anything
+  // below a file.
+  FileTree tree;
+  if (auto head = cm.FindCommit(cm.Head())) tree = head->files;
+  for (int i = 0; i < req.commits_size(); i++) {
+    const auto& step = changes[static_cast<size_t>(i)];
+    if (auto clash = cm.FindClash(tree, step)) {
+      return Fail(grpc::StatusCode::INVALID_ARGUMENT,
+                  fmt::format("commit {}: {}", req.commits(i).git_commit_id(), ClashMessage(*clash)));
+    }
+    for (const auto& [path, c] : step) {
+      if (!c) {
+        tree.Erase(path);
+        continue;
+      }
+      TreeFile f;
+      f.hash = c->storedHash;
+      f.mode = c->mode;
+      tree.Set(path, f);
+    }
+  }
   for (int i = 0; i < req.commits_size(); i++) {
     const auto& in = req.commits(i);
     auto done = rec->byGitID.find(in.git_commit_id());

@@ -207,6 +207,11 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   if (!send_(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   p.set_phase("submitting");
   if (!send_(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+  if (auto head = cm_.FindCommit(cm_.Head())) {
+    if (auto clash = cm_.FindClash(head->files, changes)) {
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "commit " + commit + ": " + ClashMessage(*clash));
+    }
+  }
   CommitInfo info;
   info.author = meta->author + " <" + meta->email + ">";
   info.message = meta->message;

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <thread>
 
 #include "e2e/gitimport/import_e2e.h"
@@ -91,6 +92,77 @@ TEST_F(ImportPathsE2E, CraftedTreesAreRefusedBeforeAnythingLands) {
     EXPECT_EQ("reserved_path", ErrorCode(r)) << r.err;
   }
   EXPECT_EQ(0u, Calls("RepositoryService/BeginGitImport") + Calls("RepositoryService/ImportGitRepositoryStream"));
+}
+
+// A tree entry whose own name holds "/" would be read as a deeper path:
+// refused on the first commit's whole tree and on a later commit's changes,
+// also where a real folder of the same name holds the rest; so is a file
+// and a folder of one name.
+TEST_F(ImportPathsE2E, EntryNamesHoldingASlashAreRefused) {
+  // A tree written byte by byte: mktree refuses such names.
+  auto rawTree = [&](const fs::path& repo, const std::vector<std::array<std::string, 3>>& entries) {
+    std::string raw;
+    for (const auto& [mode, name, id] : entries) {
+      raw += mode + " " + name + std::string(1, '\0');
+      for (size_t i = 0; i + 1 < id.size(); i += 2) raw += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    }
+    return GitIn(repo, {"hash-object", "-w", "-t", "tree", "--literally", "--stdin"}, raw);
+  };
+  auto commit = [&](const fs::path& repo, const std::string& tree, const std::string& parent) {
+    std::vector<std::string> args = {"commit-tree", tree, "-m", "c"};
+    if (!parent.empty()) args.insert(args.end(), {"-p", parent});
+    std::string id = Git(repo, args);
+    Git(repo, {"update-ref", "refs/heads/main", id});
+    return id;
+  };
+  struct Case {
+    const char* name;
+    bool deep;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"at the top", false, "has an entry named \"a/b\" at the top of the tree"},
+      {"beside a real folder of that name", false, "has an entry named \"a/b\" at the top of the tree"},
+      {"in a later commit", true, "has an entry named \"e/f\" in the folder d"},
+      {"in a later commit, beside a real folder of that name", true,
+       "has an entry named \"a/b\" at the top of the tree"},
+      {"a file and a folder of one name", false, "has two entries named \"a\" at the top of the tree"},
+  };
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path repo = NewRepo("slashed" + std::to_string(i));
+    std::string blob = GitIn(repo, {"hash-object", "-w", "--stdin"}, "text\n");
+    std::string inner = GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tx\n");
+    if (c.deep && i == 2) {
+      std::string first = commit(repo, GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tok.txt\n"), "");
+      std::string d = rawTree(repo, {{{"100644", "e/f", blob}}});
+      commit(repo, rawTree(repo, {{{"40000", "d", d}, {"100644", "ok.txt", blob}}}), first);
+    } else if (c.deep) {
+      // The real folder a changes in the same commit that brings "a/b".
+      std::string first = commit(repo, rawTree(repo, {{{"40000", "a", inner}, {"100644", "ok.txt", blob}}}), "");
+      std::string changed = GitIn(repo, {"mktree"}, "100644 blob " + blob + "\tx\n100644 blob " + blob + "\ty\n");
+      commit(repo, rawTree(repo, {{{"40000", "a", changed}, {"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}),
+             first);
+    } else if (i == 0) {
+      commit(repo, rawTree(repo, {{{"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
+    } else if (i == 4) {
+      commit(repo, rawTree(repo, {{{"100644", "a", blob}, {"40000", "a", inner}}}), "");
+    } else {
+      commit(repo, rawTree(repo, {{{"40000", "a", inner}, {"100644", "a/b", blob}, {"100644", "ok.txt", blob}}}), "");
+    }
+    i++;
+    size_t before = Content().MainLine().size();
+    server().journal().Clear();
+    std::vector<std::string> args = {"import", repo.string(), "--local", "--mount", "/zorn/lib"};
+    if (c.deep) args.push_back("--deep");
+    RunResult r = Tw(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find(c.want)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nhint: Rename or remove that path in the Git history")) << r.err;
+    EXPECT_EQ(before, Content().MainLine().size());
+    EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
+  }
 }
 
 TEST_F(ImportPathsE2E, AFolderInsideARepositoryIsNotImportedAsTheWholeRepository) {

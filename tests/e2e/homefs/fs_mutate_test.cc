@@ -22,7 +22,7 @@ class FsMutateE2E : public FsE2E {
 };
 
 TEST_F(FsMutateE2E, WriteLandsAndIsThenUpToDate) {
-  RunResult r = Tw({"fs", "write", " /zorn/notes/../a.md ", "--text", "hello"});
+  RunResult r = Tw({"fs", "write", " /zorn/notes/../a.md", "--text", "hello"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_TRUE(HasPrefix(r.out, "wrote /zorn/a.md in zorn:home through changeset ")) << r.out;
   EXPECT_NE(std::string::npos, r.out.find("\nview: ")) << r.out;

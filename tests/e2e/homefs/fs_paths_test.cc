@@ -104,6 +104,48 @@ TEST_F(FsPathsE2E, UploadRefusesAFolderHoldingGitOrTwUnlessExcluded) {
   }
 }
 
+// What the upload could not do is refused before anything is listed as
+// done: a local name the server cannot take (not UTF-8), and an --exclude
+// pattern the matcher cannot compile, which would match nothing and let
+// --delete remove what it names.
+TEST_F(FsPathsE2E, UploadRefusesUnsendableNamesAndBrokenPatternsUpFront) {
+  auto src = MakeDir("src");
+  WriteText(src / "keep.env", "local");
+  WriteText(src / "caf\xe9.txt", "latin-1");
+  Put({{"/zorn/up/keep.env", "server secret"}, {"/zorn/up/gone.txt", "g"}});
+  for (bool dry : {true, false}) {
+    SCOPED_TRACE(dry ? "dry run" : "upload");
+    std::vector<std::string> args = {"fs", "upload", src.string(), "/zorn/up", "-r"};
+    if (dry) args.push_back("--dry-run");
+    RunResult r = Tw(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("path is not valid UTF-8: /zorn/up/caf\\xe9.txt (local " + (src / "caf\\xe9.txt").string() +
+                  ")\nhint: Rename it, or skip it with --exclude.\n",
+              r.err);
+    EXPECT_EQ("", r.out);
+  }
+  std::filesystem::remove(src / "caf\xe9.txt");
+
+  std::string braces = "{keep.env";
+  for (int i = 0; i < 1100; i++) braces += ",x" + std::to_string(i);
+  braces += "}";
+  for (const std::string& bad : {braces, std::string("[a-")}) {
+    server().journal().Clear();
+    RunResult r = Tw({"fs", "upload", src.string(), "/zorn/up", "-r", "--delete", "--exclude", bad, "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("invalid_exclude", ErrorOf(r).value("code", "")) << r.err;
+    EXPECT_EQ(0u, Sent() + Calls("RepositoryService/ListDirectory"));
+    r = Tw({"fs", "diff", src.string(), "/zorn/up", "--exclude", bad});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+  }
+  RunResult r = Tw({"fs", "upload", src.string(), "/zorn/up", "-r", "--delete", "--exclude", braces});
+  EXPECT_NE(std::string::npos, r.err.find("is not a valid pattern: more than 1024 brace alternatives\nhint: Fix the "
+                                          "pattern, or split a long {a,b,...} list into several --exclude flags.\n"))
+      << r.err;
+  EXPECT_EQ("server secret", HeadData("/zorn/up/keep.env"));
+  EXPECT_EQ("g", HeadData("/zorn/up/gone.txt"));
+}
+
 TEST_F(FsPathsE2E, UploadDeleteNeverDeletesOutsideTheDestination) {
   // A listing that names a file outside the destination through "..".
   Put({{"/zorn/keep/important.txt", "precious"}, {"/zorn/dest/old.txt", "old"}});

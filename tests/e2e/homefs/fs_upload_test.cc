@@ -83,10 +83,19 @@ TEST_F(FsUploadE2E, SingleFilesAndRefusals) {
   Content().Commit({{"/zorn/m0", testserver::FileChange{"same", 0}}});
   RunResult r = Tw({"fs", "upload", (tree / "a.txt").string(), "/zorn/m0"});
   EXPECT_EQ("already up to date in zorn:home (no changes to upload; 1 unchanged)\n", r.out) << r.err;
-  // A remote folder at a file's destination: the file is added.
+  // A remote folder at a file's destination would hold a file and a folder
+  // at one path: refused, in a dry run too.
   Put({{"/zorn/folder/x", "x"}});
-  r = Tw({"fs", "upload", (tree / "a.txt").string(), "/zorn/folder", "--dry-run"});
-  EXPECT_EQ("A  /zorn/folder\ndry-run for zorn:home: 1 to add, 0 to modify, 0 to delete, 0 unchanged\n", r.out);
+  for (bool dry : {true, false}) {
+    std::vector<std::string> args = {"fs", "upload", (tree / "a.txt").string(), "/zorn/folder"};
+    if (dry) args.push_back("--dry-run");
+    r = Tw(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ("cannot put a file at /zorn/folder, where the folder /zorn/folder holds /zorn/folder/x\nhint: Remove it "
+              "first (tw fs rm /zorn/folder), or choose another path.\n",
+              r.err);
+  }
+  EXPECT_EQ("x", HeadData("/zorn/folder/x"));
 
   struct Case {
     std::vector<std::string> args;
@@ -161,11 +170,11 @@ TEST_F(FsUploadE2E, ForceAndDryRunOutputs) {
   auto tree = Tree();
   ASSERT_EQ(0, Tw({"fs", "upload", tree.string(), "/zorn/up", "-r", "--quiet"}).exitCode);
 
-  // --force alone sends everything without reading the remote tree.
+  // --force alone sends everything, compared with nothing (the listing
+  // serves the shape check alone).
   server().journal().Clear();
   RunResult r = Tw({"fs", "upload", tree.string(), "/zorn/up", "-r", "--force", "--json"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
-  EXPECT_EQ(0u, Calls("RepositoryService/ResolvePath") + Calls("RepositoryService/ListDirectory"));
   EXPECT_EQ(6u, ParseOut(r.out)["changed_paths"].size());
   // Contents the server holds are not sent again, even forced.
   EXPECT_EQ(0u, UploadedBlobs());

@@ -77,6 +77,8 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   WriteText(ws_ / "root.template", "A=tarnwick-secret:PLAIN\n");
   WriteText(out_ / "far.template", "A=tarnwick-secret:PLAIN\n");
   std::filesystem::create_directory_symlink(web, out_ / "to-web");
+  std::filesystem::create_directory_symlink(web / "deep", out_ / "to-deep");
+  std::filesystem::create_directories(web / "deep");
   WriteText(web / "big.template", "A=tarnwick-secret:PLAIN\n" + std::string(1 << 20, '#'));
   const std::string tooLargeHint =
       " is larger than 1 MiB, more than an env template holds\nhint: Pass the env template "
@@ -118,6 +120,16 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
        "refusing to write secret values into the workspace at " + ws_.string() +
            ", where the next change would upload them\nhint: Write them outside the workspace, such as -o "
            "~/.env.prod, or redirect stdout to a file outside it.\n"},
+      // "link/.." is the parent of the link's target for the kernel, not
+      // the folder holding the link: the folder written into is judged.
+      {{"ok.template", "-o", (out_ / "to-deep" / ".." / ".env.bypass").string()}, web,
+       "refusing to write secret values into the workspace at " + ws_.string() +
+           ", where the next change would upload them\nhint: Write them outside the workspace, such as -o "
+           "~/.env.bypass, or redirect stdout to a file outside it.\n"},
+      {{"ok.template", "-o", (out_ / "to-deep" / ".." / "new" / ".env.bypass").string()}, web,
+       "refusing to write secret values into the workspace at " + ws_.string() +
+           ", where the next change would upload them\nhint: Write them outside the workspace, such as -o "
+           "~/.env.bypass, or redirect stdout to a file outside it.\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args, " "));
@@ -130,6 +142,8 @@ TEST_F(SecretEnvE2E, TemplateErrorsAndLocalRefusalsRevealNothing) {
   EXPECT_EQ("old", ReadText(out_ / "exists.env"));
   EXPECT_FALSE(std::filesystem::exists(web / "local.env"));
   EXPECT_FALSE(std::filesystem::exists(web / ".env.prod"));
+  EXPECT_FALSE(std::filesystem::exists(web / ".env.bypass"));
+  EXPECT_FALSE(std::filesystem::exists(web / "new"));
 
   // With --path the template may lie anywhere.
   RunResult far = Env({"far.template", "--path", "/acme/web/"}, out_);
