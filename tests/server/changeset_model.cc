@@ -197,7 +197,7 @@ std::optional<std::string> PatchsetClash(Model& m, const api::Patchset& ps) {
   ContentModel& cm = m.Ext<ContentModel>();
   auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
   if (!base) return std::nullopt;
-  auto changes = patchsetChanges(cm, base->files, ps);
+  auto changes = PatchsetChanges(cm, base->files, ps);
   if (!changes) return std::nullopt;
   auto clash = cm.FindClash(base->files, *changes);
   if (!clash) return std::nullopt;
@@ -222,7 +222,7 @@ std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {
   ContentModel& cm = m.Ext<ContentModel>();
   FileTree files;
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
-  auto changes = patchsetChanges(cm, files, ps);
+  auto changes = PatchsetChanges(cm, files, ps);
   if (!changes) return std::nullopt;
   auto clash = cm.FindClash(files, *changes);
   if (!clash) return std::nullopt;
