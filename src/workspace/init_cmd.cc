@@ -386,6 +386,15 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
           snapshotEnv env{r, local->config, local->workspace};
           auto held = heldChangesOverBase(env, s.Ctx(), s.Conn(), local->state, base->Files);
           if (!held) return held.error();
+          // At a path in conflict the changesets' side is what the user
+          // keeps by leaving it there; hydrating it takes the base's side.
+          auto conflicts = readWorkspaceConflictState(r);
+          if (!conflicts) return conflicts.error();
+          if (conflicts->second) {
+            for (const auto& c : *conflicts->first.Conflicts) {
+              std::erase_if(*held, [&](const auto& f) { return Contains(c.Path, f.first) || Contains(f.first, c.Path); });
+            }
+          }
           overwrite.held = std::move(*held);
           overwrite.onChangeset = true;
         }
