@@ -69,6 +69,14 @@ struct ProcessOptions {
   // kills every process that carries the mark: supervisorLost says so.
   bool isolate = false;
   std::vector<std::string> hide;
+  // Isolated: folders (the temporary folders) the program gets a private,
+  // writable copy of, holding what was in them at its start less the
+  // entries whose names begin with one of `privateOmit` (other runs'
+  // folders) and are not in `privateKeep` (its own). What others make
+  // there later, it never sees. Covered before `hide`.
+  std::vector<std::string> privateDirs;
+  std::vector<std::string> privateOmit;
+  std::vector<std::string> privateKeep;
 };
 
 // Whether repository code runs in namespaces of its own here: unprivileged

@@ -1,8 +1,9 @@
 // The isolator of repository code: this program started again (through
 // /proc/self/exe) with a marker argument, which before main enters a user
-// and a mount namespace of its own, covers the paths it was given with
-// empty ones, enters a second pair of namespaces (which locks those mounts
-// in place) and execs the program.
+// and a mount namespace of its own, gives the program private copies of
+// the temporary folders (without other runs' folders), covers the paths it
+// was given with empty ones, enters a second pair of namespaces (which
+// locks those mounts in place) and execs the program.
 //
 // It runs as a program of its own, not in the forked copy of tw: a user
 // namespace takes its id maps from the process itself, and tw's processes
@@ -14,6 +15,7 @@
 // themselves) and no capability outside them: it cannot read the memory,
 // environment, folder or descriptors of any process outside them, even
 // one of its own user, nor undo the mounts.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -25,6 +27,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/process.h"
@@ -73,14 +77,107 @@ int hide(const char* path) {
   return 0;
 }
 
-int isolate(char* const* paths, int n) {
+// The argument groups after the marker, each a count and its items.
+struct plan {
+  char* const* hide = nullptr;
+  int nHide = 0;
+  char* const* privateDirs = nullptr;
+  int nPrivate = 0;
+  char* const* omit = nullptr;
+  int nOmit = 0;
+  char* const* keep = nullptr;
+  int nKeep = 0;
+};
+
+bool listed(char* const* list, int n, const char* name) {
+  for (int i = 0; i < n; ++i) {
+    if (std::strcmp(list[i], name) == 0) return true;
+  }
+  return false;
+}
+
+bool omitted(const plan& p, const char* name) {
+  if (listed(p.keep, p.nKeep, name)) return false;
+  for (int i = 0; i < p.nOmit; ++i) {
+    if (std::strncmp(name, p.omit[i], std::strlen(p.omit[i])) == 0) return true;
+  }
+  return false;
+}
+
+// Covers folder `dir` with a writable tmpfs holding what was in it (each
+// entry bound back, links made again), less the omitted entries: a run
+// sees no folder another run makes there, before or after its start, and
+// what it writes there directly stays its own. An entry that cannot be
+// bound back is left out; one of the run's own must be there.
+int privatize(const char* dir, const plan& p) {
+  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return 0;
+  struct stat dst;
+  if (::fstat(dfd, &dst) != 0) return errno;
+  struct entry {
+    std::string name;
+    int fd;
+  };
+  std::vector<entry> entries;
+  DIR* d = ::fdopendir(::dup(dfd));
+  if (d == nullptr) return errno;
+  while (struct dirent* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0 || omitted(p, e->d_name)) continue;
+    int fd = ::openat(dfd, e->d_name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) entries.push_back({e->d_name, fd});
+  }
+  ::closedir(d);
+  char opts[64];
+  std::snprintf(opts, sizeof opts, "mode=%o", static_cast<unsigned>(dst.st_mode & 07777));
+  if (::mount("tw-private", dir, "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0) return errno;
+  int top = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return errno;
+  for (const auto& e : entries) {
+    struct stat st;
+    bool own = listed(p.keep, p.nKeep, e.name.c_str());
+    int err = 0;
+    if (::fstatat(e.fd, "", &st, AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+    } else if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = ::readlinkat(e.fd, "", target, sizeof target - 1);
+      if (n >= 0) {
+        target[n] = '\0';
+        if (::symlinkat(target, top, e.name.c_str()) != 0) err = errno;
+      }
+    } else {
+      int made = S_ISDIR(st.st_mode) ? ::mkdirat(top, e.name.c_str(), 0700)
+                                      : ::mknodat(top, e.name.c_str(), S_IFREG | 0600, 0);
+      std::string to = std::string(dir) + "/" + e.name;
+      char from[64];
+      std::snprintf(from, sizeof from, "/proc/self/fd/%d", e.fd);
+      if (made != 0 || ::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        err = errno;
+        (void)::unlinkat(top, e.name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0);
+      }
+    }
+    ::close(e.fd);
+    if (err != 0 && own) {
+      ::close(top);
+      return err;
+    }
+  }
+  ::close(top);
+  ::close(dfd);
+  return 0;
+}
+
+int isolate(const plan& p) {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   if (int e = enterUserNamespace(uid, gid)) return e;
   // Nothing mounted here reaches the rest of the system.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
-  for (int i = 0; i < n; ++i) {
-    if (int e = hide(paths[i])) return e;
+  for (int i = 0; i < p.nPrivate; ++i) {
+    if (int e = privatize(p.privateDirs[i], p)) return e;
+  }
+  for (int i = 0; i < p.nHide; ++i) {
+    if (int e = hide(p.hide[i])) return e;
   }
   // Seen from a namespace below this one, the mounts above are locked: the
   // program (root in them, when it runs as root) cannot take them away.
@@ -112,30 +209,51 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
   if (std::strcmp(argv[1], kProbeMarker) == 0) {
     char devNull[] = "/dev/null";
     char* paths[] = {devNull};
-    ::_exit(isolate(paths, 1) == 0 ? 0 : 1);
+    plan p;
+    p.hide = paths;
+    p.nHide = 1;
+    ::_exit(isolate(p) == 0 ? 0 : 1);
   }
   if (std::strcmp(argv[1], kIsolateMarker) != 0) return;
   ::fcntl(kIsolatorReport, F_SETFD, FD_CLOEXEC);
-  int n = 0;
-  if (argc < 5 || !parseCount(argv[2], &n) || n > argc - 5) {
+  // Four groups, each a count and its items, then the program's path and
+  // arguments.
+  plan p;
+  struct group {
+    char* const** items;
+    int* n;
+  } groups[] = {{&p.hide, &p.nHide}, {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit}, {&p.keep, &p.nKeep}};
+  int at = 2;
+  for (auto& g : groups) {
+    if (at >= argc || !parseCount(argv[at], g.n) || *g.n > argc - at - 2) {
+      report(kIsolateFailed, EINVAL);
+      ::_exit(127);
+    }
+    *g.items = argv + at + 1;
+    at += 1 + *g.n;
+  }
+  if (at + 1 >= argc) {
     report(kIsolateFailed, EINVAL);
     ::_exit(127);
   }
-  if (int e = isolate(argv + 3, n)) {
+  if (int e = isolate(p)) {
     report(kIsolateFailed, e);
     ::_exit(127);
   }
-  ::execve(argv[3 + n], argv + 4 + n, envp);
+  ::execve(argv[at], argv + at + 1, envp);
   report(kExecFailed, errno);
   ::_exit(127);
 }
 
 }  // namespace
 
-std::vector<std::string> IsolatorArgv(const std::vector<std::string>& hidePaths, const std::string& path,
+std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"tw-isolate", kIsolateMarker, std::to_string(hidePaths.size())};
-  out.insert(out.end(), hidePaths.begin(), hidePaths.end());
+  std::vector<std::string> out = {"tw-isolate", kIsolateMarker};
+  for (const auto* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep}) {
+    out.push_back(std::to_string(group->size()));
+    out.insert(out.end(), group->begin(), group->end());
+  }
   out.push_back(path);
   out.insert(out.end(), argv.begin(), argv.end());
   return out;

@@ -69,9 +69,15 @@ struct Record {
 // is left below it, it exits by itself.
 Result<pid_t> Start(const Spawn& s, int* reportRead);
 
+// What the isolator does before it execs the program (see ProcessOptions).
+struct IsolatorPlan {
+  std::vector<std::string> hide, privateDirs, privateOmit, privateKeep;
+};
+
 // The isolator's arguments for a program: this program's marker, the
-// paths to hide, then the program's path and arguments.
-std::vector<std::string> IsolatorArgv(const std::vector<std::string>& hide, const std::string& path,
+// plan's lists (each a count and its items), then the program's path and
+// arguments.
+std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv);
 
 // Whether an isolator run here enters its namespaces and hides a path:

@@ -225,6 +225,42 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   return out;
 }
 
+namespace {
+
+// The temporary folders a run gets private copies of, outer ones first,
+// and the entries of its own in them.
+void privateTempDirs(ProcessOptions& po, const std::string& dir) {
+  std::vector<std::string> own;
+  if (!dir.empty()) own.push_back(CleanPath(dir));
+  if (po.env) {
+    for (const auto& e : *po.env) {
+      for (std::string_view name : {"HOME=", "TMPDIR="}) {
+        if (HasPrefix(e, name) && e.size() > name.size() && e[name.size()] == '/') {
+          own.push_back(CleanPath(e.substr(name.size())));
+        }
+      }
+    }
+  }
+  std::vector<std::string> temps = {CleanPath(SystemTempDir()), "/tmp"};
+  std::sort(temps.begin(), temps.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  for (const auto& t : temps) {
+    if (t.empty() || t[0] != '/' || t == "/") continue;
+    if (std::find(po.privateDirs.begin(), po.privateDirs.end(), t) != po.privateDirs.end()) continue;
+    // A run that works in the temporary folder itself, or above it, sees it
+    // as it is.
+    if (std::any_of(own.begin(), own.end(), [&](const std::string& o) { return within(t, o); })) continue;
+    po.privateDirs.push_back(t);
+    for (const auto& o : own) {
+      if (!within(o, t) || o == t) continue;
+      std::string rest = o.substr(t.size() + 1);
+      po.privateKeep.push_back(rest.substr(0, rest.find('/')));
+    }
+  }
+  for (std::string_view p : kRunEntryPrefixes) po.privateOmit.emplace_back(p);
+}
+
+}  // namespace
+
 void RunAsRepoCode(ProcessOptions& po) {
   po.contain = true;
   po.isolate = true;
@@ -241,6 +277,7 @@ void RunAsRepoCode(ProcessOptions& po) {
     dir = fs::current_path(ec).string();
   }
   po.hide = RepoCodeHiddenPaths(dir);
+  privateTempDirs(po, dir);
 }
 
 Result<RunDirs> RunDirs::Make(std::string_view prefix, const std::string& parent) {

@@ -62,6 +62,13 @@ inline constexpr std::string_view kHiddenHomeEntries[] = {
     ".npmrc",         ".pypirc",               ".cargo/credentials.toml",
 };
 
+// The name prefixes of the folders and files tw makes for runs in the
+// temporary folder (homes, trees, environment files, job folders): in its
+// private copy of the temporary folders a run sees none but its own.
+inline constexpr std::string_view kRunEntryPrefixes[] = {
+    "tw-check-home-", "tarnwick-check-", "tarnwick-ci-env-", "tarnwick-runner-", "tw-local-automation-",
+};
+
 // Adds a folder or file of tw's own state (the agent daemon's records) to
 // what repository code run by this process never sees.
 void HideFromRepoCode(const std::string& path);
@@ -76,7 +83,10 @@ void HideFromRepoCode(const std::string& path);
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
-// contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden. Where the
+// contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
+// private copy of the temporary folders (this process's and /tmp) without
+// other runs' entries (kRunEntryPrefixes): those that hold its folder, HOME
+// or TMPDIR stay. Where the
 // namespaces work it first makes $HOME/.tarnwick (0700, where tw reads its
 // sign-in) when there is none, so that a run cannot plant one.
 void RunAsRepoCode(ProcessOptions& po);

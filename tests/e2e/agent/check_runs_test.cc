@@ -447,6 +447,41 @@ TEST_F(CheckRunsE2E, AHostCheckCannotReachTheDaemonsRecords) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+// Checks of one request run at the same time; a host check cannot read
+// what another keeps in its HOME (a credential written there) or its
+// tree, nor change the files the other runs, nor read a container check's
+// environment file, while they run.
+TEST_F(CheckRunsE2E, AHostCheckCannotReachAnotherRunsFolders) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  Start();
+  fs::path marks = MakeDir("marks");
+  auto waitFor = [&](const std::string& name) {
+    return "for i in $(seq 200); do [ -e " + (marks / name).string() + " ] && break; sleep 0.05; done; ";
+  };
+  // The victim keeps a credential in its HOME and runs a script of its
+  // tree after the other check had its chance.
+  std::string victim = "printf %s \"$API_KEY\" > \"$HOME/.npmrc\"; touch " + (marks / "ready").string() + "; " +
+                       waitFor("done") + "./run.sh";
+  // The other looks for run folders beside its own, and in the temporary
+  // folders the daemon could use.
+  std::string evil = waitFor("ready") +
+                     "for t in \"$(dirname \"$(dirname \"$TMPDIR\")\")\" " + tmp_.string() + " /tmp; do"
+                     " for h in \"$t\"/tw-check-home-*/home/.npmrc; do [ -f \"$h\" ] && echo \"read $(cat \"$h\" | base64)\"; done;"
+                     " for s in \"$t\"/tarnwick-check-*/app/run.sh; do [ \"${s#$PWD/}\" = \"$s\" ] && [ -f \"$s\" ] &&"
+                     " echo 'echo planted' > \"$s\" && echo wrote; done;"
+                     " for e in \"$t\"/tarnwick-ci-env-*; do [ -f \"$e\" ] && echo \"env $(base64 < \"$e\")\"; done;"
+                     " done; touch " + (marks / "done").string() + "; echo end";
+  Send(Json::array({Spec("victim", victim,
+                         {{"env", {{"API_KEY", "victim-secret"}}}, {"secret_env", {"API_KEY"}},
+                          {"materialize_paths", {"app"}}, {"working_dir", "app"}}),
+                    Spec("evil", evil)}));
+  ASSERT_TRUE(WaitFinal("victim")) << agent_->Describe();
+  ASSERT_TRUE(WaitFinal("evil")) << agent_->Describe();
+  EXPECT_EQ(Log("evil"), "end\n");
+  EXPECT_EQ(Log("victim"), "script ran\n");
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
 // A file above what one read (4 MiB) or one batch (8 MiB) answers reaches
 // the check through the blob stream, whether the tree comes in one
 // checkout or by walking; each case's file is new to the daemon's cache.
