@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -127,6 +128,10 @@ int privatize(const char* dir, const plan& p) {
     if (fd >= 0) entries.push_back({e->d_name, fd});
   }
   ::closedir(d);
+  // The run's own first: a folder too full for the mount table still
+  // holds them.
+  std::stable_partition(entries.begin(), entries.end(),
+                        [&](const entry& e) { return listed(p.keep, p.nKeep, e.name.c_str()); });
   char opts[64];
   std::snprintf(opts, sizeof opts, "mode=%o", static_cast<unsigned>(dst.st_mode & 07777));
   if (::mount("tw-private", dir, "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0) return errno;
