@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -453,6 +454,49 @@ Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
   return {};
 }
 
+namespace {
+
+// A path the plan finds empty and fills may hold a file the scan never
+// listed: one the ignore rules leave out, or one made since. Replacing it
+// would lose it without a trace, and the last look before the write
+// (replace_guard.h) would stop every run at it: the command stops here,
+// before it changes anything, and names the file to move.
+Err refuseUnseenFiles(const std::string& root, const cli::OperationRecord* rec,
+                      const std::vector<cli::OperationFile>& changes, const std::string& command) {
+  std::optional<ConfinedRoot> h;
+  std::vector<std::string> inTheWay;
+  for (const auto& c : changes) {
+    if (c.From || !c.To) continue;
+    if (rec != nullptr && std::any_of(rec->Files.begin(), rec->Files.end(),
+                                      [&](const cli::OperationFile& f) { return f.Path == c.Path; })) {
+      continue;  // planned by this command before: it wrote what stands there
+    }
+    auto clean = CleanConfinedRelPath(c.Path);
+    if (!clean) continue;
+    if (!h) {
+      auto opened = ConfinedRoot::Open(root);
+      if (!opened) return opened.error();
+      h = std::move(*opened);
+    }
+    auto now = workspaceDiskState(*h, *clean);
+    if (!now) return now.error();
+    // A folder or special file in the way fails the write itself.
+    if (now->other || !now->file || sameFileState(now->file, c.To)) continue;
+    inTheWay.push_back(c.Path);
+  }
+  if (inTheWay.empty()) return {};
+  std::string shown = TerminalSafeLine(inTheWay.front());
+  if (inTheWay.size() > 1) shown += " and " + std::to_string(inTheWay.size() - 1) + " more";
+  std::string cmd = TerminalSafeLine(command);
+  return UserError("untracked_in_the_way",
+                   "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
+                       " would put tracked ones: " + shown + (rec == nullptr ? "; nothing was changed" : ""),
+                   "Move " + TerminalSafeLine(inTheWay.front()) + (inTheWay.size() > 1 ? " and the others" : "") +
+                       " out of the workspace, then run " + cmd + " again.");
+}
+
+}  // namespace
+
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
                          std::vector<cli::OperationFile> changes, const std::string& target) {
   std::string command = cli::lockingCommand(root);
@@ -464,7 +508,10 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
   // What each path holds now, as the caller's scan saw it, is what the
   // writer checks it against just before it changes the path. A lazy
   // workspace's mount makes that check itself.
-  if (mountd::LazyWorkspaceID(root).empty()) expectWorkspaceFiles(root, changes, !rec);
+  if (mountd::LazyWorkspaceID(root).empty()) {
+    if (Err e = refuseUnseenFiles(root, rec ? &*rec : nullptr, changes, command)) return e;
+    expectWorkspaceFiles(root, changes, !rec);
+  }
   if (!rec) {
     rec.emplace();
     rec->Operation = "write";
