@@ -140,10 +140,7 @@ void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
 // from the object cache and checked against its name.
 Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optional<cli::FileState>& state,
                  contentSource& source) {
-  if (!state) {
-    if (Err e = h.Remove(rel); e && !IsNotExist(e)) return e;
-    return {};
-  }
+  if (!state) return removeConfinedAt(h, rel);
   auto write = [&](Result<UniqueFd> fd) -> Err {
     if (!fd) return fd.error();
     store::CachedObjectReader reader(fd->get(), state->Hash);
@@ -159,6 +156,38 @@ struct putBack {
   std::vector<std::string> kept;  // changed since: left as they are
 };
 
+// One file a put-back or a replay writes: what it held when looked at, and
+// what it is to hold.
+struct pendingPut {
+  std::string path, clean;
+  std::optional<cli::FileState> now, want;
+};
+
+// Writes each pending file, checked once more just before it is replaced
+// (replace_guard.h) against what it held when it was looked at: a file the
+// user changed in between is left as it is and counted as kept.
+Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector<pendingPut>& puts,
+               contentSource& source, const std::set<std::string>& untouched, const char* doing, putBack& out) {
+  std::vector<cli::OperationFile> expected;
+  expected.reserve(puts.size());
+  for (const auto& p : puts) expected.push_back(cli::OperationFile{p.clean, p.now, p.want});
+  expectWorkspaceFiles(root, expected, true);
+  struct forget {
+    const std::string& root;
+    ~forget() { forgetWorkspaceFiles(root); }
+  } forgetAfter{root};
+  for (const auto& p : puts) {
+    if (Err e = putFileState(h, p.clean, p.want, source)) {
+      auto coded = AsError(e);
+      if (!coded || coded->Code != "workspace_changed") return Wrap(e, doing + p.path);
+      if (!untouched.count(p.path)) out.kept.push_back(p.path);
+      continue;
+    }
+    out.restored++;
+  }
+  return {};
+}
+
 // Puts every file of the record back as it was before the command, except
 // those changed since; then the record goes. A changed file among
 // `untouched` (paths this process never wrote) is the user's own edit, not
@@ -171,6 +200,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   if (!h) return h.error();
   contentSource source(r, ctx, root);
   putBack out;
+  std::vector<pendingPut> puts;
   for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
     const cli::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
@@ -184,9 +214,9 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
       if (!untouched.count(f.Path)) out.kept.push_back(f.Path);
       continue;
     }
-    if (Err e = putFileState(*h, *clean, f.From, source)) return Wrap(e, "putting back " + f.Path);
-    out.restored++;
+    puts.push_back(pendingPut{f.Path, *clean, now->file, f.From});
   }
+  if (Err e = putGuarded(*h, root, puts, source, untouched, "putting back ", out)) return e;
   if (Err e = cli::removeOperationRecord(root)) return e;
   cli::setOpenOperation(root, std::nullopt);
   return out;
@@ -201,6 +231,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   if (!h) return h.error();
   contentSource source(r, ctx, root);
   putBack out;
+  std::vector<pendingPut> puts;
   for (const auto& f : rec.Files) {
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
@@ -213,9 +244,9 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
       continue;
     }
     if (f.To && f.To->Hash.empty()) continue;  // made as it was written; not kept anywhere
-    if (Err e = putFileState(*h, *clean, f.To, source)) return Wrap(e, "writing " + f.Path);
-    out.restored++;
+    puts.push_back(pendingPut{f.Path, *clean, now->file, f.To});
   }
+  if (Err e = putGuarded(*h, root, puts, source, {}, "writing ", out)) return e;
   cli::Runner at = r;
   at.Dir = root;
   auto st = cli::readWorkspaceState(at);
