@@ -239,10 +239,10 @@ Result<std::optional<OperationRecord>> readOperationRecord(const std::string& ro
   auto doc = ReadJSONFile(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return std::optional<OperationRecord>();
-    return Wrap(doc.error(), "reading " + path);
+    return damagedMetadata(root, kRecord, Wrap(doc.error(), "reading " + path));
   }
   auto rec = OperationRecord::FromJSON(*doc);
-  if (!rec) return Wrap(rec.error(), "decoding " + path);
+  if (!rec) return damagedMetadata(root, kRecord, Wrap(rec.error(), "decoding " + path));
   return std::optional<OperationRecord>(std::move(*rec));
 }
 

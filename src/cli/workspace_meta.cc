@@ -204,6 +204,9 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
     }
     hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
            " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
+  } else if (name == "operation.json") {
+    hint = "Move it aside (" + aside + "): the files the interrupted command changed then stay as they are; tw "
+           "status shows them against the workspace's base.";
   } else {
     hint = "Move it aside (" + aside + "): the files keep their conflict markers, and tw modify still finds them.";
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -139,10 +140,7 @@ void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
 // from the object cache and checked against its name.
 Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optional<cli::FileState>& state,
                  contentSource& source) {
-  if (!state) {
-    if (Err e = h.Remove(rel); e && !IsNotExist(e)) return e;
-    return {};
-  }
+  if (!state) return removeConfinedAt(h, rel);
   auto write = [&](Result<UniqueFd> fd) -> Err {
     if (!fd) return fd.error();
     store::CachedObjectReader reader(fd->get(), state->Hash);
@@ -158,6 +156,38 @@ struct putBack {
   std::vector<std::string> kept;  // changed since: left as they are
 };
 
+// One file a put-back or a replay writes: what it held when looked at, and
+// what it is to hold.
+struct pendingPut {
+  std::string path, clean;
+  std::optional<cli::FileState> now, want;
+};
+
+// Writes each pending file, checked once more just before it is replaced
+// (replace_guard.h) against what it held when it was looked at: a file the
+// user changed in between is left as it is and counted as kept.
+Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector<pendingPut>& puts,
+               contentSource& source, const std::set<std::string>& untouched, const char* doing, putBack& out) {
+  std::vector<cli::OperationFile> expected;
+  expected.reserve(puts.size());
+  for (const auto& p : puts) expected.push_back(cli::OperationFile{p.clean, p.now, p.want});
+  expectWorkspaceFiles(root, expected, true);
+  struct forget {
+    const std::string& root;
+    ~forget() { forgetWorkspaceFiles(root); }
+  } forgetAfter{root};
+  for (const auto& p : puts) {
+    if (Err e = putFileState(h, p.clean, p.want, source)) {
+      auto coded = AsError(e);
+      if (!coded || coded->Code != "workspace_changed") return Wrap(e, doing + p.path);
+      if (!untouched.count(p.path)) out.kept.push_back(p.path);
+      continue;
+    }
+    out.restored++;
+  }
+  return {};
+}
+
 // Puts every file of the record back as it was before the command, except
 // those changed since; then the record goes. A changed file among
 // `untouched` (paths this process never wrote) is the user's own edit, not
@@ -170,6 +200,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   if (!h) return h.error();
   contentSource source(r, ctx, root);
   putBack out;
+  std::vector<pendingPut> puts;
   for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
     const cli::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
@@ -183,9 +214,9 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
       if (!untouched.count(f.Path)) out.kept.push_back(f.Path);
       continue;
     }
-    if (Err e = putFileState(*h, *clean, f.From, source)) return Wrap(e, "putting back " + f.Path);
-    out.restored++;
+    puts.push_back(pendingPut{f.Path, *clean, now->file, f.From});
   }
+  if (Err e = putGuarded(*h, root, puts, source, untouched, "putting back ", out)) return e;
   if (Err e = cli::removeOperationRecord(root)) return e;
   cli::setOpenOperation(root, std::nullopt);
   return out;
@@ -200,6 +231,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   if (!h) return h.error();
   contentSource source(r, ctx, root);
   putBack out;
+  std::vector<pendingPut> puts;
   for (const auto& f : rec.Files) {
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
@@ -212,9 +244,9 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
       continue;
     }
     if (f.To && f.To->Hash.empty()) continue;  // made as it was written; not kept anywhere
-    if (Err e = putFileState(*h, *clean, f.To, source)) return Wrap(e, "writing " + f.Path);
-    out.restored++;
+    puts.push_back(pendingPut{f.Path, *clean, now->file, f.To});
   }
+  if (Err e = putGuarded(*h, root, puts, source, {}, "writing ", out)) return e;
   cli::Runner at = r;
   at.Dir = root;
   auto st = cli::readWorkspaceState(at);
@@ -453,6 +485,49 @@ Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
   return {};
 }
 
+namespace {
+
+// A path the plan finds empty and fills may hold a file the scan never
+// listed: one the ignore rules leave out, or one made since. Replacing it
+// would lose it without a trace, and the last look before the write
+// (replace_guard.h) would stop every run at it: the command stops here,
+// before it changes anything, and names the file to move.
+Err refuseUnseenFiles(const std::string& root, const cli::OperationRecord* rec,
+                      const std::vector<cli::OperationFile>& changes, const std::string& command) {
+  std::optional<ConfinedRoot> h;
+  std::vector<std::string> inTheWay;
+  for (const auto& c : changes) {
+    if (c.From || !c.To) continue;
+    if (rec != nullptr && std::any_of(rec->Files.begin(), rec->Files.end(),
+                                      [&](const cli::OperationFile& f) { return f.Path == c.Path; })) {
+      continue;  // planned by this command before: it wrote what stands there
+    }
+    auto clean = CleanConfinedRelPath(c.Path);
+    if (!clean) continue;
+    if (!h) {
+      auto opened = ConfinedRoot::Open(root);
+      if (!opened) return opened.error();
+      h = std::move(*opened);
+    }
+    auto now = workspaceDiskState(*h, *clean);
+    if (!now) return now.error();
+    // A folder or special file in the way fails the write itself.
+    if (now->other || !now->file || sameFileState(now->file, c.To)) continue;
+    inTheWay.push_back(c.Path);
+  }
+  if (inTheWay.empty()) return {};
+  std::string shown = TerminalSafeLine(inTheWay.front());
+  if (inTheWay.size() > 1) shown += " and " + std::to_string(inTheWay.size() - 1) + " more";
+  std::string cmd = TerminalSafeLine(command);
+  return UserError("untracked_in_the_way",
+                   "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
+                       " would put tracked ones: " + shown + (rec == nullptr ? "; nothing was changed" : ""),
+                   "Move " + TerminalSafeLine(inTheWay.front()) + (inTheWay.size() > 1 ? " and the others" : "") +
+                       " out of the workspace, then run " + cmd + " again.");
+}
+
+}  // namespace
+
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
                          std::vector<cli::OperationFile> changes, const std::string& target) {
   std::string command = cli::lockingCommand(root);
@@ -464,7 +539,10 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
   // What each path holds now, as the caller's scan saw it, is what the
   // writer checks it against just before it changes the path. A lazy
   // workspace's mount makes that check itself.
-  if (mountd::LazyWorkspaceID(root).empty()) expectWorkspaceFiles(root, changes, !rec);
+  if (mountd::LazyWorkspaceID(root).empty()) {
+    if (Err e = refuseUnseenFiles(root, rec ? &*rec : nullptr, changes, command)) return e;
+    expectWorkspaceFiles(root, changes, !rec);
+  }
   if (!rec) {
     rec.emplace();
     rec->Operation = "write";

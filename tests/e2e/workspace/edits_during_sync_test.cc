@@ -291,5 +291,75 @@ TEST_F(EditsDuringSyncE2E, ASyncKilledWhileTheUserEditsKeepsEveryEdit) {
   }
 }
 
+// The next command puts back what a killed sync wrote; an edit made to a
+// file while that put-back writes it is left as the user made it, and
+// named, not overwritten with the old content.
+TEST_F(EditsDuringSyncE2E, AnEditWhileAKilledSyncIsPutBackIsKept) {
+  fs::path ws = Checkout(300);
+  auto sync = TwPaused({"sync"}, "write:100", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+  auto status = TwPaused({"status", "--local"}, "temp:10", In(ws));
+  ASSERT_TRUE(status);
+  std::string target = BeingReplaced(ws);
+  ASSERT_FALSE(target.empty());
+  Append(ws / target, "USER-EDIT\n");
+  std::string mine = ReadText(ws / target);
+  status->Resume();
+  RunResult r = status->Wait();
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("1 of those file(s) changed again since, and were left as they are: " + target + "\n"),
+            std::string::npos)
+      << r.err;
+  ExpectPutBack(ws, {{target, mine}});
+}
+
+// A file the ignore rules hide from the scan, at a path the new base or
+// the next entry of the tree brings: it is the user's, not a file to
+// replace. The command stops before it changes anything and names it; the
+// file moved away, the command goes through.
+TEST_F(EditsDuringSyncE2E, AnIgnoredFileWhereATrackedOneComesStopsTheMoveAndIsKept) {
+  Start();
+  Commit({{"/acme/app/.gitignore", File("*.log\n")}, {"/acme/app/a.txt", File("a\n")}});
+  fs::path ws = MakeDir("ignored");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  const std::string base = ReadJSON(ws / ".tw/state.json")["base_commit_id"];
+  WriteText(ws / "acme/app/build.log", "mine\n");
+  Commit({{"/acme/app/build.log", File("theirs\n")}, {"/acme/app/a.txt", File("b\n")}});
+
+  RunResult sync = TwIn(ws, {"sync"});
+  EXPECT_EQ(sync.exitCode, 1) << sync.Describe();
+  EXPECT_NE(sync.err.find("where tw sync would put tracked ones: acme/app/build.log; nothing was changed\n"
+                          "hint: Move acme/app/build.log out of the workspace, then run tw sync again.\n"),
+            std::string::npos)
+      << sync.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/build.log"), "mine\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "a\n");
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], base);
+  fs::rename(ws / "acme/app/build.log", MakeDir("aside") / "build.log");
+  RunResult again = TwIn(ws, {"sync"});
+  EXPECT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/build.log"), "theirs\n");
+
+  // The same for a move within the tree: up to a changeset that adds a
+  // file where the user keeps an ignored one.
+  WriteText(ws / "acme/app/a.txt", "one\n");
+  ASSERT_EQ(TwIn(ws, {"create", "-m", "one", "--quiet"}).exitCode, 0);
+  WriteText(ws / "acme/app/scratch/x.txt", "theirs\n");
+  ASSERT_EQ(TwIn(ws, {"create", "-m", "two", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(TwIn(ws, {"down", "--quiet"}).exitCode, 0);
+  ASSERT_FALSE(fs::exists(ws / "acme/app/scratch/x.txt"));
+  WriteText(ws / "acme/app/scratch/.gitignore", "*\n");
+  WriteText(ws / "acme/app/scratch/x.txt", "mine\n");
+  RunResult up = TwIn(ws, {"up"});
+  EXPECT_EQ(up.exitCode, 1) << up.Describe();
+  EXPECT_NE(up.err.find("then run tw up again."), std::string::npos) << up.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/scratch/x.txt"), "mine\n");
+  fs::remove(ws / "acme/app/scratch/x.txt");
+  RunResult upAgain = TwIn(ws, {"up"});
+  EXPECT_EQ(upAgain.exitCode, 0) << upAgain.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/scratch/x.txt"), "theirs\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e

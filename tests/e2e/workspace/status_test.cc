@@ -415,6 +415,20 @@ TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
     EXPECT_EQ(err["error"]["hint"], c.hint);
     WriteText(ws / ".tw" / c.file, good);
   }
+  // A damaged record of an interrupted command stops every writer, which
+  // names it and the way past it; that way works.
+  WriteText(ws / ".tw/operation.json", "{\"operation\": \"write\", \"files\": [");
+  r = TwIn(ws, {"sync", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json err = ParseJSON(r.err).value_or(Json());
+  EXPECT_EQ(err["error"]["code"], "metadata_damaged") << r.err;
+  EXPECT_EQ(err["error"]["hint"], "Move it aside (mv " + tw + "/operation.json " + tw +
+                                      "/operation.json.damaged): the files the interrupted command changed then "
+                                      "stay as they are; tw status shows them against the workspace's base.");
+  fs::rename(ws / ".tw/operation.json", ws / ".tw/operation.json.damaged");
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+
   // The way the hint names works: without the file the base is hydrated
   // again.
   fs::rename(ws / ".tw/base_snapshot.json", ws / ".tw/base_snapshot.json.damaged");
