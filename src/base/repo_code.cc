@@ -165,10 +165,50 @@ void HideFromRepoCode(const std::string& path) {
   if (std::find(r.paths.begin(), r.paths.end(), c) == r.paths.end()) r.paths.push_back(c);
 }
 
+namespace {
+
+// Where files of this user are: a path named by a variable counts only
+// below one of these, never a system folder a strange value might name.
+std::vector<std::string> userPlaces() {
+  std::vector<std::string> places = homes();
+  places.push_back(SystemTempDir());
+  places.push_back("/tmp");
+  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') places.push_back(CleanPath(run));
+  return places;
+}
+
+bool inUserPlace(const std::string& c, const std::vector<std::string>& places) {
+  return std::any_of(places.begin(), places.end(),
+                     [&](const std::string& place) { return c != place && within(c, place); });
+}
+
+// tw's content cache folders: the default below each home and those the
+// cache variables name.
+std::vector<std::string> contentCacheRoots(const std::vector<std::string>& places) {
+  std::vector<std::string> out;
+  for (const auto& h : homes()) out.push_back(h + "/.cache/tarnwick");
+  auto named = [&](const char* var, const char* below) {
+    const char* v = ::getenv(var);
+    if (v == nullptr || v[0] != '/') return;
+    std::string c = CleanPath(std::string(v) + below);
+    if (inUserPlace(c, places)) out.push_back(c);
+  };
+  named("TW_CLIENT_CACHE_DIR", "");
+  named("TARNWICK_CLIENT_CACHE_DIR", "");
+  named("XDG_CACHE_HOME", "/tarnwick");
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   std::vector<std::string> all;
+  const std::vector<std::string> places = userPlaces();
   for (const auto& h : homes()) {
     for (std::string_view e : kHiddenHomeEntries) all.push_back(h + "/" + std::string(e));
+  }
+  for (const auto& root : contentCacheRoots(places)) {
+    for (std::string_view e : kHiddenCacheEntries) all.push_back(root + "/" + std::string(e));
   }
   {
     hiddenRegistry& r = registered();
@@ -191,13 +231,8 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   const std::string runDir = "tarnwick-" + std::to_string(::getuid());
   entries(SystemTempDir(), [&](const std::string& n) { return n == runDir || HasPrefix(n, runDir + "-"); });
   // The files and sockets the credential variables of this process name
-  // (SSH_AUTH_SOCK's agent, GOOGLE_APPLICATION_CREDENTIALS' key): below a
-  // home, the temporary folder or the runtime folder only, never a system
-  // folder a strange value might name.
-  std::vector<std::string> places = homes();
-  places.push_back(SystemTempDir());
-  places.push_back("/tmp");
-  if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') places.push_back(CleanPath(run));
+  // (SSH_AUTH_SOCK's agent, GOOGLE_APPLICATION_CREDENTIALS' key), in the
+  // places files of this user are.
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv = *e;
     size_t eq = kv.find('=');
@@ -207,12 +242,7 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
     for (const auto& v : Split(value, ":")) {
       if (v.empty() || v[0] != '/') continue;
       std::string c = CleanPath(v);
-      for (const auto& place : places) {
-        if (c != place && within(c, place)) {
-          all.push_back(c);
-          break;
-        }
-      }
+      if (inUserPlace(c, places)) all.push_back(c);
     }
   }
   // A run never loses sight of its own folder.
@@ -269,6 +299,17 @@ void RunAsRepoCode(ProcessOptions& po) {
     // leave one (a sign-in naming its own server) for tw to read later.
     if (const char* h = ::getenv("HOME"); h != nullptr && h[0] == '/' && CleanPath(h) != "/") {
       (void)MakeDirAll(CleanPath(h) + "/.tarnwick", 0700);
+    }
+    // Nor a content cache whose objects or listings tw would read back.
+    std::string cache;
+    for (const char* var : {"TW_CLIENT_CACHE_DIR", "TARNWICK_CLIENT_CACHE_DIR"}) {
+      if (const char* v = ::getenv(var); cache.empty() && v != nullptr && v[0] == '/') cache = CleanPath(v);
+    }
+    if (const char* h = ::getenv("HOME"); cache.empty() && h != nullptr && h[0] == '/' && CleanPath(h) != "/") {
+      cache = CleanPath(h) + "/.cache/tarnwick";
+    }
+    if (!cache.empty() && inUserPlace(cache, userPlaces())) {
+      for (const char* e : {"/objects", "/listings"}) (void)MakeDirAll(cache + e, 0700);
     }
   }
   std::string dir = po.dir;

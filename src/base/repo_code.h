@@ -73,8 +73,14 @@ inline constexpr std::string_view kRunEntryPrefixes[] = {
 // what repository code run by this process never sees.
 void HideFromRepoCode(const std::string& path);
 
+// The entries of tw's content cache that tw reads back as its own (objects,
+// listings, pins, temporary files): below each home's .cache/tarnwick and
+// the cache folder TW_CLIENT_CACHE_DIR, TARNWICK_CLIENT_CACHE_DIR or
+// XDG_CACHE_HOME names. Its check-cache stays in sight of checks.
+inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings", "pins", "tmp"};
+
 // What repository code that works in `dir` does not see: the entries
-// above below each home, the files and sockets that this process's
+// above below each home, the content cache's entries (kHiddenCacheEntries), the files and sockets that this process's
 // credential variables name (IsCredentialEnvName; absolute paths, also
 // ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
 // the control sockets of tw's lazy workspace servers (tw-mount* in
@@ -88,7 +94,8 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 // other runs' entries (kRunEntryPrefixes): those that hold its folder, HOME
 // or TMPDIR stay. Where the
 // namespaces work it first makes $HOME/.tarnwick (0700, where tw reads its
-// sign-in) when there is none, so that a run cannot plant one.
+// sign-in) and the content cache's objects and listings folders when there
+// are none, so that a run cannot plant them.
 void RunAsRepoCode(ProcessOptions& po);
 
 // A run's private folder, `<parent>/<prefix><pid>-<start>-XXXXXX` (0700,

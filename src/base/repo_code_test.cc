@@ -130,6 +130,17 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   for (const char* e : {".tarnwick", ".ssh", ".aws", ".netrc", ".config/gh", "agent/.tw-agent"}) {
     EXPECT_TRUE(has(home / e)) << e;
   }
+  // The content cache tw reads back, where it is by default and where the
+  // cache variables move it in the user's places; its check-cache stays.
+  for (const char* e : {"objects", "listings", "pins", "tmp"}) EXPECT_TRUE(has(home / (std::string(".cache/tarnwick/") + e))) << e;
+  EXPECT_FALSE(has(home / ".cache/tarnwick/check-cache"));
+  ::setenv("TW_CLIENT_CACHE_DIR", (home / "elsewhere").c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", "/var/cache", 1);
+  auto moved = RepoCodeHiddenPaths(home / "ws");
+  ::unsetenv("TW_CLIENT_CACHE_DIR");
+  ::unsetenv("XDG_CACHE_HOME");
+  EXPECT_NE(std::find(moved.begin(), moved.end(), home / "elsewhere/objects"), moved.end());
+  EXPECT_EQ(std::find(moved.begin(), moved.end(), "/var/cache/tarnwick/objects"), moved.end());
   // The lazy workspace servers' control sockets in the runtime folder.
   testing::TempDir run;
   ASSERT_FALSE(WriteAtomicFile(run / "tw-mount-ws1.sock", "", 0600));

@@ -144,17 +144,33 @@ TEST_F(CiRepoCodeE2E, AHostCheckCannotReadTwNorTheOwnersSignIn) {
 }
 
 // With no tw folder in the owner's home, a check cannot leave one (a
-// sign-in naming a server of its choosing) for tw to read afterwards.
-TEST_F(CiRepoCodeE2E, AHostCheckCannotPlantASignIn) {
+// sign-in naming a server of its choosing) for tw to read afterwards; nor
+// can it change or add what tw reads back from its content cache (objects
+// a lazy workspace serves as the main line's files, cached listings), also
+// where the cache is not there yet.
+TEST_F(CiRepoCodeE2E, AHostCheckCannotPlantASignInNorCachedContent) {
   fs::path tw = home() / ".tarnwick";
-  fs::path ws = Setup("version: 1\nchecks:\n  plant:\n    run: 'mkdir -p " + tw.string() + " 2>/dev/null; (echo planted > " +
-                      (tw / "config.json").string() + ") 2>/dev/null || echo refused'\n");
+  fs::path cache = home() / ".cache/tarnwick";
+  std::string plant = "mkdir -p " + tw.string() + " 2>/dev/null; (echo planted > " + (tw / "config.json").string() +
+                      ") 2>/dev/null || echo refused;";
+  for (const char* d : {"objects", "listings"}) {
+    std::string dir = (cache / d).string();
+    plant += std::string(" (mkdir -p ") + dir + "/sha256/aa && echo planted > " + dir + "/sha256/aa/x) 2>/dev/null || echo refused-" +
+             d + "; ls " + dir + " 2>/dev/null | head -1;";
+  }
+  fs::path ws = Setup("version: 1\nchecks:\n  plant:\n    run: '" + plant + "'\n");
   if (!TwIsolatesRepoCode()) GTEST_SKIP() << "repository code is not isolated on this machine";
-  fs::remove_all(tw);
-  RunResult r = Tw({"ci", "--json"}, In(ws));
-  ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(Json::parse(r.out)["results"][0]["log"], "refused\n");
-  EXPECT_FALSE(fs::exists(tw / "config.json"));
+  for (bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "a cache with objects" : "no cache yet");
+    fs::remove_all(tw);
+    if (!cached) fs::remove_all(cache);
+    RunResult r = Tw({"ci", "--json"}, In(ws));
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Json::parse(r.out)["results"][0]["log"], "refused\nrefused-objects\nrefused-listings\n");
+    EXPECT_FALSE(fs::exists(tw / "config.json"));
+    EXPECT_FALSE(fs::exists(cache / "objects/sha256/aa/x"));
+    EXPECT_FALSE(fs::exists(cache / "listings/sha256"));
+  }
 }
 
 // kill -9 of tw during a check: the check ends with it, its folder stays,
