@@ -235,6 +235,49 @@ TEST_F(LandingE2E, AChangesetNeverLandsBeforeTheOnesItStacksOn) {
   EXPECT_EQ(State(ws).value("active_stack_id", ""), "");
 }
 
+// A changes line 1, B on it line 7. A change of the tree's shape replays
+// each changeset's own edits onto its new place: B taken off A holds none
+// of A's line, A put on B keeps B's; each lands its own line alone.
+struct Shape {
+  const char* name;
+  std::vector<std::string> args;  // %A and %B stand for the handles
+  std::string aHolds;             // f.txt in A's place after the change ("" when not in this tree)
+};
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+class LandingShapeE2E : public LandingE2E, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(LandingShapeE2E, AShapeChangeReplaysOnlyEachChangesetsOwnEdits) {
+  const Shape& shape = GetParam();
+  fs::path ws = WithSevenLines();
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7"));
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7B"));
+  std::string b = Create(ws, {"-m", "B"});
+  std::vector<std::string> args;
+  for (const std::string& arg : shape.args) args.push_back(arg == "%A" ? Handle(a) : arg == "%B" ? Handle(b) : arg);
+  Run(ws, args);
+  EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), Seven("1", "7B"));
+  if (!shape.aHolds.empty()) {
+    Run(ws, {"switch", Handle(a)});
+    EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), shape.aHolds);
+  }
+  // B lands alone with its own line; A after it adds its own.
+  fs::path elsewhere = MakeDir("elsewhere");
+  Run(elsewhere, {"submit", Handle(b)});
+  EXPECT_EQ(At("/acme/app/f.txt", Changeset(b)->commit_id()), Seven("1", "7B"));
+  RunResult r = TwIn(elsewhere, {"submit", Handle(a)});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Changeset(a)->status(), "submitted");
+  EXPECT_EQ(At("/acme/app/f.txt"), Seven("1A", "7B"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LandingShapeE2E,
+                         ::testing::Values(Shape{"MoveBOntoTheRoot", {"move", "%B", "--onto", "root"}, Seven("1A", "7")},
+                                           Shape{"ReorderBBelowA", {"reorder", "%B", "%A"}, Seven("1A", "7B")},
+                                           Shape{"DetachB", {"detach", "%B", "-m", "B tree"}, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Roads, LandingRoadE2E, ::testing::ValuesIn(kRoads), [](const auto& info) {
   std::string name;
   for (char c : std::string(info.param.name)) {
