@@ -235,6 +235,32 @@ TEST_F(LandingE2E, AChangesetNeverLandsBeforeTheOnesItStacksOn) {
   EXPECT_EQ(State(ws).value("active_stack_id", ""), "");
 }
 
+// B on an abandoned A never lands (A never will): the hint takes B off A,
+// and B then lands with its own line only.
+TEST_F(LandingE2E, AChangesetOnAnAbandonedOneIsTakenOffItAndLandsItsOwnLines) {
+  fs::path ws = WithSevenLines();
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7"));
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7B"));
+  std::string b = Create(ws, {"-m", "B"});
+  Run(ws, {"cs", "abandon", Handle(a)}, 0);
+  const std::string refused = "changeset " + Handle(b) + " stacks on " + Handle(a) +
+                              " (abandoned), which has not landed; it cannot land before it\nhint: ";
+  const std::string road = "tw move " + Handle(b) + " --onto root to take it off the abandoned " + Handle(a) +
+                           ", then tw submit " + Handle(b) + " again.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"submit", Handle(b)}, {"cs", "submit"}}) {
+    EXPECT_EQ(Run(ws, args, 1, refused).err, refused + "Run " + road);
+  }
+  EXPECT_EQ(Run(MakeDir("elsewhere"), {"submit", Handle(b)}, 1, refused).err,
+            refused + "In a workspace of the slice, run tw switch " + Handle(b) + ", then " + road);
+  EXPECT_EQ(Head(), base_);
+
+  Run(ws, {"move", Handle(b), "--onto", "root"});
+  Run(ws, {"submit", Handle(b)});
+  EXPECT_EQ(At("/acme/app/f.txt"), Seven("1", "7B"));
+  EXPECT_EQ(Changeset(b)->commit_id(), Head());
+}
+
 // A changes line 1, B on it line 7. A change of the tree's shape replays
 // each changeset's own edits onto its new place: B taken off A holds none
 // of A's line, A put on B keeps B's; each lands its own line alone.
