@@ -6,6 +6,8 @@
 // submit) lands the resolution; a changeset never lands before the ones it
 // stacks on, whether the client or only the server stands in the way, and
 // the hint's way lands them in order, each commit with its own lines.
+#include <functional>
+
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -233,6 +235,55 @@ TEST_F(LandingE2E, AChangesetNeverLandsBeforeTheOnesItStacksOn) {
   EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), Seven("1A", "7B"));
   EXPECT_EQ(Changed(ws), std::vector<std::string>());
   EXPECT_EQ(State(ws).value("active_stack_id", ""), "");
+}
+
+// The changeset and the main line put a file and a folder at one path:
+// a conflict like any other, refused as merge_conflict, and the hint's
+// road lands the resolution.
+TEST_F(LandingE2E, AFileWhereTheMainLineKeepsAFolderIsAMergeConflict) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;             // the changeset's edit of acme/app
+    std::map<std::string, std::optional<FileChange>> main;  // the main line's change meanwhile
+    std::string path;                                       // the conflict's path
+  };
+  const Case cases[] = {
+      {"the changeset's file over the main line's folder",
+       [](const fs::path& app) {
+         fs::remove_all(app / "d");
+         WriteText(app / "d", "file\n");
+       },
+       {{"/acme/app/d/y.txt", FileChange{"y\n"}}}, "/acme/app/d"},
+      {"the changeset's folder over the main line's file",
+       [](const fs::path& app) { WriteText(app / "e/new.txt", "new\n"); },
+       {{"/acme/app/e", FileChange{"main\n"}}}, "/acme/app/e"},
+  };
+  Start();
+  testserver::Content(server()).Commit({{"/acme/app/d/x.txt", FileChange{"x\n"}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = MakeDir(std::string("ws-") + c.path.substr(10));
+    ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+    c.edit(ws / "acme/app");
+    std::string id = Create(ws, {"-m", "shape"});
+    std::string mainLine = testserver::Content(server()).Commit(c.main);
+
+    RunResult r = TwIn(ws, {"cs", "submit", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(Code(r), "merge_conflict") << r.Describe();
+    EXPECT_NE(r.err.find("collide in " + c.path), std::string::npos) << r.Describe();
+    EXPECT_EQ(Head(), mainLine);
+
+    // The road: sync records the conflict, the workspace keeps its side,
+    // modify records it, and it lands.
+    Run(ws, {"sync"}, 3, "sync left 1 path(s) with conflict markers");
+    c.edit(ws / "acme/app");
+    Run(ws, {"modify"});
+    Run(ws, {"submit"});
+    EXPECT_EQ(Changeset(id)->status(), "submitted");
+    RunResult init = TwIn(MakeDir(std::string("fresh-") + c.path.substr(10)), {"init", "acme:app"});
+    EXPECT_EQ(init.exitCode, 0) << init.Describe();
+  }
 }
 
 // B on an abandoned A never lands (A never will): the hint takes B off A,
