@@ -128,8 +128,10 @@ Result<landingPlan> planLanding(TestServer& server, const api::Patchset& ps) {
   // A file of one side where the other keeps a folder is a conflict too:
   // the merged tree would hold no checkout.
   if (auto clash = cm.FindClash(head, plan.changes)) {
-    if (std::find(plan.conflicts.begin(), plan.conflicts.end(), clash->first) == plan.conflicts.end()) {
-      plan.conflicts.push_back(clash->first);
+    for (const std::string* path : {&clash->first, &clash->second}) {
+      if (std::find(plan.conflicts.begin(), plan.conflicts.end(), *path) == plan.conflicts.end()) {
+        plan.conflicts.push_back(*path);
+      }
     }
   }
   return plan;

@@ -271,7 +271,7 @@ TEST_F(LandingE2E, AFileWhereTheMainLineKeepsAFolderIsAMergeConflict) {
     RunResult r = TwIn(ws, {"cs", "submit", "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_EQ(Code(r), "merge_conflict") << r.Describe();
-    EXPECT_NE(r.err.find("collide in " + c.path), std::string::npos) << r.Describe();
+    EXPECT_NE(r.err.find("collide in " + c.path + ", "), std::string::npos) << r.Describe();
     EXPECT_EQ(Head(), mainLine);
 
     // The road: sync records the conflict, the workspace keeps its side,
