@@ -134,6 +134,8 @@ Result<std::vector<v1::Changeset>> unlandedBaseChangesets(cli::Session& s, const
       parent = std::move(*got);
     }
     if (parent.id().empty()) parent.set_id(it->first);
+    // The tree says where it sits now.
+    parent.set_parent_changeset_id(it->second->parent_changeset_id());
     if (parent.status() == "submitted" || parent.status() == "pending_publish") continue;
     out.push_back(std::move(parent));
   }
@@ -150,7 +152,23 @@ Err baseChangesetsNotLanded(const v1::Changeset& cs, const std::vector<v1::Chang
   std::string name = TerminalSafeLine(changesetIDLabel(cs.id()));
   std::string whole = "tw submit " + name + " --with-dependencies";
   std::string hint;
-  if (hasWorkspace && st.ActiveStackID == cs.stack_id() && st.CurrentChangesetID == cs.id()) {
+  // An abandoned base never lands: the way is to stack what lies on it
+  // onto what lies below it.
+  size_t gone = 0;
+  while (gone < unlanded.size() && TrimSpace(unlanded[gone].status()) != "abandoned") ++gone;
+  if (gone < unlanded.size()) {
+    std::string onIt = gone == 0 ? name : TerminalSafeLine(changesetIDLabel(unlanded[gone - 1].id()));
+    const std::string& below = unlanded[gone].parent_changeset_id();
+    std::string move = "tw move " + onIt + " --onto " +
+                       (below.empty() ? std::string("root") : TerminalSafeLine(changesetIDLabel(below)));
+    std::string then = "to take it off the abandoned " + TerminalSafeLine(changesetIDLabel(unlanded[gone].id())) +
+                       ", then tw submit " + name + " again.";
+    if (hasWorkspace && st.ActiveStackID == cs.stack_id()) {
+      hint = "Run " + move + " " + then;
+    } else {
+      hint = "In a workspace of the slice, run tw switch " + name + ", then " + move + " " + then;
+    }
+  } else if (hasWorkspace && st.ActiveStackID == cs.stack_id() && st.CurrentChangesetID == cs.id()) {
     hint = "Run tw submit to land the path from the root down to it, base changesets first.";
   } else if (hasWorkspace && st.ActiveStackID == cs.stack_id()) {
     hint = "Run tw switch " + name + ", then tw submit, to land the path from the root down to it; or " + whole +

@@ -2,6 +2,9 @@
 // with edit conversion and the submit step.
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "base/coded_error.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -273,6 +276,30 @@ Result<Json> Backend::submitChangeset(const Context& c, std::string_view raw) co
   auto cs = changesetArg(c, raw);
   if (!cs) return cs.error();
   Json out = changesetHeader(*cs);
+  // A changeset never lands before the ones it stacks on, whether or not
+  // the server checks: its patchset holds their edits as its base.
+  std::vector<std::string> unlanded;
+  std::set<std::string> seen{cs->id()};
+  for (std::string parent = TrimSpace(cs->parent_changeset_id()); !parent.empty() && seen.insert(parent).second;) {
+    v1::GetChangesetRequest req;
+    req.set_changeset_id(parent);
+    auto p = changesets().GetChangeset(ctx(c), req);
+    if (!p) return p.error();
+    const std::string status = TrimSpace(p->status());
+    if (status != "submitted" && status != "pending_publish") {
+      std::string handle = changesetHandle(p->id().empty() ? parent : p->id());
+      unlanded.push_back((handle.empty() ? parent : handle) + " (" + (status.empty() ? "draft" : status) + ")");
+    }
+    parent = TrimSpace(p->parent_changeset_id());
+  }
+  if (!unlanded.empty()) {
+    out["status"] = "blocked";
+    out["blocked_reason"] = "changeset " + out["changeset"].get<std::string>() + " stacks on " + Join(unlanded, ", ") +
+                            ", which " + (unlanded.size() == 1 ? "has" : "have") +
+                            " not landed; submit them first, base changesets first";
+    out["blocked_code"] = "base_changeset_not_landed";
+    return out;
+  }
   Json submitted = submit(c, cs->id(), cs->current_patchset_id());
   for (auto& [k, v] : submitted.items()) out[k] = v;
   return out;

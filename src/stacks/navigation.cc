@@ -195,7 +195,24 @@ Err navigate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
 }  // namespace
 
 Err runStackSwitch(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector) {
-  return navigate(r, ctx, opts, [&](const treeRun&) -> Result<std::string> { return selector; });
+  auto local = cli::loadLocalState(r);
+  if (!local) return local.error();
+  const workspace::State& st = local->state;
+  if (!st.ActiveStackID.empty() || !st.CurrentChangesetID.empty() || !st.CurrentPatchsetID.empty()) {
+    return navigate(r, ctx, opts, [&](const treeRun&) -> Result<std::string> { return selector; });
+  }
+  // On no tree (none made yet, or the one it was on landed): the trees
+  // still open stay reachable by a changeset of theirs or their id, from
+  // the workspace's base.
+  return cli::withConfigSession(
+      r, ctx,
+      [&](cli::Session& s) -> Err {
+        treeRun run{r, opts, *local, &s, v1::ChangesetStack()};
+        Err e = moveTo(run, selector);
+        if (auto coded = AsError(e); coded && coded->Code == "stack_entry_not_found") return requireActiveStack(st);
+        return e;
+      },
+      local->config);
 }
 
 Err runStackUp(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector) {

@@ -88,7 +88,8 @@ std::vector<std::string> pathsToCheck(const workspace::ConflictState& local, con
 
 // The workspace-relative paths whose files still hold markers. Paths
 // outside the slice are not the workspace's to resolve; a deleted file is
-// resolved.
+// resolved, and so is a type conflict's path where the user leaves a folder
+// (or a file above it), as tw modify takes it.
 Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const workspace::Config& ws,
                                                   const std::vector<std::string>& paths) {
   std::vector<std::string> out;
@@ -100,7 +101,7 @@ Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const wo
     if (!rel) continue;
     auto data = workspace::ReadConfinedFile(*root, *rel);
     if (!data) {
-      if (IsNotExist(data.error())) continue;
+      if (IsNotExist(data.error()) || workspace::blockedByLocalTree(*root, *rel)) continue;
       return workspace::translateWorkspaceError(data.error());
     }
     if (workspace::hasWorkspaceConflictMarkers(*data)) out.push_back(*rel);

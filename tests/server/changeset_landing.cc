@@ -5,6 +5,7 @@
 // or over other people's work is caught here.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <set>
@@ -123,6 +124,15 @@ Result<landingPlan> planLanding(TestServer& server, const api::Patchset& ps) {
       }
     }
     plan.conflicts.push_back(path);
+  }
+  // A file of one side where the other keeps a folder is a conflict too:
+  // the merged tree would hold no checkout.
+  if (auto clash = cm.FindClash(head, plan.changes)) {
+    for (const std::string* path : {&clash->first, &clash->second}) {
+      if (std::find(plan.conflicts.begin(), plan.conflicts.end(), *path) == plan.conflicts.end()) {
+        plan.conflicts.push_back(*path);
+      }
+    }
   }
   return plan;
 }

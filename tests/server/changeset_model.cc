@@ -220,6 +220,10 @@ std::optional<std::string> MissingDelete(Model& m, const api::Patchset& ps) {
 
 std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {
   ContentModel& cm = m.Ext<ContentModel>();
+  // Edits made on another base land merged, and the merge judges them.
+  if (ps.base_kind() == "patchset" || (!ps.base_commit_id().empty() && ps.base_commit_id() != cm.Head())) {
+    return std::nullopt;
+  }
   FileTree files;
   if (auto head = cm.FindCommit(cm.Head())) files = head->files;
   auto changes = PatchsetChanges(cm, files, ps);

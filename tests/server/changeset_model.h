@@ -120,7 +120,8 @@ std::optional<std::string> PatchsetClash(Model& m, const tarnwick::core::v1::Pat
 // not hold (nothing at it or below it), as the service refuses it; none for
 // a patchset stacked on a parent's patchset.
 std::optional<std::string> MissingDelete(Model& m, const tarnwick::core::v1::Patchset& ps);
-// The same for the patchset's edits landed on the head of refs/global/main.
+// The same for the patchset's edits landed on the head of refs/global/main,
+// for a patchset made on the head (the landing merge judges the others).
 std::optional<std::string> LandingClash(Model& m, const tarnwick::core::v1::Patchset& ps);
 
 // Why the changeset cannot be submitted now (its current patchset records

@@ -65,6 +65,11 @@ struct StackStore {
   // Conflicts added to the next replay of a changeset (beside the ones the
   // replay finds), for records the replay itself never makes.
   std::map<std::string, std::vector<api::PatchsetConflict>> extraConflicts;
+  // Entries put under another parent (or made a root) since their current
+  // patchset was made: their next replay takes their edits from the content
+  // that patchset was made on, so that nothing of the old parent rides
+  // along and nothing of the new one is reverted.
+  std::set<std::string> moved;
 };
 
 // The tree of the request, when the caller may read its slice.
@@ -115,6 +120,14 @@ Files commitContent(ContentModel& cm, const std::string& id) {
   auto c = cm.FindCommit(id);
   if (!c) return out;
   for (const auto& [path, f] : c->files) {
+    if (!f.directory) out[path] = Side{f.hash, f.mode};
+  }
+  return out;
+}
+
+Files filesOf(const FileTree& tree) {
+  Files out;
+  for (const auto& [path, f] : tree) {
     if (!f.directory) out[path] = Side{f.hash, f.mode};
   }
   return out;
@@ -310,7 +323,9 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       // child of a landed changeset) already on the target.
       // A patchset that records conflicts is behind until a new patchset
       // resolves them.
-      bool behind = parentReplayed || m.Ext<StackStore>().extraConflicts.count(id) > 0 || ps->conflicts_size() > 0;
+      const bool moved = m.Ext<StackStore>().moved.count(id) > 0;
+      bool behind = parentReplayed || moved || m.Ext<StackStore>().extraConflicts.count(id) > 0 ||
+                    ps->conflicts_size() > 0;
       if (!behind && parentOpen) {
         const std::string& on = ps->base_kind() == "patchset" ? ps->base_patchset_id() : e.parent_patchset_id();
         behind = on != changesets.Find(parent)->current_patchset_id();
@@ -334,6 +349,10 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       } else {
         oldParent = commitContent(cm, oldBase);
         newParent = commitContent(cm, target);
+      }
+      if (moved) {
+        auto made = PatchsetBaseFiles(ctx.server(), *ps);
+        if (made) oldParent = filesOf(*made);
       }
       Files mine = applyEdits(oldParent, *ps);
       api::Patchset next = *ps;
@@ -412,6 +431,7 @@ grpc::Status restack(CallCtx& ctx, const api::RestackRequest& req, api::RestackR
       oldContent[id] = std::move(mine);
       newContent[id] = applyEdits(newParent, next);
       newPatchset[id] = next.id();
+      m.Ext<StackStore>().moved.erase(id);
       if (e.has_changeset()) *e.mutable_changeset() = *cs;
       e.set_state("open");
       *resp->add_entries() = *cs;
@@ -453,6 +473,7 @@ grpc::Status reparentStackEntry(CallCtx& ctx, const api::ReparentStackEntryReque
     }
   }
   api::ChangesetStackEntry& e = *it->second;
+  if (e.parent_changeset_id() != parent) m.Ext<StackStore>().moved.insert(e.changeset_id());
   int64_t order = req.sibling_order() > 0 ? req.sibling_order() : NextSiblingOrder(*st, parent);
   e.set_parent_changeset_id(parent);
   e.set_parent_patchset_id(parent.empty() ? std::string() : req.new_parent_patchset_id());
@@ -509,6 +530,7 @@ grpc::Status detachStackEntry(CallCtx& ctx, const api::DetachStackEntryRequest& 
     api::ChangesetStackEntry moved = e;
     moved.set_stack_id(dst.id());
     if (e.changeset_id() == id) {
+      m.Ext<StackStore>().moved.insert(id);
       moved.clear_parent_changeset_id();
       moved.clear_parent_patchset_id();
       moved.set_sibling_order(1);

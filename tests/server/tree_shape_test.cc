@@ -100,7 +100,7 @@ TEST_F(TreeShapeTest, PatchsetsThatBreakTheTreeAreRefused) {
 }
 
 // Two changes each fine on their own base: the second lands on a head that
-// the first changed, and is refused there.
+// the first changed, and is refused there as a conflict with the main line.
 TEST_F(TreeShapeTest, ALandingOntoAMovedHeadIsRefused) {
   std::string first = create(), second = create();
   api::Patchset p1, p2;
@@ -118,7 +118,7 @@ TEST_F(TreeShapeTest, ALandingOntoAMovedHeadIsRefused) {
   std::string head = Content(server_).Head();
   grpc::Status st = submit(second, p2);
   EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
-  EXPECT_EQ(st.error_message(), "landing it would break the tree: path /acme/app/z/x would lie below the file /acme/app/z");
+  EXPECT_EQ(st.error_message(), "merge conflict with the main line in /acme/app/z, /acme/app/z/x");
   EXPECT_EQ(Content(server_).Head(), head);
 }
 

@@ -2,6 +2,8 @@
 // and refused for a pending check, its state, the check result, the submit
 // that lands it; the abandon after a failed update; refusals that are not
 // the changeset's fault; bad edits.
+#include <fstream>
+
 #include "mcp_e2e.h"
 #include "proto/core/v1/blob.pb.h"
 #include "server/changeset_model.h"
@@ -11,6 +13,7 @@
 namespace tw::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 namespace v1 = tarnwick::core::v1;
 
 class McpChangesetE2E : public McpE2E {
@@ -214,6 +217,39 @@ TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
     EXPECT_EQ(sc(r)["error"]["message"], c.message);
   }
   EXPECT_TRUE(server().journal().Entries("ChangesetService/CreateChangeset").empty());
+}
+
+// B stacked on A in a workspace: the tool never submits B before A, and
+// says so without asking the server to land it; once A lands, B does.
+TEST_F(McpChangesetE2E, AChangesetNeverLandsBeforeTheOneItStacksOn) {
+  Start();
+  CommitFiles({{"/acme/app/a.txt", "old\n"}});
+  fs::path ws = MakeDir("ws");
+  RunOptions in;
+  in.cwd = ws;
+  ASSERT_EQ(Tw({"init", "acme:app"}, in).exitCode, 0);
+  auto create = [&](const std::string& text, const std::string& title) {
+    std::ofstream(ws / "acme/app/a.txt", std::ios::trunc) << text;
+    RunResult r = Tw({"create", "-m", title, "--json"}, in);
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ParseOut(r).value("changeset_id", std::string());
+  };
+  std::string a = create("A\n", "A"), b = create("A\nB\n", "B");
+  server().journal().Clear();
+
+  Json r = Call("submit_changeset", {{"changeset", b}});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  EXPECT_EQ(sc(r)["status"], "blocked");
+  EXPECT_EQ(sc(r)["blocked_code"], "base_changeset_not_landed");
+  EXPECT_EQ(sc(r)["blocked_reason"], "changeset " + b.substr(3, 10) + " stacks on " + a.substr(3, 10) +
+                                         " (draft), which has not landed; submit them first, base changesets first");
+  EXPECT_EQ(server().journal().Count("ChangesetService/SubmitChangeset"), 0u);
+
+  EXPECT_NE(sc(Call("submit_changeset", {{"changeset", a}}))["status"], "blocked");
+  r = Call("submit_changeset", {{"changeset", b}});
+  EXPECT_NE(sc(r)["status"], "blocked") << r.dump();
+  r = Call("read_file", {{"path", "/acme/app/a.txt"}}, {"--slice", "acme/app"});
+  EXPECT_EQ(sc(r)["content"], "A\nB\n") << r.dump();
 }
 
 }  // namespace

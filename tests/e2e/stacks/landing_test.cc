@@ -6,6 +6,8 @@
 // submit) lands the resolution; a changeset never lands before the ones it
 // stacks on, whether the client or only the server stands in the way, and
 // the hint's way lands them in order, each commit with its own lines.
+#include <functional>
+
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -234,6 +236,124 @@ TEST_F(LandingE2E, AChangesetNeverLandsBeforeTheOnesItStacksOn) {
   EXPECT_EQ(Changed(ws), std::vector<std::string>());
   EXPECT_EQ(State(ws).value("active_stack_id", ""), "");
 }
+
+// The changeset and the main line put a file and a folder at one path:
+// a conflict like any other, refused as merge_conflict, and the hint's
+// road lands the resolution.
+TEST_F(LandingE2E, AFileWhereTheMainLineKeepsAFolderIsAMergeConflict) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> edit;             // the changeset's edit of acme/app
+    std::map<std::string, std::optional<FileChange>> main;  // the main line's change meanwhile
+    std::string path;                                       // the conflict's path
+  };
+  const Case cases[] = {
+      {"the changeset's file over the main line's folder",
+       [](const fs::path& app) {
+         fs::remove_all(app / "d");
+         WriteText(app / "d", "file\n");
+       },
+       {{"/acme/app/d/y.txt", FileChange{"y\n"}}}, "/acme/app/d"},
+      {"the changeset's folder over the main line's file",
+       [](const fs::path& app) { WriteText(app / "e/new.txt", "new\n"); },
+       {{"/acme/app/e", FileChange{"main\n"}}}, "/acme/app/e"},
+  };
+  Start();
+  testserver::Content(server()).Commit({{"/acme/app/d/x.txt", FileChange{"x\n"}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = MakeDir(std::string("ws-") + c.path.substr(10));
+    ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+    c.edit(ws / "acme/app");
+    std::string id = Create(ws, {"-m", "shape"});
+    std::string mainLine = testserver::Content(server()).Commit(c.main);
+
+    RunResult r = TwIn(ws, {"cs", "submit", "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(Code(r), "merge_conflict") << r.Describe();
+    EXPECT_NE(r.err.find("collide in " + c.path + ", "), std::string::npos) << r.Describe();
+    EXPECT_EQ(Head(), mainLine);
+
+    // The road: sync records the conflict, the workspace keeps its side,
+    // modify records it, and it lands.
+    Run(ws, {"sync"}, 3, "sync left 1 path(s) with conflict markers");
+    c.edit(ws / "acme/app");
+    Run(ws, {"modify"});
+    Run(ws, {"submit"});
+    EXPECT_EQ(Changeset(id)->status(), "submitted");
+    RunResult init = TwIn(MakeDir(std::string("fresh-") + c.path.substr(10)), {"init", "acme:app"});
+    EXPECT_EQ(init.exitCode, 0) << init.Describe();
+  }
+}
+
+// B on an abandoned A never lands (A never will): the hint takes B off A,
+// and B then lands with its own line only.
+TEST_F(LandingE2E, AChangesetOnAnAbandonedOneIsTakenOffItAndLandsItsOwnLines) {
+  fs::path ws = WithSevenLines();
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7"));
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7B"));
+  std::string b = Create(ws, {"-m", "B"});
+  Run(ws, {"cs", "abandon", Handle(a)}, 0);
+  const std::string refused = "changeset " + Handle(b) + " stacks on " + Handle(a) +
+                              " (abandoned), which has not landed; it cannot land before it\nhint: ";
+  const std::string road = "tw move " + Handle(b) + " --onto root to take it off the abandoned " + Handle(a) +
+                           ", then tw submit " + Handle(b) + " again.\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"submit", Handle(b)}, {"cs", "submit"}}) {
+    EXPECT_EQ(Run(ws, args, 1, refused).err, refused + "Run " + road);
+  }
+  EXPECT_EQ(Run(MakeDir("elsewhere"), {"submit", Handle(b)}, 1, refused).err,
+            refused + "In a workspace of the slice, run tw switch " + Handle(b) + ", then " + road);
+  EXPECT_EQ(Head(), base_);
+
+  Run(ws, {"move", Handle(b), "--onto", "root"});
+  Run(ws, {"submit", Handle(b)});
+  EXPECT_EQ(At("/acme/app/f.txt"), Seven("1", "7B"));
+  EXPECT_EQ(Changeset(b)->commit_id(), Head());
+}
+
+// A changes line 1, B on it line 7. A change of the tree's shape replays
+// each changeset's own edits onto its new place: B taken off A holds none
+// of A's line, A put on B keeps B's; each lands its own line alone.
+struct Shape {
+  const char* name;
+  std::vector<std::string> args;  // %A and %B stand for the handles
+  std::string aHolds;             // f.txt in A's place after the change ("" when not in this tree)
+};
+void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
+
+class LandingShapeE2E : public LandingE2E, public ::testing::WithParamInterface<Shape> {};
+
+TEST_P(LandingShapeE2E, AShapeChangeReplaysOnlyEachChangesetsOwnEdits) {
+  const Shape& shape = GetParam();
+  fs::path ws = WithSevenLines();
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7"));
+  std::string a = Create(ws, {"-m", "A"});
+  WriteText(ws / "acme/app/f.txt", Seven("1A", "7B"));
+  std::string b = Create(ws, {"-m", "B"});
+  std::vector<std::string> args;
+  for (const std::string& arg : shape.args) args.push_back(arg == "%A" ? Handle(a) : arg == "%B" ? Handle(b) : arg);
+  Run(ws, args);
+  EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), Seven("1", "7B"));
+  if (!shape.aHolds.empty()) {
+    Run(ws, {"switch", Handle(a)});
+    EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), shape.aHolds);
+  }
+  // B lands alone with its own line; A after it adds its own.
+  fs::path elsewhere = MakeDir("elsewhere");
+  Run(elsewhere, {"submit", Handle(b)});
+  EXPECT_EQ(At("/acme/app/f.txt", Changeset(b)->commit_id()), Seven("1", "7B"));
+  RunResult r = TwIn(elsewhere, {"submit", Handle(a)});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Changeset(a)->status(), "submitted");
+  EXPECT_EQ(At("/acme/app/f.txt"), Seven("1A", "7B"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, LandingShapeE2E,
+                         ::testing::Values(Shape{"MoveBOntoTheRoot", {"move", "%B", "--onto", "root"}, Seven("1A", "7")},
+                                           Shape{"ReorderBBelowA", {"reorder", "%B", "%A"}, Seven("1A", "7B")},
+                                           Shape{"DetachB", {"detach", "%B", "-m", "B tree"}, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Roads, LandingRoadE2E, ::testing::ValuesIn(kRoads), [](const auto& info) {
   std::string name;

@@ -303,6 +303,45 @@ TEST_F(NavigationE2E, ArgumentsAndStateErrors) {
   EXPECT_EQ(Code(r), "unsupported_workspace_state");
 }
 
+// A workspace on no tree (a new checkout) reaches an open tree on its base
+// by a changeset of it or by the tree's id; edits of its own stop it first.
+TEST_F(NavigationE2E, AWorkspaceOnNoTreeSwitchesToAnOpenTree) {
+  Chain();
+  fs::path ws = MakeDir("ws2");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+  fs::path app = ws / "acme/app";
+
+  WriteText(app / "b.txt", "mine\n");
+  RunResult r = TwIn(ws, {"switch", Handle(a_)});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "workspace has uncommitted local changes\nhint: Create a changeset or discard local edits before "
+                   "switching entries.\n");
+  EXPECT_EQ(ReadText(app / "a.txt"), "one\n");
+  WriteText(app / "b.txt", "bee\n");
+
+  r = TwIn(ws, {"switch", Handle(a_)});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(app / "a.txt"), "ONE\n");
+  EXPECT_FALSE(fs::exists(app / "new.txt"));
+  EXPECT_EQ(State(ws)["active_stack_id"], tree_);
+  EXPECT_EQ(State(ws)["current_changeset_id"], a_);
+  r = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+
+  fs::path ws3 = MakeDir("ws3");
+  ASSERT_EQ(TwIn(ws3, {"init", "acme:app"}).exitCode, 0);
+  r = TwIn(ws3, {"switch", tree_});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws3 / "acme/app/new.txt"), "new\n");
+  EXPECT_EQ(State(ws3)["current_changeset_id"], b_);
+  // Nothing to reach: the refusal of a workspace without a tree.
+  fs::path ws4 = MakeDir("ws4");
+  ASSERT_EQ(TwIn(ws4, {"init", "acme:app"}).exitCode, 0);
+  r = TwIn(ws4, {"switch", "cs_nope"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "no active dependency tree in workspace\nhint: Run tw create first.\n");
+}
+
 TEST_F(NavigationE2E, LoopsAndUnknownParentsEndEveryWalk) {
   fs::path ws = Chain();
   auto put = [&](const std::string& parentOfA) {

@@ -128,7 +128,7 @@ TEST_F(ClashesE2E, EveryWriterRefusesThenCheckoutsStillWork) {
   ASSERT_EQ(Tw({"fs", "write", "/alice/z", "--text", "z"}).exitCode, 0);
   RunResult submit = Tw({"cs", "submit", pending});
   EXPECT_EQ(submit.exitCode, 1) << submit.Describe();
-  EXPECT_NE(submit.err.find("path /alice/z/x would lie below the file /alice/z"), std::string::npos) << submit.err;
+  EXPECT_NE(submit.err.find("collide in /alice/z, /alice/z/x\n"), std::string::npos) << submit.err;
   EXPECT_EQ(Head("/alice/z"), "z");
 
   // Every slice still checks out whole and syncs.

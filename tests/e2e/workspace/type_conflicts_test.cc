@@ -69,6 +69,25 @@ TEST_F(TypeConflictsE2E, AFolderKeptOverAChangedFileLands) {
   EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.out;
 }
 
+// The other road the hints name: tw restack --continue takes the kept
+// folder as the resolution, as tw modify does.
+TEST_F(TypeConflictsE2E, RestackContinueTakesAKeptFolderAsTheResolution) {
+  fs::remove(app_ / "a.txt");
+  WriteText(app_ / "a.txt/x", "x\n");
+  ASSERT_EQ(In({"create", "-m", "folder"}).exitCode, 0);
+  Commit({{"/acme/app/a.txt", File("a main\n")}});
+  RunResult r = In({"sync"});
+  ASSERT_EQ(r.exitCode, 3) << r.Describe();
+  EXPECT_NE(r.err.find("(or tw restack --continue)"), std::string::npos) << r.err;
+
+  r = In({"restack", "--continue"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = In({"submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Head("/acme/app/a.txt/x"), "x\n");
+  EXPECT_EQ(ReadText(app_ / "a.txt/x"), "x\n");
+}
+
 // The other way round: the main line replaced a file the user changed with
 // a folder. The file keeps its markers, the folder's files are not written
 // over it, and the commands that refuse add no patchset.
