@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "agentd/check_runs.h"
 #include "agentd/clock.h"
 #include "agentd/host.h"
 #include "agentd/outbox.h"
@@ -48,12 +49,6 @@ inline constexpr size_t kOutboxMaxEvents = 10000;
 // Events above this many bytes in one outbox push out the oldest ones, like
 // the count limit: runtime items may carry up to 16 MiB of JSON each.
 inline constexpr size_t kOutboxMaxBytes = 64u << 20;
-// A check run's outbox keeps at most this many updates while it has log
-// chunks to drop; the daemon keeps at most this many finished runs' outboxes.
-inline constexpr size_t kCheckRunOutboxMaxPending = 256;
-inline constexpr size_t kCheckRunOutboxMax = 128;
-
-class RepoClient;
 
 // The daemon's timings.
 struct Timings {
@@ -139,21 +134,8 @@ const Err& ErrQueueClosed();
 const Err& ErrEndOfStream();
 // ServeConnection's answer after a detach went through.
 const Err& ErrDetached();
-// A unix:// address, or one whose host is localhost or a loopback IP.
-bool IsLoopbackDialAddr(const std::string& addr);
-// The configured address; else a loopback address the message names.
-Result<std::string> ResolveRunChecksServerAddr(const std::string& configured, const std::string& message);
-checks::CheckSpec CheckSpecFromProto(const v1::CheckRunSpec* spec);
-// The container runtime of this machine as a list of its name (or none).
-std::vector<std::string> DetectContainerRuntimes();
-// The masker of the spec's secret env values (none when none qualifies).
-std::shared_ptr<const secretmask::Masker> CheckSecretMasker(const v1::CheckRunSpec* spec);
 // Every text of the event made valid UTF-8.
 void makeEventValidUTF8(v1::AgentEvent& ev);
-// One line, at most 200 bytes cut on a character boundary, valid UTF-8.
-std::string OneLineSummary(const std::string& text);
-// The trimmed, non-blank run ids in order.
-std::vector<std::string> RunCheckIDs(const v1::RunChecks* msg);
 
 // When the last server message of a stream arrived.
 class InboundState {
@@ -199,62 +181,6 @@ class ConversationOutbox {
 class Conversation;  // conversation.h
 class Session;       // runtime.h
 
-// The updates of one check run that the server has not acknowledged.
-class CheckRunOutbox {
- public:
-  explicit CheckRunOutbox(std::string runID) : runID_(std::move(runID)) {}
-  struct Snapshot {
-    int64_t ackedClientSeq = 0, flushedSeq = 0;
-    std::vector<int64_t> pendingSeqs;
-    bool terminal = false;
-  };
-  Snapshot Inspect() const;
-  std::vector<v1::CheckRunUpdate> PendingUpdates() const {
-    std::lock_guard<std::mutex> lock(outMu_);
-    return {st_.pending.begin(), st_.pending.end()};
-  }
-
- private:
-  friend class Daemon;
-  void AppendLocked(v1::CheckRunUpdate u);
-  // Drops the oldest log chunks above the bound; never a running or final
-  // update.
-  void DropOverflowLocked();
-  void AckLocked(int64_t seq);
-
-  std::string runID_;
-  mutable std::mutex outMu_;
-  OutboxState<v1::CheckRunUpdate> st_;
-  bool terminal_ = false;
-};
-
-// What the daemon keeps on disk about one check run (check_records.cc):
-// enough for a later daemon to end it should this one stop first.
-struct CheckRunRecord {
-  std::string runID;
-  int64_t seq = 0;  // the last client_seq emitted
-  int64_t ownerPid = 0;  // the daemon running it (0: this one, filled in)
-  uint64_t ownerStart = 0;
-  std::string scratch, home;  // its folders
-  int64_t keeperPid = 0;      // the keeper of its processes
-  uint64_t keeperStart = 0;
-  std::string runtime, container, envFile;  // a container run's
-  // The final update, once made.
-  bool final = false;
-  std::string status;
-  int32_t exitCode = 0;
-  std::string summary;
-  int64_t finalSeq = 0;
-  // A start found it left open and sent its final update.
-  bool recovered = false;
-};
-
-// The bounded queue of check slots; capacity 0 means unbounded.
-struct CheckSlots {
-  int capacity = 0;
-};
-// TARNWICK_CHECK_CONCURRENCY: a positive decimal gives that many slots.
-std::optional<CheckSlots> CheckSlotsFromEnv(const std::function<std::string(const std::string&)>& getenv);
 // 16 lowercase hex digits from the random source, else "p" and the pid.
 std::string NewInstanceID();
 
@@ -287,7 +213,6 @@ class Daemon {
   std::atomic<bool> Detaching{false};
   std::atomic<bool> StandbyUnsupported{false};
   std::atomic<bool> DoorbellOpen{false};
-  std::atomic<int32_t> activeCheckHandlers{0};
 
   // Injection points (tests); the defaults are the real ones.
   // Whether a folder is a live mount (default: the system's mount table).
@@ -505,36 +430,11 @@ class Daemon {
                                                  const std::function<EnvMap()>& env);
   void closeConversationSession(Conversation& conv);
 
-  // Check runs and their outboxes.
-  void HandleRunChecks(const v1::RunChecks& msg);
-  void HandleCancelCheckRun(const v1::CancelCheckRun& msg);
-  void HandleCheckRunAck(const v1::CheckRunAck& ack);
-  void emitCheckRunRunning(const std::string& runID, int64_t& seq);
-  void emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text);
-  void emitCheckRunTerminal(const std::string& runID, int64_t& seq, const std::string& status, int32_t exitCode,
-                            const std::string& summary);
-  void emitCheckRunError(const std::string& runID, int64_t seq, const Err& err);
-  void sendCheckRunUpdate(v1::CheckRunUpdate u);
-  std::shared_ptr<CheckRunOutbox> FindCheckRunOutbox(const std::string& runID) const;
-  size_t CheckRunOutboxCount() const;
-  bool CheckRunActive(const std::string& runID) const;
-  // The most check slots held at once so far.
-  int CheckSlotsPeak() const;
-  // The check runner (tests play checks through it); default checkexec::Run.
-  std::function<Result<checkexec::RunResult>(const Context&, const std::string&, const checks::CheckSpec&,
-                                             const checkexec::RunOptions&)>
-      RunCheck;
-  // At start: ends the check runs an earlier daemon in this folder left
-  // open (kills what they left running, removes their folders, sends their
-  // final update: "the daemon stopped" when they had none).
-  void RecoverCheckRuns();
-  // The records' folder (.tw-agent/check-runs), "" without a working folder.
-  std::string checkRunRecordDir() const;
-  void writeCheckRunRecord(CheckRunRecord& r);
-  void removeCheckRunRecord(const std::string& runID);
+
+  // The check runs.
+  CheckRuns& Checks() { return checks_; }
 
   // Detach and standby.
-  bool ChecksIdle() const;
   DetachOutcome TryDetach(const Context& streamCtx);
   Err Standby(const Context& ctx);
   Result<v1::StandbyPollResponse> standbyPollRPC(const Context& ctx);
@@ -571,37 +471,11 @@ class Daemon {
   bool allowHostExec() const;
   std::string getenv(const std::string& name) const;
 
-  void handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& client, const v1::CheckRunSpec* spec);
-  Err materializeCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
-                           const std::vector<std::string>& paths, const std::string& scratch);
-  void emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& err);
-  bool startCheckRun(const std::string& runID, Context::CancelFunc cancel);
-  void clearCheckRun(const std::string& runID);
-  void rememberRecentCheckRunLocked(const std::string& runID);
-  bool acquireCheckSlot(const Context& ctx);
-  void releaseCheckSlot();
-  std::shared_ptr<CheckRunOutbox> ensureCheckRunOutbox(const std::string& runID);
-  bool isCurrentCheckRunOutbox(const std::string& runID, const std::shared_ptr<CheckRunOutbox>& ob) const;
-  void flushCheckRunPending(CheckRunOutbox& ob);
-  void enforceCheckRunOutboxLimit();
-  std::optional<std::string> oldestEvictableCheckRunOutbox(const std::vector<std::string>& runIDs);
-  void removeCheckRunOutboxLocked(const std::string& runID);
-
   mutable std::mutex mu_;  // queue, daemon id, maps
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
   std::map<std::string, ReattachedKey> reattachedKeys_;
-  std::map<std::string, std::shared_ptr<CheckRunOutbox>> checkRunOutboxes_;
-  std::deque<std::string> checkRunOutboxOrder_;
-  std::map<std::string, Context::CancelFunc> checkRuns_;
-  std::set<std::string> recentCheckRuns_;
-  std::deque<std::string> recentCheckRunOrder_;
-
-  mutable std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int slotsInUse_ = 0;
-  int slotsPeak_ = 0;
 
   mutable std::mutex baseMu_;
   Context baseCtx_;
@@ -615,6 +489,8 @@ class Daemon {
   std::optional<rpc::Conn> pollConn_;
 
   std::mutex writeMu_;
+
+  CheckRuns checks_;
 
   // Tasks started by dispatch and the idle monitor, joined when Run ends;
   // their threads are reused while parked, so a message costs a wake-up.
