@@ -223,7 +223,7 @@ void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
     std::lock_guard<std::mutex> keyLock(conv.keyMu);
     std::string keyID = conv.getChildKeyID();
     conv.setChildKey({});
-    revokeConversationChildKey(Context::Background(), keyID);
+    keys_.revokeConversationChildKey(Context::Background(), keyID);
   }
   // A mount that came up after all is left to the close, which unmounts it.
   if (isMounted(conv.workdir)) return;
@@ -246,7 +246,7 @@ void Daemon::releaseFailedConversationKey(Conversation& conv) {
   std::lock_guard<std::mutex> keyLock(conv.keyMu);
   Conversation::Key k = conv.childKey();
   if (k.id.empty()) return;
-  revokeConversationChildKey(Context::Background(), k.id);
+  keys_.revokeConversationChildKey(Context::Background(), k.id);
   conv.setChildKey(Conversation::Key{k.id, "", {}});
 }
 
@@ -464,16 +464,16 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.
   std::string remountKey;
-  auto reattached = takeReattachedKey(id);
+  auto reattached = keys_.takeReattachedKey(id);
   if (reattached) {
     if (keyID.empty()) keyID = reattached->keyID;
     if (reattached->keyID != keyID) remountKey = reattached->keyID;
     if (runHome.empty()) runHome = reattached->runHome;
   }
   bool gone = removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
-  if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
-  if (!remountKey.empty()) revokeConversationChildKey(Context::Background(), remountKey);
-  if (reattached) forgetMountKey(id);
+  if (!keyID.empty()) keys_.revokeConversationChildKey(Context::Background(), keyID);
+  if (!remountKey.empty()) keys_.revokeConversationChildKey(Context::Background(), remountKey);
+  if (reattached) keys_.forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
 }
 
@@ -501,10 +501,10 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     std::string runHome = conv->getRunHome();
     bool gone = removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
     std::string key = conv->getChildKeyID();
-    if (!key.empty()) revokeConversationChildKey(Context::Background(), key);
-    if (auto k = takeReattachedKey(conv->ID)) {
-      if (k->keyID != key) revokeConversationChildKey(Context::Background(), k->keyID);
-      forgetMountKey(conv->ID);
+    if (!key.empty()) keys_.revokeConversationChildKey(Context::Background(), key);
+    if (auto k = keys_.takeReattachedKey(conv->ID)) {
+      if (k->keyID != key) keys_.revokeConversationChildKey(Context::Background(), k->keyID);
+      keys_.forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
   }

@@ -551,7 +551,7 @@ TEST_F(WorkspaceTest, ChildKeyRequestsAndTheConversationEnvironment) {
   // What the key asks for: a 70-byte id names it with 64 bytes, an empty
   // role asks for contributor, the slice goes as its canonical key.
   std::string id(70, 'x');
-  auto minted = d_->mintConversationChildKey(Context::Background(), id, " Acme ", "Web", " ");
+  auto minted = d_->Keys().mintConversationChildKey(Context::Background(), id, " Acme ", "Web", " ");
   ASSERT_TRUE(minted) << minted.error().Text();
   Json dump = env_.Control("auth.dump", Json::object());
   ASSERT_EQ(dump["api_keys"].size(), 1u);
@@ -778,9 +778,9 @@ TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {
   d_->RunTWFn = nullptr;
   // The workspace of "ready" was mounted again at the daemon's start with a
   // key that loading did not take (it was still in use then).
-  auto remount = d_->mintConversationChildKey(Context::Background(), "ready", "acme", "web", "writer");
+  auto remount = d_->Keys().mintConversationChildKey(Context::Background(), "ready", "acme", "web", "writer");
   ASSERT_TRUE(remount) << remount.error().Text();
-  d_->setReattachedKey("ready", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("ready")});
+  d_->Keys().setReattachedKey("ready", ReattachedKey{remount->id, remount->secret, "writer", runHome("ready")});
   d_->HandleStartConversation(Context::Background(), startMsg("ready"));
   d_->HandleStartConversation(Context::Background(), startMsg("failed", "owner"));  // refused by the server
   holdInit_ = true;
@@ -831,9 +831,9 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   meta->child_key_id = key2;
   ASSERT_FALSE(writeMetaFile((fs::path(workdir("c1")) / ".agent-meta.json").string(), *meta));
   // It had mounted c1 again at its start, with a key of its own.
-  auto remount = other->mintConversationChildKey(Context::Background(), "c1", "acme", "web", "writer");
+  auto remount = other->Keys().mintConversationChildKey(Context::Background(), "c1", "acme", "web", "writer");
   ASSERT_TRUE(remount) << remount.error().Text();
-  other->setReattachedKey("c1", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("c1")});
+  other->Keys().setReattachedKey("c1", ReattachedKey{remount->id, remount->secret, "writer", runHome("c1")});
   v1::CloseWorkspace close;
   close.set_conversation_id("c1");
   other->HandleCloseWorkspace(close);

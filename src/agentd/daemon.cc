@@ -59,7 +59,14 @@ Daemon::Daemon(const Context& ctx, HostCallbacks host)
                         .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
                         .authContext = [this](const Context& c) { return authContext(c); },
                         .writeErr = [this](const std::string& text) { writeErr(text); },
-                    }) {
+                    }),
+      keys_(Host, ConversationKeyDeps{
+                      .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
+                      .authContext = [this](const Context& c) { return authContext(c); },
+                      .daemonID = [this] { return CurrentDaemonID(); },
+                      .workingDir = [this] { return WorkingDir; },
+                      .runHomeDir = [this](const std::string& id) { return conversationRunHomeDir(id); },
+                  }) {
   Getenv = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? std::string() : std::string(v);

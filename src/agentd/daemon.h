@@ -22,6 +22,7 @@
 
 #include "agentd/check_runs.h"
 #include "agentd/clock.h"
+#include "agentd/conversation_keys.h"
 #include "agentd/host.h"
 #include "agentd/outbox.h"
 #include "agentd/runtime.h"
@@ -295,10 +296,6 @@ class Daemon {
   size_t ConversationCount() const;
 
   // Child keys and run homes (child_keys.cc).
-  struct MintedKey {
-    std::string id, secret;
-    std::chrono::system_clock::time_point expiresAt{};
-  };
   Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
   // What ensureConversationChildKey makes sure of (the key, the run home),
   // without building the map: a turn on a running session does not use it.
@@ -306,10 +303,7 @@ class Daemon {
     std::string secret, runHome;
   };
   Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
-  Result<MintedKey> mintConversationChildKey(const Context& ctx, const std::string& id, const std::string& account,
-                                             const std::string& slice, const std::string& role);
   EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
-  void revokeConversationChildKey(const Context& ctx, const std::string& keyID);
   Result<std::string> ensureConversationRunHome(Conversation& conv);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
@@ -382,22 +376,6 @@ class Daemon {
   std::vector<std::string> workspaceInitEnv() const;
   std::vector<std::string> workspaceInitEnvWithOverrides(const EnvMap& env) const;
   bool isMounted(const std::string& path) const;
-  struct ReattachedKey {
-    std::string keyID, secret, role, runHome;
-    std::chrono::system_clock::time_point expiresAt{};
-  };
-  void setReattachedKey(const std::string& id, ReattachedKey k);
-  std::optional<ReattachedKey> takeReattachedKey(const std::string& id);
-  // Keys of re-attached workspaces that stayed mounted, in use, while no
-  // conversation took them: `.tw-agent/mount-keys/<id>.json` (the key id
-  // and run home, never the secret) until the key is revoked or taken.
-  std::string mountKeyPath(const std::string& id) const;
-  Err recordMountKey(const std::string& id, const ReattachedKey& k);
-  void forgetMountKey(const std::string& id);
-  // At start, after the remounts: the recorded keys join the re-attached
-  // ones (a key whose workspace was just mounted again with a new one is
-  // revoked).
-  void adoptRecordedMountKeys();
   void remountLazyWorkspaces(const Context& ctx);
 
   // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
@@ -431,8 +409,9 @@ class Daemon {
   void closeConversationSession(Conversation& conv);
 
 
-  // The check runs.
+  // The check runs and the conversations' keys.
   CheckRuns& Checks() { return checks_; }
+  ConversationKeys& Keys() { return keys_; }
 
   // Detach and standby.
   DetachOutcome TryDetach(const Context& streamCtx);
@@ -475,7 +454,6 @@ class Daemon {
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
-  std::map<std::string, ReattachedKey> reattachedKeys_;
 
   mutable std::mutex baseMu_;
   Context baseCtx_;
@@ -491,6 +469,7 @@ class Daemon {
   std::mutex writeMu_;
 
   CheckRuns checks_;
+  ConversationKeys keys_;
 
   // Tasks started by dispatch and the idle monitor, joined when Run ends;
   // their threads are reused while parked, so a message costs a wake-up.
