@@ -119,15 +119,15 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
     // The runtime's environment carries the old key: the next turn opens a
     // new session.
     closeConversationSession(conv);
-    auto lazy = lazyWorkspaceForConversation(*home, conv.workdir);
-    if (lazy && isMounted(conv.workdir)) {
+    auto lazy = lazy_.lazyWorkspaceForConversation(*home, conv.workdir);
+    if (lazy && lazy_.isMounted(conv.workdir)) {
       // The mount server signs in with the old key: keep it until the
       // remount with the new one has worked, so a failure leaves the
       // workspace served. A close does not cut the remount short (the
       // mount supervisor would finish it after the close had looked); it
       // waits for what runs here and unmounts what was mounted.
       Context mountCtx = BaseCtx();
-      if (Err e = unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
+      if (Err e = lazy_.unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
         keys_.revokeConversationChildKey(Context::Background(), minted->id);
         return WrapText(e, "unmounting lazy workspace before key rotation failed: " + e.Text());
       }

@@ -126,9 +126,9 @@ void Daemon::LoadExistingConversations() {
 }
 
 Err Daemon::loadedWorkspaceErr(Conversation& conv) {
-  auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  auto lazy = lazy_.lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
   conv.setLazyWorkspace(lazy.has_value());
-  if (!lazy || lazyMountServed(lazy->home, lazy->record)) return {};
+  if (!lazy || lazy_.lazyMountServed(lazy->home, lazy->record)) return {};
   // Not mounted again: the folder is the bare mount point, and a turn there
   // would take the workspace for emptied.
   return workspaceNotMountedErr(conv);

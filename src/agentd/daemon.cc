@@ -66,6 +66,11 @@ Daemon::Daemon(const Context& ctx, HostCallbacks host)
                       .daemonID = [this] { return CurrentDaemonID(); },
                       .workingDir = [this] { return WorkingDir; },
                       .runHomeDir = [this](const std::string& id) { return conversationRunHomeDir(id); },
+                  }),
+      lazy_(Host, LazyWorkspaceDeps{
+                      .runTW = [this](const Context& c, const std::string& dir, const EnvMap& env,
+                                      const std::vector<std::string>& args) { return runTWWithEnv(c, dir, env, args); },
+                      .writeErr = [this](const std::string& text) { writeErr(text); },
                   }) {
   Getenv = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());

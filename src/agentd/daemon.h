@@ -24,6 +24,7 @@
 #include "agentd/clock.h"
 #include "agentd/conversation_keys.h"
 #include "agentd/host.h"
+#include "agentd/lazy_workspaces.h"
 #include "agentd/outbox.h"
 #include "agentd/runtime.h"
 #include "base/coded_error.h"
@@ -216,13 +217,10 @@ class Daemon {
   std::atomic<bool> DoorbellOpen{false};
 
   // Injection points (tests); the defaults are the real ones.
-  // Whether a folder is a live mount (default: the system's mount table).
-  std::function<bool(const std::string&)> IsMountedFn;
   // Runs this program again: (context, folder, variables, arguments).
   std::function<WorkspaceInitResult(const Context&, const std::string&, const EnvMap&,
                                     const std::vector<std::string>&)>
       RunTWFn;
-  std::function<Err(const Context&, const std::string&, const mountd::Record&)> UnmountFn;
   // The executable re-run for mounts (empty: this process's own).
   std::string SelfExe;
   std::function<Result<v1::StandbyPollResponse>(const Context&)> StandbyPollFn;
@@ -311,17 +309,10 @@ class Daemon {
   std::function<std::chrono::system_clock::time_point()> WallNow;
 
   // Conversation workspaces (conversation_workspace.cc).
-  struct LazyMatch {
-    std::string home, root;
-    mountd::Record record;
-  };
   Err hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef, const EnvMap& env);
   WorkspaceInitResult workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env);
   bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
-  // Whether the lazy workspace is mounted and its mount server answers: a
-  // server that died leaves its mount in the table, serving nothing.
-  bool lazyMountServed(const std::string& home, const mountd::Record& rec) const;
   void ReattachLazyWorkspaces(const Context& ctx);
   // After loading: the lazy workspaces re-attached for conversations that
   // were not loaded serve nothing (a message for the id is refused, a start
@@ -355,27 +346,16 @@ class Daemon {
   // whose server died.
   Err conversationWorkspaceGoneErr(Conversation& conv, bool askServer);
   Err workspaceNotMountedErr(const Conversation& conv) const;
-  // The lock of the lazy workspace's state folder, with the record read
-  // again under it; an invalid descriptor when the workspace is gone or
-  // now mounted elsewhere.
-  Result<UniqueFd> lockLazyState(LazyMatch& m);
-  // Removes the state of a lazy workspace under its lock, unless it is
-  // mounted.
-  void removeLazyState(LazyMatch m);
   void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
   void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
   // False when the workspace was left in place, still mounted: its run home
   // holds the mount's state and edits and must stay too.
   bool removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
                                                const std::string& runHome);
-  Err unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome, const mountd::Record& rec);
-  Err unmountLazyWorkspace(const std::string& home, const mountd::Record& rec);
-  std::optional<LazyMatch> lazyWorkspaceForConversation(const std::string& runHome, const std::string& workdir) const;
   WorkspaceInitResult runTWWithEnv(const Context& ctx, const std::string& dir, const EnvMap& env,
                                    const std::vector<std::string>& args);
   std::vector<std::string> workspaceInitEnv() const;
   std::vector<std::string> workspaceInitEnvWithOverrides(const EnvMap& env) const;
-  bool isMounted(const std::string& path) const;
   void remountLazyWorkspaces(const Context& ctx);
 
   // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
@@ -412,6 +392,8 @@ class Daemon {
   // The check runs and the conversations' keys.
   CheckRuns& Checks() { return checks_; }
   ConversationKeys& Keys() { return keys_; }
+  // The conversations' lazy workspaces.
+  LazyWorkspaces& LazyMounts() { return lazy_; }
 
   // Detach and standby.
   DetachOutcome TryDetach(const Context& streamCtx);
@@ -470,6 +452,7 @@ class Daemon {
 
   CheckRuns checks_;
   ConversationKeys keys_;
+  LazyWorkspaces lazy_;
 
   // Tasks started by dispatch and the idle monitor, joined when Run ends;
   // their threads are reused while parked, so a message costs a wake-up.

@@ -35,7 +35,7 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
     std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
     for (const auto& rec : *recs) {
       // A dead mount (its server gone) is cleared by the mount below.
-      if (rec.MountPath != workdir || lazyMountServed(runHome, rec)) continue;
+      if (rec.MountPath != workdir || lazy_.lazyMountServed(runHome, rec)) continue;
       // The role and slice come from the daemon's own copy: the meta file
       // in the workspace is the runtime's to write.
       std::string role = "reader";
@@ -66,9 +66,9 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
 void Daemon::releaseUnloadedReattachments(bool stopping) {
   std::map<std::string, ReattachedKey> left = keys_.takeAllReattachedKeys();
   for (auto& [id, k] : left) {
-    if (auto f = ConversationPaths(WorkingDir, id); f && isMounted(f->dir)) {
-      if (auto lazy = lazyWorkspaceForConversation(k.runHome, f->dir)) {
-        if (Err e = unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
+    if (auto f = ConversationPaths(WorkingDir, id); f && lazy_.isMounted(f->dir)) {
+      if (auto lazy = lazy_.lazyWorkspaceForConversation(k.runHome, f->dir)) {
+        if (Err e = lazy_.unmountConversationLazyWorkspace(Context::Background(), k.runHome, lazy->record)) {
           writeErr("agent workspace unmount failed for " + f->dir + ": " + e.Text() + "\n");
           // Something uses it: it stays served, with its key, until a close
           // names the conversation or, the daemon stopped, a later start
