@@ -236,33 +236,21 @@ class Daemon {
   Err Run(const Context& ctx, const std::string& runtimeName, Duration idleTimeout, bool checksOnly);
   // One stream from dial to end.
   Err ServeConnection(const Context& ctx, const std::string& name, const std::string& runtimeName, bool first);
-  void CancelAll();
 
-  void SetDaemonID(const std::string& id);
   std::string CurrentDaemonID() const;
   bool AllowsSlice(const std::string& account, const std::string& slice) const;
-  static bool streamEndedCleanly(const Context& ctx, const Err& err);
-  v1::DaemonMessage registerDaemonMessage(const std::string& name, const std::string& runtimeName);
 
   // Activity accounting.
   void markActivity();
   void beginWork();
   void endWork();
   bool isIdle(TimePoint now, Duration timeout) const;
-  void requestIdleShutdown();
-  bool IdleShutdownRequested() const;
   int activeWork() const;
 
   // Dispatch and the outbox.
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
-  // The work for a message that runs long on the thread that read it, or
-  // nothing (see RelayReader).
-  std::function<void()> claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg);
   void emitConversationEvent(Conversation& conv, v1::AgentEvent ev);
-  void flushPending(Conversation& conv);
-  void HandleEventAck(const v1::EventAck& ack);
-  void resendPendingAll();
   Err sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg);
   void sendSystemError(const Context& ctx, const std::string& conversationID, const Err& err);
   std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
@@ -271,9 +259,83 @@ class Daemon {
 
   // Conversations (conversation_table.cc): the table, loading at start and
   // the meta files.
+  void LoadExistingConversations();
+  Err writeConversationMeta(Conversation& conv);
+  // The daemon's own copy of a conversation's identity (slice, role, key
+  // id), kept outside the folder the runtime writes in.
+  std::string conversationStatePath(const std::string& id) const;
+  size_t ConversationCount() const;
+
+  // Child keys and run homes (child_keys.cc).
+  Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
+  EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
+  // The clock of key expiry (tests move it).
+  std::function<std::chrono::system_clock::time_point()> WallNow;
+
+  // Conversation workspaces (conversation_workspace.cc).
+  bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
+  void ReattachLazyWorkspaces(const Context& ctx);
+  // After loading: the lazy workspaces re-attached for conversations that
+  // were not loaded serve nothing (a message for the id is refused, a start
+  // mounts with a key of its own); each is unmounted and its key revoked.
+  // One that cannot be unmounted keeps its key, unless the daemon is
+  // stopping.
+  void releaseUnloadedReattachments(bool stopping = false);
+  // Why a turn that has taken the run lock must not run: the conversation
+  // failed while the message waited for it, or its lazy workspace is no
+  // longer mounted (the runtime would work in the bare mount point, and the
+  // capture take the workspace for emptied). Nothing when it may run.
+  Err conversationTurnErr(Conversation& conv);
+  void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
+  void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
+
+  // Turns (turn.cc).
+  // `claimed` is the record the reading thread made for the start: a close
+  // read after the start and handled before this runs has closed it, and
+  // the start then makes nothing (without one the start makes its own).
+  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
+                               std::shared_ptr<Conversation> claimed = nullptr);
+  // `ticket` is the turn ticket the reading thread took from `claimed` (the
+  // conversation found then); without one the message takes its own.
+  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
+                         std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
+  void closeConversationSession(Conversation& conv);
+
+  // The check runs and the conversations' keys.
+  CheckRuns& Checks() { return checks_; }
+  ConversationKeys& Keys() { return keys_; }
+  // The conversations' lazy workspaces.
+  LazyWorkspaces& LazyMounts() { return lazy_; }
+
+  // Detach and standby.
+  DetachOutcome TryDetach(const Context& streamCtx);
+  Err Standby(const Context& ctx);
+
+  std::shared_ptr<SendQueue> currentQueue() const;
+
+ private:
+  void CancelAll();
+
+  void SetDaemonID(const std::string& id);
+  static bool streamEndedCleanly(const Context& ctx, const Err& err);
+  v1::DaemonMessage registerDaemonMessage(const std::string& name, const std::string& runtimeName);
+
+  // Activity accounting.
+  void requestIdleShutdown();
+  bool IdleShutdownRequested() const;
+
+  // Dispatch and the outbox.
+  // The work for a message that runs long on the thread that read it, or
+  // nothing (see RelayReader).
+  std::function<void()> claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg);
+  void flushPending(Conversation& conv);
+  void HandleEventAck(const v1::EventAck& ack);
+  void resendPendingAll();
+
+  // Conversations (conversation_table.cc): the table, loading at start and
+  // the meta files.
   Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
   std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
-  void LoadExistingConversations();
   // Why a conversation loaded from disk is not usable: a lazy workspace
   // that is not served. Nothing for a usable one.
   Err loadedWorkspaceErr(Conversation& conv);
@@ -286,40 +348,23 @@ class Daemon {
   Err resumeOutboxNumbering(Conversation& conv, bool ask = true);
   // Moves the numbering after `top`; events held meanwhile are renumbered.
   void settleOutboxNumbering(Conversation& conv, int64_t top);
-  Err writeConversationMeta(Conversation& conv);
   void persistConversationMeta(Conversation& conv);
-  // The daemon's own copy of a conversation's identity (slice, role, key
-  // id), kept outside the folder the runtime writes in.
-  std::string conversationStatePath(const std::string& id) const;
-  size_t ConversationCount() const;
 
   // Child keys and run homes (child_keys.cc).
-  Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
   // What ensureConversationChildKey makes sure of (the key, the run home),
   // without building the map: a turn on a running session does not use it.
   struct ConversationKeyUse {
     std::string secret, runHome;
   };
   Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
-  EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
   Result<std::string> ensureConversationRunHome(Conversation& conv);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
-  // The clock of key expiry (tests move it).
-  std::function<std::chrono::system_clock::time_point()> WallNow;
 
   // Conversation workspaces (conversation_workspace.cc).
   Err hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef, const EnvMap& env);
   WorkspaceInitResult workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env);
-  bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
-  void ReattachLazyWorkspaces(const Context& ctx);
-  // After loading: the lazy workspaces re-attached for conversations that
-  // were not loaded serve nothing (a message for the id is refused, a start
-  // mounts with a key of its own); each is unmounted and its key revoked.
-  // One that cannot be unmounted keeps its key, unless the daemon is
-  // stopping.
-  void releaseUnloadedReattachments(bool stopping = false);
   // What a conversation start finds before it makes anything, so that a
   // failed start removes only what it made.
   struct StartFootprint {
@@ -335,19 +380,12 @@ class Daemon {
   // replaces the key as a rotation does (a lazy mount signed in with it is
   // mounted again with the new one).
   void releaseFailedConversationKey(Conversation& conv);
-  // Why a turn that has taken the run lock must not run: the conversation
-  // failed while the message waited for it, or its lazy workspace is no
-  // longer mounted (the runtime would work in the bare mount point, and the
-  // capture take the workspace for emptied). Nothing when it may run.
-  Err conversationTurnErr(Conversation& conv);
   // Why the workspace is not to be worked in or captured: it is a lazy one
   // no longer mounted. A look at the mount point, no control call; only
   // with `askServer` one that its server must answer, which finds a mount
   // whose server died.
   Err conversationWorkspaceGoneErr(Conversation& conv, bool askServer);
   Err workspaceNotMountedErr(const Conversation& conv) const;
-  void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
-  void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
   // False when the workspace was left in place, still mounted: its run home
   // holds the mount's state and edits and must stay too.
   bool removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
@@ -368,15 +406,6 @@ class Daemon {
   void RecoverOpenTurns();
 
   // Turns (turn.cc).
-  // `claimed` is the record the reading thread made for the start: a close
-  // read after the start and handled before this runs has closed it, and
-  // the start then makes nothing (without one the start makes its own).
-  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
-                               std::shared_ptr<Conversation> claimed = nullptr);
-  // `ticket` is the turn ticket the reading thread took from `claimed` (the
-  // conversation found then); without one the message takes its own.
-  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
-                         std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
   void HandleCancelConversation(const v1::CancelConversation& msg);
   void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
   void capturePatchset(const Context& ctx, Conversation& conv);
@@ -386,18 +415,8 @@ class Daemon {
   // `ctx`; ending `turn` (a cancel, a close) cuts an opening short.
   Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, const Context& turn, Conversation& conv,
                                                  const std::function<EnvMap()>& env);
-  void closeConversationSession(Conversation& conv);
-
-
-  // The check runs and the conversations' keys.
-  CheckRuns& Checks() { return checks_; }
-  ConversationKeys& Keys() { return keys_; }
-  // The conversations' lazy workspaces.
-  LazyWorkspaces& LazyMounts() { return lazy_; }
 
   // Detach and standby.
-  DetachOutcome TryDetach(const Context& streamCtx);
-  Err Standby(const Context& ctx);
   Result<v1::StandbyPollResponse> standbyPollRPC(const Context& ctx);
   Result<rpc::Conn> pollConnection();
   void ClosePollConnection();
@@ -421,9 +440,7 @@ class Daemon {
   std::string version() const;
 
   Context BaseCtx() const;
-  std::shared_ptr<SendQueue> currentQueue() const;
 
- private:
   void runHeartbeat(Context streamCtx, Context::CancelFunc cancel);
   void runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, std::shared_ptr<InboundState> in);
   void runIdleMonitor(Context ctx, Context::CancelFunc cancel, Duration timeout);
