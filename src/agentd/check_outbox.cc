@@ -4,6 +4,7 @@
 // runs' are evicted).
 #include <algorithm>
 
+#include "agentd/check_runs.h"
 #include "agentd/daemon.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -43,7 +44,7 @@ void CheckRunOutbox::AckLocked(int64_t seq) { st_.Ack(seq); }
 
 // ---- emitting
 
-void Daemon::emitCheckRunRunning(const std::string& runID, int64_t& seq) {
+void CheckRuns::emitCheckRunRunning(const std::string& runID, int64_t& seq) {
   if (TrimSpace(runID).empty()) return;
   v1::CheckRunUpdate u;
   u.set_run_id(runID);
@@ -52,7 +53,7 @@ void Daemon::emitCheckRunRunning(const std::string& runID, int64_t& seq) {
   sendCheckRunUpdate(std::move(u));
 }
 
-void Daemon::emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text) {
+void CheckRuns::emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text) {
   if (TrimSpace(runID).empty() || text.empty()) return;
   v1::CheckRunUpdate u;
   u.set_run_id(runID);
@@ -62,7 +63,7 @@ void Daemon::emitCheckRunLog(const std::string& runID, int64_t& seq, const std::
   sendCheckRunUpdate(std::move(u));
 }
 
-void Daemon::emitCheckRunTerminal(const std::string& runID, int64_t& seq, const std::string& status, int32_t exitCode,
+void CheckRuns::emitCheckRunTerminal(const std::string& runID, int64_t& seq, const std::string& status, int32_t exitCode,
                                   const std::string& summary) {
   if (TrimSpace(runID).empty()) return;
   v1::CheckRunUpdate u;
@@ -75,13 +76,13 @@ void Daemon::emitCheckRunTerminal(const std::string& runID, int64_t& seq, const 
   sendCheckRunUpdate(std::move(u));
 }
 
-void Daemon::emitCheckRunError(const std::string& runID, int64_t seq, const Err& err) {
+void CheckRuns::emitCheckRunError(const std::string& runID, int64_t seq, const Err& err) {
   if (!err) return;
   emitCheckRunLog(runID, seq, err.Text());
   emitCheckRunTerminal(runID, seq, "errored", -1, OneLineSummary(err.Text()));
 }
 
-void Daemon::sendCheckRunUpdate(v1::CheckRunUpdate u) {
+void CheckRuns::sendCheckRunUpdate(v1::CheckRunUpdate u) {
   std::string id = TrimSpace(u.run_id());
   if (id.empty()) return;
   u.set_run_id(ToValidUTF8(id));
@@ -102,7 +103,7 @@ void Daemon::sendCheckRunUpdate(v1::CheckRunUpdate u) {
   enforceCheckRunOutboxLimit();
 }
 
-std::shared_ptr<CheckRunOutbox> Daemon::ensureCheckRunOutbox(const std::string& runID) {
+std::shared_ptr<CheckRunOutbox> CheckRuns::ensureCheckRunOutbox(const std::string& runID) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& ob = checkRunOutboxes_[runID];
   if (!ob) {
@@ -112,15 +113,15 @@ std::shared_ptr<CheckRunOutbox> Daemon::ensureCheckRunOutbox(const std::string& 
   return ob;
 }
 
-bool Daemon::isCurrentCheckRunOutbox(const std::string& runID, const std::shared_ptr<CheckRunOutbox>& ob) const {
+bool CheckRuns::isCurrentCheckRunOutbox(const std::string& runID, const std::shared_ptr<CheckRunOutbox>& ob) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = checkRunOutboxes_.find(runID);
   return it != checkRunOutboxes_.end() && it->second == ob;
 }
 
-void Daemon::flushCheckRunPending(CheckRunOutbox& ob) {
+void CheckRuns::flushCheckRunPending(CheckRunOutbox& ob) {
   FlushOutbox<v1::CheckRunUpdate, SendQueue, v1::DaemonMessage>(
-      ob.outMu_, ob.st_, [this] { return currentQueue(); },
+      ob.outMu_, ob.st_, deps_.queue,
       [](v1::CheckRunUpdate u) {
         v1::DaemonMessage m;
         *m.mutable_check_update() = std::move(u);
@@ -129,7 +130,16 @@ void Daemon::flushCheckRunPending(CheckRunOutbox& ob) {
       [](SendQueue& q, v1::DaemonMessage m) { return !q.Send(Context::Background(), std::move(m)); });
 }
 
-void Daemon::HandleCheckRunAck(const v1::CheckRunAck& ack) {
+void CheckRuns::ResendPending() {
+  std::vector<std::shared_ptr<CheckRunOutbox>> outboxes;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (auto& [id, o] : checkRunOutboxes_) outboxes.push_back(o);
+  }
+  for (auto& o : outboxes) flushCheckRunPending(*o);
+}
+
+void CheckRuns::HandleCheckRunAck(const v1::CheckRunAck& ack) {
   std::string id = TrimSpace(ack.run_id());
   if (id.empty()) return;
   std::shared_ptr<CheckRunOutbox> ob;
@@ -148,7 +158,7 @@ void Daemon::HandleCheckRunAck(const v1::CheckRunAck& ack) {
   }
 }
 
-void Daemon::removeCheckRunOutboxLocked(const std::string& runID) {
+void CheckRuns::removeCheckRunOutboxLocked(const std::string& runID) {
   checkRunOutboxes_.erase(runID);
   auto it = std::find(checkRunOutboxOrder_.begin(), checkRunOutboxOrder_.end(), runID);
   if (it != checkRunOutboxOrder_.end()) checkRunOutboxOrder_.erase(it);
@@ -157,7 +167,7 @@ void Daemon::removeCheckRunOutboxLocked(const std::string& runID) {
   if (!checkRuns_.count(runID)) removeCheckRunRecord(runID);
 }
 
-void Daemon::enforceCheckRunOutboxLimit() {
+void CheckRuns::enforceCheckRunOutboxLimit() {
   for (;;) {
     std::vector<std::string> order;
     {
@@ -172,7 +182,7 @@ void Daemon::enforceCheckRunOutboxLimit() {
   }
 }
 
-std::optional<std::string> Daemon::oldestEvictableCheckRunOutbox(const std::vector<std::string>& runIDs) {
+std::optional<std::string> CheckRuns::oldestEvictableCheckRunOutbox(const std::vector<std::string>& runIDs) {
   std::optional<std::string> firstTerminal;
   for (const auto& id : runIDs) {
     std::shared_ptr<CheckRunOutbox> ob;
@@ -190,13 +200,13 @@ std::optional<std::string> Daemon::oldestEvictableCheckRunOutbox(const std::vect
   return firstTerminal;
 }
 
-std::shared_ptr<CheckRunOutbox> Daemon::FindCheckRunOutbox(const std::string& runID) const {
+std::shared_ptr<CheckRunOutbox> CheckRuns::FindCheckRunOutbox(const std::string& runID) const {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = checkRunOutboxes_.find(TrimSpace(runID));
   return it == checkRunOutboxes_.end() ? nullptr : it->second;
 }
 
-size_t Daemon::CheckRunOutboxCount() const {
+size_t CheckRuns::CheckRunOutboxCount() const {
   std::lock_guard<std::mutex> lock(mu_);
   return checkRunOutboxes_.size();
 }

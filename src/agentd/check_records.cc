@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "agentd/daemon.h"
+#include "agentd/check_runs.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -130,12 +130,13 @@ bool ownRunEntry(const std::string& path, std::string_view prefix, bool folder) 
 
 }  // namespace
 
-std::string Daemon::checkRunRecordDir() const {
-  if (WorkingDir.empty()) return "";
-  return (fs::path(WorkingDir) / ".tw-agent" / "check-runs").string();
+std::string CheckRuns::checkRunRecordDir() const {
+  std::string workingDir = deps_.workingDir();
+  if (workingDir.empty()) return "";
+  return (fs::path(workingDir) / ".tw-agent" / "check-runs").string();
 }
 
-void Daemon::writeCheckRunRecord(CheckRunRecord& r) {
+void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
   std::string dir = checkRunRecordDir();
   if (dir.empty()) return;
   if (r.ownerPid == 0) {
@@ -144,17 +145,17 @@ void Daemon::writeCheckRunRecord(CheckRunRecord& r) {
   }
   Err e = MakeDirAll(dir, 0700);
   if (!e) e = WriteCompactJSONFile(dir + "/" + recordName(r.runID) + ".json", recordJSON(r), 0600);
-  if (e) writeErr("check run record write failed for " + r.runID + ": " + e.Text() + "\n");
+  if (e) deps_.writeErr("check run record write failed for " + r.runID + ": " + e.Text() + "\n");
 }
 
-void Daemon::removeCheckRunRecord(const std::string& runID) {
+void CheckRuns::removeCheckRunRecord(const std::string& runID) {
   std::string dir = checkRunRecordDir();
   if (dir.empty()) return;
   std::error_code ec;
   fs::remove(dir + "/" + recordName(runID) + ".json", ec);
 }
 
-void Daemon::RecoverCheckRuns() {
+void CheckRuns::RecoverCheckRuns() {
   std::string dir = checkRunRecordDir();
   if (dir.empty()) return;
   auto names = ReadDirNames(dir);
@@ -199,7 +200,7 @@ void Daemon::RecoverCheckRuns() {
     for (const auto& [folder, prefix] : {std::pair<const std::string&, const char*>{rec->home, "tw-check-home-"},
                                          std::pair<const std::string&, const char*>{rec->scratch, "tarnwick-check-"}}) {
       if (!ownRunEntry(folder, prefix, true)) continue;
-      if (Err e = RemoveAllForce(folder)) writeErr("check folder remove failed for " + folder + ": " + e.Text() + "\n");
+      if (Err e = RemoveAllForce(folder)) deps_.writeErr("check folder remove failed for " + folder + ": " + e.Text() + "\n");
     }
     // The final update the server waits for: the one the run had made, or
     // "the daemon stopped"; it stays recorded until the server has it. A

@@ -2,6 +2,8 @@
 // slot, gets its part of the result tree in a private scratch folder, runs
 // there with the check runner and reports numbered, masked updates through
 // its outbox. Also the small helpers registration and dispatch use.
+#include "agentd/check_runs.h"
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <fmt/format.h>
 
 #include "agentd/check_tree.h"
-#include "agentd/daemon.h"
 #include "base/coded_error.h"
 #include "base/deadline.h"
 #include "base/line_summary.h"
@@ -148,16 +149,18 @@ std::vector<std::string> RunCheckIDs(const v1::RunChecks* msg) {
 
 // ---- the runs
 
-void Daemon::HandleRunChecks(const v1::RunChecks& msg) {
-  activeCheckHandlers.fetch_add(1);
+CheckRuns::CheckRuns(const HostCallbacks& host, CheckRunDeps deps) : host_(host), deps_(std::move(deps)) {}
+
+void CheckRuns::HandleRunChecks(const v1::RunChecks& msg) {
+  activeHandlers_.fetch_add(1);
   struct done {
     std::atomic<int32_t>& n;
     ~done() { n.fetch_sub(1); }
-  } guard{activeCheckHandlers};
-  Context base = BaseCtx();
-  auto addr = ResolveRunChecksServerAddr(Host.ServerAddr, msg.server_addr());
+  } guard{activeHandlers_};
+  Context base = deps_.baseCtx();
+  auto addr = ResolveRunChecksServerAddr(host_.ServerAddr, msg.server_addr());
   if (!addr) return emitSetupFailureForRunChecks(msg, addr.error());
-  auto conn = dial(base, *addr);
+  auto conn = deps_.dial(base, *addr);
   if (!conn) return emitSetupFailureForRunChecks(msg, WrapText(conn.error(), "dial repository service: " + conn.error().Text()));
   GrpcRepoClient grpc(*conn);
   std::string account = TrimSpace(msg.slice().account());
@@ -165,7 +168,8 @@ void Daemon::HandleRunChecks(const v1::RunChecks& msg) {
   const RepoClient& client = account.empty() ? static_cast<const RepoClient&>(grpc) : view;
 
   size_t workers = static_cast<size_t>(msg.checks_size());
-  if (Slots && Slots->capacity > 0) workers = std::min(workers, static_cast<size_t>(Slots->capacity));
+  auto slots = deps_.slots();
+  if (slots && slots->capacity > 0) workers = std::min(workers, static_cast<size_t>(slots->capacity));
   std::mutex nextMu;
   int next = 0;
   auto worker = [&] {
@@ -184,11 +188,11 @@ void Daemon::HandleRunChecks(const v1::RunChecks& msg) {
   for (auto& t : threads) t.join();
 }
 
-void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& client, const v1::CheckRunSpec* spec) {
+void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& client, const v1::CheckRunSpec* spec) {
   if (spec == nullptr) return;
   std::string runID = TrimSpace(spec->run_id());
   if (runID.empty()) return;
-  Context base = BaseCtx();
+  Context base = deps_.baseCtx();
   auto [runCtx, cancel] = base.WithCancel();
   if (!startCheckRun(runID, cancel)) {
     cancel();
@@ -224,8 +228,8 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
     terminal("errored", -1, OneLineSummary(mask(e.Text())));
   };
   [&] {
-    if (Slots && Slots->capacity > 0) {
-      if (!acquireCheckSlot(runCtx)) {
+    if (auto slots = deps_.slots(); slots && slots->capacity > 0) {
+      if (!acquireCheckSlot(runCtx, slots->capacity)) {
         emitCheckRunTerminal(runID, seq, "canceled", -1, mask("canceled"));
         return;
       }
@@ -238,7 +242,7 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
     scratch = *dir;
     rec.scratch = scratch;
     save();
-    if (Err e = materializeCheckTree(authContext(runCtx), client, msg.result_tree_id(),
+    if (Err e = materializeCheckTree(deps_.authContext(runCtx), client, msg.result_tree_id(),
                                      {spec->materialize_paths().begin(), spec->materialize_paths().end()}, scratch)) {
       if (isContextCancellation(e) && !base.Done()) {
         terminal("canceled", -1, mask("canceled"));
@@ -290,11 +294,11 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
   }();
   if (home) {
     std::string path = home->root();
-    if (Err e = home->Remove()) writeErr(fmt::format("check home remove failed for {}: {}\n", path, e.Text()));
+    if (Err e = home->Remove()) deps_.writeErr(fmt::format("check home remove failed for {}: {}\n", path, e.Text()));
   }
   if (!scratch.empty()) {
     if (Err e = RemoveAllForce(scratch)) {
-      writeErr(fmt::format("check workspace remove failed for {}: {}\n", scratch, e.Text()));
+      deps_.writeErr(fmt::format("check workspace remove failed for {}: {}\n", scratch, e.Text()));
     }
   }
   if (slot) releaseCheckSlot();
@@ -302,19 +306,19 @@ void Daemon::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& clie
   clearCheckRun(runID);
 }
 
-Err Daemon::materializeCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
+Err CheckRuns::materializeCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
                                  const std::vector<std::string>& paths, const std::string& scratch) {
   std::shared_ptr<store::ObjectCache> cache;
-  if (Host.ObjectCache) {
-    auto c = Host.ObjectCache();
+  if (host_.ObjectCache) {
+    auto c = host_.ObjectCache();
     if (!c) return c.error();
     cache = *c;
   }
-  return MaterializeCheckTree(ctx, &client, cache.get(), Host.FetchCheckBatch, Host.CheckTreeWriter, rootTreeID,
+  return MaterializeCheckTree(ctx, &client, cache.get(), host_.FetchCheckBatch, host_.CheckTreeWriter, rootTreeID,
                               paths, scratch);
 }
 
-void Daemon::emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& err) {
+void CheckRuns::emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& err) {
   for (const auto& spec : msg.checks()) {
     std::string id = TrimSpace(spec.run_id());
     if (id.empty() || !startCheckRun(id, [] {})) continue;
@@ -323,7 +327,7 @@ void Daemon::emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& e
   }
 }
 
-bool Daemon::startCheckRun(const std::string& runID, Context::CancelFunc cancel) {
+bool CheckRuns::startCheckRun(const std::string& runID, Context::CancelFunc cancel) {
   std::string id = TrimSpace(runID);
   if (id.empty()) return false;
   std::lock_guard<std::mutex> lock(mu_);
@@ -332,7 +336,7 @@ bool Daemon::startCheckRun(const std::string& runID, Context::CancelFunc cancel)
   return true;
 }
 
-void Daemon::clearCheckRun(const std::string& runID) {
+void CheckRuns::clearCheckRun(const std::string& runID) {
   std::string id = TrimSpace(runID);
   if (id.empty()) return;
   std::lock_guard<std::mutex> lock(mu_);
@@ -343,7 +347,7 @@ void Daemon::clearCheckRun(const std::string& runID) {
   if (!checkRunOutboxes_.count(id)) removeCheckRunRecord(id);
 }
 
-void Daemon::rememberRecentCheckRunLocked(const std::string& runID) {
+void CheckRuns::rememberRecentCheckRunLocked(const std::string& runID) {
   if (recentCheckRuns_.count(runID)) {
     recentCheckRunOrder_.erase(std::find(recentCheckRunOrder_.begin(), recentCheckRunOrder_.end(), runID));
   }
@@ -355,7 +359,7 @@ void Daemon::rememberRecentCheckRunLocked(const std::string& runID) {
   }
 }
 
-void Daemon::HandleCancelCheckRun(const v1::CancelCheckRun& msg) {
+void CheckRuns::HandleCancelCheckRun(const v1::CancelCheckRun& msg) {
   std::string id = TrimSpace(msg.run_id());
   if (id.empty()) return;
   Context::CancelFunc cancel;
@@ -368,31 +372,37 @@ void Daemon::HandleCancelCheckRun(const v1::CancelCheckRun& msg) {
   if (cancel) cancel();
 }
 
-bool Daemon::acquireCheckSlot(const Context& ctx) {
+bool CheckRuns::acquireCheckSlot(const Context& ctx, int capacity) {
   auto reg = ctx.OnCancel([this] {
     std::lock_guard<std::mutex> lock(slotMu_);
     slotCv_.notify_all();
   });
   std::unique_lock<std::mutex> lock(slotMu_);
-  slotCv_.wait(lock, [&] { return ctx.Done() || slotsInUse_ < Slots->capacity; });
+  slotCv_.wait(lock, [&] { return ctx.Done() || slotsInUse_ < capacity; });
   if (ctx.Done()) return false;
   ++slotsInUse_;
   slotsPeak_ = std::max(slotsPeak_, slotsInUse_);
   return true;
 }
 
-void Daemon::releaseCheckSlot() {
+void CheckRuns::releaseCheckSlot() {
   std::lock_guard<std::mutex> lock(slotMu_);
   --slotsInUse_;
   slotCv_.notify_all();
 }
 
-int Daemon::CheckSlotsPeak() const {
+int CheckRuns::CheckSlotsPeak() const {
   std::lock_guard<std::mutex> lock(slotMu_);
   return slotsPeak_;
 }
 
-bool Daemon::CheckRunActive(const std::string& runID) const {
+bool CheckRuns::ChecksIdle() const {
+  if (activeHandlers_.load() > 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkRuns_.empty() && checkRunOutboxes_.empty();
+}
+
+bool CheckRuns::CheckRunActive(const std::string& runID) const {
   std::lock_guard<std::mutex> lock(mu_);
   return checkRuns_.count(TrimSpace(runID)) > 0;
 }

@@ -109,7 +109,7 @@ class CheckRunDaemon : public ::testing::Test {
   void Make(const std::string& slots) {
     if (!slots.empty()) env_.env["TARNWICK_CHECK_CONCURRENCY"] = slots;
     d_ = env_.NewDaemon(std::make_shared<ManualClock>(), "cr");
-    d_->RunCheck = [this](const Context& ctx, const std::string& root, const checks::CheckSpec& spec,
+    d_->Checks().RunCheck = [this](const Context& ctx, const std::string& root, const checks::CheckSpec& spec,
                           const checkexec::RunOptions& opts) -> Result<checkexec::RunResult> {
       {
         std::unique_lock<std::mutex> lock(mu_);
@@ -153,7 +153,7 @@ class CheckRunDaemon : public ::testing::Test {
   // "seq status" of the run's pending updates ("log" for chunks).
   std::vector<std::string> Pending(const std::string& id) {
     std::vector<std::string> out;
-    auto ob = d_->FindCheckRunOutbox(id);
+    auto ob = d_->Checks().FindCheckRunOutbox(id);
     if (!ob) return out;
     for (const auto& u : ob->PendingUpdates()) {
       out.push_back(std::to_string(u.client_seq()) + " " + (u.status().empty() ? "log" : u.status()));
@@ -172,66 +172,66 @@ class CheckRunDaemon : public ::testing::Test {
 
 TEST_F(CheckRunDaemon, FiveChecksOnTwoSlotsInMessageOrder) {
   Make("2");
-  std::thread handler([&] { d_->HandleRunChecks(Message({"c1", "c2", "c3", "c4", "c5"})); });
+  std::thread handler([&] { d_->Checks().HandleRunChecks(Message({"c1", "c2", "c3", "c4", "c5"})); });
   ASSERT_TRUE(Eventually([&] { return Started().size() == 2; }));
   // The two workers took the first two checks; a second message waits for
   // the same two slots.
   auto first = Started();
   EXPECT_EQ(std::set<std::string>(first.begin(), first.end()), (std::set<std::string>{"c1", "c2"}));
-  std::thread other([&] { d_->HandleRunChecks(Message({"x1"})); });
-  ASSERT_TRUE(Eventually([&] { return d_->CheckRunActive("x1"); }));
+  std::thread other([&] { d_->Checks().HandleRunChecks(Message({"x1"})); });
+  ASSERT_TRUE(Eventually([&] { return d_->Checks().CheckRunActive("x1"); }));
   EXPECT_EQ(Started().size(), 2u);
-  EXPECT_FALSE(d_->ChecksIdle());
+  EXPECT_FALSE(d_->Checks().ChecksIdle());
   for (const char* id : {"c1", "c2", "c3", "c4", "c5", "x1"}) Release(id);
   handler.join();
   other.join();
   EXPECT_EQ(Started().size(), 6u);
-  EXPECT_EQ(d_->CheckSlotsPeak(), 2);
+  EXPECT_EQ(d_->Checks().CheckSlotsPeak(), 2);
   EXPECT_EQ(Pending("c3"), (std::vector<std::string>{"1 running", "2 log", "3 passed"}));
   // Host checks each get a home of their own.
   std::set<std::string> homes;
   for (const auto& h : homes_) homes.insert(h);
   EXPECT_EQ(homes.size(), 6u);
   // Not idle while updates wait for the server.
-  EXPECT_FALSE(d_->ChecksIdle());
+  EXPECT_FALSE(d_->Checks().ChecksIdle());
   for (const char* id : {"c1", "c2", "c3", "c4", "c5", "x1"}) {
     v1::CheckRunAck ack;
     ack.set_run_id(id);
     ack.set_acked_client_seq(3);
-    d_->HandleCheckRunAck(ack);
+    d_->Checks().HandleCheckRunAck(ack);
   }
-  EXPECT_TRUE(d_->ChecksIdle());
+  EXPECT_TRUE(d_->Checks().ChecksIdle());
 }
 
 TEST_F(CheckRunDaemon, CancelWhileWaitingForASlotAndWhileRunning) {
   Make("1");
-  std::thread handler([&] { d_->HandleRunChecks(Message({"first", "second"})); });
-  std::thread other([&] { d_->HandleRunChecks(Message({"waiting"})); });
+  std::thread handler([&] { d_->Checks().HandleRunChecks(Message({"first", "second"})); });
+  std::thread other([&] { d_->Checks().HandleRunChecks(Message({"waiting"})); });
   ASSERT_TRUE(Eventually([&] { return Started().size() == 1; }));
   std::string running = Started()[0];
   std::string waiting = running == "first" ? "waiting" : "first";
-  ASSERT_TRUE(Eventually([&] { return d_->CheckRunActive(waiting); }));
+  ASSERT_TRUE(Eventually([&] { return d_->Checks().CheckRunActive(waiting); }));
   v1::CancelCheckRun cancel;
   cancel.set_run_id(" " + waiting + " ");
-  d_->HandleCancelCheckRun(cancel);
+  d_->Checks().HandleCancelCheckRun(cancel);
   ASSERT_TRUE(Eventually([&] { return !Pending(waiting).empty(); }));
   EXPECT_EQ(Pending(waiting), std::vector<std::string>{"1 canceled"});
-  auto ob = d_->FindCheckRunOutbox(waiting);
+  auto ob = d_->Checks().FindCheckRunOutbox(waiting);
   EXPECT_EQ(ob->PendingUpdates()[0].summary(), "canceled");
   EXPECT_EQ(ob->PendingUpdates()[0].exit_code(), -1);
 
   cancel.set_run_id(running);
-  d_->HandleCancelCheckRun(cancel);
+  d_->Checks().HandleCancelCheckRun(cancel);
   ASSERT_TRUE(Eventually([&] { return Pending(running).size() == 3; }));
   EXPECT_EQ(Pending(running), (std::vector<std::string>{"1 running", "2 log", "3 canceled"}));
   // An id that is not running is ignored and leaves no trace: it runs later.
   cancel.set_run_id("later");
-  d_->HandleCancelCheckRun(cancel);
+  d_->Checks().HandleCancelCheckRun(cancel);
   for (const char* id : {"first", "second", "waiting"}) Release(id);
   handler.join();
   other.join();
   Release("later");
-  d_->HandleRunChecks(Message({"later"}));
+  d_->Checks().HandleRunChecks(Message({"later"}));
   EXPECT_EQ(Pending("later"), (std::vector<std::string>{"1 running", "2 log", "3 passed"}));
 }
 
@@ -240,16 +240,16 @@ TEST_F(CheckRunDaemon, SetupFailuresReachEveryRunOnce) {
   d_->Host.ServerAddr = "";
   v1::RunChecks rc = Message({"a", "b", " "});
   rc.set_server_addr("tarnwick.example:443");
-  d_->HandleRunChecks(rc);
+  d_->Checks().HandleRunChecks(rc);
   for (const char* id : {"a", "b"}) {
     EXPECT_EQ(Pending(id), (std::vector<std::string>{"1 log", "2 errored"})) << id;
-    auto u = d_->FindCheckRunOutbox(id)->PendingUpdates();
+    auto u = d_->Checks().FindCheckRunOutbox(id)->PendingUpdates();
     EXPECT_EQ(u[0].log_chunk(), "refusing untrusted check server address \"tarnwick.example:443\"");
     EXPECT_EQ(u[1].summary(), "refusing untrusted check server address \"tarnwick.example:443\"");
   }
   EXPECT_TRUE(Started().empty());
   // A redelivery of finished runs sends nothing.
-  d_->HandleRunChecks(rc);
+  d_->Checks().HandleRunChecks(rc);
   EXPECT_EQ(Pending("a").size(), 2u);
 }
 
@@ -258,14 +258,14 @@ TEST_F(CheckRunDaemon, OutboxBoundsAcknowledgementsAndEviction) {
   // No stream: updates wait. 300 log chunks keep the running update and the
   // newest 255 chunks; the final update pushes out the oldest chunk left.
   int64_t seq = 0;
-  d_->emitCheckRunRunning("big", seq);
-  for (int i = 0; i < 300; ++i) d_->emitCheckRunLog("big", seq, "line");
-  auto snap = d_->FindCheckRunOutbox("big")->Inspect();
+  d_->Checks().emitCheckRunRunning("big", seq);
+  for (int i = 0; i < 300; ++i) d_->Checks().emitCheckRunLog("big", seq, "line");
+  auto snap = d_->Checks().FindCheckRunOutbox("big")->Inspect();
   ASSERT_EQ(snap.pendingSeqs.size(), 256u);
   EXPECT_EQ(snap.pendingSeqs.front(), 1);
   EXPECT_EQ(snap.pendingSeqs[1], 47);
-  d_->emitCheckRunTerminal("big", seq, "passed", 0, "exit 0");
-  snap = d_->FindCheckRunOutbox("big")->Inspect();
+  d_->Checks().emitCheckRunTerminal("big", seq, "passed", 0, "exit 0");
+  snap = d_->Checks().FindCheckRunOutbox("big")->Inspect();
   ASSERT_EQ(snap.pendingSeqs.size(), 256u);
   EXPECT_EQ(snap.pendingSeqs[1], 48);
   EXPECT_EQ(snap.pendingSeqs.back(), 302);
@@ -273,51 +273,51 @@ TEST_F(CheckRunDaemon, OutboxBoundsAcknowledgementsAndEviction) {
   // Acknowledgements: above the highest clears all, a stale one changes
   // nothing, and a terminal outbox with nothing left goes.
   int64_t s2 = 0;
-  d_->emitCheckRunRunning("small", s2);
-  d_->emitCheckRunLog("small", s2, "x");
+  d_->Checks().emitCheckRunRunning("small", s2);
+  d_->Checks().emitCheckRunLog("small", s2, "x");
   v1::CheckRunAck ack;
   ack.set_run_id("small");
   ack.set_acked_client_seq(5);
-  d_->HandleCheckRunAck(ack);
+  d_->Checks().HandleCheckRunAck(ack);
   EXPECT_TRUE(Pending("small").empty());
-  ASSERT_NE(d_->FindCheckRunOutbox("small"), nullptr) << "not terminal: kept";
+  ASSERT_NE(d_->Checks().FindCheckRunOutbox("small"), nullptr) << "not terminal: kept";
   ack.set_acked_client_seq(2);
-  d_->HandleCheckRunAck(ack);
-  EXPECT_EQ(d_->FindCheckRunOutbox("small")->Inspect().ackedClientSeq, 5);
-  d_->emitCheckRunTerminal("small", s2, "passed", 0, "exit 0");
+  d_->Checks().HandleCheckRunAck(ack);
+  EXPECT_EQ(d_->Checks().FindCheckRunOutbox("small")->Inspect().ackedClientSeq, 5);
+  d_->Checks().emitCheckRunTerminal("small", s2, "passed", 0, "exit 0");
   ack.set_acked_client_seq(3);
-  d_->HandleCheckRunAck(ack);
-  EXPECT_EQ(d_->FindCheckRunOutbox("small"), nullptr);
+  d_->Checks().HandleCheckRunAck(ack);
+  EXPECT_EQ(d_->Checks().FindCheckRunOutbox("small"), nullptr);
 
   // 129 outboxes: the oldest unfinished one stays, the second oldest
   // (terminal, still pending) goes.
-  d_->HandleCheckRunAck([] {
+  d_->Checks().HandleCheckRunAck([] {
     v1::CheckRunAck a;
     a.set_run_id("big");
     a.set_acked_client_seq(1000);
     return a;
   }());
-  ASSERT_EQ(d_->CheckRunOutboxCount(), 0u);
+  ASSERT_EQ(d_->Checks().CheckRunOutboxCount(), 0u);
   int64_t s = 0;
-  d_->emitCheckRunRunning("old-open", s);
+  d_->Checks().emitCheckRunRunning("old-open", s);
   s = 0;
-  d_->emitCheckRunRunning("old-done", s);
-  d_->emitCheckRunTerminal("old-done", s, "failed", 1, "exit 1");
+  d_->Checks().emitCheckRunRunning("old-done", s);
+  d_->Checks().emitCheckRunTerminal("old-done", s, "failed", 1, "exit 1");
   for (int i = 0; i < 126; ++i) {
     int64_t n = 0;
-    d_->emitCheckRunRunning("open-" + std::to_string(i), n);
+    d_->Checks().emitCheckRunRunning("open-" + std::to_string(i), n);
   }
-  EXPECT_EQ(d_->CheckRunOutboxCount(), 128u);
-  EXPECT_NE(d_->FindCheckRunOutbox("old-done"), nullptr);
+  EXPECT_EQ(d_->Checks().CheckRunOutboxCount(), 128u);
+  EXPECT_NE(d_->Checks().FindCheckRunOutbox("old-done"), nullptr);
   int64_t n = 0;
-  d_->emitCheckRunRunning("one-more", n);
-  EXPECT_EQ(d_->CheckRunOutboxCount(), 128u);
-  EXPECT_EQ(d_->FindCheckRunOutbox("old-done"), nullptr);
-  EXPECT_NE(d_->FindCheckRunOutbox("old-open"), nullptr);
+  d_->Checks().emitCheckRunRunning("one-more", n);
+  EXPECT_EQ(d_->Checks().CheckRunOutboxCount(), 128u);
+  EXPECT_EQ(d_->Checks().FindCheckRunOutbox("old-done"), nullptr);
+  EXPECT_NE(d_->Checks().FindCheckRunOutbox("old-open"), nullptr);
   // Only unfinished runs left: nothing is evicted.
   n = 0;
-  d_->emitCheckRunRunning("beyond", n);
-  EXPECT_EQ(d_->CheckRunOutboxCount(), 129u);
+  d_->Checks().emitCheckRunRunning("beyond", n);
+  EXPECT_EQ(d_->Checks().CheckRunOutboxCount(), 129u);
 }
 
 }  // namespace

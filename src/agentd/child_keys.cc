@@ -11,11 +11,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "base/time_format.h"
-#include <grpcpp/channel.h>
-
-#include "proto/core/v1/auth.grpc.pb.h"
-#include "rpc/call.h"
 
 namespace tw::agentd {
 namespace fs = std::filesystem;
@@ -23,7 +18,6 @@ using std::chrono::system_clock;
 
 namespace {
 
-constexpr int64_t kChildKeySeconds = 12 * 3600;
 constexpr auto kKeyRenewMargin = std::chrono::minutes(10);
 
 // At most `max` bytes of `s`, never cutting a character in half.
@@ -93,63 +87,6 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
   fs::remove_all(path, ec);
 }
 
-Result<Daemon::MintedKey> Daemon::mintConversationChildKey(const Context& ctx, const std::string& id,
-                                                           const std::string& account, const std::string& slice,
-                                                           const std::string& role) {
-  if (TrimSpace(Host.ServerAddr).empty() || TrimSpace(Host.Token).empty()) {
-    return MakeError("agent daemon has no auth credentials to manage scoped keys");
-  }
-  auto conn = dial(ctx, Host.ServerAddr);
-  if (!conn) return conn.error();
-  v1::CreateApiKeyRequest req;
-  req.set_name(ChildKeyName(id));
-  req.add_slices(CanonicalSliceKey(account, slice));
-  std::string r = TrimSpace(role);
-  req.set_max_role(r.empty() ? "contributor" : r);
-  req.set_expires_in_seconds(kChildKeySeconds);
-  req.set_purpose("conversation " + id);
-  req.set_daemon_id(CurrentDaemonID());
-  req.set_conversation_id(id);
-  auto stub = v1::AuthService::NewStub(conn->Channel());
-  auto resp = rpc::Call(*conn, authContext(ctx), "AuthService/CreateApiKey",
-                        [&](grpc::ClientContext& c, v1::CreateApiKeyResponse* out) {
-                          return stub->CreateApiKey(&c, req, out);
-                        });
-  if (!resp) return resp.error();
-  MintedKey k;
-  k.id = TrimSpace(resp->key().id());
-  k.secret = TrimSpace(resp->secret());
-  if (k.id.empty() || k.secret.empty()) {
-    // A key without its secret is of no use; do not leave it behind.
-    if (!k.id.empty()) revokeConversationChildKey(Context::Background(), k.id);
-    return MakeError("server returned incomplete child API key for conversation " + id);
-  }
-  if (auto t = ParseRFC3339(TrimSpace(resp->key().expires_at()))) k.expiresAt = *t;
-  return k;
-}
-
-void Daemon::revokeConversationChildKey(const Context& ctx, const std::string& keyID) {
-  std::string id = TrimSpace(keyID);
-  if (id.empty()) return;
-  Context base = ctx.Done() ? Context::Background() : ctx;
-  auto [cctx, cancel] = base.WithTimeout(std::chrono::seconds(10));
-  if (TrimSpace(Host.ServerAddr).empty() || TrimSpace(Host.Token).empty()) {
-    cancel();
-    return;
-  }
-  auto conn = dial(cctx, Host.ServerAddr);
-  if (conn) {
-    v1::RevokeApiKeyRequest req;
-    req.set_key_id(id);
-    auto stub = v1::AuthService::NewStub(conn->Channel());
-    (void)rpc::Call(*conn, authContext(cctx), "AuthService/RevokeApiKey",
-                    [&](grpc::ClientContext& c, v1::RevokeApiKeyResponse* out) {
-                      return stub->RevokeApiKey(&c, req, out);
-                    });
-  }
-  cancel();
-}
-
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {
   auto key = ensureConversationKey(ctx, conv);
   if (!key) return key.error();
@@ -170,11 +107,11 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
     if (!home) return home.error();
     return ConversationKeyUse{held.secret, *home};
   }
-  auto minted = mintConversationChildKey(ctx, conv.ID, m.slice_account, m.slice_name, m.role);
+  auto minted = keys_.mintConversationChildKey(ctx, conv.ID, m.slice_account, m.slice_name, m.role);
   if (!minted) return minted.error();
   auto home = ensureConversationRunHome(conv);
   if (!home) {
-    revokeConversationChildKey(Context::Background(), minted->id);
+    keys_.revokeConversationChildKey(Context::Background(), minted->id);
     return home.error();
   }
   EnvMap env = conversationEnvMap(minted->secret, *home);
@@ -182,22 +119,22 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
     // The runtime's environment carries the old key: the next turn opens a
     // new session.
     closeConversationSession(conv);
-    auto lazy = lazyWorkspaceForConversation(*home, conv.workdir);
-    if (lazy && isMounted(conv.workdir)) {
+    auto lazy = lazy_.lazyWorkspaceForConversation(*home, conv.workdir);
+    if (lazy && lazy_.isMounted(conv.workdir)) {
       // The mount server signs in with the old key: keep it until the
       // remount with the new one has worked, so a failure leaves the
       // workspace served. A close does not cut the remount short (the
       // mount supervisor would finish it after the close had looked); it
       // waits for what runs here and unmounts what was mounted.
       Context mountCtx = BaseCtx();
-      if (Err e = unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
-        revokeConversationChildKey(Context::Background(), minted->id);
+      if (Err e = lazy_.unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
+        keys_.revokeConversationChildKey(Context::Background(), minted->id);
         return WrapText(e, "unmounting lazy workspace before key rotation failed: " + e.Text());
       }
       auto out = runTWWithEnv(mountCtx, "", env,
                               {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});
       if (out.err) {
-        revokeConversationChildKey(Context::Background(), minted->id);
+        keys_.revokeConversationChildKey(Context::Background(), minted->id);
         // Bring the workspace back with the key it had.
         EnvMap old = conversationEnvMap(held.secret, *home);
         if (!held.secret.empty()) {
@@ -208,7 +145,7 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
                                      out.output);
       }
     }
-    revokeConversationChildKey(Context::Background(), held.id);
+    keys_.revokeConversationChildKey(Context::Background(), held.id);
   }
   Conversation::Key k;
   k.id = minted->id;

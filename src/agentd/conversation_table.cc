@@ -92,8 +92,8 @@ void Daemon::LoadExistingConversations() {
     conv->setConversationInfo(own->title, own->slice_account, own->slice_name, own->slice_id, own->role);
     conv->setThreadID(own->thread_id);
     std::string fileKey = TrimSpace(own->child_key_id);
-    if (auto k = takeReattachedKey(name)) {
-      if (!fileKey.empty() && fileKey != k->keyID) revokeConversationChildKey(Context::Background(), fileKey);
+    if (auto k = keys_.takeReattachedKey(name)) {
+      if (!fileKey.empty() && fileKey != k->keyID) keys_.revokeConversationChildKey(Context::Background(), fileKey);
       Conversation::Key key;
       key.id = k->keyID;
       if (conv->getRole() == k->role) {
@@ -105,7 +105,7 @@ void Daemon::LoadExistingConversations() {
       // The file must name the key the conversation holds now, secret or
       // not: it is how the next start of the daemon revokes it.
       persistConversationMeta(*conv);
-      forgetMountKey(name);
+      keys_.forgetMountKey(name);
     } else {
       Conversation::Key key;
       key.id = fileKey;
@@ -126,9 +126,9 @@ void Daemon::LoadExistingConversations() {
 }
 
 Err Daemon::loadedWorkspaceErr(Conversation& conv) {
-  auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  auto lazy = lazy_.lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
   conv.setLazyWorkspace(lazy.has_value());
-  if (!lazy || lazyMountServed(lazy->home, lazy->record)) return {};
+  if (!lazy || lazy_.lazyMountServed(lazy->home, lazy->record)) return {};
   // Not mounted again: the folder is the bare mount point, and a turn there
   // would take the workspace for emptied.
   return workspaceNotMountedErr(conv);
@@ -183,21 +183,6 @@ void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
   }
   ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
   ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
-}
-
-void Daemon::setReattachedKey(const std::string& id, ReattachedKey k) {
-  if (TrimSpace(id).empty() || TrimSpace(k.keyID).empty()) return;
-  std::lock_guard<std::mutex> lock(mu_);
-  reattachedKeys_[id] = std::move(k);
-}
-
-std::optional<Daemon::ReattachedKey> Daemon::takeReattachedKey(const std::string& id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  auto it = reattachedKeys_.find(id);
-  if (it == reattachedKeys_.end()) return std::nullopt;
-  ReattachedKey k = std::move(it->second);
-  reattachedKeys_.erase(it);
-  return k;
 }
 
 }  // namespace tw::agentd

@@ -27,36 +27,9 @@ namespace {
 
 constexpr decltype(statfs::f_type) kFuseSuperMagic = 0x65735546;
 
-std::optional<mountd::Record> lazyWorkspaceAt(const std::string& root, const std::string& path) {
-  auto recs = mountd::Records(root);
-  if (!recs) return std::nullopt;
-  for (auto& r : *recs) {
-    if (r.MountPath == path) return r;
-  }
-  return std::nullopt;
-}
-
 bool workspaceDirExists(const std::string& path) {
   std::error_code ec;
   return !TrimSpace(path).empty() && fs::is_directory(path, ec);
-}
-
-EnvMap conversationEnvForMountRuntime(const std::string& runHome) {
-  EnvMap m;
-  const char* x = std::getenv("XDG_RUNTIME_DIR");
-  if (!runHome.empty() && x != nullptr && *x != '\0') m["XDG_RUNTIME_DIR"] = x;
-  return m;
-}
-
-std::string runtimeDirForHome(const std::string& home, const EnvMap& env) {
-  std::string eff = home;
-  if (eff.empty() && std::getenv("HOME") != nullptr) eff = TrimSpace(std::getenv("HOME"));
-  auto lookup = [env](const std::string& k) -> std::string {
-    if (auto it = env.find(k); it != env.end()) return it->second;
-    const char* v = std::getenv(k.c_str());
-    return v == nullptr ? std::string() : v;
-  };
-  return mountd::RuntimeDir(home, eff, env, lookup);
 }
 
 }  // namespace
@@ -68,32 +41,6 @@ std::string MountsRootForHome(const std::string& home) {
   }
   std::string h = std::getenv("HOME") != nullptr ? TrimSpace(std::getenv("HOME")) : std::string();
   return (fs::path(h) / ".local" / "share" / "tarnwick" / "mounts").string();
-}
-
-bool Daemon::isMounted(const std::string& path) const {
-  if (IsMountedFn) return IsMountedFn(path);
-  return mountd::IsMounted(path);
-}
-
-bool Daemon::lazyMountServed(const std::string& home, const mountd::Record& rec) const {
-  if (!isMounted(rec.MountPath)) return false;
-  // Tests that stand in for the mount table stand in for the servers too.
-  if (IsMountedFn) return true;
-  mountd::ControlRequest req;
-  req.Op = "status";
-  return !mountd::CallDaemon(runtimeDirForHome(home, conversationEnvForMountRuntime(home)), rec.ID, req).err;
-}
-
-std::optional<Daemon::LazyMatch> Daemon::lazyWorkspaceForConversation(const std::string& runHome,
-                                                                      const std::string& workdir) const {
-  std::vector<std::string> homes;
-  if (!TrimSpace(runHome).empty()) homes.push_back(runHome);
-  homes.push_back(Host.Home);
-  for (const auto& h : homes) {
-    std::string root = MountsRootForHome(h);
-    if (auto rec = lazyWorkspaceAt(root, workdir)) return LazyMatch{h, root, *rec};
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> Daemon::workspaceInitEnv() const {
@@ -138,36 +85,12 @@ WorkspaceInitResult Daemon::workspaceInit(const Context& ctx, Conversation& conv
                       {"--quiet", "workspace", "init", sliceRef, "--agent-conversation", conv.ID});
 }
 
-Result<UniqueFd> Daemon::lockLazyState(LazyMatch& m) {
-  auto lock = mountd::LockStateDir(mountd::StateDir(m.root, m.record.ID));
-  if (!lock) return lock.error();
-  // Read again under the lock: a discard may have removed the workspace, a
-  // mount elsewhere moved it.
-  if (!lock->valid()) return UniqueFd();
-  auto now = mountd::ReadRecord(m.root, m.record.ID);
-  if (!now || now->MountPath != m.record.MountPath) return UniqueFd();
-  m.record = *now;
-  return lock;
-}
-
-void Daemon::removeLazyState(LazyMatch m) {
-  auto lock = lockLazyState(m);
-  if (!lock) {
-    writeErr("agent workspace remove failed for " + m.record.MountPath + ": " + lock.error().Text() + "\n");
-    return;
-  }
-  if (!lock->valid() || isMounted(m.record.MountPath)) return;
-  std::error_code ec;
-  fs::remove_all(mountd::StateDir(m.root, m.record.ID), ec);
-  if (ec) writeErr("agent workspace remove failed for " + m.record.MountPath + ": " + ec.message() + "\n");
-}
-
 Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env) {
   if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
   if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
-  auto lazy = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
-  if (lazy && lazyMountServed(lazy->home, lazy->record)) {
+  auto lazy = lazy_.lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
+  if (lazy && lazy_.lazyMountServed(lazy->home, lazy->record)) {
     conv.setLazyWorkspace(true);
     return {};
   }
@@ -186,7 +109,7 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
     // next start mount again (and fail for good), and the next start of
     // the daemon mount it.
     if (!lazy) {
-      if (auto left = lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) removeLazyState(*left);
+      if (auto left = lazy_.lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir)) lazy_.removeLazyState(*left);
     }
     if (lazy || out.output.find("needs FUSE") == std::string::npos) {
       return WrapText(out.err, "mounting the workspace for " + sliceRef + " failed: " + out.err.Text() + ": " +
@@ -223,10 +146,10 @@ void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
     std::lock_guard<std::mutex> keyLock(conv.keyMu);
     std::string keyID = conv.getChildKeyID();
     conv.setChildKey({});
-    revokeConversationChildKey(Context::Background(), keyID);
+    keys_.revokeConversationChildKey(Context::Background(), keyID);
   }
   // A mount that came up after all is left to the close, which unmounts it.
-  if (isMounted(conv.workdir)) return;
+  if (lazy_.isMounted(conv.workdir)) return;
   // What this start made goes: a half checkout would make the next start's
   // checkout refuse the folder.
   std::error_code ec;
@@ -246,7 +169,7 @@ void Daemon::releaseFailedConversationKey(Conversation& conv) {
   std::lock_guard<std::mutex> keyLock(conv.keyMu);
   Conversation::Key k = conv.childKey();
   if (k.id.empty()) return;
-  revokeConversationChildKey(Context::Background(), k.id);
+  keys_.revokeConversationChildKey(Context::Background(), k.id);
   conv.setChildKey(Conversation::Key{k.id, "", {}});
 }
 
@@ -261,8 +184,8 @@ Err Daemon::conversationWorkspaceGoneErr(Conversation& conv, bool askServer) {
   // A rotation unmounts and mounts again under the key lock.
   std::lock_guard<std::mutex> keyLock(conv.keyMu);
   bool mounted = false;
-  if (IsMountedFn) {
-    mounted = IsMountedFn(conv.workdir);
+  if (lazy_.IsMountedFn) {
+    mounted = lazy_.IsMountedFn(conv.workdir);
   } else if (askServer) {
     // A FUSE file system whose server answers: a mount whose server died
     // fails here, where a stat may still answer from the kernel's cache.
@@ -291,77 +214,23 @@ Err Daemon::workspaceNotMountedErr(const Conversation& conv) const {
 bool Daemon::conversationWorkspaceUsable(const std::string& id, const std::string& workdir) {
   if (!workspaceDirExists(workdir)) return false;
   auto conv = FindConversation(id);
-  auto lazy = lazyWorkspaceForConversation(conv ? conv->getRunHome() : conversationRunHomeDir(id), workdir);
+  auto lazy = lazy_.lazyWorkspaceForConversation(conv ? conv->getRunHome() : conversationRunHomeDir(id), workdir);
   if (conv) conv->setLazyWorkspace(lazy.has_value());
   if (!lazy) return true;
-  return lazyMountServed(lazy->home, lazy->record);
-}
-
-Err Daemon::unmountLazyWorkspace(const std::string& home, const mountd::Record& rec) {
-  mountd::ControlRequest req;
-  req.Op = "unmount";
-  auto res = mountd::CallDaemon(runtimeDirForHome(home, conversationEnvForMountRuntime(home)), rec.ID, req);
-  if (res.err) {
-    return Err(mountd::Error("mount_unsupported", "tw mount needs FUSE, which this system does not have",
-                             "Use tw init for a full checkout."));
-  }
-  for (int i = 0; i < 100 && isMounted(rec.MountPath); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  if (isMounted(rec.MountPath)) {
-    return Error("unmount_failed", rec.MountPath + " is still mounted",
-                 "A program may be using it (lsof +D " + rec.MountPath + "); close it and try again.");
-  }
-  // The archive or delete that follows must not race the server's last
-  // writes to the layer.
-  mountd::WaitLayerReleased(mountd::StateDir(MountsRootForHome(home), rec.ID));
-  return {};
-}
-
-Err Daemon::unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome,
-                                             const mountd::Record& rec) {
-  if (UnmountFn) return UnmountFn(ctx, runHome, rec);
-  // `tw unmount` leaves a mount that a process still uses mounted and names
-  // the process; the mount server's own unmount detaches it from under that
-  // process, so it is asked only when the server does not answer.
-  std::string home = runHome.empty() ? Host.Home : runHome;
-  EnvMap env;
-  if (!home.empty()) {
-    env["HOME"] = home;
-    env["XDG_DATA_HOME"] = (fs::path(home) / ".local" / "share").string();
-  }
-  auto out = runTWWithEnv(ctx, "", env, {"--quiet", "unmount", rec.MountPath});
-  if (!out.err) return {};
-  // Its first line says why; the hint after it names a command that would
-  // not find the conversation's workspace.
-  auto refused = [&] {
-    std::string why = out.output.substr(0, out.output.find('\n'));
-    return WrapText(out.err, why.empty() ? out.err.Text() : why);
-  };
-  if (isMounted(rec.MountPath)) {
-    if (lazyMountServed(home, rec)) return refused();
-    if (Err e = unmountLazyWorkspace(home, rec)) return WrapText(e, e.Text() + " (" + out.output + ")");
-    return {};
-  }
-  // Detached, yet still served to what holds it: its layer is not free to
-  // remove or move.
-  if (mountd::LayerHeldByServer((fs::path(mountd::StateDir(MountsRootForHome(home), rec.ID)) / "local").string())) {
-    return refused();
-  }
-  return {};
+  return lazy_.lazyMountServed(lazy->home, lazy->record);
 }
 
 bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
                                                      const std::string& runHome) {
   if (TrimSpace(workdir).empty()) return true;
-  auto lazy = lazyWorkspaceForConversation(runHome, workdir);
+  auto lazy = lazy_.lazyWorkspaceForConversation(runHome, workdir);
   auto stillMounted = [&](const Err& e) {
     writeErr("agent workspace unmount failed for " + workdir + ": " + e.Text() + "\n");
     return false;
   };
   // A live mount is never removed or moved: files would go through it.
-  if (isMounted(workdir)) {
-    Err e = lazy ? unmountConversationLazyWorkspace(Context::Background(), runHome, lazy->record)
+  if (lazy_.isMounted(workdir)) {
+    Err e = lazy ? lazy_.unmountConversationLazyWorkspace(Context::Background(), runHome, lazy->record)
                  : Error("unmount_failed", workdir + " is still mounted",
                          "A program may be using it (lsof +D " + workdir + "); close it and try again.");
     if (e) return stillMounted(e);
@@ -371,7 +240,7 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
   // gone or moved.
   UniqueFd stateLock;
   if (lazy) {
-    auto locked = lockLazyState(*lazy);
+    auto locked = lazy_.lockLazyState(*lazy);
     if (!locked) {
       writeErr("agent workspace remove failed for " + workdir + ": " + locked.error().Text() + "\n");
       return false;
@@ -379,7 +248,7 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     if (!locked->valid()) lazy.reset();
     stateLock = std::move(*locked);
     // A mount that had the lock first serves the workspace again.
-    if (isMounted(workdir)) {
+    if (lazy_.isMounted(workdir)) {
       return stillMounted(Error("unmount_failed", workdir + " was mounted again meanwhile",
                                 "Close the conversation again once it is unmounted."));
     }
@@ -464,16 +333,16 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.
   std::string remountKey;
-  auto reattached = takeReattachedKey(id);
+  auto reattached = keys_.takeReattachedKey(id);
   if (reattached) {
     if (keyID.empty()) keyID = reattached->keyID;
     if (reattached->keyID != keyID) remountKey = reattached->keyID;
     if (runHome.empty()) runHome = reattached->runHome;
   }
   bool gone = removeOrArchiveWorkspaceForConversation(id, workdir, msg.delete_workspace(), runHome);
-  if (!keyID.empty()) revokeConversationChildKey(Context::Background(), keyID);
-  if (!remountKey.empty()) revokeConversationChildKey(Context::Background(), remountKey);
-  if (reattached) forgetMountKey(id);
+  if (!keyID.empty()) keys_.revokeConversationChildKey(Context::Background(), keyID);
+  if (!remountKey.empty()) keys_.revokeConversationChildKey(Context::Background(), remountKey);
+  if (reattached) keys_.forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
 }
 
@@ -501,10 +370,10 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
     std::string runHome = conv->getRunHome();
     bool gone = removeOrArchiveWorkspaceForConversation(conv->ID, conv->workdir, true, runHome);
     std::string key = conv->getChildKeyID();
-    if (!key.empty()) revokeConversationChildKey(Context::Background(), key);
-    if (auto k = takeReattachedKey(conv->ID)) {
-      if (k->keyID != key) revokeConversationChildKey(Context::Background(), k->keyID);
-      forgetMountKey(conv->ID);
+    if (!key.empty()) keys_.revokeConversationChildKey(Context::Background(), key);
+    if (auto k = keys_.takeReattachedKey(conv->ID)) {
+      if (k->keyID != key) keys_.revokeConversationChildKey(Context::Background(), k->keyID);
+      keys_.forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
   }

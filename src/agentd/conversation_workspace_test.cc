@@ -76,7 +76,7 @@ class WorkspaceTest : public ::testing::Test {
       runVars_.push_back(vars);
       return runAnswer_(args);
     };
-    d_->IsMountedFn = [this](const std::string& p) {
+    d_->LazyMounts().IsMountedFn = [this](const std::string& p) {
       std::lock_guard<std::mutex> lock(mu_);
       return mounted_.count(p) > 0;
     };
@@ -113,7 +113,7 @@ class WorkspaceTest : public ::testing::Test {
     auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
     next->WorkingDir = tmp_.path();
     next->RuntimeImpl = std::make_shared<NoRuntime>();
-    next->IsMountedFn = d_->IsMountedFn;
+    next->LazyMounts().IsMountedFn = d_->LazyMounts().IsMountedFn;
     next->RunTWFn = d_->RunTWFn;
     std::lock_guard<std::mutex> lock(mu_);
     mounted_.clear();
@@ -146,7 +146,7 @@ class WorkspaceTest : public ::testing::Test {
   }
   // Unmounts succeed, recorded in `out` by mount path.
   void recordUnmounts(std::vector<std::string>* out) {
-    d_->UnmountFn = [this, out](const Context&, const std::string&, const mountd::Record& r) {
+    d_->LazyMounts().UnmountFn = [this, out](const Context&, const std::string&, const mountd::Record& r) {
       std::lock_guard<std::mutex> lock(mu_);
       out->push_back(r.MountPath);
       mounted_.erase(r.MountPath);
@@ -231,7 +231,7 @@ TEST_F(WorkspaceTest, RotationOverALiveMountKeepsTheOldKeyUntilTheRemountWorked)
   auto now = std::chrono::system_clock::now();
   d_->WallNow = [&] { return now; };
   std::vector<std::string> unmounts;
-  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
+  d_->LazyMounts().UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
     unmounts.push_back(r.MountPath);
     return Err();
   };
@@ -293,7 +293,7 @@ TEST_F(WorkspaceTest, AKeyMintedByAStepThatFailsIsRevoked) {
   // one (which the mount still uses) kept.
   auto now = std::chrono::system_clock::now();
   d_->WallNow = [&] { return now; };
-  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  d_->LazyMounts().UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
   d_->HandleStartConversation(Context::Background(), startMsg("c2"));
   auto conv = d_->FindConversation("c2");
   ASSERT_TRUE(conv && conv->isReady());
@@ -551,7 +551,7 @@ TEST_F(WorkspaceTest, ChildKeyRequestsAndTheConversationEnvironment) {
   // What the key asks for: a 70-byte id names it with 64 bytes, an empty
   // role asks for contributor, the slice goes as its canonical key.
   std::string id(70, 'x');
-  auto minted = d_->mintConversationChildKey(Context::Background(), id, " Acme ", "Web", " ");
+  auto minted = d_->Keys().mintConversationChildKey(Context::Background(), id, " Acme ", "Web", " ");
   ASSERT_TRUE(minted) << minted.error().Text();
   Json dump = env_.Control("auth.dump", Json::object());
   ASSERT_EQ(dump["api_keys"].size(), 1u);
@@ -778,9 +778,9 @@ TEST_F(WorkspaceTest, ReconcileDropsOnlyReadyConversations) {
   d_->RunTWFn = nullptr;
   // The workspace of "ready" was mounted again at the daemon's start with a
   // key that loading did not take (it was still in use then).
-  auto remount = d_->mintConversationChildKey(Context::Background(), "ready", "acme", "web", "writer");
+  auto remount = d_->Keys().mintConversationChildKey(Context::Background(), "ready", "acme", "web", "writer");
   ASSERT_TRUE(remount) << remount.error().Text();
-  d_->setReattachedKey("ready", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("ready")});
+  d_->Keys().setReattachedKey("ready", ReattachedKey{remount->id, remount->secret, "writer", runHome("ready")});
   d_->HandleStartConversation(Context::Background(), startMsg("ready"));
   d_->HandleStartConversation(Context::Background(), startMsg("failed", "owner"));  // refused by the server
   holdInit_ = true;
@@ -825,15 +825,15 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   auto other = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
   other->WorkingDir = tmp_.path();
   other->RuntimeImpl = std::make_shared<NoRuntime>();
-  other->IsMountedFn = [](const std::string&) { return false; };
+  other->LazyMounts().IsMountedFn = [](const std::string&) { return false; };
   auto meta = readConversationMeta((fs::path(workdir("c1")) / ".agent-meta.json").string());
   ASSERT_TRUE(meta);
   meta->child_key_id = key2;
   ASSERT_FALSE(writeMetaFile((fs::path(workdir("c1")) / ".agent-meta.json").string(), *meta));
   // It had mounted c1 again at its start, with a key of its own.
-  auto remount = other->mintConversationChildKey(Context::Background(), "c1", "acme", "web", "writer");
+  auto remount = other->Keys().mintConversationChildKey(Context::Background(), "c1", "acme", "web", "writer");
   ASSERT_TRUE(remount) << remount.error().Text();
-  other->setReattachedKey("c1", Daemon::ReattachedKey{remount->id, remount->secret, "writer", runHome("c1")});
+  other->Keys().setReattachedKey("c1", ReattachedKey{remount->id, remount->secret, "writer", runHome("c1")});
   v1::CloseWorkspace close;
   close.set_conversation_id("c1");
   other->HandleCloseWorkspace(close);
@@ -845,7 +845,7 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
   // c2 is mounted and the unmount fails: its folder stays where it is.
   lazyRecord("c2");
   mounted_.insert(workdir("c2"));
-  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  d_->LazyMounts().UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
   close.set_conversation_id("c2");
   d_->HandleCloseWorkspace(close);
   EXPECT_NE(env_.err.Text().find("agent workspace unmount failed for " + workdir("c2") + ": busy\n"),
@@ -857,7 +857,7 @@ TEST_F(WorkspaceTest, ClosingTrustsTheDaemonsOwnKeyIdAndNeverRemovesALiveMount) 
 // A lazy workspace that cannot be unmounted is left in place, and so is
 // its run home: the mount's state and the edits not yet captured are there.
 TEST_F(WorkspaceTest, ADeleteThatCannotUnmountKeepsTheRunHome) {
-  d_->UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
+  d_->LazyMounts().UnmountFn = [](const Context&, const std::string&, const mountd::Record&) { return MakeError("busy"); };
   for (bool byReconcile : {false, true}) {
     std::string id = byReconcile ? "c2" : "c1";
     SCOPED_TRACE(id);
@@ -948,7 +948,7 @@ TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
 // it.
 TEST_F(WorkspaceTest, ARemountKeyOfABusyMountOutlivesTheStopUntilTheMountIsLetGoOrClosed) {
   bool busy = true;
-  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
+  d_->LazyMounts().UnmountFn = [&](const Context&, const std::string&, const mountd::Record& r) {
     std::lock_guard<std::mutex> lock(mu_);
     if (busy) return MakeError("busy");
     mounted_.erase(r.MountPath);
@@ -979,9 +979,9 @@ TEST_F(WorkspaceTest, ARemountKeyOfABusyMountOutlivesTheStopUntilTheMountIsLetGo
     auto next = env_.NewDaemon(std::make_shared<ManualClock>(), "d2");
     next->WorkingDir = tmp_.path();
     next->RuntimeImpl = std::make_shared<NoRuntime>();
-    next->IsMountedFn = d_->IsMountedFn;
+    next->LazyMounts().IsMountedFn = d_->LazyMounts().IsMountedFn;
     next->RunTWFn = d_->RunTWFn;
-    next->UnmountFn = d_->UnmountFn;
+    next->LazyMounts().UnmountFn = d_->LazyMounts().UnmountFn;
     runs_.clear();
     next->ReattachLazyWorkspaces(Context::Background());
     next->LoadExistingConversations();
@@ -1046,7 +1046,7 @@ TEST_F(WorkspaceTest, RemovingALazyWorkspaceWaitsForAMountUnderWay) {
   std::string state = mountd::StateDir((fs::path(runHome("c1")) / ".local/share/tarnwick/mounts").string(), rec.ID);
   mounted_.insert(workdir("c1"));
   bool unmounted = false;
-  d_->UnmountFn = [&](const Context&, const std::string&, const mountd::Record&) {
+  d_->LazyMounts().UnmountFn = [&](const Context&, const std::string&, const mountd::Record&) {
     std::lock_guard<std::mutex> lock(mu_);
     mounted_.erase(workdir("c1"));
     unmounted = true;
@@ -1141,7 +1141,7 @@ TEST_F(WorkspaceTest, TheFallbackUnmountWaitsForTheServerToCloseTheLayer) {
     released = true;
     held = UniqueFd();
   });
-  Err err = d_->unmountLazyWorkspace(runHome("c1"), rec);
+  Err err = d_->LazyMounts().unmountLazyWorkspace(runHome("c1"), rec);
   bool waited = released;
   closer.join();
   EXPECT_FALSE(err) << err.Text();

@@ -48,7 +48,30 @@ const Err& ErrDetached() {
   return e;
 }
 
-Daemon::Daemon(const Context& ctx, HostCallbacks host) : Host(std::move(host)), baseCtx_(ctx) {
+Daemon::Daemon(const Context& ctx, HostCallbacks host)
+    : Host(std::move(host)),
+      baseCtx_(ctx),
+      checks_(Host, CheckRunDeps{
+                        .baseCtx = [this] { return BaseCtx(); },
+                        .queue = [this] { return currentQueue(); },
+                        .slots = [this] { return Slots; },
+                        .workingDir = [this] { return WorkingDir; },
+                        .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
+                        .authContext = [this](const Context& c) { return authContext(c); },
+                        .writeErr = [this](const std::string& text) { writeErr(text); },
+                    }),
+      keys_(Host, ConversationKeyDeps{
+                      .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
+                      .authContext = [this](const Context& c) { return authContext(c); },
+                      .daemonID = [this] { return CurrentDaemonID(); },
+                      .workingDir = [this] { return WorkingDir; },
+                      .runHomeDir = [this](const std::string& id) { return conversationRunHomeDir(id); },
+                  }),
+      lazy_(Host, LazyWorkspaceDeps{
+                      .runTW = [this](const Context& c, const std::string& dir, const EnvMap& env,
+                                      const std::vector<std::string>& args) { return runTWWithEnv(c, dir, env, args); },
+                      .writeErr = [this](const std::string& text) { writeErr(text); },
+                  }) {
   Getenv = [](const std::string& name) {
     const char* v = std::getenv(name.c_str());
     return v == nullptr ? std::string() : std::string(v);
@@ -236,7 +259,7 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   }
   // Check runs an earlier daemon here left open: their final updates wait
   // in their outboxes for the first stream.
-  RecoverCheckRuns();
+  checks_.RecoverCheckRuns();
   // A checks-only daemon hosts no conversations: nothing to re-attach or
   // load.
   if (!checksOnly && RuntimeImpl) {
@@ -258,7 +281,7 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
     Err err = ServeConnection(dctx, Name, runtimeName, first);
     first = false;
     if (err.Is(ErrDetached())) {
-      if (ChecksIdle()) {
+      if (checks_.ChecksIdle()) {
         if (Standby(dctx)) break;
       }
       continue;

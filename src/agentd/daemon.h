@@ -20,8 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "agentd/check_runs.h"
 #include "agentd/clock.h"
+#include "agentd/conversation_keys.h"
 #include "agentd/host.h"
+#include "agentd/lazy_workspaces.h"
 #include "agentd/outbox.h"
 #include "agentd/runtime.h"
 #include "base/coded_error.h"
@@ -48,12 +51,6 @@ inline constexpr size_t kOutboxMaxEvents = 10000;
 // Events above this many bytes in one outbox push out the oldest ones, like
 // the count limit: runtime items may carry up to 16 MiB of JSON each.
 inline constexpr size_t kOutboxMaxBytes = 64u << 20;
-// A check run's outbox keeps at most this many updates while it has log
-// chunks to drop; the daemon keeps at most this many finished runs' outboxes.
-inline constexpr size_t kCheckRunOutboxMaxPending = 256;
-inline constexpr size_t kCheckRunOutboxMax = 128;
-
-class RepoClient;
 
 // The daemon's timings.
 struct Timings {
@@ -139,21 +136,8 @@ const Err& ErrQueueClosed();
 const Err& ErrEndOfStream();
 // ServeConnection's answer after a detach went through.
 const Err& ErrDetached();
-// A unix:// address, or one whose host is localhost or a loopback IP.
-bool IsLoopbackDialAddr(const std::string& addr);
-// The configured address; else a loopback address the message names.
-Result<std::string> ResolveRunChecksServerAddr(const std::string& configured, const std::string& message);
-checks::CheckSpec CheckSpecFromProto(const v1::CheckRunSpec* spec);
-// The container runtime of this machine as a list of its name (or none).
-std::vector<std::string> DetectContainerRuntimes();
-// The masker of the spec's secret env values (none when none qualifies).
-std::shared_ptr<const secretmask::Masker> CheckSecretMasker(const v1::CheckRunSpec* spec);
 // Every text of the event made valid UTF-8.
 void makeEventValidUTF8(v1::AgentEvent& ev);
-// One line, at most 200 bytes cut on a character boundary, valid UTF-8.
-std::string OneLineSummary(const std::string& text);
-// The trimmed, non-blank run ids in order.
-std::vector<std::string> RunCheckIDs(const v1::RunChecks* msg);
 
 // When the last server message of a stream arrived.
 class InboundState {
@@ -199,62 +183,6 @@ class ConversationOutbox {
 class Conversation;  // conversation.h
 class Session;       // runtime.h
 
-// The updates of one check run that the server has not acknowledged.
-class CheckRunOutbox {
- public:
-  explicit CheckRunOutbox(std::string runID) : runID_(std::move(runID)) {}
-  struct Snapshot {
-    int64_t ackedClientSeq = 0, flushedSeq = 0;
-    std::vector<int64_t> pendingSeqs;
-    bool terminal = false;
-  };
-  Snapshot Inspect() const;
-  std::vector<v1::CheckRunUpdate> PendingUpdates() const {
-    std::lock_guard<std::mutex> lock(outMu_);
-    return {st_.pending.begin(), st_.pending.end()};
-  }
-
- private:
-  friend class Daemon;
-  void AppendLocked(v1::CheckRunUpdate u);
-  // Drops the oldest log chunks above the bound; never a running or final
-  // update.
-  void DropOverflowLocked();
-  void AckLocked(int64_t seq);
-
-  std::string runID_;
-  mutable std::mutex outMu_;
-  OutboxState<v1::CheckRunUpdate> st_;
-  bool terminal_ = false;
-};
-
-// What the daemon keeps on disk about one check run (check_records.cc):
-// enough for a later daemon to end it should this one stop first.
-struct CheckRunRecord {
-  std::string runID;
-  int64_t seq = 0;  // the last client_seq emitted
-  int64_t ownerPid = 0;  // the daemon running it (0: this one, filled in)
-  uint64_t ownerStart = 0;
-  std::string scratch, home;  // its folders
-  int64_t keeperPid = 0;      // the keeper of its processes
-  uint64_t keeperStart = 0;
-  std::string runtime, container, envFile;  // a container run's
-  // The final update, once made.
-  bool final = false;
-  std::string status;
-  int32_t exitCode = 0;
-  std::string summary;
-  int64_t finalSeq = 0;
-  // A start found it left open and sent its final update.
-  bool recovered = false;
-};
-
-// The bounded queue of check slots; capacity 0 means unbounded.
-struct CheckSlots {
-  int capacity = 0;
-};
-// TARNWICK_CHECK_CONCURRENCY: a positive decimal gives that many slots.
-std::optional<CheckSlots> CheckSlotsFromEnv(const std::function<std::string(const std::string&)>& getenv);
 // 16 lowercase hex digits from the random source, else "p" and the pid.
 std::string NewInstanceID();
 
@@ -287,16 +215,12 @@ class Daemon {
   std::atomic<bool> Detaching{false};
   std::atomic<bool> StandbyUnsupported{false};
   std::atomic<bool> DoorbellOpen{false};
-  std::atomic<int32_t> activeCheckHandlers{0};
 
   // Injection points (tests); the defaults are the real ones.
-  // Whether a folder is a live mount (default: the system's mount table).
-  std::function<bool(const std::string&)> IsMountedFn;
   // Runs this program again: (context, folder, variables, arguments).
   std::function<WorkspaceInitResult(const Context&, const std::string&, const EnvMap&,
                                     const std::vector<std::string>&)>
       RunTWFn;
-  std::function<Err(const Context&, const std::string&, const mountd::Record&)> UnmountFn;
   // The executable re-run for mounts (empty: this process's own).
   std::string SelfExe;
   std::function<Result<v1::StandbyPollResponse>(const Context&)> StandbyPollFn;
@@ -312,33 +236,21 @@ class Daemon {
   Err Run(const Context& ctx, const std::string& runtimeName, Duration idleTimeout, bool checksOnly);
   // One stream from dial to end.
   Err ServeConnection(const Context& ctx, const std::string& name, const std::string& runtimeName, bool first);
-  void CancelAll();
 
-  void SetDaemonID(const std::string& id);
   std::string CurrentDaemonID() const;
   bool AllowsSlice(const std::string& account, const std::string& slice) const;
-  static bool streamEndedCleanly(const Context& ctx, const Err& err);
-  v1::DaemonMessage registerDaemonMessage(const std::string& name, const std::string& runtimeName);
 
   // Activity accounting.
   void markActivity();
   void beginWork();
   void endWork();
   bool isIdle(TimePoint now, Duration timeout) const;
-  void requestIdleShutdown();
-  bool IdleShutdownRequested() const;
   int activeWork() const;
 
   // Dispatch and the outbox.
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
-  // The work for a message that runs long on the thread that read it, or
-  // nothing (see RelayReader).
-  std::function<void()> claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg);
   void emitConversationEvent(Conversation& conv, v1::AgentEvent ev);
-  void flushPending(Conversation& conv);
-  void HandleEventAck(const v1::EventAck& ack);
-  void resendPendingAll();
   Err sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg);
   void sendSystemError(const Context& ctx, const std::string& conversationID, const Err& err);
   std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
@@ -347,9 +259,83 @@ class Daemon {
 
   // Conversations (conversation_table.cc): the table, loading at start and
   // the meta files.
+  void LoadExistingConversations();
+  Err writeConversationMeta(Conversation& conv);
+  // The daemon's own copy of a conversation's identity (slice, role, key
+  // id), kept outside the folder the runtime writes in.
+  std::string conversationStatePath(const std::string& id) const;
+  size_t ConversationCount() const;
+
+  // Child keys and run homes (child_keys.cc).
+  Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
+  EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
+  // The clock of key expiry (tests move it).
+  std::function<std::chrono::system_clock::time_point()> WallNow;
+
+  // Conversation workspaces (conversation_workspace.cc).
+  bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
+  void ReattachLazyWorkspaces(const Context& ctx);
+  // After loading: the lazy workspaces re-attached for conversations that
+  // were not loaded serve nothing (a message for the id is refused, a start
+  // mounts with a key of its own); each is unmounted and its key revoked.
+  // One that cannot be unmounted keeps its key, unless the daemon is
+  // stopping.
+  void releaseUnloadedReattachments(bool stopping = false);
+  // Why a turn that has taken the run lock must not run: the conversation
+  // failed while the message waited for it, or its lazy workspace is no
+  // longer mounted (the runtime would work in the bare mount point, and the
+  // capture take the workspace for emptied). Nothing when it may run.
+  Err conversationTurnErr(Conversation& conv);
+  void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
+  void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
+
+  // Turns (turn.cc).
+  // `claimed` is the record the reading thread made for the start: a close
+  // read after the start and handled before this runs has closed it, and
+  // the start then makes nothing (without one the start makes its own).
+  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
+                               std::shared_ptr<Conversation> claimed = nullptr);
+  // `ticket` is the turn ticket the reading thread took from `claimed` (the
+  // conversation found then); without one the message takes its own.
+  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
+                         std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
+  void closeConversationSession(Conversation& conv);
+
+  // The check runs and the conversations' keys.
+  CheckRuns& Checks() { return checks_; }
+  ConversationKeys& Keys() { return keys_; }
+  // The conversations' lazy workspaces.
+  LazyWorkspaces& LazyMounts() { return lazy_; }
+
+  // Detach and standby.
+  DetachOutcome TryDetach(const Context& streamCtx);
+  Err Standby(const Context& ctx);
+
+  std::shared_ptr<SendQueue> currentQueue() const;
+
+ private:
+  void CancelAll();
+
+  void SetDaemonID(const std::string& id);
+  static bool streamEndedCleanly(const Context& ctx, const Err& err);
+  v1::DaemonMessage registerDaemonMessage(const std::string& name, const std::string& runtimeName);
+
+  // Activity accounting.
+  void requestIdleShutdown();
+  bool IdleShutdownRequested() const;
+
+  // Dispatch and the outbox.
+  // The work for a message that runs long on the thread that read it, or
+  // nothing (see RelayReader).
+  std::function<void()> claimServerMessage(const Context& streamCtx, const v1::ServerMessage& msg);
+  void flushPending(Conversation& conv);
+  void HandleEventAck(const v1::EventAck& ack);
+  void resendPendingAll();
+
+  // Conversations (conversation_table.cc): the table, loading at start and
+  // the meta files.
   Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
   std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
-  void LoadExistingConversations();
   // Why a conversation loaded from disk is not usable: a lazy workspace
   // that is not served. Nothing for a usable one.
   Err loadedWorkspaceErr(Conversation& conv);
@@ -362,54 +348,23 @@ class Daemon {
   Err resumeOutboxNumbering(Conversation& conv, bool ask = true);
   // Moves the numbering after `top`; events held meanwhile are renumbered.
   void settleOutboxNumbering(Conversation& conv, int64_t top);
-  Err writeConversationMeta(Conversation& conv);
   void persistConversationMeta(Conversation& conv);
-  // The daemon's own copy of a conversation's identity (slice, role, key
-  // id), kept outside the folder the runtime writes in.
-  std::string conversationStatePath(const std::string& id) const;
-  size_t ConversationCount() const;
 
   // Child keys and run homes (child_keys.cc).
-  struct MintedKey {
-    std::string id, secret;
-    std::chrono::system_clock::time_point expiresAt{};
-  };
-  Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
   // What ensureConversationChildKey makes sure of (the key, the run home),
   // without building the map: a turn on a running session does not use it.
   struct ConversationKeyUse {
     std::string secret, runHome;
   };
   Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
-  Result<MintedKey> mintConversationChildKey(const Context& ctx, const std::string& id, const std::string& account,
-                                             const std::string& slice, const std::string& role);
-  EnvMap conversationEnvMap(const std::string& secret, const std::string& runHome) const;
-  void revokeConversationChildKey(const Context& ctx, const std::string& keyID);
   Result<std::string> ensureConversationRunHome(Conversation& conv);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
-  // The clock of key expiry (tests move it).
-  std::function<std::chrono::system_clock::time_point()> WallNow;
 
   // Conversation workspaces (conversation_workspace.cc).
-  struct LazyMatch {
-    std::string home, root;
-    mountd::Record record;
-  };
   Err hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef, const EnvMap& env);
   WorkspaceInitResult workspaceInit(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env);
-  bool conversationWorkspaceUsable(const std::string& id, const std::string& workdir);
-  // Whether the lazy workspace is mounted and its mount server answers: a
-  // server that died leaves its mount in the table, serving nothing.
-  bool lazyMountServed(const std::string& home, const mountd::Record& rec) const;
-  void ReattachLazyWorkspaces(const Context& ctx);
-  // After loading: the lazy workspaces re-attached for conversations that
-  // were not loaded serve nothing (a message for the id is refused, a start
-  // mounts with a key of its own); each is unmounted and its key revoked.
-  // One that cannot be unmounted keeps its key, unless the daemon is
-  // stopping.
-  void releaseUnloadedReattachments(bool stopping = false);
   // What a conversation start finds before it makes anything, so that a
   // failed start removes only what it made.
   struct StartFootprint {
@@ -425,54 +380,20 @@ class Daemon {
   // replaces the key as a rotation does (a lazy mount signed in with it is
   // mounted again with the new one).
   void releaseFailedConversationKey(Conversation& conv);
-  // Why a turn that has taken the run lock must not run: the conversation
-  // failed while the message waited for it, or its lazy workspace is no
-  // longer mounted (the runtime would work in the bare mount point, and the
-  // capture take the workspace for emptied). Nothing when it may run.
-  Err conversationTurnErr(Conversation& conv);
   // Why the workspace is not to be worked in or captured: it is a lazy one
   // no longer mounted. A look at the mount point, no control call; only
   // with `askServer` one that its server must answer, which finds a mount
   // whose server died.
   Err conversationWorkspaceGoneErr(Conversation& conv, bool askServer);
   Err workspaceNotMountedErr(const Conversation& conv) const;
-  // The lock of the lazy workspace's state folder, with the record read
-  // again under it; an invalid descriptor when the workspace is gone or
-  // now mounted elsewhere.
-  Result<UniqueFd> lockLazyState(LazyMatch& m);
-  // Removes the state of a lazy workspace under its lock, unless it is
-  // mounted.
-  void removeLazyState(LazyMatch m);
-  void HandleCloseWorkspace(const v1::CloseWorkspace& msg);
-  void HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg);
   // False when the workspace was left in place, still mounted: its run home
   // holds the mount's state and edits and must stay too.
   bool removeOrArchiveWorkspaceForConversation(const std::string& id, const std::string& workdir, bool del,
                                                const std::string& runHome);
-  Err unmountConversationLazyWorkspace(const Context& ctx, const std::string& runHome, const mountd::Record& rec);
-  Err unmountLazyWorkspace(const std::string& home, const mountd::Record& rec);
-  std::optional<LazyMatch> lazyWorkspaceForConversation(const std::string& runHome, const std::string& workdir) const;
   WorkspaceInitResult runTWWithEnv(const Context& ctx, const std::string& dir, const EnvMap& env,
                                    const std::vector<std::string>& args);
   std::vector<std::string> workspaceInitEnv() const;
   std::vector<std::string> workspaceInitEnvWithOverrides(const EnvMap& env) const;
-  bool isMounted(const std::string& path) const;
-  struct ReattachedKey {
-    std::string keyID, secret, role, runHome;
-    std::chrono::system_clock::time_point expiresAt{};
-  };
-  void setReattachedKey(const std::string& id, ReattachedKey k);
-  std::optional<ReattachedKey> takeReattachedKey(const std::string& id);
-  // Keys of re-attached workspaces that stayed mounted, in use, while no
-  // conversation took them: `.tw-agent/mount-keys/<id>.json` (the key id
-  // and run home, never the secret) until the key is revoked or taken.
-  std::string mountKeyPath(const std::string& id) const;
-  Err recordMountKey(const std::string& id, const ReattachedKey& k);
-  void forgetMountKey(const std::string& id);
-  // At start, after the remounts: the recorded keys join the re-attached
-  // ones (a key whose workspace was just mounted again with a new one is
-  // revoked).
-  void adoptRecordedMountKeys();
   void remountLazyWorkspaces(const Context& ctx);
 
   // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
@@ -485,15 +406,6 @@ class Daemon {
   void RecoverOpenTurns();
 
   // Turns (turn.cc).
-  // `claimed` is the record the reading thread made for the start: a close
-  // read after the start and handled before this runs has closed it, and
-  // the start then makes nothing (without one the start makes its own).
-  void HandleStartConversation(const Context& ctx, const v1::StartConversation& msg,
-                               std::shared_ptr<Conversation> claimed = nullptr);
-  // `ticket` is the turn ticket the reading thread took from `claimed` (the
-  // conversation found then); without one the message takes its own.
-  void HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage& msg,
-                         std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
   void HandleCancelConversation(const v1::CancelConversation& msg);
   void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
   void capturePatchset(const Context& ctx, Conversation& conv);
@@ -503,40 +415,8 @@ class Daemon {
   // `ctx`; ending `turn` (a cancel, a close) cuts an opening short.
   Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, const Context& turn, Conversation& conv,
                                                  const std::function<EnvMap()>& env);
-  void closeConversationSession(Conversation& conv);
-
-  // Check runs and their outboxes.
-  void HandleRunChecks(const v1::RunChecks& msg);
-  void HandleCancelCheckRun(const v1::CancelCheckRun& msg);
-  void HandleCheckRunAck(const v1::CheckRunAck& ack);
-  void emitCheckRunRunning(const std::string& runID, int64_t& seq);
-  void emitCheckRunLog(const std::string& runID, int64_t& seq, const std::string& text);
-  void emitCheckRunTerminal(const std::string& runID, int64_t& seq, const std::string& status, int32_t exitCode,
-                            const std::string& summary);
-  void emitCheckRunError(const std::string& runID, int64_t seq, const Err& err);
-  void sendCheckRunUpdate(v1::CheckRunUpdate u);
-  std::shared_ptr<CheckRunOutbox> FindCheckRunOutbox(const std::string& runID) const;
-  size_t CheckRunOutboxCount() const;
-  bool CheckRunActive(const std::string& runID) const;
-  // The most check slots held at once so far.
-  int CheckSlotsPeak() const;
-  // The check runner (tests play checks through it); default checkexec::Run.
-  std::function<Result<checkexec::RunResult>(const Context&, const std::string&, const checks::CheckSpec&,
-                                             const checkexec::RunOptions&)>
-      RunCheck;
-  // At start: ends the check runs an earlier daemon in this folder left
-  // open (kills what they left running, removes their folders, sends their
-  // final update: "the daemon stopped" when they had none).
-  void RecoverCheckRuns();
-  // The records' folder (.tw-agent/check-runs), "" without a working folder.
-  std::string checkRunRecordDir() const;
-  void writeCheckRunRecord(CheckRunRecord& r);
-  void removeCheckRunRecord(const std::string& runID);
 
   // Detach and standby.
-  bool ChecksIdle() const;
-  DetachOutcome TryDetach(const Context& streamCtx);
-  Err Standby(const Context& ctx);
   Result<v1::StandbyPollResponse> standbyPollRPC(const Context& ctx);
   Result<rpc::Conn> pollConnection();
   void ClosePollConnection();
@@ -560,9 +440,7 @@ class Daemon {
   std::string version() const;
 
   Context BaseCtx() const;
-  std::shared_ptr<SendQueue> currentQueue() const;
 
- private:
   void runHeartbeat(Context streamCtx, Context::CancelFunc cancel);
   void runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, std::shared_ptr<InboundState> in);
   void runIdleMonitor(Context ctx, Context::CancelFunc cancel, Duration timeout);
@@ -571,37 +449,10 @@ class Daemon {
   bool allowHostExec() const;
   std::string getenv(const std::string& name) const;
 
-  void handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& client, const v1::CheckRunSpec* spec);
-  Err materializeCheckTree(const Context& ctx, const RepoClient& client, const std::string& rootTreeID,
-                           const std::vector<std::string>& paths, const std::string& scratch);
-  void emitSetupFailureForRunChecks(const v1::RunChecks& msg, const Err& err);
-  bool startCheckRun(const std::string& runID, Context::CancelFunc cancel);
-  void clearCheckRun(const std::string& runID);
-  void rememberRecentCheckRunLocked(const std::string& runID);
-  bool acquireCheckSlot(const Context& ctx);
-  void releaseCheckSlot();
-  std::shared_ptr<CheckRunOutbox> ensureCheckRunOutbox(const std::string& runID);
-  bool isCurrentCheckRunOutbox(const std::string& runID, const std::shared_ptr<CheckRunOutbox>& ob) const;
-  void flushCheckRunPending(CheckRunOutbox& ob);
-  void enforceCheckRunOutboxLimit();
-  std::optional<std::string> oldestEvictableCheckRunOutbox(const std::vector<std::string>& runIDs);
-  void removeCheckRunOutboxLocked(const std::string& runID);
-
   mutable std::mutex mu_;  // queue, daemon id, maps
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
-  std::map<std::string, ReattachedKey> reattachedKeys_;
-  std::map<std::string, std::shared_ptr<CheckRunOutbox>> checkRunOutboxes_;
-  std::deque<std::string> checkRunOutboxOrder_;
-  std::map<std::string, Context::CancelFunc> checkRuns_;
-  std::set<std::string> recentCheckRuns_;
-  std::deque<std::string> recentCheckRunOrder_;
-
-  mutable std::mutex slotMu_;
-  std::condition_variable slotCv_;
-  int slotsInUse_ = 0;
-  int slotsPeak_ = 0;
 
   mutable std::mutex baseMu_;
   Context baseCtx_;
@@ -615,6 +466,10 @@ class Daemon {
   std::optional<rpc::Conn> pollConn_;
 
   std::mutex writeMu_;
+
+  CheckRuns checks_;
+  ConversationKeys keys_;
+  LazyWorkspaces lazy_;
 
   // Tasks started by dispatch and the idle monitor, joined when Run ends;
   // their threads are reused while parked, so a message costs a wake-up.

@@ -121,16 +121,16 @@ void Daemon::HandleServerMessage(const Context& streamCtx, const Context::Cancel
       }
       writeErr(fmt::format("agent received RunChecks: checks={} run_ids=[{}]\n", rc.checks_size(),
                            fmt::join(ids, " ")));
-      ownTask(true, [this, rc] { HandleRunChecks(rc); });
+      ownTask(true, [this, rc] { checks_.HandleRunChecks(rc); });
       return;
     }
     case v1::ServerMessage::kCancelCheck:
       markActivity();
-      HandleCancelCheckRun(msg.cancel_check());
+      checks_.HandleCancelCheckRun(msg.cancel_check());
       return;
     case v1::ServerMessage::kCheckAck:
       markActivity();
-      HandleCheckRunAck(msg.check_ack());
+      checks_.HandleCheckRunAck(msg.check_ack());
       return;
     case v1::ServerMessage::PAYLOAD_NOT_SET:
       return;
@@ -193,11 +193,9 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
 
 void Daemon::resendPendingAll() {
   std::vector<std::shared_ptr<Conversation>> convs;
-  std::vector<std::shared_ptr<CheckRunOutbox>> outboxes;
   {
     std::lock_guard<std::mutex> lock(mu_);
     for (auto& [id, c] : conversations_) convs.push_back(c);
-    for (auto& [id, o] : checkRunOutboxes_) outboxes.push_back(o);
   }
   for (auto& c : convs) {
     if (c->Outbox.seqBaseUnknown_.load(std::memory_order_acquire)) {
@@ -213,7 +211,7 @@ void Daemon::resendPendingAll() {
     }
     flushPending(*c);
   }
-  for (auto& o : outboxes) flushCheckRunPending(*o);
+  checks_.ResendPending();
 }
 
 Err Daemon::sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg) {

@@ -86,12 +86,6 @@ Duration DetachTick(Duration detachAfter) {
   return std::max<Duration>(detachAfter / 2, milliseconds(1));
 }
 
-bool Daemon::ChecksIdle() const {
-  if (activeCheckHandlers.load() > 0) return false;
-  std::lock_guard<std::mutex> lock(mu_);
-  return checkRuns_.empty() && checkRunOutboxes_.empty();
-}
-
 v1::StandbyPollRequest Daemon::standbyPollRequest() const {
   v1::StandbyPollRequest req;
   req.set_name(ToValidUTF8(ResolvedAgentName(Name)));
@@ -144,9 +138,9 @@ DetachOutcome Daemon::TryDetach(const Context& streamCtx) {
     say("the server does not take detached checks daemons; staying connected");
     return DetachOutcome::kUnsupported;
   }
-  if (!resp || resp->pending() || !ChecksIdle()) return DetachOutcome::kStayConnected;
+  if (!resp || resp->pending() || !checks_.ChecksIdle()) return DetachOutcome::kStayConnected;
   Detaching.store(true);
-  if (ChecksIdle()) {
+  if (checks_.ChecksIdle()) {
     v1::DaemonMessage m;
     m.mutable_detach();
     if (!sendDaemonMessage(streamCtx, std::move(m))) return DetachOutcome::kDetached;
@@ -163,7 +157,7 @@ void Daemon::runDetachWatch(Context streamCtx) {
     next += tick;
     if (SleepUntil(*clock, streamCtx, next)) return;
     TimePoint now = next;
-    if (ChecksIdle()) {
+    if (checks_.ChecksIdle()) {
       if (now - idleSince < DetachAfter) continue;
       DetachOutcome out = TryDetach(streamCtx);
       if (out != DetachOutcome::kStayConnected) return;

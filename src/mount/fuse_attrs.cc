@@ -79,7 +79,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   if (std::strlen(name) > kNameMax) return (void)fuse_reply_err(req, ENAMETOOLONG);
   thread_local std::string p;
   bool bare = false;
-  if (!s->inodes_.PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
+  if (!s->inodes().PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
   // `.tw` is the metadata folder at the root only.
   bool atRoot = p == "/";
   if (std::string_view(name) == ".tw" && !atRoot) return (void)fuse_reply_err(req, ENOENT);
@@ -89,11 +89,11 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   s->debug("lookup", p);
   fuse_entry_param e{};
   if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
-  e.ino = s->inodes_.Ref(p);
-  if (!S_ISDIR(e.attr.st_mode) && s->inodes_.LookedUpBelow(parent, kListAheadLookups)) {
+  e.ino = s->inodes().Ref(p);
+  if (!S_ISDIR(e.attr.st_mode) && s->inodes().LookedUpBelow(parent, kListAheadLookups)) {
     s->listAhead(p.substr(0, p.rfind('/')));
   }
-  if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs_.Missed(ListingAttrs::Clock::now());
+  if (bare && !S_ISDIR(e.attr.st_mode)) s->listingAttrs().Missed(ListingAttrs::Clock::now());
   e.attr_timeout = attrTimeout(p);
   e.entry_timeout = entryTimeout(p);
   if (fuse_reply_entry(req, &e) != 0) s->forget(e.ino, 1);
@@ -125,8 +125,8 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (err || !S_ISREG(st.st_mode)) {
       st = {};
       st.st_ino = stableIno(*p);
-      st.st_uid = s->uid_;
-      st.st_gid = s->gid_;
+      st.st_uid = s->uid();
+      st.st_gid = s->gid();
       st.st_blksize = 4096;
       st.st_mode = S_IFREG | 0644;
       st.st_nlink = 1;
@@ -157,20 +157,20 @@ int setSize(FuseServer* s, fuse_req_t req, fuse_ino_t ino, const std::string& p,
     if (int e = s->copyDeferred(fi->fh, size)) return e;
     return ::ftruncate(int(fi->fh), size) == 0 ? 0 : errno;
   }
-  if (s->ptOpens_.heldByPassthrough(ino)) {
+  if (s->passthrough().heldByPassthrough(ino)) {
     s->refuseBusy(req, p);
     return -1;
   }
-  auto m = s->layer_->Stat(p);
+  auto m = s->layer().Stat(p);
   if (!m) return errnoOf(m.error());
   bool base = m->local.empty() && !m->hash.empty();
   if (base && size == 0 && m->kind == lazyfs::Kind::File) {
     // Emptied: a fresh local content, nothing to fetch.
-    auto f = s->layer_->CreateFile(p, m->mode, false);
+    auto f = s->layer().CreateFile(p, m->mode, false);
     if (!f) return errnoOf(f.error());
   } else {
     if (Err e = s->ensureContent(p, *m)) return EIO;
-    if (Err e = s->layer_->Truncate(Context::Background(), p, size)) return errnoOf(e);
+    if (Err e = s->layer().Truncate(Context::Background(), p, size)) return errnoOf(e);
   }
   s->followCopyUp(ino, p);
   return 0;
@@ -185,8 +185,8 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   s->debug("setattr", *p);
   // Everything here belongs to the user who serves it: a chown to that
   // user changes nothing and succeeds, any other is refused.
-  if (((toSet & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != s->uid_) ||
-      ((toSet & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != s->gid_)) {
+  if (((toSet & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != s->uid()) ||
+      ((toSet & FUSE_SET_ATTR_GID) != 0 && attr->st_gid != s->gid())) {
     return (void)fuse_reply_err(req, EPERM);
   }
   const int times = FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME;
@@ -198,13 +198,13 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
         int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
         if (fi == nullptr) {
-          UniqueFd fd(::openat(s->twFd_.get(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+          UniqueFd fd(::openat(s->twFd(), name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
           rc = fd.valid() ? ::ftruncate(fd.get(), attr->st_size) : -1;
         }
         if (rc != 0) return (void)fuse_reply_err(req, errno);
       }
       if ((toSet & FUSE_SET_ATTR_MODE) != 0 &&
-          ::fchmodat(s->twFd_.get(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
+          ::fchmodat(s->twFd(), name.c_str(), attr->st_mode & 0777, 0) != 0) {
         return (void)fuse_reply_err(req, errno);
       }
     }
@@ -217,7 +217,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if (e > 0) return (void)fuse_reply_err(req, e);
     }
     if ((toSet & FUSE_SET_ATTR_MODE) != 0) {
-      if (Err e = s->layer_->Chmod(*p, attr->st_mode)) return (void)fuse_reply_err(req, errnoOf(e));
+      if (Err e = s->layer().Chmod(*p, attr->st_mode)) return (void)fuse_reply_err(req, errnoOf(e));
     }
     // Times are kept in the layer; a file not in it is not copied for them.
     if ((toSet & times) != 0) {
@@ -229,7 +229,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if ((toSet & FUSE_SET_ATTR_MTIME) != 0) {
         mtime = (toSet & FUSE_SET_ATTR_MTIME_NOW) != 0 ? now : nsOf(attr->st_mtim);
       }
-      if (Err e = s->layer_->SetTimes(*p, atime, mtime)) return (void)fuse_reply_err(req, errnoOf(e));
+      if (Err e = s->layer().SetTimes(*p, atime, mtime)) return (void)fuse_reply_err(req, errnoOf(e));
     }
   }
   struct stat st{};
@@ -242,9 +242,9 @@ void opReadlink(fuse_req_t req, fuse_ino_t ino) {
   auto p = s->pathOf(ino);
   if (!p || isTw(*p)) return (void)fuse_reply_err(req, ENOENT);
   s->debug("readlink", *p);
-  auto m = s->layer_->Stat(*p);
+  auto m = s->layer().Stat(*p);
   if (m && shownAsFile(*p, *m)) return (void)fuse_reply_err(req, EINVAL);
-  auto t = s->layer_->Readlink(*p);
+  auto t = s->layer().Readlink(*p);
   if (!t) return (void)fuse_reply_err(req, errnoOf(t.error()));
   fuse_reply_readlink(req, t->c_str());
 }

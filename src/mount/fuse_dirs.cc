@@ -102,7 +102,7 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, b
   list->entries.push_back({".", S_IFDIR});
   list->entries.push_back({"..", S_IFDIR});
   if (p == kTw) {
-    UniqueFd fd(::openat(s->twFd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd fd(::openat(s->twFd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* d = fd.valid() ? ::fdopendir(fd.release()) : nullptr;
     if (d == nullptr) return FileError("readdir", p, errno);
     while (dirent* de = ::readdir(d)) {
@@ -111,7 +111,7 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, b
     ::closedir(d);
     return list;
   }
-  auto listed = s->layer_->ReadDirMeta(p);
+  auto listed = s->layer().ReadDirMeta(p);
   if (!listed) return listed.error();
   list->generation = listed->Generation;
   list->metas.resize(list->entries.size());
@@ -141,7 +141,7 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, b
 // kept, so the kernel asks for its time before reading a kept listing).
 void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
-  if (s->noOpendir_) return (void)fuse_reply_err(req, ENOSYS);
+  if (s->noOpendir()) return (void)fuse_reply_err(req, ENOSYS);
   auto p = s->pathOf(ino);
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("opendir", *p);
@@ -223,8 +223,8 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   DirList* list = held->get();
   char* buf = listingBuffer(size);
   size_t used = 0;
-  bool listedHolds = !list->metas.empty() && s->layer_->Generation() == list->generation;
-  bool files = ours || s->listingAttrs_.FilesWanted(ListingAttrs::Clock::now());
+  bool listedHolds = !list->metas.empty() && s->layer().Generation() == list->generation;
+  bool files = ours || s->listingAttrs().FilesWanted(ListingAttrs::Clock::now());
   bool bare = false;
   for (size_t i = size_t(off); i < list->entries.size(); i++) {
     const auto& [name, mode] = list->entries[i];

@@ -237,14 +237,14 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   s->debug("rename", from + " " + to);
   if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
   if (*dir == kTw && *ndir == kTw) {
-    if (::renameat2(s->twFd_.get(), name, s->twFd_.get(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
+    if (::renameat2(s->twFd(), name, s->twFd(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
     s->renamed(from, to);
     return (void)fuse_reply_err(req, 0);
   }
   if (isTw(*dir) || isTw(*ndir) || isTw(from) || isTw(to)) return (void)fuse_reply_err(req, EXDEV);
   if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-  if ((flags & RENAME_NOREPLACE) != 0 && s->layer_->Lookup(to)) return (void)fuse_reply_err(req, EEXIST);
-  if (Err e = s->layer_->Rename(from, to)) return (void)fuse_reply_err(req, errnoOf(e));
+  if ((flags & RENAME_NOREPLACE) != 0 && s->layer().Lookup(to)) return (void)fuse_reply_err(req, EEXIST);
+  if (Err e = s->layer().Rename(from, to)) return (void)fuse_reply_err(req, errnoOf(e));
   s->renamed(from, to);
   fuse_reply_err(req, 0);
 }

@@ -362,20 +362,20 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   bool writing = acc != O_RDONLY || (fi->flags & O_TRUNC) != 0;
   if (isTw(*p)) {
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(s->twFd_.get(), s->twName(*p).c_str(), flags);
+    int fd = ::openat(s->twFd(), s->twName(*p).c_str(), flags);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
     fi->fh = uint64_t(fd);
     fi->direct_io = 1;
     return (void)fuse_reply_open(req, fi);
   }
   if (writing && s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-  if (writing && s->ptOpens_.heldByPassthrough(ino)) return s->refuseBusy(req, *p);
-  std::shared_lock<std::shared_mutex> hold(s->moveMu_, std::defer_lock);
+  if (writing && s->passthrough().heldByPassthrough(ino)) return s->refuseBusy(req, *p);
+  std::shared_lock<std::shared_mutex> hold(s->moveLock(), std::defer_lock);
   if (writing) hold.lock();
-  auto m = s->layer_->Stat(*p);
+  auto m = s->layer().Stat(*p);
   if (!m) return (void)fuse_reply_err(req, errnoOf(m.error()));
   if (m->kind == lazyfs::Kind::Directory) return (void)fuse_reply_err(req, EISDIR);
-  s->opens_++;
+  s->countOpen();
   if (shownAsFile(*p, *m)) {
     // Read: the target text; written: first made a file of the layer.
     if (!writing) {
@@ -388,8 +388,8 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       (void)s->sendOpen(req, ino, fi, s->answerOpen(ino, fi, nullptr), *p);
       return;
     }
-    if (Err e = s->layer_->WriteFile(*p, m->target, lazyfs::kModeFile)) return (void)fuse_reply_err(req, errnoOf(e));
-    auto again = s->layer_->Stat(*p);
+    if (Err e = s->layer().WriteFile(*p, m->target, lazyfs::kModeFile)) return (void)fuse_reply_err(req, errnoOf(e));
+    auto again = s->layer().Stat(*p);
     if (!again) return (void)fuse_reply_err(req, errnoOf(again.error()));
     m = std::move(again);
   }
@@ -404,26 +404,26 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   Result<UniqueFd> fd = Err();
   if (deferred) {
     // The stand-in: what reads through the open see until it writes.
-    fd = acc == O_RDWR ? s->layer_->Open(ctx, *p) : Result<UniqueFd>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    fd = acc == O_RDWR ? s->layer().Open(ctx, *p) : Result<UniqueFd>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (fd && !fd->valid()) fd = SysError("open", "/dev/null");
   } else if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
     // Emptied on open: a fresh local content, nothing to fetch.
-    auto f = s->layer_->CreateFile(*p, m->mode, false);
+    auto f = s->layer().CreateFile(*p, m->mode, false);
     if (f) fd = std::move(f->Fd);
     else fd = f.error();
   } else if (writing) {
     if (truncate) {
-      if (Err e = s->layer_->Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
+      if (Err e = s->layer().Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
     }
-    fd = s->layer_->OpenWrite(ctx, *p);
+    fd = s->layer().OpenWrite(ctx, *p);
   } else {
     // Opened straight from the cache; fetched first only when it lacks the
     // content, which spares a look in the cache on every open.
-    fd = s->layer_->Open(ctx, *p);
+    fd = s->layer().Open(ctx, *p);
     bool fetchable = m->local.empty() && !m->hash.empty();
     if (!fd && fetchable && IsNotExist(fd.error())) {
       if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
-      fd = s->layer_->Open(ctx, *p);
+      fd = s->layer().Open(ctx, *p);
     }
   }
   if (!fd) {
@@ -477,7 +477,7 @@ void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
   s->debugIno("release", ino);
   s->released(fi->fh);
-  s->ptOpens_.released(fi->fh);
+  s->passthrough().released(fi->fh);
   s->closeOpen(fi->fh);
   fuse_reply_err(req, 0);
 }

@@ -176,8 +176,6 @@ inline bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {
 }
 
 // A folder's listing as opened: names, types and, taken at the same
-
-// A folder's listing as opened: names, types and, taken at the same
 // generation of the layer, the metadata its readdirplus replies show.
 struct DirList {
   std::string dir;
@@ -200,6 +198,7 @@ class FuseServer : public WorkspaceServer {
   bool Stopping() const override;
   const mountd::Record& record() const override { return rec_; }
 
+  // What the low-level operations use (fuse_*.cc).
   // Inode table.
   fuse_ino_t inoFor(const std::string& path) { return path == "/" ? FUSE_ROOT_ID : inodes_.Ref(path); }
   std::optional<std::string> pathOf(fuse_ino_t ino) { return inodes_.Path(ino); }
@@ -211,40 +210,7 @@ class FuseServer : public WorkspaceServer {
   void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
-  // A batch claimed for fetching: its entries and the outcome its waiters
-  // share.
-  struct Claim {
-    std::vector<lazyfs::BaseEntry> files;
-    std::shared_ptr<std::promise<Err>> done;
-    bool unchecked = false;  // the cache is asked when it is fetched
-  };
-  // How a claim asks the cache: before taking the fetch lock; also under
-  // it, so that a fetch that ended meanwhile is not repeated (one entry);
-  // or not at all, leaving it to the fetch.
-  enum class CacheCheck { Before, UnderLock, AtFetch };
-  Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
-  // `background`: on the connection of the background tasks, so that their
-  // batches never queue ahead of a reader's fetch.
-  Err fetchClaimed(Claim c, bool background);
-  // The connection, or the dial's error; dialed (lazily) on first use.
-  Result<rpc::Conn> connection(bool background);
-  void connectAhead();
-  void settle(const Claim& c, const Err& err);
-  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
-  std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
   void readAhead(const std::string& dir);
-  std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
-  // Work of the background tasks: a folder to read ahead, files to fetch,
-  // or a batch already claimed.
-  struct BgJob {
-    std::string dir;
-    std::vector<lazyfs::BaseEntry> files;
-    std::optional<Claim> claimed;
-  };
-  void background(std::vector<lazyfs::BaseEntry> files);
-  void enqueue(BgJob job, bool first);
-  void runJob(BgJob job);
-  void prefetch();
   void failure(const Err& e);
   // One write per line: serving threads log at once.
   void debug(const std::string& op, const std::string& path) {
@@ -257,10 +223,7 @@ class FuseServer : public WorkspaceServer {
     debug(op, p ? *p : "inode " + std::to_string(ino));
   }
   bool readOnly() const { return rec_.ReadOnly; }
-  void finish();
   std::string twName(const std::string& path) const { return path.substr(kTw.size() + 1); }
-  mountd::ControlReply control(const mountd::ControlRequest& req);
-  mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
   // Hands a small base content to the kernel's page cache with the open
   // that reads it, once per inode until it is invalidated, so that its
   // first read costs no round trip: `toStore` reads it before the open is
@@ -269,15 +232,9 @@ class FuseServer : public WorkspaceServer {
   std::optional<std::string> toStore(fuse_ino_t ino, int fd, int64_t size);
   void store(fuse_ino_t ino, const std::string& bytes);
   void unstored(fuse_ino_t ino);
-  void invalidate(const std::string& path);
-  // Whether the kernel's entry of the path stays valid after a restore or
-  // a move: a folder that is still one (its node is the path's), and .tw.
-  bool keepsEntry(const std::string& path);
-  void invalidateMany(const std::vector<std::string>& paths);
   // Descriptors open for writing, by the local content they write.
   void opened(uint64_t fh);
   void released(uint64_t fh);
-  bool openForWriting(const std::string& local);
   // An open for writing of a file whose bytes are not in the layer (a base
   // file, an object of the cache) copies nothing until the first change
   // through it (a write, a truncation, an allocation): an open that
@@ -290,7 +247,6 @@ class FuseServer : public WorkspaceServer {
   // goes) and puts the layer's descriptor in the stand-in's place.
   // Returns 0 or an errno.
   int copyDeferred(uint64_t fh, std::optional<off_t> size = std::nullopt);
-  void forgetDeferred(uint64_t fh);
   bool deferred(uint64_t fh);
   // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
   OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
@@ -316,6 +272,81 @@ class FuseServer : public WorkspaceServer {
   void baseReaderOpened(fuse_ino_t ino, uint64_t fh);
   void followCopyUp(fuse_ino_t ino, const std::string& path);
   void closeOpen(uint64_t fh);
+  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead);
+  void listRead(fuse_ino_t ino, bool ended);
+  void listed(fuse_ino_t dir, bool bare) { inodes_.SetListedBare(dir, bare); }
+  // Lookups of many files of one folder that was not listed (`git status`
+  // checks every file of its index before it lists anything) make one
+  // task list the folder through the mount, with every file's attributes:
+  // the kernel then holds the rest of its files and asks for none of them.
+  // When folders start listings one after another (a walk), the folders
+  // that follow in path order are listed too. Such a listing reads nothing
+  // ahead: nobody listed the folder.
+  void listAhead(std::string dir);
+  bool oursListing(fuse_req_t req) const;
+  // What the operations reach beside the methods above.
+  lazyfs::FS& layer() { return *layer_; }
+  // The descriptor of the state folder's `tw` folder.
+  int twFd() const { return twFd_.get(); }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  InodeTable& inodes() { return inodes_; }
+  ListingAttrs& listingAttrs() { return listingAttrs_; }
+  PassthroughOpens& passthrough() { return ptOpens_; }
+  bool noOpendir() const { return noOpendir_; }
+  // Held shared while a file is opened for writing, exclusively by a move.
+  std::shared_mutex& moveLock() { return moveMu_; }
+  void countOpen() { opens_++; }
+
+ private:
+  // The session's start and I/O (fuse_fs.cc).
+  friend void opInit(void* userdata, fuse_conn_info* conn);
+  friend ssize_t ioRead(int fd, void* buf, size_t len, void* userdata);
+  friend ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata);
+
+  // A batch claimed for fetching: its entries and the outcome its waiters
+  // share.
+  struct Claim {
+    std::vector<lazyfs::BaseEntry> files;
+    std::shared_ptr<std::promise<Err>> done;
+    bool unchecked = false;  // the cache is asked when it is fetched
+  };
+  // How a claim asks the cache: before taking the fetch lock; also under
+  // it, so that a fetch that ended meanwhile is not repeated (one entry);
+  // or not at all, leaving it to the fetch.
+  enum class CacheCheck { Before, UnderLock, AtFetch };
+  Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
+  // `background`: on the connection of the background tasks, so that their
+  // batches never queue ahead of a reader's fetch.
+  Err fetchClaimed(Claim c, bool background);
+  // The connection, or the dial's error; dialed (lazily) on first use.
+  Result<rpc::Conn> connection(bool background);
+  void connectAhead();
+  void settle(const Claim& c, const Err& err);
+  Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
+  std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
+  std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
+  // Work of the background tasks: a folder to read ahead, files to fetch,
+  // or a batch already claimed.
+  struct BgJob {
+    std::string dir;
+    std::vector<lazyfs::BaseEntry> files;
+    std::optional<Claim> claimed;
+  };
+  void background(std::vector<lazyfs::BaseEntry> files);
+  void enqueue(BgJob job, bool first);
+  void runJob(BgJob job);
+  void prefetch();
+  void finish();
+  mountd::ControlReply control(const mountd::ControlRequest& req);
+  mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
+  void invalidate(const std::string& path);
+  // Whether the kernel's entry of the path stays valid after a restore or
+  // a move: a folder that is still one (its node is the path's), and .tw.
+  bool keepsEntry(const std::string& path);
+  void invalidateMany(const std::vector<std::string>& paths);
+  bool openForWriting(const std::string& local);
+  void forgetDeferred(uint64_t fh);
 
   mountEnvironment env_;
   mountd::Record rec_;
@@ -362,17 +393,6 @@ class FuseServer : public WorkspaceServer {
   std::atomic<bool> noOpendir_{false};
   std::mutex listsMu_;
   std::unordered_map<fuse_ino_t, std::shared_ptr<DirList>> lists_;
-  Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead);
-  void listRead(fuse_ino_t ino, bool ended);
-  void listed(fuse_ino_t dir, bool bare) { inodes_.SetListedBare(dir, bare); }
-  // Lookups of many files of one folder that was not listed (`git status`
-  // checks every file of its index before it lists anything) make one
-  // task list the folder through the mount, with every file's attributes:
-  // the kernel then holds the rest of its files and asks for none of them.
-  // When folders start listings one after another (a walk), the folders
-  // that follow in path order are listed too. Such a listing reads nothing
-  // ahead: nobody listed the folder.
-  void listAhead(std::string dir);
   void startListersLocked(size_t wanted);
   void queueFoldersAfter(const std::string& dir);
   void runLister();
@@ -383,7 +403,6 @@ class FuseServer : public WorkspaceServer {
   std::vector<std::thread> serving_;
   bool servingClosed_ = false;
   std::atomic<int> servingIdle_{0};
-  bool oursListing(fuse_req_t req) const;
   std::mutex listerMu_;
   std::condition_variable listerCv_;
   ListAheadQueue listerQueue_{1024};
@@ -428,10 +447,7 @@ class FuseServer : public WorkspaceServer {
   bool bgStopping_ = false;
 };
 
-FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
-
-
-inline // for up to a megabyte at a time, and a fresh buffer per request would cost
+inline FuseServer* srv(fuse_req_t req) { return static_cast<FuseServer*>(fuse_req_userdata(req)); }
 
 // A listing reply's buffer, kept by each serving thread (fuse_dirs.cc).
 char* listingBuffer(size_t size);

@@ -99,7 +99,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   fuse_entry_param e{};
   if (*dir == kTw) {
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_EXCL | O_APPEND)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
-    int fd = ::openat(s->twFd_.get(), name, flags, 0644);
+    int fd = ::openat(s->twFd(), name, flags, 0644);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
     ::fchmod(fd, 0644);
     fi->fh = uint64_t(fd);
@@ -108,12 +108,12 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     return (void)fuse_reply_err(req, EPERM);
   } else {
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-    std::shared_lock<std::shared_mutex> hold(s->moveMu_);
-    auto f = s->layer_->CreateFile(p, mode | S_IFREG, (fi->flags & O_EXCL) != 0);
+    std::shared_lock<std::shared_mutex> hold(s->moveLock());
+    auto f = s->layer().CreateFile(p, mode | S_IFREG, (fi->flags & O_EXCL) != 0);
     if (!f) return (void)fuse_reply_err(req, errnoOf(f.error()));
     fi->fh = uint64_t(f->Fd.release());
     s->opened(fi->fh);
-    s->opens_++;
+    s->countOpen();
   }
   if (Err err = s->attrOf(p, &e.attr)) {
     ::close(int(fi->fh));
@@ -129,7 +129,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   if (fuse_reply_create(req, &e, fi) != 0) {
     s->forget(e.ino, 1);
     s->released(fi->fh);
-    s->ptOpens_.released(fi->fh);
+    s->passthrough().released(fi->fh);
     ::close(int(fi->fh));
   }
 }
@@ -166,7 +166,7 @@ void opMkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode) {
   change(req, parent, name, "mkdir", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (isTw(dir) || std::string_view(name) == ".tw") return (void)fuse_reply_err(req, EPERM);
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-    if (Err e = s->layer_->Mkdir(p, mode)) return (void)fuse_reply_err(req, errnoOf(e));
+    if (Err e = s->layer().Mkdir(p, mode)) return (void)fuse_reply_err(req, errnoOf(e));
     s->replyEntry(req, p);
   });
 }
@@ -175,7 +175,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
   change(req, parent, name, "symlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (isTw(dir) || std::string_view(name) == ".tw") return (void)fuse_reply_err(req, EPERM);
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-    if (Err e = s->layer_->Symlink(link, p)) return (void)fuse_reply_err(req, errnoOf(e));
+    if (Err e = s->layer().Symlink(link, p)) return (void)fuse_reply_err(req, errnoOf(e));
     s->replyEntry(req, p);
   });
 }
@@ -183,12 +183,12 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   change(req, parent, name, "unlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (dir == kTw) {
-      if (::unlinkat(s->twFd_.get(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
+      if (::unlinkat(s->twFd(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
     } else if (isTw(dir) || isTw(p)) {
       return (void)fuse_reply_err(req, EPERM);
     } else {
       if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-      if (Err e = s->layer_->Unlink(p)) return (void)fuse_reply_err(req, errnoOf(e));
+      if (Err e = s->layer().Unlink(p)) return (void)fuse_reply_err(req, errnoOf(e));
     }
     s->dropped(p);
     fuse_reply_err(req, 0);
@@ -199,7 +199,7 @@ void opRmdir(fuse_req_t req, fuse_ino_t parent, const char* name) {
   change(req, parent, name, "rmdir", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (isTw(dir) || isTw(p)) return (void)fuse_reply_err(req, EPERM);
     if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
-    if (Err e = s->layer_->Rmdir(p)) return (void)fuse_reply_err(req, errnoOf(e));
+    if (Err e = s->layer().Rmdir(p)) return (void)fuse_reply_err(req, errnoOf(e));
     s->dropped(p);
     fuse_reply_err(req, 0);
   });
