@@ -19,7 +19,7 @@
 #include "base/files.h"
 #include "changesets/capture.h"
 #include "cli/output.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "server/content_model.h"
 #include "server/test_server.h"
 #include "workspace/metadata.h"
@@ -75,13 +75,13 @@ int main(int argc, char** argv) {
   r.Env = std::map<std::string, std::string>{
       {"HOME", (root / "home").string()}, {"TW_TOKEN", "tok"}, {"TW_SERVER_ADDR", server.address()}};
   r.Home = (root / "home").string();
-  cli::WorkspaceConfig cfg;
+  wsmeta::WorkspaceConfig cfg;
   cfg.Account = "acme";
   cfg.Slice = "app";
   cfg.IncludedPaths = std::vector<std::string>{"/acme/app"};
   cfg.BaseCommitID = base;
   if (Err e = WriteJSONFile((ws / ".tw/slice.json").string(), cfg.ToJSON(), 0644)) return fail(e);
-  cli::WorkspaceState st;
+  wsmeta::WorkspaceState st;
   st.BaseCommitID = base;
   if (Err e = cli::writeWorkspaceState(r, st)) return fail(e);
   if (Err e = workspace::WriteBaseSnapshotAt(ws.string(), snap)) return fail(e);

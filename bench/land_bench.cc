@@ -13,7 +13,7 @@
 
 #include "changesets/ops.h"
 #include "base/files.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "workspace/metadata.h"
 
@@ -26,7 +26,7 @@ std::string fakeHash(int i) { return fmt::format("sha256:{:064x}", static_cast<u
 int gen(const std::string& dir, int files) {
   cli::Runner r;
   r.Dir = dir;
-  cli::WorkspaceConfig cfg;
+  wsmeta::WorkspaceConfig cfg;
   cfg.Account = "acme";
   cfg.Slice = "app";
   cfg.IncludedPaths = std::vector<std::string>{"/acme/app"};
@@ -37,7 +37,7 @@ int gen(const std::string& dir, int files) {
     std::string rel = fmt::format("acme/app/src/d{}/file{}.go", i / 100, i);
     snap.Files.emplace("/" + rel, workspace::BaseSnapshotFile{"/" + rel, rel, fakeHash(i), 0100644, 1000 + i % 5000});
   }
-  cli::WorkspaceState st;
+  wsmeta::WorkspaceState st;
   st.CurrentChangesetID = "cs_0123456789ab";
   st.CurrentPatchsetID = "ps_1";
   st.BaseCommitID = cfg.BaseCommitID;

@@ -58,3 +58,10 @@ target_link_libraries(tw_grpc_static INTERFACE
 add_library(tw_openssl_static INTERFACE)
 target_link_libraries(tw_openssl_static INTERFACE ${TW_STATIC_ssl} ${TW_STATIC_crypto} ${TW_STATIC_z}
   Threads::Threads dl)
+
+# RE2 alone, for code below the API layer that matches regular expressions
+# (the checks.yaml validators): the same static archive as in the group
+# above, which needs nothing else.
+add_library(tw_re2_static INTERFACE)
+target_include_directories(tw_re2_static INTERFACE ${GRPCPP_PC_INCLUDE_DIRS})
+target_link_libraries(tw_re2_static INTERFACE ${TW_STATIC_re2} Threads::Threads)

@@ -6,7 +6,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::agentd {
 
@@ -86,11 +86,11 @@ constexpr const char* kLinksSection =
 
 std::optional<std::vector<std::string>> ConversationIncludedPaths(const std::string& conversationDir) {
   // The runtime writes in this folder: no link is followed, no pipe waited on.
-  auto text = ReadRegularFile(cli::twFileOf(conversationDir, "slice.json"), 1 << 20);
+  auto text = ReadRegularFile(wsmeta::twFileOf(conversationDir, "slice.json"), 1 << 20);
   if (!text) return std::nullopt;
   auto doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto cfg = cli::WorkspaceConfig::FromJSON(*doc);
+  auto cfg = wsmeta::WorkspaceConfig::FromJSON(*doc);
   if (!cfg) return std::nullopt;
   return cfg->IncludedPaths;
 }

@@ -22,7 +22,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 
 namespace tw::automation {
 namespace {

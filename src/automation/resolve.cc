@@ -6,7 +6,7 @@
 #include "base/strings.h"
 #include "cli/session.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.pb.h"
 
 namespace tw::automation {

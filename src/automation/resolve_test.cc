@@ -8,8 +8,8 @@
 
 #include "base/coded_error.h"
 #include "base/test_tmpdir.h"
-#include "cli/workspace_meta.h"
 #include "proto/core/v1/automation.pb.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::automation {
 namespace {
@@ -34,11 +34,11 @@ class WorkspaceResolveTest : public ::testing::Test {
   fs::path Workspace(const std::string& account, std::vector<std::string> included) {
     fs::path root = fs::path(tmp_.path()) / "ws";
     fs::create_directories(root / account / "services" / "api");
-    cli::WorkspaceConfig cfg;
+    wsmeta::WorkspaceConfig cfg;
     cfg.Account = account;
     cfg.Slice = "app";
     cfg.IncludedPaths = std::move(included);
-    EXPECT_FALSE(cli::writeWorkspaceConfigAt(root.string(), cfg));
+    EXPECT_FALSE(wsmeta::writeWorkspaceConfigAt(root.string(), cfg));
     return root;
   }
   cli::Runner At(const fs::path& dir) {

@@ -3,9 +3,9 @@
 
 #include "automationspec/parse.h"
 #include "automationspec/parse_internal.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "workspace/paths.h"
 
 namespace tw::automationspec {
 namespace {
@@ -123,7 +123,7 @@ Result<UsesRef> ParseUsesRef(std::string_view ref) {
   }
   if (part.empty() || part[0] != '/') return errorf("uses " + quoted + ": must start with /<account>/...");
   if (part.find("..") != std::string::npos) return errorf("uses " + quoted + ": must not contain ..");
-  auto canon = workspace::canonicalize(part);
+  auto canon = canonicalize(part);
   if (!canon) return errorf("uses " + quoted + ": " + canon.error().Text());
   const auto& segs = canon->segments;
   if (segs.size() < 2) return errorf("uses " + quoted + ": expected /<account>[/<folder>]/<name>");

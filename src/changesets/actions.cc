@@ -11,6 +11,7 @@
 #include "changesets/records.h"
 #include "cli/model.h"
 #include "cli/web_links.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
@@ -115,7 +116,7 @@ Err runChangesetAbandon(cli::Session& s, const cli::ChangesetTarget& t, const cl
   bool abandonedCurrent = t.UsingWorkspaceCurrent && t.HasWorkspace && !current.empty() &&
                           (t.ChangesetID == current || cs.id() == current);
   if (abandonedCurrent) {
-    cli::WorkspaceState st;
+    wsmeta::WorkspaceState st;
     st.BaseCommitID = t.State.BaseCommitID;
     st.ActiveStackID = t.State.ActiveStackID;
     if (Err e = cli::writeWorkspaceState(r, st)) return e;

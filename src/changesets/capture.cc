@@ -21,7 +21,7 @@
 #include "checkrun/capture.h"
 #include "checkrun/workspace_checks.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
@@ -93,7 +93,7 @@ struct captureTarget {
 };
 
 // The workspace's current changeset when it still takes patchsets.
-Result<captureTarget> reusableCurrent(cli::Session& s, const cli::WorkspaceState& st) {
+Result<captureTarget> reusableCurrent(cli::Session& s, const wsmeta::WorkspaceState& st) {
   captureTarget t;
   if (st.CurrentChangesetID.empty()) return t;
   auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
@@ -131,7 +131,7 @@ Result<std::optional<workspace::FileMap>> ancestorSnapshot(const workspace::snap
   return std::optional<workspace::FileMap>(std::move(through->second));
 }
 
-Result<v1::Changeset> startTree(cli::Session& s, const cli::WorkspaceConfig& ws, const cli::WorkspaceState& st,
+Result<v1::Changeset> startTree(cli::Session& s, const wsmeta::WorkspaceConfig& ws, const wsmeta::WorkspaceState& st,
                                 const std::string& title, std::string* treeID) {
   v1::CreateStackRequest sreq;
   sreq.mutable_authoring_slice()->set_account(ws.Account);
@@ -171,7 +171,7 @@ Result<captureResult> capture(const cli::Runner& r, const Context& ctx, const cl
                               const std::string& title, bool skipChecks, captureDiagnostics& d) {
   auto local = cli::loadLocalState(r);
   if (!local) return local.error();
-  const cli::WorkspaceState& st = local->state;
+  const wsmeta::WorkspaceState& st = local->state;
   captureResult res;
   Err err = cli::withConfigSession(
       r, ctx,
@@ -264,7 +264,7 @@ Result<captureResult> capture(const cli::Runner& r, const Context& ctx, const cl
         res.ChangesetID = cs.id();
         res.PatchsetID = ps->id();
         res.PatchsetNumber = ps->number();
-        cli::WorkspaceState next;
+        wsmeta::WorkspaceState next;
         next.CurrentChangesetID = cs.id();
         next.CurrentPatchsetID = ps->id();
         next.BaseCommitID = st.BaseCommitID;

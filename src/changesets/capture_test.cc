@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "server/changeset_model.h"
 #include "server/content_model.h"
 #include "server/test_server.h"
@@ -41,13 +41,13 @@ class CaptureCallbackTest : public ::testing::Test {
 
     cli::Runner r;
     r.Dir = ws_.string();
-    cli::WorkspaceConfig cfg;
+    wsmeta::WorkspaceConfig cfg;
     cfg.Account = "acme";
     cfg.Slice = "app";
     cfg.IncludedPaths = std::vector<std::string>{"/acme/app"};
     cfg.BaseCommitID = base_;
     ASSERT_FALSE(WriteJSONFile((ws_ / ".tw/slice.json").string(), cfg.ToJSON(), 0644));
-    cli::WorkspaceState st;
+    wsmeta::WorkspaceState st;
     st.BaseCommitID = base_;
     ASSERT_FALSE(cli::writeWorkspaceState(r, st));
     workspace::BaseSnapshot snap;
@@ -76,7 +76,7 @@ TEST_F(CaptureCallbackTest, CapturesInTheConversationFolderAndReportsEveryOutcom
   auto got = capture(Context::Background(), ws_.string(), env_, "agent: conv_1");
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_TRUE(got->captured);
-  auto state = cli::WorkspaceState::FromJSON(Json::parse(std::ifstream(ws_ / ".tw/state.json")));
+  auto state = wsmeta::WorkspaceState::FromJSON(Json::parse(std::ifstream(ws_ / ".tw/state.json")));
   ASSERT_TRUE(state);
   const auto* cs = testserver::ChangesetsOf(server_).Find(state->CurrentChangesetID);
   ASSERT_NE(cs, nullptr);

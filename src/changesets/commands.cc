@@ -14,7 +14,7 @@
 #include "changesets/ops.h"
 #include "cli/diff_context.h"
 #include "cli/validators.h"
-#include "cli/workspace_lock.h"
+#include "cli/workspace_access.h"
 
 namespace tw::changesets {
 namespace {

@@ -10,7 +10,7 @@
 #include "changesets/records.h"
 #include "changesets/review.h"
 #include "cli/web_links.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/edit_source.h"
@@ -33,7 +33,7 @@ std::string changesetWebURL(const std::string& changesetID) {
   return link ? *link : std::string();
 }
 
-Err guardChangesetCreate(cli::Session& s, const cli::WorkspaceState& st) {
+Err guardChangesetCreate(cli::Session& s, const wsmeta::WorkspaceState& st) {
   if (st.CurrentChangesetID.empty()) return {};
   v1::Changeset cs;
   if (Err e = s.GetChangeset(st.CurrentChangesetID, &cs)) {
@@ -134,7 +134,7 @@ Err runChangesetCreateWithOptions(const cli::Runner& r, const Context& ctx, cons
                             [&](grpc::ClientContext& c, v1::Patchset* o) { return stub.UpdateChangeset(&c, ureq, o); });
         if (!ps) return ps.error();
 
-        cli::WorkspaceState next;
+        wsmeta::WorkspaceState next;
         next.CurrentChangesetID = created->id();
         next.CurrentPatchsetID = ps->id();
         next.BaseCommitID = st->state.BaseCommitID;

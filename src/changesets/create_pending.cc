@@ -13,7 +13,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 
 namespace tw::changesets {
 namespace {
@@ -23,7 +23,7 @@ constexpr const char* kFile = "create-pending.json";
 Result<std::string> recordPath(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  return cli::twFileOf(*root, kFile);
+  return wsmeta::twFileOf(*root, kFile);
 }
 
 }  // namespace
@@ -32,7 +32,7 @@ Result<std::optional<pendingCreate>> readPendingCreate(const cli::Runner& r) {
   using none = std::optional<pendingCreate>;
   auto path = recordPath(r);
   if (!path) return path.error();
-  auto doc = cli::readMetadataDoc(*path);
+  auto doc = wsmeta::readMetadataDoc(*path);
   if (!doc) {
     if (IsNotExist(doc.error())) return none();
     return doc.error();

@@ -69,7 +69,7 @@ Result<workspace::workspaceEdits> lazyReviewedEdits(const workspace::snapshotEnv
                                                     workspace::lazyWorkspace& lazy,
                                                     const workspace::FileEdits& ancestors, bool yes,
                                                     const cli::Options& opts);
-Err guardChangesetCreate(cli::Session& s, const cli::WorkspaceState& st);
+Err guardChangesetCreate(cli::Session& s, const wsmeta::WorkspaceState& st);
 // The outcome of a create with nothing to change: nothing_to_change, or
 // with --if-changed success with a note (or {"created": false, ...}).
 Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& opts);

@@ -13,7 +13,7 @@
 #include "changesets/stack_submit.h"
 #include "changesets/check_watch.h"
 #include "changesets/create_pending.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"

@@ -14,7 +14,7 @@
 #include "changesets/publish_wait.h"
 #include "changesets/records.h"
 #include "cli/model.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"

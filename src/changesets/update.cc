@@ -7,7 +7,7 @@
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
 #include "changesets/records.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"
@@ -22,7 +22,7 @@ namespace {
 // A changeset stacked on another holds only its own changes; the workspace
 // holds its ancestors' too, so diffing it against the plain base would fold
 // them into the new patchset. Such a changeset is updated by tw modify.
-Err refuseStackedChangeset(cli::Session& s, const cli::WorkspaceState& st) {
+Err refuseStackedChangeset(cli::Session& s, const wsmeta::WorkspaceState& st) {
   if (st.ActiveStackID.empty()) return {};
   auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
   if (!tree) {
@@ -46,7 +46,7 @@ Err refuseStackedChangeset(cli::Session& s, const cli::WorkspaceState& st) {
 Err runChangesetUpdate(const cli::Runner& r, const Context& ctx, const cli::Options& opts) {
   auto st = cli::loadLocalState(r);
   if (!st) return st.error();
-  const cli::WorkspaceState& state = st->state;
+  const wsmeta::WorkspaceState& state = st->state;
   if (state.CurrentChangesetID.empty()) {
     return UserError("no_current_changeset", "no current changeset in workspace", "Run tw cs create first.");
   }
@@ -84,7 +84,7 @@ Err runChangesetUpdate(const cli::Runner& r, const Context& ctx, const cli::Opti
         std::string link = changesetWebURL(state.CurrentChangesetID);
         bool unchanged = !state.CurrentPatchsetID.empty() && state.CurrentPatchsetID == ps->id();
         if (!unchanged) {
-          cli::WorkspaceState next = state;
+          wsmeta::WorkspaceState next = state;
           next.CurrentPatchsetID = ps->id();
           if (Err e = cli::writeWorkspaceState(r, next)) return e;
         }

@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cli/workspace_access.h"
 #include "workspace/snapshot.h"
 
 namespace tw::checkrun {
@@ -42,7 +43,7 @@ void printCaptureCheckSummary(std::ostream& out, const v1::BundledCheckRun& run)
 
 Result<std::vector<v1::BundledCheckRun>> captureBundledCheckRuns(const cli::Runner& r, const Context& ctx,
                                                                  const cli::Options& opts,
-                                                                 const cli::WorkspaceConfig& binding,
+                                                                 const wsmeta::WorkspaceConfig& binding,
                                                                  const std::vector<std::string>& changedPaths,
                                                                  checks::TreeReader* configReader) {
   if (changedPaths.empty()) return std::vector<v1::BundledCheckRun>();

@@ -14,8 +14,8 @@
 #include "checkrun/workspace_checks.h"
 #include "cli/output.h"
 #include "cli/runner.h"
-#include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::checkrun {
 
@@ -33,7 +33,7 @@ std::pair<std::vector<v1::BundledCheckRun>, std::vector<WorkspaceCheckResult>> b
 // come through `configReader` when given, else from the workspace on disk.
 Result<std::vector<v1::BundledCheckRun>> captureBundledCheckRuns(const cli::Runner& r, const Context& ctx,
                                                                  const cli::Options& opts,
-                                                                 const cli::WorkspaceConfig& binding,
+                                                                 const wsmeta::WorkspaceConfig& binding,
                                                                  const std::vector<std::string>& changedPaths,
                                                                  checks::TreeReader* configReader = nullptr);
 

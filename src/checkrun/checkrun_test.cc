@@ -130,7 +130,7 @@ checks:
     env:
       HOME: /chosen
 )";
-  cli::WorkspaceConfig binding;
+  wsmeta::WorkspaceConfig binding;
   binding.IncludedPaths = std::vector<std::string>{"/acme/app"};
   cli::Options opts;
   opts.Quiet = true;

@@ -16,7 +16,7 @@
 #include "base/text.h"
 #include "checkexec/isolation.h"
 #include "checkexec/runner.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
 #include "workspace/snapshot.h"

@@ -10,12 +10,12 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/glob.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "checks/parse.h"
 #include "checks/parse_internal.h"
 #include "checks/plan_internal.h"
-#include "workspace/paths.h"
 
 namespace tw::checks {
 namespace {
@@ -155,7 +155,7 @@ Result<std::string> cleanLogicalPath(std::string_view p) {
   s = CleanPath(s);
   if (s == "/") return s;
   static constexpr std::string_view kLogicalRoot = "/__tarnwick_logical__/repo";
-  Result<std::string> canon = workspace::Canonical(std::string(kLogicalRoot) + s);
+  Result<std::string> canon = Canonical(std::string(kLogicalRoot) + s);
   if (!canon.ok()) return canon.error();
   std::string_view rest = TrimPrefix(*canon, kLogicalRoot);
   rest = TrimPrefix(rest, "/");
@@ -183,7 +183,7 @@ std::string logicalAbs(std::string_view p) {
 }
 
 bool containsLogicalPath(std::string_view parent, std::string_view child) {
-  return workspace::Contains(logicalAbs(parent), logicalAbs(child));
+  return Contains(logicalAbs(parent), logicalAbs(child));
 }
 
 int logicalDepth(std::string_view p) {

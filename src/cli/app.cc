@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/session.h"
+#include "cli/workspace_access.h"
 
 namespace tw::cli {
 namespace {
@@ -29,7 +30,7 @@ class runnerApp : public App {
   std::string HomeDir() const override { return r_.homeDir(); }
   Result<UserConfig> ReadPartialUserConfig() const override { return readPartialUserConfig(r_); }
   Result<UserConfig> ReadUserConfig() const override { return readUserConfig(r_); }
-  Result<WorkspaceConfig> ReadWorkspaceConfig() const override { return readWorkspaceConfig(r_); }
+  Result<wsmeta::WorkspaceConfig> ReadWorkspaceConfig() const override { return readWorkspaceConfig(r_); }
   std::ostream& Stderr() const override { return r_.errOut(); }
   std::istream& Stdin() const override { return r_.in(); }
   std::ostream& Stdout() const override { return r_.out(); }

@@ -12,8 +12,8 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
 #include "rpc/conn.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::cli {
 
@@ -31,7 +31,7 @@ class App {
   virtual std::string HomeDir() const = 0;
   virtual Result<UserConfig> ReadPartialUserConfig() const = 0;
   virtual Result<UserConfig> ReadUserConfig() const = 0;
-  virtual Result<WorkspaceConfig> ReadWorkspaceConfig() const = 0;
+  virtual Result<wsmeta::WorkspaceConfig> ReadWorkspaceConfig() const = 0;
   virtual std::ostream& Stderr() const = 0;
   virtual std::istream& Stdin() const = 0;
   virtual std::ostream& Stdout() const = 0;

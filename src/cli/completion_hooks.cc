@@ -3,7 +3,7 @@
 
 #include "cli/slice_records.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/slice.grpc.pb.h"

@@ -11,7 +11,7 @@
 #include "cli/output.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 
 namespace tw::cli {
 namespace {

@@ -9,8 +9,8 @@
 #include "base/fd_stream.h"
 #include "base/files.h"
 #include "base/strings.h"
-#include "cli/jq_output.h"
-#include "cli/template.h"
+#include "textout/jq_output.h"
+#include "textout/template.h"
 
 namespace tw::cli {
 
@@ -150,10 +150,10 @@ Result<Json> SelectJSONFields(const Json& value, const std::vector<std::string>&
 
 Err WriteTemplateOutput(std::ostream& w, std::string_view text, const Json& value) {
   Json form = JSONForm(value);
-  auto tmpl = Template::Parse("tw", text);
+  auto tmpl = textout::Template::Parse("tw", text);
   if (!tmpl) return invalidTemplate(tmpl.error());
   Err err = tmpl->Execute(w, form);
-  if (err && !err.Has<TemplateWriteError>()) {
+  if (err && !err.Has<textout::TemplateWriteError>()) {
     return UserError("template_failed", "template execution failed: " + err.Text(),
                      "Check field names with tw schema or run the command with --json.");
   }
@@ -165,9 +165,9 @@ Err CheckOutputOptions(const Options& opts, const std::vector<std::string>& fiel
   for (const std::string& name : opts.JSONFields) {
     if (std::find(fields.begin(), fields.end(), name) == fields.end()) return unknownField(name);
   }
-  if (!opts.JQ.empty()) return CheckJQ(opts.JQ);
+  if (!opts.JQ.empty()) return textout::CheckJQ(opts.JQ);
   if (!opts.Template.empty()) {
-    if (auto tmpl = Template::Parse("tw", opts.Template); !tmpl) return invalidTemplate(tmpl.error());
+    if (auto tmpl = textout::Template::Parse("tw", opts.Template); !tmpl) return invalidTemplate(tmpl.error());
   }
   return {};
 }
@@ -192,7 +192,7 @@ Err WriteJSONOutput(std::ostream& w, const Options& opts, const Json& value) {
     selected = std::move(*r);
     v = &selected;
   }
-  if (!opts.JQ.empty()) return WriteJQOutput(w, opts.JQ, *v);
+  if (!opts.JQ.empty()) return textout::WriteJQOutput(w, opts.JQ, *v);
   if (!opts.Template.empty()) return WriteTemplateOutput(w, opts.Template, *v);
   return WriteJSON(w, *v);
 }

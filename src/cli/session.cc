@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "cli/model.h"
 #include "cli/validators.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/slice.grpc.pb.h"

@@ -17,9 +17,9 @@
 #include "base/result.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
 #include "proto/core/v1/common.pb.h"
 #include "rpc/conn.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tarnwick::core::v1 {
 class Slice;
@@ -40,8 +40,8 @@ struct SliceResolveOptions {
 // The changeset a command acts on, with the local state read for it.
 struct ChangesetTarget {
   UserConfig Config;
-  WorkspaceConfig Workspace;
-  WorkspaceState State;
+  wsmeta::WorkspaceConfig Workspace;
+  wsmeta::WorkspaceState State;
   bool HasWorkspace = false;
   std::string ChangesetID;
   bool UsingWorkspaceCurrent = false;

@@ -1,4 +1,4 @@
-#include "cli/template.h"
+#include "textout/template.h"
 
 #include <sstream>
 
@@ -274,7 +274,7 @@ TEST(TemplateTest, WriteFailureIsReturnedUncoded) {
 }
 
 TEST(TemplateTest, ParsedTemplateRunsTwice) {
-  auto t = Template::Parse("tw", "{{range .}}{{.}},{{end}}");
+  auto t = textout::Template::Parse("tw", "{{range .}}{{.}},{{end}}");
   ASSERT_TRUE(t.ok()) << t.error().Text();
   std::ostringstream a, b;
   ASSERT_FALSE(t->Execute(a, Json::array({1, "x"})));

@@ -8,7 +8,7 @@
 
 #include "base/coded_error.h"
 #include "cli/model.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::cli {
 namespace {
@@ -179,7 +179,7 @@ Result<std::string> WorkspaceFolder(const std::string& workingDir, const std::st
   if (!arg.empty()) folder /= arg;
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(folder, ec).lexically_normal();
-  Result<std::string> root = FindRoot(abs.string());
+  Result<std::string> root = wsmeta::FindRoot(abs.string());
   if (!root) return UserError("path_required", "not in a tarnwick workspace", hint);
   std::string rel = ec ? std::string() : abs.lexically_relative(std::filesystem::path(*root)).generic_string();
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();

@@ -14,10 +14,10 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
-#include "cli/workspace_meta.h"
 #include "configvalidate/validate.h"
 #include "configvalidate/validate_cmd.h"
 #include "proto/config/v1/validate.pb.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::configvalidate {
 namespace {
@@ -147,7 +147,7 @@ Result<std::vector<discoveredConfigFile>> discoverConfigFiles(const cli::Runner&
   if (paths.empty()) {
     (void)d.Walk(base);
     if (d.files().empty()) {
-      auto root = cli::FindRoot(base);
+      auto root = wsmeta::FindRoot(base);
       if (root.ok() && CleanPath(*root) != base) (void)d.Walk(*root);
     }
   }

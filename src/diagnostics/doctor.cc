@@ -24,7 +24,7 @@
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "diagnostics/commands.h"
 #include "proto/core/v1/auth.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"

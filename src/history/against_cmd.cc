@@ -11,6 +11,7 @@
 #include "cli/change_list.h"
 #include "cli/colour.h"
 #include "cli/user_config.h"
+#include "cli/workspace_access.h"
 #include "diffutil/compact.h"
 #include "diffutil/line_diff.h"
 #include "history/history.h"

@@ -16,7 +16,7 @@
 #include "cli/user_config.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "history/browse.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"

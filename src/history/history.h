@@ -17,6 +17,7 @@
 #include "changesets/ops.h"
 #include "cli/colour.h"
 #include "cli/session.h"
+#include "cli/workspace_access.h"
 #include "diffutil/line_diff.h"
 #include "history/commit_output.h"
 #include "proto/core/v1/repository.pb.h"

@@ -11,6 +11,7 @@
 #include "cli/schema_meta.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
+#include "cli/workspace_access.h"
 #include "history/commands.h"
 #include "history/history.h"
 #include "proto/core/v1/repository.grpc.pb.h"

@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "cli/change_list.h"
 #include "cli/colour.h"
+#include "cli/workspace_access.h"
 #include "diffutil/line_diff.h"
 #include "history/history.h"
 #include "store/blob_stream.h"

@@ -15,7 +15,7 @@
 #include "cli/session.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "intents/resolve.h"
 #include "pathintent/advisory.h"
 #include "pathintent/glob_overlap.h"

@@ -7,6 +7,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/validators.h"
+#include "cli/workspace_access.h"
 #include "pathintent/patterns.h"
 #include "proto/core/v1/slice.grpc.pb.h"
 #include "rpc/call.h"
@@ -49,7 +50,7 @@ std::optional<std::vector<std::string>> lookupRoots(cli::Session& s, const cli::
                                   slice->definition().included_paths().end());
 }
 
-const std::vector<std::string>& boundRoots(const cli::WorkspaceConfig& ws) {
+const std::vector<std::string>& boundRoots(const wsmeta::WorkspaceConfig& ws) {
   static const std::vector<std::string> kNone;
   return ws.IncludedPaths ? *ws.IncludedPaths : kNone;
 }
@@ -64,7 +65,7 @@ std::vector<std::string> splitNonEmptySlash(const std::string& s) {
   return out;
 }
 
-bool localSegmentExistsInWorkspace(const cli::Runner& r, const cli::WorkspaceConfig& ws, const std::string& segment) {
+bool localSegmentExistsInWorkspace(const cli::Runner& r, const wsmeta::WorkspaceConfig& ws, const std::string& segment) {
   auto root = cli::workspaceRoot(r);
   if (!root) return false;
   if (isDir(*root + "/" + segment)) return true;

@@ -12,7 +12,7 @@
 #include "base/result.h"
 #include "cli/runner.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::intents {
 
@@ -31,7 +31,7 @@ Result<std::string> expandPatternAgainstSlice(cli::Session& s, const cli::SliceR
 
 // Whether the segment names a folder at the workspace root, or below the
 // binding's single included path.
-bool localSegmentExistsInWorkspace(const cli::Runner& r, const cli::WorkspaceConfig& ws, const std::string& segment);
+bool localSegmentExistsInWorkspace(const cli::Runner& r, const wsmeta::WorkspaceConfig& ws, const std::string& segment);
 
 // The parts between slashes, empty ones dropped.
 std::vector<std::string> splitNonEmptySlash(const std::string& s);

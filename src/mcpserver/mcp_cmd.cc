@@ -20,7 +20,7 @@
 #include "cli/text_args.h"
 #include "cli/validators.h"
 #include "cli/web_links.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mcpserver/backend.h"
 #include "mcpserver/server.h"
 #include "rpc/trace.h"

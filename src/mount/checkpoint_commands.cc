@@ -5,7 +5,7 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mount/handle.h"
 #include "mount/moves.h"
 

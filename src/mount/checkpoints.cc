@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mount/layer_view.h"
 #include "mount/overlay_source.h"
 #include "store/cache_cmd.h"

@@ -2,7 +2,7 @@
 // help; each command hands its arguments to one run function.
 #include "base/coded_error.h"
 #include "cli/validators.h"
-#include "cli/workspace_lock.h"
+#include "cli/workspace_access.h"
 #include "mount/checkpoint_commands.h"
 #include "mount/commands.h"
 #include "mount/lazy_commands.h"

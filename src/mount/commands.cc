@@ -28,7 +28,7 @@
 #include "cli/session.h"
 #include "cli/test_wait.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/manifest.h"
 #include "mount/control_server.h"

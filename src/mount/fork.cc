@@ -12,7 +12,7 @@
 #include "base/files.h"
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mount/checkpoint_commands.h"
 #include "mount/env.h"
 #include "mount/handle.h"

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/authenticated_conn.h"
+#include "cli/workspace_access.h"
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"

@@ -10,7 +10,6 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
 #include "mount/commands.h"
 #include "mount/env.h"
 #include "mount/layer_view.h"
@@ -21,6 +20,7 @@
 #include "workspace/delete_cmd.h"
 #include "workspace/ignore.h"
 #include "workspace/paths.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
 
@@ -29,7 +29,7 @@ namespace {
 Result<Json> readTwFile(const cli::Runner& r, const mountd::Record& rec, const std::string& name) {
   auto dir = store::mountTwDir(store::runnerEnv(r), rec.ID);
   if (!dir) return dir.error();
-  return cli::readMetadataDoc(JoinPath(*dir, name));
+  return wsmeta::readMetadataDoc(JoinPath(*dir, name));
 }
 
 tarnwick::core::v1::FileEdit fileEdit(const lazyfs::Edit& e) {
@@ -107,7 +107,7 @@ Result<std::vector<lazyfs::Edit>> lazyWorkspaceEdits(const cli::Runner& r, const
   }
   auto doc = readTwFile(r, rec, "slice.json");
   if (!doc) return edits;
-  auto ws = cli::WorkspaceConfig::FromJSON(*doc);
+  auto ws = wsmeta::WorkspaceConfig::FromJSON(*doc);
   if (!ws) return edits;
   if (!live) {
     read = [view, ws = *ws, ctx](const std::string& rel) -> std::optional<std::string> {
@@ -128,7 +128,7 @@ Result<std::vector<lazyfs::Edit>> unheldLazyEdits(const cli::Runner& r, const Co
     if (IsNotExist(doc.error())) return edits;
     return doc.error();
   }
-  auto st = cli::WorkspaceState::FromJSON(*doc);
+  auto st = wsmeta::WorkspaceState::FromJSON(*doc);
   if (!st) return st.error();
   if (st->ActiveStackID.empty()) return edits;
   auto cfg = cli::readUserConfig(r);

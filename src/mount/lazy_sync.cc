@@ -7,7 +7,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mount/handle.h"
 #include "mount/lazy_sync_plan.h"
 #include "mount/moves.h"

@@ -13,8 +13,7 @@
 #include "base/terminal_text.h"
 #include "base/test_pause.h"
 #include "base/time_format.h"
-#include "cli/metadata_commit.h"
-#include "cli/workspace_lock.h"
+#include "cli/workspace_access.h"
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
@@ -25,6 +24,8 @@
 #include "store/clients.h"
 #include "workspace/operation.h"
 #include "workspace/paths.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::mount {
 
@@ -115,9 +116,9 @@ void adoptMovedBase(workspace::lazyWorkspace& lazy, std::shared_ptr<const lazyfs
 // commit that records the new base closes it.
 void beginBaseMove(const workspace::lazyWorkspace& lazy, const std::string& commit) {
   if (commit.empty() || commit == lazy.baseCommit()) return;
-  cli::OperationRecord rec;
+  wsmeta::OperationRecord rec;
   rec.Operation = "move";
-  rec.Command = cli::lockingCommand(lazy.root);
+  rec.Command = wsmeta::lockingCommand(lazy.root);
   if (rec.Command.empty()) rec.Command = "a tw command";
   rec.Pid = ::getpid();
   rec.Started = FormatRFC3339(std::chrono::system_clock::now());
@@ -126,21 +127,21 @@ void beginBaseMove(const workspace::lazyWorkspace& lazy, const std::string& comm
   rec.Forward = workspace::takeWorkspaceMove(lazy.root);
   // Without the record the move still happens; a failed write shows in
   // the commit that follows, which writes the same folder.
-  if (cli::writeOperationRecord(lazy.root, rec)) return;
-  cli::setOpenOperation(lazy.root, std::move(rec));
+  if (wsmeta::writeOperationRecord(lazy.root, rec)) return;
+  wsmeta::setOpenOperation(lazy.root, std::move(rec));
 }
 
 // After the move request: a daemon that answered did the move or refused
 // it whole, as did one never reached; only a lost answer keeps the record
 // open, for the settling after the command.
 void endBaseMove(const workspace::lazyWorkspace& lazy, const mountd::CallResult<mountd::ControlReply>& got) {
-  auto open = cli::openOperation(lazy.root);
+  auto open = wsmeta::openOperation(lazy.root);
   if (!open || open->Operation != "move") return;
   auto coded = AsError(got.err);
   bool refused = got.err && (!got.reply.Error.empty() || (coded && coded->Code == "lazy_workspace_not_mounted"));
   if (!refused) return;
-  (void)cli::removeOperationRecord(lazy.root);
-  cli::setOpenOperation(lazy.root, std::nullopt);
+  (void)wsmeta::removeOperationRecord(lazy.root);
+  wsmeta::setOpenOperation(lazy.root, std::nullopt);
 }
 
 }  // namespace

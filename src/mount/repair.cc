@@ -9,7 +9,6 @@
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
 #include "cli/user_config.h"
-#include "cli/workspace_meta.h"
 #include "lazyfs/layer.h"
 #include "mount/commands.h"
 #include "mount/env.h"
@@ -19,6 +18,7 @@
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "store/clients.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
 
@@ -29,7 +29,7 @@ Result<mountd::Record> rebuildMountRecord(const cli::Runner& r, const mountd::Da
   const std::string state = mountd::StateDir(*root, damaged.ID);
   const std::string bindingPath = JoinPath(mountd::TwDir(*root, damaged.ID), "slice.json");
   auto doc = ReadJSONFile(bindingPath);
-  Result<cli::WorkspaceConfig> binding = doc ? cli::WorkspaceConfig::FromJSON(*doc) : Result<cli::WorkspaceConfig>(doc.error());
+  Result<wsmeta::WorkspaceConfig> binding = doc ? wsmeta::WorkspaceConfig::FromJSON(*doc) : Result<wsmeta::WorkspaceConfig>(doc.error());
   if (!binding || binding->Account.empty() || binding->Slice.empty()) {
     Err cause = binding ? MakeError("it names no slice") : binding.error();
     return Err(Error("lazy_workspace_damaged",

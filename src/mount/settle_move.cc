@@ -6,7 +6,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "lazyfs/layer.h"
 #include "mount/commands.h"
 #include "mount/env.h"
@@ -21,7 +21,7 @@ namespace tw::mount {
 
 namespace {
 
-std::string moveHolder(const cli::OperationRecord& rec) {
+std::string moveHolder(const wsmeta::OperationRecord& rec) {
   std::string who = rec.Command.empty() ? "a tw command" : TerminalSafeLine(rec.Command);
   if (rec.Pid > 0) who += " (process " + std::to_string(rec.Pid) + ")";
   return who;
@@ -45,7 +45,7 @@ void bindAsRecorded(workspace::Config& ws, const mountd::Record& rec) {
 }
 
 Err finishMove(const cli::Runner& at, const std::string& root, const workspace::lazyWorkspace& lazy,
-           const cli::OperationRecord& rec, const std::string& target) {
+           const wsmeta::OperationRecord& rec, const std::string& target) {
   auto mounts = mountsRoot(at);
   if (!mounts) return mounts.error();
   auto manifest = mountd::ReadManifestShared(mountd::ManifestPath(*mounts, lazy.id, target), target);
@@ -69,23 +69,23 @@ Err finishMove(const cli::Runner& at, const std::string& root, const workspace::
     }
   }
   // The commit that names the new base takes the record with it.
-  cli::setOpenOperation(root, rec);
+  wsmeta::setOpenOperation(root, rec);
   workspace::WorkspaceMetadataStore store{at, *ws, *st, {}};
   Err e = workspace::CommitBaseFiles(store, *st, *ws, target, workspace::manifestSnapshotFiles(**manifest),
                                      conflicts ? &*conflicts : nullptr);
-  if (e) cli::setOpenOperation(root, std::nullopt);
+  if (e) wsmeta::setOpenOperation(root, std::nullopt);
   return e;
 }
 
 Err dropMoveRecord(const std::string& root) {
-  if (Err e = cli::removeOperationRecord(root)) return e;
-  cli::setOpenOperation(root, std::nullopt);
+  if (Err e = wsmeta::removeOperationRecord(root)) return e;
+  wsmeta::setOpenOperation(root, std::nullopt);
   return {};
 }
 
 }  // namespace
 
-Err settleLazyMove(const cli::Runner& r, const Context&, const std::string& root, const cli::OperationRecord& rec) {
+Err settleLazyMove(const cli::Runner& r, const Context&, const std::string& root, const wsmeta::OperationRecord& rec) {
   cli::Runner at = r;
   at.Dir = root;
   auto found = workspace::currentLazyWorkspace(at);

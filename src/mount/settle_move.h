@@ -7,8 +7,8 @@
 
 #include "base/context.h"
 #include "base/err.h"
-#include "cli/metadata_commit.h"
 #include "cli/runner.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::mount {
 
@@ -19,7 +19,7 @@ namespace tw::mount {
 // removes the record; a layer still on the base it moved from, or metadata
 // that already names the layer's base, only loses the record. Notes what
 // it did on standard error.
-Err settleLazyMove(const cli::Runner& r, const Context& ctx, const std::string& root, const cli::OperationRecord& rec);
+Err settleLazyMove(const cli::Runner& r, const Context& ctx, const std::string& root, const wsmeta::OperationRecord& rec);
 
 }  // namespace tw::mount
 

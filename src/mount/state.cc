@@ -5,9 +5,9 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/json.h"
-#include "cli/workspace_meta.h"
 #include "store/cache_cmd.h"
 #include "store/runner_env.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
 
@@ -20,13 +20,13 @@ bool complete(const std::string& twDir) {
 
 // state.json, lazy.json, then slice.json, which marks a complete folder.
 Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
-  cli::WorkspaceState state;
+  wsmeta::WorkspaceState state;
   state.BaseCommitID = rec.BaseCommit;
-  if (Err e = WriteJSONFile(JoinPath(twDir, "state.json"), state.ToJSON(), 0644)) return e;
+  if (Err e = wsmeta::writeWorkspaceStateIn(twDir, state)) return e;
   Json marker = Json::object();
   marker["id"] = rec.ID;
   if (Err e = WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644)) return e;
-  cli::WorkspaceConfig cfg;
+  wsmeta::WorkspaceConfig cfg;
   cfg.Account = rec.Account;
   cfg.Slice = rec.Slice;
   cfg.SliceID = rec.SliceID;
@@ -34,7 +34,7 @@ Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
   cfg.IncludedPaths = rec.IncludedPaths;
   cfg.BaseCommitID = rec.BaseCommit;
   cfg.ConversationID = rec.ConversationID;
-  return WriteJSONFile(JoinPath(twDir, "slice.json"), cfg.ToJSON(), 0644);
+  return wsmeta::writeWorkspaceConfigIn(twDir, cfg);
 }
 
 // Whether the snapshot text begins with the commit id `commit`, as the

@@ -18,7 +18,7 @@
 #include "cli/text_args.h"
 #include "cli/user_config.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "homefs/home_scope.h"
 #include "homefs/mutator.h"
 #include "proto/core/v1/repository.grpc.pb.h"

@@ -22,9 +22,9 @@
 #include "cli/session.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
 #include "proto/core/v1/secret.grpc.pb.h"
 #include "rpc/call.h"
+#include "wsmeta/workspace_meta.h"
 
 #include <grpcpp/channel.h>
 #include "slices/secret_cmd.h"
@@ -69,7 +69,7 @@ Err pathRequired(const std::string& tmpl, bool notInWorkspace) {
 Result<std::string> secretEnvFolder(const cli::AppPtr& app, const std::string& tmpl, const std::string& path) {
   if (!TrimSpace(path).empty()) return secretPathFlag(path);
   std::string folder = DirName(CleanPath(againstCwd(app, tmpl)));
-  auto root = cli::FindRoot(folder);
+  auto root = wsmeta::FindRoot(folder);
   if (!root) return pathRequired(tmpl, true);
   std::string rel = std::filesystem::path(folder).lexically_relative(*root).generic_string();
   if (rel.empty() || rel == "." || HasPrefix(rel, "..")) return pathRequired(tmpl, false);
@@ -83,7 +83,7 @@ std::optional<std::string> workspaceOfRealDir(const std::string& dir) {
   if (real == nullptr) return std::nullopt;
   std::string resolved = real;
   ::free(real);
-  auto root = cli::FindRoot(resolved);
+  auto root = wsmeta::FindRoot(resolved);
   if (!root) return std::nullopt;
   return *root;
 }

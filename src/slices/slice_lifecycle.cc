@@ -9,7 +9,7 @@
 #include "cli/slice_records.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "slices/slice_internal.h"
 
 namespace tw::slices {
@@ -22,8 +22,7 @@ namespace {
 void followRenamedWorkspace(const cli::Runner& r, const api::SliceRef& oldRef, const api::Slice& renamed) {
   auto root = cli::workspaceRoot(r);
   if (!root) return;
-  std::string path = *root + "/.tw/slice.json";
-  auto doc = ReadJSONFile(path);
+  auto doc = wsmeta::readMetadataDoc(wsmeta::twFileOf(*root, "slice.json"));
   if (!doc || !doc->is_object()) return;
   auto account = doc->find("account");
   auto slice = doc->find("slice");
@@ -31,7 +30,7 @@ void followRenamedWorkspace(const cli::Runner& r, const api::SliceRef& oldRef, c
   if (account->get<std::string>() != oldRef.account() || slice->get<std::string>() != oldRef.slice()) return;
   if (!renamed.has_ref()) return;
   (*doc)["slice"] = renamed.ref().slice();
-  (void)WriteJSONFile(path, *doc, 0644);
+  (void)wsmeta::writeMetadataDocAt(*root, "slice.json", *doc);
 }
 
 Err runSliceRename(const cli::Runner& r, const Context& ctx, const std::string& arg, const std::string& newName,

@@ -13,7 +13,7 @@
 #include "changesets/stack_submit.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
-#include "cli/workspace_lock.h"
+#include "cli/workspace_access.h"
 #include "stacks/ops.h"
 #include "workspace/stack_view.h"
 

@@ -10,6 +10,7 @@
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
 #include "changesets/records.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "stacks/ops.h"

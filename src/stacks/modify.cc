@@ -16,6 +16,7 @@
 #include "changesets/ops.h"
 #include "changesets/records.h"
 #include "changesets/stack_submit.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "stacks/ops.h"

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
+#include "cli/workspace_access.h"
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"

@@ -15,7 +15,7 @@
 #include "changesets/records.h"
 #include "changesets/stack_submit.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
 #include "workspace/base_index.h"

@@ -9,6 +9,7 @@
 #include "base/terminal_text.h"
 #include "changesets/records.h"
 #include "changesets/stack_submit.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/clients.h"

@@ -18,7 +18,7 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"

@@ -12,7 +12,7 @@
 #include "changesets/ops.h"
 #include "changesets/stack_submit.h"
 #include "cli/session.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "stacks/ops.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/stack_view.h"

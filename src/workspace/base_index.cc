@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "base/heap.h"
-#include "cli/workspace_meta.h"
 #include "workspace/derived_form.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::string_view kKind = "twbase01";
 constexpr size_t kRecordBytes = 8 + 4 + 4 + 4 + 4 + 4 + 4 + 8;
 constexpr uint32_t kSameAsKey = 0xFFFFFFFF;
 
-std::string formPath(const std::string& root) { return cli::twFileOf(root, "base_snapshot.bin"); }
+std::string formPath(const std::string& root) { return wsmeta::twFileOf(root, "base_snapshot.bin"); }
 
 void pad8(std::string& s) { s.append((8 - s.size() % 8) % 8, '\0'); }
 
@@ -150,7 +150,7 @@ BaseSnapshotIndex BaseSnapshotIndex::Of(const std::string& commitID, const FileM
 }
 
 Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
-  const std::string jsonPath = cli::twFileOf(root, "base_snapshot.json");
+  const std::string jsonPath = wsmeta::twFileOf(root, "base_snapshot.json");
   BaseSnapshotIndex out;
   struct stat st;
   if (::stat(jsonPath.c_str(), &st) == 0) {
@@ -166,7 +166,7 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
     return bytes.error();
   }
   auto snap = decodeBaseSnapshotJSON(bytes->view(), jsonPath);
-  if (!snap) return cli::damagedMetadata(root, "base_snapshot.json", snap.error());
+  if (!snap) return wsmeta::damagedMetadata(root, "base_snapshot.json", snap.error());
   out = Of(snap->CommitID, snap->Files);
   writeBaseSnapshotForm(root, st, out.body_.held());
   return out;

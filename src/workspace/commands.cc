@@ -8,7 +8,7 @@
 #include "cli/schema_meta.h"
 #include "cli/text_args.h"
 #include "cli/validators.h"
-#include "cli/workspace_lock.h"
+#include "cli/workspace_access.h"
 #include "workspace/delete_cmd.h"
 #include "workspace/init_cmd.h"
 #include "workspace/lazy_detect.h"

@@ -17,14 +17,15 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
-#include "cli/metadata_commit.h"
 #include "cli/user_config.h"
-#include "cli/workspace_lock.h"
 #include "cli/validators.h"
+#include "cli/workspace_access.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/snapshot.h"
 #include "workspace/status.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::workspace {
 namespace {
@@ -183,13 +184,13 @@ Err deleteCheckoutWorkspace(const cli::Runner& r, const Context& ctx, const cli:
 // workspace to check yet). False for any other folder.
 Result<bool> deleteUnfinishedInit(const cli::Runner& r, const cli::Options& opts, const std::string& target) {
   struct stat st;
-  if (::stat(cli::twFileOf(target, "slice.json").c_str(), &st) == 0) return false;
-  auto rec = cli::readOperationRecord(target);
+  if (::stat(wsmeta::twFileOf(target, "slice.json").c_str(), &st) == 0) return false;
+  auto rec = wsmeta::readOperationRecord(target);
   if (!rec || !*rec || (*rec)->Operation != "init") return false;
-  cli::LockHolder holder;
-  auto lock = cli::WorkspaceLock::TryAcquire(target, "tw workspace delete", &holder);
+  wsmeta::LockHolder holder;
+  auto lock = wsmeta::WorkspaceLock::TryAcquire(target, "tw workspace delete", &holder);
   if (!lock) return lock.error();
-  if (!*lock) return cli::workspaceBusy(holder);
+  if (!*lock) return wsmeta::workspaceBusy(holder);
   std::string cwd = r.cwd();
   lock->reset();
   if (Err e = removeRoot(target)) return e;
@@ -231,7 +232,7 @@ std::string heldEditKey(const v1::FileEdit& e) {
 }
 
 Result<std::set<std::string>> heldEdits(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                        const cli::UserConfig& cfg, const cli::WorkspaceState& st) {
+                                        const cli::UserConfig& cfg, const wsmeta::WorkspaceState& st) {
   std::set<std::string> held;
   if (st.ActiveStackID.empty()) return held;
   auto [call, cancel] = ctx.WithToken(cfg.Token).WithTimeout(offlineCallLimit(r));
@@ -323,7 +324,7 @@ Err runWorkspaceDelete(const cli::Runner& r, const Context& ctx, const cli::Opti
   auto unfinished = deleteUnfinishedInit(r, opts, target);
   if (!unfinished) return unfinished.error();
   if (*unfinished) return {};
-  auto root = cli::workspaceRootFrom(target);
+  auto root = wsmeta::workspaceRootFrom(target);
   if (!root) return translateWorkspaceError(root.error());
   if (*root != target) {
     return UserError("not_workspace_root", target + " is inside the workspace at " + *root,

@@ -14,9 +14,9 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/runner.h"
-#include "cli/workspace_meta.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "rpc/conn.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 
@@ -29,7 +29,7 @@ std::string heldEditKey(const tarnwick::core::v1::FileEdit& e);
 // The requests share one deadline; an unreachable server falls back to the
 // cached tree.
 Result<std::set<std::string>> heldEdits(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                        const cli::UserConfig& cfg, const cli::WorkspaceState& st);
+                                        const cli::UserConfig& cfg, const wsmeta::WorkspaceState& st);
 
 // The paths of the checkout's edits that no changeset holds (the runner's
 // folder is the root).

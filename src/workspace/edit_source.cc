@@ -13,11 +13,11 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/text.h"
-#include "cli/workspace_meta.h"
 #include "store/content_hash.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/lazy_hooks.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 namespace {

@@ -13,6 +13,7 @@
 #include "base/tasks.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
 #include "store/checkout.h"
@@ -460,7 +461,7 @@ Result<int64_t> workspaceHydrator::hydrateLargeFile(const Context& ctx, const v1
 Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
   if (overwrite == nullptr) return {};
   StatCache sc = ReadStatCache(root);
-  std::vector<cli::OperationFile> changes;
+  std::vector<wsmeta::OperationFile> changes;
   std::vector<std::string> changed;
   if (!overwrite->held.empty()) {
     store::Listing kept;
@@ -486,10 +487,10 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
       if (!clean) return clean.error();
       auto now = workspaceDiskState(handle_, *clean, &sc);
       if (!now) return now.error();
-      cli::FileState to{f->ContentHash, f->Mode == 0 ? 0100644u : f->Mode};
+      wsmeta::FileState to{f->ContentHash, f->Mode == 0 ? 0100644u : f->Mode};
       if (now->file && sameFileState(now->file, to)) continue;
       if (now->file) changed.push_back(*clean);
-      if (!now->other) changes.push_back(cli::OperationFile{*clean, now->file, to});
+      if (!now->other) changes.push_back(wsmeta::OperationFile{*clean, now->file, to});
       heldWrites_.push_back(*f);
     }
   }
@@ -500,13 +501,13 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
     if (!now) return now.error();
     // A folder in the way fails the write itself.
     if (now->other) continue;
-    cli::FileState to{e.content_hash(), t->mode};
+    wsmeta::FileState to{e.content_hash(), t->mode};
     auto was = base.Files.find(e.path());
     bool edited = now->file && !sameFileState(now->file, to) &&
                   !(was != base.Files.end() &&
-                    sameFileState(now->file, cli::FileState{was->second.ContentHash, was->second.Mode}));
+                    sameFileState(now->file, wsmeta::FileState{was->second.ContentHash, was->second.Mode}));
     if (edited) changed.push_back(t->rel);
-    changes.push_back(cli::OperationFile{t->rel, now->file, to});
+    changes.push_back(wsmeta::OperationFile{t->rel, now->file, to});
   }
   if (!changed.empty()) {
     if (!overwrite->force) return hydrateWouldOverwrite(changed, *overwrite);
@@ -551,7 +552,7 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
     for (auto& [rel, entry] : h.stats) sc.Files[rel] = std::move(entry);
     WriteStatCache(root, sc.Files);
   }
-  if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+  if (Err e = MakeDirAll(wsmeta::twDirOf(root), 0755)) return e;
   if (Err e = WriteBaseSnapshotAt(root, h.base)) return e;
   progress.Finish();
   return h.result;

@@ -17,11 +17,10 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
-#include "cli/metadata_commit.h"
-#include "cli/workspace_lock.h"
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/user_config.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/repository.pb.h"
 #include "proto/core/v1/slice.pb.h"
 #include "store/cache_cmd.h"
@@ -29,6 +28,8 @@
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/sync_cmd.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::workspace {
 namespace {
@@ -111,13 +112,13 @@ class initCleanup {
 Err clearInterruptedInit(const cli::Runner& r) {
   std::string root = r.cwd();
   struct stat st;
-  if (::stat(cli::twFileOf(root, "slice.json").c_str(), &st) == 0) return {};
-  auto rec = cli::readOperationRecord(root);
+  if (::stat(wsmeta::twFileOf(root, "slice.json").c_str(), &st) == 0) return {};
+  auto rec = wsmeta::readOperationRecord(root);
   if (!rec || !*rec || (*rec)->Operation != "init") return {};
-  cli::LockHolder holder;
-  auto lock = cli::WorkspaceLock::TryAcquire(root, "tw init", &holder);
+  wsmeta::LockHolder holder;
+  auto lock = wsmeta::WorkspaceLock::TryAcquire(root, "tw init", &holder);
   if (!lock) return lock.error();
-  if (!*lock) return cli::workspaceBusy(holder);
+  if (!*lock) return wsmeta::workspaceBusy(holder);
   UniqueFd fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid() || ::fstat(fd.get(), &st) != 0) return SysError("open", root);
   auto names = ReadDirNames(root);
@@ -147,30 +148,30 @@ Err clearInterruptedInit(const cli::Runner& r) {
 class initRecord {
  public:
   Err Begin(const Context& ctx, const std::string& root, const std::string& command, const std::string& slice) {
-    auto lock = cli::WorkspaceLock::Acquire(ctx, root, command, std::chrono::seconds(0));
+    auto lock = wsmeta::WorkspaceLock::Acquire(ctx, root, command, std::chrono::seconds(0));
     if (!lock) return lock.error();
     lock_ = std::move(*lock);
-    cli::OperationRecord rec;
+    wsmeta::OperationRecord rec;
     rec.Operation = "init";
     rec.Command = command;
     rec.Pid = ::getpid();
     rec.Started = FormatRFC3339(std::chrono::system_clock::now());
     rec.Target = slice;
-    if (Err e = cli::writeOperationRecord(root, rec)) return e;
+    if (Err e = wsmeta::writeOperationRecord(root, rec)) return e;
     root_ = root;
-    cli::setOpenOperation(root, rec);
+    wsmeta::setOpenOperation(root, rec);
     return {};
   }
   Err Finish() {
-    cli::setOpenOperation(root_, std::nullopt);
-    return cli::removeOperationRecord(root_);
+    wsmeta::setOpenOperation(root_, std::nullopt);
+    return wsmeta::removeOperationRecord(root_);
   }
   ~initRecord() {
-    if (!root_.empty()) cli::setOpenOperation(root_, std::nullopt);
+    if (!root_.empty()) wsmeta::setOpenOperation(root_, std::nullopt);
   }
 
  private:
-  cli::WorkspaceLock lock_;
+  wsmeta::WorkspaceLock lock_;
   std::string root_;
 };
 
@@ -311,7 +312,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         std::string root = r.cwd();
         hydrateCreated created;
         initCleanup cleanup(root, created);
-        if (Err e = MakeDirAll(cli::twDirOf(root), 0755)) return e;
+        if (Err e = MakeDirAll(wsmeta::twDirOf(root), 0755)) return e;
         // Written before anything else: a kill from here on leaves the
         // record that says what the folder holds.
         initRecord record;
@@ -320,13 +321,13 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         }
         State st;
         st.BaseCommitID = co->commitID;
-        if (Err e = cli::writeWorkspaceStateAt(root, st)) return e;
+        if (Err e = wsmeta::writeWorkspaceStateAt(root, st)) return e;
         BaseSnapshot snap;
         snap.CommitID = co->commitID;
         if (Err e = WriteBaseSnapshotAt(root, snap)) return e;
         auto hydrated = hydrateListing(r, s.Ctx(), s.Conn(), root, cfg, *co, *cache, &created);
         if (!hydrated) return hydrated.error();
-        if (Err e = cli::writeWorkspaceConfigAt(root, cfg)) return e;
+        if (Err e = wsmeta::writeWorkspaceConfigAt(root, cfg)) return e;
         cleanup.Disarm();
         if (Err e = record.Finish()) return e;
 

@@ -6,7 +6,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/text.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/snapshot_files.h"
 #include "store/cache_cmd.h"
@@ -66,7 +66,7 @@ BaseSnapshotFiles manifestSnapshotFiles(const lazyfs::Manifest& m) {
 }
 
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint) {
-  auto root = cli::FindRoot(r.cwd());
+  auto root = wsmeta::FindRoot(r.cwd());
   if (!root || LazyWorkspaceID(*root).empty()) return {};
   return UserError("lazy_workspace_unsupported", command + " does not apply to a lazy workspace (tw mount)", hint);
 }

@@ -14,12 +14,12 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "cli/metadata_commit.h"
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 
@@ -48,7 +48,7 @@ struct lazyHooks {
   // recorded at `root` and did not see through (the record is open in this
   // process when the command is this one): the metadata follows the layer
   // when it moved, the record goes when it did not.
-  std::function<Err(const cli::Runner&, const Context&, const std::string& root, const cli::OperationRecord&)>
+  std::function<Err(const cli::Runner&, const Context&, const std::string& root, const wsmeta::OperationRecord&)>
       settleMove;
 };
 

@@ -10,10 +10,11 @@
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/json_scan.h"
-#include "cli/metadata_commit.h"
+#include "cli/workspace_access.h"
 #include "store/cache_cmd.h"
 #include "workspace/base_index.h"
 #include "workspace/snapshot_files.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 namespace {
@@ -87,7 +88,7 @@ Err objectRequired(const J& doc) {
 // Reads and decodes one metadata file; decoding failures name the file.
 template <class T>
 Result<T> readDecoded(const std::string& path, bool* missing) {
-  auto doc = cli::readMetadataDoc(path);
+  auto doc = wsmeta::readMetadataDoc(path);
   if (!doc) {
     *missing = IsNotExist(doc.error());
     return doc.error();
@@ -324,7 +325,7 @@ Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
 
 Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitID, const BaseSnapshotFiles& files) {
   builtForm form;
-  Err e = cli::MetadataCommit(root)
+  Err e = wsmeta::MetadataCommit(root)
               .PutWritten("base_snapshot.json",
                           [&](const std::string& path) { return writeBaseSnapshotTo(path, commitID, files, &form); })
               .Commit();
@@ -386,9 +387,9 @@ Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, co
 
 Result<ConflictState> ReadConflictStateAt(const std::string& root) {
   bool missing = false;
-  auto cs = readDecoded<ConflictState>(cli::twFileOf(root, "conflicts.json"), &missing);
+  auto cs = readDecoded<ConflictState>(wsmeta::twFileOf(root, "conflicts.json"), &missing);
   if (!cs && missing) return ConflictState{};
-  if (!cs) return cli::damagedMetadata(root, "conflicts.json", cs.error());
+  if (!cs) return wsmeta::damagedMetadata(root, "conflicts.json", cs.error());
   return cs;
 }
 
@@ -417,7 +418,7 @@ namespace {
 
 // conflicts.json written (a non-empty list), removed (an empty one) or left
 // (none given), within a commit.
-void putConflicts(cli::MetadataCommit& c, const ConflictState* conflicts) {
+void putConflicts(wsmeta::MetadataCommit& c, const ConflictState* conflicts) {
   if (conflicts == nullptr) return;
   if (conflicts->HasConflicts()) {
     c.Put("conflicts.json", conflicts->ToJSON());
@@ -429,7 +430,7 @@ void putConflicts(cli::MetadataCommit& c, const ConflictState* conflicts) {
 // The contents the written conflicts name stay in the object cache.
 void pinConflicts(const cli::Runner& r, const std::string& root, const ConflictState* conflicts) {
   if (conflicts != nullptr && conflicts->HasConflicts()) {
-    store::pinConflictContent(r, cli::twFileOf(root, "conflicts.json"));
+    store::pinConflictContent(r, wsmeta::twFileOf(root, "conflicts.json"));
   }
 }
 
@@ -438,21 +439,21 @@ void pinConflicts(const cli::Runner& r, const std::string& root, const ConflictS
 Err writeWorkspaceConflictState(const cli::Runner& r, const ConflictState& cs) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  if (Err e = cli::MetadataCommit(*root).Put("conflicts.json", cs.ToJSON()).Commit()) return e;
-  if (cs.HasConflicts()) store::pinConflictContent(r, cli::twFileOf(*root, "conflicts.json"));
+  if (Err e = wsmeta::MetadataCommit(*root).Put("conflicts.json", cs.ToJSON()).Commit()) return e;
+  if (cs.HasConflicts()) store::pinConflictContent(r, wsmeta::twFileOf(*root, "conflicts.json"));
   return {};
 }
 
 Err clearWorkspaceConflictState(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  return cli::MetadataCommit(*root).Remove("conflicts.json").Commit();
+  return wsmeta::MetadataCommit(*root).Remove("conflicts.json").Commit();
 }
 
 Err writeWorkspaceStateAndConflicts(const cli::Runner& r, const State& st, const ConflictState* conflicts) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  cli::MetadataCommit c(*root);
+  wsmeta::MetadataCommit c(*root);
   c.Put("state.json", st.ToJSON());
   if (conflicts != nullptr) {
     c.Put("conflicts.json", conflicts->ToJSON());
@@ -483,7 +484,7 @@ Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg
                         const ConflictState* conflicts) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  cli::MetadataCommit c(*root);
+  wsmeta::MetadataCommit c(*root);
   c.Put("slice.json", cfg.ToJSON()).PutWritten("base_snapshot.json", writeBase).Put("state.json", st.ToJSON());
   putConflicts(c, conflicts);
   if (Err e = c.Commit()) return e;

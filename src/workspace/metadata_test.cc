@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
+#include "cli/workspace_access.h"
 #include "lazyfs/manifest.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot_files.h"
@@ -63,7 +64,7 @@ TEST_F(MetadataTest, RootDiscovery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dir);
-    auto root = cli::workspaceRootFrom(c.dir);
+    auto root = wsmeta::workspaceRootFrom(c.dir);
     if (root) {
       EXPECT_EQ(c.want, *root);
       continue;
@@ -79,8 +80,8 @@ TEST_F(MetadataTest, RootDiscovery) {
     }
   }
   // The library form reports the typed kinds.
-  EXPECT_TRUE(cli::FindRoot(tmp_ / "elsewhere").error().Is(ErrNotInWorkspace()));
-  EXPECT_NE(nullptr, cli::FindRoot(root_ + "/acme/damaged").error().As<DamagedError>());
+  EXPECT_TRUE(wsmeta::FindRoot(tmp_ / "elsewhere").error().Is(ErrNotInWorkspace()));
+  EXPECT_NE(nullptr, wsmeta::FindRoot(root_ + "/acme/damaged").error().As<DamagedError>());
 }
 
 TEST_F(MetadataTest, FilesByteForByte) {

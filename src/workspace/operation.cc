@@ -20,8 +20,7 @@
 #include "base/terminal_text.h"
 #include "base/time_format.h"
 #include "cli/user_config.h"
-#include "cli/workspace_lock.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "mountd/records.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/blob_stream.h"
@@ -32,6 +31,7 @@
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
 #include "workspace/lazy_hooks.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::workspace {
 namespace {
@@ -46,11 +46,11 @@ uint32_t diskKind(uint32_t mode) {
 // Puts a file's present content into the cache, so that it can be put back;
 // the state it holds (its hash may differ from what a scan said), or none
 // when it is gone.
-Result<std::optional<cli::FileState>> keepContent(const ConfinedRoot& h, const store::ObjectCache& cache,
-                                                  const std::string& rel, const cli::FileState& want) {
+Result<std::optional<wsmeta::FileState>> keepContent(const ConfinedRoot& h, const store::ObjectCache& cache,
+                                                  const std::string& rel, const wsmeta::FileState& want) {
   struct stat st;
   if (Err e = h.Lstat(rel, &st)) {
-    if (IsNotExist(e)) return std::optional<cli::FileState>();
+    if (IsNotExist(e)) return std::optional<wsmeta::FileState>();
     return e;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -58,14 +58,14 @@ Result<std::optional<cli::FileState>> keepContent(const ConfinedRoot& h, const s
     if (!target) return target.error();
     auto put = cache.PutBytes(*target);
     if (!put) return put.error();
-    return std::optional<cli::FileState>(cli::FileState{put->ContentHash, kModeSymlink});
+    return std::optional<wsmeta::FileState>(wsmeta::FileState{put->ContentHash, kModeSymlink});
   }
-  if (!S_ISREG(st.st_mode)) return std::optional<cli::FileState>(want);
+  if (!S_ISREG(st.st_mode)) return std::optional<wsmeta::FileState>(want);
   auto fd = h.OpenFile(rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
   auto put = cache.PutFd(fd->get(), h.Abs(rel));
   if (!put) return put.error();
-  return std::optional<cli::FileState>(cli::FileState{put->ContentHash, want.Mode});
+  return std::optional<wsmeta::FileState>(wsmeta::FileState{put->ContentHash, want.Mode});
 }
 
 // Contents to put back: from the object cache, else the server (dialled
@@ -138,7 +138,7 @@ void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
 
 // Makes the file at `rel` hold `state` (none: no file), its content read
 // from the object cache and checked against its name.
-Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optional<cli::FileState>& state,
+Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optional<wsmeta::FileState>& state,
                  contentSource& source) {
   if (!state) return removeConfinedAt(h, rel);
   auto write = [&](Result<UniqueFd> fd) -> Err {
@@ -160,7 +160,7 @@ struct putBack {
 // what it is to hold.
 struct pendingPut {
   std::string path, clean;
-  std::optional<cli::FileState> now, want;
+  std::optional<wsmeta::FileState> now, want;
 };
 
 // Writes each pending file, checked once more just before it is replaced
@@ -168,9 +168,9 @@ struct pendingPut {
 // user changed in between is left as it is and counted as kept.
 Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector<pendingPut>& puts,
                contentSource& source, const std::set<std::string>& untouched, const char* doing, putBack& out) {
-  std::vector<cli::OperationFile> expected;
+  std::vector<wsmeta::OperationFile> expected;
   expected.reserve(puts.size());
-  for (const auto& p : puts) expected.push_back(cli::OperationFile{p.clean, p.now, p.want});
+  for (const auto& p : puts) expected.push_back(wsmeta::OperationFile{p.clean, p.now, p.want});
   expectWorkspaceFiles(root, expected, true);
   struct forget {
     const std::string& root;
@@ -193,7 +193,7 @@ Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector
 // `untouched` (paths this process never wrote) is the user's own edit, not
 // one made over the command's file, and goes unreported.
 Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::string& root,
-                         const cli::OperationRecord& rec, const std::set<std::string>& untouched = {}) {
+                         const wsmeta::OperationRecord& rec, const std::set<std::string>& untouched = {}) {
   // The put-back makes its own check of each file just before it.
   forgetWorkspaceFiles(root);
   auto h = ConfinedRoot::Open(root);
@@ -202,7 +202,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   putBack out;
   std::vector<pendingPut> puts;
   for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
-    const cli::OperationFile& f = *it;
+    const wsmeta::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
     removeLeftTemp(*h, *clean);
@@ -217,15 +217,15 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
     puts.push_back(pendingPut{f.Path, *clean, now->file, f.From});
   }
   if (Err e = putGuarded(*h, root, puts, source, untouched, "putting back ", out)) return e;
-  if (Err e = cli::removeOperationRecord(root)) return e;
-  cli::setOpenOperation(root, std::nullopt);
+  if (Err e = wsmeta::removeOperationRecord(root)) return e;
+  wsmeta::setOpenOperation(root, std::nullopt);
   return out;
 }
 
 // Moves the files of the record on to what it planned and records the
 // state it names; then the record goes, in the same commit.
 Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std::string& root,
-                            const cli::OperationRecord& rec) {
+                            const wsmeta::OperationRecord& rec) {
   forgetWorkspaceFiles(root);
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
@@ -253,7 +253,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   if (!st) return st.error();
   st->CurrentChangesetID = rec.Forward->ChangesetID;
   st->CurrentPatchsetID = rec.Forward->PatchsetID;
-  cli::MetadataCommit c(root);
+  wsmeta::MetadataCommit c(root);
   c.Put("state.json", st->ToJSON());
   if (rec.Forward->Conflicts) {
     c.Put("conflicts.json", *rec.Forward->Conflicts);
@@ -262,11 +262,11 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   }
   c.Remove("operation.json");
   if (Err e = c.Commit()) return e;
-  cli::setOpenOperation(root, std::nullopt);
+  wsmeta::setOpenOperation(root, std::nullopt);
   return out;
 }
 
-std::string whoRan(const cli::OperationRecord& rec) {
+std::string whoRan(const wsmeta::OperationRecord& rec) {
   std::string who = rec.Command.empty() ? "a tw command" : TerminalSafeLine(rec.Command);
   if (rec.Pid > 0) who += " (process " + std::to_string(rec.Pid) + ")";
   return who;
@@ -281,7 +281,7 @@ void reportKept(const cli::Runner& r, const putBack& done) {
              << listed << "\n";
 }
 
-Err interrupted(const cli::OperationRecord& rec, const Err& cause) {
+Err interrupted(const wsmeta::OperationRecord& rec, const Err& cause) {
   return UserError("operation_interrupted",
                    whoRan(rec) + " was interrupted while it changed this workspace's files, and they could not be " +
                        "put back: " + cause.Text(),
@@ -289,7 +289,7 @@ Err interrupted(const cli::OperationRecord& rec, const Err& cause) {
                    "back first.");
 }
 
-Err interruptedMove(const cli::OperationRecord& rec, const Err& cause) {
+Err interruptedMove(const wsmeta::OperationRecord& rec, const Err& cause) {
   return UserError("operation_interrupted",
                    whoRan(rec) + " was interrupted while it moved this lazy workspace, and tw cannot tell yet where " +
                        "it stands: " + cause.Text(),
@@ -304,13 +304,13 @@ Err moveUnsettleable() {
 // Finishes a metadata commit a killed command left, then puts back the
 // files of its operation record.
 Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string& root) {
-  if (Err e = cli::finishMetadataCommit(root)) return e;
-  auto rec = cli::readOperationRecord(root);
+  if (Err e = wsmeta::finishMetadataCommit(root)) return e;
+  auto rec = wsmeta::readOperationRecord(root);
   if (!rec) return rec.error();
   if (!*rec) return {};
   if ((*rec)->Operation == "init") {
     // slice.json is written last: the init was done.
-    return cli::removeOperationRecord(root);
+    return wsmeta::removeOperationRecord(root);
   }
   if ((*rec)->Operation == "move") {
     const auto& settle = installedLazyHooks().settleMove;
@@ -338,7 +338,7 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
 
 }  // namespace
 
-bool sameFileState(const std::optional<cli::FileState>& a, const std::optional<cli::FileState>& b) {
+bool sameFileState(const std::optional<wsmeta::FileState>& a, const std::optional<wsmeta::FileState>& b) {
   if (!a || !b) return !a && !b;
   return a->Hash == b->Hash && diskKind(a->Mode) == diskKind(b->Mode);
 }
@@ -354,7 +354,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   if (S_ISLNK(st.st_mode)) {
     auto target = h.Readlink(rel);
     if (!target) return target.error();
-    out.file = cli::FileState{store::RawContentHash(*target), kModeSymlink};
+    out.file = wsmeta::FileState{store::RawContentHash(*target), kModeSymlink};
     return out;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -364,7 +364,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   uint32_t mode = (st.st_mode & 0111) ? 0100755u : 0100644u;
   if (sc != nullptr) {
     if (const std::string* hash = sc->Hash(rel, FileStatOf(st))) {
-      out.file = cli::FileState{*hash, mode};
+      out.file = wsmeta::FileState{*hash, mode};
       return out;
     }
   }
@@ -373,7 +373,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   store::FdReader reader(fd->get(), h.Abs(rel));
   store::HashedCount hashed = store::RawContentHashReader(reader);
   if (hashed.err) return hashed.err;
-  out.file = cli::FileState{hashed.hash, mode};
+  out.file = wsmeta::FileState{hashed.hash, mode};
   return out;
 }
 
@@ -385,16 +385,16 @@ std::mutex& expectedMu() {
 }
 
 // Moves announced by expectWorkspaceMove, by root, until a record takes them.
-std::map<std::string, cli::OperationForward>& expectedMoves() {
-  static std::map<std::string, cli::OperationForward> m;
+std::map<std::string, wsmeta::OperationForward>& expectedMoves() {
+  static std::map<std::string, wsmeta::OperationForward> m;
   return m;
 }
 
-std::optional<cli::OperationForward> takeExpectedMove(const std::string& root) {
+std::optional<wsmeta::OperationForward> takeExpectedMove(const std::string& root) {
   std::lock_guard<std::mutex> lock(expectedMu());
   auto it = expectedMoves().find(root);
   if (it == expectedMoves().end()) return std::nullopt;
-  cli::OperationForward f = std::move(it->second);
+  wsmeta::OperationForward f = std::move(it->second);
   expectedMoves().erase(it);
   return f;
 }
@@ -403,11 +403,11 @@ std::optional<cli::OperationForward> takeExpectedMove(const std::string& root) {
 
 Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::string& command,
                       const std::function<Err()>& fn) {
-  auto root = cli::FindRoot(r.cwd());
+  auto root = wsmeta::FindRoot(r.cwd());
   if (!root) return fn();
   auto wait = cli::workspaceLockWait(r);
   if (!wait) return wait.error();
-  auto lock = cli::WorkspaceLock::Acquire(ctx, *root, command, *wait);
+  auto lock = wsmeta::WorkspaceLock::Acquire(ctx, *root, command, *wait);
   if (!lock) return lock.error();
   if (!lock->outermost()) return fn();
   if (Err e = recoverWorkspace(r, ctx, *root)) return e;
@@ -415,12 +415,12 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   (void)takeExpectedMove(*root);
   std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
   forgetWorkspaceFiles(*root);
-  auto open = cli::openOperation(*root);
+  auto open = wsmeta::openOperation(*root);
   if (open && open->Operation == "move") {
     // A lazy workspace's layer moved (or may have) and its new base was not
     // recorded: the metadata follows the layer now, or the next command
     // that gets where the layer stands does it.
-    cli::setOpenOperation(*root, std::nullopt);
+    wsmeta::setOpenOperation(*root, std::nullopt);
     const auto& settle = installedLazyHooks().settleMove;
     if (settle) {
       // A command that failed has said why (a stopped mount server, most
@@ -434,8 +434,8 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (!open || open->Operation != "write") return err;
   if (!err) {
     // Done without a state to record: the files stay as written.
-    if (Err e = cli::removeOperationRecord(*root)) return e;
-    cli::setOpenOperation(*root, std::nullopt);
+    if (Err e = wsmeta::removeOperationRecord(*root)) return e;
+    wsmeta::setOpenOperation(*root, std::nullopt);
     return err;
   }
   // Failed after changing files, before recording a new state: the files go
@@ -455,28 +455,28 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
                          const ConflictState* conflicts) {
-  cli::OperationForward f{changesetID, patchsetID, std::nullopt};
+  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt};
   if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);
 }
 
-std::optional<cli::OperationForward> takeWorkspaceMove(const std::string& root) { return takeExpectedMove(root); }
+std::optional<wsmeta::OperationForward> takeWorkspaceMove(const std::string& root) { return takeExpectedMove(root); }
 
 Err dropWorkspaceMove(const std::string& root) {
   (void)takeExpectedMove(root);
-  auto rec = cli::openOperation(root);
+  auto rec = wsmeta::openOperation(root);
   if (!rec || !rec->Forward) return {};
   rec->Forward.reset();
-  if (Err e = cli::writeOperationRecord(root, *rec)) return e;
-  cli::setOpenOperation(root, std::move(*rec));
+  if (Err e = wsmeta::writeOperationRecord(root, *rec)) return e;
+  wsmeta::setOpenOperation(root, std::move(*rec));
   return {};
 }
 
 Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
-  auto root = cli::FindRoot(r.cwd());
+  auto root = wsmeta::FindRoot(r.cwd());
   if (!root) return {};
-  auto open = cli::openOperation(*root);
+  auto open = wsmeta::openOperation(*root);
   if (!open || open->Operation != "write") return {};
   std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
   auto done = rollBack(r, ctx, *root, *open, untouched);
@@ -492,14 +492,14 @@ namespace {
 // would lose it without a trace, and the last look before the write
 // (replace_guard.h) would stop every run at it: the command stops here,
 // before it changes anything, and names the file to move.
-Err refuseUnseenFiles(const std::string& root, const cli::OperationRecord* rec,
-                      const std::vector<cli::OperationFile>& changes, const std::string& command) {
+Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* rec,
+                      const std::vector<wsmeta::OperationFile>& changes, const std::string& command) {
   std::optional<ConfinedRoot> h;
   std::vector<std::string> inTheWay;
   for (const auto& c : changes) {
     if (c.From || !c.To) continue;
     if (rec != nullptr && std::any_of(rec->Files.begin(), rec->Files.end(),
-                                      [&](const cli::OperationFile& f) { return f.Path == c.Path; })) {
+                                      [&](const wsmeta::OperationFile& f) { return f.Path == c.Path; })) {
       continue;  // planned by this command before: it wrote what stands there
     }
     auto clean = CleanConfinedRelPath(c.Path);
@@ -529,11 +529,11 @@ Err refuseUnseenFiles(const std::string& root, const cli::OperationRecord* rec,
 }  // namespace
 
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
-                         std::vector<cli::OperationFile> changes, const std::string& target) {
-  std::string command = cli::lockingCommand(root);
+                         std::vector<wsmeta::OperationFile> changes, const std::string& target) {
+  std::string command = wsmeta::lockingCommand(root);
   if (command.empty() || changes.empty()) return {};
-  std::optional<cli::OperationForward> forward = takeExpectedMove(root);
-  std::optional<cli::OperationRecord> rec = cli::openOperation(root);
+  std::optional<wsmeta::OperationForward> forward = takeExpectedMove(root);
+  std::optional<wsmeta::OperationRecord> rec = wsmeta::openOperation(root);
   // A new workspace's files are undone whole (the init record).
   if (rec && rec->Operation != "write") return {};
   // What each path holds now, as the caller's scan saw it, is what the
@@ -583,39 +583,39 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
     }
     return {};
   }
-  if (Err e = cli::writeOperationRecord(root, *rec)) return e;
-  cli::setOpenOperation(root, std::move(*rec));
+  if (Err e = wsmeta::writeOperationRecord(root, *rec)) return e;
+  wsmeta::setOpenOperation(root, std::move(*rec));
   return {};
 }
 
 Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,
-                               const std::vector<std::pair<std::string, std::optional<cli::FileState>>>& to,
+                               const std::vector<std::pair<std::string, std::optional<wsmeta::FileState>>>& to,
                                const std::string& target) {
-  if (cli::lockingCommand(root).empty() || to.empty()) return {};
+  if (wsmeta::lockingCommand(root).empty() || to.empty()) return {};
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
-  std::vector<cli::OperationFile> changes;
+  std::vector<wsmeta::OperationFile> changes;
   for (const auto& [rel, state] : to) {
     auto now = workspaceDiskState(*h, rel);
     if (!now) return now.error();
     // A folder or special file in the way fails the write itself.
     if (now->other) continue;
-    changes.push_back(cli::OperationFile{rel, now->file, state});
+    changes.push_back(wsmeta::OperationFile{rel, now->file, state});
   }
   return planWorkspaceChanges(root, cache, std::move(changes), target);
 }
 
 std::optional<operationSeen> settleWorkspaceOperation(const cli::Runner& r, const Context& ctx) {
-  auto root = cli::FindRoot(r.cwd());
+  auto root = wsmeta::FindRoot(r.cwd());
   if (!root) return std::nullopt;
-  cli::LockHolder holder;
-  auto lock = cli::WorkspaceLock::TryAcquire(*root, "tw status", &holder);
+  wsmeta::LockHolder holder;
+  auto lock = wsmeta::WorkspaceLock::TryAcquire(*root, "tw status", &holder);
   if (!lock) return std::nullopt;
   if (!*lock) return operationSeen{"running", holder.Command, holder.Pid, ""};
   if (!(*lock)->outermost()) return std::nullopt;
   Err e = recoverWorkspace(r, ctx, *root);
   if (!e) return std::nullopt;
-  auto rec = cli::readOperationRecord(*root);
+  auto rec = wsmeta::readOperationRecord(*root);
   operationSeen seen{"interrupted", "", 0, e.Text()};
   if (rec && *rec) {
     seen.command = (*rec)->Command;

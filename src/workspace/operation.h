@@ -22,12 +22,12 @@
 
 #include "base/context.h"
 #include "base/err.h"
-#include "cli/metadata_commit.h"
 #include "cli/runner.h"
 #include "store/object_cache.h"
 #include "workspace/confined.h"
 #include "workspace/metadata.h"
 #include "workspace/stat_cache.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 
@@ -45,7 +45,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 // put in the object cache when it is not there. Nothing is recorded when
 // no command of this process holds the workspace's lock.
 Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cache,
-                         std::vector<cli::OperationFile> changes, const std::string& target = "");
+                         std::vector<wsmeta::OperationFile> changes, const std::string& target = "");
 
 // Says, before the files move, that the move about to be recorded takes
 // the workspace to a state the server already holds (the tree was replayed):
@@ -66,12 +66,12 @@ Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx);
 
 // The move announced for `root` by expectWorkspaceMove, taken (a lazy
 // workspace's move record carries it).
-std::optional<cli::OperationForward> takeWorkspaceMove(const std::string& root);
+std::optional<wsmeta::OperationForward> takeWorkspaceMove(const std::string& root);
 
 // The same for files whose present content the caller has not looked at:
 // each is read here. `to` by workspace-relative path; none: removed.
 Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache* cache,
-                               const std::vector<std::pair<std::string, std::optional<cli::FileState>>>& to,
+                               const std::vector<std::pair<std::string, std::optional<wsmeta::FileState>>>& to,
                                const std::string& target = "");
 
 // What stands at a workspace path now: nothing, a file or link (its
@@ -79,12 +79,12 @@ Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache
 // given, saves reading a file it vouches for.
 struct diskState {
   bool other = false;
-  std::optional<cli::FileState> file;
+  std::optional<wsmeta::FileState> file;
 };
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc = nullptr);
 // Whether two states are the same content as a file on disk shows it (a
 // plain file, an executable or a link); two absent states are the same.
-bool sameFileState(const std::optional<cli::FileState>& a, const std::optional<cli::FileState>& b);
+bool sameFileState(const std::optional<wsmeta::FileState>& a, const std::optional<wsmeta::FileState>& b);
 
 // What a command that only reads a workspace finds of another's operation.
 struct operationSeen {

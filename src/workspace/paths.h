@@ -12,13 +12,13 @@
 #include "base/err.h"
 #include "base/repo_path.h"
 #include "base/result.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 
 // The workspace binding (slice.json) and state (state.json).
-using Config = cli::WorkspaceConfig;
-using State = cli::WorkspaceState;
+using Config = wsmeta::WorkspaceConfig;
+using State = wsmeta::WorkspaceState;
 
 // The included paths of a binding (none when absent).
 const std::vector<std::string>& IncludedPaths(const Config& ws);
@@ -28,9 +28,9 @@ const std::vector<std::string>& IncludedPaths(const Config& ws);
 
 const Err& ErrReservedPath();  // "path refers to reserved .tw metadata"
 const Err& ErrOutsideSlice();  // "path is outside the workspace slice"
-using cli::DamagedError;
-using cli::ErrNotInWorkspace;
-using cli::ErrWorkspaceDamaged;
+using wsmeta::DamagedError;
+using wsmeta::ErrNotInWorkspace;
+using wsmeta::ErrWorkspaceDamaged;
 
 class ReservedPathError : public ErrorNode {
  public:

@@ -15,11 +15,11 @@
 #include "base/coded_error.h"
 #include "base/terminal_text.h"
 #include "base/test_pause.h"
-#include "cli/workspace_lock.h"
 #include "store/content_hash.h"
 #include "store/reader.h"
 #include "workspace/confined.h"
 #include "workspace/stat_cache.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::workspace {
 namespace {
@@ -31,7 +31,7 @@ enum class placedAs { nothing, removed, file, unknown };
 // One planned path: what the scan saw, what the plan puts there, and what
 // this process put there last.
 struct plannedFile {
-  std::optional<cli::FileState> from, to, placedTo;
+  std::optional<wsmeta::FileState> from, to, placedTo;
   placedAs placed = placedAs::nothing;
   struct stat placedStat {};
 };
@@ -99,7 +99,7 @@ bool unsupportedRename(int err) { return err == EINVAL || err == ENOSYS || err =
 
 // ---- The registry.
 
-void expectWorkspaceFiles(const std::string& root, const std::vector<cli::OperationFile>& changes, bool fresh) {
+void expectWorkspaceFiles(const std::string& root, const std::vector<wsmeta::OperationFile>& changes, bool fresh) {
   auto key = keyOfPath(root);
   if (!key) return;
   std::lock_guard<std::mutex> lock(guardMu());
@@ -154,7 +154,7 @@ struct fileGuard::state {
   std::string linkText;
 
   Err changed(const std::string& backup = "") const {
-    std::string cmd = cli::lockingCommand(root);
+    std::string cmd = wsmeta::lockingCommand(root);
     if (cmd.empty()) cmd = "tw";
     cmd = TerminalSafeLine(cmd);
     std::string what = TerminalSafeLine(rel);
@@ -197,7 +197,7 @@ struct fileGuard::state {
 
   // Whether what stands there is `want` (none: nothing, or a folder or
   // special file, which the writer's own rules judge).
-  bool holds(const std::optional<cli::FileState>& want) {
+  bool holds(const std::optional<wsmeta::FileState>& want) {
     if (!want) return held == kind::absent || held == kind::other;
     if (held == kind::absent || held == kind::other) return false;
     if (held == kind::link) return IsSymlinkMode(want->Mode) && store::RawContentHash(linkText) == want->Hash;

@@ -22,7 +22,7 @@
 #include "base/err.h"
 #include "base/files.h"
 #include "base/result.h"
-#include "cli/metadata_commit.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 
@@ -34,7 +34,7 @@ enum class guardedRemoval { removed, nothing, leftToCaller };
 // command changes it (`From` of each change; `To` is what it will hold).
 // A path already expected keeps what was said first; `fresh` (a new
 // operation) forgets what an earlier one said.
-void expectWorkspaceFiles(const std::string& root, const std::vector<cli::OperationFile>& changes, bool fresh);
+void expectWorkspaceFiles(const std::string& root, const std::vector<wsmeta::OperationFile>& changes, bool fresh);
 // Forgets what was said for the root: the operation ended or is put back.
 void forgetWorkspaceFiles(const std::string& root);
 // The planned paths this process has not written or removed yet.

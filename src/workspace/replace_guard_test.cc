@@ -30,8 +30,8 @@ std::string text(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-cli::FileState fileState(const std::string& data, uint32_t mode = 0100644) {
-  return cli::FileState{store::RawContentHash(data), mode};
+wsmeta::FileState fileState(const std::string& data, uint32_t mode = 0100644) {
+  return wsmeta::FileState{store::RawContentHash(data), mode};
 }
 
 std::string guardCode(const Err& e) {
@@ -52,9 +52,9 @@ class ReplaceGuardTest : public ::testing::Test {
   }
   void TearDown() override { forgetWorkspaceFiles(root_); }
   fs::path at(const std::string& rel) const { return fs::path(root_) / rel; }
-  void expect(const std::string& rel, std::optional<cli::FileState> from, std::optional<cli::FileState> to,
+  void expect(const std::string& rel, std::optional<wsmeta::FileState> from, std::optional<wsmeta::FileState> to,
               bool fresh = true) {
-    expectWorkspaceFiles(root_, {cli::OperationFile{rel, std::move(from), std::move(to)}}, fresh);
+    expectWorkspaceFiles(root_, {wsmeta::OperationFile{rel, std::move(from), std::move(to)}}, fresh);
   }
 
   store::testing::TempDir tmp_;
@@ -67,7 +67,7 @@ TEST_F(ReplaceGuardTest, AWriteChecksThePathAgainstThePlan) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> disk;  // the path as the user left it
-    std::optional<cli::FileState> from;
+    std::optional<wsmeta::FileState> from;
     bool refused;
   };
   const std::vector<Case> cases = {
@@ -135,9 +135,9 @@ TEST_F(ReplaceGuardTest, ARemovalChecksThePathAgainstThePlan) {
   putText(at("gone.txt"), "old\n");
   putText(at("kept.txt"), "old\nmine\n");
   expectWorkspaceFiles(root_,
-                       {cli::OperationFile{"gone.txt", fileState("old\n"), std::nullopt},
-                        cli::OperationFile{"kept.txt", fileState("old\n"), std::nullopt},
-                        cli::OperationFile{"missing.txt", fileState("old\n"), std::nullopt}},
+                       {wsmeta::OperationFile{"gone.txt", fileState("old\n"), std::nullopt},
+                        wsmeta::OperationFile{"kept.txt", fileState("old\n"), std::nullopt},
+                        wsmeta::OperationFile{"missing.txt", fileState("old\n"), std::nullopt}},
                        true);
   EXPECT_FALSE(RemoveConfinedFile(root_, "gone.txt"));
   EXPECT_FALSE(fs::exists(at("gone.txt")));

@@ -15,6 +15,7 @@
 #include "base/tasks.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
+#include "cli/workspace_access.h"
 #include "store/cache_cmd.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"

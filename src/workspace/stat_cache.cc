@@ -12,8 +12,8 @@
 #include "base/json_scan.h"
 #include "base/random.h"
 #include "base/tasks.h"
-#include "cli/workspace_meta.h"
 #include "workspace/derived_form.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 namespace {
@@ -131,7 +131,7 @@ constexpr std::string_view kFormKind = "twstat01";
 // modification and change times, inode, mode, padding.
 constexpr size_t kRecordBytes = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4;
 
-std::string formPath(const std::string& root) { return cli::twFileOf(root, "stat_cache.bin"); }
+std::string formPath(const std::string& root) { return wsmeta::twFileOf(root, "stat_cache.bin"); }
 
 // The body of the binary form of entries in path order.
 template <class Entries>
@@ -216,7 +216,7 @@ constexpr std::string_view kDeltaKind = "twstatd1";
 constexpr size_t kDeltaMinEntries = 4096;
 constexpr size_t kDeltaShare = 64;
 
-std::string deltaPath(const std::string& root) { return cli::twFileOf(root, "stat_cache.delta"); }
+std::string deltaPath(const std::string& root) { return wsmeta::twFileOf(root, "stat_cache.delta"); }
 
 // A delta record that takes its path out of the cache (no scan entry has
 // mode 0).
@@ -230,7 +230,7 @@ StatCacheRecord removedRecord(std::string_view path) {
 
 StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   StatCacheIndex out;
-  std::string path = cli::twFileOf(root, "stat_cache.json");
+  std::string path = wsmeta::twFileOf(root, "stat_cache.json");
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return out;
   bool mapped = false;
@@ -476,7 +476,7 @@ void fillStatFormPiece(const std::vector<StatCacheRecord>& recs, size_t from, si
 }  // namespace
 
 void WriteStatCacheRecords(const std::string& root, const std::vector<StatCacheRecord>& recs) {
-  std::string dir = cli::twDirOf(root);
+  std::string dir = wsmeta::twDirOf(root);
   if (MakeDirAll(dir, 0755)) return;
   auto suffix = RandomHex(8);
   if (!suffix) return;

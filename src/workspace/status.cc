@@ -19,6 +19,7 @@
 #include "cli/change_list.h"
 #include "cli/schema_meta.h"
 #include "cli/validators.h"
+#include "cli/workspace_access.h"
 #include "diffutil/line_diff.h"
 #include "proto/core/v1/workspace.grpc.pb.h"
 #include "rpc/call.h"
@@ -117,7 +118,7 @@ Clock::duration offlineCallLimit(const cli::Runner& r) {
 Result<std::string> dependencyTreeCachePath(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  return cli::twFileOf(*root, "dependency-tree.json");
+  return wsmeta::twFileOf(*root, "dependency-tree.json");
 }
 
 std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const std::string& id) {

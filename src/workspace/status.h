@@ -14,7 +14,7 @@
 #include "cli/command.h"
 #include "cli/output.h"
 #include "cli/runner.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "diffutil/change_summary.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "rpc/conn.h"

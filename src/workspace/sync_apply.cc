@@ -8,6 +8,7 @@
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "cli/progress.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
@@ -136,10 +137,10 @@ bool sameContent(const workingFile& w, const BaseSnapshotFile& f) {
   return w.ContentHash == f.ContentHash && normalizedMode(w.Mode) == normalizedMode(f.Mode);
 }
 
-cli::FileState stateOf(const std::string& hash, uint32_t mode) { return cli::FileState{hash, normalizedMode(mode)}; }
+wsmeta::FileState stateOf(const std::string& hash, uint32_t mode) { return wsmeta::FileState{hash, normalizedMode(mode)}; }
 
 template <class M>
-std::optional<cli::FileState> stateAt(const M* files, const std::string& path) {
+std::optional<wsmeta::FileState> stateAt(const M* files, const std::string& path) {
   if (files == nullptr) return std::nullopt;
   auto it = files->find(path);
   if (it == files->end()) return std::nullopt;
@@ -160,10 +161,10 @@ Result<std::string> snapshotRel(const Config& ws, const BaseSnapshotFile& f) {
 // Records what the plan is about to change; a path that cannot be mapped
 // is left to the write, which reports it.
 Err planSyncWrites(const syncSides& s, const workspaceSyncPlan& plan) {
-  std::vector<cli::OperationFile> changes;
-  auto add = [&](const std::string& path, std::optional<cli::FileState> to) {
+  std::vector<wsmeta::OperationFile> changes;
+  auto add = [&](const std::string& path, std::optional<wsmeta::FileState> to) {
     auto rel = resolveConfinedWorkspaceRel(s.root, s.working, path, s.ws);
-    if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(s.working, path), std::move(to)});
+    if (rel) changes.push_back(wsmeta::OperationFile{*rel, stateAt(s.working, path), std::move(to)});
   };
   for (const auto& path : plan.RemoteDeletes) add(path, std::nullopt);
   for (const auto& f : plan.RemoteUpserts) add(f.Path, stateOf(f.ContentHash, f.Mode));
@@ -171,7 +172,7 @@ Err planSyncWrites(const syncSides& s, const workspaceSyncPlan& plan) {
     add(m.Path, stateOf(store::RawContentHash(m.Data), m.Mode == 0 || IsSymlinkMode(m.Mode) ? 0100644 : m.Mode));
   }
   // A marker file's content is made as it is written.
-  for (const auto& c : plan.Conflicts) add(c.Path, cli::FileState{});
+  for (const auto& c : plan.Conflicts) add(c.Path, wsmeta::FileState{});
   return planWorkspaceChanges(s.root, s.cache, std::move(changes), "base " + s.newBase);
 }
 
@@ -181,10 +182,10 @@ Err planSyncWrites(const syncSides& s, const workspaceSyncPlan& plan) {
 template <class M>
 Err planSnapshotWrites(const std::string& root, const store::ObjectCache& cache, const Config& ws, const M& onDisk,
                        const WorkingFiles* working, const FileMap& files, const std::vector<std::string>& removed) {
-  std::vector<cli::OperationFile> changes;
+  std::vector<wsmeta::OperationFile> changes;
   for (const auto& path : removed) {
     auto rel = resolveConfinedWorkspaceRel(root, working, path, ws);
-    if (rel) changes.push_back(cli::OperationFile{*rel, stateAt(&onDisk, path), std::nullopt});
+    if (rel) changes.push_back(wsmeta::OperationFile{*rel, stateAt(&onDisk, path), std::nullopt});
   }
   for (const auto& [path, f] : files) {
     if (f.ContentHash.empty()) continue;
@@ -192,7 +193,7 @@ Err planSnapshotWrites(const std::string& root, const store::ObjectCache& cache,
     auto from = stateAt(&onDisk, path);
     if (from && from->Hash == to.Hash && from->Mode == to.Mode) continue;
     auto rel = snapshotRel(ws, f);
-    if (rel) changes.push_back(cli::OperationFile{*rel, from, to});
+    if (rel) changes.push_back(wsmeta::OperationFile{*rel, from, to});
   }
   return planWorkspaceChanges(root, &cache, std::move(changes));
 }
@@ -320,7 +321,7 @@ namespace {
 // remove, and the files to write with what each path holds before.
 struct snapshotMove {
   std::vector<BaseSnapshotFile> removed;
-  std::vector<std::pair<BaseSnapshotFile, std::optional<cli::FileState>>> written;
+  std::vector<std::pair<BaseSnapshotFile, std::optional<wsmeta::FileState>>> written;
 };
 
 bool sameSnapshotFile(const baseRecord& was, const baseRecord& f) {
@@ -342,15 +343,15 @@ Err applySnapshotMove(const cli::Runner& r, const Context& ctx, const rpc::Conn&
   store::BlobServiceClient blob(conn);
   // Recorded before the first file changes, so that a kill is undone.
   {
-    std::vector<cli::OperationFile> changes;
+    std::vector<wsmeta::OperationFile> changes;
     for (const BaseSnapshotFile& f : move.removed) {
       auto rel = resolveConfinedWorkspaceRel(*root, nullptr, f.Path, ws);
-      if (rel) changes.push_back(cli::OperationFile{*rel, stateOf(f.ContentHash, f.Mode), std::nullopt});
+      if (rel) changes.push_back(wsmeta::OperationFile{*rel, stateOf(f.ContentHash, f.Mode), std::nullopt});
     }
     for (const auto& [f, from] : move.written) {
       if (f.ContentHash.empty()) continue;
       auto rel = snapshotRel(ws, f);
-      if (rel) changes.push_back(cli::OperationFile{*rel, from, stateOf(f.ContentHash, f.Mode)});
+      if (rel) changes.push_back(wsmeta::OperationFile{*rel, from, stateOf(f.ContentHash, f.Mode)});
     }
     if (Err e = planWorkspaceChanges(*root, &*cache, std::move(changes))) return e;
   }
@@ -412,7 +413,7 @@ Err materializeTreeSnapshotFrom(const cli::Runner& r, const Context& ctx, const 
       continue;
     }
     if (was && sameSnapshotFile(*was, *f)) continue;
-    std::optional<cli::FileState> from;
+    std::optional<wsmeta::FileState> from;
     if (auto at = onDisk.Find(f->path)) from = stateOf(std::string(at->contentHash), at->mode);
     move.written.emplace_back(f->File(), std::move(from));
   }

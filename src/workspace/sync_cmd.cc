@@ -13,8 +13,7 @@
 #include "cli/schema_meta.h"
 #include "cli/session.h"
 #include "cli/validators.h"
-#include "cli/workspace_lock.h"
-#include "cli/workspace_meta.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
@@ -346,7 +345,7 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
   if (!strategy) return strategy.error();
   auto user = cli::readUserConfig(r);
   if (!user) return user.error();
-  if (auto found = cli::FindRoot(r.cwd()); found && !LazyWorkspaceID(*found).empty()) {
+  if (auto found = wsmeta::FindRoot(r.cwd()); found && !LazyWorkspaceID(*found).empty()) {
     const auto& hooks = installedLazyHooks();
     if (!hooks.syncLazy) {
       return UserError("lazy_workspace_unavailable", "tw sync cannot move a lazy workspace in this build",

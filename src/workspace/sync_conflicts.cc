@@ -404,7 +404,7 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
   // Every file's content is made first and kept in the cache, so that a
   // move killed half-way can be finished with the same files.
   std::vector<std::string> contents;
-  std::vector<std::pair<std::string, std::optional<cli::FileState>>> planned;
+  std::vector<std::pair<std::string, std::optional<wsmeta::FileState>>> planned;
   for (const auto& m : todo) {
     const Conflict& c = *m.c;
     auto base = stackRestackConflictSide(ctx, blob, ref, cache, "base", c.BaseContentHash,
@@ -424,7 +424,7 @@ Err materializeStackRestackConflicts(const Context& ctx, const store::BlobServic
       if (!put) return put.error();
       hash = put->ContentHash;
     }
-    planned.emplace_back(m.rel, cli::FileState{hash, m.mode});
+    planned.emplace_back(m.rel, wsmeta::FileState{hash, m.mode});
   }
   if (Err e = planWorkspaceChangesOnDisk(root, cache, planned)) return e;
   for (size_t i = 0; i < todo.size(); i++) {

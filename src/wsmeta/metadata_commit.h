@@ -13,8 +13,8 @@
 // same MetadataCommit that records the new state, so that a record left
 // behind always means: files changed, metadata not; the workspace library
 // then puts the files back (workspace/operation.h).
-#ifndef TW_CLI_METADATA_COMMIT_H_
-#define TW_CLI_METADATA_COMMIT_H_
+#ifndef TW_WSMETA_METADATA_COMMIT_H_
+#define TW_WSMETA_METADATA_COMMIT_H_
 
 #include <cstdint>
 #include <functional>
@@ -25,7 +25,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace tw::cli {
+namespace tw::wsmeta {
 
 class MetadataCommit {
  public:
@@ -112,6 +112,6 @@ std::optional<OperationRecord> openOperation(const std::string& root);
 bool hasOpenWriteOperation(const std::string& root);
 void setOpenOperation(const std::string& root, std::optional<OperationRecord> rec);
 
-}  // namespace tw::cli
+}  // namespace tw::wsmeta
 
-#endif  // TW_CLI_METADATA_COMMIT_H_
+#endif  // TW_WSMETA_METADATA_COMMIT_H_

@@ -1,7 +1,7 @@
 // Text templates over JSON data: Go's text/template language with missing map
 // keys as errors and the added function `json`.
-#ifndef TW_CLI_TEMPLATE_H_
-#define TW_CLI_TEMPLATE_H_
+#ifndef TW_TEXTOUT_TEMPLATE_H_
+#define TW_TEXTOUT_TEMPLATE_H_
 
 #include <iosfwd>
 #include <memory>
@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "base/result.h"
 
-namespace tw::cli {
+namespace tw::textout {
 
 namespace tmpl {
 struct Tree;
@@ -38,6 +38,6 @@ struct TemplateWriteError : ErrorNode {
   std::string Text() const override { return "template: write error"; }
 };
 
-}  // namespace tw::cli
+}  // namespace tw::textout
 
-#endif  // TW_CLI_TEMPLATE_H_
+#endif  // TW_TEXTOUT_TEMPLATE_H_

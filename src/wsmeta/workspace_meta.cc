@@ -1,6 +1,8 @@
 // Workspace binding and state files, and the workspace root lookup.
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
+#include <limits.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,10 +14,10 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
-#include "cli/metadata_commit.h"
-#include "cli/workspace_lock.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_lock.h"
 
-namespace tw::cli {
+namespace tw::wsmeta {
 namespace {
 
 Err notInWorkspace() {
@@ -136,6 +138,12 @@ std::string DamagedError::Text() const {
   return "found " + TwDir + " without slice.json, so this workspace has lost its slice binding";
 }
 
+std::string workspaceKey(const std::string& root) {
+  char buf[PATH_MAX];
+  if (::realpath(root.c_str(), buf) != nullptr) return buf;
+  return root;
+}
+
 std::string twDirOf(const std::string& root) { return root == "/" ? "/.tw" : root + "/.tw"; }
 
 std::string twFileOf(const std::string& root, std::string_view name) { return twDirOf(root) + "/" + std::string(name); }
@@ -250,83 +258,48 @@ Result<std::string> workspaceRootFrom(const std::string& dir) {
   return root.error();
 }
 
-Result<std::string> workspaceRoot(const Runner& r) { return workspaceRootFrom(r.cwd()); }
-
-Result<WorkspaceConfig> readWorkspaceConfig(const Runner& r) {
-  auto root = workspaceRoot(r);
-  if (!root) return root.error();
-  std::string path = twFileOf(*root, "slice.json");
+Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root) {
+  std::string path = twFileOf(root, "slice.json");
   auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return notInWorkspace();
-    return damagedMetadata(*root, "slice.json", doc.error());
+    return damagedMetadata(root, "slice.json", doc.error());
   }
   auto cfg = WorkspaceConfig::FromJSON(*doc);
-  if (!cfg) return damagedMetadata(*root, "slice.json", Wrap(cfg.error(), "decoding " + path));
+  if (!cfg) return damagedMetadata(root, "slice.json", Wrap(cfg.error(), "decoding " + path));
   return cfg;
 }
 
-Result<WorkspaceState> readWorkspaceState(const Runner& r) {
-  auto root = workspaceRoot(r);
-  if (!root) return root.error();
-  std::string path = twFileOf(*root, "state.json");
+Result<WorkspaceState> readWorkspaceStateAt(const std::string& root) {
+  std::string path = twFileOf(root, "state.json");
   auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return WorkspaceState{};
-    return damagedMetadata(*root, "state.json", doc.error());
+    return damagedMetadata(root, "state.json", doc.error());
   }
   auto st = WorkspaceState::FromJSON(*doc);
-  if (!st) return damagedMetadata(*root, "state.json", Wrap(st.error(), "decoding " + path));
+  if (!st) return damagedMetadata(root, "state.json", Wrap(st.error(), "decoding " + path));
   return st;
 }
 
-namespace {
-
-Err writeMetadata(const std::string& root, std::string_view name, const Json& doc) {
+Err writeMetadataDocAt(const std::string& root, std::string_view name, const Json& doc) {
   return MetadataCommit(root).Put(std::string(name), doc).Commit();
 }
 
-}  // namespace
-
-Err writeWorkspaceConfig(const Runner& r, const WorkspaceConfig& cfg) {
-  auto root = workspaceRoot(r);
-  std::string dir;
-  if (root) {
-    dir = *root;
-  } else {
-    auto coded = AsError(root.error());
-    if (!coded || coded->Code != "not_in_workspace") return root.error();
-    dir = r.cwd();
-  }
-  return writeMetadata(dir, "slice.json", cfg.ToJSON());
-}
-
 Err writeWorkspaceConfigAt(const std::string& root, const WorkspaceConfig& cfg) {
-  return writeMetadata(root, "slice.json", cfg.ToJSON());
+  return writeMetadataDocAt(root, "slice.json", cfg.ToJSON());
 }
 
 Err writeWorkspaceStateAt(const std::string& root, const WorkspaceState& st) {
-  return writeMetadata(root, "state.json", st.ToJSON());
+  return writeMetadataDocAt(root, "state.json", st.ToJSON());
 }
 
-Err writeWorkspaceState(const Runner& r, const WorkspaceState& st) {
-  auto root = workspaceRoot(r);
-  if (!root) return root.error();
-  return writeMetadata(*root, "state.json", st.ToJSON());
+Err writeWorkspaceConfigIn(const std::string& twDir, const WorkspaceConfig& cfg) {
+  return WriteJSONFile(twDir + "/slice.json", cfg.ToJSON(), 0644);
 }
 
-Result<LocalState> loadLocalState(const Runner& r) {
-  LocalState s;
-  auto cfg = readUserConfig(r);
-  if (!cfg) return cfg.error();
-  auto ws = readWorkspaceConfig(r);
-  if (!ws) return ws.error();
-  auto st = readWorkspaceState(r);
-  if (!st) return st.error();
-  s.config = *cfg;
-  s.workspace = *ws;
-  s.state = *st;
-  return s;
+Err writeWorkspaceStateIn(const std::string& twDir, const WorkspaceState& st) {
+  return WriteJSONFile(twDir + "/state.json", st.ToJSON(), 0644);
 }
 
-}  // namespace tw::cli
+}  // namespace tw::wsmeta

@@ -1,5 +1,5 @@
 // Parser of the template language, following Go's text/template/parse.
-#include "cli/template_parse.h"
+#include "textout/template_parse.h"
 
 #include <cmath>
 
@@ -7,10 +7,10 @@
 
 #include "base/err.h"
 #include "base/text.h"
-#include "cli/template_lex.h"
-#include "cli/template_literal.h"
+#include "textout/template_lex.h"
+#include "textout/template_literal.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 namespace {
 
@@ -502,4 +502,4 @@ Result<std::shared_ptr<const Tree>> Parse(std::string name, std::string_view tex
   return std::shared_ptr<const Tree>(std::move(tree));
 }
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl

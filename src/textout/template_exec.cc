@@ -6,12 +6,12 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "cli/template.h"
-#include "cli/template_fmt.h"
-#include "cli/template_funcs.h"
-#include "cli/template_parse.h"
+#include "textout/template.h"
+#include "textout/template_fmt.h"
+#include "textout/template_funcs.h"
+#include "textout/template_parse.h"
 
-namespace tw::cli {
+namespace tw::textout {
 
 namespace tmpl {
 namespace {
@@ -390,4 +390,4 @@ Err Template::Execute(std::ostream& w, const Json& data) const {
   return {};
 }
 
-}  // namespace tw::cli
+}  // namespace tw::textout

@@ -5,8 +5,8 @@
 // drops the lock of a process that dies, so a dead holder's lock is simply
 // taken over. The lock file exists only while a command holds it (or after
 // one was killed).
-#ifndef TW_CLI_WORKSPACE_LOCK_H_
-#define TW_CLI_WORKSPACE_LOCK_H_
+#ifndef TW_WSMETA_WORKSPACE_LOCK_H_
+#define TW_WSMETA_WORKSPACE_LOCK_H_
 
 #include <cstdint>
 #include <optional>
@@ -16,17 +16,8 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/result.h"
-#include "cli/runner.h"
 
-namespace tw::cli {
-
-class Command;
-
-// The annotation of a command that writes a workspace; the root runs such a
-// command holding the lock of the workspace it stands in.
-inline constexpr std::string_view kWorkspaceWriter = "workspace-writer";
-void MarkWorkspaceWriter(Command& c);
-bool IsWorkspaceWriter(const Command& c);
+namespace tw::wsmeta {
 
 // Who holds a lock, as the holder wrote it into the lock file.
 struct LockHolder {
@@ -74,13 +65,9 @@ class WorkspaceLock {
 // The command holding the lock of `root` in this process ("" when none).
 std::string lockingCommand(const std::string& root);
 
-// How long a writer waits for a busy workspace: TW_LOCK_WAIT (a duration)
-// when set, else 5 s; a value that is no duration is invalid_env.
-Result<Clock::duration> workspaceLockWait(const Runner& r);
-
 // workspace_busy for a holder; retriable, since the holder finishes.
 Err workspaceBusy(const LockHolder& holder);
 
-}  // namespace tw::cli
+}  // namespace tw::wsmeta
 
-#endif  // TW_CLI_WORKSPACE_LOCK_H_
+#endif  // TW_WSMETA_WORKSPACE_LOCK_H_

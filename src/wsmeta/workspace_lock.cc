@@ -1,6 +1,6 @@
 // The workspace lock: the lock file, the holder's record in it, and the
 // holds of this process.
-#include "cli/workspace_lock.h"
+#include "wsmeta/workspace_lock.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -21,10 +21,9 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
-#include "cli/command.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
-namespace tw::cli {
+namespace tw::wsmeta {
 namespace {
 
 constexpr size_t kHolderMax = 4096;
@@ -53,12 +52,6 @@ std::mutex& holdsMu() {
 std::map<std::string, hold>& holds() {
   static std::map<std::string, hold> m;
   return m;
-}
-
-std::string keyOf(const std::string& root) {
-  char buf[PATH_MAX];
-  if (::realpath(root.c_str(), buf) != nullptr) return buf;
-  return root;
 }
 
 std::string lockPath(const std::string& root) { return twFileOf(root, "lock"); }
@@ -92,13 +85,6 @@ void writeHolder(int fd, const std::string& command) {
 bool lockUnsupported(int err) { return err == ENOLCK || err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
 
 }  // namespace
-
-void MarkWorkspaceWriter(Command& c) { c.Annotations[std::string(kWorkspaceWriter)] = "true"; }
-
-bool IsWorkspaceWriter(const Command& c) {
-  auto it = c.Annotations.find(std::string(kWorkspaceWriter));
-  return it != c.Annotations.end() && it->second == "true";
-}
 
 WorkspaceLock::WorkspaceLock(WorkspaceLock&& o) noexcept
     : key_(std::exchange(o.key_, {})), outermost_(std::exchange(o.outermost_, false)) {}
@@ -189,7 +175,7 @@ WorkspaceLock WorkspaceLock::recordHold(const std::string& root, const std::stri
 
 Result<WorkspaceLock> WorkspaceLock::Acquire(const Context& ctx, const std::string& root, const std::string& command,
                                              Clock::duration wait) {
-  std::string key = keyOf(root);
+  std::string key = workspaceKey(root);
   if (heldByThisThread(key)) return WorkspaceLock(key, false);
   auto deadline = Clock::now() + wait;
   for (;;) {
@@ -206,7 +192,7 @@ Result<WorkspaceLock> WorkspaceLock::Acquire(const Context& ctx, const std::stri
 Result<std::optional<WorkspaceLock>> WorkspaceLock::TryAcquire(const std::string& root, const std::string& command,
                                                                LockHolder* holder) {
   using maybe = std::optional<WorkspaceLock>;
-  std::string key = keyOf(root);
+  std::string key = workspaceKey(root);
   if (heldByThisThread(key)) return maybe(WorkspaceLock(key, false));
   auto a = openAndTry(root);
   for (int tries = 0; a && a->again && tries < 8; tries++) a = openAndTry(root);
@@ -218,19 +204,8 @@ Result<std::optional<WorkspaceLock>> WorkspaceLock::TryAcquire(const std::string
 
 std::string lockingCommand(const std::string& root) {
   std::lock_guard<std::mutex> lock(holdsMu());
-  auto it = holds().find(keyOf(root));
+  auto it = holds().find(workspaceKey(root));
   return it == holds().end() ? std::string() : it->second.command;
-}
-
-Result<Clock::duration> workspaceLockWait(const Runner& r) {
-  std::string text = TrimSpace(r.Getenv("TW_LOCK_WAIT"));
-  if (text.empty()) return Clock::duration(std::chrono::seconds(5));
-  auto d = ParseDuration(text);
-  if (!d || d->count() < 0) {
-    return UserError("invalid_env", "TW_LOCK_WAIT is not a duration: " + TerminalSafeLine(GoQuote(text)),
-                     "Set TW_LOCK_WAIT to a duration such as 500ms or 10s, or unset it to wait 5s.");
-  }
-  return std::chrono::duration_cast<Clock::duration>(*d);
 }
 
 Err workspaceBusy(const LockHolder& holder) {
@@ -243,4 +218,4 @@ Err workspaceBusy(const LockHolder& holder) {
   return Err(std::move(e));
 }
 
-}  // namespace tw::cli
+}  // namespace tw::wsmeta

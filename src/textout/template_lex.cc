@@ -1,5 +1,5 @@
 // Lexer of the template language, following Go's text/template scanner.
-#include "cli/template_lex.h"
+#include "textout/template_lex.h"
 
 #include <map>
 
@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/text.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 namespace {
 
@@ -447,4 +447,4 @@ std::string Item::String() const {
 
 std::vector<Item> Lex(std::string_view input) { return Lexer(input).Run(); }
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl

@@ -1,7 +1,7 @@
 // jq filters over a command's JSON output, and the compact JSON form shared
 // by jq results and templates.
-#ifndef TW_CLI_JQ_OUTPUT_H_
-#define TW_CLI_JQ_OUTPUT_H_
+#ifndef TW_TEXTOUT_JQ_OUTPUT_H_
+#define TW_TEXTOUT_JQ_OUTPUT_H_
 
 #include <iosfwd>
 #include <string>
@@ -10,7 +10,7 @@
 #include "base/err.h"
 #include "base/json.h"
 
-namespace tw::cli {
+namespace tw::textout {
 
 // Runs the jq expression over the value's JSON form, with no further inputs,
 // and prints each result on its own line: strings bare, whole numbers below
@@ -29,6 +29,6 @@ Err CheckJQ(std::string_view expression);
 // non-scalar results and of the template function `json`.
 std::string CompactJSON(const Json& value);
 
-}  // namespace tw::cli
+}  // namespace tw::textout
 
-#endif  // TW_CLI_JQ_OUTPUT_H_
+#endif  // TW_TEXTOUT_JQ_OUTPUT_H_

@@ -1,6 +1,6 @@
 // jq filters through libjq (loaded at first use), with our own printing of
 // the results.
-#include "cli/jq_output.h"
+#include "textout/jq_output.h"
 
 #include <cmath>
 #include <iostream>
@@ -11,9 +11,9 @@
 
 #include "base/coded_error.h"
 #include "base/number_format.h"
-#include "cli/jq_lib.h"
+#include "textout/jq_lib.h"
 
-namespace tw::cli {
+namespace tw::textout {
 
 namespace {
 
@@ -328,4 +328,4 @@ Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& valu
   }
 }
 
-}  // namespace tw::cli
+}  // namespace tw::textout

@@ -1,5 +1,5 @@
 // Metadata commits, their finishing, and the operation record.
-#include "cli/metadata_commit.h"
+#include "wsmeta/metadata_commit.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,20 +12,14 @@
 
 #include "base/files.h"
 #include "base/test_pause.h"
-#include "cli/workspace_meta.h"
+#include "wsmeta/workspace_meta.h"
 
-namespace tw::cli {
+namespace tw::wsmeta {
 namespace {
 
 constexpr const char* kCommitList = "commit.json";
 constexpr const char* kRecord = "operation.json";
 constexpr const char* kStaged = ".staged";
-
-std::string keyOf(const std::string& root) {
-  char buf[PATH_MAX];
-  if (::realpath(root.c_str(), buf) != nullptr) return buf;
-  return root;
-}
 
 std::mutex& openMu() {
   static std::mutex mu;
@@ -260,24 +254,24 @@ Err removeOperationRecord(const std::string& root) {
 
 std::optional<OperationRecord> openOperation(const std::string& root) {
   std::lock_guard<std::mutex> lock(openMu());
-  auto it = openRecords().find(keyOf(root));
+  auto it = openRecords().find(workspaceKey(root));
   if (it == openRecords().end()) return std::nullopt;
   return it->second;
 }
 
 bool hasOpenWriteOperation(const std::string& root) {
   std::lock_guard<std::mutex> lock(openMu());
-  auto it = openRecords().find(keyOf(root));
+  auto it = openRecords().find(workspaceKey(root));
   return it != openRecords().end() && it->second.Operation == "write";
 }
 
 void setOpenOperation(const std::string& root, std::optional<OperationRecord> rec) {
   std::lock_guard<std::mutex> lock(openMu());
   if (rec) {
-    openRecords()[keyOf(root)] = std::move(*rec);
+    openRecords()[workspaceKey(root)] = std::move(*rec);
   } else {
-    openRecords().erase(keyOf(root));
+    openRecords().erase(workspaceKey(root));
   }
 }
 
-}  // namespace tw::cli
+}  // namespace tw::wsmeta

@@ -1,13 +1,13 @@
 // Literals of the template language: quoted strings, characters and numbers
 // read as Go reads them.
-#ifndef TW_CLI_TEMPLATE_LITERAL_H_
-#define TW_CLI_TEMPLATE_LITERAL_H_
+#ifndef TW_TEXTOUT_TEMPLATE_LITERAL_H_
+#define TW_TEXTOUT_TEMPLATE_LITERAL_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 // Reads one rune or escape of a literal quoted with `quote` from the front of
 // `s` and appends it to `out`; false for a malformed escape.
@@ -21,6 +21,6 @@ bool ParseInt(std::string_view text, int64_t& out);
 // A decimal or hexadecimal float with underscores.
 bool ParseFloat(std::string_view text, double& out);
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl
 
-#endif  // TW_CLI_TEMPLATE_LITERAL_H_
+#endif  // TW_TEXTOUT_TEMPLATE_LITERAL_H_

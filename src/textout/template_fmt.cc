@@ -1,5 +1,5 @@
 // Go-style value printing for templates.
-#include "cli/template_fmt.h"
+#include "textout/template_fmt.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/number_format.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 namespace {
 
@@ -334,4 +334,4 @@ std::string Sprintf(std::string_view format, const std::vector<const Json*>& arg
   return out;
 }
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl

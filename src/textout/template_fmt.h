@@ -1,7 +1,7 @@
 // Go-style value printing for templates: the %v form of JSON values and the
 // print, println and printf functions.
-#ifndef TW_CLI_TEMPLATE_FMT_H_
-#define TW_CLI_TEMPLATE_FMT_H_
+#ifndef TW_TEXTOUT_TEMPLATE_FMT_H_
+#define TW_TEXTOUT_TEMPLATE_FMT_H_
 
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 // The Go type a template value stands for: string, float64, int, bool,
 // []interface {}, map[string]interface {}, or <nil>.
@@ -30,6 +30,6 @@ std::string Sprintln(const std::vector<const Json*>& args);
 // the data is a float.
 std::string Sprintf(std::string_view format, const std::vector<const Json*>& args);
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl
 
-#endif  // TW_CLI_TEMPLATE_FMT_H_
+#endif  // TW_TEXTOUT_TEMPLATE_FMT_H_

@@ -1,7 +1,7 @@
 // Template values and the built-in functions: and, or, not, eq, ne, lt, le,
 // gt, ge, len, index, slice, print, printf, println and json.
-#ifndef TW_CLI_TEMPLATE_FUNCS_H_
-#define TW_CLI_TEMPLATE_FUNCS_H_
+#ifndef TW_TEXTOUT_TEMPLATE_FUNCS_H_
+#define TW_TEXTOUT_TEMPLATE_FUNCS_H_
 
 #include <functional>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "base/json.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 // A template value: shared and immutable, so reading a member of the data
 // points into it instead of copying. Integers (literals, len, range indexes)
@@ -41,6 +41,6 @@ struct Builtin {
 // The built-in of that name, or null.
 const Builtin* FindBuiltin(std::string_view name);
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl
 
-#endif  // TW_CLI_TEMPLATE_FUNCS_H_
+#endif  // TW_TEXTOUT_TEMPLATE_FUNCS_H_

@@ -1,6 +1,6 @@
 // Literals of the template language: quoted strings, characters and numbers
 // read as Go reads them.
-#include "cli/template_literal.h"
+#include "textout/template_literal.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 namespace {
 
@@ -178,4 +178,4 @@ bool ParseFloat(std::string_view text, double& out) {
   return true;
 }
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl

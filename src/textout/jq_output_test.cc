@@ -1,13 +1,13 @@
-#include "cli/jq_output.h"
+#include "textout/jq_output.h"
 
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
-#include "cli/jq_lib.h"
+#include "textout/jq_lib.h"
 
-namespace tw::cli {
+namespace tw::textout {
 namespace {
 
 // The fixed value every case runs over; integers as output records hold them.
@@ -170,4 +170,4 @@ TEST(CompactJSONTest, SortedEscapedOneLine) {
 }
 
 }  // namespace
-}  // namespace tw::cli
+}  // namespace tw::textout

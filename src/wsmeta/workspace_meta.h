@@ -1,20 +1,20 @@
 // The workspace binding and state files in .tw/, the lookup of the
 // workspace root and its two error kinds, as the frame and every family read
-// and write them. The workspace library (src/workspace) builds the rest of
-// the metadata on these.
-#ifndef TW_CLI_WORKSPACE_META_H_
-#define TW_CLI_WORKSPACE_META_H_
+// and write them (the frame's runner-based access: cli/workspace_access.h).
+// The workspace library (src/workspace) builds the rest of the metadata on
+// these.
+#ifndef TW_WSMETA_WORKSPACE_META_H_
+#define TW_WSMETA_WORKSPACE_META_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
 #include "base/result.h"
-#include "cli/runner.h"
-#include "cli/user_config.h"
 
-namespace tw::cli {
+namespace tw::wsmeta {
 
 // slice.json: the workspace binding.
 struct WorkspaceConfig {
@@ -62,20 +62,27 @@ class DamagedError : public ErrorNode {
 Result<std::string> FindRoot(const std::string& dir);
 // FindRoot from `dir` with coded errors (not_in_workspace, workspace_damaged).
 Result<std::string> workspaceRootFrom(const std::string& dir);
-// workspaceRootFrom the runner's directory.
-Result<std::string> workspaceRoot(const Runner& r);
-// A missing slice.json is not_in_workspace; a damaged one fails naming it.
-Result<WorkspaceConfig> readWorkspaceConfig(const Runner& r);
-// A missing state.json gives an empty state.
-Result<WorkspaceState> readWorkspaceState(const Runner& r);
+// slice.json and state.json of the workspace at a known root. A missing
+// slice.json is not_in_workspace, a missing state.json an empty state; a
+// damaged one fails naming it.
+Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root);
+Result<WorkspaceState> readWorkspaceStateAt(const std::string& root);
 // Write slice.json and state.json (0644, indented) into the root's .tw
-// (0755). writeWorkspaceConfig outside any workspace takes the runner's
-// directory as the root.
-Err writeWorkspaceConfig(const Runner& r, const WorkspaceConfig& cfg);
-Err writeWorkspaceState(const Runner& r, const WorkspaceState& st);
-// The same at a known root (init writes them before the root is a workspace).
+// (0755); init writes them before the root is a workspace.
 Err writeWorkspaceConfigAt(const std::string& root, const WorkspaceConfig& cfg);
 Err writeWorkspaceStateAt(const std::string& root, const WorkspaceState& st);
+// Replaces the file `name` in the root's .tw with the document (indented),
+// as the writers above do: for a caller that passes members this build does
+// not know through unchanged.
+Err writeMetadataDocAt(const std::string& root, std::string_view name, const Json& doc);
+// The same into a metadata folder that is not a workspace's own .tw (a lazy
+// workspace's, kept by its mount), written whole as a lone file.
+Err writeWorkspaceConfigIn(const std::string& twDir, const WorkspaceConfig& cfg);
+Err writeWorkspaceStateIn(const std::string& twDir, const WorkspaceState& st);
+
+// The key of a workspace in this process's tables of held locks and open
+// records: the root's real path (the root as given when it has none).
+std::string workspaceKey(const std::string& root);
 
 // The workspace's metadata folder and a file in it.
 std::string twDirOf(const std::string& root);
@@ -88,13 +95,6 @@ Result<Json> readMetadataDoc(const std::string& path);
 // Errors of reading the file itself pass through unchanged.
 Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause);
 
-struct LocalState {
-  UserConfig config;
-  WorkspaceConfig workspace;
-  WorkspaceState state;
-};
-Result<LocalState> loadLocalState(const Runner& r);
+}  // namespace tw::wsmeta
 
-}  // namespace tw::cli
-
-#endif  // TW_CLI_WORKSPACE_META_H_
+#endif  // TW_WSMETA_WORKSPACE_META_H_

@@ -1,14 +1,14 @@
 // Lexer of the template language: text, {{ actions }}, trim markers and
 // comments, turned into a list of items ending in EOF or an error item.
-#ifndef TW_CLI_TEMPLATE_LEX_H_
-#define TW_CLI_TEMPLATE_LEX_H_
+#ifndef TW_TEXTOUT_TEMPLATE_LEX_H_
+#define TW_TEXTOUT_TEMPLATE_LEX_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 enum class ItemType {
   Error,         // the value is the message
@@ -60,6 +60,6 @@ struct Item {
 // Lexes the whole text. The last item is EOF or an error.
 std::vector<Item> Lex(std::string_view input);
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl
 
-#endif  // TW_CLI_TEMPLATE_LEX_H_
+#endif  // TW_TEXTOUT_TEMPLATE_LEX_H_

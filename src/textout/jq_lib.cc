@@ -1,11 +1,11 @@
 // Loading libjq at first use.
-#include "cli/jq_lib.h"
+#include "textout/jq_lib.h"
 
 #include <dlfcn.h>
 
 #include "base/coded_error.h"
 
-namespace tw::cli::jqlib {
+namespace tw::textout::jqlib {
 
 namespace {
 
@@ -41,4 +41,4 @@ Result<const Lib*> Load() {
   return &*loaded;
 }
 
-}  // namespace tw::cli::jqlib
+}  // namespace tw::textout::jqlib

@@ -1,6 +1,6 @@
 // Parse tree of the template language and the parser that builds it.
-#ifndef TW_CLI_TEMPLATE_PARSE_H_
-#define TW_CLI_TEMPLATE_PARSE_H_
+#ifndef TW_TEXTOUT_TEMPLATE_PARSE_H_
+#define TW_TEXTOUT_TEMPLATE_PARSE_H_
 
 #include <cstdint>
 #include <functional>
@@ -11,7 +11,7 @@
 
 #include "base/result.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 enum class NodeType {
   Text, Action, List, If, Range, With, Break, Continue, Pipe, Command,
@@ -141,6 +141,6 @@ struct Tree {
 Result<std::shared_ptr<const Tree>> Parse(std::string name, std::string_view text,
                                           const std::function<bool(std::string_view)>& isFunction);
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl
 
-#endif  // TW_CLI_TEMPLATE_PARSE_H_
+#endif  // TW_TEXTOUT_TEMPLATE_PARSE_H_

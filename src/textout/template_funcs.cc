@@ -1,15 +1,15 @@
 // Built-in template functions.
-#include "cli/template_funcs.h"
+#include "textout/template_funcs.h"
 
 #include <cmath>
 #include <map>
 
 #include <fmt/format.h>
 
-#include "cli/jq_output.h"
-#include "cli/template_fmt.h"
+#include "textout/jq_output.h"
+#include "textout/template_fmt.h"
 
-namespace tw::cli::tmpl {
+namespace tw::textout::tmpl {
 
 namespace {
 
@@ -200,4 +200,4 @@ const Builtin* FindBuiltin(std::string_view name) {
   return it == builtins().end() ? nullptr : &it->second;
 }
 
-}  // namespace tw::cli::tmpl
+}  // namespace tw::textout::tmpl

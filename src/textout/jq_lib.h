@@ -3,8 +3,8 @@
 // it pulls in) at every start is a good part of the start-up time.
 //
 // Only jq_lib.cc and jq_output.cc include this header.
-#ifndef TW_CLI_JQ_LIB_H_
-#define TW_CLI_JQ_LIB_H_
+#ifndef TW_TEXTOUT_JQ_LIB_H_
+#define TW_TEXTOUT_JQ_LIB_H_
 
 extern "C" {
 #include <jq.h>
@@ -15,7 +15,7 @@ extern "C" {
 
 #include "base/result.h"
 
-namespace tw::cli::jqlib {
+namespace tw::textout::jqlib {
 
 // The library functions the filter code calls, by their own names.
 #define TW_JQ_FUNCTIONS(X)                                                                                \
@@ -40,6 +40,6 @@ Result<const Lib*> Load();
 // Loads the library from the given file name (a fresh attempt each call).
 Result<Lib> LoadFrom(const std::string& soname);
 
-}  // namespace tw::cli::jqlib
+}  // namespace tw::textout::jqlib
 
-#endif  // TW_CLI_JQ_LIB_H_
+#endif  // TW_TEXTOUT_JQ_LIB_H_
