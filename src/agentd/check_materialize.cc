@@ -74,24 +74,7 @@ bool refusedStream(const Err& e) {
 // Creates each missing folder of rel below the handle, refusing links and
 // non-folders on the way.
 Err mkdirAllInRoot(const workspace::ConfinedRoot& h, const std::string& relPath) {
-  if (relPath.empty() || relPath == ".") return {};
-  std::string rel;
-  for (auto& c : std::string(relPath)) rel.push_back(c == '\\' ? '/' : c);
-  std::string sofar;
-  for (const auto& seg : Split(rel, "/")) {
-    if (seg.empty() || seg == ".") continue;
-    if (seg == ".." || seg == ".tw") return Errorf("refusing confined directory component {}", GoQuote(seg));
-    sofar = sofar.empty() ? seg : sofar + "/" + seg;
-    struct stat st {};
-    Err e = h.Lstat(sofar, &st);
-    if (e) {
-      if (!IsNotExist(e)) return e;
-      if (Err m = h.Mkdir(sofar, 0755); m && FileErrno(m) != EEXIST) return m;
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(sofar));
-  }
-  return {};
+  return checkTreeWalkError(workspace::MkdirAllNoSymlinksInRoot(h, relPath));
 }
 
 std::string absRoot(const std::string& root, std::error_code& ec) {

@@ -161,7 +161,7 @@ void CheckRuns::HandleRunChecks(const v1::RunChecks& msg) {
   auto addr = ResolveRunChecksServerAddr(host_.ServerAddr, msg.server_addr());
   if (!addr) return emitSetupFailureForRunChecks(msg, addr.error());
   auto conn = deps_.dial(base, *addr);
-  if (!conn) return emitSetupFailureForRunChecks(msg, WrapText(conn.error(), "dial repository service: " + conn.error().Text()));
+  if (!conn) return emitSetupFailureForRunChecks(msg, Wrap(conn.error(), "dial repository service"));
   GrpcRepoClient grpc(*conn);
   std::string account = TrimSpace(msg.slice().account());
   CheckTreeRepoClient view(&grpc, account);

@@ -24,7 +24,6 @@ namespace {
 // Folders beyond this many are opened for each write instead of kept, so a
 // tree of many folders stays well inside the descriptor limit.
 constexpr size_t kKeptDirFds = 512;
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 std::string relOf(const std::string& logical) { return logical == "/" ? std::string() : logical; }
 
@@ -69,6 +68,13 @@ Err copyObject(int from, int to, int64_t size, std::string& buf, const std::stri
 
 }  // namespace
 
+Err checkTreeWalkError(Err e) {
+  if (auto* a = e.As<workspace::AncestorNotDirError>()) {
+    return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(a->Path));
+  }
+  return e;
+}
+
 Result<std::unique_ptr<checkTreeDirs>> checkTreeDirs::Open(const std::string& dest) {
   std::error_code ec;
   std::string abs = std::filesystem::absolute(dest, ec).lexically_normal().string();
@@ -99,25 +105,10 @@ Err checkTreeDirs::Ensure(const std::string& dir) {
     std::lock_guard<std::mutex> lock(mu_);
     if (dirs_.count(dir)) return {};
   }
-  std::string parent = checkMaterializeParentDir(dir);
-  if (Err e = Ensure(parent)) return e;
-  auto p = dirFd(parent);
-  if (!p) return p.error();
-  std::string leaf = leafOf(dir);
-  if (leaf == ".." || leaf == ".tw") return Errorf("refusing confined directory component {}", GoQuote(leaf));
-  if (::mkdirat(p->fd, leaf.c_str(), 0755) != 0 && errno != EEXIST) return SysError("mkdir", root_.Abs(dir));
-  UniqueFd fd(::openat(p->fd, leaf.c_str(), kDirFlags));
-  if (!fd.valid()) {
-    int err = errno;
-    struct stat st {};
-    if (err == ELOOP || err == ENOTDIR ||
-        (::fstatat(p->fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
-      return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(relOf(dir)));
-    }
-    return SysError("open", root_.Abs(dir), err);
-  }
+  auto h = root_.WalkDirs(relOf(dir), true, nullptr);
+  if (!h) return checkTreeWalkError(h.error());
   std::lock_guard<std::mutex> lock(mu_);
-  if (dirs_.size() < kKeptDirFds) dirs_.emplace(dir, std::move(fd));
+  if (dirs_.size() < kKeptDirFds) dirs_.emplace(dir, std::move(*h));
   return {};
 }
 

@@ -27,7 +27,8 @@ class checkTreeDirs {
   static Result<std::unique_ptr<checkTreeDirs>> Open(const std::string& dest);
 
   // Makes a folder (a normalised logical path, "/" for the destination) and
-  // its missing parents; a link or a non-folder on the way is refused.
+  // its missing parents through the confined walk; a link or a non-folder
+  // on the way is refused.
   Err Ensure(const std::string& dir);
   // Writes a file (a normalised logical path) with 0755 or 0644 by the
   // mode's execute bits.
@@ -56,8 +57,12 @@ class checkTreeDirs {
 
   workspace::ConfinedRoot root_;
   std::mutex mu_;
-  std::map<std::string, UniqueFd, std::less<>> dirs_;
+  std::map<std::string, workspace::DirHandle, std::less<>> dirs_;
 };
+
+// A confined walk's refusal as the check tree words it: a link and a
+// non-folder on the way are both a "non-directory ancestor".
+Err checkTreeWalkError(Err e);
 
 }  // namespace tw::agentd
 

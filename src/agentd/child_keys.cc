@@ -129,7 +129,7 @@ Result<Daemon::ConversationKeyUse> Daemon::ensureConversationKey(const Context& 
       Context mountCtx = BaseCtx();
       if (Err e = lazy_.unmountConversationLazyWorkspace(mountCtx, *home, lazy->record)) {
         keys_.revokeConversationChildKey(Context::Background(), minted->id);
-        return WrapText(e, "unmounting lazy workspace before key rotation failed: " + e.Text());
+        return Wrap(e, "unmounting lazy workspace before key rotation failed");
       }
       auto out = runTWWithEnv(mountCtx, "", env,
                               {"--quiet", "mount", "--workspace", lazy->record.ID, conv.workdir});

@@ -484,7 +484,7 @@ Result<std::string> CodexClient::openThread(const Context& ctx, const std::strin
   Json p = withBase(Json::object());
   if (!text.empty()) p["developerInstructions"] = text;
   auto r = call(ctx, "thread/start", p);
-  if (!r) return WrapText(r.error(), "codex thread/start failed: " + r.error().Text());
+  if (!r) return Wrap(r.error(), "codex thread/start failed");
   std::string id = ParseThreadID(*r);
   if (id.empty()) return MakeError("codex thread/start returned no thread id");
   return id;

@@ -106,7 +106,7 @@ class codexSession : public Session, public std::enable_shared_from_this<codexSe
       ~clearTurn() { c.setTurn(nullptr); }
     } clear{client_};
     auto r = client_.callEncoded(ctx, "turn/start", TurnStartParams(threadID_, text));
-    if (!r) return stderrErr(WrapText(r.error(), "codex turn/start failed: " + r.error().Text()));
+    if (!r) return stderrErr(Wrap(r.error(), "codex turn/start failed"));
     // The reply's turn id, when it carries one, settles which notifications
     // are this turn's.
     if (std::string id = ParseTurnID(*r); !id.empty()) turn->setID(std::move(id));
@@ -277,10 +277,10 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
     return s->stderrErr(std::move(e));
   };
   if (auto r = s->client().call(ctx, "initialize", InitializeParams(Version)); !r) {
-    return fail(WrapText(r.error(), "codex initialize failed: " + r.error().Text()));
+    return fail(Wrap(r.error(), "codex initialize failed"));
   }
   if (Err e = s->client().notify("initialized", Json::object())) {
-    return fail(WrapText(e, "codex initialized notify failed: " + e.Text()));
+    return fail(Wrap(e, "codex initialized notify failed"));
   }
   auto id = s->client().openThread(ctx, workDir, threadID, instructions, transcript, CodexSandboxMode(Getenv));
   if (!id) return fail(id.error());

@@ -130,7 +130,6 @@ class Conversation {
   std::shared_ptr<Session> session() const;
   // Swaps in a session; returns the one it replaces.
   std::shared_ptr<Session> swapSession(std::shared_ptr<Session> s);
-  void closeSession();
 
   // User messages run in the order they were read: the reading thread takes
   // a ticket, the turn waits until every earlier ticket is done. A closed

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "agentd/turn.h"
 #include "base/files.h"
 #include "base/test_tmpdir.h"
+#include "base/test_wait.h"
 #include "base/text.h"
 
 namespace tw::agentd {
@@ -84,16 +87,16 @@ TEST(ConversationMeta, WrittenWholeWithModeAndWithoutEmptyMembers) {
 }
 
 TEST(Conversation, ReadinessClosingAndRunContexts) {
-  Conversation c("c1", "/d/conversations/c1", "conversations/c1");
-  EXPECT_FALSE(c.isReady());
-  auto [run, cancel] = c.initContext(Context::Background());
-  std::thread waiter([&] { EXPECT_TRUE(c.waitReady(Context::Background()).Is(Canceled())); });
-  c.markClosed();
-  waiter.join();
+  auto c = std::make_shared<Conversation>("c1", "/d/conversations/c1", "conversations/c1");
+  EXPECT_FALSE(c->isReady());
+  auto [run, cancel] = c->initContext(Context::Background());
+  BoundedThread waiter([c] { EXPECT_TRUE(c->waitReady(Context::Background()).Is(Canceled())); });
+  c->markClosed();
+  ASSERT_TRUE(waiter.EndsWithin(kEndsSoon)) << "closing did not release a waiter for readiness";
   EXPECT_TRUE(run.Done());  // closing ends what runs under the conversation
-  EXPECT_TRUE(c.isClosed());
-  EXPECT_FALSE(c.isReady());
-  auto [late, lateCancel] = c.initContext(Context::Background());
+  EXPECT_TRUE(c->isClosed());
+  EXPECT_FALSE(c->isReady());
+  auto [late, lateCancel] = c->initContext(Context::Background());
   EXPECT_TRUE(late.Done());
   cancel();
   lateCancel();
@@ -113,61 +116,64 @@ TEST(Conversation, ReadinessClosingAndRunContexts) {
 // they woke in; a ticket finished early (an error before its turn) does not
 // let a later one pass an earlier one still running.
 TEST(Conversation, TurnTicketsRunInTheOrderTheyWereTaken) {
-  Conversation c("c1", "/x", "conversations/c1");
+  auto c = std::make_shared<Conversation>("c1", "/x", "conversations/c1");
   constexpr int kWaiters = 6;
   std::vector<uint64_t> tickets;
-  for (int i = 0; i < kWaiters; ++i) tickets.push_back(c.takeTurnTicket());
-  std::mutex ranMu;
-  std::vector<uint64_t> ran;
-  std::vector<std::thread> threads;
+  for (int i = 0; i < kWaiters; ++i) tickets.push_back(c->takeTurnTicket());
+  struct ranList {
+    std::mutex mu;
+    std::vector<uint64_t> order;
+  };
+  auto ran = std::make_shared<ranList>();
+  std::vector<std::unique_ptr<BoundedThread>> threads;
   for (int i = kWaiters - 1; i >= 1; --i) {
-    threads.emplace_back([&, t = tickets[i]] {
-      c.waitTurnTicket(t);
+    threads.push_back(std::make_unique<BoundedThread>([c, ran, t = tickets[i]] {
+      c->waitTurnTicket(t);
       {
-        std::lock_guard<std::mutex> lock(ranMu);
-        ran.push_back(t);
+        std::lock_guard<std::mutex> lock(ran->mu);
+        ran->order.push_back(t);
       }
-      c.doneTurnTicket(t);
-    });
+      c->doneTurnTicket(t);
+    }));
   }
-  c.waitTurnTicket(tickets[0]);  // the first is due at once
+  c->waitTurnTicket(tickets[0]);  // the first is due at once
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   {
-    std::lock_guard<std::mutex> lock(ranMu);
-    EXPECT_TRUE(ran.empty()) << "a later ticket ran while the first was running";
+    std::lock_guard<std::mutex> lock(ran->mu);
+    EXPECT_TRUE(ran->order.empty()) << "a later ticket ran while the first was running";
   }
-  c.doneTurnTicket(tickets[0]);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(ran, std::vector<uint64_t>(tickets.begin() + 1, tickets.end()));
+  c->doneTurnTicket(tickets[0]);
+  for (auto& t : threads) ASSERT_TRUE(t->EndsWithin(kEndsSoon)) << "a waiting ticket was never let through";
+  EXPECT_EQ(ran->order, std::vector<uint64_t>(tickets.begin() + 1, tickets.end()));
 
   // Out-of-order completion: the third finishing first frees nothing.
-  uint64_t a = c.takeTurnTicket(), b = c.takeTurnTicket(), d = c.takeTurnTicket();
-  c.doneTurnTicket(d);
-  std::atomic<bool> bRan{false};
-  std::thread tb([&] {
-    c.waitTurnTicket(b);
-    bRan = true;
-    c.doneTurnTicket(b);
+  uint64_t a = c->takeTurnTicket(), b = c->takeTurnTicket(), d = c->takeTurnTicket();
+  c->doneTurnTicket(d);
+  auto bRan = std::make_shared<std::atomic<bool>>(false);
+  BoundedThread tb([c, b, bRan] {
+    c->waitTurnTicket(b);
+    *bRan = true;
+    c->doneTurnTicket(b);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(bRan.load());
-  c.doneTurnTicket(a);
-  tb.join();
-  EXPECT_TRUE(bRan.load());
-  uint64_t next = c.takeTurnTicket();
-  c.waitTurnTicket(next);  // a, b and d all done: due at once
-  c.doneTurnTicket(next);
+  EXPECT_FALSE(bRan->load());
+  c->doneTurnTicket(a);
+  ASSERT_TRUE(tb.EndsWithin(kEndsSoon)) << "finishing the first ticket did not let the second through";
+  EXPECT_TRUE(bRan->load());
+  uint64_t next = c->takeTurnTicket();
+  c->waitTurnTicket(next);  // a, b and d all done: due at once
+  c->doneTurnTicket(next);
 }
 
 TEST(Conversation, ClosingReleasesWaitingTurnTickets) {
-  Conversation c("c1", "/x", "conversations/c1");
-  uint64_t first = c.takeTurnTicket(), second = c.takeTurnTicket();
-  c.waitTurnTicket(first);
-  std::thread waiter([&] { c.waitTurnTicket(second); });
-  c.markClosed();
-  waiter.join();  // hangs if closing does not release it
-  c.doneTurnTicket(second);
-  c.doneTurnTicket(first);
+  auto c = std::make_shared<Conversation>("c1", "/x", "conversations/c1");
+  uint64_t first = c->takeTurnTicket(), second = c->takeTurnTicket();
+  c->waitTurnTicket(first);
+  BoundedThread waiter([c, second] { c->waitTurnTicket(second); });
+  c->markClosed();
+  ASSERT_TRUE(waiter.EndsWithin(kEndsSoon)) << "closing did not release a waiting ticket";
+  c->doneTurnTicket(second);
+  c->doneTurnTicket(first);
 }
 
 TEST(Conversation, RepeatedMessagesAndIdentityChanges) {

@@ -126,7 +126,7 @@ Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, cons
     return WrapText(init.err,
                     "workspace init failed for " + sliceRef + ": " + init.err.Text() + ": " + init.output);
   }
-  return WrapText(init.err, "workspace init failed for " + sliceRef + ": " + init.err.Text());
+  return Wrap(init.err, "workspace init failed for " + sliceRef);
 }
 
 Daemon::StartFootprint Daemon::startFootprint(const Conversation& conv) const {

@@ -335,7 +335,6 @@ class Daemon {
   // Conversations (conversation_table.cc): the table, loading at start and
   // the meta files.
   Result<std::shared_ptr<Conversation>> createConversation(const std::string& id);
-  std::shared_ptr<Conversation> getConversation(const std::string& id) const { return FindConversation(id); }
   // Why a conversation loaded from disk is not usable: a lazy workspace
   // that is not served. Nothing for a usable one.
   Err loadedWorkspaceErr(Conversation& conv);

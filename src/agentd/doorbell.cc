@@ -56,7 +56,7 @@ bool DoorbellDisabled(const GetenvFn& getenv) {
 Result<std::string> NormalizeDoorbellURL(const std::string& raw, bool requireTLS, bool insecure,
                                          const GetenvFn& getenv) {
   auto u = ParseURL(TrimSpace(raw));
-  if (!u) return WrapText(u.error(), "invalid doorbell URL: " + u.error().Text());
+  if (!u) return Wrap(u.error(), "invalid doorbell URL");
   // ParseURL lower-cases the scheme; the message shows it as written.
   std::string written = TrimSpace(raw).substr(0, TrimSpace(raw).find(':'));
   std::string scheme;

@@ -154,7 +154,7 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
   StartFootprint before = startFootprint(conv);
   auto env = ensureConversationChildKey(run, conv);
   if (!env) {
-    fail(WrapText(env.error(), "agent credential delegation failed: " + env.error().Text()));
+    fail(Wrap(env.error(), "agent credential delegation failed"));
     return;
   }
   if (abandoned()) return;
@@ -233,7 +233,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (Err e = conversationTurnErr(*conv)) return sendSystemError(ctx, id, e);
   auto key = ensureConversationKey(base, *conv);
   if (!key) {
-    sendSystemError(ctx, id, WrapText(key.error(), "agent credential delegation failed: " + key.error().Text()));
+    sendSystemError(ctx, id, Wrap(key.error(), "agent credential delegation failed"));
     return;
   }
   auto [turn, cancelTurn] = base.WithCancel();
@@ -248,7 +248,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (!session) {
     conv->clearCancel();
     cancelTurn();
-    sendSystemError(ctx, id, WrapText(session.error(), "agent runtime failed: " + session.error().Text()));
+    sendSystemError(ctx, id, Wrap(session.error(), "agent runtime failed"));
     return;
   }
   std::string thread = (*session)->ThreadID();

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ids.h"
 #include "base/line_summary.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -76,7 +77,7 @@ automationRunOutput automationRunToOutput(const api::AutomationRun& run) {
   o.TriggeredByKind = run.triggered_by_kind();
   o.Inputs = {run.inputs().begin(), run.inputs().end()};
   o.Outputs = {run.outputs().begin(), run.outputs().end()};
-  o.Changeset = model::ShortChangesetID(run.changeset_id());
+  o.Changeset = ShortChangesetID(run.changeset_id());
   o.Attempt = run.attempt();
   o.MaxAttempts = run.max_attempts();
   o.Error = run.error();

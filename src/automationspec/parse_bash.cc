@@ -130,7 +130,7 @@ Result<RunsOnTarget> ParseRunsOnTarget(std::string_view target) {
   if (t.empty()) return errorf("runs_on target must not be empty");
   if (t[0] == '@') {
     auto g = model::ParseGroupRefStrict(t);
-    if (!g) return Err(WrapText(g.error(), "runs_on group " + GoQuote(target) + ": " + g.error().Text()));
+    if (!g) return Err(Wrap(g.error(), "runs_on group " + GoQuote(target)));
     return RunsOnTarget{"group", "@" + g->account + "/" + g->name};
   }
   std::string v = ToLowerASCII(t);
@@ -158,7 +158,7 @@ Result<std::vector<BashCacheSpec>> parseBashCaches(const std::vector<rawBashCach
     std::string args;
     while (RE2::FindAndConsume(&in, hashFilesPattern(), &args)) {
       auto p = ParseHashFilesPatterns(args);
-      if (!p) return Err(WrapText(p.error(), fmt::format("action.bash.cache[{}].key: {}", i, p.error().Text())));
+      if (!p) return Err(Wrap(p.error(), fmt::format("action.bash.cache[{}].key", i)));
     }
     if (rc.restore_keys.size() > kMaxRestoreKeys) {
       return errorf(fmt::format("action.bash.cache[{}].restore_keys has {} entries (at most {})", i,
@@ -178,7 +178,7 @@ Result<std::vector<BashCacheSpec>> parseBashCaches(const std::vector<rawBashCach
     }
     for (const std::string& p : rc.paths) {
       auto clean = cleanCachePath(p);
-      if (!clean) return Err(WrapText(clean.error(), fmt::format("action.bash.cache[{}].paths: {}", i, clean.error().Text())));
+      if (!clean) return Err(Wrap(clean.error(), fmt::format("action.bash.cache[{}].paths", i)));
       appendOnce(c.Paths, *clean);
     }
     out.push_back(std::move(c));

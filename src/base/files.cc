@@ -344,7 +344,7 @@ Err EnsureDirMode(const std::string& path, mode_t mode) {
   return {};
 }
 
-Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_t mode) {
+Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_t mode, AtomicWriteOptions opts) {
   const std::string dir = dirOf(path);
   if (Err e = MakeDirAll(dir, (mode & 077) ? 0755 : 0700)) return e;
   AtomicFileWriter w;
@@ -353,11 +353,16 @@ Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_
   w.path_ = path;
   w.temp_ = std::move(*tmp);
   w.mode_ = mode;
+  w.opts_ = opts;
   return w;
 }
 
 AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
-    : path_(std::move(o.path_)), temp_(std::exchange(o.temp_, {})), mode_(o.mode_), fd_(std::move(o.fd_)) {}
+    : path_(std::move(o.path_)),
+      temp_(std::exchange(o.temp_, {})),
+      mode_(o.mode_),
+      opts_(o.opts_),
+      fd_(std::move(o.fd_)) {}
 
 AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
   if (this != &o) {
@@ -365,6 +370,7 @@ AtomicFileWriter& AtomicFileWriter::operator=(AtomicFileWriter&& o) noexcept {
     path_ = std::move(o.path_);
     temp_ = std::exchange(o.temp_, {});
     mode_ = o.mode_;
+    opts_ = o.opts_;
     fd_ = std::move(o.fd_);
   }
   return *this;
@@ -388,7 +394,7 @@ Err AtomicFileWriter::Commit() {
   const std::string& name = temp_;
   Err err;
   if (::fchmod(fd_.get(), mode_) != 0) err = SysError("chmod", name);
-  if (!err && ::fsync(fd_.get()) != 0) err = SysError("sync", name);
+  if (!err && opts_.sync && ::fsync(fd_.get()) != 0) err = SysError("sync", name);
   if (!err) err = fd_.Close(name);
   // Set the mode by name as well: some file systems ignore fchmod.
   if (!err && ::chmod(name.c_str(), mode_) != 0) err = SysError("chmod", name);
@@ -401,8 +407,8 @@ Err AtomicFileWriter::Commit() {
   return {};
 }
 
-Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  auto w = AtomicFileWriter::Create(path, mode);
+Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode, AtomicWriteOptions opts) {
+  auto w = AtomicFileWriter::Create(path, mode, opts);
   if (!w) return w.error();
   if (Err e = w->Write(bytes)) return e;
   return w->Commit();

@@ -136,14 +136,22 @@ Err MakeDirAll(const std::string& path, mode_t mode);
 // or an earlier mode.
 Err EnsureDirMode(const std::string& path, mode_t mode);
 
+// How a file is replaced whole.
+struct AtomicWriteOptions {
+  // Sync the bytes before the rename, so that the new content outlives a
+  // crash of the machine. Caches that are rebuilt when lost go without.
+  bool sync = true;
+};
+
 // A file written in pieces that replaces its target only when committed, as
 // WriteAtomicFile does: the parent folder is made when missing, the bytes go
 // to a hidden temporary file beside the target (".<name>.tmp-<random>"),
-// and Commit syncs it, gives it its mode and renames it over the target.
-// Dropped without a successful Commit, it removes the temporary file.
+// and Commit syncs it (unless told not to), gives it its mode and renames it
+// over the target. Dropped without a successful Commit, it removes the
+// temporary file.
 class AtomicFileWriter {
  public:
-  static Result<AtomicFileWriter> Create(const std::string& path, mode_t mode);
+  static Result<AtomicFileWriter> Create(const std::string& path, mode_t mode, AtomicWriteOptions opts = {});
   AtomicFileWriter(AtomicFileWriter&& o) noexcept;
   AtomicFileWriter& operator=(AtomicFileWriter&& o) noexcept;
   ~AtomicFileWriter();
@@ -151,12 +159,16 @@ class AtomicFileWriter {
   Err Write(std::string_view data);
   Err Commit();
   const std::string& TempPath() const { return temp_; }
+  // The temporary file's descriptor until Commit (for an fstat of what was
+  // written); the writer keeps it.
+  int Fd() const { return fd_.get(); }
 
  private:
   AtomicFileWriter() = default;
   void discard();
   std::string path_, temp_;
   mode_t mode_ = 0;
+  AtomicWriteOptions opts_;
   UniqueFd fd_;
 };
 
@@ -166,7 +178,7 @@ class AtomicFileWriter {
 // temporary file beside the target (".<name>.tmp-<random>"), which is synced,
 // given `mode` and renamed over the target. On failure the temporary file is
 // removed and the target keeps its old content.
-Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode);
+Err WriteAtomicFile(const std::string& path, std::string_view bytes, mode_t mode, AtomicWriteOptions opts = {});
 
 // The file parsed as JSON; a missing file fails with IsNotExist true.
 Result<Json> ReadJSONFile(const std::string& path);

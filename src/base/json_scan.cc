@@ -358,15 +358,6 @@ Err JSONScanner::Expect(char c) {
   return Syntax(std::string("expected '") + c + "'");
 }
 
-bool JSONScanner::Consume(char c) {
-  SkipSpace();
-  if (pos_ < text_.size() && text_[pos_] == c) {
-    pos_++;
-    return true;
-  }
-  return false;
-}
-
 bool JSONScanner::ConsumeNull() {
   SkipSpace();
   if (text_.substr(pos_, 4) == "null") {

@@ -70,8 +70,6 @@ class JSONScanner {
   void SkipSpace();
   // Consumes `c` after white space, or fails.
   Err Expect(char c);
-  // Whether the next non-blank character is `c`; consumes it when it is.
-  bool Consume(char c);
   // Consumes "null" when it comes next.
   bool ConsumeNull();
   bool AtEnd();

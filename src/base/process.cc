@@ -895,15 +895,4 @@ Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Cont
   return streamedRun::run(opts, ctx);
 }
 
-Err StartDetached(const std::vector<std::string>& argv) {
-  ProcessOptions opts;
-  opts.argv = argv;
-  opts.in = opts.out = opts.err = Stdio::Null;
-  auto p = Process::start(opts, true);
-  if (!p) return p.error();
-  pid_t pid = p->Release();
-  std::thread([pid] { (void)reap(pid); }).detach();
-  return {};
-}
-
 }  // namespace tw

@@ -161,10 +161,8 @@ class Process {
  private:
   Process() = default;
   static Result<Process> start(const ProcessOptions& opts, bool newSession);
-  friend Err StartDetached(const std::vector<std::string>& argv);
   friend struct streamedRun;
   friend Result<ProcessResult> RunProcess(const ProcessOptions& opts, const Context& ctx);
-  static Result<Process> startContained(const ProcessOptions& opts, const std::string& path);
   void closeAll();
   // Reads the keeper's reports: those waiting, or (blocking) up to its end.
   // False once the reports have ended.
@@ -236,8 +234,29 @@ struct StreamedRunResult {
 // the last stop.
 Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Context& ctx);
 
-// Starts a program in a session of its own, its streams on /dev/null, and
-// does not wait for it (it is reaped in the background).
+// How a program is started detached.
+struct DetachedOptions {
+  // The program and its arguments.
+  std::vector<std::string> argv;
+  // The file run; empty: argv[0] looked up as LookPath does.
+  std::string path;
+  // The program's whole environment as "NAME=value"; unset: this process's.
+  std::optional<std::vector<std::string>> env;
+  // The program's working folder; empty: this process's.
+  std::string dir;
+  // A file its standard error is appended to (made 0600 when missing; a
+  // link there is not followed, and /dev/null takes its place when it
+  // cannot be opened); empty: /dev/null.
+  std::string errLog;
+};
+
+// Starts a program in a session of its own and does not wait for it: it is
+// not this process's child, so nothing here waits on it or keeps its
+// folder busy. Its standard input and output are /dev/null, and no other
+// descriptor of this process reaches it. Fails when the program could not
+// be started (not found, a working folder it cannot enter, a failed exec).
+Err StartDetached(const DetachedOptions& opts);
+// The same with argv alone (a browser).
 Err StartDetached(const std::vector<std::string>& argv);
 
 // This process's environment as "NAME=value" entries.

@@ -327,6 +327,68 @@ TEST(StartDetached, RunsWithoutWaiting) {
   std::filesystem::remove_all(tmpl);
 }
 
+// The file's content once it ends with `end`, or what it holds after five
+// seconds: a program that never writes it fails the test instead of
+// hanging it.
+std::string waitForEnd(const std::string& path, std::string_view end) {
+  std::string got;
+  for (int i = 0; i < 500; ++i) {
+    got = ReadFile(path).value_or("");
+    if (HasSuffix(got, end)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return got;
+}
+
+TEST(StartDetached, OptionsReachTheProgram) {
+  char tmpl[] = "/tmp/tw_proc_test.XXXXXX";
+  ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+  const std::string dir = tmpl;
+  const std::string log = dir + "/log", out = dir + "/out";
+  ASSERT_FALSE(WriteAtomicFile(log, "before\n", 0600));
+  DetachedOptions opts;
+  // Its folder, environment, parent and descriptors, and a line on
+  // standard error.
+  opts.argv = {"detached-name", "-c",
+               "echo \"$PWD $TW_DETACHED_VAR $0 $(ls /proc/self/fd | wc -l) $PPID\" > " + out + "; echo oops >&2"};
+  opts.path = "/bin/sh";
+  opts.env = std::vector<std::string>{"TW_DETACHED_VAR=v1", "PATH=/usr/bin:/bin"};
+  opts.dir = "/";
+  opts.errLog = log;
+  ASSERT_FALSE(StartDetached(opts));
+  std::vector<std::string> got = Split(TrimSpace(waitForEnd(out, "\n")), " ");
+  ASSERT_EQ(5u, got.size()) << Join(got, " ");
+  EXPECT_EQ("/", got[0]);
+  EXPECT_EQ("v1", got[1]);
+  EXPECT_EQ("detached-name", got[2]);
+  // 0, 1, 2 and the one ls itself reads /proc/self/fd through.
+  EXPECT_EQ("4", got[3]);
+  EXPECT_NE(std::to_string(::getpid()), got[4]);
+  EXPECT_EQ("before\noops\n", waitForEnd(log, "oops\n"));
+
+  struct Case {
+    const char* name;
+    std::string program, path, dir;
+    std::string want;
+  };
+  const Case kCases[] = {
+      {"missing folder", "sh", "", dir + "/missing", "chdir " + dir + "/missing: no such file or directory"},
+      {"program that cannot run", "x", dir + "/log", "", "fork/exec " + dir + "/log: permission denied"},
+      {"program not on PATH", "tw-no-such-program", "", "",
+       "exec: \"tw-no-such-program\": executable file not found in $PATH"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    DetachedOptions bad;
+    bad.argv = {c.program};
+    bad.path = c.path;
+    bad.dir = c.dir;
+    Err e = StartDetached(bad);
+    EXPECT_EQ(c.want, e ? e.Text() : "ok");
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(LookPath, Table) {
   auto sh = LookPath("sh");
   ASSERT_TRUE(sh.ok());

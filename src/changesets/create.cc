@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
@@ -26,7 +27,7 @@ namespace tw::changesets {
 
 constexpr const char* kMainRef = "refs/global/main";
 
-std::string changesetIDLabel(const std::string& changesetID) { return workspace::changesetLabel(changesetID); }
+std::string changesetIDLabel(const std::string& changesetID) { return ChangesetLabel(changesetID); }
 
 std::string changesetWebURL(const std::string& changesetID) {
   auto link = cli::webResourceURL("/cs/" + changesetIDLabel(changesetID));
@@ -42,7 +43,7 @@ Err guardChangesetCreate(cli::Session& s, const wsmeta::WorkspaceState& st) {
   }
   if (cs.status() == "abandoned" || cs.status() == "submitted") return {};
   std::string handle = displayChangesetID(&cs);
-  if (handle.empty()) handle = workspace::changesetHandle(st.CurrentChangesetID);
+  if (handle.empty()) handle = ShortChangesetID(st.CurrentChangesetID);
   if (handle.empty()) handle = st.CurrentChangesetID;
   handle = TerminalSafeLine(handle);
   if (cs.status().empty() || cs.status() == "draft") {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/terminal_text.h"
 #include "cli/model.h"
 #include "cli/test_wait.h"
@@ -86,7 +87,7 @@ Result<publishWaitResult> waitForChangesetSubmitted(const Context& ctx, const rp
     const std::string status = cs->status();
     if (req.progress && status != lastPrinted) {
       std::string name = req.displayName;
-      if (name.empty()) name = model::ShortChangesetID(cs->id());
+      if (name.empty()) name = ShortChangesetID(cs->id());
       if (name.empty()) name = req.changesetID;
       std::ostream& out = req.progressOut ? *req.progressOut : std::cerr;
       out << "changeset " << TerminalSafeLine(name) << " status: " << TerminalSafeLine(status) << "\n";

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/change_list.h"
@@ -131,7 +132,7 @@ changesetOutput changesetOutputFromProto(const v1::Changeset& cs) {
 
 std::string displayChangesetID(const v1::Changeset* cs) {
   if (!cs) return "";
-  return model::ShortChangesetID(cs->id());
+  return ShortChangesetID(cs->id());
 }
 
 std::string changesetDisplayName(const v1::Changeset& cs) {
@@ -303,9 +304,7 @@ void printChangesetExplain(std::ostream& w, const v1::Changeset& cs) {
   if (!ps->path_bases().empty()) {
     w << "path_bases:\n";
     for (const auto& b : ps->path_bases()) {
-      std::string fp = b.entry_fingerprint();
-      if (HasPrefix(fp, "sha256:")) fp = fp.substr(7);
-      fp = fp.substr(0, 12);
+      std::string fp = ShortCommitID(b.entry_fingerprint());
       w << "  " << TerminalSafeLine(b.path()) << " " << TerminalSafeLine(b.exists() ? b.entry_kind() : "missing")
         << " " << TerminalSafeLine(fp) << "\n";
     }

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
@@ -28,7 +29,7 @@ namespace {
 
 Err standaloneDraft(const v1::Changeset& cs, const std::string& id) {
   std::string handle = displayChangesetID(&cs);
-  if (handle.empty()) handle = workspace::changesetHandle(id);
+  if (handle.empty()) handle = ShortChangesetID(id);
   if (handle.empty()) handle = id;
   handle = TerminalSafeLine(handle);
   return UserError("workspace_changeset_exists", "workspace already has standalone draft changeset " + handle,

@@ -191,7 +191,7 @@ Result<std::string> validateConfinedSymlink(const workspace::ConfinedRoot& ctx, 
     e = ctx.Lstat(*resolved, &st);
     if (e && IsNotExist(e)) e = {};  // a dangling link inside the context
   }
-  if (e) return WrapText(e, fmt::format("symlink {} escapes build context: {}", path, e.Text()));
+  if (e) return Wrap(e, fmt::format("symlink {} escapes build context", path));
   return *target;
 }
 
@@ -234,7 +234,7 @@ Result<builtImage> resolveBuiltImage(const std::string& workspaceRoot, std::stri
     struct stat st;
     Err e = resolved ? h.Lstat(*resolved, &st) : resolved.error();
     if (e && IsNotExist(e)) return notInTree(*dockerfile);
-    if (e) return WrapText(e, fmt::format("dockerfile {} escapes build context: {}", *dockerfile, e.Text()));
+    if (e) return Wrap(e, fmt::format("dockerfile {} escapes build context", *dockerfile));
     if (!S_ISREG(st.st_mode)) return Errorf("dockerfile {} must be a regular file", *dockerfile);
   }
 
@@ -364,7 +364,7 @@ Err copyContext(const std::string& source, const std::string& dest, const std::v
       // Changed since it was hashed: the image would not match its tag.
       e = MakeError("its content changed after the build context was hashed");
     }
-    if (e) return WrapText(e, fmt::format("copy build input {}: {}", paths[i], e.Text()));
+    if (e) return Wrap(e, fmt::format("copy build input {}", paths[i]));
   }
   return {};
 }

@@ -51,10 +51,10 @@ Err validateServiceSpec(const checks::ServiceSpec& svc) {
   static const RE2 nameRe("[a-z0-9]([a-z0-9-]{0,61}[a-z0-9])?");
   if (!RE2::FullMatch(svc.Name, nameRe)) return Errorf("invalid service name {}", GoQuote(svc.Name));
   if (Err e = checks::ValidateImageRef(svc.Image)) {
-    return WrapText(e, fmt::format("service {} image: {}", GoQuote(svc.Name), e.Text()));
+    return Wrap(e, fmt::format("service {} image", GoQuote(svc.Name)));
   }
   if (Err e = checks::ValidateEnvMap(svc.Env)) {
-    return WrapText(e, fmt::format("service {} env: {}", GoQuote(svc.Name), e.Text()));
+    return Wrap(e, fmt::format("service {} env", GoQuote(svc.Name)));
   }
   if (svc.Ready.find('\0') != std::string::npos) {
     return Errorf("service {} ready command contains NUL", GoQuote(svc.Name));
@@ -67,9 +67,9 @@ Result<std::vector<std::string>> serviceRunArgs(const std::string& container, co
   if (Err e = validateServiceSpec(svc)) return e;
   if (badContainerName(container)) return Errorf("invalid service container name {}", GoQuote(container));
   auto memory = cappedMemoryLimit(svc.Memory, "1g");
-  if (!memory) return WrapText(memory.error(), fmt::format("service {} memory: {}", GoQuote(svc.Name), memory.error().Text()));
+  if (!memory) return Wrap(memory.error(), fmt::format("service {} memory", GoQuote(svc.Name)));
   auto cpus = cappedCPULimit("", "1");
-  if (!cpus) return WrapText(cpus.error(), fmt::format("service {} cpus: {}", GoQuote(svc.Name), cpus.error().Text()));
+  if (!cpus) return Wrap(cpus.error(), fmt::format("service {} cpus", GoQuote(svc.Name)));
   std::vector<std::string> a = {"run", "-d", "--name", container, "--network", network,
                                 "--security-opt=no-new-privileges", "--pids-limit=2048", "--memory=" + *memory,
                                 "--cpus=" + *cpus};

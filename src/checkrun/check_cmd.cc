@@ -7,6 +7,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "checkrun/run_log.h"
@@ -42,16 +43,11 @@ std::string runLine(const v1::CheckRun& run) {
          TerminalSafeLine(run.id());
 }
 
-std::string changesetHandle(const v1::Changeset& cs) {
-  std::string h = model::ShortChangesetID(cs.id());
-  return h.empty() ? cs.id() : h;
-}
-
 Err runCheckList(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const std::string& changeset) {
   return cli::withSession(r, ctx, [&](cli::Session& s) -> Err {
     auto latest = latestCheckRuns(s, changeset);
     if (!latest) return latest.error();
-    std::string handle = changesetHandle(latest->changeset);
+    std::string handle = ChangesetLabel(latest->changeset.id());
     if (opts.JSONOutput()) {
       Json checks = Json::array();
       for (const auto& run : latest->runs) checks.push_back(checkRunOutput::From(run).ToJSON());
@@ -256,7 +252,7 @@ Json checkRunOutput::ToJSON() const {
 allowPatchsetSecretsOutput allowPatchsetSecretsOutput::From(const v1::AllowPatchsetSecretsResponse& resp,
                                                              const std::string& sentID) {
   allowPatchsetSecretsOutput out;
-  out.Changeset = model::ShortChangesetID(resp.changeset_id());
+  out.Changeset = ShortChangesetID(resp.changeset_id());
   if (out.Changeset.empty()) out.Changeset = !resp.changeset_id().empty() ? resp.changeset_id() : sentID;
   out.ChangesetID = resp.changeset_id();
   out.PatchsetID = resp.patchset_id();

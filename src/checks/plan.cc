@@ -120,7 +120,7 @@ Err fileRequiredCheck(const Context& ctx, ChecksResolver& resolver, const std::s
   std::string cfg = checksConfigPath(dir);
   tarnwickcfg::Resolved<File> r = resolver.Resolve(ctx, treeID, cfg);
   if (r.err) {
-    if (r.err.As<parseError>() == nullptr) return WrapText(r.err, fmt::format("read checks file {}: {}", cfg, r.err.Text()));
+    if (r.err.As<parseError>() == nullptr) return Wrap(r.err, fmt::format("read checks file {}", cfg));
     plan.Errored.push_back({name, r.err.Text()});
     return {};
   }
@@ -170,7 +170,7 @@ Result<std::vector<std::string>> cleanLogicalPaths(const std::vector<std::string
   seen.reserve(paths.size());
   for (const std::string& p : paths) {
     Result<std::string> c = cleanLogicalPath(p);
-    if (!c.ok()) return WrapText(c.error(), fmt::format("{}: {}", GoQuote(p), c.error().Text()));
+    if (!c.ok()) return Wrap(c.error(), GoQuote(p));
     if (seen.insert(*c).second) out.push_back(std::move(*c));
   }
   return out;
@@ -314,17 +314,17 @@ Result<CheckSpec> buildCheckSpec(std::string_view dir, const std::string& qualif
                                  const std::vector<std::string>& included) {
   CheckSpec spec;
   Result<std::string> wd = resolveLogicalPath(dir, check.WorkingDir);
-  if (!wd.ok()) return WrapText(wd.error(), "resolve working_dir: " + wd.error().Text());
+  if (!wd.ok()) return Wrap(wd.error(), "resolve working_dir");
   spec.WorkingDir = std::move(*wd);
   std::vector<std::string> mats{dir.empty() ? std::string("/") : std::string(dir)};
   for (const std::string& inc : check.Include) {
     Result<std::string> p = resolveLogicalPath(dir, inc);
-    if (!p.ok()) return WrapText(p.error(), fmt::format("resolve include {}: {}", GoQuote(inc), p.error().Text()));
+    if (!p.ok()) return Wrap(p.error(), fmt::format("resolve include {}", GoQuote(inc)));
     mats.push_back(std::move(*p));
   }
   if (check.Build) {
     Result<std::string> ctxDir = resolveLogicalPath(dir, check.Build->Context);
-    if (!ctxDir.ok()) return WrapText(ctxDir.error(), "resolve build context: " + ctxDir.error().Text());
+    if (!ctxDir.ok()) return Wrap(ctxDir.error(), "resolve build context");
     ImageBuild b{*ctxDir, check.Build->Dockerfile, check.Build->Inputs, check.Build->Timeout};
     if (b.Timeout == Duration{0}) b.Timeout = kDefaultBuildTimeout;
     auto under = [&](const std::string& rel) { return b.ContextDir == "/" ? rel : JoinPath(b.ContextDir, rel); };
@@ -391,10 +391,10 @@ Result<Plan> ResolveWithResolver(const Context& ctx, ChecksResolver* resolver, c
                                  const std::vector<std::string>& requiredChecks) {
   if (resolver == nullptr) return MakeError("checks resolver is required");
   Result<std::vector<std::string>> changed = cleanLogicalPaths(changedPaths);
-  if (!changed.ok()) return WrapText(changed.error(), "clean changed paths: " + changed.error().Text());
+  if (!changed.ok()) return Wrap(changed.error(), "clean changed paths");
   std::sort(changed->begin(), changed->end());
   Result<std::vector<std::string>> includedClean = cleanLogicalPaths(includedPaths);
-  if (!includedClean.ok()) return WrapText(includedClean.error(), "clean included paths: " + includedClean.error().Text());
+  if (!includedClean.ok()) return Wrap(includedClean.error(), "clean included paths");
   std::vector<std::string> included = collapsePrefixes(*includedClean);
 
   std::vector<discoveredFile> found;
@@ -403,7 +403,7 @@ Result<Plan> ResolveWithResolver(const Context& ctx, ChecksResolver* resolver, c
     tarnwickcfg::Resolved<File> r = resolver->Resolve(ctx, treeID, cfg);
     if (r.err) {
       const parseError* pe = r.err.As<parseError>();
-      if (pe == nullptr) return WrapText(r.err, fmt::format("read checks file {}: {}", cfg, r.err.Text()));
+      if (pe == nullptr) return Wrap(r.err, fmt::format("read checks file {}", cfg));
       discoveredFile& d = found.emplace_back();
       d.dir = dir;
       d.errHolder = r.err;

@@ -107,7 +107,7 @@ Err ValidateImageRef(std::string_view ref) {
   std::vector<std::string> parts = Split(name, "/");
   size_t first = 0;
   if (parts.size() >= 2 && (parts[0].find_first_of(".:") != std::string::npos || parts[0] == "localhost")) {
-    if (Err err = validateImageRegistry(parts[0])) return WrapText(err, fmt::format("image reference {}: {}", q, err.Text()));
+    if (Err err = validateImageRegistry(parts[0])) return Wrap(err, fmt::format("image reference {}", q));
     first = 1;
   }
   for (size_t i = first; i < parts.size(); ++i) {

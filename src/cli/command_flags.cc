@@ -277,10 +277,6 @@ void FlagSet::VisitAll(const std::function<void(Flag&)>& fn) const {
   for (Flag* f : Sorted()) fn(*f);
 }
 
-bool FlagSet::HasAvailableFlags() const {
-  return std::any_of(flags_.begin(), flags_.end(), [](auto& f) { return !f->IsHidden(); });
-}
-
 std::string FlagSet::GetString(std::string_view name) const {
   Flag* f = Lookup(name);
   auto* v = f ? dynamic_cast<stringValue*>(f->Value.get()) : nullptr;

@@ -90,7 +90,6 @@ class FlagSet {
   // In name order (byte order), hidden flags included.
   void VisitAll(const std::function<void(Flag&)>& fn) const;
   std::vector<Flag*> Sorted() const;
-  bool HasAvailableFlags() const;  // any flag that is not hidden
   bool empty() const { return flags_.empty(); }
   size_t size() const { return flags_.size(); }
 

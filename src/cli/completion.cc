@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/model.h"
@@ -263,7 +264,7 @@ Completions completeChangesets(const CompletionHooks& hooks, Command& cmd, const
   cancel();
   if (!entries) return out;
   for (const ChangesetTreeEntry& e : *entries) {
-    std::string id = model::ShortChangesetID(e.ChangesetID);
+    std::string id = ShortChangesetID(e.ChangesetID);
     if (id.empty() || !HasPrefix(id, toComplete)) continue;
     out.Candidates.push_back(e.Title.empty() ? id : id + "\t" + e.Title);
   }

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "cli/command.h"
 #include "cli/model.h"
@@ -82,7 +83,7 @@ void writeContextText(std::ostream& out, const contextOutput& c) {
     out << "workspace_slice: " << w.Ref << "\n";
     if (!w.BaseCommitID.empty()) out << "base_commit: " << w.BaseCommitID << "\n";
     if (!w.CurrentChangesetID.empty()) {
-      std::string shortID = model::ShortChangesetID(w.CurrentChangesetID);
+      std::string shortID = ShortChangesetID(w.CurrentChangesetID);
       out << "current_changeset: " << (shortID.empty() ? w.CurrentChangesetID : shortID) << "\n";
     }
   } else {

@@ -68,11 +68,6 @@ const Err& ErrInvalid() {
 const std::vector<std::string> SliceRoles = {"admin", "writer", "contributor", "reader"};
 const std::vector<std::string> AccountRoles = {"owner", "admin", "writer", "member", "contributor", "reader"};
 
-std::string ShortChangesetID(const std::string& id) {
-  std::string s = HasPrefix(id, "cs_") ? id.substr(3) : id;
-  return s.substr(0, 10);
-}
-
 bool ChangesetIDLookupPrefix(const std::string& input, std::string* lookup) {
   std::string s = lowerTrim(input);
   if (s.empty()) return false;

@@ -21,7 +21,6 @@ const Err& ErrInvalid();
 extern const std::vector<std::string> SliceRoles;    // admin, writer, contributor, reader
 extern const std::vector<std::string> AccountRoles;  // owner, admin, writer, member, contributor, reader
 
-std::string ShortChangesetID(const std::string& id);
 // "cs_" + 4..32 hex digits, or not ok.
 bool ChangesetIDLookupPrefix(const std::string& input, std::string* lookup);
 // "sha256:" + 7..64 hex digits, or not ok.

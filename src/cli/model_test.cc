@@ -17,12 +17,6 @@ std::string invalidText(const Result<T>& r) {
 }
 
 TEST(ModelTest, ChangesetIDs) {
-  EXPECT_EQ("", ShortChangesetID(""));
-  EXPECT_EQ("0123456789", ShortChangesetID("cs_0123456789abcdef"));
-  EXPECT_EQ("abc123", ShortChangesetID("abc123"));
-  EXPECT_EQ("xyzxyzxyzx", ShortChangesetID("xyzxyzxyzxyz"));
-  EXPECT_EQ("", ShortChangesetID("cs_"));
-
   struct Case {
     std::string in;
     std::optional<std::string> want;  // nullopt: not ok

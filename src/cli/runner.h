@@ -46,8 +46,6 @@ struct Runner {
   bool stdoutIsConsole() const;
   bool stderrIsConsole() const;
   bool stdinIsConsole() const;
-  // Whether stdin is the process's standard input (a real file descriptor).
-  bool stdinIsProcess() const { return Stdin == nullptr; }
 
   // Dir, else the process's working directory ("" when unreadable).
   std::string cwd() const;

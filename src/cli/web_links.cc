@@ -80,7 +80,7 @@ Result<std::string> validateBrowserURL(const std::string& address) {
     return Errorf("browser URL contains control characters");
   }
   auto u = ParseURL(a);
-  if (!u) return WrapText(u.error(), "invalid browser URL: " + u.error().Text());
+  if (!u) return Wrap(u.error(), "invalid browser URL");
   if (u->Scheme != "http" && u->Scheme != "https") return Errorf("browser URL must use http or https");
   std::string host = TrimSpace(u->Hostname());
   if (host.empty() || host[0] == '-') return Errorf("browser URL must include a valid host");

@@ -233,7 +233,7 @@ Result<serverValidateResult> validateConfigsOnServer(const Context& ctx, const H
   // The request goes out of a private file it is written to as it is made:
   // the contents are held once (by the caller), never again as one body.
   auto dir = OwnedTempDir::Make("tw-validate-");
-  if (!dir) return Err(WrapText(dir.error(), "encode config validation request: " + dir.error().Text()));
+  if (!dir) return Err(Wrap(dir.error(), "encode config validation request"));
   const std::string bodyFile = dir->path() + "/request.json";
   {
     std::ofstream out(bodyFile, std::ios::binary | std::ios::trunc);
@@ -242,7 +242,7 @@ Result<serverValidateResult> validateConfigsOnServer(const Context& ctx, const H
       out.close();
       if (!out) err = MakeError("write error");
     }
-    if (err) return Err(WrapText(err, "encode config validation request: " + err.Text()));
+    if (err) return Err(Wrap(err, "encode config validation request"));
   }
 
   cappedReply reply = post(ctx, client, baseURL + "/config/validate", token, "application/json", {},
@@ -250,13 +250,13 @@ Result<serverValidateResult> validateConfigsOnServer(const Context& ctx, const H
   if (reply.err) {
     const HttpError* he = AsHttpError(reply.err);
     if (reply.status == 0 && he != nullptr && he->kind() == HttpErrorKind::InvalidURL) {
-      return Err(WrapText(reply.err, "build config validation request: " + reply.err.Text()));
+      return Err(Wrap(reply.err, "build config validation request"));
     }
     if (reply.status == 0) {
-      return Err(MakeError("could not reach " + baseURL + " for server schema check (" + reply.err.Text() + ")"));
+      return Err(WrapText(reply.err, "could not reach " + baseURL + " for server schema check (" + reply.err.Text() + ")"));
     }
     if (reply.status == 200) {
-      return Err(WrapText(reply.err, "read server validation response: " + reply.err.Text()));
+      return Err(Wrap(reply.err, "read server validation response"));
     }
     // An error answer that broke off: what was read stands.
   }
@@ -269,7 +269,7 @@ Result<serverValidateResult> validateConfigsOnServer(const Context& ctx, const H
   serverValidateResult res;
   res.resp = std::make_shared<cfgpb::ValidateConfigResponse>();
   if (Err err = configschema::DecodeValidateResponseJSON(reply.body, res.resp.get())) {
-    return Err(WrapText(err, "decode server validation response: " + err.Text()));
+    return Err(Wrap(err, "decode server validation response"));
   }
   for (const auto& f : res.resp->files()) res.validatedPaths.insert(f.path());
   return res;

@@ -13,6 +13,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/ids.h"
 #include "base/net.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -59,11 +60,6 @@ Clock::duration stepLimit(const cli::Runner& r) {
 std::string statusMessage(const Err& err) {
   if (const StatusError* s = StatusOf(err)) return s->message;
   return err.Text();
-}
-
-std::string shortCommit(std::string id) {
-  if (HasPrefix(id, "sha256:")) id = id.substr(7);
-  return id.substr(0, std::min<size_t>(12, id.size()));
 }
 
 bool isWriteRole(const std::string& role) {
@@ -370,8 +366,8 @@ std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn) {
     });
     cancel();
     if (ref && !ref->commit_id().empty() && ref->commit_id() != base) {
-      summary += fmt::format(" (based on {}; the latest is {}, tw sync updates it)", shortCommit(base),
-                             shortCommit(ref->commit_id()));
+      summary += fmt::format(" (based on {}; the latest is {}, tw sync updates it)", ShortCommitID(base),
+                             ShortCommitID(ref->commit_id()));
     }
   }
   add("workspace", "ok", summary);

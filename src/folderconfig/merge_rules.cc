@@ -40,7 +40,7 @@ Result<File> Parse(std::string_view dir, std::string_view bytes) {
   const std::string file = std::string(d) + "/" + std::string(kFileName);
 
   rawFile raw;
-  if (Err err = yaml::Unmarshal(bytes, raw)) return WrapText(err, file + ": " + err.Text());
+  if (Err err = yaml::Unmarshal(bytes, raw)) return Wrap(err, file);
   if (raw.version != 1) return Errorf("{}: version must be 1", file);
 
   File f;

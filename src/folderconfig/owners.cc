@@ -85,7 +85,7 @@ Result<File> Parse(std::string_view folder, std::string_view bytes) {
   const std::string file = std::string(dir) + "/.tarnwick/owners.yaml";
 
   rawFile raw;
-  if (Err err = yaml::Unmarshal(bytes, raw)) return WrapText(err, file + ": " + err.Text());
+  if (Err err = yaml::Unmarshal(bytes, raw)) return Wrap(err, file);
   if (raw.version != 1) return Errorf("{}: version must be 1", file);
 
   for (size_t i = 0; i < raw.owners.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -59,7 +60,7 @@ Err badPath(const std::string& commitID, const std::string& gitPath, const std::
   std::string text = ToValidUTF8(gitPath);
   // A very long path is shown cut, with its length.
   std::string shown = text.size() <= 160 ? fmt::format("{:?}", text) : PathForMessage(text);
-  Error e("invalid_import_path", fmt::format("git commit {} has the path {}, which {}", shortLocalID(commitID), shown, why),
+  Error e("invalid_import_path", fmt::format("git commit {} has the path {}, which {}", ShortCommitID(commitID), shown, why),
           "Rename or remove that path in the Git history, or import it under another tool.");
   e.Cause = std::move(cause);
   return Err(std::move(e));
@@ -76,11 +77,6 @@ v1::FileEdit upsertEdit(const std::string& path, const localImportBlobMeta& m, u
 }
 
 }  // namespace
-
-std::string shortLocalID(const std::string& id) {
-  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
-  return s.size() > 12 ? s.substr(0, 12) : s;
-}
 
 std::string importText(std::string_view s) { return ValidUTF8(s) ? std::string(s) : ToValidUTF8(s); }
 
@@ -177,7 +173,7 @@ localImportCommitMeta parseLocalImportCommitMeta(const std::string& commitID, st
   auto nl = m.FullMessage.find('\n');
   m.Body = nl == std::string::npos ? std::string() : TrimSpace(std::string_view(m.FullMessage).substr(nl + 1));
   if (auto t = ParseRFC3339(TrimSpace(date))) m.AuthoredAt = FormatRFC3339(*t);
-  if (m.Subject.empty()) m.Subject = "Import git commit " + shortLocalID(commitID);
+  if (m.Subject.empty()) m.Subject = "Import git commit " + ShortCommitID(commitID);
   return m;
 }
 
@@ -186,7 +182,7 @@ Result<localImportCommitMeta> localGitCommitMetadata(const Context& ctx, const s
   auto out = localGitOutputBytes(ctx, dir, {"log", "-1", "--format=%an%x00%ae%x00%aI%x00%s%x00%B", commitID});
   if (!out) return out.error();
   auto parts = splitN(*out, '\0', 5);
-  if (parts.size() != 5) return Errorf("unexpected git log output for {}", shortLocalID(commitID));
+  if (parts.size() != 5) return Errorf("unexpected git log output for {}", ShortCommitID(commitID));
   return parseLocalImportCommitMeta(commitID, parts[0], parts[1], parts[2], parts[3], parts[4]);
 }
 

@@ -70,9 +70,6 @@ struct pendingLocalCommit {
 using blobMetaMap = std::unordered_map<std::string, localImportBlobMeta>;
 using mountedFileMap = std::map<std::string, localImportMountedFile>;
 
-// A Git id for messages: without "sha256:", at most 12 characters.
-std::string shortLocalID(const std::string& id);
-
 // The repository path of a Git path: under the mount, or the coded error
 // invalid_import_path naming commit and path when it would leave it, holds
 // a .tw segment or is not valid UTF-8.

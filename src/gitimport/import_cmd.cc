@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -46,7 +47,7 @@ class importProgressReporter {
   void report(const v1::ImportGitRepositoryProgress& p) {
     if (quiet_ || out_ == nullptr) return;
     const std::string& phase = p.phase();
-    std::string id = TerminalSafeLine(shortGitID(p.git_commit_id()));
+    std::string id = TerminalSafeLine(ShortCommitID(p.git_commit_id()));
     std::string line;
     if (phase == "cloning") {
       line = "cloning repository...";
@@ -106,7 +107,7 @@ void printImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& 
   w << fmt::format("mode: {}\n", TerminalSafeLine(r.mode()));
   w << fmt::format("final commit: {}\n", TerminalSafeLine(r.final_commit_id()));
   for (const auto& c : r.commits()) {
-    w << fmt::format("  {} -> {} {}\n", TerminalSafeLine(shortGitID(c.git_commit_id())),
+    w << fmt::format("  {} -> {} {}\n", TerminalSafeLine(ShortCommitID(c.git_commit_id())),
                      TerminalSafeLine(c.native_commit_id()), TerminalSafeLine(c.message()));
   }
 }

@@ -49,11 +49,6 @@ Result<rpc::Conn> dialImportStream(const Context& ctx, const cli::Runner& r, con
   return rpc::dialStream(r.Insecure ? ctx.WithInsecure(true) : ctx, addr, o);
 }
 
-std::string shortGitID(const std::string& id) {
-  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
-  return s.size() > 12 ? s.substr(0, 12) : s;
-}
-
 Err writeImportJSON(std::ostream& w, const cli::Options& opts, const tarnwick::core::v1::ImportGitRepositoryResponse& r) {
   api::ProtoJSONWriteOptions jo;
   jo.protoNames = true;

@@ -39,9 +39,6 @@ Err checkMaxCommits(int64_t maxCommits);
 // The runner's dialer, else a blocking dial with keepalive pings.
 Result<rpc::Conn> dialImportStream(const Context& ctx, const cli::Runner& r, const std::string& addr);
 
-// A Git id for lines: without "sha256:", at most 12 characters.
-std::string shortGitID(const std::string& id);
-
 // The response as the command's JSON output.
 Err writeImportJSON(std::ostream& w, const cli::Options& opts, const tarnwick::core::v1::ImportGitRepositoryResponse& r);
 

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/signal_watch.h"
@@ -82,9 +83,9 @@ class producer {
     if (initial) {
       const auto& [id, pos] = *initial;
       auto meta = localGitCommitMetadata(ctx_, dir_, id);
-      if (!meta) return Errorf("read git commit {} metadata: {}", shortLocalID(id), meta.error().Text());
+      if (!meta) return Errorf("read git commit {} metadata: {}", ShortCommitID(id), meta.error().Text());
       auto tree = localGitSnapshotMetadata(ctx_, dir_, id, mount_);
-      if (!tree) return wrapKeepingCode(tree.error(), fmt::format("read git commit {} tree", shortLocalID(id)));
+      if (!tree) return wrapKeepingCode(tree.error(), fmt::format("read git commit {} tree", ShortCommitID(id)));
       pendingLocalCommit c;
       c.gitCommitID = id;
       c.position = pos;
@@ -262,7 +263,7 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
     publishedTotal += req.commits_size();
     double secs = std::max(0.001, std::chrono::duration<double>(Clock::now() - start).count());
     note(fmt::format("published {}/{} {} -> {} ({} commit(s), {:.1f} commits/s)", b.lastPos, selected.size(),
-                     shortLocalID(b.lastGitID), TerminalSafeLine(shortLocalID(result.final_commit_id())),
+                     ShortCommitID(b.lastGitID), TerminalSafeLine(ShortCommitID(result.final_commit_id())),
                      req.commits_size(), static_cast<double>(publishedTotal) / secs));
   }
   task.join();
@@ -296,7 +297,7 @@ void printLocalImportSummary(std::ostream& w, const v1::ImportGitRepositoryRespo
       continue;
     }
     const auto& c = r.commits(i);
-    w << fmt::format("  {} -> {} {}\n", TerminalSafeLine(shortLocalID(c.git_commit_id())),
+    w << fmt::format("  {} -> {} {}\n", TerminalSafeLine(ShortCommitID(c.git_commit_id())),
                      TerminalSafeLine(c.native_commit_id()), TerminalSafeLine(c.message()));
   }
 }

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -26,7 +27,7 @@ Err badName(const std::string& commitID, const std::string& treePath, const badT
                                  : "an entry named {} {}: a name holding \"/\", which would be flattened into a "
                                    "deeper path";
   return UserError("invalid_import_path",
-                   fmt::format("git commit {} has ", shortLocalID(commitID)) +
+                   fmt::format("git commit {} has ", ShortCommitID(commitID)) +
                        fmt::format(fmt::runtime(what), GoQuote(ToValidUTF8(bad.name)), where) +
                        " (git fsck reports it)",
                    "Rename or remove that path in the Git history, or import it under another tool.");
@@ -98,7 +99,7 @@ Err treeNameCheck::Check(const std::vector<commitTrees>& commits) {
     }
     auto f = Fields(header);
     if (f.size() != 3 || f[1] != "tree") {
-      found = Errorf("git cat-file: tree {} of commit {}: {}", t.id, shortLocalID(commitID), header);
+      found = Errorf("git cat-file: tree {} of commit {}: {}", t.id, ShortCommitID(commitID), header);
       break;
     }
     size_t size = 0;

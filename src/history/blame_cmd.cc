@@ -5,6 +5,7 @@
 #include <map>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -177,10 +178,10 @@ Err renderBlame(cli::Session& s, const v1::BlameFileResponse& resp, const std::o
   for (const auto* rg : ranges) {
     auto it = byID.find(rg->commit_id());
     const Commit* c = it == byID.end() ? nullptr : it->second;
-    std::string handle = c && !c->changeset_id().empty() ? changesetHandle(c->changeset_id()) : "-";
+    std::string handle = c && !c->changeset_id().empty() ? ShortChangesetID(c->changeset_id()) : "-";
     std::string author = c ? TerminalSafeLine(c->author()) : "";
     std::string date = c ? TerminalSafeLine(c->created_at().substr(0, 10)) : "";
-    std::string prefix = TerminalSafeLine(shortCommitID(rg->commit_id())) + " " +
+    std::string prefix = TerminalSafeLine(ShortCommitID(rg->commit_id())) + " " +
                          padRight(TerminalSafeLine(handle), 10) + " (" + padRight(author, authorWidth) + " " + date +
                          " ";
     for (int64_t n = rg->start_line(); n < int64_t{rg->start_line()} + rg->line_count(); n++) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "base/terminal_text.h"
@@ -136,7 +137,7 @@ Result<std::string> browseChangesetHandle(const Context& ctx, const cli::Runner&
   auto got = workspace::getChangeset(r, limited, selector, cfg);
   cancel();
   if (got) {
-    std::string handle = workspace::changesetLabel(got->id());
+    std::string handle = ChangesetLabel(got->id());
     std::string lookup;
     if (model::CommitIDLookupPrefix(selector, &lookup) && !workspace::sameChangesetSelector(selector, got->id())) {
       r.errOut() << TerminalSafeLine(selector) << " is the commit changeset " << TerminalSafeLine(handle)

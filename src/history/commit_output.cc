@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "base/ids.h"
 #include "base/terminal_text.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -15,31 +16,21 @@ namespace {
 
 constexpr std::string_view kColorYellow = "\x1b[33m";
 
-std::string shown(std::string_view id, bool full) { return full ? std::string(id) : shortCommitID(id); }
+std::string shown(std::string_view id, bool full) { return full ? std::string(id) : ShortCommitID(id); }
 
 std::string label(std::string_view text, bool colour) { return cli::Colorize(text, cli::kColorDim, colour); }
 
 }  // namespace
 
-std::string shortCommitID(std::string_view id) {
-  if (id.starts_with("sha256:")) id.remove_prefix(7);
-  return std::string(id.substr(0, 12));
-}
-
-std::string changesetHandle(std::string_view id) {
-  if (id.starts_with("cs_")) id.remove_prefix(3);
-  return std::string(id.substr(0, 10));
-}
-
 std::string changesetLink(std::string_view changesetID) {
-  auto url = cli::webResourceURL("/cs/" + changesetHandle(changesetID));
+  auto url = cli::webResourceURL("/cs/" + ShortChangesetID(changesetID));
   return url ? *url : std::string();
 }
 
 Json commitToOutput(const Commit& c) {
   JSONObject o;
   o.Add("id", c.id());
-  o.Add("short_id", shortCommitID(c.id()));
+  o.Add("short_id", ShortCommitID(c.id()));
   if (c.parent_ids_size() > 0) o.Add("parent_ids", std::vector<std::string>(c.parent_ids().begin(), c.parent_ids().end()));
   o.AddOmitEmpty("root_tree_id", c.root_tree_id());
   o.AddOmitEmpty("author", c.author());
@@ -59,17 +50,10 @@ Json commitToOutput(const Commit& c) {
     o.Add("git_import", std::move(gi).Build());
   }
   if (!c.changeset_id().empty()) {
-    o.Add("changeset", changesetHandle(c.changeset_id()));
+    o.Add("changeset", ShortChangesetID(c.changeset_id()));
     o.AddOmitEmpty("changeset_url", changesetLink(c.changeset_id()));
   }
   return std::move(o).Build();
-}
-
-const std::vector<std::string>& commitOutputFields() {
-  static const std::vector<std::string> kFields = {"id",      "short_id",      "parent_ids", "root_tree_id",
-                                                   "author",  "created_at",    "message",    "changed_paths",
-                                                   "git_import", "changeset",  "changeset_url"};
-  return kFields;
 }
 
 void printCommitLogOneline(std::ostream& w, const std::vector<Commit>& commits, bool full, bool nameOnly,
@@ -77,7 +61,7 @@ void printCommitLogOneline(std::ostream& w, const std::vector<Commit>& commits, 
   for (const auto& c : commits) {
     std::string suffix;
     if (!c.changeset_id().empty()) {
-      suffix = label("  (changeset " + TerminalSafeLine(changesetHandle(c.changeset_id())) + ")", colour);
+      suffix = label("  (changeset " + TerminalSafeLine(ShortChangesetID(c.changeset_id())) + ")", colour);
     }
     w << cli::Colorize(TerminalSafeLine(shown(c.id(), full)), kColorYellow, colour) << "  "
       << TerminalSafe(c.message()) << suffix << "\n";
@@ -98,7 +82,7 @@ void printCommitDetails(std::ostream& w, const Commit& c, bool full, bool colour
   }
   if (!c.root_tree_id().empty()) w << label("Root:", colour) << " " << TerminalSafeLine(shown(c.root_tree_id(), full)) << "\n";
   if (!c.changeset_id().empty()) {
-    w << label("Changeset:", colour) << " " << TerminalSafeLine(changesetHandle(c.changeset_id())) << " "
+    w << label("Changeset:", colour) << " " << TerminalSafeLine(ShortChangesetID(c.changeset_id())) << " "
       << changesetLink(c.changeset_id()) << "\n";
   }
   if (!c.author().empty()) w << label("Author:", colour) << " " << TerminalSafeLine(c.author()) << "\n";
@@ -106,7 +90,7 @@ void printCommitDetails(std::ostream& w, const Commit& c, bool full, bool colour
   std::string message = c.message();
   if (c.has_git_import()) {
     const auto& g = c.git_import();
-    w << label("Imported:", colour) << " git " << TerminalSafeLine(full ? g.git_commit_id() : shortCommitID(g.git_commit_id()));
+    w << label("Imported:", colour) << " git " << TerminalSafeLine(full ? g.git_commit_id() : ShortCommitID(g.git_commit_id()));
     if (!g.author_name().empty()) {
       w << " by " << TerminalSafeLine(g.author_name()) << " <" << TerminalSafeLine(g.author_email()) << ">";
     }

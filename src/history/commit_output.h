@@ -21,17 +21,12 @@ using Commit = tarnwick::core::v1::Commit;
 
 inline constexpr std::string_view kMainRef = "refs/global/main";
 
-// The id without a leading "sha256:", cut to 12 characters.
-std::string shortCommitID(std::string_view id);
-// The changeset id without a leading "cs_", cut to 10 characters.
-std::string changesetHandle(std::string_view id);
 // The web link of a changeset, or "" when none can be formed.
 std::string changesetLink(std::string_view changesetID);
 
 // id, short_id, parent_ids, root_tree_id, author, created_at, message,
 // changed_paths, git_import, changeset, changeset_url.
 Json commitToOutput(const Commit& c);
-const std::vector<std::string>& commitOutputFields();
 
 void printCommitLogOneline(std::ostream& w, const std::vector<Commit>& commits, bool full, bool nameOnly,
                            bool colour);

@@ -1,5 +1,5 @@
-// Pure pieces of the history commands: short forms, the classifiers and the
-// --lines window.
+// Pure pieces of the history commands: the classifiers and the --lines
+// window.
 #include <gtest/gtest.h>
 
 #include "base/coded_error.h"
@@ -8,15 +8,6 @@
 
 namespace tw::history {
 namespace {
-
-TEST(ShortFormsTest, Table) {
-  std::string full = "sha256:" + std::string("0123456789abcdef") + std::string(48, 'e');
-  EXPECT_EQ(shortCommitID(full), "0123456789ab");
-  EXPECT_EQ(shortCommitID("abcdef01"), "abcdef01");
-  EXPECT_EQ(shortCommitID("0123456789abcdef"), "0123456789ab");
-  EXPECT_EQ(changesetHandle("cs_0123456789abcdef"), "0123456789");
-  EXPECT_EQ(changesetHandle("xyz"), "xyz");
-}
 
 TEST(ClassifiersTest, ChangesetLookAndCommitNotFound) {
   EXPECT_TRUE(looksLikeChangesetID("  cs_abc"));

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -316,7 +317,7 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   update.set_changeset_id(created->id());
   update.set_base_commit_id(base);
   for (auto& e : edits) *update.add_file_edits() = std::move(e);
-  std::string handle = model::ShortChangesetID(created->id());
+  std::string handle = ShortChangesetID(created->id());
   if (handle.empty()) handle = created->id();
   auto patchset = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
                             [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });

@@ -7,6 +7,7 @@
 
 #include "api/plain_json.h"
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/json.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -95,9 +96,7 @@ std::string modeLabel(const v1::TreeEntry& e) {
 
 std::string shortHash(const v1::TreeEntry& e) {
   if (e.kind() == v1::ENTRY_KIND_DIRECTORY || e.content_hash().empty()) return "-";
-  std::string h = e.content_hash();
-  if (HasPrefix(h, "sha256:")) h = h.substr(7);
-  return h.substr(0, 12);
+  return ShortCommitID(e.content_hash());
 }
 
 // The listed entries of the target: the file itself, the subtree, or one

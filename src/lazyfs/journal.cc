@@ -186,7 +186,7 @@ journalScan scanJournal(const std::string& index, std::string_view data, const s
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) break;
     auto rec = decodeRecord(data.substr(pos, nl - pos));
-    Err cause = rec ? validateRecordSet(rec->Set) : WrapText(rec.error(), "it does not decode: " + rec.error().Text());
+    Err cause = rec ? validateRecordSet(rec->Set) : Wrap(rec.error(), "it does not decode");
     if (cause) {
       JournalDamage d;
       d.Index = index;

@@ -73,7 +73,7 @@ Result<std::unique_ptr<FS>> Open(const std::string& dir, std::shared_ptr<const M
   if (::fstatat(fs->dirRoot_.get(), "files", &st, AT_SYMLINK_NOFOLLOW) != 0) {
     Err e = SysError("lstat", filesPath);
     if (!(readOnly && errno == ENOENT)) {
-      return WrapText(e, "lazyfs: " + dir + "/files is not a real directory: " + e.Text());
+      return Wrap(e, "lazyfs: " + dir + "/files is not a real directory");
     }
   } else if (!S_ISDIR(st.st_mode)) {
     return WrapText(ErrInvalid(), "lazyfs: " + dir + "/files is not a real directory: invalid argument");

@@ -9,6 +9,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -70,13 +71,12 @@ Result<std::string> Backend::head(const Context& c) const {
   return ref->commit_id();
 }
 
-std::string changesetHandle(const std::string& id) { return model::ShortChangesetID(id); }
 
 Json commitSummary(const v1::Commit* c) {
   Json o = Json::object();
   if (c == nullptr) return o;
   o["author"] = c->author();
-  if (!c->changeset_id().empty()) o["changeset"] = changesetHandle(c->changeset_id());
+  if (!c->changeset_id().empty()) o["changeset"] = ShortChangesetID(c->changeset_id());
   o["commit"] = c->id();
   o["created_at"] = c->created_at();
   o["message"] = c->message();

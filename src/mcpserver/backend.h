@@ -214,8 +214,6 @@ Json commitSummary(const v1::Commit* c);
 // Zero byte, or invalid UTF-8, in the first 8000 bytes; a character cut
 // by the window's end is not invalid.
 bool isBinary(std::string_view data);
-// The changeset handle: the id without "cs_", at most 10 characters.
-std::string changesetHandle(const std::string& id);
 // The longest prefix of at most n bytes that ends on a character boundary.
 std::string_view cutUTF8(std::string_view s, size_t n);
 // The name of the check a refusal waits for, or "".

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -121,7 +122,7 @@ Result<std::vector<v1::FileEdit>> Backend::FileEdits(const Context& c, const Sli
 }
 
 Json Backend::changesetHeader(const v1::Changeset& cs) const {
-  std::string handle = changesetHandle(cs.id());
+  std::string handle = ShortChangesetID(cs.id());
   if (handle.empty()) handle = cs.id();
   Json o = Json::object();
   o["changeset"] = handle;
@@ -287,8 +288,7 @@ Result<Json> Backend::submitChangeset(const Context& c, std::string_view raw) co
     if (!p) return p.error();
     const std::string status = TrimSpace(p->status());
     if (status != "submitted" && status != "pending_publish") {
-      std::string handle = changesetHandle(p->id().empty() ? parent : p->id());
-      unlanded.push_back((handle.empty() ? parent : handle) + " (" + (status.empty() ? "draft" : status) + ")");
+      unlanded.push_back(ChangesetLabel(p->id().empty() ? parent : p->id()) + " (" + (status.empty() ? "draft" : status) + ")");
     }
     parent = TrimSpace(p->parent_changeset_id());
   }

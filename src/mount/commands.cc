@@ -19,6 +19,7 @@
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/files.h"
 #include "base/glob.h"
@@ -338,11 +339,6 @@ Err unmountableListing(const std::string& ref, const Err& cause) {
                    "Use tw init for a full checkout."));
 }
 
-std::string shortCommit(const std::string& commit) {
-  std::string c = HasPrefix(commit, "sha256:") ? commit.substr(7) : commit;
-  return c.substr(0, 12);
-}
-
 std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir) {
   auto records = mountRecords(r);
   if (!records) return std::nullopt;
@@ -606,7 +602,7 @@ Err runMountList(const cli::Runner& r, const cli::Options& opts) {
     text += fmt::format("{}  {}  {}  ({}, {} files, commit {})\n", rec.ID, TerminalSafeLine(refOf(rec)),
                         TerminalSafeLine(rec.MountPath),
                         TerminalSafeLine(state == serving::served ? "mounted" : servingText(state, rec)), rec.Files,
-                        TerminalSafeLine(shortCommit(rec.BaseCommit)));
+                        TerminalSafeLine(ShortCommitID(rec.BaseCommit)));
   }
   if (opts.JSONOutput()) {
     Json out = Json::object();
@@ -650,7 +646,7 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
   std::ostream& w = r.out();
   w << TerminalSafeLine(refOf(*rec)) << " at " << TerminalSafeLine(rec->MountPath) << ": "
     << TerminalSafeLine(servingText(state, *rec)) << "\n";
-  w << "workspace " << rec->ID << ", base commit " << TerminalSafeLine(shortCommit(rec->BaseCommit)) << ", "
+  w << "workspace " << rec->ID << ", base commit " << TerminalSafeLine(ShortCommitID(rec->BaseCommit)) << ", "
     << rec->Files << " files\n";
   if (localEdits) w << *localEdits << " local edit(s), on this machine only until tw create (tw status lists them)\n";
   if (!rec->Prefetch.empty()) w << "prefetch: " << TerminalSafeLine(Join(rec->Prefetch, " ")) << "\n";

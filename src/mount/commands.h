@@ -68,8 +68,6 @@ struct lockedRecord {
   mountd::Record rec;
 };
 Result<lockedRecord> lockWorkspaceRecord(const cli::Runner& r, const std::string& id);
-// A commit id without "sha256:", cut to 12 characters.
-std::string shortCommit(const std::string& commit);
 // The refusal of a server listing of `ref` that cannot be a manifest: a
 // path the repository rule refuses (a .git folder) is named as the slice
 // owner's to rename on the server.

@@ -48,11 +48,5 @@ TEST(UserConfigCache, ReadsAgainOnlyWhenTheFileChanges) {
   EXPECT_EQ(cache.get()->Token, "tok-bbbb");
 }
 
-TEST(MountText, ShortCommit) {
-  EXPECT_EQ(shortCommit("sha256:0123456789abcdef"), "0123456789ab");
-  EXPECT_EQ(shortCommit("abc"), "abc");
-  EXPECT_EQ(shortCommit("0123456789abcdef"), "0123456789ab");
-}
-
 }  // namespace
 }  // namespace tw::mount

@@ -10,6 +10,7 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/ids.h"
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
@@ -62,7 +63,7 @@ Err writeForkOutput(const cli::Runner& r, const cli::Options& opts, const std::s
   }
   if (opts.Quiet) return {};
   r.out() << fmt::format("forked checkpoint {} into a new lazy workspace at {} ({} on base {}); tw unmount {} to stop\n",
-                         c.Number, dir, editCount(c.Edits.size()), shortCommit(c.BaseCommit), dir);
+                         c.Number, dir, editCount(c.Edits.size()), ShortCommitID(c.BaseCommit), dir);
   return {};
 }
 
@@ -89,7 +90,7 @@ Err writeForkIntoOutput(const cli::Runner& r, const cli::Options& opts, const st
   r.out() << fmt::format(
       "forked checkpoint {} into the lazy workspace at {} ({} on base {}), replacing its files: {}; tw unmount {} to "
       "stop\n",
-      c.Number, dir, editCount(c.Edits.size()), shortCommit(c.BaseCommit), held, dir);
+      c.Number, dir, editCount(c.Edits.size()), ShortCommitID(c.BaseCommit), held, dir);
   return {};
 }
 

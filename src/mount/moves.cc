@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/terminal_text.h"
 #include "base/test_pause.h"
 #include "base/time_format.h"
@@ -75,9 +76,6 @@ blobClient blobFor(const rpc::Conn* conn) {
   if (conn) b.client.emplace(*conn);
   return b;
 }
-
-// The commit id without "sha256:", cut to 12 characters.
-std::string shortID(const std::string& commit) { return shortCommit(commit); }
 
 Err noCheckpoint(const Err& cause, size_t dropped) {
   return Error("checkpoint_failed",
@@ -187,7 +185,7 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
 
   // The checkpoint is the only copy of edits the resolutions replace: a
   // move that would lose some without one does not happen.
-  std::string reason = "before tw moved the workspace to " + shortID(next->CommitID());
+  std::string reason = "before tw moved the workspace to " + ShortCommitID(next->CommitID());
   Err cpErr;
   if (!ws) {
     cpErr = ws.error();

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "base/filepath.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -108,18 +109,18 @@ Err settleLazyMove(const cli::Runner& r, const Context&, const std::string& root
   if (stands == target && !recorded) {
     if (Err e = finishMove(at, root, lazy, rec, target)) return e;
     r.errOut() << "note: " << moveHolder(rec) << " was interrupted after it moved this lazy workspace to "
-               << shortCommit(target) << "; its record of the move was finished\n";
+               << ShortCommitID(target) << "; its record of the move was finished\n";
     return {};
   }
   if (stands == rec.FromBase) {
     if (Err e = dropMoveRecord(root)) return e;
     r.errOut() << "note: " << moveHolder(rec) << " was interrupted before it moved this lazy workspace; it stays on "
-               << shortCommit(stands) << "\n";
+               << ShortCommitID(stands) << "\n";
     return {};
   }
   if (recorded) return dropMoveRecord(root);
-  return MakeError("its layer stands on " + shortCommit(stands) + ", neither the base it moved from (" +
-                   shortCommit(rec.FromBase) + ") nor the one it moved to (" + shortCommit(target) + ")");
+  return MakeError("its layer stands on " + ShortCommitID(stands) + ", neither the base it moved from (" +
+                   ShortCommitID(rec.FromBase) + ") nor the one it moved to (" + ShortCommitID(target) + ")");
 }
 
 }  // namespace tw::mount

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +19,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "base/terminal_text.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
@@ -107,34 +107,16 @@ std::vector<std::string> supervisorEnvironment(const std::string& cwd) {
 }
 
 Err startSupervisorProcess(const std::string& log) {
-  // Made before the fork: the child only makes system calls.
-  std::vector<std::string> env = supervisorEnvironment(processDir());
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid < 0) return FileError("fork", "tw mountd", errno);
-  if (pid == 0) {
-    // A new session, none of the caller's streams or folders, and not our
-    // child: it would keep the caller's working folder (and its file
-    // system) busy for as long as it serves.
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
-    int logFd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    ::dup2(null, 0);
-    ::dup2(null, 1);
-    ::dup2(logFd >= 0 ? logFd : null, 2);
-    ::close_range(3, ~0U, 0);
-    if (::chdir("/") != 0) ::_exit(127);
-    char arg0[] = "tw", arg1[] = "mountd";
-    char* argv[] = {arg0, arg1, nullptr};
-    ::execve("/proc/self/exe", argv, envp.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {};
+  // A session of its own, none of the caller's streams or folders, and not
+  // our child: it would keep the caller's working folder (and its file
+  // system) busy for as long as it serves. What it says goes to the log.
+  DetachedOptions opts;
+  opts.argv = {"tw", "mountd"};
+  opts.path = "/proc/self/exe";
+  opts.env = supervisorEnvironment(processDir());
+  opts.dir = "/";
+  opts.errLog = log;
+  return StartDetached(opts);
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
   // Missing there (or the cache's folder was replaced): by its whole path.
   auto fd = Cache.Open(hash);
   if (!fd && IsNotExist(fd.error())) {
-    return WrapText(fd.error(), "content " + hash + " is not in the client cache: " + fd.error().Text());
+    return Wrap(fd.error(), "content " + hash + " is not in the client cache");
   }
   return fd;
 }

@@ -7,6 +7,7 @@
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "proto/core/v1/auth.grpc.pb.h"
@@ -42,12 +43,6 @@ std::vector<std::string> excludeChangesetIDsFromStack(const std::string& ownID, 
     }
   }
   return out;
-}
-
-std::string changesetHandle(const std::string& id) {
-  std::string h = HasPrefix(id, "cs_") ? id.substr(3) : id;
-  if (h.size() > 10) h.resize(10);
-  return h.empty() ? id : h;
 }
 
 std::string formatIntentActorLabel(const std::string& username, const std::string& controllerUsername,
@@ -120,7 +115,7 @@ advisorySliceState fetchAdvisorySliceState(const Context& ctx, const rpc::Conn* 
       OpenChangeset o;
       o.ID = cs.id();
       o.Title = cs.title();
-      o.Author = !cs.author().empty() ? cs.author() : changesetHandle(cs.id());
+      o.Author = !cs.author().empty() ? cs.author() : ChangesetLabel(cs.id());
       o.AffectedPaths.assign(cs.affected_paths().begin(), cs.affected_paths().end());
       st.Changesets.push_back(std::move(o));
     }
@@ -134,7 +129,7 @@ std::vector<overlapWarningOutput> toOverlapWarningOutputs(const std::vector<Over
   std::vector<overlapWarningOutput> out;
   for (const auto& w : warnings) {
     OverlapWarning shown = w;
-    if (w.Kind == "changeset") shown.ID = changesetHandle(w.ID);
+    if (w.Kind == "changeset") shown.ID = ChangesetLabel(w.ID);
     overlapWarningOutput o;
     o.Kind = w.Kind;
     o.ID = w.ID;

@@ -89,9 +89,6 @@ std::vector<overlapWarningOutput> toOverlapWarningOutputs(const std::vector<Over
 std::string formatIntentActorLabel(const std::string& username, const std::string& controllerUsername,
                                    const std::string& subjectID);
 
-// A changeset's handle: the id without "cs_", at most 10 characters; the id
-// itself when that leaves nothing.
-std::string changesetHandle(const std::string& id);
 
 // Each non-blank summary on its own line, escaped for the terminal.
 void printOverlapWarnings(std::ostream& w, const std::vector<overlapWarningOutput>& warnings);

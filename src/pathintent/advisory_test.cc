@@ -61,8 +61,6 @@ TEST(AdvisoryRecords, OutputsAndLabels) {
   EXPECT_EQ("agent-7 (for user-a)", formatIntentActorLabel(" agent-7 ", "user-a", "s1"));
   EXPECT_EQ("agent-7", formatIntentActorLabel("agent-7", " agent-7 ", "s1"));
   EXPECT_EQ("s1", formatIntentActorLabel(" ", "", " s1 "));
-  EXPECT_EQ("k7m2q9x4w8", changesetHandle("cs_k7m2q9x4w8z1"));
-  EXPECT_EQ("cs_", changesetHandle("cs_"));
 
   SysTime now = SysTime(std::chrono::seconds(1767225600));
   auto out = toOverlapWarningOutputs(

@@ -158,7 +158,7 @@ Result<std::string> parseReleaseSignature(std::string_view data) {
 
 Err verifyReleaseChecksumsSignature(const std::string& key, std::string_view list, std::string_view sigFile) {
   auto sig = parseReleaseSignature(sigFile);
-  if (!sig) return WrapText(sig.error(), "invalid checksums.txt.sig: " + sig.error().Text());
+  if (!sig) return Wrap(sig.error(), "invalid checksums.txt.sig");
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                                reinterpret_cast<const unsigned char*>(key.data()), key.size());
   EVP_MD_CTX* md = EVP_MD_CTX_new();
@@ -214,7 +214,7 @@ Err checkNewBinary(const std::string& path, const std::string& tag, const Contex
   auto r = RunVersionJSON(interrupt, path);
   if (Err e = interrupt.Error()) return e;
   Err runErr = r ? r->ExitErr() : r.error();
-  if (runErr) return WrapText(runErr, "the downloaded tw does not run: " + runErr.Text());
+  if (runErr) return Wrap(runErr, "the downloaded tw does not run");
   auto doc = ParseJSON(r->out);
   Err shape;
   if (!doc) {
@@ -224,7 +224,7 @@ Err checkNewBinary(const std::string& path, const std::string& tag, const Contex
   } else if (doc->is_object() && doc->contains("version") && !(*doc)["version"].is_string()) {
     shape = Errorf("the version is a JSON {}, not a text", (*doc)["version"].type_name());
   }
-  if (shape) return WrapText(shape, "the downloaded tw printed an unexpected version: " + shape.Text());
+  if (shape) return Wrap(shape, "the downloaded tw printed an unexpected version");
   std::string printed = doc->is_object() && doc->contains("version") ? (*doc)["version"].get<std::string>() : "";
   if (!SameVersion(printed, tag)) return Errorf("the downloaded tw is {}, not {}", printed, tag);
   return {};

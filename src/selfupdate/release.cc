@@ -149,8 +149,7 @@ Result<std::string> LatestReleaseTag(const Context& ctx, const HttpClient& clien
     std::string candidate = path.substr(slash + 1);
     if (HasSuffix(dir, "/tag/") && !candidate.empty()) {
       if (Err e = ValidateReleaseTag(candidate)) {
-        return WrapText(e, fmt::format("{}/latest returned invalid release tag {}: {}", base, GoQuote(candidate),
-                                       e.Text()));
+        return Wrap(e, fmt::format("{}/latest returned invalid release tag {}", base, GoQuote(candidate)));
       }
       return candidate;
     }
@@ -177,13 +176,13 @@ Result<std::string> ResolveBinaryTarget(std::string_view pathIn) {
     path = ExecutablePath();
     if (path.empty()) {
       Err e = SysError("readlink", "/proc/self/exe");
-      return WrapText(e, "find this tw: " + e.Text());
+      return Wrap(e, "find this tw");
     }
   }
   char* real = ::realpath(path.c_str(), nullptr);
   if (real == nullptr) {
     Err e = SysError("lstat", path);
-    return WrapText(e, fmt::format("find {}: {}", path, e.Text()));
+    return Wrap(e, fmt::format("find {}", path));
   }
   std::string out(real);
   std::free(real);

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/line_editor.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
@@ -81,7 +82,7 @@ void Shell::PrintHeader() {
   std::ostream& o = out();
   if (!stickyHeader) {
     o << colorize("server shell", 32) << ": " << TerminalSafeLine(scope) << " @ "
-      << TerminalSafeLine(shortCommit(commitID)) << "\n"
+      << TerminalSafeLine(ShortCommitID(commitID)) << "\n"
       << colorize("cwd", 2) << ": " << TerminalSafeLine(shellPath(cwd)) << "\n"
       << colorize("type help for commands", 2) << "\n";
     o.flush();
@@ -98,7 +99,7 @@ void Shell::PrintHeader() {
 void Shell::refreshHeader() {
   if (!stickyHeader || !headerActive) return;
   std::string label = TerminalSafeLine(scope == "/" ? "global root" : scope);
-  std::string shortID = TerminalSafeLine(shortCommit(commitID));
+  std::string shortID = TerminalSafeLine(ShortCommitID(commitID));
   std::string where = TerminalSafeLine(shellPath(cwd));
   std::string top = TerminalSafeLine(shellPath(root));
   const char* mode = mutator ? "mutable" : "read-only";

@@ -16,11 +16,6 @@ std::string trimTrailingSlashes(std::string_view p) {
   return p.empty() ? "/" : std::string(p);
 }
 
-std::string shortCommit(std::string_view id) {
-  if (id.starts_with("sha256:")) id.remove_prefix(7);
-  return std::string(id.substr(0, 12));
-}
-
 std::string_view displayName(const v1::TreeEntry& e) {
   if (!e.name().empty()) return e.name();
   std::string_view p = e.path();

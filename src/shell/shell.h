@@ -150,8 +150,6 @@ v1::TreeEntry madeUpDirectory(const std::string& path);
 std::string trimTrailingSlashes(std::string_view p);
 // The child of `d` on the way to the projection root `p`, or "" for none.
 std::string projectionChildPath(std::string_view d, std::string_view p);
-// The short commit form: without "sha256:", at most 12 characters.
-std::string shortCommit(std::string_view id);
 
 // Completion (complete.cc).
 struct shellLineToken {

@@ -93,8 +93,6 @@ TEST(ShellPaths, ShownFormAndProjectionChild) {
   EXPECT_EQ("/acme/site", projectionChildPath("/acme/", "/acme/site/www"));
   EXPECT_EQ("", projectionChildPath("/acme/site/www", "/acme/site/www"));
   EXPECT_EQ("", projectionChildPath("/beta", "/acme/site/www"));
-  EXPECT_EQ("0123456789ab", shortCommit("sha256:0123456789abcdef"));
-  EXPECT_EQ("abc", shortCommit("abc"));
 }
 
 std::string names(const Result<DirListing>& r) {

@@ -2,6 +2,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
@@ -66,8 +67,6 @@ sliceMirrorOutput mirrorFromProto(const api::SliceGitMirror* m) {
   return o;
 }
 
-std::string shortMirrorCommit(const std::string& commit) { return commit.substr(0, 12); }
-
 Err noMirrorError(const std::string& arg) {
   return UserError("mirror_not_found", "slice " + arg + " has no Git mirror",
                    "Set one with tw slice mirror set " + arg +
@@ -89,7 +88,7 @@ void writeSliceMirrorText(std::ostream& w, const sliceMirrorOutput& m) {
     w << (m.Pending ? "status:  push pending\n" : "status:  up to date\n");
   }
   if (!m.LastPushedCommit.empty()) {
-    w << "pushed:  " << TerminalSafeLine(shortMirrorCommit(m.LastPushedCommit)) << " at "
+    w << "pushed:  " << TerminalSafeLine(ShortCommitID(m.LastPushedCommit)) << " at "
       << TerminalSafeLine(m.LastPushedAt) << "\n";
   }
   if (!m.LastError.empty()) w << "error:   " << TerminalSafeLine(m.LastError) << "\n";

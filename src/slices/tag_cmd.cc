@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/errors.h"
@@ -50,12 +51,6 @@ tagOutput tagToOutput(const api::Tag& t) {
   return o;
 }
 
-// Without "sha256:", at most 12 characters.
-std::string shortCommit(std::string id) {
-  if (HasPrefix(id, "sha256:")) id = id.substr(7);
-  return id.size() > 12 ? id.substr(0, 12) : id;
-}
-
 const cli::DomainErrorOverrides& tagErrorOverrides() {
   static const cli::DomainErrorOverrides kTable = [] {
     cli::DomainErrorOverrides t;
@@ -87,7 +82,7 @@ Err runTagCreate(const Context& ctx, const std::string& sliceArg, const std::str
         if (!tag) return cli::WithDomainErrorHints(tag.error(), tagErrorOverrides());
         tagOutput rec = tagToOutput(*tag);
         return cli::WriteSchemaOutput(r.out(), opts, rec.ToJSON(), [&]() -> Err {
-          r.out() << "tagged " << TerminalSafeLine(shortCommit(rec.CommitID)) << " as " << TerminalSafeLine(rec.Name)
+          r.out() << "tagged " << TerminalSafeLine(ShortCommitID(rec.CommitID)) << " as " << TerminalSafeLine(rec.Name)
                   << " in " << TerminalSafeLine(rec.Slice) << "\n";
           return {};
         });
@@ -115,7 +110,7 @@ Err runTagList(const Context& ctx, const std::string& sliceArg, const cli::Runne
         for (const auto& t : tags) {
           r.out() << TerminalSafeLine(t.Name) << "\t";
           if (home && !t.Slice.empty()) r.out() << TerminalSafeLine(t.Slice) << "\t";
-          r.out() << TerminalSafeLine(shortCommit(t.CommitID)) << "\t" << TerminalSafeLine(t.CreatedAt) << "\n";
+          r.out() << TerminalSafeLine(ShortCommitID(t.CommitID)) << "\t" << TerminalSafeLine(t.CreatedAt) << "\n";
         }
         return {};
       },

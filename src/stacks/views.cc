@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/tasks.h"
 #include "base/terminal_text.h"
@@ -201,9 +202,9 @@ Err runStackOverview(const cli::Runner& r, const Context& ctx, const cli::Option
           }
           stackOverviewEntry& row = out.Entries[i];
           row.ChangesetID = e.changeset_id();
-          row.ChangesetHandle = have && !cs.id().empty() ? workspace::changesetHandle(cs.id())
-                                                         : workspace::changesetLabel(e.changeset_id());
-          if (row.ChangesetHandle.empty()) row.ChangesetHandle = workspace::changesetLabel(e.changeset_id());
+          row.ChangesetHandle = have && !cs.id().empty() ? ShortChangesetID(cs.id())
+                                                         : ChangesetLabel(e.changeset_id());
+          if (row.ChangesetHandle.empty()) row.ChangesetHandle = ChangesetLabel(e.changeset_id());
           row.Active = workspace::sameChangesetSelector(active, e.changeset_id());
           row.Depth = e.depth();
           row.State = workspace::displayState(e.state());

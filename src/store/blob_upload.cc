@@ -43,14 +43,14 @@ Err cacheWorkingFile(const ObjectCache& cache, const std::string& hash, const wo
     ssize_t n = ::readlink(wf.AbsPath.c_str(), target.data(), target.size());
     if (n < 0) {
       Err e = SysError("readlink", wf.AbsPath);
-      return WrapText(e, fmt::format("read symlink {}: {}", wf.Path, e.Text()));
+      return Wrap(e, fmt::format("read symlink {}", wf.Path));
     }
     target.resize(static_cast<size_t>(n));
     obj = cache.PutBytes(target, Existing::Verify);
   } else {
     obj = cache.PutFile(wf.AbsPath, Existing::Verify);
   }
-  if (!obj) return WrapText(obj.error(), fmt::format("cache workspace file {}: {}", wf.Path, obj.error().Text()));
+  if (!obj) return Wrap(obj.error(), fmt::format("cache workspace file {}", wf.Path));
   if (obj->ContentHash != hash) {
     return Errorf("workspace file {} changed before upload: got hash {}, want {}", wf.Path, obj->ContentHash, hash);
   }
@@ -74,7 +74,7 @@ Err repairCachedBlob(const ObjectCache& cache, const std::string& hash, const wo
 Result<std::string> readCachedVerified(const ObjectCache& cache, const std::string& hash, const workingFile* wf) {
   for (int attempt = 0;; attempt++) {
     auto data = cache.Read(hash);
-    if (!data) return WrapText(data.error(), fmt::format("read cached object {}: {}", hash, data.error().Text()));
+    if (!data) return Wrap(data.error(), fmt::format("read cached object {}", hash));
     std::string got = RawContentHash(*data);
     if (got == hash) return data;
     Err mismatch = cachedHashMismatch(got, hash);
@@ -92,7 +92,7 @@ Result<v1::UploadBlobResponse> uploadCachedBlob(const Context& ctx, const BlobSe
     struct stat st;
     if (::stat(path->c_str(), &st) != 0) {
       Err e = SysError("stat", *path);
-      return WrapText(e, fmt::format("stat cached object {}: {}", hash, e.Text()));
+      return Wrap(e, fmt::format("stat cached object {}", hash));
     }
     if (st.st_size <= kSingleRequestLimit) {
       auto data = readCachedVerified(cache, hash, wf);
@@ -100,7 +100,7 @@ Result<v1::UploadBlobResponse> uploadCachedBlob(const Context& ctx, const BlobSe
       return uploadBlobBytes(ctx, blob, ref, hash, *data);
     }
     auto fd = cache.Open(hash);
-    if (!fd) return WrapText(fd.error(), fmt::format("open cached object {}: {}", hash, fd.error().Text()));
+    if (!fd) return Wrap(fd.error(), fmt::format("open cached object {}", hash));
     FdReader file(fd->get(), *path);
     // Checked while it streams: a damaged object never completes upstream.
     VerifyingReader r(file, hash, [&](const std::string& got) { return cachedHashMismatch(got, hash); });
@@ -220,7 +220,7 @@ Err AttachAndUploadBlobs(const TransferManager& tm, const Context& ctx, const st
       struct stat st;
       if (::stat(path->c_str(), &st) != 0) {
         Err e = SysError("stat", *path);
-        return WrapText(e, fmt::format("stat cached object {}: {}", h, e.Text()));
+        return Wrap(e, fmt::format("stat cached object {}", h));
       }
       p.size = st.st_size;
       const ObjectCache& cache = *tm.Cache;

@@ -57,16 +57,10 @@ std::string listingRefPath(const ObjectCache* cache, const v1::SliceRef* ref) {
 
 void touchNow(const std::string& path) { ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0); }
 
-// Writes `data` to a fresh temporary file named prefix + suffix in `dir` and
-// renames it to `dest`; nothing is left behind on failure.
-bool replaceFile(const std::string& dir, const char* prefix, std::string_view data, const std::string& dest) {
-  std::string tmpl = JoinPath(dir, std::string(prefix) + "XXXXXX");
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-  UniqueFd owned(fd);
-  bool ok = !WriteAll(fd, data, tmpl) && !owned.Close(tmpl) && ::rename(tmpl.c_str(), dest.c_str()) == 0;
-  if (!ok) ::unlink(tmpl.c_str());
-  return ok;
+// Replaces `dest` with `data`; nothing is left behind on failure. A cache
+// file is made again when lost: not synced.
+bool replaceFile(std::string_view data, const std::string& dest) {
+  return !WriteAtomicFile(dest, data, 0600, AtomicWriteOptions{.sync = false});
 }
 
 std::optional<struct stat> statOf(const std::string& p) {
@@ -149,7 +143,7 @@ void WriteCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::s
   if (!msg.SerializeToString(&data)) return;
   std::string dir = ParentDir(key);
   if (MakeDirAll(dir, 0700)) return;
-  if (!replaceFile(dir, "listing-", data, key + ".pb")) return;
+  if (!replaceFile(data, key + ".pb")) return;
   ::unlink((key + ".json").c_str());
   pruneListingCache(dir);
 }
@@ -175,7 +169,7 @@ void RememberListingRef(const ObjectCache* cache, const v1::SliceRef* ref, const
   if (cur && *cur == slice->id()) return;
   std::string dir = ParentDir(path);
   if (MakeDirAll(dir, 0700)) return;
-  replaceFile(dir, "ref-", slice->id(), path);
+  replaceFile(slice->id(), path);
 }
 
 std::optional<ListingBase> NewestCachedListingMeta(const ObjectCache* cache, const v1::SliceRef* ref) {

@@ -127,12 +127,14 @@ Result<UniqueFd> ConfinedRoot::openComponent(int at, const std::string& seg, con
       if (errno != EEXIST) return SysError("mkdir", Abs(prefix));
       // Made by someone else meanwhile: judge what is there now.
       if (::fstatat(at, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("lstat", Abs(prefix));
-      if (!S_ISDIR(st.st_mode)) return Errorf("refusing to traverse non-directory ancestor {}", GoQuote(prefix));
+      if (!S_ISDIR(st.st_mode)) {
+        return AncestorNotDirError(fmt::format("refusing to traverse non-directory ancestor {}", GoQuote(prefix)), prefix);
+      }
     }
   } else if (S_ISLNK(st.st_mode)) {
-    return Errorf("refusing to traverse symlink directory {}", GoQuote(prefix));
+    return AncestorNotDirError(fmt::format("refusing to traverse symlink directory {}", GoQuote(prefix)), prefix);
   } else if (!S_ISDIR(st.st_mode)) {
-    return Errorf("ancestor path {} is not a directory", GoQuote(prefix));
+    return AncestorNotDirError(fmt::format("ancestor path {} is not a directory", GoQuote(prefix)), prefix);
   } else if (openErr != ENOENT) {
     return SysError("open", Abs(prefix), openErr);
   }

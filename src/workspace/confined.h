@@ -27,6 +27,18 @@ namespace tw::workspace {
 class confinedDirCache;
 class fileGuard;
 
+// A folder on the way to a path that is not a real folder: a link (never
+// followed) or anything else. `Path` is relative to the root.
+class AncestorNotDirError : public ErrorNode {
+ public:
+  AncestorNotDirError(std::string text, std::string path) : Path(std::move(path)), text_(std::move(text)) {}
+  std::string Text() const override { return text_; }
+  std::string Path;
+
+ private:
+  std::string text_;
+};
+
 // An open folder of a workspace as a ConfinedRoot walked to it, shared with
 // the root's cache of folder handles: open while held. For the *at calls
 // only; a listing needs a descriptor of its own (OpenDir).

@@ -1,11 +1,6 @@
 // Reading and writing the derived binary forms of the state files.
 #include "workspace/derived_form.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "base/random.h"
-
 namespace tw::workspace {
 namespace {
 
@@ -73,21 +68,17 @@ std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_vi
 void writeDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source,
                       std::string_view body) {
   if (kind.size() != 8) return;
-  auto suffix = RandomHex(8);
-  if (!suffix) return;
-  std::string tmp = path + "-" + *suffix + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
   std::string head(kind);
   appendRaw(head, source.size);
   appendRaw(head, source.inode);
   appendRaw(head, source.mtimeNs);
   appendRaw(head, static_cast<uint64_t>(body.size()));
   appendRaw(head, formChecksum(body));
-  Err err = WriteAll(fd.get(), head, tmp);
-  if (!err) err = WriteAll(fd.get(), body, tmp);
-  Err closeErr = fd.Close(tmp);
-  if (err || closeErr || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  // Derived from a state file and made again when lost: not synced.
+  auto w = AtomicFileWriter::Create(path, 0600, AtomicWriteOptions{.sync = false});
+  if (!w) return;
+  if (w->Write(head) || w->Write(body)) return;
+  (void)w->Commit();
 }
 
 }  // namespace tw::workspace

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -102,10 +103,9 @@ Err refuseAboveSlice(const Config& ws, const std::string& input) {
 }
 
 Err nothingToHydrate(const std::vector<std::string>& paths, const std::string& commit) {
-  std::string shortCommit = HasPrefix(commit, "sha256:") ? commit.substr(7, 12) : commit.substr(0, 12);
   return UserError("path_not_found",
                    "nothing to hydrate at " + somePaths(paths) + ": not in the slice at the base commit " +
-                       TerminalSafeLine(shortCommit),
+                       TerminalSafeLine(ShortCommitID(commit)),
                    "Check the path; if it was added since, tw sync brings it in.");
 }
 

@@ -88,7 +88,7 @@ Result<std::vector<store::Object>> hashWorkspaceFiles(const Context& ctx, const 
           objects[i] = std::move(*obj);
           continue;
         }
-        err = WrapText(obj.error(), "hash workspace file " + paths[i] + ": " + obj.error().Text());
+        err = Wrap(obj.error(), "hash workspace file " + paths[i]);
       }
       std::lock_guard<std::mutex> lock(mu);
       if (!first) first = err;

@@ -182,7 +182,7 @@ class statPool {
         c.hash = std::move(obj->ContentHash);
       } else {
         const std::string abs = h_.Abs(c.relPath);
-        err = WrapText(obj.error(), "hash workspace file " + abs + ": " + obj.error().Text());
+        err = Wrap(obj.error(), "hash workspace file " + abs);
       }
     }
     const auto done = Clock::now();

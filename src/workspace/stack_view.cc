@@ -8,6 +8,7 @@
 #include <ostream>
 #include <set>
 
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/model.h"
@@ -48,16 +49,6 @@ Json stackOutput::ToJSON() const {
       .Build();
 }
 
-std::string changesetHandle(const std::string& id) {
-  std::string s = HasPrefix(id, "cs_") ? id.substr(3) : id;
-  return s.substr(0, std::min<size_t>(s.size(), 10));
-}
-
-std::string changesetLabel(const std::string& id) {
-  std::string h = changesetHandle(id);
-  return h.empty() ? id : h;
-}
-
 std::string displayState(const std::string& state) {
   return TrimSpace(state) == "needs_restack" ? "needs_base_update" : state;
 }
@@ -79,7 +70,7 @@ stackOutput stackOutputFromProto(const v1::ChangesetStack& stack) {
     row.Depth = e.depth();
     row.State = displayState(e.state());
     if (e.has_changeset()) {
-      row.ChangesetHandle = changesetHandle(e.changeset().id());
+      row.ChangesetHandle = ShortChangesetID(e.changeset().id());
       row.PatchsetID = e.changeset().current_patchset_id();
       row.PatchsetNumber = e.changeset().current_patchset_number();
       row.Status = e.changeset().status();
@@ -93,7 +84,7 @@ namespace {
 
 void printActive(std::ostream& w, const v1::ChangesetStack& stack, const std::string& activeID) {
   std::string active = activeID.empty() ? stack.active_entry_id() : activeID;
-  if (!active.empty()) w << "active: " << TerminalSafeLine(changesetLabel(active)) << "\n";
+  if (!active.empty()) w << "active: " << TerminalSafeLine(ChangesetLabel(active)) << "\n";
 }
 
 }  // namespace
@@ -121,12 +112,12 @@ void printStackEntries(std::ostream& w, const v1::ChangesetStack& stack) {
   }
   for (const v1::ChangesetStackEntry* entry : stackEntriesInTreeOrder(stack)) {
     const v1::ChangesetStackEntry& e = *entry;
-    std::string label = changesetLabel(e.changeset_id());
+    std::string label = ChangesetLabel(e.changeset_id());
     std::string status = displayState(e.state());
     int64_t number = 0;
     if (e.has_changeset()) {
       const auto& cs = e.changeset();
-      if (!changesetHandle(cs.id()).empty()) label = changesetHandle(cs.id());
+      if (!ShortChangesetID(cs.id()).empty()) label = ShortChangesetID(cs.id());
       if (!cs.status().empty()) status = cs.status();
       number = cs.current_patchset_number();
     }
@@ -196,7 +187,7 @@ Result<const v1::ChangesetStackEntry*> uniqueStackEntryByChangesetSelector(const
   if (found.size() == 1) return found[0];
   std::string names;
   for (size_t i = 0; i < found.size(); ++i) {
-    names += (i ? ", " : "") + TerminalSafeLine(changesetLabel(found[i]->changeset_id()));
+    names += (i ? ", " : "") + TerminalSafeLine(ChangesetLabel(found[i]->changeset_id()));
   }
   return UserError("ambiguous_changeset",
                    "changeset " + TerminalSafeLine(selector) + " names several changesets of the dependency tree: " +

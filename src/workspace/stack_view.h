@@ -55,10 +55,6 @@ struct stackOutput {
   Json ToJSON() const;
 };
 
-// The handle of a changeset id: without "cs_", at most 10 bytes.
-std::string changesetHandle(const std::string& id);
-// The handle, or the text itself when the handle is empty.
-std::string changesetLabel(const std::string& id);
 // "needs_restack" (trimmed) shows as "needs_base_update"; anything else as it is.
 std::string displayState(const std::string& state);
 

@@ -1,7 +1,7 @@
 // Reading, asking and writing the stat cache.
 #include "workspace/stat_cache.h"
 
-#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 
 #include "base/files.h"
 #include "base/json_scan.h"
-#include "base/random.h"
 #include "base/tasks.h"
 #include "workspace/derived_form.h"
 #include "wsmeta/workspace_meta.h"
@@ -478,11 +477,9 @@ void fillStatFormPiece(const std::vector<StatCacheRecord>& recs, size_t from, si
 void WriteStatCacheRecords(const std::string& root, const std::vector<StatCacheRecord>& recs) {
   std::string dir = wsmeta::twDirOf(root);
   if (MakeDirAll(dir, 0755)) return;
-  auto suffix = RandomHex(8);
-  if (!suffix) return;
-  std::string tmp = dir + "/stat_cache-" + *suffix + ".tmp";
-  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return;
+  // A cache: rebuilt when lost, so not synced.
+  auto w = AtomicFileWriter::Create(dir + "/stat_cache.json", 0600, AtomicWriteOptions{.sync = false});
+  if (!w) return;
   // Pieces of records are formatted side by side, the JSON text and the
   // binary form at once, and written in order: a large workspace's cache is
   // rewritten after every move that changes a file.
@@ -518,20 +515,16 @@ void WriteStatCacheRecords(const std::string& root, const std::vector<StatCacheR
   } else if (pieces == 1) {
     work(0);
   }
-  Err err = WriteAll(fd.get(), "{\"files\":{", tmp);
+  Err err = w->Write("{\"files\":{");
   for (size_t p = 0; p < pieces && !err; ++p) {
-    err = WriteAll(fd.get(), json[p], tmp);
+    err = w->Write(json[p]);
     json[p] = {};
   }
-  if (!err) err = WriteAll(fd.get(), "}}", tmp);
+  if (!err) err = w->Write("}}");
   // The binary form is stamped with the file written here.
   struct stat written;
-  const bool stamped = !err && ::fstat(fd.get(), &written) == 0;
-  Err closeErr = fd.Close(tmp);
-  if (err || closeErr || ::rename(tmp.c_str(), (dir + "/stat_cache.json").c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return;
-  }
+  const bool stamped = !err && ::fstat(w->Fd(), &written) == 0;
+  if (err || w->Commit()) return;
   if (stamped) writeDerivedForm(formPath(root), kFormKind, stampOf(written), body);
   // A delta amends the file replaced here: it is stale now.
   ::unlink(deltaPath(root).c_str());

@@ -114,7 +114,7 @@ Result<std::string> BackupUncommittedEdits(const std::string& root, const std::v
     auto fd = OpenConfinedFile(root, rel);
     if (!fd) {
       if (IsNotExist(fd.error())) continue;
-      return WrapText(fd.error(), "back up " + listed + ": " + fd.error().Text());
+      return Wrap(fd.error(), "back up " + listed);
     }
     auto clean = CleanConfinedRelPath(rel);  // valid: the open above checked it
     if (Err e = copyIntoBackup(folderFd.get(), folder, *clean, fd->get(), rel)) return e;

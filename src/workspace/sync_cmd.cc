@@ -8,6 +8,7 @@
 #include <grpcpp/channel.h>
 
 #include "base/coded_error.h"
+#include "base/ids.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
@@ -32,17 +33,6 @@ namespace {
 
 constexpr const char* kMainRef = "refs/global/main";
 
-// The short form of a commit id: without "sha256:", at most 12 characters.
-std::string shortCommit(const std::string& id) {
-  std::string s = HasPrefix(id, "sha256:") ? id.substr(7) : id;
-  return s.substr(0, 12);
-}
-
-// A changeset's handle for text output; the whole id when it leaves nothing.
-std::string handleOf(const std::string& id) {
-  std::string h = changesetHandle(id);
-  return h.empty() ? id : h;
-}
 
 Json pathList(const std::vector<std::string>& paths) { return paths.empty() ? Json::array() : Json(paths); }
 
@@ -150,10 +140,10 @@ Err writeWorkspaceSyncOutput(const cli::Runner& r, const cli::Options& opts, con
     return UserError("workspace_synced", "workspace sync changed local state", "Run tw status to inspect the workspace.");
   }
   std::ostream& w = r.out();
-  w << "synced " << TerminalSafeLine(out.Workspace) << " from " << TerminalSafeLine(shortCommit(out.PreviousBaseCommitID))
-    << " to " << TerminalSafeLine(shortCommit(out.NewBaseCommitID)) << "\n";
+  w << "synced " << TerminalSafeLine(out.Workspace) << " from " << TerminalSafeLine(ShortCommitID(out.PreviousBaseCommitID))
+    << " to " << TerminalSafeLine(ShortCommitID(out.NewBaseCommitID)) << "\n";
   if (!out.LandedStackID.empty()) {
-    std::string what = !out.LandedChangesetID.empty() ? handleOf(out.LandedChangesetID)
+    std::string what = !out.LandedChangesetID.empty() ? ChangesetLabel(out.LandedChangesetID)
                                                       : "dependency tree " + out.LandedStackID;
     w << TerminalSafeLine(what) << " landed; workspace is now on the latest commit\n";
   }
@@ -164,7 +154,7 @@ Err writeWorkspaceSyncOutput(const cli::Runner& r, const cli::Options& opts, con
   }
   if (!out.BackupDir.empty()) w << "your uncommitted edits were copied to " << TerminalSafeLine(out.BackupDir) << " first\n";
   if (!out.PatchsetID.empty()) {
-    w << "created sync patchset " << out.PatchsetNumber << " for " << TerminalSafeLine(handleOf(out.ChangesetID)) << "\n";
+    w << "created sync patchset " << out.PatchsetNumber << " for " << TerminalSafeLine(ChangesetLabel(out.ChangesetID)) << "\n";
   }
   if (!out.UpdatedChangesets.empty()) w << "updated: " << TerminalSafeLine(Join(out.UpdatedChangesets, ", ")) << "\n";
   if (out.ConflictCount > 0) {

@@ -132,6 +132,7 @@ TEST_F(CheckRunsE2E, RunStatesAndTheirUpdates) {
        {"1 running", "2 log", "3 terminal errored -1 env variable \"LD_PRELOAD\" is not permitted in check environment"}},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
     EXPECT_EQ(Updates(c.id), c.updates) << c.id;
     EXPECT_TRUE(Run(c.id)["notes"].empty()) << c.id;
   }

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent_e2e.h"
+#include "base/strings.h"
 
 namespace tw::e2e {
 namespace {
@@ -274,6 +275,7 @@ TEST_F(AgentInstallE2E, FailuresAndBadInput) {
       {{"agent", "uninstall", ".hidden"}, "invalid_args"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     RunResult bad = Tw(args);

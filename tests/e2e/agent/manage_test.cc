@@ -2,6 +2,7 @@
 // daemon registry.
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "harness/tw_fixture.h"
 
 namespace tw::e2e {
@@ -156,6 +157,7 @@ TEST_F(AgentManageE2E, PickingADaemon) {
       {{"agent", "expose", "agd_a1", "acme:bad slug"}, "invalid_slug", ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     RunResult r = Tw(args, As("tok-alice"));

@@ -31,6 +31,7 @@ TEST_F(AgentE2E, RefusalsInOrder) {
       {{"extra"}, {}, "unexpected_args", "unexpected arguments: extra"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
     std::vector<std::string> args = {"--json", "agent", "start"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     RunResult r = Tw(args, {.env = c.env, .cwd = empty});

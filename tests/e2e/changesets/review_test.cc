@@ -99,6 +99,7 @@ TEST_F(ReviewE2E, ApproveWithTheNotesAnAgentNeeds) {
       {"person", "tok-alice", "alice", "", "/acme/app/.tarnwick/x", 1, ""},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Json cs = {{"id", "cs_cccc000011112222"},
                {"status", "open"},
                {"author", c.author},

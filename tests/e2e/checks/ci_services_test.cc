@@ -129,6 +129,7 @@ TEST_F(CiServicesE2E, ServicesThatAreNeverReadyHangExitOrFailToStart) {
        "Error: image redis:7 not found\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.summary);
     Write(ws / "acme/app/.tarnwick/checks.yaml", twoServices(c.readyTimeout));
     Script("service-db", c.db);
     Script("service-cache", c.cache);

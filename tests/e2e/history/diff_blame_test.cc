@@ -1,6 +1,7 @@
 // `tw diff` (commit forms and the choice between forms) and `tw blame`
 // through the real binary against the test server.
 #include "api/plain_json.h"
+#include "base/strings.h"
 #include "history_e2e.h"
 #include "server/fault.h"
 
@@ -109,6 +110,7 @@ TEST_F(DiffE2E, ArgumentRulesComeBeforeAnyServerCall) {
       {{"ci", "extra", "words"}, "unexpected arguments: extra words\nhint: Usage: tw ci\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     RunResult r = Tw(c.args);
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.Describe();
@@ -225,6 +227,7 @@ TEST_F(BlameE2E, ArgumentsAndPathsBeforeTheSignInCheck) {
       {{"blame", "/acme/app/f.txt"}, 4, "not logged in\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     RunResult r = Tw(c.args);
     EXPECT_EQ(r.exitCode, c.exit) << r.Describe();
     EXPECT_TRUE(r.err.starts_with(c.err)) << r.Describe();

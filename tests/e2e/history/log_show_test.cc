@@ -3,6 +3,7 @@
 // errors around the sign-in check.
 #include <fstream>
 
+#include "base/strings.h"
 #include "history_e2e.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/fault.h"
@@ -130,6 +131,7 @@ TEST_F(LogE2E, ErrorsBeforeAndAfterTheSignInCheck) {
       {{"log", "--follow"}, 4, "not logged in"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     RunResult r = Tw(c.args);
     EXPECT_EQ(r.exitCode, c.exit) << r.Describe();
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.Describe();

@@ -27,6 +27,7 @@ TEST_F(IntentsE2E, ArgumentAndLifetimeErrorsComeBeforeAnySignInOrDial) {
       {{"intent", "ls", "a/b", "c/d"}, "invalid_args", "expected at most 1 argument(s), got 2"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     RunResult r = Tw(args);
@@ -213,6 +214,7 @@ TEST_F(IntentsE2E, ServerRefusalsPassTheIntentOverrides) {
       {grpc::StatusCode::ABORTED, "conflict", conflictHint},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
     server().faults().Add("ChangesetService/CreatePathIntent", Fault{.code = c.status, .message = "refused"});
     RunResult r = Tw({"intent", "acme/app/x", "--json"});
     EXPECT_NE(0, r.exitCode);

@@ -163,6 +163,7 @@ TEST_F(WarningsE2E, ASlowOrFailingServerCostsAtMostTheDeadline) {
       {"AuthService/GetAuthStatus", grpc::StatusCode::INTERNAL, 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
     server().faults().Add(c.method, Fault{.code = c.code, .times = Fault::kAlways});
     RunResult r = TwIn(ws, {"status", "--json"});
     ASSERT_EQ(0, r.exitCode) << c.method << ": " << r.Describe();

@@ -49,6 +49,7 @@ TEST_F(McpProtocolE2E, LinesAndTheirExactReplies) {
   std::vector<std::string> lines;
   std::string want;
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     lines.push_back(c.in);
     if (!c.out.empty()) want += c.out + "\n";
   }

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
 #include "e2e/mount/mount_fixture.h"
 #include "mountd/control.h"
 #include "mountd/protocol.h"
@@ -56,6 +57,7 @@ TEST_F(CheckpointE2E, CommandsRefuseAFullWorkspace) {
       {{"fork", "1", "../elsewhere"}, "tw fork"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RunResult r = TwIn(full, c.args);
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_EQ(r.err, err(c.name + " works in lazy workspaces (tw init --lazy, tw mount) for now",
@@ -189,6 +191,7 @@ TEST_F(CheckpointE2E, RewindRefusals) {
       {{"rewind", "  "}, "no_checkpoint_to_rewind_to"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     RunResult r = TwIn(mnt, args);
@@ -387,6 +390,7 @@ TEST_F(CheckpointE2E, DaemonRebaseAppliesEachResolution) {
       {"an edit needing a merge left out", [](auto& q) { q.Resolutions.erase("/alice/a.txt"); }},
   };
   for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
     mountd::ControlRequest q = req;
     b.change(q);
     auto refused = mountd::CallDaemon(runtime, idOf(mnt), q);

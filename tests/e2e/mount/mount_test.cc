@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/strings.h"
 #include "harness/tw_fixture.h"
 #include "e2e/mount/mount_fixture.h"
 #include "server/fault.h"
@@ -510,6 +511,7 @@ TEST_F(MountE2E, OneBadContentFailsOnlyItsReaders) {
       {"damaged", [&](const std::string& h) { Control("content.corrupt_blob", Json{{"content_hash", h}}); }},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
     testserver::Content(server()).Commit({
         {std::string("/alice/") + c.dir + "/a.go", file(std::string("package a // ") + c.dir + "\n")},
         {std::string("/alice/") + c.dir + "/b.go", file(std::string("package b // ") + c.dir + "\n")},
@@ -787,6 +789,7 @@ TEST_F(MountE2E, RefusalsBeforeAnyServerCall) {
       {{"unmount", MakeDir("u").string()}, "not_a_lazy_workspace"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     std::vector<std::string> args = c.args;
     args.push_back("--json");
     RunResult r = Tw(args);

@@ -284,10 +284,13 @@ TEST_F(MountE2E, ADamagedRecordIsWrittenAgain) {
   EXPECT_EQ(idOf(mnt), id);
   EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
   Json rebuilt = record(mnt);
-  for (const char* key : {"id", "account", "slice", "mount_path", "server_addr", "base_commit", "files", "created_at",
-                          "slice_id", "definition_hash"}) {
+  for (const char* key : {"id", "account", "slice", "mount_path", "server_addr", "base_commit", "files", "slice_id",
+                          "definition_hash"}) {
     EXPECT_EQ(rebuilt[key], good[key]) << key;
   }
+  // The cut took the creation time with it: the record is dated when it was
+  // written again, never earlier.
+  EXPECT_GE(rebuilt["created_at"].get<std::string>(), good["created_at"].get<std::string>());
   ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
 
   // Nothing of it left: named, and brought back at the folder given.

@@ -108,6 +108,7 @@ TEST_F(NoticeE2E, RecordsDecideWhetherToAsk) {
       {"three days ahead", R"({"checked_at":")" + At(72h) + R"(","latest":""})", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(Record());
     if (c.record) WriteRecord(*c.record);
     site().ClearRequests();
@@ -149,6 +150,7 @@ TEST_F(NoticeE2E, WhenACheckIsWanted) {
   };
   ASSERT_EQ(V({"alias", "set", "hv", "help"}, {.env = {{"TW_NO_UPDATE_CHECK", "1"}}}).exitCode, 0);
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     fs::remove(Record());
     site().ClearRequests();
     RunResult r = V(c.args, {.env = c.env});
@@ -235,6 +237,7 @@ TEST_F(NoticeE2E, VersionUpdateLine) {
       {"turned off", std::nullopt, {"version"}, {{"TW_NO_UPDATE_CHECK", "1"}}, 0, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     fs::remove(Record());
     if (c.record) WriteRecord(*c.record);
     site().ClearRequests();

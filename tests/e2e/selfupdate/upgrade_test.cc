@@ -49,6 +49,7 @@ TEST_F(UpgradeE2E, CheckReportsInTextAndJSON) {
       {"v2.0.0", "tw v2.0.0 is the latest release\n"},  // newer than the latest release
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.installed);
     fs::path tw = StandIn("check-" + c.installed, c.installed);
     RunResult r = Tw({"upgrade", "--check", "--path", tw.string()});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
@@ -526,6 +527,7 @@ TEST_F(UpgradeE2E, RefusalsBeforeAnyRequest) {
        "hint: Use an https:// release base URL.\n"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     RunResult r = Tw(c.args, {.env = c.env});
     EXPECT_EQ(r.exitCode, 1) << c.name << ": " << r.Describe();
     EXPECT_EQ(r.err, c.err) << c.name;
@@ -595,6 +597,7 @@ TEST_F(UpgradeE2E, EachFailureLeavesTheTargetAsItWas) {
        false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     Publish("v1.1.0");
     site().SetLatest("v1.1.0");
     site().ClearRules();

@@ -142,6 +142,10 @@ TEST_F(SliceAdminE2E, GitMirror) {
   RunResult shown = Tw({"slice", "mirror", "acme:app"});
   EXPECT_NE(std::string::npos, shown.out.find("token:   secret GH_TOKEN\nstatus:  up to date\npushed:  abc at "))
       << shown.out;
+  // A full commit id is shown short, like every other commit id.
+  Control("slice.mirror_state", {{"slice", "acme:app"}, {"state", "pushed"}, {"commit", "sha256:0123456789abcdef0123"}});
+  RunResult shownFull = Tw({"slice", "mirror", "acme:app"});
+  EXPECT_NE(std::string::npos, shownFull.out.find("\npushed:  0123456789ab at ")) << shownFull.out;
   Control("slice.mirror_state",
           {{"slice", "acme:app"}, {"state", "failing"}, {"error", "non-fast-forward"}, {"next_attempt_at", "soon"}});
   RunResult failing = Tw({"slice", "mirror", "acme:app"});

@@ -5,6 +5,7 @@
 // choice of target, and the JSON record.
 #include <sys/stat.h>
 
+#include "base/strings.h"
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -250,6 +251,7 @@ TEST_F(NavigationE2E, EachCommandsChoiceOfTarget) {
   };
   auto idOf = [&](const std::string& n) { return n == "A" ? a_ : n == "B" ? b_ : n == "C" ? c : std::string(); };
   for (const auto& cs : cases) {
+    SCOPED_TRACE(Join(cs.args, " "));
     std::string label = cs.from + " " + cs.args[0] + (cs.args.size() > 1 ? " " + cs.args[1] : "");
     SCOPED_TRACE(label);
     // The files of the starting entry, then the state naming it.

@@ -5,6 +5,9 @@
 // its next conflict, and modify's patchset on the parent's.
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "base/strings.h"
 #include "stacks_e2e.h"
 
 namespace tw::e2e {
@@ -63,6 +66,7 @@ TEST_F(RestackE2E, TheRequestFollowsTheSelectorAndFlags) {
       {{"restack", "--all"}, "", true},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     WriteText(ws / ".tw/conflicts.json", R"({"conflicts": []})");
     RunResult r = TwIn(ws, c.args);
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -79,24 +83,38 @@ TEST_F(RestackE2E, TheRequestFollowsTheSelectorAndFlags) {
 
 TEST_F(RestackE2E, ArgumentAndStateRefusals) {
   fs::path ws = Chain();
-  RunResult r = TwIn(ws, {"restack", "--continue", a_, "--json"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(Code(r), "invalid_args");
-  EXPECT_NE(r.err.find("--continue cannot be combined with [changeset], --children, or --all"), std::string::npos);
-  r = TwIn(ws, {"restack", "a", "b"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_NE(r.err.find("expected at most 1 argument(s), got 2"), std::string::npos);
-
-  Json st = State(ws);
-  st["active_stack_id"] = "";
-  WriteText(ws / ".tw/state.json", st.dump());
-  r = TwIn(ws, {"restack", "--json"});
-  EXPECT_EQ(Code(r), "unsupported_workspace_state");
-  fs::remove(ws / ".tw/state.json");
-  r = TwIn(ws, {"restack", "--json"});
-  EXPECT_EQ(Code(r), "no_active_stack");
-  r = TwIn(ws, {"restack", "--continue", "--json"});
-  EXPECT_EQ(Code(r), "no_active_stack");
+  auto noStackID = [&] {
+    Json st = State(ws);
+    st["active_stack_id"] = "";
+    WriteText(ws / ".tw/state.json", st.dump());
+  };
+  auto noState = [&] { fs::remove(ws / ".tw/state.json"); };
+  // In order: each case's setup changes the workspace for those after it.
+  struct Case {
+    const char* name;
+    std::function<void()> setup;
+    std::vector<std::string> args;
+    std::string code;  // "" without --json
+    std::string errPart;
+  };
+  const Case kCases[] = {
+      {"--continue with a changeset", nullptr, {"restack", "--continue", a_, "--json"}, "invalid_args",
+       "--continue cannot be combined with [changeset], --children, or --all"},
+      {"two changesets", nullptr, {"restack", "a", "b"}, "", "expected at most 1 argument(s), got 2"},
+      {"state without a tree id", noStackID, {"restack", "--json"}, "unsupported_workspace_state", ""},
+      {"no state", noState, {"restack", "--json"}, "no_active_stack", ""},
+      {"--continue without state", nullptr, {"restack", "--continue", "--json"}, "no_active_stack", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (c.setup) c.setup();
+    RunResult r = TwIn(ws, c.args);
+    EXPECT_EQ(r.exitCode, 1);
+    if (!c.code.empty()) {
+      EXPECT_EQ(Code(r), c.code);
+    }
+    EXPECT_NE(r.err.find(c.errPart), std::string::npos) << r.err;
+  }
   EXPECT_EQ(Calls("ChangesetStackService/Restack"), 0u);
 }
 

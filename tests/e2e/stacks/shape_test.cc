@@ -165,6 +165,7 @@ TEST_F(ShapeE2E, MoveRefusalsComeBeforeAnyChange) {
       {{"move", x, "--before", "cs_ffffffff"}, "stack_entry_not_found", "target changeset for --before not found"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     auto args = c.args;
     args.push_back("--json");
     RunResult r = TwIn(ws, args);
@@ -285,6 +286,7 @@ TEST_F(ShapeE2E, ReorderOfSiblingsAndItsRefusals) {
       {{"reorder", a}, "invalid_args", "expected at least 2 argument(s), got 1"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Join(c.args, " "));
     auto args = c.args;
     args.push_back("--json");
     RunResult r = TwIn(ws, args);

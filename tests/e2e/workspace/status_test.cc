@@ -328,6 +328,7 @@ TEST_F(StatusTreeE2E, BadTrees) {
       {"without content hash", R"([{"op": "upsert", "path": "/acme/app/x"}])", "", "has no content hash"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     PutTree(R"({"id": "dep_bad", "authoring_slice": {"account": "acme", "slice": "app"}, "entries": [
         {"changeset_id": "cs_aaaa1111", "parent_changeset_id": ")" +
             c.parentOfRoot + R"(", "changeset": {"id": "cs_aaaa1111", "patchsets": [{"id": "p", "file_edits": )" +
