@@ -2,17 +2,21 @@
 // safe-link test.
 #include "workspace/confined.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/random.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/test_pause.h"
@@ -411,10 +415,23 @@ bool IsSafeRelativeSymlink(const std::string& rootIn, const std::string& linkPat
 
 namespace {
 
-// A folder in the way of a file is removed only when empty (one a sync's
-// deletions emptied, as when the server turned a folder into a file):
-// removing it loses nothing, and rmdir refuses one that holds anything.
-bool removedEmptyDirAt(int dirFd, const std::string& leaf) { return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0; }
+// A folder in the way of a file is removed only when it holds nothing but
+// empty folders (one a sync's deletions emptied, as when the server turned
+// a folder into a file): removing it loses nothing, and rmdir refuses one
+// that holds anything else.
+bool removedEmptyDirAt(int dirFd, const std::string& leaf) {
+  if (::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0) return true;
+  if (errno != ENOTEMPTY && errno != EEXIST) return false;
+  UniqueFd sub(::openat(dirFd, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!sub.valid()) return false;
+  auto entries = ReadDirEntriesAt(sub.get(), leaf);
+  if (!entries) return false;
+  for (const auto& e : *entries) {
+    if (e.type != DT_DIR && e.type != DT_UNKNOWN) return false;
+    if (!removedEmptyDirAt(sub.get(), e.name)) return false;
+  }
+  return ::unlinkat(dirFd, leaf.c_str(), AT_REMOVEDIR) == 0;
+}
 
 }  // namespace
 
@@ -447,21 +464,80 @@ Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t
 
 void noteConfinedChange() { TestPausePoint("write"); }
 
-std::string confinedTempLeaf(std::string_view leaf) {
+namespace {
+
+constexpr std::string_view kTempMark = ".tw-new-";
+
+// A number drawn once per process, so that two processes that were given
+// one id in turn (or by two pid namespaces) still name their files apart.
+uint32_t processTempSalt() {
+  static const uint32_t salt = [] {
+    auto hex = RandomHex(4);
+    if (hex) return static_cast<uint32_t>(std::stoul(*hex, nullptr, 16));
+    return static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }();
+  return salt;
+}
+
+bool allOf(std::string_view s, std::string_view chars) {
+  return !s.empty() && s.find_first_not_of(chars) == std::string_view::npos;
+}
+
+// The parts of one of tw's temporary names: what it stands in for (the
+// leaf, or ".tw-new-<hash>" for a long one) and the writer's process id.
+struct tempName {
+  std::string_view stem;
+  int64_t pid = 0;
+};
+
+std::optional<tempName> parseTempLeaf(std::string_view name) {
+  // "<stem>-<pid>-<8 hex>", the stem ".<leaf>.tw-new" or ".tw-new-<16 hex>".
+  auto last = name.rfind('-');
+  if (last == std::string_view::npos || name.size() - last - 1 != 8 || !allOf(name.substr(last + 1), "0123456789abcdef")) {
+    return std::nullopt;
+  }
+  auto mid = name.rfind('-', last - 1);
+  if (mid == std::string_view::npos || mid == 0) return std::nullopt;
+  std::string_view pid = name.substr(mid + 1, last - mid - 1);
+  if (!allOf(pid, "0123456789") || pid.size() > 10 || pid[0] == '0') return std::nullopt;
+  std::string_view stem = name.substr(0, mid);
+  bool hashed = stem.size() == kTempMark.size() + 16 && stem.substr(0, kTempMark.size()) == kTempMark &&
+                allOf(stem.substr(kTempMark.size()), "0123456789abcdef");
   constexpr std::string_view kSuffix = ".tw-new";
-  if (leaf.size() + 1 + kSuffix.size() <= NAME_MAX) return "." + std::string(leaf) + std::string(kSuffix);
+  bool named = stem.size() > 1 + kSuffix.size() && stem[0] == '.' && stem.substr(stem.size() - kSuffix.size()) == kSuffix;
+  if (!hashed && !named) return std::nullopt;
+  return tempName{stem, std::stoll(std::string(pid))};
+}
+
+}  // namespace
+
+std::string confinedTempLeaf(std::string_view leaf) {
+  static std::atomic<uint32_t> next{0};
+  std::string tail = fmt::format("-{}-{:08x}", ::getpid(), processTempSalt() + next.fetch_add(1));
+  constexpr std::string_view kSuffix = ".tw-new";
+  if (leaf.size() + 1 + kSuffix.size() + tail.size() <= NAME_MAX) {
+    return "." + std::string(leaf) + std::string(kSuffix) + tail;
+  }
   // Too long to extend: a name made from the leaf's hash instead.
   uint64_t h = 1469598103934665603ull;
   for (unsigned char c : leaf) h = (h ^ c) * 1099511628211ull;
-  return fmt::format(".tw-new-{:016x}", h);
+  return fmt::format("{}{:016x}{}", kTempMark, h, tail);
 }
 
-bool IsConfinedTempLeaf(std::string_view name) {
-  constexpr std::string_view kSuffix = ".tw-new", kHashed = ".tw-new-";
-  if (name.size() == kHashed.size() + 16 && name.substr(0, kHashed.size()) == kHashed) {
-    return name.find_first_not_of("0123456789abcdef", kHashed.size()) == std::string_view::npos;
+bool IsConfinedTempLeaf(std::string_view name) { return parseTempLeaf(name).has_value(); }
+
+void SweepConfinedTemps(const ConfinedRoot& h, std::string_view relDir, int64_t stopped) {
+  auto dir = h.OpenDir(relDir);
+  if (!dir) return;
+  auto entries = ReadDirEntriesAt(dir->get(), h.Abs(relDir));
+  if (!entries) return;
+  for (const auto& e : *entries) {
+    if (e.type != DT_REG && e.type != DT_UNKNOWN) continue;
+    auto t = parseTempLeaf(e.name);
+    if (!t) continue;
+    bool gone = t->pid == stopped || (::kill(static_cast<pid_t>(t->pid), 0) != 0 && errno == ESRCH);
+    if (gone && t->pid != ::getpid()) ::unlinkat(dir->get(), e.name.c_str(), 0);
   }
-  return name.size() > 1 + kSuffix.size() && name[0] == '.' && name.substr(name.size() - kSuffix.size()) == kSuffix;
 }
 
 // ---- Replacing a file whole.
@@ -485,11 +561,12 @@ Result<ConfinedReplacement> ConfinedReplacement::Create(int dirFd, const std::st
   out.shown_ = shown;
   out.abs_ = absPath;
   out.guard_ = std::move(guard);
-  // A temporary file left by an interrupted write is replaced.
-  out.fd_ = UniqueFd(::openat(dirFd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
-  if (!out.fd_.valid() && errno == EEXIST) {
-    ::unlinkat(dirFd, out.temp_.c_str(), 0);
+  // The name is this process's own; whatever holds it already (nothing
+  // should) is left alone and another name taken.
+  for (int tries = 0; tries < 4; tries++) {
     out.fd_ = UniqueFd(::openat(dirFd, out.temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm));
+    if (out.fd_.valid() || errno != EEXIST) break;
+    out.temp_ = confinedTempLeaf(leaf);
   }
   if (!out.fd_.valid()) return SysError("open", out.tempPath());
   out.pending_ = true;

@@ -193,12 +193,18 @@ Result<std::string> backupOpenFile(const std::string& root, const std::string& r
 Result<UniqueFd> createConfinedFileAt(int dirFd, const std::string& leaf, mode_t perm, const std::string& shown,
                                       const std::string& absPath);
 
-// The hidden name a file is written under before it replaces `leaf` in its
-// folder: ".<leaf>.tw-new", or one made from the leaf's hash when that would
-// be too long a name.
+// A new hidden name a file is written under before it replaces `leaf` in
+// its folder: ".<leaf>.tw-new-<pid>-<8 hex>", or one made from the leaf's
+// hash when that would be too long a name. It carries the writing process
+// and a part no other call gives, so that no file of the user's is ever
+// taken for one of tw's.
 std::string confinedTempLeaf(std::string_view leaf);
 // Whether a name is one confinedTempLeaf makes.
 bool IsConfinedTempLeaf(std::string_view name);
+// Removes, from the folder at relDir, the hidden files of writers that are
+// gone: process `stopped` (one known to have been stopped), or one that no
+// longer runs. Nothing else is touched; a failure leaves them.
+void SweepConfinedTemps(const ConfinedRoot& h, std::string_view relDir, int64_t stopped);
 
 // A file that replaces `leaf` in an open folder whole: written under its
 // hidden name (confinedTempLeaf) and renamed over the old entry (a file, a

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -156,17 +157,62 @@ TEST_F(ConfinedTest, WritesReplaceTheFileWhole) {
     return names;
   }());
 
-  // A temporary file an interrupted write left is written over and goes.
-  put(at("a/.g.tw-new"), "half");
+  // A file of the user's named as tw's temporary files once were is theirs:
+  // the write leaves it, and leaves no temporary file of its own.
+  put(at("a/.g.tw-new"), "mine");
   ASSERT_FALSE(write(root_, "a/g", 0100644, "whole").err);
   EXPECT_EQ("whole", get(at("a/g")));
-  EXPECT_FALSE(fs::exists(at("a/.g.tw-new")));
+  EXPECT_EQ("mine", get(at("a/.g.tw-new")));
+  for (const auto& e : fs::directory_iterator(at("a"))) {
+    EXPECT_FALSE(IsConfinedTempLeaf(e.path().filename().string())) << e.path();
+  }
   // A name too long to extend gets a temporary name of its own.
   std::string longName(250, 'n');
   ASSERT_FALSE(write(root_, "a/" + longName, 0100644, "long").err);
   EXPECT_EQ("long", get(at("a/" + longName)));
   EXPECT_EQ(std::string::npos, confinedTempLeaf(longName).find(longName));
   EXPECT_LE(confinedTempLeaf(longName).size(), 255u);
+}
+
+// Only names tw makes count as its temporary files, and a sweep removes
+// only those of writers that stopped.
+TEST_F(ConfinedTest, TemporaryNamesAreTwsOwnAndOnlyStoppedWritersAreSwept) {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(child, ::waitpid(child, nullptr, 0));  // a process that ran and is gone
+  const std::string mine = confinedTempLeaf("f.txt");
+  EXPECT_NE(mine, confinedTempLeaf("f.txt"));
+  struct entry {
+    std::string name;
+    bool temp, swept;
+  };
+  const std::vector<entry> entries = {
+      {".f.txt.tw-new", false, false},
+      {".f.txt.tw-new-", false, false},
+      {".f.txt.tw-new-12-abc", false, false},
+      {".f.txt.tw-new-012-0123abcd", false, false},
+      {".f.txt.tw-new-x-0123abcd", false, false},
+      {"f.txt.tw-new-12-0123abcd", false, false},
+      {".tw-new-0123456789abcdef", false, false},
+      {".f.txt.tw-new-" + std::to_string(child) + "-0123abcd", true, true},
+      {".tw-new-0123456789abcdef-" + std::to_string(child) + "-0123abcd", true, true},
+      {".f.txt.tw-new-77777-0123abcd", true, true},  // the stopped command's, by the record
+      {".f.txt.tw-new-1-0123abcd", true, false},     // a writer still running
+      {mine, true, false},                           // this process's own
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(e.temp, IsConfinedTempLeaf(e.name));
+    put(at("d/" + e.name), "x");
+  }
+  auto h = ConfinedRoot::Open(root_);
+  ASSERT_TRUE(h) << h.error().Text();
+  SweepConfinedTemps(*h, "d", 77777);
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    EXPECT_EQ(!e.swept, fs::exists(at("d/" + e.name)));
+  }
 }
 
 TEST_F(ConfinedTest, RefusesToWriteThroughLinksOrOverFolders) {

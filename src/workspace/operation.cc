@@ -2,6 +2,7 @@
 // killed or failed command changed.
 #include "workspace/operation.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -126,14 +127,18 @@ class contentSource {
   tarnwick::core::v1::SliceRef ref_;
 };
 
-// A write the kill cut short left its hidden file beside `rel`.
-void removeLeftTemp(const ConfinedRoot& h, const std::string& rel) {
-  std::string dir, leaf = rel;
-  if (auto slash = rel.rfind('/'); slash != std::string::npos) {
-    dir = rel.substr(0, slash);
-    leaf = rel.substr(slash + 1);
+// The hidden files the stopped command's writes left (those of the process
+// the record names, or of any writer no longer running) in the folders of
+// the record.
+void sweepLeftTemps(const ConfinedRoot& h, const wsmeta::OperationRecord& rec) {
+  std::set<std::string> dirs;
+  for (const auto& f : rec.Files) {
+    auto clean = CleanConfinedRelPath(f.Path);
+    if (!clean) continue;
+    auto slash = clean->rfind('/');
+    dirs.insert(slash == std::string::npos ? std::string() : clean->substr(0, slash));
   }
-  (void)h.Remove(dir.empty() ? confinedTempLeaf(leaf) : dir + "/" + confinedTempLeaf(leaf));
+  for (const auto& d : dirs) SweepConfinedTemps(h, d, rec.Pid);
 }
 
 // Makes the file at `rel` hold `state` (none: no file), its content read
@@ -199,13 +204,13 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
   contentSource source(r, ctx, root);
+  sweepLeftTemps(*h, rec);
   putBack out;
   std::vector<pendingPut> puts;
   for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
     const wsmeta::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
-    removeLeftTemp(*h, *clean);
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
     if (!now->other && sameFileState(now->file, f.From)) continue;
@@ -230,12 +235,12 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
   contentSource source(r, ctx, root);
+  sweepLeftTemps(*h, rec);
   putBack out;
   std::vector<pendingPut> puts;
   for (const auto& f : rec.Files) {
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
-    removeLeftTemp(*h, *clean);
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
     if (!now->other && sameFileState(now->file, f.To)) continue;
@@ -487,6 +492,44 @@ Err putBackWorkspaceChanges(const cli::Runner& r, const Context& ctx) {
 
 namespace {
 
+// The clean paths the plan removes.
+std::set<std::string> removedPaths(const std::vector<wsmeta::OperationFile>& changes) {
+  std::set<std::string> out;
+  for (const auto& c : changes) {
+    if (!c.From || c.To) continue;
+    if (auto clean = CleanConfinedRelPath(c.Path)) out.insert(*clean);
+  }
+  return out;
+}
+
+// Whether the folder at `rel` holds a file (or link, or anything but a
+// folder) the plan does not remove: the writer puts a file in a folder's
+// place only once nothing but empty folders is left in it.
+Result<bool> folderKeepsFiles(const ConfinedRoot& h, const std::string& rel, const std::set<std::string>& removed) {
+  struct stat st;
+  if (h.Lstat(rel, &st) || !S_ISDIR(st.st_mode)) return false;
+  auto fd = h.OpenDir(rel);
+  if (!fd) return fd.error();
+  auto entries = ReadDirEntriesAt(fd->get(), h.Abs(rel));
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string child = rel + "/" + e.name;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) {
+      if (!removed.count(child)) return true;
+      continue;
+    }
+    auto inner = folderKeepsFiles(h, child, removed);
+    if (!inner || *inner) return inner;
+  }
+  return false;
+}
+
 // A path the plan finds empty and fills may hold a file the scan never
 // listed: one the ignore rules leave out, or one made since. Replacing it
 // would lose it without a trace, and the last look before the write
@@ -495,6 +538,7 @@ namespace {
 Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* rec,
                       const std::vector<wsmeta::OperationFile>& changes, const std::string& command) {
   std::optional<ConfinedRoot> h;
+  std::optional<std::set<std::string>> removed;
   std::vector<std::string> inTheWay;
   for (const auto& c : changes) {
     if (c.From || !c.To) continue;
@@ -511,8 +555,16 @@ Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* re
     }
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
-    // A folder or special file in the way fails the write itself.
-    if (now->other || !now->file || sameFileState(now->file, c.To)) continue;
+    if (now->other) {
+      // A folder goes only when the plan empties it; a special file fails
+      // the write itself.
+      if (!removed) removed = removedPaths(changes);
+      auto keeps = folderKeepsFiles(*h, *clean, *removed);
+      if (!keeps) return keeps.error();
+      if (*keeps) inTheWay.push_back(c.Path);
+      continue;
+    }
+    if (!now->file || sameFileState(now->file, c.To)) continue;
     inTheWay.push_back(c.Path);
   }
   if (inTheWay.empty()) return {};

@@ -382,7 +382,6 @@ Result<guardedRemoval> fileGuard::Remove() {
   if (s.held == state::kind::other) return guardedRemoval::leftToCaller;
   // Moved aside under the hidden name first, looked at there, then removed.
   std::string hidden = confinedTempLeaf(s.leaf);
-  ::unlinkat(s.dirFd, hidden.c_str(), 0);
   if (::renameat(s.dirFd, s.leaf.c_str(), s.dirFd, hidden.c_str()) != 0) {
     if (errno == ENOENT) return guardedRemoval::nothing;
     return SysError("remove", s.root + "/" + s.rel);

@@ -25,6 +25,15 @@ void putText(const fs::path& path, const std::string& data) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
 }
 
+// The temporary files tw's writes left in a folder.
+std::vector<std::string> tempsIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (IsConfinedTempLeaf(e.path().filename().string())) out.push_back(e.path().filename().string());
+  }
+  return out;
+}
+
 std::string text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
@@ -107,7 +116,7 @@ TEST_F(ReplaceGuardTest, AWriteChecksThePathAgainstThePlan) {
       EXPECT_FALSE(e) << e.Text();
       EXPECT_EQ(text(at("d/f")), "new\n");
     }
-    EXPECT_FALSE(fs::exists(at("d/.f.tw-new")));
+    EXPECT_EQ(tempsIn(at("d")), std::vector<std::string>{});
   }
 }
 
@@ -146,8 +155,7 @@ TEST_F(ReplaceGuardTest, ARemovalChecksThePathAgainstThePlan) {
   EXPECT_EQ(text(at("kept.txt")), "old\nmine\n");
   // Gone already: what the removal was for.
   EXPECT_FALSE(RemoveConfinedFile(root_, "missing.txt"));
-  EXPECT_FALSE(fs::exists(at(".gone.txt.tw-new")));
-  EXPECT_FALSE(fs::exists(at(".kept.txt.tw-new")));
+  EXPECT_EQ(tempsIn(at("")), std::vector<std::string>{});
 }
 
 // What only a handle still reaches goes to a backup folder of its own,

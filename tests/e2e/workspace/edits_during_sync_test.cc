@@ -48,14 +48,15 @@ class EditsDuringSyncE2E : public WorkspaceE2E {
   static void Append(const fs::path& p, const std::string& line) {
     std::ofstream(p, std::ios::binary | std::ios::app) << line;
   }
-  // The file a write under a hidden name (".<name>.tw-new") is about to
-  // replace; empty when there is none.
+  // The file a write under a hidden name (".<name>.tw-new-<pid>-<random>")
+  // is about to replace; empty when there is none.
   static std::string BeingReplaced(const fs::path& ws) {
     for (auto it = fs::recursive_directory_iterator(ws); it != fs::recursive_directory_iterator(); ++it) {
       if (it->path().filename() == ".tw") it.disable_recursion_pending();
       std::string name = it->path().filename().string();
-      if (name.size() > 8 && name[0] == '.' && name.ends_with(".tw-new")) {
-        return (it->path().parent_path() / name.substr(1, name.size() - 8)).lexically_relative(ws).string();
+      auto mark = name.rfind(".tw-new-");
+      if (name.size() > 1 && name[0] == '.' && mark != std::string::npos && mark > 1) {
+        return (it->path().parent_path() / name.substr(1, mark - 1)).lexically_relative(ws).string();
       }
     }
     return {};
@@ -359,6 +360,98 @@ TEST_F(EditsDuringSyncE2E, AnIgnoredFileWhereATrackedOneComesStopsTheMoveAndIsKe
   RunResult upAgain = TwIn(ws, {"up"});
   EXPECT_EQ(upAgain.exitCode, 0) << upAgain.Describe();
   EXPECT_EQ(ReadText(ws / "acme/app/scratch/x.txt"), "theirs\n");
+}
+
+// Files of the user's named as tw's hidden files once were
+// (".<name>.tw-new"), beside every file a sync rewrites: the sync killed
+// while it writes, the put-back that follows, and the sync made again
+// leave each as the user made it; tw status shows one the ignore rules do
+// not hide.
+TEST_F(EditsDuringSyncE2E, AUsersFilesNamedLikeTwsHiddenFilesAreKept) {
+  fs::path ws = Checkout(300);
+  WriteText(ws / "acme/app/.gitignore", "*.tw-new\n.gitignore\n");
+  auto mine = [](int i) {
+    fs::path rel = Rel(i);
+    return (rel.parent_path() / ("." + rel.filename().string() + ".tw-new")).string();
+  };
+  for (int i = 0; i < n_; i++) WriteText(ws / mine(i), "mine " + std::to_string(i) + "\n");
+  auto expectMine = [&] {
+    for (int i = 0; i < n_; i++) EXPECT_EQ(ReadText(ws / mine(i)), "mine " + std::to_string(i) + "\n") << mine(i);
+  };
+
+  auto sync = TwPaused({"sync"}, "temp:120", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+  RunResult status = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(status.exitCode, 0) << status.Describe();
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], base_);
+  expectMine();
+  RunResult again = TwIn(ws, {"sync"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(ReadText(ws / Rel(7)), Text("new", 7));
+  expectMine();
+  EXPECT_EQ(HiddenFiles(ws).size(), static_cast<size_t>(n_));  // the user's, and none of tw's
+
+  fs::remove(ws / "acme/app/.gitignore");
+  for (int i = 0; i < n_; i++) fs::remove(ws / mine(i));
+  WriteText(ws / "acme/app/.notes.tw-new", "notes\n");
+  RunResult shown = TwIn(ws, {"status", "--local"});
+  ASSERT_EQ(shown.exitCode, 0) << shown.Describe();
+  EXPECT_NE(shown.out.find("added  /acme/app/.notes.tw-new"), std::string::npos) << shown.out;
+}
+
+// A folder of the user's (ignored files in it) where a sync or a move
+// brings a tracked file: refused the same way, naming the folder, before
+// anything changes; the folder moved away, the same command goes through.
+TEST_F(EditsDuringSyncE2E, AFolderWhereATrackedFileComesStopsTheMoveAndIsKept) {
+  struct road {
+    const char* name;
+    std::string command, folder;
+  };
+  const std::vector<road> roads = {
+      {"sync brings the file", "sync", "acme/app/out.log"},
+      {"up brings the file", "up", "acme/app/gen"},
+  };
+  Start();
+  Commit({{"/acme/app/.gitignore", File("*.log\nscratch/\n")}, {"/acme/app/a.txt", File("a\n")}});
+  int made = 0;
+  for (const auto& c : roads) {
+    SCOPED_TRACE(c.name);
+    fs::path ws = MakeDir("folder" + std::to_string(made++));
+    ASSERT_EQ(TwIn(ws, {"init", "acme:app", "--quiet"}).exitCode, 0);
+    if (c.command == "sync") {
+      Commit({{"/" + c.folder, File("theirs\n")}});
+    } else {
+      WriteText(ws / "acme/app/a.txt", "one " + std::to_string(made) + "\n");
+      ASSERT_EQ(TwIn(ws, {"create", "-m", "one", "--quiet"}).exitCode, 0);
+      WriteText(ws / c.folder, "theirs\n");
+      ASSERT_EQ(TwIn(ws, {"create", "-m", "two", "--quiet"}).exitCode, 0);
+      ASSERT_EQ(TwIn(ws, {"down", "--quiet"}).exitCode, 0);
+      ASSERT_FALSE(fs::exists(ws / c.folder));
+      WriteText(ws / c.folder / ".gitignore", "*\n");
+    }
+    WriteText(ws / c.folder / "x.log", "mine\n");
+    WriteText(ws / c.folder / "sub/y.log", "mine too\n");
+    const std::string state = ReadText(ws / ".tw/state.json");
+
+    RunResult r = TwIn(ws, {c.command, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json())["error"];
+    EXPECT_EQ(err["code"], "untracked_in_the_way") << r.err;
+    EXPECT_NE(err["message"].get<std::string>().find("would put tracked ones: " + c.folder + "; nothing was changed"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(err["hint"], "Move " + c.folder + " out of the workspace, then run tw " + c.command + " again.");
+    EXPECT_EQ(ReadText(ws / c.folder / "x.log"), "mine\n");
+    EXPECT_EQ(ReadText(ws / c.folder / "sub/y.log"), "mine too\n");
+    EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+
+    fs::rename(ws / c.folder, MakeDir("aside" + std::to_string(made)) / "moved");
+    RunResult again = TwIn(ws, {c.command});
+    EXPECT_EQ(again.exitCode, 0) << again.Describe();
+    EXPECT_EQ(ReadText(ws / c.folder), "theirs\n");
+  }
 }
 
 }  // namespace
