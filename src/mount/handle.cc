@@ -5,6 +5,7 @@
 
 #include "base/coded_error.h"
 #include "base/heap.h"
+#include "base/terminal_text.h"
 #include "mount/commands.h"
 #include "mount/env.h"
 #include "mount/overlay_source.h"
@@ -14,6 +15,7 @@
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
 #include "store/clients.h"
+#include "wsmeta/workspace_lock.h"
 
 namespace tw::mount {
 
@@ -21,8 +23,31 @@ namespace {
 
 constexpr int64_t kLargeManifestFiles = 20000;
 
-Err baseMoved() {
-  return Error("workspace_changed", "the lazy workspace moved to another base meanwhile", "Run the command again.");
+// The command to run again: the one at work on the workspace.
+std::string runAgain(const std::string& root) {
+  std::string cmd = wsmeta::lockingCommand(root);
+  return cmd.empty() ? "the command" : TerminalSafeLine(cmd);
+}
+
+Err baseMoved(const std::string& root) {
+  return Error("workspace_changed", "the lazy workspace moved to another base meanwhile",
+               "Run " + runAgain(root) + " again.");
+}
+
+// A move the daemon refused because the layer changed under it. One hint,
+// for the case at hand: a file a program holds open for writing is named,
+// since running again changes nothing until it is closed.
+Err workspaceChanged(const Err& refused, const std::string& root) {
+  auto coded = AsError(refused);
+  std::string detail = coded ? coded->Message : refused.Text();
+  constexpr std::string_view kMark = "the workspace changed meanwhile: ", kOpen = " is open for writing";
+  std::string hint = "Nothing was changed; run " + runAgain(root) + " again.";
+  if (auto at = detail.find(kMark); at != std::string::npos && detail.ends_with(kOpen)) {
+    std::string path = detail.substr(at + kMark.size(), detail.size() - at - kMark.size() - kOpen.size());
+    hint = "Nothing was changed; close " + TerminalSafeLine(path) + " in the program writing it (or let it finish), " +
+           "then run " + runAgain(root) + " again.";
+  }
+  return Error("workspace_changed", "files in the workspace changed while tw was moving it: " + detail, hint);
 }
 
 // Its edits are always read against the layer's own base.
@@ -68,8 +93,7 @@ mountd::CallResult<mountd::ControlReply> call(const workspace::lazyWorkspace& la
   } else if (out.err.Is(mountd::ErrDaemonStopped())) {
     out.err = mountServerStopped(out.err, lazy.root);
   } else if (out.err.Text().find("the workspace changed meanwhile") != std::string::npos) {
-    out.err = Error("workspace_changed", "files in the workspace changed while tw was moving it: " + out.err.Text(),
-                    "Nothing was changed; run the command again.");
+    out.err = workspaceChanged(out.err, lazy.root);
   }
   return out;
 }
@@ -81,7 +105,7 @@ Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshot(const workspace::l
   auto got = call(lazy, req);
   if (got.err) return got.err;
   auto& reply = got.reply;
-  if (!reply.BaseCommit.empty() && reply.BaseCommit != lazy.baseCommit()) return baseMoved();
+  if (!reply.BaseCommit.empty() && reply.BaseCommit != lazy.baseCommit()) return baseMoved(lazy.root);
   auto snap = std::make_shared<lazyEditsSnapshot>();
   snap->raw = std::move(reply.Edits);
   snap->baseCommit = reply.BaseCommit;
@@ -95,7 +119,7 @@ Result<std::shared_ptr<lazyEditsSnapshot>> fetchEditsSnapshotAllowOffline(worksp
   auto view = viewOf(lazy);
   auto got = view->EditsWithBase();
   if (!got) return got.error();
-  if (got->liveMount && !got->baseCommit.empty() && got->baseCommit != lazy.baseCommit()) return baseMoved();
+  if (got->liveMount && !got->baseCommit.empty() && got->baseCommit != lazy.baseCommit()) return baseMoved(lazy.root);
   if (!got->liveMount && view->manifest && !lazy.manifest) lazy.manifest = view->manifest;
   auto snap = std::make_shared<lazyEditsSnapshot>();
   snap->raw = std::move(got->edits);

@@ -174,12 +174,15 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   req.Paths = restore;
   auto reply = callMountDaemon(r, id, req);
   if (reply.err) {
-    if (reply.err.Text().ends_with(" is open for writing")) {
+    // A coded refusal (a full disk) carries its own hint.
+    if (AsError(reply.err)) return reply.err;
+    constexpr std::string_view kOpen = " is open for writing";
+    if (std::string text = reply.err.Text(); text.ends_with(kOpen)) {
       std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
+      std::string path = TerminalSafeLine(text.substr(0, text.size() - kOpen.size()));
       return Error("restore_failed",
-                   reply.err.Text() + ": a process is writing it, and a restore would drop what it writes; nothing "
-                                      "was restored",
-                   "Close the file in that program (or let it finish), then run " + again + " again.");
+                   text + ": a process is writing it, and a restore would drop what it writes; nothing was restored",
+                   "Close " + path + " in the program writing it (or let it finish), then run " + again + " again.");
     }
     return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
   }

@@ -244,6 +244,15 @@ TEST_F(CheckpointE2E, SwitchRefusedWhenTheWorkspaceChanged) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "workspace_changed") << r.Describe();
   EXPECT_EQ(layerBytes(mnt), before);
+  // One hint, naming the file to close and the command to run again.
+  r = TwIn(mnt, {"rewind", "1"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("\nhint: Nothing was changed; close /alice/new.txt in the program writing it (or let it "
+                       "finish), then run tw rewind"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("hint:"), r.err.rfind("hint:")) << r.err;
+  EXPECT_EQ(layerBytes(mnt), before);
   ASSERT_EQ(::write(writer, "more\n", 5), 5);
   ::close(writer);
   EXPECT_EQ(readFile(a / "new.txt"), "being written\nmore\n");

@@ -308,7 +308,11 @@ TEST_F(LocalFolderE2E, RestoreRefusesAFileOpenForWriting) {
     Json err = ParseJSON(r.err).value_or(Json())["error"];
     EXPECT_EQ(err["code"], "restore_failed") << r.err;
     EXPECT_EQ(err["message"].get<std::string>().rfind("/alice/a.txt is open for writing: ", 0), 0u) << r.err;
-    EXPECT_NE(err["hint"].get<std::string>().find("then run tw restore "), std::string::npos) << r.err;
+    EXPECT_EQ(err["hint"].get<std::string>().rfind("Close /alice/a.txt in the program writing it (or let it finish), "
+                                                   "then run tw restore ",
+                                                   0),
+              0u)
+        << r.err;
   }
   ASSERT_EQ(::write(fd, "two\n", 4), 4);
   ASSERT_EQ(::close(fd), 0);
