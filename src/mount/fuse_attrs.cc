@@ -106,6 +106,7 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
 }
 
 void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list) {
+  srv(req)->debug("batch_forget", std::to_string(count));
   for (size_t i = 0; i < count; i++) srv(req)->forget(list[i].ino, list[i].nlookup);
   fuse_reply_none(req);
 }
@@ -259,7 +260,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char*, size_t) {
   fuse_reply_err(req, ENOSYS);
 }
 
-void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  srv(req)->debugIno("listxattr", ino);
   if (size == 0) return (void)fuse_reply_xattr(req, 0);
   fuse_reply_buf(req, nullptr, 0);
 }
