@@ -70,6 +70,21 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
 }
 
+void FuseServer::replyMissing(fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t changes) {
+  fuse_entry_param e{};  // node 0: the name is missing
+  {
+    // Under the lock that forgetMissing takes: a name kept here is either
+    // in the set it sweeps or was looked for after the change.
+    std::lock_guard lock(missingMu_);
+    if (keepsMissing_ && changes_.load() == changes && missing_.size() < kMissingKept) {
+      missing_.emplace(parent, name);
+      e.entry_timeout = kTimeout;
+    }
+  }
+  if (e.entry_timeout == 0) return (void)fuse_reply_err(req, ENOENT);
+  fuse_reply_entry(req, &e);
+}
+
 // A first pass over a tree (`git status` checking its index) looks every
 // file up, from many threads at once: the path is built in a buffer that
 // the serving thread keeps, and the table is locked by shard.
@@ -77,18 +92,24 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   auto* s = srv(req);
   // No name longer than statvfs says is ever found, nor made.
   if (std::strlen(name) > kNameMax) return (void)fuse_reply_err(req, ENAMETOOLONG);
+  const uint64_t changes = s->changes();
   thread_local std::string p;
   bool bare = false;
   if (!s->inodes().PathInto(parent, p, &bare)) return (void)fuse_reply_err(req, ENOENT);
   // `.tw` is the metadata folder at the root only.
   bool atRoot = p == "/";
-  if (std::string_view(name) == ".tw" && !atRoot) return (void)fuse_reply_err(req, ENOENT);
+  if (std::string_view(name) == ".tw" && !atRoot) return s->replyMissing(req, parent, name, changes);
   if (isTw(p) && p != kTw) return (void)fuse_reply_err(req, ENOENT);
   if (!atRoot) p += '/';
   p += name;
   s->debug("lookup", p);
   fuse_entry_param e{};
-  if (Err err = s->attrOf(p, &e.attr)) return (void)fuse_reply_err(req, errnoOf(err));
+  if (Err err = s->attrOf(p, &e.attr)) {
+    int n = errnoOf(err);
+    // `.tw`'s files come and go beside the mount.
+    if (n == ENOENT && !isTw(p)) return s->replyMissing(req, parent, name, changes);
+    return (void)fuse_reply_err(req, n);
+  }
   e.ino = s->inodes().Ref(p);
   if (!S_ISDIR(e.attr.st_mode) && s->inodes().LookedUpBelow(parent, kListAheadLookups)) {
     s->listAhead(p.substr(0, p.rfind('/')));
@@ -106,6 +127,7 @@ void opForget(fuse_req_t req, fuse_ino_t ino, uint64_t n) {
 }
 
 void opForgetMulti(fuse_req_t req, size_t count, fuse_forget_data* list) {
+  srv(req)->debug("batch_forget", std::to_string(count));
   for (size_t i = 0; i < count; i++) srv(req)->forget(list[i].ino, list[i].nlookup);
   fuse_reply_none(req);
 }
@@ -259,7 +281,8 @@ void opGetxattr(fuse_req_t req, fuse_ino_t ino, const char*, size_t) {
   fuse_reply_err(req, ENOSYS);
 }
 
-void opListxattr(fuse_req_t req, fuse_ino_t, size_t size) {
+void opListxattr(fuse_req_t req, fuse_ino_t ino, size_t size) {
+  srv(req)->debugIno("listxattr", ino);
   if (size == 0) return (void)fuse_reply_xattr(req, 0);
   fuse_reply_buf(req, nullptr, 0);
 }

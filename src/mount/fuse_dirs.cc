@@ -171,7 +171,7 @@ Result<std::shared_ptr<DirList>> FuseServer::listFor(fuse_ino_t ino, off_t off, 
   }
   auto p = pathOf(ino);
   if (!p) return FileError("readdir", "inode " + std::to_string(ino), ENOENT);
-  debug("readdir", *p);
+  debug("listing", *p);
   auto made = makeList(this, *p, readAhead);
   if (!made) return made.error();
   std::shared_ptr<DirList> list = std::move(*made);
@@ -191,6 +191,7 @@ void FuseServer::listRead(fuse_ino_t ino, bool ended) {
 
 void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
+  s->debugIno("readdir", ino);
   auto held = s->listFor(ino, off, fi, true);
   if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
   DirList* list = held->get();
@@ -217,6 +218,7 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
 // again, as is everything once the layer changed.
 void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
   auto* s = srv(req);
+  s->debugIno("readdirplus", ino);
   bool ours = s->oursListing(req);
   auto held = s->listFor(ino, off, fi, !ours);
   if (!held) return (void)fuse_reply_err(req, errnoOf(held.error()));
@@ -267,7 +269,8 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   fuse_reply_buf(req, buf, used);
 }
 
-void opReleasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+void opReleasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  srv(req)->debugIno("releasedir", ino);
   delete reinterpret_cast<DirList*>(fi->fh);
   fuse_reply_err(req, 0);
 }

@@ -84,6 +84,9 @@ void opInit(void* userdata, fuse_conn_info* conn) {
   // Folders opened without a round trip; the kernel then checks a kept
   // listing of `.tw` against its time, which needs attributes asked again
   // when they changed (auto_inval_data).
+  // Names found missing are kept missing where the kernel can later expire
+  // them.
+  if ((conn->capable & FUSE_CAP_EXPIRE_ONLY) != 0) static_cast<FuseServer*>(userdata)->keepsMissing_ = true;
   unsigned folders = FUSE_CAP_NO_OPENDIR_SUPPORT | FUSE_CAP_AUTO_INVAL_DATA;
   if ((conn->capable & folders) == folders) {
     conn->want |= FUSE_CAP_AUTO_INVAL_DATA;

@@ -37,6 +37,25 @@ void FuseServer::invalidate(const std::string& path) {
   fuse_lowlevel_notify_inval_inode(se_, FUSE_ROOT_ID, 0, 0);
 }
 
+// The kernel may keep missing, until told, a name the change made appear:
+// every name it keeps missing expires (they are few: git's per-folder
+// files, names a build probed for). Expired, not dropped: a name made
+// through the mount since is an entry the kernel keeps, and a folder's
+// dropped would leave a process working in it in a deleted one. Its
+// lookup of such a name, if one is in flight, ends before the kernel takes
+// the notice (it holds the folder meanwhile).
+void FuseServer::forgetMissing() {
+  std::set<std::pair<fuse_ino_t, std::string>> kept;
+  {
+    std::lock_guard lock(missingMu_);
+    changes_++;
+    kept.swap(missing_);
+  }
+  for (const auto& [parent, name] : kept) {
+    fuse_lowlevel_notify_expire_entry(se_, parent, name.c_str(), name.size(), FUSE_LL_EXPIRE_ONLY);
+  }
+}
+
 mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
   mountd::ControlReply r;
   r.PID = ::getpid();
@@ -126,6 +145,7 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
         restored.push_back(p);
       }
     }
+    forgetMissing();
     for (const auto& p : restored) invalidate(p);
     r.Changed = changed;
     return r;
@@ -172,6 +192,7 @@ mountd::ControlReply FuseServer::move(const mountd::ControlRequest& req, mountd:
   }
   const int64_t shownBefore = baseNs_;
   baseTime(moved->base->CommitID());
+  forgetMissing();
   invalidateMany(moved->result.Touched);
   // Files shown from the base show the new base's time: the kernel asks
   // again for the attributes it keeps of every path (its pages stay).

@@ -34,6 +34,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -91,6 +92,9 @@ constexpr size_t kListers = 16;
 constexpr int kServingThreads = 10;
 // The longest name in a folder (statvfs's f_namemax).
 constexpr size_t kNameMax = 255;
+// Names found missing that the kernel is told to keep missing, at most;
+// past that, a missing name is asked for again each time.
+constexpr size_t kMissingKept = 1 << 16;
 
 inline bool isTw(std::string_view p) { return p == kTw || p.substr(0, 5) == "/.tw/"; }
 
@@ -209,6 +213,14 @@ class FuseServer : public WorkspaceServer {
   Err attrOf(const std::string& path, struct stat* st);
   void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
   void replyEntry(fuse_req_t req, const std::string& path);
+  // A name found missing, kept missing by the kernel (git asks every folder
+  // for .gitignore and .gitattributes): `changes` is what `changes()` was
+  // before the name was looked for. A restore or a move that may have made
+  // it appear since answers it without keeping; after one, `forgetMissing`
+  // has the kernel drop every name it keeps missing. Names made through the
+  // mount the kernel sees itself.
+  void replyMissing(fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t changes);
+  uint64_t changes() const { return changes_.load(); }
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
   void readAhead(const std::string& dir);
   void failure(const Err& e);
@@ -345,6 +357,7 @@ class FuseServer : public WorkspaceServer {
   // a move: a folder that is still one (its node is the path's), and .tw.
   bool keepsEntry(const std::string& path);
   void invalidateMany(const std::vector<std::string>& paths);
+  void forgetMissing();
   bool openForWriting(const std::string& local);
   void forgetDeferred(uint64_t fh);
 
@@ -431,6 +444,14 @@ class FuseServer : public WorkspaceServer {
   std::atomic<int> storing_{0};
   std::mutex errMu_;
   std::string lastError_;
+
+  // Restores and moves made (see replyMissing), and the names the kernel
+  // keeps missing since the last (parent node, name). Only where the kernel
+  // can expire an entry without dropping it (see forgetMissing).
+  std::atomic<bool> keepsMissing_{false};
+  std::atomic<uint64_t> changes_{0};
+  std::mutex missingMu_;
+  std::set<std::pair<fuse_ino_t, std::string>> missing_;
 
   std::mutex fetchMu_;
   std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;

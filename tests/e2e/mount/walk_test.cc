@@ -183,8 +183,8 @@ TEST_F(MountE2E, AWalkListsTheFoldersAfterItAhead) {
   // Listed by tasks side by side: in either order.
   auto listed = [&] {
     const std::string& out = pty->Output();
-    return out.find("fuse: readdir /alice/w/d2") != std::string::npos &&
-           out.find("fuse: readdir /alice/w/d3") != std::string::npos;
+    return out.find("fuse: listing /alice/w/d2") != std::string::npos &&
+           out.find("fuse: listing /alice/w/d3") != std::string::npos;
   };
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        !listed() && std::chrono::steady_clock::now() < until;) {
@@ -199,8 +199,8 @@ TEST_F(MountE2E, AWalkListsTheFoldersAfterItAhead) {
   ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
   RunResult done = pty->Wait();
   EXPECT_EQ(done.exitCode, 0) << done.Describe();
-  EXPECT_NE(done.out.find("fuse: readdir /alice/v/e0"), std::string::npos);
-  EXPECT_EQ(done.out.find("fuse: readdir /alice/v/e1"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("fuse: listing /alice/v/e0"), std::string::npos);
+  EXPECT_EQ(done.out.find("fuse: listing /alice/v/e1"), std::string::npos) << done.out;
 }
 
 // `.tw` is written beside the mount (the state folder's `tw` folder): a

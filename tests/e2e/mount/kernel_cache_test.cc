@@ -1,0 +1,141 @@
+// What the kernel keeps of a mount (file pages, attributes, entries and
+// names found missing) against the changes the daemon makes beside it: a
+// sync, a restore and a rewind show their result at once, through paths
+// looked at and files read before them, and names made through the mount
+// show at once after they were found missing.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "e2e/mount/mount_fixture.h"
+
+namespace tw::e2e {
+namespace {
+
+class KernelCacheE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    SetEnv("TW_READAHEAD", "off");
+  }
+
+  // Reads the whole file through a descriptor of its own.
+  static std::string readAt(int fd) {
+    std::string out;
+    char buf[256];
+    for (off_t off = 0;;) {
+      ssize_t n = ::pread(fd, buf, sizeof buf, off);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+      off += n;
+    }
+    return out;
+  }
+};
+
+// A sync replaces base files the kernel holds pages of (one of them open
+// since before, and read again through that open after the sync), removes
+// one, and adds names and a folder that were looked for and missing: every
+// path shows the new base at once.
+TEST_F(KernelCacheE2E, ASyncShowsTheNewBaseThroughEverythingKeptBefore) {
+  // A large file read through the kernel's pages, as small ones are.
+  SetEnv("TW_FUSE_PASSTHROUGH", "off");
+  const std::string big(100 << 10, 'a'), changed(100 << 10, 'b');
+  testserver::Content(server()).Commit({{"/alice/big.bin", file(big)}});
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  // Pages, attributes and entries of what the sync changes, and names it
+  // adds found missing (twice: the second is the kernel's answer).
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(a / "big.bin"), big);
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  EXPECT_EQ(readFile(a / "src" / "util.go"), "package util\n");
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(fs::exists(a / "new.txt"));
+    EXPECT_FALSE(fs::exists(a / "docs"));
+    EXPECT_FALSE(fs::exists(a / "src" / ".gitignore"));
+  }
+  int old = ::open((a / "a.txt").c_str(), O_RDONLY);
+  ASSERT_GE(old, 0) << std::strerror(errno);
+  int oldBig = ::open((a / "big.bin").c_str(), O_RDONLY);
+  ASSERT_GE(oldBig, 0) << std::strerror(errno);
+
+  testserver::Content(server()).Commit({{"/alice/a.txt", file("HELLO\n")},  // the same sizes
+                                        {"/alice/big.bin", file(changed)},
+                                        {"/alice/src/main.go", file("package main // longer\n")},
+                                        {"/alice/src/util.go", std::nullopt},
+                                        {"/alice/new.txt", file("new\n")},
+                                        {"/alice/docs/x.md", file("# x\n")},
+                                        {"/alice/src/.gitignore", file("*.o\n")}});
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+
+  // The open from before reads the bytes it opened; that read must not
+  // leave them for the opens after it.
+  EXPECT_EQ(readAt(old), "hello\n");
+  EXPECT_EQ(readAt(oldBig), big);
+  ::close(old);
+  ::close(oldBig);
+  EXPECT_EQ(readFile(a / "a.txt"), "HELLO\n");
+  EXPECT_EQ(readFile(a / "big.bin"), changed);
+  EXPECT_EQ(fs::file_size(a / "src" / "main.go"), 23u);
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main // longer\n");
+  EXPECT_FALSE(fs::exists(a / "src" / "util.go"));
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  EXPECT_EQ(readFile(a / "docs" / "x.md"), "# x\n");
+  EXPECT_EQ(readFile(a / "src" / ".gitignore"), "*.o\n");
+}
+
+// Names found missing come back by the daemon's own changes: a base file
+// removed through the mount by a restore, a file of a checkpoint by a
+// rewind, and each read at once.
+TEST_F(KernelCacheE2E, ARestoreAndARewindBringBackNamesFoundMissing) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "mine.txt", "mine\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint", "-m", "with mine"}).exitCode, 0);
+  fs::remove(a / "mine.txt");
+  fs::remove(a / "src" / "main.go");
+  for (int i = 0; i < 2; i++) {
+    EXPECT_FALSE(fs::exists(a / "mine.txt"));
+    EXPECT_FALSE(fs::exists(a / "src" / "main.go"));
+  }
+
+  RunResult r = TwIn(a, {"restore", "src/main.go"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  EXPECT_FALSE(fs::exists(a / "mine.txt"));
+
+  r = TwIn(mnt, {"rewind", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), "mine\n");
+}
+
+// A name found missing and then made through the mount, in each way a
+// name is made there, shows at once; one moved away is missing at once.
+TEST_F(KernelCacheE2E, NamesMadeThroughTheMountShowAfterTheyWereMissing) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const std::vector<std::string> names = {"made", "dir", "lnk", "moved"};
+  for (int i = 0; i < 2; i++) {
+    for (const auto& n : names) EXPECT_FALSE(fs::exists(a / "src" / n)) << n;
+  }
+  writeFile(a / "src" / "made", "made\n");
+  fs::create_directory(a / "src" / "dir");
+  fs::create_symlink("made", a / "src" / "lnk");
+  writeFile(a / "elsewhere", "moved\n");
+  fs::rename(a / "elsewhere", a / "src" / "moved");
+  EXPECT_EQ(readFile(a / "src" / "made"), "made\n");
+  EXPECT_TRUE(fs::is_directory(a / "src" / "dir"));
+  EXPECT_EQ(readFile(a / "src" / "lnk"), "made\n");
+  EXPECT_EQ(readFile(a / "src" / "moved"), "moved\n");
+  EXPECT_FALSE(fs::exists(a / "elsewhere"));
+}
+
+}  // namespace
+}  // namespace tw::e2e
