@@ -370,6 +370,41 @@ TEST_F(StatusE2E, ConflictsOfTheCurrentChangesetOnly) {
   EXPECT_NE(r.err.find("workspace has local changes"), std::string::npos);
 }
 
+// The way past a damaged metadata file works as the hint writes it, also
+// in a folder whose name holds spaces, a quote and a dollar sign.
+TEST_F(StatusE2E, DamagedMetadataHintRunsAsWrittenInAnOddFolder) {
+  Checkout();
+  fs::path ws = MakeDir("my ws's $HOME");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+  struct Case {
+    const char* file;
+    const char* text;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"state.json", "{\"current_changeset_id\": 7}", {"status", "--json"}},
+      {"operation.json", "{\"operation\": \"write\", \"files\": [", {"sync", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriteText(ws / ".tw" / c.file, c.text);
+    RunResult r = TwIn(ws, c.args);
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json());
+    ASSERT_EQ(err["error"]["code"], "metadata_damaged") << r.err;
+    std::string hint = err["error"]["hint"].get<std::string>();
+    size_t from = hint.find("(mv "), to = hint.find("): ");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << hint;
+    RunResult mv = RunCommand(Command{"/bin/sh", {"-c", hint.substr(from + 1, to - from - 1)}, Env(), ws, "",
+                                      std::chrono::seconds(10)})
+                       .value();
+    ASSERT_EQ(mv.exitCode, 0) << hint << "\n" << mv.Describe();
+    EXPECT_FALSE(fs::exists(ws / ".tw" / c.file));
+    EXPECT_EQ(ReadText(ws / ".tw" / (std::string(c.file) + ".damaged")), c.text);
+    r = TwIn(ws, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  }
+}
+
 // A metadata file that does not decode is named, with the way past it; a
 // damaged conflicts.json costs status only its conflicts.
 TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
