@@ -193,7 +193,9 @@ std::optional<Error> notServed(const std::string& dir) {
 }  // namespace
 
 Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause) {
-  if (FileErrno(cause) != 0) return cause;
+  // A file that cannot be read says so; a folder or a loop of links where
+  // the file belongs is damage like any other.
+  if (int n = FileErrno(cause); n != 0 && n != EISDIR && n != ELOOP) return cause;
   std::string path = TerminalSafeLine(twFileOf(root, name));
   // A command that works as copied: the folder may hold spaces or quotes.
   std::string aside = "mv " + ShellWord(path) + " " + ShellWord(path + ".damaged");
@@ -214,6 +216,8 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
     }
     hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
            " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
+  } else if (name == "lock") {
+    hint = "Move it aside (" + aside + "): tw makes its lock file again when a command needs it.";
   } else if (name == "operation.json") {
     hint = "Move it aside (" + aside + "): the files the interrupted command changed then stay as they are; tw "
            "status shows them against the workspace's base.";
