@@ -216,6 +216,8 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
     }
     hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
            " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
+  } else if (name == "commit.json") {
+    hint = "Move it aside (" + aside + "): the metadata files stay as the interrupted command left them.";
   } else if (name == "lock") {
     hint = "Move it aside (" + aside + "): tw makes its lock file again when a command needs it.";
   } else if (name == "operation.json") {

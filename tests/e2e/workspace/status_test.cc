@@ -387,6 +387,7 @@ TEST_F(StatusE2E, DamagedMetadataHintRunsAsWrittenInAnOddFolder) {
       {"operation.json", nullptr, {"sync", "--json"}},
       {"lock", nullptr, {"sync", "--json"}},
       {"lock", "->state.json", {"sync", "--json"}},
+      {"commit.json", nullptr, {"sync", "--json"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.file) + " " + (c.text ? c.text : "(folder)"));
