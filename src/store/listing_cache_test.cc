@@ -114,8 +114,11 @@ TEST_F(ListingCacheTest, DamagedListingIsNoListing) {
   v1::CheckoutEntries plain;
   ASSERT_TRUE(plain.ParseFromString(good));
   EXPECT_EQ(plain.entries_size(), 3);
-  std::string bare;
-  ASSERT_TRUE(plain.SerializeToString(&bare));
+  // The message as an older writer left it: without the check.
+  const std::string bare = good.substr(0, good.size() - 10);
+  v1::CheckoutEntries bareMsg;
+  ASSERT_TRUE(bareMsg.ParseFromString(bare));
+  EXPECT_EQ(bareMsg.entries_size(), 3);
   std::string flipped = good;
   flipped[3] ^= 0x01;
   struct Case {
