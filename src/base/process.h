@@ -240,13 +240,14 @@ struct DetachedOptions {
   std::vector<std::string> argv;
   // The file run; empty: argv[0] looked up as LookPath does.
   std::string path;
-  // The program's whole environment as "NAME=value"; unset: this process's.
+  // The program's whole environment as "NAME=value"; unset: this process's
+  // without tw's own secrets (IsTwSecretEnvName).
   std::optional<std::vector<std::string>> env;
   // The program's working folder; empty: this process's.
   std::string dir;
   // A file its standard error is appended to (made 0600 when missing; a
-  // link there is not followed, and /dev/null takes its place when it
-  // cannot be opened); empty: /dev/null.
+  // link there is not followed, and /dev/null takes its place when it is no
+  // regular file or cannot be opened); empty: /dev/null.
   std::string errLog;
 };
 

@@ -2,6 +2,7 @@
 // system at once, so that nothing here waits on them or keeps them.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 
 extern char** environ;
 
@@ -34,8 +36,19 @@ constexpr int kExec = 2;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // The report pipe kept above the standard streams, which are replaced
+  // next (a caller may have started with them closed).
+  if (report < 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
   int null = ::open("/dev/null", O_RDWR);
-  int log = errLog ? ::open(errLog, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600) : -1;
+  // Only a regular file takes the errors: opened without waiting, so that a
+  // pipe planted there cannot hold the start up, and not through a link.
+  int log = errLog ? ::open(errLog, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0600) : -1;
+  struct stat st;
+  if (log >= 0 && (::fstat(log, &st) != 0 || !S_ISREG(st.st_mode))) {
+    ::close(log);
+    log = -1;
+  }
+  if (log >= 0) ::fcntl(log, F_SETFL, O_WRONLY | O_APPEND);
   ::dup2(null, 0);
   ::dup2(null, 1);
   ::dup2(log >= 0 ? log : null, 2);
@@ -67,13 +80,19 @@ Err StartDetached(const DetachedOptions& opts) {
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<char*> envp;
-  char** envArg = environ;
-  if (opts.env) {
-    for (const auto& e : *opts.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    envArg = envp.data();
+  // Without an environment of its own the program gets this process's
+  // without tw's secrets: a browser has no business with them.
+  std::vector<std::string> inherited;
+  if (!opts.env) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      if (!IsTwSecretEnvName(kv.substr(0, kv.find('=')), false)) inherited.emplace_back(kv);
+    }
   }
+  std::vector<char*> envp;
+  for (const auto& e : opts.env ? *opts.env : inherited) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  char** envArg = envp.data();
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
   const char* errLog = opts.errLog.empty() ? nullptr : opts.errLog.c_str();
 

@@ -7,6 +7,7 @@
 #include "base/coded_error.h"
 #include "base/ids.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "cli/command.h"
 #include "cli/model.h"
 #include "cli/output.h"
@@ -67,29 +68,30 @@ std::string underscoresToSpaces(std::string s) {
 }
 
 void writeContextText(std::ostream& out, const contextOutput& c) {
-  out << "cwd: " << c.CWD << "\n";
-  out << "config: " << c.ConfigPath << "\n";
-  if (!c.ServerAddr.empty()) out << "server: " << c.ServerAddr << "\n";
+  // The values come from files and the server: one line each, escaped.
+  auto safe = [](std::string_view v) { return TerminalSafeLine(v); };
+  out << "cwd: " << safe(c.CWD) << "\n";
+  out << "config: " << safe(c.ConfigPath) << "\n";
+  if (!c.ServerAddr.empty()) out << "server: " << safe(c.ServerAddr) << "\n";
   if (c.SignedIn) {
-    out << (c.SubjectID.empty() ? std::string("auth: signed in") : "auth: signed in as " + c.SubjectID) << "\n";
+    out << (c.SubjectID.empty() ? std::string("auth: signed in") : "auth: signed in as " + safe(c.SubjectID)) << "\n";
   } else {
     out << "auth: not signed in\n";
-    if (!c.AuthReason.empty()) out << "auth_reason: " << underscoresToSpaces(c.AuthReason) << "\n";
-    if (!c.AuthError.empty()) out << "auth_error: " << c.AuthError << "\n";
+    if (!c.AuthReason.empty()) out << "auth_reason: " << safe(underscoresToSpaces(c.AuthReason)) << "\n";
+    if (!c.AuthError.empty()) out << "auth_error: " << safe(c.AuthError) << "\n";
   }
   if (c.Workspace) {
     const auto& w = *c.Workspace;
-    out << "workspace: " << w.Root << "\n";
-    out << "workspace_slice: " << w.Ref << "\n";
-    if (!w.BaseCommitID.empty()) out << "base_commit: " << w.BaseCommitID << "\n";
-    if (!w.CurrentChangesetID.empty()) {
-      std::string shortID = ShortChangesetID(w.CurrentChangesetID);
-      out << "current_changeset: " << (shortID.empty() ? w.CurrentChangesetID : shortID) << "\n";
-    }
+    out << "workspace: " << safe(w.Root) << "\n";
+    out << "workspace_slice: " << safe(w.Ref) << "\n";
+    if (!w.BaseCommitID.empty()) out << "base_commit: " << safe(w.BaseCommitID) << "\n";
+    if (!w.CurrentChangesetID.empty()) out << "current_changeset: " << safe(ChangesetLabel(w.CurrentChangesetID)) << "\n";
   } else {
     out << "workspace: none\n";
   }
-  if (!c.ActiveSlice.empty()) out << "active_slice: " << c.ActiveSlice << " (" << c.ActiveSliceSource << ")\n";
+  if (!c.ActiveSlice.empty()) {
+    out << "active_slice: " << safe(c.ActiveSlice) << " (" << safe(c.ActiveSliceSource) << ")\n";
+  }
 }
 
 }  // namespace

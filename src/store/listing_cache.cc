@@ -11,6 +11,7 @@
 
 #include "api/proto_json.h"
 #include "api/protobuf_log.h"
+#include "base/cache_checksum.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "proto/core/v1/repository.pb.h"
@@ -93,26 +94,53 @@ bool safeCacheName(std::string_view name) {
 
 bool ListingCacheOff() { return ProcessGetenv("TW_LISTING_CACHE") == "off"; }
 
+namespace {
+
+// A listing file ends with its check: field 15 of CheckoutEntries (unknown
+// to the message, so any reader of the message passes over it) holding the
+// checksum of the bytes before it. A file cut short or zeroed by a crash
+// (the cache is not synced) then never passes for a smaller listing.
+constexpr char kCheckTag = static_cast<char>((15 << 3) | 2);
+constexpr size_t kCheckBytes = 2 + 8;
+
+void appendListingCheck(std::string& data) {
+  const uint64_t sum = CacheChecksum(data);
+  data += kCheckTag;
+  data += static_cast<char>(8);
+  for (int i = 0; i < 8; ++i) data += static_cast<char>((sum >> (8 * i)) & 0xff);
+}
+
+// The bytes before a check that holds; none when the check is missing or
+// does not hold.
+std::optional<std::string_view> checkedListingBody(std::string_view data) {
+  if (data.size() < kCheckBytes) return std::nullopt;
+  std::string_view body = data.substr(0, data.size() - kCheckBytes), check = data.substr(body.size());
+  if (check[0] != kCheckTag || check[1] != 8) return std::nullopt;
+  uint64_t sum = 0;
+  for (int i = 0; i < 8; ++i) sum |= static_cast<uint64_t>(static_cast<unsigned char>(check[2 + i])) << (8 * i);
+  if (sum != CacheChecksum(body)) return std::nullopt;
+  return body;
+}
+
+}  // namespace
+
 std::optional<Listing> unmarshalCachedListing(std::string_view data) {
   // A damaged cache file may hold a name that is not UTF-8; the library must
   // not say so on the terminal, possibly before any call started gRPC.
   api::QuietProtobufLog();
+  if (auto body = checkedListingBody(data)) {
+    v1::CheckoutEntries msg;
+    if (!msg.ParseFromArray(body->data(), static_cast<int>(body->size()))) return std::nullopt;
+    return Listing(msg.entries().begin(), msg.entries().end());
+  }
+  // Otherwise only the older JSON form, which cannot be cut short and still
+  // decode; binary bytes without their check are as good as lost.
   size_t i = 0;
   while (i < data.size() && (data[i] == ' ' || data[i] == '\t' || data[i] == '\r' || data[i] == '\n')) i++;
-  auto binary = [&]() -> std::optional<Listing> {
-    v1::CheckoutEntries msg;
-    if (!msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) return std::nullopt;
-    return Listing(msg.entries().begin(), msg.entries().end());
-  };
-  auto json = [&]() -> std::optional<Listing> {
-    v1::CheckoutEntries msg;
-    if (api::FromProtoJSON(data, &msg)) return std::nullopt;
-    return Listing(msg.entries().begin(), msg.entries().end());
-  };
-  bool looksJSON = i < data.size() && data[i] == '{';
-  auto first = looksJSON ? json() : binary();
-  if (first) return first;
-  return looksJSON ? binary() : json();
+  if (i == data.size() || data[i] != '{') return std::nullopt;
+  v1::CheckoutEntries msg;
+  if (api::FromProtoJSON(data, &msg)) return std::nullopt;
+  return Listing(msg.entries().begin(), msg.entries().end());
 }
 
 std::optional<Listing> ReadCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::string_view commitID) {
@@ -141,6 +169,7 @@ void WriteCachedListing(const ObjectCache* cache, const v1::Slice* slice, std::s
   for (const auto& e : entries) *msg.add_entries() = e;
   std::string data;
   if (!msg.SerializeToString(&data)) return;
+  appendListingCheck(data);
   std::string dir = ParentDir(key);
   if (MakeDirAll(dir, 0700)) return;
   if (!replaceFile(data, key + ".pb")) return;

@@ -65,7 +65,8 @@ std::optional<ListingBase> NewestCachedListingMeta(const ObjectCache* cache, con
 // with the changed entries added or replacing, sorted by path.
 Listing ApplyListingDelta(const Listing& base, const std::vector<std::string>& removed, const Listing& changed);
 
-// Decodes a listing file: binary CheckoutEntries, or its JSON mapping.
+// Decodes a listing file: binary CheckoutEntries ending with the check the
+// cache writes, or its JSON mapping; anything else is no listing.
 std::optional<Listing> unmarshalCachedListing(std::string_view data);
 // Keeps the 16 most recently used listings of a slice's folder.
 void pruneListingCache(const std::string& dir);

@@ -96,10 +96,51 @@ TEST_F(ListingCacheTest, WriteReadAndNewest) {
 TEST_F(ListingCacheTest, EmptyListingIsAnEmptyFile) {
   auto s = sliceOf("sl_1", "d");
   WriteCachedListing(&cache_, &s, "c1", {});
-  EXPECT_EQ(fs::file_size(dirOf("sl_1") + "/d@c1.pb"), 0u);
+  // No entries: nothing but the check.
+  EXPECT_EQ(fs::file_size(dirOf("sl_1") + "/d@c1.pb"), 10u);
   auto got = ReadCachedListing(&cache_, &s, "c1");
   ASSERT_TRUE(got);
   EXPECT_TRUE(got->empty());
+}
+
+// A listing file cut short, zeroed or changed (the cache is not synced, so
+// a crash can leave any of these) is no listing, never a smaller one; the
+// file still decodes as the message for any reader of it.
+TEST_F(ListingCacheTest, DamagedListingIsNoListing) {
+  auto s = sliceOf("sl_1", "d");
+  WriteCachedListing(&cache_, &s, "c1", {entry("/acct/a", "h1"), entry("/acct/b", "h2"), entry("/acct/c", "h3")});
+  const std::string file = dirOf("sl_1") + "/d@c1.pb";
+  const std::string good = ReadFile(file).value();
+  v1::CheckoutEntries plain;
+  ASSERT_TRUE(plain.ParseFromString(good));
+  EXPECT_EQ(plain.entries_size(), 3);
+  // The message as an older writer left it: without the check.
+  const std::string bare = good.substr(0, good.size() - 10);
+  v1::CheckoutEntries bareMsg;
+  ASSERT_TRUE(bareMsg.ParseFromString(bare));
+  EXPECT_EQ(bareMsg.entries_size(), 3);
+  std::string flipped = good;
+  flipped[3] ^= 0x01;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"cut short", good.substr(0, bare.size() / 3 * 2)},
+      {"check cut", good.substr(0, good.size() - 1)},
+      {"zeroed", std::string(good.size(), '\0')},
+      {"one bit", flipped},
+      {"no check", bare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(WriteAtomicFile(file, c.bytes, 0600));
+    EXPECT_FALSE(ReadCachedListing(&cache_, &s, "c1"));
+  }
+  ASSERT_FALSE(WriteAtomicFile(file, good, 0600));
+  auto got = ReadCachedListing(&cache_, &s, "c1");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(paths(*got), (std::vector<std::string>{"/acct/a", "/acct/b", "/acct/c"}));
 }
 
 TEST_F(ListingCacheTest, OffOnlyWhenExactlyOff) {

@@ -129,7 +129,7 @@ Err finishMetadataCommit(const std::string& root) {
   std::string listPath = twFileOf(root, kCommitList);
   auto doc = ReadJSONFile(listPath);
   if (!doc) {
-    if (!IsNotExist(doc.error())) return doc.error();
+    if (!IsNotExist(doc.error())) return damagedMetadata(root, kCommitList, doc.error());
     removeLeftovers(root);
     return {};
   }

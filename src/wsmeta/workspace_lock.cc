@@ -145,6 +145,8 @@ Result<lockAttempt> openAndTry(const std::string& root) {
       a.locked = true;
       return a;
     }
+    // A folder or a link in the lock file's place.
+    if (errno == EISDIR || errno == ELOOP) return damagedMetadata(root, "lock", SysError("open", path));
     return SysError("open", path);
   }
   if (::flock(a.fd.get(), LOCK_EX | LOCK_NB) == 0) {

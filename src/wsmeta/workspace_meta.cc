@@ -12,6 +12,7 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "wsmeta/metadata_commit.h"
@@ -192,9 +193,12 @@ std::optional<Error> notServed(const std::string& dir) {
 }  // namespace
 
 Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause) {
-  if (FileErrno(cause) != 0) return cause;
+  // A file that cannot be read says so; a folder or a loop of links where
+  // the file belongs is damage like any other.
+  if (int n = FileErrno(cause); n != 0 && n != EISDIR && n != ELOOP) return cause;
   std::string path = TerminalSafeLine(twFileOf(root, name));
-  std::string aside = "mv " + path + " " + path + ".damaged";
+  // A command that works as copied: the folder may hold spaces or quotes.
+  std::string aside = "mv " + ShellWord(path) + " " + ShellWord(path + ".damaged");
   std::string hint;
   if (name == "slice.json") {
     hint = "Restore " + path + ", or move the files you want to keep out and run tw init <slice|account:slice> in a "
@@ -207,11 +211,15 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
     if (auto doc = readMetadataDoc(twFileOf(root, "slice.json")); doc && doc->is_object()) {
       if (auto cfg = WorkspaceConfig::FromJSON(*doc); cfg && cfg->IncludedPaths && !cfg->IncludedPaths->empty()) {
         paths.clear();
-        for (const auto& p : *cfg->IncludedPaths) paths += (paths.empty() ? "" : " ") + TerminalSafeLine(p);
+        for (const auto& p : *cfg->IncludedPaths) paths += (paths.empty() ? "" : " ") + ShellWord(TerminalSafeLine(p));
       }
     }
     hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
            " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
+  } else if (name == "commit.json") {
+    hint = "Move it aside (" + aside + "): the metadata files stay as the interrupted command left them.";
+  } else if (name == "lock") {
+    hint = "Move it aside (" + aside + "): tw makes its lock file again when a command needs it.";
   } else if (name == "operation.json") {
     hint = "Move it aside (" + aside + "): the files the interrupted command changed then stay as they are; tw "
            "status shows them against the workspace's base.";

@@ -91,8 +91,9 @@ std::string twFileOf(const std::string& root, std::string_view name);
 // missing file fails with IsNotExist true.
 Result<Json> readMetadataDoc(const std::string& path);
 // metadata_damaged for a metadata file of the workspace at root (`name` in
-// .tw) that does not decode: the decoding error, and how to get past it.
-// Errors of reading the file itself pass through unchanged.
+// .tw) that does not decode, or has a folder or a loop of links in its
+// place: the error, and how to get past it. Other errors of reading the
+// file pass through unchanged.
 Err damagedMetadata(const std::string& root, std::string_view name, const Err& cause);
 
 }  // namespace tw::wsmeta

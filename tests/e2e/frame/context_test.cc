@@ -79,6 +79,28 @@ TEST_F(ContextE2E, InAWorkspace) {
       << r.Describe();
 }
 
+// Ids from a state file that carry terminal controls (short, cut in the
+// middle of an escape, or without their prefix) are shown escaped, never
+// raw; the JSON keeps them as they are.
+TEST_F(ContextE2E, IdsWithTerminalControlsAreEscaped) {
+  const std::string cases[] = {"cs_\x1b]0;pwned\x07\x1b[31mred", "\x1b[2J", "cs_\xc2\x9b" "31m", "cs_ab\ncd"};
+  for (const std::string& id : cases) {
+    SCOPED_TRACE(id);
+    auto root = MakeDir("ws-" + std::to_string(std::hash<std::string>{}(id)));
+    Json state = {{"current_changeset_id", id}, {"base_commit_id", "sha256:\x1b[1mbold"}};
+    WriteFile(root / ".tw/slice.json",
+              R"({"account":"acme","slice":"web","slice_id":"sl_1","definition_hash":"dh1",)"
+              R"("included_paths":["/acme/web"],"base_commit_id":"sha256:base"})");
+    WriteFile(root / ".tw/state.json", state.dump());
+    RunResult r = Tw({"context"}, {.cwd = root});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find("\ncurrent_changeset: ")) << r.out;
+    for (unsigned char c : r.out) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f && c != 0x9b)) << int(c) << r.out;
+    r = Tw({"context", "--json"}, {.cwd = root});
+    EXPECT_EQ(id, ParseOut(r.out)["workspace"]["current_changeset_id"]) << r.Describe();
+  }
+}
+
 TEST_F(ContextE2E, DamagedWorkspaceFails) {
   auto root = MakeDir("broken");
   std::filesystem::create_directories(root / ".tw");

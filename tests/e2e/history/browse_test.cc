@@ -177,6 +177,28 @@ TEST_F(BrowseE2E, UnreachableServerStillGivesTheLink) {
   EXPECT_TRUE(HasPrefix(cs.err, "warning: could not check changeset aaaa000011: ")) << cs.err;
 }
 
+// The browser is started with the caller's environment but none of tw's
+// secrets.
+TEST_F(BrowseE2E, OpenerGetsNoneOfTwsSecrets) {
+  fs::path envLog = bin_ / "opener.env";
+  std::ofstream(bin_ / "xdg-open") << "#!/bin/sh\nenv > '" << envLog.string() << ".tmp'\nmv '" << envLog.string()
+                                   << ".tmp' '" << envLog.string() << "'\n";
+  SetEnv("TARNWICK_TOKEN", "tok-old-name");
+  SetEnv("TW_SERVICE_PRIVATE_KEY", "service-key");
+  SetEnv("BROWSER_MARK", "kept");
+  RunResult r = Tw({"browse", "acme:app"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  for (int i = 0; i < 500 && !fs::exists(envLog); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::ifstream in(envLog);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string env = "\n" + ss.str();
+  EXPECT_NE(env.find("\nBROWSER_MARK=kept\n"), std::string::npos) << env;
+  for (const char* secret : {"TW_TOKEN=", "TARNWICK_TOKEN=", "TW_SERVICE_PRIVATE_KEY="}) {
+    EXPECT_EQ(env.find(std::string("\n") + secret), std::string::npos) << secret << env;
+  }
+}
+
 TEST_F(BrowseE2E, OpenerThatCannotStartAndQuietOpening) {
   RunResult quiet = Tw({"browse", "claims", "--quiet"});
   ASSERT_EQ(0, quiet.exitCode) << quiet.Describe();

@@ -90,6 +90,48 @@ TEST_F(MountE2E, SupervisorIsDetachedAndEndsWithItsLastMount) {
   EXPECT_FALSE(fs::exists(run / "tw-mountd.pid"));
 }
 
+// Whatever was planted at the supervisor's log (a link, a pipe nobody
+// reads, a folder) neither holds up the mount nor is written through: the
+// supervisor starts with its errors going nowhere.
+TEST_F(MountE2E, PlantedSupervisorLogNeitherBlocksNorIsFollowed) {
+  struct plantCase {
+    const char* name;
+    std::function<void(const fs::path& log, const fs::path& outside)> plant;
+    std::function<bool(const fs::path& log)> intact;
+  };
+  const std::vector<plantCase> cases = {
+      {"symlink", [](const fs::path& log, const fs::path& outside) { fs::create_symlink(outside, log); },
+       [](const fs::path& log) { return fs::is_symlink(fs::symlink_status(log)); }},
+      {"fifo", [](const fs::path& log, const fs::path&) { ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0); },
+       [](const fs::path& log) { return fs::is_fifo(fs::symlink_status(log)); }},
+      {"folder", [](const fs::path& log, const fs::path&) { fs::create_directory(log); },
+       [](const fs::path& log) { return fs::is_directory(fs::symlink_status(log)); }},
+  };
+  fs::path run = home() / ".tarnwick" / "run";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms(0700));
+    fs::path outside = MakeDir(std::string("outside-") + c.name) / "victim";
+    writeFile(outside, "keep\n");
+    c.plant(run / "tw-mountd.log", outside);
+    std::string mnt = mountDir(std::string("mnt-") + c.name);
+    RunOptions o;
+    o.timeout = std::chrono::seconds(60);
+    RunResult r = Tw({"mount", "alice:home", mnt}, o);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
+    int pid = supervisorPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/2"), "/dev/null");
+    ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_TRUE(c.intact(run / "tw-mountd.log"));
+    EXPECT_EQ(readFile(outside), "keep\n");
+    fs::remove_all(run / "tw-mountd.log");
+  }
+}
+
 // A new workspace's listing is asked for at most four times while the
 // server is unavailable; a fourth refusal fails the mount and leaves no
 // workspace behind.

@@ -194,6 +194,41 @@ TEST_F(InitE2E, DamagedCachedObjectsGiveWayToVerifiedFetches) {
   EXPECT_EQ(ReadText(ObjectPath(HashOf(big.data))).size(), big.data.size());
 }
 
+// A cached listing cut short or emptied (as a crash can leave it: the
+// cache is not synced) is never taken for the commit's listing: the next
+// workspace still gets every file.
+TEST_F(InitE2E, DamagedCachedListingIsAskedForAgain) {
+  Start();
+  Commit({{"/acme/lib/a", File("a\n")}, {"/acme/lib/b", File("b\n")}, {"/acme/lib/c/d", File("d\n")},
+          {"/acme/lib/e", File("e\n")}});
+  ASSERT_EQ(TwIn(MakeDir("first"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(TwIn(MakeDir("second"), {"init", "acme:lib", "--quiet"}).exitCode, 0);
+  std::vector<fs::path> listings;
+  for (const auto& e : fs::recursive_directory_iterator(CacheRoot() / "listings")) {
+    if (e.path().extension() == ".pb") listings.push_back(e.path());
+  }
+  ASSERT_FALSE(listings.empty());
+  const std::vector<std::string> want = {"acme/", "acme/lib/", "acme/lib/a", "acme/lib/b", "acme/lib/c/",
+                                         "acme/lib/c/d", "acme/lib/e"};
+  for (const char* how : {"half", "empty"}) {
+    SCOPED_TRACE(how);
+    for (const auto& l : listings) {
+      if (!fs::exists(l)) continue;
+      fs::resize_file(l, std::string(how) == "half" ? fs::file_size(l) / 2 : 0);
+    }
+    fs::path ws = MakeDir(std::string("ws-") + how);
+    RunResult r = TwIn(ws, {"init", "acme:lib", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    std::vector<std::string> got;
+    for (const auto& p : Tree(ws)) {
+      if (p.rfind(".tw", 0) != 0) got.push_back(p);
+    }
+    EXPECT_EQ(got, want);
+    r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.out, "workspace: acme:lib\nstatus: clean\n") << r.Describe();
+  }
+}
+
 // Bad listings fail naming the path, and the folder is empty again.
 TEST_F(InitE2E, RefusesBadListings) {
   Start();

@@ -370,6 +370,62 @@ TEST_F(StatusE2E, ConflictsOfTheCurrentChangesetOnly) {
   EXPECT_NE(r.err.find("workspace has local changes"), std::string::npos);
 }
 
+// The way past a damaged metadata file (one that does not decode, a folder
+// or a link in its place) works as the hint writes it, also in a folder
+// whose name holds spaces, a quote and a dollar sign.
+TEST_F(StatusE2E, DamagedMetadataHintRunsAsWrittenInAnOddFolder) {
+  Checkout();
+  fs::path ws = MakeDir("my ws's $HOME");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+  struct Case {
+    const char* file;
+    const char* text;  // null: a folder in the file's place; "->x": a link to x
+    std::vector<std::string> args;
+  } cases[] = {
+      {"state.json", "{\"current_changeset_id\": 7}", {"status", "--json"}},
+      {"operation.json", "{\"operation\": \"write\", \"files\": [", {"sync", "--json"}},
+      {"operation.json", nullptr, {"sync", "--json"}},
+      {"lock", nullptr, {"sync", "--json"}},
+      {"lock", "->state.json", {"sync", "--json"}},
+      {"commit.json", nullptr, {"sync", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + (c.text ? c.text : "(folder)"));
+    fs::path planted = ws / ".tw" / c.file;
+    if (c.text == nullptr) {
+      fs::create_directory(planted);
+      WriteText(planted / "inside", "kept\n");
+    } else if (std::string_view(c.text).starts_with("->")) {
+      fs::create_symlink(c.text + 2, planted);
+    } else {
+      WriteText(planted, c.text);
+    }
+    RunResult r = TwIn(ws, c.args);
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    Json err = ParseJSON(r.err).value_or(Json());
+    ASSERT_EQ(err["error"]["code"], "metadata_damaged") << r.err;
+    std::string hint = err["error"]["hint"].get<std::string>();
+    size_t from = hint.find("(mv "), to = hint.find("): ");
+    ASSERT_TRUE(from != std::string::npos && to != std::string::npos) << hint;
+    RunResult mv = RunCommand(Command{"/bin/sh", {"-c", hint.substr(from + 1, to - from - 1)}, Env(), ws, "",
+                                      std::chrono::seconds(10)})
+                       .value();
+    ASSERT_EQ(mv.exitCode, 0) << hint << "\n" << mv.Describe();
+    EXPECT_FALSE(fs::exists(fs::symlink_status(planted)));
+    fs::path aside = ws / ".tw" / (std::string(c.file) + ".damaged");
+    if (c.text == nullptr) {
+      EXPECT_EQ(ReadText(aside / "inside"), "kept\n");
+    } else if (std::string_view(c.text).starts_with("->")) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(aside)));
+    } else {
+      EXPECT_EQ(ReadText(aside), c.text);
+    }
+    r = TwIn(ws, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    fs::remove_all(aside);
+  }
+}
+
 // A metadata file that does not decode is named, with the way past it; a
 // damaged conflicts.json costs status only its conflicts.
 TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
