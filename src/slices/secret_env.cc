@@ -17,6 +17,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/filepath.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/session.h"
@@ -44,11 +45,6 @@ constexpr size_t kMaxTemplateBytes = 1 << 20;
 const RE2& assignmentPattern() {
   static const RE2 kPattern(R"(^(\s*(?:export\s+)?)([A-Za-z_][A-Za-z0-9_]*)=(.*)$)");
   return kPattern;
-}
-
-bool bareEnvChar(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         std::string_view("_./:@+,=-").find(c) != std::string_view::npos;
 }
 
 // A relative path as the user meant it: against the -C directory.
@@ -295,26 +291,8 @@ Result<envTemplate> parseEnvTemplate(std::string_view text) {
   return t;
 }
 
-std::string shellQuoteEnvValue(std::string_view value) {
-  bool bare = true;
-  for (char c : value) {
-    if (!bareEnvChar(c)) {
-      bare = false;
-      break;
-    }
-  }
-  if (bare) return std::string(value);
-  std::string out = "'";
-  for (char c : value) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += "'";
-  return out;
-}
+// An empty value stays bare (NAME=), the rest is one shell word.
+std::string shellQuoteEnvValue(std::string_view value) { return value.empty() ? std::string() : ShellWord(value); }
 
 std::string renderEnvTemplate(const std::vector<envTemplateLine>& lines,
                               const std::map<std::string, std::string>& values) {
