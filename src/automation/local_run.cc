@@ -89,6 +89,7 @@ Result<ExitStatus> runNode(const Context& ctx, const std::string& node, const st
   ProcessOptions po;
   po.argv = {node, harness};
   po.env = RepoCodeEnv(Environ(), dirs.home(), dirs.tmp());
+  po.writable = {dirs.root()};
   RunAsRepoCode(po);
   po.in = Stdio::Pipe;
   const bool ownOut = processStdout(r), ownErr = processStderr(r);

@@ -391,7 +391,8 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     if (opts.isolate) {
       ks.noNewPrivs = true;
       if (IsolationAvailable()) {
-        isolatorArgs = keeper::IsolatorArgv({opts.hide, opts.privateDirs, opts.privateOmit, opts.privateKeep},
+        isolatorArgs = keeper::IsolatorArgv({opts.hide, opts.privateDirs, opts.privateOmit, opts.privateKeep,
+                                             opts.readOnly, opts.writable},
                                             *path, opts.argv);
         for (auto& a : isolatorArgs) isolatorArgv.push_back(a.data());
         isolatorArgv.push_back(nullptr);

@@ -77,6 +77,13 @@ struct ProcessOptions {
   std::vector<std::string> privateDirs;
   std::vector<std::string> privateOmit;
   std::vector<std::string> privateKeep;
+  // Isolated: folders made read-only for the program, every mount below
+  // them included (the owner's homes), but for those of `writable` (and the
+  // private folders) that lie below them, which stay as they were. One that
+  // is, or lies below, a folder of `writable` is left alone. Made before
+  // `hide`.
+  std::vector<std::string> readOnly;
+  std::vector<std::string> writable;
 };
 
 // Whether repository code runs in namespaces of its own here: unprivileged

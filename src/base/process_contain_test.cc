@@ -290,6 +290,62 @@ TEST(Isolated, NoPrivilegesNoHiddenPathsNoSightOfThisProcess) {
   EXPECT_EQ(*ReadFile(dir / "secret-dir/config.json"), "token-in-folder");
 }
 
+// Repository code with a read-only home: nothing in it, nor in a mount
+// below it, can be changed (also reached by ".." from the run's folder),
+// but for its writable folders and private temporary folders below it; a
+// home that is, or lies below, a writable folder stays writable. Through
+// mount_setattr and through remounts, as on kernels before 5.12.
+TEST(Isolated, ReadOnlyHomeButForTheRunsFolders) {
+  testing::TempDir dir;
+  const std::string home = dir / "home", ws = home + "/work space", tmp = home + "/tmp";
+  for (const auto& d : {ws, tmp, home + "/.config/systemd/user"}) ASSERT_FALSE(MakeDirAll(d, 0700));
+  ASSERT_FALSE(WriteAtomicFile(home + "/.bashrc", "mine\n", 0600));
+  ::symlink(home.c_str(), (dir / "link").c_str());
+  // Each line: the path tried, then whether the write went through.
+  const std::string script =
+      "for f in \"$HOME_UNDER_TEST/.bashrc\" \"$HOME_UNDER_TEST/.config/systemd/user/tw-agent.service\" ../.bashrc"
+      " out \"$HOME_UNDER_TEST/tmp/x\"; do (echo changed > \"$f\") 2>/dev/null && echo \"$f yes\" || echo \"$f no\";"
+      " done";
+  struct Case {
+    const char* name;
+    std::string readOnly;
+    std::vector<std::string> writable;
+    bool homeWritable;
+  } cases[] = {
+      {"home read-only, its folder writable", home, {ws}, false},
+      {"the home named through a link", dir / "link", {ws}, false},
+      {"the home is a writable folder", home, {home}, true},
+      {"a writable folder holds the home", home, {dir.path()}, true},
+      {"no such home", dir / "missing", {ws}, true},
+  };
+  for (const auto& c : cases) {
+    for (bool setattr : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (setattr ? "" : ", remounts"));
+      ASSERT_FALSE(WriteAtomicFile(home + "/.bashrc", "mine\n", 0600));
+      (void)::unlink((home + "/.config/systemd/user/tw-agent.service").c_str());
+      ProcessOptions po;
+      po.argv = {"sh", "-c", script};
+      po.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME_UNDER_TEST=" + home};
+      if (!setattr) po.env->push_back("TW_TEST_NO_MOUNT_SETATTR=1");
+      po.dir = ws;
+      po.isolate = true;
+      po.readOnly = {c.readOnly};
+      po.writable = c.writable;
+      po.privateDirs = {tmp};
+      auto r = RunProcess(po);
+      ASSERT_TRUE(r) << r.error().Text();
+      if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+      const char* h = c.homeWritable ? "yes" : "no";
+      std::string want = home + "/.bashrc " + h + "\n" + home + "/.config/systemd/user/tw-agent.service " + h +
+                         "\n../.bashrc " + h +
+                         "\nout yes\n" + home + "/tmp/x yes\n";
+      EXPECT_EQ(r->out, want) << r->err;
+      EXPECT_EQ(*ReadFile(home + "/.bashrc"), c.homeWritable ? "changed\n" : "mine\n");
+      EXPECT_EQ(::access((home + "/tmp/x").c_str(), F_OK), -1) << "the private copy's file reached the folder";
+    }
+  }
+}
+
 // A run that kills its keeper: this process adopts what it left (the
 // script, a process in a session of its own, one that double-forked) and
 // kills it at once, not after the wait delay.

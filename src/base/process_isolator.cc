@@ -1,7 +1,8 @@
 // The isolator of repository code: this program started again (through
 // /proc/self/exe) with a marker argument, which before main enters a user
 // and a mount namespace of its own, gives the program private copies of
-// the temporary folders (without other runs' folders), covers the paths it
+// the temporary folders (without other runs' folders), makes the owner's
+// home read-only but for the folders the run writes, covers the paths it
 // was given with empty ones, enters a second pair of namespaces (which
 // locks those mounts in place) and execs the program.
 //
@@ -20,13 +21,17 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -80,6 +85,10 @@ int hide(const char* path) {
 
 // The argument groups after the marker, each a count and its items.
 struct plan {
+  char* const* readOnly = nullptr;
+  int nReadOnly = 0;
+  char* const* writable = nullptr;
+  int nWritable = 0;
   char* const* hide = nullptr;
   int nHide = 0;
   char* const* privateDirs = nullptr;
@@ -172,18 +181,181 @@ int privatize(const char* dir, const plan& p) {
   return 0;
 }
 
+// Whether `inner` is `outer` or lies below it.
+bool within(const std::string& inner, const std::string& outer) {
+  if (outer == "/") return true;
+  return inner.compare(0, outer.size(), outer) == 0 && (inner.size() == outer.size() || inner[outer.size()] == '/');
+}
+
+// The mount points at or below `top` and their flags, from the mount
+// table: escaped characters (\040) decoded, outer ones first.
+struct mountPoint {
+  std::string path;
+  unsigned long flags = 0;  // MS_RDONLY, MS_NOSUID, ... as mounted
+};
+
+std::vector<mountPoint> mountsBelow(const std::string& top) {
+  std::vector<mountPoint> out;
+  std::ifstream in("/proc/self/mountinfo");
+  auto unescape = [](const std::string& s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+        o += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+        i += 3;
+      } else {
+        o += s[i];
+      }
+    }
+    return o;
+  };
+  for (std::string line; std::getline(in, line);) {
+    // id parent major:minor root mount-point options ...
+    size_t at = 0;
+    std::string fields[6];
+    for (auto& f : fields) {
+      size_t sp = line.find(' ', at);
+      f = line.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
+      at = sp == std::string::npos ? line.size() : sp + 1;
+    }
+    mountPoint m{unescape(fields[4])};
+    if (!within(m.path, top)) continue;
+    size_t from = 0;
+    const std::string& opts = fields[5];
+    while (from <= opts.size()) {
+      size_t comma = opts.find(',', from);
+      std::string o = opts.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+      if (o == "ro") m.flags |= MS_RDONLY;
+      if (o == "nosuid") m.flags |= MS_NOSUID;
+      if (o == "nodev") m.flags |= MS_NODEV;
+      if (o == "noexec") m.flags |= MS_NOEXEC;
+      if (o == "noatime") m.flags |= MS_NOATIME;
+      if (o == "nodiratime") m.flags |= MS_NODIRATIME;
+      if (o == "relatime") m.flags |= MS_RELATIME;
+      if (comma == std::string::npos) break;
+      from = comma + 1;
+    }
+    out.push_back(std::move(m));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.path.size() < b.path.size(); });
+  return out;
+}
+
+#ifndef SYS_mount_setattr
+#define SYS_mount_setattr 442
+#endif
+constexpr unsigned kAttrRdonly = 0x1;        // MOUNT_ATTR_RDONLY
+constexpr unsigned kAtRecursive = 0x8000;    // AT_RECURSIVE
+struct mountAttr {
+  uint64_t set, clear, propagation, userns;
+};
+
+// Sets or clears read-only on the mount at `path` (and with `recursive`
+// every mount below it) in one call; ENOSYS where the kernel is older than
+// 5.12 or a test asks for the older way.
+int setAttr(const std::string& path, bool readOnly, bool recursive) {
+  static const bool off = [] {
+    const char* v = std::getenv("TW_TEST_NO_MOUNT_SETATTR");
+    return v != nullptr && *v != '\0';
+  }();
+  if (off) return ENOSYS;
+  mountAttr a{readOnly ? kAttrRdonly : 0, readOnly ? 0 : kAttrRdonly, 0, 0};
+  if (::syscall(SYS_mount_setattr, AT_FDCWD, path.c_str(), recursive ? kAtRecursive : 0, &a, sizeof a) != 0) {
+    return errno;
+  }
+  return 0;
+}
+
+// The same through a remount of each mount, which must repeat its other
+// flags (a user namespace may not change those it was given).
+int remount(const mountPoint& m, bool readOnly) {
+  unsigned long flags = (m.flags & ~static_cast<unsigned long>(MS_RDONLY)) | (readOnly ? MS_RDONLY : 0);
+  if (::mount(nullptr, m.path.c_str(), nullptr, MS_REMOUNT | MS_BIND | flags, nullptr) != 0) return errno;
+  return 0;
+}
+
+// Makes `home` read-only, every mount below it included (lazy
+// workspaces, other runs' private folders), then binds back writable each
+// folder of `writable` below it, as they were: a mount that was read-only
+// before stays so. Each is bound onto itself first, so that the change
+// reaches no mount outside the run's namespace.
+int protectHome(const std::string& home, const std::vector<std::string>& writable) {
+  if (::mount(home.c_str(), home.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+  int e = setAttr(home, true, true);
+  if (e == ENOSYS) {
+    // Outer ones first: a mount below may be hidden by a later one; only
+    // the home itself must take the change.
+    e = 0;
+    for (const auto& m : mountsBelow(home)) {
+      int r = remount(m, true);
+      if (r != 0 && m.path == home) e = r;
+    }
+  }
+  if (e != 0) return e;
+  for (const auto& w : writable) {
+    if (w == home || !within(w, home)) continue;
+    if (::mount(w.c_str(), w.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    if (setAttr(w, false, true) == 0) continue;
+    // Older kernels, or a mount below that was read-only before (which
+    // the namespace may not make writable): one by one, passing over those.
+    for (const auto& m : mountsBelow(w)) {
+      if (setAttr(m.path, false, false) == ENOSYS) (void)remount(m, false);
+    }
+  }
+  return 0;
+}
+
+// The owner's homes made read-only, less one that is, or lies below, a
+// folder the run writes (its working folder is the home: it stays
+// writable); the run's writable folders and the private temporary folders
+// bound back. Paths are resolved first: the mount table holds real paths.
+int protectHomes(const plan& p) {
+  auto resolved = [](char* const* list, int n) {
+    std::vector<std::string> out;
+    for (int i = 0; i < n; ++i) {
+      char real[PATH_MAX];
+      if (::realpath(list[i], real) != nullptr) out.emplace_back(real);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+    return out;
+  };
+  std::vector<std::string> homes = resolved(p.readOnly, p.nReadOnly);
+  std::vector<std::string> writable = resolved(p.writable, p.nWritable);
+  std::vector<std::string> back = writable;
+  for (const auto& d : resolved(p.privateDirs, p.nPrivate)) back.push_back(d);
+  std::sort(back.begin(), back.end(), [](const auto& a, const auto& b) { return a.size() < b.size(); });
+  std::vector<std::string> done;
+  for (const auto& h : homes) {
+    // A home that is the temporary folder is its private copy already.
+    bool skip = std::any_of(writable.begin(), writable.end(), [&](const auto& w) { return within(h, w); }) ||
+                std::any_of(done.begin(), done.end(), [&](const auto& d) { return within(h, d); }) ||
+                std::find(back.begin(), back.end(), h) != back.end();
+    if (skip) continue;
+    if (int e = protectHome(h, back)) return e;
+    done.push_back(h);
+  }
+  return 0;
+}
+
 int isolate(const plan& p) {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
   if (int e = enterUserNamespace(uid, gid)) return e;
   // Nothing mounted here reaches the rest of the system.
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_SLAVE, nullptr) != 0) return errno;
+  // The keeper entered the run's folder before these mounts: it enters it
+  // again after them, or the run would work on the mounts below (a
+  // writable home, the shared temporary folder) and reach them by "..".
+  char cwd[PATH_MAX];
+  bool inFolder = ::getcwd(cwd, sizeof cwd) != nullptr;
   for (int i = 0; i < p.nPrivate; ++i) {
     if (int e = privatize(p.privateDirs[i], p)) return e;
   }
+  if (int e = protectHomes(p)) return e;
   for (int i = 0; i < p.nHide; ++i) {
     if (int e = hide(p.hide[i])) return e;
   }
+  if (inFolder && ::chdir(cwd) != 0) return errno;
   // Seen from a namespace below this one, the mounts above are locked: the
   // program (root in them, when it runs as root) cannot take them away.
   return enterUserNamespace(uid, gid);
@@ -221,13 +393,14 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
   }
   if (std::strcmp(argv[1], kIsolateMarker) != 0) return;
   ::fcntl(kIsolatorReport, F_SETFD, FD_CLOEXEC);
-  // Four groups, each a count and its items, then the program's path and
+  // Six groups, each a count and its items, then the program's path and
   // arguments.
   plan p;
   struct group {
     char* const** items;
     int* n;
-  } groups[] = {{&p.hide, &p.nHide}, {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit}, {&p.keep, &p.nKeep}};
+  } groups[] = {{&p.hide, &p.nHide}, {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit}, {&p.keep, &p.nKeep},
+                    {&p.readOnly, &p.nReadOnly}, {&p.writable, &p.nWritable}};
   int at = 2;
   for (auto& g : groups) {
     if (at >= argc || !parseCount(argv[at], g.n) || *g.n > argc - at - 2) {
@@ -255,7 +428,8 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
 std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"tw-isolate", kIsolateMarker};
-  for (const auto* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep}) {
+  for (const auto* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep, &plan.readOnly,
+                            &plan.writable}) {
     out.push_back(std::to_string(group->size()));
     out.insert(out.end(), group->begin(), group->end());
   }

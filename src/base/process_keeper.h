@@ -71,7 +71,7 @@ Result<pid_t> Start(const Spawn& s, int* reportRead);
 
 // What the isolator does before it execs the program (see ProcessOptions).
 struct IsolatorPlan {
-  std::vector<std::string> hide, privateDirs, privateOmit, privateKeep;
+  std::vector<std::string> hide, privateDirs, privateOmit, privateKeep, readOnly, writable;
 };
 
 // The isolator's arguments for a program: this program's marker, the

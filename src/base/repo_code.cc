@@ -319,6 +319,11 @@ void RunAsRepoCode(ProcessOptions& po) {
   }
   po.hide = RepoCodeHiddenPaths(dir);
   privateTempDirs(po, dir);
+  // The owner's home cannot be changed (its shell start-up files, programs
+  // on PATH, user services, git settings), but for the run's folder and
+  // the folders its caller named.
+  po.readOnly = homes();
+  if (!dir.empty()) po.writable.push_back(CleanPath(dir));
 }
 
 Result<RunDirs> RunDirs::Make(std::string_view prefix, const std::string& parent) {

@@ -92,10 +92,12 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
 // private copy of the temporary folders (this process's and /tmp) without
 // other runs' entries (kRunEntryPrefixes): those that hold its folder, HOME
-// or TMPDIR stay. Where the
-// namespaces work it first makes $HOME/.tarnwick (0700, where tw reads its
-// sign-in) and the content cache's objects and listings folders when there
-// are none, so that a run cannot plant them.
+// or TMPDIR stay; and the owner's homes read-only but for its folder and
+// those the caller put in `po.writable` (a home that is, or lies below, one
+// of them stays writable). Where the namespaces work it first makes
+// $HOME/.tarnwick (0700, where tw reads its sign-in) and the content
+// cache's objects and listings folders when there are none, so that a run
+// cannot plant them.
 void RunAsRepoCode(ProcessOptions& po);
 
 // A run's private folder, `<parent>/<prefix><pid>-<start>-XXXXXX` (0700,

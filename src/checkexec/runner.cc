@@ -61,7 +61,10 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   o.process.env = cmd.env;
   o.process.in = Stdio::Null;
   o.process.contain = true;
-  if (cmd.repoCode) RunAsRepoCode(o.process);
+  if (cmd.repoCode) {
+    o.process.writable = cmd.writable;
+    RunAsRepoCode(o.process);
+  }
   o.output = [&](std::string_view b) { log.Write(masked.Write(b)); };
   o.waitDelay = waits().waitDelay;
   o.stop = [](Process& p) { (void)killProcessGroup(&p); };
@@ -159,7 +162,7 @@ Result<RunResult> runHost(const Context& ctx, const std::string& root, const che
   }
   auto env = hostEnv(check.Env, dirs->home(), dirs->tmp());
   if (!env) return env.error();
-  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env), true};
+  preparedCommand cmd{{"sh", "-c", check.Run}, *dir, std::move(*env), true, {root, dirs->root()}};
   return runCommand(ctx, cmd, timeout, nullptr, opts);
 }
 

@@ -80,6 +80,9 @@ struct preparedCommand {
   std::string dir;
   std::vector<std::string> env;
   bool repoCode = false;
+  // Repository code: the folders it may write besides its own (the tree
+  // it checks, its HOME and TMPDIR), where the owner's home is read-only.
+  std::vector<std::string> writable;
 };
 
 // The summary of a run whose command killed the process that kept it.

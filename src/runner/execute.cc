@@ -275,6 +275,7 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
                                   eventFile, secretsDir);
   ro.process.dir = dir;
   ro.process.in = Stdio::Null;
+  ro.process.writable = {root};
   RunAsRepoCode(ro.process);
   ro.output = [&](std::string_view chunk) { lines.Write(chunk); };
   ro.waitDelay = std::chrono::duration_cast<Clock::duration>(s.outputGrace);

@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 
 class ChecksE2E : public TwTest {
  protected:
-  // Seeds the server, commits the files and checks out acme:app.
-  fs::path Checkout(const std::map<std::string, std::string>& files) {
+  // Seeds the server, commits the files and checks out acme:app (in a new
+  // folder of the test's, or at `at`).
+  fs::path Checkout(const std::map<std::string, std::string>& files, const fs::path& at = {}) {
     auto& s = StartServer();
     Err e = s.Seed(Json::parse(R"({
       "users": [{"username": "alice", "token": "tok-alice"}],
@@ -40,7 +41,8 @@ class ChecksE2E : public TwTest {
     std::map<std::string, std::optional<testserver::FileChange>> changes;
     for (const auto& [path, data] : files) changes[path] = testserver::FileChange{data};
     base_ = testserver::Content(s).Commit(changes, {});
-    fs::path ws = MakeDir("ws");
+    fs::path ws = at.empty() ? MakeDir("ws") : at;
+    fs::create_directories(ws);
     RunResult r = Tw({"init", "acme:app"}, In(ws));
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     bin_ = MakeDir("bin");
@@ -61,6 +63,10 @@ class ChecksE2E : public TwTest {
   static void Write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string ReadText(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   }
   // Run times vary: "run 12ms" and "run 1.5s" become "run T".
   static std::string StableTimes(const std::string& s) {

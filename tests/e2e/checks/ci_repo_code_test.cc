@@ -16,8 +16,8 @@ namespace {
 
 class CiRepoCodeE2E : public ChecksE2E {
  protected:
-  fs::path Setup(const std::string& checks) {
-    fs::path ws = Checkout({{"/acme/app/.tarnwick/checks.yaml", checks}, {"/acme/app/a.txt", "a\n"}});
+  fs::path Setup(const std::string& checks, const fs::path& at = {}) {
+    fs::path ws = Checkout({{"/acme/app/.tarnwick/checks.yaml", checks}, {"/acme/app/a.txt", "a\n"}}, at);
     Write(ws / "acme/app/a.txt", "b\n");
     for (const char* tool : {"env", "sort", "grep", "setsid", "stat", "python3", "cut", "tr", "head", "kill"}) {
       fs::path p = fs::path("/usr/bin") / tool;
@@ -170,6 +170,54 @@ TEST_F(CiRepoCodeE2E, AHostCheckCannotPlantASignInNorCachedContent) {
     EXPECT_FALSE(fs::exists(tw / "config.json"));
     EXPECT_FALSE(fs::exists(cache / "objects/sha256/aa/x"));
     EXPECT_FALSE(fs::exists(cache / "listings/sha256"));
+  }
+}
+
+// What a check could change in the owner's home to steer the owner's and
+// tw's later processes (shell start-up files, a program ahead on PATH, the
+// agent daemon's user service, git settings) stays as it was, while the
+// check still writes its workspace, which lies in that home, and its own
+// HOME and TMPDIR. Without user namespaces nothing changes: the home stays
+// writable.
+TEST_F(CiRepoCodeE2E, AHostCheckCannotChangeTheOwnersHome) {
+  const char* const targets[] = {".bashrc", ".profile", ".local/bin/x", ".config/systemd/user/tw-agent.service",
+                                 ".config/git/config", ".gitconfig"};
+  std::string tries;
+  for (const char* t : targets) {
+    std::string p = (home() / t).string();
+    tries += "(echo planted > " + p + ") 2>/dev/null && echo " + t + " yes || echo " + t + " no; ";
+  }
+  tries += "(echo out > ../built && echo $HOME > \"$HOME/h\" && echo $TMPDIR > \"$TMPDIR/t\") 2>/dev/null && cat ../built "
+           "\"$HOME/h\" \"$TMPDIR/t\" | head -1";
+  fs::path ws = Setup("version: 1\nchecks:\n  plant:\n    working_dir: sub\n    run: '" + tries + "'\n",
+                      home() / "src/ws");
+  Write(ws / "acme/app/sub/keep", "");
+  fs::create_directories(home() / ".local/bin");
+  bool isolates = TwIsolatesRepoCode();
+  for (bool namespaces : {true, false}) {
+    SCOPED_TRACE(namespaces ? "user namespaces" : "no user namespaces");
+    if (namespaces && !isolates) continue;
+    for (const char* t : targets) {
+      fs::remove(home() / t);
+      if (std::string(t) != ".local/bin/x") Write(home() / t, std::string("owner's ") + t + "\n");
+    }
+    fs::remove(ws / "acme/app/built");
+    RunOptions o = In(ws);
+    if (!namespaces) o.env["TW_TEST_NO_USERNS"] = "1";
+    RunResult r = Tw({"ci", "--json"}, o);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    std::string want;
+    for (const char* t : targets) want += std::string(t) + (namespaces ? " no\n" : " yes\n");
+    EXPECT_EQ(Json::parse(r.out)["results"][0]["log"], want + "out\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/built"), "out\n");
+    for (const char* t : targets) {
+      std::string owner = std::string(t) == ".local/bin/x" ? "" : std::string("owner's ") + t + "\n";
+      if (namespaces) {
+        EXPECT_EQ(ReadText(home() / t), owner) << t;
+      } else {
+        EXPECT_EQ(ReadText(home() / t), "planted\n") << t;
+      }
+    }
   }
 }
 

@@ -39,6 +39,32 @@ class LazyCommandsE2E : public MountE2E {
   }
 };
 
+// A host check run by `tw ci` in a lazy workspace mounted in the owner's
+// home writes its working folder there, while the rest of the home (the
+// owner's shell start-up file) stays as it was.
+TEST_F(LazyCommandsE2E, AHostCheckWritesItsLazyWorkspaceButNotTheHome) {
+  testserver::Content(server()).Commit(
+      {{"/alice/.tarnwick/checks.yaml",
+        file("version: 1\nchecks:\n  build:\n    run: '(echo planted > " + (home() / ".bashrc").string() +
+             ") 2>/dev/null || echo refused; echo built > out.txt && cat out.txt'\n")}});
+  writeFile(home() / ".bashrc", "owner's\n");
+  std::string mnt = (home() / "lazy").string();
+  fs::create_directories(mnt);
+  mounted_.push_back(mnt);
+  RunResult r = Tw({"mount", "alice:home", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "changed\n");
+  r = TwIn(a, {"ci", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Json res = ParseJSON(r.out).value()["results"][0];
+  EXPECT_EQ(res["status"], "passed") << res.dump(2);
+  std::string refused = TwIsolatesRepoCode() ? "refused\n" : "";
+  EXPECT_EQ(res["log"], refused + "built\n");
+  EXPECT_EQ(readFile(a / "out.txt"), "built\n");
+  EXPECT_EQ(readFile(home() / ".bashrc"), refused.empty() ? "planted\n" : "owner's\n");
+}
+
 TEST_F(LazyCommandsE2E, StatusReportsTheLayersEdits) {
   std::string mnt = editedMount();
   RunResult r = TwIn(fs::path(mnt) / "alice", {"status", "--local", "--json"});

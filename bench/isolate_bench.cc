@@ -1,0 +1,78 @@
+// Starting repository code: `true` run contained only, as repository code
+// with the owner's home left writable, and as repository code with the home
+// read-only (its working folder below the home bound back), interleaved.
+// Prints the median wall milliseconds per run of each, and the CPU
+// milliseconds per run its processes used (less swayed by the machine's
+// load), as one JSON line.
+//
+//   tw-bench-isolate RUNS WORKDIR
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "base/process.h"
+#include "base/repo_code.h"
+
+namespace {
+
+double childCpuMs() {
+  struct rusage ru;
+  getrusage(RUSAGE_CHILDREN, &ru);
+  auto ms = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3; };
+  return ms(ru.ru_utime) + ms(ru.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: tw-bench-isolate RUNS WORKDIR\n";
+    return 2;
+  }
+  int runs = std::stoi(argv[1]);
+  if (!tw::IsolationAvailable()) {
+    std::cerr << "unprivileged user and mount namespaces do not work here\n";
+    return 1;
+  }
+  std::vector<double> times[3];
+  double cpu[3] = {0, 0, 0};
+  for (int i = 0; i < runs; ++i) {
+    for (int mode = 0; mode < 3; ++mode) {
+      tw::ProcessOptions po;
+      po.argv = {"/bin/true"};
+      po.dir = argv[2];
+      po.out = po.err = tw::Stdio::Null;
+      if (mode == 0) {
+        po.contain = true;
+      } else {
+        tw::RunAsRepoCode(po);
+        if (mode == 1) po.readOnly.clear();
+      }
+      double c0 = childCpuMs();
+      auto start = std::chrono::steady_clock::now();
+      auto r = tw::RunProcess(po);
+      cpu[mode] += childCpuMs() - c0;
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      if (!r || !r->status.Success()) {
+        std::cerr << "run failed: " << (r ? r->status.String() : r.error().Text()) << "\n";
+        return 1;
+      }
+      times[mode].push_back(ms);
+    }
+  }
+  std::printf(
+      "{\"contained_ms\": %.2f, \"isolated_home_writable_ms\": %.2f, \"isolated_home_read_only_ms\": %.2f, "
+      "\"contained_cpu_ms\": %.2f, \"isolated_home_writable_cpu_ms\": %.2f, \"isolated_home_read_only_cpu_ms\": %.2f}\n",
+      median(times[0]), median(times[1]), median(times[2]), cpu[0] / runs, cpu[1] / runs, cpu[2] / runs);
+  return 0;
+}
