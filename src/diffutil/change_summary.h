@@ -66,7 +66,7 @@ struct summaryVersions {
   std::function<versionRead(const std::string& path)> working;
   // When given: the counts of an added path known without reading it
   // (LineStats of nothing against its content), or nothing.
-  std::function<std::optional<LineCounts>(const std::string& path)> addedCounts;
+  std::function<std::optional<LineCounts>(const std::string& path)> addedCounts = {};
 };
 
 // The records of the edits, sorted by path (byte order). Never fails: a
