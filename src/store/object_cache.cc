@@ -316,8 +316,14 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
   const std::string shard = rel.substr(0, rel.rfind('/'));
   const std::string_view digits = std::string_view(rel).substr(rel.rfind('/') + 1);
   if (!replace && !dirs.shardPresent(digits)) {
-    // Known missing: made first, so that the one link succeeds.
-    if (::mkdirat(objects, shard.c_str(), 0700) == 0 || errno == EEXIST) dirs.markPresent(digits);
+    // Known missing: made first (its first level too when that is
+    // missing), so that the one link succeeds.
+    int made = ::mkdirat(objects, shard.c_str(), 0700);
+    if (made != 0 && errno == ENOENT) {
+      (void)::mkdirat(objects, shard.substr(0, shard.rfind('/')).c_str(), 0700);
+      made = ::mkdirat(objects, shard.c_str(), 0700);
+    }
+    if (made == 0 || errno == EEXIST) dirs.markPresent(digits);
   }
   for (int retries = 0; !replace && retries <= kShardRetries; retries++) {
     if (linkUnnamed(fd.get(), objects, rel.c_str(), way) == 0) {
