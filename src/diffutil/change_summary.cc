@@ -44,6 +44,15 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
     } else {
       oldVersion = versions.base(e.Path);
       c.Kind = oldVersion.state == State::kAbsent ? "added" : "modified";
+      if (oldVersion.state == State::kAbsent && versions.addedCounts) {
+        if (std::optional<LineCounts> n = versions.addedCounts(e.Path)) {
+          c.Added = n->binary ? 0 : n->added;
+          c.Binary = n->binary;
+          c.Counted = !n->binary;
+          out.push_back(std::move(c));
+          continue;
+        }
+      }
     }
     if (e.Op != "delete") newVersion = versions.working(e.Path);
     if (oldVersion.state != State::kUnreadable && newVersion.state != State::kUnreadable) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "diffutil/line_diff.h"
 
 namespace tw::diffutil {
 
@@ -62,6 +64,9 @@ struct versionRead {
 struct summaryVersions {
   std::function<versionRead(const std::string& path)> base;
   std::function<versionRead(const std::string& path)> working;
+  // When given: the counts of an added path known without reading it
+  // (LineStats of nothing against its content), or nothing.
+  std::function<std::optional<LineCounts>(const std::string& path)> addedCounts = {};
 };
 
 // The records of the edits, sorted by path (byte order). Never fails: a

@@ -359,4 +359,21 @@ LineCounts LineStats(std::string_view oldData, std::string_view newData) {
   return out;
 }
 
+void addedLineCounter::Add(std::string_view piece) {
+  if (piece.empty() || binary_) return;
+  if (seen_ < kBinaryProbeBytes &&
+      std::memchr(piece.data(), 0, std::min(piece.size(), kBinaryProbeBytes - seen_)) != nullptr) {
+    binary_ = true;
+    return;
+  }
+  newlines_ += std::count(piece.begin(), piece.end(), '\n');
+  seen_ += piece.size();
+  last_ = piece.back();
+}
+
+LineCounts addedLineCounter::Counts() const {
+  if (binary_) return {0, 0, true};
+  return {newlines_ + (seen_ > 0 && last_ != '\n' ? 1 : 0), 0, false};
+}
+
 }  // namespace tw::diffutil

@@ -55,6 +55,20 @@ struct LineCounts {
 // shows them; both 0 when either side is binary.
 LineCounts LineStats(std::string_view oldData, std::string_view newData);
 
+// LineStats of an empty old side against bytes seen a piece at a time: the
+// counts of an added file taken by a reader that passes over it once.
+class addedLineCounter {
+ public:
+  void Add(std::string_view piece);
+  LineCounts Counts() const;
+
+ private:
+  int64_t newlines_ = 0;
+  size_t seen_ = 0;
+  char last_ = '\n';
+  bool binary_ = false;
+};
+
 // Appends prefix and the line; a line without newline (the last of its
 // text) gets one, then the line "\ No newline at end of file".
 void writeDiffLine(std::string& out, char prefix, std::string_view line);

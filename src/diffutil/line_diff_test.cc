@@ -476,4 +476,22 @@ TEST(EditScriptTest, WorkBudget) {
 }
 
 }  // namespace
+// The counts of an added file taken piece by piece are LineStats' of the
+// whole, wherever the pieces break.
+TEST(AddedLineCounterTest, PiecesAgreeWithLineStats) {
+  std::string late(9000, 'x');
+  late += '\0';
+  std::string early = "text\n" + std::string(7990, 'y') + std::string(1, '\0') + "\n";
+  const std::string texts[] = {"", "\n", "a", "a\n", "a\nb", "a\nb\n\n", "\n\n\nend", early, late,
+                               numberedLines("line ", 1, 3000)};
+  for (const std::string& text : texts) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, text.size() + 1}) {
+      SCOPED_TRACE(text.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      addedLineCounter n;
+      for (size_t at = 0; at < text.size(); at += piece) n.Add(std::string_view(text).substr(at, piece));
+      EXPECT_EQ(LineStats("", text), n.Counts());
+    }
+  }
+}
+
 }  // namespace tw::diffutil

@@ -36,7 +36,8 @@ inline constexpr int64_t kUploadBytesInFlight = 64 << 20;
 
 // One file of a workspace as a scan found it: its repository path, path
 // under the root, content hash, mode and size, and its path on disk (empty
-// when the content lives only in the object cache).
+// when the content lives only in the object cache). `Lines` is the line
+// count of the content when the scan knew it, -2 for binary, -1 unknown.
 struct workingFile {
   std::string Path;
   std::string RelPath;
@@ -44,6 +45,7 @@ struct workingFile {
   uint32_t Mode = 0;
   int64_t Size = 0;
   std::string AbsPath;
+  int64_t Lines = -1;
 };
 
 // An open stream of a source's content, with its size.

@@ -2,10 +2,12 @@
 // then rename; an object in place counts as written).
 #include "store/object_cache.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -121,9 +123,59 @@ std::string objectRel(std::string_view hash) {
 }  // namespace
 
 // The "objects" and "tmp" folders open, so that writing an object walks no
-// path from the root; reopened when the cache folder was replaced.
+// path from the root; reopened when the cache folder was replaced. Beside
+// them, which shard folders ("sha256/ab/cd") are known to exist: each
+// first-level folder is listed when a new object first needs one of its
+// shards, so that a new object in a missing shard makes the shard before
+// its one link instead of failing a link first, and skips looking for
+// itself where its shard was missing. Knowledge that went stale (a prune
+// removed a shard) costs the retries of the write path and nothing else.
 struct openCacheFolders {
   UniqueFd objects, tmp;
+
+  // Whether the shard of a hash's first four digits is known to exist:
+  // listing its first-level folder when that was not done yet.
+  bool shardPresent(std::string_view digits) const {
+    const unsigned a = hexByte(digits.substr(0, 2)), b = hexByte(digits.substr(2, 2));
+    if (a > 255 || b > 255) return false;
+    if (!listed[a].load(std::memory_order_acquire)) list(a);
+    return present[a * 256 + b].load(std::memory_order_acquire);
+  }
+  void markPresent(std::string_view digits) const {
+    const unsigned a = hexByte(digits.substr(0, 2)), b = hexByte(digits.substr(2, 2));
+    if (a <= 255 && b <= 255) present[a * 256 + b].store(true, std::memory_order_release);
+  }
+
+ private:
+  static unsigned hexByte(std::string_view two) {
+    auto digit = [](char c) -> unsigned {
+      if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
+      if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
+      return 256;
+    };
+    if (two.size() != 2) return 256;
+    const unsigned hi = digit(two[0]), lo = digit(two[1]);
+    return hi > 15 || lo > 15 ? 256 : hi * 16 + lo;
+  }
+  void list(unsigned a) const {
+    std::lock_guard<std::mutex> lock(listMu);
+    if (listed[a].load(std::memory_order_relaxed)) return;
+    const std::string first = fmt::format("sha256/{:02x}", a);
+    UniqueFd dir(::openat(objects.get(), first.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) {
+      if (auto names = ReadDirEntriesAt(dir.get(), first)) {
+        for (const auto& e : *names) {
+          const unsigned b = hexByte(e.name);
+          if (b <= 255 && e.type != DT_REG) present[a * 256 + b].store(true, std::memory_order_relaxed);
+        }
+      }
+    }
+    listed[a].store(true, std::memory_order_release);
+  }
+
+  mutable std::mutex listMu;
+  mutable std::array<std::atomic<bool>, 256> listed{};
+  mutable std::unique_ptr<std::atomic<bool>[]> present{new std::atomic<bool>[65536]()};
 };
 
 struct cacheFolders {
@@ -262,8 +314,20 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
   // whole, as with a rename.
   TestPausePoint("object");
   const std::string shard = rel.substr(0, rel.rfind('/'));
+  const std::string_view digits = std::string_view(rel).substr(rel.rfind('/') + 1);
+  if (!replace && !dirs.shardPresent(digits)) {
+    // Known missing: made first (its first level too when that is
+    // missing), so that the one link succeeds.
+    int made = ::mkdirat(objects, shard.c_str(), 0700);
+    if (made != 0 && errno == ENOENT) {
+      (void)::mkdirat(objects, shard.substr(0, shard.rfind('/')).c_str(), 0700);
+      made = ::mkdirat(objects, shard.c_str(), 0700);
+    }
+    if (made == 0 || errno == EEXIST) dirs.markPresent(digits);
+  }
   for (int retries = 0; !replace && retries <= kShardRetries; retries++) {
     if (linkUnnamed(fd.get(), objects, rel.c_str(), way) == 0) {
+      dirs.markPresent(digits);
       if (Err e = fd.Close(tmpDir_)) {
         ::unlinkat(objects, rel.c_str(), 0);
         return e;
@@ -274,7 +338,10 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
     if (errno != ENOENT) break;
     // A missing shard (new, or emptied and removed by a prune meanwhile):
     // one mkdir when only its last level is missing, as for most.
-    if (::mkdirat(objects, shard.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    if (::mkdirat(objects, shard.c_str(), 0700) == 0 || errno == EEXIST) {
+      dirs.markPresent(digits);
+      continue;
+    }
     if (errno != ENOENT) break;
     for (size_t end : {shard.find('/'), shard.rfind('/'), shard.size()}) {
       if (::mkdirat(objects, shard.substr(0, end).c_str(), 0700) != 0 && errno != EEXIST && errno != ENOENT) break;
@@ -306,6 +373,14 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   // from the root for each object.
   auto dirs = folders_ ? folders_->get(root_) : nullptr;
   const std::string rel = dirs ? objectRel(hash) : std::string();
+  // In a shard known missing the object cannot be: not looked for (another
+  // writer placing it meanwhile makes the link find it).
+  if (dirs && existing == Existing::Trust && !dirs->shardPresent(std::string_view(rel).substr(rel.rfind('/') + 1))) {
+    if (auto fd = openUnnamed(dirs)) {
+      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
+    }
+  }
   struct stat st;
   if ((dirs ? ::fstatat(dirs->objects.get(), rel.c_str(), &st, 0) : ::stat(path->c_str(), &st)) == 0) {
     if (keepExisting(*path, st, hash, existing)) return Object{hash, static_cast<int64_t>(data.size())};
@@ -416,7 +491,27 @@ Result<Object> ObjectCache::PutFd(int fd, const std::string& path, Existing exis
   return PutFd(fd, path, st, existing);
 }
 
-Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct stat& st, Existing existing) const {
+namespace {
+
+// A reader that shows what it reads.
+class seeingReader : public Reader {
+ public:
+  seeingReader(Reader& r, const ObjectCache::ContentSeer& see) : r_(r), see_(see) {}
+  ReadResult Read(char* buf, size_t len) override {
+    ReadResult rr = r_.Read(buf, len);
+    if (rr.n > 0) see_(std::string_view(buf, rr.n));
+    return rr;
+  }
+
+ private:
+  Reader& r_;
+  const ObjectCache::ContentSeer& see_;
+};
+
+}  // namespace
+
+Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct stat& st, Existing existing,
+                                  const ContentSeer& see) const {
   if (S_ISREG(st.st_mode) && st.st_size <= kSmallFile) {
     // Small files: read whole, hash from memory, write only when missing.
     // A read that brings the file to the size it had ends it: a small file
@@ -436,9 +531,14 @@ Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct 
       got += static_cast<size_t>(n);
       if (got == size) break;
     }
+    if (see) see(std::string_view(data.data(), got));
     return PutBytes(std::string_view(data.data(), got), existing);
   }
   FdReader r(fd, path);
+  if (see) {
+    seeingReader seen(r, see);
+    return PutReader(seen, existing);
+  }
   return PutReader(r, existing);
 }
 

@@ -77,9 +77,11 @@ class ObjectCache {
   // Stores what an open descriptor reads from its current offset to its
   // end; `path` names it in errors.
   Result<Object> PutFd(int fd, const std::string& path, Existing existing = Existing::Trust) const;
-  // The same for a descriptor whose metadata the caller has just read.
+  // The same for a descriptor whose metadata the caller has just read;
+  // `see`, when given, is shown every byte stored, in order, as it passes.
+  using ContentSeer = std::function<void(std::string_view)>;
   Result<Object> PutFd(int fd, const std::string& path, const struct stat& st,
-                       Existing existing = Existing::Trust) const;
+                       Existing existing = Existing::Trust, const ContentSeer& see = {}) const;
 
   Result<std::string> Read(std::string_view hash) const;
   // The object's bytes, or nothing when the cache does not hold it: one

@@ -16,6 +16,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "cli/workspace_access.h"
+#include "diffutil/line_diff.h"
 #include "store/cache_cmd.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
@@ -143,11 +144,22 @@ struct walkedWorkspace {
   workspaceScanStats stats;
 };
 
-// Hashes one file into the object cache beneath its folder's descriptor; a
-// link's target text stands for its content.
+int64_t linesOf(const diffutil::addedLineCounter& n) {
+  const diffutil::LineCounts got = n.Counts();
+  return got.binary ? kLinesBinary : got.added;
+}
+
+// Hashes one file into the object cache beneath its folder's descriptor,
+// counting its lines on the way; a link's target text stands for its
+// content.
 Result<store::Object> hashBeneath(const store::ObjectCache& cache, const ConfinedRoot& h, int dirFd,
-                                  const workspaceScanCandidate& c) {
-  if (c.linkTarget) return cache.PutBytes(*c.linkTarget);
+                                  workspaceScanCandidate& c) {
+  diffutil::addedLineCounter lines;
+  if (c.linkTarget) {
+    lines.Add(*c.linkTarget);
+    c.lines = linesOf(lines);
+    return cache.PutBytes(*c.linkTarget);
+  }
   const std::string abs = h.Abs(c.relPath);
   const auto slash = c.relPath.rfind('/');
   const std::string name = slash == std::string::npos ? c.relPath : c.relPath.substr(slash + 1);
@@ -158,7 +170,9 @@ Result<store::Object> hashBeneath(const store::ObjectCache& cache, const Confine
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return SysError("stat", abs);
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(c.relPath));
-  return cache.PutFd(fd.get(), abs, st);
+  auto obj = cache.PutFd(fd.get(), abs, st, store::Existing::Trust, [&lines](std::string_view b) { lines.Add(b); });
+  if (obj) c.lines = linesOf(lines);
+  return obj;
 }
 
 // Walks the workspace, hashing every file the stat cache does not vouch for
@@ -175,11 +189,14 @@ Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, co
   out.h = std::move(*h);
   walkHashing hashing;
   hashing.workers = workers;
-  hashing.vouch = [&statCache](const workspaceScanCandidate& c) -> std::string_view {
+  hashing.vouch = [&statCache](workspaceScanCandidate& c) {
     auto rec = statCache.Find(c.relPath);
-    return rec ? statCache.Vouch(*rec, c.stat) : std::string_view();
+    if (!rec) return false;
+    c.cachedHash = statCache.Vouch(*rec, c.stat);
+    c.lines = c.cachedHash.empty() ? kLinesUnknown : rec->Lines;
+    return !c.cachedHash.empty();
   };
-  hashing.hash = [&out](int dirFd, const workspaceScanCandidate& c) { return hashBeneath(*out.cache, *out.h, dirFd, c); };
+  hashing.hash = [&out](int dirFd, workspaceScanCandidate& c) { return hashBeneath(*out.cache, *out.h, dirFd, c); };
   Err walkErr = walkWorkspaceTree(ctx, *out.h, ignore, tracked, ws, &hashing, out.w);
   out.stats.WalkDuration = Clock::now() - started;
   out.stats.FileCount = static_cast<int>(out.w.candidates.size());
@@ -218,12 +235,24 @@ void recordScanStatCache(const std::string& root, const StatCacheIndex& index, c
     const auto& c = cands[i];
     if (c.linkTarget || c.stat.ModTimeNs >= cutoff || c.stat.ChangeTimeNs >= cutoff) continue;
     view.push_back(StatCacheRecord{c.relPath, c.contentHash(), c.size, c.stat.ModTimeNs, c.stat.ChangeTimeNs,
-                                   c.stat.Inode, c.mode});
+                                   c.stat.Inode, c.mode, 0, c.lines});
   }
   index.Record(root, view);
 }
 
 int scanWorkers(int requested) { return requested >= 1 ? requested : statWorkers(); }
+
+// Hashes a file again for its line counts, beneath its folder.
+Err recountAdded(walkedWorkspace& ww, workspaceScanCandidate& c) {
+  const auto slash = c.relPath.rfind('/');
+  auto dir = ww.h->OpenDir(slash == std::string::npos ? std::string() : c.relPath.substr(0, slash));
+  if (!dir) return dir.error();
+  auto obj = hashBeneath(*ww.cache, *ww.h, dir->get(), c);
+  if (!obj) return Wrap(obj.error(), "hash workspace file " + ww.h->Abs(c.relPath));
+  c.cachedHash = {};
+  c.hash = std::move(obj->ContentHash);
+  return {};
+}
 
 }  // namespace
 
@@ -265,6 +294,7 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
     f.RelPath = std::move(c.relPath);
     f.Mode = c.mode;
     f.Size = c.size;
+    f.Lines = c.lines;
     c.hash = {};
     std::string key = f.Path;
     files.emplace_hint(files.end(), std::move(key), std::move(f));
@@ -325,12 +355,14 @@ Result<workspaceScanDiff> scanAgainst(const cli::Runner& r, const Config& ws, co
   walkedWorkspace ww;
   ww.root = *root;
   if (Err e = walkWorkspace(r, ws, ctx, tracked, ignore, statCache, scanWorkers(workers), ww)) return e;
-  const ScanCandidates& cands = ww.w.candidates;
+  ScanCandidates& cands = ww.w.candidates;
   const ConfinedRoot& h = *ww.h;
   const std::vector<uint32_t> order = pathOrder(cands);
-  recordScanStatCache(*root, statCache, cands, order, ww.startNs);
 
-  // The comparison with the base, both in path order.
+  // The comparison with the base, both in path order. A new file is known
+  // with its line counts (what status shows of it): one the stat cache
+  // vouched for without them (an entry made before they were kept) is read
+  // once more here, and recorded with them below.
   workspaceScanDiff out;
   out.stats = ww.stats;
   auto miss = [&](const baseRecord& rec) {
@@ -338,19 +370,24 @@ Result<workspaceScanDiff> scanAgainst(const cli::Runner& r, const Config& ws, co
     out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
   };
   for (uint32_t i : order) {
-    const auto& c = cands[i];
+    auto& c = cands[i];
     for (; !base.done(); base.next()) {
       baseRecord rec = base.get();
       if (compareGlobal(rec.key, c.relPath) >= 0) break;
       miss(rec);
     }
+    bool added = true;
     if (!base.done()) {
       baseRecord rec = base.get();
       if (compareGlobal(rec.key, c.relPath) == 0) {
         base.next();
         if (rec.contentHash == c.contentHash() && workingModeAgrees(rec.mode, c.mode)) continue;
         out.base.emplace_hint(out.base.end(), std::string(rec.key), rec.File());
+        added = false;
       }
+    }
+    if (added && c.lines == kLinesUnknown) {
+      if (Err e = recountAdded(ww, c)) return e;
     }
     workingFile f;
     f.Path = "/" + c.relPath;
@@ -359,10 +396,12 @@ Result<workspaceScanDiff> scanAgainst(const cli::Runner& r, const Config& ws, co
     f.ContentHash = std::string(c.contentHash());
     f.Mode = c.mode;
     f.Size = c.size;
+    f.Lines = c.lines;
     std::string key = f.Path;
     out.changed.emplace_hint(out.changed.end(), std::move(key), std::move(f));
   }
   for (; !base.done(); base.next()) miss(base.get());
+  recordScanStatCache(*root, statCache, cands, order, ww.startNs);
   return out;
 }
 

@@ -56,6 +56,10 @@ struct workspaceScanCandidate {
   // of its record, valid while the cache is open) or one made now.
   std::string_view cachedHash;
   std::string hash;
+  // The content's line counts as an added file's status gives them
+  // (kLinesBinary, or kLinesUnknown when not counted): from the stat cache
+  // with its hash, or counted while hashing.
+  int64_t lines = kLinesUnknown;
   std::string_view contentHash() const { return cachedHash.empty() ? std::string_view(hash) : cachedHash; }
 };
 // A deque, so that a scan frees its records piece by piece while it moves

@@ -16,6 +16,7 @@
 #include "store/content_hash.h"
 #include "store/test_tmpdir.h"
 #include "workspace/edit_source.h"
+#include "workspace/status.h"
 
 namespace tw::workspace {
 namespace {
@@ -340,6 +341,14 @@ TEST_F(ScanTest, StatCacheForms) {
       {"truncated", R"({"files":{"a/x":{"size":1)", {}},
       {"an escaped path", R"({"files":{"a\u003cb":{"size":5,"content_hash":"sha256:a\u0062"},"a/x":{"size":1}}})",
        {{"a<b", StatCacheEntry{5, 0, 0, "sha256:ab", 0, 0}}, {"a/x", StatCacheEntry{1, 0, 0, "", 0, 0}}}},
+      {"line counts, binary, none",
+       R"({"files":{"a":{"size":5,"lines":3},"b":{"size":5,"lines":-2},"c":{"size":5,"lines":0},"d":{"size":5}}})",
+       {{"a", StatCacheEntry{5, 0, 0, "", 0, 0, 3}},
+        {"b", StatCacheEntry{5, 0, 0, "", 0, 0, kLinesBinary}},
+        {"c", StatCacheEntry{5, 0, 0, "", 0, 0, 0}},
+        {"d", StatCacheEntry{5, 0, 0, "", 0, 0, kLinesUnknown}}}},
+      {"lines given twice: the last", R"({"files":{"a":{"size":5,"lines":3,"lines":4}}})",
+       {{"a", StatCacheEntry{5, 0, 0, "", 0, 0, 4}}}},
       {"paths out of order", R"({"files":{"b":{"size":1},"a":{"size":2}}})",
        {{"a", StatCacheEntry{2, 0, 0, "", 0, 0}}, {"b", StatCacheEntry{1, 0, 0, "", 0, 0}}}},
   };
@@ -369,6 +378,8 @@ TEST_F(ScanTest, StatCacheWrittenAsTheEncoderWritesIt) {
       {"a/<b>&\"q\"", StatCacheEntry{5, 100, 0100644, "sha256:ab", 101, 7}},
       {"a/\xc3\xa9t\xc3\xa9\x01", StatCacheEntry{0, -1, 0100755, "", 0, UINT64_MAX}},
       {"z", StatCacheEntry{1LL << 40, 2, 0100644, "sha256:\u2028", 3, 4}},
+      {"z/counted", StatCacheEntry{6, 2, 0100644, "sha256:cd", 3, 5, 12}},
+      {"z/binary", StatCacheEntry{6, 2, 0100644, "sha256:ef", 3, 6, kLinesBinary}},
   };
   WriteStatCache(root_, files);
   auto text = ReadFile(root_ + "/.tw/stat_cache.json");
@@ -592,6 +603,94 @@ TEST_F(ScanTest, ScanAgainstBaseAgreesWithTheFullScan) {
   EXPECT_EQ(8u, sc.Files.size());
   EXPECT_EQ(store::RawContentHash("SAME"), sc.Files["acct/p/same"].ContentHash);
   EXPECT_NE(written, 0);
+}
+
+// What status shows of new files comes from the cache with their hash, and
+// no later than the hash stops vouching for them.
+TEST_F(ScanTest, NewFilesKeepTheirLineCountsInTheCache) {
+  put(at("acct/p/tracked"), "t\n");
+  settle();
+  FileMap base;
+  for (const auto& [path, f] : scan().first) base[path] = BaseSnapshotFile{path, f.RelPath, f.ContentHash, f.Mode, f.Size};
+  put(at("acct/p/text"), "a\nb\nc");
+  put(at("acct/p/bin"), std::string("x\0y\n", 4));
+  put(at("acct/p/empty"), "");
+  put(at("acct/p/swap"), "1\n2\n");
+  settle();
+  auto cache = store::ObjectCache::New(tmp_ / "home/cache");
+  ASSERT_TRUE(cache.ok());
+  struct shown {
+    int64_t added;
+    bool counted, binary;
+    bool operator==(const shown&) const = default;
+  };
+  // The changes as status shows them; `unread`: the summary may not read a
+  // working file (their paths lead nowhere), only take what the scan knew.
+  auto status = [&](bool unread, int* hashed) {
+    auto res = scanWorkspaceAgainstBase(r_, ws_, Context::Background(), 0, base);
+    EXPECT_TRUE(res.ok()) << res.error().Text();
+    if (!res.ok()) return std::map<std::string, shown>{};
+    *hashed = res->stats.HashWorkers;
+    workspaceEdits edits = editsFromScan(std::move(*res));
+    if (unread) {
+      for (auto& [path, f] : edits.files) f.AbsPath = root_ + "/nowhere" + path;
+    }
+    std::map<std::string, shown> out;
+    for (const auto& c : summarizeWorkspaceChanges(edits.edits, edits.baseFiles, edits.files, &*cache)) {
+      EXPECT_EQ("added", c.Kind) << c.Path;
+      out[c.Path] = shown{c.Added, c.Counted, c.Binary};
+    }
+    return out;
+  };
+  std::map<std::string, shown> want = {{"/acct/p/bin", {0, false, true}},
+                                       {"/acct/p/empty", {0, true, false}},
+                                       {"/acct/p/swap", {2, true, false}},
+                                       {"/acct/p/text", {3, true, false}}};
+  int hashed = 0;
+  EXPECT_EQ(want, status(false, &hashed));
+  EXPECT_EQ(4, hashed);
+  StatCache sc = ReadStatCache(root_);
+  EXPECT_EQ(3, sc.Files["acct/p/text"].Lines);
+  EXPECT_EQ(kLinesBinary, sc.Files["acct/p/bin"].Lines);
+  EXPECT_EQ(0, sc.Files["acct/p/empty"].Lines);
+  // Vouched for: neither hashed nor read.
+  EXPECT_EQ(want, status(true, &hashed));
+  EXPECT_EQ(0, hashed);
+
+  // Edited in place to the same size under the same modification time, and
+  // replaced by a rename under the old size and times: read again.
+  int64_t textTime = mtimeOf(at("acct/p/text")), swapTime = mtimeOf(at("acct/p/swap"));
+  put(at("acct/p/text"), "abcd\n");
+  setMtime(at("acct/p/text"), textTime);
+  put(at("acct/p/swap.new"), "1234");
+  setMtime(at("acct/p/swap.new"), swapTime);
+  fs::rename(at("acct/p/swap.new"), at("acct/p/swap"));
+  want["/acct/p/text"] = {1, true, false};
+  want["/acct/p/swap"] = {1, true, false};
+  settle();
+  EXPECT_EQ(want, status(false, &hashed));
+  EXPECT_EQ(2, hashed);
+  EXPECT_EQ(want, status(true, &hashed));
+
+  // A cache whose entries vouch for the hashes but hold no counts (as one
+  // written before they were kept): each new file is read once more, and
+  // its counts recorded.
+  sc = ReadStatCache(root_);
+  for (auto& [path, e] : sc.Files) e.Lines = kLinesUnknown;
+  WriteStatCache(root_, sc.Files);
+  settle();
+  EXPECT_EQ(want, status(false, &hashed));
+  EXPECT_EQ(0, hashed);
+  EXPECT_EQ(1, ReadStatCache(root_).Files["acct/p/text"].Lines);
+  EXPECT_EQ(want, status(true, &hashed));
+
+  // A damaged binary form beside the cache is ignored, and made again from
+  // the JSON file.
+  for (const char* damage : {"twstat02 garbage", ""}) {
+    put(root_ + "/.tw/stat_cache.bin", damage);
+    EXPECT_EQ(want, status(true, &hashed));
+    EXPECT_EQ(0, hashed);
+  }
 }
 
 }  // namespace

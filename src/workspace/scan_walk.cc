@@ -167,13 +167,7 @@ class statPool {
   }
 
   void hashOne(int dirFd, size_t position, workspaceScanCandidate& c) {
-    if (!c.linkTarget) {
-      std::string_view vouched = hashing_->vouch ? hashing_->vouch(c) : std::string_view();
-      if (!vouched.empty()) {
-        c.cachedHash = vouched;
-        return;
-      }
-    }
+    if (!c.linkTarget && hashing_->vouch && hashing_->vouch(c)) return;
     const auto started = Clock::now();
     Err err = ctx_.Error();
     if (!err) {

@@ -32,13 +32,14 @@ struct walkResult {
 };
 
 // What the walk's pool does with each file once it has looked at it, when
-// given: a regular file the stat cache vouches for (`vouch` gives its hash)
-// takes that hash; every other file, links always, is hashed with `hash`
-// beneath its folder's descriptor. `workers` sizes the pool (below 1: the
-// machine's size).
+// given: a regular file the stat cache vouches for (`vouch` gives it its
+// hash and what else the cache knows, and answers true) is done; every other
+// file, links always, is hashed with `hash` beneath its folder's descriptor
+// (which may also fill the candidate's line counts). `workers` sizes the
+// pool (below 1: the machine's size).
 struct walkHashing {
-  std::function<std::string_view(const workspaceScanCandidate&)> vouch;
-  std::function<Result<store::Object>(int dirFd, const workspaceScanCandidate&)> hash;
+  std::function<bool(workspaceScanCandidate&)> vouch;
+  std::function<Result<store::Object>(int dirFd, workspaceScanCandidate&)> hash;
   int workers = 0;
   // Filled by the walk: how many files were hashed, by how many workers at
   // most, and the time from the first hash begun to the last one done.

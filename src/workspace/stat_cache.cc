@@ -55,13 +55,15 @@ bool walkStatCache(std::string_view text, F&& fn) {
       rec.Size = rec.ModTimeNs = rec.ChangeTimeNs = 0;
       rec.Inode = 0;
       rec.Mode = 0;
+      rec.Lines = kLinesUnknown;
       while (sc.nextMemberView(&key)) {
         int64_t n = 0;
         if (key == "content_hash") {
           if (!once(1) || !sc.readStringView(&rec.hash)) return false;
           continue;
         }
-        if (key != "size" && key != "mtime_ns" && key != "mode" && key != "ctime_ns" && key != "ino") {
+        if (key != "size" && key != "mtime_ns" && key != "mode" && key != "ctime_ns" && key != "ino" &&
+            key != "lines") {
           if (!sc.skipValue()) return false;
           continue;
         }
@@ -78,6 +80,9 @@ bool walkStatCache(std::string_view text, F&& fn) {
         } else if (key == "ctime_ns") {
           if (!once(16)) return false;
           rec.ChangeTimeNs = n;
+        } else if (key == "lines") {
+          if (!once(64)) return false;
+          rec.Lines = n;
         } else {
           if (!once(32)) return false;
           rec.Inode = static_cast<uint64_t>(n);
@@ -113,7 +118,7 @@ bool decodeStatCache(std::string_view text, StatCache* out) {
     if (!v.is_object()) return false;
     StatCacheEntry e;
     bool ok = readInt(v, "size", &e.Size) && readInt(v, "mtime_ns", &e.ModTimeNs) && readInt(v, "mode", &e.Mode) &&
-              readInt(v, "ctime_ns", &e.ChangeTimeNs) && readInt(v, "ino", &e.Inode);
+              readInt(v, "ctime_ns", &e.ChangeTimeNs) && readInt(v, "ino", &e.Inode) && readInt(v, "lines", &e.Lines);
     auto hash = v.find("content_hash");
     if (hash != v.end() && !hash->is_null()) {
       if (!hash->is_string()) ok = false;
@@ -125,10 +130,10 @@ bool decodeStatCache(std::string_view text, StatCache* out) {
   return true;
 }
 
-constexpr std::string_view kFormKind = "twstat01";
+constexpr std::string_view kFormKind = "twstat02";
 // A record: offset of its strings, the lengths of path and hash, size,
-// modification and change times, inode, mode, padding.
-constexpr size_t kRecordBytes = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4;
+// modification and change times, inode, mode, padding, lines.
+constexpr size_t kRecordBytes = 8 + 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4 + 8;
 
 std::string formPath(const std::string& root) { return wsmeta::twFileOf(root, "stat_cache.bin"); }
 
@@ -147,6 +152,7 @@ std::string statFormBody(const Entries& entries) {
     appendRaw(records, e.Inode);
     appendRaw(records, e.Mode);
     appendRaw(records, uint32_t{0});
+    appendRaw(records, e.Lines);
     strings += path;
     strings += e.ContentHash;
     ++count;
@@ -171,14 +177,15 @@ FileStat FileStatOf(const struct stat& st) {
 }
 
 Json StatCacheEntry::ToJSON() const {
-  return JSONObject()
-      .Add("size", Size)
+  JSONObject o;
+  o.Add("size", Size)
       .Add("mtime_ns", ModTimeNs)
       .Add("mode", Mode)
       .Add("content_hash", ContentHash)
       .Add("ctime_ns", ChangeTimeNs)
-      .Add("ino", Inode)
-      .Build();
+      .Add("ino", Inode);
+  if (Lines != kLinesUnknown) o.Add("lines", Lines);
+  return std::move(o).Build();
 }
 
 std::string* StatCache::Hash(const std::string& relPath, const FileStat& st) {
@@ -208,7 +215,7 @@ StatCache ReadStatCache(const std::string& root) {
 
 namespace {
 
-constexpr std::string_view kDeltaKind = "twstatd1";
+constexpr std::string_view kDeltaKind = "twstatd2";
 // A delta is kept for a cache of at least this many entries, while at most
 // one in kDeltaShare of them differ: a whole rewrite then costs far more
 // than hashing those files again when the delta is lost.
@@ -355,6 +362,7 @@ StatCacheRecord StatCacheIndex::form::at(size_t i, int64_t writtenAtNs) const {
   r.ChangeTimeNs = loadAt<int64_t>(all, at + 32);
   r.Inode = loadAt<uint64_t>(all, at + 40);
   r.Mode = loadAt<uint32_t>(all, at + 48);
+  r.Lines = loadAt<int64_t>(all, at + 56);
   r.WrittenAtNs = writtenAtNs;
   return r;
 }
@@ -441,6 +449,10 @@ std::string statCacheJSONPiece(const std::vector<StatCacheRecord>& recs, size_t 
     appendDecimal(out, e.ChangeTimeNs);
     out += ",\"ino\":";
     appendDecimal(out, e.Inode);
+    if (e.Lines != kLinesUnknown) {
+      out += ",\"lines\":";
+      appendDecimal(out, e.Lines);
+    }
     out += '}';
   }
   return out;
@@ -466,6 +478,7 @@ void fillStatFormPiece(const std::vector<StatCacheRecord>& recs, size_t from, si
     put(e.Inode);
     put(e.Mode);
     put(uint32_t{0});
+    put(e.Lines);
     std::memcpy(strings + stringAt, e.path.data(), e.path.size());
     std::memcpy(strings + stringAt + e.path.size(), e.hash.data(), e.hash.size());
     stringAt += e.path.size() + e.hash.size();
@@ -573,7 +586,8 @@ void WriteStatCache(const std::string& root, const std::map<std::string, StatCac
   std::vector<StatCacheRecord> recs;
   recs.reserve(files.size());
   for (const auto& [path, e] : files) {
-    recs.push_back(StatCacheRecord{path, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode});
+    recs.push_back(
+        StatCacheRecord{path, e.ContentHash, e.Size, e.ModTimeNs, e.ChangeTimeNs, e.Inode, e.Mode, 0, e.Lines});
   }
   WriteStatCacheRecords(root, recs);
 }

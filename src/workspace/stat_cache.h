@@ -21,6 +21,12 @@
 
 namespace tw::workspace {
 
+// What an entry knows of its file's lines, as an added file's status counts
+// them: a count (0 and up), binary (a zero byte among its first 8,000
+// bytes), or nothing.
+inline constexpr int64_t kLinesUnknown = -1;
+inline constexpr int64_t kLinesBinary = -2;
+
 // One cached file. Beside size, modification time and mode an entry keeps
 // the change time and the inode: an edit that keeps the size and then puts
 // the old modification time back (cp -p, rsync -a, touch -r) still moves
@@ -32,6 +38,7 @@ struct StatCacheEntry {
   std::string ContentHash;
   int64_t ChangeTimeNs = 0;
   uint64_t Inode = 0;
+  int64_t Lines = kLinesUnknown;  // JSON member "lines", left out when unknown
 
   Json ToJSON() const;
   bool operator==(const StatCacheEntry&) const = default;
@@ -79,15 +86,16 @@ struct StatCacheRecord {
   // Read from a file: that file's modification time when it was read, the
   // bound of what the record vouches for.
   int64_t WrittenAtNs = 0;
+  int64_t Lines = kLinesUnknown;
 
-  StatCacheEntry Entry() const { return {Size, ModTimeNs, Mode, std::string(hash), ChangeTimeNs, Inode}; }
+  StatCacheEntry Entry() const { return {Size, ModTimeNs, Mode, std::string(hash), ChangeTimeNs, Inode, Lines}; }
   bool Same(const StatCacheEntry& e) const {
     return Size == e.Size && ModTimeNs == e.ModTimeNs && Mode == e.Mode && hash == e.ContentHash &&
-           ChangeTimeNs == e.ChangeTimeNs && Inode == e.Inode;
+           ChangeTimeNs == e.ChangeTimeNs && Inode == e.Inode && Lines == e.Lines;
   }
   bool SameAs(const StatCacheRecord& o) const {
     return path == o.path && Size == o.Size && ModTimeNs == o.ModTimeNs && Mode == o.Mode && hash == o.hash &&
-           ChangeTimeNs == o.ChangeTimeNs && Inode == o.Inode;
+           ChangeTimeNs == o.ChangeTimeNs && Inode == o.Inode && Lines == o.Lines;
   }
 };
 

@@ -29,6 +29,7 @@
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
+#include "workspace/stat_cache.h"
 
 namespace tw::workspace {
 namespace {
@@ -256,15 +257,26 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     landed = TrimSpace(current->changeset().status()) == "submitted";
     movedOn = current->changeset().current_patchset_id() != st.state.CurrentPatchsetID;
   }
-  if (!allFiles && !landed && !movedOn && (tree == nullptr || TrimSpace(parent).empty())) {
-    // The base is the snapshot as it stands: compared in place, and only
+  if (!allFiles && !landed && !movedOn) {
+    // The base is the snapshot as it stands, carried through the edits of
+    // the changesets below when there are any: compared in place, and only
     // the entries of the edited paths are kept.
     auto root = cli::workspaceRoot(r);
     if (!root) return root.error();
     auto index = BaseSnapshotIndex::Read(*root);
     if (!index) return index.error();
+    auto through = [&]() -> Result<treeSnapshot> {
+      if (tree == nullptr || TrimSpace(parent).empty()) return treeSnapshot(*index);
+      limitedCall call(r, ctx, st.config.Token);
+      return stackTreeSnapshot(env, call.ctx(), conn, tree, parent, *index);
+    }();
+    if (!through) {
+      if (isOfflineError(through.error())) return ancestorsOffline();
+      return through.error();
+    }
     if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
-    auto scanned = scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *index);
+    auto scanned = through->changes().empty() ? scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *index)
+                                              : scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *through);
     if (!scanned) return scanned.error();
     workspaceEdits edits = editsFromScan(std::move(*scanned));
     if (Err e = checkEditNames(edits.edits)) return e;
@@ -337,6 +349,13 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
       return diffutil::versionRead::Unreadable();
     }
     return fromRead(readWorkingFileProbing(cache, it->second, diffutil::kBinaryProbeBytes));
+  };
+  // The scan's counts of a new file spare reading it.
+  versions.addedCounts = [&](const std::string& path) -> std::optional<diffutil::LineCounts> {
+    auto it = files.find(path);
+    if (it == files.end() || it->second.Lines == kLinesUnknown) return std::nullopt;
+    if (it->second.Lines == kLinesBinary) return diffutil::LineCounts{0, 0, true};
+    return diffutil::LineCounts{it->second.Lines, 0, false};
   };
   std::vector<diffutil::pathChange> changes = diffutil::summarizeChanges(list, versions);
   // A regular file whose execute bit flipped shows the two modes.

@@ -59,7 +59,7 @@ struct loadedEdits {
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
                                            bool local, const cli::LocalState& st);
 // The same; without allFiles a checkout's `files` holds only the files the
-// edits upsert.
+// edits upsert, and `baseFiles` only the base's files of the edited paths.
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
                                            bool local, const cli::LocalState& st, bool allFiles);
 
