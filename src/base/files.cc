@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 
+#include "base/kernel_copy.h"
 #include "base/random.h"
 
 namespace tw {
@@ -133,6 +134,22 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
+}
+
+Result<std::optional<int64_t>> CopyInKernel(int from, int to, const std::string& path) {
+  int64_t done = 0;
+  for (;;) {
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+    if (n > 0) {
+      done += n;
+      continue;
+    }
+    if (n == 0) return std::optional<int64_t>(done);
+    if (errno == EINTR) continue;
+    bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+    if (done == 0 && unsupported) return std::optional<int64_t>();
+    return SysError("copy", path);
+  }
 }
 
 namespace {

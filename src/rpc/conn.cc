@@ -219,9 +219,12 @@ std::shared_ptr<grpc::Channel> createChannel(const channelSetup& s) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessageBytes);
   args.SetMaxSendMessageSize(kMaxMessageBytes);
-  // The per-stream window; this gRPC has no setting for the connection
-  // window, which its bandwidth probe grows on its own.
+  // The per-stream window, kept fixed: the bandwidth probe would grow it,
+  // and the connection's window with it, until a stream whose reader is
+  // slower than the server (a checkout storing contents) holds tens of MiB
+  // of received bytes in gRPC's buffers.
   args.SetInt(GRPC_ARG_HTTP2_STREAM_LOOKAHEAD_BYTES, kStreamWindowBytes);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 0);
   // gRPC shares a connection between channels of the same target and
   // options; a pool of the channel's own keeps it apart.
   if (s.ownConnection) args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);

@@ -90,15 +90,20 @@ void maybePruneObjectCache(const RunnerEnv& env) {
   if (::stat(JoinPath(root, "objects").c_str(), &st) != 0) return;
   std::string stamp = JoinPath(root, "prune.stamp");
   if (::stat(stamp.c_str(), &st) == 0 && std::time(nullptr) - st.st_mtim.tv_sec < 3600) return;
+  // Stamped before pruning: a prune that fails is not retried within the hour.
+  stampPrunedCache(root);
+  (void)pruneObjectCache(env, -1, false);
+}
+
+void stampPrunedCache(const std::string& root) {
   // Whatever sits at the stamp's name, opening it must not wait (a named
   // pipe without reader) nor follow a link elsewhere.
-  int fd = ::open(stamp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0600);
+  int fd = ::open(JoinPath(root, "prune.stamp").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW,
+                  0600);
   if (fd >= 0) {
     ::futimens(fd, nullptr);
     ::close(fd);
   }
-  // Stamped before pruning: a prune that fails is not retried within the hour.
-  (void)pruneObjectCache(env, -1, false);
 }
 
 }  // namespace tw::store

@@ -36,6 +36,10 @@ Result<CachePruneRun> pruneObjectCache(const RunnerEnv& env, int64_t limit, bool
 // At most once an hour per cache (prune.stamp), prunes with the automatic
 // settings; reports nothing.
 void maybePruneObjectCache(const RunnerEnv& env);
+// Records an automatic prune at the cache root now without walking the
+// cache: for a command that filled a cache it found empty, whose objects
+// are all too recent for any prune to remove.
+void stampPrunedCache(const std::string& root);
 
 }  // namespace tw::store
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/kernel_copy.h"
 
 namespace tw::store {
 
@@ -20,6 +21,13 @@ ReadResult StringReader::Read(char* buf, size_t len) {
   data_.remove_prefix(r.n);
   r.eof = data_.empty();
   return r;
+}
+
+std::optional<Result<int64_t>> StringReader::WriteTo(int fd, const std::string& path) {
+  std::string_view data = data_;
+  data_ = {};
+  if (Err e = WriteAll(fd, data, path)) return Result<int64_t>(e);
+  return Result<int64_t>(static_cast<int64_t>(data.size()));
 }
 
 Result<UniqueFd> openRegularFileNoFollow(const std::string& path) {
@@ -43,6 +51,13 @@ ReadResult FdReader::Read(char* buf, size_t len) {
     if (n == 0 && len > 0) return {0, true, {}};
     return {static_cast<size_t>(n), false, {}};
   }
+}
+
+std::optional<Result<int64_t>> FdReader::WriteTo(int fd, const std::string& path) {
+  auto n = CopyInKernel(fd_, fd, path);
+  if (!n) return Result<int64_t>(n.error());
+  if (!*n) return std::nullopt;
+  return Result<int64_t>(**n);
 }
 
 Result<std::string> ReadAll(Reader& r) {

@@ -4,6 +4,7 @@
 #define TW_STORE_READER_H_
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ class Reader {
   // Reads up to `len` bytes. A result of zero bytes without eof or error
   // means "nothing yet"; callers read again.
   virtual ReadResult Read(char* buf, size_t len) = 0;
+  // Writes what is left straight into `fd` (`path` names it in errors)
+  // where the reader can do so without passing the bytes through a buffer
+  // of the caller's: bytes it holds, a copy inside the kernel. The bytes
+  // written, or nullopt when it cannot and nothing was consumed: the caller
+  // reads instead.
+  virtual std::optional<Result<int64_t>> WriteTo(int fd, const std::string& path) { return std::nullopt; }
 };
 
 // Reads a byte range held elsewhere; the bytes must outlive the reader.
@@ -34,6 +41,7 @@ class StringReader : public Reader {
  public:
   explicit StringReader(std::string_view data) : data_(data) {}
   ReadResult Read(char* buf, size_t len) override;
+  std::optional<Result<int64_t>> WriteTo(int fd, const std::string& path) override;
 
  private:
   std::string_view data_;
@@ -44,6 +52,8 @@ class FdReader : public Reader {
  public:
   FdReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ReadResult Read(char* buf, size_t len) override;
+  // Copied by the kernel between files that allow it.
+  std::optional<Result<int64_t>> WriteTo(int fd, const std::string& path) override;
 
  private:
   int fd_;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -639,16 +640,28 @@ Err ConfinedReplacement::Commit(std::optional<struct stat>* st) {
 
 namespace {
 
+constexpr size_t kCopyBuffer = 256 << 10;
+
 // Copies the stream into an open file; the bytes written and the first
 // failure.
 ConfinedWrite copyInto(int fd, const std::string& path, store::Reader& content) {
   ConfinedWrite w;
   w.Path = path;
-  std::string buf(256 << 10, '\0');
+  // Bytes in memory and kernel copies go straight in; the buffer is only
+  // for what must be read.
+  if (auto direct = content.WriteTo(fd, path)) {
+    if (*direct) {
+      w.Bytes = **direct;
+    } else {
+      w.err = direct->error();
+    }
+    return w;
+  }
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
-    store::ReadResult rr = content.Read(buf.data(), buf.size());
+    store::ReadResult rr = content.Read(buf.get(), kCopyBuffer);
     if (rr.n > 0) {
-      if (Err e = WriteAll(fd, std::string_view(buf.data(), rr.n), path)) {
+      if (Err e = WriteAll(fd, std::string_view(buf.get(), rr.n), path)) {
         w.err = e;
         return w;
       }

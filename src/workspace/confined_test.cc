@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +111,48 @@ TEST_F(ConfinedTest, WritesFilesWithTheirModes) {
   EXPECT_EQ(0644, permOf(at("a/run.sh")));
   EXPECT_EQ("x", get(at("a/run.sh")));
   EXPECT_EQ(0755, permOf(at("a/b")));
+}
+
+// Contents handed over as an open descriptor (a cache object) are copied
+// by the kernel where it can, and read through a buffer where it cannot (a
+// pipe), from the descriptor's offset on. The copy is a file of its own: an
+// edit in place leaves the source as it was.
+TEST_F(ConfinedTest, CopiesFromDescriptors) {
+  std::string big(600 << 10, '\0');
+  for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>(i * 7 + i / 4096);
+  std::string object = tmp_ / "object";
+  put(object, "skip" + big);
+  ASSERT_EQ(0, ::chmod(object.c_str(), 0400));
+  auto h = ConfinedRoot::Open(root_);
+  ASSERT_TRUE(h) << h.error().Text();
+
+  UniqueFd fd(::open(object.c_str(), O_RDONLY));
+  ASSERT_EQ(4, ::lseek(fd.get(), 4, SEEK_SET));
+  store::FdReader fromFile(fd.get(), object);
+  ConfinedWrite w = writeConfinedAt(*h, "a/copy", 0100755, fromFile, nullptr);
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(static_cast<int64_t>(big.size()), w.Bytes);
+  EXPECT_EQ(big, get(at("a/copy")));
+  EXPECT_EQ(0755, permOf(at("a/copy")));
+  {
+    std::fstream f(at("a/copy"), std::ios::in | std::ios::out | std::ios::binary);
+    f << "EDIT";
+  }
+  EXPECT_EQ("skip" + big, get(object));
+
+  int p[2];
+  ASSERT_EQ(0, ::pipe(p));
+  UniqueFd readEnd(p[0]);
+  std::thread writer([&] {
+    (void)WriteAll(p[1], big, "pipe");
+    ::close(p[1]);
+  });
+  store::FdReader fromPipe(readEnd.get(), "pipe");
+  w = writeConfinedAt(*h, "a/piped", 0100644, fromPipe, nullptr);
+  writer.join();
+  ASSERT_FALSE(w.err) << w.err.Text();
+  EXPECT_EQ(static_cast<int64_t>(big.size()), w.Bytes);
+  EXPECT_EQ(big, get(at("a/piped")));
 }
 
 // A stream that fails after its first piece.

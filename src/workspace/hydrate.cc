@@ -200,17 +200,23 @@ Result<bool> workspaceHydrator::hydratePath(const Context& ctx, const std::strin
 }
 
 Err workspaceHydrator::addListed(const store::Listing& entries) {
-  for (const auto& e : entries) {
+  store::Listing copy = entries;
+  return addListed(std::move(copy));
+}
+
+Err workspaceHydrator::addListed(store::Listing&& entries) {
+  for (auto& e : entries) {
     if (Err err = checkListedPath(e)) return err;
     if (e.kind() == v1::ENTRY_KIND_FILE) {
       // Refused before anything is fetched for it.
       auto rel = workspaceRelPath(ws, e.path());
       if (!rel) return rel.error();
-      pending.push_back(e);
+      pending.push_back(std::move(e));
     } else if (e.kind() == v1::ENTRY_KIND_DIRECTORY) {
       if (Err err = makeDirectory(e.path())) return err;
     }
   }
+  store::Listing().swap(entries);
   return {};
 }
 
@@ -253,6 +259,21 @@ Err workspaceHydrator::writeFile(const v1::TreeEntry& e, std::string_view bytes)
   noteDirs(made);
   if (w.err) return translateWorkspaceError(w.err);
   return recordFile(e, t->rel, t->mode, static_cast<int64_t>(bytes.size()), w.HasStat ? &w.Stat : nullptr);
+}
+
+Result<bool> workspaceHydrator::writeFetchedFile(const v1::TreeEntry& e) {
+  auto fd = cache.Open(e.content_hash());
+  if (!fd) return false;
+  auto t = fileTarget(e);
+  if (!t) return t.error();
+  noteFile(t->rel);
+  store::FdReader r(fd->get(), cache.Root());
+  std::vector<std::string> made;
+  ConfinedWrite w = writeConfinedAt(handle_, t->rel, t->mode, r, &made);
+  noteDirs(made);
+  if (w.err) return translateWorkspaceError(w.err);
+  if (Err err = recordFile(e, t->rel, t->mode, w.Bytes, w.HasStat ? &w.Stat : nullptr)) return err;
+  return true;
 }
 
 Err workspaceHydrator::writeLargeFile(const Context& ctx, const v1::TreeEntry& e) {
@@ -305,6 +326,14 @@ Err workspaceHydrator::materialize(const Context& ctx) {
   std::vector<char> written(small.size(), 0);
   Err err = ParallelFor(ctx, small.size(), defaultHashWorkers(), [&](const Context&, size_t k) -> Err {
     const auto& e = pending[small[k]];
+    if (fetched.count(e.content_hash())) {
+      auto done = writeFetchedFile(e);
+      if (!done) return done.error();
+      if (*done) {
+        written[k] = 1;
+        return {};
+      }
+    }
     auto cached = store::readVerifiedCachedBytes(&cache, e.content_hash());
     // Absent, unreadable or damaged: fetched again below, and the verified
     // fetch replaces a damaged object.
@@ -346,7 +375,7 @@ Err workspaceHydrator::materialize(const Context& ctx) {
     open += size;
   }
   if (batches.empty()) {
-    pending.clear();
+    store::Listing().swap(pending);
     return {};
   }
   TaskGroup group(ctx, kBatchTasks);
@@ -354,7 +383,7 @@ Err workspaceHydrator::materialize(const Context& ctx) {
     group.Go([this, &batch, &byHash](const Context& gctx) { return fetchBatch(gctx, batch, byHash); });
   }
   err = group.Wait();
-  pending.clear();
+  store::Listing().swap(pending);
   return err;
 }
 
@@ -567,12 +596,14 @@ Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, cons
 }
 
 Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                     const std::string& root, const Config& ws, const store::receivedCheckout& co,
+                                     const std::string& root, const Config& ws, store::receivedCheckout& co,
                                      const store::ObjectCache& cache, hydrateCreated* created) {
   return hydrateWithRoot(
       r, ctx, conn, root, ws, co.commitID, cache,
       [&](workspaceHydrator& h) -> Err {
-        for (const auto& hash : co.fetched) h.fetched[hash] = true;
+        // The checkout's set and listing are taken over, not copied: for a
+        // large slice they are a good part of the command's memory.
+        while (!co.fetched.empty()) h.fetched.emplace(std::move(co.fetched.extract(co.fetched.begin()).value()), true);
         for (const auto& inc : IncludedPaths(ws)) {
           std::string prefix = inc;
           if (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
@@ -583,7 +614,7 @@ Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, c
             if (Err e = h.makeDirectory(inc)) return e;
           }
         }
-        return h.addListed(co.entries);
+        return h.addListed(std::move(co.entries));
       },
       created);
 }

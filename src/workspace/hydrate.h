@@ -84,6 +84,8 @@ class workspaceHydrator {
   // folders; make one folder.
   Result<bool> hydratePath(const Context& ctx, const std::string& globalPath);
   Err addListed(const store::Listing& entries);
+  // The same, taking the entries over rather than copying them.
+  Err addListed(store::Listing&& entries);
   Err makeDirectory(const std::string& globalPath);
   // Writes every queued file: cache hits at once, the rest fetched in
   // batches (at most 256 contents or 4 MiB each, 4 at a time), large files
@@ -119,6 +121,10 @@ class workspaceHydrator {
  private:
   Result<target> fileTarget(const v1::TreeEntry& e);
   Err writeFile(const v1::TreeEntry& e, std::string_view bytes);
+  // Writes a file whose content this command's checkout stream stored, and
+  // checked, moments ago: copied from the cache as it is, not read back and
+  // hashed again. False when the cache no longer holds it.
+  Result<bool> writeFetchedFile(const v1::TreeEntry& e);
   Err writeLargeFile(const Context& ctx, const v1::TreeEntry& e);
   Err recordFile(const v1::TreeEntry& e, const std::string& rel, uint32_t mode, int64_t size,
                  const struct stat* written);
@@ -147,9 +153,10 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
 Result<hydrateResult> hydrateWith(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn, const Config& ws,
                                   const std::string& commitID, const store::ObjectCache& cache,
                                   const hydrateFill& fill, hydrateOverwrite* overwrite = nullptr);
-// The whole received checkout into a new workspace.
+// The whole received checkout into a new workspace; its listing and set of
+// fetched contents are taken over (left empty).
 Result<hydrateResult> hydrateListing(const cli::Runner& r, const Context& ctx, const rpc::Conn& conn,
-                                     const std::string& root, const Config& ws, const store::receivedCheckout& co,
+                                     const std::string& root, const Config& ws, store::receivedCheckout& co,
                                      const store::ObjectCache& cache, hydrateCreated* created);
 // Paths typed by the user, each a file or a folder of the slice; a path
 // above the slice, or one that names nothing at the commit, is an error.

@@ -24,6 +24,7 @@
 #include "proto/core/v1/repository.pb.h"
 #include "proto/core/v1/slice.pb.h"
 #include "store/cache_cmd.h"
+#include "store/cache_prune.h"
 #include "store/checkout.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
@@ -325,9 +326,14 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         BaseSnapshot snap;
         snap.CommitID = co->commitID;
         if (Err e = WriteBaseSnapshotAt(root, snap)) return e;
+        const bool contentsInline = !co->fetched.empty();
         auto hydrated = hydrateListing(r, s.Ctx(), s.Conn(), root, cfg, *co, *cache, &created);
         if (!hydrated) return hydrated.error();
         if (Err e = wsmeta::writeWorkspaceConfigAt(root, cfg)) return e;
+        // Contents came inline only because the cache was empty: all it
+        // holds now is newer than any prune removes, so the walk the
+        // automatic prune would make through it can wait an hour.
+        if (contentsInline) store::stampPrunedCache(cache->Root());
         cleanup.Disarm();
         if (Err e = record.Finish()) return e;
 

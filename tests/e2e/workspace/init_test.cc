@@ -1,6 +1,7 @@
 // `tw init` through the real binary against the test server: what a new
 // workspace holds, the counts, text and JSON, large files, and failures
 // that leave the folder as it was.
+#include <fstream>
 #include <thread>
 
 #include "proto/core/v1/blob.pb.h"
@@ -78,13 +79,24 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
   EXPECT_EQ(Mode(ws / ".tw"), 0755);
   EXPECT_EQ(Mode(ws / ".tw/slice.json"), 0644);
 
-  // The same slice again: everything from the cache now.
+  // The workspace's files are copies of their own: edits in place (an
+  // editor that writes into the file) leave the cache's objects whole.
+  for (const char* rel : {"acme/app/README.md", "acme/app/same1.txt"}) {
+    std::fstream f(ws / rel, std::ios::in | std::ios::out | std::ios::binary);
+    f << "EDIT";
+  }
+  std::ofstream(ws / "acme/app/same2.txt", std::ios::app) << " and more";
+
+  // The same slice again: everything from the cache now, as it was sent.
   fs::path again = MakeDir("again");
   r = TwIn(again, {"init", "acme:app"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out,
             "initialized workspace for acme:app\nfiles are under ./acme/app\n"
             "hydrated 7 file(s) through cache (7 hit(s), 0 miss(es))\n");
+  EXPECT_EQ(ReadText(again / "acme/app/README.md"), "hello\n");
+  EXPECT_EQ(ReadText(again / "acme/app/same1.txt"), "same");
+  EXPECT_EQ(ReadText(again / "acme/app/same2.txt"), "same");
 }
 
 TEST_F(InitE2E, JSONQuietAndSeveralIncludedPaths) {
