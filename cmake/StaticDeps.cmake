@@ -25,7 +25,13 @@ list(REMOVE_DUPLICATES _tw_static_names)
 # sections are renamed tw_grpc_init_array; rpc::StartGRPC runs them before
 # the first connection, so commands that make no call never do. Other
 # targets (tests, the test server) link the archives unchanged.
-set(_tw_deferred_names grpc++ grpc gpr)
+# The same target links a copy of libprotobuf.a without the priority-102
+# initialisers, which parse the descriptors of protobuf's own .proto files
+# (descriptor, any, type, wrappers, ...) into the generated pool at start:
+# each registers on first use of one of its descriptors, as ours do (the
+# library registers descriptor.proto itself when the generated pool is first
+# asked for), and api::Registry registers the rest before it looks names up.
+set(_tw_deferred_names grpc++ grpc gpr protobuf)
 set(_tw_deferred_dir ${PROJECT_BINARY_DIR}/deferred-init)
 set(TW_DEFERRED_ARCHIVES "")
 set(TW_STATIC_ARCHIVES "")
@@ -33,9 +39,14 @@ foreach(name IN LISTS _tw_static_names)
   find_library(TW_STATIC_${name} NAMES lib${name}.a REQUIRED)
   if(name IN_LIST _tw_deferred_names)
     set(_copy ${_tw_deferred_dir}/lib${name}.a)
+    if(name STREQUAL "protobuf")
+      set(_edit --remove-section=.init_array.00102)
+    else()
+      set(_edit --rename-section .init_array=tw_grpc_init_array)
+    endif()
     add_custom_command(OUTPUT ${_copy}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${_tw_deferred_dir}
-      COMMAND ${CMAKE_OBJCOPY} --rename-section .init_array=tw_grpc_init_array ${TW_STATIC_${name}} ${_copy}
+      COMMAND ${CMAKE_OBJCOPY} ${_edit} ${TW_STATIC_${name}} ${_copy}
       DEPENDS ${TW_STATIC_${name}}
       COMMENT "lib${name}.a with its initialisers deferred")
     list(APPEND TW_DEFERRED_ARCHIVES ${_copy})

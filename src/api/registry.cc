@@ -5,10 +5,14 @@
 #include <mutex>
 #include <string>
 
+#include <google/protobuf/any.pb.h>
 #include <google/protobuf/descriptor.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/message.h>
+#include <google/protobuf/source_context.pb.h>
+#include <google/protobuf/type.pb.h>
+#include <google/protobuf/wrappers.pb.h>
 
 #include "api/protobuf_log.h"
 #include "proto/core/v1/agent.pb.h"
@@ -52,6 +56,15 @@ const pb::FileDescriptor* const* linkPackageFiles(size_t* count) {
   // The health service is callable by its full name like any other.
   static const pb::FileDescriptor* const kHealth = grpc::health::v1::HealthCheckRequest::descriptor()->file();
   (void)kHealth;
+  // The protobuf library's own files that tw links register on first use
+  // too (tw's build drops their start-up registration): found by name like
+  // the rest.
+  static const pb::FileDescriptor* const kLibrary[] = {
+      pb::FileDescriptorProto::descriptor()->file(), pb::Any::descriptor()->file(),
+      pb::DoubleValue::descriptor()->file(),         pb::SourceContext::descriptor()->file(),
+      pb::Type::descriptor()->file(),
+  };
+  (void)kLibrary;
   *count = std::size(kFiles);
   return kFiles;
 }

@@ -42,8 +42,9 @@ const std::vector<ReservedGroup>& groups() {
   return kGroups;
 }
 
-// Built once; a name listed twice is a programming error that stops the
-// program before it does anything.
+// Built on first use (a command that checks no username pays nothing); a
+// name listed twice is a programming error that stops the program there,
+// which the reserved-table test reaches.
 const std::set<std::string, std::less<>>& reservedSet() {
   static const std::set<std::string, std::less<>> kSet = [] {
     std::set<std::string, std::less<>> s;
@@ -75,9 +76,6 @@ std::string lowerAll(std::string_view s) {
   }
   return ToLowerUnicode(out);
 }
-
-// Build the set at start so a duplicate stops the program at once.
-[[maybe_unused]] const bool kReservedBuilt = (reservedSet(), true);
 
 bool allowedByte(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 

@@ -1,7 +1,7 @@
 // Alias expansion, the shell-like splitter and name rules.
 #include "cli/alias.h"
 
-#include <mutex>
+#include <algorithm>
 
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -109,29 +109,26 @@ void SetTopLevelCommandNames(std::function<std::vector<std::string>()> names) {
   topLevelNamesHook() = std::move(names);
 }
 
-const std::set<std::string>& reservedAliasNames() {
-  static std::set<std::string> names;
-  static std::once_flag once;
-  std::call_once(once, [] {
-    names = {"alias", "auth",   "browse",   "ci",      "completion", "config", "cfg",   "context", "ctx",
-             "init",  "cs",     "changeset", "diff",   "file",       "fs",     "help",  "log",     "mount",
-             "mountd", "unmount", "repo",   "repository", "rpc",     "schema", "show",  "shell",   "slice",
-             "slices", "st",    "status",   "version", "workspace",  "ws",     "__complete", "__completeNoDesc"};
-    if (auto& hook = topLevelNamesHook()) {
-      for (const auto& n : hook()) {
-        std::string t = TrimSpace(n);
-        if (!t.empty()) names.insert(t);
-      }
-    }
-  });
-  return names;
+bool IsReservedAliasName(std::string_view name) {
+  // The frame's own words; a match here (most runs) asks the root nothing.
+  static constexpr std::string_view kFrameWords[] = {
+      "alias",  "auth",    "browse",  "ci",         "completion", "config", "cfg",        "context",
+      "ctx",    "init",    "cs",      "changeset",  "diff",       "file",   "fs",         "help",
+      "log",    "mount",   "mountd",  "unmount",    "repo",       "repository", "rpc",    "schema",
+      "show",   "shell",   "slice",   "slices",     "st",         "status", "version",    "workspace",
+      "ws",     "__complete", "__completeNoDesc"};
+  if (name.empty()) return false;
+  if (std::ranges::find(kFrameWords, name) != std::end(kFrameWords)) return true;
+  const auto& hook = topLevelNamesHook();
+  if (!hook) return false;
+  return std::ranges::any_of(hook(), [&](const std::string& n) { return TrimSpace(n) == name; });
 }
 
 Result<std::vector<std::string>> expandAliasArgs(const Runner& r, const std::vector<std::string>& args) {
   auto idx = aliasExpansionIndex(args);
   if (!idx) return args;
   const std::string& word = args[*idx];
-  if (reservedAliasNames().count(word)) return args;
+  if (IsReservedAliasName(word)) return args;
   auto cfg = readPartialUserConfig(r);
   if (!cfg) return cfg.error();
   auto it = cfg->Aliases.find(word);
@@ -207,7 +204,7 @@ Err runAliasSet(const Runner& r, const Options& opts, const std::string& nameIn,
   std::string name = TrimSpace(nameIn);
   std::string expansion = TrimSpace(commandIn);
   if (Err e = validateAliasName(name)) return e;
-  if (reservedAliasNames().count(name)) {
+  if (IsReservedAliasName(name)) {
     return Err(Error("reserved_alias", "alias " + name + " conflicts with a built-in command",
                      "Choose a different alias name."));
   }

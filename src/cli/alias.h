@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -29,7 +30,9 @@ Err validateAliasName(const std::string& name);
 // command; installed by the root at start-up so the frame can refuse them as
 // alias names without depending on every family.
 void SetTopLevelCommandNames(std::function<std::vector<std::string>()> names);
-const std::set<std::string>& reservedAliasNames();
+// Whether a name is a command word of the frame or of the root, and so can
+// never be an alias.
+bool IsReservedAliasName(std::string_view name);
 
 Result<std::vector<std::string>> expandAliasArgs(const Runner& r, const std::vector<std::string>& args);
 

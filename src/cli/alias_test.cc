@@ -120,7 +120,6 @@ TEST(AliasTest, ValidateName) {
 class AliasExpandTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The reserved set is built once per process; the first use sees this.
     SetTopLevelCommandNames([] { return V{" topcmd ", "tc", "  "}; });
   }
   ScopedTempDir home_;
@@ -134,12 +133,10 @@ class AliasExpandTest : public ::testing::Test {
 };
 
 TEST_F(AliasExpandTest, ReservedNames) {
-  const auto& names = reservedAliasNames();
   for (const char* n : {"alias", "status", "st", "ctx", "__complete", "__completeNoDesc", "topcmd", "tc"}) {
-    EXPECT_TRUE(names.count(n)) << n;
+    EXPECT_TRUE(IsReservedAliasName(n)) << n;
   }
-  EXPECT_FALSE(names.count(""));
-  EXPECT_FALSE(names.count("st2"));
+  for (const char* n : {"", " ", "st2", " topcmd "}) EXPECT_FALSE(IsReservedAliasName(n)) << n;
 }
 
 TEST_F(AliasExpandTest, ExpandsTheCommandWordOnce) {
