@@ -242,6 +242,31 @@ TEST_F(KernelCacheE2E, AMountAgainShowsNamesBroughtMeanwhile) {
   EXPECT_EQ(readFile(a / "later"), "l\n");
 }
 
+// A sync that makes a file a folder, a folder a file and a file a link,
+// each looked at before: each path shows its new kind at once.
+TEST_F(KernelCacheE2E, ASyncChangingAPathsKindShowsTheNewKind) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  EXPECT_TRUE(fs::is_directory(a / "bin"));
+  EXPECT_EQ(readFile(a / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
+  testserver::Content(server()).Commit({{"/alice/a.txt", std::nullopt},
+                                        {"/alice/a.txt/x", file("x\n")},
+                                        {"/alice/bin/run.sh", std::nullopt},
+                                        {"/alice/bin", file("bin\n")},
+                                        {"/alice/src/main.go", link("util.go")}});
+  RunResult r = TwIn(mnt, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_directory(a / "a.txt", ec)) << ec.message();
+  EXPECT_EQ(readFile(a / "a.txt" / "x"), "x\n");
+  EXPECT_TRUE(fs::is_regular_file(a / "bin", ec)) << ec.message();
+  EXPECT_EQ(readFile(a / "bin"), "bin\n");
+  EXPECT_TRUE(fs::is_symlink(a / "src" / "main.go", ec)) << ec.message();
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package util\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e
 
