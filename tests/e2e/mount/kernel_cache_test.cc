@@ -270,3 +270,25 @@ TEST_F(KernelCacheE2E, ASyncChangingAPathsKindShowsTheNewKind) {
 }  // namespace
 }  // namespace tw::e2e
 
+namespace tw::e2e {
+namespace {
+TEST_F(KernelCacheE2E, TrialRestoreKinds) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  fs::remove_all(a / "src");
+  writeFile(a / "src", "now a file\n");
+  fs::remove(a / "a.txt");
+  fs::create_directory(a / "a.txt");
+  EXPECT_EQ(readFile(a / "src"), "now a file\n");
+  EXPECT_TRUE(fs::is_directory(a / "a.txt"));
+  RunResult r = TwIn(mnt, {"restore", "alice/src", "alice/a.txt"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_directory(a / "src", ec)) << ec.message();
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e
