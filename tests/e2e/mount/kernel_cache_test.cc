@@ -267,12 +267,9 @@ TEST_F(KernelCacheE2E, ASyncChangingAPathsKindShowsTheNewKind) {
   EXPECT_EQ(readFile(a / "src" / "main.go"), "package util\n");
 }
 
-}  // namespace
-}  // namespace tw::e2e
-
-namespace tw::e2e {
-namespace {
-TEST_F(KernelCacheE2E, TrialRestoreKinds) {
+// A restore of paths whose kind was changed through the mount (a folder
+// made a file, a file a folder) shows the base's kinds at once.
+TEST_F(KernelCacheE2E, ARestoreBringsBackAPathsKind) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
   EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
