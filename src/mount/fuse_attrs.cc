@@ -64,7 +64,7 @@ void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
     fuse_reply_err(req, errnoOf(err));
     return;
   }
-  e.ino = inoFor(path);
+  e.ino = inoFor(path, e.attr);
   e.attr_timeout = attrTimeout(path);
   e.entry_timeout = entryTimeout(path);
   if (fuse_reply_entry(req, &e) != 0) forget(e.ino, 1);
@@ -110,7 +110,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     if (n == ENOENT && !isTw(p)) return s->replyMissing(req, parent, name, changes);
     return (void)fuse_reply_err(req, n);
   }
-  e.ino = s->inodes().Ref(p);
+  e.ino = s->inoFor(p, e.attr);
   if (!S_ISDIR(e.attr.st_mode) && s->inodes().LookedUpBelow(parent, kListAheadLookups)) {
     s->listAhead(p.substr(0, p.rfind('/')));
   }

@@ -253,7 +253,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
       e.attr.st_ino = 0xffffffff;
       e.attr.st_mode = mode;
     } else {
-      e.ino = s->inoFor(path);
+      e.ino = s->inoFor(path, e.attr);
       e.attr_timeout = attrTimeout(path);
       e.entry_timeout = entryTimeout(path);
     }

@@ -8,8 +8,10 @@
 
 namespace tw::mount::fusefs {
 
-bool FuseServer::keepsEntry(const std::string& path) {
+bool FuseServer::keepsEntry(const std::string& path, fuse_ino_t ino) {
   if (isTw(path)) return true;
+  // A file that became a folder: the kernel's node is a file's.
+  if (!inodes_.Folder(ino)) return false;
   auto m = layer_->Stat(path);
   return m && m->kind == lazyfs::Kind::Directory;
 }
@@ -25,7 +27,7 @@ void FuseServer::invalidate(const std::string& path) {
     if (pino == 0) continue;
     // Dropped, a folder's entry would leave a process working in it in a
     // deleted folder.
-    if (!keepsEntry(p)) fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
+    if (!keepsEntry(p, ino)) fuse_lowlevel_notify_inval_entry(se_, pino, name.c_str(), name.size());
     fuse_lowlevel_notify_inval_inode(se_, pino, 0, 0);  // its listing
   }
   // The listing that shows the path again (it may have been forgotten
@@ -232,7 +234,7 @@ void FuseServer::invalidateMany(const std::vector<std::string>& paths) {
         if (!touched.count(a)) continue;
         inodes.insert(ino);
         fuse_ino_t parent = inoOf(parentOf(p));
-        if (parent != 0 && !keepsEntry(p)) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
+        if (parent != 0 && !keepsEntry(p, ino)) entries.emplace_back(parent, p.substr(p.rfind('/') + 1));
         break;
       }
     }

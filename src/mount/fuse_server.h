@@ -204,7 +204,9 @@ class FuseServer : public WorkspaceServer {
 
   // What the low-level operations use (fuse_*.cc).
   // Inode table.
-  fuse_ino_t inoFor(const std::string& path) { return path == "/" ? FUSE_ROOT_ID : inodes_.Ref(path); }
+  fuse_ino_t inoFor(const std::string& path, const struct stat& st) {
+    return path == "/" ? FUSE_ROOT_ID : inodes_.Ref(path, S_ISDIR(st.st_mode));
+  }
   std::optional<std::string> pathOf(fuse_ino_t ino) { return inodes_.Path(ino); }
   void forget(fuse_ino_t ino, uint64_t n) { inodes_.Forget(ino, n); }
   void renamed(const std::string& from, const std::string& to) { inodes_.Renamed(from, to); }
@@ -354,8 +356,9 @@ class FuseServer : public WorkspaceServer {
   mountd::ControlReply move(const mountd::ControlRequest& req, mountd::ControlReply r);
   void invalidate(const std::string& path);
   // Whether the kernel's entry of the path stays valid after a restore or
-  // a move: a folder that is still one (its node is the path's), and .tw.
-  bool keepsEntry(const std::string& path);
+  // a move: a folder that is still one (its node is the path's, given to
+  // the kernel as a folder), and .tw.
+  bool keepsEntry(const std::string& path, fuse_ino_t ino);
   void invalidateMany(const std::vector<std::string>& paths);
   void forgetMissing();
   bool openForWriting(const std::string& local);

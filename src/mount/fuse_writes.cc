@@ -119,7 +119,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     ::close(int(fi->fh));
     return (void)fuse_reply_err(req, errnoOf(err));
   }
-  e.ino = s->inoFor(p);
+  e.ino = s->inoFor(p, e.attr);
   e.attr_timeout = attrTimeout(p);
   e.entry_timeout = entryTimeout(p);
   if (!fi->direct_io && s->answerOpen(e.ino, fi, nullptr).mode == OpenMode::Stale) {

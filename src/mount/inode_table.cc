@@ -16,34 +16,45 @@ std::vector<std::unique_lock<std::mutex>> InodeTable::lockAll() const {
   return held;
 }
 
-uint64_t InodeTable::Ref(std::string_view path) {
+uint64_t InodeTable::Ref(std::string_view path, bool folder) {
   size_t s = shardOfPath(path);
   {
     shard& sh = of(s);
     std::lock_guard lock(sh.mu);
     auto it = sh.byPath.find(path);
-    if (it == sh.byPath.end() || shardOfIno(it->second) == s) return refAllHeld(path);
+    if (it == sh.byPath.end() || shardOfIno(it->second) == s) return refAllHeld(path, folder);
   }
   // Renamed into this shard's paths: its node sits in another shard.
   auto held = lockAll();
-  return refAllHeld(path);
+  return refAllHeld(path, folder);
 }
 
 // Called with the path's shard held, and the node's too.
-uint64_t InodeTable::refAllHeld(std::string_view path) {
+uint64_t InodeTable::refAllHeld(std::string_view path, bool folder) {
   size_t s = shardOfPath(path);
   shard& sh = of(s);
   auto it = sh.byPath.find(path);
   if (it != sh.byPath.end()) {
-    of(shardOfIno(it->second)).nodes.at(it->second).nlookup++;
+    node& n = of(shardOfIno(it->second)).nodes.at(it->second);
+    n.nlookup++;
+    n.folder = folder;
     return it->second;
   }
   uint64_t ino = (sh.next++ << kShardBits) | s;
   node& n = sh.nodes[ino];
   n.path.assign(path);
   n.nlookup = 1;
+  n.folder = folder;
   sh.byPath.emplace(n.path, ino);
   return ino;
+}
+
+bool InodeTable::Folder(uint64_t ino) const {
+  if (ino == kRoot) return true;
+  const shard& sh = of(shardOfIno(ino));
+  std::lock_guard lock(sh.mu);
+  auto it = sh.nodes.find(ino);
+  return it != sh.nodes.end() && it->second.folder;
 }
 
 bool InodeTable::PathInto(uint64_t ino, std::string& out, bool* listedBare) const {

@@ -29,8 +29,13 @@ class InodeTable {
   InodeTable(const InodeTable&) = delete;
   InodeTable& operator=(const InodeTable&) = delete;
 
-  // The path's node id with one more reference, made when it has none.
-  uint64_t Ref(std::string_view path);
+  // The path's node id with one more reference, made when it has none;
+  // `folder` is the kind the kernel was just given for it.
+  uint64_t Ref(std::string_view path, bool folder = false);
+  // Whether the kernel was last given the node as a folder: a kernel's node
+  // never changes its kind, so an entry kept across a change of kind would
+  // fail every use.
+  bool Folder(uint64_t ino) const;
   // Copies the node's path into `out` (keeping its buffer) and tells
   // whether its last listing showed files without attributes; false for an
   // unknown id.
@@ -79,6 +84,7 @@ class InodeTable {
     bool stored = false;      // its base content was handed to the kernel's cache
     bool listedBare = false;  // its last listing showed files without attributes
     bool listedAhead = false;
+    bool folder = false;
     uint32_t lookupsBelow = 0;
   };
   struct shard {
@@ -96,7 +102,7 @@ class InodeTable {
   // Forget and Ref when a node and its path sit in two shards (after a
   // rename), with every shard held.
   void forgetAllHeld(uint64_t ino, uint64_t n);
-  uint64_t refAllHeld(std::string_view path);
+  uint64_t refAllHeld(std::string_view path, bool folder);
 
   std::atomic<bool> rootBare_{false};
   mutable std::array<shard, kShards> shards_;

@@ -98,6 +98,20 @@ TEST(InodeTable, FlagsOfNodesAndTheRoot) {
   EXPECT_FALSE(t.MarkStored(d + 1));
 }
 
+// The kind is the last one the kernel was given: a path made a folder
+// after it was a file is one from its next reference on.
+TEST(InodeTable, AFolderIsTheKindOfTheLastReference) {
+  InodeTable t;
+  uint64_t f = t.Ref("/x");
+  EXPECT_FALSE(t.Folder(f));
+  EXPECT_EQ(t.Ref("/x", true), f);
+  EXPECT_TRUE(t.Folder(f));
+  EXPECT_EQ(t.Ref("/x", false), f);
+  EXPECT_FALSE(t.Folder(f));
+  EXPECT_TRUE(t.Folder(InodeTable::kRoot));
+  EXPECT_FALSE(t.Folder(f + 1));
+}
+
 TEST(InodeTable, AFolderIsListedAheadOnceAtTheNthLookupBelowIt) {
   InodeTable t;
   uint64_t d = t.Ref("/d");

@@ -570,5 +570,21 @@ TEST_F(LazyChangesetsE2E, AFailedLandingWarnsAndKeepsTheBase) {
   EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/a.txt"});
 }
 
+// Names found missing in one entry of a stack show at once in the entry
+// that has them, each way along the stack.
+TEST_F(LazyChangesetsE2E, NamesFoundMissingShowAfterAMoveAlongTheStack) {
+  auto [first, second] = twoEntries({{"a.txt", "first\n"}}, {{"src/util.go", std::nullopt}, {"src/new.go", "new\n"}});
+  fs::path a = root_ / "alice";
+  for (int i = 0; i < 2; i++) EXPECT_FALSE(fs::exists(a / "src/util.go"));
+  ASSERT_EQ(TwIn(root_, {"down"}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "src/util.go"), "package util\n");
+  for (int i = 0; i < 2; i++) EXPECT_FALSE(fs::exists(a / "src/new.go"));
+  ASSERT_EQ(TwIn(root_, {"up"}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "src/new.go"), "new\n");
+  EXPECT_FALSE(fs::exists(a / "src/util.go"));
+  ASSERT_EQ(TwIn(root_, {"switch", first}).exitCode, 0);
+  EXPECT_EQ(readFile(a / "src/util.go"), "package util\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e
