@@ -82,7 +82,7 @@ struct preparedCommand {
   bool repoCode = false;
   // Repository code: the folders it may write besides its own (the tree
   // it checks, its HOME and TMPDIR), where the owner's home is read-only.
-  std::vector<std::string> writable;
+  std::vector<std::string> writable{};
 };
 
 // The summary of a run whose command killed the process that kept it.
