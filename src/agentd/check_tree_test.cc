@@ -188,6 +188,37 @@ TEST(CheckTreeWriters, ModesAndAncestorsThatAreNotFolders) {
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
 }
 
+// Cached objects reach the tree byte for byte, from the read buffer or
+// copied by the kernel past it; one that misses its hash writes nothing.
+TEST(CheckTreeWriters, CachedObjectsSmallAndLarge) {
+  testing::TempDir dir;
+  auto cache = store::ObjectCache::New(dir / "cache");
+  ASSERT_TRUE(cache) << cache.error().Text();
+  auto dirs = checkTreeDirs::Open(dir / "dest");
+  ASSERT_TRUE(dirs) << dirs.error().Text();
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
+  for (const std::string& data : {std::string("small\n"), large}) {
+    SCOPED_TRACE(data.size());
+    auto obj = cache->PutBytes(data);
+    ASSERT_TRUE(obj) << obj.error().Text();
+    const std::string name = "f" + std::to_string(data.size());
+    auto wrote = (*dirs)->WriteCached(name, 0100644, *cache, store::RawContentHash(data));
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    EXPECT_TRUE(*wrote);
+    EXPECT_EQ(readAll(dir / "dest" + "/" + name), data);
+
+    auto path = cache->Path(store::RawContentHash(data));
+    ASSERT_TRUE(path);
+    fs::permissions(*path, fs::perms::owner_write, fs::perm_options::add);
+    { std::ofstream(*path, std::ios::trunc) << "damaged"; }
+    wrote = (*dirs)->WriteCached("damaged/" + name, 0100644, *cache, store::RawContentHash(data));
+    ASSERT_TRUE(wrote) << wrote.error().Text();
+    EXPECT_FALSE(*wrote);
+    EXPECT_FALSE(fs::exists(dir / "dest" + "/damaged/" + name));
+  }
+}
+
 // ---- against the test server
 
 class CheckTreeServer : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "agentd/check_tree.h"
+#include "base/kernel_copy.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "store/content_hash.h"
@@ -36,26 +37,16 @@ std::string leafOf(const std::string& logical) {
 // object that fits is written from it, a larger one copied by the kernel.
 constexpr size_t kCopyBuffer = 256 << 10;
 
-// Copies size bytes of `from` (from its start) to `to` without passing them
-// through this process where the system can; else through `buf`.
+// Copies the `size` bytes of `from` (read from its start) to `to` in the
+// kernel where the system can; else through `buf`.
 Err copyObject(int from, int to, int64_t size, std::string& buf, const std::string& abs) {
-  int64_t done = 0;
-  bool kernel = true;
-  while (done < size) {
-    if (kernel) {
-      loff_t in = done;
-      ssize_t n = ::copy_file_range(from, &in, to, nullptr, static_cast<size_t>(size - done), 0);
-      if (n > 0) {
-        done += n;
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
-        return SysError("copy", abs);
-      }
-      if (n == 0) return Errorf("copy {}: the cached object ended early", abs);
-      kernel = false;
-    }
+  auto copied = CopyInKernel(from, to, abs);
+  if (!copied) return copied.error();
+  if (*copied) {
+    if (**copied != size) return Errorf("copy {}: the cached object changed size while it was copied", abs);
+    return {};
+  }
+  for (int64_t done = 0; done < size;) {
     ssize_t n = ::pread(from, buf.data(), std::min<size_t>(buf.size(), static_cast<size_t>(size - done)), done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return SysError("read", abs);
