@@ -190,9 +190,7 @@ std::string comparable(const std::string& diff) {
 struct diffCase {
   const char* name;
   tree oldTree, newTree;
-  // Whether GNU patch rebuilds the new tree from tw's text too. It learns
-  // that a changed file is a link only from Git's index line, which tw does
-  // not write: it refuses to patch a link's target.
+  // Whether GNU patch rebuilds the new tree from tw's text too.
   bool patchable = true;
 };
 
@@ -205,7 +203,7 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
   const diffCase cases[] = {
       {"a new executable", {}, {{d + "run.sh", {"#!/bin/sh\necho hi\n", 0100755}}}},
       {"a new symbolic link", {{d + "target.txt", {"t\n"}}}, {{d + "target.txt", {"t\n"}}, {d + "ln", {"target.txt", kLink}}}},
-      {"a link's target changes", {{d + "ln", {"one", kLink}}}, {{d + "ln", {"two/three", kLink}}}, false},
+      {"a link's target changes", {{d + "ln", {"one", kLink}}}, {{d + "ln", {"two/three", kLink}}}},
       {"only the execute bit", {{d + "b.txt", {"b\n"}}}, {{d + "b.txt", {"b\n", 0100755}}}},
       {"the execute bit and the content", {{d + "b.txt", {"b\n", 0100755}}}, {{d + "b.txt", {"B\n"}}}},
       {"a file becomes a link", {{d + "x", {"y\n"}}}, {{d + "x", {"y", kLink}}}},
@@ -222,9 +220,9 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
        {{d + "add-with spaces.diff", {"two\n"}}, {d + "new with spaces.txt", {"n\n"}}}},
       {"edits far apart make two hunks", {{d + "long", {twenty}}}, {{d + "long", {twentyEdited}}}},
       {"an empty new file", {}, {{d + "empty", {""}}}},
-      // GNU patch takes a header alone for the deletion of an empty file
-      // only with Git's index line.
-      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}, false},
+      // GNU patch deletes an empty file only with Git's index line (without
+      // it, it keeps the file and exits 0).
+      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}},
       {"a new empty executable", {}, {{d + "run", {"", 0100755}}}},
       {"names with a TAB, a newline, quotes and a backslash", {{d + "t\tz", {"1\n"}}, {d + "n\nl", {"1\n"}}},
        {{d + "t\tz", {"2\n"}}, {d + "n\nl", {"2\n"}}, {d + "\"q\" b\\s", {"new\n"}}}},
