@@ -5,8 +5,10 @@
 
 #include "api/plain_json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
+#include "changesets/patchset_files.h"
 #include "changesets/records.h"
 #include "cli/change_list.h"
 #include "cli/colour.h"
@@ -189,16 +191,34 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
                         [&](grpc::ClientContext& c, v1::DiffChangesetResponse* o) { return stub.DiffChangeset(&c, req, o); });
   if (!resp) return resp.error();
   const cli::Runner& r = s.runner();
-  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, api::PlainJSON(*resp));
-  if (opts.Quiet) return {};
+  if (!opts.JSONOutput() && (opts.Quiet || nameOnly)) {
+    if (!opts.Quiet) {
+      cli::printPathListColor(r.out(), {resp->changed_paths().begin(), resp->changed_paths().end()},
+                              r.colorEnabled(opts));
+    }
+    return {};
+  }
+  // The server's text holds U+FFFD for bytes that are not UTF-8: rebuilt
+  // here, a diff to a file or pipe applies to the files' real bytes.
+  auto exact = exactChangesetDiff(s, *resp);
+  if (!exact) return exact.error();
+  if (!*exact && resp->diff().find("\xef\xbf\xbd") != std::string::npos) {
+    r.errOut() << "warning: the server's diff has U+FFFD where the files' bytes are not UTF-8, and they could not be "
+               "read again; it does not reproduce those bytes\n";
+  }
+  const std::string& diff = *exact ? **exact : resp->diff();
+  if (opts.JSONOutput()) {
+    Json doc = api::PlainJSON(*resp);
+    // As in the commit diffs: "diff" stays UTF-8, the exact bytes beside it.
+    if (!ValidUTF8(diff)) doc["diff_base64"] = api::Base64(diff);
+    return cli::WriteJSONOutput(r.out(), opts, std::move(doc));
+  }
   bool colour = r.colorEnabled(opts);
   std::vector<std::string> paths(resp->changed_paths().begin(), resp->changed_paths().end());
-  if (nameOnly) {
-    cli::printPathListColor(r.out(), paths, colour);
-  } else if (stat) {
-    cli::printUnifiedDiffStatColor(r.out(), paths, resp->diff(), colour);
+  if (stat) {
+    cli::printUnifiedDiffStatColor(r.out(), paths, diff, colour);
   } else {
-    r.out() << cli::ColorUnifiedDiff(cli::fileTextOut(r, diffutil::compactUnifiedDiff(resp->diff(), context.Lines())),
+    r.out() << cli::ColorUnifiedDiff(cli::fileTextOut(r, diffutil::compactUnifiedDiff(diff, context.Lines())),
                                      colour);
     if (!r.out()) return MakeError("writing the diff failed");
   }

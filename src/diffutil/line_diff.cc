@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include "base/text.h"
 #include "diffutil/compact.h"
@@ -148,6 +149,32 @@ constexpr uint32_t kRegularMode = 0100644;
 
 bool isLink(uint32_t mode) { return (mode & 0170000) == 0120000; }
 
+// Hexadecimal digits of the blob ids on an index line, as Git abbreviates
+// them in a small repository.
+constexpr size_t kAbbrevLength = 7;
+
+// Git's id of a blob holding the data (SHA-1 of "blob <size>\0" and the
+// data), abbreviated.
+std::string gitBlobID(std::string_view data) {
+  const std::string head = fmt::format("blob {}", data.size());
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, head.data(), head.size() + 1);  // with its zero byte
+  EVP_DigestUpdate(ctx, data.data(), data.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len && out.size() < kAbbrevLength; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  out.resize(kAbbrevLength);
+  return out;
+}
+
 // A side's mode as written: unknown (0) is a regular file.
 uint32_t shownMode(const File& f) { return f.Mode != 0 ? f.Mode : kRegularMode; }
 
@@ -201,6 +228,16 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
       d.done = true;
       return d;
     }
+  }
+  // Git's index line, where GNU patch needs it: the deletion of an empty
+  // file (without it, patch keeps the file and reports success) and a
+  // change of a link's target (without it, patch refuses the link). Other
+  // diffs leave it out; git apply needs it for none of them.
+  if (oldFile.Exists && !newFile.Exists && oldData.empty()) {
+    d.text += fmt::format("index {}..{}\n", gitBlobID(oldData), std::string(kAbbrevLength, '0'));
+  } else if (oldFile.Exists && newFile.Exists && !modeChanged && isLink(shownMode(oldFile)) &&
+             isLink(shownMode(newFile))) {
+    d.text += fmt::format("index {}..{} {:o}\n", gitBlobID(oldData), gitBlobID(newData), shownMode(newFile));
   }
   if ((oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData))) {
     d.text += fmt::format("Binary files {} and {} differ\n",

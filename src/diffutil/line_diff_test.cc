@@ -49,8 +49,9 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
       // Git writes no hunk for an empty file; one of no lines breaks git
       // apply and patch.
       {"a new empty file", absent("/acme/e"), present("/acme/e", ""), "diff --git a/acme/e b/acme/e\nnew file mode 100644\n"},
+      // With Git's index line, GNU patch deletes it.
       {"a deleted empty file", present("/acme/e", ""), absent("/acme/e"),
-       "diff --git a/acme/e b/acme/e\ndeleted file mode 100644\n"},
+       "diff --git a/acme/e b/acme/e\ndeleted file mode 100644\nindex e69de29..0000000\n"},
       {"a new empty executable", absent("/acme/e"), withMode(present("/acme/e", ""), 0100755),
        "diff --git a/acme/e b/acme/e\nnew file mode 100755\n"},
       {"an empty file filled", present("/acme/e", ""), present("/acme/e", "a\n"),
@@ -118,6 +119,12 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
       {"a new symbolic link", absent("/acme/ln"), withMode(present("/acme/ln", "target/dir"), 0120000),
        "diff --git a/acme/ln b/acme/ln\nnew file mode 120000\n--- /dev/null\n+++ b/acme/ln\n@@ -1,0 +1,1 @@\n"
        "+target/dir\n\\ No newline at end of file\n"},
+      // Git's index line with the link's mode: GNU patch then changes a
+      // link's target.
+      {"a link's target changes", withMode(present("/acme/ln", "one"), 0120000),
+       withMode(present("/acme/ln", "two"), 0120000),
+       "diff --git a/acme/ln b/acme/ln\nindex 43dd47e..64c5e58 120000\n--- a/acme/ln\n+++ b/acme/ln\n@@ -1,1 +1,1 @@\n"
+       "-one\n\\ No newline at end of file\n+two\n\\ No newline at end of file\n"},
       {"a file replaced by a link shows as a deletion and a creation", withMode(present("/acme/x", "t\n"), 0100755),
        withMode(present("/acme/x", "t"), 0120000),
        "diff --git a/acme/x b/acme/x\ndeleted file mode 100755\n--- a/acme/x\n+++ /dev/null\n@@ -1,1 +1,0 @@\n-t\n"

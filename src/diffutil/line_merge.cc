@@ -117,4 +117,17 @@ std::optional<std::string> MergeTextLines(std::string_view base, std::string_vie
   return out;
 }
 
+std::optional<uint32_t> MergeFileModes(uint32_t base, uint32_t local, uint32_t remote) {
+  auto norm = [](uint32_t m) { return m == 0 ? 0100644u : m; };
+  base = norm(base), local = norm(local), remote = norm(remote);
+  if (base == local && local == remote) return base;
+  // A file that became a link, or a link a file, does not merge with an
+  // edit of its content.
+  constexpr uint32_t kLink = 0120000;
+  if (base == kLink || local == kLink || remote == kLink) return std::nullopt;
+  if (local == remote || remote == base) return local;
+  if (local == base) return remote;
+  return std::nullopt;
+}
+
 }  // namespace tw::diffutil

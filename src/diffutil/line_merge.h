@@ -26,6 +26,12 @@ namespace tw::diffutil {
 // merge-file finds conflicts.
 std::optional<std::string> MergeTextLines(std::string_view base, std::string_view local, std::string_view remote);
 
+// The mode of a merged file, as Git merges modes beside the contents: a
+// change of one side is taken, the same change of both once; nothing when
+// the sides changed it differently or a symbolic link (0120000) is not on
+// all three sides alike. 0 stands for 0100644.
+std::optional<uint32_t> MergeFileModes(uint32_t base, uint32_t local, uint32_t remote);
+
 // One replaced stretch of the base: lines [baseStart, baseEnd) give way to
 // `replacement` (interned ids). Equal ends mean an insertion before baseStart.
 struct lineChange {

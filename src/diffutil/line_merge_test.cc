@@ -78,6 +78,25 @@ TEST(MergeTextLinesTest, Cases) {
   }
 }
 
+// Modes merge beside the lines as Git merges them: one side's change of the
+// execute bit is taken; a link on one side only never merges with content.
+TEST(MergeFileModesTest, Cases) {
+  constexpr uint32_t kFile = 0100644, kExec = 0100755, kLink = 0120000;
+  struct modeCase {
+    uint32_t base, local, remote;
+    std::optional<uint32_t> want;
+  };
+  const modeCase cases[] = {
+      {kFile, kFile, kFile, kFile},   {kFile, kExec, kFile, kExec}, {kFile, kFile, kExec, kExec},
+      {kExec, kFile, kExec, kFile},   {kExec, kExec, kFile, kFile}, {kFile, kExec, kExec, kExec},
+      {0, kExec, 0, kExec},           {0, 0, 0, kFile},             {kLink, kLink, kLink, kLink},
+      {kFile, kLink, kFile, std::nullopt}, {kLink, kLink, kFile, std::nullopt}, {kFile, kExec, kLink, std::nullopt},
+  };
+  for (const modeCase& c : cases) {
+    EXPECT_EQ(c.want, MergeFileModes(c.base, c.local, c.remote)) << std::oct << c.base << " " << c.local << " " << c.remote;
+  }
+}
+
 TEST(MergeTextLinesTest, ChangesOfOneSide) {
   LineInterner in;
   std::vector<uint32_t> base = in.InternAll(splitLines("a\nb\nc\nd\n"));

@@ -14,6 +14,7 @@
 #include "cli/workspace_access.h"
 #include "diffutil/compact.h"
 #include "diffutil/line_diff.h"
+#include "changesets/patchset_files.h"
 #include "history/history.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -39,22 +40,6 @@ const v1::Patchset* currentPatchset(const v1::Changeset& cs) {
 
 std::string handleOf(const v1::Changeset& cs) { return cs.handle().empty() ? cs.id() : cs.handle(); }
 
-// The file at a path of a commit, without slice; NotFound is absence.
-Result<diffutil::File> readAtCommit(cli::Session& s, const std::string& commit, const std::string& readPath,
-                                    const std::string& path) {
-  v1::ReadFileRequest req;
-  req.set_commit_id(commit);
-  req.set_path(readPath);
-  auto& stub = s.Client<v1::RepositoryService>();
-  auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
-                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
-  if (!resp) {
-    if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return diffutil::File{path, false, {}};
-    return resp.error();
-  }
-  return diffutil::File{path, true, std::move(*resp->mutable_data())};
-}
-
 }  // namespace
 
 std::vector<std::string> uniqueSortedStrings(const std::vector<std::string>& in) {
@@ -63,28 +48,6 @@ std::vector<std::string> uniqueSortedStrings(const std::vector<std::string>& in)
     if (!TrimSpace(p).empty()) out.insert(p);
   }
   return {out.begin(), out.end()};
-}
-
-Result<diffutil::File> readPatchsetFileForDiff(cli::Session& s, const v1::SliceRef* slice, const v1::Patchset& ps,
-                                               const std::string& path) {
-  store::BlobServiceClient blob(s.Conn());
-  for (int i = ps.file_edits_size() - 1; i >= 0; i--) {
-    const auto& e = ps.file_edits(i);
-    std::string op = ToLowerASCII(TrimSpace(e.op()));
-    if (e.path() == path) {
-      if (op == "mkdir" || op == "delete") return diffutil::File{path, false, {}};
-      if (op == "rename" || op == "copy" || op == "move") {
-        const std::string& oldPath = e.old_path();
-        if (!oldPath.empty() && !ps.base_commit_id().empty()) return readAtCommit(s, ps.base_commit_id(), oldPath, path);
-      } else if (!TrimSpace(e.content_hash()).empty() && slice) {
-        auto data = store::readBlobStreamBytes(s.Ctx(), blob, slice, TrimSpace(e.content_hash()), 0, 0);
-        if (data) return diffutil::File{path, true, std::move(*data)};
-      }
-    }
-    if ((op == "rename" || op == "move") && e.old_path() == path) return diffutil::File{path, false, {}};
-  }
-  if (!ps.base_commit_id().empty()) return readAtCommit(s, ps.base_commit_id(), path, path);
-  return diffutil::File{path, false, {}};
 }
 
 Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& source,
@@ -144,7 +107,7 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
       wsBase = cli::firstNonEmpty({local->state.BaseCommitID, loaded->baseCommit, local->workspace.BaseCommitID});
     }
     auto readSource = [&](const std::string& p) -> Result<diffutil::File> {
-      if (srcPS) return readPatchsetFileForDiff(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
+      if (srcPS) return changesets::readPatchsetFile(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
       if (auto w = loaded->files.find(p); w != loaded->files.end()) {
         auto data = workspace::readWorkingFile(cachePtr, w->second);
         if (!data) return data.error();
@@ -160,7 +123,7 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
     }
     std::string diff;
     for (const auto& p : overlap) {
-      auto a = readPatchsetFileForDiff(s, other.has_authoring_slice() ? &other.authoring_slice() : nullptr, *otherPS, p);
+      auto a = changesets::readPatchsetFile(s, other.has_authoring_slice() ? &other.authoring_slice() : nullptr, *otherPS, p);
       if (!a) return a.error();
       auto b = readSource(p);
       if (!b) return b.error();
@@ -177,7 +140,7 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
       o.Add("overlapping_paths", overlap);
       if (!ours.empty()) o.Add("our_only_paths", ours);
       if (!theirs.empty()) o.Add("against_only_paths", theirs);
-      o.AddOmitEmpty("diff", diff);
+      addDiffJSON(o, diff, true);
       return cli::WriteJSONOutput(r.out(), opts, std::move(o).Build());
     }
     if (opts.Quiet) return {};

@@ -108,8 +108,10 @@ Result<std::optional<mergedWorkspaceFile>> tryLineMergeWorkspaceConflict(const s
   const workingFile* l = lookup(s.working, c.Path);
   const BaseSnapshotFile* r = lookup(s.remote, c.Path);
   if (b == nullptr || l == nullptr || r == nullptr) return none();
-  uint32_t mode = normalizedMode(l->Mode);
-  if (normalizedMode(b->Mode) != mode || normalizedMode(r->Mode) != mode) return none();
+  // One side's change of the execute bit merges with the other's edit.
+  auto merged_mode = diffutil::MergeFileModes(b->Mode, l->Mode, r->Mode);
+  if (!merged_mode) return none();
+  const uint32_t mode = *merged_mode;
   auto base = remoteFileBytes(s.ctx, s.repo, s.cache, s.oldBase, b);
   if (!base) return base.error();
   auto remote = remoteFileBytes(s.ctx, s.repo, s.cache, s.newBase, r);

@@ -268,29 +268,37 @@ TEST_F(SyncPlanTest, StrategiesPerConflictClass) {
   }
 }
 
-TEST_F(SyncPlanTest, LineMergeNeedsTextSidesOfOneMode) {
+TEST_F(SyncPlanTest, LineMergeNeedsTextSidesAndModesThatMerge) {
   Base("/acct/p/bin", "1\n2\n3\n");
   Local("/acct/p/bin", "L\n2\n3\n");
   Remote("/acct/p/bin", std::string("1\n2\n\0R\n", 7));
+  // The local execute bit merges with the remote edit, as in Git.
   Base("/acct/p/mode", "1\n2\n3\n");
   Local("/acct/p/mode", "L\n2\n3\n", 0100755);
   Remote("/acct/p/mode", "1\n2\nR\n");
   Base("/acct/p/exec", "1\n2\n3\n", 0100755);
   Local("/acct/p/exec", "L\n2\n3\n", 0100755);
   Remote("/acct/p/exec", "1\n2\nR\n", 0100755);
+  // A file that became a link does not merge with an edit.
+  Base("/acct/p/link", "1\n2\n3\n");
+  Local("/acct/p/link", "L\n2\n3\n");
+  Remote("/acct/p/link", "1\n2\nR\n", 0120000);
   // Text that is not UTF-8 merges as lines of bytes.
   Base("/acct/p/latin", "caf\xe9\nb\nc\n");
   Local("/acct/p/latin", "CAF\xc9\nb\nc\n");
   Remote("/acct/p/latin", "caf\xe9\nb\nC\x83\x5c\n");
   workspaceSyncPlan plan = Plan();
   ASSERT_FALSE(applyWorkspaceSyncMergeStrategy(Sides(), "line", plan));
-  EXPECT_EQ(workspaceConflictPaths(plan.Conflicts), (std::vector<std::string>{"/acct/p/bin", "/acct/p/mode"}));
-  ASSERT_EQ(plan.MergedFiles.size(), 2u);
+  EXPECT_EQ(workspaceConflictPaths(plan.Conflicts), (std::vector<std::string>{"/acct/p/bin", "/acct/p/link"}));
+  ASSERT_EQ(plan.MergedFiles.size(), 3u);
   EXPECT_EQ(plan.MergedFiles[0].Path, "/acct/p/exec");
   EXPECT_EQ(plan.MergedFiles[0].Mode, 0100755u);
   EXPECT_EQ(plan.MergedFiles[0].Data, "L\n2\nR\n");
   EXPECT_EQ(plan.MergedFiles[1].Path, "/acct/p/latin");
   EXPECT_EQ(plan.MergedFiles[1].Data, "CAF\xc9\nb\nC\x83\x5c\n");
+  EXPECT_EQ(plan.MergedFiles[2].Path, "/acct/p/mode");
+  EXPECT_EQ(plan.MergedFiles[2].Mode, 0100755u);
+  EXPECT_EQ(plan.MergedFiles[2].Data, "L\n2\nR\n");
 }
 
 // A merge.yaml of the new base decides what the line merge left.

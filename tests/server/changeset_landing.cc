@@ -114,11 +114,13 @@ Result<landingPlan> planLanding(TestServer& server, const api::Patchset& ps) {
       plan.changes[path] = change;
       continue;
     }
-    if (mergeable(o) && mergeable(l) && mergeable(n) && o->mode == l->mode && l->mode == n->mode) {
+    auto mode = mergeable(o) && mergeable(l) && mergeable(n) ? diffutil::MergeFileModes(o->mode, l->mode, n->mode)
+                                                             : std::nullopt;
+    if (mode) {
       if (auto merged = MergeTextContents(cm, o->hash, l->hash, n->hash)) {
         FileChange c;
         c.storedHash = *merged;
-        c.mode = l->mode;
+        c.mode = *mode;
         plan.changes[path] = c;
         continue;
       }

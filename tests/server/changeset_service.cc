@@ -34,6 +34,7 @@
 
 #include <google/protobuf/util/json_util.h>
 
+#include "api/plain_json.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "diffutil/line_diff.h"
@@ -526,9 +527,19 @@ Result<Json> putChangeset(TestServer& server, const Json& argsIn) {
       for (auto& ps : args["patchsets"]) {
         if (!ps.contains("file_edits")) continue;
         for (auto& e : ps["file_edits"]) {
-          if (!e.contains("data")) continue;
-          std::string data = e["data"].get<std::string>();
-          e.erase("data");
+          std::string data;
+          if (e.contains("data_b64")) {
+            // Bytes a JSON text cannot hold (not UTF-8).
+            auto decoded = tw::api::Base64Decode(e["data_b64"].get<std::string>());
+            if (!decoded) return Errorf("changeset.put: data_b64 is not base64");
+            data = std::move(*decoded);
+            e.erase("data_b64");
+          } else if (e.contains("data")) {
+            data = e["data"].get<std::string>();
+            e.erase("data");
+          } else {
+            continue;
+          }
           e["blob_id"] = ContentModel::BlobID(data);
           e["content_hash"] = cm.PutBlob(std::move(data));
         }

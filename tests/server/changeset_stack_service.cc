@@ -45,6 +45,7 @@
 #include <optional>
 #include <set>
 
+#include "diffutil/line_merge.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
 #include "server/content_model.h"
@@ -155,18 +156,22 @@ Files applyEdits(Files t, const api::Patchset& ps) {
 bool openStatus(const std::string& status) { return status != "submitted" && status != "abandoned"; }
 
 // The replayed edit of a path merged with what the new parent changed in
-// other lines, as the landing merges: the merged content's hash, or nothing
-// when the modes differ or the contents do not merge.
-std::optional<std::string> mergedContent(ContentModel& cm, const Side& base, const Side& mine, const Side& theirs) {
-  if (base.mode != mine.mode || base.mode != theirs.mode) return std::nullopt;
-  return MergeTextContents(cm, base.hash, mine.hash, theirs.hash);
+// other lines, as the landing merges: the merged content and mode, or
+// nothing when the modes or the contents do not merge.
+std::optional<Side> mergedContent(ContentModel& cm, const Side& base, const Side& mine, const Side& theirs) {
+  auto mode = diffutil::MergeFileModes(base.mode, mine.mode, theirs.mode);
+  if (!mode) return std::nullopt;
+  auto hash = MergeTextContents(cm, base.hash, mine.hash, theirs.hash);
+  if (!hash) return std::nullopt;
+  return Side{*hash, *mode};
 }
 
-// Points the patchset's upsert of the path at another content.
-bool setUpsertContent(api::Patchset& ps, const std::string& path, const std::string& hash) {
+// Points the patchset's upsert of the path at another content and mode.
+bool setUpsertContent(api::Patchset& ps, const std::string& path, const Side& merged) {
   for (auto& fe : *ps.mutable_file_edits()) {
     if (fe.path() == path && fe.op() == "upsert") {
-      fe.set_content_hash(hash);
+      fe.set_content_hash(merged.hash);
+      fe.set_mode(merged.mode);
       return true;
     }
   }

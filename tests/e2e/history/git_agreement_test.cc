@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "api/plain_json.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -189,9 +190,7 @@ std::string comparable(const std::string& diff) {
 struct diffCase {
   const char* name;
   tree oldTree, newTree;
-  // Whether GNU patch rebuilds the new tree from tw's text too. It learns
-  // that a changed file is a link only from Git's index line, which tw does
-  // not write: it refuses to patch a link's target.
+  // Whether GNU patch rebuilds the new tree from tw's text too.
   bool patchable = true;
 };
 
@@ -204,7 +203,7 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
   const diffCase cases[] = {
       {"a new executable", {}, {{d + "run.sh", {"#!/bin/sh\necho hi\n", 0100755}}}},
       {"a new symbolic link", {{d + "target.txt", {"t\n"}}}, {{d + "target.txt", {"t\n"}}, {d + "ln", {"target.txt", kLink}}}},
-      {"a link's target changes", {{d + "ln", {"one", kLink}}}, {{d + "ln", {"two/three", kLink}}}, false},
+      {"a link's target changes", {{d + "ln", {"one", kLink}}}, {{d + "ln", {"two/three", kLink}}}},
       {"only the execute bit", {{d + "b.txt", {"b\n"}}}, {{d + "b.txt", {"b\n", 0100755}}}},
       {"the execute bit and the content", {{d + "b.txt", {"b\n", 0100755}}}, {{d + "b.txt", {"B\n"}}}},
       {"a file becomes a link", {{d + "x", {"y\n"}}}, {{d + "x", {"y", kLink}}}},
@@ -221,9 +220,9 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
        {{d + "add-with spaces.diff", {"two\n"}}, {d + "new with spaces.txt", {"n\n"}}}},
       {"edits far apart make two hunks", {{d + "long", {twenty}}}, {{d + "long", {twentyEdited}}}},
       {"an empty new file", {}, {{d + "empty", {""}}}},
-      // GNU patch takes a header alone for the deletion of an empty file
-      // only with Git's index line.
-      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}, false},
+      // GNU patch deletes an empty file only with Git's index line (without
+      // it, it keeps the file and exits 0).
+      {"an empty file deleted", {{d + "empty", {""}}, {d + "k", {"k\n"}}}, {{d + "k", {"k\n"}}}},
       {"a new empty executable", {}, {{d + "run", {"", 0100755}}}},
       {"names with a TAB, a newline, quotes and a backslash", {{d + "t\tz", {"1\n"}}, {d + "n\nl", {"1\n"}}},
        {{d + "t\tz", {"2\n"}}, {d + "n\nl", {"2\n"}}, {d + "\"q\" b\\s", {"new\n"}}}},
@@ -337,6 +336,142 @@ TEST_F(GitAgreementE2E, StatCountsMatchGitNumstat) {
             "  modified  /acme/app/t\\tz   +1 -1\n"
             "  modified  /acme/app/x b/y  +1 -1\n");
   EXPECT_EQ(r.out, Tw({"show", "--stat", Short(newID)}).out);
+}
+
+// A changeset's patchset as changeset.put takes it: each path of the tree
+// that differs from `from` upserted (bytes as base64, with the mode), each
+// path it lacks deleted.
+Json patchsetJSON(const std::string& id, int number, const std::string& baseCommit, const tree& from, const tree& to) {
+  Json edits = Json::array();
+  for (const auto& [p, f] : from) {
+    if (!to.count(p)) edits.push_back({{"op", "delete"}, {"path", "/" + p}});
+  }
+  for (const auto& [p, f] : to) {
+    auto old = from.find(p);
+    if (old != from.end() && old->second == f) continue;
+    edits.push_back({{"op", "upsert"}, {"path", "/" + p}, {"data_b64", api::Base64(f.data)}, {"mode", f.mode}});
+  }
+  return {{"id", id}, {"number", number}, {"base_commit_id", baseCommit}, {"file_edits", edits}};
+}
+
+// Contents that are not UTF-8 (and U+FFFD itself) in a changeset diff, which
+// the server sends as a UTF-8 text: the text tw prints to a pipe is Git's,
+// byte for byte, and git apply and GNU patch rebuild the patchset's files
+// from it; --json carries the exact bytes in diff_base64 beside the UTF-8
+// "diff". Between two patchsets too.
+TEST_F(GitAgreementE2E, ChangesetDiffsOfBytesThatAreNotUTF8MatchGitAndRebuildThePatchset) {
+  Start();
+  const std::string d = "acme/app/";
+  struct content {
+    const char* name;
+    std::string base, first, second;  // the file at the base commit, in patchset 1 and 2
+  };
+  const content contents[] = {
+      {"latin1.txt", "caf\xe9\nna\xefve\nend\n", "CAF\xc9\nna\xefve\nend\n", "CAF\xc9\nna\xefve\nEND \xa9\n"},
+      {"sjis.txt", "\x83\x5c\x83\x74\x83\x67\n\x95\x5c\n", "\x83\x5c\x83\x74\x83\x67\n\x94\x5c\x92\x6d\n",
+       "\x83\x5c\n\x94\x5c\x92\x6d\n"},
+      // A lone continuation byte, a cut sequence, an encoded surrogate, an
+      // overlong slash.
+      {"invalid.txt", "ok\n\x80\n", "ok\n\xe2\x82\n\xed\xa0\x80\n", "ok\n\xe2\x82\n\xc0\xaf\n"},
+      // Valid UTF-8 holding U+FFFD and bytes >= 0x80: already exact.
+      {"replacement.txt", "\xef\xbf\xbd\n\xc3\xa9\n", "\xef\xbf\xbd\xef\xbf\xbd\n\xc3\xa9\n", "\xc3\xa9\n"},
+      {"no-newline.txt", "a\n\xff", "a\n\xfe", "a\n\xfe\n"},
+  };
+  tree t0, t1, t2;
+  for (const content& c : contents) {
+    t0[d + c.name] = {c.base};
+    t1[d + c.name] = {c.first};
+    t2[d + c.name] = {c.second};
+  }
+  // The execute bit changes with Latin-1 content; a new file and a deleted
+  // one that are not UTF-8.
+  t0[d + "run.sh"] = {"echo \xe9t\xe9\n"};
+  t1[d + "run.sh"] = {"echo \xc9T\xc9\n", 0100755};
+  t2[d + "run.sh"] = t1[d + "run.sh"];
+  t1[d + "new.txt"] = {"n\xe9w\n"};
+  t2[d + "new.txt"] = t1[d + "new.txt"];
+  t0[d + "gone.txt"] = {"g\xf6ne\n"};
+  t2[d + "latin1.txt"] = {"caf\xe9\n"};
+  const std::string base = CommitTree(t0);
+  Json cs = {{"id", "cs_eeee000011112222"},
+             {"title", "bytes"},
+             {"status", "open"},
+             {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+             {"patchsets", {patchsetJSON("ps_1", 1, base, t0, t1), patchsetJSON("ps_2", 2, base, t0, t2)}}};
+  auto put = server().Control("changeset.put", cs);
+  ASSERT_TRUE(put) << put.error().Text();
+  fs::path repo = MakeDir("git");
+  std::vector<std::string> ids = GitHistory(repo, {t0, t1, t2});
+
+  struct form {
+    std::vector<std::string> args;
+    int from, to;  // the trees compared
+  };
+  const form forms[] = {
+      {{"diff", "cs_eeee000011112222"}, 0, 2},
+      {{"cs", "diff", "cs_eeee000011112222", "-U", "3"}, 0, 2},
+      {{"show", "-p", "cs_eeee000011112222"}, 0, 2},
+      {{"diff", "cs_eeee000011112222", "--from", "1", "--to", "2"}, 1, 2},
+      {{"cs", "diff", "cs_eeee000011112222", "--patchset", "1"}, 0, 1},
+  };
+  const tree* trees[] = {&t0, &t1, &t2};
+  for (const form& f : forms) {
+    SCOPED_TRACE(Join(f.args, " "));
+    RunResult r = Tw(f.args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    const std::string gitDiff =
+        Run(repo, Git({"diff", "--no-renames", "--no-color", ids[static_cast<size_t>(f.from)], ids[static_cast<size_t>(f.to)]}));
+    EXPECT_EQ(GoQuote(comparable(gitDiff)), GoQuote(comparable(r.out)));
+    const std::string name = std::to_string(f.from) + std::to_string(f.to) + f.args[0];
+    CheckRebuilds("t" + name, *trees[f.from], *trees[f.to], r.out, true);
+
+    // JSON: "diff" is UTF-8, diff_base64 the whole-file text's bytes, which
+    // apply as well.
+    std::vector<std::string> json = f.args;
+    if (json[0] == "show") json = {"diff", "cs_eeee000011112222"};
+    json.push_back("--json");
+    r = Tw(json);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json doc = Json::parse(r.out);
+    ASSERT_TRUE(doc.contains("diff_base64")) << r.out;
+    auto exact = api::Base64Decode(doc["diff_base64"].get<std::string>());
+    ASSERT_TRUE(exact);
+    EXPECT_EQ(doc["diff"].get<std::string>(), ToValidUTF8(*exact));
+    CheckRebuilds("j" + name, *trees[f.from], *trees[f.to], *exact, true);
+
+    // --stat counts as git diff --numstat does.
+    r = Tw([&] {
+      std::vector<std::string> a = json;
+      a.back() = "--stat";
+      return a;
+    }());
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("/acme/app/sjis.txt"), std::string::npos) << r.out;
+  }
+}
+
+// When the server's text holds U+FFFD and the bytes cannot be read again,
+// the text says so on standard error rather than pass for the files.
+TEST_F(GitAgreementE2E, AChangesetDiffWhoseBytesCannotBeReadAgainSaysSo) {
+  Start();
+  const std::string base = CommitTree({{"acme/app/a.txt", {"caf\xe9\n"}}});
+  Json cs = {{"id", "cs_ffff000011112222"},
+             {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+             {"patchsets", {patchsetJSON("ps_1", 1, base, {{"acme/app/a.txt", {"caf\xe9\n"}}},
+                                         {{"acme/app/a.txt", {"CAF\xc9\n"}}})}}};
+  auto put = server().Control("changeset.put", cs);
+  ASSERT_TRUE(put) << put.error().Text();
+  const std::string hash = content().FindCommit(base)->files.find("/acme/app/a.txt")->second.hash;
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"lost_contents", {hash}}}));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"diff", "cs_ffff000011112222"},
+                                               std::vector<std::string>{"diff", "cs_ffff000011112222", "--json"}}) {
+    RunResult r = Tw(args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.err.find("warning: the server's diff has U+FFFD where the files' bytes are not UTF-8"), 0u) << r.err;
+    EXPECT_NE(r.out.find("\xef\xbf\xbd"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("diff_base64"), std::string::npos) << r.out;
+  }
 }
 
 struct mergeCase {

@@ -128,6 +128,27 @@ TEST_P(LandingRoadE2E, BehindTheMainLineOnOtherLinesLandsBothSides) {
   EXPECT_EQ(State(ws)["base_commit_id"], Head());
 }
 
+// The changeset makes the file executable beside its edit: the merged
+// landing keeps the bit as well as both sides' lines.
+TEST_P(LandingRoadE2E, AnExecuteBitAndAnEditLandMergedWithTheMainLinesOtherLines) {
+  const Road& road = GetParam();
+  fs::path ws = WithSevenLines();
+  WriteText(ws / "acme/app/f.txt", Seven("1cs", "7"));
+  fs::permissions(ws / "acme/app/f.txt", fs::perms::owner_exec, fs::perm_options::add);
+  std::vector<std::string> create = road.create;
+  create.insert(create.end(), {"-m", "LU1", "--json"});
+  std::string id = ParseOut(Run(ws, create))["changeset_id"];
+  testserver::Content(server()).Commit({{"/acme/app/f.txt", FileChange{Seven("1", "7main")}}});
+
+  Run(ws, road.submit, 0, road.mergedNote);
+  ASSERT_EQ(Changeset(id)->status(), "submitted");
+  EXPECT_EQ(At("/acme/app/f.txt"), Seven("1cs", "7main"));
+  EXPECT_EQ(testserver::Content(server()).FindCommit(Head())->files.find("/acme/app/f.txt")->second.mode, 0100755u);
+  Run(ws, {"sync"});
+  EXPECT_EQ(ReadText(ws / "acme/app/f.txt"), Seven("1cs", "7main"));
+  EXPECT_EQ(Changed(ws), std::vector<std::string>());
+}
+
 TEST_P(LandingRoadE2E, BehindTheMainLineOnTheSameLineIsRefusedAndTheHintLandsTheResolution) {
   const Road& road = GetParam();
   fs::path ws = WithSevenLines();

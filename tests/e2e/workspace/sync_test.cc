@@ -207,6 +207,29 @@ TEST_F(SyncE2E, LocalEditsAreKeptCopiedAwayAndMerged) {
   EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), 0u);
 }
 
+// A change of the execute bit on one side merges with the other side's
+// edit, as Git merges modes beside the lines: the local bit with the main
+// line's edit of other lines, and the main line's bit with a local edit.
+TEST_F(SyncE2E, AnExecuteBitChangedOnOneSideMergesWithTheOtherSidesEdit) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/a.txt", "1\nTWO\n3\n4\n5\n");
+  fs::permissions(ws / "acme/app/a.txt", fs::perms::owner_exec, fs::perm_options::add);
+  WriteText(ws / "acme/app/b.txt", "BEE\n");
+  std::string head = Commit({{"/acme/app/a.txt", File("1\n2\n3\n4\nfive\n")},
+                             {"/acme/app/b.txt", FileChange{"bee\n", 0100755}}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("merged 2 path(s) with line strategy\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nTWO\n3\n4\nfive\n");
+  EXPECT_EQ(Mode(ws / "acme/app/a.txt") & 0100, 0100);
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "BEE\n");
+  EXPECT_EQ(Mode(ws / "acme/app/b.txt") & 0100, 0100);
+  // a.txt keeps its local bit as an edit; b.txt's bit is the base's now.
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_NE(r.out.find("/acme/app/a.txt  +1 -1  mode 100644 -> 100755"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("/acme/app/b.txt  +1 -1\n"), std::string::npos) << r.out;
+}
+
 TEST_F(SyncE2E, ConflictsWithoutAChangesetChangeNothing) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nFIVE\n");

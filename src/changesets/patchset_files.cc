@@ -1,0 +1,161 @@
+// Patchset files read path by path, and the exact bytes of a changeset diff
+// the server could only send as UTF-8.
+#include "changesets/patchset_files.h"
+
+#include <map>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/text.h"
+#include "proto/core/v1/repository.grpc.pb.h"
+#include "rpc/call.h"
+#include "store/blob_stream.h"
+#include "store/clients.h"
+#include "store/path_modes.h"
+
+namespace tw::changesets {
+namespace {
+
+namespace v1 = tarnwick::core::v1;
+
+constexpr uint32_t kRegularMode = 0100644;
+
+// A path's state while a patchset's edits are replayed: the base commit's
+// file at `basePath`, or an edit's content; `mode` 0 keeps the mode of
+// `basePath` at the base (a new file's is kRegularMode).
+struct replayedSide {
+  bool exists = true;
+  std::string basePath;
+  std::optional<std::string> hash;
+  uint32_t mode = 0;
+};
+
+// The file at a path of a commit; NotFound is absence.
+Result<std::optional<std::string>> readAtCommit(cli::Session& s, const std::string& commit, const std::string& path) {
+  v1::ReadFileRequest req;
+  req.set_commit_id(commit);
+  req.set_path(path);
+  auto& stub = s.Client<v1::RepositoryService>();
+  auto resp = rpc::Call(s.Conn(), s.Ctx(), "RepositoryService/ReadFile",
+                        [&](grpc::ClientContext& c, v1::ReadFileResponse* o) { return stub.ReadFile(&c, req, o); });
+  if (!resp) {
+    if (StatusCodeOf(resp.error()) == StatusCode::NotFound) return std::optional<std::string>();
+    return resp.error();
+  }
+  return std::optional<std::string>(std::move(*resp->mutable_data()));
+}
+
+const v1::Patchset* patchsetByID(const v1::Changeset& cs, const std::string& id) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == id) return &p;
+  }
+  return nullptr;
+}
+
+bool holdsReplacement(std::string_view text) { return text.find("\xef\xbf\xbd") != std::string_view::npos; }
+
+}  // namespace
+
+std::string replacedLikeUTF8Channel(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inRun = false;
+  for (size_t i = 0; i < text.size();) {
+    auto d = DecodeRune(text.substr(i));
+    if (d.rune == kRuneError) {
+      if (!inRun) AppendRune(out, kRuneError);
+      inRun = true;
+    } else {
+      out.append(text.substr(i, d.size));
+      inRun = false;
+    }
+    i += d.size;
+  }
+  return out;
+}
+
+Result<diffutil::File> readPatchsetFile(cli::Session& s, const v1::SliceRef* slice, const v1::Patchset& ps,
+                                        const std::string& path) {
+  // Replay the edits in order over the paths they touch; the others are
+  // the base commit's.
+  std::map<std::string, replayedSide> t;
+  auto at = [&](const std::string& p) {
+    auto it = t.find(p);
+    return it != t.end() ? it->second : replayedSide{true, p, std::nullopt, 0};
+  };
+  for (const auto& e : ps.file_edits()) {
+    const std::string op = ToLowerASCII(TrimSpace(e.op()));
+    if (op == "mkdir") continue;
+    if (op == "delete") {
+      t[e.path()] = replayedSide{false, "", std::nullopt, 0};
+    } else if (op == "rename" || op == "move") {
+      replayedSide moved = at(e.old_path());
+      t[e.old_path()] = replayedSide{false, "", std::nullopt, 0};
+      if (!TrimSpace(e.content_hash()).empty()) moved.hash = TrimSpace(e.content_hash());
+      if (e.mode() != 0) moved.mode = e.mode();
+      moved.exists = true;
+      t[e.path()] = std::move(moved);
+    } else if (op == "copy") {
+      t[e.path()] = at(e.old_path());
+    } else {
+      replayedSide old = at(e.path());
+      replayedSide next{true, old.exists ? old.basePath : "", TrimSpace(e.content_hash()),
+                        e.mode() != 0 ? e.mode() : old.mode};
+      t[e.path()] = std::move(next);
+    }
+  }
+  const replayedSide side = at(path);
+  if (!side.exists) return diffutil::File{path, false, {}};
+  std::optional<std::string> data;
+  if (side.hash) {
+    store::BlobServiceClient blob(s.Conn());
+    auto bytes = side.hash->empty() ? Result<std::string>(std::string())
+                                    : store::readBlobStreamBytes(s.Ctx(), blob, slice, *side.hash, 0, 0);
+    if (!bytes) return bytes.error();
+    data = std::move(*bytes);
+  } else if (!side.basePath.empty() && !ps.base_commit_id().empty()) {
+    auto read = readAtCommit(s, ps.base_commit_id(), side.basePath);
+    if (!read) return read.error();
+    data = std::move(*read);
+  }
+  if (!data) return diffutil::File{path, false, {}};
+  uint32_t mode = side.mode;
+  if (mode == 0) {
+    mode = kRegularMode;
+    if (!side.basePath.empty() && !ps.base_commit_id().empty()) {
+      store::RepositoryServiceClient repo(s.Conn());
+      auto modes = store::readCommitPathModes(s.Ctx(), repo, ps.base_commit_id(), {side.basePath});
+      if (!modes) return modes.error();
+      // Unknown at the base (the server would not say): unknown here too.
+      if (auto m = modes->find(side.basePath); m != modes->end()) mode = m->second;
+    }
+  }
+  return diffutil::File{path, true, std::move(*data), mode};
+}
+
+Result<std::optional<std::string>> exactChangesetDiff(cli::Session& s, const v1::DiffChangesetResponse& resp) {
+  using none = std::optional<std::string>;
+  if (!holdsReplacement(resp.diff())) return none();
+  v1::Changeset cs;
+  if (Err e = s.GetChangeset(resp.changeset_id(), &cs)) return e;
+  const v1::Patchset* to = patchsetByID(cs, resp.to_patchset_id());
+  if (!to) return none();
+  const v1::Patchset* from = resp.from_patchset_id().empty() ? nullptr : patchsetByID(cs, resp.from_patchset_id());
+  if (!resp.from_patchset_id().empty() && !from) return none();
+  // Without a from patchset the old side is the to patchset's base commit.
+  v1::Patchset baseOnly;
+  baseOnly.set_base_commit_id(to->base_commit_id());
+  const v1::SliceRef* slice = cs.has_authoring_slice() ? &cs.authoring_slice() : nullptr;
+  std::string diff;
+  for (const auto& p : resp.changed_paths()) {
+    auto a = readPatchsetFile(s, slice, from ? *from : baseOnly, p);
+    if (!a) return a.error();
+    auto b = readPatchsetFile(s, slice, *to, p);
+    if (!b) return b.error();
+    diff += diffutil::UnifiedFileDiff(*a, *b);
+  }
+  if (replacedLikeUTF8Channel(diff) != replacedLikeUTF8Channel(resp.diff())) return none();
+  return none(std::move(diff));
+}
+
+}  // namespace tw::changesets
