@@ -101,7 +101,9 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
     }
     out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(), [](const pathChange& a, const pathChange& b) { return a.Path < b.Path; });
+  // The edits usually come sorted already.
+  auto byPath = [](const pathChange& a, const pathChange& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(out.begin(), out.end(), byPath)) std::stable_sort(out.begin(), out.end(), byPath);
   return out;
 }
 

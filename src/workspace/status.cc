@@ -359,10 +359,11 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     return diffutil::LineCounts{it->second.Lines, 0, false};
   };
   std::vector<diffutil::pathChange> changes = diffutil::summarizeChanges(list, versions);
-  // A regular file whose execute bit flipped shows the two modes.
-  std::map<std::string, uint32_t> newModes;
+  // A regular file whose execute bit flipped shows the two modes. Only a
+  // path the base has can be modified: new files are not looked at.
+  std::map<std::string_view, uint32_t> newModes;
   for (const auto& e : edits) {
-    if (e.op() == "upsert" || e.op().empty()) newModes[e.path()] = e.mode();
+    if ((e.op() == "upsert" || e.op().empty()) && baseFiles.count(e.path()) != 0) newModes[e.path()] = e.mode();
   }
   for (auto& c : changes) {
     auto base = baseFiles.find(c.Path);
