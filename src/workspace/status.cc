@@ -335,6 +335,7 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
                                                             const WorkingFiles& files,
                                                             const store::ObjectCache* cache) {
   std::vector<diffutil::summaryEdit> list;
+  list.reserve(edits.size());
   for (const auto& e : edits) list.push_back({e.op(), e.path(), e.old_path()});
   diffutil::summaryVersions versions;
   versions.base = [&](const std::string& path) {
