@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/json_stream.h"
 #include "base/number_format.h"
 #include "base/text.h"
 
@@ -86,105 +87,176 @@ std::string base64(const Json::binary_t& bytes) {
   return out;
 }
 
-class Writer {
- public:
-  explicit Writer(const JSONWriteOptions& opts) : opts_(opts) {}
+}  // namespace
 
-  void value(const Json& v, int depth) {
-    switch (v.type()) {
-      case Json::value_t::null:
-      case Json::value_t::discarded:
-        out += "null";
-        break;
-      case Json::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
-        break;
-      case Json::value_t::number_integer:
-        out += std::to_string(v.get<int64_t>());
-        break;
-      case Json::value_t::number_unsigned:
-        out += std::to_string(v.get<uint64_t>());
-        break;
-      case Json::value_t::number_float: {
-        double f = v.get<double>();
-        if (!std::isfinite(f)) {
-          if (!unsupported) unsupported = FormatFloat(f, 'g');
-          out += "null";
-        } else {
-          out += FormatJSONFloat(f);
+JSONStreamWriter::JSONStreamWriter(const JSONWriteOptions& opts) : opts_(opts) {}
+
+JSONStreamWriter::JSONStreamWriter(std::ostream& sink, const JSONWriteOptions& opts) : opts_(opts), sink_(&sink) {}
+
+void JSONStreamWriter::newline(size_t depth) {
+  if (opts_.indent < 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(opts_.indent) * depth, ' ');
+}
+
+// In an array, each element after a comma and on a line of its own; in an
+// object, Key has placed the value already.
+void JSONStreamWriter::beforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  frame& f = open_.back();
+  if (f.count++ > 0) out_ += ',';
+  newline(open_.size());
+}
+
+void JSONStreamWriter::afterValue() {
+  if (sink_ != nullptr && out_.size() >= kFlushBytes) {
+    sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+  }
+}
+
+void JSONStreamWriter::begin(bool object) {
+  beforeValue();
+  out_ += object ? '{' : '[';
+  open_.push_back({object});
+}
+
+void JSONStreamWriter::end(char close) {
+  size_t count = open_.back().count;
+  open_.pop_back();
+  // An empty one stays on its line: [] and {}.
+  if (count > 0) newline(open_.size());
+  out_ += close;
+  afterValue();
+}
+
+void JSONStreamWriter::BeginObject() { begin(true); }
+void JSONStreamWriter::EndObject() { end('}'); }
+void JSONStreamWriter::BeginArray() { begin(false); }
+void JSONStreamWriter::EndArray() { end(']'); }
+
+void JSONStreamWriter::Key(std::string_view name) {
+  frame& f = open_.back();
+  if (f.count++ > 0) out_ += ',';
+  newline(open_.size());
+  AppendJSONString(out_, name, opts_.escapeHTML);
+  out_ += opts_.indent < 0 ? ":" : ": ";
+  afterKey_ = true;
+}
+
+void JSONStreamWriter::String(std::string_view s) {
+  beforeValue();
+  AppendJSONString(out_, s, opts_.escapeHTML);
+  afterValue();
+}
+
+void JSONStreamWriter::Int(int64_t n) {
+  beforeValue();
+  out_ += std::to_string(n);
+  afterValue();
+}
+
+void JSONStreamWriter::Uint(uint64_t n) {
+  beforeValue();
+  out_ += std::to_string(n);
+  afterValue();
+}
+
+void JSONStreamWriter::Bool(bool b) {
+  beforeValue();
+  out_ += b ? "true" : "false";
+  afterValue();
+}
+
+void JSONStreamWriter::Null() {
+  beforeValue();
+  out_ += "null";
+  afterValue();
+}
+
+void JSONStreamWriter::Float(double f) {
+  beforeValue();
+  if (!std::isfinite(f)) {
+    if (!unsupported_) unsupported_ = FormatFloat(f, 'g');
+    out_ += "null";
+  } else {
+    out_ += FormatJSONFloat(f);
+  }
+  afterValue();
+}
+
+void JSONStreamWriter::Value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      Null();
+      break;
+    case Json::value_t::boolean:
+      Bool(v.get<bool>());
+      break;
+    case Json::value_t::number_integer:
+      Int(v.get<int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      Uint(v.get<uint64_t>());
+      break;
+    case Json::value_t::number_float:
+      Float(v.get<double>());
+      break;
+    case Json::value_t::string:
+      String(v.get_ref<const std::string&>());
+      break;
+    case Json::value_t::binary:
+      // Go writes byte slices as base64 text.
+      beforeValue();
+      AppendJSONString(out_, base64(v.get_binary()), false);
+      afterValue();
+      break;
+    case Json::value_t::array:
+      BeginArray();
+      for (const auto& e : v) Value(e);
+      EndArray();
+      break;
+    case Json::value_t::object: {
+      BeginObject();
+      if (opts_.sortKeys) {
+        std::vector<std::pair<const std::string*, const Json*>> members;
+        members.reserve(v.size());
+        for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
+        for (const auto& [key, val] : members) {
+          Key(*key);
+          Value(*val);
         }
-        break;
+      } else {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          Key(it.key());
+          Value(it.value());
+        }
       }
-      case Json::value_t::string:
-        AppendJSONString(out, v.get_ref<const std::string&>(), opts_.escapeHTML);
-        break;
-      case Json::value_t::binary:
-        // Go writes byte slices as base64 text.
-        AppendJSONString(out, base64(v.get_binary()), false);
-        break;
-      case Json::value_t::array:
-        array(v, depth);
-        break;
-      case Json::value_t::object:
-        object(v, depth);
-        break;
+      EndObject();
+      break;
     }
   }
+}
 
-  std::string out;
-  std::optional<std::string> unsupported;  // the first NaN or infinity met
-
- private:
-  void newline(int depth) {
-    if (opts_.indent < 0) return;
-    out += '\n';
-    out.append(static_cast<size_t>(opts_.indent) * depth, ' ');
+Err JSONStreamWriter::Finish() {
+  if (opts_.trailingNewline) out_ += '\n';
+  if (sink_ != nullptr) {
+    sink_->write(out_.data(), static_cast<std::streamsize>(out_.size()));
+    out_.clear();
+    sink_->flush();
   }
+  if (unsupported_) return Errorf("json: unsupported value: {}", *unsupported_);
+  if (sink_ != nullptr && !*sink_) return MakeError("write error");
+  return {};
+}
 
-  void array(const Json& v, int depth) {
-    if (v.empty()) {
-      out += "[]";
-      return;
-    }
-    out += '[';
-    bool first = true;
-    for (const auto& e : v) {
-      if (!first) out += ',';
-      first = false;
-      newline(depth + 1);
-      value(e, depth + 1);
-    }
-    newline(depth);
-    out += ']';
-  }
-
-  void object(const Json& v, int depth) {
-    if (v.empty()) {
-      out += "{}";
-      return;
-    }
-    std::vector<std::pair<const std::string*, const Json*>> members;
-    members.reserve(v.size());
-    for (auto it = v.begin(); it != v.end(); ++it) members.emplace_back(&it.key(), &it.value());
-    if (opts_.sortKeys) {
-      std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return *a.first < *b.first; });
-    }
-    out += '{';
-    bool first = true;
-    for (const auto& [key, val] : members) {
-      if (!first) out += ',';
-      first = false;
-      newline(depth + 1);
-      AppendJSONString(out, *key, opts_.escapeHTML);
-      out += opts_.indent < 0 ? ":" : ": ";
-      value(*val, depth + 1);
-    }
-    newline(depth);
-    out += '}';
-  }
-
-  const JSONWriteOptions& opts_;
-};
+namespace {
 
 Json sortedCopy(const Json& v, bool numbersAsDoubles) {
   switch (v.type()) {
@@ -219,18 +291,17 @@ Json sortedCopy(const Json& v, bool numbersAsDoubles) {
 }  // namespace
 
 std::string EncodeJSON(const Json& value, const JSONWriteOptions& opts) {
-  Writer w(opts);
-  w.value(value, 0);
-  if (opts.trailingNewline) w.out += '\n';
-  return std::move(w.out);
+  JSONStreamWriter w(opts);
+  w.Value(value);
+  (void)w.Finish();
+  return std::move(w).Take();
 }
 
 Result<std::string> MarshalJSON(const Json& value, const JSONWriteOptions& opts) {
-  Writer w(opts);
-  w.value(value, 0);
-  if (w.unsupported) return Errorf("json: unsupported value: {}", *w.unsupported);
-  if (opts.trailingNewline) w.out += '\n';
-  return std::move(w.out);
+  JSONStreamWriter w(opts);
+  w.Value(value);
+  if (Err err = w.Finish()) return err;
+  return std::move(w).Take();
 }
 
 Err WriteJSONTo(std::ostream& out, const Json& value, const JSONWriteOptions& opts) {

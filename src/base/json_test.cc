@@ -1,10 +1,13 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "base/json_stream.h"
 
 namespace tw {
 namespace {
@@ -115,6 +118,83 @@ TEST(EncodeJSON, KeysEscapedAndSortedByBytes) {
   o.sortKeys = true;
   o.escapeHTML = true;
   EXPECT_EQ(R"({"\u003cb\u003e":2,"Z":3,"é":1})", EncodeJSON(v, o));
+}
+
+// Written call by call, a document has the bytes EncodeJSON gives its tree,
+// in every layout, and in pieces through a sink.
+TEST(JSONStreamWriter, CallsWriteTheTreeForm) {
+  std::function<void(JSONStreamWriter&, const Json&)> emit = [&](JSONStreamWriter& w, const Json& v) {
+    if (v.is_object()) {
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        emit(w, it.value());
+      }
+      w.EndObject();
+    } else if (v.is_array()) {
+      w.BeginArray();
+      for (const auto& e : v) emit(w, e);
+      w.EndArray();
+    } else if (v.is_string()) {
+      w.String(v.get<std::string>());
+    } else if (v.is_number_unsigned()) {
+      w.Uint(v.get<uint64_t>());
+    } else if (v.is_number_integer()) {
+      w.Int(v.get<int64_t>());
+    } else if (v.is_number_float()) {
+      w.Float(v.get<double>());
+    } else if (v.is_boolean()) {
+      w.Bool(v.get<bool>());
+    } else {
+      w.Null();
+    }
+  };
+  Json nested = Json::object();
+  nested["k\"ey\n"] = Json::array({Json::array(), Json::object(), Json::array({Json::object({{"a", 1}})})});
+  nested["<é>\xff"] = Json::object({{"z", -3}, {"y", 2.5}, {"x", std::numeric_limits<uint64_t>::max()}});
+  nested["s"] = "\x01\u2028\t";
+  Json big = Json::array();
+  for (int i = 0; i < 20000; i++) big.push_back(Json::object({{"path", "/a/" + std::to_string(i)}, {"n", i}}));
+  struct Case {
+    std::string name;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"scalar", 7}, {"empty object", Json::object()}, {"empty array", Json::array()},
+      {"nested", nested}, {"past the flush size", big},
+  };
+  JSONWriteOptions html = compact();
+  html.escapeHTML = true;
+  html.trailingNewline = true;
+  JSONWriteOptions wide;
+  wide.indent = 4;
+  for (const auto& c : cases) {
+    for (const JSONWriteOptions& o : {JSONWriteOptions{}, compact(), html, wide}) {
+      SCOPED_TRACE(c.name + ", indent " + std::to_string(o.indent));
+      JSONStreamWriter str(o);
+      emit(str, c.value);
+      ASSERT_FALSE(str.Finish());
+      EXPECT_EQ(EncodeJSON(c.value, o), std::move(str).Take());
+      std::ostringstream sink;
+      JSONStreamWriter streamed(sink, o);
+      emit(streamed, c.value);
+      ASSERT_FALSE(streamed.Finish());
+      EXPECT_EQ(EncodeJSON(c.value, o), sink.str());
+    }
+  }
+}
+
+TEST(JSONStreamWriter, Failures) {
+  JSONStreamWriter w;
+  w.BeginArray();
+  w.Float(std::nan(""));
+  w.EndArray();
+  EXPECT_EQ(w.Finish().Text(), "json: unsupported value: NaN");
+  std::ostringstream closed;
+  closed.setstate(std::ios::badbit);
+  JSONStreamWriter to(closed);
+  to.Int(1);
+  EXPECT_EQ(to.Finish().Text(), "write error");
 }
 
 TEST(MarshalJSON, RefusesNonFinite) {

@@ -25,6 +25,39 @@ Json pathChange::ToJSON() const {
   return std::move(o).Build();
 }
 
+void pathChange::WriteJSON(JSONStreamWriter& w) const {
+  w.BeginObject();
+  w.Key("path");
+  w.String(Path);
+  w.Key("kind");
+  w.String(Kind);
+  if (!OldPath.empty()) {
+    w.Key("old_path");
+    w.String(OldPath);
+  }
+  if (Added != 0) {
+    w.Key("lines_added");
+    w.Int(Added);
+  }
+  if (Removed != 0) {
+    w.Key("lines_removed");
+    w.Int(Removed);
+  }
+  w.Key("lines_counted");
+  w.Bool(Counted);
+  if (Binary) {
+    w.Key("binary");
+    w.Bool(true);
+  }
+  if (OldMode != 0 && NewMode != 0 && OldMode != NewMode) {
+    w.Key("old_mode");
+    w.String(fmt::format("{:o}", OldMode));
+    w.Key("new_mode");
+    w.String(fmt::format("{:o}", NewMode));
+  }
+  w.EndObject();
+}
+
 std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, const summaryVersions& versions) {
   using State = versionRead::State;
   std::vector<pathChange> out;
@@ -68,7 +101,9 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
     }
     out.push_back(std::move(c));
   }
-  std::stable_sort(out.begin(), out.end(), [](const pathChange& a, const pathChange& b) { return a.Path < b.Path; });
+  // The edits usually come sorted already.
+  auto byPath = [](const pathChange& a, const pathChange& b) { return a.Path < b.Path; };
+  if (!std::is_sorted(out.begin(), out.end(), byPath)) std::stable_sort(out.begin(), out.end(), byPath);
   return out;
 }
 

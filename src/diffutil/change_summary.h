@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_stream.h"
 #include "diffutil/line_diff.h"
 
 namespace tw::diffutil {
@@ -30,6 +31,8 @@ struct pathChange {
   // (omitted when zero), lines_counted, binary (omitted when false),
   // old_mode and new_mode (octal texts, omitted when the mode stayed).
   Json ToJSON() const;
+  // The same record written in place.
+  void WriteJSON(JSONStreamWriter& w) const;
   bool operator==(const pathChange&) const = default;
 };
 

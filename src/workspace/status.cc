@@ -13,6 +13,7 @@
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/json_stream.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -334,6 +335,7 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
                                                             const WorkingFiles& files,
                                                             const store::ObjectCache* cache) {
   std::vector<diffutil::summaryEdit> list;
+  list.reserve(edits.size());
   for (const auto& e : edits) list.push_back({e.op(), e.path(), e.old_path()});
   diffutil::summaryVersions versions;
   versions.base = [&](const std::string& path) {
@@ -358,10 +360,11 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     return diffutil::LineCounts{it->second.Lines, 0, false};
   };
   std::vector<diffutil::pathChange> changes = diffutil::summarizeChanges(list, versions);
-  // A regular file whose execute bit flipped shows the two modes.
-  std::map<std::string, uint32_t> newModes;
+  // A regular file whose execute bit flipped shows the two modes. Only a
+  // path the base has can be modified: new files are not looked at.
+  std::map<std::string_view, uint32_t> newModes;
   for (const auto& e : edits) {
-    if (e.op() == "upsert" || e.op().empty()) newModes[e.path()] = e.mode();
+    if ((e.op() == "upsert" || e.op().empty()) && baseFiles.count(e.path()) != 0) newModes[e.path()] = e.mode();
   }
   for (auto& c : changes) {
     auto base = baseFiles.find(c.Path);
@@ -408,6 +411,85 @@ Json statusOutput::ToJSON() const {
   }
   if (!OverlapWarnings.empty()) o.Add("overlap_warnings", warnings);
   return std::move(o).Build();
+}
+
+Err statusOutput::WriteJSON(std::ostream& out) const {
+  // The default options are those of cli::WriteJSON.
+  JSONStreamWriter w(out);
+  auto strings = [&](const std::vector<std::string>& list) {
+    w.BeginArray();
+    for (const auto& s : list) w.String(s);
+    w.EndArray();
+  };
+  w.BeginObject();
+  w.Key("workspace");
+  w.String(Workspace);
+  w.Key("changed_path_count");
+  w.Int(static_cast<int64_t>(ChangedPaths.size()));
+  w.Key("changed_paths");
+  strings(ChangedPaths);
+  w.Key("changes");
+  w.BeginArray();
+  for (const auto& c : Changes) c.WriteJSON(w);
+  w.EndArray();
+  w.Key("lines_added");
+  w.Int(LinesAdded);
+  w.Key("lines_removed");
+  w.Int(LinesRemoved);
+  if (!ConflictPaths.empty()) {
+    w.Key("conflict_count");
+    w.Int(static_cast<int64_t>(ConflictPaths.size()));
+    w.Key("conflict_paths");
+    strings(ConflictPaths);
+  }
+  if (!CurrentChangesetID.empty()) {
+    w.Key("changeset_id");
+    w.String(CurrentChangesetID);
+  }
+  if (!CurrentPatchsetID.empty()) {
+    w.Key("patchset_id");
+    w.String(CurrentPatchsetID);
+  }
+  // The small members go through their trees.
+  if (Stack) {
+    w.Key("dependency_id");
+    w.String(Stack->StackID);
+    w.Key("dependency_tree");
+    w.Value(Stack->ToJSON());
+  }
+  if (Offline) {
+    w.Key("offline");
+    w.Bool(true);
+  }
+  if (!LocalOnly.empty()) {
+    w.Key("local_only");
+    w.String(LocalOnly);
+  }
+  if (Operation) {
+    w.Key("operation");
+    w.BeginObject();
+    w.Key("state");
+    w.String(Operation->state);
+    w.Key("command");
+    w.String(Operation->command);
+    if (Operation->pid != 0) {
+      w.Key("pid");
+      w.Int(Operation->pid);
+    }
+    if (!Operation->detail.empty()) {
+      w.Key("detail");
+      w.String(Operation->detail);
+    }
+    w.EndObject();
+  }
+  if (!OverlapWarnings.empty()) {
+    w.Key("overlap_warnings");
+    w.BeginArray();
+    for (const auto& o : OverlapWarnings) w.Value(o.ToJSON());
+    w.EndArray();
+  }
+  w.EndObject();
+  return w.Finish();
 }
 
 std::vector<diffutil::pathChange> relativeChanges(const cli::Runner& r, std::vector<diffutil::pathChange> changes) {
@@ -506,7 +588,12 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     out.OverlapWarnings = collectPathOverlapWarnings(r, ctx, &*conn, st->config, &ref, changed, exclude);
   }
 
-  if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+  if (opts.JSONOutput()) {
+    // Plain JSON is written as it is made; selection, jq and templates work
+    // on the tree.
+    if (opts.JSONFields.empty() && opts.JQ.empty() && opts.Template.empty()) return out.WriteJSON(r.out());
+    return cli::WriteJSONOutput(r.out(), opts, out.ToJSON());
+  }
   if (opts.Quiet) {
     if (!out.ChangedPaths.empty() || !out.ConflictPaths.empty()) {
       return UserError("workspace_dirty", "workspace has local changes",

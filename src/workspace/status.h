@@ -86,6 +86,9 @@ struct statusOutput {
             "conflict_paths", "changeset_id",       "patchset_id",   "overlap_warnings", "operation"};
   }
   Json ToJSON() const;
+  // The bytes cli::WriteJSON writes of ToJSON, written as they are made:
+  // the changes of a large workspace are never held as a tree.
+  Err WriteJSON(std::ostream& out) const;
 };
 
 // The changes with their paths made relative to the runner's folder.
