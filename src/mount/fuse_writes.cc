@@ -69,10 +69,10 @@ int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
   } else {
     if (Err e = ensureContent(*p, *m)) return EIO;
     if (size) {
-      if (Err e = layer_->Truncate(ctx, *p, *size)) return errnoOf(e);
+      if (Err e = withContent(*p, *m, [&] { return layer_->Truncate(ctx, *p, *size); })) return errnoOf(e);
     }
   }
-  auto fd = layer_->OpenWrite(ctx, *p);
+  auto fd = withContent(*p, *m, [&] { return layer_->OpenWrite(ctx, *p); });
   if (!fd) {
     failure(fd.error());
     return errnoOf(fd.error());
