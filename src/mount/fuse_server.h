@@ -226,9 +226,12 @@ class FuseServer : public WorkspaceServer {
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
   // Runs `use` (an open or change of the path that reads its base
   // content) and, when it failed for want of that content (missing, or
-  // found damaged and removed), fetches it and runs it once more.
+  // found damaged and removed), fetches it and runs it once more. A fetch
+  // that failed is counted among the errors already, and says so in
+  // `fetchFailed`.
   template <class F>
-  auto withContent(const std::string& path, const lazyfs::entryMeta& m, F&& use) -> decltype(use()) {
+  auto withContent(const std::string& path, const lazyfs::entryMeta& m, F&& use, bool* fetchFailed = nullptr)
+      -> decltype(use()) {
     auto got = use();
     Err failed;
     if constexpr (std::is_same_v<decltype(got), Err>) {
@@ -238,7 +241,10 @@ class FuseServer : public WorkspaceServer {
     }
     bool fetchable = m.local.empty() && !m.hash.empty();
     if (!failed || !fetchable || !IsNotExist(failed)) return got;
-    if (Err e = ensureContent(path, m)) return e;
+    if (Err e = ensureContent(path, m)) {
+      if (fetchFailed) *fetchFailed = true;
+      return e;
+    }
     return use();
   }
   void readAhead(const std::string& dir);

@@ -383,8 +383,9 @@ TEST(ObjectCacheTest, PutFileSmallAndLarge) {
   EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
 }
 
-// A damaged object is trusted by a plain store, but a verified store
-// replaces it, from memory and from a stream alike.
+// A damaged object is kept by a plain store (the unchecked read shows
+// it), but a verified store replaces it, from memory and from a stream
+// alike.
 TEST(ObjectCacheTest, VerifiedStoreRepairsDamagedObject) {
   TempDir tmp;
   auto c = ObjectCache::New(tmp / "c").value();
@@ -396,7 +397,7 @@ TEST(ObjectCacheTest, VerifiedStoreRepairsDamagedObject) {
 
     damage(p, "garbage");
     EXPECT_EQ(c.PutBytes(good).value().ContentHash, hash);
-    EXPECT_EQ(c.Read(hash).value(), "garbage");
+    EXPECT_EQ(c.ReadIfPresent(hash).value().value(), "garbage");
     EXPECT_EQ(c.PutBytes(good, Existing::Verify).value().ContentHash, hash);
     EXPECT_EQ(c.Read(hash).value(), good);
     EXPECT_EQ(modeOf(p), 0400u);
