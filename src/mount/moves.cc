@@ -374,25 +374,18 @@ Result<lazyDiff> lazyCheckpointEditsDiff(const cli::Runner& r, const Context& ct
   }
   Err e = resolveLazyDiffSizes(ctx, conn, baseFuncOf(lazy, base, false), diff, sizes, missing, cfg, ws);
   auto unavailable = AsError(e);
-  if (e && (!unavailable || unavailable->Code != "content_unavailable")) return e;
-  // Saved content neither the cache nor the server has: said per file.
-  for (const auto& ed : edits) {
-    auto it = sizes.find(ed.ContentHash);
-    if (ed.Op == "delete" || it == sizes.end() || it->second >= 0) continue;
-    const std::string hint =
-        "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.";
-    if (damaged.count(ed.ContentHash)) {
+  if (e && unavailable && unavailable->Code == "content_unavailable") {
+    // A saved content the server lacks, whose cached copy was damaged:
+    // said as such, naming the file.
+    for (const auto& ed : edits) {
+      auto it = sizes.find(ed.ContentHash);
+      if (ed.Op == "delete" || it == sizes.end() || it->second >= 0 || !damaged.count(ed.ContentHash)) continue;
       return Err(Error("cached_content_damaged",
                        fmt::format("the saved content of {} was damaged in the client cache (now removed), and the "
                                    "server does not have it; nothing was changed",
                                    ed.Path),
-                       hint));
+                       "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one."));
     }
-    return Err(Error("checkpoint_content_missing",
-                     fmt::format("the saved content of {} is not in the client cache, and the server does not have "
-                                 "it; nothing was changed",
-                                 ed.Path),
-                     hint));
   }
   if (e) return e;
   return diff;

@@ -125,7 +125,8 @@ TEST_F(DamagedCacheE2E, LazyReadsShowTheRightBytesWhateverTheDamage) {
 }
 
 // A rewind to a checkpoint whose saved content only the cache held, damaged:
-// refused with a coded error naming the file, the workspace as it was;
+// refused with a coded error naming the file (then, the copy gone, as
+// content the server lacks), the workspace as it was;
 // the same rewind once that content is back goes through. Content the
 // server also holds is taken from it.
 TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
@@ -151,14 +152,12 @@ TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
     Json doc = ParseJSON(r.err).value();
     EXPECT_EQ(doc["error"]["code"], "cached_content_damaged") << r.Describe();
     EXPECT_NE(doc["error"]["message"].get<std::string>().find(name), std::string::npos) << r.Describe();
-    // Again, the damaged copy gone: missing, said as such.
-    r = TwIn(mnt, {"rewind", number});
+    EXPECT_EQ(doc["error"]["hint"],
+              "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
+    // Again, the damaged copy gone: the server lacks it.
+    r = TwIn(mnt, {"rewind", number, "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    EXPECT_EQ(r.err, "the saved content of /alice/" + name +
-                         " is not in the client cache, and the server does not have it; nothing was changed\n"
-                         "hint: tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> "
-                         "opens one.\n")
-        << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "content_unavailable") << r.Describe();
     // Nothing changed, and no checkpoint was taken for a move not made.
     EXPECT_EQ(readFile(a / name), "later edit\n");
     EXPECT_EQ(readFile(a / "a.txt"), "edited a\n");
