@@ -192,7 +192,11 @@ int setSize(FuseServer* s, fuse_req_t req, fuse_ino_t ino, const std::string& p,
     if (!f) return errnoOf(f.error());
   } else {
     if (Err e = s->ensureContent(p, *m)) return EIO;
-    if (Err e = s->layer().Truncate(Context::Background(), p, size)) return errnoOf(e);
+    bool fetchFailed = false;
+    if (Err e = s->withContent(
+            p, *m, [&] { return s->layer().Truncate(Context::Background(), p, size); }, &fetchFailed)) {
+      return fetchFailed ? EIO : errnoOf(e);
+    }
   }
   s->followCopyUp(ino, p);
   return 0;

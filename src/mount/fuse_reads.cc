@@ -402,9 +402,11 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   Context ctx = Context::Background();
   Result<UniqueFd> fd = Err();
+  bool fetchFailed = false;
   if (deferred) {
     // The stand-in: what reads through the open see until it writes.
-    fd = acc == O_RDWR ? s->layer().Open(ctx, *p) : Result<UniqueFd>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+    fd = acc == O_RDWR ? s->withContent(*p, *m, [&] { return s->layer().Open(ctx, *p); }, &fetchFailed)
+                       : Result<UniqueFd>(UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
     if (fd && !fd->valid()) fd = SysError("open", "/dev/null");
   } else if (writing && truncate && m->local.empty() && m->kind == lazyfs::Kind::File) {
     // Emptied on open: a fresh local content, nothing to fetch.
@@ -415,17 +417,13 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (truncate) {
       if (Err e = s->layer().Truncate(ctx, *p, 0)) return (void)fuse_reply_err(req, errnoOf(e));
     }
-    fd = s->layer().OpenWrite(ctx, *p);
+    fd = s->withContent(*p, *m, [&] { return s->layer().OpenWrite(ctx, *p); }, &fetchFailed);
   } else {
     // Opened straight from the cache; fetched first only when it lacks the
     // content, which spares a look in the cache on every open.
-    fd = s->layer().Open(ctx, *p);
-    bool fetchable = m->local.empty() && !m->hash.empty();
-    if (!fd && fetchable && IsNotExist(fd.error())) {
-      if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
-      fd = s->layer().Open(ctx, *p);
-    }
+    fd = s->withContent(*p, *m, [&] { return s->layer().Open(ctx, *p); }, &fetchFailed);
   }
+  if (fetchFailed) return (void)fuse_reply_err(req, EIO);
   if (!fd) {
     s->failure(fd.error());
     return (void)fuse_reply_err(req, errnoOf(fd.error()));

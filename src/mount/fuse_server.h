@@ -224,6 +224,29 @@ class FuseServer : public WorkspaceServer {
   void replyMissing(fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t changes);
   uint64_t changes() const { return changes_.load(); }
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
+  // Runs `use` (an open or change of the path that reads its base
+  // content) and, when it failed for want of that content (missing, or
+  // found damaged and removed), fetches it and runs it once more. A fetch
+  // that failed is counted among the errors already, and says so in
+  // `fetchFailed`.
+  template <class F>
+  auto withContent(const std::string& path, const lazyfs::entryMeta& m, F&& use, bool* fetchFailed = nullptr)
+      -> decltype(use()) {
+    auto got = use();
+    Err failed;
+    if constexpr (std::is_same_v<decltype(got), Err>) {
+      failed = got;
+    } else if (!got) {
+      failed = got.error();
+    }
+    bool fetchable = m.local.empty() && !m.hash.empty();
+    if (!failed || !fetchable || !IsNotExist(failed)) return got;
+    if (Err e = ensureContent(path, m)) {
+      if (fetchFailed) *fetchFailed = true;
+      return e;
+    }
+    return use();
+  }
   void readAhead(const std::string& dir);
   void failure(const Err& e);
   // One write per line: serving threads log at once.

@@ -69,11 +69,16 @@ int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
   } else {
     if (Err e = ensureContent(*p, *m)) return EIO;
     if (size) {
-      if (Err e = layer_->Truncate(ctx, *p, *size)) return errnoOf(e);
+      bool fetchFailed = false;
+      if (Err e = withContent(*p, *m, [&] { return layer_->Truncate(ctx, *p, *size); }, &fetchFailed)) {
+        return fetchFailed ? EIO : errnoOf(e);
+      }
     }
   }
-  auto fd = layer_->OpenWrite(ctx, *p);
+  bool fetchFailed = false;
+  auto fd = withContent(*p, *m, [&] { return layer_->OpenWrite(ctx, *p); }, &fetchFailed);
   if (!fd) {
+    if (fetchFailed) return EIO;
     failure(fd.error());
     return errnoOf(fd.error());
   }

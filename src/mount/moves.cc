@@ -348,6 +348,10 @@ Result<lazyDiff> lazyCheckpointEditsDiff(const cli::Runner& r, const Context& ct
   blobClient blob = blobFor(conn);
   sizeMap sizes;
   std::vector<std::string> missing;
+  // The workspace will read these from the cache: each is checked now,
+  // before anything changes, and a damaged one is taken from the server
+  // or refused.
+  std::map<std::string, std::string> damaged;  // content hash -> path
   for (const auto& e : edits) {
     if (Err err = checkDiffPath(ws, e.Path)) return err;
     if (e.Op == "delete") {
@@ -360,10 +364,30 @@ Result<lazyDiff> lazyCheckpointEditsDiff(const cli::Runner& r, const Context& ct
       diff[e.Path] = std::move(*link);
     } else {
       diff[e.Path] = fileEntry(e.Path, e.ContentHash, lazyfs::NormalizeMode(lazyfs::Kind::File, e.Mode));
+      if (!sizes.count(e.ContentHash)) {
+        Err bad = cache->Check(e.ContentHash);
+        if (bad && store::IsDamagedObject(bad)) damaged.emplace(e.ContentHash, e.Path);
+        else if (bad && !IsNotExist(bad)) return bad;
+      }
       recordLazyEntrySizeCandidate(*cache, sizes, missing, e.ContentHash);
     }
   }
-  if (Err e = resolveLazyDiffSizes(ctx, conn, baseFuncOf(lazy, base, false), diff, sizes, missing, cfg, ws)) return e;
+  Err e = resolveLazyDiffSizes(ctx, conn, baseFuncOf(lazy, base, false), diff, sizes, missing, cfg, ws);
+  auto unavailable = AsError(e);
+  if (e && unavailable && unavailable->Code == "content_unavailable") {
+    // A saved content the server lacks, whose cached copy was damaged:
+    // said as such, naming the file.
+    for (const auto& ed : edits) {
+      auto it = sizes.find(ed.ContentHash);
+      if (ed.Op == "delete" || it == sizes.end() || it->second >= 0 || !damaged.count(ed.ContentHash)) continue;
+      return Err(Error("cached_content_damaged",
+                       fmt::format("the saved content of {} was damaged in the client cache (now removed), and the "
+                                   "server does not have it; nothing was changed",
+                                   ed.Path),
+                       "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one."));
+    }
+  }
+  if (e) return e;
   return diff;
 }
 
@@ -472,7 +496,11 @@ Err resolveLazyDiffSizes(const Context& ctx, const rpc::Conn* conn, const baseFu
 Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobServiceClient* blob,
                                         const store::ObjectCache& cache, const v1::SliceRef& ref,
                                         const std::string& hash) {
-  if (cache.Exists(hash)) return cache.Read(hash);
+  if (cache.Exists(hash)) {
+    auto cached = cache.Read(hash);
+    // A damaged copy is gone now: the server's is read instead.
+    if (cached || !store::IsDamagedObject(cached.error())) return cached;
+  }
   if (!blob) {
     return MakeError("content " + hash + " is not in the local cache, and no server connection is open to read it");
   }

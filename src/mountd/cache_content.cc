@@ -35,15 +35,17 @@ Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
   if (!path) return path.error();
   const std::string& dir = objectsPath_;
   if (objects_.valid() && path->size() > dir.size() + 1 && path->compare(0, dir.size(), dir) == 0) {
-    UniqueFd fd(::openat(objects_.get(), path->c_str() + dir.size() + 1, O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::openat(objects_.get(), path->c_str() + dir.size() + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
     if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
-      store::TouchIfStale(*path, std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec)));
+      // Checked before anything reads it, the kernel included (a
+      // passthrough open reads the object itself).
+      if (Err e = Cache.VerifyOpened(fd.get(), st, hash)) return e;
       return fd;
     }
   }
   // Missing there (or the cache's folder was replaced): by its whole path.
-  auto fd = Cache.Open(hash);
+  auto fd = Cache.OpenVerified(hash);
   if (!fd && IsNotExist(fd.error())) {
     return Wrap(fd.error(), "content " + hash + " is not in the client cache");
   }

@@ -59,5 +59,40 @@ TEST(CacheContent, FindsObjectsOfAReplacedCache) {
   EXPECT_FALSE(c.Open(Context::Background(), *h));
 }
 
+// The layer's reads never get a damaged object's descriptor: checked at
+// the first open, and again once the file under the name is another one
+// (here: a link to another object, then a rewritten copy); the damaged
+// file is removed and the error is not-exist, so the mount fetches it.
+TEST(CacheContent, RefusesDamagedObjectsAtTheFirstOpenAndOnceReplaced) {
+  tw::testing::TempDir tmp;
+  CacheContent c(store::ObjectCache::New(tmp / "cache").value());
+  auto good = c.HashBytes("good bytes").value();
+  auto other = c.HashBytes("other bytes").value();
+  std::string path = c.Cache.Path(good).value();
+  auto refused = [&](const char* what) {
+    SCOPED_TRACE(what);
+    auto fd = c.Open(Context::Background(), good);
+    ASSERT_FALSE(fd);
+    EXPECT_TRUE(IsNotExist(fd.error())) << fd.error().Text();
+    EXPECT_TRUE(store::IsDamagedObject(fd.error())) << fd.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  };
+  ASSERT_TRUE(c.Open(Context::Background(), good));
+  ASSERT_TRUE(c.Open(Context::Background(), other));
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(c.Cache.Path(other).value(), path);
+  refused("a link to another object");
+
+  ASSERT_FALSE(WriteAtomicFile(path, "good bytez", 0400));
+  refused("a copy with one byte changed");
+
+  ASSERT_TRUE(c.Cache.PutBytes("good bytes", store::Existing::Verify).ok());
+  auto fd = c.Open(Context::Background(), good);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  char buf[32];
+  EXPECT_EQ(::read(fd->get(), buf, sizeof buf), 10);
+  EXPECT_EQ(std::string(buf, 10), "good bytes");
+}
+
 }  // namespace
 }  // namespace tw::mountd

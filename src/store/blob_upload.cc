@@ -73,10 +73,12 @@ Err repairCachedBlob(const ObjectCache& cache, const std::string& hash, const wo
 
 Result<std::string> readCachedVerified(const ObjectCache& cache, const std::string& hash, const workingFile* wf) {
   for (int attempt = 0;; attempt++) {
-    auto data = cache.Read(hash);
+    // Read unchecked: a damaged object is repaired from its working file.
+    auto data = cache.ReadIfPresent(hash);
+    if (data && !*data) data = Result<std::optional<std::string>>(SysError("open", cache.Path(hash).value(), ENOENT));
     if (!data) return Wrap(data.error(), fmt::format("read cached object {}", hash));
-    std::string got = RawContentHash(*data);
-    if (got == hash) return data;
+    std::string got = RawContentHash(**data);
+    if (got == hash) return std::move(**data);
     Err mismatch = cachedHashMismatch(got, hash);
     if (attempt > 0) return mismatch;
     if (Err e = repairCachedBlob(cache, hash, wf, mismatch)) return e;

@@ -13,9 +13,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "base/coded_error.h"
 #include "base/test_pause.h"
 #include "base/text.h"
 #include "store/content_hash.h"
@@ -542,6 +544,161 @@ Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct 
   return PutReader(r, existing);
 }
 
+namespace {
+
+// Objects found to hold what their names say, by hash and file identity.
+// Bounded: past the limit it starts again, which only costs hashing again.
+class verifiedObjects {
+ public:
+  static std::string key(std::string_view hash, const struct stat& st) {
+    return fmt::format("{}/{}/{}/{}/{}.{}", hash, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                       st.st_mtim.tv_nsec);
+  }
+  bool has(const std::string& k) {
+    std::lock_guard lock(mu_);
+    return seen_.count(k) != 0;
+  }
+  void add(std::string k) {
+    std::lock_guard lock(mu_);
+    if (seen_.size() >= kMax) seen_.clear();
+    seen_.insert(std::move(k));
+  }
+
+ private:
+  static constexpr size_t kMax = 1 << 20;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+};
+
+verifiedObjects& verified() {
+  static auto* v = new verifiedObjects();
+  return *v;
+}
+
+// The error of a damaged object; it wraps not-exist (the object is gone).
+Err damagedObject(std::string_view hash, const std::string& path, const std::string& why) {
+  Error e("cached_content_damaged",
+          fmt::format("the client cache's copy of content {} was damaged ({}) and has been removed", hash, why),
+          "Run the command again: what the server holds is fetched again.");
+  e.Cause = SysError("open", path, ENOENT);
+  return e;
+}
+
+// Removes what is at `path` when it is still the damaged file `st` names
+// (a repaired object put there meanwhile stays), or is not a regular file.
+void removeDamaged(const std::string& path, const struct stat* st) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0) return;
+  if (S_ISDIR(now.st_mode)) {
+    (void)::rmdir(path.c_str());
+    return;
+  }
+  if (S_ISREG(now.st_mode) && st != nullptr && (now.st_dev != st->st_dev || now.st_ino != st->st_ino)) return;
+  (void)::unlink(path.c_str());
+}
+
+// What the bytes of an open file hash to, read from its start whatever
+// its offset, with its size; empty on a read error.
+HashedCount hashFd(int fd, const std::string& path) {
+  HashedCount out;
+  Sha256 h;
+  char* buf = copyBuffer();
+  for (;;) {
+    ssize_t n = ::pread(fd, buf, kCopyBuffer, out.size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.err = SysError("read", path);
+      return out;
+    }
+    if (n == 0) break;
+    h.Write(buf, static_cast<size_t>(n));
+    out.size += n;
+  }
+  out.hash = h.ContentHash();
+  return out;
+}
+
+}  // namespace
+
+bool IsDamagedObject(const Err& err) {
+  auto e = AsError(err);
+  return e && e->Code == "cached_content_damaged";
+}
+
+Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return path.error();
+  if (!S_ISREG(st.st_mode)) {
+    removeDamaged(*path, nullptr);
+    return damagedObject(hash, *path, "not a regular file");
+  }
+  std::string k = verifiedObjects::key(hash, st);
+  if (!verified().has(k)) {
+    HashedCount got = hashFd(fd, *path);
+    if (got.err) return got.err;
+    if (got.hash != hash || got.size != st.st_size) {
+      removeDamaged(*path, &st);
+      return damagedObject(hash, *path, got.size != st.st_size ? "its size changed while read" : "its bytes hash to " + got.hash);
+    }
+    verified().add(std::move(k));
+  }
+  if (std::chrono::system_clock::now() - mtimeOf(st) >= std::chrono::hours(1)) {
+    // The touch changes the modification time: the check is remembered
+    // under the new one too.
+    TouchIfStale(*path, mtimeOf(st));
+    struct stat again;
+    if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
+        again.st_size == st.st_size) {
+      verified().add(verifiedObjects::key(hash, again));
+    }
+  }
+  return {};
+}
+
+Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return path.error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      removeDamaged(*path, nullptr);
+      return damagedObject(hash, *path, "a link in its place");
+    }
+    return SysError("open", *path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
+  if (Err e = VerifyOpened(fd.get(), st, hash)) return e;
+  return fd;
+}
+
+Err ObjectCache::Check(std::string_view hash) const {
+  auto path = Path(hash);
+  if (!path) return path.error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      removeDamaged(*path, nullptr);
+      return damagedObject(hash, *path, "a link in its place");
+    }
+    return SysError("open", *path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
+  if (!S_ISREG(st.st_mode)) {
+    removeDamaged(*path, nullptr);
+    return damagedObject(hash, *path, "not a regular file");
+  }
+  HashedCount got = hashFd(fd.get(), *path);
+  if (got.err) return got.err;
+  if (got.hash != hash) {
+    removeDamaged(*path, &st);
+    return damagedObject(hash, *path, "its bytes hash to " + got.hash);
+  }
+  TouchIfStale(*path, mtimeOf(st));
+  return {};
+}
+
 Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
@@ -553,11 +710,39 @@ Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
 }
 
 Result<std::string> ObjectCache::Read(std::string_view hash) const {
-  auto fd = Open(hash);
-  if (!fd) return fd.error();
-  std::string p = Path(hash).value();
-  FdReader r(fd->get(), p);
-  return ReadAll(r);
+  auto path = Path(hash);
+  if (!path) return path.error();
+  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      removeDamaged(*path, nullptr);
+      return damagedObject(hash, *path, "a link in its place");
+    }
+    return SysError("open", *path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
+  if (!S_ISREG(st.st_mode)) {
+    removeDamaged(*path, nullptr);
+    return damagedObject(hash, *path, "not a regular file");
+  }
+  TouchIfStale(*path, mtimeOf(st));
+  std::string data;
+  data.reserve(static_cast<size_t>(st.st_size));
+  FdReader r(fd.get(), *path);
+  char* buf = copyBuffer();
+  for (;;) {
+    ReadResult rr = r.Read(buf, kCopyBuffer);
+    data.append(buf, rr.n);
+    if (rr.err) return rr.err;
+    if (rr.eof) break;
+  }
+  std::string got = RawContentHash(data);
+  if (got != hash) {
+    removeDamaged(*path, &st);
+    return damagedObject(hash, *path, "its bytes hash to " + got);
+  }
+  return data;
 }
 
 Result<std::optional<std::string>> ObjectCache::ReadIfPresent(std::string_view hash) const {

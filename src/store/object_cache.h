@@ -83,12 +83,33 @@ class ObjectCache {
   Result<Object> PutFd(int fd, const std::string& path, const struct stat& st,
                        Existing existing = Existing::Trust, const ContentSeer& see = {}) const;
 
+  // The object's bytes, checked against its name: a damaged object is
+  // removed and fails with cached_content_damaged (see OpenVerified).
   Result<std::string> Read(std::string_view hash) const;
-  // The object's bytes, or nothing when the cache does not hold it: one
-  // open, where Exists then Read costs three path lookups.
+  // The object's bytes, or nothing when the cache does not hold it (or held
+  // a damaged copy, now removed): one open, where Exists then Read costs
+  // three path lookups.
   Result<std::optional<std::string>> ReadIfPresent(std::string_view hash) const;
   // An open read-only descriptor on the object; refreshes its last-use time.
+  // Its bytes are not checked: for readers that hash what they copy
+  // (CachedObjectReader).
   Result<UniqueFd> Open(std::string_view hash) const;
+  // The same, its bytes checked against its name before it is returned, for
+  // readers that hand the descriptor on (the lazy workspace's reads, which
+  // may give it to the kernel). A check is remembered in this process by
+  // the hash and the object file's device, inode, size and modification
+  // time, so a long-lived reader hashes each object once and a file put in
+  // its place is checked again. A damaged object, or anything but a regular
+  // file in its place, is removed and fails with cached_content_damaged,
+  // which wraps not-exist: a reader that can fetch takes it as missing.
+  Result<UniqueFd> OpenVerified(std::string_view hash) const;
+  // The check of OpenVerified for a descriptor the caller opened (without
+  // following links) on Path(hash) and has just read the metadata of.
+  Err VerifyOpened(int fd, const struct stat& st, std::string_view hash) const;
+  // Hashes the object now, for a command that names it to another process
+  // without reading it; damaged: removed, as OpenVerified. A missing object
+  // fails with not-exist.
+  Err Check(std::string_view hash) const;
   bool Exists(std::string_view hash) const;
 
   // Objects and their total size.
@@ -136,6 +157,9 @@ void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point
 
 // Whether the file at `path` holds exactly the content named by `hash`.
 bool FileMatchesHash(const std::string& path, std::string_view hash);
+
+// Whether the error says a cached object was found damaged (and removed).
+bool IsDamagedObject(const Err& err);
 
 // The cache root chosen from the environment (see DefaultRoot).
 using EnvLookup = std::function<std::string(const std::string&)>;

@@ -209,6 +209,147 @@ TEST(ObjectCacheTest, ReadIfPresentAndVerifiedReads) {
   EXPECT_FALSE(c.ReadIfPresent("not-a-hash").ok());
 }
 
+// Readers that use an object's bytes check them against its name: every
+// kind of damage is refused (never the wrong bytes), the damaged file is
+// removed so that a fetch can put the right one back, and a verified store
+// does. The remembered check of OpenVerified does not outlive the file it
+// was made for, nor cover another object's file linked into place.
+TEST(ObjectCacheTest, DamagedObjectsAreRefusedAndRemovedByEveryReader) {
+  struct damageCase {
+    const char* name;
+    // Damages `path`, the object of `want`; `other` is another object's
+    // path. `sameInode`: the damage keeps the file (written in place).
+    std::function<void(const std::string& path, const std::string& other)> apply;
+  };
+  auto replaceWith = [](const std::string& path, const std::string& bytes) {
+    std::string tmp = path + ".new";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0400);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+    ASSERT_EQ(::rename(tmp.c_str(), path.c_str()), 0);
+  };
+  auto readAll = [](const std::string& path) {
+    std::string out;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY));
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd.get(), buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+    return out;
+  };
+  const std::vector<damageCase> damages = {
+      {"flipped byte in place",
+       [&](const std::string& p, const std::string&) {
+         std::string b = readAll(p);
+         b[b.size() / 2] ^= 0x20;
+         damage(p, b);
+       }},
+      {"flipped byte, new file",
+       [&](const std::string& p, const std::string&) {
+         std::string b = readAll(p);
+         b[0] ^= 0x01;
+         replaceWith(p, b);
+       }},
+      {"truncated", [&](const std::string& p, const std::string&) { replaceWith(p, readAll(p).substr(0, 1000)); }},
+      {"emptied", [&](const std::string& p, const std::string&) { damage(p, ""); }},
+      {"another object's bytes",
+       [&](const std::string& p, const std::string& other) { replaceWith(p, readAll(other)); }},
+      {"another object's file linked",
+       [&](const std::string& p, const std::string& other) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::link(other.c_str(), p.c_str()), 0);
+       }},
+      {"a link to another object",
+       [&](const std::string& p, const std::string& other) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
+       }},
+  };
+  enum class reader { openFirst, openAfterVerified, read, check };
+  const std::vector<std::pair<reader, const char*>> readers = {{reader::openFirst, "OpenVerified"},
+                                                               {reader::openAfterVerified, "OpenVerified again"},
+                                                               {reader::read, "Read"},
+                                                               {reader::check, "Check"}};
+  for (size_t size : {size_t{5000}, size_t{3} << 20}) {
+    for (const auto& d : damages) {
+      for (const auto& [how, readerName] : readers) {
+        // A write in place that keeps the size within the clock's tick
+        // keeps the identity a remembered check goes by: that case is
+        // checked again only once the time moves.
+        if (how == reader::openAfterVerified && std::string(d.name) == "flipped byte in place") continue;
+        SCOPED_TRACE(std::string(d.name) + " / " + readerName + " / " + std::to_string(size));
+        TempDir tmp;
+        auto c = ObjectCache::New(tmp / "c").value();
+        std::string data = bytesOf(size, 11);
+        std::string otherData = bytesOf(size, 12);
+        std::string hash = c.PutBytes(data).value().ContentHash;
+        std::string other = c.PutBytes(otherData).value().ContentHash;
+        std::string path = c.Path(hash).value();
+        if (how == reader::openAfterVerified) {
+          // Both checked and remembered first: the other one too, so a
+          // link to its file carries an identity seen as verified.
+          ASSERT_TRUE(c.OpenVerified(hash).ok());
+          ASSERT_TRUE(c.OpenVerified(other).ok());
+        }
+        d.apply(path, c.Path(other).value());
+        Err err;
+        switch (how) {
+          case reader::openFirst:
+          case reader::openAfterVerified: {
+            auto fd = c.OpenVerified(hash);
+            if (fd) ADD_FAILURE() << "served: " << readAll("/proc/self/fd/" + std::to_string(fd->get())).size();
+            else err = fd.error();
+            break;
+          }
+          case reader::read: {
+            auto got = c.Read(hash);
+            if (got) ADD_FAILURE() << "served " << got->size() << " bytes";
+            else err = got.error();
+            break;
+          }
+          case reader::check:
+            err = c.Check(hash);
+            break;
+        }
+        EXPECT_TRUE(IsDamagedObject(err)) << err.Text();
+        EXPECT_TRUE(IsNotExist(err)) << err.Text();
+        EXPECT_NE(err.Text().find(hash), std::string::npos) << err.Text();
+        struct stat st;
+        EXPECT_NE(::lstat(path.c_str(), &st), 0) << "the damaged object is still there";
+        // The other object is untouched, and a verified store repairs.
+        EXPECT_EQ(c.Read(other).value(), otherData);
+        ASSERT_EQ(c.PutBytes(data, Existing::Verify).value().ContentHash, hash);
+        auto fd = c.OpenVerified(hash);
+        ASSERT_TRUE(fd.ok()) << fd.error().Text();
+        EXPECT_EQ(readAll("/proc/self/fd/" + std::to_string(fd->get())), data);
+        EXPECT_EQ(c.Read(hash).value(), data);
+      }
+    }
+  }
+}
+
+// A missing object is not-exist and no damage; a good one opens at its
+// start, and reading it again hashes nothing new (the remembered check).
+TEST(ObjectCacheTest, VerifiedOpensOfMissingAndGoodObjects) {
+  TempDir tmp;
+  auto c = ObjectCache::New(tmp / "c").value();
+  std::string missing = RawContentHash("nothing");
+  auto fd = c.OpenVerified(missing);
+  ASSERT_FALSE(fd.ok());
+  EXPECT_TRUE(IsNotExist(fd.error()));
+  EXPECT_FALSE(IsDamagedObject(fd.error()));
+  EXPECT_TRUE(IsNotExist(c.Check(missing)));
+  EXPECT_TRUE(IsNotExist(c.Read(missing).error()));
+  std::string hash = c.PutBytes("good bytes").value().ContentHash;
+  for (int i = 0; i < 2; i++) {
+    auto f = c.OpenVerified(hash);
+    ASSERT_TRUE(f.ok());
+    char buf[32];
+    EXPECT_EQ(::read(f->get(), buf, sizeof buf), 10);
+  }
+  EXPECT_TRUE(c.Check(hash).ok());
+}
+
 TEST(ObjectCacheTest, FailingReaderLeavesNothing) {
   TempDir tmp;
   auto c = ObjectCache::New(tmp / "c").value();
@@ -242,8 +383,9 @@ TEST(ObjectCacheTest, PutFileSmallAndLarge) {
   EXPECT_EQ(countEntries(tmp / "c/tmp"), 0u);
 }
 
-// A damaged object is trusted by a plain store, but a verified store
-// replaces it, from memory and from a stream alike.
+// A damaged object is kept by a plain store (the unchecked read shows
+// it), but a verified store replaces it, from memory and from a stream
+// alike.
 TEST(ObjectCacheTest, VerifiedStoreRepairsDamagedObject) {
   TempDir tmp;
   auto c = ObjectCache::New(tmp / "c").value();
@@ -255,7 +397,7 @@ TEST(ObjectCacheTest, VerifiedStoreRepairsDamagedObject) {
 
     damage(p, "garbage");
     EXPECT_EQ(c.PutBytes(good).value().ContentHash, hash);
-    EXPECT_EQ(c.Read(hash).value(), "garbage");
+    EXPECT_EQ(c.ReadIfPresent(hash).value().value(), "garbage");
     EXPECT_EQ(c.PutBytes(good, Existing::Verify).value().ContentHash, hash);
     EXPECT_EQ(c.Read(hash).value(), good);
     EXPECT_EQ(modeOf(p), 0400u);

@@ -1,0 +1,212 @@
+// A damaged object in the client cache never becomes a file's content in a
+// lazy workspace: reads take the server's copy again, and a rewind whose
+// content only the cache held is refused before anything changes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+
+#include "e2e/mount/mount_fixture.h"
+#include "store/content_hash.h"
+#include "store/object_cache.h"
+
+namespace tw::e2e {
+namespace {
+
+// One kind of damage to an object file; `other` is another valid object's
+// file. Every damage gives the object's name a file of its own (a new
+// inode), as a replaced or rewritten file has.
+struct damage {
+  const char* name;
+  std::function<void(const fs::path& obj, const fs::path& other)> apply;
+};
+
+void replaceWith(const fs::path& obj, const std::string& bytes) {
+  fs::path tmp = obj.string() + ".new";
+  writeFile(tmp, bytes);
+  fs::rename(tmp, obj);
+}
+
+const std::vector<damage>& damages() {
+  static const std::vector<damage> all = {
+      {"flipped byte",
+       [](const fs::path& obj, const fs::path&) {
+         std::string b = readFile(obj);
+         b[b.size() / 2] ^= 0x20;
+         replaceWith(obj, b);
+       }},
+      {"truncated", [](const fs::path& obj, const fs::path&) { replaceWith(obj, readFile(obj).substr(0, 7)); }},
+      {"emptied", [](const fs::path& obj, const fs::path&) { replaceWith(obj, ""); }},
+      {"another object's content",
+       [](const fs::path& obj, const fs::path& other) { replaceWith(obj, readFile(other)); }},
+      {"a link to another object",
+       [](const fs::path& obj, const fs::path& other) {
+         fs::remove(obj);
+         fs::create_symlink(other, obj);
+       }},
+  };
+  return all;
+}
+
+class DamagedCacheE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    SetEnv("TW_READAHEAD", "off");
+    root_ = MakeDir("cache");
+    SetEnv("TW_CLIENT_CACHE_DIR", root_.string());
+    cache_ = store::ObjectCache::New(root_.string()).value();
+  }
+
+  fs::path objectOf(const std::string& data) { return cache_.Path(store::RawContentHash(data)).value(); }
+  std::string put(const std::string& data) { return cache_.PutBytes(data).value().ContentHash; }
+
+  // Content of a case: distinct per case and size; large ones are read
+  // by the kernel from the object itself where passthrough is on.
+  static std::string content(size_t i, bool large) {
+    std::string s = "case " + std::to_string(i) + (large ? " large\n" : " small\n");
+    size_t n = large ? (1u << 20) + 3 : 3000;
+    while (s.size() < n) s += "line " + std::to_string(s.size()) + " of case " + std::to_string(i) + "\n";
+    s.resize(n);
+    return s;
+  }
+
+  fs::path root_;
+  store::ObjectCache cache_;
+};
+
+// Reads of base files whose cached objects are damaged: before the mount
+// server ever opened them (first pass), and after it checked them and the
+// file was replaced (a new inode, read through a second path showing the
+// same content). Each shows the server's bytes and leaves a good object.
+TEST_F(DamagedCacheE2E, LazyReadsShowTheRightBytesWhateverTheDamage) {
+  const std::string otherData = "another valid object\n";
+  std::map<std::string, std::optional<FileChange>> files;
+  for (size_t i = 0; i < damages().size(); i++) {
+    for (bool large : {false, true}) {
+      std::string dir = "/alice/d" + std::to_string(i) + (large ? "L" : "S");
+      std::string data = content(i, large);
+      files[dir + "/first.bin"] = file(data + "first\n");
+      files[dir + "/a.bin"] = file(data);
+      files[dir + "/b.bin"] = file(data);
+    }
+  }
+  testserver::Content(server()).Commit(files);
+  put(otherData);
+  // First pass: the objects are in the cache, damaged, before the mount.
+  for (size_t i = 0; i < damages().size(); i++) {
+    for (bool large : {false, true}) {
+      std::string data = content(i, large) + "first\n";
+      put(data);
+      damages()[i].apply(objectOf(data), objectOf(otherData));
+    }
+  }
+  std::string mnt = mountHome();
+  for (size_t i = 0; i < damages().size(); i++) {
+    for (bool large : {false, true}) {
+      SCOPED_TRACE(std::string(damages()[i].name) + (large ? ", large" : ", small"));
+      fs::path dir = fs::path(mnt) / "alice" / ("d" + std::to_string(i) + (large ? "L" : "S"));
+      std::string first = content(i, large) + "first\n";
+      EXPECT_EQ(readFile(dir / "first.bin"), first) << "first pass";
+      EXPECT_EQ(readFile(objectOf(first)), first);
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(objectOf(first))));
+
+      // Checked once through a.bin, then replaced: b.bin shows the same
+      // content through an inode of its own.
+      std::string data = content(i, large);
+      ASSERT_EQ(readFile(dir / "a.bin"), data);
+      damages()[i].apply(objectOf(data), objectOf(otherData));
+      EXPECT_EQ(readFile(dir / "b.bin"), data) << "after the object was checked";
+      EXPECT_EQ(readFile(objectOf(data)), data);
+      EXPECT_EQ(readFile(objectOf(otherData)), otherData);
+    }
+  }
+}
+
+// A rewind to a checkpoint whose saved content only the cache held, damaged:
+// refused with a coded error naming the file (then, the copy gone, as
+// content the server lacks), the workspace as it was;
+// the same rewind once that content is back goes through. Content the
+// server also holds is taken from it.
+TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const std::string otherData = "another valid object\n";
+  put(otherData);
+  for (size_t i = 0; i < damages().size(); i++) {
+    SCOPED_TRACE(damages()[i].name);
+    std::string name = "mine" + std::to_string(i) + ".txt";
+    std::string saved = "saved edit " + std::to_string(i) + "\n" + std::string(100, 'x') + "\n";
+    writeFile(a / name, saved);
+    RunResult r = TwIn(mnt, {"checkpoint", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    std::string number = std::to_string(ParseOut(r)["number"].get<int>());
+    writeFile(a / name, "later edit\n");
+    writeFile(a / "a.txt", "edited a\n");
+    ASSERT_TRUE(fs::exists(objectOf(saved)));
+    damages()[i].apply(objectOf(saved), objectOf(otherData));
+
+    r = TwIn(mnt, {"rewind", number, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json doc = ParseJSON(r.err).value();
+    EXPECT_EQ(doc["error"]["code"], "cached_content_damaged") << r.Describe();
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(name), std::string::npos) << r.Describe();
+    EXPECT_EQ(doc["error"]["hint"],
+              "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
+    // Again, the damaged copy gone: the server lacks it.
+    r = TwIn(mnt, {"rewind", number, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "content_unavailable") << r.Describe();
+    // Nothing changed, and no checkpoint was taken for a move not made.
+    EXPECT_EQ(readFile(a / name), "later edit\n");
+    EXPECT_EQ(readFile(a / "a.txt"), "edited a\n");
+    Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
+    EXPECT_EQ(list["checkpoints"].size(), size_t(std::stoi(number)));
+    EXPECT_EQ(readFile(objectOf(otherData)), otherData);
+
+    // The content back (from the user's own copy): the rewind goes through.
+    put(saved);
+    r = TwIn(mnt, {"rewind", number});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(readFile(a / name), saved);
+    EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  }
+
+  // Saved content the server holds too (a copy of a base file): taken
+  // from the server.
+  writeFile(a / "copy.go", "package main\n");
+  RunResult r = TwIn(mnt, {"checkpoint", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string number = std::to_string(ParseOut(r)["number"].get<int>());
+  fs::remove(a / "copy.go");
+  damages()[0].apply(objectOf("package main\n"), objectOf(otherData));
+  r = TwIn(mnt, {"rewind", number});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "copy.go"), "package main\n");
+}
+
+// A file a rewind brought back, whose content only the cache holds, damaged
+// after: its reads fail (EIO), never showing the damaged bytes.
+TEST_F(DamagedCacheE2E, ContentOnlyTheCacheHoldsFailsReadsOnceDamaged) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  std::string saved = "only here\n";
+  writeFile(a / "mine.txt", saved);
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  fs::remove(a / "mine.txt");
+  ASSERT_EQ(TwIn(mnt, {"rewind", "1"}).exitCode, 0);
+  damages()[0].apply(objectOf(saved), objectOf(saved));
+  int fd = ::open((a / "mine.txt").c_str(), O_RDONLY);
+  if (fd >= 0) {
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    if (n >= 0) ADD_FAILURE() << "read " << std::string(buf, size_t(n));
+  } else {
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
