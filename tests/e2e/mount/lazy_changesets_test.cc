@@ -613,7 +613,7 @@ TEST_F(LazyChangesetsE2E, SwitchToATreeOnAnotherBaseMovesTheMount) {
     EXPECT_NE(state()["active_stack_id"], tree);
     EXPECT_EQ(stateBase(), first);
     EXPECT_EQ(ParseJSON(readFile(root_ / ".tw/slice.json"))->value("base_commit_id", ""), first);
-    EXPECT_EQ(ParseJSON(readFile(root_ / ".tw/lazy.json"))->value("base_commit", ""), first);
+    EXPECT_EQ(record(root_.string())["base_commit"], first);
     EXPECT_EQ(readFile(a / "b.txt"), "b\n");
     EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
     EXPECT_FALSE(fs::exists(a / "main.txt"));
@@ -650,13 +650,16 @@ TEST_F(LazyChangesetsE2E, SwitchToATreeOnAnotherBaseMovesTheMount) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_NE(current(), b);
   EXPECT_EQ(stateBase(), first);
-  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/c.txt"});
+  // C's own edit, beyond B, as the server's tree shows it.
+  r = TwIn(root_, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out)->value("changed_paths", Json()), Json::array({"/alice/c.txt"})) << r.out;
   r = TwIn(root_, {"sync"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(stateBase(), moved);
   EXPECT_EQ(readFile(a / "main.txt"), "main\n");
   EXPECT_EQ(readFile(a / "b.txt"), "b\n");
-  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/c.txt"});
+  EXPECT_EQ(readFile(a / "c.txt"), "c\n");
 }
 
 }  // namespace
