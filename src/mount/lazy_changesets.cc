@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "mount/env.h"
 #include "mount/handle.h"
+#include "mount/lazy_sync.h"
 #include "mount/moves.h"
 #include "mountd/manifest_file.h"
 #include "mountd/protocol.h"
@@ -310,7 +311,7 @@ void installLazyChangesetHooks() {
     return switchLazyWorkspace(lazy.runner, ctx, conn, lazy, nullptr, target, cfg, ws);
   };
   hooks.moveToEntry = [](const Context& ctx, const rpc::Conn* conn, workspace::lazyWorkspace& lazy,
-                         const workspace::lazyTreeMove& move, const cli::UserConfig& cfg,
+                         workspace::lazyTreeMove& move, const cli::UserConfig& cfg,
                          const workspace::Config& ws) -> Result<bool> {
     auto snap = fetchEditsSnapshotAllowOffline(lazy);
     if (!snap) return snap.error();
@@ -326,13 +327,26 @@ void installLazyChangesetHooks() {
     }
     auto target = move.target();
     if (!target) return target.error();
-    auto base = baseManifest(lazy);
+    // Onto a tree on another base: that base's listing under the target's
+    // edits, the layer moved there.
+    std::shared_ptr<const lazyfs::Manifest> next;
+    if (!move.targetBase.empty() && move.targetBase != lazy.baseCommit()) {
+      if (conn == nullptr) return MakeError("no connection to list the base of the target's tree");
+      auto listed = lazyListingAt(lazy.runner, ctx, *conn, lazy, move.targetBase, cfg);
+      if (!listed) return listed.error();
+      next = *listed;
+    }
+    auto base = next ? Result<std::shared_ptr<const lazyfs::Manifest>>(next) : baseManifest(lazy);
     if (!base) return base.error();
     auto diff = lazyFileEditsDiff(lazy.runner, ctx, conn, &lazy, *base, *target, cfg, ws);
     if (!diff) return diff.error();
     switchOptions opts;
     opts.snapshot = *snap;
-    if (Err e = switchLazyWorkspaceWithDiff(ctx, lazy, nullptr, *diff, ws, opts)) return e;
+    if (Err e = switchLazyWorkspaceWithDiff(ctx, lazy, next, *diff, ws, opts)) return e;
+    if (next) {
+      move.boundAt = boundAsListed(ws, lazy, next->CommitID(), {});
+      move.movedTo = std::move(next);
+    }
     return true;
   };
   workspace::setLazyChangesetHooks(std::move(hooks));

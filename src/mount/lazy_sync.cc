@@ -58,39 +58,6 @@ bool sameIncludedPaths(const Config& ws, const mountd::Record& rec) {
   return bound == rec.IncludedPaths;
 }
 
-// The binding as the slice was defined when `commit` was listed: a slice
-// widened on the server lists paths the old binding would refuse as outside
-// it. The move records the same definition (`nameListedDefinition`), so
-// binding and record agree afterwards. An included path the definition
-// dropped stays while a local edit lies under it, so that the edit stays
-// the workspace's own (readable, listed, restorable). A base listed before,
-// or under no included paths, keeps the binding as it is.
-Config boundAsListed(const Config& ws, const workspace::lazyWorkspace& lazy, const std::string& commit,
-                     const std::vector<std::string>& editedPaths) {
-  auto it = lazy.listedDefinitions.find(commit);
-  if (it == lazy.listedDefinitions.end() || it->second.includedPaths.empty()) return ws;
-  std::vector<std::string> paths = it->second.includedPaths;
-  auto covered = [&paths](const std::string& p) {
-    for (const auto& inc : paths) {
-      if (Contains(inc, p)) return true;
-    }
-    return false;
-  };
-  if (ws.IncludedPaths) {
-    for (const auto& old : *ws.IncludedPaths) {
-      for (const auto& p : editedPaths) {
-        if (Contains(old, p) && !covered(p)) {
-          paths.push_back(old);
-          break;
-        }
-      }
-    }
-  }
-  Config out = ws;
-  out.DefinitionHash = it->second.hash;
-  out.IncludedPaths = std::move(paths);
-  return out;
-}
 
 struct movingSync {
   const cli::Runner& r;
@@ -198,6 +165,40 @@ Err runLazyMovingSync(movingSync m) {
 }
 
 }  // namespace
+
+// The binding as the slice was defined when `commit` was listed: a slice
+// widened on the server lists paths the old binding would refuse as outside
+// it. The move records the same definition (`nameListedDefinition`), so
+// binding and record agree afterwards. An included path the definition
+// dropped stays while a local edit lies under it, so that the edit stays
+// the workspace's own (readable, listed, restorable). A base listed before,
+// or under no included paths, keeps the binding as it is.
+Config boundAsListed(const Config& ws, const workspace::lazyWorkspace& lazy, const std::string& commit,
+                     const std::vector<std::string>& editedPaths) {
+  auto it = lazy.listedDefinitions.find(commit);
+  if (it == lazy.listedDefinitions.end() || it->second.includedPaths.empty()) return ws;
+  std::vector<std::string> paths = it->second.includedPaths;
+  auto covered = [&paths](const std::string& p) {
+    for (const auto& inc : paths) {
+      if (Contains(inc, p)) return true;
+    }
+    return false;
+  };
+  if (ws.IncludedPaths) {
+    for (const auto& old : *ws.IncludedPaths) {
+      for (const auto& p : editedPaths) {
+        if (Contains(old, p) && !covered(p)) {
+          paths.push_back(old);
+          break;
+        }
+      }
+    }
+  }
+  Config out = ws;
+  out.DefinitionHash = it->second.hash;
+  out.IncludedPaths = std::move(paths);
+  return out;
+}
 
 Err syncLazyWorkspace(const workspace::syncSides& s, workspace::lazyWorkspace& lazy,
                       std::shared_ptr<const lazyfs::Manifest> next, const workspace::workspaceSyncPlan& plan,

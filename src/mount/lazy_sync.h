@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -61,6 +62,12 @@ class lazyWorkspaceSyncDriver : public workspace::workspaceSyncDriver {
 // tw sync in the lazy workspace around the runner's folder.
 Err runLazyWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                          const std::string& strategy, const cli::UserConfig& user);
+
+// The binding under the slice's definition as listed at `commit` (kept
+// as it is when that listing named none); an included path the definition
+// dropped stays while one of `editedPaths` lies under it.
+workspace::Config boundAsListed(const workspace::Config& ws, const workspace::lazyWorkspace& lazy,
+                                const std::string& commit, const std::vector<std::string>& editedPaths);
 
 }  // namespace tw::mount
 

@@ -60,6 +60,7 @@ Err finishMove(const cli::Runner& at, const std::string& root, const workspace::
   if (rec.Forward) {
     st->CurrentChangesetID = rec.Forward->ChangesetID;
     st->CurrentPatchsetID = rec.Forward->PatchsetID;
+    if (!rec.Forward->StackID.empty()) st->ActiveStackID = rec.Forward->StackID;
     conflicts.emplace();
     if (rec.Forward->Conflicts) {
       auto read = workspace::ConflictState::FromJSON(*rec.Forward->Conflicts);

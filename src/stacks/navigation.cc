@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <string_view>
 
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -16,6 +17,7 @@
 #include "changesets/stack_submit.h"
 #include "cli/session.h"
 #include "cli/workspace_access.h"
+#include "store/clients.h"
 #include "stacks/ops.h"
 #include "stacks/tree_edit.h"
 #include "workspace/base_index.h"
@@ -23,8 +25,10 @@
 #include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
+#include "workspace/operation.h"
 #include "workspace/scan.h"
 #include "workspace/snapshot.h"
+#include "workspace/snapshot_files.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_apply.h"
 
@@ -45,10 +49,22 @@ using targetRule = std::function<Result<std::string>(const treeRun&)>;
 constexpr dirtyHints kSwitchHints{"Run tw modify before switching entries.",
                                   "Create a changeset or discard local edits before switching entries."};
 
+// The base the target's tree was made on, when the move takes the
+// workspace off its own: another tree may stand on an older or a newer
+// main line, and a move there checks out that base (empty: same base).
+std::string otherBase(const treeRun& run, const v1::ChangesetStack& targetTree, std::string_view held) {
+  if (&targetTree == &run.tree || targetTree.base_commit_id().empty()) return {};
+  if (held.empty()) held = run.local.state.BaseCommitID;
+  return targetTree.base_commit_id() == held ? std::string() : targetTree.base_commit_id();
+}
+
 // A checkout: its files against the current entry's snapshot, then the
 // target's snapshot written over them. Both snapshots are kept as what the
-// patchsets change over the base's index.
-Err moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree, const std::string& targetID) {
+// patchsets change over the base's index. A move onto a tree on another
+// base answers that base, for the state files to record.
+Result<std::optional<workspace::BaseSnapshot>> moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree,
+                                                              const std::string& targetID) {
+  using moved = std::optional<workspace::BaseSnapshot>;
   const cli::Runner& r = run.runner;
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
@@ -64,6 +80,20 @@ Err moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree, const std::stri
   workspace::workspaceEdits edits = workspace::editsFromScan(std::move(*scanned));
   if (Err e = workspace::checkEditNames(edits.edits)) return e;
   if (!edits.edits.empty()) return workspaceDirty(run.runner, st, kSwitchHints);
+  if (std::string to = otherBase(run, targetTree, base->CommitID()); !to.empty()) {
+    store::RepositoryServiceClient repo(s.Conn());
+    auto listed = workspace::remoteWorkspaceFiles(s.Ctx(), repo, to, env.ws);
+    if (!listed) return listed.error();
+    workspace::BaseSnapshot next{to, std::move(*listed)};
+    auto target = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &targetTree, targetID,
+                                                                   next.CommitID, next.Files);
+    if (!target) return target.error();
+    if (Err e = workspace::materializeWorkspaceSnapshotFrom(r, s.Ctx(), s.Conn(), env.ws, current->ToFileMap(),
+                                                            target->second)) {
+      return e;
+    }
+    return moved(std::move(next));
+  }
   std::optional<workspace::treeSnapshot> target;
   if (targetID != st.CurrentChangesetID || &targetTree != &run.tree) {
     auto got = workspace::stackTreeSnapshot(env, s.Ctx(), &s.Conn(), &targetTree, targetID, *base);
@@ -76,14 +106,18 @@ Err moveCheckoutTo(treeRun& run, v1::ChangesetStack& targetTree, const std::stri
                                                      target ? *target : *current)) {
     return e;
   }
-  return {};
+  return moved();
 }
 
 // A lazy workspace: its layer's edits against the current entry's
 // ancestors (from the daemon, else the layer on disk), then the mount
-// switched to the target's.
+// switched to the target's, and the state files written. A move onto a
+// tree on another base moves the mount's base there, and the new base is
+// recorded with the state; killed between the two, the next command
+// finishes the record.
 Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, v1::ChangesetStack& targetTree,
-               const std::string& targetID) {
+               const std::string& targetID, const workspace::State& next) {
+  const cli::Runner& r = run.runner;
   cli::Session& s = *run.session;
   const auto& st = run.local.state;
   const auto& hooks = workspace::installedLazyChangesetHooks();
@@ -96,14 +130,27 @@ Err moveLazyTo(treeRun& run, workspace::lazyWorkspace& lazy, v1::ChangesetStack&
   if (!current) return current.error();
   workspace::lazyTreeMove move;
   move.current = std::move(*current);
+  move.targetBase = otherBase(run, targetTree, base);
+  std::string targetOn = move.targetBase.empty() ? base : move.targetBase;
   move.target = [&]() -> Result<workspace::FileEdits> {
     if (targetID == st.CurrentChangesetID && &targetTree == &run.tree) return move.current;
-    return workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), base, &targetTree, targetID);
+    return workspace::resolveStackAncestorEdits(env, s.Ctx(), &s.Conn(), targetOn, &targetTree, targetID);
   };
+  if (!move.targetBase.empty()) {
+    workspace::expectWorkspaceMove(lazy.root, next.CurrentChangesetID, next.CurrentPatchsetID, nullptr,
+                                   next.ActiveStackID);
+  }
   auto moved = hooks.moveToEntry(s.Ctx(), &s.Conn(), lazy, move, s.Config(), run.local.workspace);
+  if (!moved || !*moved) (void)workspace::dropWorkspaceMove(lazy.root);
   if (!moved) return moved.error();
   if (!*moved) return workspaceDirty(run.runner, st, kSwitchHints);
-  return {};
+  if (!move.movedTo) return writeTreeState(r, next, nullptr);
+  // The commit that names the new base closes the record of the move.
+  workspace::WorkspaceMetadataStore store{r, move.boundAt, st, {}};
+  workspace::ConflictState none;
+  none.Conflicts.emplace();
+  return workspace::CommitBaseFiles(store, next, move.boundAt, move.movedTo->CommitID(),
+                                    workspace::manifestSnapshotFiles(*move.movedTo), &none);
 }
 
 // Another tree the selector names (its id), or holds (a changeset of it):
@@ -155,18 +202,28 @@ Err moveTo(treeRun& run, const std::string& selector) {
   if (target == nullptr || !target->has_changeset()) return notFound("changeset not found");
   const std::string targetID = target->changeset_id();
   const v1::Changeset targetCS = target->changeset();
-  auto lazy = workspace::currentLazyWorkspace(r);
-  if (!lazy) return lazy.error();
-  if (*lazy) {
-    if (Err e = moveLazyTo(run, **lazy, *targetTree, targetID)) return e;
-  } else if (Err e = moveCheckoutTo(run, *targetTree, targetID)) {
-    return e;
-  }
   workspace::State next = st;
   next.CurrentChangesetID = targetID;
   next.CurrentPatchsetID = targetCS.current_patchset_id();
   next.ActiveStackID = targetTree->id();
-  if (Err e = writeTreeState(r, next, nullptr)) return e;
+  auto lazy = workspace::currentLazyWorkspace(r);
+  if (!lazy) return lazy.error();
+  if (*lazy) {
+    if (Err e = moveLazyTo(run, **lazy, *targetTree, targetID, next)) return e;
+  } else {
+    auto moved = moveCheckoutTo(run, *targetTree, targetID);
+    if (!moved) return moved.error();
+    if (*moved) {
+      // The new base, the binding and the state change together, and
+      // conflicts.json goes with them.
+      workspace::WorkspaceMetadataStore store{r, run.local.workspace, st, {}};
+      workspace::ConflictState none;
+      none.Conflicts.emplace();
+      if (Err e = store.CommitBase(next, run.local.workspace, std::move(**moved), &none)) return e;
+    } else if (Err e = writeTreeState(r, next, nullptr)) {
+      return e;
+    }
+  }
 
   if (run.opts.JSONOutput()) {
     changesets::changesetOutput out;

@@ -24,10 +24,15 @@ namespace tw::workspace {
 
 // What a tree move in a lazy workspace is told: the edits of the
 // changesets up to the entry it leaves, and (computed only once the layer
-// is known to be clean) those up to the entry it goes to.
+// is known to be clean) those up to the entry it goes to. A move onto a
+// tree made on another base names that base: the mount moves there, and
+// the move answers its manifest and the binding under its definition.
 struct lazyTreeMove {
   FileEdits current;
   std::function<Result<FileEdits>()> target;
+  std::string targetBase;
+  std::shared_ptr<const lazyfs::Manifest> movedTo;
+  Config boundAt;
 };
 
 struct lazyChangesetHooks {
@@ -47,7 +52,7 @@ struct lazyChangesetHooks {
       materialize;
   // A move between tree entries: false (and nothing moved) when the layer
   // holds edits beyond the current entry's.
-  std::function<Result<bool>(const Context&, const rpc::Conn*, lazyWorkspace&, const lazyTreeMove&,
+  std::function<Result<bool>(const Context&, const rpc::Conn*, lazyWorkspace&, lazyTreeMove&,
                              const cli::UserConfig&, const Config&)>
       moveToEntry;
 };

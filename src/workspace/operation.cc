@@ -258,6 +258,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   if (!st) return st.error();
   st->CurrentChangesetID = rec.Forward->ChangesetID;
   st->CurrentPatchsetID = rec.Forward->PatchsetID;
+  if (!rec.Forward->StackID.empty()) st->ActiveStackID = rec.Forward->StackID;
   wsmeta::MetadataCommit c(root);
   c.Put("state.json", st->ToJSON());
   if (rec.Forward->Conflicts) {
@@ -459,8 +460,8 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 }
 
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
-                         const ConflictState* conflicts) {
-  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt};
+                         const ConflictState* conflicts, const std::string& stackID) {
+  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID};
   if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);

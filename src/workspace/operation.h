@@ -51,9 +51,10 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
 // the workspace to a state the server already holds (the tree was replayed):
 // a command killed during it is then finished instead of undone, its files
 // written as planned and state.json naming `changesetID` at `patchsetID`,
-// with `conflicts` (none: conflicts.json removed).
+// with `conflicts` (none: conflicts.json removed), and `stackID` (when
+// given) the active tree.
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
-                         const ConflictState* conflicts);
+                         const ConflictState* conflicts, const std::string& stackID = "");
 
 // Takes that back (the move failed and the files go back): a command
 // killed from here on is undone.

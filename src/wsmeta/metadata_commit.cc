@@ -187,9 +187,11 @@ Json OperationRecord::ToJSON() const {
       .AddOmitEmpty("from_base", FromBase)
       .Add("files", std::move(files));
   if (Forward) {
-    o.Add("forward", Json{{"changeset_id", Forward->ChangesetID},
-                          {"patchset_id", Forward->PatchsetID},
-                          {"conflicts", Forward->Conflicts ? *Forward->Conflicts : Json()}});
+    Json fw{{"changeset_id", Forward->ChangesetID},
+            {"patchset_id", Forward->PatchsetID},
+            {"conflicts", Forward->Conflicts ? *Forward->Conflicts : Json()}};
+    if (!Forward->StackID.empty()) fw["stack_id"] = Forward->StackID;
+    o.Add("forward", std::move(fw));
   }
   return std::move(o).Build();
 }
@@ -222,6 +224,7 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
     OperationForward f;
     f.ChangesetID = textOf(*fw, "changeset_id");
     f.PatchsetID = textOf(*fw, "patchset_id");
+    f.StackID = textOf(*fw, "stack_id");
     if (auto c = fw->find("conflicts"); c != fw->end() && c->is_object()) f.Conflicts = *c;
     rec.Forward = std::move(f);
   }

@@ -76,11 +76,12 @@ struct OperationFile {
 // A move whose outcome the server already holds (a replay of the tree): a
 // command killed during it is finished rather than undone, state.json then
 // naming the changeset and patchset, conflicts.json holding the document
-// (none: removed).
+// (none: removed), and on the move to another tree that tree active.
 struct OperationForward {
   std::string ChangesetID;
   std::string PatchsetID;
   std::optional<Json> Conflicts;
+  std::string StackID;  // the tree state.json then names; empty: unchanged
 };
 
 struct OperationRecord {

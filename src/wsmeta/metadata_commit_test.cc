@@ -198,7 +198,7 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
       {"gone.sh", FileState{"sha256:22", 0100755}, std::nullopt},
       {"dir/link", FileState{"sha256:33", 0120000}, FileState{"", 0120000}},
   };
-  rec.Forward = OperationForward{"cs_1", "ps_2", Json{{"conflicts", Json::array({"a"})}}};
+  rec.Forward = OperationForward{"cs_1", "ps_2", Json{{"conflicts", Json::array({"a"})}}, "stk_7"};
   ASSERT_FALSE(writeOperationRecord(root, rec));
   // One line: the record is written once per command, read at every start.
   std::string text = *ReadFile(twFileOf(root, "operation.json"));
@@ -210,6 +210,7 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
   EXPECT_EQ(0120000u, (*back)->Files[2].To->Mode);
   EXPECT_EQ("", (*back)->Files[2].To->Hash);
   EXPECT_FALSE((*back)->Files[0].From);
+  EXPECT_EQ("stk_7", (*back)->Forward->StackID);
 
   // A forward move without conflicts keeps "none" (conflicts.json removed)
   // apart from an empty document.
@@ -219,6 +220,10 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
   ASSERT_TRUE(back && back->has_value());
   ASSERT_TRUE((*back)->Forward);
   EXPECT_FALSE((*back)->Forward->Conflicts);
+  // A move within one tree names none: state.json keeps its tree.
+  rec.Forward->StackID.clear();
+  ASSERT_FALSE(writeOperationRecord(root, rec));
+  EXPECT_EQ(std::string::npos, ReadFile(twFileOf(root, "operation.json"))->find("stack_id"));
 
   ASSERT_FALSE(removeOperationRecord(root));
   ASSERT_FALSE(removeOperationRecord(root));

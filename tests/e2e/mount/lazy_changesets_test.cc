@@ -3,6 +3,7 @@
 // submitted changeset by patching the manifest (and each way that gives up
 // to the listing), modify and navigation moving the mount.
 #include "e2e/mount/mount_fixture.h"
+#include "harness/paused_run.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/changeset_model.h"
@@ -584,6 +585,81 @@ TEST_F(LazyChangesetsE2E, NamesFoundMissingShowAfterAMoveAlongTheStack) {
   EXPECT_FALSE(fs::exists(a / "src/util.go"));
   ASSERT_EQ(TwIn(root_, {"switch", first}).exitCode, 0);
   EXPECT_EQ(readFile(a / "src/util.go"), "package util\n");
+}
+
+// Two trees on two bases: B's made in another mount on the first base, A's
+// here and synced onto a new head. tw switch to B moves the mount back to
+// B's base with B's files (the base follows, everywhere it is recorded);
+// the way back to A moves it to the head again; a create goes on in B's
+// tree. Killed after the mount moved, the next command finishes the record.
+TEST_F(LazyChangesetsE2E, SwitchToATreeOnAnotherBaseMovesTheMount) {
+  const std::string first = head();
+  std::string other = mountHome("other");
+  writeFile(fs::path(other) / "alice/b.txt", "b\n");
+  ASSERT_EQ(TwIn(other, {"create", "-m", "B"}).exitCode, 0);
+  const std::string b = ParseJSON(readFile(fs::path(other) / ".tw/state.json"))->value("current_changeset_id", "");
+  fs::path a = mounted() / "alice";
+  writeFile(a / "a.txt", "mine\n");
+  ASSERT_EQ(TwIn(root_, {"create", "-m", "A"}).exitCode, 0);
+  const std::string mine = current();
+  const std::string tree = state()["active_stack_id"];
+  const std::string moved = testserver::Content(server()).Commit({{"/alice/main.txt", file("main\n")}});
+  RunResult r = TwIn(root_, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ASSERT_EQ(stateBase(), moved);
+
+  auto onB = [&] {
+    EXPECT_EQ(current(), b);
+    EXPECT_NE(state()["active_stack_id"], tree);
+    EXPECT_EQ(stateBase(), first);
+    EXPECT_EQ(ParseJSON(readFile(root_ / ".tw/slice.json"))->value("base_commit_id", ""), first);
+    EXPECT_EQ(record(root_.string())["base_commit"], first);
+    EXPECT_EQ(readFile(a / "b.txt"), "b\n");
+    EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+    EXPECT_FALSE(fs::exists(a / "main.txt"));
+    EXPECT_FALSE(fs::exists(root_ / ".tw/operation.json"));
+    EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/b.txt"});
+  };
+  r = TwIn(root_, {"switch", b.substr(3, 10)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "active: " + b.substr(3, 10) + "\n");
+  onB();
+
+  r = TwIn(root_, {"switch", mine});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(current(), mine);
+  EXPECT_EQ(stateBase(), moved);
+  EXPECT_EQ(readFile(a / "main.txt"), "main\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(a / "b.txt"));
+  EXPECT_EQ(changedPaths(), std::vector<std::string>{"/alice/a.txt"});
+
+  // Killed once the mount stands on B's base: the next command records
+  // that base and B's tree.
+  auto sw = TwPaused({"switch", b}, "lazy-moved:1", RunOptions{.cwd = root_});
+  ASSERT_TRUE(sw);
+  sw->Kill();
+  r = TwIn(root_, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("its record of the move was finished"), std::string::npos) << r.err;
+  onB();
+
+  // Work goes on in B's tree, on its base.
+  writeFile(a / "c.txt", "c\n");
+  r = TwIn(root_, {"create", "-m", "C"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(current(), b);
+  EXPECT_EQ(stateBase(), first);
+  // C's own edit, beyond B, as the server's tree shows it.
+  r = TwIn(root_, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(r.out)->value("changed_paths", Json()), Json::array({"/alice/c.txt"})) << r.out;
+  r = TwIn(root_, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(stateBase(), moved);
+  EXPECT_EQ(readFile(a / "main.txt"), "main\n");
+  EXPECT_EQ(readFile(a / "b.txt"), "b\n");
+  EXPECT_EQ(readFile(a / "c.txt"), "c\n");
 }
 
 }  // namespace
