@@ -160,6 +160,24 @@ void FuseServer::readAhead(const std::string& dir) {
   enqueue(BgJob{dir, {}, std::nullopt}, false);
 }
 
+bool FuseServer::cachedAhead(const std::string& hash) {
+  // The hash is checked by the manifest; a malformed one is looked up as is.
+  uint64_t key = 0;
+  const size_t colon = hash.find(':');
+  const bool keyed = colon != std::string::npos && hash.size() >= colon + 17;
+  if (keyed) key = std::strtoull(hash.substr(colon + 1, 16).c_str(), nullptr, 16);
+  if (keyed) {
+    std::lock_guard lock(knownMu_);
+    if (knownCached_.count(key) != 0) return true;
+  }
+  if (!cache_->Exists(hash)) return false;
+  if (keyed) {
+    std::lock_guard lock(knownMu_);
+    if (knownCached_.size() < kReadAheadKnown) knownCached_.insert(key);
+  }
+  return true;
+}
+
 // A folder whose files were fetched before (a walk of a fetched tree) is
 // told by a few of its files spread over it, so that such a walk costs a
 // few looks in the cache per folder instead of one per file.
@@ -172,13 +190,13 @@ std::vector<lazyfs::BaseEntry> FuseServer::readAheadFiles(const std::string& dir
   if (candidates.size() > kReadAheadProbes) {
     bool allCached = true;
     for (size_t i = 0; i < kReadAheadProbes && allCached; i++) {
-      allCached = cache_->Exists(candidates[i * candidates.size() / kReadAheadProbes]->ContentHash);
+      allCached = cachedAhead(candidates[i * candidates.size() / kReadAheadProbes]->ContentHash);
     }
     if (allCached) return {};
   }
   std::vector<lazyfs::BaseEntry> files;
   for (const lazyfs::BaseEntry* e : candidates) {
-    if (cache_->Exists(e->ContentHash)) continue;
+    if (cachedAhead(e->ContentHash)) continue;
     files.push_back(*e);
     if (files.size() >= kReadAheadFiles) break;
   }

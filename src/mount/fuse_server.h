@@ -30,6 +30,7 @@
 #include <condition_variable>
 #include <deque>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <iostream>
@@ -80,6 +81,7 @@ constexpr size_t kReadAheadFiles = 256;
 // Files of a listed folder looked for in the cache before all of them.
 constexpr size_t kReadAheadProbes = 8;
 constexpr int64_t kReadAheadMax = 1 << 20;
+constexpr size_t kReadAheadKnown = 1 << 20;
 constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
@@ -363,6 +365,9 @@ class FuseServer : public WorkspaceServer {
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
   std::optional<Claim> claimBeside(const std::string& path, const std::string& hash);
   std::vector<lazyfs::BaseEntry> readAheadFiles(const std::string& dir);
+  // Whether the read-ahead finds a content cached: each content looked for
+  // in the cache once per mount while it is found there.
+  bool cachedAhead(const std::string& hash);
   // Work of the background tasks: a folder to read ahead, files to fetch,
   // or a batch already claimed.
   struct BgJob {
@@ -490,6 +495,11 @@ class FuseServer : public WorkspaceServer {
   // Folders whose files were queued for reading ahead since the base last
   // changed: a walk that lists them again checks nothing.
   std::unordered_set<std::string> readAheadDone_;
+  // Contents the read-ahead found cached, by the first 64 bits of their
+  // hash (kReadAheadKnown at most): reads check the cache themselves, so a
+  // content pruned since costs its read a fetch and nothing else.
+  std::mutex knownMu_;
+  std::unordered_set<uint64_t> knownCached_;
   std::vector<std::thread> bgThreads_;
   bool bgStopping_ = false;
 };

@@ -768,10 +768,27 @@ Result<std::optional<std::string>> ObjectCache::ReadIfPresent(std::string_view h
   }
 }
 
+// Looked for from the open "objects" folder where it is open: four path
+// steps instead of the whole path from the root, for a look that the mount
+// server makes for every file a walk leads it to. A miss in a folder that
+// was removed meanwhile (the cache deleted and made again) drops it and
+// looks by path.
 bool ObjectCache::Exists(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return false;
   struct stat st;
+  if (auto dirs = folders_ ? folders_->get(root_) : nullptr) {
+    const std::string rel = objectRel(hash);
+    if (::fstatat(dirs->objects.get(), rel.c_str(), &st, 0) == 0) {
+      if (std::chrono::system_clock::now() - mtimeOf(st) >= std::chrono::hours(1)) {
+        ::utimensat(dirs->objects.get(), rel.c_str(), nullptr, 0);
+      }
+      return true;
+    }
+    struct stat folder;
+    if (errno != ENOENT || ::fstat(dirs->objects.get(), &folder) != 0 || folder.st_nlink != 0) return false;
+    folders_->drop(dirs);
+  }
   if (::stat(path->c_str(), &st) != 0) return false;
   TouchIfStale(*path, mtimeOf(st));
   return true;

@@ -150,6 +150,23 @@ TEST(ObjectCacheTest, TouchRefreshesOnlyObjectsAnHourOld) {
   EXPECT_LT(AgeSeconds(c.Path(old.ContentHash).value()), 60);
 }
 
+// Exists looks from the cache's open folder, and by path once that folder
+// was removed: a cache deleted and made again under an open one is seen.
+TEST(ObjectCacheTest, ExistsSeesACacheFolderMadeAgain) {
+  TempDir tmp;
+  std::string root = tmp / "c";
+  auto c = ObjectCache::New(root).value();
+  std::string hash = c.PutBytes("first").value().ContentHash;
+  EXPECT_TRUE(c.Exists(hash));
+  EXPECT_FALSE(c.Exists(RawContentHash("other")));
+  fs::remove_all(root);
+  EXPECT_FALSE(c.Exists(hash));
+  ASSERT_TRUE(ObjectCache::New(root).value().PutBytes("first").ok());
+  EXPECT_TRUE(c.Exists(hash));
+  ASSERT_EQ(::unlink(c.Path(hash).value().c_str()), 0);
+  EXPECT_FALSE(c.Exists(hash));
+}
+
 TEST(ObjectCacheTest, PathRejectsMalformedHashes) {
   TempDir tmp;
   auto c = ObjectCache::New(tmp / "c").value();
