@@ -55,7 +55,9 @@ Result<sideBytes> readCachedChecked(const store::ObjectCache* cache, const std::
   if (cache == nullptr || hash.empty() || !cache->Exists(hash)) return sideBytes();
   auto data = cache->Read(hash);
   if (!data) {
-    if (IsNotExist(data.error())) return sideBytes();
+    // A damaged copy is gone now; the caller fetches it again where it can,
+    // and never takes it for a side that deleted the file.
+    if (IsNotExist(data.error()) && !store::IsDamagedObject(data.error())) return sideBytes();
     return data.error();
   }
   std::string got = store::RawContentHash(*data);
@@ -159,8 +161,8 @@ Result<sideBytes> remoteFileBytes(const Context& ctx, const store::RepositorySer
   auto cached = readCachedChecked(cache, want, [&](const std::string& got) -> Err {
     return Errorf("cached content hash mismatch for {}: got {}, want {}", f->Path, got, want);
   });
-  if (!cached) return cached.error();
-  if (*cached) return cached;
+  if (!cached && (repo == nullptr || !store::IsDamagedObject(cached.error()))) return cached.error();
+  if (cached && *cached) return cached;
   if (repo == nullptr) return sideBytes();
   v1::ReadFileRequest req;
   req.set_commit_id(commit);
@@ -311,8 +313,8 @@ Result<sideBytes> readConflictContentHash(const Context& ctx, const store::BlobS
   auto cached = readCachedChecked(cache, hash, [&](const std::string& got) -> Err {
     return Errorf("conflict cached content hash mismatch: got {}, want {}", got, hash);
   });
-  if (!cached) return cached.error();
-  if (*cached) return cached;
+  if (!cached && (blob == nullptr || !store::IsDamagedObject(cached.error()))) return cached.error();
+  if (cached && *cached) return cached;
   if (blob == nullptr) return sideBytes();
   auto data = store::readBlobStreamBytes(ctx, *blob, ref, hash, 0, 0);
   if (!data) {

@@ -372,7 +372,7 @@ TEST_F(ConflictFileTest, SyncMarkerFilesByteForByte) {
   EXPECT_EQ(open->size(), 3u);
 }
 
-TEST_F(ConflictFileTest, CachedSidesAreCheckedAgainstTheirHash) {
+TEST_F(ConflictFileTest, DamagedCachedSidesAreDroppedNotWritten) {
   Base("/acct/p/f", "base\n");
   Local("/acct/p/f", "l\n");
   Remote("/acct/p/f", "r\n");
@@ -383,10 +383,13 @@ TEST_F(ConflictFileTest, CachedSidesAreCheckedAgainstTheirHash) {
   std::ofstream(*path, std::ios::binary | std::ios::trunc) << "x\n";
   workspaceSyncPlan plan = Plan();
   ASSERT_EQ(plan.Conflicts.size(), 1u);
+  // The damaged copy is removed (a reader with a server fetches it again);
+  // with none here, the command stops rather than write a side as deleted.
   Err e = materializeWorkspaceConflict(Sides(), plan.Conflicts[0]);
   ASSERT_TRUE(e);
-  EXPECT_EQ(e.Text(), "cached content hash mismatch for /acct/p/f: got " + hashOf("x\n") + ", want " + hashOf("r\n"));
+  EXPECT_TRUE(store::IsDamagedObject(e)) << e.Text();
   EXPECT_EQ(readText(root_ + "/acct/p/f"), "l\n");
+  EXPECT_FALSE(fs::exists(*path));
 }
 
 TEST(ConflictMarkersTest, Detection) {
