@@ -31,6 +31,7 @@
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
 #include "workspace/stat_cache.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 namespace {
