@@ -2,6 +2,7 @@
 // changeset, on --base, as a sibling or as a new root), its first patchset
 // holding only what the workspace adds beyond its parent, then state.json,
 // the report and, with --submit, the submission of the path to it.
+#include <optional>
 #include <ostream>
 
 #include "base/coded_error.h"
@@ -253,6 +254,12 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
         next.CurrentPatchsetID = ps->id();
         next.BaseCommitID = state.BaseCommitID;
         next.ActiveStackID = treeID;
+        // The tree with the new entry, read before the state is written so
+        // that the tree cache goes with it.
+        std::optional<v1::ChangesetStack> now;
+        if (!treeID.empty()) {
+          if (auto got = workspace::getStack(s.Ctx(), s.Conn(), treeID)) now = std::move(*got);
+        }
         if (moved) {
           auto store = workspace::openWorkspaceMetadataStore(r);
           if (!store) return leftBehind(store.error());
@@ -275,10 +282,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
         out.DependencyID = treeID;
         out.WebURL = changesetWebURL(cs->id());
         std::vector<std::string> excluded{cs->id()};
-        if (!treeID.empty()) {
-          auto now = workspace::getStack(s.Ctx(), s.Conn(), treeID);
-          excluded = workspace::excludeChangesetIDsFromStack(cs->id(), now ? &*now : nullptr);
-        }
+        if (!treeID.empty()) excluded = workspace::excludeChangesetIDsFromStack(cs->id(), now ? &*now : nullptr);
         std::vector<std::string> paths(ps->changed_paths().begin(), ps->changed_paths().end());
         out.OverlapWarnings =
             workspace::collectPathOverlapWarnings(r, s.Ctx(), &s.Conn(), s.Config(), &sliceRef, paths, excluded);

@@ -18,9 +18,16 @@ namespace tw::workspace {
 // `id` is sent as given (an id, a handle or a landed commit id).
 Result<tarnwick::core::v1::Changeset> getChangeset(const Context& ctx, const rpc::Conn& conn, const std::string& id);
 
-// GetStack over an open connection; `ctx` carries the bearer token.
+// GetStack over an open connection; `ctx` carries the bearer token. The
+// tree read is noted (below).
 Result<tarnwick::core::v1::ChangesetStack> getStack(const Context& ctx, const rpc::Conn& conn,
                                                     const std::string& id);
+
+// Notes the tree as this process now knows it: the metadata commit that
+// next writes a state.json naming it also writes it to the tree cache
+// (wsmeta::MetadataCommit), so every move leaves the cache on the tree it
+// moved onto.
+void noteDependencyTree(const tarnwick::core::v1::ChangesetStack& tree);
 
 // One changeset over a connection of its own: dials the configured server
 // with the runner's dialing rules, sends GetChangeset with the

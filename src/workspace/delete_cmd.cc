@@ -243,7 +243,7 @@ Result<std::set<std::string>> heldEdits(const cli::Runner& r, const Context& ctx
   auto tree = getStack(call, conn, st.ActiveStackID);
   if (!tree) {
     if (!isOfflineError(tree.error())) return tree.error();
-    auto cached = readCachedDependencyTree(r, st.ActiveStackID);
+    auto cached = readCachedDependencyTree(r, st);
     if (!cached) return tree.error();
     tree = std::move(*cached);
   }

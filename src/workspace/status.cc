@@ -31,6 +31,7 @@
 #include "workspace/lazy_detect.h"
 #include "workspace/snapshot.h"
 #include "workspace/stat_cache.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 namespace {
@@ -120,29 +121,45 @@ Clock::duration offlineCallLimit(const cli::Runner& r) {
 Result<std::string> dependencyTreeCachePath(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
-  return wsmeta::twFileOf(*root, "dependency-tree.json");
+  return wsmeta::twFileOf(*root, wsmeta::kDependencyTreeFile);
 }
 
-std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const std::string& id) {
+std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const wsmeta::WorkspaceState& st) {
+  if (st.ActiveStackID.empty()) return std::nullopt;
   auto path = dependencyTreeCachePath(r);
   if (!path) return std::nullopt;
-  auto data = ReadFile(*path);
-  if (!data) return std::nullopt;
+  auto doc = ReadJSONFile(*path);
+  if (!doc || !doc->is_object() || !doc->contains("state") || !doc->contains("tree")) return std::nullopt;
+  // Written for another state: a move since (or one killed half-way) left
+  // it describing a tree the workspace may no longer be on.
+  auto stamp = wsmeta::WorkspaceState::FromJSON((*doc)["state"]);
+  if (!stamp || stamp->ActiveStackID != st.ActiveStackID || stamp->CurrentChangesetID != st.CurrentChangesetID ||
+      stamp->CurrentPatchsetID != st.CurrentPatchsetID || stamp->BaseCommitID != st.BaseCommitID) {
+    return std::nullopt;
+  }
   v1::ChangesetStack stack;
   google::protobuf::util::JsonParseOptions opts;
   opts.ignore_unknown_fields = false;
-  if (!google::protobuf::util::JsonStringToMessage(*data, &stack, opts).ok()) return std::nullopt;
-  if (stack.id() != id) return std::nullopt;
+  if (!google::protobuf::util::JsonStringToMessage((*doc)["tree"].dump(), &stack, opts).ok()) return std::nullopt;
+  if (stack.id() != st.ActiveStackID) return std::nullopt;
+  // A tree read before the move made the current changeset does not say
+  // what it builds on.
+  if (!st.CurrentChangesetID.empty() && stackEntryByChangesetSelector(&stack, st.CurrentChangesetID) == nullptr) {
+    return std::nullopt;
+  }
   return stack;
 }
 
-void writeCachedDependencyTree(const cli::Runner& r, const v1::ChangesetStack& stack) {
+void writeCachedDependencyTree(const cli::Runner& r, const wsmeta::WorkspaceState& st,
+                               const v1::ChangesetStack& stack) {
   auto path = dependencyTreeCachePath(r);
   if (!path) return;
   std::string text;
   if (!google::protobuf::util::MessageToJsonString(stack, &text).ok()) return;
+  auto tree = ParseJSON(text);
+  if (!tree) return;
   if (MakeDirAll(DirName(*path), 0755)) return;
-  (void)WriteAtomicFile(*path, text, 0644);
+  (void)WriteCompactJSONFile(*path, Json{{"state", st.ToJSON()}, {"tree", std::move(*tree)}}, 0644);
 }
 
 // ---- Loading the edits.
@@ -178,7 +195,7 @@ Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& 
     if (isOfflineError(ancestors.error())) return ancestorsOffline();
     return ancestors.error();
   }
-  if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+  if (fromServer && !local) writeCachedDependencyTree(r, st.state, *out.tree);
   if (!ancestors->empty()) {
     auto withAncestors = lazyLayerEditSourceFor(r, st.workspace, *ancestors);
     if (!withAncestors) return withAncestors.error();
@@ -208,7 +225,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   bool fromServer = false;
   if (!stackID.empty()) {
     if (local) {
-      out.tree = readCachedDependencyTree(r, stackID);
+      out.tree = readCachedDependencyTree(r, st.state);
     } else {
       Result<v1::ChangesetStack> got = conn != nullptr && conn->IsOpen()
                                            ? limitedGetStack(r, ctx, *conn, st.config.Token, stackID)
@@ -219,10 +236,10 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
         fromServer = true;
       } else if (isOfflineError(got.error())) {
         out.offline = true;
-        out.tree = readCachedDependencyTree(r, stackID);
+        out.tree = readCachedDependencyTree(r, st.state);
       } else if (isRefusal(got.error())) {
         out.refused = true;
-        out.tree = readCachedDependencyTree(r, stackID);
+        out.tree = readCachedDependencyTree(r, st.state);
       } else {
         return got.error();
       }
@@ -275,7 +292,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
       if (isOfflineError(through.error())) return ancestorsOffline();
       return through.error();
     }
-    if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+    if (fromServer && !local) writeCachedDependencyTree(r, st.state, *out.tree);
     auto scanned = through->changes().empty() ? scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *index)
                                               : scanWorkspaceAgainstBase(r, st.workspace, ctx, 0, *through);
     if (!scanned) return scanned.error();
@@ -316,7 +333,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     }
     return base.error();
   }
-  if (fromServer && !local) writeCachedDependencyTree(r, *out.tree);
+  if (fromServer && !local) writeCachedDependencyTree(r, st.state, *out.tree);
   out.baseCommit = base->first;
   out.baseFiles = std::move(base->second);
   walkEditSource source(r, st.workspace, allFiles);

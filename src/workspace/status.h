@@ -35,11 +35,13 @@ Clock::duration offlineCallLimit(const cli::Runner& r);
 
 // dependency-tree.json in the .tw folder of the runner's workspace.
 Result<std::string> dependencyTreeCachePath(const cli::Runner& r);
-// The cached tree when the file is readable, strictly decodes and has that
-// id; never an error.
-std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const std::string& id);
-// Replaces the cache; failures are ignored.
-void writeCachedDependencyTree(const cli::Runner& r, const v1::ChangesetStack& stack);
+// The cached tree when the file is readable, strictly decodes, was written
+// for the state `st` holds and has its current changeset; never an error.
+std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r, const wsmeta::WorkspaceState& st);
+// Replaces the cache with the tree as seen in state `st`; failures are
+// ignored.
+void writeCachedDependencyTree(const cli::Runner& r, const wsmeta::WorkspaceState& st,
+                               const v1::ChangesetStack& stack);
 
 // The workspace's edits as status and the diff commands see them.
 struct loadedEdits {

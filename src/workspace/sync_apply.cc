@@ -15,6 +15,7 @@
 #include "store/content_hash.h"
 #include "store/list_directory.h"
 #include "store/reader.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/operation.h"
@@ -424,6 +425,7 @@ void expectTreeMove(const cli::Runner& r, const v1::ChangesetStack& tree, const 
                     const ConflictState* conflicts) {
   auto root = cli::workspaceRoot(r);
   if (!root) return;
+  noteDependencyTree(tree);
   const auto* e = stackEntryByChangesetSelector(&tree, target);
   expectWorkspaceMove(*root, target, e != nullptr && e->has_changeset() ? e->changeset().current_patchset_id() : "",
                       conflicts);

@@ -359,7 +359,7 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
   }
   tree = std::move(*after);
   if (Err e = driver.applyStackSnapshot(srv, ws, tree, st, next, newSnap)) return treeMoveStopped(e);
-  writeCachedDependencyTree(r, tree);
+  noteDependencyTree(tree);
   if (toCommit.HasConflicts()) {
     v1::SliceRef ref;
     ref.set_account(ws.Account);

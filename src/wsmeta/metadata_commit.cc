@@ -26,6 +26,11 @@ std::mutex& openMu() {
   return mu;
 }
 
+std::map<std::string, Json>& notedTrees() {
+  static std::map<std::string, Json> m;
+  return m;
+}
+
 std::map<std::string, OperationRecord>& openRecords() {
   static std::map<std::string, OperationRecord> m;
   return m;
@@ -73,7 +78,21 @@ void removeLeftovers(const std::string& root) {
 
 }  // namespace
 
+void noteDependencyTree(const std::string& id, Json tree) {
+  if (id.empty()) return;
+  std::lock_guard<std::mutex> lock(openMu());
+  notedTrees()[id] = std::move(tree);
+}
+
+std::optional<Json> notedDependencyTree(const std::string& id) {
+  std::lock_guard<std::mutex> lock(openMu());
+  auto it = notedTrees().find(id);
+  if (it == notedTrees().end()) return std::nullopt;
+  return it->second;
+}
+
 MetadataCommit& MetadataCommit::Put(const std::string& name, const Json& doc, bool compact) {
+  if (name == "state.json") state_ = doc;
   return PutWritten(name, [doc, compact](const std::string& path) {
     return compact ? WriteCompactJSONFile(path, doc, 0644) : WriteJSONFile(path, doc, 0644);
   });
@@ -100,6 +119,15 @@ Err MetadataCommit::Commit() {
              std::any_of(steps_.begin(), steps_.end(), [](const step& s) { return s.name == "base_snapshot.json"; });
   }
   if (closes) Remove(kRecord);
+  if (state_ && state_->is_object()) {
+    auto id = state_->find("active_stack_id");
+    if (id != state_->end() && id->is_string()) {
+      if (auto tree = notedDependencyTree(id->get<std::string>())) {
+        Json doc{{"state", *state_}, {"tree", std::move(*tree)}};
+        Put(kDependencyTreeFile, doc, true);
+      }
+    }
+  }
   // One file alone is replaced in one rename, as before.
   if (steps_.size() == 1) {
     const step& s = steps_.front();

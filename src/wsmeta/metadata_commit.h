@@ -41,6 +41,10 @@ class MetadataCommit {
   // Makes every change, also closing a record of written files this process
   // has open at the root. The first failure is returned; once the list of steps
   // is written, a failure leaves it for finishMetadataCommit.
+  // A commit that writes state.json naming a dependency tree this process
+  // has read (noteDependencyTree) also writes that tree, with the state, to
+  // dependency-tree.json: the local status then knows the tree the
+  // workspace is on after any move.
   Err Commit();
 
  private:
@@ -51,7 +55,19 @@ class MetadataCommit {
   };
   std::string root_;
   std::vector<step> steps_;
+  std::optional<Json> state_;  // the state.json this commit writes
 };
+
+// The tree cache: dependency-tree.json holds {"state": <state.json>,
+// "tree": <the tree>}; it describes the workspace only while state.json
+// holds that same state, so a move that did not rewrite it (or was killed
+// between the two) leaves a cache nobody uses.
+inline constexpr const char* kDependencyTreeFile = "dependency-tree.json";
+// Records the dependency tree `id` as this process last read it from the
+// server (its protobuf JSON form), for the commits above.
+void noteDependencyTree(const std::string& id, Json tree);
+// The tree last noted for `id`, if any.
+std::optional<Json> notedDependencyTree(const std::string& id);
 
 // Finishes the commit a killed command left at the root, if any, and
 // removes what commits killed earlier left half-written. Called holding the

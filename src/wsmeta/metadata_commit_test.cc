@@ -97,6 +97,27 @@ TEST_F(MetadataCommitTest, EveryStepTakesEffectAndNothingIsLeftBeside) {
   EXPECT_EQ(namesIn(twDirOf(root())), (std::vector<std::string>{"slice.json", "state.json"}));
 }
 
+// A state naming a tree this process has read takes that tree into the
+// cache with it, in the same commit; a tree it has not read leaves the
+// cache alone (written for another state, so nobody uses it).
+TEST_F(MetadataCommitTest, AStateNamingANotedTreeCachesItWithThatState) {
+  noteDependencyTree("dep_noted", Json{{"id", "dep_noted"}, {"entries", Json::array()}});
+  Json st{{"current_changeset_id", "cs_1"}, {"active_stack_id", "dep_noted"}};
+  ASSERT_FALSE(MetadataCommit(root()).Put("state.json", st).Commit());
+  auto cache = ReadJSONFile(twFileOf(root(), kDependencyTreeFile));
+  ASSERT_TRUE(cache);
+  EXPECT_EQ((*cache)["state"], st);
+  EXPECT_EQ((*cache)["tree"]["id"], "dep_noted");
+  EXPECT_FALSE(exists("commit.json"));
+
+  std::string before = text(kDependencyTreeFile);
+  Json other{{"current_changeset_id", "cs_2"}, {"active_stack_id", "dep_unread"}};
+  ASSERT_FALSE(MetadataCommit(root()).Put("state.json", other).Commit());
+  EXPECT_EQ(text(kDependencyTreeFile), before);
+  ASSERT_FALSE(MetadataCommit(root()).Put("slice.json", Json{{"slice", "s"}}).Commit());
+  EXPECT_EQ(text(kDependencyTreeFile), before);
+}
+
 // A command killed after the list of steps was written and some steps were
 // taken leaves the workspace half old, half new; the next command finishes
 // the list before it reads anything. A rename that fails half-way leaves

@@ -68,36 +68,48 @@ class LazySyncE2E : public MountE2E {
 
   // The dependency tree dep_1 on alice:home at the workspace's base, whose
   // one changeset cs_aaaa1111 changes a.txt to `edited`; the workspace is
-  // on it and holds its edit.
-  void tree(const std::string& mnt, const std::string& edited) {
+  // on it and holds its edit. With `child`, cs_bbbb2222 on it adds b.txt
+  // holding that text, and the workspace is on the child.
+  void tree(const std::string& mnt, const std::string& edited, const std::string& child = "") {
     std::string base = record(mnt)["base_commit"];
     auto& content = testserver::Content(server());
-    Json edit = {{"op", "upsert"},
-                 {"path", "/alice/a.txt"},
-                 {"content_hash", content.PutBlob(edited)},
-                 {"blob_id", testserver::ContentModel::BlobID(edited)},
-                 {"mode", 0100644}};
-    Json cs = {{"id", "cs_aaaa1111"},
-               {"status", "draft"},
-               {"author", "alice"},
-               {"current_patchset_id", "ps_a1"},
-               {"patchsets", Json::array({{{"id", "ps_a1"}, {"number", 1}, {"base_commit_id", base},
-                                           {"file_edits", Json::array({edit})}}})}};
+    auto changeset = [&](const std::string& id, const std::string& ps, const std::string& path,
+                         const std::string& text) {
+      Json edit = {{"op", "upsert"},
+                   {"path", path},
+                   {"content_hash", content.PutBlob(text)},
+                   {"blob_id", testserver::ContentModel::BlobID(text)},
+                   {"mode", 0100644}};
+      return Json{{"id", id},
+                  {"status", "draft"},
+                  {"author", "alice"},
+                  {"current_patchset_id", ps},
+                  {"patchsets", Json::array({{{"id", ps}, {"number", 1}, {"base_commit_id", base},
+                                              {"file_edits", Json::array({edit})}}})}};
+    };
+    Json entries = Json::array(
+        {{{"changeset_id", "cs_aaaa1111"}, {"changeset", changeset("cs_aaaa1111", "ps_a1", "/alice/a.txt", edited)}}});
+    if (!child.empty()) {
+      entries.push_back({{"changeset_id", "cs_bbbb2222"},
+                         {"parent_changeset_id", "cs_aaaa1111"},
+                         {"changeset", changeset("cs_bbbb2222", "ps_b1", "/alice/b.txt", child)}});
+    }
     Json t = {{"id", "dep_1"},
               {"authoring_slice", {{"account", "alice"}, {"slice", "home"}}},
               {"status", "open"},
               {"base_commit_id", base},
               {"root_entry_id", "cs_aaaa1111"},
-              {"entries", Json::array({{{"changeset_id", "cs_aaaa1111"}, {"changeset", cs}}})}};
+              {"entries", entries}};
     auto res = server().Control("changeset.put_stack", t);
     ASSERT_TRUE(res.ok()) << res.error().Text();
     fs::path state = fs::path(mnt) / ".tw" / "state.json";
     Json st = readJSON(state);
-    st["current_changeset_id"] = "cs_aaaa1111";
-    st["current_patchset_id"] = "ps_a1";
+    st["current_changeset_id"] = child.empty() ? "cs_aaaa1111" : "cs_bbbb2222";
+    st["current_patchset_id"] = child.empty() ? "ps_a1" : "ps_b1";
     st["active_stack_id"] = "dep_1";
     writeFile(state, st.dump(2));
     writeFile(fs::path(mnt) / "alice" / "a.txt", edited);
+    if (!child.empty()) writeFile(fs::path(mnt) / "alice" / "b.txt", child);
   }
 
   size_t calls(const std::string& method) { return server().journal().Count(method); }
@@ -602,6 +614,36 @@ TEST_F(LazySyncE2E, ATreeIsRestackedAndTheMountSwitched) {
   EXPECT_EQ(st["current_patchset_id"], stored("cs_aaaa1111")->current_patchset_id());
   r = TwIn(mnt, {"status", "--local", "--json"});
   EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/alice/a.txt"})) << r.out;
+}
+
+// On a two-entry tree, after the sync restacked both entries, the local
+// status measures the child's edits against its parent as the
+// server-backed one does: only b.txt, not the parent's a.txt too.
+TEST_F(LazySyncE2E, AfterATwoEntryTreeSyncTheLocalStatusKeepsToTheChild) {
+  std::string mnt = mountHome();
+  tree(mnt, "from a\n", "from b\n");
+  const Json mine = Json::array({"/alice/b.txt"});
+  // A status before the sync keeps the tree as it was then.
+  RunResult r = TwIn(mnt, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["changed_paths"], mine) << r.out;
+
+  std::string head = commit({{"/alice/src/main.go", file("package main // head\n")}});
+  r = TwIn(mnt, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["status"], "synced");
+  Json st = readJSON(fs::path(mnt) / ".tw" / "state.json");
+  EXPECT_EQ(st["base_commit_id"], head);
+  EXPECT_EQ(st["current_changeset_id"], "cs_bbbb2222");
+  EXPECT_EQ(st["current_patchset_id"], stored("cs_bbbb2222")->current_patchset_id());
+  EXPECT_NE(st["current_patchset_id"], "ps_b1");
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"status", "--json", "--local"}, {"status", "--json"}}) {
+    SCOPED_TRACE(args.back());
+    r = TwIn(mnt, args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseOut(r)["changed_paths"], mine) << r.out;
+  }
 }
 
 // A tree that landed is left: the layer takes the head's side of every

@@ -44,9 +44,12 @@ class BasesE2E : public StacksE2E {
     EXPECT_EQ(Tree(old_).base_commit_id(), base_);
     return ws;
   }
-  // The changed paths of tw status, under acme/app.
-  std::vector<std::string> Changed(const fs::path& ws) {
-    RunResult r = TwIn(ws, {"status", "--json"});
+  // The changed paths of tw status (with --local, from what the workspace
+  // keeps), under acme/app.
+  std::vector<std::string> Changed(const fs::path& ws, bool local = false) {
+    std::vector<std::string> args{"status", "--json"};
+    if (local) args.push_back("--local");
+    RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     std::vector<std::string> out;
     auto j = ParseJSON(r.out);
@@ -222,6 +225,61 @@ TEST_F(BasesE2E, ASwitchKilledHalfWayIsPutBackOrFinished) {
     RunResult back = TwIn(ws, {"switch", Handle(d_)});
     ASSERT_EQ(back.exitCode, 0) << back.Describe();
     ExpectOnD(ws);
+  }
+}
+
+// After every move the local status, which never asks the server, names
+// the edits of the entry the workspace is on, as the server-backed one does:
+// the tree the workspace keeps for it is the one the move went onto, not
+// the one a status saw before (which would add the parents' edits, or
+// lose the tree altogether).
+TEST_F(BasesE2E, TheLocalStatusFollowsEveryMove) {
+  fs::path ws = TwoTreesOnTwoBases();
+  struct move {
+    std::vector<std::string> args;
+    std::string write;  // a file written before the move
+    std::vector<std::string> changed;
+  };
+  const std::vector<move> moves = {
+      {{"switch", Handle(c_)}, "", {"c.txt"}},  // onto the other tree, on another base
+      {{"down"}, "", {"r.txt"}},
+      {{"up"}, "", {"c.txt"}},
+      {{"switch", fresh_}, "", {"d.txt"}},  // back, by the tree's id
+      {{"switch", Handle(c_)}, "", {"c.txt"}},
+      {{"create", "-m", "X"}, "x.txt", {"x.txt"}},  // a new entry over C
+      {{"down"}, "", {"c.txt"}},
+      {{"sync"}, "", {"c.txt"}},  // the tree restacked onto the head
+      {{"up"}, "", {"x.txt"}},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.args[0] + (m.args.size() > 1 ? " " + m.args[1] : ""));
+    // A status before the move keeps the tree it saw.
+    Changed(ws);
+    if (!m.write.empty()) WriteText(app_ / m.write, "new\n");
+    RunResult res = TwIn(ws, m.args);
+    ASSERT_EQ(res.exitCode, 0) << res.Describe();
+    EXPECT_EQ(Changed(ws, true), m.changed);
+    EXPECT_EQ(Changed(ws), m.changed);
+  }
+}
+
+// A move killed while it records its state leaves the workspace on one
+// entry or the other, and the local status agrees with the server's on
+// which.
+TEST_F(BasesE2E, AMoveKilledWhileItRecordsLeavesTheLocalStatusRight) {
+  fs::path ws = TwoTreesOnTwoBases();
+  for (const char* point : {"commit:1", "commit:2", "commit:3", "commit:4"}) {
+    SCOPED_TRACE(point);
+    Changed(ws);
+    bool onD = State(ws)["active_stack_id"] == fresh_;
+    std::string to = onD ? Handle(c_) : Handle(d_);
+    auto sw = TwPaused({"switch", to}, point, In(ws));
+    ASSERT_TRUE(sw);
+    sw->Kill();
+    std::vector<std::string> local = Changed(ws, true);
+    EXPECT_TRUE(local == std::vector<std::string>{"d.txt"} || local == std::vector<std::string>{"c.txt"})
+        << testing::PrintToString(local);
+    EXPECT_EQ(local, Changed(ws));
   }
 }
 

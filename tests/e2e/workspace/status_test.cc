@@ -235,10 +235,13 @@ TEST_F(StatusTreeE2E, OnlineWritesTheTreeCacheAndOfflineReadsIt) {
   EXPECT_EQ(Calls("WorkspaceService/ValidateWorkspaceDiff"), 0u);
   EXPECT_EQ(Calls("ChangesetService/GetChangeset"), 1u);
   EXPECT_EQ(Mode(ws / ".tw/dependency-tree.json"), 0644);
+  // The tree, with the state it was read in.
   Json cached = ReadJSON(ws / ".tw/dependency-tree.json");
-  EXPECT_EQ(cached["id"], "dep_1");
-  EXPECT_EQ(cached["entries"][0]["changeset"]["id"], "cs_aaaa1111");  // kept for offline use
-  EXPECT_EQ(ReadText(ws / ".tw/dependency-tree.json").find('\n'), std::string::npos);
+  EXPECT_EQ(cached["state"], ReadJSON(ws / ".tw/state.json"));
+  EXPECT_EQ(cached["tree"]["id"], "dep_1");
+  EXPECT_EQ(cached["tree"]["entries"][0]["changeset"]["id"], "cs_aaaa1111");  // kept for offline use
+  std::string text = ReadText(ws / ".tw/dependency-tree.json");
+  EXPECT_EQ(text.find('\n'), text.size() - 1);  // one line
 
   r = TwIn(ws, {"status", "--json"});
   Json j = ParseJSON(r.out).value();
@@ -263,17 +266,22 @@ TEST_F(StatusTreeE2E, OnlineWritesTheTreeCacheAndOfflineReadsIt) {
   EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"], Json::parse(R"(["/acme/app/c.txt"])"));
   EXPECT_EQ(server().journal().Count(), 0u);
 
-  // A cache of another tree is ignored: offline without the tree fails.
+  // A cache of another tree, or written for another state (a move since),
+  // is ignored: offline without the tree fails.
   Json other = cached;
-  other["id"] = "dep_other";
-  WriteText(ws / ".tw/dependency-tree.json", other.dump());
-  r = TwIn(ws, {"status"});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err,
-            "the server is unreachable, and the dependency tree of this workspace's changesets is not on this machine "
-            "yet\nhint: Run tw status once while online; after that it works offline.\n");
+  other["tree"]["id"] = "dep_other";
+  Json moved = cached;
+  moved["state"]["current_patchset_id"] = "ps_other";
+  for (const Json& c : {other, moved}) {
+    WriteText(ws / ".tw/dependency-tree.json", c.dump());
+    r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err,
+              "the server is unreachable, and the dependency tree of this workspace's changesets is not on this "
+              "machine yet\nhint: Run tw status once while online; after that it works offline.\n");
+  }
   // So is one with members the message does not define.
-  cached["unknownMember"] = 1;
+  cached["tree"]["unknownMember"] = 1;
   WriteText(ws / ".tw/dependency-tree.json", cached.dump());
   r = TwIn(ws, {"status", "--json"});
   EXPECT_EQ(r.exitCode, 1);
