@@ -35,12 +35,17 @@ Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
   if (!path) return path.error();
   const std::string& dir = objectsPath_;
   if (objects_.valid() && path->size() > dir.size() + 1 && path->compare(0, dir.size(), dir) == 0) {
-    UniqueFd fd(::openat(objects_.get(), path->c_str() + dir.size() + 1, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Non-blocking: a named pipe planted in the object's place must fail
+    // the check, not block the kernel's reader for good.
+    UniqueFd fd(
+        ::openat(objects_.get(), path->c_str() + dir.size() + 1, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
       // Checked before anything reads it, the kernel included (a
       // passthrough open reads the object itself).
       if (Err e = Cache.VerifyOpened(fd.get(), st, hash)) return e;
+      int fl = ::fcntl(fd.get(), F_GETFL);
+      if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
       return fd;
     }
   }

@@ -1,5 +1,6 @@
 #include "mountd/cache_content.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -85,6 +86,11 @@ TEST(CacheContent, RefusesDamagedObjectsAtTheFirstOpenAndOnceReplaced) {
 
   ASSERT_FALSE(WriteAtomicFile(path, "good bytez", 0400));
   refused("a copy with one byte changed");
+
+  // A pipe nobody writes to: refused, not waited on (the kernel's reader
+  // would wait with it, unkillably).
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  refused("a named pipe");
 
   ASSERT_TRUE(c.Cache.PutBytes("good bytes", store::Existing::Verify).ok());
   auto fd = c.Open(Context::Background(), good);

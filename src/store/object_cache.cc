@@ -212,8 +212,27 @@ void TouchIfStale(const std::string& path, std::chrono::system_clock::time_point
   }
 }
 
+namespace {
+
+// Opens a cached object for reading. Non-blocking, so that a named pipe
+// planted in an object's place fails its kind check instead of blocking
+// the reader (for a mount's kernel reader, every process reading the
+// file with it); a regular file gets blocking reads back.
+int openObjectFd(const std::string& path, int extraFlags) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
+  if (fd < 0) return fd;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+}  // namespace
+
 bool FileMatchesHash(const std::string& path, std::string_view hash) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(path, 0));
   if (!fd.valid()) return false;
   FdReader r(fd.get(), path);
   HashedCount hc = RawContentHashReader(r);
@@ -658,7 +677,7 @@ Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view ha
 Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
   if (!fd.valid()) {
     if (errno == ELOOP) {
       removeDamaged(*path, nullptr);
@@ -675,7 +694,7 @@ Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash) const {
 Err ObjectCache::Check(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
   if (!fd.valid()) {
     if (errno == ELOOP) {
       removeDamaged(*path, nullptr);
@@ -702,7 +721,7 @@ Err ObjectCache::Check(std::string_view hash) const {
 Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(*path, 0));
   if (!fd.valid()) return SysError("open", *path);
   struct stat st;
   if (::fstat(fd.get(), &st) == 0) TouchIfStale(*path, mtimeOf(st));
@@ -712,7 +731,7 @@ Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
 Result<std::string> ObjectCache::Read(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
   if (!fd.valid()) {
     if (errno == ELOOP) {
       removeDamaged(*path, nullptr);
@@ -748,7 +767,7 @@ Result<std::string> ObjectCache::Read(std::string_view hash) const {
 Result<std::optional<std::string>> ObjectCache::ReadIfPresent(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(openObjectFd(*path, 0));
   if (!fd.valid()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return SysError("open", *path);

@@ -281,6 +281,14 @@ TEST(ObjectCacheTest, DamagedObjectsAreRefusedAndRemovedByEveryReader) {
          ASSERT_EQ(::unlink(p.c_str()), 0);
          ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
        }},
+      // Opened without care, a pipe with no writer blocks the reader for
+      // good: a reader for the kernel would hang every process reading
+      // through the mount, unkillably.
+      {"a named pipe",
+       [&](const std::string& p, const std::string&) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+       }},
   };
   enum class reader { openFirst, openAfterVerified, read, check };
   const std::vector<std::pair<reader, const char*>> readers = {{reader::openFirst, "OpenVerified"},
