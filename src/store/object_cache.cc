@@ -616,6 +616,25 @@ void removeDamaged(const std::string& path, const struct stat* st) {
   (void)::unlink(path.c_str());
 }
 
+// Opens an object without following a link, as a regular file; a link or
+// anything else in its place is removed as damaged.
+Result<UniqueFd> openRegularObject(std::string_view hash, const std::string& path, struct stat& st) {
+  UniqueFd fd(openObjectFd(path, O_NOFOLLOW));
+  if (!fd.valid()) {
+    if (errno == ELOOP) {
+      removeDamaged(path, nullptr);
+      return damagedObject(hash, path, "a link in its place");
+    }
+    return SysError("open", path);
+  }
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
+  if (!S_ISREG(st.st_mode)) {
+    removeDamaged(path, nullptr);
+    return damagedObject(hash, path, "not a regular file");
+  }
+  return fd;
+}
+
 // What the bytes of an open file hash to, read from its start whatever
 // its offset, with its size; empty on a read error.
 HashedCount hashFd(int fd, const std::string& path) {
@@ -677,38 +696,20 @@ Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view ha
 Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      removeDamaged(*path, nullptr);
-      return damagedObject(hash, *path, "a link in its place");
-    }
-    return SysError("open", *path);
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
-  if (Err e = VerifyOpened(fd.get(), st, hash)) return e;
-  return fd;
+  auto fd = openRegularObject(hash, *path, st);
+  if (!fd) return fd.error();
+  if (Err e = VerifyOpened(fd->get(), st, hash)) return e;
+  return std::move(*fd);
 }
 
 Err ObjectCache::Check(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      removeDamaged(*path, nullptr);
-      return damagedObject(hash, *path, "a link in its place");
-    }
-    return SysError("open", *path);
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
-  if (!S_ISREG(st.st_mode)) {
-    removeDamaged(*path, nullptr);
-    return damagedObject(hash, *path, "not a regular file");
-  }
-  HashedCount got = hashFd(fd.get(), *path);
+  auto fd = openRegularObject(hash, *path, st);
+  if (!fd) return fd.error();
+  HashedCount got = hashFd(fd->get(), *path);
   if (got.err) return got.err;
   if (got.hash != hash) {
     removeDamaged(*path, &st);
@@ -731,24 +732,13 @@ Result<UniqueFd> ObjectCache::Open(std::string_view hash) const {
 Result<std::string> ObjectCache::Read(std::string_view hash) const {
   auto path = Path(hash);
   if (!path) return path.error();
-  UniqueFd fd(openObjectFd(*path, O_NOFOLLOW));
-  if (!fd.valid()) {
-    if (errno == ELOOP) {
-      removeDamaged(*path, nullptr);
-      return damagedObject(hash, *path, "a link in its place");
-    }
-    return SysError("open", *path);
-  }
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", *path);
-  if (!S_ISREG(st.st_mode)) {
-    removeDamaged(*path, nullptr);
-    return damagedObject(hash, *path, "not a regular file");
-  }
+  auto fd = openRegularObject(hash, *path, st);
+  if (!fd) return fd.error();
   TouchIfStale(*path, mtimeOf(st));
   std::string data;
   data.reserve(static_cast<size_t>(st.st_size));
-  FdReader r(fd.get(), *path);
+  FdReader r(fd->get(), *path);
   char* buf = copyBuffer();
   for (;;) {
     ReadResult rr = r.Read(buf, kCopyBuffer);
