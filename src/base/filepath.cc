@@ -62,4 +62,33 @@ std::string DirName(std::string_view path) {
   return CleanPath(path.substr(0, pos + 1));
 }
 
+std::optional<std::string> PathInside(std::string_view rel, InsideRule rule) {
+  if (IsAbsPath(rel)) return std::nullopt;
+  if (rule.backslashSeparates || rule.noDotDot) {
+    if (rule.backslashSeparates && !rel.empty() && rel[0] == '\\') return std::nullopt;
+    std::string judged(rel);
+    if (rule.backslashSeparates) {
+      for (char& c : judged) {
+        if (c == '\\') c = '/';
+      }
+    }
+    int depth = 0;
+    size_t i = 0;
+    while (i <= judged.size()) {
+      size_t j = judged.find('/', i);
+      if (j == std::string::npos) j = judged.size();
+      std::string_view seg = std::string_view(judged).substr(i, j - i);
+      if (seg == "..") {
+        if (rule.noDotDot || --depth < 0) return std::nullopt;
+      } else if (!seg.empty() && seg != ".") {
+        depth++;
+      }
+      i = j + 1;
+    }
+  }
+  std::string clean = CleanPath(rel);
+  if (clean == ".." || clean.starts_with("../")) return std::nullopt;
+  return clean;
+}
+
 }  // namespace tw

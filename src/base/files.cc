@@ -250,19 +250,50 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
   return out;
 }
 
-Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
+Result<UniqueFd> OpenNoWaitAt(int dirFd, const std::string& name, int flags, const std::string& shown,
+                              struct stat* st) {
   int f;
   do {
-    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    f = ::openat(dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
   } while (f < 0 && errno == EINTR);
-  if (f < 0) return SysError("open", path);
+  if (f < 0) return SysError("open", shown);
   UniqueFd fd(f);
+  struct stat own;
+  struct stat* s = st != nullptr ? st : &own;
+  if (::fstat(fd.get(), s) != 0) return SysError("stat", shown);
+  if (S_ISREG(s->st_mode)) {
+    int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) return SysError("fcntl", shown);
+  }
+  return fd;
+}
+
+Result<UniqueFd> OpenRegularFileAt(int dirFd, const std::string& name, int flags, const std::string& shown,
+                                   struct stat* st) {
+  struct stat own;
+  struct stat* s = st != nullptr ? st : &own;
+  auto fd = OpenNoWaitAt(dirFd, name, flags, shown, s);
+  if (fd && !S_ISREG(s->st_mode)) return Err(NotRegularFile(shown));
+  return fd;
+}
+
+Err KeepRegularFile(int fd, const std::string& shown, struct stat* st) {
+  struct stat own;
+  struct stat* s = st != nullptr ? st : &own;
+  if (::fstat(fd, s) != 0) return SysError("stat", shown);
+  if (!S_ISREG(s->st_mode)) return Err(NotRegularFile(shown));
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return SysError("fcntl", shown);
+  return {};
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes) {
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
+  auto fd = OpenRegularFileAt(AT_FDCWD, path, O_NOFOLLOW, path, &st);
+  if (!fd) return fd.error();
   auto tooLarge = [&] { return Errorf("{} is larger than {} bytes", path, maxBytes); };
   if (static_cast<uint64_t>(st.st_size) > maxBytes) return tooLarge();
-  return readFdToEnd(fd.get(), static_cast<size_t>(st.st_size), maxBytes, path, tooLarge);
+  return readFdToEnd(fd->get(), static_cast<size_t>(st.st_size), maxBytes, path, tooLarge);
 }
 
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir) {

@@ -115,6 +115,32 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullp
 // else fails ("open p: too many levels of symbolic links", "p is not a
 // regular file", "p is larger than N bytes") before reading a byte.
 Result<std::string> ReadRegularFile(const std::string& path, size_t maxBytes);
+// The one way to open a file anyone could have replaced, for reading:
+// O_NONBLOCK on the open, so that a named pipe or a device in its place
+// never blocks the open (nor the first read), and a regular file gets
+// blocking reads back. `flags` adds to O_RDONLY|O_CLOEXEC (O_NOFOLLOW to
+// refuse a link, with ELOOP). `st`, when given, receives the metadata. The
+// open's errors keep the errno and name `shown`; the kind is left to the
+// caller.
+Result<UniqueFd> OpenNoWaitAt(int dirFd, const std::string& name, int flags, const std::string& shown,
+                              struct stat* st = nullptr);
+// The same, refusing anything but a regular file: "<shown> is not a
+// regular file" (NotRegularFile in the chain).
+Result<UniqueFd> OpenRegularFileAt(int dirFd, const std::string& name, int flags, const std::string& shown,
+                                   struct stat* st = nullptr);
+// The check of OpenRegularFileAt for a descriptor opened with O_NONBLOCK
+// elsewhere (a confined open): refused unless regular, else made blocking.
+Err KeepRegularFile(int fd, const std::string& shown, struct stat* st = nullptr);
+// A file that is not regular where one was required.
+class NotRegularFile : public ErrorNode {
+ public:
+  explicit NotRegularFile(std::string shown) : shown_(std::move(shown)) {}
+  std::string Text() const override { return shown_ + " is not a regular file"; }
+
+ private:
+  std::string shown_;
+};
+
 // The names in the folder, without "." and "..", in no particular order.
 Result<std::vector<std::string>> ReadDirNames(const std::string& dir);
 // The same for an open folder, named `shown` in errors; reads through a

@@ -139,6 +139,50 @@ TEST_F(FilesTest, ReadRegularFileRefusesWhatIsNoSmallRegularFile) {
   EXPECT_EQ('\n', status->back());
 }
 
+// The one open of a file anyone could have replaced: relative to a folder,
+// never waiting on a named pipe, refusing a link only when told, and a
+// regular file read with blocking reads (no EAGAIN on a slow file).
+TEST_F(FilesTest, OpenRegularFileAtOpensWithoutWaitingAndJudgesTheKind) {
+  ASSERT_EQ(0, ::mkfifo((dir_ + "/fifo").c_str(), 0600));
+  ASSERT_FALSE(WriteAtomicFile(dir_ + "/ten", "0123456789", 0600));
+  ASSERT_EQ(0, ::symlink("ten", (dir_ + "/link").c_str()));
+  UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  struct Case {
+    std::string name;
+    int flags;
+    std::string want;  // "" when it opens, else the error text
+  };
+  const Case cases[] = {
+      {"ten", O_NOFOLLOW, ""},
+      {"link", 0, ""},
+      {"link", O_NOFOLLOW, "open shown: too many levels of symbolic links"},
+      {"fifo", O_NOFOLLOW, "shown is not a regular file"},
+      {".", 0, "shown is not a regular file"},
+      {"nope", 0, "open shown: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat st {};
+    auto fd = OpenRegularFileAt(dir.get(), c.name, c.flags, "shown", &st);
+    if (!c.want.empty()) {
+      ASSERT_FALSE(fd.ok());
+      EXPECT_EQ(c.want, fd.error().Text());
+      continue;
+    }
+    ASSERT_TRUE(fd.ok()) << fd.error().Text();
+    EXPECT_EQ(10, st.st_size);
+    EXPECT_EQ(0, ::fcntl(fd->get(), F_GETFL) & O_NONBLOCK);
+  }
+  // The kind left to the caller: the pipe opens at once, still non-blocking.
+  struct stat st {};
+  auto pipe = OpenNoWaitAt(dir.get(), "fifo", O_NOFOLLOW, "fifo", &st);
+  ASSERT_TRUE(pipe.ok()) << pipe.error().Text();
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  EXPECT_NE(0, ::fcntl(pipe->get(), F_GETFL) & O_NONBLOCK);
+  EXPECT_NE(nullptr, KeepRegularFile(pipe->get(), "fifo").As<NotRegularFile>());
+}
+
 TEST_F(FilesTest, WriteAtomicFileModesAndFolders) {
   struct Case {
     const char* name;
