@@ -115,16 +115,16 @@ Err ensureNotReservedTwPath(const std::string& path) {
 }
 
 Result<std::string> NormalizeCheckMaterializePath(const std::string& path) {
-  std::string p = slashes(TypedPath(path));
+  // A backslash is a name character of the repository: c\d is one file.
+  std::string p = TypedPath(path);
   if (p.empty() || p == "." || p == "/") return std::string("/");
   std::string rest = p[0] == '/' ? p.substr(1) : p;
-  for (const auto& seg : Split(rest, "/")) {
-    if (seg == "..") return Errorf("check materialize path {} contains .. segment", GoQuote(p));
-    if (Err e = ensureNotReservedTwPath(seg)) return ensureNotReservedTwPath(p);
-  }
-  std::string clean = CleanPath("/" + rest);
-  if (clean == "/") return clean;
-  return clean.substr(1);
+  // No ".." at all, also one a Windows checkout would split out of a name.
+  auto clean = PathInside(rest, {.noDotDot = true, .backslashSeparates = true});
+  if (!clean) return Errorf("check materialize path {} contains .. segment", GoQuote(p));
+  if (Err e = ensureNotReservedTwPath(p)) return e;
+  if (*clean == ".") return std::string("/");
+  return *clean;
 }
 
 std::string logicalAbsPath(const std::string& path) {

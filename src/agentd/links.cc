@@ -53,16 +53,12 @@ std::optional<std::string> workspaceRelpath(const std::string& root, const std::
   } else {
     return std::nullopt;
   }
-  if (rel.empty() || rel == "." || rel == ".." || HasPrefix(rel, "../") || IsAbsPath(rel)) return std::nullopt;
-  for (char& c : rel) {
-    if (c == '\\') c = '/';
-  }
-  // The backslashes were file name characters until now: as separators
-  // they may spell a way out (..\..\etc).
-  for (const auto& seg : Split(rel, "/")) {
-    if (seg == "..") return std::nullopt;
-  }
-  return rel;
+  // No ".." at all, also where backslashes would spell one (..\..\etc):
+  // a link a reader follows on another system must not lead out there. A
+  // backslash stays a name character of the file linked to.
+  auto in = PathInside(rel, {.noDotDot = true, .backslashSeparates = true});
+  if (!in || *in == ".") return std::nullopt;
+  return in;
 }
 
 std::optional<std::string> rewriteWorkspaceLinkTarget(const std::string& root, std::string_view target) {

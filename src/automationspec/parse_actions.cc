@@ -3,6 +3,7 @@
 
 #include "automationspec/parse.h"
 #include "automationspec/parse_internal.h"
+#include "base/filepath.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -97,10 +98,9 @@ Result<HTTPAction> parseHTTP(const rawHTTP& raw, const std::vector<std::string>&
 Result<std::string> cleanScriptPath(std::string_view worker) {
   std::string t = TrimSpace(worker);
   if (HasPrefix(t, "/")) return errorf("worker " + GoQuote(t) + " must be relative to the .tarnwick folder");
-  std::string clean = cleanSlashes(TrimPrefix(t, "./"));
-  if (clean == "." || clean == ".." || HasPrefix(clean, "../")) {
-    return errorf("worker " + GoQuote(t) + " must stay inside the .tarnwick folder");
-  }
+  auto inside = PathInside(TrimPrefix(t, "./"));
+  if (!inside || *inside == ".") return errorf("worker " + GoQuote(t) + " must stay inside the .tarnwick folder");
+  std::string clean = std::move(*inside);
   std::string_view base = clean;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
   auto dot = base.rfind('.');

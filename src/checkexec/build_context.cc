@@ -29,17 +29,13 @@ Result<std::string> cleanContextRel(std::string_view path, bool allowDot) {
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return MakeError("build path is empty");
   if (p[0] == '/') return Errorf("build path {} must be relative to build context", GoQuote(path));
+  // A leading ".." is refused even where the path comes back down.
   auto escapes = [&] { return Errorf("build path {} escapes build context", GoQuote(path)); };
-  for (std::string_view rest = p;;) {
-    size_t slash = rest.find('/');
-    if (rest.substr(0, slash) == "..") return escapes();
-    if (slash == std::string_view::npos) break;
-    rest.remove_prefix(slash + 1);
-  }
-  std::string clean = CleanPath(p);
-  if (clean == ".." || clean.rfind("../", 0) == 0) return escapes();
-  if (clean == "." && !allowDot) return Errorf("build path {} must name a file", GoQuote(path));
-  return clean;
+  if (p == ".." || HasPrefix(p, "../")) return escapes();
+  auto clean = PathInside(p);
+  if (!clean) return escapes();
+  if (*clean == "." && !allowDot) return Errorf("build path {} must name a file", GoQuote(path));
+  return *clean;
 }
 
 std::string builtImageFamily(std::string_view scope, std::string_view contextDir, std::string_view dockerfile) {
@@ -175,13 +171,15 @@ Result<std::string> validateConfinedSymlink(const workspace::ConfinedRoot& ctx, 
   auto target = ctx.Readlink(path);
   if (!target) return target.error();
   if (target->empty() || hasControl(*target)) return Errorf("symlink {} has invalid target", path);
-  std::string t = *target;
-  std::replace(t.begin(), t.end(), '\\', '/');
-  if (t[0] == '/') return Errorf("symlink {} has absolute target {} outside build context", path, GoQuote(*target));
+  const std::string& t = *target;
+  if (t[0] == '/' || t[0] == '\\') {
+    return Errorf("symlink {} has absolute target {} outside build context", path, GoQuote(*target));
+  }
   size_t slash = path.rfind('/');
   std::string dir = slash == std::string_view::npos ? "." : std::string(path.substr(0, slash));
-  std::string joined = CleanPath(dir + "/" + t);
-  if (joined == ".." || HasPrefix(joined, "../")) {
+  // Judged as a Windows checkout would split it too: the context is copied
+  // into images built elsewhere.
+  if (!PathInside(dir + "/" + t, {.backslashSeparates = true})) {
     return Errorf("symlink {} target {} escapes build context", path, GoQuote(*target));
   }
   auto resolved = ctx.ResolveBeneath(path);

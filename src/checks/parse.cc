@@ -323,14 +323,8 @@ std::string slashes(std::string_view p) {
 }
 
 bool hasDotDotSegment(std::string_view p) {
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    if (p.substr(start, end - start) == "..") return true;
-    start = end + 1;
-  }
-  return false;
+  while (!p.empty() && p[0] == '/') p.remove_prefix(1);
+  return !PathInside(p, {.noDotDot = true});
 }
 
 Result<std::string> parseStartedBy(std::string_view context, std::string_view value, std::string_view def) {

@@ -234,10 +234,9 @@ std::vector<std::string> cutCopies(int dirfd) {
 
 // A cut copy's bytes; none when it is no regular file or cannot be read.
 std::optional<std::string> readCutCopy(int dirfd, const std::string& name) {
-  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st;
-  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  auto data = readAllFd(fd.get(), name);
+  auto fd = OpenRegularFileAt(dirfd, name, O_NOFOLLOW, name);
+  if (!fd) return std::nullopt;
+  auto data = readAllFd(fd->get(), name);
   if (!data) return std::nullopt;
   return std::move(*data);
 }
@@ -327,15 +326,18 @@ Result<std::string> readIndexAt(const std::string& dir, int dirfd, bool& missing
     return WrapText(ErrInvalid(), "lazyfs: " + dir + "/index is not a regular file: invalid argument");
   }
   // Without waiting, should a named pipe have replaced the file since.
-  UniqueFd fd(::openat(dirfd, "index", O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) {
-    if (errno == ENOENT) {
+  auto fd = OpenRegularFileAt(dirfd, "index", O_NOFOLLOW, path);
+  if (!fd) {
+    if (IsNotExist(fd.error())) {
       missing = true;
       return std::string();
     }
-    return SysError("open", path);
+    if (fd.error().As<NotRegularFile>() != nullptr) {
+      return WrapText(ErrInvalid(), "lazyfs: " + dir + "/index is not a regular file: invalid argument");
+    }
+    return fd.error();
   }
-  return readAllFd(fd.get(), path);
+  return readAllFd(fd->get(), path);
 }
 
 Result<std::string> readAllFd(int fd, const std::string& path) {

@@ -10,17 +10,10 @@ namespace tw::lazyfs {
 bool isCleanAbs(std::string_view p) {
   if (p.empty() || p[0] != '/') return false;
   if (p.size() == 1) return true;
-  if (p.back() == '/') return false;
-  // Every segment must be non-empty and neither "." nor "..".
-  size_t start = 1;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(start, end - start);
-    if (seg.empty() || seg == "." || seg == "..") return false;
-    start = end + 1;
-  }
-  return true;
+  // Clean and inside: every segment non-empty and neither "." nor "..".
+  std::string_view rel = p.substr(1);
+  auto in = PathInside(rel, {.noDotDot = true});
+  return in && *in == rel && rel != ".";
 }
 
 Result<std::string> cleanPath(std::string_view path) {

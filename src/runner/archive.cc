@@ -24,8 +24,8 @@ constexpr uint64_t kMaxMetaBytes = 1 << 20;
 
 std::optional<std::string> ArchiveEntryPath(std::string_view name) {
   if (!name.empty() && name[0] == '/') name.remove_prefix(1);
-  std::string clean = CleanPath(name);
-  if (clean == "." || clean == ".." || HasPrefix(clean, "../") || IsAbsPath(clean)) return std::nullopt;
+  auto clean = PathInside(name);
+  if (!clean || *clean == ".") return std::nullopt;
   return clean;
 }
 

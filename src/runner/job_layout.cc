@@ -15,10 +15,10 @@ namespace {
 Result<std::string> insideRel(std::string_view what, std::string p) {
   while (!p.empty() && p[0] == '/') p.erase(0, 1);
   if (p.empty()) return std::string();
-  std::string clean = CleanPath(p);
-  if (clean == ".") return std::string();
-  if (clean == ".." || HasPrefix(clean, "../")) return Errorf("job {} {:?} leads out of the job folder", what, p);
-  return clean;
+  auto clean = PathInside(p);
+  if (!clean) return Errorf("job {} {:?} leads out of the job folder", what, p);
+  if (*clean == ".") return std::string();
+  return *clean;
 }
 
 }  // namespace

@@ -337,11 +337,11 @@ void removeStaleTempFiles(const std::string& dir) {
     std::string_view name = e->d_name;
     if (!tempName(name)) continue;
     std::string path = dir + "/" + std::string(name);
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto fd = OpenRegularFileAt(AT_FDCWD, path, O_NOFOLLOW, path, &st);
+    if (!fd) continue;
     if (st.st_uid != ::geteuid()) continue;
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0) continue;
     // Still the file that was locked: not one a new upgrade just made.
     struct stat now {};
     if (::lstat(path.c_str(), &now) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {

@@ -219,14 +219,12 @@ namespace {
 // the reader (for a mount's kernel reader, every process reading the
 // file with it); a regular file gets blocking reads back.
 int openObjectFd(const std::string& path, int extraFlags) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | extraFlags);
-  if (fd < 0) return fd;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  auto fd = OpenNoWaitAt(AT_FDCWD, path, extraFlags, path);
+  if (!fd) {
+    errno = FileErrno(fd.error());
+    return -1;
   }
-  return fd;
+  return fd->release();
 }
 
 }  // namespace

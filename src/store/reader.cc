@@ -31,14 +31,7 @@ std::optional<Result<int64_t>> StringReader::WriteTo(int fd, const std::string& 
 }
 
 Result<UniqueFd> openRegularFileNoFollow(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.valid()) return SysError("open", path);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path);
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) return SysError("fcntl", path);
-  return fd;
+  return OpenRegularFileAt(AT_FDCWD, path, O_NOFOLLOW, path);
 }
 
 ReadResult FdReader::Read(char* buf, size_t len) {
