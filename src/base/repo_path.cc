@@ -198,8 +198,9 @@ std::string TypedPath(std::string_view text) {
 
 Result<CanonicalPath> canonicalize(std::string_view p) {
   if (p.empty()) return MakeError("path is empty");
+  // A backslash is a name character of the repository, never a separator:
+  // c\d and c/d are two files.
   std::string rooted(p);
-  std::replace(rooted.begin(), rooted.end(), '\\', '/');
   if (rooted[0] != '/') rooted.insert(rooted.begin(), '/');
   std::string clean = CleanPath(rooted);
   if (clean == "/") return Errorf("path must include at least an account segment: {}", GoQuote(rooted));

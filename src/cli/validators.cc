@@ -38,10 +38,8 @@ Err countError(std::string message, const std::string& usage) {
 
 Result<std::string> CanonicalRepositoryPath(std::string_view path) {
   if (trim(path).empty()) return MakeError("path is empty");
+  // A backslash is a name character, never a separator.
   std::string p(path);
-  for (char& c : p) {
-    if (c == '\\') c = '/';
-  }
   if (p[0] != '/') p.insert(p.begin(), '/');
   std::vector<std::string> parts;
   size_t i = 0;
@@ -185,9 +183,6 @@ Result<std::string> WorkspaceFolder(const std::string& workingDir, const std::st
   while (rel.size() > 1 && rel.back() == '/') rel.pop_back();
   if (ec || rel.empty() || rel == "." || rel.rfind("..", 0) == 0) {
     return UserError("path_required", "cannot tell which folder that is", hint);
-  }
-  for (char& c : rel) {
-    if (c == '\\') c = '/';
   }
   return canonical("/" + rel);
 }

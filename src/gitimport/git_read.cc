@@ -83,14 +83,14 @@ std::string importText(std::string_view s) { return ValidUTF8(s) ? std::string(s
 Result<std::string> importRepoPath(const std::string& mount, const std::string& commitID,
                                    const std::string& gitPath) {
   if (!ValidUTF8(gitPath)) return badPath(commitID, gitPath, "is not valid UTF-8");
-  // Backslashes separate folders in repository paths, as everywhere else;
-  // after that the path must pass the repository path rule: no segment may
+  // A backslash is a name character, in Git and in the repository: c\d is
+  // one file beside the folder c. The path must pass the repository path
+  // rule (which judges backslashes as a Windows checkout splits): no segment may
   // move the file (possibly out of the mount), none may name .tw or .git
   // (Git itself would take a .git folder's config and hooks as its own), and
   // none may be longer than a file system holds. A path that starts with the
   // account is still placed under the mount.
   std::string rel = gitPath;
-  std::replace(rel.begin(), rel.end(), '\\', '/');
   if (Err bad = CheckRepoPath(rel)) {
     const RepoPathError* rule = bad.As<RepoPathError>();
     RepoPathFault f = rule != nullptr ? rule->fault() : RepoPathFault::kNotClean;

@@ -61,8 +61,7 @@ std::vector<lazyfs::Edit> dropIgnoredLazyEditsWithTracked(const std::vector<lazy
       ignore = workspace::NewIgnore("", {}, ws);
       ignore->Read = [&read](const std::string& dir) { return read(dir.empty() ? ".gitignore" : dir + "/.gitignore"); };
     }
-    std::string path = *rel;
-    std::replace(path.begin(), path.end(), '\\', '/');
+    const std::string& path = *rel;
     if (!ignore->Skip(path, false)) kept.push_back(e);
   }
   return kept;

@@ -28,13 +28,13 @@ bool headerComplete(const checkoutState& s) {
 void endEarly(CheckoutMessages& stream) { stream.Cancel(); }
 
 // Only a listing every reader takes is kept: a path that is not rooted and
-// clean, holds a backslash, or breaks the repository path rule is refused
+// clean or breaks the repository path rule is refused
 // where the listing is used, and a cached copy would be served (and built
 // on by deltas) after the server mended it.
 bool cacheable(const Listing& entries) {
   for (const auto& e : entries) {
     const std::string& p = e.path();
-    if (p.empty() || p[0] != '/' || p.find('\\') != std::string::npos || CheckRepoPath(p)) return false;
+    if (p.empty() || p[0] != '/' || CheckRepoPath(p)) return false;
   }
   return true;
 }

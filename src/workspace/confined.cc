@@ -153,7 +153,7 @@ Result<DirHandle> ConfinedRoot::walk(std::string_view relDir, walkMode mode,
                                      std::vector<std::string>* created) const {
   if (!fd_) return SysError("open", root_, EBADF);
   std::vector<std::string> segs;
-  for (auto& seg : Split(slashes(relDir), "/")) {
+  for (auto& seg : Split(relDir, "/")) {
     if (seg.empty() || seg == ".") continue;
     // Never a step up, whatever the caller checked; .tw only where the
     // ancestor walkers refuse it.
@@ -336,11 +336,14 @@ Result<std::string> ConfinedRoot::ResolveBeneath(std::string_view rel) const {
 // ---- Path checks and the ancestor walkers.
 
 Result<std::string> CleanConfinedRelPath(std::string_view p) {
-  std::string s = slashes(TypedPath(p));
+  // A backslash is a name character here: a\b.txt is one file.
+  std::string s = TypedPath(p);
   if (!s.empty() && s[0] == '/') s.erase(0, 1);
   if (s.empty() || s == ".") return MakeError("empty workspace relative path");
+  // Clean already and inside: no empty, "." or ".." segment.
+  auto in = PathInside(s, {.noDotDot = true});
+  if (!in || *in != s) return Errorf("invalid workspace relative path {}", GoQuote(p));
   for (const auto& seg : Split(s, "/")) {
-    if (seg.empty() || seg == "." || seg == "..") return Errorf("invalid workspace relative path {}", GoQuote(p));
     if (seg == ".tw") return Err(ReservedPathError(std::string(p)));
   }
   return s;
@@ -365,7 +368,7 @@ Result<std::string> EnsureConfinedDir(const std::string& root, std::string_view 
   auto abs = absPath(root);
   if (!abs) return abs.error();
   if (Err e = MakeDirAll(*abs, 0755)) return e;
-  std::string r = slashes(TypedPath(rel));
+  std::string r = TypedPath(rel);
   while (!r.empty() && r.front() == '/') r.erase(0, 1);
   while (!r.empty() && r.back() == '/') r.pop_back();
   if (r.empty() || r == ".") return *abs;
@@ -843,10 +846,10 @@ Result<UniqueFd> OpenConfinedFile(const std::string& root, std::string_view rel)
   }
   auto fd = h->OpenFile(target, O_RDONLY | O_NONBLOCK);
   if (!fd) return fd.error();
-  if (::fstat(fd->get(), &st) != 0) return SysError("stat", h->Abs(target));
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", GoQuote(rel));
-  int flags = ::fcntl(fd->get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (Err e = KeepRegularFile(fd->get(), GoQuote(rel), &st)) {
+    if (e.As<NotRegularFile>() != nullptr) return e;
+    return SysError("stat", h->Abs(target), FileErrno(e));
+  }
   return fd;
 }
 

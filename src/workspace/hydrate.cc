@@ -140,11 +140,11 @@ workspaceHydrator::workspaceHydrator(const cli::Runner& r, std::string rootIn,
 workspaceHydrator::~workspaceHydrator() = default;
 
 // A listed path must be exactly the global path it names: a server that
-// lists "/a/../b", "/a//b", a backslash or a NUL byte is refused, not
-// interpreted.
+// lists "/a/../b", "/a//b" or a NUL byte is refused, not interpreted. A
+// backslash is a name character (c\d is one file).
 Err workspaceHydrator::checkListedPath(const v1::TreeEntry& e) const {
   const std::string& p = e.path();
-  bool odd = p.find_first_of(std::string_view("\\\0", 2)) != std::string::npos;
+  bool odd = p.find('\0') != std::string::npos;
   if (p.empty() || p[0] != '/' || CleanGlobalPath(p) != p || odd) {
     return Errorf("the server listed an invalid path {}", GoQuote(p));
   }

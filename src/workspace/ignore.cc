@@ -103,9 +103,6 @@ void Ignore::gatherTracked() {
       if (!mapped) return;
       rel = *mapped;
     }
-    for (char& c : rel) {
-      if (c == '\\') c = '/';
-    }
     for (std::string_view dir = parentOf(rel); !dir.empty() && dir != "." && dir != "/"; dir = parentOf(dir)) {
       if (!trackedDirs_.emplace(dir).second) break;
     }

@@ -78,7 +78,7 @@ Err translateWorkspaceError(const Err& err) {
 }
 
 Result<std::string> FromWorkspacePath(std::string_view root, std::string_view p) {
-  std::string rel = slashes(p);
+  std::string rel(p);
   if (HasPrefix(rel, "./")) rel.erase(0, 2);
   std::string_view r = root;
   if (!r.empty() && r[0] == '/') r.remove_prefix(1);
@@ -89,7 +89,7 @@ Result<std::string> FromWorkspacePath(std::string_view root, std::string_view p)
 }
 
 std::string CleanGlobalPath(std::string_view p) {
-  std::string s = slashes(TypedPath(p));
+  std::string s = TypedPath(p);
   if (s.empty()) return "/";
   if (s[0] != '/') s.insert(s.begin(), '/');
   return CleanPath(s);
@@ -136,7 +136,7 @@ Result<std::string> workspaceInputToGlobalPath(const Config& ws, std::string_vie
 }
 
 Result<std::string> workspaceRelativePathToGlobalPath(const Config& ws, std::string_view p) {
-  std::string text = slashes(TypedPath(p));
+  std::string text = TypedPath(p);
   if (IncludedPaths(ws).empty()) return noIncludedPaths();
   if (Err e = ensureNotReservedTwPath(text)) return e;
   std::string clean = CleanGlobalPath(text);

@@ -130,8 +130,9 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
       if (!cm.FindBlob(e.content_hash())) return Errorf("blob {} of {} is not uploaded", e.content_hash(), e.path());
       FileChange c;
       c.storedHash = e.content_hash();
+      // A link arrives as a FILE entry whose mode marks it a link, its
+      // content the target: stored and listed in that one form.
       c.mode = e.mode() == 0 ? 0100644 : e.mode();
-      c.symlink = c.mode == 0120000;
       changes[e.path()] = c;
     } else if (e.op() == "delete") {
       removeUnder(e.path());
@@ -151,7 +152,7 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
         if (!f.directory) {
           if (cm.FindBlob(f.hash)) c.storedHash = f.hash;
           c.mode = f.mode;
-          c.symlink = f.mode == 0120000;
+          c.symlink = f.symlink;
         }
         changes[e.path() + p.substr(e.old_path().size())] = c;
         return true;

@@ -1,0 +1,184 @@
+// What one workspace makes reaches another identically: a link, a file
+// turned into a link and back, a link into a folder, a name holding a
+// backslash, a case-only pair and an NFD/NFC pair; and a Git import of
+// the same names lands them where Git has them.
+#include <unistd.h>
+
+#include <functional>
+
+#include "base/process.h"
+#include "base/strings.h"
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class LinksNamesE2E : public WorkspaceE2E {
+ protected:
+  // What the workspace holds at rel: "link:<target>", "file:<content>",
+  // "dir" or "missing".
+  static std::string What(const fs::path& p) {
+    std::error_code ec;
+    auto st = fs::symlink_status(p, ec);
+    if (ec || !fs::exists(st)) return "missing";
+    if (fs::is_symlink(st)) return "link:" + fs::read_symlink(p).string();
+    if (fs::is_directory(st)) return "dir";
+    return "file:" + ReadText(p);
+  }
+  void Ok(const RunResult& r) { EXPECT_EQ(r.exitCode, 0) << r.Describe(); }
+  std::string Git(const fs::path& dir, std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=a", "-c", "user.email=a@x", "-c", "core.symlinks=true"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = dir.string();
+    auto r = RunProcess(o);
+    EXPECT_TRUE(r.ok() && r->status.Success()) << "git " << Join(args, " ") << ": " << (r ? r->err : "");
+    return r ? r->out : "";
+  }
+};
+
+const std::string kNFC = "caf\xc3\xa9", kNFD = "cafe\xcc\x81";
+
+// Each step is made in the first workspace, submitted, and read back the
+// same in a second workspace by sync, in a fresh full init, and through
+// fs cat and show --patch.
+TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/acme/app/readme", File("r")}});
+  fs::path ws1 = MakeDir("ws1"), ws2 = MakeDir("ws2");
+  ASSERT_EQ(TwIn(ws1, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(TwIn(ws2, {"init", "acme:app", "--quiet"}).exitCode, 0);
+  const fs::path d1 = ws1 / "acme/app", d2 = ws2 / "acme/app";
+
+  struct Step {
+    const char* name;
+    std::function<void()> make;
+    // path -> what the second workspace must hold there
+    std::map<std::string, std::string> want;
+    const char* patchHas;  // text show --patch of the head prints
+  };
+  const Step steps[] = {
+      {"a link beside its target",
+       [&] {
+         WriteText(d1 / "ty/tgt.txt", "target\n");
+         WriteText(d1 / "ty/f2link", "f\n");
+         fs::create_symlink("tgt.txt", d1 / "ty/link2file");
+       },
+       {{"ty/tgt.txt", "file:target\n"}, {"ty/f2link", "file:f\n"}, {"ty/link2file", "link:tgt.txt"}},
+       "new file mode 120000"},
+      {"a file becomes a link",
+       [&] {
+         fs::remove(d1 / "ty/f2link");
+         fs::create_symlink("tgt.txt", d1 / "ty/f2link");
+       },
+       {{"ty/f2link", "link:tgt.txt"}, {"ty/link2file", "link:tgt.txt"}},
+       "120000"},
+      {"the link becomes a file again",
+       [&] {
+         fs::remove(d1 / "ty/f2link");
+         WriteText(d1 / "ty/f2link", "back\n");
+       },
+       {{"ty/f2link", "file:back\n"}},
+       "100644"},
+      {"a link into a folder",
+       [&] {
+         WriteText(d1 / "deep/inner/x.txt", "x\n");
+         fs::create_symlink("deep/inner", d1 / "dirlink");
+       },
+       {{"dirlink", "link:deep/inner"}, {"dirlink/x.txt", "file:x\n"}},
+       "+deep/inner"},
+      {"a name with a backslash beside the folder it is not",
+       [&] {
+         WriteText(d1 / "c\\d", "backslash\n");
+         WriteText(d1 / "c/d", "folder\n");
+         WriteText(d1 / "back\\slash.txt", "b\n");
+       },
+       {{"c\\d", "file:backslash\n"}, {"c/d", "file:folder\n"}, {"back\\slash.txt", "file:b\n"}, {"back", "missing"}},
+       "c\\d"},
+      {"a case-only pair and an NFD/NFC pair",
+       [&] {
+         WriteText(d1 / "Case.txt", "upper\n");
+         WriteText(d1 / "case.txt", "lower\n");
+         WriteText(d1 / kNFC, "nfc\n");
+         WriteText(d1 / kNFD, "nfd\n");
+       },
+       {{"Case.txt", "file:upper\n"}, {"case.txt", "file:lower\n"}, {kNFC, "file:nfc\n"}, {kNFD, "file:nfd\n"}},
+       "case.txt"},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.make();
+    RunResult r = TwIn(ws1, {"create", "-m", s.name, "--submit"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    r = TwIn(ws1, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+    r = TwIn(ws2, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    for (const auto& [path, want] : s.want) EXPECT_EQ(What(d2 / path), want) << path;
+    r = TwIn(ws2, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+    // A fresh full checkout holds the same.
+    fs::path fresh = MakeDir(std::string("fresh-") + std::to_string(&s - steps));
+    r = TwIn(fresh, {"init", "acme:app", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    for (const auto& [path, want] : s.want) EXPECT_EQ(What(fresh / "acme/app" / path), want) << path;
+    r = TwIn(fresh, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+    // The server's readers: a file's content, a link's target text.
+    for (const auto& [path, want] : s.want) {
+      if (path == "dirlink/x.txt" || want == "dir" || want == "missing") continue;
+      r = Tw({"fs", "cat", "/acme/app/" + path});
+      EXPECT_EQ(r.exitCode, 0) << path << ": " << r.Describe();
+      EXPECT_EQ(r.out, want.substr(want.find(':') + 1)) << path;
+    }
+    r = Tw({"show", content().Head(), "--patch"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find(s.patchHas), std::string::npos) << r.out;
+  }
+}
+
+// A Git history with the same names: the import lands a link as a link
+// and c\d as one file beside the folder c, and a later commit deleting
+// c\d leaves c/d in place, as Git does.
+TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  fs::path repo = MakeDir("repo");
+  Git(repo, {"init", "-q"});
+  WriteText(repo / "tgt.txt", "target\n");
+  ASSERT_EQ(0, ::symlink("tgt.txt", (repo / "link").c_str()));
+  WriteText(repo / "c\\d", "backslash\n");
+  WriteText(repo / "c/d", "folder\n");
+  WriteText(repo / "back\\slash.txt", "b\n");
+  Git(repo, {"add", "-A"});
+  Git(repo, {"commit", "-q", "-m", "one"});
+  Ok(Tw({"import", repo.string(), "--local", "--mount", "/acme/app/g", "--quiet"}));
+
+  fs::path ws = MakeDir("ws");
+  RunResult r = TwIn(ws, {"init", "acme:app", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const fs::path g = ws / "acme/app/g";
+  EXPECT_EQ(What(g / "link"), "link:tgt.txt");
+  EXPECT_EQ(What(g / "c\\d"), "file:backslash\n");
+  EXPECT_EQ(What(g / "c/d"), "file:folder\n");
+  EXPECT_EQ(What(g / "back\\slash.txt"), "file:b\n");
+  EXPECT_EQ(What(g / "back"), "missing");
+
+  Git(repo, {"rm", "-q", "c\\d"});
+  Git(repo, {"commit", "-q", "-m", "two"});
+  Ok(Tw({"import", repo.string(), "--local", "--mount", "/acme/app/g", "--quiet"}));
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(What(g / "c\\d"), "missing");
+  EXPECT_EQ(What(g / "c/d"), "file:folder\n");
+  r = Tw({"fs", "ls", "-R", "/acme/app/g"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("c/d"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tw::e2e
