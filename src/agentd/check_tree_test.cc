@@ -32,13 +32,13 @@ TEST(CheckTreePaths, Normalize) {
       {" /", "/", ""},
       {"/src/a ", "src/a ", ""},  // a name keeps its blanks
       {"/src//lib/./", "src/lib", ""},
-      {"\\src\\lib", "src/lib", ""},
+      {"\\src\\lib", "\\src\\lib", ""},
       {"src/../etc", "", "check materialize path \"src/../etc\" contains .. segment"},
       {"a/.tw/b", "", "path refers to reserved .tw metadata: a/.tw/b"},
       {".tw", "", "path refers to reserved .tw metadata: .tw"},
       {"a/.TW", "", "path refers to reserved .tw metadata: a/.TW"},
       {"a/.git/config", "", "path refers to reserved .git metadata: a/.git/config"},
-      {"git~1\\hooks", "", "path refers to reserved .git metadata: git~1/hooks"},
+      {"git~1\\hooks", "", "path refers to reserved .git metadata: git~1\\hooks"},
       {"a/.twx", "a/.twx", ""},
       {"a/.gitignore", "a/.gitignore", ""},
   };

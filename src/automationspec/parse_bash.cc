@@ -4,6 +4,7 @@
 
 #include "automationspec/parse.h"
 #include "automationspec/parse_internal.h"
+#include "base/filepath.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/model.h"
@@ -35,10 +36,8 @@ bool validCacheKey(std::string_view k) {
 }
 
 bool hasDotDotSegment(std::string_view p) {
-  for (const std::string& seg : Split(p, "/")) {
-    if (seg == "..") return true;
-  }
-  return false;
+  while (!p.empty() && p[0] == '/') p.remove_prefix(1);
+  return !PathInside(p, {.noDotDot = true});
 }
 
 // ^[A-Za-z_][A-Za-z0-9_]*$

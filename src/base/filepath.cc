@@ -65,7 +65,6 @@ std::string DirName(std::string_view path) {
 std::optional<std::string> PathInside(std::string_view rel, InsideRule rule) {
   if (IsAbsPath(rel)) return std::nullopt;
   if (rule.backslashSeparates || rule.noDotDot) {
-    if (rule.backslashSeparates && !rel.empty() && rel[0] == '\\') return std::nullopt;
     std::string judged(rel);
     if (rule.backslashSeparates) {
       for (char& c : judged) {

@@ -34,7 +34,6 @@ TEST(PathInsideTest, JudgesEveryWayOut) {
       {"windows climb", "..\\x", windows, "!"},
       {"windows deep climb", "a\\..\\..\\x", windows, "!"},
       {"windows inside keeps backslashes", "a\\..\\b", windows, "a\\..\\b"},
-      {"windows rooted", "\\x", windows, "!"},
       {"windows and no dotdot", "a\\..\\b", {.noDotDot = true, .backslashSeparates = true}, "!"},
   };
   for (const auto& c : cases) {

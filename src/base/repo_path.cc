@@ -94,6 +94,17 @@ RepoPathFault componentReservedFault(std::string_view comp) {
   return f;
 }
 
+// Whether a name holding backslashes has a "." or ".." piece between them
+// (..\x): one name here, a step out of its folder where a checkout splits
+// at backslashes.
+bool climbsOnWindows(std::string_view comp) {
+  if (comp.find('\\') == std::string_view::npos) return false;
+  for (const std::string& piece : Split(comp, "\\")) {
+    if (piece == "." || piece == "..") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 RepoPathCheck FindRepoPathFault(std::string_view path) {
@@ -103,7 +114,8 @@ RepoPathCheck FindRepoPathFault(std::string_view path) {
   while (true) {
     size_t slash = rest.find('/');
     std::string_view comp = rest.substr(0, slash);
-    if (comp.empty() || comp == "." || comp == ".." || comp.find('\0') != std::string_view::npos) {
+    if (comp.empty() || comp == "." || comp == ".." || comp.find('\0') != std::string_view::npos ||
+        climbsOnWindows(comp)) {
       return {RepoPathFault::kNotClean, std::string(comp)};
     }
     if (RepoPathFault f = componentReservedFault(comp); f != RepoPathFault::kNone) return {f, std::string(comp)};

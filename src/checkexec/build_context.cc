@@ -29,10 +29,9 @@ Result<std::string> cleanContextRel(std::string_view path, bool allowDot) {
   std::replace(p.begin(), p.end(), '\\', '/');
   if (p.empty()) return MakeError("build path is empty");
   if (p[0] == '/') return Errorf("build path {} must be relative to build context", GoQuote(path));
-  // A leading ".." is refused even where the path comes back down.
+  // A ".." is refused even where the path comes back down.
   auto escapes = [&] { return Errorf("build path {} escapes build context", GoQuote(path)); };
-  if (p == ".." || HasPrefix(p, "../")) return escapes();
-  auto clean = PathInside(p);
+  auto clean = PathInside(p, {.noDotDot = true});
   if (!clean) return escapes();
   if (*clean == "." && !allowDot) return Errorf("build path {} must name a file", GoQuote(path));
   return *clean;

@@ -56,7 +56,7 @@ TEST(ImportRepoPathTest, EveryPathStaysUnderTheMount) {
   const std::vector<Case> cases = {
       {"plain", "src/a.c", "/zorn/vendor/lib/src/a.c"},
       {"starts with the account", "zorn/docs/a.md", "/zorn/vendor/lib/zorn/docs/a.md"},
-      {"backslash separates", "a\\b.txt", "/zorn/vendor/lib/a/b.txt"},
+      {"backslash is a name character", "a\\b.txt", "/zorn/vendor/lib/a\\b.txt"},
       {"backslash climbs", "a\\..\\..\\..\\x", ""},
       {"dot dot", "../x", ""},
       {"dot", "a/./b", ""},

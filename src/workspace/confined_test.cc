@@ -64,7 +64,7 @@ TEST(CleanConfinedRelPathTest, Table) {
     const char* want;
   } cases[] = {
       {"/a/b", "a/b"},
-      {"a\\b", "a/b"},
+      {"a\\b", "a\\b"},
       {" x ", " x "},  // names keep their blanks
       {" /x", "x"},
       {"", "empty workspace relative path"},

@@ -24,9 +24,10 @@ TEST(PathsTest, Canonical) {
     const char* in;
     const char* want;  // a path, or the error text
   } cases[] = {
-      {"acct\\proj\\x", "/acct/proj/x"},
+      // A backslash is a name character, never a separator.
+      {"acct/proj\\x", "/acct/proj\\x"},
       {"/acct/../../x/y", "/x/y"},
-      {"a\\b", "/a/b"},
+      {"a\\b", "path must include account and slice segments: \"a\\\\b\""},
       {"/a/b/", "/a/b"},
       {"a/./b", "/a/b"},
       {"/a/x/../b", "/a/b"},
@@ -61,7 +62,7 @@ TEST(PathsTest, ContainsAndFromWorkspacePath) {
       {"acct/other/x", "/acct/other/x"},
       {"./src", "/acct/proj/src"},
       {"", "/acct/proj"},
-      {"src\\b.c", "/acct/proj/src/b.c"},
+      {"src\\b.c", "/acct/proj/src\\b.c"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.p);
@@ -78,7 +79,7 @@ TEST(PathsTest, CleanGlobalPathAndReservedSegment) {
   EXPECT_EQ("/", CleanGlobalPath(""));
   EXPECT_EQ("/", CleanGlobalPath(" \t "));
   // Blanks before the leading slash are no name; every other blank is.
-  EXPECT_EQ("/a/c", CleanGlobalPath("  \\a\\b/../c"));
+  EXPECT_EQ("/c", CleanGlobalPath("  \\a\\b/../c"));
   EXPECT_EQ("/a/c \n", CleanGlobalPath(" /a/b/../c \n"));
   EXPECT_EQ("/ a/c", CleanGlobalPath(" a/b/../c"));
   EXPECT_EQ("/x", CleanGlobalPath("/../x"));
@@ -169,7 +170,7 @@ TEST(PathsTest, CommandLayerMappings) {
        "outside_slice: path is outside the workspace slice: /etc/passwd | Use a path under the workspace's bound "
        "slice."},
       {"relative backslashes", [&] { return workspaceRelativePathToGlobalPath(ws, "acct\\lib\\y "); },
-       "/acct/lib/y "},
+       "/acct/proj/acct\\lib\\y "},
       {"relative account elsewhere", [&] { return workspaceRelativePathToGlobalPath(ws, "acct/other/x"); },
        "outside_slice: path is outside the workspace slice: /acct/other/x | Use a path under the workspace's bound "
        "slice."},
