@@ -45,6 +45,12 @@ class runnerApp : public App {
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     return std::string(buf, static_cast<size_t>(n));
   }
+  uint64_t StdoutFileLinks() const override {
+    if (r_.Stdout != nullptr && r_.Stdout != &std::cout) return 0;
+    struct stat st;
+    if (::fstat(1, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<uint64_t>(st.st_nlink);
+  }
   Result<std::string> ReadHiddenLine(const std::function<void()>& prompt) const override {
     return ReadPassword(0, prompt);
   }

@@ -3,6 +3,7 @@
 #ifndef TW_CLI_APP_H_
 #define TW_CLI_APP_H_
 
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <memory>
@@ -41,6 +42,9 @@ class App {
   // The regular file the process's own standard output is redirected to
   // (its path as the system names it); empty for anything else.
   virtual std::string StdoutFilePath() const = 0;
+  // How many names the regular file on standard output has (0 when it is
+  // not a regular file): a file with others may be reached from anywhere.
+  virtual uint64_t StdoutFileLinks() const = 0;
   // One line typed on the terminal of standard input, without echo and
   // without its line end. `prompt` runs once echo is off, so it is the one
   // place to print the prompt: a key typed right after it is never echoed.

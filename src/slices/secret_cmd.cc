@@ -370,6 +370,10 @@ Result<std::string> ReadValue(const cli::AppPtr& app, const std::string& name) {
   if (value.size() > kMaxValueBytes) {
     return UserError("invalid_argument", fmt::format("a secret value can be at most {} KiB", kMaxValueBytes / 1024));
   }
+  if (value.find('\0') != std::string::npos) {
+    return UserError("invalid_argument", "the value of " + name + " holds a NUL byte, which no environment can carry",
+                     "Pass a value without NUL bytes (base64-encode binary data).");
+  }
   if (Err e = cli::RequireUTF8("the value of " + name, value)) return e;
   return value;
 }

@@ -173,6 +173,15 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
   // decrypted values would end up in the repository. That holds for a file
   // reached through a link and for standard output redirected there.
   if (toStdout) {
+    // A file with more than one name is judged by the file, not the name it
+    // was opened by: another of its names may lie in a workspace.
+    if (uint64_t links = app->StdoutFileLinks(); links > 1) {
+      return UserError("output_has_links",
+                       fmt::format("refusing to write secret values into a file that has {} names (hard links): "
+                                   "another of them may lie in a workspace, where the next change would upload them",
+                                   links),
+                       "Write them to a file of their own with -o ~/.env.prod, or redirect stdout to a new file.");
+    }
     std::string file = app->StdoutFilePath();
     if (auto root = workspaceHolding(file)) {
       return UserError("output_in_workspace",
@@ -237,6 +246,18 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
   if (!missing.empty()) {
     return UserError("secret_missing", fmt::format("no secret at {} is named {}", location, Join(missing, ", ")),
                      hint);
+  }
+  // No environment can carry a NUL byte: the file would be cut short there.
+  for (const auto& n : parsed->names) {
+    auto it = values.find(n);
+    if (it != values.end() && it->second.find('\0') != std::string::npos) {
+      return UserError("invalid_secret_value",
+                       "the secret " + n + " at " + location + " holds a NUL byte, which no environment can carry",
+                       f.slice.empty()
+                           ? "Give it a value without NUL bytes: tw secret update " + n + " --value < value."
+                           : "Give it a value without NUL bytes: tw slice secret set " + f.slice + " " + n +
+                                 " < value.");
+    }
   }
   std::string out = renderEnvTemplate(parsed->lines, values);
   if (toStdout) {

@@ -62,6 +62,9 @@ void toProto(const AccountSecret& s, api::Secret* out) {
 grpc::Status checkValue(const std::string& v) {
   if (v.empty()) return grpc::Status(StatusCode::INVALID_ARGUMENT, "secret value is required");
   if (v.size() > kMaxValueBytes) return grpc::Status(StatusCode::INVALID_ARGUMENT, "secret value is too large");
+  if (v.find('\0') != std::string::npos) {
+    return grpc::Status(StatusCode::INVALID_ARGUMENT, "secret value holds a NUL byte");
+  }
   return grpc::Status::OK;
 }
 

@@ -385,6 +385,9 @@ grpc::Status setSecret(CallCtx& ctx, const api::SetSliceSecretRequest& req, api:
   if (!validSecretName(req.name())) return Fail(StatusCode::INVALID_ARGUMENT, "invalid secret name");
   if (req.value().empty()) return Fail(StatusCode::INVALID_ARGUMENT, "secret value is required");
   if (req.value().size() > kMaxSecretBytes) return Fail(StatusCode::INVALID_ARGUMENT, "secret value is too large");
+  if (req.value().find('\0') != std::string::npos) {
+    return Fail(StatusCode::INVALID_ARGUMENT, "secret value holds a NUL byte");
+  }
   auto& secrets = SliceStateOf(ctx.server()).Of(*s).secrets;
   auto& rec = secrets[req.name()];
   if (rec.id.empty()) rec.id = m.NewID("ssec");

@@ -233,6 +233,42 @@ TEST_F(SecretEnvE2E, StandardOutputRedirectedIntoAWorkspaceIsRefused) {
   r = run(outside);
   EXPECT_EQ(0, r.exitCode) << r.err;
   EXPECT_EQ("A=a-Z_0.9/:@+,=\n", ReadText(outside));
+
+  // A hard link outside to a workspace file is the workspace file: the file
+  // opened is judged, whatever name it was opened by.
+  auto tracked = web / "index.html";
+  WriteText(tracked, "<html>\n");
+  auto hardLink = out_ / "hl";
+  ASSERT_EQ(0, ::link(tracked.c_str(), hardLink.c_str()));
+  r = run(hardLink);
+  EXPECT_EQ(1, r.exitCode) << r.err;
+  EXPECT_EQ("refusing to write secret values into a file that has 2 names (hard links): another of them may lie in a "
+            "workspace, where the next change would upload them\nhint: Write them to a file of their own with -o "
+            "~/.env.prod, or redirect stdout to a new file.\n",
+            r.err);
+  EXPECT_EQ("", ReadText(tracked));  // truncated by the redirection alone, nothing written
+}
+
+TEST_F(SecretEnvE2E, AValueWithANulByteIsRefusedBeforeAnythingIsWritten) {
+  // Stored before NUL bytes were refused: the filler still writes nothing.
+  Put("NUL", std::string("ab\0cd", 5), "/acme/web");
+  auto web = ws_ / "acme" / "web";
+  WriteText(web / "nul.template", "A=tarnwick-secret:PLAIN\nN=tarnwick-secret:NUL\n");
+  RunResult r = Env({"nul.template", "-o", (out_ / "nul.env").string()}, web);
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("the secret NUL at /acme/web holds a NUL byte, which no environment can carry\nhint: Give it a value "
+            "without NUL bytes: tw secret update NUL --value < value.\n",
+            r.err);
+  EXPECT_FALSE(std::filesystem::exists(out_ / "nul.env"));
+  // The hint works as written.
+  RunOptions o;
+  o.cwd = web;
+  o.stdinData = "ab\n";
+  RunResult fix = Tw({"secret", "update", "NUL", "--value"}, o);
+  ASSERT_EQ(0, fix.exitCode) << fix.Describe();
+  r = Env({"nul.template", "-o", (out_ / "nul.env").string()}, web);
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("A=a-Z_0.9/:@+,=\nN=ab\n", ReadText(out_ / "nul.env"));
 }
 
 TEST_F(SecretEnvE2E, WritesAPrivateFileAndReplacesItOnlyWithForce) {

@@ -99,6 +99,9 @@ TEST_F(SecretE2E, PipedValues) {
       {"inner white space kept", " a\tb \n", " a\tb ", ""},
       {"48 KiB and CR LF", big + "\r\n", big, ""},
       {"48 KiB and one byte", big + "v", "", "a secret value can be at most 48 KiB\n"},
+      {"a NUL byte", std::string("ab\0cd", 5), "",
+       "the value of V holds a NUL byte, which no environment can carry\nhint: Pass a value without NUL bytes "
+       "(base64-encode binary data).\n"},
       {"empty", "", "", "no value was given for V\nhint: Pipe it in (printf %s \"$TOKEN\" | tw secret ...), or run the "
                         "command in a terminal and type it.\n"},
       {"a lone line feed", "\n", "", "no value was given for V\nhint: Pipe it in (printf %s \"$TOKEN\" | tw secret "
