@@ -48,12 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The state folder of the id, as the records' own writer names it.
     tw::mountd::Record probe;
     probe.ID = id;
-    probe.BaseCommit = "c";
+    probe.MountPath = root + "/ws";
     if (tw::Err e = tw::mountd::WriteRecord(root, probe)) return 0;
-    auto records = tw::mountd::Records(root);
-    if (!records || records->size() != 1) return 0;
     std::string path;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec)) {
       if (e.path().filename() == "mount.json") path = e.path().string();
     }
     if (path.empty()) return 0;
