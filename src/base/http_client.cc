@@ -155,8 +155,10 @@ class BodyWriter {
   size_t written_ = 0;
 };
 
-Result<int64_t> parseLength(std::string_view s, int base) {
-  s = std::string_view(TrimSpace(s));
+Result<int64_t> parseLength(std::string_view text, int base) {
+  // The trimmed copy outlives the view of it.
+  const std::string trimmed = TrimSpace(text);
+  std::string_view s = trimmed;
   int64_t v = 0;
   if (s.empty()) return Reader::protocol("bad length");
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
