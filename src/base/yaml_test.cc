@@ -357,7 +357,9 @@ TEST(YAMLEmitTest, NullsAndNonSpecificTagsReadBackTheSame) {
       n = n->content()[c.item];
     }
     EXPECT_EQ(n->tag(), c.tag) << *once;
-    if (c.tag != Tag::Null) EXPECT_EQ(n->value(), c.value) << *once;
+    if (c.tag != Tag::Null) {
+      EXPECT_EQ(n->value(), c.value) << *once;
+    }
     auto twice = Emit(*back->Root());
     ASSERT_TRUE(twice.ok()) << twice.error().Text();
     EXPECT_EQ(*twice, *once);
