@@ -17,13 +17,9 @@ using tw::fuzz::Check;
 
 namespace {
 
-const std::filesystem::path& scratch() {
-  static const std::filesystem::path dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-fuzz-archive-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return std::filesystem::path(tmpl);
-  }();
-  return dir;
+std::filesystem::path scratch() {
+  static const tw::fuzz::Scratch dir("tw-fuzz-archive");
+  return dir.path();
 }
 
 }  // namespace

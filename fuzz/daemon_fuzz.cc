@@ -23,12 +23,8 @@ using tw::fuzz::Check;
 namespace {
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-fuzz-daemon-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+  static const tw::fuzz::Scratch dir("tw-fuzz-daemon");
+  return dir.path();
 }
 
 void writeFile(const std::string& path, std::string_view text) {

@@ -19,12 +19,8 @@ using tw::fuzz::Check;
 namespace {
 
 const std::string& scratch() {
-  static const std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tw-fuzz-lazyfs-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    return tmpl;
-  }();
-  return dir;
+  static const tw::fuzz::Scratch dir("tw-fuzz-lazyfs");
+  return dir.path();
 }
 
 }  // namespace
