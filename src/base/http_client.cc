@@ -26,6 +26,7 @@ namespace {
 
 using httpinternal::Conn;
 using httpinternal::Limits;
+using httpinternal::ReadFunc;
 using httpinternal::TransportError;
 
 constexpr size_t kMaxHeaderLine = 64 * 1024;
@@ -56,10 +57,12 @@ std::string displayURL(URL u) {
   return u.String();
 }
 
-// Reads lines and bytes from a connection through one buffer.
+// Reads lines and bytes from a connection (or any byte source) through one
+// buffer.
 class Reader {
  public:
-  explicit Reader(Conn& c) : conn_(c) {}
+  explicit Reader(Conn& c) : read_([&c](char* buf, size_t n) { return c.Read(buf, n); }) {}
+  explicit Reader(ReadFunc read) : read_(std::move(read)) {}
 
   // One line without its CRLF (or LF). The end of the stream before a line
   // ends is an error.
@@ -112,13 +115,13 @@ class Reader {
     }
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    auto n = conn_.Read(buf_.data() + old, kReadChunk);
+    auto n = read_(buf_.data() + old, kReadChunk);
     buf_.resize(old + (n ? *n : 0));
     if (n && *n > 0) received_ = true;
     return n;
   }
 
-  Conn& conn_;
+  ReadFunc read_;
   std::string buf_;
   size_t pos_ = 0;
   bool received_ = false;
@@ -152,8 +155,10 @@ class BodyWriter {
   size_t written_ = 0;
 };
 
-Result<int64_t> parseLength(std::string_view s, int base) {
-  s = std::string_view(TrimSpace(s));
+Result<int64_t> parseLength(std::string_view text, int base) {
+  // The trimmed copy outlives the view of it.
+  const std::string trimmed = TrimSpace(text);
+  std::string_view s = trimmed;
   int64_t v = 0;
   if (s.empty()) return Reader::protocol("bad length");
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v, base);
@@ -273,6 +278,17 @@ Err readHead(Reader& rd, HttpResponse* resp) {
     return {};
   }
 }
+
+}  // namespace
+
+Err httpinternal::ReadResponse(ReadFunc read, const HttpRequest& req, const std::string& method,
+                               HttpResponse* resp, bool* delimited) {
+  Reader rd(std::move(read));
+  if (Err e = readHead(rd, resp)) return e;
+  return readBody(rd, req, method, resp, delimited);
+}
+
+namespace {
 
 // Sends `size` bytes of the file from its start.
 Err writeBodyFile(Conn& conn, int fd, int64_t size, const std::string& path) {

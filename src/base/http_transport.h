@@ -4,6 +4,7 @@
 #ifndef TW_BASE_HTTP_TRANSPORT_H_
 #define TW_BASE_HTTP_TRANSPORT_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,15 @@ class Conn {
   SSL* ssl_ = nullptr;
   const Limits* limits_;
 };
+
+// Reads up to `n` bytes; 0 at the end of the stream.
+using ReadFunc = std::function<Result<size_t>(char* buf, size_t n)>;
+// Reads one answer from `read`: its head (interim answers skipped), then its
+// body as the request's limit and sink and the method direct. `delimited`:
+// the body's end was known, so the stream could carry another answer. The
+// client reads every answer so; this entry serves the reader's fuzz target.
+Err ReadResponse(ReadFunc read, const HttpRequest& req, const std::string& method, HttpResponse* resp,
+                 bool* delimited);
 
 }  // namespace tw::httpinternal
 

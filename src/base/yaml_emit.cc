@@ -61,6 +61,11 @@ class nodeEmitter {
     bool top = !started_;
     started_ = true;
     std::string tag(n->explicitTag());  // NUL-terminated for libyaml
+    // The non-specific tag "!" says only "text" (a scalar) or "the kind's
+    // own" (a collection); libyaml would write it as the verbatim "!<%21>",
+    // another tag. It is written as its meaning: no tag, a scalar quoted.
+    const bool nonSpecific = tag == "!";
+    if (nonSpecific) tag.clear();
     yaml_char_t* tagp = tag.empty() ? nullptr : chars(tag);
     bool implicit = tag.empty();
     yaml_event_t ev;
@@ -75,13 +80,18 @@ class nodeEmitter {
           case Style::Folded: style = YAML_FOLDED_SCALAR_STYLE; break;
           default: style = YAML_PLAIN_SCALAR_STYLE; break;
         }
+        if (nonSpecific && style == YAML_PLAIN_SCALAR_STYLE) style = YAML_SINGLE_QUOTED_SCALAR_STYLE;
+        std::string_view v = n->value();
+        // An empty plain scalar is null, but libyaml quotes an empty scalar
+        // inside a flow collection or as a key, which makes it text: "~" is
+        // the same null in any place.
+        if (implicit && style == YAML_PLAIN_SCALAR_STYLE && v.empty()) v = "~";
         if (implicit) {
           // A plain scalar keeps the type its text implies; quoted in the
           // copy it can only be text, which is what it was when quoted.
           plainImplicit = style == YAML_PLAIN_SCALAR_STYLE ? 1 : 0;
           quotedImplicit = style != YAML_PLAIN_SCALAR_STYLE || n->tag() == Tag::Str ? 1 : 0;
         }
-        std::string_view v = n->value();
         if (!yaml_scalar_event_initialize(&ev, nullptr, tagp, chars(v.empty() ? std::string_view("", 0) : v),
                                           static_cast<int>(v.size()), plainImplicit, quotedImplicit, style)) {
           return MakeError("yaml: emit: scalar is not valid UTF-8");

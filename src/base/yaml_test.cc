@@ -324,5 +324,47 @@ whole: *c
   EXPECT_EQ(Emit(*doc->Root()->Get("whole")).error().Text(), "yaml: emit: alias \"c\" is not expanded");
 }
 
+// Emitted text reads back to the same kinds and values, and emits again to
+// the same text (the fuzz target's property; these inputs once broke it).
+TEST(YAMLEmitTest, NullsAndNonSpecificTagsReadBackTheSame) {
+  struct Case {
+    const char* text;
+    const char* key;
+    int item;  // the item of the key's collection checked; -1: the key's value
+    Tag tag;
+    const char* value;
+  };
+  const Case cases[] = {
+      {"items: [&a , b]\n", "items", 0, Tag::Null, ""},  // null inside a flow sequence
+      {"m: {k: }\n", "m", 1, Tag::Null, ""},             // null value in a flow mapping
+      {"s: ! ''\n", "s", -1, Tag::Str, ""},               // non-specific tag, quoted
+      {"s: ! 12\n", "s", -1, Tag::Str, "12"},             // non-specific tag, plain: text
+      {"l: ! [a]\n", "l", 0, Tag::Str, "a"},              // non-specific tag on a collection
+      {"n:\n", "n", -1, Tag::Null, ""},                   // null in a block mapping
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto doc = Parse(c.text);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    auto once = Emit(*doc->Root());
+    ASSERT_TRUE(once.ok()) << once.error().Text();
+    auto back = Parse(*once);
+    ASSERT_TRUE(back.ok()) << *once;
+    const Node* n = back->Root()->Get(c.key);
+    ASSERT_NE(n, nullptr) << *once;
+    if (c.item >= 0) {
+      ASSERT_GT(n->content().size(), static_cast<size_t>(c.item)) << *once;
+      n = n->content()[c.item];
+    }
+    EXPECT_EQ(n->tag(), c.tag) << *once;
+    if (c.tag != Tag::Null) {
+      EXPECT_EQ(n->value(), c.value) << *once;
+    }
+    auto twice = Emit(*back->Root());
+    ASSERT_TRUE(twice.ok()) << twice.error().Text();
+    EXPECT_EQ(*twice, *once);
+  }
+}
+
 }  // namespace
 }  // namespace tw::yaml

@@ -1,0 +1,51 @@
+// What the fuzz targets share: a check that stops the run with the input
+// when an invariant fails, and the input as text.
+#ifndef TW_FUZZ_FUZZ_CHECK_H_
+#define TW_FUZZ_FUZZ_CHECK_H_
+
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace tw::fuzz {
+
+inline std::string_view Text(const uint8_t* data, size_t size) {
+  return std::string_view(reinterpret_cast<const char*>(data), size);
+}
+
+// Aborts (so that libFuzzer keeps the input) when `ok` is false.
+inline void Check(bool ok, const char* what, std::string_view input) {
+  if (ok) return;
+  std::fprintf(stderr, "fuzz check failed: %s\ninput (%zu bytes): %.*s\n", what, input.size(),
+               static_cast<int>(input.size() > 2000 ? 2000 : input.size()), input.data());
+  std::abort();
+}
+
+// A temporary folder for targets that read files back, made on first use
+// and removed with everything in it when the process ends.
+class Scratch {
+ public:
+  explicit Scratch(const char* name) {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tw::fuzz
+
+#endif  // TW_FUZZ_FUZZ_CHECK_H_

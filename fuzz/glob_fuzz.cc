@@ -1,0 +1,48 @@
+// Glob patterns and intent patterns (brace expansion, normalising, overlap).
+// The input is a pattern, a line feed, then a path. Must hold: a compiled
+// glob matches a path exactly when the one-step match does; brace expansion
+// keeps its limit; a normalised pattern normalises to itself; overlap is
+// symmetric, and a pattern that matches the path overlaps the path.
+#include <string>
+
+#include "base/glob.h"
+#include "fuzz_check.h"
+#include "pathintent/glob_overlap.h"
+#include "pathintent/patterns.h"
+
+using tw::fuzz::Check;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 2048) return 0;
+  const std::string_view text = tw::fuzz::Text(data, size);
+  const size_t nl = text.find('\n');
+  const std::string_view pattern = text.substr(0, nl);
+  const std::string_view path = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+
+  auto g = tw::Glob::Compile(pattern);
+  Check(g.ok() == tw::ValidateGlob(pattern).ok(), "compile and validate disagree", text);
+  if (g) {
+    auto once = tw::GlobMatch(pattern, path);
+    Check(once.ok() && *once == g->Match(path), "match differs from one-step match", text);
+  }
+
+  for (size_t limit : {size_t{1}, size_t{7}, size_t{64}}) {
+    auto variants = tw::intents::expandBraces(pattern, limit);
+    Check(variants.size() <= limit, "brace expansion over its limit", text);
+  }
+
+  auto norm = tw::intents::NormalizePattern(pattern);
+  if (norm) {
+    auto again = tw::intents::NormalizePattern(*norm);
+    Check(again.ok() && *again == *norm, "normalising is not idempotent", text);
+    (void)tw::intents::StaticPrefix(*norm);
+    (void)tw::intents::ValidateSlicePattern(*norm, {"/acme", "/acme/web"});
+  }
+  const bool ab = tw::intents::PatternsOverlap(pattern, path);
+  Check(ab == tw::intents::PatternsOverlap(path, pattern), "overlap is not symmetric", text);
+  if (tw::intents::MatchesPath(pattern, path) && tw::intents::IsPlainPattern(path)) {
+    Check(ab, "a pattern that matches a path does not overlap it", text);
+  }
+  (void)tw::intents::ParseDuration(path.substr(0, 64));
+  return 0;
+}
