@@ -350,21 +350,22 @@ TEST(Isolated, ReadOnlyHomeButForTheRunsFolders) {
 // In a PID namespace of its own a run neither sees nor reaches its keeper
 // (its parent is the namespace's process 1, which takes no signal from
 // it), nor any other process of this user: `kill -9 -1` ends the run's
-// own processes only.
+// own processes only (the sender's excepted, as ever).
 TEST(Isolated, APidNamespaceOfItsOwn) {
   if (!PidIsolationAvailable()) GTEST_SKIP() << "PID namespaces do not work on this machine";
   std::string self = std::to_string(::getpid());
   StreamedRunOptions o;
   o.process.argv = {"sh", "-c",
                     "kill -STOP $PPID; kill -9 $PPID; echo parent=$PPID; test -e /proc/" + self +
-                        " && echo sees-tw; sleep 3044 & kill -9 -1; echo survived"};
+                        " && echo sees-tw; sleep 3044 & kill -9 -1; { wait $!; } 2>/dev/null; echo sleep=$?"};
   o.process.isolate = true;
   std::string out;
   o.output = [&](std::string_view b) { out.append(b); };
   auto r = RunStreamed(o, Context::Background());
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(out, "parent=1\n");
-  EXPECT_EQ(r->status.signal, SIGKILL) << r->status.String();
+  // The kill reached the run's other process, not this one.
+  EXPECT_EQ(out, "parent=1\nsleep=137\n");
+  EXPECT_TRUE(r->status.Success()) << r->status.String();
   EXPECT_FALSE(r->supervisorLost);
 }
 

@@ -69,7 +69,7 @@ TEST(IsCredentialEnv, SessionsURLsAndConnectionStrings) {
       {"MIRRORS", "https://a.example/x,https://u:p@b.example/y", true},
       {"REPO", "ssh://git@host/repo.git", false},
       {"REPO_HTTP", "https://user@host/repo.git", false},
-      {"EMPTY_PASSWORD", "http://u:@h/", false},
+      {"PROXY_X", "http://u:@h/", false},
       {"SESSION_NAME", "x", false},
       {"LANG", "C.UTF-8", false},
       {"PATH", "/usr/bin:/bin", false},

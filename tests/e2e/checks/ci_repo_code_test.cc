@@ -169,7 +169,7 @@ TEST_F(CiRepoCodeE2E, RepositoryCodeIsContainedAtTheProcessLevel) {
   const std::string stopKeeper = "kill -STOP $PPID; echo $$ >> " + Pids() + "; sleep 3361";
   const Row rows[] = {
       {"kill -9 -1 ends the run's processes only", true,
-       "    run: 'sleep 3362 & kill -9 -1; echo survived'\n", {}, 1, "failed", {}, {"survived"}},
+       "    run: 'sleep 3362 & kill -9 -1; { wait $!; } 2>/dev/null; echo sleep=$?'\n", {}, 0, "passed", {"sleep=137\n"}, {}},
       {"the keeper and the user's other processes are out of sight and reach", true,
        "    run: 'kill -STOP $PPID; kill -9 $PPID; echo parent=$PPID; test -e /proc/" + std::to_string(bystander) +
            " && echo sees-bystander; echo end'\n",
