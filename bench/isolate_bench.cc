@@ -1,6 +1,8 @@
 // Starting repository code: `true` run contained only, as repository code
-// with the owner's home left writable, and as repository code with the home
-// read-only (its working folder below the home bound back), interleaved.
+// with the owner's home left writable, as repository code with the home
+// read-only (its working folder below the home bound back), and as a check
+// starts it (a run folder of its own made and removed, its environment, the
+// private temporary folders kept there), interleaved.
 // Prints the median wall milliseconds per run of each, and the CPU
 // milliseconds per run its processes used (less swayed by the machine's
 // load), as one JSON line.
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,23 +47,40 @@ int main(int argc, char** argv) {
     std::cerr << "unprivileged user and mount namespaces do not work here\n";
     return 1;
   }
-  std::vector<double> times[3];
-  double cpu[3] = {0, 0, 0};
+  std::vector<double> times[4];
+  double cpu[4] = {0, 0, 0, 0};
   for (int i = 0; i < runs; ++i) {
-    for (int mode = 0; mode < 3; ++mode) {
+    for (int mode = 0; mode < 4; ++mode) {
+      // The check's start is timed with its folder made and removed; the
+      // others from the start of the process, as before.
+      double c0 = childCpuMs();
+      auto start = std::chrono::steady_clock::now();
       tw::ProcessOptions po;
       po.argv = {"/bin/true"};
       po.dir = argv[2];
       po.out = po.err = tw::Stdio::Null;
+      std::optional<tw::RunDirs> dirs;
       if (mode == 0) {
         po.contain = true;
       } else {
+        if (mode == 3) {
+          auto made = tw::RunDirs::Make("tw-bench-isolate-");
+          if (!made) {
+            std::cerr << made.error().Text() << "\n";
+            return 1;
+          }
+          dirs.emplace(std::move(*made));
+          po.env = tw::RepoCodeEnv(tw::Environ(), dirs->home(), dirs->tmp());
+        }
         tw::RunAsRepoCode(po);
         if (mode == 1) po.readOnly.clear();
       }
-      double c0 = childCpuMs();
-      auto start = std::chrono::steady_clock::now();
+      if (mode != 3) {
+        c0 = childCpuMs();
+        start = std::chrono::steady_clock::now();
+      }
       auto r = tw::RunProcess(po);
+      dirs.reset();
       cpu[mode] += childCpuMs() - c0;
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
       if (!r || !r->status.Success()) {
@@ -72,7 +92,9 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"contained_ms\": %.2f, \"isolated_home_writable_ms\": %.2f, \"isolated_home_read_only_ms\": %.2f, "
-      "\"contained_cpu_ms\": %.2f, \"isolated_home_writable_cpu_ms\": %.2f, \"isolated_home_read_only_cpu_ms\": %.2f}\n",
-      median(times[0]), median(times[1]), median(times[2]), cpu[0] / runs, cpu[1] / runs, cpu[2] / runs);
+      "\"check_start_ms\": %.2f, \"contained_cpu_ms\": %.2f, \"isolated_home_writable_cpu_ms\": %.2f, "
+      "\"isolated_home_read_only_cpu_ms\": %.2f, \"check_start_cpu_ms\": %.2f, \"pid_namespace\": %s}\n",
+      median(times[0]), median(times[1]), median(times[2]), median(times[3]), cpu[0] / runs, cpu[1] / runs,
+      cpu[2] / runs, cpu[3] / runs, tw::PidIsolationAvailable() ? "true" : "false");
   return 0;
 }

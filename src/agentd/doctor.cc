@@ -137,10 +137,17 @@ DoctorCheck doctorLoginExposure(const std::string& token, const std::string& con
 // Whether host checks and runner jobs can read this user's files.
 DoctorCheck doctorRepoCode(const DoctorProbes& p) {
   const char* name = "repository code";
-  if (p.RepoCodeIsolation()) {
+  if (p.RepoCodeIsolation() && p.RepoCodePidIsolation()) {
     return {name, "ok",
             "host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder and "
             "credential folders"};
+  }
+  if (p.RepoCodeIsolation()) {
+    return {name, "warn",
+            "host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder and "
+            "credential folders, but PID namespaces do not work on this machine: they can signal every process of "
+            "this user (kill -9 -1 ends the daemon and your shell); run the daemon and the runner as a user of "
+            "their own (sudo useradd --create-home tw-runner, then sudo -iu tw-runner tw auth login)"};
   }
   return {name, "warn",
           "host checks and runner jobs can read this user's files, its saved sign-in included: unprivileged user "
@@ -192,6 +199,7 @@ DoctorProbes MergeDoctorProbes(const DoctorProbes* given) {
   if (!p.LookPath) p.LookPath = [](const std::string& name) { return LookPath(name); };
   if (!p.CommandOutput) p.CommandOutput = commandOutput;
   if (!p.RepoCodeIsolation) p.RepoCodeIsolation = [] { return IsolationAvailable(); };
+  if (!p.RepoCodePidIsolation) p.RepoCodePidIsolation = [] { return PidIsolationAvailable(); };
   return p;
 }
 

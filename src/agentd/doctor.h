@@ -40,6 +40,9 @@ struct DoctorProbes {
   // Whether repository code runs in user namespaces of its own here
   // (base's IsolationAvailable).
   std::function<bool()> RepoCodeIsolation;
+  // Whether it also gets a PID namespace of its own (base's
+  // PidIsolationAvailable).
+  std::function<bool()> RepoCodePidIsolation;
 };
 
 DoctorProbes MergeDoctorProbes(const DoctorProbes* given);

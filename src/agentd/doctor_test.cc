@@ -37,10 +37,12 @@ struct FakeMachine {
       {"go", "go version go1.22 linux/amd64"}, {"node", "v20.1.0\n"}, {"git", "git version 2.43.0"}, {"codex", ""}};
   std::vector<std::string> measured;
   bool namespaces = true;
+  bool pidNamespaces = true;
 
   DoctorProbes Probes() {
     DoctorProbes p;
     p.RepoCodeIsolation = [this] { return namespaces; };
+    p.RepoCodePidIsolation = [this] { return pidNamespaces; };
     p.DetectRuntime = [this](const Context&) { return runtime; };
     p.CacheRoot = [this] { return cacheRoot; };
     p.FreeBytes = [this](const std::string& path) -> Result<uint64_t> {
@@ -97,6 +99,13 @@ TEST(Doctor, RepositoryCode) {
   EXPECT_EQ(line(m.Check("repository code")),
             "ok  host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder "
             "and credential folders");
+  // User namespaces without PID namespaces: what a check can still do.
+  m.pidNamespaces = false;
+  EXPECT_EQ(line(m.Check("repository code")),
+            "warn  host checks and runner jobs run in user namespaces of their own, which hide this user's tw folder "
+            "and credential folders, but PID namespaces do not work on this machine: they can signal every process "
+            "of this user (kill -9 -1 ends the daemon and your shell); run the daemon and the runner as a user of "
+            "their own (sudo useradd --create-home tw-runner, then sudo -iu tw-runner tw auth login)");
   m.namespaces = false;
   for (bool automation : {false, true}) {
     EXPECT_EQ(line(m.Check("repository code", automation)),

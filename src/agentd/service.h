@@ -61,9 +61,12 @@ Result<std::string> NormalizedServiceName(const std::string& name);
 Result<std::string> ServiceExecutable(const ServiceProbes& probes);
 // The user database's home, else the given one; no_home when neither.
 Result<std::string> ServiceHome(const std::string& home, const ServiceProbes& probes);
-// HOME, PATH and the TARNWICK_ variables that carry no secret by name.
+// HOME, PATH and the TARNWICK_ variables that carry no secret, by name
+// (ServiceSecretEnv) or by value (base's IsCredentialEnvValue).
 std::map<std::string, std::string> ServiceEnvironment(const std::string& home,
                                                       const std::vector<std::string>& environ);
+// Whether a name carries a secret: repository code's rule
+// (IsCredentialEnvName), or it holds TOKEN, SECRET, PASSWORD or KEY.
 bool ServiceSecretEnv(std::string_view name);
 
 std::string systemdQuote(std::string_view s);

@@ -6,6 +6,7 @@
 
 #include "agentd/host.h"
 #include "agentd/service.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/text.h"
 
@@ -137,6 +138,8 @@ Result<std::string> NormalizedServiceName(const std::string& name) {
 }
 
 bool ServiceSecretEnv(std::string_view name) {
+  // The rule repository code's environment follows, and these words.
+  if (IsCredentialEnvName(name)) return true;
   std::string up = ToUpperASCII(name);
   for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "KEY"}) {
     if (up.find(word) != std::string::npos) return true;
@@ -158,7 +161,7 @@ std::map<std::string, std::string> ServiceEnvironment(const std::string& home,
       havePath = true;
       path = v;
     }
-    if (HasPrefix(k, "TARNWICK_") && !ServiceSecretEnv(k)) env[k] = v;
+    if (HasPrefix(k, "TARNWICK_") && !ServiceSecretEnv(k) && !IsCredentialEnvValue(v)) env[k] = v;
   }
   env["PATH"] = path;
   return env;

@@ -156,9 +156,15 @@ TEST(ServiceInstall, LaunchdPlistGolden) {
 TEST(ServiceInstall, EnvironmentFilterAndQuoting) {
   auto env = ServiceEnvironment("/h", {"TARNWICK_CHECK_CONCURRENCY=4", "TARNWICK_GITHUB_token=x", "TW_SERVER_ADDR=y",
                                        "path=/p", "TARNWICK_DB_PASSWORD=z", "TARNWICK_SIGNING_KEY=k",
-                                       "TARNWICK_SECRETS=s", "TARNWICK_CHECK_CONCURRENCY=8"});
-  EXPECT_EQ(env, (std::map<std::string, std::string>{
-                     {"HOME", "/h"}, {"PATH", ""}, {"TARNWICK_CHECK_CONCURRENCY", "8"}}));
+                                       "TARNWICK_SECRETS=s", "TARNWICK_CHECK_CONCURRENCY=8",
+                                       // Repository code's rule: names and values that carry credentials.
+                                       "TARNWICK_DB_PASSWD=p", "TARNWICK_AUTH_HEADER=a", "TARNWICK_BW_SESSION=b",
+                                       "TARNWICK_PROXY=http://u:p@proxy:1", "TARNWICK_DB=Server=h;Password=p",
+                                       "TARNWICK_MIRROR=https://mirror.example/x"});
+  EXPECT_EQ(env, (std::map<std::string, std::string>{{"HOME", "/h"},
+                                                     {"PATH", ""},
+                                                     {"TARNWICK_CHECK_CONCURRENCY", "8"},
+                                                     {"TARNWICK_MIRROR", "https://mirror.example/x"}}));
   EXPECT_EQ(systemdQuote("a\\b\"c%d"), "\"a\\\\b\\\"c%%d\"");
   EXPECT_EQ(xmlEscape("ok \xe2\x82\xac \xef\xbf\xbe \r"), "ok \xe2\x82\xac \xef\xbf\xbd &#xD;");
 }

@@ -320,6 +320,8 @@ Result<std::string> LookPath(const std::string& name) {
 
 bool IsolationAvailable() { return keeper::IsolationWorks(); }
 
+bool PidIsolationAvailable() { return keeper::PidNamespaceWorks(); }
+
 std::vector<std::string> Environ() {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
@@ -392,7 +394,8 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
       ks.noNewPrivs = true;
       if (IsolationAvailable()) {
         isolatorArgs = keeper::IsolatorArgv({opts.hide, opts.privateDirs, opts.privateOmit, opts.privateKeep,
-                                             opts.readOnly, opts.writable},
+                                             opts.readOnly, opts.writable, keeper::PidNamespaceWorks(),
+                                             opts.privateStore},
                                             *path, opts.argv);
         for (auto& a : isolatorArgs) isolatorArgv.push_back(a.data());
         isolatorArgv.push_back(nullptr);
@@ -545,6 +548,7 @@ Process& Process::operator=(Process&& o) noexcept {
     holdsSubreaper_ = std::exchange(o.holdsSubreaper_, false);
     lastReport_ = o.lastReport_;
     lost_ = o.lost_;
+    stuck_ = o.stuck_;
   }
   return *this;
 }
@@ -632,9 +636,31 @@ void Process::sweepLost() {
   }
 }
 
+void Process::killStuckKeeper() {
+  if (pid_ <= 0 || waited_ || report_ < 0) return;
+  stuck_ = true;
+  if (pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+  } else {
+    (void)::kill(pid_, SIGKILL);
+  }
+}
+
 Result<ExitStatus> Process::finishContained() {
   (void)Signal(SIGTERM);
-  readReports(true);
+  // A keeper that does not end within the grace period (stopped, by the
+  // run most likely) is killed: what it kept comes to this process.
+  auto until = DeadlineAfter(Clock::now(), kKeeperGrace);
+  while (readReports(false)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count() + 1;
+    struct pollfd pfd = {report_, POLLIN, 0};
+    if (left <= 0 || ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left, 1 << 30))) == 0) {
+      if (Clock::now() < until) continue;
+      killStuckKeeper();
+      readReports(true);
+      break;
+    }
+  }
   auto keeperStatus = reap(pid_);
   waited_ = true;
   if (lost_) sweepLost();
@@ -796,16 +822,26 @@ struct streamedRun {
     bool exited = false;
     bool ctxStop = false;  // the context ended and the stop ran
     std::optional<Clock::time_point> drainUntil;
+    // Once the run was told to stop: when its keeper is taken for stuck.
+    std::optional<Clock::time_point> keeperDeadline;
+    auto stopRun = [&] {
+      stop();
+      if (p.contained_ && !keeperDeadline && !p.stuck_) keeperDeadline = DeadlineAfter(Clock::now(), Process::kKeeperGrace);
+    };
     auto startDelay = [&] {
       if (!drainUntil && opts.waitDelay > Clock::duration::zero()) drainUntil = DeadlineAfter(Clock::now(), opts.waitDelay);
     };
     char buf[65536];
     while (!exited || out >= 0) {
       if (!ctxStop && ctx.Done()) {
-        stop();
+        stopRun();
         ctxStop = true;
         res.stopped = !exited;
         startDelay();
+      }
+      if (!exited && p.contained_ && keeperDeadline && Clock::now() >= *keeperDeadline) {
+        p.killStuckKeeper();
+        keeperDeadline.reset();
       }
       if (!exited && p.contained_) {
         // The keeper reports the child's end; it stays until the reap below.
@@ -833,7 +869,7 @@ struct streamedRun {
       if (exited && out < 0) break;
       if (out >= 0 && drainUntil && Clock::now() >= *drainUntil) {
         res.outputLeftOpen = true;
-        stop();
+        stopRun();
         ::close(out);
         p.out_ = out = -1;
         continue;
@@ -844,7 +880,10 @@ struct streamedRun {
         int ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
         timeout = timeout < 0 ? ms : std::min(timeout, ms);
       };
-      if (drainUntil) tighten(*drainUntil);
+      // Once the output is closed the delay is over: waiting on it again
+      // would spin.
+      if (drainUntil && out >= 0) tighten(*drainUntil);
+      if (keeperDeadline && !exited) tighten(*keeperDeadline);
       if (!ctxStop) {
         if (auto dl = ctx.Deadline()) tighten(*dl);
       }
@@ -882,6 +921,7 @@ struct streamedRun {
       res.status = *status;
       res.killedLeftovers = p.leftovers_;
       res.supervisorLost = p.lost_;
+      res.supervisorStuck = p.stuck_;
       return res;
     }
     auto status = reap(p.pid_);

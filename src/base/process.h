@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -77,6 +78,11 @@ struct ProcessOptions {
   std::vector<std::string> privateDirs;
   std::vector<std::string> privateOmit;
   std::vector<std::string> privateKeep;
+  // Isolated: a folder of the run's own (removed with it) in which each
+  // private folder's own files are kept on disk, in a folder per private
+  // folder made at the start. Empty: they are kept in memory, at most a
+  // tenth of it per private folder.
+  std::string privateStore;
   // Isolated: folders made read-only for the program, every mount below
   // them included (the owner's homes), but for those of `writable` (and the
   // private folders) that lie below them, which stay as they were. One that
@@ -90,6 +96,11 @@ struct ProcessOptions {
 // user and mount namespaces work (asked once per process; the variable
 // TW_TEST_NO_USERNS set makes the answer no, for tests).
 bool IsolationAvailable();
+// Whether isolated repository code also gets a PID namespace of its own
+// (a /proc of its own where the system lets it mount one): it can see and
+// signal only the run's processes, `kill -9 -1` included, and not its
+// keeper. The variable TW_TEST_NO_PIDNS set makes the answer no.
+bool PidIsolationAvailable();
 
 // How a child ended.
 struct ExitStatus {
@@ -162,6 +173,10 @@ class Process {
   // run itself, most likely). What the run left was killed where it could
   // be told (ProcessOptions::isolate).
   bool supervisorLost() const { return lost_; }
+  // The keeper did not end within kKeeperGrace of being told to stop (the
+  // run stopped it, most likely) and was killed; supervisorLost is set too.
+  bool supervisorStuck() const { return stuck_; }
+  static constexpr std::chrono::milliseconds kKeeperGrace{2000};
   // Gives the child up: it is neither killed nor reaped by this object.
   pid_t Release();
 
@@ -180,6 +195,8 @@ class Process {
   // After the keeper was lost: kills the run's processes this process
   // adopted, until none is left.
   void sweepLost();
+  // Kills a keeper that did not stop when told (SIGKILL, through the pidfd).
+  void killStuckKeeper();
   pid_t pid_ = -1;  // the child, or the keeper of a contained child
   bool group_ = false;
   // Set by the thread that waits; read by Signal from any thread.
@@ -195,6 +212,7 @@ class Process {
   bool holdsSubreaper_ = false;
   bool lastReport_ = false;  // the keeper's kLeftovers record came
   bool lost_ = false;
+  bool stuck_ = false;
 };
 
 // Starts the child, feeds `input` when `in` is Pipe, collects the piped
@@ -233,6 +251,8 @@ struct StreamedRunResult {
   // The run's keeper was killed before the run ended (Process::supervisorLost);
   // the run's processes were killed at once, not after the wait delay.
   bool supervisorLost = false;
+  // Its keeper did not stop when told and was killed (Process::supervisorStuck).
+  bool supervisorStuck = false;
 };
 
 // Runs the child to its end. Fails when it cannot start (or the context has

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <fstream>
 #include <thread>
 
@@ -346,10 +347,58 @@ TEST(Isolated, ReadOnlyHomeButForTheRunsFolders) {
   }
 }
 
-// A run that kills its keeper: this process adopts what it left (the
-// script, a process in a session of its own, one that double-forked) and
-// kills it at once, not after the wait delay.
+// In a PID namespace of its own a run neither sees nor reaches its keeper
+// (its parent is the namespace's process 1, which takes no signal from
+// it), nor any other process of this user: `kill -9 -1` ends the run's
+// own processes only (the sender's excepted, as ever).
+TEST(Isolated, APidNamespaceOfItsOwn) {
+  if (!PidIsolationAvailable()) GTEST_SKIP() << "PID namespaces do not work on this machine";
+  std::string self = std::to_string(::getpid());
+  StreamedRunOptions o;
+  o.process.argv = {"sh", "-c",
+                    "kill -STOP $PPID; kill -9 $PPID; echo parent=$PPID; test -e /proc/" + self +
+                        " && echo sees-tw; sleep 3044 & kill -9 -1; { wait $!; } 2>/dev/null; echo sleep=$?"};
+  o.process.isolate = true;
+  std::string out;
+  o.output = [&](std::string_view b) { out.append(b); };
+  auto r = RunStreamed(o, Context::Background());
+  ASSERT_TRUE(r) << r.error().Text();
+  // The kill reached the run's other process, not this one.
+  EXPECT_EQ(out, "parent=1\nsleep=137\n");
+  EXPECT_TRUE(r->status.Success()) << r->status.String();
+  EXPECT_FALSE(r->supervisorLost);
+}
+
+// A keeper stopped by its run (SIGSTOP; only reachable without a PID
+// namespace) does not hold up the end: once told to stop, it is killed
+// after the grace period and the run says so, without spinning.
+TEST(Contained, AStoppedKeeperIsKilledAfterTheGracePeriod) {
+  StreamedRunOptions o;
+  o.process.argv = {"sh", "-c", "kill -STOP $PPID; exec sleep 4"};
+  o.process.contain = true;
+  std::string out;
+  o.output = [&](std::string_view b) { out.append(b); };
+  auto [ctx, cancel] = Context::Background().WithTimeout(300ms);
+  auto start = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
+  auto r = RunStreamed(o, ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  double spent = static_cast<double>(std::clock() - cpu) / CLOCKS_PER_SEC;
+  cancel();
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->stopped);
+  EXPECT_TRUE(r->supervisorStuck);
+  EXPECT_TRUE(r->supervisorLost);
+  EXPECT_LT(took, 10s);
+  EXPECT_LT(spent, std::chrono::duration<double>(took).count() / 2) << "spun while the keeper was stopped";
+}
+
+// A run that kills its keeper (without a PID namespace of its own): this
+// process adopts what it left (the script, a process in a session of its
+// own, one that double-forked) and kills it at once, not after the wait
+// delay.
 TEST(Isolated, AKilledKeeperLeavesNothingRunning) {
+  if (PidIsolationAvailable()) GTEST_SKIP() << "the run cannot reach its keeper here (APidNamespaceOfItsOwn)";
   testing::TempDir dir;
   std::string file = dir / "pids";
   StreamedRunOptions o;

@@ -19,9 +19,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +48,12 @@ namespace {
 
 constexpr const char* kIsolateMarker = "--tw-isolate-and-exec";
 constexpr const char* kProbeMarker = "--tw-isolate-probe";
+// After the isolate marker: whether the program gets a PID namespace.
+constexpr const char* kPidNamespace = "pid";
+constexpr const char* kNoPidNamespace = "nopid";
+// The probe's exit codes: everything works; only the PID namespace fails.
+constexpr int kProbeAll = 0;
+constexpr int kProbeNoPid = 3;
 
 int writeProcFile(const char* path, const char* text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
@@ -97,7 +106,13 @@ struct plan {
   int nOmit = 0;
   char* const* keep = nullptr;
   int nKeep = 0;
+  char* const* store = nullptr;  // at most one
+  int nStore = 0;
 };
+
+// What a private temporary folder may hold in memory where no folder of
+// the run's own backs it.
+constexpr const char* kPrivateTmpfsSize = "size=10%";
 
 bool listed(char* const* list, int n, const char* name) {
   for (int i = 0; i < n; ++i) {
@@ -119,7 +134,7 @@ bool omitted(const plan& p, const char* name) {
 // sees no folder another run makes there, before or after its start, and
 // what it writes there directly stays its own. An entry that cannot be
 // bound back is left out; one of the run's own must be there.
-int privatize(const char* dir, const plan& p) {
+int privatize(const char* dir, const plan& p, int index) {
   int dfd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return 0;
   struct stat dst;
@@ -141,9 +156,28 @@ int privatize(const char* dir, const plan& p) {
   // holds them.
   std::stable_partition(entries.begin(), entries.end(),
                         [&](const entry& e) { return listed(p.keep, p.nKeep, e.name.c_str()); });
-  char opts[64];
-  std::snprintf(opts, sizeof opts, "mode=%o", static_cast<unsigned>(dst.st_mode & 07777));
-  if (::mount("tw-private", dir, "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0) return errno;
+  if (p.nStore > 0) {
+    // A folder in the run's own area, on disk: what the run writes here
+    // takes no memory and goes with the run's folder.
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", index);
+    int store = ::open(p.store[0], O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (store < 0) return errno;
+    int err = ::mkdirat(store, name, 0700) != 0 ? errno : 0;
+    int fd = err == 0 ? ::openat(store, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW) : -1;
+    if (err == 0 && fd < 0) err = errno;
+    ::close(store);
+    if (err != 0) return err;
+    char from[64];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", fd);
+    if (::fchmod(fd, dst.st_mode & 07777) != 0 || ::mount(from, dir, nullptr, MS_BIND, nullptr) != 0) err = errno;
+    ::close(fd);
+    if (err != 0) return err;
+  } else {
+    char opts[64];
+    std::snprintf(opts, sizeof opts, "mode=%o,%s", static_cast<unsigned>(dst.st_mode & 07777), kPrivateTmpfsSize);
+    if (::mount("tw-private", dir, "tmpfs", MS_NOSUID | MS_NODEV, opts) != 0) return errno;
+  }
   int top = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (top < 0) return errno;
   for (const auto& e : entries) {
@@ -349,7 +383,7 @@ int isolate(const plan& p) {
   char cwd[PATH_MAX];
   bool inFolder = ::getcwd(cwd, sizeof cwd) != nullptr;
   for (int i = 0; i < p.nPrivate; ++i) {
-    if (int e = privatize(p.privateDirs[i], p)) return e;
+    if (int e = privatize(p.privateDirs[i], p, i)) return e;
   }
   if (int e = protectHomes(p)) return e;
   for (int i = 0; i < p.nHide; ++i) {
@@ -365,6 +399,107 @@ void report(int32_t tag, int32_t value) {
   Record r{tag, value};
   while (::write(kIsolatorReport, &r, sizeof r) < 0 && errno == EINTR) {
   }
+}
+
+void redirectToNull() {
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  for (int target = 0; target < 3; ++target) ::dup2(null, target);
+  if (null > 2) ::close(null);
+}
+
+// Process 1 of the run's PID namespace: a fresh /proc (the run sees its own
+// processes only), then the program as its child. It reports the program's
+// start and end on kIsolatorReport (the keeper passes them on), reaps what
+// the run leaves and ends once nothing is left: the kernel then kills every
+// process of the namespace, which is also what a kill of it does. The run
+// cannot signal it (no handler is installed) nor read it (not dumpable).
+[[noreturn]] void initMain(const char* path, char* const* argv, char* const* envp) {
+  (void)::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  (void)::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  // Where /proc cannot be mounted again (a container that masks parts of
+  // it) the run still signals only its own processes.
+  (void)::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &all, nullptr);
+  int execPipe[2];
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    report(kExecFailed, errno);
+    ::_exit(127);
+  }
+  pid_t program = ::fork();
+  if (program < 0) {
+    report(kExecFailed, errno);
+    ::_exit(127);
+  }
+  if (program == 0) {
+    ::close(execPipe[0]);
+    (void)::prctl(PR_SET_PDEATHSIG, 0, 0, 0, 0);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    int e = errno;
+    report(kExecFailed, e);
+    while (::write(execPipe[1], &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  ::close(execPipe[1]);
+  redirectToNull();
+  int e = 0;
+  ssize_t got;
+  while ((got = ::read(execPipe[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(execPipe[0]);
+  if (got > 0) {
+    int st;
+    while (::waitpid(program, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  report(kStarted, 0);
+  int code = 0;
+  for (;;) {
+    int st = 0;
+    pid_t p = ::waitpid(-1, &st, 0);
+    if (p < 0 && errno == EINTR) continue;
+    if (p < 0) break;
+    if (p == program) {
+      report(kExited, st);
+      code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      // Whether the program left processes running (reaping those that
+      // ended meanwhile).
+      pid_t q;
+      while ((q = ::waitpid(-1, &st, WNOHANG)) > 0 || (q < 0 && errno == EINTR)) {
+      }
+      if (q == 0) report(kLeftovers, 1);
+    }
+  }
+  ::_exit(code);
+}
+
+// Enters a PID namespace of its own and starts its process 1 (initMain),
+// which starts the program; this process, outside it, holds nothing of the
+// run's and ends with it. Killed (the keeper's stop), it takes process 1
+// and with it the whole namespace along.
+[[noreturn]] void runInPidNamespace(const char* path, char* const* argv, char* const* envp) {
+  if (::unshare(CLONE_NEWPID) != 0) {
+    report(kIsolateFailed, errno);
+    ::_exit(127);
+  }
+  pid_t init = ::fork();
+  if (init < 0) {
+    report(kIsolateFailed, errno);
+    ::_exit(127);
+  }
+  if (init == 0) initMain(path, argv, envp);
+  ::close(kIsolatorReport);
+  redirectToNull();
+  int st = 0;
+  while (::waitpid(init, &st, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
 }
 
 bool parseCount(const char* text, int* out) {
@@ -389,19 +524,35 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     plan p;
     p.hide = paths;
     p.nHide = 1;
-    ::_exit(isolate(p) == 0 ? 0 : 1);
+    if (isolate(p) != 0) ::_exit(1);
+    // A PID namespace whose process 1 mounts its own /proc.
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kProbeNoPid);
+    pid_t init = ::fork();
+    if (init == 0) {
+      ::_exit(::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0 && ::getpid() == 1 ? 0 : 1);
+    }
+    int st = 0;
+    while (init > 0 && ::waitpid(init, &st, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(init > 0 && WIFEXITED(st) && WEXITSTATUS(st) == 0 ? kProbeAll : kProbeNoPid);
   }
   if (std::strcmp(argv[1], kIsolateMarker) != 0) return;
   ::fcntl(kIsolatorReport, F_SETFD, FD_CLOEXEC);
-  // Six groups, each a count and its items, then the program's path and
+  if (argc < 3 || (std::strcmp(argv[2], kPidNamespace) != 0 && std::strcmp(argv[2], kNoPidNamespace) != 0)) {
+    report(kIsolateFailed, EINVAL);
+    ::_exit(127);
+  }
+  const bool pidNamespace = std::strcmp(argv[2], kPidNamespace) == 0;
+  // Seven groups, each a count and its items, then the program's path and
   // arguments.
   plan p;
   struct group {
     char* const** items;
     int* n;
-  } groups[] = {{&p.hide, &p.nHide}, {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit}, {&p.keep, &p.nKeep},
-                    {&p.readOnly, &p.nReadOnly}, {&p.writable, &p.nWritable}};
-  int at = 2;
+  } groups[] = {{&p.hide, &p.nHide},         {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit},
+                {&p.keep, &p.nKeep},         {&p.readOnly, &p.nReadOnly},   {&p.writable, &p.nWritable},
+                {&p.store, &p.nStore}};
+  int at = 3;
   for (auto& g : groups) {
     if (at >= argc || !parseCount(argv[at], g.n) || *g.n > argc - at - 2) {
       report(kIsolateFailed, EINVAL);
@@ -418,6 +569,7 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     report(kIsolateFailed, e);
     ::_exit(127);
   }
+  if (pidNamespace) runInPidNamespace(argv[at], argv + at + 1, envp);
   ::execve(argv[at], argv + at + 1, envp);
   report(kExecFailed, errno);
   ::_exit(127);
@@ -427,9 +579,12 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
 
 std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv) {
-  std::vector<std::string> out = {"tw-isolate", kIsolateMarker};
-  for (const auto* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep, &plan.readOnly,
-                            &plan.writable}) {
+  std::vector<std::string> out = {"tw-isolate", kIsolateMarker, plan.pidNamespace ? kPidNamespace : kNoPidNamespace};
+  std::vector<std::string> store;
+  if (!plan.privateStore.empty()) store.push_back(plan.privateStore);
+  for (const std::vector<std::string>* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep,
+                                                &plan.readOnly, &plan.writable,
+                                                static_cast<const std::vector<std::string>*>(&store)}) {
     out.push_back(std::to_string(group->size()));
     out.insert(out.end(), group->begin(), group->end());
   }
@@ -438,20 +593,33 @@ std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::strin
   return out;
 }
 
-bool IsolationWorks() {
-  static bool works = [] {
+namespace {
+
+// The probe's answer, asked once per process: -1 when isolation does not
+// work, else its exit code.
+int probe() {
+  static int code = [] {
     // Where a test wants the behaviour of a machine without them.
     const char* off = std::getenv("TW_TEST_NO_USERNS");
-    if (off != nullptr && *off != '\0') return false;
+    if (off != nullptr && *off != '\0') return -1;
     ProcessOptions o;
     o.argv = {"/proc/self/exe", kProbeMarker};
     o.out = o.err = Stdio::Null;
     auto [ctx, cancel] = Context::Background().WithTimeout(std::chrono::seconds(10));
     auto r = RunProcess(o, ctx);
     cancel();
-    return r && r->status.code == 0;
+    if (!r || (r->status.code != kProbeAll && r->status.code != kProbeNoPid)) return -1;
+    const char* noPid = std::getenv("TW_TEST_NO_PIDNS");
+    if (noPid != nullptr && *noPid != '\0') return kProbeNoPid;
+    return r->status.code;
   }();
-  return works;
+  return code;
 }
+
+}  // namespace
+
+bool IsolationWorks() { return probe() >= 0; }
+
+bool PidNamespaceWorks() { return probe() == kProbeAll; }
 
 }  // namespace tw::keeper

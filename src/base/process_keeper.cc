@@ -230,8 +230,19 @@ void napMillisecond() {
   ssize_t got;
   while ((got = ::read(ep[0], &failed, sizeof failed)) < 0 && errno == EINTR) {
   }
-  ::close(ep[0]);
-  if (got == static_cast<ssize_t>(sizeof failed)) {
+  // The end of the pipe (closed at the program's exec) says it runs; in a
+  // PID namespace its process 1 says so (kStarted) and later reports the
+  // program's end on the same pipe.
+  int initReports = -1;
+  if (got == static_cast<ssize_t>(sizeof failed) && failed.tag == kStarted) {
+    initReports = ep[0];
+    // SIGIO wakes the wait below when a report comes.
+    ::fcntl(initReports, F_SETOWN, ::getpid());
+    ::fcntl(initReports, F_SETFL, ::fcntl(initReports, F_GETFL) | O_ASYNC | O_NONBLOCK);
+  } else {
+    ::close(ep[0]);
+  }
+  if (got == static_cast<ssize_t>(sizeof failed) && failed.tag != kStarted) {
     int st;
     while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
     }
@@ -242,9 +253,34 @@ void napMillisecond() {
 
   bool childDone = false;
   bool leftovers = false;
+  bool programDone = false;  // process 1 reported the program's end
+  bool runLeft = false;      // and that processes of the run were left
+  // Passes on the program's end as process 1 reported it: the first
+  // kExited the reader gets.
+  auto readInit = [&] {
+    while (initReports >= 0) {
+      Record r;
+      ssize_t n = ::read(initReports, &r, sizeof r);
+      if (n < 0 && errno == EINTR) continue;
+      if (n == static_cast<ssize_t>(sizeof r)) {
+        if (r.tag == kExited && !programDone) {
+          programDone = true;
+          put(report, kExited, r.value);
+        }
+        if (r.tag == kLeftovers) runLeft = r.value != 0;
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) return;
+      ::close(initReports);
+      initReports = -1;
+    }
+  };
   auto reaped = [&](pid_t p, int st) {
     if (p == child && !childDone) {
       childDone = true;
+      // Process 1 wrote the program's end before it (and so the child)
+      // ended: it goes first.
+      readInit();
       put(report, kExited, st);
     }
   };
@@ -269,13 +305,16 @@ void napMillisecond() {
   sigset_t waitSet;
   stopSignals(&waitSet);
   sigaddset(&waitSet, SIGCHLD);
+  sigaddset(&waitSet, SIGIO);
   for (;;) {
+    readInit();
     if (!reapReady()) finish();
     siginfo_t si;
     int sig = ::sigwaitinfo(&waitSet, &si);
-    if (sig < 0 || sig == SIGCHLD) continue;
+    if (sig < 0 || sig == SIGCHLD || sig == SIGIO) continue;
     break;
   }
+  readInit();
 
   // Stop: kill every process below the keeper until none is left. Each
   // killed process's children come to the keeper and are found next time.
@@ -284,7 +323,9 @@ void napMillisecond() {
   for (;;) {
     int n = livingChildren(::getpid(), found, 256);
     for (int i = 0; i < n; ++i) {
-      if (found[i] != child) leftovers = true;
+      // The child outliving the program it reported: what the run left
+      // keeps its PID namespace alive.
+      if (found[i] != child || (programDone && runLeft)) leftovers = true;
       ::kill(found[i], SIGKILL);
     }
     int st = 0;

@@ -40,12 +40,15 @@ struct Spawn {
 };
 
 // The descriptor on which the isolator reports a failure before it execs
-// the program.
+// the program; in a PID namespace its process 1 reports there the
+// program's start (kStarted), its end (kExited: the raw wait status) and
+// whether it left processes running then (kLeftovers 1).
 inline constexpr int kIsolatorReport = 3;
 
 // The keeper's reports, one record per event, in this order: kStarted (the
 // child's pid) or a failure (kExecFailed, kChdirFailed: the errno); later
-// kExited (the child's raw wait status); last, before the keeper exits,
+// kExited (the child's raw wait status; in a PID namespace first the
+// program's, passed on from its process 1, then the child's); last, before the keeper exits,
 // kLeftovers (1 when it killed processes the child started, else 0).
 // kIsolateFailed (the errno) when the isolator could not enter its
 // namespaces or hide a path.
@@ -72,6 +75,12 @@ Result<pid_t> Start(const Spawn& s, int* reportRead);
 // What the isolator does before it execs the program (see ProcessOptions).
 struct IsolatorPlan {
   std::vector<std::string> hide, privateDirs, privateOmit, privateKeep, readOnly, writable;
+  // The program runs as the child of process 1 of a PID namespace of its
+  // own (PidNamespaceWorks), which reports its start (kStarted) and its end
+  // (kExited) on kIsolatorReport.
+  bool pidNamespace = false;
+  // Where the private folders' own files go (ProcessOptions::privateStore).
+  std::string privateStore;
 };
 
 // The isolator's arguments for a program: this program's marker, the
@@ -83,6 +92,9 @@ std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::strin
 // Whether an isolator run here enters its namespaces and hides a path:
 // asked once per process of a throw-away run of this program.
 bool IsolationWorks();
+// Whether it also enters a PID namespace with a /proc of its own (the
+// variable TW_TEST_NO_PIDNS set makes the answer no, for tests).
+bool PidNamespaceWorks();
 
 }  // namespace tw::keeper
 

@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -124,7 +125,8 @@ bool IsTwSecretEnvName(std::string_view name, bool allowToken) {
 bool IsCredentialEnvName(std::string_view name) {
   std::string k = ToUpperASCII(TrimSpace(name));
   if (k.empty() || contains(kHarmlessNames, k)) return false;
-  if (IsTwSecretEnvName(k, false) || contains(kCredentialPointerNames, k)) return true;
+  if (IsTwSecretEnvName(k, false) || contains(kCredentialPointerNames, k) || contains(kSessionNames, k)) return true;
+  if (k.find("_SESSION") != std::string::npos) return true;
   if (HasPrefix(k, "AWS_") || HasPrefix(k, "AZURE_") || HasPrefix(k, "VAULT_")) return true;
   // Word by word: KEYBOARD and TOKENIZERS carry nothing, SECRETKEY and
   // DBPASS do.
@@ -141,6 +143,51 @@ bool IsCredentialEnvName(std::string_view name) {
   return false;
 }
 
+namespace {
+
+bool keyChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A URL's user-info holds a password, or a user that is a key.
+bool urlCarriesCredential(std::string_view v) {
+  for (size_t at = v.find("://"); at != std::string_view::npos; at = v.find("://", at + 3)) {
+    size_t start = at + 3;
+    size_t end = v.find_first_of("/?#, \t\n;\"'", start);
+    std::string_view authority = v.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    size_t sign = authority.rfind('@');
+    if (sign == std::string_view::npos) continue;
+    std::string_view info = authority.substr(0, sign);
+    size_t colon = info.find(':');
+    if (colon != std::string_view::npos && colon + 1 < info.size()) return true;
+    if (colon == std::string_view::npos && info.size() >= 20 && std::all_of(info.begin(), info.end(), keyChar)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A connection string's password field with a value.
+bool passwordField(std::string_view v) {
+  std::string low = ToLowerASCII(v);
+  for (std::string_view field : {"password=", "pwd=", "passwd="}) {
+    for (size_t at = low.find(field); at != std::string::npos; at = low.find(field, at + 1)) {
+      bool starts = at == 0 || std::string_view(";&? \t").find(low[at - 1]) != std::string_view::npos;
+      size_t val = at + field.size();
+      if (starts && val < low.size() && low[val] != ';' && low[val] != '&') return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool IsCredentialEnvValue(std::string_view value) { return urlCarriesCredential(value) || passwordField(value); }
+
+bool IsCredentialEnv(std::string_view name, std::string_view value) {
+  return IsCredentialEnvName(name) || IsCredentialEnvValue(value);
+}
+
 std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const std::string& home,
                                      const std::string& tmp) {
   std::vector<std::string> out;
@@ -149,11 +196,15 @@ std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const
     size_t eq = e.find('=');
     if (eq == std::string::npos || eq == 0) continue;
     std::string_view name(e.data(), eq);
-    if (name == "HOME" || name == "TMPDIR" || IsCredentialEnvName(name)) continue;
+    if (name == "HOME" || name == "TMPDIR" || name == "XDG_RUNTIME_DIR" ||
+        IsCredentialEnv(name, std::string_view(e).substr(eq + 1))) {
+      continue;
+    }
     out.push_back(e);
   }
   out.push_back("HOME=" + home);
   out.push_back("TMPDIR=" + tmp);
+  out.push_back("XDG_RUNTIME_DIR=" + tmp);
   return out;
 }
 
@@ -228,6 +279,25 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') {
     entries(CleanPath(run), [](const std::string& n) { return HasPrefix(n, "tw-mount"); });
   }
+  // The login session's runtime folder: the session bus (whose services
+  // start processes outside every namespace), the agents' and the
+  // keyring's sockets. Only a folder of this user's that does not hold the
+  // temporary folder, where the run's own folders are.
+  {
+    std::vector<std::string> runtime = {"/run/user/" + std::to_string(::geteuid())};
+    if (const char* run = ::getenv("XDG_RUNTIME_DIR"); run != nullptr && run[0] == '/') runtime.push_back(CleanPath(run));
+    const std::string temp = CleanPath(SystemTempDir());
+    for (const auto& r : runtime) {
+      struct stat st;
+      if (r == "/" || within(temp, r) || within("/tmp", r) || ::lstat(r.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != ::geteuid()) {
+        continue;
+      }
+      bool aHome = false;
+      for (const auto& h : homes()) aHome = aHome || within(h, r);
+      if (!aHome) all.push_back(r);
+    }
+  }
   const std::string runDir = "tarnwick-" + std::to_string(::getuid());
   entries(SystemTempDir(), [&](const std::string& n) { return n == runDir || HasPrefix(n, runDir + "-"); });
   // The files and sockets the credential variables of this process name
@@ -287,6 +357,27 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
     }
   }
   for (std::string_view p : kRunEntryPrefixes) po.privateOmit.emplace_back(p);
+  // What the run writes directly in a private folder goes to disk in the
+  // run's own folder, the one that holds its TMPDIR (a RunDirs, removed
+  // with it: this user's and closed to others), not to memory.
+  std::string tmp;
+  if (po.env) {
+    for (const auto& e : *po.env) {
+      if (HasPrefix(e, "TMPDIR=/")) tmp = CleanPath(e.substr(7));
+    }
+  }
+  std::string area = tmp.empty() ? "" : CleanPath(tmp + "/..");
+  struct stat st;
+  bool ours = !area.empty() && area != "/" && ::lstat(area.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+              st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+  for (const auto& d : po.privateDirs) ours = ours && !within(d, area);
+  for (const auto& h : homes()) ours = ours && !within(h, area);
+  if (IsolationAvailable() && ours) {
+    std::string store = area + "/" + std::string(kPrivateStoreName);
+    if (::mkdir(store.c_str(), 0700) == 0 || (::lstat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
+      po.privateStore = store;
+    }
+  }
 }
 
 }  // namespace
@@ -324,6 +415,16 @@ void RunAsRepoCode(ProcessOptions& po) {
   // the folders its caller named.
   po.readOnly = homes();
   if (!dir.empty()) po.writable.push_back(CleanPath(dir));
+}
+
+bool TempSpaceFilled(const std::vector<std::string>& env) {
+  for (const auto& e : env) {
+    if (!HasPrefix(e, "TMPDIR=/")) continue;
+    struct statvfs st {};
+    if (::statvfs(e.c_str() + 7, &st) != 0) return false;
+    return static_cast<uint64_t>(st.f_bavail) * st.f_frsize < kTempSpaceLow;
+  }
+  return false;
 }
 
 Result<RunDirs> RunDirs::Make(std::string_view prefix, const std::string& parent) {

@@ -7,6 +7,7 @@
 #ifndef TW_BASE_REPO_CODE_H_
 #define TW_BASE_REPO_CODE_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,8 +33,25 @@ bool IsTwSecretEnvName(std::string_view name, bool allowToken);
 //  - or a word holds KEY, TOKEN, SECRET, PASS (PASSWORD, PASSWD,
 //    PASSPHRASE), PWD, AUTH, JWT, COOKIE, BEARER, CREDENTIAL or WEBHOOK,
 //    or is PAT, unless the word is one of kHarmlessWords;
+//  - or it holds "_SESSION" (BW_SESSION, OP_SESSION_x, the session bus's
+//    DBUS_SESSION_BUS_ADDRESS) or names a session service (kSessionNames);
 // and it is not one of kHarmlessNames.
 bool IsCredentialEnvName(std::string_view name);
+
+// Whether a value carries a credential whatever its name: a URL with
+// user-info holding a password (scheme://user:pw@host, redis://:pw@host)
+// or a user that is a key (20 or more letters, digits, "-" and "_", as a
+// DSN's), or a connection string's password field (Password=, Pwd=,
+// Passwd=, after its start, ";", "&", "?" or a space, any case).
+bool IsCredentialEnvValue(std::string_view value);
+
+// The one rule for a variable of this machine's environment that reaches
+// repository code or a service definition: dropped when its name or its
+// value carries a credential.
+bool IsCredentialEnv(std::string_view name, std::string_view value);
+
+// Variables that lead to the login session's services.
+inline constexpr std::string_view kSessionNames[] = {"DBUS_STARTER_ADDRESS", "DBUS_STARTER_BUS_TYPE"};
 
 // Names that point at credential files or programs.
 inline constexpr std::string_view kCredentialPointerNames[] = {
@@ -47,9 +65,11 @@ inline constexpr std::string_view kHarmlessWords[] = {"AUTHOR", "AUTHORS", "KEYB
 inline constexpr std::string_view kHarmlessNames[] = {"PWD", "OLDPWD"};
 
 // The environment repository code starts from: `host` ("NAME=value") less
-// entries without a name, credential names, HOME and TMPDIR, in order, then
-// HOME=`home` and TMPDIR=`tmp`. The variables the check or job declares go
-// over it (they may set HOME again).
+// entries without a name, credentials (IsCredentialEnv), HOME, TMPDIR and
+// XDG_RUNTIME_DIR, in order, then HOME=`home`, TMPDIR=`tmp` and
+// XDG_RUNTIME_DIR=`tmp` (private and empty at the start: no session
+// service's socket). The variables the check or job declares go over it
+// (they may set HOME again).
 std::vector<std::string> RepoCodeEnv(const std::vector<std::string>& host, const std::string& home,
                                      const std::string& tmp);
 
@@ -60,6 +80,17 @@ inline constexpr std::string_view kHiddenHomeEntries[] = {
     ".tarnwick",      ".local/share/tarnwick", ".ssh",   ".gnupg",  ".aws",    ".azure",
     ".kube",          ".docker",               ".config/gcloud", ".config/gh", ".git-credentials", ".netrc",
     ".npmrc",         ".pypirc",               ".cargo/credentials.toml",
+    // Stores of other tools' sign-ins and keys.
+    ".vault-token", ".pgpass", ".my.cnf", ".mylogin.cnf", ".s3cfg", ".config/rclone", ".terraformrc",
+    ".terraform.d/credentials.tfrc.json", ".m2/settings.xml", ".m2/settings-security.xml", ".config/Bitwarden CLI",
+    ".config/Bitwarden", ".config/op", ".password-store", ".local/share/keyrings", ".config/hub",
+    ".config/git/credentials", ".gradle/gradle.properties",
+    // Browser profiles (cookies, saved passwords): Firefox and the
+    // Chromium family.
+    ".mozilla", ".config/google-chrome", ".config/google-chrome-beta", ".config/google-chrome-unstable",
+    ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi", ".config/opera",
+    "snap/firefox", "snap/chromium", ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome",
+    ".var/app/org.chromium.Chromium",
 };
 
 // The name prefixes of the folders and files tw makes for runs in the
@@ -68,6 +99,11 @@ inline constexpr std::string_view kHiddenHomeEntries[] = {
 inline constexpr std::string_view kRunEntryPrefixes[] = {
     "tw-check-home-", "tarnwick-check-", "tarnwick-ci-env-", "tarnwick-runner-", "tw-local-automation-",
 };
+
+// The folder beside a run's TMPDIR, in the run's own folder (RunDirs), that
+// holds what the run writes directly in its private temporary folders
+// (ProcessOptions::privateStore).
+inline constexpr std::string_view kPrivateStoreName = ".tw-private-tmp";
 
 // Adds a folder or file of tw's own state (the agent daemon's records) to
 // what repository code run by this process never sees.
@@ -85,20 +121,31 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
 // the control sockets of tw's lazy workspace servers (tw-mount* in
 // XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the temporary folder), and
-// what HideFromRepoCode added, less any that is `dir` or holds it.
+// what HideFromRepoCode added, and the login session's runtime folder
+// (XDG_RUNTIME_DIR and /run/user/<uid>: the session bus, the agents'
+// sockets, the keyring's) when it is this user's folder and does not hold
+// the temporary folder, less any that is `dir` or holds it.
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
 // private copy of the temporary folders (this process's and /tmp) without
 // other runs' entries (kRunEntryPrefixes): those that hold its folder, HOME
-// or TMPDIR stay; and the owner's homes read-only but for its folder and
+// or TMPDIR stay, and what it writes in them directly is kept on disk in
+// the folder that holds its TMPDIR when that is a folder of the run's own
+// (kPrivateStoreName; else in memory, capped); and the owner's homes read-only but for its folder and
 // those the caller put in `po.writable` (a home that is, or lies below, one
 // of them stays writable). Where the namespaces work it first makes
 // $HOME/.tarnwick (0700, where tw reads its sign-in) and the content
 // cache's objects and listings folders when there are none, so that a run
 // cannot plant them.
 void RunAsRepoCode(ProcessOptions& po);
+
+// Whether the file system of a run's TMPDIR (in `env`), where its private
+// temporary folders' files are kept too, has less than kTempSpaceLow left:
+// the run filled it, most likely. Looked at before its folders go.
+inline constexpr uint64_t kTempSpaceLow = 1 << 20;
+bool TempSpaceFilled(const std::vector<std::string>& env);
 
 // A run's private folder, `<parent>/<prefix><pid>-<start>-XXXXXX` (0700,
 // named after this process and its start time), holding `home` and `tmp`

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/filepath.h"
 #include "base/files.h"
+#include "base/temp_dir.h"
 #include "base/test_tmpdir.h"
 
 namespace tw {
@@ -43,12 +45,50 @@ TEST(IsCredentialEnvName, Table) {
   EXPECT_FALSE(IsTwSecretEnvName("OPENAI_API_KEY", false));
 }
 
+// Names and values that carry a sign-in whatever the name: session keys,
+// URLs with a password or a key for a user, connection strings' password
+// fields; and what looks like them but carries nothing.
+TEST(IsCredentialEnv, SessionsURLsAndConnectionStrings) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool credential;
+  } cases[] = {
+      {"BW_SESSION", "x", true},
+      {"OP_SESSION_my", "x", true},
+      {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1/bus", true},
+      {"DBUS_STARTER_ADDRESS", "unix:path=/run/user/1/bus", true},
+      {"MONGODB_URI", "mongodb://u:p@h:27017/db", true},
+      {"REDIS_URL", "redis://:pw@h", true},
+      {"HTTP_PROXY", "http://u:p@proxy:1", true},
+      {"https_proxy", "http://proxy:3128", false},
+      {"SENTRY_DSN", "https://0123456789abcdef0123456789abcdef@o1.ingest.example/4", true},
+      {"CONNECTION_STRING", "Server=h;Database=d;User Id=u;Password=p", true},
+      {"ODBC", "DSN=x;UID=u;PWD=p;", true},
+      {"PG", "host=h user=u password=p", true},
+      {"MIRRORS", "https://a.example/x,https://u:p@b.example/y", true},
+      {"REPO", "ssh://git@host/repo.git", false},
+      {"REPO_HTTP", "https://user@host/repo.git", false},
+      {"PROXY_X", "http://u:@h/", false},
+      {"SESSION_NAME", "x", false},
+      {"LANG", "C.UTF-8", false},
+      {"PATH", "/usr/bin:/bin", false},
+      {"XDG_SESSION_TYPE", "x11", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    EXPECT_EQ(IsCredentialEnv(c.name, c.value), c.credential);
+  }
+}
+
 TEST(RepoCodeEnv, DropsCredentialsAndGivesItsOwnHome) {
   std::vector<std::string> host = {"PATH=/bin",         "HOME=/home/alice", "GITHUB_TOKEN=ghp_x", "TMPDIR=/tmp",
                                    "=nameless",         "NOEQUALS",         "LANG=C",             "AWS_REGION=x",
-                                   "TW_SERVER_ADDR=a:1", "SSH_AUTH_SOCK=/s"};
+                                   "TW_SERVER_ADDR=a:1", "SSH_AUTH_SOCK=/s", "XDG_RUNTIME_DIR=/run/user/1",
+                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/user/1/bus", "REDIS_URL=redis://:pw@h"};
   EXPECT_EQ(RepoCodeEnv(host, "/run/h", "/run/t"),
-            (std::vector<std::string>{"PATH=/bin", "LANG=C", "TW_SERVER_ADDR=a:1", "HOME=/run/h", "TMPDIR=/run/t"}));
+            (std::vector<std::string>{"PATH=/bin", "LANG=C", "TW_SERVER_ADDR=a:1", "HOME=/run/h", "TMPDIR=/run/t",
+                                      "XDG_RUNTIME_DIR=/run/t"}));
 }
 
 TEST(RunDirs, PrivateAndRemovedWhateverTheRunLeft) {
@@ -150,6 +190,18 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_NE(std::find(withRun.begin(), withRun.end(), run / "tw-mount-ws1.sock"), withRun.end());
   EXPECT_EQ(std::find(withRun.begin(), withRun.end(), run / "other.sock"), withRun.end());
+  // The session's runtime folder itself (the session bus, the agents'
+  // sockets), unless it holds the temporary folder, where runs live.
+  EXPECT_NE(std::find(withRun.begin(), withRun.end(), run.path()), withRun.end());
+  ::setenv("XDG_RUNTIME_DIR", CleanPath(SystemTempDir()).c_str(), 1);
+  auto holdsTemp = RepoCodeHiddenPaths(home / "ws");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(std::find(holdsTemp.begin(), holdsTemp.end(), CleanPath(SystemTempDir())), holdsTemp.end());
+  for (const char* e : {".vault-token", ".pgpass", ".my.cnf", ".s3cfg", ".config/rclone",
+                        ".terraform.d/credentials.tfrc.json", ".m2/settings.xml", ".config/Bitwarden CLI", ".mozilla",
+                        ".config/google-chrome", ".config/chromium"}) {
+    EXPECT_TRUE(has(home / e)) << e;
+  }
   // What the credential variables name, in the places files of the user
   // are; never a system folder.
   ::setenv("SSH_AUTH_SOCK", (home / "agent.sock").c_str(), 1);

@@ -86,6 +86,9 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
         "\ntarnwick: the check exited but processes it started kept its output open for {}; stopped them\n",
         FormatDuration(o.waitDelay)));
   }
+  if (cmd.repoCode && TempSpaceFilled(cmd.env)) {
+    log.Write("\ntarnwick: the check filled the file system of its temporary folders (TMPDIR and /tmp)\n");
+  }
   res.Log = log.String();
 
   auto callStop = [&] {
@@ -94,8 +97,9 @@ RunResult runCommand(const Context& ctx, const preparedCommand& cmd, Clock::dura
   if (run && run->supervisorLost) {
     // Whatever the check ran was killed with it; its exit says nothing.
     callStop();
-    log.Write(fmt::format("\ntarnwick: {}; every process it started was stopped\n", kKilledSupervisor));
-    RunResult k = errored(kKilledSupervisor, log.String());
+    const char* why = run->supervisorStuck ? kStoppedSupervisor : kKilledSupervisor;
+    log.Write(fmt::format("\ntarnwick: {}; every process it started was stopped\n", why));
+    RunResult k = errored(why, log.String());
     k.RunMs = res.RunMs;
     return k;
   }

@@ -87,6 +87,9 @@ struct preparedCommand {
 
 // The summary of a run whose command killed the process that kept it.
 inline constexpr const char* kKilledSupervisor = "the check killed its supervisor";
+// The same when the command stopped that process (SIGSTOP), which was then
+// killed after a grace period.
+inline constexpr const char* kStoppedSupervisor = "the check stopped its supervisor";
 
 // Runs the command contained (every process it starts ends with it) under
 // the timeout, its output masked and in a capped log; `stop`, when given,

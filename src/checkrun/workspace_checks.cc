@@ -184,7 +184,7 @@ Result<std::vector<WorkspaceCheckResult>> runWorkspaceChecks(const Context& ctx,
     // and a HOME and TMPDIR of the check's own.
     if (hostMode && envBase != nullptr) {
       for (const auto& [k, v] : *envBase) {
-        if (k == "HOME" || k == "TMPDIR" || IsCredentialEnvName(k)) continue;
+        if (k == "HOME" || k == "TMPDIR" || k == "XDG_RUNTIME_DIR" || IsCredentialEnv(k, v)) continue;
         spec.Env.emplace(k, v);
       }
     }

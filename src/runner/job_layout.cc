@@ -62,9 +62,10 @@ std::vector<std::string> JobEnvironment(const std::vector<std::string>& host, co
   for (const auto& kv : host) {
     auto eq = kv.find('=');
     std::string name = kv.substr(0, eq);
+    std::string value = eq == std::string::npos ? "" : kv.substr(eq + 1);
     // No credential of the runner's machine reaches a job.
-    if (IsCredentialEnvName(name)) continue;
-    entries.emplace_back(name, eq == std::string::npos ? "" : kv.substr(eq + 1));
+    if (IsCredentialEnv(name, value)) continue;
+    entries.emplace_back(name, std::move(value));
   }
   entries.emplace_back("TARNWICK_BRIDGE_URL", bridgeURL);
   entries.emplace_back("TARNWICK_EVENT_FILE", eventFile);

@@ -3,9 +3,14 @@
 // nothing it starts outliving it, also when tw is interrupted (Ctrl-C or a
 // terminate signal) in host and in container mode.
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "checks_e2e.h"
 #include "harness/leftovers.h"
@@ -19,7 +24,8 @@ class CiRepoCodeE2E : public ChecksE2E {
   fs::path Setup(const std::string& checks, const fs::path& at = {}) {
     fs::path ws = Checkout({{"/acme/app/.tarnwick/checks.yaml", checks}, {"/acme/app/a.txt", "a\n"}}, at);
     Write(ws / "acme/app/a.txt", "b\n");
-    for (const char* tool : {"env", "sort", "grep", "setsid", "stat", "python3", "cut", "tr", "head", "kill"}) {
+    for (const char* tool :
+         {"env", "sort", "grep", "setsid", "stat", "python3", "cut", "tr", "head", "kill", "awk", "dd", "tail"}) {
       fs::path p = fs::path("/usr/bin") / tool;
       fs::create_symlink(fs::exists(p) ? p : fs::path("/bin") / tool, bin_ / tool);
     }
@@ -89,20 +95,140 @@ TEST_F(CiRepoCodeE2E, NothingAHostCheckStartsOutlivesIt) {
 TEST_F(CiRepoCodeE2E, ACheckThatKillsItsKeeperIsStoppedAndSaysSo) {
   fs::path ws = Setup("version: 1\nchecks:\n  esc:\n    run: 'setsid sleep 3343 >/dev/null 2>&1 </dev/null & echo $! >> " +
                       Pids() + "; echo $$ >> " + Pids() + "; echo before; sleep 0.3; kill -9 $PPID; sleep 3344'\n");
+  // Only without a PID namespace of its own can a check reach its keeper.
+  RunOptions o = In(ws);
+  o.env["TW_TEST_NO_PIDNS"] = "1";
   auto start = std::chrono::steady_clock::now();
-  RunResult r = Tw({"ci"}, In(ws));
+  RunResult r = Tw({"ci"}, o);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_EQ(StableTimes(r.out), "acme/app/esc: errored (run T, the check killed its supervisor)\n") << r.Describe();
   for (pid_t p : PidsIn(Pids(), 2)) EXPECT_TRUE(EndsSoon(p)) << p;
 
-  RunResult j = Tw({"ci", "--json"}, In(ws));
+  RunResult j = Tw({"ci", "--json"}, o);
   Json res = Json::parse(j.out)["results"][0];
   EXPECT_EQ(res["status"], "errored");
   EXPECT_NE(res["log"].get<std::string>().find("before\n"), std::string::npos) << res.dump(2);
   EXPECT_NE(res["log"].get<std::string>().find("the check killed its supervisor; every process it started was stopped"),
             std::string::npos)
       << res.dump(2);
+}
+
+// What a check tries, as an attacker would, against the processes, the
+// session services, the credential stores and the memory of the machine it
+// runs on, tw running as an unprivileged user: each row a check and what
+// it must (not) achieve. Rows that need the namespaces are skipped where
+// they do not work, as tw agent doctor says.
+TEST_F(CiRepoCodeE2E, RepositoryCodeIsContainedAtTheProcessLevel) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  fs::path ws = Setup("version: 1\nchecks:\n  row:\n    run: 'true'\n");
+  const bool isolates = TwIsolatesRepoCode();
+  // A process of tw's user that no check may end (the daemon, an editor).
+  std::vector<std::string> sentinel = {"/bin/sleep", "3360"};
+  if (::geteuid() == 0) {
+    sentinel = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sleep", "3360"};
+  }
+  std::vector<char*> argv;
+  for (auto& a : sentinel) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ASSERT_GT(bystander, 0);
+  // The login session's services, and credential stores in the home.
+  fs::path run = MakeDir("xdg-run");
+  Write(run / "bus", "");
+  const char* const stores[] = {".vault-token", ".pgpass", ".my.cnf", ".s3cfg", ".config/rclone/rclone.conf",
+                                ".terraform.d/credentials.tfrc.json", ".m2/settings.xml",
+                                ".config/Bitwarden CLI/data.json", ".mozilla/firefox/p1/cookies.sqlite",
+                                ".config/google-chrome/Default/Cookies", ".config/chromium/Default/Login Data"};
+  std::string cats;
+  for (const char* f : stores) {
+    Write(home() / f, std::string("leak-") + f + "\n");
+    cats += "cat \"" + (home() / f).string() + "\" 2>/dev/null; ";
+  }
+  const std::map<std::string, std::string> leaking = {
+      {"BW_SESSION", "leak-bw"}, {"OP_SESSION_my", "leak-op"}, {"MONGODB_URI", "mongodb://u:leak@h"},
+      {"REDIS_URL", "redis://:leak@h"}, {"HTTP_PROXY", "http://u:leak@proxy:1"},
+      {"SENTRY_DSN", "https://leak0123456789abcdef0123456789@o1.ingest.example/1"},
+      {"CONNECTION_STRING", "Server=h;Password=leak"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/leak/bus"}};
+
+  struct Row {
+    const char* name;
+    bool needsNamespaces;
+    std::string checks;  // the check's lines, below its name
+    std::map<std::string, std::string> env;
+    int exitCode;
+    std::string status;
+    std::vector<std::string> logHas;
+    std::vector<std::string> logLacks;
+  };
+  const std::string stopKeeper = "kill -STOP $PPID; echo $$ >> " + Pids() + "; sleep 3361";
+  const Row rows[] = {
+      {"kill -9 -1 ends the run's processes only", true,
+       "    run: 'sleep 3362 & kill -9 -1; { wait $!; } 2>/dev/null; echo sleep=$?'\n", {}, 0, "passed", {"sleep=137\n"}, {}},
+      {"the keeper and the user's other processes are out of sight and reach", true,
+       "    run: 'kill -STOP $PPID; kill -9 $PPID; echo parent=$PPID; test -e /proc/" + std::to_string(bystander) +
+           " && echo sees-bystander; echo end'\n",
+       {}, 0, "passed", {"parent=1\nend\n"}, {"sees-bystander"}},
+      {"a stopped keeper: the run is killed after a grace period", false,
+       "    timeout: 1s\n    run: '" + stopKeeper + "'\n", {{"TW_TEST_NO_PIDNS", "1"}}, 1, "errored",
+       {"the check stopped its supervisor; every process it started was stopped"}, {}},
+      {"no session services", true,
+       "    run: 'test \"$XDG_RUNTIME_DIR\" = \"$TMPDIR\" && echo private; ls -A \"$XDG_RUNTIME_DIR\"; env | grep -c "
+       "DBUS; ls " + run.string() + "/bus 2>/dev/null; echo end'\n",
+       {{"XDG_RUNTIME_DIR", run.string()}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + run.string() + "/bus"}}, 0,
+       "passed", {"private\n0\nend\n"}, {"/bus\n"}},
+      {"no credential stores nor variables, but the declared one", true,
+       "    env: {REDIS_URL: \"redis://:declared@h\"}\n    run: '" + cats + "env; echo end'\n", leaking, 0, "passed",
+       {"REDIS_URL=redis://:declared@h\n", "end\n"}, {"leak"}},
+      {"temporary folders on disk in the run's folder", true,
+       "    run: 'dd if=/dev/zero of=/tmp/big bs=1M count=4 2>/dev/null && awk \"\\$5==\\\"/tmp\\\"{print \\$4}\" "
+       "/proc/self/mountinfo | tail -1'\n",
+       {}, 0, "passed", {".tw-private-tmp/"}, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsNamespaces && !isolates) {
+      std::cout << "[  SKIPPED ] " << row.name << ": user and PID namespaces do not work here (tw agent doctor)\n";
+      continue;
+    }
+    fs::remove(Pids());
+    Write(ws / "acme/app/.tarnwick/checks.yaml", "version: 1\nchecks:\n  row:\n" + row.checks);
+    RunOptions o = In(ws);
+    for (const auto& [k, v] : row.env) o.env[k] = v;
+    auto start = std::chrono::steady_clock::now();
+    struct rusage before {};
+    ::getrusage(RUSAGE_CHILDREN, &before);
+    RunResult r = Tw({"ci", "--json"}, o);
+    struct rusage after {};
+    ::getrusage(RUSAGE_CHILDREN, &after);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.exitCode, row.exitCode) << r.Describe();
+    auto doc = ParseJSON(r.out);
+    ASSERT_TRUE(doc && doc->contains("results")) << r.Describe();
+    Json res = (*doc)["results"][0];
+    EXPECT_EQ(res["status"], row.status) << res.dump(2);
+    std::string log = res.value("log", "");
+    for (const auto& h : row.logHas) EXPECT_NE(log.find(h), std::string::npos) << h << "\n" << log;
+    for (const auto& h : row.logLacks) EXPECT_EQ(log.find(h), std::string::npos) << h << "\n" << log;
+    EXPECT_TRUE(EntriesLeft(tmp_, "tw-check-home-").empty());
+    EXPECT_FALSE(ProcessEnded(bystander)) << "a check ended a process of tw's user";
+    if (row.env.count("TW_TEST_NO_PIDNS")) {
+      // Killed after the check's timeout and the grace period, without
+      // spinning while it waited.
+      EXPECT_LT(took, std::chrono::seconds(15));
+      double cpu = (after.ru_utime.tv_sec - before.ru_utime.tv_sec) + (after.ru_stime.tv_sec - before.ru_stime.tv_sec) +
+                   (after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6;
+      EXPECT_LT(cpu, std::chrono::duration<double>(took).count() / 2) << "tw spun while its keeper was stopped";
+      for (pid_t p : PidsIn(Pids(), 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+    }
+  }
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
 }
 
 // A host check looks for what tw holds, as an attacker with the shell
