@@ -293,48 +293,6 @@ std::string resultText(jv v) {
   }
 }
 
-}  // namespace
-
-std::string CompactJSON(const Json& value) {
-  JSONWriteOptions opts;
-  opts.indent = -1;
-  opts.escapeHTML = true;
-  opts.sortKeys = true;
-  opts.trailingNewline = false;
-  return EncodeJSON(value, opts);
-}
-
-Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug) {
-  Json form = JSONForm(value);
-  std::vector<std::string> errors;
-  auto compiled = compile(expression, &errors, debug ? debug : &std::cerr);
-  if (!compiled) return compiled.error();
-  JQState jq = std::move(*compiled);
-  lib->jq_start(jq.get(), toJV(form), 0);
-  frameReader frames(w, debug ? debug : &std::cerr);
-  ForkedRunOptions run;
-  run.body = [&](int out) { return runFilter(jq.get(), out); };
-  run.onData = [&](std::string_view data) { return frames.Feed(data); };
-  run.dataBytes = kFilterMemory;
-  auto status = RunForked(run);
-  if (!status) return status.error();
-  if (frames.failure) return jqFailed(*frames.failure);
-  if (status->Success()) return {};
-  // jq out of memory ends the copy through the handler, or else aborts.
-  if (status->code == kOutOfMemoryExit || status->signal == SIGABRT) {
-    return jqFailed(fmt::format("the filter needed more than the {} MiB of memory it may use (a definition that "
-                                "calls itself without end?)",
-                                kFilterMemory >> 20));
-  }
-  return jqFailed("the filter stopped: " + status->String());
-}
-
-Err CheckJQ(std::string_view expression) {
-  std::vector<std::string> errors;
-  auto jq = compile(expression, &errors, &std::cerr);
-  return jq ? Err() : jq.error();
-}
-
 // The filter runs in a forked copy of the process whose heap may grow by
 // this much: a definition that calls itself without end grows jq's stack
 // until then, and fails there instead of taking the machine's memory.
@@ -431,5 +389,49 @@ class frameReader {
   std::ostream* debug_;
   std::string held_;
 };
+
+}  // namespace
+
+std::string CompactJSON(const Json& value) {
+  JSONWriteOptions opts;
+  opts.indent = -1;
+  opts.escapeHTML = true;
+  opts.sortKeys = true;
+  opts.trailingNewline = false;
+  return EncodeJSON(value, opts);
+}
+
+Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug) {
+  Json form = JSONForm(value);
+  std::vector<std::string> errors;
+  auto compiled = compile(expression, &errors, debug ? debug : &std::cerr);
+  if (!compiled) return compiled.error();
+  JQState jq = std::move(*compiled);
+  lib->jq_start(jq.get(), toJV(form), 0);
+  frameReader frames(w, debug ? debug : &std::cerr);
+  ForkedRunOptions run;
+  run.body = [&](int out) { return runFilter(jq.get(), out); };
+  run.onData = [&](std::string_view data) { return frames.Feed(data); };
+  run.dataBytes = kFilterMemory;
+  auto status = RunForked(run);
+  if (!status) return status.error();
+  if (frames.failure) return jqFailed(*frames.failure);
+  if (status->Success()) return {};
+  // jq out of memory ends the copy through the handler, or else aborts.
+  if (status->code == kOutOfMemoryExit || status->signal == SIGABRT) {
+    return jqFailed(fmt::format("the filter needed more than the {} MiB of memory it may use (a definition that "
+                                "calls itself without end?)",
+                                kFilterMemory >> 20));
+  }
+  return jqFailed("the filter stopped: " + status->String());
+}
+
+Err CheckJQ(std::string_view expression) {
+  std::vector<std::string> errors;
+  auto jq = compile(expression, &errors, &std::cerr);
+  return jq ? Err() : jq.error();
+}
+
+
 
 }  // namespace tw::textout
