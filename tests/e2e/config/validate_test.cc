@@ -195,12 +195,13 @@ TEST_F(ValidateE2E, OnlyRegularFilesAreRead) {
   fs::create_symlink("/dev/zero", Tree() / "zero/.tarnwick/merge.yaml");
   fs::create_directories(Tree() / "fifo/.tarnwick");
   ASSERT_EQ(::mkfifo((Tree() / "fifo/.tarnwick/owners.yaml").c_str(), 0644), 0);
+  const fs::path abs = fs::weakly_canonical(Tree());
   struct Case {
     std::string name, arg, err;
   } cases[] = {
-      {"link to a device", "zero", "cannot read zero/.tarnwick/merge.yaml: " + (Tree() / "zero/.tarnwick/merge.yaml").string() +
+      {"link to a device", "zero", "cannot read zero/.tarnwick/merge.yaml: " + (abs / "zero/.tarnwick/merge.yaml").string() +
                                        " is a symbolic link, and only regular files are read\n"},
-      {"named pipe", "fifo", "cannot read fifo/.tarnwick/owners.yaml: " + (Tree() / "fifo/.tarnwick/owners.yaml").string() +
+      {"named pipe", "fifo", "cannot read fifo/.tarnwick/owners.yaml: " + (abs / "fifo/.tarnwick/owners.yaml").string() +
                                  " is not a regular file\n"},
       {"a device named", "/dev/zero", "cannot read /dev/zero: /dev/zero is not a regular file\n"},
   };
