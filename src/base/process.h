@@ -261,6 +261,20 @@ struct StreamedRunResult {
 // the last stop.
 Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Context& ctx);
 
+// A function run in a forked copy of this process (no program started),
+// bounded: the copy's data (heap) may grow by at most `dataBytes` beyond
+// what the process holds at the fork, past which allocations fail, and it
+// is killed when `ctx` ends. `body` gets a descriptor to write to; what it
+// writes reaches `onData` as it arrives, on the calling thread (an error
+// from onData kills the copy and is returned). The copy ends with body's
+// return value as its exit code; how it ended is returned.
+struct ForkedRunOptions {
+  std::function<int(int out)> body;
+  std::function<Err(std::string_view)> onData;
+  uint64_t dataBytes = 0;  // 0: no limit
+};
+Result<ExitStatus> RunForked(const ForkedRunOptions& opts, const Context& ctx = Context::Background());
+
 // How a program is started detached.
 struct DetachedOptions {
   // The program and its arguments.

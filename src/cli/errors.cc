@@ -261,6 +261,19 @@ Error unauthenticatedCommandError(const Runner& r, const Err& err, const StatusE
   Error e;
   e.Code = "unauthenticated";
   e.Cause = err;
+  // TW_TOKEN is the sign-in every command sends when it is set: a refusal
+  // is of that token, whatever is saved.
+  if (auto env = readEnvUserConfig(r); env && env->fromEnv) {
+    std::string server = env->config.ServerAddr.empty() ? "the server" : env->config.ServerAddr;
+    std::string why = status.message.empty() ? "unauthenticated" : status.message;
+    e.Message = "authentication failed: " + server + " did not accept the token in TW_TOKEN (" + why + ")";
+    e.MessageFromServer = true;
+    e.Hint =
+        "The token may have expired or been revoked, or be for another server. Set TW_TOKEN to a valid token, or "
+        "unset it to use the saved sign-in (tw auth login). tw doctor checks the whole setup.";
+    e.RemediationCommand = "tw doctor";
+    return e;
+  }
   if (!TrimSpace(cfg.Token).empty()) {
     std::string server = cfg.ServerAddr.empty() ? "the server" : cfg.ServerAddr;
     std::string why = status.message.empty() ? "unauthenticated" : status.message;

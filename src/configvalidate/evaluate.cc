@@ -29,6 +29,15 @@ std::string normalised(std::string_view text) { return ToLowerUnicode(TrimSpace(
 // sent to the server.
 const size_t kMaxConfigBytes = yaml::Limits{}.maxBytes;
 
+Err unreadableConfigFile(const discoveredConfigFile& f, const Err& cause) {
+  std::string why = cause.Text();
+  struct stat st {};
+  if (FileErrno(cause) == ELOOP && ::lstat(f.absPath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    why = f.absPath + " is a symbolic link, and only regular files are read";
+  }
+  return Err(Error("file_not_found", "cannot read " + f.displayPath + ": " + why));
+}
+
 std::string kindName(int kind) {
   switch (kind) {
     case cfgpb::CONFIG_KIND_AUTOMATIONS: return "automations";
@@ -300,7 +309,7 @@ Result<configValidateOutput> evaluateConfigValidation(const Context& ctx, const 
   std::map<std::string, uint64_t> oversize;  // display path -> size
   for (const discoveredConfigFile& f : *found) {
     struct stat st {};
-    if (::stat(f.absPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    if (::lstat(f.absPath.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<uint64_t>(st.st_size) > kMaxConfigBytes) {
       cfgpb::ConfigFileInput& in = inputs.emplace_back();
       in.set_path(f.displayPath);
@@ -308,8 +317,10 @@ Result<configValidateOutput> evaluateConfigValidation(const Context& ctx, const 
       oversize[f.displayPath] = static_cast<uint64_t>(st.st_size);
       continue;
     }
-    auto bytes = ReadFile(f.absPath);
-    if (!bytes.ok()) return Err(Error("file_not_found", "cannot read " + f.displayPath + ": " + bytes.error().Text()));
+    // Only a regular file is read: a link to a device or a named pipe in
+    // a config file's place would never end or never answer.
+    auto bytes = ReadRegularFile(f.absPath, kMaxConfigBytes);
+    if (!bytes.ok()) return unreadableConfigFile(f, bytes.error());
     cfgpb::ConfigFileInput& in = inputs.emplace_back();
     in.set_path(f.displayPath);
     in.set_kind(static_cast<cfgpb::ConfigKind>(f.kind));

@@ -268,6 +268,7 @@ TEST(TreeNamesTest, BadEntries) {
     size_t hashBytes;
     std::optional<std::string> want;
     bool twice = false;
+    bool fileAndFolder = false;
   };
   const Case cases[] = {
       {"plain", "100644 a.txt" + std::string(1, '\0') + h20 + "40000 d" + std::string(1, '\0') + h20, 20, std::nullopt},
@@ -278,7 +279,10 @@ TEST(TreeNamesTest, BadEntries) {
       // A cut tree answers its rest instead of reading past it.
       {"cut hash", "100644 a" + std::string(1, '\0') + "xx", 20, "100644 a" + std::string(1, '\0') + "xx"},
       {"a file and a folder of one name", "100644 a" + std::string(1, '\0') + h20 + "40000 a" + std::string(1, '\0') + h20,
-       20, "a", true},
+       20, "a", true, true},
+      {"two files of one name",
+       "100644 a.txt" + std::string(1, '\0') + h20 + "100644 a.txt" + std::string(1, '\0') + h20, 20, "a.txt", true},
+      {"an empty name", "100644 a" + std::string(1, '\0') + h20 + "100644 " + std::string(1, '\0') + h20, 20, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +290,7 @@ TEST(TreeNamesTest, BadEntries) {
     EXPECT_EQ(c.want, got ? std::optional<std::string>(got->name) : std::nullopt);
     if (got) {
       EXPECT_EQ(c.twice, got->twice);
+      EXPECT_EQ(c.fileAndFolder, got->fileAndFolder);
     }
   }
 }

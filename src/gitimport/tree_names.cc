@@ -23,12 +23,17 @@ namespace {
 Err badName(const std::string& commitID, const std::string& treePath, const badTreeEntry& bad) {
   std::string where = treePath.empty() ? "at the top of the tree"
                                        : "in the folder " + PathForMessage(ToValidUTF8(treePath));
-  std::string what = bad.twice ? "two entries named {} {}: a file and a folder of one name, which no checkout holds"
-                                 : "an entry named {} {}: a name holding \"/\", which would be flattened into a "
-                                   "deeper path";
+  std::string what = bad.fileAndFolder ? "two entries named {} {}: a file and a folder of one name, which no "
+                                         "checkout holds"
+                     : bad.twice ? "two entries named {} {}: one name twice, which no checkout holds"
+                     : bad.name.empty() ? "an entry with an empty name{}{}, which no checkout holds"
+                                        : "an entry named {} {}: a name holding \"/\", which would be flattened into a "
+                                          "deeper path";
+  std::string name = bad.name.empty() ? "" : GoQuote(ToValidUTF8(bad.name));
+  if (bad.name.empty()) where = " " + where;
   return UserError("invalid_import_path",
                    fmt::format("git commit {} has ", ShortCommitID(commitID)) +
-                       fmt::format(fmt::runtime(what), GoQuote(ToValidUTF8(bad.name)), where) +
+                       fmt::format(fmt::runtime(what), name, where) +
                        " (git fsck reports it)",
                    "Rename or remove that path in the Git history, or import it under another tool.");
 }
@@ -36,22 +41,23 @@ Err badName(const std::string& commitID, const std::string& treePath, const badT
 }  // namespace
 
 std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes) {
-  std::vector<std::string_view> names;
+  std::vector<std::pair<std::string_view, bool>> names;  // name, a folder
   while (!raw.empty()) {
     size_t space = raw.find(' ');
     if (space == std::string_view::npos) return badTreeEntry{std::string(raw)};
     size_t nul = raw.find('\0', space + 1);
     if (nul == std::string_view::npos || raw.size() - nul - 1 < hashBytes) return badTreeEntry{std::string(raw)};
     std::string_view name = raw.substr(space + 1, nul - space - 1);
-    if (name.find('/') != std::string_view::npos) return badTreeEntry{std::string(name)};
-    names.push_back(name);
+    if (name.empty() || name.find('/') != std::string_view::npos) return badTreeEntry{std::string(name)};
+    names.emplace_back(name, raw.substr(0, space) == "40000");
     raw.remove_prefix(nul + 1 + hashBytes);
   }
   // Git keeps a tree sorted with folders as if they ended in "/", so a
   // file and a folder of one name need not stand side by side.
   std::sort(names.begin(), names.end());
-  if (auto twice = std::adjacent_find(names.begin(), names.end()); twice != names.end()) {
-    return badTreeEntry{std::string(*twice), true};
+  auto sameName = [](const auto& a, const auto& b) { return a.first == b.first; };
+  if (auto twice = std::adjacent_find(names.begin(), names.end(), sameName); twice != names.end()) {
+    return badTreeEntry{std::string(twice->first), true, twice->second != std::next(twice)->second};
   }
   return std::nullopt;
 }

@@ -28,12 +28,13 @@ struct gitTreeRef {
 };
 
 // The first entry of a raw tree object (entries are "<mode> <name>\0<hash>"
-// with hashes of `hashBytes` bytes) whose name holds a "/", or that names
-// what an entry before it named (a file and a folder of one name); a tree
-// that does not parse answers its unparsed rest.
+// with hashes of `hashBytes` bytes) whose name is empty or holds a "/", or
+// that names what an entry before it named; a tree that does not parse
+// answers its unparsed rest.
 struct badTreeEntry {
   std::string name;
   bool twice = false;
+  bool fileAndFolder = false;  // twice: one of them a folder, one not
 };
 std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes);
 

@@ -8,6 +8,9 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/filepath.h"
+#include "base/repo_path.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/text_args.h"
@@ -169,6 +172,18 @@ Err runFSUpload(const Context& ctx, const std::string& localArg, const std::stri
   store::RepositoryServiceClient repo(m->conn);
   auto remote = listRemoteEntriesMap(call, repo, *head, plan->RemoteRoot);
   if (!remote) return remote.error();
+  // One file onto a folder: it goes into the folder only when asked, and
+  // the folder is never offered for removal.
+  if (!plan->IsDir) {
+    auto there = remote->byPath.find(plan->RemoteRoot);
+    if (there != remote->byPath.end() && there->second.kind() == v1::ENTRY_KIND_DIRECTORY) {
+      std::string into = plan->RemoteRoot + "/" + BaseName(local);
+      return UserError("remote_is_folder",
+                       PathForMessage(plan->RemoteRoot) + " is a folder, so the file is not put in its place",
+                       "To put it in the folder as " + PathForMessage(into) + ", run tw fs upload " +
+                           ShellWord(localArg) + " " + ShellWord(plan->RemoteRoot + "/") + ".");
+    }
+  }
   const bool compare = !(o.force && !o.deleteMissing && !o.dryRun);
   long long listMs = msSince(t0);
   fsUploadDiff d = computeFSUploadDiff(plan->IsDir, plan->RemoteRoot, plan->Files, plan->Directories,

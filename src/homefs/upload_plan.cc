@@ -210,7 +210,11 @@ Result<localUploadPlan> buildLocalUploadPlan(const v1::Slice* home, const std::s
     if (!S_ISREG(st.st_mode)) {
       return UserError("unsupported_local_file", "local source is not a regular file: " + localPath, kSourceHint);
     }
-    auto remote = normalizeHomeWritePath(home, remoteArg, false);
+    // A destination ending in "/" is the folder the file goes into, under
+    // its own name.
+    std::string typed = TypedPath(remoteArg);
+    if (typed.size() > 1 && typed.back() == '/') typed += BaseName(localPath);
+    auto remote = normalizeHomeWritePath(home, typed, false);
     if (!remote) return remote.error();
     plan.RemoteRoot = *remote;
     if (!compiled.Matches(BaseName(localPath), false)) {

@@ -268,48 +268,76 @@ std::string backupPath(const std::string& target, int n) {
   return n == 0 ? target + ".old" : target + ".old." + std::to_string(n);
 }
 
-Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const SwapOps& ops) {
-  std::string backup;
-  bool linked = false, moved = false, missing = false;
-  for (int n = 0; n < kMaxBackups && !linked && !moved && !missing; n++) {
-    backup = backupPath(target, n);
-    if (ops.link) {
-      Err e = ops.link(target, backup);
-      if (!e) {
-        linked = true;
-        break;
-      }
-      if (FileErrno(e) == EEXIST) continue;
-      if (IsNotExist(e)) {
-        missing = true;
-        break;
-      }
-      // No links here: the old program is moved aside instead.
+namespace {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+}  // namespace
+
+Result<Backup> chooseBackup(const std::string& target, const Context& ctx) {
+  struct stat self {};
+  const bool targetExists = ::lstat(target.c_str(), &self) == 0;
+  for (int n = 0; n < kMaxBackups; n++) {
+    std::string path = backupPath(target, n);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) return Backup{path, false};
+      return SysError("stat", path);
     }
-    Err e = ops.moveAside(target, backup);
+    // A second name of the target (an upgrade killed between its link and
+    // its rename), or the program an earlier upgrade kept: replaced.
+    if (targetExists && sameFile(st, self)) return Backup{path, true, st};
+    if (S_ISREG(st.st_mode) && TWProgramVersion(ctx, path)) return Backup{path, true, st};
+    if (Err e = ctx.Error()) return e;
+  }
+  return Errorf("no free backup name beside {} ({} to {} hold files that are not tw programs)", target,
+                backupPath(target, 0), backupPath(target, kMaxBackups - 1));
+}
+
+Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const Backup& backup,
+                         const SwapOps& ops) {
+  if (backup.replace) {
+    // Still the file that was checked: anything else put there since is
+    // somebody's, and stays.
+    if (backup.checked) {
+      struct stat now {};
+      if (::lstat(backup.path.c_str(), &now) == 0 && !sameFile(now, *backup.checked)) {
+        return Errorf("{} changed while tw upgrade ran; it was left as it is", backup.path);
+      }
+    }
+    (void)ops.remove(backup.path);
+  }
+  bool linked = false, moved = false, missing = false;
+  if (ops.link) {
+    Err e = ops.link(target, backup.path);
+    if (!e) {
+      linked = true;
+    } else if (IsNotExist(e)) {
+      missing = true;
+    } else if (FileErrno(e) == EEXIST) {
+      return e;
+    }
+    // Any other failure: no links here, the old program is moved aside.
+  }
+  if (!linked && !missing) {
+    Err e = ops.moveAside(target, backup.path);
     if (!e) {
       moved = true;
     } else if (IsNotExist(e)) {
       missing = true;
-    } else if (FileErrno(e) != EEXIST) {
+    } else {
       return e;
     }
-  }
-  if (!linked && !moved && !missing) {
-    return Errorf("no free backup name beside {} ({} to {} are taken)", target, backupPath(target, 0),
-                  backupPath(target, kMaxBackups - 1));
   }
   TestPausePoint("upgrade:backup");
   Err e = ops.rename(newPath, target);
   if (!e) return {};
   if (linked) {
     // The old program never left the target; its second name goes.
-    (void)ops.remove(backup);
+    (void)ops.remove(backup.path);
     return e;
   }
   if (!moved) return e;
-  if (Err rb = ops.rename(backup, target)) {
-    return WrapText(e, fmt::format("{} (rollback of {} failed: {})", e.Text(), backup, rb.Text()));
+  if (Err rb = ops.rename(backup.path, target)) {
+    return WrapText(e, fmt::format("{} (rollback of {} failed: {})", e.Text(), backup.path, rb.Text()));
   }
   return e;
 }
@@ -421,7 +449,9 @@ Err replaceBinary(const std::string& target, std::string_view program, const std
   // Stopped while the new program ran: nothing is swapped in.
   if (Err e = interrupt.Error()) return e;
   if (Err e = stillTheHeldFile(target, held)) return e;
-  return swapBinaryWithRename(tmp, target, SwapOps::System());
+  auto backup = chooseBackup(target, interrupt);
+  if (!backup) return backup.error();
+  return swapBinaryWithRename(tmp, target, *backup, SwapOps::System());
 }
 
 Err InstallRelease(const Context& ctx, const HttpClient& client, const std::string& base, const std::string& tag,

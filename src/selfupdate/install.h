@@ -4,6 +4,8 @@
 #ifndef TW_SELFUPDATE_INSTALL_H_
 #define TW_SELFUPDATE_INSTALL_H_
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -73,15 +75,27 @@ struct SwapOps {
   std::function<Err(const std::string& from, const std::string& to)> moveAside;
   static SwapOps System();
 };
-// Where the old program goes: target + ".old", else the first free one of
-// ".old.1", ".old.2", ...; an earlier backup is never replaced.
+// The backup names: target + ".old", then ".old.1", ".old.2", ...
 std::string backupPath(const std::string& target, int n);
 inline constexpr int kMaxBackups = 1000;
-// Puts `newPath` at `target`, keeping the old program at the first free
-// backup path. The old program is linked to the backup name and the new one
-// renamed over it, so a program stays at the target throughout; where links
-// fail, the old one is moved aside first and put back when the rename fails.
-Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const SwapOps& ops);
+// Where the old program goes, and whether what is there now goes first.
+struct Backup {
+  std::string path;
+  bool replace = false;
+  // The file found there, which must still be there when it is replaced.
+  std::optional<struct stat> checked{};
+};
+// One backup is kept: the first backup name that is free or holds a tw
+// program (TWProgramVersion, run under `ctx`), which an earlier upgrade
+// kept and this one replaces. A file there that is not a tw program is
+// somebody's, never overwritten: the next name is tried.
+Result<Backup> chooseBackup(const std::string& target, const Context& ctx);
+// Puts `newPath` at `target`, keeping the old program at `backup`. The old
+// program is linked to the backup name and the new one renamed over it, so
+// a program stays at the target throughout; where links fail, the old one
+// is moved aside first and put back when the rename fails.
+Err swapBinaryWithRename(const std::string& newPath, const std::string& target, const Backup& backup,
+                         const SwapOps& ops);
 
 }  // namespace tw::selfupdate
 

@@ -225,37 +225,37 @@ TEST(Swap, AndRollback) {
   struct Case {
     std::string name;
     bool targetExists;
-    int backupsBefore;  // tw.old, tw.old.1, ... holding "ANCIENT<n>"
+    bool earlierBackup;  // tw.old holds "ANCIENT", to be replaced
     bool withLink;
     std::set<std::string> failing;
     std::string wantErrPrefix;  // "" for success
     std::string wantTarget;     // content afterwards
-    std::string wantNewBackup;  // content of the first free backup name, or "<missing>"
+    std::string wantBackup;     // content of tw.old, or "<missing>"
   };
   std::vector<Case> cases = {
-      {"link then rename", true, 0, true, {}, "", "NEW", "OLD"},
-      {"earlier backups kept", true, 2, true, {}, "", "NEW", "OLD"},
-      {"earlier backups kept, no links", true, 2, false, {}, "", "NEW", "OLD"},
-      {"no target", false, 0, true, {}, "", "NEW", "<missing>"},
-      {"final rename fails after link", true, 0, true, {"rename1"}, "rename ", "OLD", "<missing>"},
-      {"no links: aside, then rename", true, 0, false, {}, "", "NEW", "OLD"},
-      {"link refused: aside", true, 1, true, {"link"}, "", "NEW", "OLD"},
-      {"aside fails", true, 0, false, {"aside"}, "rename ", "OLD", "<missing>"},
-      {"rename fails, rolled back", true, 0, false, {"rename1"}, "rename ", "OLD", "<missing>"},
-      {"rollback fails too", true, 0, false, {"rename1", "rename2"}, "rename ", "<missing>", "OLD"},
-      {"no target, rename fails", false, 0, false, {"rename1"}, "rename ", "<missing>", "<missing>"},
+      {"link then rename", true, false, true, {}, "", "NEW", "OLD"},
+      {"earlier backup replaced", true, true, true, {}, "", "NEW", "OLD"},
+      {"earlier backup replaced, no links", true, true, false, {}, "", "NEW", "OLD"},
+      {"no target", false, false, true, {}, "", "NEW", "<missing>"},
+      {"final rename fails after link", true, false, true, {"rename1"}, "rename ", "OLD", "<missing>"},
+      {"no links: aside, then rename", true, false, false, {}, "", "NEW", "OLD"},
+      {"link refused: aside", true, true, true, {"link"}, "", "NEW", "OLD"},
+      {"aside fails", true, false, false, {"aside"}, "rename ", "OLD", "<missing>"},
+      {"rename fails, rolled back", true, false, false, {"rename1"}, "rename ", "OLD", "<missing>"},
+      {"rollback fails too", true, false, false, {"rename1", "rename2"}, "rename ", "<missing>", "OLD"},
+      {"no target, rename fails", false, false, false, {"rename1"}, "rename ", "<missing>", "<missing>"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     e2e::TempDir dir("tw-swap");
-    fs::path target = dir.path() / "tw", fresh = dir.path() / ".tw-upgrade-x";
-    fs::path newBackup = backupPath(target.string(), c.backupsBefore);
+    fs::path target = dir.path() / "tw", fresh = dir.path() / ".tw-upgrade-x", backup = dir.path() / "tw.old";
     if (c.targetExists) std::ofstream(target) << "OLD";
-    for (int n = 0; n < c.backupsBefore; n++) std::ofstream(backupPath(target.string(), n)) << "ANCIENT" << n;
+    if (c.earlierBackup) std::ofstream(backup) << "ANCIENT";
     std::ofstream(fresh) << "NEW";
     Ops ops;
     ops.failing = c.failing;
-    Err e = swapBinaryWithRename(fresh.string(), target.string(), ops.Make(c.withLink));
+    Err e = swapBinaryWithRename(fresh.string(), target.string(), Backup{backup.string(), c.earlierBackup},
+                                 ops.Make(c.withLink));
     if (c.wantErrPrefix.empty()) {
       EXPECT_FALSE(e) << e.Text();
     } else {
@@ -263,16 +263,71 @@ TEST(Swap, AndRollback) {
       EXPECT_EQ(e.Text().rfind(c.wantErrPrefix, 0), 0u) << e.Text();
     }
     EXPECT_EQ(slurp(target), c.wantTarget);
-    EXPECT_EQ(slurp(newBackup), c.wantNewBackup);
-    // Backups of earlier upgrades are never touched.
-    for (int n = 0; n < c.backupsBefore; n++) {
-      EXPECT_EQ(slurp(backupPath(target.string(), n)), "ANCIENT" + std::to_string(n));
-    }
+    EXPECT_EQ(slurp(backup), c.wantBackup);
+    EXPECT_FALSE(fs::exists(dir.path() / "tw.old.1"));
     if (c.name == "rollback fails too") {
-      EXPECT_NE(e.Text().find("(rollback of " + newBackup.string() + " failed: rename "), std::string::npos)
-          << e.Text();
+      EXPECT_NE(e.Text().find("(rollback of " + backup.string() + " failed: rename "), std::string::npos) << e.Text();
     }
   }
+}
+
+// One backup is kept: a free name or a tw program an earlier upgrade kept
+// is used; a file that is not a tw program is passed over and never
+// replaced.
+TEST(Backups, OneIsKeptAndOnlyATwIsReplaced) {
+  const std::string tw = testserver::StandInProgram("v1.0.0");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> present;  // name, content ("" = a folder)
+    std::string want;
+    bool replace;
+  } cases[] = {
+      {"none yet", {}, "tw.old", false},
+      {"an earlier tw", {{"tw.old", tw}}, "tw.old", true},
+      {"someone's notes", {{"tw.old", "my own notes"}}, "tw.old.1", false},
+      {"notes, then an earlier tw", {{"tw.old", "my own notes"}, {"tw.old.1", tw}}, "tw.old.1", true},
+      {"a folder", {{"tw.old", ""}}, "tw.old.1", false},
+      {"a tw that cannot be run", {{"tw.old", "#mode 0644"}}, "tw.old.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::TempDir dir("tw-backup");
+    fs::path target = dir.path() / "tw";
+    std::ofstream(target) << "OLD";
+    for (const auto& [name, content] : c.present) {
+      fs::path p = dir.path() / name;
+      if (content.empty()) {
+        fs::create_directory(p);
+        continue;
+      }
+      std::ofstream(p) << (content == "#mode 0644" ? tw : content);
+      fs::permissions(p, content == "#mode 0644" ? fs::perms(0644) : fs::perms(0755));
+    }
+    auto b = chooseBackup(target.string(), Context::Background());
+    ASSERT_TRUE(b) << b.error().Text();
+    EXPECT_EQ(b->path, (dir.path() / c.want).string());
+    EXPECT_EQ(b->replace, c.replace);
+  }
+  // A second name of the target, left by an upgrade killed after its link:
+  // replaced, whatever it answers.
+  e2e::TempDir dir("tw-backup-link");
+  fs::path target = dir.path() / "tw";
+  std::ofstream(target) << "OLD";
+  fs::create_hard_link(target, dir.path() / "tw.old");
+  auto b = chooseBackup(target.string(), Context::Background());
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->path, (dir.path() / "tw.old").string());
+  EXPECT_TRUE(b->replace);
+  // Replaced only while it is the file that was checked.
+  fs::remove(dir.path() / "tw.old");
+  std::ofstream(dir.path() / "tw.old") << "put there meanwhile";
+  fs::path fresh = dir.path() / ".tw-upgrade-x";
+  std::ofstream(fresh) << "NEW";
+  Err e = swapBinaryWithRename(fresh.string(), target.string(), *b, SwapOps::System());
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Text(), (dir.path() / "tw.old").string() + " changed while tw upgrade ran; it was left as it is");
+  EXPECT_EQ(slurp(dir.path() / "tw.old"), "put there meanwhile");
+  EXPECT_EQ(slurp(target), "OLD");
 }
 
 TEST(Replace, TestRunDecides) {

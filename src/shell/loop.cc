@@ -65,7 +65,8 @@ std::string Shell::colorize(std::string_view text, int code) const {
 }
 
 void Shell::printError(const Err& e) const {
-  err() << colorize("error", 31) << ": " << TerminalSafe(e.TerminalText()) << "\n";
+  Err shown = explainError ? explainError(e) : e;
+  err() << colorize("error", 31) << ": " << TerminalSafe(shown.TerminalText()) << "\n";
   err().flush();
 }
 

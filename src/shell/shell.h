@@ -98,6 +98,9 @@ struct Shell {
   // the terminal is drawn with line wrapping off, so it cannot spill into
   // the scrolling region.
   std::function<int()> terminalWidth;
+  // What a failed command shows: the frame's one explanation of errors
+  // (a server refusal as its coded error with its way out); unset: as is.
+  std::function<Err(const Err&)> explainError;
 
   // ---- Paths (paths.cc).
   Result<std::string> resolve(std::string_view typed) const;

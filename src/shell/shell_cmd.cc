@@ -13,6 +13,7 @@
 #include "base/line_editor.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "cli/errors.h"
 #include "cli/home_slice.h"
 #include "cli/session.h"
 #include "cli/text_args.h"
@@ -233,6 +234,7 @@ Err runShell(const Context& ctxIn, const cli::Runner& r, const std::string& comm
   if (scope->slice && scope->slice->has_ref()) ref = scope->slice->ref();
   sh.stdout_ = &r.out();
   sh.stderr_ = &r.errOut();
+  sh.explainError = [r](const Err& e) { return cli::enhanceCommandError(r, e); };
   sh.repo = std::make_shared<grpcShellRepo>(*conn, ref);
   sh.root = scope->root;
   sh.cwd = scope->root;

@@ -25,6 +25,69 @@ std::vector<std::string> ancestorsOf(const std::string& path) {
 
 std::string shown(const std::string& p) { return PathForMessage(p); }
 
+bool within(const std::string& root, const std::string& p) {
+  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
+}
+
+// The edits applied in order: whether a path is there before a given edit.
+// What a delete names, and what a move or copy takes, must be there then
+// (in the base and not removed since, or made by an earlier edit), so that
+// a change never reports as done what it could not do.
+class sourceCheck {
+ public:
+  explicit sourceCheck(const TreeLookup& base) : base_(base) {}
+
+  Err Run(const std::vector<v1::FileEdit>& edits) {
+    for (const auto& e : edits) {
+      const bool takes = e.op() == "rename" || e.op() == "copy";
+      if (e.op() == "delete" || takes) {
+        const std::string& p = takes ? e.old_path() : e.path();
+        auto there = existsAfter(p, steps_.size());
+        if (!there) return there.error();
+        if (!*there) {
+          return UserError("path_not_found", "path " + shown(p) + " does not exist",
+                           "Check the path: nothing was changed.");
+        }
+      }
+      if (e.op() == "delete") {
+        steps_.push_back({step::kRemoved, e.path(), ""});
+      } else if (takes) {
+        steps_.push_back({step::kCopied, e.path(), e.old_path()});
+        if (e.op() == "rename") steps_.push_back({step::kRemoved, e.old_path(), ""});
+      } else if (e.op() == "upsert" || e.op() == "mkdir") {
+        steps_.push_back({step::kMade, e.path(), ""});
+      }
+    }
+    return {};
+  }
+
+ private:
+  struct step {
+    enum Kind { kMade, kRemoved, kCopied } kind;
+    std::string path, from;
+  };
+
+  // Whether `p` is there after the first `n` steps, the latest step that
+  // touches it deciding.
+  Result<bool> existsAfter(const std::string& p, size_t n) const {
+    for (size_t i = n; i-- > 0;) {
+      const step& s = steps_[i];
+      if (s.kind == step::kRemoved) {
+        if (within(s.path, p)) return false;
+        continue;
+      }
+      if (within(p, s.path)) return true;  // made there, or below it
+      if (s.kind == step::kCopied && within(s.path, p)) return existsAfter(s.from + p.substr(s.path.size()), i);
+    }
+    auto k = base_.kind(p);
+    if (!k) return k.error();
+    return *k != TreeKind::kNone;
+  }
+
+  const TreeLookup& base_;
+  std::vector<step> steps_;
+};
+
 class shapeCheck {
  public:
   shapeCheck(const TreeLookup& base, const ClashHint& hint) : base_(base), hint_(hint) {}
@@ -43,7 +106,7 @@ class shapeCheck {
       } else if (e.op() == "rename" || e.op() == "copy") {
         auto k = base_.kind(e.old_path());
         if (!k) return k.error();
-        if (*k == TreeKind::kNone) continue;  // the server refuses a missing source
+        if (*k == TreeKind::kNone) continue;  // made by an earlier edit
         file = *k == TreeKind::kFile;
       } else if (e.op() != "mkdir") {
         continue;
@@ -132,13 +195,10 @@ class shapeCheck {
   std::map<std::string, std::string> above_;  // a folder the change makes -> a path it makes below it
 };
 
-bool within(const std::string& root, const std::string& p) {
-  return p == root || (p.size() > root.size() && p.compare(0, root.size(), root) == 0 && p[root.size()] == '/');
-}
-
 }  // namespace
 
 Err CheckTreeShape(const std::vector<v1::FileEdit>& edits, const TreeLookup& base, const ClashHint& hint) {
+  if (Err e = sourceCheck(base).Run(edits)) return e;
   return shapeCheck(base, hint).Run(edits);
 }
 

@@ -37,8 +37,10 @@ struct TreeLookup {
 using ClashHint = std::function<std::string(const std::string& inTheWay)>;
 
 // The edits of one change (upsert, mkdir, delete, rename, copy) against the
-// base tree: none when the result keeps its shape, else the coded
-// file_folder_clash naming both paths. What the same edits remove (a
+// base tree, applied in order. A delete, or a move or copy source, of a path
+// that is not there at that point is the coded path_not_found ("path … does
+// not exist"). Otherwise none when the result keeps its shape, else the
+// coded file_folder_clash naming both paths. What the same edits remove (a
 // delete, a rename's source, everything below either) is out of the way.
 // Without a hint function the hint names no command.
 Err CheckTreeShape(const std::vector<tarnwick::core::v1::FileEdit>& edits, const TreeLookup& base,

@@ -95,6 +95,44 @@ TEST(TreeShape, FilesAndFoldersNeverShareAPath) {
   }
 }
 
+// The edits apply in order: a delete, or a move or copy source, must name
+// what is there at that point of the change.
+TEST(TreeShape, SourcesAreThereWhenTheirEditComes) {
+  const std::vector<std::string> base = {"/a/f.txt", "/a/d/x"};
+  struct Case {
+    const char* name;
+    std::vector<v1::FileEdit> edits;
+    std::string missing;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"delete of a missing path", {edit("delete", "/a/nope")}, "/a/nope"},
+      {"move of a missing path", {edit("rename", "/a/z.txt", "/a/nonexistent.txt")}, "/a/nonexistent.txt"},
+      {"copy of a missing path", {edit("copy", "/a/z.txt", "/a/nope")}, "/a/nope"},
+      {"written, then deleted", {edit("upsert", "/a/big.txt"), edit("delete", "/a/big.txt")}, ""},
+      {"written, then moved", {edit("upsert", "/a/n/big.txt"), edit("rename", "/a/m", "/a/n")}, ""},
+      {"deleted, then deleted again", {edit("delete", "/a/f.txt"), edit("delete", "/a/f.txt")}, "/a/f.txt"},
+      {"a folder deleted, then a file in it", {edit("delete", "/a/d"), edit("delete", "/a/d/x")}, "/a/d/x"},
+      {"moved away, then moved again", {edit("rename", "/a/g.txt", "/a/f.txt"), edit("rename", "/a/h", "/a/f.txt")},
+       "/a/f.txt"},
+      {"moved, then its new place moved", {edit("rename", "/a/e", "/a/d"), edit("rename", "/a/k", "/a/e/x")}, ""},
+      {"copied, a missing file below the copy", {edit("copy", "/a/e", "/a/d"), edit("delete", "/a/e/y")}, "/a/e/y"},
+      {"a folder made by a file below it", {edit("upsert", "/a/p/q.txt"), edit("delete", "/a/p")}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    Err e = CheckTreeShape(c.edits, treeOf(base, &asked));
+    if (c.missing.empty()) {
+      EXPECT_FALSE(e) << e.Text();
+      continue;
+    }
+    auto coded = AsError(e);
+    ASSERT_TRUE(coded) << e.Text();
+    EXPECT_EQ(coded->Code, "path_not_found");
+    EXPECT_EQ(coded->Message, "path " + c.missing + " does not exist");
+  }
+}
+
 TEST(TreeShape, HintsNameThePathInTheWayAndFoldersAreAskedOnce) {
   int asked = 0;
   Err e = CheckTreeShape({edit("upsert", "/a/f.txt/x")}, treeOf({"/a/f.txt"}, &asked),

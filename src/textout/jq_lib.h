@@ -19,7 +19,7 @@ namespace tw::textout::jqlib {
 
 // The library functions the filter code calls, by their own names.
 #define TW_JQ_FUNCTIONS(X)                                                                                \
-  X(jq_init) X(jq_teardown) X(jq_set_error_cb) X(jq_set_input_cb) X(jq_set_debug_cb) X(jq_compile)       \
+  X(jq_init) X(jq_teardown) X(jq_set_nomem_handler) X(jq_set_error_cb) X(jq_set_input_cb) X(jq_set_debug_cb) X(jq_compile)       \
   X(jq_start) X(jq_next) X(jq_halted) X(jq_get_exit_code) X(jq_get_error_message) X(jv_free) X(jv_copy) \
   X(jv_get_kind) X(jv_null) X(jv_bool) X(jv_number) X(jv_number_value) X(jv_string_sized)               \
   X(jv_string_value) X(jv_string_length_bytes) X(jv_array) X(jv_array_append) X(jv_array_length)        \

@@ -2,15 +2,23 @@
 // the results.
 #include "textout/jq_output.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstring>
 #include <iostream>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/coded_error.h"
 #include "base/number_format.h"
+#include "base/process.h"
 #include "textout/jq_lib.h"
 
 namespace tw::textout {
@@ -94,8 +102,17 @@ std::string stringOf(jv v) {
   return std::string(lib->jv_string_value(v), static_cast<size_t>(lib->jv_string_length_bytes(lib->jv_copy(v))));
 }
 
+// Results nested deeper than this are refused rather than walked: each
+// level costs a frame of the walk below and of the JSON writer.
+constexpr int kMaxResultDepth = 10000;
+bool tooDeep = false;
+
 // Borrows `v`.
-Json fromJV(jv v) {
+Json fromJV(jv v, int depth = 0) {
+  if (depth > kMaxResultDepth) {
+    tooDeep = true;
+    return nullptr;
+  }
   switch (lib->jv_get_kind(v)) {
     case JV_KIND_NULL:
     case JV_KIND_INVALID:
@@ -113,7 +130,7 @@ Json fromJV(jv v) {
       int n = lib->jv_array_length(lib->jv_copy(v));
       for (int i = 0; i < n; ++i) {
         JV e(lib->jv_array_get(lib->jv_copy(v), i));
-        out.push_back(fromJV(e.get()));
+        out.push_back(fromJV(e.get(), depth + 1));
       }
       return out;
     }
@@ -122,7 +139,7 @@ Json fromJV(jv v) {
       for (int it = lib->jv_object_iter(v); lib->jv_object_iter_valid(v, it); it = lib->jv_object_iter_next(v, it)) {
         JV key(lib->jv_object_iter_key(v, it));
         JV val(lib->jv_object_iter_value(v, it));
-        out[stringOf(key.get())] = fromJV(val.get());
+        out[stringOf(key.get())] = fromJV(val.get(), depth + 1);
       }
       return out;
     }
@@ -276,6 +293,103 @@ std::string resultText(jv v) {
   }
 }
 
+// The filter runs in a forked copy of the process whose heap may grow by
+// this much: a definition that calls itself without end grows jq's stack
+// until then, and fails there instead of taking the machine's memory.
+constexpr uint64_t kFilterMemory = uint64_t{256} << 20;
+// The copy's exit code when jq could not allocate.
+constexpr int kOutOfMemoryExit = 3;
+
+// What the copy sends back: a kind byte ('o' a result line, 'd' a debug
+// line, 'e' the failure), the length in 4 bytes, the text.
+void putFrame(int fd, char kind, std::string_view text) {
+  std::string frame(1, kind);
+  uint32_t n = static_cast<uint32_t>(text.size());
+  frame.append(reinterpret_cast<const char*>(&n), sizeof n);
+  frame.append(text);
+  (void)WriteAllNoSigpipe(fd, frame);
+}
+
+void sendDebug(void* data, jv msg) {
+  JV m(msg);
+  Json line = Json::array({"DEBUG:", fromJV(m.get())});
+  putFrame(*static_cast<int*>(data), 'd', tooDeep ? "[\"DEBUG:\",\"(nested too deep)\"]" : CompactJSON(line));
+  tooDeep = false;
+}
+
+// The copy's work: the results, then the failure if any.
+int runFilter(jq_state* jq, int out) {
+  lib->jq_set_nomem_handler(jq, [](void*) { ::_exit(kOutOfMemoryExit); }, nullptr);
+  lib->jq_set_debug_cb(jq, sendDebug, &out);
+  while (true) {
+    JV result(lib->jq_next(jq));
+    if (isValid(result.get())) {
+      std::string text = resultText(result.get());
+      if (tooDeep) {
+        putFrame(out, 'e', "a result is nested deeper than " + std::to_string(kMaxResultDepth) + " levels");
+        return 0;
+      }
+      putFrame(out, 'o', text);
+      continue;
+    }
+    if (lib->jv_invalid_has_msg(result.copy())) {
+      JV msg(lib->jv_invalid_get_msg(result.release()));
+      putFrame(out, 'e', messageText(msg.get()));
+      return 0;
+    }
+    if (lib->jq_halted(jq)) {
+      // halt_error: a non-zero exit code with a message is a failure.
+      JV code(lib->jq_get_exit_code(jq));
+      JV msg(lib->jq_get_error_message(jq));
+      bool failed = lib->jv_get_kind(code.get()) == JV_KIND_NUMBER ? lib->jv_number_value(code.get()) != 0
+                                                                   : isValid(code.get());
+      if (failed) {
+        std::string text = isValid(msg.get()) ? messageText(msg.get()) : "halted";
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        putFrame(out, 'e', text);
+      }
+    }
+    return 0;
+  }
+}
+
+// Reads the copy's frames as they come.
+class frameReader {
+ public:
+  frameReader(std::ostream& w, std::ostream* debug) : w_(w), debug_(debug) {}
+
+  Err Feed(std::string_view data) {
+    held_.append(data);
+    size_t at = 0;
+    while (held_.size() - at >= 5) {
+      uint32_t n;
+      std::memcpy(&n, held_.data() + at + 1, sizeof n);
+      if (held_.size() - at - 5 < n) break;
+      char kind = held_[at];
+      std::string_view text(held_.data() + at + 5, n);
+      at += 5 + n;
+      if (kind == 'o') {
+        w_ << text << '\n';
+        w_.flush();
+        if (!w_) return Errorf("writing jq output: write failed");
+      } else if (kind == 'd') {
+        *debug_ << text << '\n' << std::flush;
+      } else {
+        failure = std::string(text);
+      }
+    }
+    held_.erase(0, at);
+    return {};
+  }
+
+  std::optional<std::string> failure;
+
+ private:
+  std::ostream& w_;
+  std::ostream* debug_;
+  std::string held_;
+};
+
 }  // namespace
 
 std::string CompactJSON(const Json& value) {
@@ -287,12 +401,6 @@ std::string CompactJSON(const Json& value) {
   return EncodeJSON(value, opts);
 }
 
-Err CheckJQ(std::string_view expression) {
-  std::vector<std::string> errors;
-  auto jq = compile(expression, &errors, &std::cerr);
-  return jq ? Err() : jq.error();
-}
-
 Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug) {
   Json form = JSONForm(value);
   std::vector<std::string> errors;
@@ -300,32 +408,30 @@ Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& valu
   if (!compiled) return compiled.error();
   JQState jq = std::move(*compiled);
   lib->jq_start(jq.get(), toJV(form), 0);
-  while (true) {
-    JV result(lib->jq_next(jq.get()));
-    if (isValid(result.get())) {
-      w << resultText(result.get()) << '\n';
-      w.flush();
-      if (!w) return Errorf("writing jq output: write failed");
-      continue;
-    }
-    if (lib->jv_invalid_has_msg(result.copy())) {
-      JV msg(lib->jv_invalid_get_msg(result.release()));
-      return jqFailed(messageText(msg.get()));
-    }
-    if (lib->jq_halted(jq.get())) {
-      // halt_error: a non-zero exit code with a message is a failure.
-      JV code(lib->jq_get_exit_code(jq.get()));
-      JV msg(lib->jq_get_error_message(jq.get()));
-      bool failed = lib->jv_get_kind(code.get()) == JV_KIND_NUMBER ? lib->jv_number_value(code.get()) != 0
-                                                                   : isValid(code.get());
-      if (failed) {
-        std::string text = isValid(msg.get()) ? messageText(msg.get()) : "halted";
-        while (!text.empty() && text.back() == '\n') text.pop_back();
-        return jqFailed(text);
-      }
-    }
-    return {};
+  frameReader frames(w, debug ? debug : &std::cerr);
+  ForkedRunOptions run;
+  run.body = [&](int out) { return runFilter(jq.get(), out); };
+  run.onData = [&](std::string_view data) { return frames.Feed(data); };
+  run.dataBytes = kFilterMemory;
+  auto status = RunForked(run);
+  if (!status) return status.error();
+  if (frames.failure) return jqFailed(*frames.failure);
+  if (status->Success()) return {};
+  // jq out of memory ends the copy through the handler, or else aborts.
+  if (status->code == kOutOfMemoryExit || status->signal == SIGABRT) {
+    return jqFailed(fmt::format("the filter needed more than the {} MiB of memory it may use (a definition that "
+                                "calls itself without end?)",
+                                kFilterMemory >> 20));
   }
+  return jqFailed("the filter stopped: " + status->String());
 }
+
+Err CheckJQ(std::string_view expression) {
+  std::vector<std::string> errors;
+  auto jq = compile(expression, &errors, &std::cerr);
+  return jq ? Err() : jq.error();
+}
+
+
 
 }  // namespace tw::textout

@@ -94,6 +94,14 @@ TEST(WriteJQOutputTest, Table) {
       {"field named import", ".import", "null\n", "", ""},
       {"syntax errors keep the user's line numbers", ".\n|||", "", "invalid_jq",
        "invalid jq expression: syntax error, unexpected '|'..."},
+      // Bounded: a recursion without end stops at the filter's memory, a
+      // result too deep to print is refused, and what came before stays.
+      {"recursion without end", "1, (def f: 1 + f; f)", "1\n", "jq_failed",
+       "jq execution failed: the filter needed more than the 256 MiB of memory it may use (a definition that calls "
+       "itself without end?)"},
+      {"result too deep", "2, reduce range(20000) as $i (null; [.])", "2\n", "jq_failed",
+       "jq execution failed: a result is nested deeper than 10000 levels"},
+      {"deep but printable", "reduce range(3) as $i (0; [.]) | tostring", "[[[0]]]\n", "", ""},
   };
   Json value = fixture();
   for (const auto& c : cases) {

@@ -149,24 +149,35 @@ BaseSnapshotIndex BaseSnapshotIndex::Of(const std::string& commitID, const FileM
   return out;
 }
 
-Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root) {
+Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root, bool rebuilding) {
   const std::string jsonPath = wsmeta::twFileOf(root, "base_snapshot.json");
+  // Every workspace has a base commit, written with its snapshot: a
+  // snapshot without one (gone, or emptied to {}) is damage, which read as
+  // an empty base would show every file as added.
+  auto damaged = [&](const std::string& why) {
+    return wsmeta::damagedMetadata(root, "base_snapshot.json", MakeError(why));
+  };
   BaseSnapshotIndex out;
   struct stat st;
   if (::stat(jsonPath.c_str(), &st) == 0) {
     if (auto form = readDerivedForm(formPath(root), kKind, stampOf(st))) {
       out.body_.Map(std::move(*form));
-      if (out.open()) return out;
+      if (out.open()) {
+        if (out.CommitID().empty() && !rebuilding) return damaged(jsonPath + " names no base commit");
+        return out;
+      }
       out = BaseSnapshotIndex();
     }
   }
   auto bytes = ReadFileBytes(jsonPath, &st);
   if (!bytes) {
-    if (IsNotExist(bytes.error())) return Of("", {});
-    return bytes.error();
+    if (!IsNotExist(bytes.error())) return bytes.error();
+    if (rebuilding) return Of("", {});
+    return damaged(jsonPath + " is missing");
   }
   auto snap = decodeBaseSnapshotJSON(bytes->view(), jsonPath);
   if (!snap) return wsmeta::damagedMetadata(root, "base_snapshot.json", snap.error());
+  if (snap->CommitID.empty() && !rebuilding) return damaged(jsonPath + " names no base commit");
   out = Of(snap->CommitID, snap->Files);
   writeBaseSnapshotForm(root, st, out.body_.held());
   return out;

@@ -32,9 +32,11 @@ struct baseRecord {
 
 class BaseSnapshotIndex {
  public:
-  // The workspace's base snapshot; a missing file reads as an empty one, a
-  // file that does not decode fails naming it.
-  static Result<BaseSnapshotIndex> Read(const std::string& root);
+  // The workspace's base snapshot. A file that is missing, names no base
+  // commit or does not decode fails as metadata_damaged naming it; only
+  // the rebuild of the base (`rebuilding`: hydrate) reads a missing or
+  // empty one as empty.
+  static Result<BaseSnapshotIndex> Read(const std::string& root, bool rebuilding = false);
   // An index over a snapshot held in memory.
   static BaseSnapshotIndex Of(const std::string& commitID, const FileMap& files);
 

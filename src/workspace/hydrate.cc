@@ -562,7 +562,7 @@ Result<hydrateResult> hydrateWithRoot(const cli::Runner& r, const Context& ctx, 
                                       const std::string& root, const Config& ws, const std::string& commitID,
                                       const store::ObjectCache& cache, const hydrateFill& fill,
                                       hydrateCreated* created, hydrateOverwrite* overwrite) {
-  auto base = ReadBaseSnapshotAt(root);
+  auto base = ReadBaseSnapshotForRebuildAt(root);
   if (!base) return base.error();
   if (base->CommitID.empty()) base->CommitID = commitID;
   store::RepositoryServiceClient repo(conn);

@@ -314,6 +314,12 @@ Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root) {
   return index->ToSnapshot();
 }
 
+Result<BaseSnapshot> ReadBaseSnapshotForRebuildAt(const std::string& root) {
+  auto index = BaseSnapshotIndex::Read(root, true);
+  if (!index) return index.error();
+  return index->ToSnapshot();
+}
+
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
   return WriteBaseSnapshotFilesAt(root, snap.CommitID, [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
     for (const auto& [path, f] : snap.Files) {

@@ -76,10 +76,14 @@ struct ConflictState {
   static Result<ConflictState> FromJSON(const Json& doc);
 };
 
-// The metadata files at a known root. A missing base_snapshot.json reads as
-// an empty snapshot, a missing conflicts.json as an empty state; a file that
-// does not decode fails naming it. Writers create .tw (0755) and write 0644.
+// The metadata files at a known root. A base_snapshot.json that is missing
+// or names no base commit is damage (metadata_damaged), a missing
+// conflicts.json an empty state; a file that does not decode fails naming
+// it. Writers create .tw (0755) and write 0644.
 Result<BaseSnapshot> ReadBaseSnapshotAt(const std::string& root);
+// For the rebuild of the base only (hydrate): a missing or empty snapshot
+// reads as empty.
+Result<BaseSnapshot> ReadBaseSnapshotForRebuildAt(const std::string& root);
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap);
 Result<ConflictState> ReadConflictStateAt(const std::string& root);
 

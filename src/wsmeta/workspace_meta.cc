@@ -214,7 +214,10 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
         for (const auto& p : *cfg->IncludedPaths) paths += (paths.empty() ? "" : " ") + ShellWord(TerminalSafeLine(p));
       }
     }
-    hint = "Move it aside (" + aside + "), then run tw workspace hydrate " + paths +
+    // A missing snapshot has nothing to move aside.
+    struct stat st {};
+    bool missing = ::lstat(twFileOf(root, name).c_str(), &st) != 0 && errno == ENOENT;
+    hint = (missing ? "Run" : "Move it aside (" + aside + "), then run") + " tw workspace hydrate " + paths +
            " to rebuild it from the base commit; files you changed are named before anything is overwritten.";
   } else if (name == "commit.json") {
     hint = "Move it aside (" + aside + "): the metadata files stay as the interrupted command left them.";

@@ -103,7 +103,8 @@ std::string ChangesetStore::SliceIDOf(const std::string& changesetId) const {
 ChangesetStore& ChangesetsOf(TestServer& server) { return server.model().Ext<ChangesetStore>(); }
 
 Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(ContentModel& cm, const FileTree& files,
-                                                                         const api::Patchset& ps) {
+                                                                         const api::Patchset& ps,
+                                                                         std::optional<std::string>* missingDelete) {
   // The entries at or below a path: a sorted range from the path on, so
   // that an edit looks at its own folder and not at the whole tree.
   auto within = [&](const std::string& path, auto&& fn) {
@@ -113,17 +114,30 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
       if (PathWithin(it->first, prefix) && !fn(it->first, it->second)) return;
     }
   };
-  auto exists = [&](const std::string& path) {
-    bool found = false;
-    within(path, [&](const std::string&, const TreeFile&) { return !(found = true); });
-    return found;
-  };
+  // Edits apply in order: what is at or below a path is the base's there,
+  // as the earlier edits of the change left it.
   std::map<std::string, std::optional<FileChange>> changes;
-  auto removeUnder = [&](const std::string& path) {
-    within(path, [&](const std::string& p, const TreeFile&) {
-      changes[p] = std::nullopt;
+  auto entriesUnder = [&](const std::string& path) {
+    std::map<std::string, FileChange> out;
+    within(path, [&](const std::string& p, const TreeFile& f) {
+      if (changes.count(p)) return true;
+      FileChange c;
+      c.directory = f.directory;
+      if (!f.directory) {
+        if (cm.FindBlob(f.hash)) c.storedHash = f.hash;
+        c.mode = f.mode;
+        c.symlink = f.symlink;  // a copy or move keeps its source's kind
+      }
+      out[p] = c;
       return true;
     });
+    for (auto it = changes.lower_bound(path); it != changes.end() && it->first.starts_with(path); ++it) {
+      if (PathWithin(it->first, path) && it->second) out[it->first] = *it->second;
+    }
+    return out;
+  };
+  auto removeUnder = [&](const std::string& path) {
+    for (const auto& [p, c] : entriesUnder(path)) changes[p] = std::nullopt;
   };
   for (const auto& e : ps.file_edits()) {
     if (e.op() == "upsert") {
@@ -135,28 +149,19 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
       c.mode = e.mode() == 0 ? 0100644 : e.mode();
       changes[e.path()] = c;
     } else if (e.op() == "delete") {
+      if (missingDelete != nullptr && !*missingDelete && entriesUnder(e.path()).empty()) *missingDelete = e.path();
       removeUnder(e.path());
     } else if (e.op() == "mkdir") {
-      if (exists(e.path())) continue;
+      if (!entriesUnder(e.path()).empty()) continue;
       FileChange c;
       c.directory = true;
       changes[e.path()] = c;
     } else if (e.op() == "rename" || e.op() == "copy") {
       // Moving or copying what is not there is refused, as the service does.
-      if (!exists(e.old_path())) return Errorf("path {} does not exist", e.old_path());
-      const bool move = e.op() == "rename";
-      within(e.old_path(), [&](const std::string& p, const TreeFile& f) {
-        if (move) changes[p] = std::nullopt;
-        FileChange c;
-        c.directory = f.directory;
-        if (!f.directory) {
-          if (cm.FindBlob(f.hash)) c.storedHash = f.hash;
-          c.mode = f.mode;
-          c.symlink = f.symlink;
-        }
-        changes[e.path() + p.substr(e.old_path().size())] = c;
-        return true;
-      });
+      auto from = entriesUnder(e.old_path());
+      if (from.empty()) return Errorf("path {} does not exist", e.old_path());
+      if (e.op() == "rename") removeUnder(e.old_path());
+      for (const auto& [p, c] : from) changes[e.path() + p.substr(e.old_path().size())] = c;
     } else {
       return Errorf("unknown file edit op {:?}", e.op());
     }
@@ -210,13 +215,11 @@ std::optional<std::string> MissingDelete(Model& m, const api::Patchset& ps) {
   ContentModel& cm = m.Ext<ContentModel>();
   auto base = cm.FindCommit(ps.base_commit_id().empty() ? cm.Head() : ps.base_commit_id());
   if (!base) return std::nullopt;
-  for (const auto& e : ps.file_edits()) {
-    if (e.op() != "delete") continue;
-    if (base->files.count(e.path())) continue;
-    auto below = base->files.lower_bound(e.path() + "/");
-    if (below == base->files.end() || !PathWithin(below->first, e.path())) return e.path();
-  }
-  return std::nullopt;
+  // A delete names what the base holds or an earlier edit of the change
+  // made, and nothing an earlier edit removed.
+  std::optional<std::string> missing;
+  (void)PatchsetChanges(cm, base->files, ps, &missing);
+  return missing;
 }
 
 std::optional<std::string> LandingClash(Model& m, const api::Patchset& ps) {

@@ -98,10 +98,13 @@ const tarnwick::core::v1::Patchset* CurrentPatchset(const tarnwick::core::v1::Ch
 // Whether a changeset still takes patchsets: "draft", "open" or no status.
 bool IsDraftStatus(std::string_view status);
 
-// What a patchset's edits change in a tree of files: each path's new file
-// (a folder for a mkdir), or nullopt where it is removed.
-Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(ContentModel& cm, const FileTree& files,
-                                                                         const tarnwick::core::v1::Patchset& ps);
+// What a patchset's edits change in a tree of files, applied in order:
+// each path's new file (a folder for a mkdir), or nullopt where it is
+// removed. `missingDelete`, when given, receives the first delete of a path
+// that is not there when it comes.
+Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(
+    ContentModel& cm, const FileTree& files, const tarnwick::core::v1::Patchset& ps,
+    std::optional<std::string>* missingDelete = nullptr);
 // Applies the patchset's edits onto the head of refs/global/main as a commit
 // of the changeset (its author; its title and description as the message);
 // returns the new head.

@@ -1,7 +1,10 @@
 // tw validate through the binary: discovery, flag errors, the text and JSON
 // reports, and the server forms against the test server's /config/validate
 // and /automation-validate.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -181,6 +184,45 @@ TEST_F(ValidateE2E, WorkspaceRootWhenTheWorkingFolderHasNone) {
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   std::string full = fs::weakly_canonical(Tree()).string() + "/.tarnwick/owners.yaml";
   EXPECT_EQ(r.out, "ok\t" + full + "\t(owners, 1 rule, local)\nvalidated 1 file(s): 0 error(s), 0 warning(s)\n");
+}
+
+// Only regular files are read: a config file that links to a device that
+// never ends, or a named pipe nobody writes, is refused at once instead of
+// filling memory or waiting for ever; the files beside it are untouched.
+TEST_F(ValidateE2E, OnlyRegularFilesAreRead) {
+  Put("web/.tarnwick/owners.yaml", kGoodOwners);
+  fs::create_directories(Tree() / "zero/.tarnwick");
+  fs::create_symlink("/dev/zero", Tree() / "zero/.tarnwick/merge.yaml");
+  fs::create_directories(Tree() / "fifo/.tarnwick");
+  ASSERT_EQ(::mkfifo((Tree() / "fifo/.tarnwick/owners.yaml").c_str(), 0644), 0);
+  const fs::path abs = fs::weakly_canonical(Tree());
+  struct Case {
+    std::string name, arg, err;
+  } cases[] = {
+      {"link to a device", "zero", "cannot read zero/.tarnwick/merge.yaml: " + (abs / "zero/.tarnwick/merge.yaml").string() +
+                                       " is a symbolic link, and only regular files are read\n"},
+      {"named pipe", "fifo", "cannot read fifo/.tarnwick/owners.yaml: " + (abs / "fifo/.tarnwick/owners.yaml").string() +
+                                 " is not a regular file\n"},
+      {"a device named", "/dev/zero", "cannot read /dev/zero: /dev/zero is not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Run({"--offline", c.arg});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    RunResult j = Run({"--offline", "--json", c.arg});
+    auto doc = ParseJSON(j.err);
+    ASSERT_TRUE(doc.ok()) << j.Describe();
+    EXPECT_EQ((*doc)["error"]["code"], "file_not_found");
+  }
+  // The way out: a regular file in its place.
+  fs::remove(Tree() / "zero/.tarnwick/merge.yaml");
+  Put("zero/.tarnwick/merge.yaml", "version: 1\n");
+  RunResult r = Run({"--offline", "zero", "web"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
 }
 
 TEST_F(ValidateE2E, AliasBombIsRefusedQuicklyAsSyntaxError) {

@@ -42,6 +42,9 @@ TEST_F(BadInputE2E, FiltersEndInCodedErrors) {
       {"include \"x\"; .", 1, "", "invalid_jq"},
       {"error(null)", 1, "", "jq_failed"},
       {"4000000 / 2", 0, "2000000\n", ""},
+      // Bounded in memory and depth: a coded error, no abort.
+      {"def f: 1 + f; f", 1, "", "jq_failed"},
+      {"reduce range(20000) as $i (null; [.])", 1, "", "jq_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.jq);

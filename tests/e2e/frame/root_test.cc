@@ -169,7 +169,28 @@ TEST_F(RootE2E, ServerStatusesBecomeCodedErrors) {
                   "inspect the saved token; if it is invalid, run tw auth login (or tw auth register-agent for an "
                   "agent). tw doctor checks the whole setup.");
 
+  // TW_TOKEN the server does not accept, over a valid saved sign-in: the
+  // refusal names TW_TOKEN, never "not signed in"; the doctor the hint
+  // names says the same.
   SignIn("tok-alice");
+  SetEnv("TW_TOKEN", "tok-wrong");
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus"});
+  ExpectTextError(r, 4,
+                  "authentication failed: " + s.address() +
+                      " did not accept the token in TW_TOKEN (invalid or expired token)",
+                  "The token may have expired or been revoked, or be for another server. Set TW_TOKEN to a valid "
+                  "token, or unset it to use the saved sign-in (tw auth login). tw doctor checks the whole setup.");
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus", "--json"});
+  EXPECT_EQ("tw doctor", ErrorDoc(r)["remediation_command"]);
+  r = Tw({"doctor"});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find(s.address() + " did not accept the "), std::string::npos) << r.Describe();
+  EXPECT_NE(r.out.find("in TW_TOKEN"), std::string::npos) << r.Describe();
+  // Unset, the saved sign-in works again.
+  UnsetEnv("TW_TOKEN");
+  r = Tw({"rpc", "call", "AuthService/GetAuthStatus"});
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+
   // NotFound: its own message, 1.
   r = Tw({"rpc", "call", "SliceService/ResolveSlice", R"({"ref":{"account":"alice","slice":"nope"}})", "--json"});
   EXPECT_EQ(1, r.exitCode) << r.Describe();

@@ -83,19 +83,36 @@ TEST_F(FsUploadE2E, SingleFilesAndRefusals) {
   Content().Commit({{"/zorn/m0", testserver::FileChange{"same", 0}}});
   RunResult r = Tw({"fs", "upload", (tree / "a.txt").string(), "/zorn/m0"});
   EXPECT_EQ("already up to date in zorn:home (no changes to upload; 1 unchanged)\n", r.out) << r.err;
-  // A remote folder at a file's destination would hold a file and a folder
-  // at one path: refused, in a dry run too.
+  // A remote folder at a file's destination: refused, in a dry run too,
+  // with the way into the folder (never its removal); that way works.
   Put({{"/zorn/folder/x", "x"}});
+  const std::string command = "tw fs upload " + (tree / "a.txt").string() + " /zorn/folder/";
   for (bool dry : {true, false}) {
     std::vector<std::string> args = {"fs", "upload", (tree / "a.txt").string(), "/zorn/folder"};
     if (dry) args.push_back("--dry-run");
     r = Tw(args);
     EXPECT_EQ(1, r.exitCode) << r.Describe();
-    EXPECT_EQ("cannot put a file at /zorn/folder, where the folder /zorn/folder holds /zorn/folder/x\nhint: Remove it "
-              "first (tw fs rm /zorn/folder), or choose another path.\n",
+    EXPECT_EQ("/zorn/folder is a folder, so the file is not put in its place\nhint: To put it in the folder as "
+              "/zorn/folder/a.txt, run " + command + ".\n",
               r.err);
   }
   EXPECT_EQ("x", HeadData("/zorn/folder/x"));
+  std::vector<std::string> hinted = Split(command, " ");
+  r = Tw(std::vector<std::string>(hinted.begin() + 1, hinted.end()));
+  EXPECT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("same", HeadData("/zorn/folder/a.txt"));
+  EXPECT_EQ("x", HeadData("/zorn/folder/x"));
+  // A trailing slash is "into the folder", made when missing, the home
+  // root too; without one the name is the file's.
+  for (const auto& [dest, want] : std::vector<std::pair<std::string, std::string>>{
+           {"/zorn/updir/", "/zorn/updir/b.txt"}, {"/zorn/", "/zorn/b.txt"}, {"/zorn/named", "/zorn/named"}}) {
+    SCOPED_TRACE(dest);
+    r = Tw({"fs", "upload", (tree / "b.txt").string(), dest, "--quiet"});
+    EXPECT_EQ(0, r.exitCode) << r.Describe();
+    ASSERT_TRUE(Entry(want)) << want;
+    EXPECT_EQ(api::ENTRY_KIND_FILE, Entry(want)->kind());
+  }
+  EXPECT_EQ(api::ENTRY_KIND_DIRECTORY, Entry("/zorn/updir")->kind());
 
   struct Case {
     std::vector<std::string> args;

@@ -167,6 +167,41 @@ TEST_F(McpChangesetE2E, FoldersCopiesAndWritesInOneChangeset) {
   }
 }
 
+// The edits of one call apply in order: what an earlier edit writes can be
+// deleted or moved by a later one. A move, copy or delete of what is not
+// there is refused before any changeset is made.
+TEST_F(McpChangesetE2E, EditsApplyInOrderAndMissingSourcesAreRefusedFirst) {
+  Start();
+  CommitFiles({{"/acme/app/a.txt", "a\n"}});
+  auto one = [](Json e) { return Json::array({std::move(e)}); };
+  for (const Json& e : {Json{{"op", "move"}, {"from", "nonexistent.txt"}, {"path", "z.txt"}},
+                        Json{{"op", "copy"}, {"from", "nonexistent.txt"}, {"path", "z.txt"}},
+                        Json{{"op", "delete"}, {"path", "nonexistent.txt"}}}) {
+    SCOPED_TRACE(e.dump());
+    Json r = Call("create_changeset", {{"title", "t"}, {"edits", one(e)}, {"submit", true}}, {"--slice", "acme/app"});
+    EXPECT_EQ(r["isError"], true) << r.dump();
+    EXPECT_EQ(sc(r)["error"]["code"], "path_not_found") << r.dump();
+    EXPECT_EQ(sc(r)["error"]["message"], "path /acme/app/nonexistent.txt does not exist");
+  }
+  EXPECT_TRUE(server().journal().Entries("ChangesetService/CreateChangeset").empty());
+
+  Json edits = Json::array({Json{{"op", "write"}, {"path", "big.txt"}, {"content", "big\n"}},
+                            Json{{"op", "delete"}, {"path", "big.txt"}},
+                            Json{{"op", "write"}, {"path", "n/x.txt"}, {"content", "x\n"}},
+                            Json{{"op", "move"}, {"from", "n"}, {"path", "m"}},
+                            Json{{"op", "delete"}, {"path", "a.txt"}}});
+  Json r = Call("create_changeset", {{"title", "in order"}, {"edits", edits}, {"submit", true}},
+                {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  EXPECT_NE(sc(r)["status"], "blocked") << r.dump();
+  const std::string head = content().Head();
+  EXPECT_FALSE(content().Entry(head, "/acme/app/big.txt"));
+  EXPECT_FALSE(content().Entry(head, "/acme/app/n/x.txt"));
+  EXPECT_FALSE(content().Entry(head, "/acme/app/a.txt"));
+  ASSERT_TRUE(content().Entry(head, "/acme/app/m/x.txt"));
+  EXPECT_EQ(content().FindBlob(content().Entry(head, "/acme/app/m/x.txt")->content_hash())->data, "x\n");
+}
+
 TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
   StartChecked();
   struct Case {

@@ -386,13 +386,22 @@ TEST_F(UpgradeE2E, AFilePutAtTheTargetMeanwhileIsNotReplaced) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{"tw"});
 }
 
-// A backup is never overwritten: a file already named tw.old stays, and
-// each upgrade keeps the program it replaced under the next free name. The
-// program keeps its mode.
-TEST_F(UpgradeE2E, BackupsAreNeverOverwrittenAndTheModeStays) {
-  fs::path tw = StandIn("backups", "v1.0.0");
-  ::chmod(tw.c_str(), 0700);
+// One backup is kept: each upgrade replaces the tw program an earlier one
+// kept. A file named tw.old that is not a tw program is somebody's: it
+// stays, and the backup goes to the next name. The program keeps its mode.
+TEST_F(UpgradeE2E, OneBackupIsKeptAndOnlyATwBackupIsReplaced) {
+  fs::path tw = StandIn("one-backup", "v1.0.0");
   fs::path dir = tw.parent_path();
+  for (int i = 0; i < 3; i++) {
+    RunResult r = Tw({"upgrade", "--force", "--path", tw.string()});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old"}));
+    EXPECT_EQ(Slurp(dir / "tw.old"), testserver::StandInProgram(i == 0 ? "v1.0.0" : "v1.1.0"));
+  }
+
+  tw = StandIn("backups", "v1.0.0");
+  ::chmod(tw.c_str(), 0700);
+  dir = tw.parent_path();
   Overwrite(dir / "tw.old", "my own notes");
   RunResult r = Tw({"upgrade", "--path", tw.string()});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -404,10 +413,9 @@ TEST_F(UpgradeE2E, BackupsAreNeverOverwrittenAndTheModeStays) {
   RunResult again = Tw({"upgrade", "--force", "--path", tw.string()});
   ASSERT_EQ(again.exitCode, 0) << again.Describe();
   EXPECT_EQ(again.out, "reinstalled tw v1.1.0 -> v1.1.0 (" + fs::canonical(tw).string() + ")\n");
-  EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old", "tw.old.1", "tw.old.2"}));
+  EXPECT_EQ(Names(dir), (std::vector<std::string>{"tw", "tw.old", "tw.old.1"}));
   EXPECT_EQ(Slurp(dir / "tw.old"), "my own notes");
-  EXPECT_EQ(Slurp(dir / "tw.old.1"), testserver::StandInProgram("v1.0.0"));
-  EXPECT_EQ(Slurp(dir / "tw.old.2"), testserver::StandInProgram("v1.1.0"));
+  EXPECT_EQ(Slurp(dir / "tw.old.1"), testserver::StandInProgram("v1.1.0"));
   EXPECT_EQ(Mode(tw), 0700);
 }
 

@@ -91,6 +91,21 @@ TEST_F(ShellE2E, WritesRefusePathsACheckoutCannotHold) {
   EXPECT_EQ("a", HeadData("/zorn/a"));
 }
 
+// Moving or removing what is not there is refused before any changeset
+// is made, as a coded error with its way out; the shell goes on.
+TEST_F(ShellE2E, MissingSourcesAreRefusedBeforeAnything) {
+  Commit({{"/zorn/a", "a"}});
+  server().journal().Clear();
+  RunResult r = Shell("mv /zorn/nonexist /zorn/foo\nrm /zorn/nonexist\nls /zorn\nmv /zorn/a /zorn/b\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("error: path /zorn/nonexist does not exist\nhint: Check the path: nothing was changed.\n"
+            "error: path /zorn/nonexist does not exist\nhint: Check the path: nothing was changed.\n",
+            r.err);
+  EXPECT_TRUE(HasPrefix(r.out, "a\nok moved through changeset ")) << r.out;
+  EXPECT_EQ((std::vector<std::string>{"file mv /zorn/a and 1 more paths"}), Titles());
+  EXPECT_EQ("a", HeadData("/zorn/b"));
+}
+
 TEST_F(ShellE2E, RefMovesToTheNewHead) {
   std::string before = Commit({{"/zorn/a", "a"}});
   RunResult r = Shell("ref\nwrite /zorn/b b\nref\n");
@@ -203,7 +218,12 @@ TEST_F(ShellE2E, ServerFaultsLeaveTheShellRunning) {
   RunResult r = Shell("ls /zorn/d\nls /zorn/d\nls /zorn/d\n");
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_EQ("a\nb\n", r.out);
-  EXPECT_EQ("error: rpc error: code = PermissionDenied desc = nope\nerror: path not found: /zorn/d\n", r.err);
+  // The refusal through the frame's one explanation: its coded form and
+  // way out, never the raw status.
+  EXPECT_TRUE(HasPrefix(r.err, "error: permission denied")) << r.err;
+  EXPECT_NE(r.err.find(": nope\nhint: A private slice is open only to members"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("rpc error"), std::string::npos) << r.err;
+  EXPECT_TRUE(HasSuffix(r.err, "\nerror: path not found: /zorn/d\n")) << r.err;
 
   // A cursor that leads back to an earlier page.
   std::map<std::string, std::string> many;

@@ -2,6 +2,8 @@
 // the edit loading (online with the server's validation, offline by
 // Unavailable and by deadline, refused, --local), the dependency tree and
 // its cache, the output forms, and bad input.
+#include <functional>
+
 #include "proto/core/v1/workspace.pb.h"
 #include "server/fault.h"
 #include "server/journal.h"
@@ -502,6 +504,63 @@ TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
   r = TwIn(ws, {"status", "--local"});
   EXPECT_EQ(r.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: 1 changed "
                    "path(s), +1 -0\n  added  /acme/app/new.txt  +1\n");
+}
+
+// A base snapshot that is gone or names no base commit (with or without
+// its binary form) is damage: status, diff and doctor say so with the way
+// past it, never showing every file as added; the way works as printed and
+// keeps the user's edit.
+TEST_F(StatusE2E, AGoneOrEmptyBaseSnapshotIsDamageNotEdits) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/new.txt", "n\n");
+  const std::string snap = (ws / ".tw/base_snapshot.json").string();
+  const std::string good = ReadText(snap);
+  const std::string moveAside = "Move it aside (mv " + snap + " " + snap + ".damaged), then run";
+  struct Case {
+    std::string name;
+    std::function<void()> damage;
+    std::string message, hintStart;
+  } cases[] = {
+      {"missing with its binary form", [&] { fs::remove(snap); fs::remove(ws / ".tw/base_snapshot.bin"); },
+       snap + " is missing", "Run"},
+      {"missing, binary form left", [&] { fs::remove(snap); }, snap + " is missing", "Run"},
+      {"emptied to {}", [&] { WriteText(snap, "{}\n"); fs::remove(ws / ".tw/base_snapshot.bin"); },
+       snap + " names no base commit", moveAside},
+      {"emptied to {}, binary form left", [&] { WriteText(snap, "{}\n"); }, snap + " names no base commit",
+       moveAside},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    const std::string hint = c.hintStart + " tw workspace hydrate /acme/app to rebuild it from the base commit; files "
+                             "you changed are named before anything is overwritten.";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status", "--json"}, {"status", "--local", "--json"}, {"diff", "--json"}}) {
+      RunResult r = TwIn(ws, args);
+      EXPECT_EQ(r.exitCode, 1) << r.Describe();
+      EXPECT_EQ(r.out, "") << r.Describe();
+      Json err = ParseJSON(r.err).value_or(Json());
+      EXPECT_EQ(err["error"]["code"], "metadata_damaged") << r.err;
+      EXPECT_EQ(err["error"]["message"], c.message) << r.err;
+      EXPECT_EQ(err["error"]["hint"], hint) << r.err;
+    }
+    RunResult r = TwIn(ws, {"doctor"});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("cannot be read: " + c.message), std::string::npos) << r.Describe();
+    EXPECT_NE(r.out.find(hint), std::string::npos) << r.Describe();
+    // The hint, as printed.
+    if (c.hintStart != "Run") fs::rename(snap, snap + ".damaged");
+    r = TwIn(ws, {"workspace", "hydrate", "/acme/app"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadText(snap), good);
+    r = TwIn(ws, {"status", "--local"});
+    EXPECT_EQ(r.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: 1 changed "
+                     "path(s), +1 -0\n  added  /acme/app/new.txt  +1\n")
+        << r.Describe();
+    r = TwIn(ws, {"doctor"});
+    EXPECT_EQ(r.out.find("cannot be read"), std::string::npos) << r.Describe();
+    fs::remove(snap + ".damaged");
+  }
 }
 
 // A file whose execute bit flipped is a change that status and diff show
