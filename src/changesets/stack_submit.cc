@@ -24,10 +24,16 @@
 namespace tw::changesets {
 namespace {
 
-Err unresolvedConflicts() {
+}  // namespace
+
+Err unresolvedTreeConflicts() {
+  // In a dependency tree the resolution is recorded, and the dependents
+  // replayed onto it, by the restack.
   return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
-                   "Resolve conflicts and run tw modify before submitting.");
+                   "Fix the conflict markers, then run tw restack --continue and tw submit again.");
 }
+
+namespace {
 
 bool anySubmitted(const v1::SubmitStackResponse& resp) {
   for (const auto& res : resp.results()) {
@@ -60,7 +66,7 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
   const auto& st = local.state;
   if (conflicts->second && (c.ChangesetID.empty() || c.ChangesetID == st.CurrentChangesetID) &&
       (c.PatchsetID.empty() || st.CurrentPatchsetID.empty() || c.PatchsetID == st.CurrentPatchsetID)) {
-    return unresolvedConflicts();
+    return unresolvedTreeConflicts();
   }
   return cli::withConfigSession(
       r, ctx,
@@ -322,7 +328,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
     hasConflicts = read->second;
     if (hasConflicts && (subtree.empty() || conflicts.ChangesetID.empty() ||
                          model::ChangesetSelectorMatches(subtree, conflicts.ChangesetID))) {
-      return unresolvedConflicts();
+      return unresolvedTreeConflicts();
     }
   }
   changesetWaitConfig cfg = runnerWaitConfig(r);
@@ -332,7 +338,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (hasConflicts && !subtree.empty()) {
           auto inside = conflictInStackSubtree(s, treeID, subtree, conflicts, t.State.CurrentChangesetID);
           if (!inside) return inside.error();
-          if (*inside) return unresolvedConflicts();
+          if (*inside) return unresolvedTreeConflicts();
         }
         v1::SubmitStackRequest req;
         req.set_stack_id(treeID);

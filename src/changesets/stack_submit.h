@@ -74,6 +74,9 @@ Err baseChangesetsNotLanded(const v1::Changeset& cs, const std::vector<v1::Chang
 // only, so it is never submitted. unresolved_conflicts naming the paths and
 // how to resolve them; nothing without conflicts.
 Err refuseConflictedPatchset(const v1::Changeset& cs, const v1::Patchset* ps);
+// unresolved_conflicts for a tree workspace whose files hold conflict
+// markers: the way on is tw restack --continue.
+Err unresolvedTreeConflicts();
 
 // Whether the commit's only parent is `base`: then the base plus the
 // changeset's own edits is exactly that commit.

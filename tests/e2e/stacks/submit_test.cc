@@ -171,8 +171,8 @@ TEST_F(SubmitTreeE2E, TreesAndSubtreesWithConflictsInsideAndOutside) {
                                                                  {"submit", "--with-dependencies"}}) {
     RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "workspace has unresolved sync conflicts\nhint: Resolve conflicts and run tw modify before "
-                     "submitting.\n");
+    EXPECT_EQ(r.err, "workspace has unresolved sync conflicts\nhint: Fix the conflict markers, then run tw restack "
+                     "--continue and tw submit again.\n");
   }
   EXPECT_EQ(Calls("ChangesetStackService/SubmitStack"), 0u);
   // B's subtree lies below A, which has not landed: partial, and a failure.
