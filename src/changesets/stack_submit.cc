@@ -42,7 +42,41 @@ bool anySubmitted(const v1::SubmitStackResponse& resp) {
   return false;
 }
 
-Err submitBlocked(const v1::SubmitStackResponse& resp) {
+// The way past an abandoned changeset that holds a dependent back: the
+// dependent moves onto the nearest ancestor still open or landed (or
+// becomes a root). Empty when no blocked entry stacks on an abandoned one.
+std::string abandonedParentHint(const v1::ChangesetStack& tree, const v1::SubmitStackResponse& resp) {
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : tree.entries()) byID[e.changeset_id()] = &e;
+  auto abandoned = [&](const std::string& id) {
+    auto it = byID.find(id);
+    return it != byID.end() && it->second->has_changeset() && it->second->changeset().status() == "abandoned";
+  };
+  for (const auto& res : resp.results()) {
+    if (res.status() != "blocked") continue;
+    auto self = byID.find(res.changeset_id());
+    if (self == byID.end() || !abandoned(self->second->parent_changeset_id())) continue;
+    std::string onto = self->second->parent_changeset_id();
+    // The tree holds no loop (checked when read), so the walk ends.
+    while (abandoned(onto)) onto = byID[onto]->parent_changeset_id();
+    std::string child = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
+    std::string gone = TerminalSafeLine(changesetIDLabel(self->second->parent_changeset_id()));
+    return "It stacks on " + gone + ", which was abandoned: run tw move " + child + " --onto " +
+           (onto.empty() ? std::string("root") : TerminalSafeLine(changesetIDLabel(onto))) +
+           ", then run tw submit again.";
+  }
+  return {};
+}
+
+// The same for the tree as the server holds it now; empty when it cannot
+// be read (the plain hint then stands).
+std::string abandonedParentHintOf(cli::Session& s, const std::string& treeID, const v1::SubmitStackResponse& resp) {
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), treeID);
+  if (!tree || workspace::validateStackRecord(*tree)) return {};
+  return abandonedParentHint(*tree, resp);
+}
+
+Err submitBlocked(const v1::SubmitStackResponse& resp, const std::string& abandonedHint) {
   bool conflict = false;
   for (const auto& res : resp.results()) {
     conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason) ||
@@ -52,7 +86,8 @@ Err submitBlocked(const v1::SubmitStackResponse& resp) {
   // line, is resolved on the main line: sync brings it in and marks the
   // conflicts.
   return UserError("submit_blocked", anySubmitted(resp) ? "could not submit every changeset" : "nothing was submitted",
-                   conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
+                   !abandonedHint.empty() ? abandonedHint
+                   : conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
                               "tw restack --continue and tw submit again."
                             : "Fix what blocks it (above), then run tw submit again.");
 }
@@ -77,7 +112,7 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
         if (!resp) return resp.error();
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
-        if (resp->status() == "partial") return submitBlocked(*resp);
+        if (resp->status() == "partial") return submitBlocked(*resp, abandonedParentHintOf(s, state.ActiveStackID, *resp));
         return landPathInWorkspace(r, s, opts, state, *resp);
       },
       local.config);
@@ -367,7 +402,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (published) return published;
-        if (resp->status() == "partial") return submitBlocked(*resp);
+        if (resp->status() == "partial") return submitBlocked(*resp, abandonedParentHintOf(s, treeID, *resp));
         return {};
       },
       t.Config);

@@ -29,8 +29,7 @@ std::vector<std::string> pathSet(const std::vector<std::string>& paths) {
 }
 
 std::string newFolderHint(const std::string& name) {
-  return "Run tw init " + name + " in a new folder (for one, tw init " + name +
-         " ../new-workspace) and copy the edits you keep there; this workspace's files stay as they are.";
+  return "Run tw init " + name + " ../new-workspace (or another new folder) and copy the edits you keep there.";
 }
 
 }  // namespace
@@ -68,9 +67,9 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
                                                                    " is gone for you: it was deleted, or your "
                                                                    "access to it was taken away";
     return UserError("slice_unavailable", what + "; this workspace's files were left as they are",
-                     "Ask an admin of " + account + " to share " + name +
-                         " with you again if it still exists (tw slice list " + account +
-                         " shows the slices you can read); meanwhile copy out the edits you keep.");
+                     "Run tw slice list " + account + " to see the slices you can read, and ask an admin of " +
+                         account + " to share " + name + " with you again if it still exists; meanwhile copy out " +
+                         "the edits you keep.");
   }
   if (!ws.SliceID.empty() && !got->id().empty() && got->id() != ws.SliceID) {
     return UserError("slice_replaced",

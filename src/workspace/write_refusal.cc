@@ -28,10 +28,16 @@ std::string insideRoot(const std::string& root, const std::string& abs) {
 Err linkInTheWay(const std::string& root, const std::string& rel, const std::string& command) {
   std::string abs = (std::filesystem::path(root) / rel).string();
   std::string shown = TerminalSafeLine(rel);
+  // The folder takes over what the link showed, so nothing reads as deleted.
+  std::error_code ec;
+  std::filesystem::path target = std::filesystem::canonical(abs, ec);
+  bool folder = !ec && std::filesystem::is_directory(target, ec);
+  std::string replace = "rm " + ShellWord(abs) + " && " +
+                        (folder ? "cp -R " + ShellWord(target.string()) + " " + ShellWord(abs) : "mkdir " + ShellWord(abs));
   return UserError("workspace_folder_is_link",
                    "the workspace's folder " + shown + " is a link, and tw writes no file through a link",
-                   "Replace the link with a folder (move what it points to into " + shown + ", or run rm " +
-                       TerminalSafeLine(ShellWord(abs)) + " and let tw fill it), then run " + TerminalSafeLine(command) + " again.");
+                   "Replace the link with a folder holding what it shows (" + TerminalSafeLine(replace) + "), then run " +
+                       TerminalSafeLine(command) + " again.");
 }
 
 Err notAFolder(const std::string& rel, const std::string& command) {
@@ -50,7 +56,7 @@ Err readOnlyFolder(const std::string& root, const std::string& rel, int errnum, 
                      "Mount it writable, then run " + TerminalSafeLine(command) + " again.");
   }
   return UserError("workspace_folder_read_only", "the workspace's folder " + shown + " is read-only",
-                   "Make it writable (chmod u+w " + TerminalSafeLine(ShellWord(abs)) + "), then run " + command +
+                   "Make it writable (chmod u+w " + TerminalSafeLine(ShellWord(abs)) + "), then run " + TerminalSafeLine(command) +
                        " again.");
 }
 
