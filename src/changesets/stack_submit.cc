@@ -43,8 +43,7 @@ bool anySubmitted(const v1::SubmitStackResponse& resp) {
 }
 
 // The way past an abandoned changeset that holds a dependent back: the
-// dependent moves onto the nearest ancestor still open or landed (or
-// becomes a root). Empty when no blocked entry stacks on an abandoned one.
+// dependent moves onto the nearest ancestor still open (or becomes a root). Empty when no blocked entry stacks on an abandoned one.
 std::string abandonedParentHint(const v1::ChangesetStack& tree, const v1::SubmitStackResponse& resp) {
   std::map<std::string, const v1::ChangesetStackEntry*> byID;
   for (const auto& e : tree.entries()) byID[e.changeset_id()] = &e;
@@ -52,13 +51,18 @@ std::string abandonedParentHint(const v1::ChangesetStack& tree, const v1::Submit
     auto it = byID.find(id);
     return it != byID.end() && it->second->has_changeset() && it->second->changeset().status() == "abandoned";
   };
+  auto landed = [&](const std::string& id) {
+    auto it = byID.find(id);
+    return it != byID.end() && it->second->has_changeset() && it->second->changeset().status() == "submitted";
+  };
   for (const auto& res : resp.results()) {
     if (res.status() != "blocked") continue;
     auto self = byID.find(res.changeset_id());
     if (self == byID.end() || !abandoned(self->second->parent_changeset_id())) continue;
+    // The nearest open ancestor; past landed ones too, whose dependents
+    // stand at the root. The tree holds no loop (checked when read).
     std::string onto = self->second->parent_changeset_id();
-    // The tree holds no loop (checked when read), so the walk ends.
-    while (abandoned(onto)) onto = byID[onto]->parent_changeset_id();
+    while (abandoned(onto) || landed(onto)) onto = byID[onto]->parent_changeset_id();
     std::string child = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
     std::string gone = TerminalSafeLine(changesetIDLabel(self->second->parent_changeset_id()));
     return "It stacks on " + gone + ", which was abandoned: run tw move " + child + " --onto " +

@@ -84,6 +84,7 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     ASSERT_FALSE(hint.empty()) << r.err;
     RunResult next = Tw(hint, in);
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    fs::remove_all(ws.parent_path() / "new-workspace");
   }
 }
 
