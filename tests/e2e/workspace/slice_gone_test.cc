@@ -78,6 +78,12 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(Tree(ws), tree);
     EXPECT_EQ(ReadText(ws / dir.substr(1) / "f.txt"), "f\n");
     EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
+    // tw create reads the slice too, and says the same before it records
+    // anything.
+    RunResult made = Tw({"create", "-m", "keep"}, in);
+    EXPECT_EQ(made.exitCode, 1) << made.Describe();
+    EXPECT_EQ(made.err, r.err);
+    EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
 
     // The hint's command works as printed.
     std::vector<std::string> hint = HintCommand(r.err);
