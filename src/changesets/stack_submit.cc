@@ -111,10 +111,17 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
       r, ctx,
       [&](cli::Session& s) -> Err {
         workspace::State state = st;
+        // What landed before this submission was said when it landed.
+        std::set<std::string> landedBefore;
+        if (auto tree = workspace::getStack(s.Ctx(), s.Conn(), state.ActiveStackID)) {
+          for (const auto& e : tree->entries()) {
+            if (e.has_changeset() && e.changeset().status() == "submitted") landedBefore.insert(e.changeset_id());
+          }
+        }
         auto resp = wait ? submitWhenChecksReport(r, opts, s, state, timeout)
                          : submitActivePath(r, s, state, false, timeout);
         if (!resp) return resp.error();
-        if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
+        if (Err e = writeSubmitDependencies(r, opts, *resp, &landedBefore)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (resp->status() == "partial") return submitBlocked(*resp, abandonedParentHintOf(s, state.ActiveStackID, *resp));
         return landPathInWorkspace(r, s, opts, state, *resp);
@@ -268,9 +275,11 @@ submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStack
   return out;
 }
 
-void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp) {
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore) {
   auto& w = r.out();
   for (const auto& res : resp.results()) {
+    if (landedBefore != nullptr && res.status() == "submitted" && landedBefore->count(res.changeset_id())) continue;
     std::string name = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
     if (!res.blocked_reason().empty()) {
       w << "blocked " << name << ": " << TerminalSafeLine(res.blocked_reason()) << "\n";
@@ -281,10 +290,11 @@ void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse&
   if (resp.status() == "partial") w << (anySubmitted(resp) ? "dependencies partially submitted\n" : "nothing was submitted\n");
 }
 
-Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp) {
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore) {
   displaySubmitStackResponse(&resp);
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, submitDependenciesOutputFromProto(&resp).ToJSON());
-  if (!opts.Quiet) writeSubmitResultsText(r, resp);
+  if (!opts.Quiet) writeSubmitResultsText(r, resp, landedBefore);
   return {};
 }
 

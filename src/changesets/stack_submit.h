@@ -5,6 +5,7 @@
 #define TW_CHANGESETS_STACK_SUBMIT_H_
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,10 +105,13 @@ struct submitDependenciesOutput {
 void displaySubmitStackResponse(v1::SubmitStackResponse* resp);
 submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStackResponse* resp);
 // "blocked NAME: REASON" or "STATUS NAME" per result, then
-// "dependencies partially submitted" for a partial one.
-void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp);
+// "dependencies partially submitted" for a partial one. A changeset in
+// `landedBefore` (landed before this submission) is not said to land again.
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore = nullptr);
 // The record (machine output, also when quiet) or the text (unless quiet).
-Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp);
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore = nullptr);
 
 // The blocked reason of a refused submission: the status message, else the
 // status's name, else the error's text.

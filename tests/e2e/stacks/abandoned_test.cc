@@ -47,6 +47,7 @@ TEST_F(AbandonedE2E, AnAbandonedMiddleChangesetNamesTheMoveThatGetsPastIt) {
   ASSERT_GE(r.err.size(), hint.size()) << r.Describe();
   EXPECT_EQ(r.err.substr(r.err.size() - hint.size()), hint);
   EXPECT_EQ(Changeset(a)->status(), "submitted");
+  EXPECT_EQ(r.out.find("submitted " + Handle(a)), 0u) << r.out;
 
   Main("/acme/app/m2.txt", "m2\n");
   std::vector<std::string> move = HintCommand(r.err.substr(r.err.find("hint: ")));
@@ -57,6 +58,8 @@ TEST_F(AbandonedE2E, AnAbandonedMiddleChangesetNamesTheMoveThatGetsPastIt) {
   r = TwIn(ws, {"submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(Changeset(c)->status(), "submitted");
+  // A's landing was said once, by the submit that landed it.
+  EXPECT_EQ(r.out, "submitted " + Handle(c) + "\n");
   // What landed is A's and C's work with the main line's; B's is nowhere.
   r = TwIn(ws, {"sync"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();

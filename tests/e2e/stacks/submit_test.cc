@@ -56,7 +56,8 @@ TEST_F(SubmitTreeE2E, ALandedRootThenTheDraftRestackedOntoIt) {
   std::string landed = Land(a_);
   RunResult r = TwIn(ws, {"submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_), "submitted " + Handle(b_)}));
+  // A landed before: only B's landing is news.
+  EXPECT_EQ(r.out, Lines({"submitted " + Handle(b_)}));
   auto restack = LastRequest<api::RestackRequest>("ChangesetStackService/Restack");
   EXPECT_EQ(restack.start_changeset_id(), b_);
   EXPECT_EQ(restack.target_base_commit_id(), landed);
