@@ -12,9 +12,10 @@
 #include "rpc/call.h"
 
 namespace tw::workspace {
-namespace {
 
-namespace v1 = tarnwick::core::v1;
+namespace v1 = ::tarnwick::core::v1;
+
+namespace {
 
 // Included paths compared as sets, a trailing slash ignored.
 std::vector<std::string> pathSet(const std::vector<std::string>& paths) {
