@@ -22,9 +22,6 @@
 #include "workspace/stack_view.h"
 
 namespace tw::changesets {
-namespace {
-
-}  // namespace
 
 Err unresolvedTreeConflicts() {
   // In a dependency tree the resolution is recorded, and the dependents
