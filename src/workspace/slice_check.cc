@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/channel.h>
+
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
