@@ -60,7 +60,9 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     std::string dir = "/acme/s" + std::to_string(n);
     Commit({{dir + "/f.txt", File("f\n")}});
     ASSERT_EQ(Tw({"slice", "create", slice, "--include", dir}).exitCode, 0);
-    if (c.bob) ASSERT_EQ(Tw({"slice", "share", slice, "bob"}).exitCode, 0);
+    if (c.bob) {
+      ASSERT_EQ(Tw({"slice", "share", slice, "bob"}).exitCode, 0);
+    }
     fs::path ws = MakeDir(std::string("ws-") + c.name);
     RunOptions in = c.bob ? asBob : RunOptions();
     in.cwd = ws;
@@ -68,7 +70,10 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
     WriteText(ws / dir.substr(1) / "mine.txt", "mine\n");
     Commit({{dir + "/g.txt", File("g\n")}});  // the main line moves
-    for (const auto& args : c.by) ASSERT_EQ(Tw(args).exitCode, 0) << Tw(args).Describe();
+    for (const auto& args : c.by) {
+      RunResult done = Tw(args);
+      ASSERT_EQ(done.exitCode, 0) << done.Describe();
+    }
 
     auto tree = Tree(ws);
     std::string state = ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json");
