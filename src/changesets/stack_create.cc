@@ -22,6 +22,7 @@
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/overlap.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 
@@ -93,6 +94,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   Err made = cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), st->workspace)) return e;
         auto& changesets = s.Client<v1::ChangesetService>();
         std::string activeStack = state.ActiveStackID;
         std::string current = state.CurrentChangesetID;

@@ -22,12 +22,15 @@
 #include "workspace/stack_view.h"
 
 namespace tw::changesets {
-namespace {
 
-Err unresolvedConflicts() {
+Err unresolvedTreeConflicts() {
+  // In a dependency tree the resolution is recorded, and the dependents
+  // replayed onto it, by the restack.
   return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
-                   "Resolve conflicts and run tw modify before submitting.");
+                   "Fix the conflict markers, then run tw restack --continue and tw submit again.");
 }
+
+namespace {
 
 bool anySubmitted(const v1::SubmitStackResponse& resp) {
   for (const auto& res : resp.results()) {
@@ -36,7 +39,45 @@ bool anySubmitted(const v1::SubmitStackResponse& resp) {
   return false;
 }
 
-Err submitBlocked(const v1::SubmitStackResponse& resp) {
+// The way past an abandoned changeset that holds a dependent back: the
+// dependent moves onto the nearest ancestor still open (or becomes a root). Empty when no blocked entry stacks on an abandoned one.
+std::string abandonedParentHint(const v1::ChangesetStack& tree, const v1::SubmitStackResponse& resp) {
+  std::map<std::string, const v1::ChangesetStackEntry*> byID;
+  for (const auto& e : tree.entries()) byID[e.changeset_id()] = &e;
+  auto abandoned = [&](const std::string& id) {
+    auto it = byID.find(id);
+    return it != byID.end() && it->second->has_changeset() && it->second->changeset().status() == "abandoned";
+  };
+  auto landed = [&](const std::string& id) {
+    auto it = byID.find(id);
+    return it != byID.end() && it->second->has_changeset() && it->second->changeset().status() == "submitted";
+  };
+  for (const auto& res : resp.results()) {
+    if (res.status() != "blocked") continue;
+    auto self = byID.find(res.changeset_id());
+    if (self == byID.end() || !abandoned(self->second->parent_changeset_id())) continue;
+    // The nearest open ancestor; past landed ones too, whose dependents
+    // stand at the root. The tree holds no loop (checked when read).
+    std::string onto = self->second->parent_changeset_id();
+    while (abandoned(onto) || landed(onto)) onto = byID[onto]->parent_changeset_id();
+    std::string child = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
+    std::string gone = TerminalSafeLine(changesetIDLabel(self->second->parent_changeset_id()));
+    return "It stacks on " + gone + ", which was abandoned: run tw move " + child + " --onto " +
+           (onto.empty() ? std::string("root") : TerminalSafeLine(changesetIDLabel(onto))) +
+           ", then run tw submit again.";
+  }
+  return {};
+}
+
+// The same for the tree as the server holds it now; empty when it cannot
+// be read (the plain hint then stands).
+std::string abandonedParentHintOf(cli::Session& s, const std::string& treeID, const v1::SubmitStackResponse& resp) {
+  auto tree = workspace::getStack(s.Ctx(), s.Conn(), treeID);
+  if (!tree || workspace::validateStackRecord(*tree)) return {};
+  return abandonedParentHint(*tree, resp);
+}
+
+Err submitBlocked(const v1::SubmitStackResponse& resp, const std::string& abandonedHint) {
   bool conflict = false;
   for (const auto& res : resp.results()) {
     conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason) ||
@@ -46,7 +87,8 @@ Err submitBlocked(const v1::SubmitStackResponse& resp) {
   // line, is resolved on the main line: sync brings it in and marks the
   // conflicts.
   return UserError("submit_blocked", anySubmitted(resp) ? "could not submit every changeset" : "nothing was submitted",
-                   conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
+                   !abandonedHint.empty() ? abandonedHint
+                   : conflict ? "Run tw sync to bring in what landed and mark the conflicts, fix the markers, then run "
                               "tw restack --continue and tw submit again."
                             : "Fix what blocks it (above), then run tw submit again.");
 }
@@ -60,18 +102,25 @@ Err runStackSubmitActivePath(const cli::Runner& r, const Context& ctx, const cli
   const auto& st = local.state;
   if (conflicts->second && (c.ChangesetID.empty() || c.ChangesetID == st.CurrentChangesetID) &&
       (c.PatchsetID.empty() || st.CurrentPatchsetID.empty() || c.PatchsetID == st.CurrentPatchsetID)) {
-    return unresolvedConflicts();
+    return unresolvedTreeConflicts();
   }
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
         workspace::State state = st;
+        // What landed before this submission was said when it landed.
+        std::set<std::string> landedBefore;
+        if (auto tree = workspace::getStack(s.Ctx(), s.Conn(), state.ActiveStackID)) {
+          for (const auto& e : tree->entries()) {
+            if (e.has_changeset() && e.changeset().status() == "submitted") landedBefore.insert(e.changeset_id());
+          }
+        }
         auto resp = wait ? submitWhenChecksReport(r, opts, s, state, timeout)
                          : submitActivePath(r, s, state, false, timeout);
         if (!resp) return resp.error();
-        if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
+        if (Err e = writeSubmitDependencies(r, opts, *resp, &landedBefore)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
-        if (resp->status() == "partial") return submitBlocked(*resp);
+        if (resp->status() == "partial") return submitBlocked(*resp, abandonedParentHintOf(s, state.ActiveStackID, *resp));
         return landPathInWorkspace(r, s, opts, state, *resp);
       },
       local.config);
@@ -223,9 +272,11 @@ submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStack
   return out;
 }
 
-void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp) {
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore) {
   auto& w = r.out();
   for (const auto& res : resp.results()) {
+    if (landedBefore != nullptr && res.status() == "submitted" && landedBefore->count(res.changeset_id())) continue;
     std::string name = TerminalSafeLine(changesetIDLabel(res.changeset_id()));
     if (!res.blocked_reason().empty()) {
       w << "blocked " << name << ": " << TerminalSafeLine(res.blocked_reason()) << "\n";
@@ -236,10 +287,11 @@ void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse&
   if (resp.status() == "partial") w << (anySubmitted(resp) ? "dependencies partially submitted\n" : "nothing was submitted\n");
 }
 
-Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp) {
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore) {
   displaySubmitStackResponse(&resp);
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, submitDependenciesOutputFromProto(&resp).ToJSON());
-  if (!opts.Quiet) writeSubmitResultsText(r, resp);
+  if (!opts.Quiet) writeSubmitResultsText(r, resp, landedBefore);
   return {};
 }
 
@@ -322,7 +374,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
     hasConflicts = read->second;
     if (hasConflicts && (subtree.empty() || conflicts.ChangesetID.empty() ||
                          model::ChangesetSelectorMatches(subtree, conflicts.ChangesetID))) {
-      return unresolvedConflicts();
+      return unresolvedTreeConflicts();
     }
   }
   changesetWaitConfig cfg = runnerWaitConfig(r);
@@ -332,7 +384,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (hasConflicts && !subtree.empty()) {
           auto inside = conflictInStackSubtree(s, treeID, subtree, conflicts, t.State.CurrentChangesetID);
           if (!inside) return inside.error();
-          if (*inside) return unresolvedConflicts();
+          if (*inside) return unresolvedTreeConflicts();
         }
         v1::SubmitStackRequest req;
         req.set_stack_id(treeID);
@@ -361,7 +413,7 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
         if (Err e = writeSubmitDependencies(r, opts, *resp)) return e;
         reportFailingChecks(r, s.Ctx(), s.Conn(), &*resp, s.Config(), opts);
         if (published) return published;
-        if (resp->status() == "partial") return submitBlocked(*resp);
+        if (resp->status() == "partial") return submitBlocked(*resp, abandonedParentHintOf(s, treeID, *resp));
         return {};
       },
       t.Config);

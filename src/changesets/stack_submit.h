@@ -5,6 +5,7 @@
 #define TW_CHANGESETS_STACK_SUBMIT_H_
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,9 @@ Err baseChangesetsNotLanded(const v1::Changeset& cs, const std::vector<v1::Chang
 // only, so it is never submitted. unresolved_conflicts naming the paths and
 // how to resolve them; nothing without conflicts.
 Err refuseConflictedPatchset(const v1::Changeset& cs, const v1::Patchset* ps);
+// unresolved_conflicts for a tree workspace whose files hold conflict
+// markers: the way on is tw restack --continue.
+Err unresolvedTreeConflicts();
 
 // Whether the commit's only parent is `base`: then the base plus the
 // changeset's own edits is exactly that commit.
@@ -101,10 +105,13 @@ struct submitDependenciesOutput {
 void displaySubmitStackResponse(v1::SubmitStackResponse* resp);
 submitDependenciesOutput submitDependenciesOutputFromProto(const v1::SubmitStackResponse* resp);
 // "blocked NAME: REASON" or "STATUS NAME" per result, then
-// "dependencies partially submitted" for a partial one.
-void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp);
+// "dependencies partially submitted" for a partial one. A changeset in
+// `landedBefore` (landed before this submission) is not said to land again.
+void writeSubmitResultsText(const cli::Runner& r, const v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore = nullptr);
 // The record (machine output, also when quiet) or the text (unless quiet).
-Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp);
+Err writeSubmitDependencies(const cli::Runner& r, const cli::Options& opts, v1::SubmitStackResponse& resp,
+                            const std::set<std::string>* landedBefore = nullptr);
 
 // The blocked reason of a refused submission: the status message, else the
 // status's name, else the error's text.

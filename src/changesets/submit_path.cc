@@ -99,8 +99,7 @@ Result<v1::SubmitStackResponse> submitActivePath(const cli::Runner& r, cli::Sess
         ps = state.CurrentPatchsetID;
       }
       if (c.PatchsetID.empty() || ps.empty() || c.PatchsetID == ps) {
-        return UserError("unresolved_conflicts", "workspace has unresolved sync conflicts",
-                         "Resolve conflicts and run tw modify before submitting.");
+        return unresolvedTreeConflicts();
       }
     }
   }

@@ -23,6 +23,7 @@
 #include "stacks/tree_edit.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/paths.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_conflicts.h"
@@ -103,6 +104,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), local->workspace)) return e;
         auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
         if (!cs) return cs.error();
         if (Err e = requireWritableChangeset(

@@ -32,6 +32,7 @@
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/write_refusal.h"
 #include "wsmeta/workspace_lock.h"
 
 namespace tw::workspace {
@@ -417,7 +418,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (!lock) return lock.error();
   if (!lock->outermost()) return fn();
   if (Err e = recoverWorkspace(r, ctx, *root)) return e;
-  Err err = fn();
+  Err err = explainWorkspaceWriteRefusal(fn(), *root, command);
   (void)takeExpectedMove(*root);
   std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
   forgetWorkspaceFiles(*root);

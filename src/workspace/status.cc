@@ -528,6 +528,9 @@ std::vector<diffutil::pathChange> relativeChanges(const cli::Runner& r, std::vec
 }
 
 Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts, bool local, bool relative) {
+  // Status never waits for the lock, but a bad wait is refused here as in
+  // every command that takes it.
+  if (auto wait = cli::workspaceLockWait(r); !wait) return wait.error();
   // What a killed command left is put back first (when nobody is at work),
   // so the edits below are the user's own.
   std::optional<operationSeen> operation = settleWorkspaceOperation(r, ctx);

@@ -23,10 +23,12 @@
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
 #include "workspace/sync_stack.h"
+#include "workspace/workspace_move.h"
 
 namespace tw::workspace {
 namespace {
@@ -180,8 +182,9 @@ Result<std::optional<v1::Changeset>> activeWorkspaceChangeset(const Context& ctx
   return none(std::move(*cs));
 }
 
-Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s, const syncServer& srv,
-                                        const workspaceSyncPlan& plan, const FileMap& newBase, State& st) {
+Result<v1::UpdateChangesetRequest> syncPatchsetRequest(const syncSides& s, const syncServer& srv,
+                                                       const workspaceSyncPlan& plan, const FileMap& newBase,
+                                                       const State& st) {
   auto edits = buildSyncChangesetEdits(s, srv, plan, newBase);
   if (!edits) return edits.error();
   v1::UpdateChangesetRequest req;
@@ -191,9 +194,22 @@ Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s
   for (auto& e : *edits) *req.add_file_edits() = std::move(e);
   for (const auto& c : plan.Conflicts) *req.add_conflicts() = toPatchsetConflict(c);
   req.set_patchset_kind("sync");
+  return req;
+}
+
+Result<v1::Patchset> sendSyncPatchset(const syncServer& srv, const v1::UpdateChangesetRequest& req, State& st) {
   auto ps = updateChangeset(srv.ctx, *srv.conn, req);
   if (!ps) return ps.error();
   st.CurrentPatchsetID = ps->id();
+  return ps;
+}
+
+Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s, const syncServer& srv,
+                                        const workspaceSyncPlan& plan, const FileMap& newBase, State& st) {
+  auto req = syncPatchsetRequest(s, srv, plan, newBase, st);
+  if (!req) return req.error();
+  auto ps = sendSyncPatchset(srv, *req, st);
+  if (!ps) return ps.error();
   // The server now expects this patchset: state.json names it at once, so
   // that a move that fails after this point leaves no stale expectation
   // behind (the base stays the old one until the move is committed).
@@ -278,8 +294,9 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
 
   ConflictState toCommit;
   toCommit.Conflicts = std::vector<Conflict>();
-  if (draft && (prev != next || !plan.Conflicts.empty())) {
-    auto ps = createSyncPatchset(r, sides, srv, plan, newSnap.Files, st);
+  const bool syncPatchset = draft && (prev != next || !plan.Conflicts.empty());
+  auto recordPatchset = [&](const v1::UpdateChangesetRequest& req) -> Err {
+    auto ps = sendSyncPatchset(srv, req, st);
     if (!ps) return ps.error();
     out.ChangesetID = st.CurrentChangesetID;
     out.PatchsetID = ps->id();
@@ -287,41 +304,67 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     if (!plan.Conflicts.empty()) {
       toCommit = ConflictState{prev, next, st.CurrentChangesetID, ps->id(), plan.Conflicts};
     }
-  }
+    return {};
+  };
+  auto commit = [&]() -> Err {
+    if (!toCommit.HasConflicts() && !driver.isLazy()) toCommit = keptConflicts(driver.root(), ws);
+    if (!toCommit.Conflicts) toCommit.Conflicts = std::vector<Conflict>();
+    st.BaseCommitID = next;
+    ws.BaseCommitID = next;
+    return store.CommitBase(st, ws, newSnap, &toCommit);
+  };
 
   auto [moveTo, needsRestack] = nextOpenStackChangesetForSync(tree.active ? &tree.tree : nullptr,
                                                               st.CurrentChangesetID);
   needsRestack = needsRestack || tree.behind;
   if (tree.active && (prev != next || needsRestack) && plan.Conflicts.empty()) {
+    // The tree is restacked on the server first, and the workspace follows
+    // it (a move killed half-way is finished, see expectWorkspaceMove).
     if (Err e = runStackSyncPath(srv, r, ws, driver, cache, tree.tree, moveTo, needsRestack, prev, next, newSnap,
                                  st, out, toCommit)) {
       return e;
     }
+    if (Err e = commit()) return e;
   } else {
-    if (!draft && !localEdits.empty()) {
-      auto dir = driver.backupUncommitted(localEdits);
-      if (!dir) return dir.error();
-      out.BackupDir = *dir;
-    }
-    std::set<std::string> missing;
-    if (Err e = driver.applySyncPlan(sides, plan, tree.active, tree.landed, &missing)) return e;
-    // A file the server no longer had was not written: the new base keeps
-    // what the workspace holds for it, so it shows no edit there.
-    for (const auto& p : missing) {
-      auto old = planBase.find(p);
-      if (old != planBase.end()) {
-        newSnap.Files[p] = old->second;
+    workspaceMoveSteps move;
+    std::optional<v1::UpdateChangesetRequest> request;
+    if (syncPatchset) {
+      // Its contents are read and uploaded now, before any file moves.
+      auto req = syncPatchsetRequest(sides, srv, plan, newSnap.Files, st);
+      if (!req) return req.error();
+      request = std::move(*req);
+      if (driver.isLazy()) {
+        // A lazy layer moves to the state its record names: the server's
+        // record comes first there.
+        if (Err e = recordPatchset(*request)) return e;
+        if (Err e = cli::writeWorkspaceState(r, st)) return e;
       } else {
-        newSnap.Files.erase(p);
+        move.record = [&] { return recordPatchset(*request); };
       }
     }
+    move.files = [&]() -> Err {
+      if (!draft && !localEdits.empty()) {
+        auto dir = driver.backupUncommitted(localEdits);
+        if (!dir) return dir.error();
+        out.BackupDir = *dir;
+      }
+      std::set<std::string> missing;
+      if (Err e = driver.applySyncPlan(sides, plan, tree.active, tree.landed, &missing)) return e;
+      // A file the server no longer had was not written: the new base keeps
+      // what the workspace holds for it, so it shows no edit there.
+      for (const auto& p : missing) {
+        auto old = planBase.find(p);
+        if (old != planBase.end()) {
+          newSnap.Files[p] = old->second;
+        } else {
+          newSnap.Files.erase(p);
+        }
+      }
+      return {};
+    };
+    move.commit = commit;
+    if (Err e = runWorkspaceMove(move)) return e;
   }
-
-  if (!toCommit.HasConflicts() && !driver.isLazy()) toCommit = keptConflicts(driver.root(), ws);
-  if (!toCommit.Conflicts) toCommit.Conflicts = std::vector<Conflict>();
-  st.BaseCommitID = next;
-  ws.BaseCommitID = next;
-  if (Err e = store.CommitBase(st, ws, newSnap, &toCommit)) return e;
 
   if (!overlapPaths.empty()) {
     auto exclude = excludeChangesetIDsFromStack(st.CurrentChangesetID, tree.active ? &tree.tree : nullptr);
@@ -357,6 +400,9 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
+        // A slice gone or changed under the workspace would read as one
+        // that holds no files, and the sync would remove them all.
+        if (Err e = checkWorkspaceSlice(s.Ctx(), s.Conn(), store->config)) return e;
         auto head = mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         auto root = cli::workspaceRoot(r);

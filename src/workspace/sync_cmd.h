@@ -78,9 +78,18 @@ struct syncInputs {
 Result<std::vector<v1::FileEdit>> buildSyncChangesetEdits(const syncSides& s, const syncServer& srv,
                                                           const workspaceSyncPlan& plan, const FileMap& newBase);
 
-// The sync patchset of the state's draft changeset onto the sides' new
-// base, with the plan's remaining conflicts. On success the state names the
-// new patchset, in memory and in state.json (its base is left as it was).
+// The request for the sync patchset of the state's draft changeset onto the
+// sides' new base, with the plan's remaining conflicts; its contents are
+// uploaded, nothing is recorded.
+Result<v1::UpdateChangesetRequest> syncPatchsetRequest(const syncSides& s, const syncServer& srv,
+                                                       const workspaceSyncPlan& plan, const FileMap& newBase,
+                                                       const State& st);
+// Records that patchset; the state (in memory) names it.
+Result<v1::Patchset> sendSyncPatchset(const syncServer& srv, const v1::UpdateChangesetRequest& req, State& st);
+
+// Both, for a lazy workspace whose layer moves after the server's record:
+// on success the state names the new patchset, in memory and in state.json
+// (its base is left as it was).
 Result<v1::Patchset> createSyncPatchset(const cli::Runner& r, const syncSides& s, const syncServer& srv,
                                         const workspaceSyncPlan& plan, const FileMap& newBase, State& st);
 

@@ -212,6 +212,7 @@ grpc::Status updateChangeset(CallCtx& ctx, const api::UpdateChangesetRequest& re
   if (!IsDraftStatus(cs->status())) {
     return Fail(StatusCode::FAILED_PRECONDITION, "changeset " + cs->id() + " is " + cs->status());
   }
+  if (s->archived) return Fail(StatusCode::FAILED_PRECONDITION, "slice " + s->account + ":" + s->name + " is archived");
   // An empty expectation is "no check" (a first patchset); a stale one is
   // refused. A patchset may hold no edit (an empty changeset, or a sync
   // whose head moved under unchanged work).

@@ -175,6 +175,11 @@ Result<Json> scriptControl(TestServer& server, const Json& args) {
 std::string SubmitBlockedReason(TestServer& server, api::Changeset& cs) {
   Model& m = server.model();
   auto lock = m.Acquire();
+  // An archived slice is read-only: nothing lands from it.
+  if (const Slice* s = m.FindSlice(cs.authoring_slice().account(), cs.authoring_slice().slice());
+      s != nullptr && s->archived) {
+    return fmt::format("slice {}:{} is archived", s->account, s->name);
+  }
   // A patchset that records conflicts holds one side of them only: landing
   // it would drop the other.
   if (const api::Patchset* ps = CurrentPatchset(cs); ps != nullptr && ps->conflicts_size() > 0) {

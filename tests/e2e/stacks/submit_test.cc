@@ -56,7 +56,8 @@ TEST_F(SubmitTreeE2E, ALandedRootThenTheDraftRestackedOntoIt) {
   std::string landed = Land(a_);
   RunResult r = TwIn(ws, {"submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_), "submitted " + Handle(b_)}));
+  // A landed before: only B's landing is news.
+  EXPECT_EQ(r.out, Lines({"submitted " + Handle(b_)}));
   auto restack = LastRequest<api::RestackRequest>("ChangesetStackService/Restack");
   EXPECT_EQ(restack.start_changeset_id(), b_);
   EXPECT_EQ(restack.target_base_commit_id(), landed);
@@ -171,8 +172,8 @@ TEST_F(SubmitTreeE2E, TreesAndSubtreesWithConflictsInsideAndOutside) {
                                                                  {"submit", "--with-dependencies"}}) {
     RunResult r = TwIn(ws, args);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "workspace has unresolved sync conflicts\nhint: Resolve conflicts and run tw modify before "
-                     "submitting.\n");
+    EXPECT_EQ(r.err, "workspace has unresolved sync conflicts\nhint: Fix the conflict markers, then run tw restack "
+                     "--continue and tw submit again.\n");
   }
   EXPECT_EQ(Calls("ChangesetStackService/SubmitStack"), 0u);
   // B's subtree lies below A, which has not landed: partial, and a failure.

@@ -1,0 +1,24 @@
+// Whether the slice a workspace was made from is still the one it reads:
+// a slice deleted, out of the user's reach, replaced under its name or
+// redefined is told apart from a slice that holds no files.
+#ifndef TW_WORKSPACE_SLICE_CHECK_H_
+#define TW_WORKSPACE_SLICE_CHECK_H_
+
+#include "base/context.h"
+#include "base/err.h"
+#include "rpc/conn.h"
+#include "workspace/paths.h"
+
+namespace tw::workspace {
+
+// Nothing when the server's slice of the binding's name is the slice the
+// workspace was made from, with the paths it covers. Otherwise a coded
+// error that says what happened and what to do: slice_unavailable (deleted,
+// or the user's access taken away: the server tells neither apart from the
+// other), slice_replaced (the name now names another slice) or
+// slice_redefined (it covers other paths). Other failures pass through.
+Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_SLICE_CHECK_H_

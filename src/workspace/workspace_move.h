@@ -1,0 +1,34 @@
+// Moving a workspace as one transaction: its files, the server's record of
+// the move, and the metadata commit, in the order that records nothing
+// before it is done.
+#ifndef TW_WORKSPACE_WORKSPACE_MOVE_H_
+#define TW_WORKSPACE_WORKSPACE_MOVE_H_
+
+#include <functional>
+
+#include "base/err.h"
+
+namespace tw::workspace {
+
+// The steps of one move, each given by its command. The plan (what each
+// file becomes, and the server request, its uploads made) is made before:
+// nothing of it is recorded anywhere yet.
+struct workspaceMoveSteps {
+  // Writes the files, each planned in the operation record first
+  // (planWorkspaceChanges): a command that fails or is killed from here on
+  // has them put back by the workspace's lock (withWorkspaceLock).
+  std::function<Err()> files;
+  // Records the move on the server; empty: the move is the workspace's own.
+  std::function<Err()> record;
+  // The metadata commit of the new state, which closes the operation record.
+  std::function<Err()> commit;
+};
+
+// Runs the steps in that order and stops at the first that fails. A failure
+// before the server's record leaves the server as it was, and the files go
+// back; the server never holds a move whose files the workspace did not get.
+Err runWorkspaceMove(const workspaceMoveSteps& steps);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_WORKSPACE_MOVE_H_

@@ -1,0 +1,22 @@
+// A write into a workspace that the file system refused, said as what the
+// user can fix.
+#ifndef TW_WORKSPACE_WRITE_REFUSAL_H_
+#define TW_WORKSPACE_WRITE_REFUSAL_H_
+
+#include <string>
+
+#include "base/err.h"
+
+namespace tw::workspace {
+
+// The error of `command` (as the user runs it, "tw sync") that wrote into
+// the workspace at `root`: a folder of the workspace that is read-only
+// (workspace_folder_read_only) or a link where tw needs a folder
+// (workspace_folder_is_link) is named, with what to do, instead of the
+// file tw was writing (a temporary name the user never sees). Any other
+// error, or one already coded, is returned as it is.
+Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const std::string& command);
+
+}  // namespace tw::workspace
+
+#endif  // TW_WORKSPACE_WRITE_REFUSAL_H_

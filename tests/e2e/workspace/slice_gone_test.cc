@@ -1,0 +1,123 @@
+// A workspace whose slice changes under it: deleted, out of the user's
+// reach, redefined, its name reused, or archived. Sync tells each apart
+// from a slice with no files, changes no file, fails and says what to do;
+// the hint it prints runs as written.
+#include <sstream>
+
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class SliceGoneE2E : public WorkspaceE2E {
+ protected:
+  // The tw command a hint names after "Run ", as arguments.
+  static std::vector<std::string> HintCommand(const std::string& err) {
+    size_t at = err.find("hint: Run tw ");
+    if (at == std::string::npos) return {};
+    std::string rest = err.substr(at + 13);
+    for (const char* stop : {" (", " to ", " and ", ";", "\n"}) rest = rest.substr(0, rest.find(stop));
+    std::vector<std::string> args;
+    std::istringstream in(rest);
+    for (std::string w; in >> w;) args.push_back(w);
+    return args;
+  }
+};
+
+TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
+  Start();
+  Err e = server().Seed(Json::parse(R"({"users": [{"username": "bob", "token": "tok-bob"}]})"));
+  ASSERT_FALSE(e) << e.Text();
+  RunOptions asBob;
+  asBob.env["TW_TOKEN"] = "tok-bob";
+  struct change {
+    const char* name;
+    std::vector<std::vector<std::string>> by;  // what alice runs
+    bool bob;                                  // the workspace is bob's
+    std::string message;
+  };
+  const std::vector<change> cases = {
+      {"deleted", {{"slice", "delete", "acme:s1", "--yes"}}, false,
+       "slice acme:s1 is gone for you: it was deleted, or your access to it was taken away; this workspace's files "
+       "were left as they are"},
+      {"unshared", {{"slice", "unshare", "acme:s2", "bob"}}, true,
+       "slice acme:s2 is gone for you: it was deleted, or your access to it was taken away; this workspace's files "
+       "were left as they are"},
+      {"redefined", {{"slice", "update", "acme:s3", "--include", "/acme/other"}}, false,
+       "slice acme:s3 now covers /acme/other, and this workspace was made for /acme/s3; its files were left as they "
+       "are"},
+      {"reused",
+       {{"slice", "delete", "acme:s4", "--yes"}, {"slice", "create", "acme:s4", "--include", "/acme/s4"}},
+       false,
+       "slice acme:s4 is no longer the slice this workspace was made from: it was deleted and its name given to a "
+       "new one; this workspace's files were left as they are"},
+  };
+  Commit({{"/acme/other/o.txt", File("o\n")}});
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string slice = "acme:s" + std::to_string(++n);
+    std::string dir = "/acme/s" + std::to_string(n);
+    Commit({{dir + "/f.txt", File("f\n")}});
+    ASSERT_EQ(Tw({"slice", "create", slice, "--include", dir}).exitCode, 0);
+    if (c.bob) {
+      ASSERT_EQ(Tw({"slice", "share", slice, "bob"}).exitCode, 0);
+    }
+    fs::path ws = MakeDir(std::string("ws-") + c.name);
+    RunOptions in = c.bob ? asBob : RunOptions();
+    in.cwd = ws;
+    RunResult r = Tw({"init", slice}, in);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    WriteText(ws / dir.substr(1) / "mine.txt", "mine\n");
+    Commit({{dir + "/g.txt", File("g\n")}});  // the main line moves
+    for (const auto& args : c.by) {
+      RunResult done = Tw(args);
+      ASSERT_EQ(done.exitCode, 0) << done.Describe();
+    }
+
+    auto tree = Tree(ws);
+    std::string state = ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json");
+    r = Tw({"sync"}, in);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+    EXPECT_EQ(Tree(ws), tree);
+    EXPECT_EQ(ReadText(ws / dir.substr(1) / "f.txt"), "f\n");
+    EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
+    // tw create reads the slice too, and says the same before it records
+    // anything.
+    RunResult made = Tw({"create", "-m", "keep"}, in);
+    EXPECT_EQ(made.exitCode, 1) << made.Describe();
+    EXPECT_EQ(made.err, r.err);
+    EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
+
+    // The hint's command works as printed.
+    std::vector<std::string> hint = HintCommand(r.err);
+    ASSERT_FALSE(hint.empty()) << r.err;
+    RunResult next = Tw(hint, in);
+    EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    fs::remove_all(ws.parent_path() / "new-workspace");
+  }
+}
+
+// An archived slice is read-only: a changeset of it takes no new patchset
+// and does not land, and tw says so.
+TEST_F(SliceGoneE2E, AnArchivedSliceTakesNoChanges) {
+  Start();
+  Commit({{"/acme/app/a.txt", File("a\n")}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+  WriteText(ws / "acme/app/mine.txt", "mine\n");
+  ASSERT_EQ(TwIn(ws, {"create", "-m", "mine"}).exitCode, 0);
+  ASSERT_EQ(Tw({"slice", "archive", "acme:app"}).exitCode, 0);
+  WriteText(ws / "acme/app/mine.txt", "mine\nmore\n");
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{"modify"}, {"submit"}}) {
+    SCOPED_TRACE(args[0]);
+    RunResult r = TwIn(ws, args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("slice acme:app is archived"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "mine\nmore\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e

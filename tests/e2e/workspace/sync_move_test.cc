@@ -1,0 +1,180 @@
+// A sync of a workspace with a draft changeset, as one move: the files
+// first, then the sync patchset, then the metadata. A sync that cannot
+// write its files records nothing on the server and names the folder in the
+// way with what to do; one killed at any step leaves the next command a
+// workspace and a changeset that agree.
+#include <cstdlib>
+
+#include "server/changeset_model.h"
+#include "workspace_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class SyncMoveE2E : public WorkspaceE2E {
+ protected:
+  // acme:app with d/a.txt; a workspace whose changeset RO holds mine.txt.
+  fs::path WithChangeset() {
+    Start();
+    Commit({{"/acme/app/d/a.txt", File("a1\n")}});
+    fs::path ws = MakeDir("ws");
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    WriteText(ws / "acme/app/mine.txt", "local\n");
+    r = TwIn(ws, {"create", "-m", "RO", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    cs_ = ParseOut(r)["changeset_id"].get<std::string>();
+    return ws;
+  }
+  // The changeset's patchsets as the server holds them: their kinds.
+  std::vector<std::string> Patchsets() {
+    auto lock = server().model().Acquire();
+    std::vector<std::string> out;
+    const auto* cs = testserver::ChangesetsOf(server()).Find(cs_);
+    if (cs == nullptr) return out;
+    for (const auto& p : cs->patchsets()) out.push_back(p.kind().empty() ? "-" : p.kind());
+    return out;
+  }
+  std::string ServerPatchset() {
+    auto lock = server().model().Acquire();
+    const auto* cs = testserver::ChangesetsOf(server()).Find(cs_);
+    return cs == nullptr ? "" : cs->current_patchset_id();
+  }
+  // The command a hint gives in parentheses, run by the shell in `dir`.
+  static int RunHint(const std::string& err, const fs::path& dir) {
+    size_t open = err.find("hint: ");
+    open = err.find('(', open);
+    size_t close = err.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return -1;
+    std::string cmd = "cd '" + dir.string() + "' && " + err.substr(open + 1, close - open - 1);
+    return std::system(cmd.c_str());
+  }
+
+  std::string cs_;
+};
+
+// The journey of the report: a folder the sync cannot write (a link here, a
+// read-only folder below), the main line moving in between, the hint run as
+// printed, and the changeset going on from where the workspace is.
+TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
+  fs::path ws = WithChangeset();
+  fs::path d = ws / "acme/app/d";
+  fs::path away = MakeDir("away");
+  fs::rename(d, away / "d");
+  fs::create_directory_symlink(away / "d", d);
+  std::string head = Commit({{"/acme/app/d/a.txt", File("a3\n")}});
+  std::string state = ReadText(ws / ".tw/state.json");
+
+  for (int attempt = 0; attempt < 2; attempt++) {
+    RunResult r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    std::string want = "the workspace's folder acme/app/d is a link, and tw writes no file through a link\n"
+                       "hint: Replace the link with a folder holding what it shows (rm " + d.string() +
+                       " && cp -R " + (away / "d").string() + " " + d.string() + "), then run tw sync again.\n";
+    EXPECT_EQ(r.err, want);
+    EXPECT_EQ(r.err.find(".tw-new"), std::string::npos);
+    // Nothing recorded, nothing written through the link.
+    EXPECT_EQ(Patchsets(), std::vector<std::string>({"-"}));
+    EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+    EXPECT_EQ(ReadText(away / "d/a.txt"), "a1\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
+  }
+
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(RunHint(r.err, ws), 0) << r.err;
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(d)));
+  // The main line moves again; the user's next edit is kept by modify.
+  std::string head2 = Commit({{"/acme/app/b.txt", File("bee\n")}});
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["patchset_number"], 3);
+  EXPECT_EQ(Patchsets().back(), "sync");
+  EXPECT_EQ(ReadText(d / "a.txt"), "a3\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+  Json st = ReadJSON(ws / ".tw/state.json");
+  EXPECT_EQ(st["current_patchset_id"], ServerPatchset());
+  EXPECT_EQ(st["base_commit_id"], head2);
+  r = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  // The next edit goes on the same changeset.
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\nagain\n");
+  r = TwIn(ws, {"modify"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Patchsets().size(), 4u);
+  (void)head;
+}
+
+TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  fs::path ws = WithChangeset();
+  fs::path d = ws / "acme/app/d";
+  fs::permissions(d, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                         fs::perms::others_read | fs::perms::others_exec);
+  Commit({{"/acme/app/d/a.txt", File("a3\n")}});
+  std::string state = ReadText(ws / ".tw/state.json");
+  RunResult r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "the workspace's folder acme/app/d is read-only\nhint: Make it writable (chmod u+w " + d.string() +
+                       "), then run tw sync again.\n");
+  EXPECT_EQ(Patchsets(), std::vector<std::string>({"-"}));
+  EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+  EXPECT_EQ(ReadText(d / "a.txt"), "a1\n");
+
+  ASSERT_EQ(RunHint(r.err, ws), 0);
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(d / "a.txt"), "a3\n");
+  EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "-", "sync"}));
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+}
+
+// Killed once its files are written (before the server records anything),
+// and while its metadata commit is under way: the next command puts the
+// files back or finishes the commit, and the changeset and the workspace
+// agree either way.
+TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
+  fs::path ws = WithChangeset();
+  struct step {
+    const char* point;
+    bool recorded;  // the server holds the sync patchset after the kill
+  };
+  for (const step& c : {step{"move-files:1", false}, step{"commit:1", true}}) {
+    SCOPED_TRACE(c.point);
+    std::string before = ReadText(ws / "acme/app/d/a.txt");
+    size_t had = Patchsets().size();
+    std::string head = Commit({{"/acme/app/d/a.txt", File(before + "x\n")}});
+    auto sync = TwPaused({"sync"}, c.point, In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult r = TwIn(ws, {"status", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json st = ReadJSON(ws / ".tw/state.json");
+    EXPECT_EQ(st["current_patchset_id"], ServerPatchset());
+    if (c.recorded) {
+      EXPECT_EQ(Patchsets().size(), had + 1);
+      EXPECT_EQ(st["base_commit_id"], head);
+      EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), before + "x\n");
+    } else {
+      EXPECT_EQ(Patchsets().size(), had);
+      EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), before);
+      // The sync runs again from where it was.
+      r = TwIn(ws, {"sync"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_EQ(Patchsets().size(), had + 1);
+      EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), before + "x\n");
+    }
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
