@@ -8,7 +8,10 @@
 #include <istream>
 
 #include "base/coded_error.h"
+#include "base/filepath.h"
 #include "base/files.h"
+#include "base/repo_path.h"
+#include "base/terminal_text.h"
 #include "base/strings.h"
 #include "homefs/fs_run.h"
 #include "homefs/home_scope.h"
@@ -180,13 +183,45 @@ Err runFileMkdir(const Context& ctx, const std::string& arg, bool noSubmit, cons
   return m->applyWithOptions(ctx, "mkdir", {e}, optionsFor(opts, noSubmit));
 }
 
+// A move keeps what is at the destination, as mv and git mv do: onto an
+// existing folder the source moves into it (B/A), onto anything else that
+// exists it is refused, and a folder never moves into itself.
 Err runFileMove(const Context& ctx, const std::string& from, const std::string& to, bool noSubmit,
                 const cli::Runner& r, const cli::Options& opts) {
+  auto m = homeFileMutator(ctx, r);
+  if (!m) return m.error();
+  auto src = normalizeHomePath(m->slice.get(), from, false);
+  if (!src) return src.error();
+  auto dst = normalizeHomeWritePath(m->slice.get(), to, false);
+  if (!dst) return dst.error();
+  auto intoItself = [&](const std::string& target) -> Err {
+    if (target != *src && !Contains(*src, target)) return {};
+    return UserError("invalid_move", "cannot move " + TerminalSafeLine(*src) + " into itself",
+                     "Pick a destination outside " + TerminalSafeLine(*src) + ".");
+  };
+  if (Err e = intoItself(*dst)) return e;
+  Context call = ctx.WithToken(m->cfg.Token);
+  store::RepositoryServiceClient repo(m->conn);
+  auto at = headEntry(call, repo, *dst);
+  if (!at) return at.error();
+  std::string target = *dst;
+  if (at->has_value() && (*at)->kind() == v1::ENTRY_KIND_DIRECTORY) {
+    auto inside = normalizeHomeWritePath(m->slice.get(), *dst + "/" + std::string(BaseName(*src)), false);
+    if (!inside) return inside.error();
+    target = *inside;
+    if (Err e = intoItself(target)) return e;
+    at = headEntry(call, repo, target);
+    if (!at) return at.error();
+  }
+  if (at->has_value()) {
+    return UserError("destination_exists", "destination exists: " + TerminalSafeLine(target),
+                     "Move it away or remove it first (tw fs rm " + TerminalSafeLine(target) + ").");
+  }
   v1::FileEdit e;
   e.set_op("rename");
-  e.set_old_path(from);
-  e.set_path(to);
-  return runHomeFileMutation(ctx, "mv", {e}, noSubmit, r, opts);
+  e.set_old_path(*src);
+  e.set_path(target);
+  return m->applyWithOptions(ctx, "mv", {e}, optionsFor(opts, noSubmit));
 }
 
 Err runFileRemove(const Context& ctx, const std::string& arg, bool noSubmit, const cli::Runner& r,
