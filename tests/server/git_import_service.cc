@@ -116,6 +116,7 @@ class serverImport {
   ContentModel& cm_;
   GitImports& imports_;
   std::string mount_;
+  std::string key_;
 };
 
 grpc::Status serverImport::open(sourceRepo* repo) {
@@ -197,6 +198,29 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
     for (const auto& [path, hm] : before) {
       if (!seen.count(path)) changes[path] = std::nullopt;
     }
+    // Files under the mount that this import did not put there (it has
+    // no commit yet) go only when the caller asked for the replacement.
+    std::vector<std::string> foreign;
+    for (const auto& [path, hm] : before) {
+      if (changes.count(path)) foreign.push_back(path);
+    }
+    bool own = false;
+    {
+      std::lock_guard<std::mutex> lock(imports_.mu);
+      own = !imports_.records[key_].commits.empty();
+    }
+    if (!foreign.empty() && !own && !req_.replace()) {
+      std::string few;
+      for (size_t i = 0; i < foreign.size() && i < 3; i++) few += (i ? ", " : "") + foreign[i];
+      if (foreign.size() > 3) few += ", ...";
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          fmt::format("{} holds {} file(s) this import did not put there: {}; set replace to "
+                                      "remove or overwrite them",
+                                      mount_, foreign.size(), few));
+    }
+    if (!foreign.empty() && !say("replaced", static_cast<int64_t>(foreign.size()))) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+    }
   } else {
     for (const auto& [path, f] : prevTree) {
       if (!tree->count(path)) changes[mount_ + "/" + path] = std::nullopt;
@@ -257,6 +281,7 @@ grpc::Status serverImport::Run(api::ImportGitRepositoryResponse* result) {
   ImportBehaviour b = imports_.TakeCallBehaviour();
   const std::string key = fmt::format("server|{}:{}|{}|{}|{}", req_.authoring_slice().account(),
                                       req_.authoring_slice().slice(), mount_, req_.source(), req_.mode());
+  key_ = key;
   // One call at a time works on an import; a later one waits for it.
   std::unique_lock<std::mutex> held(imports_.KeyLock(key), std::try_to_lock);
   if (b.waiting || !held.owns_lock()) {
