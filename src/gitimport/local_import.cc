@@ -61,9 +61,9 @@ class producer {
  public:
   producer(const Context& ctx, batchQueue& q, const std::string& dir, const std::string& mount, int batchSize,
            int retries, const notePrinter& note, const importTiming& t, const mountedFileMap& mounted,
-           bool replace, blobUploadTarget target)
+           bool replace, const gitParentMap& parents, blobUploadTarget target)
       : ctx_(ctx), q_(q), dir_(dir), mount_(mount), batchSize_(batchSize), retries_(retries), note_(note), t_(t),
-        mounted_(mounted), replace_(replace), target_(target) {}
+        mounted_(mounted), replace_(replace), parents_(parents), target_(target) {}
 
   // What the first imported commit removed or overwrote under the mount.
   const mountReplacement& replaced() const { return replaced_; }
@@ -165,6 +165,9 @@ class producer {
       in.set_author_email(c.meta.AuthorEmail);
       in.set_authored_at(c.meta.AuthoredAt);
       for (auto& e : *edits) *in.add_edits() = std::move(e);
+      if (auto p = parents_.find(c.gitCommitID); p != parents_.end()) {
+        for (const auto& id : p->second) in.add_parent_git_commit_ids(id);
+      }
       b.commits.push_back(std::move(in));
     }
     b.firstPos = pending_.front().position;
@@ -190,6 +193,7 @@ class producer {
   const importTiming& t_;
   const mountedFileMap& mounted_;
   bool replace_;
+  const gitParentMap& parents_;
   mountReplacement replaced_;
   blobUploadTarget target_;
   std::vector<pendingLocalCommit> pending_;
@@ -220,6 +224,8 @@ struct localRun {
   v1::ImportGitRepositoryResponse result;
   mountReplacement replaced;
 
+  gitParentMap parents;
+
   Err publishAll(const Context& ctx, const std::string& importID, const mountedFileMap& mounted,
                  const std::optional<std::pair<std::string, int>>& initial,
                  const std::vector<localGitCommitPair>& pairs);
@@ -233,7 +239,7 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
   store::BlobServiceClient blob(conn);
   blobUploadTarget target{&blob, &slice};
   Err produced;
-  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, s.replace, target);
+  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, s.replace, parents, target);
   std::thread task([&] {
     produced = p.Run(initial, pairs);
     queue.Close();
@@ -441,7 +447,8 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     } cleanup{repo->cleanup};
 
     note("listing commits...");
-    auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits);
+    gitParentMap parents;
+    auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits, &parents);
     if (!selected) return Errorf("list git commits: {}", selected.error().Text());
     if (selected->empty()) {
       return Err(Error("empty_repo", "git repository has no commits",
@@ -455,7 +462,7 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
     if (!ref) return ref.error();
 
-    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}};
+    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}, {}, std::move(parents)};
     auto stub = v1::RepositoryService::NewStub(conn->Channel());
     v1::BeginGitImportRequest breq;
     breq.set_source(run.repo.source);

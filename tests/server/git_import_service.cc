@@ -78,17 +78,18 @@ Result<gitTree> readTree(const std::string& dir, const std::string& commit) {
 
 struct commitMeta {
   std::string author, email, date, subject, message;
+  std::vector<std::string> parents;
 };
 
 Result<commitMeta> readMeta(const std::string& dir, const std::string& commit) {
-  auto out = git(dir, {"log", "-1", "--format=%an%x00%ae%x00%aI%x00%s%x00%B", commit});
+  auto out = git(dir, {"log", "-1", "--format=%P%x00%an%x00%ae%x00%aI%x00%s%x00%B", commit});
   if (!out) return out.error();
   auto parts = Split(*out, std::string_view("\0", 1));
-  if (parts.size() < 5) return Errorf("unexpected git log output for {}", commit);
-  std::string body = parts[4];
-  for (size_t i = 5; i < parts.size(); i++) body += std::string(1, '\0') + parts[i];
+  if (parts.size() < 6) return Errorf("unexpected git log output for {}", commit);
+  std::string body = parts[5];
+  for (size_t i = 6; i < parts.size(); i++) body += std::string(1, '\0') + parts[i];
   while (!body.empty() && std::string_view(" \t\r\n").find(body.back()) != std::string_view::npos) body.pop_back();
-  return commitMeta{parts[0], parts[1], parts[2], parts[3], body};
+  return commitMeta{parts[1], parts[2], parts[3], parts[4], body, Fields(parts[0])};
 }
 
 class serverImport {
@@ -240,6 +241,21 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   info.author = meta->author + " <" + meta->email + ">";
   info.message = meta->message;
   info.gitImport = GitImportRecord{commit, meta->author, meta->email, meta->date, meta->message};
+  // The commit's parents are what its Git parents became; its change is
+  // recorded against the first, whichever commit came before it.
+  {
+    std::lock_guard<std::mutex> lock(imports_.mu);
+    const auto& rec = imports_.records[key_];
+    for (size_t i = 0; i < meta->parents.size(); i++) {
+      auto known = rec.byGitID.find(meta->parents[i]);
+      if (known == rec.byGitID.end()) continue;
+      if (i == 0) {
+        info.firstParent = rec.commits[known->second].nativeCommitID;
+      } else {
+        info.extraParents.push_back(rec.commits[known->second].nativeCommitID);
+      }
+    }
+  }
   std::string native = cm_.Commit(changes, info);
   *out = ImportedCommit{commit, native, meta->subject, static_cast<int>(pos)};
   p.set_phase("published");
