@@ -7,6 +7,8 @@
 
 #include <istream>
 
+#include <fmt/format.h>
+
 #include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
@@ -18,6 +20,7 @@
 #include "homefs/mutator.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/slice.pb.h"
+#include "store/blob_upload.h"
 #include "store/content_hash.h"
 #include "store/reader.h"
 
@@ -34,26 +37,28 @@ constexpr size_t kInMemoryContent = 4 << 20;
 struct writeContent {
   std::string data;
   UniqueFd spill;  // set when the content is in a file
+  std::string spillPath;  // its name while it had one, for errors
   int64_t size = 0;
   std::string hash;
 };
 
-Result<UniqueFd> spillFile(const cli::Runner& r) {
+Result<UniqueFd> spillFile(const cli::Runner& r, std::string* path) {
   std::string dir = TrimSpace(r.Getenv("TMPDIR"));
   if (dir.empty()) dir = "/tmp";
   std::string tmpl = dir + "/tw-fs-write-XXXXXX";
   UniqueFd fd(::mkstemp(tmpl.data()));
   if (!fd.valid()) return SysError("create temporary file", tmpl);
   ::unlink(tmpl.c_str());
+  *path = tmpl;
   return fd;
 }
 
-Err writeAllFd(int fd, std::string_view data) {
+Err writeAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", "temporary file");
+      return SysError("write", path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -61,7 +66,9 @@ Err writeAllFd(int fd, std::string_view data) {
 }
 
 // Reads standard input to its end, hashing as it goes; past 4 MiB the bytes
-// move to a temporary file so memory stays flat.
+// move to a temporary file so memory stays flat. Input beyond the largest
+// content a file may send is refused as soon as it is seen, so an endless
+// input never fills the disk.
 Result<writeContent> readStdinContent(const cli::Runner& r) {
   writeContent c;
   store::Sha256 h;
@@ -72,23 +79,29 @@ Result<writeContent> readStdinContent(const cli::Runner& r) {
     std::streamsize n = in.gcount();
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (c.size + n > store::kMaxFileContent) {
+      return UserError("content_too_large",
+                       fmt::format("standard input holds more than {} bytes, the most a file may hold",
+                                   store::kMaxFileContent),
+                       "Write a smaller file; larger content belongs in a workspace or an import.");
+    }
     h.Write(chunk);
     c.size += n;
     if (!c.spill.valid() && c.data.size() + chunk.size() > kInMemoryContent) {
-      auto fd = spillFile(r);
+      auto fd = spillFile(r, &c.spillPath);
       if (!fd) return fd.error();
       c.spill = std::move(*fd);
-      if (Err e = writeAllFd(c.spill.get(), c.data)) return e;
+      if (Err e = writeAllFd(c.spill.get(), c.data, c.spillPath)) return e;
       std::string().swap(c.data);
     }
     if (c.spill.valid()) {
-      if (Err e = writeAllFd(c.spill.get(), chunk)) return e;
+      if (Err e = writeAllFd(c.spill.get(), chunk, c.spillPath)) return e;
     } else {
       c.data.append(chunk);
     }
   }
   if (in.bad()) return Errorf("read standard input: failed");
-  if (c.spill.valid() && ::lseek(c.spill.get(), 0, SEEK_SET) != 0) return SysError("seek", "temporary file");
+  if (c.spill.valid() && ::lseek(c.spill.get(), 0, SEEK_SET) != 0) return SysError("seek", c.spillPath);
   c.hash = h.ContentHash();
   return c;
 }

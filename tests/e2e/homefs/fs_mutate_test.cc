@@ -1,6 +1,8 @@
 // fs mkdir, write, touch, mv and rm through the binary: each change one
 // changeset that lands (or stays open with --no-submit), no changeset when
 // the head is already as asked, and the failures around the changeset.
+#include <sys/mount.h>
+
 #include "base/strings.h"
 #include "e2e/homefs/fs_e2e.h"
 
@@ -87,6 +89,28 @@ TEST_F(FsMutateE2E, WriteContentRules) {
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   EXPECT_TRUE(HeadData("/zorn/big") == big);
   EXPECT_EQ(1u, Calls("BlobService/UploadBlobStream"));
+}
+
+// Standard input is bounded as an import bounds a blob, refused as soon as
+// it passes the bound; a full temporary folder is named, not ".".
+TEST_F(FsMutateE2E, StandardInputIsBoundedAndAFullDiskIsNamed) {
+  const std::string atBound(104857600, 'x');
+  RunResult r = TwIn({"fs", "write", "/zorn/huge", "--stdin", "--json"}, atBound + "y");
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("content_too_large", ErrorCode(r)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("more than 104857600 bytes")) << r.err;
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset") + Calls("BlobService/UploadBlobStream"));
+  EXPECT_FALSE(Entry("/zorn/huge"));
+
+  std::filesystem::path disk = MakeDir("disk");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  SetEnv("TMPDIR", disk.string());
+  r = TwIn({"fs", "write", "/zorn/big", "--stdin", "--json"}, std::string(8 << 20, 'b'));
+  (void)::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("disk_full", ErrorCode(r)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the file system that holds " + disk.string() + " is full")) << r.err;
+  EXPECT_FALSE(Entry("/zorn/big"));
 }
 
 TEST_F(FsMutateE2E, TouchNeverEmptiesAFile) {
