@@ -61,9 +61,9 @@ class producer {
  public:
   producer(const Context& ctx, batchQueue& q, const std::string& dir, const std::string& mount, int batchSize,
            int retries, const notePrinter& note, const importTiming& t, const mountedFileMap& mounted,
-           bool replace, const gitParentMap& parents, blobUploadTarget target)
+           bool guardMount, bool replace, const gitParentMap& parents, blobUploadTarget target)
       : ctx_(ctx), q_(q), dir_(dir), mount_(mount), batchSize_(batchSize), retries_(retries), note_(note), t_(t),
-        mounted_(mounted), replace_(replace), parents_(parents), target_(target) {}
+        mounted_(mounted), guardMount_(guardMount), replace_(replace), parents_(parents), target_(target) {}
 
   // What the first imported commit removed or overwrote under the mount.
   const mountReplacement& replaced() const { return replaced_; }
@@ -143,7 +143,7 @@ class producer {
                                : buildDeltaLocalEdits(mount_, c.gitCommitID, c.deleted, c.upsertGitPaths,
                                                       c.snapshot, meta_);
       if (!edits) return edits.error();
-      if (c.isInitial) {
+      if (c.isInitial && guardMount_) {
         // Files under the mount that the first commit does not hold as they
         // are were put there by someone else: replaced only when asked.
         for (const auto& e : *edits) {
@@ -192,7 +192,7 @@ class producer {
   const notePrinter& note_;
   const importTiming& t_;
   const mountedFileMap& mounted_;
-  bool replace_;
+  bool guardMount_, replace_;
   const gitParentMap& parents_;
   mountReplacement replaced_;
   blobUploadTarget target_;
@@ -223,8 +223,10 @@ struct localRun {
   std::vector<std::string> selected;
   v1::ImportGitRepositoryResponse result;
   mountReplacement replaced;
-
   gitParentMap parents;
+  // Whether the mount's files are this source's: an earlier run of this
+  // import published commits there.
+  bool ownsMount = false;
 
   Err publishAll(const Context& ctx, const std::string& importID, const mountedFileMap& mounted,
                  const std::optional<std::pair<std::string, int>>& initial,
@@ -239,7 +241,8 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
   store::BlobServiceClient blob(conn);
   blobUploadTarget target{&blob, &slice};
   Err produced;
-  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, s.replace, parents, target);
+  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, !ownsMount, s.replace, parents,
+             target);
   std::thread task([&] {
     produced = p.Run(initial, pairs);
     queue.Close();
@@ -462,7 +465,8 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
     if (!ref) return ref.error();
 
-    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}, {}, std::move(parents)};
+    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected),
+                 {}, {}, std::move(parents), false};
     auto stub = v1::RepositoryService::NewStub(conn->Channel());
     v1::BeginGitImportRequest breq;
     breq.set_source(run.repo.source);
@@ -486,6 +490,7 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     }
     std::map<std::string, v1::ImportedGitCommit> completed;
     for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
+    run.ownsMount = begun.completed_commits_size() > 0;
     mountedFileMap mounted;
     for (const auto& f : begun.mounted_files()) mounted[f.path()] = localImportMountedFile{f.content_hash(), f.mode()};
     run.result.set_source(run.repo.source);

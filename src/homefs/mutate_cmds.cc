@@ -222,7 +222,6 @@ Err runFileMove(const Context& ctx, const std::string& from, const std::string& 
     auto inside = normalizeHomeWritePath(m->slice.get(), *dst + "/" + std::string(BaseName(*src)), false);
     if (!inside) return inside.error();
     target = *inside;
-    if (Err e = intoItself(target)) return e;
     at = headEntry(call, repo, target);
     if (!at) return at.error();
   }

@@ -260,6 +260,7 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   *out = ImportedCommit{commit, native, meta->subject, static_cast<int>(pos)};
   p.set_phase("published");
   p.set_native_commit_id(native);
+  if (auto made = cm_.FindCommit(native)) p.set_changed_path_count(static_cast<int32_t>(made->changedPaths->size()));
   if (!send_(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   return grpc::Status::OK;
 }
