@@ -82,7 +82,9 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
     RunResult r = Tw(args);
     ASSERT_EQ(0, r.exitCode) << r.Describe();
     std::map<std::string, std::string> native;  // git id -> native id
-    for (const auto& c : Json::parse(r.out)["commits"]) native[c["git_commit_id"]] = c["native_commit_id"];
+    for (const auto& c : Json::parse(r.out)["commits"]) {
+      native[c["git_commit_id"].get<std::string>()] = c["native_commit_id"].get<std::string>();
+    }
     ASSERT_EQ(order.size(), native.size());
 
     std::map<std::string, std::set<std::string>> touching;  // repository path -> native ids
@@ -102,7 +104,7 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
       std::vector<std::string> wantParents;
       for (const auto& p : Fields(Git(repo, {"log", "-1", "--format=%P", id}))) wantParents.push_back(native[p]);
       std::vector<std::string> gotParents;
-      for (const auto& p : Json::parse(r.out).value("parent_ids", Json::array())) gotParents.push_back(p);
+      for (const auto& p : Json::parse(r.out).value("parent_ids", Json::array())) gotParents.push_back(p.get<std::string>());
       if (!wantParents.empty()) EXPECT_EQ(wantParents, gotParents);
 
       r = Tw({"show", native[id], "--stat"});
