@@ -231,15 +231,25 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   }
   // Git's index line, where GNU patch needs it: the deletion of an empty
   // file (without it, patch keeps the file and reports success) and a
-  // change of a link's target (without it, patch refuses the link). Other
-  // diffs leave it out; git apply needs it for none of them.
+  // change of a link's target (without it, patch refuses the link); and
+  // before a binary file's line, where git apply needs it (without it, it
+  // takes the next file's header for this one's and refuses the whole
+  // patch, even with the binary file excluded). Other diffs leave it out.
+  const bool binary = (oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData));
+  const std::string absent(kAbbrevLength, '0');
   if (oldFile.Exists && !newFile.Exists && oldData.empty()) {
-    d.text += fmt::format("index {}..{}\n", gitBlobID(oldData), std::string(kAbbrevLength, '0'));
+    d.text += fmt::format("index {}..{}\n", gitBlobID(oldData), absent);
   } else if (oldFile.Exists && newFile.Exists && !modeChanged && isLink(shownMode(oldFile)) &&
              isLink(shownMode(newFile))) {
     d.text += fmt::format("index {}..{} {:o}\n", gitBlobID(oldData), gitBlobID(newData), shownMode(newFile));
+  } else if (binary) {
+    // The mode only where no mode line names it, as Git writes it.
+    std::string ids = fmt::format("index {}..{}", oldFile.Exists ? gitBlobID(oldData) : absent,
+                                  newFile.Exists ? gitBlobID(newData) : absent);
+    if (oldFile.Exists && newFile.Exists && !modeChanged) ids += fmt::format(" {:o}", shownMode(newFile));
+    d.text += ids + "\n";
   }
-  if ((oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData))) {
+  if (binary) {
     d.text += fmt::format("Binary files {} and {} differ\n",
                           oldFile.Exists ? diffHeaderPath("a/", path) : std::string("/dev/null"),
                           newFile.Exists ? diffHeaderPath("b/", path) : std::string("/dev/null"));

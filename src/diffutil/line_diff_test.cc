@@ -64,7 +64,7 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
        "diff --git \"a/acme/\\\"q\\\" \\\\ \\001\\177\\r\" \"b/acme/\\\"q\\\" \\\\ \\001\\177\\r\"\n"
        "new file mode 100644\n--- /dev/null\n+++ \"b/acme/\\\"q\\\" \\\\ \\001\\177\\r\"\t\n@@ -1,0 +1,1 @@\n+x\n"},
       {"a binary file with a TAB in its name", absent("/acme/i\tj"), present("/acme/i\tj", std::string("\0", 1)),
-       "diff --git \"a/acme/i\\tj\" \"b/acme/i\\tj\"\nnew file mode 100644\n"
+       "diff --git \"a/acme/i\\tj\" \"b/acme/i\\tj\"\nnew file mode 100644\nindex 0000000..f76dd23\n"
        "Binary files /dev/null and \"b/acme/i\\tj\" differ\n"},
       {"UTF-8 bytes of a name stay as they are", present("/acme/caf\xc3\xa9", "x\n"), present("/acme/caf\xc3\xa9", "y\n"),
        "diff --git a/acme/caf\xc3\xa9 b/acme/caf\xc3\xa9\n--- a/acme/caf\xc3\xa9\n+++ b/acme/caf\xc3\xa9\n"
@@ -89,14 +89,16 @@ TEST(UnifiedFileDiffTest, WholeTexts) {
        "diff --git a/acme/f b/acme/f\n--- a/acme/f\n+++ b/acme/f\n@@ -1,2 +1,2 @@\n-a\n+A\n b\n"
        "\\ No newline at end of file\n"},
       {"zero byte at 7999 is binary", present("/acme/bin", zeroAt7999), present("/acme/bin", "text\n"),
-       "diff --git a/acme/bin b/acme/bin\nBinary files a/acme/bin and b/acme/bin differ\n"},
+       "diff --git a/acme/bin b/acme/bin\nindex 9030703..8e27be7 100644\nBinary files a/acme/bin and b/acme/bin differ\n"},
       {"zero byte at 8000 is text", present("/acme/t", zeroAt8000), present("/acme/t", "x\n"),
        "diff --git a/acme/t b/acme/t\n--- a/acme/t\n+++ b/acme/t\n@@ -1,1 +1,1 @@\n-" + zeroAt8000 +
            "\n\\ No newline at end of file\n+x\n"},
       {"deleted binary file", present("/acme/img", std::string("\0\1", 2)), absent("/acme/img"),
-       "diff --git a/acme/img b/acme/img\ndeleted file mode 100644\nBinary files a/acme/img and /dev/null differ\n"},
+       "diff --git a/acme/img b/acme/img\ndeleted file mode 100644\nindex bdc955b..0000000\n"
+       "Binary files a/acme/img and /dev/null differ\n"},
       {"added binary file", absent("/acme/img"), present("/acme/img", std::string("\0", 1)),
-       "diff --git a/acme/img b/acme/img\nnew file mode 100644\nBinary files /dev/null and b/acme/img differ\n"},
+       "diff --git a/acme/img b/acme/img\nnew file mode 100644\nindex 0000000..f76dd23\n"
+       "Binary files /dev/null and b/acme/img differ\n"},
       {"only the execute bit changed", withMode(present("/acme/run", "x\n"), 0100644),
        withMode(present("/acme/run", "x\n"), 0100755), "diff --git a/acme/run b/acme/run\nold mode 100644\nnew mode 100755\n"},
       {"mode and content changed", withMode(present("/acme/run", "x\n"), 0100755),

@@ -137,7 +137,8 @@ Result<bool> headHasCommit(const Context& ctx, const std::string& dir) {
 }  // namespace
 
 Result<std::vector<std::string>> localGitSelectedCommits(const Context& ctx, const std::string& dir,
-                                                         const std::string& mode, int64_t maxCommits) {
+                                                         const std::string& mode, int64_t maxCommits,
+                                                         gitParentMap* parents) {
   auto has = headHasCommit(ctx, dir);
   if (!has) return has.error();
   if (!*has) return std::vector<std::string>{};
@@ -148,15 +149,19 @@ Result<std::vector<std::string>> localGitSelectedCommits(const Context& ctx, con
     if (id.empty()) return std::vector<std::string>{};
     return std::vector<std::string>{id};
   }
-  std::vector<std::string> args = {"rev-list", "--topo-order"};
+  // Each line: the commit, then its parents, so that each imported commit
+  // records its change against its first parent.
+  std::vector<std::string> args = {"rev-list", "--topo-order", "--parents"};
   if (maxCommits > 0) args.push_back(fmt::format("--max-count={}", maxCommits));
   args.push_back("HEAD");
   auto out = localGitOutputBytes(ctx, dir, args);
   if (!out) return out.error();
   std::vector<std::string> ids;
   for (const auto& line : Split(*out, "\n")) {
-    std::string id = TrimSpace(line);
-    if (!id.empty()) ids.push_back(id);
+    std::vector<std::string> f = Fields(line);
+    if (f.empty()) continue;
+    ids.push_back(f[0]);
+    if (parents != nullptr) (*parents)[f[0]] = std::vector<std::string>(f.begin() + 1, f.end());
   }
   std::reverse(ids.begin(), ids.end());
   return ids;

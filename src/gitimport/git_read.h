@@ -79,8 +79,14 @@ Result<std::string> importRepoPath(const std::string& mount, const std::string& 
 // header, a Latin-1 author) becomes U+FFFD instead of failing the batch.
 std::string importText(std::string_view s);
 
+// Git commit id -> its parents, first parent first.
+using gitParentMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// The commits to import, oldest first; in deep mode `parents` (when given)
+// gets each one's parents.
 Result<std::vector<std::string>> localGitSelectedCommits(const Context& ctx, const std::string& dir,
-                                                         const std::string& mode, int64_t maxCommits);
+                                                         const std::string& mode, int64_t maxCommits,
+                                                         gitParentMap* parents = nullptr);
 Result<localImportCommitMeta> localGitCommitMetadata(const Context& ctx, const std::string& dir,
                                                      const std::string& commitID);
 localImportCommitMeta parseLocalImportCommitMeta(const std::string& commitID, std::string_view name,

@@ -14,6 +14,7 @@
 #include "base/err.h"
 #include "gitimport/git_read.h"
 #include "gitimport/import_retry.h"
+#include "store/blob_upload.h"
 
 namespace tw::store {
 class BlobServiceClient;
@@ -24,7 +25,7 @@ class SliceRef;
 
 namespace tw::gitimport {
 
-inline constexpr int64_t kMaxImportBlob = 104857600;     // 100 MiB
+inline constexpr int64_t kMaxImportBlob = store::kMaxFileContent;
 inline constexpr int64_t kChunkBytes = 8 << 20;
 inline constexpr size_t kChunkBlobs = 1000;
 inline constexpr int64_t kInlineBlob = 4 << 20;           // larger ones are streamed

@@ -59,6 +59,11 @@ class importProgressReporter {
       line = "waiting for the previous connection of this import to finish its commit...";
     } else if (phase == "done") {
       line = "import complete";
+    } else if (phase == "replaced") {
+      // The first commit removed or overwrote files that were under the
+      // mount (the import was asked to replace them).
+      replaced_ = p.current();
+      line = fmt::format("replacing {} file(s) already under the mount", p.current());
     } else if (phase == "reading_commit" || phase == "uploading_blobs" || phase == "submitting" ||
                phase == "published" || phase == "skipped") {
       if (!shouldPrintCommitLine(p)) return;
@@ -82,6 +87,8 @@ class importProgressReporter {
     *out_ << line << "\n" << std::flush;
   }
 
+  int64_t replaced() const { return replaced_; }
+
   // A large import shows its first and last commit and otherwise at most
   // one commit line per throttle period.
   bool shouldPrintCommitLine(const v1::ImportGitRepositoryProgress& p) {
@@ -98,12 +105,14 @@ class importProgressReporter {
   std::ostream* out_;
   bool quiet_;
   const importTiming& t_;
+  int64_t replaced_ = 0;
   std::optional<Clock::time_point> last_;
 };
 
-void printImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r) {
+void printImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r, int64_t replaced) {
   w << fmt::format("imported {} commit(s) from {}\n", r.commits_size(), TerminalSafeLine(r.source()));
   w << fmt::format("mount: {}\n", TerminalSafeLine(r.mount_path()));
+  if (replaced > 0) w << fmt::format("replaced: {} file(s) already under the mount\n", replaced);
   w << fmt::format("mode: {}\n", TerminalSafeLine(r.mode()));
   w << fmt::format("final commit: {}\n", TerminalSafeLine(r.final_commit_id()));
   for (const auto& c : r.commits()) {
@@ -174,7 +183,7 @@ Result<v1::ImportGitRepositoryResponse> importAttempt(const Context& ctx, const 
 
 struct importFlags {
   std::string mount, slice, mode = "shallow";
-  bool deep = false, resume = true, local = false;
+  bool deep = false, resume = true, local = false, replace = false;
   int64_t maxCommits = 0;
   int retries = 8, batchSize = 250;
 };
@@ -210,6 +219,7 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
     req.set_target_ref("refs/global/main");
     req.set_max_commits(static_cast<int32_t>(f.maxCommits));
     req.set_resume(f.resume);
+    req.set_replace(f.replace);
     const importTiming t = importTimingFor(r);
     const bool machine = opts.JSONOutput();
     importProgressReporter reporter(&r.errOut(), opts.Quiet || machine, t);
@@ -227,7 +237,7 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
     auto resp = importWithRetries(call, f.retries, f.resume, opts.Quiet ? nullptr : &r.errOut(), t, attempt);
     if (!resp) return resp.error();
     if (machine) return writeImportJSON(r.out(), opts, *resp);
-    if (!opts.Quiet) printImportSummary(r.out(), *resp);
+    if (!opts.Quiet) printImportSummary(r.out(), *resp, reporter.replaced());
     return {};
   }();
   conn->Close();
@@ -262,6 +272,9 @@ std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* 
          &f->retries);
   fl.Bool("local", "", false,
           "clone/read the repository locally, upload blobs in batches, and publish commits in batches", &f->local);
+  fl.Bool("replace", "", false,
+          "remove or overwrite files already under the mount that this import did not put there (refused without it)",
+          &f->replace);
   fl.Int("batch-size", "", 250, "commits per server publish batch with --local (max 1000)", &f->batchSize);
   cli::SendsText(cmd.get(), {"<source>"});
   cmd->Run = [r, opts, f](const Context& ctx, cli::Command&, const std::vector<std::string>& a) -> Err {
@@ -272,6 +285,7 @@ std::unique_ptr<cli::Command> importCommand(const cli::Runner& r, cli::Options* 
       s.resume = f->resume;
       s.retries = f->retries;
       s.batchSize = f->batchSize;
+      s.replace = f->replace;
       return runLocalGitImport(ctx, a[0], f->mount, f->slice, f->maxCommits, r, *opts, s);
     }
     return runImportGitRepository(ctx, a[0], *f, r, *opts, mode);

@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <filesystem>
@@ -60,9 +61,12 @@ class producer {
  public:
   producer(const Context& ctx, batchQueue& q, const std::string& dir, const std::string& mount, int batchSize,
            int retries, const notePrinter& note, const importTiming& t, const mountedFileMap& mounted,
-           blobUploadTarget target)
+           bool guardMount, bool replace, const gitParentMap& parents, blobUploadTarget target)
       : ctx_(ctx), q_(q), dir_(dir), mount_(mount), batchSize_(batchSize), retries_(retries), note_(note), t_(t),
-        mounted_(mounted), target_(target) {}
+        mounted_(mounted), guardMount_(guardMount), replace_(replace), parents_(parents), target_(target) {}
+
+  // What the first imported commit removed or overwrote under the mount.
+  const mountReplacement& replaced() const { return replaced_; }
 
   // Where the producer's time went, for --verbose.
   struct timing {
@@ -139,6 +143,18 @@ class producer {
                                : buildDeltaLocalEdits(mount_, c.gitCommitID, c.deleted, c.upsertGitPaths,
                                                       c.snapshot, meta_);
       if (!edits) return edits.error();
+      if (c.isInitial && guardMount_) {
+        // Files under the mount that the first commit does not hold as they
+        // are were put there by someone else: replaced only when asked.
+        for (const auto& e : *edits) {
+          if (e.op() == "delete") {
+            replaced_.removed.push_back(e.path());
+          } else if (mounted_.count(e.path())) {
+            replaced_.overwritten.push_back(e.path());
+          }
+        }
+        if (replaced_.size() > 0 && !replace_) return mountNotEmptyError(mount_, replaced_);
+      }
       v1::ImportGitCommitInput in;
       in.set_git_commit_id(c.gitCommitID);
       in.set_position(c.position);
@@ -149,6 +165,9 @@ class producer {
       in.set_author_email(c.meta.AuthorEmail);
       in.set_authored_at(c.meta.AuthoredAt);
       for (auto& e : *edits) *in.add_edits() = std::move(e);
+      if (auto p = parents_.find(c.gitCommitID); p != parents_.end()) {
+        for (const auto& id : p->second) in.add_parent_git_commit_ids(id);
+      }
       b.commits.push_back(std::move(in));
     }
     b.firstPos = pending_.front().position;
@@ -173,6 +192,9 @@ class producer {
   const notePrinter& note_;
   const importTiming& t_;
   const mountedFileMap& mounted_;
+  bool guardMount_, replace_;
+  const gitParentMap& parents_;
+  mountReplacement replaced_;
   blobUploadTarget target_;
   std::vector<pendingLocalCommit> pending_;
   std::vector<std::string> pendingBlobs_;
@@ -200,6 +222,11 @@ struct localRun {
   preparedRepo repo;
   std::vector<std::string> selected;
   v1::ImportGitRepositoryResponse result;
+  mountReplacement replaced;
+  gitParentMap parents;
+  // Whether the mount's files are this source's: an earlier run of this
+  // import published commits there.
+  bool ownsMount = false;
 
   Err publishAll(const Context& ctx, const std::string& importID, const mountedFileMap& mounted,
                  const std::optional<std::pair<std::string, int>>& initial,
@@ -214,7 +241,8 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
   store::BlobServiceClient blob(conn);
   blobUploadTarget target{&blob, &slice};
   Err produced;
-  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, target);
+  producer p(pctx, queue, repo.dir, mount, s.batchSize, s.retries, note, t, mounted, !ownsMount, s.replace, parents,
+             target);
   std::thread task([&] {
     produced = p.Run(initial, pairs);
     queue.Close();
@@ -279,14 +307,33 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
         ms(pt.upload), ms(pt.waitPublisher), ms(publishing), ms(Clock::now() - start));
   }
   if (publishErr) return publishErr;
+  if (!produced) replaced = p.replaced();
   return produced;
 }
 
 }  // namespace
 
-void printLocalImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r) {
+Err mountNotEmptyError(const std::string& mount, const mountReplacement& m) {
+  std::vector<std::string> paths = m.removed;
+  paths.insert(paths.end(), m.overwritten.begin(), m.overwritten.end());
+  std::sort(paths.begin(), paths.end());
+  std::string few;
+  for (size_t i = 0; i < paths.size() && i < 3; i++) few += (i ? ", " : "") + TerminalSafeLine(paths[i]);
+  if (paths.size() > 3) few += ", ...";
+  return UserError("mount_not_empty",
+                   fmt::format("{} holds {} file(s) this import did not put there: {}", TerminalSafeLine(mount),
+                               paths.size(), few),
+                   "Pass --replace to remove or overwrite them, or import under another --mount.");
+}
+
+void printLocalImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r,
+                             const mountReplacement& replaced) {
   w << fmt::format("imported {} commit(s) from {}\n", r.commits_size(), TerminalSafeLine(r.source()));
   w << fmt::format("mount: {}\n", TerminalSafeLine(r.mount_path()));
+  if (replaced.size() > 0) {
+    w << fmt::format("replaced: removed {} and overwrote {} file(s) already under the mount\n",
+                     replaced.removed.size(), replaced.overwritten.size());
+  }
   w << fmt::format("mode: {}\n", TerminalSafeLine(r.mode()));
   w << fmt::format("final commit: {}\n", TerminalSafeLine(r.final_commit_id()));
   const int n = r.commits_size();
@@ -403,7 +450,8 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     } cleanup{repo->cleanup};
 
     note("listing commits...");
-    auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits);
+    gitParentMap parents;
+    auto selected = localGitSelectedCommits(ctx, repo->dir, s.mode, maxCommits, &parents);
     if (!selected) return Errorf("list git commits: {}", selected.error().Text());
     if (selected->empty()) {
       return Err(Error("empty_repo", "git repository has no commits",
@@ -417,7 +465,8 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
     if (!ref) return ref.error();
 
-    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected), {}};
+    localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected),
+                 {}, {}, std::move(parents), false};
     auto stub = v1::RepositoryService::NewStub(conn->Channel());
     v1::BeginGitImportRequest breq;
     breq.set_source(run.repo.source);
@@ -441,6 +490,7 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     }
     std::map<std::string, v1::ImportedGitCommit> completed;
     for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
+    run.ownsMount = begun.completed_commits_size() > 0;
     mountedFileMap mounted;
     for (const auto& f : begun.mounted_files()) mounted[f.path()] = localImportMountedFile{f.content_hash(), f.mode()};
     run.result.set_source(run.repo.source);
@@ -493,7 +543,7 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     }
     note("import complete");
     if (opts.JSONOutput()) return writeImportJSON(r.out(), opts, run.result);
-    if (!opts.Quiet) printLocalImportSummary(r.out(), run.result);
+    if (!opts.Quiet) printLocalImportSummary(r.out(), run.result, run.replaced);
     return {};
   }();
   // A signal's cancellation reads as an interruption, whatever step it

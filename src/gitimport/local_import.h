@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/err.h"
@@ -27,7 +28,20 @@ struct localImportSettings {
   bool resume = true;
   int retries = 8;
   int batchSize = 250;
+  // Files already under the mount that the import did not put there may be
+  // removed or overwritten; without it such a mount is refused.
+  bool replace = false;
 };
+
+// Files under the mount that the first imported commit removes or
+// overwrites.
+struct mountReplacement {
+  std::vector<std::string> removed, overwritten;
+  size_t size() const { return removed.size() + overwritten.size(); }
+};
+// The refusal of an import whose mount holds files it did not put there,
+// naming how many and the first few.
+Err mountNotEmptyError(const std::string& mount, const mountReplacement& m);
 
 Err runLocalGitImport(const Context& ctx, const std::string& source, const std::string& mount,
                       const std::string& slice, int64_t maxCommits, const cli::Runner& r, const cli::Options& opts,
@@ -45,7 +59,10 @@ Result<preparedRepo> prepareLocalImportRepo(const Context& ctx, const std::strin
 
 // The summary on standard output; more than 20 commits show the first and
 // last five.
-void printLocalImportSummary(std::ostream& w, const tarnwick::core::v1::ImportGitRepositoryResponse& r);
+// `replaced` adds the line counting the files already under the mount that
+// the import removed or overwrote.
+void printLocalImportSummary(std::ostream& w, const tarnwick::core::v1::ImportGitRepositoryResponse& r,
+                             const mountReplacement& replaced = {});
 
 }  // namespace tw::gitimport
 

@@ -56,6 +56,23 @@ Json commitToOutput(const Commit& c) {
   return std::move(o).Build();
 }
 
+namespace {
+
+// The first line of a message with text on it: a one-line list keeps each
+// commit on one line whatever its message holds.
+std::string firstMessageLine(std::string_view msg) {
+  while (!msg.empty()) {
+    size_t nl = msg.find('\n');
+    std::string_view line = msg.substr(0, nl);
+    if (std::string t = TrimSpace(line); !t.empty()) return t;
+    if (nl == std::string_view::npos) break;
+    msg.remove_prefix(nl + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
 void printCommitLogOneline(std::ostream& w, const std::vector<Commit>& commits, bool full, bool nameOnly,
                            bool colour) {
   for (const auto& c : commits) {
@@ -64,7 +81,7 @@ void printCommitLogOneline(std::ostream& w, const std::vector<Commit>& commits, 
       suffix = label("  (changeset " + TerminalSafeLine(ShortChangesetID(c.changeset_id())) + ")", colour);
     }
     w << cli::Colorize(TerminalSafeLine(shown(c.id(), full)), kColorYellow, colour) << "  "
-      << TerminalSafe(c.message()) << suffix << "\n";
+      << TerminalSafeLine(firstMessageLine(c.message())) << suffix << "\n";
     if (nameOnly) {
       cli::printIndentedPathsColor(w, std::vector<std::string>(c.changed_paths().begin(), c.changed_paths().end()),
                                    "  ", colour);

@@ -7,14 +7,20 @@
 
 #include <istream>
 
+#include <fmt/format.h>
+
 #include "base/coded_error.h"
+#include "base/filepath.h"
 #include "base/files.h"
+#include "base/repo_path.h"
+#include "base/terminal_text.h"
 #include "base/strings.h"
 #include "homefs/fs_run.h"
 #include "homefs/home_scope.h"
 #include "homefs/mutator.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/slice.pb.h"
+#include "store/blob_upload.h"
 #include "store/content_hash.h"
 #include "store/reader.h"
 
@@ -31,26 +37,28 @@ constexpr size_t kInMemoryContent = 4 << 20;
 struct writeContent {
   std::string data;
   UniqueFd spill;  // set when the content is in a file
+  std::string spillPath;  // its name while it had one, for errors
   int64_t size = 0;
   std::string hash;
 };
 
-Result<UniqueFd> spillFile(const cli::Runner& r) {
+Result<UniqueFd> spillFile(const cli::Runner& r, std::string* path) {
   std::string dir = TrimSpace(r.Getenv("TMPDIR"));
   if (dir.empty()) dir = "/tmp";
   std::string tmpl = dir + "/tw-fs-write-XXXXXX";
   UniqueFd fd(::mkstemp(tmpl.data()));
   if (!fd.valid()) return SysError("create temporary file", tmpl);
   ::unlink(tmpl.c_str());
+  *path = tmpl;
   return fd;
 }
 
-Err writeAllFd(int fd, std::string_view data) {
+Err writeAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return SysError("write", "temporary file");
+      return SysError("write", path);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -58,7 +66,9 @@ Err writeAllFd(int fd, std::string_view data) {
 }
 
 // Reads standard input to its end, hashing as it goes; past 4 MiB the bytes
-// move to a temporary file so memory stays flat.
+// move to a temporary file so memory stays flat. Input beyond the largest
+// content a file may send is refused as soon as it is seen, so an endless
+// input never fills the disk.
 Result<writeContent> readStdinContent(const cli::Runner& r) {
   writeContent c;
   store::Sha256 h;
@@ -69,23 +79,29 @@ Result<writeContent> readStdinContent(const cli::Runner& r) {
     std::streamsize n = in.gcount();
     if (n <= 0) break;
     std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    if (c.size + n > store::kMaxFileContent) {
+      return UserError("content_too_large",
+                       fmt::format("standard input holds more than {} bytes, the most a file may hold",
+                                   store::kMaxFileContent),
+                       "Write a smaller file; larger content belongs in a workspace or an import.");
+    }
     h.Write(chunk);
     c.size += n;
     if (!c.spill.valid() && c.data.size() + chunk.size() > kInMemoryContent) {
-      auto fd = spillFile(r);
+      auto fd = spillFile(r, &c.spillPath);
       if (!fd) return fd.error();
       c.spill = std::move(*fd);
-      if (Err e = writeAllFd(c.spill.get(), c.data)) return e;
+      if (Err e = writeAllFd(c.spill.get(), c.data, c.spillPath)) return e;
       std::string().swap(c.data);
     }
     if (c.spill.valid()) {
-      if (Err e = writeAllFd(c.spill.get(), chunk)) return e;
+      if (Err e = writeAllFd(c.spill.get(), chunk, c.spillPath)) return e;
     } else {
       c.data.append(chunk);
     }
   }
   if (in.bad()) return Errorf("read standard input: failed");
-  if (c.spill.valid() && ::lseek(c.spill.get(), 0, SEEK_SET) != 0) return SysError("seek", "temporary file");
+  if (c.spill.valid() && ::lseek(c.spill.get(), 0, SEEK_SET) != 0) return SysError("seek", c.spillPath);
   c.hash = h.ContentHash();
   return c;
 }
@@ -180,13 +196,44 @@ Err runFileMkdir(const Context& ctx, const std::string& arg, bool noSubmit, cons
   return m->applyWithOptions(ctx, "mkdir", {e}, optionsFor(opts, noSubmit));
 }
 
+// A move keeps what is at the destination, as mv and git mv do: onto an
+// existing folder the source moves into it (B/A), onto anything else that
+// exists it is refused, and a folder never moves into itself.
 Err runFileMove(const Context& ctx, const std::string& from, const std::string& to, bool noSubmit,
                 const cli::Runner& r, const cli::Options& opts) {
+  auto m = homeFileMutator(ctx, r);
+  if (!m) return m.error();
+  auto src = normalizeHomePath(m->slice.get(), from, false);
+  if (!src) return src.error();
+  auto dst = normalizeHomeWritePath(m->slice.get(), to, false);
+  if (!dst) return dst.error();
+  auto intoItself = [&](const std::string& target) -> Err {
+    if (target != *src && !Contains(*src, target)) return {};
+    return UserError("invalid_move", "cannot move " + TerminalSafeLine(*src) + " into itself",
+                     "Pick a destination outside " + TerminalSafeLine(*src) + ".");
+  };
+  if (Err e = intoItself(*dst)) return e;
+  Context call = ctx.WithToken(m->cfg.Token);
+  store::RepositoryServiceClient repo(m->conn);
+  auto at = headEntry(call, repo, *dst);
+  if (!at) return at.error();
+  std::string target = *dst;
+  if (at->has_value() && (*at)->kind() == v1::ENTRY_KIND_DIRECTORY) {
+    auto inside = normalizeHomeWritePath(m->slice.get(), *dst + "/" + std::string(BaseName(*src)), false);
+    if (!inside) return inside.error();
+    target = *inside;
+    at = headEntry(call, repo, target);
+    if (!at) return at.error();
+  }
+  if (at->has_value()) {
+    return UserError("destination_exists", "destination exists: " + TerminalSafeLine(target),
+                     "Move it away or remove it first (tw fs rm " + TerminalSafeLine(target) + ").");
+  }
   v1::FileEdit e;
   e.set_op("rename");
-  e.set_old_path(from);
-  e.set_path(to);
-  return runHomeFileMutation(ctx, "mv", {e}, noSubmit, r, opts);
+  e.set_old_path(*src);
+  e.set_path(target);
+  return m->applyWithOptions(ctx, "mv", {e}, optionsFor(opts, noSubmit));
 }
 
 Err runFileRemove(const Context& ctx, const std::string& arg, bool noSubmit, const cli::Runner& r,

@@ -47,8 +47,8 @@ std::string pastTense(const std::string& op) {
 
 std::string sliceLabel(const v1::Slice* slice) { return homeSliceLabel(slice); }
 
-// The entry at a path of the head of refs/global/main; none when the
-// repository has no commit or nothing is there.
+}  // namespace
+
 Result<std::optional<v1::TreeEntry>> headEntry(const Context& ctx, const store::RepositoryServiceClient& repo,
                                               const std::string& path) {
   auto stub = v1::RepositoryService::NewStub(repo.conn().Channel());
@@ -69,6 +69,8 @@ Result<std::optional<v1::TreeEntry>> headEntry(const Context& ctx, const store::
   if (!resp->has_entry()) return std::optional<v1::TreeEntry>();
   return std::optional<v1::TreeEntry>(resp->entry());
 }
+
+namespace {
 
 uint32_t fileMode(uint32_t mode) { return mode == 0 ? 0100644 : mode; }
 

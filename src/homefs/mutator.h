@@ -12,6 +12,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,11 @@ Result<tarnwick::core::v1::FileEdit> uploadFileEditReader(const Context& ctx, co
 // content hash and mode (0 counts as 0100644 on both sides).
 Result<bool> remoteFileMatches(const Context& ctx, const store::RepositoryServiceClient& repo,
                                const std::string& path, const std::string& hash, uint32_t mode);
+// The entry at a path of the head of refs/global/main; none when the
+// repository has no commit or nothing is there.
+Result<std::optional<tarnwick::core::v1::TreeEntry>> headEntry(const Context& ctx,
+                                                               const store::RepositoryServiceClient& repo,
+                                                               const std::string& path);
 // Whether the head holds a file of any content at the path.
 Result<bool> remoteFileExists(const Context& ctx, const store::RepositoryServiceClient& repo,
                               const std::string& path);

@@ -26,6 +26,8 @@ class FileEdit;
 namespace tw::store {
 
 // Limits of the upload.
+// The largest content one file sends: an import's blob, a remote write.
+inline constexpr int64_t kMaxFileContent = 104857600;  // 100 MiB
 inline constexpr size_t kStatusSliceSize = 512;
 inline constexpr size_t kUploadGroupMaxBlobs = 1000;
 // Groups of 4 MiB keep every worker busy on a tree of small files; larger

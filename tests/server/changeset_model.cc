@@ -139,6 +139,19 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
   auto removeUnder = [&](const std::string& path) {
     for (const auto& [p, c] : entriesUnder(path)) changes[p] = std::nullopt;
   };
+  // Whether something is at the path with the edits so far applied.
+  auto existsNow = [&](const std::string& path) {
+    bool found = false;
+    within(path, [&](const std::string& p, const TreeFile&) {
+      auto c = changes.find(p);
+      found = c == changes.end() || c->second.has_value();
+      return !found;
+    });
+    for (auto it = changes.lower_bound(path); !found && it != changes.end() && it->first.starts_with(path); ++it) {
+      found = it->second.has_value() && PathWithin(it->first, path);
+    }
+    return found;
+  };
   for (const auto& e : ps.file_edits()) {
     if (e.op() == "upsert") {
       if (!cm.FindBlob(e.content_hash())) return Errorf("blob {} of {} is not uploaded", e.content_hash(), e.path());
@@ -160,7 +173,11 @@ Result<std::map<std::string, std::optional<FileChange>>> PatchsetChanges(Content
       // Moving or copying what is not there is refused, as the service does.
       auto from = entriesUnder(e.old_path());
       if (from.empty()) return Errorf("path {} does not exist", e.old_path());
-      if (e.op() == "rename") removeUnder(e.old_path());
+      const bool move = e.op() == "rename";
+      // A move replaces nothing and never lands a folder inside itself.
+      if (move && PathWithin(e.path(), e.old_path())) return Errorf("cannot move {} into itself", e.old_path());
+      if (move && existsNow(e.path())) return Errorf("destination {} exists", e.path());
+      if (move) removeUnder(e.old_path());
       for (const auto& [p, c] : from) changes[e.path() + p.substr(e.old_path().size())] = c;
     } else {
       return Errorf("unknown file edit op {:?}", e.op());

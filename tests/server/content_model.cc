@@ -223,7 +223,18 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
     parent = head_;
     if (!head_.empty()) files = commits_.at(head_).files;
   }
-  const FileTree before = files;
+  FileTree before = files;
+  // A first parent other than the head: the change is what this tree
+  // holds against that parent's.
+  bool againstParent = false;
+  if (!info.firstParent.empty() && info.firstParent != parent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = commits_.find(info.firstParent); it != commits_.end()) {
+      parent = info.firstParent;
+      before = it->second.files;
+      againstParent = true;
+    }
+  }
   std::set<std::string> touched;
   for (const auto& [to, from] : info.moves) {
     auto it = files.find(from);
@@ -247,6 +258,10 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   c.id = ContentHash(text);
   c.parent = parent;
   c.createdAt = info.createdAt.empty() ? model_->NowText() : info.createdAt;
+  if (againstParent) {
+    for (const auto& [path, f] : before) touched.insert(path);
+    for (const auto& [path, f] : files) touched.insert(path);
+  }
   std::vector<std::string> changed;
   for (const auto& path : touched) {
     auto was = before.find(path), now = files.find(path);
@@ -257,6 +272,7 @@ std::string ContentModel::Commit(const std::map<std::string, std::optional<FileC
   c.files = std::move(files);
   c.info = std::move(info);
   std::lock_guard<std::mutex> lock(mu_);
+  c.seq = nextSeq_++;
   head_ = c.id;
   commits_[c.id] = std::move(c);
   return head_;
@@ -272,6 +288,36 @@ std::optional<ContentCommit> ContentModel::FindTree(std::string_view treeID) con
 }
 
 std::vector<std::string> ContentModel::MainLine() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<const ContentCommit*> found;
+  std::set<std::string_view> seen;
+  std::vector<std::string_view> todo = {head_};
+  bool merges = false;
+  while (!todo.empty()) {
+    std::string_view id = todo.back();
+    todo.pop_back();
+    if (id.empty() || !seen.insert(id).second) continue;
+    auto it = commits_.find(id);
+    if (it == commits_.end()) continue;
+    found.push_back(&it->second);
+    todo.push_back(it->second.parent);
+    for (const auto& p : it->second.info.extraParents) {
+      todo.push_back(p);
+      merges = true;
+    }
+  }
+  // A commit is always made after its parents: newest made first lists
+  // every commit before its parents.
+  if (merges) {
+    std::sort(found.begin(), found.end(), [](const ContentCommit* a, const ContentCommit* b) { return a->seq > b->seq; });
+  }
+  std::vector<std::string> out;
+  out.reserve(found.size());
+  for (const auto* c : found) out.push_back(c->id);
+  return out;
+}
+
+std::vector<std::string> ContentModel::FirstParentLine() const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<std::string> out;
   for (std::string id = head_; !id.empty();) {

@@ -52,6 +52,10 @@ struct CommitInfo {
   std::optional<GitImportRecord> gitImport;
   // Parents after the first (a merge); history and diffs follow the first.
   std::vector<std::string> extraParents;
+  // The first parent when it is not the head (an imported merge history:
+  // the commit the Git first parent became). The tree is still the head's
+  // with the changes applied; the changed paths are against this parent.
+  std::string firstParent;
   // Moves this commit made: new path -> old path (the old path is removed).
   std::map<std::string, std::string> moves;
   // RFC 3339 time of the commit (a seeded history); empty: the model's clock.
@@ -65,6 +69,7 @@ struct ContentCommit {
   CommitInfo info;
   std::string createdAt;                  // the model's clock at the commit
   std::string rootTreeID;
+  uint64_t seq = 0;  // the order commits were made in
   // Against the first parent, sorted; shared, since reads copy the commit out
   // of the model and a first commit changes every path of a large tree.
   std::shared_ptr<const std::vector<std::string>> changedPaths = std::make_shared<const std::vector<std::string>>();
@@ -176,8 +181,12 @@ class ContentModel {
   // (blobs stored on the way). Returns the commit id.
   std::string Commit(const std::map<std::string, std::optional<FileChange>>& changes);
   std::string Commit(const std::map<std::string, std::optional<FileChange>>& changes, CommitInfo info);
-  // The main line from the head back along first parents.
+  // Every commit the head reaches through all its parents, newest made
+  // first: the head back along first parents as long as no merge brought
+  // in another line.
   std::vector<std::string> MainLine() const;
+  // The head back along first parents only.
+  std::vector<std::string> FirstParentLine() const;
   // The head of "refs/global/main"; empty before the first commit.
   std::string Head() const;
   std::optional<ContentCommit> FindCommit(std::string_view id) const;
@@ -233,6 +242,7 @@ class ContentModel {
   std::map<std::string, ContentCommit, std::less<>> commits_;
   std::map<std::string, ContentCommit, std::less<>> trees_;  // by root tree id
   std::string head_;
+  uint64_t nextSeq_ = 1;
   ContentBehaviour behaviour_;
   int64_t servedReads_ = 0;
   std::vector<tarnwick::core::v1::TreeEntry> BuildListing(std::string_view commitID,

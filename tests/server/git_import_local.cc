@@ -172,6 +172,18 @@ grpc::Status batch(CallCtx& ctx, const api::ImportGitCommitBatchRequest& req, ap
       info.message = in.full_message().empty() ? in.message() : in.full_message();
       info.gitImport = GitImportRecord{in.git_commit_id(), in.author_name(), in.author_email(), in.authored_at(),
                                        info.message};
+      // The commit's parents are what its Git parents became in this
+      // import; a parent it did not import leaves the head as the first.
+      for (int p = 0; p < in.parent_git_commit_ids_size(); p++) {
+        auto known = rec->byGitID.find(in.parent_git_commit_ids(p));
+        if (known == rec->byGitID.end()) continue;
+        const std::string& native = rec->commits[known->second].nativeCommitID;
+        if (p == 0) {
+          info.firstParent = native;
+        } else {
+          info.extraParents.push_back(native);
+        }
+      }
       ic = ImportedCommit{in.git_commit_id(), cm.Commit(changes[static_cast<size_t>(i)], info), in.message(),
                           in.position()};
       rec->byGitID[ic.gitCommitID] = rec->commits.size();

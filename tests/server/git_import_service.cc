@@ -78,17 +78,18 @@ Result<gitTree> readTree(const std::string& dir, const std::string& commit) {
 
 struct commitMeta {
   std::string author, email, date, subject, message;
+  std::vector<std::string> parents;
 };
 
 Result<commitMeta> readMeta(const std::string& dir, const std::string& commit) {
-  auto out = git(dir, {"log", "-1", "--format=%an%x00%ae%x00%aI%x00%s%x00%B", commit});
+  auto out = git(dir, {"log", "-1", "--format=%P%x00%an%x00%ae%x00%aI%x00%s%x00%B", commit});
   if (!out) return out.error();
   auto parts = Split(*out, std::string_view("\0", 1));
-  if (parts.size() < 5) return Errorf("unexpected git log output for {}", commit);
-  std::string body = parts[4];
-  for (size_t i = 5; i < parts.size(); i++) body += std::string(1, '\0') + parts[i];
+  if (parts.size() < 6) return Errorf("unexpected git log output for {}", commit);
+  std::string body = parts[5];
+  for (size_t i = 6; i < parts.size(); i++) body += std::string(1, '\0') + parts[i];
   while (!body.empty() && std::string_view(" \t\r\n").find(body.back()) != std::string_view::npos) body.pop_back();
-  return commitMeta{parts[0], parts[1], parts[2], parts[3], body};
+  return commitMeta{parts[1], parts[2], parts[3], parts[4], body, Fields(parts[0])};
 }
 
 class serverImport {
@@ -116,6 +117,7 @@ class serverImport {
   ContentModel& cm_;
   GitImports& imports_;
   std::string mount_;
+  std::string key_;
 };
 
 grpc::Status serverImport::open(sourceRepo* repo) {
@@ -197,6 +199,29 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
     for (const auto& [path, hm] : before) {
       if (!seen.count(path)) changes[path] = std::nullopt;
     }
+    // Files under the mount that this import did not put there (it has
+    // no commit yet) go only when the caller asked for the replacement.
+    std::vector<std::string> foreign;
+    for (const auto& [path, hm] : before) {
+      if (changes.count(path)) foreign.push_back(path);
+    }
+    bool own = false;
+    {
+      std::lock_guard<std::mutex> lock(imports_.mu);
+      own = !imports_.records[key_].commits.empty();
+    }
+    if (!foreign.empty() && !own && !req_.replace()) {
+      std::string few;
+      for (size_t i = 0; i < foreign.size() && i < 3; i++) few += (i ? ", " : "") + foreign[i];
+      if (foreign.size() > 3) few += ", ...";
+      return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION,
+                          fmt::format("{} holds {} file(s) this import did not put there: {}; set replace to "
+                                      "remove or overwrite them",
+                                      mount_, foreign.size(), few));
+    }
+    if (!foreign.empty() && !say("replaced", static_cast<int64_t>(foreign.size()))) {
+      return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
+    }
   } else {
     for (const auto& [path, f] : prevTree) {
       if (!tree->count(path)) changes[mount_ + "/" + path] = std::nullopt;
@@ -216,10 +241,26 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   info.author = meta->author + " <" + meta->email + ">";
   info.message = meta->message;
   info.gitImport = GitImportRecord{commit, meta->author, meta->email, meta->date, meta->message};
+  // The commit's parents are what its Git parents became; its change is
+  // recorded against the first, whichever commit came before it.
+  {
+    std::lock_guard<std::mutex> lock(imports_.mu);
+    const auto& rec = imports_.records[key_];
+    for (size_t i = 0; i < meta->parents.size(); i++) {
+      auto known = rec.byGitID.find(meta->parents[i]);
+      if (known == rec.byGitID.end()) continue;
+      if (i == 0) {
+        info.firstParent = rec.commits[known->second].nativeCommitID;
+      } else {
+        info.extraParents.push_back(rec.commits[known->second].nativeCommitID);
+      }
+    }
+  }
   std::string native = cm_.Commit(changes, info);
   *out = ImportedCommit{commit, native, meta->subject, static_cast<int>(pos)};
   p.set_phase("published");
   p.set_native_commit_id(native);
+  if (auto made = cm_.FindCommit(native)) p.set_changed_path_count(static_cast<int32_t>(made->changedPaths->size()));
   if (!send_(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   return grpc::Status::OK;
 }
@@ -257,6 +298,7 @@ grpc::Status serverImport::Run(api::ImportGitRepositoryResponse* result) {
   ImportBehaviour b = imports_.TakeCallBehaviour();
   const std::string key = fmt::format("server|{}:{}|{}|{}|{}", req_.authoring_slice().account(),
                                       req_.authoring_slice().slice(), mount_, req_.source(), req_.mode());
+  key_ = key;
   // One call at a time works on an import; a later one waits for it.
   std::unique_lock<std::mutex> held(imports_.KeyLock(key), std::try_to_lock);
   if (b.waiting || !held.owns_lock()) {

@@ -161,8 +161,9 @@ grpc::Status listCommits(CallCtx& ctx, const api::ListCommitsRequest& req, api::
   return grpc::Status::OK;
 }
 
-// Blame of one file at the head: each line goes to the newest commit whose
-// change to the file (against its first parent, across moves) added it.
+// Blame of one file at the head along first parents: each line goes to the
+// newest commit whose change to the file (against its first parent, across
+// moves) added it.
 grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::BlameFileResponse* resp) {
   if (req.path().empty()) return status(grpc::StatusCode::INVALID_ARGUMENT, "path is required");
   if (!mainRef(req.ref_name())) return status(grpc::StatusCode::NOT_FOUND, "ref " + req.ref_name() + " not found");
@@ -173,7 +174,8 @@ grpc::Status blameFile(CallCtx& ctx, const api::BlameFileRequest& req, api::Blam
   }
   ContentModel& cm = Content(ctx.server());
   ContentBehaviour behaviour = cm.Behaviour();
-  std::vector<std::string> line = cm.MainLine();
+  // A line a merge brought in is the merge's, against its first parent.
+  std::vector<std::string> line = cm.FirstParentLine();
   auto dataAt = [&](const ContentCommit& c, const std::string& path) -> std::optional<std::string> {
     auto it = c.files.find(path);
     if (it == c.files.end() || it->second.directory) return std::nullopt;

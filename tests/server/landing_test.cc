@@ -4,6 +4,8 @@
 // draft; a changeset stacked on another lands after it, against its base
 // patchset's files, and a base changeset waiting for publication lands
 // first.
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include "proto/core/v1/changeset.grpc.pb.h"
@@ -197,6 +199,51 @@ TEST_F(LandingTest, ABaseWaitingForPublicationLandsFirst) {
   EXPECT_EQ(Content(server_).FindCommit(b.commit_id())->parent, a.commit_id());
   EXPECT_EQ(at("/acme/app/f.txt", a.commit_id()), lines("1A", "7"));
   EXPECT_EQ(at("/acme/app/f.txt"), lines("1A", "7B"));
+}
+
+// A move replaces nothing: onto a path that holds something (a file, or a
+// folder it would merge into) or into itself it is refused; onto a path an
+// earlier edit of the same patchset cleared it lands.
+TEST(PatchsetMoves, AMoveNeverReplacesOrNestsIntoItself) {
+  TestServer server;
+  ContentModel& cm = Content(server);
+  std::string head = cm.Commit({{"/acme/app/A/x", FileChange{"ax"}},
+                                {"/acme/app/B/x", FileChange{"bx"}},
+                                {"/acme/app/f", FileChange{"f"}}});
+  const FileTree files = cm.FindCommit(head)->files;
+  struct moveCase {
+    const char* name;
+    std::vector<std::array<std::string, 3>> edits;  // op, path, old path
+    std::string wantError;                          // empty: lands
+  };
+  const moveCase cases[] = {
+      {"folder onto a folder", {{"rename", "/acme/app/B", "/acme/app/A"}}, "destination /acme/app/B exists"},
+      {"file onto a file", {{"rename", "/acme/app/B/x", "/acme/app/f"}}, "destination /acme/app/B/x exists"},
+      {"folder into itself", {{"rename", "/acme/app/B/inner", "/acme/app/B"}}, "cannot move /acme/app/B into itself"},
+      {"folder onto itself", {{"rename", "/acme/app/B", "/acme/app/B"}}, "cannot move /acme/app/B into itself"},
+      {"into a folder", {{"rename", "/acme/app/B/A", "/acme/app/A"}}, ""},
+      {"onto a path cleared first", {{"delete", "/acme/app/B", ""}, {"rename", "/acme/app/B", "/acme/app/A"}}, ""},
+      {"onto a path made first",
+       {{"rename", "/acme/app/g", "/acme/app/f"}, {"rename", "/acme/app/g", "/acme/app/A/x"}},
+       "destination /acme/app/g exists"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Patchset ps;
+    for (const auto& [op, path, old] : c.edits) {
+      auto* e = ps.add_file_edits();
+      e->set_op(op);
+      e->set_path(path);
+      e->set_old_path(old);
+    }
+    auto changes = PatchsetChanges(cm, files, ps);
+    if (c.wantError.empty()) {
+      EXPECT_TRUE(changes.ok()) << changes.error().Text();
+    } else {
+      ASSERT_FALSE(changes.ok());
+      EXPECT_EQ(changes.error().Text(), c.wantError);
+    }
+  }
 }
 
 }  // namespace

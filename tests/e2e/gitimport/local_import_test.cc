@@ -61,7 +61,18 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
   Commit({{"/zorn/lib/same.txt", "same\n"}, {"/zorn/lib/stale.txt", "stale"}});
   size_t before = Content().MainLine().size();
 
-  RunResult r = Local({repo.string(), "--mount", "/zorn/lib"});
+  // stale.txt was not put there by this import: refused, nothing lands.
+  RunResult r = Local({repo.string(), "--mount", "/zorn/lib", "--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("mount_not_empty", ErrorCode(r)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("/zorn/lib holds 1 file(s) this import did not put there: /zorn/lib/stale.txt"))
+      << r.err;
+  EXPECT_EQ(before, Content().MainLine().size());
+  EXPECT_EQ("stale", HeadData("/zorn/lib/stale.txt"));
+  EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
+
+  // Asked for, the replacement lands and the summary counts it.
+  r = Local({repo.string(), "--mount", "/zorn/lib", "--replace"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
   std::string native = Content().Head();
   EXPECT_EQ(before + 1, Content().MainLine().size());
@@ -69,7 +80,9 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
                                    Short(native) + " (1 commit(s), "))
       << r.err;
   EXPECT_TRUE(HasSuffix(r.err, " commits/s)\nfinalizing import and draining indexes...\nimport complete\n")) << r.err;
-  EXPECT_EQ("imported 1 commit(s) from " + repo.string() + "\nmount: /zorn/lib\nmode: shallow\nfinal commit: " + native +
+  EXPECT_EQ("imported 1 commit(s) from " + repo.string() +
+                "\nmount: /zorn/lib\nreplaced: removed 1 and overwrote 0 file(s) already under the mount"
+                "\nmode: shallow\nfinal commit: " + native +
                 "\n  " + head.substr(0, 12) + " -> " + native + " second line\n",
             r.out);
   auto in = Input(head);

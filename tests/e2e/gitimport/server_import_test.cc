@@ -19,22 +19,35 @@ TEST_F(ServerImportE2E, ShallowImportPrintsEachPhaseAndLandsTheTree) {
   AddCommit(repo, {{{"README.md", "hello\n"}, {"old.txt", "old\n"}}, "first"});
   std::string head = AddCommit(repo, {{{"src/main.c", "int main;\n"}, {"old.txt", std::nullopt}},
                                       "second \x1b]0;title\x07"});
-  Commit({{"/zorn/lib/stale.txt", "stale"}, {"/zorn/keep.txt", "keep"}});
-
-  RunResult r = Tw({"import", repo.string(), "--mount", "/zorn/lib"});
-  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  Commit({{"/zorn/lib/stale.txt", "stale"}, {"/zorn/lib/diary.md", "mine"}, {"/zorn/keep.txt", "keep"}});
+  const std::string before = Content().Head();
   std::string id = head.substr(0, 12);
+
+  // Files this import did not put there: refused, nothing lands.
+  RunResult r = Tw({"import", repo.string(), "--mount", "/zorn/lib"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_NE(std::string::npos,
+            r.err.find("/zorn/lib holds 2 file(s) this import did not put there: /zorn/lib/diary.md, /zorn/lib/stale.txt"))
+      << r.err;
+  EXPECT_EQ(before, Content().Head());
+  EXPECT_EQ("mine", HeadData("/zorn/lib/diary.md"));
+
+  // Asked for, they go, and both the progress and the summary count them.
+  r = Tw({"import", repo.string(), "--mount", "/zorn/lib", "--replace"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
   std::string native = Content().Head();
   EXPECT_EQ("listing commits...\n"
             "found 1 commit(s)\n"
             "reading 1/1 " + id + " second \\x1b]0;title\\x07\n"
-            "uploading 1/1 " + id + " (3 changed path(s))\n"
+            "replacing 2 file(s) already under the mount\n"
+            "uploading 1/1 " + id + " (4 changed path(s))\n"
             "publishing 1/1 " + id + "\n"
-            "published 1/1 " + id + " -> " + native + " (3 changed path(s))\n"
+            "published 1/1 " + id + " -> " + native + " (4 changed path(s))\n"
             "import complete\n",
             r.err);
   EXPECT_EQ("imported 1 commit(s) from " + repo.string() + "\n"
             "mount: /zorn/lib\n"
+            "replaced: 2 file(s) already under the mount\n"
             "mode: shallow\n"
             "final commit: " + native + "\n"
             "  " + id + " -> " + native + " second \\x1b]0;title\\x07\n",
@@ -42,6 +55,7 @@ TEST_F(ServerImportE2E, ShallowImportPrintsEachPhaseAndLandsTheTree) {
   EXPECT_EQ("hello\n", HeadData("/zorn/lib/README.md"));
   EXPECT_EQ("int main;\n", HeadData("/zorn/lib/src/main.c"));
   EXPECT_EQ("<missing>", HeadData("/zorn/lib/stale.txt"));  // the mount now mirrors the tree
+  EXPECT_EQ("<missing>", HeadData("/zorn/lib/diary.md"));
   EXPECT_EQ("keep", HeadData("/zorn/keep.txt"));
   auto req = server().journal().Last("RepositoryService/ImportGitRepositoryStream")
                  ->Request<api::ImportGitRepositoryRequest>();
@@ -49,6 +63,7 @@ TEST_F(ServerImportE2E, ShallowImportPrintsEachPhaseAndLandsTheTree) {
   EXPECT_EQ("home", req.authoring_slice().slice());
   EXPECT_EQ("refs/global/main", req.target_ref());
   EXPECT_TRUE(req.resume());
+  EXPECT_TRUE(req.replace());
 }
 
 TEST_F(ServerImportE2E, DeepOverURLClonesAndSendsTheModeAsTyped) {

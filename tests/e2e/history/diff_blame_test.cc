@@ -40,6 +40,7 @@ TEST_F(DiffE2E, CommitAgainstItsParentAndBetweenTwoCommits) {
                               {"diff", "diff --git a/acme/app/a.txt b/acme/app/a.txt\nnew file mode 100644\n"
                                        "--- /dev/null\n+++ b/acme/app/a.txt\n@@ -1,0 +1,3 @@\n+1\n+2\n+3\n"
                                        "diff --git a/acme/app/b.bin b/acme/app/b.bin\nnew file mode 100644\n"
+                                       "index 0000000..718882c\n"
                                        "Binary files /dev/null and b/acme/app/b.bin differ\n"},
                               {"from_commit_id", ""},
                               {"to_commit_id", c1}})

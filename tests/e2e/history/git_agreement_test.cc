@@ -252,6 +252,70 @@ TEST_F(GitAgreementE2E, CommitDiffsMatchGitAndRebuildTheNewTree) {
   }
 }
 
+// The lines of one file's part of a diff, from its "diff --git" line up to
+// the next file's.
+std::string filePart(const std::string& diff, const std::string& path) {
+  size_t at = diff.find("diff --git a/" + path + " ");
+  if (at == std::string::npos) return "<no part for " + path + ">";
+  size_t end = diff.find("diff --git ", at + 1);
+  return diff.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// A binary change between two text changes: its header is Git's (index
+// line included), so git apply leaving the binary file out and GNU patch
+// apply the text changes around it.
+TEST_F(GitAgreementE2E, ABinaryChangeBetweenTextChangesLeavesThemApplicable) {
+  Start();
+  const std::string d = "acme/app/";
+  const tree text = {{d + "a.txt", {"a\n"}}, {d + "z.txt", {"z\n"}}};
+  const tree textEdited = {{d + "a.txt", {"A\n"}}, {d + "z.txt", {"Z\n"}}};
+  auto with = [](tree t, const std::string& path, std::optional<treeFile> f) {
+    if (f) t[path] = *f;
+    return t;
+  };
+  const std::string bin = d + "m.bin";
+  struct binaryCase {
+    const char* name;
+    std::optional<treeFile> before, after;
+  };
+  const binaryCase cases[] = {
+      {"changed", treeFile{std::string("x\0y", 3)}, treeFile{std::string("x\0z", 3)}},
+      {"changed and made executable", treeFile{std::string("x\0y", 3)}, treeFile{std::string("x\0z", 3), 0100755}},
+      {"added", std::nullopt, treeFile{std::string("\0\1", 2)}},
+      {"deleted", treeFile{std::string("\0\1", 2)}, std::nullopt},
+      {"text becomes binary", treeFile{"plain\n"}, treeFile{std::string("pl\0in\n", 7)}},
+  };
+  for (size_t k = 0; k < std::size(cases); ++k) {
+    const binaryCase& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const tree oldTree = with(text, bin, c.before), newTree = with(textEdited, bin, c.after);
+    CommitTree(oldTree);
+    const std::string newID = CommitTree(newTree);
+    fs::path repo = MakeDir("bin-git-" + std::to_string(k));
+    std::vector<std::string> ids = GitHistory(repo, {oldTree, newTree});
+    RunResult r = Tw({"show", "-p", Short(newID)});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    const std::string gitDiff = Run(repo, Git({"diff", "--no-renames", "--no-color", ids[0], ids[1]}));
+    EXPECT_EQ(filePart(gitDiff, bin), filePart(r.out, bin));
+    EXPECT_EQ(comparable(gitDiff), comparable(r.out));
+
+    // The text files change; the binary one stays as it was.
+    tree want = with(textEdited, bin, c.before);
+    fs::path applied = MakeDir("bin-apply-" + std::to_string(k));
+    GitHistory(applied, {oldTree});
+    Run(applied, Git({"apply", "--exclude=" + bin, "-"}), 0, r.out);
+    EXPECT_EQ(describe(want), describe(ReadTree(applied))) << r.out;
+
+    // GNU patch applies the text changes whatever it makes of the binary
+    // one (as it does with Git's own text).
+    fs::path patched = MakeDir("bin-patch-" + std::to_string(k));
+    WriteTree(patched, oldTree);
+    Run(patched, {"patch", "-p1", "--quiet", "--batch", "--no-backup-if-mismatch"}, -1, r.out);
+    tree got = ReadTree(patched);
+    for (const auto& [p, f] : textEdited) EXPECT_EQ(f.data, got[p].data) << p << "\n" << r.out;
+  }
+}
+
 TEST_F(GitAgreementE2E, ADiffBetweenTwoCommitsIsTheDifferenceOfTheirTrees) {
   Start();
   const std::string d = "acme/app/";

@@ -18,12 +18,14 @@ TEST_F(LogE2E, OnelineMediumNameOnlyAndPaging) {
   std::string c1 = Commit({{"/acme/app/a.txt", File("a\n")}}, Info("alice", "first"));
   std::string c2 = Commit({{"/acme/app/b.txt", File("b\n")}, {"/acme/lib/x", File("x")}},
                           Info("bob", "second\n\nbody", "cs_0123456789abcdef"));
-  std::string c3 = Commit({{"/acme/app/a.txt", File("A\n")}}, Info("alice", "third"));
+  // A message of several lines (a merge's) lists as its first line with
+  // text; the body never spills into the list.
+  std::string c3 = Commit({{"/acme/app/a.txt", File("A\n")}}, Info("alice", "\n  \nthird  \r\nMerge body\n\tindented\n"));
 
   RunResult r = Tw({"log", "--all", "-n", "2", "--name-only"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, Short(c3) + "  third\n  /acme/app/a.txt\n" + Short(c2) +
-                       "  second\n\nbody  (changeset 0123456789)\n  /acme/app/b.txt\n  /acme/lib/x\n"
+                       "  second  (changeset 0123456789)\n  /acme/app/b.txt\n  /acme/lib/x\n"
                        "next_page_token: before:" + c1 + "\n"
                        "hint: Run tw log --page-token before:" + c1 + " with the same filters.\n");
 

@@ -1,6 +1,8 @@
 // fs mkdir, write, touch, mv and rm through the binary: each change one
 // changeset that lands (or stays open with --no-submit), no changeset when
 // the head is already as asked, and the failures around the changeset.
+#include <sys/mount.h>
+
 #include "base/strings.h"
 #include "e2e/homefs/fs_e2e.h"
 
@@ -89,6 +91,28 @@ TEST_F(FsMutateE2E, WriteContentRules) {
   EXPECT_EQ(1u, Calls("BlobService/UploadBlobStream"));
 }
 
+// Standard input is bounded as an import bounds a blob, refused as soon as
+// it passes the bound; a full temporary folder is named, not ".".
+TEST_F(FsMutateE2E, StandardInputIsBoundedAndAFullDiskIsNamed) {
+  const std::string atBound(104857600, 'x');
+  RunResult r = TwIn({"fs", "write", "/zorn/huge", "--stdin", "--json"}, atBound + "y");
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("content_too_large", ErrorCode(r)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("more than 104857600 bytes")) << r.err;
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset") + Calls("BlobService/UploadBlobStream"));
+  EXPECT_FALSE(Entry("/zorn/huge"));
+
+  std::filesystem::path disk = MakeDir("disk");
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+  SetEnv("TMPDIR", disk.string());
+  r = TwIn({"fs", "write", "/zorn/big", "--stdin", "--json"}, std::string(8 << 20, 'b'));
+  (void)::umount2(disk.c_str(), MNT_DETACH);
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ("disk_full", ErrorCode(r)) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("the file system that holds " + disk.string() + " is full")) << r.err;
+  EXPECT_FALSE(Entry("/zorn/big"));
+}
+
 TEST_F(FsMutateE2E, TouchNeverEmptiesAFile) {
   Put({{"/zorn/full", "content"}});
   RunResult r = Tw({"fs", "touch", "/zorn/full"});
@@ -155,6 +179,47 @@ TEST_F(FsMutateE2E, MoveAndRemove) {
   EXPECT_NE(std::string::npos, r.err.find("did not land")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("tw cs abandon ")) << r.err;
+}
+
+// Moves as mv and git mv make them: onto an existing folder into it (B/A),
+// refused onto anything that exists or into the folder itself, with no
+// changeset and nothing touched.
+TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
+  Put({{"/zorn/A/x", "ax"}, {"/zorn/A/y", "ay"}, {"/zorn/B/x", "bx"}, {"/zorn/C/A/z", "cz"}, {"/zorn/f.md", "f"}});
+  struct refusal {
+    std::string from, to, code, message;
+  };
+  const refusal refused[] = {
+      {"/zorn/B", "/zorn/B/inner", "invalid_move", "cannot move /zorn/B into itself"},
+      {"/zorn/B/", "/zorn/B", "invalid_move", "cannot move /zorn/B into itself"},
+      {"/zorn/A", "/zorn/C", "destination_exists", "destination exists: /zorn/C/A"},
+      {"/zorn/f.md", "/zorn/B/x", "destination_exists", "destination exists: /zorn/B/x"},
+      {"/zorn/B/x", "/zorn/B", "destination_exists", "destination exists: /zorn/B/x"},
+  };
+  const std::string head = Content().Head();
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.from + " -> " + c.to);
+    RunResult r = Tw({"fs", "mv", c.from, c.to, "--json"});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_EQ(c.code, ErrorCode(r)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+  }
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
+  EXPECT_EQ(head, Content().Head());
+
+  // Onto an existing folder: into it, the folder's own files kept.
+  RunResult r = Tw({"fs", "mv", "/zorn/A", "/zorn/B"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "moved /zorn/A, /zorn/B/A in zorn:home")) << r.out;
+  EXPECT_EQ("ax", HeadData("/zorn/B/A/x"));
+  EXPECT_EQ("ay", HeadData("/zorn/B/A/y"));
+  EXPECT_EQ("bx", HeadData("/zorn/B/x"));
+  EXPECT_FALSE(Entry("/zorn/A"));
+  // A file onto a folder: into it too.
+  r = Tw({"fs", "mv", "/zorn/f.md", "/zorn/C/A", "--quiet"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("f", HeadData("/zorn/C/A/f.md"));
+  EXPECT_EQ("cz", HeadData("/zorn/C/A/z"));
 }
 
 TEST_F(FsMutateE2E, LeftOpenForReview) {
