@@ -348,6 +348,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   if (!remountKey.empty()) keys_.revokeConversationChildKey(Context::Background(), remountKey);
   if (reattached) keys_.forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
+  if (conv) dropConversationRecords(id);
 }
 
 void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
@@ -380,6 +381,7 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
       keys_.forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
+    dropConversationRecords(conv->ID);
   }
 }
 

@@ -421,6 +421,9 @@ class Daemon {
   // the outbox lock.
   Err recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev);
   void dropOutboxRecord(const std::string& id, int64_t seq);
+  // A closed conversation's events and open turn: nothing is sent for it
+  // any more.
+  void dropConversationRecords(const std::string& id);
   // The recorded events of a loaded conversation put back into its outbox;
   // returns them as found on disk (seq, final), ascending.
   std::vector<std::pair<int64_t, bool>> recoverOutboxRecords(Conversation& conv);

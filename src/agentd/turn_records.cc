@@ -9,7 +9,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -121,6 +125,14 @@ void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
   ::unlink((dir + "/" + eventRecordName(seq)).c_str());
 }
 
+void Daemon::dropConversationRecords(const std::string& id) {
+  std::string dir = outboxRecordDir(id);
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  markTurnClosed(id);
+}
+
 std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation& conv) {
   std::vector<std::pair<int64_t, bool>> found;
   std::string dir = outboxRecordDir(conv.ID);
@@ -214,17 +226,20 @@ void Daemon::RecoverOpenTurns() {
           top = conv->Outbox.st_.ackedClientSeq;
         }
         int64_t expect = -1;  // the next number wanted above what the server holds
-        for (const auto& [seq, final] : recorded[id]) {
+        for (const auto& [seq, isFinal] : recorded[id]) {
           if (seq <= from) continue;
           if (known && seq <= top) {
-            if (final) closed = true;
-            if (final) break;
+            // The server has it.
+            if (isFinal) {
+              closed = true;
+              break;
+            }
             continue;
           }
           if (expect < 0) expect = known ? std::max(from, top) + 1 : seq;
           if (seq != expect) break;  // an event the server lacks was not recorded
           expect = seq + 1;
-          if (final) {
+          if (isFinal) {
             closed = true;
             break;
           }
