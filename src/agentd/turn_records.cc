@@ -173,17 +173,18 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
 
 void Daemon::RecoverOpenTurns() {
   if (TrimSpace(WorkingDir).empty()) return;
-  // Events of conversations this daemon did not load have nowhere to go.
+  // Events of conversations this daemon did not load have nowhere to go;
+  // what is no folder is no record.
   std::string outboxes = (fs::path(WorkingDir) / ".tw-agent" / "outbox").string();
   std::map<std::string, std::vector<std::pair<int64_t, bool>>> recorded;
   if (auto names = ReadDirNames(outboxes)) {
     for (const auto& name : *names) {
       auto conv = ValidConversationID(name) ? FindConversation(name) : nullptr;
-      if (conv) {
+      std::error_code ec;
+      if (conv && fs::symlink_status(fs::path(outboxes) / name, ec).type() == fs::file_type::directory) {
         recorded[name] = recoverOutboxRecords(*conv);
         continue;
       }
-      std::error_code ec;
       fs::remove_all(fs::path(outboxes) / name, ec);
     }
   }

@@ -44,6 +44,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
     std::string point;  // where the daemon stops in the turn
     bool serverReads;   // else the server stops reading before the turn
     std::string closingKill, closingTerm;  // the turn's end after SIGKILL, SIGTERM
+    bool unrecordable = false;  // the turn's events cannot be written down
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
@@ -52,6 +53,9 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       {"turn-sent:1", false, done, done},            // the end handed to the stream
       {"event-acked:1", true, done, done},           // the first reply acknowledged
       {"event-acked:3", true, done, done},           // the end acknowledged
+      // Nothing of the turn can be kept: its replies are lost with the
+      // daemon, and the turn is reported.
+      {"turn-sent:1", false, stopped, stopped, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -71,6 +75,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
 
       SetEnv("TW_TEST_PAUSE_AT", c.point);
       StartDaemon();
+      if (c.unrecordable) {
+        fs::remove_all(dir_ / ".tw-agent/outbox" / conv);
+        WriteFile(dir_ / ".tw-agent/outbox" / conv, "in the way\n");
+      }
       if (!c.serverReads) {
         // The next stream is not read: what the daemon sends is lost.
         Control("agent.behaviour", {{"stop_reading_ms", 60000}});
@@ -105,6 +113,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
                                        "turn_complete "};
       if (want[4] == done) want[4] = "turn_complete ";
       if (want[4] == stopped) want[4] = "error " + stopped;
+      if (c.unrecordable) want.erase(want.begin() + 2, want.begin() + 4);
       std::vector<std::string> got;
       int64_t last = 0;
       for (const auto& ev : Stored(conv)) {
