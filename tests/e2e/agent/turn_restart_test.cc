@@ -45,6 +45,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
     bool serverReads;   // else the server stops reading before the turn
     std::string closingKill, closingTerm;  // the turn's end after SIGKILL, SIGTERM
     bool unrecordable = false;  // the turn's events cannot be written down
+    bool unasked = false;  // the next start cannot ask the server for its events at first
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
@@ -56,6 +57,9 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       // Nothing of the turn can be kept: its replies are lost with the
       // daemon, and the turn is reported.
       {"turn-sent:1", false, stopped, stopped, true},
+      // Numbered before the server's highest number is known: the replies
+      // keep theirs.
+      {"turn-answered:1", false, stopped, stopped, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -96,6 +100,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
 
       SetEnv("TW_TEST_PAUSE_AT", "");
       Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      if (c.unasked) {
+        server().faults().Add("AgentService/GetConversationEvents",
+                              testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .message = "down", .times = 1});
+      }
       StartDaemon();
       UserMessage(conv, "third", 3);
       ASSERT_TRUE(AgentProcess::waitFor(
