@@ -183,9 +183,11 @@ class ConversationOutbox {
   // The highest client_seq taken back from disk at start: those events keep
   // their numbers (the server may hold them), only later ones move.
   int64_t recoveredTop_ = 0;
-  // A record of the open turn's events could not be written: the turn's
-  // record stays, so that the next start reports the turn.
+  // A record of the last turn's events could not be written: the turn's
+  // record stays, so that the next start reports the turn, until the
+  // server has acknowledged everything after the turn ended.
   bool recordLost_ = false;
+  bool turnOpen_ = false;
 };
 
 class Conversation;  // conversation.h

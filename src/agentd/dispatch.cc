@@ -200,6 +200,12 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
       ob.pendingBytes_ -= eventBytes(ev);
       dropOutboxRecord(ob.id_, ev.client_seq());
     });
+    // A turn some of whose events went unrecorded: once the server has
+    // everything, there is nothing left to report.
+    if (ob.recordLost_ && !ob.turnOpen_ && ob.st_.pending.empty()) {
+      ob.recordLost_ = false;
+      markTurnClosed(ob.id_);
+    }
   }
   TestPausePoint("event-acked");
 }

@@ -220,13 +220,13 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     Conversation& conv;
     const Context& base;
     ~openTurn() {
-      if (base.Done()) return;
       bool lost = false;
       {
         std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+        conv.Outbox.turnOpen_ = false;
         lost = conv.Outbox.recordLost_;
       }
-      if (!lost) d.markTurnClosed(conv.ID);
+      if (!base.Done() && !lost) d.markTurnClosed(conv.ID);
     }
   } turnRecord{*this, *conv, base};
   auto closingCanceled = [&] {

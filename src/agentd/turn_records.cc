@@ -91,6 +91,7 @@ void Daemon::markTurnOpen(Conversation& conv) {
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
     from = conv.Outbox.nextClientSeq_;
     conv.Outbox.recordLost_ = false;
+    conv.Outbox.turnOpen_ = true;
   }
   Json j = {{"conversation_id", conv.ID},
             {"owner_pid", static_cast<int64_t>(::getpid())},

@@ -1,5 +1,7 @@
 // tw agent start against the test server: its refusals in order, the folder
 // rules, the online line and record, signals, and reconnection.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -112,6 +114,17 @@ TEST_F(AgentE2E, DaemonFoldersThatAreLinksAreRefused) {
     ASSERT_TRUE(doc.is_object()) << r.Describe();
     EXPECT_EQ(doc["error"]["code"], "unsafe_agent_folder") << r.Describe();
     EXPECT_EQ(doc["error"]["message"], "agent folder " + (dir / c.name).string() + " " + c.why) << r.Describe();
+  }
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    auto dir = MakeDir("foreign");
+    fs::create_directory(dir / "conversations");
+    ASSERT_EQ(::chown((dir / "conversations").c_str(), 65534, 65534), 0);
+    RunResult r = Tw({"agent", "start", "--name", "l3"}, {.cwd = dir});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("agent folder " + (dir / "conversations").string() + " belongs to another user"),
+              std::string::npos)
+        << r.Describe();
   }
   EXPECT_EQ(ReadFile(store / "alpha" / "x" / "f"), "keep\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1);
