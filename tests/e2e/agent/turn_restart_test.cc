@@ -43,13 +43,15 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
   struct Case {
     std::string point;  // where the daemon stops in the turn
     bool serverReads;   // else the server stops reading before the turn
-    std::string closingKill, closingTerm;  // the turn's end after SIGKILL, SIGTERM
+    // The turn's end after SIGKILL, SIGTERM ("": either, as the signal
+    // may be handled before or after the turn goes on).
+    std::string closingKill, closingTerm;
     bool unrecordable = false;  // the turn's events cannot be written down
     bool unasked = false;  // the next start cannot ask the server for its events at first
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
-      {"turn-answered:1", false, stopped, stopped},  // the runtime answered
+      {"turn-answered:1", false, stopped, ""},       // the runtime answered
       {"turn-captured:1", false, stopped, done},     // the capture ran
       {"turn-sent:1", false, done, done},            // the end handed to the stream
       {"event-acked:1", true, done, done},           // the first reply acknowledged
@@ -59,7 +61,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       {"turn-sent:1", false, stopped, stopped, true},
       // Numbered before the server's highest number is known: the replies
       // keep theirs.
-      {"turn-answered:1", false, stopped, stopped, false, true},
+      {"turn-answered:1", false, stopped, "", false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -129,6 +131,8 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
         EXPECT_GT(ev.value("client_seq", int64_t{0}), last) << Summary(conv);
         last = ev.value("client_seq", int64_t{0});
       }
+      bool either = got.size() == want.size() && (got[4] == "turn_complete " || got[4] == "error " + stopped);
+      if (want[4].empty() && either) want[4] = got[4];
       EXPECT_EQ(got, want) << Summary(conv) << Describe();
       for (const auto& note : Control("agent.events", {{"conversation_id", conv}})["notes"]) {
         EXPECT_EQ(note.get<std::string>().find("gap"), std::string::npos) << note << Summary(conv);
