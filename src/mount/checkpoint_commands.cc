@@ -131,8 +131,8 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
     sw.checkpoints = *list;
   } else {
     if (Err e = readState()) return e;
-    auto taken = takeCheckpointWithState(ctx, got->ws, lazy, "before tw rewind", true, *list, true, sw.reported.get());
-    if (!taken) return taken.error();
+    auto taken = checkpointBeforeMove(ctx, got->ws, lazy, "before tw rewind", *list, true, sw.reported.get());
+    if (!taken) return checkpointRefusal(taken.error(), sw.reported->edits.size());
     bool found = false;
     for (auto it = taken->list.rbegin(); it != taken->list.rend(); ++it) {
       if (it->BaseCommit == base && !sameEdits(it->Edits, taken->record.Edits)) {

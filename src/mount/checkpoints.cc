@@ -36,6 +36,9 @@ namespace {
 constexpr uint32_t kLinkMode = 0120000;
 constexpr uint32_t kFolderMode = 040000;
 constexpr int kNumberAttempts = 10000;
+// How many times a checkpoint before a move is tried while the workspace
+// changes under it.
+constexpr int kMoveCheckpointAttempts = 3;
 
 Err noCheckpoints() {
   return Error("no_checkpoints", "this workspace has no checkpoints",
@@ -295,8 +298,10 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
 
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
+  std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
   std::optional<workspace::ConfinedRoot> root;
-  for (const auto& e : *edits) {
+  for (size_t i = 0; i < edits->size(); ++i) {
+    const auto& e = (*edits)[i];
     if (Err err = workspace::ensureNotReservedTwPath(e.path())) return err;
     if (e.op() == "delete" || cache->Exists(e.content_hash())) continue;
     auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(e.path().empty() ? 0 : 1));
@@ -323,12 +328,9 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
       stored = cache->PutReader(in);
     }
     if (!stored) return stored.error();
-    // A file changed since its edit was listed would leave the checkpoint
-    // naming a content that was never stored.
-    if (stored->ContentHash != e.content_hash()) {
-      return Error("workspace_changed", "files in the workspace changed while tw saved a checkpoint: " + e.path(),
-                   "Run the command again.");
-    }
+    // A file written since its edit was listed (a log a process appends
+    // to) is saved as it was read: the checkpoint names what it stored.
+    recorded[i].ContentHash = stored->ContentHash;
   }
 
   if (!loaded) {
@@ -337,7 +339,6 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     list = std::move(*read);
     out.list = list;
   }
-  std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
   recorded.insert(recorded.end(), folders->begin(), folders->end());
   // A base listed under another definition is another base.
   const checkpointRecord* newest = list.empty() ? nullptr : &list.back();
@@ -371,17 +372,40 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   return out;
 }
 
-void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
-                             const workspace::workspaceEdits* edits) {
-  auto ws = cli::readWorkspaceConfig(lazy.runner);
-  Err err;
-  if (ws) {
-    auto taken = takeCheckpointWithState(ctx, *ws, lazy, reason, true, {}, false, edits);
-    if (!taken) err = taken.error();
-  } else {
-    err = ws.error();
+Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what) {
+  std::string hint = "Nothing was changed. Fix the cause and run the command again.";
+  // A cause that says what frees it (a full disk) says it better.
+  if (auto coded = AsError(cause); coded && !coded->Hint.empty()) hint = "Nothing was changed. " + coded->Hint;
+  std::string replaced = edits == 0 ? "would replace local edits"
+                                    : fmt::format("would replace local edits of {} path{}", edits, edits == 1 ? "" : "s");
+  return Error("checkpoint_failed",
+               fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, cause.Text()), hint);
+}
+
+Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace::Config& ws,
+                                             const workspace::lazyWorkspace& lazy, const std::string& reason,
+                                             std::vector<checkpointRecord> list, bool loaded,
+                                             const workspace::workspaceEdits* edits) {
+  Err last;
+  for (int attempt = 0; attempt < kMoveCheckpointAttempts; ++attempt) {
+    // A retry lists the edits again: a file removed or replaced by a
+    // folder since they were listed is no longer what they name.
+    auto taken = takeCheckpointWithState(ctx, ws, lazy, reason, true, list, loaded, attempt == 0 ? edits : nullptr);
+    if (taken) return taken;
+    last = taken.error();
+    if (ctx.Done()) break;
   }
-  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(err.TerminalText()) << "\n";
+  return last;
+}
+
+Err autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
+                            const std::string& what, const workspace::workspaceEdits* edits) {
+  auto ws = cli::readWorkspaceConfig(lazy.runner);
+  const size_t count = edits ? edits->edits.size() : 0;
+  if (!ws) return checkpointRefusal(ws.error(), count, what);
+  auto taken = checkpointBeforeMove(ctx, *ws, lazy, reason, {}, false, edits);
+  if (!taken) return checkpointRefusal(taken.error(), count, what);
+  return {};
 }
 
 }  // namespace tw::mount

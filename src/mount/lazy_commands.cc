@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/test_pause.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
 #include "mount/checkpoints.h"
@@ -165,9 +166,11 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
       restore.push_back(manifestPathOf(*rel));
     }
   }
-  // Saved first, so that the edits survive even a failed restore.
+  // Saved first, so that the edits survive even a failed restore; a
+  // restore whose edits no checkpoint holds does not happen.
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
-    autoCheckpointWithEdits(ctx, **lazy, "before tw restore", nullptr);
+    if (Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)) return e;
+    TestPausePoint("restore-checkpointed");
   }
   mountd::ControlRequest req;
   req.Op = "restore";
