@@ -221,6 +221,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if ((toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | times)) != 0) return (void)fuse_reply_err(req, EPERM);
     } else {
       std::string name = s->twName(*p);
+      if (*p == kLazyMarker && (toSet & FUSE_SET_ATTR_SIZE) != 0) return (void)fuse_reply_err(req, EPERM);
       if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
         int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
         if (fi == nullptr) {

@@ -379,6 +379,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int acc = fi->flags & O_ACCMODE;
   bool writing = acc != O_RDONLY || (fi->flags & O_TRUNC) != 0;
   if (isTw(*p)) {
+    if (writing && *p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(s->twFd(), s->twName(*p).c_str(), flags);
     if (fd < 0) return (void)fuse_reply_err(req, errno);

@@ -85,6 +85,9 @@ constexpr size_t kReadAheadKnown = 1 << 20;
 constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
+// The marker that makes the folder a lazy workspace: never removed or
+// replaced through the mount.
+constexpr std::string_view kLazyMarker = "/.tw/lazy.json";
 // Files of one folder looked up before the folder is listed ahead, the
 // folders that follow it listed ahead with it, and the tasks that list.
 constexpr uint32_t kListAheadLookups = 4;

@@ -103,6 +103,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   s->debug("create", p);
   fuse_entry_param e{};
   if (*dir == kTw) {
+    if (p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_EXCL | O_APPEND)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(s->twFd(), name, flags, 0644);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
@@ -188,6 +189,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   change(req, parent, name, "unlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (dir == kTw) {
+      if (p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
       if (::unlinkat(s->twFd(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
     } else if (isTw(dir) || isTw(p)) {
       return (void)fuse_reply_err(req, EPERM);
