@@ -355,6 +355,7 @@ bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, co
     return false;
   }
   int rc = 0;
+  trackOpen(ino, fi->fh);
   if (a.mode == OpenMode::Passthrough) {
     debug("passthrough " + std::to_string(a.backingID), path);
     PassthroughOpenOut out = passthroughOpenOut(fi->fh, a.backingID);
@@ -365,6 +366,7 @@ bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, co
   }
   if (rc == 0) return true;
   // Interrupted: no release will come for this descriptor.
+  untrackOpen(ino, fi->fh);
   released(fi->fh);
   ptOpens_.released(fi->fh);
   closeOpen(fi->fh);
@@ -449,7 +451,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = uint64_t(fd->release());
   if (deferred) {
-    s->deferCopy(fi->fh, ino);
+    s->deferCopy(fi->fh, ino, *m);
   } else if (writing) {
     s->opened(fi->fh);
   }
@@ -493,6 +495,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
   s->debugIno("release", ino);
+  s->untrackOpen(ino, fi->fh);
   s->released(fi->fh);
   s->passthrough().released(fi->fh);
   s->closeOpen(fi->fh);
