@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/kernel_copy.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -23,6 +26,7 @@
 #include "mount/layer_view.h"
 #include "mount/overlay_source.h"
 #include "store/cache_cmd.h"
+#include "store/content_hash.h"
 #include "store/reader.h"
 #include "store/runner_env.h"
 #include "workspace/confined.h"
@@ -94,6 +98,75 @@ std::optional<int64_t> checkpointNumber(const std::string& name) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
+}
+
+// Where a checkpoint's saved content is kept beside the cache: the cache
+// may be cleared at any time (it is a cache), and for an edit never sent
+// anywhere the checkpoint's copy is the only one.
+std::string pinnedPath(const std::string& dir, const std::string& hash) {
+  std::string_view hex = hash;
+  if (hex.starts_with("sha256:")) hex.remove_prefix(7);
+  return JoinPath(JoinPath(dir, "objects"), std::string(hex));
+}
+
+bool pinnable(const checkpointEdit& e) {
+  return e.Op != "delete" && (e.Mode & 0170000) != kFolderMode && store::IsContentHash(e.ContentHash);
+}
+
+// Copies the cached object into the checkpoint folder (once per content),
+// checked against its name on the way: a damaged object is not kept.
+Err pinContent(const store::ObjectCache& cache, const std::string& dir, const std::string& hash) {
+  const std::string path = pinnedPath(dir, hash);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+  if (Err e = MakeDirAll(JoinPath(dir, "objects"), 0700)) return e;
+  auto src = cache.Open(hash);
+  if (!src) return src.error();
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  UniqueFd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return SysError("create", tmp);
+  auto fail = [&](Err e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  auto copied = CopyInKernel(src->get(), out.get(), tmp);
+  if (!copied) return fail(copied.error());
+  if (!*copied) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(src->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(SysError("read", hash));
+      if (n == 0) break;
+      if (Err e = WriteAll(out.get(), std::string_view(buf, size_t(n)), tmp)) return fail(e);
+    }
+  }
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return fail(SysError("seek", tmp));
+  store::FdReader in(out.get(), tmp);
+  store::HashedCount got = store::RawContentHashReader(in);
+  if (got.err) return fail(got.err);
+  if (got.hash != hash) {
+    (void)cache.Check(hash);  // removes the damaged object
+    return fail(Errorf("the cached content {} is damaged (its bytes hash to {})", hash, got.hash));
+  }
+  if (::fsync(out.get()) != 0) return fail(SysError("sync", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp));
+  return {};
+}
+
+// Removes kept contents that no checkpoint of the list names.
+void unpinUnnamed(const std::string& dir, const std::vector<checkpointRecord>& list) {
+  std::set<std::string> named;
+  for (const auto& c : list) {
+    for (const auto& e : c.Edits) {
+      if (pinnable(e)) named.insert(std::filesystem::path(pinnedPath(dir, e.ContentHash)).filename().string());
+    }
+  }
+  auto names = ReadDirNames(JoinPath(dir, "objects"));
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!named.count(n)) ::unlink(JoinPath(JoinPath(dir, "objects"), n).c_str());
+  }
 }
 
 }  // namespace
@@ -209,6 +282,9 @@ std::vector<checkpointRecord> pruneCheckpoints(const cli::Runner& r, const std::
     }
     kept.push_back(std::move(c));
   }
+  // The list read again: a checkpoint file it could not decode keeps what
+  // it names.
+  if (dir && damagedCheckpoints(r, id).value_or(std::vector<damagedCheckpoint>{}).empty()) unpinUnnamed(*dir, kept);
   return kept;
 }
 
@@ -333,6 +409,13 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     recorded[i].ContentHash = stored->ContentHash;
   }
 
+  auto dir = checkpointDir(r, lazy.id);
+  if (!dir) return dir.error();
+  for (const auto& e : recorded) {
+    if (!pinnable(e)) continue;
+    if (Err err = pinContent(*cache, *dir, e.ContentHash)) return Wrap(err, "keeping the content of " + e.Path);
+  }
+
   if (!loaded) {
     auto read = checkpoints(r, lazy.id);
     if (!read) return read.error();
@@ -357,8 +440,6 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   rec.DefinitionHash = lazy.rec.DefinitionHash;
   rec.IncludedPaths = lazy.rec.IncludedPaths;
   rec.Edits = std::move(recorded);
-  auto dir = checkpointDir(r, lazy.id);
-  if (!dir) return dir.error();
   if (Err e = writeExclusiveCheckpointFile(*dir, number, rec)) return e;
   std::vector<checkpointRecord> next = list;
   next.push_back(rec);
@@ -406,6 +487,39 @@ Err autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& 
   auto taken = checkpointBeforeMove(ctx, *ws, lazy, reason, {}, false, edits);
   if (!taken) return checkpointRefusal(taken.error(), count, what);
   return {};
+}
+
+Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const std::vector<checkpointEdit>& edits) {
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  auto dir = checkpointDir(r, id);
+  if (!dir) return dir.error();
+  for (const auto& e : edits) {
+    if (!pinnable(e)) continue;
+    // Missing, or damaged (and so removed): the kept copy goes back.
+    Err bad = cache->Check(e.ContentHash);
+    if (!bad) continue;
+    if (!IsNotExist(bad)) return bad;
+    const std::string kept = pinnedPath(*dir, e.ContentHash);
+    struct stat st{};
+    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto obj = cache->PutFile(kept);
+    if (!obj) return obj.error();
+    // A kept copy that no longer matches is left for the diff to report
+    // the content as missing.
+    if (obj->ContentHash != e.ContentHash) continue;
+  }
+  return {};
+}
+
+Err namingCheckpoint(const Err& err, int64_t number) {
+  auto coded = AsError(err);
+  if (!err || !coded || coded->Code != "content_unavailable") return err;
+  return Error("checkpoint_content_missing",
+               fmt::format("checkpoint {} cannot be put back: {} (its copy on this machine is gone); nothing was "
+                           "changed",
+                           number, coded->Message),
+               "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
 }
 
 }  // namespace tw::mount

@@ -97,6 +97,13 @@ Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace
 // saved; `edits` is how many paths it would have replaced (0: not known),
 // `what` names the change ("the move", "tw restore").
 Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what = "the move");
+// Puts the contents a checkpoint saved back into the object cache where the
+// cache lacks them (cleared, or found damaged): each checkpoint keeps its
+// own copy in the workspace's state folder.
+Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const std::vector<checkpointEdit>& edits);
+// A diff of checkpoint `number` that failed for want of a content: said as
+// that checkpoint's (checkpoint_content_missing); other errors unchanged.
+Err namingCheckpoint(const Err& err, int64_t number);
 // An automatic checkpoint before a change that drops edits; when none can
 // be saved, the change is refused (checkpoint_failed) before anything
 // changed.

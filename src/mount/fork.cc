@@ -323,9 +323,10 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
         auto ws = cli::readWorkspaceConfig(runnerAt(r, dir));
         if (!ws) return ws.error();
         if (Err e = openRemote()) return e;
+        if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
         auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, prepared->manifest, cp->Edits,
                                             remote->cfg, *ws);
-        if (!diff) return diff.error();
+        if (!diff) return namingCheckpoint(diff.error(), cp->Number);
         switchOptions sw;
         sw.skipCheckpoint = true;
         if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
@@ -377,8 +378,9 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     cli::Runner at = runnerAt(r, dir);
     auto ws = cli::readWorkspaceConfig(at);
     if (!ws) return ws.error();
+    if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
     auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, chosen, cp->Edits, remote->cfg, *ws);
-    if (!diff) return diff.error();
+    if (!diff) return namingCheckpoint(diff.error(), cp->Number);
     switchOptions sw;
     sw.saved = &saved;
     if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws, sw)) return e;

@@ -121,13 +121,13 @@ int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
   };
   if (deferredAt().ino == 0) return 0;
   std::lock_guard copying(copyingMu_);
-  deferredOpen open = deferredAt();
-  fuse_ino_t ino = open.ino;
+  deferredOpen was = deferredAt();
+  fuse_ino_t ino = was.ino;
   if (ino == 0) return 0;  // copied meanwhile
   // The path the file has now (it may have moved since it was opened).
   auto p = pathOf(ino);
   if (!p) return ESTALE;
-  if (detached(ino, *p)) return copyDetached(fh, *p, open.meta, size);
+  if (detached(ino, *p)) return copyDetached(fh, *p, was.meta, size);
   if (ptOpens_.heldByPassthrough(ino)) return ETXTBSY;
   std::shared_lock hold(moveMu_);
   auto m = layer_->Stat(*p);

@@ -147,6 +147,10 @@ TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
     writeFile(a / "a.txt", "edited a\n");
     ASSERT_TRUE(fs::exists(objectOf(saved)));
     damages()[i].apply(objectOf(saved), objectOf(otherData));
+    // The checkpoint's own copy gone too: the cache held the only one.
+    fs::path kept = stateOf(mnt) / "checkpoints" / "objects" / store::RawContentHash(saved).substr(7);
+    ASSERT_TRUE(fs::exists(kept));
+    fs::remove(kept);
 
     r = TwIn(mnt, {"rewind", number, "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
@@ -158,7 +162,7 @@ TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
     // Again, the damaged copy gone: the server lacks it.
     r = TwIn(mnt, {"rewind", number, "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "content_unavailable") << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "checkpoint_content_missing") << r.Describe();
     // Nothing changed, and no checkpoint was taken for a move not made.
     EXPECT_EQ(readFile(a / name), "later edit\n");
     EXPECT_EQ(readFile(a / "a.txt"), "edited a\n");

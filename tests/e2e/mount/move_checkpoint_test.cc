@@ -105,5 +105,39 @@ TEST_F(MoveCheckpointE2E, RestoreKilledAfterItsCheckpointLosesNothing) {
   EXPECT_EQ(readFile(a / "new.txt"), "new\n");
 }
 
+// A checkpoint keeps its own copy of what it saved: clearing the client
+// cache loses nothing, and a content gone from both is named as the
+// checkpoint's.
+TEST_F(MoveCheckpointE2E, CheckpointsSurviveAClearedCache) {
+  fs::path cacheDir = MakeDir("cache");
+  SetEnv("TW_CLIENT_CACHE_DIR", cacheDir.string());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "mine.txt", "only here\n");
+  writeFile(a / "a.txt", "edited\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  ASSERT_FALSE(fs::exists(a / "mine.txt"));
+
+  fs::remove_all(cacheDir);
+  RunResult r = TwIn(mnt, {"rewind", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), "only here\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "edited\n");
+
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  fs::remove_all(cacheDir);
+  fs::remove_all(stateOf(mnt) / "checkpoints" / "objects");
+  r = TwIn(mnt, {"rewind", "1", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json e = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(e.value("code", ""), "checkpoint_content_missing") << r.err;
+  EXPECT_EQ(e.value("message", "").find("checkpoint 1 cannot be put back: the server has no content "), 0u) << r.err;
+  EXPECT_EQ(e.value("hint", ""),
+            "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
+  EXPECT_FALSE(fs::exists(a / "mine.txt"));
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e
