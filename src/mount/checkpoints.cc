@@ -29,6 +29,7 @@
 #include "store/content_hash.h"
 #include "store/reader.h"
 #include "store/runner_env.h"
+#include "store/text.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
@@ -167,6 +168,20 @@ void unpinUnnamed(const std::string& dir, const std::vector<checkpointRecord>& l
   for (const auto& n : *names) {
     if (!named.count(n)) ::unlink(JoinPath(JoinPath(dir, "objects"), n).c_str());
   }
+}
+
+// The bytes of the files the edits write, as the workspace holds them now.
+int64_t editsSize(const workspace::lazyWorkspace& lazy, const workspace::FileEdits& edits) {
+  auto root = workspace::ConfinedRoot::Open(lazy.root);
+  if (!root) return 0;
+  int64_t n = 0;
+  for (const auto& e : edits) {
+    if (e.op() == "delete" || e.path().empty()) continue;
+    auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(1));
+    struct stat st{};
+    if (rel && !root->Lstat(*rel, &st)) n += st.st_size;
+  }
+  return n;
 }
 
 }  // namespace
@@ -403,7 +418,7 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
       store::FdReader in(fd->get(), root->Abs(*rel));
       stored = cache->PutReader(in);
     }
-    if (!stored) return stored.error();
+    if (!stored) return store::ExplainNoRoom(stored.error(), "a checkpoint", editsSize(lazy, *edits));
     // A file written since its edit was listed (a log a process appends
     // to) is saved as it was read: the checkpoint names what it stored.
     recorded[i].ContentHash = stored->ContentHash;
@@ -413,7 +428,10 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   if (!dir) return dir.error();
   for (const auto& e : recorded) {
     if (!pinnable(e)) continue;
-    if (Err err = pinContent(*cache, *dir, e.ContentHash)) return Wrap(err, "keeping the content of " + e.Path);
+    if (Err err = pinContent(*cache, *dir, e.ContentHash)) {
+      return store::ExplainNoRoom(Wrap(err, "keeping the content of " + e.Path), "a checkpoint",
+                                  editsSize(lazy, *edits));
+    }
   }
 
   if (!loaded) {
