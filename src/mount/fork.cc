@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
@@ -336,6 +337,14 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     if (err) {
       if (mountd::IsMounted(dir)) (void)unmountLazyWorkspace(r, prepared->rec);
       if (auto root = mountsRoot(r)) removeAll(mountd::StateDir(*root, prepared->rec.ID));
+      // The workspace is gone again: mounting it is no way on.
+      auto coded = AsError(err);
+      if (coded && (coded->Code == "mount_server_stopped" || coded->Code == "lazy_workspace_not_mounted")) {
+        Error e(coded->Code, coded->Message,
+                "Nothing of the new workspace was kept; run tw fork " + TrimSpace(name) + " " + dirArg + " again.");
+        e.Cause = err;
+        return Err(std::move(e));
+      }
       return err;
     }
     return writeForkOutput(r, opts, dir, *cp);

@@ -287,4 +287,17 @@ void installLazyWorkspaceHooks() {
   });
 }
 
+Err explainUnmountedWorkspace(const cli::Runner& r, Err err) {
+  auto coded = AsError(err);
+  if (!coded || coded->Code != "not_in_workspace") return err;
+  auto rec = findMountRecord(r, "");
+  if (!rec || mountd::IsMounted(rec->MountPath)) return err;
+  Error e("not_in_workspace",
+          "not in a tarnwick workspace: " + rec->MountPath + " holds the lazy workspace of " + rec->Account + ":" +
+              rec->Slice + ", which is not mounted",
+          "Run tw mount " + rec->MountPath + ".");
+  e.Cause = err;
+  return Err(std::move(e));
+}
+
 }  // namespace tw::mount

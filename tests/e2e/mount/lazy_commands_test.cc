@@ -237,8 +237,8 @@ TEST_F(LazyCommandsE2E, WorkspaceDelete) {
   writeFile(a / ".gitignore", "*.log\n");
   writeFile(a / "x.log", "ignored\n");
   const std::string refusal = mnt + " has 4 local edits that no changeset holds: /alice/.gitignore, /alice/a.txt, "
-                              "/alice/new.txt, /alice/src/util.go\nhint: Run tw create to keep them (or tw checkpoint, "
-                              "in a lazy workspace), or tw workspace delete " + mnt + " --force to discard them.\n";
+                              "/alice/new.txt, /alice/src/util.go\nhint: Run tw create to keep them in a changeset, "
+                              "or tw workspace delete " + mnt + " --force to discard them.\n";
   RunResult r = Tw({"workspace", "delete", mnt});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, refusal);
