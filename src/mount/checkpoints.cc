@@ -184,6 +184,15 @@ int64_t editsSize(const workspace::lazyWorkspace& lazy, const workspace::FileEdi
   return n;
 }
 
+// Whether a checkpoint failed because a file changed kind or went away
+// after the edits were listed: listing them again then helps.
+bool changedUnder(const Err& err) {
+  if (IsNotExist(err)) return true;
+  int n = FileErrno(err);
+  if (n == EINVAL || n == ENOTDIR || n == EISDIR || n == ELOOP) return true;
+  return err.Text().find(" is not a regular file") != std::string::npos;
+}
+
 }  // namespace
 
 std::string checkpointRecord::Encode() const {
@@ -492,7 +501,7 @@ Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace
     auto taken = takeCheckpointWithState(ctx, ws, lazy, reason, true, list, loaded, attempt == 0 ? edits : nullptr);
     if (taken) return taken;
     last = taken.error();
-    if (ctx.Done()) break;
+    if (ctx.Done() || !changedUnder(last)) break;
   }
   return last;
 }

@@ -220,6 +220,7 @@ class FuseServer : public WorkspaceServer {
   void Stop() override;
   bool Stopping() const override;
   const mountd::Record& record() const override { return rec_; }
+  std::optional<dev_t> Device() const override { return device_; }
 
   // What the low-level operations use (fuse_*.cc).
   // Inode table.
@@ -461,6 +462,7 @@ class FuseServer : public WorkspaceServer {
   // The modification time of a base's manifest file (0: none).
   int64_t manifestTime(const std::string& commit) const;
   std::string mountedAt_;
+  std::optional<dev_t> device_;
   std::unique_ptr<ControlListener> control_;
 
   // Node ids by path; a folder's node also tells whether its last listing
