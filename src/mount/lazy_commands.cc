@@ -73,6 +73,12 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
     }
     std::string mp = manifestPathOf(*rel);
     while (mp.size() > 1 && mp.back() == '/') mp.pop_back();
+    // A path that names nothing of the base has nothing to fetch: said,
+    // rather than reported as zero files fetched.
+    if (mp != "/" && (*manifest)->Lookup(mp) == nullptr) {
+      return Error("not_in_base", p + " is no file or folder of the base of the lazy workspace at " + rec->MountPath,
+                   "tw fetch takes files and folders of the base commit; tw status lists the local ones.");
+    }
     wanted.push_back(mp);
   }
   std::vector<lazyfs::BaseEntry> selected;

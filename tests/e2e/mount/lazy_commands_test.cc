@@ -130,6 +130,23 @@ TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
   r = TwIn(mnt, {"fetch", "/etc"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "/etc is outside the lazy workspace at " + mnt + "\nhint: Name paths inside it.\n");
+  // Nothing to fetch is refused, not reported as zero files fetched.
+  struct Refusal {
+    const char* name;
+    fs::path dir;
+    std::string path;
+    const char* code;
+  } refusals[] = {
+      {"a path of no base file", mnt, "alice/nothing.txt", "not_in_base"},
+      {"outside any workspace", MakeDir("elsewhere"), mnt + "/alice/a.txt", "not_a_lazy_workspace"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    r = TwIn(c.dir, {"fetch", c.path, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value_or(Json())["error"].value("code", ""), c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   // The token goes only to the workspace's own server, also when nothing
   // is to be fetched.
   std::string addr = Env().at("TW_SERVER_ADDR");
