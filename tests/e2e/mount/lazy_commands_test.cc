@@ -226,6 +226,22 @@ TEST_F(LazyCommandsE2E, RestoreAfterACheckpoint) {
   EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
 }
 
+// In the folder of a lazy workspace that is not mounted (an empty folder
+// then), a command that needs a workspace says to mount it.
+TEST_F(LazyCommandsE2E, AnUnmountedWorkspaceSaysToMountIt) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  RunResult r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "not in a tarnwick workspace: " + mnt +
+                       " holds the lazy workspace of alice:home, which is not mounted\nhint: Run tw mount " + mnt +
+                       ".\n");
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+}
+
 TEST_F(LazyCommandsE2E, DiscardOnlyUnmountedAndConfirmed) {
   std::string mnt = editedMount();
   RunResult r = Tw({"mount", "discard", mnt, "--yes"});
