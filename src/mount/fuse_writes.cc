@@ -58,7 +58,20 @@ int FuseServer::openFdOf(fuse_ino_t ino) {
 Err FuseServer::attrOfOpen(fuse_ino_t ino, const std::string& path, int fd, struct stat* st) {
   if (fd < 0) fd = openFdOf(ino);
   struct stat open{};
-  if (fd < 0 || ::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) return FileError("stat", path, ENOENT);
+  std::optional<lazyfs::entryMeta> base;
+  {
+    // Not written yet: its stand-in is no copy of it; the base it showed is.
+    std::lock_guard lock(deferredMu_);
+    if (auto it = deferred_.find(uint64_t(fd)); fd >= 0 && it != deferred_.end()) base = it->second.meta;
+  }
+  if (base) {
+    open.st_mode = S_IFREG;
+    open.st_size = base->size;
+    open.st_mtim.tv_sec = baseNs_.load() / 1000000000;
+    open.st_mtim.tv_nsec = baseNs_.load() % 1000000000;
+  } else if (fd < 0 || ::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
+    return FileError("stat", path, ENOENT);
+  }
   *st = {};
   st->st_ino = stableIno(path);
   st->st_uid = uid();
