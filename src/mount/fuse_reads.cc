@@ -3,6 +3,8 @@
 // handing small contents to the page cache and large ones to passthrough.
 #include "mount/fuse_server.h"
 
+#include "base/coded_error.h"
+
 namespace tw::mount::fusefs {
 
 // Registers every entry that is neither cached nor being fetched as fetched
@@ -38,19 +40,34 @@ Err FuseServer::fetchClaimed(Claim c, bool background) {
     settle(c, {});
     return {};
   }
-  auto conn = connection(background);
-  if (!conn) err = conn.error();
-  if (!err) {
+  std::vector<lazyfs::BaseEntry> left = wanted;
+  for (int attempt = 0; attempt < 2 && !left.empty(); ++attempt) {
+    auto conn = connection(background);
+    if (!conn) {
+      err = conn.error();
+      break;
+    }
     auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
+        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), left, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
+    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || stopCtx_.Done()) break;
+    // A connection the server lost (closed while idle, a server restarted)
+    // is dialed anew at once rather than left to its backoff, which would
+    // fail every read meanwhile.
+    dropConnection(background);
+    std::erase_if(left, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
   }
   settle(c, err);
   return err;
+}
+
+void FuseServer::dropConnection(bool background) {
+  std::lock_guard lock(fetchMu_);
+  (background ? bgConn_ : conn_).reset();
 }
 
 Result<rpc::Conn> FuseServer::connection(bool background) {

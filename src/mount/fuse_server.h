@@ -398,6 +398,8 @@ class FuseServer : public WorkspaceServer {
   Err fetchClaimed(Claim c, bool background);
   // The connection, or the dial's error; dialed (lazily) on first use.
   Result<rpc::Conn> connection(bool background);
+  // Forgets the connection, so that the next fetch dials a new one.
+  void dropConnection(bool background);
   void connectAhead();
   void settle(const Claim& c, const Err& err);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
