@@ -59,20 +59,20 @@ TEST_F(MountE2E, ASyncOntoATreeHoldingGitIsRefused) {
 // from the state folder) is written again by the next mount.
 TEST_F(MountE2E, TheLazyMarkerStays) {
   std::string mnt = mountHome();
-  fs::path tw = fs::path(mnt) / ".tw";
-  const std::string marker = readFile(tw / "lazy.json");
+  fs::path twDir = fs::path(mnt) / ".tw";
+  const std::string marker = readFile(twDir / "lazy.json");
   ASSERT_NE(marker.find(idOf(mnt)), std::string::npos);
-  writeFile(tw / "other.json", "{}");
+  writeFile(twDir / "other.json", "{}");
   struct Case {
     const char* name;
     std::function<int()> run;
   } cases[] = {
-      {"unlink", [&] { return ::unlink((tw / "lazy.json").c_str()); }},
-      {"rename away", [&] { return ::rename((tw / "lazy.json").c_str(), (tw / "moved.json").c_str()); }},
-      {"rename over", [&] { return ::rename((tw / "other.json").c_str(), (tw / "lazy.json").c_str()); }},
-      {"truncate", [&] { return ::truncate((tw / "lazy.json").c_str(), 0); }},
+      {"unlink", [&] { return ::unlink((twDir / "lazy.json").c_str()); }},
+      {"rename away", [&] { return ::rename((twDir / "lazy.json").c_str(), (twDir / "moved.json").c_str()); }},
+      {"rename over", [&] { return ::rename((twDir / "other.json").c_str(), (twDir / "lazy.json").c_str()); }},
+      {"truncate", [&] { return ::truncate((twDir / "lazy.json").c_str(), 0); }},
       {"open to write", [&] {
-         int fd = ::open((tw / "lazy.json").c_str(), O_WRONLY | O_TRUNC);
+         int fd = ::open((twDir / "lazy.json").c_str(), O_WRONLY | O_TRUNC);
          if (fd >= 0) ::close(fd);
          return fd < 0 ? -1 : 0;
        }},
@@ -82,10 +82,10 @@ TEST_F(MountE2E, TheLazyMarkerStays) {
     errno = 0;
     EXPECT_EQ(c.run(), -1);
     EXPECT_EQ(errno, EPERM) << std::strerror(errno);
-    EXPECT_EQ(readFile(tw / "lazy.json"), marker);
+    EXPECT_EQ(readFile(twDir / "lazy.json"), marker);
   }
   // Other files of the folder stay the workspace's own to change.
-  EXPECT_EQ(::unlink((tw / "other.json").c_str()), 0);
+  EXPECT_EQ(::unlink((twDir / "other.json").c_str()), 0);
   RunResult r = TwIn(mnt, {"status", "--json"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
 
@@ -93,7 +93,7 @@ TEST_F(MountE2E, TheLazyMarkerStays) {
   fs::remove(mountsRoot() / ParseJSON(marker).value()["id"].get<std::string>() / "tw" / "lazy.json");
   r = Tw({"mount", mnt});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(ParseJSON(readFile(tw / "lazy.json")).value(), ParseJSON(marker).value());
+  EXPECT_EQ(ParseJSON(readFile(twDir / "lazy.json")).value(), ParseJSON(marker).value());
   r = TwIn(mnt, {"restore", "--all"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
