@@ -523,13 +523,14 @@ Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const
   if (!dir) return dir.error();
   for (const auto& e : edits) {
     if (!pinnable(e)) continue;
+    // Without a kept copy the diff finds what the cache lacks, and says so.
+    const std::string kept = pinnedPath(*dir, e.ContentHash);
+    struct stat st{};
+    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Missing, or damaged (and so removed): the kept copy goes back.
     Err bad = cache->Check(e.ContentHash);
     if (!bad) continue;
     if (!IsNotExist(bad)) return bad;
-    const std::string kept = pinnedPath(*dir, e.ContentHash);
-    struct stat st{};
-    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     auto obj = cache->PutFile(kept);
     if (!obj) return obj.error();
     // A kept copy that no longer matches is left for the diff to report
