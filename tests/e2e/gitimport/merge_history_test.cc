@@ -105,7 +105,9 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
       for (const auto& p : Fields(Git(repo, {"log", "-1", "--format=%P", id}))) wantParents.push_back(native[p]);
       std::vector<std::string> gotParents;
       for (const auto& p : Json::parse(r.out).value("parent_ids", Json::array())) gotParents.push_back(p.get<std::string>());
-      if (!wantParents.empty()) EXPECT_EQ(wantParents, gotParents);
+      if (!wantParents.empty()) {
+        EXPECT_EQ(wantParents, gotParents);
+      }
 
       r = Tw({"show", native[id], "--stat"});
       ASSERT_EQ(0, r.exitCode) << r.Describe();
