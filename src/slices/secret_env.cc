@@ -72,6 +72,12 @@ Result<std::string> secretEnvFolder(const cli::AppPtr& app, const std::string& t
   return secretPathFlag("/" + rel);
 }
 
+// The account of a repository folder: its first segment.
+std::string accountOfFolder(const std::string& folder) {
+  std::string_view rest = std::string_view(folder).substr(folder.starts_with('/') ? 1 : 0);
+  return std::string(rest.substr(0, rest.find('/')));
+}
+
 // The root of the workspace a folder lies in, if any, judged on its real
 // path (links resolved the way the kernel resolves them).
 std::optional<std::string> workspaceOfRealDir(const std::string& dir) {
@@ -254,7 +260,8 @@ Err runEnv(const cli::AppPtr& app, const Context& ctx, const std::string& tmpl, 
       return UserError("invalid_secret_value",
                        "the secret " + n + " at " + location + " holds a NUL byte, which no environment can carry",
                        f.slice.empty()
-                           ? "Give it a value without NUL bytes: tw secret update " + n + " --value < value."
+                           ? "Give it a value without NUL bytes: tw secret update " + n + " --account " +
+                                 accountOfFolder(folder) + " --value < value."
                            : "Give it a value without NUL bytes: tw slice secret set " + f.slice + " " + n +
                                  " < value.");
     }

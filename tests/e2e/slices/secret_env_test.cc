@@ -257,14 +257,14 @@ TEST_F(SecretEnvE2E, AValueWithANulByteIsRefusedBeforeAnythingIsWritten) {
   RunResult r = Env({"nul.template", "-o", (out_ / "nul.env").string()}, web);
   EXPECT_EQ(1, r.exitCode) << r.Describe();
   EXPECT_EQ("the secret NUL at /acme/web holds a NUL byte, which no environment can carry\nhint: Give it a value "
-            "without NUL bytes: tw secret update NUL --value < value.\n",
+            "without NUL bytes: tw secret update NUL --account acme --value < value.\n",
             r.err);
   EXPECT_FALSE(std::filesystem::exists(out_ / "nul.env"));
   // The hint works as written.
   RunOptions o;
   o.cwd = web;
   o.stdinData = "ab\n";
-  RunResult fix = Tw({"secret", "update", "NUL", "--value"}, o);
+  RunResult fix = Tw({"secret", "update", "NUL", "--account", "acme", "--value"}, o);
   ASSERT_EQ(0, fix.exitCode) << fix.Describe();
   r = Env({"nul.template", "-o", (out_ / "nul.env").string()}, web);
   ASSERT_EQ(0, r.exitCode) << r.Describe();
