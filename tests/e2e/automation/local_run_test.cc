@@ -221,8 +221,8 @@ TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
   writeFile(jobs / ".tarnwick/tries_kill.mjs",
             "import { spawn } from 'node:child_process';\n"
             "export function onEvent() {\n"
-            "  const c = spawn('sh', ['-c', 'setsid sleep 3606 & echo $! >> " + pids + "; kill -9 " +
-                "$(cut -d\" \" -f4 /proc/$PPID/stat)'], { stdio: 'ignore' });\n"
+            "  const c = spawn('sh', ['-c', 'setsid sleep 3606 & echo $! >> " + pids + "; kill -9 1'],"
+            " { stdio: 'ignore' });\n"
             "  return new Promise((r) => c.on('exit', r));\n"
             "}\n");
   for (int i = 0; i < 3; ++i) {
@@ -238,8 +238,9 @@ TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
   }
 
   // The worker's keeper is out of its reach in a PID namespace of its
-  // own: there the kill does nothing, the worker goes on to its end and
-  // what it started ends with the run.
+  // own: the top of what it sees is the namespace's process 1, which it
+  // cannot kill; the worker goes on to its end and what it started ends
+  // with the run.
   if (PidIsolationAvailable()) {
     fs::remove(pids);
     RunResult r = Tw({"automation", "run", "jobs/trykill", "--local", "--quiet"},
