@@ -271,14 +271,15 @@ TEST_F(RunnerE2E, AJobThatKillsItsKeeperIsStoppedAndReported) {
   for (pid_t p : PidsIn(pids, 2)) EXPECT_TRUE(EndsSoon(p)) << p;
 }
 
-// In a PID namespace of its own a job cannot kill its keeper: it runs to
-// its end, and what it started ends with it.
+// In a PID namespace of its own a job cannot kill its keeper, nor the
+// namespace's process 1 above it: it runs to its end, and what it started
+// ends with it.
 TEST_F(RunnerE2E, AJobInItsOwnPidNamespaceCannotKillItsKeeper) {
   if (!PidIsolationAvailable()) GTEST_SKIP() << "PID namespaces do not work on this machine";
   std::string pids = (MakeDir("marks") / "pids").string();
   Automations("  esc:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
               "setsid sleep 3417 >/dev/null 2>&1 </dev/null & echo $! >> " + pids +
-              "; kill -9 $PPID; sleep 0.3; echo after\"}}\n");
+              "; kill -9 1; kill -9 $PPID; sleep 0.3; echo after\"}}\n");
   std::string run = Queue("tools/esc");
   RunResult r = Runner();
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
