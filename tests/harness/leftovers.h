@@ -4,10 +4,13 @@
 #define TW_TESTS_HARNESS_LEFTOVERS_H_
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -52,9 +55,11 @@ inline unsigned long long ProcessStarted(const std::string& pid) {
 // Pids a run wrote as it saw them, as this process sees them. Repository
 // code runs in a PID namespace of its own, where pids are its own: each is
 // the host pid of the process whose innermost pid it is, in the namespace
-// that holds most of them (one that is gone: -1, which has ended). Where
-// no namespace holds any, they are this namespace's pids, kept when the
-// process started after this one (else -1: an unrelated process).
+// that holds most of them (one that is gone: -1, which has ended). The
+// namespaces of processes below this one go first: runs of other tests on
+// the machine have namespaces with the same small pids. Where no namespace
+// holds any, they are this namespace's pids, kept when the process started
+// after this one (else -1: an unrelated process).
 inline std::vector<pid_t> HostPids(const std::vector<pid_t>& written) {
   struct inner {
     pid_t host;
@@ -62,35 +67,62 @@ inline std::vector<pid_t> HostPids(const std::vector<pid_t>& written) {
     std::string ns;
   };
   std::vector<inner> nested;
+  std::map<pid_t, pid_t> parents;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
     std::string name = e.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t host = static_cast<pid_t>(std::stol(name));
     std::ifstream status(e.path() / "status");
     for (std::string line; std::getline(status, line);) {
+      if (line.rfind("PPid:", 0) == 0) parents[host] = static_cast<pid_t>(std::stol(line.substr(5)));
       if (line.rfind("NSpid:", 0) != 0) continue;
       std::istringstream f(line.substr(6));
       std::vector<pid_t> ids;
       for (pid_t id; f >> id;) ids.push_back(id);
       if (ids.size() >= 2) {
-        nested.push_back({static_cast<pid_t>(std::stol(name)), ids.back(),
-                          std::filesystem::read_symlink(e.path() / "ns/pid", ec).string()});
+        nested.push_back({host, ids.back(), std::filesystem::read_symlink(e.path() / "ns/pid", ec).string()});
       }
     }
   }
-  std::string best;
-  size_t most = 0;
-  for (const auto& candidate : nested) {
-    size_t n = 0;
-    for (pid_t w : written) {
-      for (const auto& i : nested) n += i.ns == candidate.ns && i.pid == w;
-    }
-    if (n > most) {
-      most = n;
-      best = candidate.ns;
+  // Namespaces a process below this one is in: the run's processes all are
+  // (what leaves its parent comes to the namespace's process 1).
+  const pid_t self = ::getpid();
+  std::set<std::string> ours;
+  for (const auto& i : nested) {
+    pid_t at = i.host;
+    for (int depth = 0; at > 1 && depth < 4096; ++depth) {
+      auto up = parents.find(at);
+      if (up == parents.end()) break;
+      at = up->second;
+      if (at == self) {
+        ours.insert(i.ns);
+        break;
+      }
     }
   }
-  static const unsigned long long self = ProcessStarted("self");
+  static const unsigned long long started = ProcessStarted("self");
+  // The namespace, among those `fits` lets through, that holds most of
+  // the pids; none (most 0) when none holds any.
+  std::string best;
+  size_t most = 0;
+  auto pick = [&](auto fits) {
+    for (const auto& candidate : nested) {
+      if (!fits(candidate)) continue;
+      size_t n = 0;
+      for (pid_t w : written) {
+        for (const auto& i : nested) n += i.ns == candidate.ns && i.pid == w;
+      }
+      if (n > most) {
+        most = n;
+        best = candidate.ns;
+      }
+    }
+  };
+  pick([&](const inner& i) { return ours.contains(i.ns); });
+  // A run whose processes left this process's tree: a namespace made
+  // since this process started.
+  if (most == 0) pick([&](const inner& i) { return ProcessStarted(std::to_string(i.host)) >= started; });
   std::vector<pid_t> out;
   for (pid_t w : written) {
     pid_t host = -1;
@@ -98,7 +130,7 @@ inline std::vector<pid_t> HostPids(const std::vector<pid_t>& written) {
       for (const auto& i : nested) {
         if (i.ns == best && i.pid == w) host = i.host;
       }
-    } else if (ProcessStarted(std::to_string(w)) >= self) {
+    } else if (ProcessStarted(std::to_string(w)) >= started) {
       host = w;
     }
     out.push_back(host);

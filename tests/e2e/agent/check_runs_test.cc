@@ -415,9 +415,11 @@ TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
-// A host check that kills the process keeping it: the daemon kills what
-// it left at once and reports why.
+// A host check that kills the process keeping it (where it can reach it:
+// without a PID namespace of its own): the daemon kills what it left at
+// once and reports why.
 TEST_F(CheckRunsE2E, ACheckThatKillsItsKeeperIsReportedAsSuch) {
+  SetEnv("TW_TEST_NO_PIDNS", "1");
   Start();
   fs::path pids = MakeDir("marks") / "pids";
   Send(Json::array({Spec("esc", "setsid sleep 3306 >/dev/null 2>&1 </dev/null & echo $! >> " + pids.string() +
@@ -426,6 +428,24 @@ TEST_F(CheckRunsE2E, ACheckThatKillsItsKeeperIsReportedAsSuch) {
   EXPECT_EQ(Updates("esc").back(), "3 terminal errored -1 the check killed its supervisor");
   EXPECT_EQ(Log("esc").rfind("before\n", 0), 0u) << Log("esc");
   for (pid_t p : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// In a PID namespace of its own a host check reaches neither its keeper
+// nor the daemon: the kill does nothing, the check runs to its end, and
+// what it started ends with it.
+TEST_F(CheckRunsE2E, ACheckInItsOwnPidNamespaceCannotKillItsKeeper) {
+  if (!PidIsolationAvailable()) GTEST_SKIP() << "PID namespaces do not work on this machine";
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("esc", "setsid sleep 3308 >/dev/null 2>&1 </dev/null & echo $! >> " + pids.string() +
+                                    "; kill -9 $PPID; sleep 0.3; echo after")}));
+  auto left = PidsIn(pids, 1);
+  ASSERT_EQ(left.size(), 1u);
+  ASSERT_TRUE(WaitFinal("esc", std::chrono::seconds(15))) << agent_->Describe();
+  EXPECT_EQ(Updates("esc").back(), "3 terminal passed 0 exit 0");
+  EXPECT_EQ(Log("esc"), "after\n");
+  for (pid_t p : left) EXPECT_TRUE(EndsSoon(p)) << p;
   EXPECT_EQ(agent_->Stop(), 0);
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "base/process.h"
 #include "e2e/agent/agent_e2e.h"
 #include "harness/leftovers.h"
 #include "harness/tw_fixture.h"
@@ -194,12 +195,14 @@ TEST_F(LocalRunE2E, RunsAsRepositoryCodeAndEndsWithASignal) {
 // A worker that leaves a detached process in a session of its own and
 // ends: the run ends with it (it used to print its success and hang), and
 // the process does not outlive it. One that kills the process keeping it
-// fails at once, and what it started is stopped.
+// (where it can reach it: without a PID namespace of its own) fails at
+// once, and what it started is stopped.
 TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
   fs::path jobs = ws_ / "acme/jobs";
   std::string pids = (MakeDir("marks") / "pids").string();
   writeFile(jobs / ".tarnwick/automations.yaml",
-            "version: 1\nautomations:\n  detach: {action: {worker: detach.mjs}}\n  kills: {action: {worker: kills.mjs}}\n");
+            "version: 1\nautomations:\n  detach: {action: {worker: detach.mjs}}\n  kills: {action: {worker: kills.mjs}}\n"
+            "  trykill: {action: {worker: tries_kill.mjs}}\n");
   writeFile(jobs / ".tarnwick/detach.mjs",
             "import { spawn } from 'node:child_process';\n"
             "import { existsSync } from 'node:fs';\n"
@@ -215,6 +218,13 @@ TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
                 "$(cut -d\" \" -f4 /proc/$PPID/stat)'], { stdio: 'ignore' });\n"
             "  return new Promise(() => {});\n"
             "}\n");
+  writeFile(jobs / ".tarnwick/tries_kill.mjs",
+            "import { spawn } from 'node:child_process';\n"
+            "export function onEvent() {\n"
+            "  const c = spawn('sh', ['-c', 'setsid sleep 3606 & echo $! >> " + pids + "; kill -9 1'],"
+            " { stdio: 'ignore' });\n"
+            "  return new Promise((r) => c.on('exit', r));\n"
+            "}\n");
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     fs::remove(pids);
@@ -227,9 +237,22 @@ TEST_F(LocalRunE2E, WhatAWorkerLeavesNeitherHoldsTheRunNorOutlivesIt) {
     EXPECT_TRUE(EndsSoon(left[0]));
   }
 
+  // The worker's keeper is out of its reach in a PID namespace of its
+  // own: the top of what it sees is the namespace's process 1, which it
+  // cannot kill; the worker goes on to its end and what it started ends
+  // with the run.
+  if (PidIsolationAvailable()) {
+    fs::remove(pids);
+    RunResult r = Tw({"automation", "run", "jobs/trykill", "--local", "--quiet"},
+                     RunOptions{.cwd = jobs, .timeout = std::chrono::seconds(15)});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_FALSE(r.timedOut);
+    for (pid_t p : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(p)) << p;
+  }
+
   fs::remove(pids);
   RunResult r = Tw({"automation", "run", "jobs/kills", "--local", "--quiet"},
-                   RunOptions{.cwd = jobs, .timeout = std::chrono::seconds(15)});
+                   RunOptions{.env = {{"TW_TEST_NO_PIDNS", "1"}}, .cwd = jobs, .timeout = std::chrono::seconds(15)});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_NE(r.err.find("the worker killed the process that kept it; everything it started was stopped\n"),
             std::string::npos)

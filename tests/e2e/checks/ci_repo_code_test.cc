@@ -161,7 +161,7 @@ TEST_F(CiRepoCodeE2E, RepositoryCodeIsContainedAtTheProcessLevel) {
     bool needsNamespaces;
     std::string checks;  // the check's lines, below its name
     std::map<std::string, std::string> env;
-    int exitCode;
+    int exitCode;  // of tw ci --json: 0 whatever the check's status, which the document holds
     std::string status;
     std::vector<std::string> logHas;
     std::vector<std::string> logLacks;
@@ -175,7 +175,7 @@ TEST_F(CiRepoCodeE2E, RepositoryCodeIsContainedAtTheProcessLevel) {
            " && echo sees-bystander; echo end'\n",
        {}, 0, "passed", {"parent=1\nend\n"}, {"sees-bystander"}},
       {"a stopped keeper: the run is killed after a grace period", false,
-       "    timeout: 1s\n    run: '" + stopKeeper + "'\n", {{"TW_TEST_NO_PIDNS", "1"}}, 1, "errored",
+       "    timeout: 1s\n    run: '" + stopKeeper + "'\n", {{"TW_TEST_NO_PIDNS", "1"}}, 0, "errored",
        {"the check stopped its supervisor; every process it started was stopped"}, {}},
       {"no session services", true,
        "    run: 'test \"$XDG_RUNTIME_DIR\" = \"$TMPDIR\" && echo private; ls -A \"$XDG_RUNTIME_DIR\"; env | grep -c "

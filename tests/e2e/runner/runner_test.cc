@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "base/process.h"
 #include "base/strings.h"
 #include "e2e/runner/runner_e2e.h"
 #include "harness/leftovers.h"
@@ -252,6 +253,8 @@ TEST_F(RunnerE2E, AJobCannotReadTheRunnersSignInNorItsProcesses) {
 // A job that kills the process keeping it: the runner kills what it left
 // at once and reports why.
 TEST_F(RunnerE2E, AJobThatKillsItsKeeperIsStoppedAndReported) {
+  // Its keeper is out of its reach in a PID namespace of its own.
+  SetEnv("TW_TEST_NO_PIDNS", "1");
   std::string pids = (MakeDir("marks") / "pids").string();
   Automations("  esc:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
               "setsid sleep 3414 >/dev/null 2>&1 </dev/null & echo $! >> " + pids + "; echo $$ >> " + pids +
@@ -266,6 +269,23 @@ TEST_F(RunnerE2E, AJobThatKillsItsKeeperIsStoppedAndReported) {
   EXPECT_EQ(shown["error"], "the job killed its supervisor");
   EXPECT_EQ(Logs(run), "before\n");
   for (pid_t p : PidsIn(pids, 2)) EXPECT_TRUE(EndsSoon(p)) << p;
+}
+
+// In a PID namespace of its own a job cannot kill its keeper, nor the
+// namespace's process 1 above it: it runs to its end, and what it started
+// ends with it.
+TEST_F(RunnerE2E, AJobInItsOwnPidNamespaceCannotKillItsKeeper) {
+  if (!PidIsolationAvailable()) GTEST_SKIP() << "PID namespaces do not work on this machine";
+  std::string pids = (MakeDir("marks") / "pids").string();
+  Automations("  esc:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \""
+              "setsid sleep 3417 >/dev/null 2>&1 </dev/null & echo $! >> " + pids +
+              "; kill -9 1; kill -9 $PPID; sleep 0.3; echo after\"}}\n");
+  std::string run = Queue("tools/esc");
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Show(run)["status"], "succeeded") << Show(run).dump();
+  EXPECT_EQ(Logs(run), "after\n");
+  for (pid_t pid : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(pid)) << pid;
 }
 
 // kill -9 of the runner during a job: the job's processes end with it,
