@@ -82,7 +82,10 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
     RunResult r = Tw(args);
     ASSERT_EQ(0, r.exitCode) << r.Describe();
     std::map<std::string, std::string> native;  // git id -> native id
-    for (const auto& c : Json::parse(r.out)["commits"]) {
+    // Parsed into a name first: a range over a member of a temporary
+    // document would outlive the document.
+    const Json imported = Json::parse(r.out);
+    for (const auto& c : imported["commits"]) {
       native[c["git_commit_id"].get<std::string>()] = c["native_commit_id"].get<std::string>();
     }
     ASSERT_EQ(order.size(), native.size());
@@ -93,8 +96,9 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
       auto want = GitChange(repo, id);
       r = Tw({"show", native[id], "--json"});
       ASSERT_EQ(0, r.exitCode) << r.Describe();
+      const Json shown = Json::parse(r.out);
       std::set<std::string> got, wantPaths;
-      for (const auto& p : Json::parse(r.out)["changed_paths"]) got.insert(p.get<std::string>());
+      for (const auto& p : shown["changed_paths"]) got.insert(p.get<std::string>());
       for (const auto& [path, counts] : want) {
         wantPaths.insert(rd.mount + "/" + path);
         touching[rd.mount + "/" + path].insert(native[id]);
@@ -104,7 +108,7 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
       std::vector<std::string> wantParents;
       for (const auto& p : Fields(Git(repo, {"log", "-1", "--format=%P", id}))) wantParents.push_back(native[p]);
       std::vector<std::string> gotParents;
-      for (const auto& p : Json::parse(r.out).value("parent_ids", Json::array())) gotParents.push_back(p.get<std::string>());
+      for (const auto& p : shown.value("parent_ids", Json::array())) gotParents.push_back(p.get<std::string>());
       if (!wantParents.empty()) {
         EXPECT_EQ(wantParents, gotParents);
       }
@@ -120,7 +124,8 @@ TEST_F(MergeHistoryE2E, EachCommitShowsItsChangeAgainstItsFirstParent) {
       r = Tw({"log", "--all", "--path", path, "--json", "-n", "100"});
       ASSERT_EQ(0, r.exitCode) << r.Describe();
       std::set<std::string> got;
-      for (const auto& c : Json::parse(r.out)["commits"]) got.insert(c["id"].get<std::string>());
+      const Json listed = Json::parse(r.out);
+      for (const auto& c : listed["commits"]) got.insert(c["id"].get<std::string>());
       EXPECT_EQ(ids, got);
     }
     // The tree is still the head's, file for file.

@@ -172,13 +172,12 @@ TEST_F(FsMutateE2E, MoveAndRemove) {
   EXPECT_EQ(0u, r.err.find("tw fs paths must be absolute: ")) << r.err;
   EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
 
-  // A missing path is the server's to refuse; the changeset it leaves is
-  // named.
+  // A missing source is refused as a delete of it is: before any
+  // changeset, so none is left to abandon.
   r = Tw({"fs", "mv", "/zorn/nope", "/zorn/other"});
   EXPECT_EQ(1, r.exitCode);
-  EXPECT_NE(std::string::npos, r.err.find("did not land")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("tw cs abandon ")) << r.err;
+  EXPECT_EQ("path /zorn/nope does not exist\nhint: Check the path: nothing was changed.\n", r.err);
+  EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
 }
 
 // Moves as mv and git mv make them: onto an existing folder into it (B/A),
