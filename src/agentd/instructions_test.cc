@@ -119,9 +119,9 @@ TEST(WorkspaceLinks, RewritesLinksIntoTheWorkspace) {
       {"a link inside a link's text", "[x]([y](/d/conversations/c1/a)", "[x]([y](twfile:a)"},
       {"a target running into the next link", "[x](/d/conversations/c1/a[y](b)", "[x](/d/conversations/c1/a[y](b)"},
       {"brackets around a link", "[[[a](/d/conversations/c1/a)]]", "[[[a](twfile:a)]]"},
-      // A backslash is a file name character here but a separator to the
-      // web application: what it spells must stay inside too.
-      {"backslash separators", "[a](/d/conversations/c1/acct\\web\\a.c#L2)", "[a](twfile:acct/web/a.c#L2)"},
+      // A backslash is a file name character here, kept as it is, but a
+      // separator to the web application: what it spells must stay inside.
+      {"backslash in a name", "[a](/d/conversations/c1/acct\\web\\a.c#L2)", "[a](twfile:acct\\web\\a.c#L2)"},
       {"climbing out by backslashes", "[p](/d/conversations/c1/..\\..\\etc\\passwd)",
        "[p](/d/conversations/c1/..\\..\\etc\\passwd)"},
       {"climbing out by encoded backslashes", "[p](/d/conversations/c1/acct%5C..%5C..%5C..%5Cx)",

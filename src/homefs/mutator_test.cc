@@ -40,7 +40,9 @@ TEST(HomePathTest, Normalize) {
       // A name keeps its blanks: "a.md " is another file.
       {"/zorn/a.md ", false, "/zorn/a.md ", "", ""},
       {"/zorn/\t", false, "/zorn/\t", "", ""},
-      {"/zorn\\notes", false, "/zorn/notes", "", ""},
+      // A backslash is a name character, not a separator.
+      {"/zorn\\notes", false, "", "outside_home", "path is outside the home slice: /zorn\\notes"},
+      {"/zorn/a\\notes", false, "/zorn/a\\notes", "", ""},
       {"/zorn", true, "/zorn", "", ""},
       {"/zorn/", true, "/zorn", "", ""},
       {"/zorn", false, "", "invalid_path", "cannot mutate the home root: /zorn"},

@@ -93,7 +93,12 @@ TEST(PatternsTest, ValidateSlicePattern) {
   };
   const vcase cases[] = {
       {"/acme/pay/src/**", {"/acme/pay"}, "/acme/pay/src/**", ""},
-      {"/acme/pay/src/", {"acme\\pay/"}, "/acme/pay/src/**", ""},
+      {"/acme/pay/src/", {"acme/pay/"}, "/acme/pay/src/**", ""},
+      // A backslash is a name character: "acme\pay" is one folder.
+      {"/acme/pay/src/",
+       {"acme\\pay/"},
+       "",
+       "intent pattern \"/acme/pay/src/\" prefix \"/acme/pay/src\" is outside slice included paths"},
       {"/acme/pay/src/**", {"/", "/acme/other", "/acme/pay/src"}, "/acme/pay/src/**", ""},
       {"/acme/pay/src/**",
        {"/acme/other"},

@@ -41,7 +41,7 @@ TEST(ShellResolve, ScopedAtAWorkspaceRoot) {
                        {"/acme/proj", "/acme/proj", "/acme/proj", ""},
                        {"/acme/proj", "/acme", "/acme/proj/acme", ""},
                        {"/acme/proj/docs", "a/../b//c/", "/acme/proj/docs/b/c", ""},
-                       {"/acme/proj", "docs\\a.md", "/acme/proj/docs/a.md", ""},
+                       {"/acme/proj", "docs\\a.md", "/acme/proj/docs\\a.md", ""},  // one name
                        {"/acme/proj/docs", "..", "/acme/proj", ""},
                        {"/acme/proj", "/acme/other/y", "",
                         "path is outside the workspace slice: /acme/other/y\nhint: Use paths under /."},
