@@ -83,6 +83,18 @@ Err submitBlocked(const v1::SubmitStackResponse& resp, const std::string& abando
     conflict = conflict || HasPrefix(res.blocked_reason(), kRestackConflictReason) ||
                HasPrefix(res.blocked_reason(), kLandingConflictReason);
   }
+  // An archived slice is read-only: nothing of it lands until it is
+  // unarchived, which no fix in the workspace changes.
+  for (const auto& res : resp.results()) {
+    const std::string& why = res.blocked_reason();
+    if (!HasPrefix(why, "slice ") || !HasSuffix(why, " is archived")) continue;
+    std::string slice = why.substr(6, why.size() - 6 - std::string(" is archived").size());
+    return UserError("submit_blocked",
+                     std::string(anySubmitted(resp) ? "could not submit every changeset" : "nothing was submitted") +
+                         ": " + TerminalSafeLine(why),
+                     "An archived slice is read-only: ask an admin of its account to run tw slice unarchive " +
+                         TerminalSafeLine(slice) + ", then run tw submit again.");
+  }
   // A conflict of a replay onto what landed, or of a landing with the main
   // line, is resolved on the main line: sync brings it in and marks the
   // conflicts.

@@ -29,6 +29,7 @@
 #include "workspace/status.h"
 #include "workspace/sync_stack.h"
 #include "workspace/workspace_move.h"
+#include "workspace/write_refusal.h"
 
 namespace tw::workspace {
 namespace {
@@ -228,6 +229,22 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   const std::string& prev = in.previousBase;
   const std::string& next = in.newBase;
 
+  auto remote = driver.remoteFiles(srv, ws, next);
+  if (!remote) return remote.error();
+  if (!driver.isLazy()) {
+    // A folder the files cannot be written into (a link, or read-only) is
+    // named now, before the server records anything of this sync.
+    std::vector<std::string> moving;
+    for (const auto& [p, f] : *remote) {
+      auto old = base.Files.find(p);
+      if (old == base.Files.end() || !(old->second == f)) moving.push_back(p);
+    }
+    for (const auto& [p, f] : base.Files) {
+      if (remote->count(p) == 0) moving.push_back(p);
+    }
+    if (Err e = findWorkspaceFolderInTheWay(driver.root(), moving, "tw sync")) return e;
+  }
+
   auto scanned = driver.workingFiles(srv.ctx, ws, base);
   if (!scanned) return scanned.error();
   WorkingFiles working = std::move(*scanned);
@@ -249,8 +266,6 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     draft = std::move(*got);
   }
 
-  auto remote = driver.remoteFiles(srv, ws, next);
-  if (!remote) return remote.error();
   workspaceSyncPlan plan = buildWorkspaceSyncPlan(prev, next, planBase, working, *remote);
 
   syncSides sides{srv.ctx, srv.repo, &cache, driver.isLazy() ? "" : driver.root(), ws, prev, next, &planBase, &working, &*remote};

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 
 #include "base/coded_error.h"
 #include "base/files.h"
@@ -26,17 +27,24 @@ std::string insideRoot(const std::string& root, const std::string& abs) {
 }
 
 Err linkInTheWay(const std::string& root, const std::string& rel, const std::string& command) {
-  std::string abs = (std::filesystem::path(root) / rel).string();
+  std::filesystem::path abs = std::filesystem::path(root) / rel;
   std::string shown = TerminalSafeLine(rel);
-  // The folder takes over what the link showed, so nothing reads as deleted.
+  // The folder the link shows is copied in its place, so that the files the
+  // user reached through it stay where they were and tw writes a real folder.
   std::error_code ec;
-  std::filesystem::path target = std::filesystem::canonical(abs, ec);
-  bool folder = !ec && std::filesystem::is_directory(target, ec);
-  std::string replace = "rm " + ShellWord(abs) + " && " +
-                        (folder ? "cp -R " + ShellWord(target.string()) + " " + ShellWord(abs) : "mkdir " + ShellWord(abs));
+  std::filesystem::path target = std::filesystem::read_symlink(abs, ec);
+  if (ec) {
+    return UserError("workspace_folder_is_link",
+                     "the workspace's folder " + shown + " is a link, and tw writes no file through a link",
+                     "Replace the link with a folder holding what it shows, then run " + TerminalSafeLine(command) +
+                         " again.");
+  }
+  if (target.is_relative()) target = (abs.parent_path() / target).lexically_normal();
+  std::string link = TerminalSafeLine(ShellWord(abs.string()));
   return UserError("workspace_folder_is_link",
                    "the workspace's folder " + shown + " is a link, and tw writes no file through a link",
-                   "Replace the link with a folder holding what it shows (" + TerminalSafeLine(replace) + "), then run " +
+                   "Replace the link with a folder holding what it shows (rm " + link + " && cp -R " +
+                       TerminalSafeLine(ShellWord(target.string())) + " " + link + "), then run " +
                        TerminalSafeLine(command) + " again.");
 }
 
@@ -85,6 +93,40 @@ Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const 
   // A file refused for itself (unreadable) is not the folder's doing.
   if (errnum != EROFS && ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return err;
   return readOnlyFolder(root, rel, errnum, command);
+}
+
+Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::string>& paths,
+                                const std::string& command) {
+  std::set<std::string> seen;
+  for (const auto& p : paths) {
+    // The folders from the top down; the deepest that exists is where the
+    // file (or its first missing folder) is made, so it must be writable.
+    std::filesystem::path rel = std::filesystem::path(p).parent_path();
+    std::filesystem::path at;
+    std::string deepest;
+    bool stop = false;
+    for (const auto& part : rel) {
+      if (part.empty() || part == "/") continue;
+      at /= part;
+      std::string r = at.generic_string();
+      std::string abs = (std::filesystem::path(root) / at).string();
+      struct stat st;
+      if (::lstat(abs.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) return linkInTheWay(root, r, command);
+      // A file where a folder goes is the sync plan's own conflict.
+      if (!S_ISDIR(st.st_mode)) {
+        stop = true;
+        break;
+      }
+      deepest = r;
+    }
+    if (stop || !seen.insert(deepest).second) continue;
+    std::string abs = deepest.empty() ? root : (std::filesystem::path(root) / deepest).string();
+    if (::faccessat(AT_FDCWD, abs.c_str(), W_OK | X_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS)) {
+      return readOnlyFolder(root, deepest, errno, command);
+    }
+  }
+  return {};
 }
 
 }  // namespace tw::workspace

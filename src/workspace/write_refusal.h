@@ -4,6 +4,7 @@
 #define TW_WORKSPACE_WRITE_REFUSAL_H_
 
 #include <string>
+#include <vector>
 
 #include "base/err.h"
 
@@ -16,6 +17,14 @@ namespace tw::workspace {
 // file tw was writing (a temporary name the user never sees). Any other
 // error, or one already coded, is returned as it is.
 Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const std::string& command);
+
+// The same refusals found before anything is written: the first folder of
+// the workspace at `root` on the way to one of `paths` (relative to it)
+// that is a link, or the deepest existing one that is read-only. Nothing
+// when every file can be written. A sync checks its paths with it before it
+// records anything on the server.
+Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::string>& paths,
+                                const std::string& command);
 
 }  // namespace tw::workspace
 

@@ -86,8 +86,8 @@ TEST_F(SubmitTreeE2E, ARestackConflictBlocksTheDraft) {
   Land(a_);
   RunResult r = TwIn(ws, {"submit"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_),
-                          "blocked " + Handle(b_) + ": merge conflict while restacking onto landed base (/acme/app/a.txt)",
+  // A landed before this submission: its landing is not said again.
+  EXPECT_EQ(r.out, Lines({"blocked " + Handle(b_) + ": merge conflict while restacking onto landed base (/acme/app/a.txt)",
                           "dependencies partially submitted"}));
   // The conflict is resolved on what landed: sync brings it in.
   EXPECT_EQ(r.err, "could not submit every changeset\nhint: Run tw sync to bring in what landed and mark the "
@@ -102,7 +102,8 @@ TEST_F(SubmitTreeE2E, WithoutRestackOnTheServerDraftsAreSubmittedAsTheyAre) {
   server().faults().Add("ChangesetStackService/Restack", Fault{grpc::StatusCode::UNIMPLEMENTED, "", Fault::kAlways});
   RunResult r = TwIn(ws, {"submit"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, Lines({"submitted " + Handle(a_), "submitted " + Handle(b_)}));
+  // A landed before: only B's landing is news.
+  EXPECT_EQ(r.out, Lines({"submitted " + Handle(b_)}));
   EXPECT_EQ(Changeset(b_)->status(), "submitted");
 }
 
