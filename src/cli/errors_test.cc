@@ -427,8 +427,7 @@ TEST_F(EnhanceTest, UnauthenticatedWithoutSavedToken) {
   const std::string message =
       "not signed in: this needs a signed-in account (a private slice is open only to members of the account that "
       "owns it)";
-  // The token from the environment does not count: only the file does.
-  r_.Env->at("TW_TOKEN") = "env-token";
+  r_.Env->at("TW_TOKEN") = "";
   Err err = status(StatusCode::Unauthenticated, "bad token");
   for (const char* file : {"", R"({"server_addr":"s:1","token":"   ","subject_id":""})"}) {
     SCOPED_TRACE(file);
@@ -445,6 +444,15 @@ TEST_F(EnhanceTest, UnauthenticatedWithoutSavedToken) {
     EXPECT_FALSE(e.Retriable);
     EXPECT_EQ(4, ExitCodeForError(enhanceCommandError(r_, err)));
   }
+  // A token in TW_TOKEN is what every command sends: its refusal names it,
+  // whatever the file holds.
+  r_.Env->at("TW_TOKEN") = "env-token";
+  Error e = enhance(err);
+  EXPECT_EQ("unauthenticated", e.Code);
+  EXPECT_NE(std::string::npos, e.Message.find("did not accept the token in TW_TOKEN (bad token)")) << e.Message;
+  EXPECT_NE(std::string::npos, e.Hint.find("Set TW_TOKEN to a valid token")) << e.Hint;
+  EXPECT_EQ("tw doctor", e.RemediationCommand);
+  EXPECT_EQ(4, ExitCodeForError(enhanceCommandError(r_, err)));
 }
 
 }  // namespace

@@ -95,9 +95,15 @@ TEST_F(DerivedFormTest, BaseSnapshotFormFollowsItsSource) {
   second.CommitID = "c2";
   EXPECT_TRUE(sameSnapshot(second, read()));
 
-  // A form whose file is gone counts for nothing.
+  // A form whose file is gone counts for nothing: the snapshot is missing,
+  // which only the rebuild of the base reads as empty.
   fs::remove(tw("base_snapshot.json"));
-  EXPECT_TRUE(sameSnapshot(BaseSnapshot{}, read()));
+  auto gone = BaseSnapshotIndex::Read(root_);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_NE(std::string::npos, gone.error().Text().find(tw("base_snapshot.json") + " is missing")) << gone.error().Text();
+  auto rebuilt = BaseSnapshotIndex::Read(root_, true);
+  ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+  EXPECT_TRUE(sameSnapshot(BaseSnapshot{}, rebuilt->ToSnapshot()));
 
   // A file that does not decode fails naming it, whatever form lies beside.
   putFile(tw("base_snapshot.json"), "{\"files\": 3}");
@@ -118,8 +124,18 @@ TEST_F(DerivedFormTest, BaseSnapshotFormKeepsWhatTheFileSays) {
   EXPECT_TRUE(sameSnapshot(want, read()));  // the second time from the form
   ASSERT_TRUE(fs::exists(tw("base_snapshot.bin")));
 
+  // One that names no base commit is damage, from the file and from its
+  // form alike; the rebuild reads it as empty.
   putFile(tw("base_snapshot.json"), R"({"commit_id":"","files":{}})");
-  EXPECT_TRUE(sameSnapshot(BaseSnapshot{}, read()));
+  for (int pass = 0; pass < 2; pass++) {
+    SCOPED_TRACE(pass);
+    auto empty = BaseSnapshotIndex::Read(root_);
+    ASSERT_FALSE(empty.ok());
+    EXPECT_NE(std::string::npos, empty.error().Text().find("names no base commit")) << empty.error().Text();
+    auto rebuilt = BaseSnapshotIndex::Read(root_, true);
+    ASSERT_TRUE(rebuilt.ok()) << rebuilt.error().Text();
+    EXPECT_TRUE(sameSnapshot(BaseSnapshot{}, rebuilt->ToSnapshot()));
+  }
 }
 
 TEST_F(DerivedFormTest, StatCacheFormFollowsItsSource) {

@@ -143,18 +143,28 @@ TEST_F(MetadataTest, FilesByteForByte) {
   ASSERT_TRUE(back.ok());
   EXPECT_TRUE(back->second);
   EXPECT_EQ(cs.Conflicts, back->first.Conflicts);
+  // A snapshot that names no base commit is damage, not an empty base.
   auto snapBack = readBaseSnapshot(r_);
-  ASSERT_TRUE(snapBack.ok());
-  EXPECT_TRUE(snapBack->Files.empty());
+  ASSERT_FALSE(snapBack.ok());
+  ASSERT_TRUE(AsError(snapBack.error()));
+  EXPECT_EQ("metadata_damaged", AsError(snapBack.error())->Code);
+  EXPECT_NE(std::string::npos, snapBack.error().Text().find("names no base commit")) << snapBack.error().Text();
 }
 
 TEST_F(MetadataTest, MissingAndDamagedFiles) {
   auto st = cli::readWorkspaceState(r_);
   ASSERT_TRUE(st.ok());
   EXPECT_EQ("", st->BaseCommitID);
+  // Every workspace has a base snapshot: a missing one is damage, and
+  // only the rebuild of the base reads it as empty.
   auto snap = readBaseSnapshot(r_);
-  ASSERT_TRUE(snap.ok());
-  EXPECT_TRUE(snap->Files.empty());
+  ASSERT_FALSE(snap.ok());
+  ASSERT_TRUE(AsError(snap.error()));
+  EXPECT_EQ("metadata_damaged", AsError(snap.error())->Code);
+  EXPECT_NE(std::string::npos, snap.error().Text().find("base_snapshot.json is missing")) << snap.error().Text();
+  auto rebuild = ReadBaseSnapshotForRebuildAt(root_);
+  ASSERT_TRUE(rebuild.ok()) << rebuild.error().Text();
+  EXPECT_TRUE(rebuild->Files.empty());
   auto cs = readWorkspaceConflictState(r_);
   ASSERT_TRUE(cs.ok());
   EXPECT_FALSE(cs->second);
@@ -210,6 +220,12 @@ TEST_F(MetadataTest, BaseSnapshotReadersAgree) {
     auto got = ReadBaseSnapshotAt(root_);
     auto doc = ParseSortedJSON(text);
     Result<BaseSnapshot> want = doc ? BaseSnapshot::FromJSON(*doc) : Result<BaseSnapshot>(doc.error());
+    if (want.ok() && want->CommitID.empty()) {
+      // Decodes, but names no base commit: damage.
+      ASSERT_FALSE(got.ok());
+      EXPECT_NE(std::string::npos, got.error().Text().find("names no base commit")) << got.error().Text();
+      continue;
+    }
     ASSERT_EQ(got.ok(), want.ok()) << (got.ok() ? want.error().Text() : got.error().Text());
     if (!got.ok()) continue;
     EXPECT_EQ(got->CommitID, want->CommitID);
@@ -218,6 +234,9 @@ TEST_F(MetadataTest, BaseSnapshotReadersAgree) {
 }
 
 TEST_F(MetadataTest, CommitBase) {
+  BaseSnapshot before;
+  before.CommitID = "sha256:before";
+  ASSERT_FALSE(WriteBaseSnapshotAt(root_, before));
   auto store = openWorkspaceMetadataStore(r_);
   ASSERT_TRUE(store.ok()) << store.error().Text();
   EXPECT_EQ("acme", store->config.Account);
@@ -269,6 +288,9 @@ TEST_F(MetadataTest, CommitBase) {
 // for byte, as the snapshot gathered from it would have been written; a
 // walk that fails leaves base_snapshot.json and state.json as they were.
 TEST_F(MetadataTest, CommitBaseFilesWritesAManifestAsItsSnapshot) {
+  BaseSnapshot before;
+  before.CommitID = "sha256:before";
+  ASSERT_FALSE(WriteBaseSnapshotAt(root_, before));
   auto store = openWorkspaceMetadataStore(r_);
   ASSERT_TRUE(store.ok()) << store.error().Text();
   // Listed out of byte order, with a folder, a link and an executable.

@@ -16,6 +16,7 @@
 #include "store/content_hash.h"
 #include "store/test_tmpdir.h"
 #include "workspace/edit_source.h"
+#include "workspace/metadata.h"
 #include "workspace/status.h"
 
 namespace tw::workspace {
@@ -49,6 +50,10 @@ class ScanTest : public ::testing::Test {
     ws_.IncludedPaths = std::vector<std::string>{"/acct/p"};
     fs::create_directories(root_ + "/.tw");
     ASSERT_FALSE(WriteJSONFile(root_ + "/.tw/slice.json", ws_.ToJSON(), 0644));
+    // A workspace's base, as init leaves it for a slice with no files yet.
+    BaseSnapshot base;
+    base.CommitID = "sha256:c0";
+    ASSERT_FALSE(WriteBaseSnapshotAt(root_, base));
     r_.Dir = root_;
     r_.Home = tmp_ / "home";
     r_.Stderr = &err_;

@@ -76,6 +76,9 @@ class DoctorE2E : public DiagnosticsE2E {
     WriteFile(ws / ".tw/slice.json",
               Json{{"account", "acme"}, {"slice", "web"}, {"base_commit_id", base}}.dump());
     if (!stateBase.empty()) WriteFile(ws / ".tw/state.json", Json{{"base_commit_id", stateBase}}.dump());
+    // Init writes the base snapshot with the workspace's first commit.
+    WriteFile(ws / ".tw/base_snapshot.json",
+              Json{{"commit_id", stateBase.empty() ? base : stateBase}, {"files", Json::object()}}.dump());
     if (conflicts) WriteFile(ws / ".tw/conflicts.json", R"({"conflicts": [{"path": "acme/web/a.txt"}]})");
     fs::create_directories(ws / "acme/web/deep");
     return ws;
@@ -486,20 +489,27 @@ TEST_F(DoctorE2E, EachDamagedMetadataFile) {
   std::string head = testserver::Content(server()).Commit({{"/acme/web/a.txt", testserver::FileChange{"a"}}});
   struct Case {
     std::string file, content;
+    bool remove = false;
   };
   const Case cases[] = {
       {"slice.json", "{\"account\": \"ac"},
       {"state.json", "\xff\xfe\x1b]0;pwn\x07"},
       {"base_snapshot.json", "{not json"},
+      {"base_snapshot.json", "{}"},
+      {"base_snapshot.json", "", true},
       {"conflicts.json", "[1, 2"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
+    SCOPED_TRACE(c.file + (c.remove ? " removed" : ": " + c.content));
     fs::path ws = Workspace(head, head);
     WriteFile(ws / ".tw/slice.json", Json{{"account", "acme"}, {"slice", "web"}, {"base_commit_id", head},
                                           {"included_paths", {"/acme/web"}}}
                                          .dump());
-    WriteFile(ws / ".tw" / c.file, c.content);
+    if (c.remove) {
+      fs::remove(ws / ".tw" / c.file);
+    } else {
+      WriteFile(ws / ".tw" / c.file, c.content);
+    }
     RunResult status = Tw({"status"}, {.cwd = ws});
     std::string said = status.err;
     if (HasPrefix(said, "warning: ")) said = said.substr(9);
