@@ -74,9 +74,10 @@ TEST_F(ClashesE2E, EveryWriterRefusesThenCheckoutsStillWork) {
        {"fs", "upload", (local / "src1").string(), "/alice/keep/important.txt/sub", "-r", "--dry-run"},
        "cannot put /alice/keep/important.txt/sub/d/f below the file /alice/keep/important.txt" + fsHint +
            "/alice/keep/important.txt), or choose another path.\n"},
+      // A file onto a folder is offered a place in it, never the folder's removal.
       {"fs upload of a file onto a folder", {"fs", "upload", (local / "one.txt").string(), "/alice/src"},
-       "cannot put a file at /alice/src, where the folder /alice/src holds /alice/src/m.c" + fsHint +
-           "/alice/src), or choose another path.\n"},
+       "/alice/src is a folder, so the file is not put in its place\nhint: To put it in the folder as "
+       "/alice/src/one.txt, run tw fs upload " + (local / "one.txt").string() + " /alice/src/.\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

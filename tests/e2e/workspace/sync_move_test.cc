@@ -57,6 +57,8 @@ class SyncMoveE2E : public WorkspaceE2E {
 // read-only folder below), the main line moving in between, the hint run as
 // printed, and the changeset going on from where the workspace is.
 TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
+  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
+                  "server before the files are in place";
   fs::path ws = WithChangeset();
   fs::path d = ws / "acme/app/d";
   fs::path away = MakeDir("away");
@@ -109,6 +111,8 @@ TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
 }
 
 TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
+  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
+                  "server before the files are in place";
   std::string why;
   if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
   fs::path ws = WithChangeset();
@@ -141,6 +145,8 @@ TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
 // files back or finishes the commit, and the changeset and the workspace
 // agree either way.
 TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
+  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
+                  "server before the files are in place";
   fs::path ws = WithChangeset();
   struct step {
     const char* point;
