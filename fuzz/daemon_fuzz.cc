@@ -27,14 +27,6 @@ const std::string& scratch() {
   return dir.path();
 }
 
-void writeFile(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -46,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (data[0] % 4) {
     case 0: {
       const std::string path = root + "/meta.json";
-      writeFile(path, text);
+      tw::fuzz::WriteFile(path, text);
       auto meta = tw::agentd::readConversationMeta(path);
       if (!meta) break;
       auto again = tw::agentd::ConversationMeta::FromJSON(meta->ToJSON());
@@ -65,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const std::string temp = root + "/temp";
       std::filesystem::remove_all(dir, ec);
       std::filesystem::create_directories(temp, ec);
-      writeFile(dir + "/" + runID + ".json", nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1));
+      tw::fuzz::WriteFile(dir + "/" + runID + ".json", nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1));
       // No server answers at this address: a record naming it is reported
       // as lost (its report fails at once), any other is kept or removed.
       static const tw::HttpClient client(tw::runner::RunnerClientOptions());

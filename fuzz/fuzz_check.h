@@ -3,7 +3,9 @@
 #ifndef TW_FUZZ_FUZZ_CHECK_H_
 #define TW_FUZZ_FUZZ_CHECK_H_
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -45,6 +47,16 @@ class Scratch {
  private:
   std::string path_;
 };
+
+// Writes a file whole, making its folders; a target that cannot set up its
+// input stops at once rather than fuzz something else.
+inline void WriteFile(const std::string& path, std::string_view text) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) std::abort();
+  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
+  ::close(fd);
+}
 
 }  // namespace tw::fuzz
 

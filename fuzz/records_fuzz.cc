@@ -24,14 +24,6 @@ const std::string& scratch() {
   return dir.path();
 }
 
-void writeFile(const std::string& path, std::string_view text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) std::abort();
-  if (::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) std::abort();
-  ::close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (e.path().filename() == "mount.json") path = e.path().string();
     }
     if (path.empty()) return 0;
-    writeFile(path, text);
+    tw::fuzz::WriteFile(path, text);
     auto rec = tw::mountd::ReadRecord(root, id);
     if (rec) {
       auto again = tw::mountd::Record::FromJSON(rec->ToJSON());
@@ -62,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tw::mountd::DamagedRecords(root);
   } else {
     const std::string path = root + "/manifest";
-    writeFile(path, text);
+    tw::fuzz::WriteFile(path, text);
     auto m = tw::mountd::ReadManifest(path, "c0ffee");
     if (m) {
       Check((*m)->CommitID() == "c0ffee", "manifest of another commit", all);
