@@ -232,7 +232,11 @@ Result<std::optional<LocalFile>> FS::copyUp(const Context& ctx, const std::strin
   if (!lf) return lf.error();
   auto discard = [&] { ::unlinkat(filesRoot_.get(), lf->Local.c_str(), 0); };
   const std::string dst = dir_ + "/files/" + lf->Local;
-  int64_t left = keep < 0 ? INT64_MAX : keep;
+  // The whole object is copied and its hash checked before the copy is
+  // kept, cut to `keep` after: an object damaged in place (its size and
+  // time unchanged) must not become the user's own edit. Nothing of it is
+  // kept, and so nothing checked, when the file is cut to empty.
+  int64_t left = keep == 0 ? 0 : INT64_MAX;
   char buf[1 << 16];
   while (left > 0) {
     ssize_t n = ::read(src->get(), buf, static_cast<size_t>(std::min<int64_t>(left, sizeof buf)));
@@ -248,6 +252,25 @@ Result<std::optional<LocalFile>> FS::copyUp(const Context& ctx, const std::strin
       return e;
     }
     left -= n;
+  }
+  if (keep != 0) {
+    auto got = content_->HashFile(dst);
+    if (!got) {
+      discard();
+      return got.error();
+    }
+    if (*got != meta.hash) {
+      discard();
+      content_->Damaged(meta.hash);
+      // Taken as missing, so that an opener that can fetch does.
+      return WrapText(ErrNotExist(), "lazyfs: cached content of " + path + " is damaged: got " + *got + ", want " +
+                                         meta.hash + " (removed)");
+    }
+  }
+  if (keep >= 0 && ::ftruncate(lf->Fd.get(), keep) != 0) {
+    Err e = SysError("truncate", dst);
+    discard();
+    return e;
   }
   std::unique_lock lock(mu_);
   // Record the copy only when the path still shows what was copied.

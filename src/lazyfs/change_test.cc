@@ -172,6 +172,38 @@ TEST_F(ChangeTest, CopyUpTruncateAndChmod) {
   EXPECT_EQ(read("/f"), "");
 }
 
+// A copy-up checks what it copied against the content hash: bytes damaged
+// in place never become the file's edit, and the damaged content is
+// dropped (an opener that can fetch takes it as missing).
+TEST_F(ChangeTest, CopyUpRefusesDamagedContent) {
+  content->Damage(hx, "EVIL x");
+  struct Case {
+    const char* name;
+    std::function<Err()> change;
+  } cases[] = {
+      {"open to write", [&] { auto fd = l->OpenWrite(Context::Background(), "/f"); return fd ? Err() : fd.error(); }},
+      {"truncate", [&] { return l->Truncate(Context::Background(), "/d/x", 4); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    content->Damage(hx, "EVIL x");
+    Err e = c.change();
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(IsNotExist(e)) << e.Text();
+    EXPECT_NE(e.Text().find("is damaged"), std::string::npos) << e.Text();
+    EXPECT_EQ(content->damaged.back(), hx);
+    EXPECT_EQ(editList(), std::vector<std::string>{});
+  }
+  // Emptied, nothing of the content is kept or read.
+  content->Damage(hx, "EVIL x");
+  ASSERT_FALSE(l->Truncate(Context::Background(), "/d/x", 0));
+  EXPECT_EQ(read("/d/x"), "");
+  // The right bytes back: the copy-up goes through.
+  content->Damage(hx, "base x");
+  ASSERT_FALSE(l->Truncate(Context::Background(), "/f", 4));
+  EXPECT_EQ(read("/f"), "base");
+}
+
 TEST_F(ChangeTest, RestorePathsAndAll) {
   ASSERT_FALSE(l->WriteFile("/f", "changed", 0644));
   ASSERT_FALSE(l->Unlink("/d/x"));

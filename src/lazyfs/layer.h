@@ -118,6 +118,9 @@ class Content {
   virtual Result<std::string> HashFile(const std::string& path) = 0;
   // An open descriptor on the bytes of a content hash.
   virtual Result<UniqueFd> Open(const Context& ctx, const std::string& hash) = 0;
+  // Told that the bytes Open gave for the hash do not match it: a source
+  // that keeps them drops them.
+  virtual void Damaged(const std::string& hash) { (void)hash; }
 };
 
 // The metadata of one visible path.

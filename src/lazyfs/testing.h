@@ -62,6 +62,18 @@ class MemContent : public Content {
   }
   // Stores bytes and returns their hash.
   std::string Put(std::string_view data) { return *HashBytes(data); }
+  // Puts other bytes under a hash, as damage in place does.
+  void Damage(const std::string& hash, std::string bytes) {
+    std::lock_guard lock(mu_);
+    objects_[hash] = std::move(bytes);
+  }
+  void Damaged(const std::string& hash) override {
+    std::lock_guard lock(mu_);
+    damaged.push_back(hash);
+    objects_.erase(hash);
+  }
+
+  std::vector<std::string> damaged;
 
   std::atomic<int> hashedFiles{0};
 

@@ -131,8 +131,8 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
     sw.checkpoints = *list;
   } else {
     if (Err e = readState()) return e;
-    auto taken = takeCheckpointWithState(ctx, got->ws, lazy, "before tw rewind", true, *list, true, sw.reported.get());
-    if (!taken) return taken.error();
+    auto taken = checkpointBeforeMove(ctx, got->ws, lazy, "before tw rewind", *list, true, sw.reported.get());
+    if (!taken) return checkpointRefusal(taken.error(), sw.reported->edits.size());
     bool found = false;
     for (auto it = taken->list.rbegin(); it != taken->list.rend(); ++it) {
       if (it->BaseCommit == base && !sameEdits(it->Edits, taken->record.Edits)) {
@@ -151,8 +151,9 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
 
   auto remote = lazyRemote(r);
   if (!remote) return remote.error();
+  if (Err e = restoreCheckpointContents(r, lazy.id, target.Edits)) return e;
   auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &lazy, nullptr, target.Edits, remote->cfg, got->ws);
-  if (!diff) return diff.error();
+  if (!diff) return namingCheckpoint(diff.error(), target.Number);
   if (Err e = switchLazyWorkspaceWithDiff(ctx, lazy, nullptr, *diff, got->ws, sw)) return e;
 
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, checkpointJSON(target));

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/kernel_copy.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -23,8 +26,10 @@
 #include "mount/layer_view.h"
 #include "mount/overlay_source.h"
 #include "store/cache_cmd.h"
+#include "store/content_hash.h"
 #include "store/reader.h"
 #include "store/runner_env.h"
+#include "store/text.h"
 #include "workspace/confined.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
@@ -36,6 +41,9 @@ namespace {
 constexpr uint32_t kLinkMode = 0120000;
 constexpr uint32_t kFolderMode = 040000;
 constexpr int kNumberAttempts = 10000;
+// How many times a checkpoint before a move is tried while the workspace
+// changes under it.
+constexpr int kMoveCheckpointAttempts = 3;
 
 Err noCheckpoints() {
   return Error("no_checkpoints", "this workspace has no checkpoints",
@@ -91,6 +99,98 @@ std::optional<int64_t> checkpointNumber(const std::string& name) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return n;
+}
+
+// Where a checkpoint's saved content is kept beside the cache: the cache
+// may be cleared at any time (it is a cache), and for an edit never sent
+// anywhere the checkpoint's copy is the only one.
+std::string pinnedPath(const std::string& dir, const std::string& hash) {
+  std::string_view hex = hash;
+  if (hex.starts_with("sha256:")) hex.remove_prefix(7);
+  return JoinPath(JoinPath(dir, "objects"), std::string(hex));
+}
+
+bool pinnable(const checkpointEdit& e) {
+  return e.Op != "delete" && (e.Mode & 0170000) != kFolderMode && store::IsContentHash(e.ContentHash);
+}
+
+// Copies the cached object into the checkpoint folder (once per content),
+// checked against its name on the way: a damaged object is not kept.
+Err pinContent(const store::ObjectCache& cache, const std::string& dir, const std::string& hash) {
+  const std::string path = pinnedPath(dir, hash);
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+  if (Err e = MakeDirAll(JoinPath(dir, "objects"), 0700)) return e;
+  auto src = cache.Open(hash);
+  if (!src) return src.error();
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  UniqueFd out(::open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!out.valid()) return SysError("create", tmp);
+  auto fail = [&](Err e) {
+    ::unlink(tmp.c_str());
+    return e;
+  };
+  auto copied = CopyInKernel(src->get(), out.get(), tmp);
+  if (!copied) return fail(copied.error());
+  if (!*copied) {
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(src->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(SysError("read", hash));
+      if (n == 0) break;
+      if (Err e = WriteAll(out.get(), std::string_view(buf, size_t(n)), tmp)) return fail(e);
+    }
+  }
+  if (::lseek(out.get(), 0, SEEK_SET) != 0) return fail(SysError("seek", tmp));
+  store::FdReader in(out.get(), tmp);
+  store::HashedCount got = store::RawContentHashReader(in);
+  if (got.err) return fail(got.err);
+  if (got.hash != hash) {
+    (void)cache.Check(hash);  // removes the damaged object
+    return fail(Errorf("the cached content {} is damaged (its bytes hash to {})", hash, got.hash));
+  }
+  if (::fsync(out.get()) != 0) return fail(SysError("sync", tmp));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(SysError("rename", tmp));
+  return {};
+}
+
+// Removes kept contents that no checkpoint of the list names.
+void unpinUnnamed(const std::string& dir, const std::vector<checkpointRecord>& list) {
+  std::set<std::string> named;
+  for (const auto& c : list) {
+    for (const auto& e : c.Edits) {
+      if (pinnable(e)) named.insert(std::filesystem::path(pinnedPath(dir, e.ContentHash)).filename().string());
+    }
+  }
+  auto names = ReadDirNames(JoinPath(dir, "objects"));
+  if (!names) return;
+  for (const auto& n : *names) {
+    if (!named.count(n)) ::unlink(JoinPath(JoinPath(dir, "objects"), n).c_str());
+  }
+}
+
+// The bytes of the files the edits write, as the workspace holds them now.
+int64_t editsSize(const workspace::lazyWorkspace& lazy, const workspace::FileEdits& edits) {
+  auto root = workspace::ConfinedRoot::Open(lazy.root);
+  if (!root) return 0;
+  int64_t n = 0;
+  for (const auto& e : edits) {
+    if (e.op() == "delete" || e.path().empty()) continue;
+    auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(1));
+    struct stat st{};
+    if (rel && !root->Lstat(*rel, &st)) n += st.st_size;
+  }
+  return n;
+}
+
+// Whether a checkpoint failed because a file changed kind or went away
+// after the edits were listed: listing them again then helps.
+bool changedUnder(const Err& err) {
+  if (IsNotExist(err)) return true;
+  int n = FileErrno(err);
+  if (n == EINVAL || n == ENOTDIR || n == EISDIR || n == ELOOP) return true;
+  return err.Text().find(" is not a regular file") != std::string::npos;
 }
 
 }  // namespace
@@ -206,6 +306,9 @@ std::vector<checkpointRecord> pruneCheckpoints(const cli::Runner& r, const std::
     }
     kept.push_back(std::move(c));
   }
+  // The list read again: a checkpoint file it could not decode keeps what
+  // it names.
+  if (dir && damagedCheckpoints(r, id).value_or(std::vector<damagedCheckpoint>{}).empty()) unpinUnnamed(*dir, kept);
   return kept;
 }
 
@@ -295,8 +398,10 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
 
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
+  std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
   std::optional<workspace::ConfinedRoot> root;
-  for (const auto& e : *edits) {
+  for (size_t i = 0; i < edits->size(); ++i) {
+    const auto& e = (*edits)[i];
     if (Err err = workspace::ensureNotReservedTwPath(e.path())) return err;
     if (e.op() == "delete" || cache->Exists(e.content_hash())) continue;
     auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(e.path().empty() ? 0 : 1));
@@ -322,12 +427,19 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
       store::FdReader in(fd->get(), root->Abs(*rel));
       stored = cache->PutReader(in);
     }
-    if (!stored) return stored.error();
-    // A file changed since its edit was listed would leave the checkpoint
-    // naming a content that was never stored.
-    if (stored->ContentHash != e.content_hash()) {
-      return Error("workspace_changed", "files in the workspace changed while tw saved a checkpoint: " + e.path(),
-                   "Run the command again.");
+    if (!stored) return store::ExplainNoRoom(stored.error(), "a checkpoint", editsSize(lazy, *edits));
+    // A file written since its edit was listed (a log a process appends
+    // to) is saved as it was read: the checkpoint names what it stored.
+    recorded[i].ContentHash = stored->ContentHash;
+  }
+
+  auto dir = checkpointDir(r, lazy.id);
+  if (!dir) return dir.error();
+  for (const auto& e : recorded) {
+    if (!pinnable(e)) continue;
+    if (Err err = pinContent(*cache, *dir, e.ContentHash)) {
+      return store::ExplainNoRoom(Wrap(err, "keeping the content of " + e.Path), "a checkpoint",
+                                  editsSize(lazy, *edits));
     }
   }
 
@@ -337,7 +449,6 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     list = std::move(*read);
     out.list = list;
   }
-  std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
   recorded.insert(recorded.end(), folders->begin(), folders->end());
   // A base listed under another definition is another base.
   const checkpointRecord* newest = list.empty() ? nullptr : &list.back();
@@ -356,8 +467,6 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   rec.DefinitionHash = lazy.rec.DefinitionHash;
   rec.IncludedPaths = lazy.rec.IncludedPaths;
   rec.Edits = std::move(recorded);
-  auto dir = checkpointDir(r, lazy.id);
-  if (!dir) return dir.error();
   if (Err e = writeExclusiveCheckpointFile(*dir, number, rec)) return e;
   std::vector<checkpointRecord> next = list;
   next.push_back(rec);
@@ -371,17 +480,74 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   return out;
 }
 
-void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
-                             const workspace::workspaceEdits* edits) {
-  auto ws = cli::readWorkspaceConfig(lazy.runner);
-  Err err;
-  if (ws) {
-    auto taken = takeCheckpointWithState(ctx, *ws, lazy, reason, true, {}, false, edits);
-    if (!taken) err = taken.error();
-  } else {
-    err = ws.error();
+Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what) {
+  std::string hint = "Nothing was changed. Fix the cause and run the command again.";
+  // A cause that says what frees it (a full disk) says it better.
+  if (auto coded = AsError(cause); coded && !coded->Hint.empty()) hint = "Nothing was changed. " + coded->Hint;
+  std::string replaced = edits == 0 ? "would replace local edits"
+                                    : fmt::format("would replace local edits of {} path{}", edits, edits == 1 ? "" : "s");
+  return Error("checkpoint_failed",
+               fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, cause.Text()), hint);
+}
+
+Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace::Config& ws,
+                                             const workspace::lazyWorkspace& lazy, const std::string& reason,
+                                             std::vector<checkpointRecord> list, bool loaded,
+                                             const workspace::workspaceEdits* edits) {
+  Err last;
+  for (int attempt = 0; attempt < kMoveCheckpointAttempts; ++attempt) {
+    // A retry lists the edits again: a file removed or replaced by a
+    // folder since they were listed is no longer what they name.
+    auto taken = takeCheckpointWithState(ctx, ws, lazy, reason, true, list, loaded, attempt == 0 ? edits : nullptr);
+    if (taken) return taken;
+    last = taken.error();
+    if (ctx.Done() || !changedUnder(last)) break;
   }
-  if (err) lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(err.TerminalText()) << "\n";
+  return last;
+}
+
+Err autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
+                            const std::string& what, const workspace::workspaceEdits* edits) {
+  auto ws = cli::readWorkspaceConfig(lazy.runner);
+  const size_t count = edits ? edits->edits.size() : 0;
+  if (!ws) return checkpointRefusal(ws.error(), count, what);
+  auto taken = checkpointBeforeMove(ctx, *ws, lazy, reason, {}, false, edits);
+  if (!taken) return checkpointRefusal(taken.error(), count, what);
+  return {};
+}
+
+Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const std::vector<checkpointEdit>& edits) {
+  auto cache = store::objectCache(r);
+  if (!cache) return cache.error();
+  auto dir = checkpointDir(r, id);
+  if (!dir) return dir.error();
+  for (const auto& e : edits) {
+    if (!pinnable(e)) continue;
+    // Without a kept copy the diff finds what the cache lacks, and says so.
+    const std::string kept = pinnedPath(*dir, e.ContentHash);
+    struct stat st{};
+    if (::lstat(kept.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    // Missing, or damaged (and so removed): the kept copy goes back.
+    Err bad = cache->Check(e.ContentHash);
+    if (!bad) continue;
+    if (!IsNotExist(bad)) return bad;
+    auto obj = cache->PutFile(kept);
+    if (!obj) return obj.error();
+    // A kept copy that no longer matches is left for the diff to report
+    // the content as missing.
+    if (obj->ContentHash != e.ContentHash) continue;
+  }
+  return {};
+}
+
+Err namingCheckpoint(const Err& err, int64_t number) {
+  auto coded = AsError(err);
+  if (!err || !coded || coded->Code != "content_unavailable") return err;
+  return Error("checkpoint_content_missing",
+               fmt::format("checkpoint {} cannot be put back: {} (its copy on this machine is gone); nothing was "
+                           "changed",
+                           number, coded->Message),
+               "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
 }
 
 }  // namespace tw::mount

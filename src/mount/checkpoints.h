@@ -87,9 +87,29 @@ Result<std::vector<damagedCheckpoint>> damagedCheckpoints(const cli::Runner& r, 
 Result<checkpointRecord> findCheckpointAt(const cli::Runner& r, const std::string& id,
                                           const std::vector<checkpointRecord>& list, const std::string& name);
 Result<checkpointRecord> findCheckpoint(const cli::Runner& r, const std::string& id, const std::string& name);
-// An automatic checkpoint; a failure is a warning on standard error.
-void autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
-                             const workspace::workspaceEdits* edits);
+// The automatic checkpoint before a move that replaces or drops edits,
+// tried again (listing the edits anew) when the workspace changed under it.
+Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace::Config& ws,
+                                             const workspace::lazyWorkspace& lazy, const std::string& reason,
+                                             std::vector<checkpointRecord> list, bool loaded,
+                                             const workspace::workspaceEdits* edits);
+// checkpoint_failed: the refusal of a move whose checkpoint could not be
+// saved; `edits` is how many paths it would have replaced (0: not known),
+// `what` names the change ("the move", "tw restore").
+Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what = "the move");
+// Puts the contents a checkpoint saved back into the object cache where the
+// cache lacks them (cleared, or found damaged): each checkpoint keeps its
+// own copy in the workspace's state folder.
+Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const std::vector<checkpointEdit>& edits);
+// A diff of checkpoint `number` that failed for want of a content: said as
+// that checkpoint's (checkpoint_content_missing); other errors unchanged.
+Err namingCheckpoint(const Err& err, int64_t number);
+// An automatic checkpoint before a change that drops edits; when none can
+// be saved, the change is refused (checkpoint_failed) before anything
+// changed.
+[[nodiscard]] Err autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy,
+                                          const std::string& reason, const std::string& what,
+                                          const workspace::workspaceEdits* edits);
 
 }  // namespace tw::mount
 

@@ -225,8 +225,7 @@ TEST_F(CheckpointStore, TwoProcessesGetDistinctNumbers) {
 }
 
 // Contents missing from the cache are read from the workspace: a link's
-// target text, a regular file's bytes; anything else, or a file whose
-// bytes no longer match its edit, writes no checkpoint.
+// target text, a regular file's bytes; anything else writes no checkpoint.
 TEST_F(CheckpointStore, CapturesContentsFromTheWorkspace) {
   ASSERT_EQ(::symlink("d/target", (lazy_.root + "/acct/web/l").c_str()), 0);
   ASSERT_FALSE(WriteAtomicFile(lazy_.root + "/acct/web/f", "file bytes", 0644));
@@ -243,10 +242,13 @@ TEST_F(CheckpointStore, CapturesContentsFromTheWorkspace) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().Text(), "checkpoint source /acct/web/d is not a regular file");
 
+  // A file written since its edit was listed is saved as it was read,
+  // and the checkpoint names what was stored.
   auto changed = take({edit("upsert", "/acct/web/f", store::RawContentHash("older bytes"), 0100644)}, false);
-  ASSERT_FALSE(changed);
-  EXPECT_EQ(codeOf(changed.error()), "workspace_changed");
-  EXPECT_EQ(numbers(), (std::vector<int64_t>{1}));
+  ASSERT_TRUE(changed) << changed.error().Text();
+  ASSERT_EQ(changed->record.Edits.size(), 1u);
+  EXPECT_EQ(changed->record.Edits[0].ContentHash, fileHash);
+  EXPECT_EQ(numbers(), (std::vector<int64_t>{1, 2}));
 }
 
 TEST(CheckpointNames, Find) {

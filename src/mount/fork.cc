@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/ids.h"
+#include "base/strings.h"
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
@@ -323,9 +324,10 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
         auto ws = cli::readWorkspaceConfig(runnerAt(r, dir));
         if (!ws) return ws.error();
         if (Err e = openRemote()) return e;
+        if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
         auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, prepared->manifest, cp->Edits,
                                             remote->cfg, *ws);
-        if (!diff) return diff.error();
+        if (!diff) return namingCheckpoint(diff.error(), cp->Number);
         switchOptions sw;
         sw.skipCheckpoint = true;
         if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
@@ -335,6 +337,14 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     if (err) {
       if (mountd::IsMounted(dir)) (void)unmountLazyWorkspace(r, prepared->rec);
       if (auto root = mountsRoot(r)) removeAll(mountd::StateDir(*root, prepared->rec.ID));
+      // The workspace is gone again: mounting it is no way on.
+      auto coded = AsError(err);
+      if (coded && (coded->Code == "mount_server_stopped" || coded->Code == "lazy_workspace_not_mounted")) {
+        Error e(coded->Code, coded->Message,
+                "Nothing of the new workspace was kept; run tw fork " + TrimSpace(name) + " " + dirArg + " again.");
+        e.Cause = err;
+        return Err(std::move(e));
+      }
       return err;
     }
     return writeForkOutput(r, opts, dir, *cp);
@@ -377,8 +387,9 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     cli::Runner at = runnerAt(r, dir);
     auto ws = cli::readWorkspaceConfig(at);
     if (!ws) return ws.error();
+    if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
     auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, chosen, cp->Edits, remote->cfg, *ws);
-    if (!diff) return diff.error();
+    if (!diff) return namingCheckpoint(diff.error(), cp->Number);
     switchOptions sw;
     sw.saved = &saved;
     if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws, sw)) return e;

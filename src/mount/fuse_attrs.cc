@@ -138,6 +138,11 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("getattr", *p);
   struct stat st{};
+  // A file removed while open (a temporary file) is what its descriptors
+  // read, whatever its last path shows now.
+  if (s->detached(ino, *p) && !s->attrOfOpen(ino, *p, fi != nullptr ? int(fi->fh) : -1, &st)) {
+    return (void)fuse_reply_attr(req, &st, 0);
+  }
   Err err = s->attrOf(*p, &st);
   // Asked through an open file, the size is that of the bytes it reads: a
   // move may have replaced (or removed) the path's contents since it was
@@ -221,6 +226,7 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
       if ((toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | times)) != 0) return (void)fuse_reply_err(req, EPERM);
     } else {
       std::string name = s->twName(*p);
+      if (*p == kLazyMarker && (toSet & FUSE_SET_ATTR_SIZE) != 0) return (void)fuse_reply_err(req, EPERM);
       if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
         int rc = fi != nullptr ? ::ftruncate(int(fi->fh), attr->st_size) : -1;
         if (fi == nullptr) {
@@ -234,6 +240,21 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
         return (void)fuse_reply_err(req, errno);
       }
     }
+  } else if (s->detached(ino, *p)) {
+    // Removed while open: only its size, through its descriptor; no path
+    // of the layer is its own any more.
+    if (s->readOnly()) return (void)fuse_reply_err(req, EROFS);
+    if ((toSet & FUSE_SET_ATTR_SIZE) != 0) {
+      int fd = fi != nullptr && fi->fh != 0 ? int(fi->fh) : s->openFdOf(ino);
+      if (fd < 0) return (void)fuse_reply_err(req, ENOENT);
+      if (int e = s->copyDeferred(uint64_t(fd), attr->st_size)) return (void)fuse_reply_err(req, e);
+      if (::ftruncate(fd, attr->st_size) != 0) return (void)fuse_reply_err(req, errno);
+    }
+    struct stat st{};
+    if (Err e = s->attrOfOpen(ino, *p, fi != nullptr ? int(fi->fh) : -1, &st)) {
+      return (void)fuse_reply_err(req, errnoOf(e));
+    }
+    return (void)fuse_reply_attr(req, &st, 0);
   } else {
     bool changes = (toSet & (FUSE_SET_ATTR_SIZE | FUSE_SET_ATTR_MODE | times)) != 0;
     if (changes && s->readOnly()) return (void)fuse_reply_err(req, EROFS);

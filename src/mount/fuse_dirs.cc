@@ -109,6 +109,7 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, b
       if (de->d_type == DT_REG) list->entries.push_back({de->d_name, S_IFREG});
     }
     ::closedir(d);
+    s->placeEntries(*list);
     return list;
   }
   auto listed = s->layer().ReadDirMeta(p);
@@ -129,7 +130,48 @@ Result<std::unique_ptr<DirList>> makeList(FuseServer* s, const std::string& p, b
     list->entries.push_back({std::move(e.Name), m});
     list->metas.push_back(std::move(e.Meta));
   }
+  s->placeEntries(*list);
   return list;
+}
+
+void FuseServer::placeEntries(DirList& list) {
+  // Folders listed once are few next to their names; past this many the
+  // numbering starts over (a read continued across that may repeat names).
+  constexpr size_t kFolders = 1 << 16;
+  const size_t n = list.entries.size();
+  list.cookies.assign(n, 0);
+  {
+    std::lock_guard lock(cookiesMu_);
+    if (cookies_.size() >= kFolders && !cookies_.count(list.dir)) cookies_.clear();
+    DirCookies& dc = cookies_[list.dir];
+    // Only the names there now keep numbers: one removed and made again
+    // is a new name.
+    std::unordered_map<std::string, uint64_t> kept;
+    kept.reserve(n);
+    for (size_t i = 0; i < n; i++) {
+      const std::string& name = list.entries[i].first;
+      auto it = dc.byName.find(name);
+      uint64_t c = it != dc.byName.end() ? it->second : ++dc.last;
+      kept[name] = c;
+      list.cookies[i] = c;
+    }
+    dc.byName = std::move(kept);
+  }
+  if (std::is_sorted(list.cookies.begin(), list.cookies.end())) return;
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return list.cookies[a] < list.cookies[b]; });
+  DirList sorted;
+  sorted.entries.reserve(n);
+  sorted.cookies.reserve(n);
+  for (size_t i : order) {
+    sorted.entries.push_back(std::move(list.entries[i]));
+    sorted.cookies.push_back(list.cookies[i]);
+    if (!list.metas.empty()) sorted.metas.push_back(std::move(list.metas[i]));
+  }
+  list.entries = std::move(sorted.entries);
+  list.cookies = std::move(sorted.cookies);
+  if (!list.metas.empty()) list.metas = std::move(sorted.metas);
 }
 
 // Where the kernel can, folders are opened without a round trip (it then
@@ -197,11 +239,12 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   DirList* list = held->get();
   char* buf = listingBuffer(size);
   size_t used = 0;
-  for (size_t i = size_t(off); i < list->entries.size(); i++) {
+  for (size_t i = list->from(off); i < list->entries.size(); i++) {
     struct stat st{};
     st.st_ino = 0xffffffff;
     st.st_mode = list->entries[i].second;
-    size_t n = fuse_add_direntry(req, buf + used, size - used, list->entries[i].first.c_str(), &st, off_t(i + 1));
+    size_t n = fuse_add_direntry(req, buf + used, size - used, list->entries[i].first.c_str(), &st,
+                                 off_t(list->cookies[i]));
     if (n > size - used) break;
     used += n;
   }
@@ -228,7 +271,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   bool listedHolds = !list->metas.empty() && s->layer().Generation() == list->generation;
   bool files = ours || s->listingAttrs().FilesWanted(ListingAttrs::Clock::now());
   bool bare = false;
-  for (size_t i = size_t(off); i < list->entries.size(); i++) {
+  for (size_t i = list->from(off); i < list->entries.size(); i++) {
     const auto& [name, mode] = list->entries[i];
     fuse_entry_param e{};
     bool dot = name == "." || name == "..";
@@ -236,7 +279,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
       // Shown bare: the kernel looks it up when it is used.
       e.attr.st_ino = stableChildIno(list->dir, name);
       e.attr.st_mode = mode;
-      size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
+      size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(list->cookies[i]));
       if (n > size - used) break;
       used += n;
       bare = true;
@@ -257,7 +300,7 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
       e.attr_timeout = attrTimeout(path);
       e.entry_timeout = entryTimeout(path);
     }
-    size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(i + 1));
+    size_t n = fuse_add_direntry_plus(req, buf + used, size - used, name.c_str(), &e, off_t(list->cookies[i]));
     if (n > size - used) {
       if (e.ino != 0) s->forget(e.ino, 1);
       break;

@@ -2,6 +2,7 @@
 // start (layer, session, control socket), its serving threads, the
 // session's I/O, the table of operations, and its stop.
 #include "mount/fuse_server.h"
+#include "mount/mount_users.h"
 
 namespace tw::mount {
 namespace fusefs {
@@ -228,6 +229,7 @@ Err FuseServer::start() {
   // The kernel sends INIT as it mounts; a mount whose INIT is still
   // unanswered after this long is served all the same.
   (void)initDone.wait_for(std::chrono::seconds(5));
+  device_ = MountDevice(rec_.MountPath);
   auto listener = ControlListener::Listen(mountd::ControlPath(env_.RuntimeDir, rec_.ID),
                                           [this](const mountd::ControlRequest& req) {
                                             mountd::ControlReply r = control(req);

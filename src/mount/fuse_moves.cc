@@ -260,6 +260,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   s->debug("rename", from + " " + to);
   if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
   if (*dir == kTw && *ndir == kTw) {
+    if (from == kLazyMarker || to == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
     if (::renameat2(s->twFd(), name, s->twFd(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
     s->renamed(from, to);
     return (void)fuse_reply_err(req, 0);

@@ -3,6 +3,8 @@
 // handing small contents to the page cache and large ones to passthrough.
 #include "mount/fuse_server.h"
 
+#include "base/coded_error.h"
+
 namespace tw::mount::fusefs {
 
 // Registers every entry that is neither cached nor being fetched as fetched
@@ -38,19 +40,34 @@ Err FuseServer::fetchClaimed(Claim c, bool background) {
     settle(c, {});
     return {};
   }
-  auto conn = connection(background);
-  if (!conn) err = conn.error();
-  if (!err) {
+  std::vector<lazyfs::BaseEntry> left = wanted;
+  for (int attempt = 0; attempt < 2 && !left.empty(); ++attempt) {
+    auto conn = connection(background);
+    if (!conn) {
+      err = conn.error();
+      break;
+    }
     auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), wanted, *cache_);
+        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), left, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
+    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || stopCtx_.Done()) break;
+    // A connection the server lost (closed while idle, a server restarted)
+    // is dialed anew at once rather than left to its backoff, which would
+    // fail every read meanwhile.
+    dropConnection(background);
+    std::erase_if(left, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
   }
   settle(c, err);
   return err;
+}
+
+void FuseServer::dropConnection(bool background) {
+  std::lock_guard lock(fetchMu_);
+  (background ? bgConn_ : conn_).reset();
 }
 
 Result<rpc::Conn> FuseServer::connection(bool background) {
@@ -355,6 +372,7 @@ bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, co
     return false;
   }
   int rc = 0;
+  trackOpen(ino, fi->fh);
   if (a.mode == OpenMode::Passthrough) {
     debug("passthrough " + std::to_string(a.backingID), path);
     PassthroughOpenOut out = passthroughOpenOut(fi->fh, a.backingID);
@@ -365,6 +383,7 @@ bool FuseServer::sendOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi, co
   }
   if (rc == 0) return true;
   // Interrupted: no release will come for this descriptor.
+  untrackOpen(ino, fi->fh);
   released(fi->fh);
   ptOpens_.released(fi->fh);
   closeOpen(fi->fh);
@@ -379,6 +398,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   int acc = fi->flags & O_ACCMODE;
   bool writing = acc != O_RDONLY || (fi->flags & O_TRUNC) != 0;
   if (isTw(*p)) {
+    if (writing && *p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_APPEND)) | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(s->twFd(), s->twName(*p).c_str(), flags);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
@@ -448,7 +468,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = uint64_t(fd->release());
   if (deferred) {
-    s->deferCopy(fi->fh, ino);
+    s->deferCopy(fi->fh, ino, *m);
   } else if (writing) {
     s->opened(fi->fh);
   }
@@ -492,6 +512,7 @@ void opRead(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_in
 void opRelease(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   auto* s = srv(req);
   s->debugIno("release", ino);
+  s->untrackOpen(ino, fi->fh);
   s->released(fi->fh);
   s->passthrough().released(fi->fh);
   s->closeOpen(fi->fh);

@@ -85,6 +85,9 @@ constexpr size_t kReadAheadKnown = 1 << 20;
 constexpr size_t kBackgroundTasks = 4;
 constexpr size_t kBackgroundBatch = 64;
 constexpr std::string_view kTw = "/.tw";
+// The marker that makes the folder a lazy workspace: never removed or
+// replaced through the mount.
+constexpr std::string_view kLazyMarker = "/.tw/lazy.json";
 // Files of one folder looked up before the folder is listed ahead, the
 // folders that follow it listed ahead with it, and the tasks that list.
 constexpr uint32_t kListAheadLookups = 4;
@@ -187,7 +190,21 @@ struct DirList {
   std::string dir;
   std::vector<std::pair<std::string, mode_t>> entries;
   std::vector<std::optional<lazyfs::entryMeta>> metas;  // parallel to entries
+  // Each entry's offset, ascending (see FuseServer::placeEntries).
+  std::vector<uint64_t> cookies;
   uint64_t generation = 0;
+  // The first entry a read at offset `off` shows.
+  size_t from(off_t off) const {
+    if (off <= 0) return 0;
+    return size_t(std::upper_bound(cookies.begin(), cookies.end(), uint64_t(off)) - cookies.begin());
+  }
+};
+
+// The offsets of a folder's names: a name keeps its number while it
+// exists, and a new one gets a number above all others.
+struct DirCookies {
+  std::unordered_map<std::string, uint64_t> byName;
+  uint64_t last = 0;
 };
 
 class FuseServer : public WorkspaceServer {
@@ -203,6 +220,7 @@ class FuseServer : public WorkspaceServer {
   void Stop() override;
   bool Stopping() const override;
   const mountd::Record& record() const override { return rec_; }
+  std::optional<dev_t> Device() const override { return device_; }
 
   // What the low-level operations use (fuse_*.cc).
   // Inode table.
@@ -280,12 +298,27 @@ class FuseServer : public WorkspaceServer {
   // changes nothing (touch) leaves the file as it is. Until then the open
   // holds a stand-in: the cache object read-only (opened for reading and
   // writing), or /dev/null.
-  void deferCopy(uint64_t fh, fuse_ino_t ino);
+  void deferCopy(uint64_t fh, fuse_ino_t ino, const lazyfs::entryMeta& m);
   // Copies the open's file into the layer if it is still deferred
   // (truncated to `size` first when given, which spares fetching what
   // goes) and puts the layer's descriptor in the stand-in's place.
   // Returns 0 or an errno.
   int copyDeferred(uint64_t fh, std::optional<off_t> size = std::nullopt);
+  // Open files by node, for a node whose path is gone while it is open (a
+  // temporary file, removed at once): its attributes, size and changes go
+  // through one of its descriptors.
+  void trackOpen(fuse_ino_t ino, uint64_t fh);
+  void untrackOpen(fuse_ino_t ino, uint64_t fh);
+  // A descriptor open on the node, -1 when none.
+  int openFdOf(fuse_ino_t ino);
+  // Whether the node's last path no longer names it (removed, or another
+  // file made there since).
+  bool detached(fuse_ino_t ino, const std::string& path) const {
+    return !isTw(path) && inodes_.Find(path) != ino;
+  }
+  // The attributes of a node read through an open descriptor (`fd`, or one
+  // of the node's), for a node whose path is gone or shows other bytes.
+  Err attrOfOpen(fuse_ino_t ino, const std::string& path, int fd, struct stat* st);
   bool deferred(uint64_t fh);
   // How an open of `ino` on `fi->fh` is answered (see PassthroughOpens).
   OpenAnswer answerOpen(fuse_ino_t ino, fuse_file_info* fi, const std::string* content);
@@ -312,6 +345,11 @@ class FuseServer : public WorkspaceServer {
   void followCopyUp(fuse_ino_t ino, const std::string& path);
   void closeOpen(uint64_t fh);
   Result<std::shared_ptr<DirList>> listFor(fuse_ino_t ino, off_t off, fuse_file_info* fi, bool readAhead);
+  // Gives the listing's entries their offsets and orders them by those: a
+  // read that continues a folder's listing, even one made again after
+  // entries were removed (a program deleting what it lists), resumes after
+  // the last entry it was given and skips none.
+  void placeEntries(DirList& list);
   void listRead(fuse_ino_t ino, bool ended);
   void listed(fuse_ino_t dir, bool bare) { inodes_.SetListedBare(dir, bare); }
   // Lookups of many files of one folder that was not listed (`git status`
@@ -360,6 +398,8 @@ class FuseServer : public WorkspaceServer {
   Err fetchClaimed(Claim c, bool background);
   // The connection, or the dial's error; dialed (lazily) on first use.
   Result<rpc::Conn> connection(bool background);
+  // Forgets the connection, so that the next fetch dials a new one.
+  void dropConnection(bool background);
   void connectAhead();
   void settle(const Claim& c, const Err& err);
   Err fetchBatch(std::vector<lazyfs::BaseEntry> wanted) { return fetchClaimed(claim(std::move(wanted)), true); }
@@ -424,6 +464,7 @@ class FuseServer : public WorkspaceServer {
   // The modification time of a base's manifest file (0: none).
   int64_t manifestTime(const std::string& commit) const;
   std::string mountedAt_;
+  std::optional<dev_t> device_;
   std::unique_ptr<ControlListener> control_;
 
   // Node ids by path; a folder's node also tells whether its last listing
@@ -437,6 +478,8 @@ class FuseServer : public WorkspaceServer {
   std::atomic<bool> noOpendir_{false};
   std::mutex listsMu_;
   std::unordered_map<fuse_ino_t, std::shared_ptr<DirList>> lists_;
+  std::mutex cookiesMu_;
+  std::unordered_map<std::string, DirCookies> cookies_;
   void startListersLocked(size_t wanted);
   void queueFoldersAfter(const std::string& dir);
   void runLister();
@@ -466,8 +509,16 @@ class FuseServer : public WorkspaceServer {
   std::unordered_map<uint64_t, ino_t> writerFds_;
   std::unordered_multiset<ino_t> writerInos_;
   // Deferred copies by descriptor; copies are made one at a time.
+  struct deferredOpen {
+    fuse_ino_t ino = 0;
+    lazyfs::entryMeta meta;  // what it showed when opened
+  };
   std::mutex deferredMu_;
-  std::unordered_map<uint64_t, fuse_ino_t> deferred_;
+  std::unordered_map<uint64_t, deferredOpen> deferred_;
+  // A deferred open whose path is gone: a copy of its own, named nowhere.
+  int copyDetached(uint64_t fh, const std::string& path, const lazyfs::entryMeta& m, std::optional<off_t> size);
+  std::mutex openFhsMu_;
+  std::unordered_multimap<fuse_ino_t, uint64_t> openFhs_;
   std::mutex copyingMu_;
 
   std::atomic<int64_t> opens_{0}, fetches_{0}, fetchedFiles_{0}, fetchedBytes_{0}, errors_{0};

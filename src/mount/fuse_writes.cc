@@ -28,9 +28,92 @@ bool FuseServer::openForWriting(const std::string& local) {
   return writerInos_.count(st.st_ino) != 0;
 }
 
-void FuseServer::deferCopy(uint64_t fh, fuse_ino_t ino) {
+void FuseServer::deferCopy(uint64_t fh, fuse_ino_t ino, const lazyfs::entryMeta& m) {
   std::lock_guard lock(deferredMu_);
-  deferred_[fh] = ino;
+  deferred_[fh] = deferredOpen{ino, m};
+}
+
+void FuseServer::trackOpen(fuse_ino_t ino, uint64_t fh) {
+  std::lock_guard lock(openFhsMu_);
+  openFhs_.emplace(ino, fh);
+}
+
+void FuseServer::untrackOpen(fuse_ino_t ino, uint64_t fh) {
+  std::lock_guard lock(openFhsMu_);
+  auto [from, to] = openFhs_.equal_range(ino);
+  for (auto it = from; it != to; ++it) {
+    if (it->second == fh) {
+      openFhs_.erase(it);
+      return;
+    }
+  }
+}
+
+int FuseServer::openFdOf(fuse_ino_t ino) {
+  std::lock_guard lock(openFhsMu_);
+  auto it = openFhs_.find(ino);
+  return it == openFhs_.end() ? -1 : int(it->second);
+}
+
+Err FuseServer::attrOfOpen(fuse_ino_t ino, const std::string& path, int fd, struct stat* st) {
+  if (fd < 0) fd = openFdOf(ino);
+  struct stat open{};
+  std::optional<lazyfs::entryMeta> base;
+  {
+    // Not written yet: its stand-in is no copy of it; the base it showed is.
+    std::lock_guard lock(deferredMu_);
+    if (auto it = deferred_.find(uint64_t(fd)); fd >= 0 && it != deferred_.end()) base = it->second.meta;
+  }
+  if (base) {
+    open.st_mode = S_IFREG;
+    open.st_size = base->size;
+    open.st_mtim.tv_sec = baseNs_.load() / 1000000000;
+    open.st_mtim.tv_nsec = baseNs_.load() % 1000000000;
+  } else if (fd < 0 || ::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
+    return FileError("stat", path, ENOENT);
+  }
+  *st = {};
+  st->st_ino = stableIno(path);
+  st->st_uid = uid();
+  st->st_gid = gid();
+  st->st_blksize = 4096;
+  st->st_mode = S_IFREG | 0644;
+  st->st_nlink = detached(ino, path) ? 0 : 1;
+  st->st_mtim = st->st_ctim = st->st_atim = open.st_mtim;
+  st->st_size = open.st_size;
+  st->st_blocks = (open.st_size + 511) / 512;
+  return {};
+}
+
+int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs::entryMeta& m,
+                             std::optional<off_t> size) {
+  const std::string dir = JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local/files");
+  UniqueFd copy(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (!copy.valid()) return errno;
+  if (!size || *size != 0) {
+    if (Err e = ensureContent(path, m)) return EIO;
+    auto src = cache_->OpenVerified(m.hash);
+    if (!src) {
+      failure(src.error());
+      return EIO;
+    }
+    char buf[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(src->get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      if (Err e = WriteAll(copy.get(), std::string_view(buf, size_t(n)), dir)) return EIO;
+    }
+  }
+  if (size && ::ftruncate(copy.get(), *size) != 0) return errno;
+  {
+    std::lock_guard lock(baseReadersMu_);
+    baseReaders_.erase(fh);
+    if (::dup3(copy.get(), int(fh), O_CLOEXEC) < 0) return errno;
+  }
+  forgetDeferred(fh);
+  return 0;
 }
 
 void FuseServer::forgetDeferred(uint64_t fh) {
@@ -44,18 +127,20 @@ bool FuseServer::deferred(uint64_t fh) {
 }
 
 int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
-  auto deferredIno = [&]() -> fuse_ino_t {
+  auto deferredAt = [&]() -> deferredOpen {
     std::lock_guard lock(deferredMu_);
     auto it = deferred_.find(fh);
-    return it == deferred_.end() ? 0 : it->second;
+    return it == deferred_.end() ? deferredOpen{} : it->second;
   };
-  if (deferredIno() == 0) return 0;
+  if (deferredAt().ino == 0) return 0;
   std::lock_guard copying(copyingMu_);
-  fuse_ino_t ino = deferredIno();
+  deferredOpen was = deferredAt();
+  fuse_ino_t ino = was.ino;
   if (ino == 0) return 0;  // copied meanwhile
   // The path the file has now (it may have moved since it was opened).
   auto p = pathOf(ino);
   if (!p) return ESTALE;
+  if (detached(ino, *p)) return copyDetached(fh, *p, was.meta, size);
   if (ptOpens_.heldByPassthrough(ino)) return ETXTBSY;
   std::shared_lock hold(moveMu_);
   auto m = layer_->Stat(*p);
@@ -103,6 +188,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
   s->debug("create", p);
   fuse_entry_param e{};
   if (*dir == kTw) {
+    if (p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
     int flags = (fi->flags & (O_ACCMODE | O_TRUNC | O_EXCL | O_APPEND)) | O_CREAT | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(s->twFd(), name, flags, 0644);
     if (fd < 0) return (void)fuse_reply_err(req, errno);
@@ -120,6 +206,7 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     s->opened(fi->fh);
     s->countOpen();
   }
+  const bool tracked = *dir != kTw;
   if (Err err = s->attrOf(p, &e.attr)) {
     ::close(int(fi->fh));
     return (void)fuse_reply_err(req, errnoOf(err));
@@ -131,7 +218,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
     s->forget(e.ino, 1);
     return s->refuseStale(req, e.ino, fi, p);
   }
+  if (tracked) s->trackOpen(e.ino, fi->fh);
   if (fuse_reply_create(req, &e, fi) != 0) {
+    if (tracked) s->untrackOpen(e.ino, fi->fh);
     s->forget(e.ino, 1);
     s->released(fi->fh);
     s->passthrough().released(fi->fh);
@@ -188,6 +277,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   change(req, parent, name, "unlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (dir == kTw) {
+      if (p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
       if (::unlinkat(s->twFd(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
     } else if (isTw(dir) || isTw(p)) {
       return (void)fuse_reply_err(req, EPERM);

@@ -11,6 +11,7 @@
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "base/test_pause.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
 #include "mount/checkpoints.h"
@@ -72,6 +73,12 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
     }
     std::string mp = manifestPathOf(*rel);
     while (mp.size() > 1 && mp.back() == '/') mp.pop_back();
+    // A path that names nothing of the base has nothing to fetch: said,
+    // rather than reported as zero files fetched.
+    if (mp != "/" && (*manifest)->Lookup(mp) == nullptr) {
+      return Error("not_in_base", p + " is no file or folder of the base of the lazy workspace at " + rec->MountPath,
+                   "tw fetch takes files and folders of the base commit; tw status lists the local ones.");
+    }
     wanted.push_back(mp);
   }
   std::vector<lazyfs::BaseEntry> selected;
@@ -165,9 +172,11 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
       restore.push_back(manifestPathOf(*rel));
     }
   }
-  // Saved first, so that the edits survive even a failed restore.
+  // Saved first, so that the edits survive even a failed restore; a
+  // restore whose edits no checkpoint holds does not happen.
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
-    autoCheckpointWithEdits(ctx, **lazy, "before tw restore", nullptr);
+    if (Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)) return e;
+    TestPausePoint("restore-checkpointed");
   }
   mountd::ControlRequest req;
   req.Op = "restore";
@@ -282,6 +291,19 @@ void installLazyWorkspaceHooks() {
     workspace::setLazyHooks(std::move(hooks));
     installLazyChangesetHooks();
   });
+}
+
+Err explainUnmountedWorkspace(const cli::Runner& r, Err err) {
+  auto coded = AsError(err);
+  if (!coded || coded->Code != "not_in_workspace") return err;
+  auto rec = findMountRecord(r, "");
+  if (!rec || mountd::IsMounted(rec->MountPath)) return err;
+  Error e("not_in_workspace",
+          "not in a tarnwick workspace: " + rec->MountPath + " holds the lazy workspace of " + rec->Account + ":" +
+              rec->Slice + ", which is not mounted",
+          "Run tw mount " + rec->MountPath + ".");
+  e.Cause = err;
+  return Err(std::move(e));
 }
 
 }  // namespace tw::mount

@@ -29,6 +29,10 @@ Err runMountDiscard(const cli::Runner& r, const cli::Options& opts, const std::s
 Err runInitLazy(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
                 const std::string& dir, std::optional<bool> readOnly, const std::vector<std::string>& prefetch);
 
+// not_in_workspace in the folder of a lazy workspace that is not mounted
+// (its folder then holds nothing): says to mount it; any other error
+// unchanged.
+Err explainUnmountedWorkspace(const cli::Runner& r, Err err);
 // Gives the workspace commands the lazy edit source and init --lazy. Called
 // once when the program starts.
 void installLazyWorkspaceHooks();

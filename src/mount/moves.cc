@@ -77,14 +77,6 @@ blobClient blobFor(const rpc::Conn* conn) {
   return b;
 }
 
-Err noCheckpoint(const Err& cause, size_t dropped) {
-  return Error("checkpoint_failed",
-               fmt::format("no checkpoint could be saved before the move, which would replace local edits of {} "
-                           "path{}: {}",
-                           dropped, dropped == 1 ? "" : "s", cause.Text()),
-               "Nothing was changed. Fix the cause and run the command again.");
-}
-
 // A move onto a base listed under another slice definition than the
 // record's tells the daemon, which records it with the new base.
 void nameListedDefinition(const workspace::lazyWorkspace& lazy, const std::string& commit,
@@ -174,27 +166,26 @@ mountd::CallResult<mountd::ControlReply> rebaseLazyWorkspace(workspace::lazyWork
   req.Op = "rebase";
   req.Commit = next->CommitID();
   nameListedDefinition(lazy, req.Commit, req);
-  size_t replaced = 0;
   for (const auto& e : snap->raw) {
     if (!lazyfs::NeedsMerge(e, **current, *next)) continue;
     mountd::Resolution res = merge(e);
     res.Ours = mountd::EditFingerprint(e);
     req.Resolutions[e.Path] = std::move(res);
   }
-  for (const auto& [p, res] : req.Resolutions) replaced += res.Keep ? 0 : 1;
 
-  // The checkpoint is the only copy of edits the resolutions replace: a
-  // move that would lose some without one does not happen.
+  // The checkpoint is what undoes the move: a workspace with edits does
+  // not move without one.
   std::string reason = "before tw moved the workspace to " + ShortCommitID(next->CommitID());
   Err cpErr;
   if (!ws) {
     cpErr = ws.error();
-  } else if (auto taken = takeCheckpointWithState(bg, *ws, lazy, reason, true, {}, false, reported.get()); !taken) {
+  } else if (auto taken = checkpointBeforeMove(bg, *ws, lazy, reason, {}, false, reported.get()); !taken) {
     cpErr = taken.error();
   }
   if (cpErr) {
-    if (replaced > 0) {
-      out.err = noCheckpoint(cpErr, replaced);
+    size_t edits = reported ? reported->edits.size() : snap->raw.size();
+    if (edits > 0 || !snap->raw.empty()) {
+      out.err = checkpointRefusal(cpErr, edits);
       return out;
     }
     lazy.runner.errOut() << "warning: no checkpoint " << reason << ": " << TerminalSafe(cpErr.TerminalText()) << "\n";
@@ -240,13 +231,13 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
   }
 
   if (!opts.skipCheckpoint) {
-    auto taken = takeCheckpointWithState(ctx, ws, lazy, "before tw replaced the workspace's files", true,
-                                         opts.checkpoints, opts.loaded, reported.get());
+    auto taken = checkpointBeforeMove(ctx, ws, lazy, "before tw replaced the workspace's files", opts.checkpoints,
+                                      opts.loaded, reported.get());
     if (taken && opts.saved != nullptr && taken->record.Number > 0) *opts.saved = taken->record;
     if (!taken) {
       // Every reported edit is replaced; without a checkpoint they would
       // be gone for good.
-      if (!reported->edits.empty()) return noCheckpoint(taken.error(), reported->edits.size());
+      if (!reported->edits.empty()) return checkpointRefusal(taken.error(), reported->edits.size());
       lazy.runner.errOut() << "warning: no checkpoint before replacing the workspace's files: "
                            << TerminalSafe(taken.error().TerminalText()) << "\n";
     }

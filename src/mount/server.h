@@ -5,8 +5,11 @@
 #ifndef TW_MOUNT_SERVER_H_
 #define TW_MOUNT_SERVER_H_
 
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -35,6 +38,9 @@ class WorkspaceServer {
   // unmount): Wait returns soon, and the workspace may be served anew.
   virtual bool Stopping() const = 0;
   virtual const mountd::Record& record() const = 0;
+  // The mount's device, while known: what still uses a detached mount is
+  // found by it.
+  virtual std::optional<dev_t> Device() const { return std::nullopt; }
 };
 
 struct ServeOptions {

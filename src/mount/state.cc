@@ -18,14 +18,27 @@ bool complete(const std::string& twDir) {
   return ::stat(JoinPath(twDir, "slice.json").c_str(), &st) == 0;
 }
 
+Err writeMarker(const std::string& twDir, const mountd::Record& rec) {
+  Json marker = Json::object();
+  marker["id"] = rec.ID;
+  return WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644);
+}
+
+// A complete folder whose marker is missing or names another workspace
+// (removed by hand, which makes every command take the folder for a full
+// checkout) gets it back.
+Err repairMarker(const std::string& twDir, const mountd::Record& rec) {
+  auto doc = ReadJSONFile(JoinPath(twDir, "lazy.json"));
+  if (doc && doc->is_object() && doc->value("id", Json()) == Json(rec.ID)) return {};
+  return writeMarker(twDir, rec);
+}
+
 // state.json, lazy.json, then slice.json, which marks a complete folder.
 Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
   wsmeta::WorkspaceState state;
   state.BaseCommitID = rec.BaseCommit;
   if (Err e = wsmeta::writeWorkspaceStateIn(twDir, state)) return e;
-  Json marker = Json::object();
-  marker["id"] = rec.ID;
-  if (Err e = WriteJSONFile(JoinPath(twDir, "lazy.json"), marker, 0644)) return e;
+  if (Err e = writeMarker(twDir, rec)) return e;
   wsmeta::WorkspaceConfig cfg;
   cfg.Account = rec.Account;
   cfg.Slice = rec.Slice;
@@ -50,7 +63,7 @@ bool snapshotOfCommit(std::string_view text, const std::string& commit) {
 
 Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
   if (Err e = MakeDirAll(twDir, 0755)) return e;
-  if (complete(twDir)) return {};
+  if (complete(twDir)) return repairMarker(twDir, rec);
 
   std::string snap = "{\"commit_id\":";
   AppendJSONString(snap, manifest.CommitID(), true);

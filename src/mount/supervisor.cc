@@ -17,12 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/terminal_text.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
+#include "mount/mount_users.h"
 #include "mount/server.h"
 #include "mountd/control.h"
 #include "store/content_hash.h"
@@ -175,7 +177,14 @@ Err attachViaSupervisor(const cli::Runner& r, const mountd::Record& rec) {
   for (;;) {
     auto res = mountd::CallUnixControl<mountd::ControlRequest, mountd::ControlReply>(sock, std::chrono::minutes(5), req);
     if (!res.err) {
-      if (!res.reply.Error.empty()) return MakeError(res.reply.Error);
+      if (!res.reply.Error.empty()) {
+        if (res.reply.Error.find(" is still served for what uses its last mount") != std::string::npos) {
+          return Error("workspace_in_use", res.reply.Error,
+                       "Stop what uses it (or move it out of " + rec.MountPath + "), then run tw mount " +
+                           rec.MountPath + " again.");
+        }
+        return MakeError(res.reply.Error);
+      }
       return {};
     }
     if (!res.err.Is(mountd::ErrNoDaemon())) return res.err;
@@ -278,8 +287,15 @@ Err runMountSupervisor(const cli::Runner& r, const Context& ctx) {
         reply.Error = "the mount supervisor is stopping";
         return reply;
       }
-      if (servers.count(id) != 0) {
-        reply.Error = "lazy workspace " + id + " is already served";
+      if (auto held = servers.find(id); held != servers.end()) {
+        // Its mount was detached while in use: the users keep it served.
+        std::string by;
+        if (auto dev = held->second->Device()) {
+          size_t total = 0;
+          auto users = ProcessesOnDevice(*dev, 3, &total);
+          if (total > 0) by = " by " + DescribeMountUsers(users, total);
+        }
+        reply.Error = "lazy workspace " + id + " is still served for what uses its last mount" + by;
         return reply;
       }
     }

@@ -57,4 +57,9 @@ Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
   return fd;
 }
 
+void CacheContent::Damaged(const std::string& hash) {
+  // Check hashes the object again and removes it as damaged.
+  (void)Cache.Check(hash);
+}
+
 }  // namespace tw::mountd

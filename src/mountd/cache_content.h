@@ -19,6 +19,8 @@ class CacheContent : public lazyfs::Content {
   // The cached object; a missing one fails with "content %s is not in the
   // client cache: %w", still not-exist.
   Result<UniqueFd> Open(const Context& ctx, const std::string& hash) override;
+  // Removes the object once its bytes are seen not to match its name.
+  void Damaged(const std::string& hash) override;
 
   store::ObjectCache Cache;
 

@@ -64,6 +64,7 @@ Err Run(cli::Runner r, const Context& ctxIn, const std::vector<std::string>& arg
   if (Err w = cli::CheckOutputWritten(r.out()); w && !err) err = w;
   err = cli::enhanceFlagError(root.get(), *expanded, err);
   err = cli::enhanceCommandError(r, err);
+  err = mount::explainUnmountedWorkspace(r, std::move(err));
   selfupdate::finish(check, r);
 
   store::maybePruneObjectCache(store::RunnerEnv{r.Home, r.envLookup()});

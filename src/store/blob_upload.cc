@@ -20,6 +20,7 @@
 #include "proto/core/v1/changeset.pb.h"
 #include "store/blob_stream.h"
 #include "store/content_hash.h"
+#include "store/text.h"
 
 namespace tw::store {
 namespace {
@@ -50,7 +51,13 @@ Err cacheWorkingFile(const ObjectCache& cache, const std::string& hash, const wo
   } else {
     obj = cache.PutFile(wf.AbsPath, Existing::Verify);
   }
-  if (!obj) return Wrap(obj.error(), fmt::format("cache workspace file {}", wf.Path));
+  if (!obj) {
+    int64_t size = wf.Size;
+    struct stat st{};
+    if (size <= 0 && !wf.AbsPath.empty() && ::lstat(wf.AbsPath.c_str(), &st) == 0) size = st.st_size;
+    return ExplainNoRoom(Wrap(obj.error(), fmt::format("cache workspace file {}", wf.Path)),
+                         "saving the edits for upload", size);
+  }
   if (obj->ContentHash != hash) {
     return Errorf("workspace file {} changed before upload: got hash {}, want {}", wf.Path, obj->ContentHash, hash);
   }

@@ -295,7 +295,7 @@ Err localEditsError(const std::string& dir, const std::vector<std::string>& path
   return UserError("local_edits",
                    fmt::format("{} has {} local {} that no changeset holds: {}{}", dir, n, n == 1 ? "edit" : "edits",
                                listed, more),
-                   "Run tw create to keep them (or tw checkpoint, in a lazy workspace), or tw workspace delete " + dir +
+                   "Run tw create to keep them in a changeset, or tw workspace delete " + dir +
                        " --force to discard them.");
 }
 

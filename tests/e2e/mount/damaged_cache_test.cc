@@ -2,6 +2,7 @@
 // lazy workspace: reads take the server's copy again, and a rewind whose
 // content only the cache held is refused before anything changes.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -146,6 +147,10 @@ TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
     writeFile(a / "a.txt", "edited a\n");
     ASSERT_TRUE(fs::exists(objectOf(saved)));
     damages()[i].apply(objectOf(saved), objectOf(otherData));
+    // The checkpoint's own copy gone too: the cache held the only one.
+    fs::path kept = stateOf(mnt) / "checkpoints" / "objects" / store::RawContentHash(saved).substr(7);
+    ASSERT_TRUE(fs::exists(kept));
+    fs::remove(kept);
 
     r = TwIn(mnt, {"rewind", number, "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
@@ -157,7 +162,7 @@ TEST_F(DamagedCacheE2E, RewindRefusesDamagedContentOnlyTheCacheHeld) {
     // Again, the damaged copy gone: the server lacks it.
     r = TwIn(mnt, {"rewind", number, "--json"});
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "content_unavailable") << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value()["error"]["code"], "checkpoint_content_missing") << r.Describe();
     // Nothing changed, and no checkpoint was taken for a move not made.
     EXPECT_EQ(readFile(a / name), "later edit\n");
     EXPECT_EQ(readFile(a / "a.txt"), "edited a\n");
@@ -206,6 +211,61 @@ TEST_F(DamagedCacheE2E, ContentOnlyTheCacheHoldsFailsReadsOnceDamaged) {
   } else {
     EXPECT_EQ(errno, EIO) << std::strerror(errno);
   }
+}
+
+// An object damaged in place, its size and times kept (bit rot), after the
+// mount server checked it: a write to its file copies the object up, and
+// the copy is checked, so the edit holds the server's bytes, never the
+// damaged ones.
+TEST_F(DamagedCacheE2E, CopyUpNeverTakesAnObjectDamagedInPlace) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  struct Case {
+    const char* name;
+    const char* file;
+    std::string base;
+    std::function<void(const fs::path&)> write;
+    std::string want;
+  } cases[] = {
+      {"append", "a.txt", "hello\n",
+       [](const fs::path& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         EXPECT_EQ(::write(fd, "mine\n", 5), 5) << std::strerror(errno);
+         ::close(fd);
+       },
+       "hello\nmine\n"},
+      {"write in place", "src/main.go", "package main\n",
+       [](const fs::path& p) {
+         int fd = ::open(p.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0) << std::strerror(errno);
+         EXPECT_EQ(::pwrite(fd, "P", 1, 0), 1) << std::strerror(errno);
+         ::close(fd);
+       },
+       "Package main\n"},
+      {"truncate", "src/util.go", "package util\n",
+       [](const fs::path& p) { EXPECT_EQ(::truncate(p.c_str(), 7), 0) << std::strerror(errno); }, "package"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(readFile(a / c.file), c.base);  // fetched and checked once
+    fs::path obj = objectOf(c.base);
+    struct stat st{};
+    ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+    int fd = ::open(obj.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+    ::close(fd);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+    c.write(a / c.file);
+    EXPECT_EQ(readFile(a / c.file), c.want);
+    EXPECT_EQ(readFile(obj), c.base);
+  }
+  RunResult r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("EVIL"), std::string::npos) << r.out;
 }
 
 }  // namespace

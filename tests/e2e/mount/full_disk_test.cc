@@ -84,8 +84,12 @@ TEST_F(FullDiskE2E, StatusNeedsNoRoomForTheEditsAndAFullDiskIsNamed) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   Json err = ParseJSON(r.err).value_or(Json())["error"];
   EXPECT_EQ(err["code"], "disk_full") << r.err;
-  EXPECT_EQ(err["message"].get<std::string>().rfind("the file system that holds " + cache.string(), 0), 0u) << err;
-  EXPECT_NE(err["hint"].get<std::string>().find("tw cache prune --max <size>"), std::string::npos) << err;
+  // It says how much room the edits need, not that the disk is full.
+  EXPECT_EQ(err["message"].get<std::string>().rfind("a checkpoint needs about 12.0 MiB free (the size of the local "
+                                                    "edits), and the file system that holds " + cache.string(), 0),
+            0u)
+      << err;
+  EXPECT_EQ(err["hint"], "Free about 12.0 MiB there, then run the command again.") << err;
   EXPECT_EQ(readFile(a / "big0.bin"), std::string(3 << 20, 'a'));
 
   fs::remove(fs::path(disk_) / "filler");

@@ -130,6 +130,23 @@ TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
   r = TwIn(mnt, {"fetch", "/etc"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, "/etc is outside the lazy workspace at " + mnt + "\nhint: Name paths inside it.\n");
+  // Nothing to fetch is refused, not reported as zero files fetched.
+  struct Refusal {
+    const char* name;
+    fs::path dir;
+    std::string path;
+    const char* code;
+  } refusals[] = {
+      {"a path of no base file", mnt, "alice/nothing.txt", "not_in_base"},
+      {"outside any workspace", MakeDir("elsewhere"), mnt + "/alice/a.txt", "not_a_lazy_workspace"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    r = TwIn(c.dir, {"fetch", c.path, "--json"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(ParseJSON(r.err).value_or(Json())["error"].value("code", ""), c.code) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
   // The token goes only to the workspace's own server, also when nothing
   // is to be fetched.
   std::string addr = Env().at("TW_SERVER_ADDR");
@@ -209,6 +226,22 @@ TEST_F(LazyCommandsE2E, RestoreAfterACheckpoint) {
   EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
 }
 
+// In the folder of a lazy workspace that is not mounted (an empty folder
+// then), a command that needs a workspace says to mount it.
+TEST_F(LazyCommandsE2E, AnUnmountedWorkspaceSaysToMountIt) {
+  std::string mnt = mountDir("mnt");
+  ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  RunResult r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "not in a tarnwick workspace: " + mnt +
+                       " holds the lazy workspace of alice:home, which is not mounted\nhint: Run tw mount " + mnt +
+                       ".\n");
+  ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
+  r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+}
+
 TEST_F(LazyCommandsE2E, DiscardOnlyUnmountedAndConfirmed) {
   std::string mnt = editedMount();
   RunResult r = Tw({"mount", "discard", mnt, "--yes"});
@@ -237,8 +270,8 @@ TEST_F(LazyCommandsE2E, WorkspaceDelete) {
   writeFile(a / ".gitignore", "*.log\n");
   writeFile(a / "x.log", "ignored\n");
   const std::string refusal = mnt + " has 4 local edits that no changeset holds: /alice/.gitignore, /alice/a.txt, "
-                              "/alice/new.txt, /alice/src/util.go\nhint: Run tw create to keep them (or tw checkpoint, "
-                              "in a lazy workspace), or tw workspace delete " + mnt + " --force to discard them.\n";
+                              "/alice/new.txt, /alice/src/util.go\nhint: Run tw create to keep them in a changeset, "
+                              "or tw workspace delete " + mnt + " --force to discard them.\n";
   RunResult r = Tw({"workspace", "delete", mnt});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, refusal);

@@ -1,6 +1,12 @@
 // A lazy workspace over a server tree that holds a .git folder: refused as a
 // checkout refuses it, naming the path and who can rename it, and nothing is
 // mounted; a sync onto a commit that adds one is refused the same way.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,51 @@ TEST_F(MountE2E, ASyncOntoATreeHoldingGitIsRefused) {
   EXPECT_EQ(r.err.find("Choose a path"), std::string::npos) << r.err;
   EXPECT_EQ(record(mnt)["base_commit"], base);
   EXPECT_FALSE(fs::exists(fs::path(mnt) / "alice" / "tool"));
+}
+
+// The marker that makes the folder a lazy workspace cannot be removed,
+// replaced or emptied through the mount; one lost all the same (removed
+// from the state folder) is written again by the next mount.
+TEST_F(MountE2E, TheLazyMarkerStays) {
+  std::string mnt = mountHome();
+  fs::path twDir = fs::path(mnt) / ".tw";
+  const std::string marker = readFile(twDir / "lazy.json");
+  ASSERT_NE(marker.find(idOf(mnt)), std::string::npos);
+  writeFile(twDir / "other.json", "{}");
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  } cases[] = {
+      {"unlink", [&] { return ::unlink((twDir / "lazy.json").c_str()); }},
+      {"rename away", [&] { return ::rename((twDir / "lazy.json").c_str(), (twDir / "moved.json").c_str()); }},
+      {"rename over", [&] { return ::rename((twDir / "other.json").c_str(), (twDir / "lazy.json").c_str()); }},
+      {"truncate", [&] { return ::truncate((twDir / "lazy.json").c_str(), 0); }},
+      {"open to write", [&] {
+         int fd = ::open((twDir / "lazy.json").c_str(), O_WRONLY | O_TRUNC);
+         if (fd >= 0) ::close(fd);
+         return fd < 0 ? -1 : 0;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.run(), -1);
+    EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    EXPECT_EQ(readFile(twDir / "lazy.json"), marker);
+  }
+  // Other files of the folder stay the workspace's own to change.
+  EXPECT_EQ(::unlink((twDir / "other.json").c_str()), 0);
+  RunResult r = TwIn(mnt, {"status", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 0);
+  fs::remove(mountsRoot() / ParseJSON(marker).value()["id"].get<std::string>() / "tw" / "lazy.json");
+  r = Tw({"mount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseJSON(readFile(twDir / "lazy.json")).value(), ParseJSON(marker).value());
+  r = TwIn(mnt, {"restore", "--all"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ TEST_F(DeleteE2E, UnheldEditsAreRefusedUnlessForced) {
   RunResult r = TwIn(ws, {"workspace", "delete"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.err, ws.string() + " has 1 local edit that no changeset holds: /acme/app/a.txt\nhint: Run tw create to "
-                                 "keep them (or tw checkpoint, in a lazy workspace), or tw workspace delete " +
+                                 "keep them in a changeset, or tw workspace delete " +
                        ws.string() + " --force to discard them.\n");
   EXPECT_TRUE(fs::exists(ws / ".tw/slice.json"));
 

@@ -1,0 +1,143 @@
+// Commands that drop or replace a lazy workspace's edits (restore, sync's
+// base move, rewind) run only once their checkpoint is saved: refused with
+// nothing changed when it cannot be, and killed after it with every edit
+// still in the workspace or in the checkpoint.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "e2e/mount/mount_fixture.h"
+#include "harness/paused_run.h"
+
+namespace tw::e2e {
+namespace {
+
+class MoveCheckpointE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    SetEnv("TW_READAHEAD", "off");
+  }
+
+  Json checkpointList(const std::string& mnt) {
+    RunResult r = TwIn(mnt, {"checkpoint", "list", "--json"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    return ParseJSON(r.out).value_or(Json());
+  }
+};
+
+TEST_F(MoveCheckpointE2E, NoDestructiveCommandRunsWithoutItsCheckpoint) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "mine\n");
+  writeFile(a / "new.txt", "new\n");
+  std::string base = record(mnt)["base_commit"];
+  // The main line moves elsewhere, so that sync has a base to move to.
+  testserver::Content(server()).Commit({{"/alice/src/util.go", file("package util // v2\n")}});
+  // Every number a checkpoint could take is held by a folder.
+  fs::path cps = stateOf(mnt) / "checkpoints";
+  for (int n = 1; n <= 10000; n++) fs::create_directories(cps / (std::to_string(n) + ".json"));
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"restore everything", mnt, {"restore", "--all", "--json"}},
+      {"restore one file", a, {"restore", "a.txt", "--json"}},
+      {"sync moves the base", mnt, {"sync", "--json"}},
+      {"bare rewind", mnt, {"rewind", "--json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = TwIn(c.dir, c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    Json e = ParseJSON(r.err).value_or(Json())["error"];
+    EXPECT_EQ(e.value("code", ""), "checkpoint_failed") << r.err;
+    EXPECT_EQ(e.value("message", "").find("no checkpoint could be saved before "), 0u) << r.err;
+    EXPECT_EQ(e.value("hint", ""), "Nothing was changed. Fix the cause and run the command again.");
+    EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+    EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+    EXPECT_EQ(record(mnt)["base_commit"], base);
+  }
+  RunResult st = TwIn(mnt, {"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.Describe();
+
+  // Once a number is free the restore saves its checkpoint and runs.
+  fs::remove(cps / "1.json");
+  RunResult r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "undid 2 local edits; they match the base again\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(a / "new.txt"));
+  Json list = checkpointList(mnt);
+  ASSERT_EQ(list["checkpoints"].size(), 1u) << list.dump();
+  EXPECT_EQ(list["checkpoints"][0]["message"], "before tw restore");
+}
+
+// A restore killed once its checkpoint is saved leaves the edits in place;
+// run again it drops them, and the checkpoint brings them back.
+TEST_F(MoveCheckpointE2E, RestoreKilledAfterItsCheckpointLosesNothing) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "mine\n");
+  writeFile(a / "new.txt", "new\n");
+
+  auto run = TwPaused({"restore", "--all"}, "restore-checkpointed:1", RunOptions{.cwd = mnt});
+  ASSERT_TRUE(run);
+  run->Kill();
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+  Json list = checkpointList(mnt);
+  ASSERT_EQ(list["checkpoints"].size(), 1u) << list.dump();
+
+  RunResult r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_FALSE(fs::exists(a / "new.txt"));
+  // The second restore found the same edits saved already.
+  EXPECT_EQ(checkpointList(mnt)["checkpoints"].size(), 1u);
+
+  r = TwIn(mnt, {"rewind", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+}
+
+// A checkpoint keeps its own copy of what it saved: clearing the client
+// cache loses nothing, and a content gone from both is named as the
+// checkpoint's.
+TEST_F(MoveCheckpointE2E, CheckpointsSurviveAClearedCache) {
+  fs::path cacheDir = MakeDir("cache");
+  SetEnv("TW_CLIENT_CACHE_DIR", cacheDir.string());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "mine.txt", "only here\n");
+  writeFile(a / "a.txt", "edited\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  ASSERT_FALSE(fs::exists(a / "mine.txt"));
+
+  fs::remove_all(cacheDir);
+  RunResult r = TwIn(mnt, {"rewind", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), "only here\n");
+  EXPECT_EQ(readFile(a / "a.txt"), "edited\n");
+
+  ASSERT_EQ(TwIn(mnt, {"restore", "--all"}).exitCode, 0);
+  fs::remove_all(cacheDir);
+  fs::remove_all(stateOf(mnt) / "checkpoints" / "objects");
+  r = TwIn(mnt, {"rewind", "1", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json e = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(e.value("code", ""), "checkpoint_content_missing") << r.err;
+  EXPECT_EQ(e.value("message", "").find("checkpoint 1 cannot be put back: the server has no content "), 0u) << r.err;
+  EXPECT_EQ(e.value("hint", ""),
+            "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
+  EXPECT_FALSE(fs::exists(a / "mine.txt"));
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+}
+
+}  // namespace
+}  // namespace tw::e2e

@@ -1,0 +1,145 @@
+// What programs expect of a file system, through a lazy mount: a folder
+// listed while its entries are removed yields every entry once (a tree
+// removal that lists and deletes as it goes empties it), and a file removed
+// while open keeps working through its descriptor (temporary files).
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "e2e/mount/mount_fixture.h"
+
+namespace tw::e2e {
+namespace {
+
+class PosixE2E : public MountE2E {
+ protected:
+  void SetUp() override {
+    MountE2E::SetUp();
+    SetEnv("TW_READAHEAD", "off");
+  }
+};
+
+// Lists the folder and removes each entry as it is read, as Python's
+// scandir loop over unlink does; the names it saw.
+std::set<std::string> listAndRemove(const fs::path& dir) {
+  std::set<std::string> seen;
+  DIR* d = ::opendir(dir.c_str());
+  EXPECT_NE(d, nullptr) << std::strerror(errno);
+  if (d == nullptr) return seen;
+  while (dirent* de = ::readdir(d)) {
+    std::string name = de->d_name;
+    if (name == "." || name == "..") continue;
+    EXPECT_TRUE(seen.insert(name).second) << "listed twice: " << name;
+    EXPECT_EQ(::unlinkat(::dirfd(d), name.c_str(), 0), 0) << name << ": " << std::strerror(errno);
+  }
+  ::closedir(d);
+  return seen;
+}
+
+TEST_F(PosixE2E, FoldersListedWhileTheirEntriesAreRemoved) {
+  // Base files too: their removals are whiteouts of the layer.
+  std::map<std::string, std::optional<FileChange>> base;
+  for (int i = 0; i < 1000; i++) base["/alice/based/f" + std::to_string(i)] = file("b" + std::to_string(i) + "\n");
+  for (int i = 0; i < 300; i++) base["/alice/tree/base/x" + std::to_string(i)] = file("t\n");
+  testserver::Content(server()).Commit(base);
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+
+  fs::create_directory(a / "local");
+  for (int i = 0; i < 5000; i++) writeFile(a / "local" / ("entry-" + std::to_string(i)), "x");
+  for (int i = 0; i < 500; i++) writeFile(a / "based" / ("new-" + std::to_string(i)), "n");
+  for (int d = 0; d < 10; d++) {
+    fs::create_directories(a / "tree" / ("d" + std::to_string(d)) / "deeper");
+    for (int i = 0; i < 200; i++) writeFile(a / "tree" / ("d" + std::to_string(d)) / ("f" + std::to_string(i)), "y");
+  }
+
+  struct Case {
+    const char* name;
+    fs::path dir;
+    size_t entries;
+  } cases[] = {
+      {"5,000 local files", a / "local", 5000},
+      {"base files and local ones", a / "based", 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(listAndRemove(c.dir).size(), c.entries);
+    EXPECT_TRUE(fs::is_empty(c.dir));
+    EXPECT_EQ(::rmdir(c.dir.c_str()), 0) << std::strerror(errno);
+  }
+  // A tree removal that lists and deletes as it goes (rm -rf,
+  // remove_dir_all).
+  std::error_code ec;
+  EXPECT_EQ(fs::remove_all(a / "tree", ec), 2000u + 300 + 10 * 2 + 2) << ec.message();
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(a / "tree"));
+  RunResult rm = Tw({"status"}, RunOptions{.cwd = mnt});
+  EXPECT_EQ(rm.exitCode, 0) << rm.Describe();
+}
+
+// A file removed while open: fstat, ftruncate, pwrite and pread through the
+// descriptor work until it is closed, and nothing of it shows after.
+TEST_F(PosixE2E, FilesRemovedWhileOpenKeepWorking) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  struct Case {
+    const char* name;
+    const char* file;
+    int flags;
+    std::string start;  // what the open file holds before it is written
+  } cases[] = {
+      {"a new temporary file", "tmp-new", O_CREAT | O_EXCL | O_RDWR, ""},
+      {"a base file opened to read and write", "a.txt", O_RDWR, "hello\n"},
+      {"a base file opened to write", "src/main.go", O_WRONLY, "package main\n"},
+      {"a written file", "written.txt", O_CREAT | O_RDWR, "written\n"},
+  };
+  writeFile(a / "written.txt", "written\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path p = a / c.file;
+    int fd = ::open(p.c_str(), c.flags | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::unlink(p.c_str()), 0) << std::strerror(errno);
+    EXPECT_FALSE(fs::exists(p));
+
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, off_t(c.start.size()));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(::pwrite(fd, "XY", 2, 1), 2) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, off_t(std::max<size_t>(c.start.size(), 3)));
+    EXPECT_EQ(::ftruncate(fd, 2), 0) << std::strerror(errno);
+    ASSERT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+    EXPECT_EQ(st.st_size, 2);
+    EXPECT_EQ(::ftruncate(fd, 5), 0) << std::strerror(errno);
+    if ((c.flags & O_ACCMODE) == O_RDWR) {
+      char buf[8] = {};
+      ASSERT_EQ(::pread(fd, buf, sizeof buf, 0), 5) << std::strerror(errno);
+      std::string want = c.start.empty() ? std::string(1, '\0') : c.start.substr(0, 1);
+      want += "X";
+      want.resize(5, '\0');
+      EXPECT_EQ(std::string(buf, 5), want);
+    }
+    EXPECT_EQ(::close(fd), 0);
+    EXPECT_FALSE(fs::exists(p));
+  }
+  // The base files are deleted edits; the temporary ones left nothing.
+  RunResult r = Tw({"status", "--json"}, RunOptions{.cwd = mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("tmp-new"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("written.txt"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace tw::e2e
