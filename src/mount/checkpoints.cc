@@ -486,8 +486,11 @@ Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what) {
   if (auto coded = AsError(cause); coded && !coded->Hint.empty()) hint = "Nothing was changed. " + coded->Hint;
   std::string replaced = edits == 0 ? "would replace local edits"
                                     : fmt::format("would replace local edits of {} path{}", edits, edits == 1 ? "" : "s");
-  return Error("checkpoint_failed",
-               fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, cause.Text()), hint);
+  Error e("checkpoint_failed",
+          fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, cause.Text()), hint);
+  // Kept, so that a caller can act on what made the checkpoint fail.
+  e.Cause = cause;
+  return Err(std::move(e));
 }
 
 Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace::Config& ws,

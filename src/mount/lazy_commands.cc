@@ -145,6 +145,37 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
   return {};
 }
 
+namespace {
+
+// The workspace path of a local edit whose content the layer lost, when
+// that is what made a checkpoint fail.
+std::optional<std::string> lostEditPath(const Err& err) {
+  constexpr std::string_view kHead = "the local edit of ", kTail = " is lost: its content ";
+  for (Err at = err; at; at = at.Unwrap()) {
+    const auto* coded = dynamic_cast<const Error*>(at.node());
+    if (!coded || coded->Code != "lazy_workspace_damaged") continue;
+    const std::string& m = coded->Message;
+    if (!HasPrefix(m, kHead)) return std::nullopt;
+    size_t end = m.find(kTail, kHead.size());
+    if (end == std::string::npos) return std::nullopt;
+    return m.substr(kHead.size(), end - kHead.size());
+  }
+  return std::nullopt;
+}
+
+// Whether one of the restored paths is path or a folder above it.
+bool coversPath(const std::vector<std::string>& restored, const std::string& path) {
+  for (const auto& p : restored) {
+    if (p == "/" || p == path || HasPrefix(path, p + "/")) return true;
+  }
+  return false;
+}
+
+// Bounds the lost edits put back one at a time before a restore.
+constexpr size_t kMaxLostEditsRestored = 1000;
+
+}  // namespace
+
 Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::vector<std::string>& paths,
                bool all) {
   if (all == !paths.empty()) {
@@ -173,9 +204,20 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
     }
   }
   // Saved first, so that the edits survive even a failed restore; a
-  // restore whose edits no checkpoint holds does not happen.
+  // restore whose edits no checkpoint holds does not happen. A restored
+  // edit whose content is already lost holds nothing to save: it is put
+  // back to the base on its own, and the checkpoint tried again.
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
-    if (Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)) return e;
+    for (size_t lost = 0;; ++lost) {
+      Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr);
+      if (!e) break;
+      auto path = lostEditPath(e);
+      if (!path || lost >= kMaxLostEditsRestored || !coversPath(restore, *path)) return e;
+      mountd::ControlRequest one;
+      one.Op = "restore";
+      one.Paths = {*path};
+      if (auto dropped = callMountDaemon(r, id, one); dropped.err) return e;
+    }
     TestPausePoint("restore-checkpointed");
   }
   mountd::ControlRequest req;

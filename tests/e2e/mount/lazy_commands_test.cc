@@ -33,7 +33,10 @@ class LazyCommandsE2E : public MountE2E {
     for (const auto& ws : fs::directory_iterator(home() / ".local/share/tarnwick/mounts")) {
       fs::path dir = ws.path() / "checkpoints";
       if (!fs::exists(dir)) continue;
-      for (const auto& f : fs::directory_iterator(dir)) out.push_back(readFile(f.path()));
+      // One record per checkpoint; the contents they keep sit in objects/.
+      for (const auto& f : fs::directory_iterator(dir)) {
+        if (f.is_regular_file()) out.push_back(readFile(f.path()));
+      }
     }
     return out;
   }
