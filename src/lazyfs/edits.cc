@@ -197,11 +197,29 @@ bool FS::localStillBound(const std::string& path, const std::string& local, bool
   return e && e->Kind == kEntryFile && e->Local == local;
 }
 
+namespace {
+// The message of a lost local edit, written and read back in one place.
+constexpr std::string_view kLostHead = "the local edit of ", kLostTail = " is lost: its content ";
+}  // namespace
+
+std::optional<std::string> LostLocalEditPath(const Err& err) {
+  for (Err at = err; at; at = at.Unwrap()) {
+    const auto* coded = dynamic_cast<const Error*>(at.node());
+    if (!coded || coded->Code != "lazy_workspace_damaged") continue;
+    std::string_view m = coded->Message;
+    if (!m.starts_with(kLostHead)) return std::nullopt;
+    size_t end = m.find(kLostTail, kLostHead.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(m.substr(kLostHead.size(), end - kLostHead.size()));
+  }
+  return std::nullopt;
+}
+
 Err FS::missingLocal(const std::string& path, const std::string& local, const Err& cause) const {
   // The path as the user reaches it, for a command that works from anywhere.
   std::string shown = opts_.MountDir.empty() ? path : opts_.MountDir + path;
   Error e("lazy_workspace_damaged",
-          "the local edit of " + path + " is lost: its content " + dir_ + "/files/" + local +
+          std::string(kLostHead) + path + std::string(kLostTail) + dir_ + "/files/" + local +
               " is missing from the layer",
           "Run tw restore " + shown +
               " to show the base's version there; the other edits stay. tw checkpoint list may show a checkpoint "

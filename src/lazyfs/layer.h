@@ -212,6 +212,10 @@ Result<std::optional<JournalDamage>> FindJournalDamage(const std::string& dir);
 // the line and the copy, and its hint the ways on for the workspace mounted
 // at `mountDir` ("<dir>" when unknown).
 Err JournalDamageError(const JournalDamage& d, const std::string& mountDir);
+// The workspace path of a local edit whose content the layer lost, when
+// that (LostLocalEdit's error, through any cause chain or a control
+// reply) is what err says; lost edits hold nothing a checkpoint could save.
+std::optional<std::string> LostLocalEditPath(const Err& err);
 // FindJournalDamage as the error Open would return (mountDir as above).
 Err CheckJournal(const std::string& dir, const std::string& mountDir = "");
 // Cuts the journal at its damage (the copy kept), under the folder's lock,

@@ -14,6 +14,7 @@
 #include "base/test_pause.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
+#include "lazyfs/layer.h"
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"
@@ -147,22 +148,6 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
 
 namespace {
 
-// The workspace path of a local edit whose content the layer lost, when
-// that is what made a checkpoint fail.
-std::optional<std::string> lostEditPath(const Err& err) {
-  constexpr std::string_view kHead = "the local edit of ", kTail = " is lost: its content ";
-  for (Err at = err; at; at = at.Unwrap()) {
-    const auto* coded = dynamic_cast<const Error*>(at.node());
-    if (!coded || coded->Code != "lazy_workspace_damaged") continue;
-    const std::string& m = coded->Message;
-    if (!HasPrefix(m, kHead)) return std::nullopt;
-    size_t end = m.find(kTail, kHead.size());
-    if (end == std::string::npos) return std::nullopt;
-    return m.substr(kHead.size(), end - kHead.size());
-  }
-  return std::nullopt;
-}
-
 // Whether one of the restored paths is path or a folder above it.
 bool coversPath(const std::vector<std::string>& restored, const std::string& path) {
   for (const auto& p : restored) {
@@ -211,7 +196,7 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
     for (size_t lost = 0;; ++lost) {
       Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr);
       if (!e) break;
-      auto path = lostEditPath(e);
+      auto path = lazyfs::LostLocalEditPath(e);
       if (!path || lost >= kMaxLostEditsRestored || !coversPath(restore, *path)) return e;
       mountd::ControlRequest one;
       one.Op = "restore";

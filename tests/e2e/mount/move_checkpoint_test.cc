@@ -2,7 +2,12 @@
 // base move, rewind) run only once their checkpoint is saved: refused with
 // nothing changed when it cannot be, and killed after it with every edit
 // still in the workspace or in the checkpoint.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -103,6 +108,49 @@ TEST_F(MoveCheckpointE2E, RestoreKilledAfterItsCheckpointLosesNothing) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
   EXPECT_EQ(readFile(a / "new.txt"), "new\n");
+}
+
+// The checkpoint before a restore is saved whatever else the workspace
+// holds: a file a process keeps appending to (saved as read), a name with a
+// backslash. Each edit the restore dropped comes back from it.
+TEST_F(MoveCheckpointE2E, TheCheckpointBeforeARestoreHoldsEveryEdit) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "mine\n");
+  writeFile(a / "a\\b.txt", "back\n");
+  std::atomic<bool> stop{false};
+  std::thread appender([&] {
+    int fd = ::open((a / "log.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    while (!stop) ASSERT_EQ(::write(fd, "line\n", 5), 5);
+    ::close(fd);
+  });
+  RunResult r = TwIn(a, {"restore", "a.txt"});
+  stop = true;
+  appender.join();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  ASSERT_EQ(checkpointList(mnt)["checkpoints"].size(), 1u);
+
+  r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(a / "a\\b.txt"));
+  EXPECT_FALSE(fs::exists(a / "log.txt"));
+  ASSERT_EQ(checkpointList(mnt)["checkpoints"].size(), 2u);
+
+  r = TwIn(mnt, {"rewind", "1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  EXPECT_EQ(readFile(a / "a\\b.txt"), "back\n");
+  std::string log = readFile(a / "log.txt");
+  EXPECT_EQ(log.size() % 5, 0u);
+  EXPECT_EQ(log.find_first_not_of("line\n"), std::string::npos);
+  r = TwIn(mnt, {"rewind", "2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(a / "a\\b.txt"), "back\n");
+  EXPECT_GE(readFile(a / "log.txt").size(), log.size());
 }
 
 // A checkpoint keeps its own copy of what it saved: clearing the client
