@@ -204,9 +204,19 @@ constexpr std::string_view kLostHead = "the local edit of ", kLostTail = " is lo
 
 std::optional<std::string> LostLocalEditPath(const Err& err) {
   for (Err at = err; at; at = at.Unwrap()) {
-    const auto* coded = dynamic_cast<const Error*>(at.node());
-    if (!coded || coded->Code != "lazy_workspace_damaged") continue;
-    std::string_view m = coded->Message;
+    // Either kind of coded error: the layer's own, or the mount server's
+    // answer carrying it.
+    std::string code, message;
+    if (const auto* coded = dynamic_cast<const Error*>(at.node())) {
+      code = coded->Code;
+      message = coded->Message;
+    } else if (const auto* user = dynamic_cast<const UserCodedError*>(at.node())) {
+      auto f = user->UserError();
+      code = f.code;
+      message = f.message;
+    }
+    if (code != "lazy_workspace_damaged") continue;
+    std::string_view m = message;
     if (!m.starts_with(kLostHead)) return std::nullopt;
     size_t end = m.find(kLostTail, kLostHead.size());
     if (end == std::string_view::npos) return std::nullopt;

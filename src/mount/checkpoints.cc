@@ -482,12 +482,17 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
 
 Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what) {
   std::string hint = "Nothing was changed. Fix the cause and run the command again.";
-  // A cause that says what frees it (a full disk) says it better.
-  if (auto coded = AsError(cause); coded && !coded->Hint.empty()) hint = "Nothing was changed. " + coded->Hint;
+  // A cause that says what frees it (a full disk) says it better; its
+  // message alone goes in ours, so that its hint is said once.
+  std::string why = cause.Text();
+  if (auto coded = AsError(cause)) {
+    why = coded->Message;
+    if (!coded->Hint.empty()) hint = "Nothing was changed. " + coded->Hint;
+  }
   std::string replaced = edits == 0 ? "would replace local edits"
                                     : fmt::format("would replace local edits of {} path{}", edits, edits == 1 ? "" : "s");
   Error e("checkpoint_failed",
-          fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, cause.Text()), hint);
+          fmt::format("no checkpoint could be saved before {}, which {}: {}", what, replaced, why), hint);
   // Kept, so that a caller can act on what made the checkpoint fail.
   e.Cause = cause;
   return Err(std::move(e));

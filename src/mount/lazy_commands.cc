@@ -189,9 +189,13 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
     }
   }
   // Saved first, so that the edits survive even a failed restore; a
-  // restore whose edits no checkpoint holds does not happen. A restored
-  // edit whose content is already lost holds nothing to save: it is put
-  // back to the base on its own, and the checkpoint tried again.
+  // restore whose edits no checkpoint holds does not happen. An edit whose
+  // local content is already lost holds nothing a checkpoint could save:
+  // when the restore covers it, dropping it first loses nothing, and the
+  // checkpoint is tried again for the readable edits. A lost edit the
+  // restore does not cover still refuses it, since the readable edits the
+  // restore drops would have no checkpoint; its error names the restore
+  // that clears it.
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
     for (size_t lost = 0;; ++lost) {
       Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr);

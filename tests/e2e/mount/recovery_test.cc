@@ -340,7 +340,8 @@ TEST_F(MountE2E, ADamagedCheckpointIsNamed) {
 
 // A local content missing from the layer is named, with the path, by the
 // commands that list edits; the restore its hint names drops that edit
-// alone.
+// alone, with no checkpoint of what is gone; a restore of readable edits
+// alone is refused while no checkpoint can hold the workspace.
 TEST_F(MountE2E, AMissingLocalContentIsNamed) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";
@@ -366,7 +367,18 @@ TEST_F(MountE2E, AMissingLocalContentIsNamed) {
               0u)
         << err;
   }
-  RunResult r = TwIn(mnt, {"restore", (a / "lost.txt").string()});
+  // A restore of a readable edit alone still needs its checkpoint, which
+  // cannot be saved while the lost edit stays: refused, nothing changed.
+  RunResult r = TwIn(mnt, {"restore", (a / "kept.txt").string(), "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json err = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(err["code"], "checkpoint_failed") << r.err;
+  EXPECT_EQ(err["hint"].get<std::string>().rfind("Nothing was changed. Run tw restore " + (a / "lost.txt").string(), 0),
+            0u)
+      << err;
+  EXPECT_EQ(readFile(a / "kept.txt"), "kept\n");
+
+  r = TwIn(mnt, {"restore", (a / "lost.txt").string()});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_FALSE(fs::exists(a / "lost.txt"));
   EXPECT_EQ(readFile(a / "kept.txt"), "kept\n");
