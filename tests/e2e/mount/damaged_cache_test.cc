@@ -7,8 +7,11 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "e2e/mount/mount_fixture.h"
+#include "proto/core/v1/changeset.pb.h"
+#include "server/journal.h"
 #include "store/content_hash.h"
 #include "store/object_cache.h"
 
@@ -266,6 +269,25 @@ TEST_F(DamagedCacheE2E, CopyUpNeverTakesAnObjectDamagedInPlace) {
   RunResult r = TwIn(mnt, {"status"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out.find("EVIL"), std::string::npos) << r.out;
+
+  // tw create sends each edit as written over the server's bytes: every
+  // upsert names the hash of what the case wants, and no damaged byte is
+  // uploaded.
+  server().journal().Clear();
+  r = TwIn(mnt, {"cs", "create", "-m", "edits over damaged objects", "--non-interactive"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto update = server().journal().Last("ChangesetService/UpdateChangeset");
+  ASSERT_TRUE(update);
+  std::map<std::string, std::string> sent;
+  const auto req = update->Request<tarnwick::core::v1::UpdateChangesetRequest>();
+  for (const auto& e : req.file_edits()) sent[e.path()] = e.content_hash();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(sent["/alice/" + std::string(c.file)], store::RawContentHash(c.want));
+  }
+  for (const auto& call : server().journal().Entries("UploadBlob")) {
+    for (const auto& msg : call.requests) EXPECT_EQ(msg.find("EVIL"), std::string::npos);
+  }
 }
 
 }  // namespace
