@@ -28,7 +28,7 @@ FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, Cache
 }
 
 // Fetches a claimed batch in one call and hands its outcome to its waiters.
-Err FuseServer::fetchClaimed(Claim c, bool background) {
+Err FuseServer::fetchClaimed(Claim c, bool background, const Context* reader) {
   std::vector<lazyfs::BaseEntry> fetch;
   if (c.unchecked) {
     std::copy_if(c.files.begin(), c.files.end(), std::back_inserter(fetch),
@@ -47,14 +47,14 @@ Err FuseServer::fetchClaimed(Claim c, bool background) {
       err = conn.error();
       break;
     }
-    auto [ctx, cancel] = stopCtx_.WithTimeout(std::chrono::minutes(5));
+    auto [ctx, cancel] = (reader ? *reader : stopCtx_).WithTimeout(std::chrono::minutes(5));
     FetchedCounts got =
         env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), left, *cache_);
     cancel();
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
-    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || stopCtx_.Done()) break;
+    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || stopCtx_.Done() || (reader && reader->Done())) break;
     // A connection the server lost (closed while idle, a server restarted)
     // is dialed anew at once rather than left to its backoff, which would
     // fail every read meanwhile.
@@ -105,6 +105,40 @@ void FuseServer::settle(const Claim& c, const Err& err) {
   c.done->set_value(err);
 }
 
+namespace {
+
+// The wait of one reader: a context its request's interrupt cancels, so
+// that a signalled reader is answered at once rather than when the server
+// answers (a stalled server holds it for the whole fetch deadline).
+class readerWait {
+ public:
+  readerWait(const Context& parent, fuse_req_t req) : req_(req) {
+    std::tie(ctx, cancel_) = parent.WithCancel();
+    // Called at once when the interrupt came already.
+    if (req_ != nullptr) fuse_req_interrupt_func(req_, &readerWait::interrupted, this);
+  }
+  ~readerWait() {
+    // Under the request's lock: no interrupt reaches this wait after it.
+    if (req_ != nullptr) fuse_req_interrupt_func(req_, nullptr, nullptr);
+    cancel_();
+  }
+  readerWait(const readerWait&) = delete;
+  readerWait& operator=(const readerWait&) = delete;
+
+  Context ctx = Context::Background();
+
+ private:
+  static void interrupted(fuse_req_t, void* self) { static_cast<readerWait*>(self)->cancel_(); }
+  fuse_req_t req_;
+  Context::CancelFunc cancel_;
+};
+
+Err interruptedRead(const std::string& path) {
+  return WrapText(SysError("read", path, EINTR), "the reader was interrupted while its content was fetched");
+}
+
+}  // namespace
+
 // A first read waits for its own file alone: the small files beside it
 // that the cache lacks are claimed at once (their readers wait for them
 // instead of fetching them again) and fetched as one batch of their own on
@@ -115,6 +149,7 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
   if (m.hash.empty() || !m.local.empty()) return {};
   if (cache_->Exists(m.hash)) return {};
   fetches_++;
+  readerWait reader(stopCtx_, readerRequest::current);
   Err err;
   for (int round = 0; round < 3; round++) {
     std::shared_future<Err> wait;
@@ -124,6 +159,9 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
       if (it != inflight_.end()) wait = it->second;
     }
     if (wait.valid()) {
+      while (wait.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (reader.ctx.Done()) return interruptedRead(path);
+      }
       err = wait.get();
       if (cache_->Exists(m.hash)) return {};
       continue;
@@ -137,10 +175,11 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
     }
     std::optional<Claim> rest;
     if (round == 0) rest = claimBeside(path, m.hash);
-    err = fetchClaimed(std::move(own), false);
+    err = fetchClaimed(std::move(own), false, &reader.ctx);
     if (rest && rest->files.empty()) rest->done->set_value({});
     else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
     if (cache_->Exists(m.hash)) return {};
+    if (reader.ctx.Done() && !stopCtx_.Done()) return interruptedRead(path);
     break;
   }
   if (!err) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
@@ -435,8 +474,9 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   // A file not in the layer is copied in at the first change through the
   // open, not now.
   bool deferred = writing && !truncate && m->local.empty() && m->kind == lazyfs::Kind::File;
+  FuseServer::readerRequest reading(req);
   if (writing && !truncate && (!deferred || acc == O_RDWR)) {
-    if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, EIO);
+    if (Err e = s->ensureContent(*p, *m)) return (void)fuse_reply_err(req, FuseServer::fetchErrno(e));
   }
   Context ctx = Context::Background();
   Result<UniqueFd> fd = Err();
@@ -461,7 +501,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     // content, which spares a look in the cache on every open.
     fd = s->withContent(*p, *m, [&] { return s->layer().Open(ctx, *p); }, &fetchFailed);
   }
-  if (fetchFailed) return (void)fuse_reply_err(req, EIO);
+  if (fetchFailed) return (void)fuse_reply_err(req, FuseServer::fetchErrno(fd ? Err() : fd.error()));
   if (!fd) {
     s->failure(fd.error());
     return (void)fuse_reply_err(req, errnoOf(fd.error()));

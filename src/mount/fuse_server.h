@@ -243,7 +243,25 @@ class FuseServer : public WorkspaceServer {
   // mount the kernel sees itself.
   void replyMissing(fuse_req_t req, fuse_ino_t parent, const char* name, uint64_t changes);
   uint64_t changes() const { return changes_.load(); }
+  // Fetches a base content the cache lacks. On a serving thread that set
+  // `readerRequest`, the reader's signal (kill -9 included) ends the wait
+  // with EINTR (`fetchErrno`): the kernel holds a killed reader until its
+  // request is answered.
   Err ensureContent(const std::string& path, const lazyfs::entryMeta& m);
+  // The request a serving thread answers, for the fetches it waits on.
+  class readerRequest {
+   public:
+    explicit readerRequest(fuse_req_t req) : prev_(current) { current = req; }
+    ~readerRequest() { current = prev_; }
+    readerRequest(const readerRequest&) = delete;
+    readerRequest& operator=(const readerRequest&) = delete;
+    static inline thread_local fuse_req_t current = nullptr;
+
+   private:
+    fuse_req_t prev_;
+  };
+  // EINTR for a fetch the reader's signal ended, else EIO.
+  static int fetchErrno(const Err& err) { return FileErrno(err) == EINTR ? EINTR : EIO; }
   // Runs `use` (an open or change of the path that reads its base
   // content) and, when it failed for want of that content (missing, or
   // found damaged and removed), fetches it and runs it once more. A fetch
@@ -395,7 +413,9 @@ class FuseServer : public WorkspaceServer {
   Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
   // `background`: on the connection of the background tasks, so that their
   // batches never queue ahead of a reader's fetch.
-  Err fetchClaimed(Claim c, bool background);
+  // `reader`: the context of the reader waiting for it, which its signal
+  // cancels.
+  Err fetchClaimed(Claim c, bool background, const Context* reader = nullptr);
   // The connection, or the dial's error; dialed (lazily) on first use.
   Result<rpc::Conn> connection(bool background);
   // Forgets the connection, so that the next fetch dials a new one.

@@ -1,19 +1,24 @@
 // What programs expect of a file system, through a lazy mount: a folder
 // listed while its entries are removed yields every entry once (a tree
-// removal that lists and deletes as it goes empties it), and a file removed
-// while open keeps working through its descriptor (temporary files).
+// removal that lists and deletes as it goes empties it), a file removed
+// while open keeps working through its descriptor (temporary files), and a
+// reader waiting on a stalled server can be killed.
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "e2e/mount/mount_fixture.h"
 
@@ -139,6 +144,43 @@ TEST_F(PosixE2E, FilesRemovedWhileOpenKeepWorking) {
   EXPECT_EQ(r.out.find("tmp-new"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("written.txt"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
+}
+
+// A reader of a file whose content the server is slow to send (stalled
+// far beyond the wait below), killed while it waits, ends at once: the
+// mount answers its interrupted open instead of holding it until the
+// server answers. The next reader gets the content once the server does.
+TEST_F(PosixE2E, AReaderWaitingOnAStalledServerCanBeKilled) {
+  std::string mnt = mountHome();
+  const fs::path file = fs::path(mnt) / "alice" / "a.txt";
+  for (const char* method : {"BlobService/ReadBlobStream", "RepositoryService/ReadFiles"}) {
+    server().faults().Add(method, testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::seconds(30)});
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    char buf[16];
+    _exit(fd >= 0 && ::read(fd, buf, sizeof buf) > 0 ? 0 : 1);
+  }
+  // Killed once its fetch is under way (a fault is taken as its call comes).
+  for (int i = 0; i < 2000 && server().faults().Pending("BlobService/ReadBlobStream") +
+                                      server().faults().Pending("RepositoryService/ReadFiles") == 2;
+       i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  pid_t got = 0;
+  for (int i = 0; i < 1000 && got == 0; i++) {
+    got = ::waitpid(child, &status, WNOHANG);
+    if (got == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, child) << "the killed reader still waits for the server";
+  if (got == 0) (void)::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  server().faults().Clear();
+  EXPECT_EQ(readFile(file), "hello\n");
 }
 
 }  // namespace
