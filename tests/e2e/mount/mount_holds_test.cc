@@ -205,6 +205,35 @@ TEST_F(MountHoldsE2E, UnmountOfAWorkspaceStillServedElsewhereFails) {
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
 }
 
+// A mount of a workspace still served for what uses its detached mount
+// (here a file open through another mount of it) says what holds it
+// (workspace_in_use, the process named); once that has gone, the server
+// ends and the mount works.
+TEST_F(MountHoldsE2E, AMountOfAWorkspaceStillInUseNamesItsUsers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "binding a mount needs root";
+  std::string mnt, other;
+  ASSERT_NO_FATAL_FAILURE(mountBoundElsewhere(&mnt, &other));
+  ASSERT_EQ(Tw({"unmount", mnt}).exitCode, 1);
+  int fd = ::open((fs::path(other) / "alice" / "new.txt").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::umount2(other.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+
+  RunResult r = Tw({"mount", mnt, "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json err = ParseJSON(r.err).value_or(Json())["error"];
+  EXPECT_EQ(err.value("code", ""), "workspace_in_use") << r.err;
+  EXPECT_NE(err.value("message", "").find("(pid " + std::to_string(::getpid()) + ")"), std::string::npos) << r.err;
+  EXPECT_EQ(err.value("hint", "").rfind("Stop what uses it", 0), 0u) << r.err;
+  EXPECT_FALSE(mountd::IsMounted(mnt));
+
+  int supervisor = supervisorPid();
+  ::close(fd);
+  EXPECT_TRUE(gone(supervisor));
+  r = Tw({"mount", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "new.txt"), "kept\n");
+}
+
 // A discard while a mount of the same workspace is under way waits for it
 // and finds the workspace served, rather than pulling the state from under
 // it (the mount then failed with an uncoded "open .../mount.json"). Here the
