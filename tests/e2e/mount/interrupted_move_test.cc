@@ -240,6 +240,13 @@ TEST_F(InterruptedMoveE2E, AServerKilledDuringForkInventsNothing) {
 
     RunResult fork = killServerAt(mnt, {"fork", "1", f}, point);
     EXPECT_EQ(fork.exitCode, 1) << fork.Describe();
+    if (!lazyRecordFor(f)) {
+      // Rolled back: the way on is the fork, not a mount of what is gone.
+      EXPECT_NE(fork.err.find("Nothing of the new workspace was kept; run tw fork 1 " + f + " again."),
+                std::string::npos)
+          << fork.Describe();
+      EXPECT_EQ(fork.err.find("Mount it again"), std::string::npos) << fork.Describe();
+    }
     ASSERT_EQ(Tw({"mount", mnt}).exitCode, 0);
     EXPECT_EQ(readFile(a / "a.txt"), "forked\n");
     EXPECT_EQ(changed(mnt), std::vector<std::string>{"/alice/a.txt"});
