@@ -177,12 +177,28 @@ void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
   std::lock_guard<std::mutex> lock(ob.outMu_);
   if (ob.seqBaseUnknown_) {
     // Held since the load, never sent: they follow the server's events.
-    for (auto& ev : ob.st_.pending) ev.set_client_seq(ev.client_seq() + top);
-    ob.nextClientSeq_ += top;
+    // Those taken back from disk keep their numbers. Moved from the
+    // highest down, so that no record is written over one not yet moved.
+    int64_t base = ob.recoveredTop_;
+    int64_t shift = std::max<int64_t>(0, top - base);
+    for (auto it = ob.st_.pending.rbegin(); shift > 0 && it != ob.st_.pending.rend(); ++it) {
+      if (it->client_seq() <= base) break;
+      int64_t old = it->client_seq();
+      it->set_client_seq(old + shift);
+      if (Err e = recordOutboxEvent(ob.id_, *it)) {
+        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+      }
+      dropOutboxRecord(ob.id_, old);
+    }
+    ob.nextClientSeq_ += shift;
     ob.seqBaseUnknown_ = false;
   }
   ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
-  ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
+  // What the server holds already is acknowledged.
+  ob.st_.Ack(top, [&](const v1::AgentEvent& ev) {
+    ob.pendingBytes_ -= eventBytes(ev);
+    dropOutboxRecord(ob.id_, ev.client_seq());
+  });
 }
 
 }  // namespace tw::agentd

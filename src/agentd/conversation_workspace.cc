@@ -320,7 +320,11 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     keyID = conv->getChildKeyID();
     runHome = conv->getRunHome();
   } else if (auto f = ConversationPaths(WorkingDir, id)) {
-    workdir = f->dir;
+    // A folder of a conversation the daemon holds no record of is none of
+    // its own: it is not deleted.
+    auto own = readConversationMeta(conversationStatePath(id));
+    bool recorded = own && TrimSpace(own->conversation_id) == id;
+    if (!msg.delete_workspace() || recorded) workdir = f->dir;
     // A lazy workspace keeps its record in the run home: moved without it,
     // the record would still name this folder, and the next start of the
     // daemon would mount the closed conversation there again.
@@ -328,7 +332,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     if (std::string home = conversationRunHomeDir(id); !home.empty() && fs::is_directory(home, ec)) runHome = home;
     // The key id comes from the daemon's own copy, never from the folder
     // the runtime writes in.
-    if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);
+    if (recorded) keyID = TrimSpace(own->child_key_id);
   }
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.
@@ -344,6 +348,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   if (!remountKey.empty()) keys_.revokeConversationChildKey(Context::Background(), remountKey);
   if (reattached) keys_.forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
+  if (conv) dropConversationRecords(id);
 }
 
 void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
@@ -376,6 +381,7 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
       keys_.forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
+    dropConversationRecords(conv->ID);
   }
 }
 

@@ -7,7 +7,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -242,6 +246,32 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
   return h;
 }
 
+Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
+  std::vector<std::string> names = {".tw-agent"};
+  if (conversations) names.insert(names.end(), {"conversations", "run-homes"});
+  for (const auto& name : names) {
+    std::string path = workDir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Errorf("inspecting {}: {}", path, std::strerror(errno));
+    }
+    std::string why;
+    if (S_ISLNK(st.st_mode)) {
+      why = "is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "belongs to another user";
+    }
+    if (why.empty()) continue;
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why,
+                 "The daemon writes and deletes in " + name +
+                     " itself: move it away and start again, so that the daemon makes a folder of its own.");
+  }
+  return {};
+}
+
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o) {
   bool automation = o.Automation || o.CI;
   if (automation) {
@@ -295,6 +325,9 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
     auto abs = std::filesystem::absolute(workDir.empty() ? "." : workDir, ec);
     if (!ec) workDir = abs.string();
   }
+  // The daemon deletes and writes in these: through a link it would act on
+  // whatever the link names.
+  if (Err e = CheckDaemonFolders(workDir, !automation)) return e;
   auto detach = DetachAfterFor(automation, o.DetachSet, o.DetachAfter, r.envLookup());
   if (!detach) return detach.error();
 

@@ -29,6 +29,10 @@ struct agentStartOptions {
   bool DetachSet = false;
 };
 
+// Refuses a daemon folder that is a link, not a folder or another user's
+// (.tw-agent; for a conversation daemon also conversations and run-homes).
+Err CheckDaemonFolders(const std::string& workDir, bool conversations);
+
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o);
 
 HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const cli::Options& opts);
