@@ -247,8 +247,10 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
 }
 
 Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
-  std::vector<std::string> names = {".tw-agent"};
-  if (conversations) names.insert(names.end(), {"conversations", "run-homes"});
+  // Parents before what is inside them: a link above is refused before
+  // anything below it is looked at.
+  std::vector<std::string> names = {".tw-agent", ".tw-agent/outbox", ".tw-agent/open-turns"};
+  if (conversations) names.insert(names.end(), {"conversations", "run-homes", "conversations/.archived"});
   for (const auto& name : names) {
     std::string path = workDir + "/" + name;
     struct stat st;

@@ -71,6 +71,16 @@ std::optional<v1::AgentEvent> readEventRecord(const std::string& path, const std
   return ev;
 }
 
+// Whether `path` is a folder of this user's itself, not a link to one: the
+// record folders are read and emptied only then.
+bool ownFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// An open-turn record is a few numbers; anything larger is none of ours.
+constexpr size_t kMaxOpenTurnRecordBytes = 1 << 12;
+
 }  // namespace
 
 std::string Daemon::openTurnPath(const std::string& id) const {
@@ -178,7 +188,8 @@ void Daemon::RecoverOpenTurns() {
   // what is no folder is no record.
   std::string outboxes = (fs::path(WorkingDir) / ".tw-agent" / "outbox").string();
   std::map<std::string, std::vector<std::pair<int64_t, bool>>> recorded;
-  if (auto names = ReadDirNames(outboxes)) {
+  // The start refused links here; one put in place since is left alone.
+  if (auto names = ownFolder(outboxes) ? ReadDirNames(outboxes) : Result<std::vector<std::string>>(MakeError("none"))) {
     for (const auto& name : *names) {
       auto conv = ValidConversationID(name) ? FindConversation(name) : nullptr;
       std::error_code ec;
@@ -190,6 +201,7 @@ void Daemon::RecoverOpenTurns() {
     }
   }
   std::string dir = (fs::path(WorkingDir) / ".tw-agent" / "open-turns").string();
+  if (!ownFolder(dir)) return;
   auto names = ReadDirNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
@@ -200,14 +212,24 @@ void Daemon::RecoverOpenTurns() {
       fs::remove(fs::path(dir) / name, ec);
       continue;
     }
-    auto doc = ReadJSONFile(dir + "/" + name);
+    // Read as any file someone could have put there: no link, no pipe or
+    // device, nothing large. What cannot be read so (our records are small
+    // regular files of 0600) is no record this daemon wrote: removed (a
+    // link itself, never what it names).
+    auto text = ReadRegularFile(dir + "/" + name, kMaxOpenTurnRecordBytes);
+    if (!text) {
+      std::error_code ec;
+      if (!IsNotExist(text.error())) fs::remove(fs::path(dir) / name, ec);
+      continue;
+    }
+    Json doc = Json::parse(*text, nullptr, false);
     int64_t pid = 0, from = -1;
     uint64_t start = 0;
     try {
-      if (doc && doc->is_object()) {
-        pid = doc->value("owner_pid", int64_t{0});
-        start = doc->value("owner_start", uint64_t{0});
-        from = doc->value("from_seq", int64_t{-1});
+      if (doc.is_object()) {
+        pid = doc.value("owner_pid", int64_t{0});
+        start = doc.value("owner_start", uint64_t{0});
+        from = doc.value("from_seq", int64_t{-1});
       }
     } catch (const Json::exception&) {
       pid = 0;

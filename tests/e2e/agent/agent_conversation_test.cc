@@ -789,5 +789,32 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   EXPECT_EQ(ReadFile(Conv("alpha") / "x" / "f"), "keep\n");
 }
 
+// What stands in the record folders in place of a record: a named pipe, a
+// link to a device that never ends or to a file elsewhere, a conversation's
+// outbox that links away. The start neither waits on nor follows any of
+// them: it comes online, removes them as links, and what they name is kept.
+TEST_F(ConversationE2E, ARestartRemovesWhatIsNoRecordWithoutFollowingIt) {
+  auto store = MakeDir("store");
+  fs::create_directories(store / "x");
+  WriteFile(store / "x" / "f", "keep\n");
+  WriteFile(store / "rec.json", R"({"conversation_id":"c-link","owner_pid":1,"from_seq":0})");
+  fs::path turns = dir_ / ".tw-agent" / "open-turns";
+  fs::path outbox = dir_ / ".tw-agent" / "outbox";
+  fs::create_directories(turns);
+  fs::create_directories(outbox);
+  ASSERT_EQ(::mkfifo((turns / "c-fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", turns / "c-zero.json");
+  fs::create_symlink(store / "rec.json", turns / "c-link.json");
+  fs::create_directory_symlink(store, outbox / "c-out");
+  StartDaemon();
+  std::error_code ec;
+  for (const auto& gone : {turns / "c-fifo.json", turns / "c-zero.json", turns / "c-link.json", outbox / "c-out"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone, ec))) << gone;
+  }
+  EXPECT_EQ(ReadFile(store / "x" / "f"), "keep\n");
+  EXPECT_TRUE(fs::exists(store / "rec.json"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -94,11 +94,17 @@ TEST_F(AgentE2E, DaemonFoldersThatAreLinksAreRefused) {
       {"run-homes", true, {}, "is a symbolic link"},
       {".tw-agent", false, {}, "is not a folder"},
       {".tw-agent", true, {"--automation"}, "is a symbolic link"},
+      // The record folders inside, which a start reads and empties.
+      {".tw-agent/outbox", true, {}, "is a symbolic link"},
+      {".tw-agent/open-turns", true, {}, "is a symbolic link"},
+      {".tw-agent/open-turns", true, {"--automation"}, "is a symbolic link"},
+      {"conversations/.archived", true, {}, "is a symbolic link"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto dir = MakeDir("linked-" + std::to_string(++n));
+    fs::create_directories((dir / c.name).parent_path());
     if (c.link) {
       fs::create_directory_symlink(store, dir / c.name);
     } else {
