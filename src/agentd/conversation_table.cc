@@ -3,6 +3,8 @@
 // and tools to read, and the daemon's own copy under `.tw-agent`, from which
 // the slice, role and key id are taken back (the runtime can write in the
 // conversation folder).
+#include <fcntl.h>
+
 #include <filesystem>
 
 #include "agentd/conversation.h"
@@ -52,16 +54,32 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
   ConversationMeta m = conv.meta();
   std::string priv = conversationStatePath(conv.ID);
   if (!priv.empty()) {
-    std::string dir = fs::path(priv).parent_path().string();
-    if (Err e = EnsureDirMode(fs::path(dir).parent_path().string(), 0700)) return e;
-    if (Err e = EnsureDirMode(dir, 0700)) return e;
-    if (Err e = WriteJSONFile(priv, m.ToJSON(), 0600)) return e;
+    auto dir = openAgentFolder({".tw-agent", "conversations"});
+    if (!dir) return dir.error();
+    if (Err e = WriteJSONFile(fdPath(*dir) + "/" + fs::path(priv).filename().string(), m.ToJSON(), 0600)) return e;
   }
   // Before the workspace exists only the daemon's copy is written.
   std::error_code ec;
   if (!fs::is_directory(conv.workdir, ec)) return {};
   return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
 }
+
+Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) const {
+  if (TrimSpace(WorkingDir).empty()) return MakeError("the daemon has no working folder");
+  int f = ::open(WorkingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return SysError("open", WorkingDir);
+  UniqueFd fd(f);
+  std::string shown = WorkingDir;
+  for (const auto& name : rel) {
+    shown += "/" + name;
+    auto next = OpenOwnDirAt(fd.get(), name, 0700, shown);
+    if (!next) return next.error();
+    fd = std::move(*next);
+  }
+  return fd;
+}
+
+std::string Daemon::fdPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 void Daemon::persistConversationMeta(Conversation& conv) {
   if (Err e = writeConversationMeta(conv)) {
@@ -199,6 +217,7 @@ void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
     ob.pendingBytes_ -= eventBytes(ev);
     dropOutboxRecord(ob.id_, ev.client_seq());
   });
+  closeOutboxGaps(ob);
 }
 
 }  // namespace tw::agentd

@@ -30,6 +30,8 @@
 #include "base/coded_error.h"
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
+#include "base/own_dir.h"
 #include "base/result.h"
 #include "base/tasks.h"
 #include "checkexec/runner.h"
@@ -277,6 +279,13 @@ class Daemon {
   // id), kept outside the folder the runtime writes in.
   std::string conversationStatePath(const std::string& id) const;
   size_t ConversationCount() const;
+  // A folder of the daemon's under its working folder, `rel` one name per
+  // step, each made 0700 when missing and opened from the one before
+  // without following a link: a link someone put in place of one after the
+  // start is refused, never followed. The path through the descriptor
+  // (fdPath) reaches what was opened, whatever is renamed meanwhile.
+  Result<UniqueFd> openAgentFolder(const std::vector<std::string>& rel) const;
+  static std::string fdPath(const UniqueFd& fd);
 
   // Child keys and run homes (child_keys.cc).
   Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
@@ -417,7 +426,9 @@ class Daemon {
   // stopped".
   std::string openTurnPath(const std::string& id) const;
   std::string outboxRecordDir(const std::string& id) const;
-  void markTurnOpen(Conversation& conv);
+  // Fails when the record cannot be written: the turn would then leave
+  // nothing behind a daemon that stops, and is not run.
+  Err markTurnOpen(Conversation& conv);
   void markTurnClosed(const std::string& id);
   // Writes the event's record (whole, renamed into place); the caller holds
   // the outbox lock.
@@ -429,6 +440,12 @@ class Daemon {
   // The recorded events of a loaded conversation put back into its outbox;
   // returns them as found on disk (seq, final), ascending.
   std::vector<std::pair<int64_t, bool>> recoverOutboxRecords(Conversation& conv);
+  // Numbers the outbox's events on from the acknowledged mark without a
+  // hole (a record lost from disk leaves one): the server acknowledges only
+  // up to its first missing number, and one it never gets would hold back
+  // every later event for good. The caller holds the outbox lock and knows
+  // the server's highest number.
+  void closeOutboxGaps(ConversationOutbox& ob);
   void RecoverOpenTurns();
 
   // Turns (turn.cc).

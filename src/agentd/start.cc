@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -24,6 +25,7 @@
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
 #include "agentd/doctor.h"
+#include "base/own_dir.h"
 #include "base/repo_code.h"
 #include "base/signal_watch.h"
 #include "base/strings.h"
@@ -274,6 +276,37 @@ Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
   return {};
 }
 
+Result<UniqueFd> LockDaemonFolder(const std::string& workDir) {
+  int f = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return SysError("open", workDir);
+  UniqueFd wd(f);
+  auto agent = OpenOwnDirAt(wd.get(), ".tw-agent", 0700, workDir + "/.tw-agent");
+  if (!agent) {
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(agent.error().Text()),
+                 "The daemon writes and deletes in .tw-agent itself: move it away and start again.");
+  }
+  const std::string shown = workDir + "/.tw-agent/daemon.lock";
+  do {
+    f = ::openat(agent->get(), "daemon.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", shown);
+  UniqueFd lock(f);
+  struct stat st;
+  if (::fstat(f, &st) != 0) return SysError("stat", shown);
+  if (!S_ISREG(st.st_mode)) return MakeError(shown + " is not a regular file");
+  int rc;
+  do {
+    rc = ::flock(f, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return SysError("lock", shown);
+    return Error("agent_already_running", "another agent daemon runs in " + TerminalSafeLine(workDir),
+                 "Two daemons in one folder would share its records; stop the other one first, or start this one "
+                 "in another folder.");
+  }
+  return lock;
+}
+
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o) {
   bool automation = o.Automation || o.CI;
   if (automation) {
@@ -330,6 +363,10 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   // The daemon deletes and writes in these: through a link it would act on
   // whatever the link names.
   if (Err e = CheckDaemonFolders(workDir, !automation)) return e;
+  // Held until the daemon ends (and dropped with its process however it
+  // ends): a second daemon in the folder is refused.
+  auto folderLock = LockDaemonFolder(workDir);
+  if (!folderLock) return folderLock.error();
   auto detach = DetachAfterFor(automation, o.DetachSet, o.DetachAfter, r.envLookup());
   if (!detach) return detach.error();
 

@@ -211,7 +211,11 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (!conv->markUserSeq(msg.seq())) return;
   // On disk while the turn runs: should the daemon stop before the turn has
   // its closing event, the next start sends one.
-  markTurnOpen(*conv);
+  if (Err e = markTurnOpen(*conv)) {
+    return sendSystemError(ctx, id,
+                           Error("agent_state_unwritable", "the daemon could not record the turn: " + e.Text(),
+                                 "Free space in the daemon's folder (.tw-agent) and send the message again."));
+  }
   // A turn that ends without its closing event (closed, or failed before
   // it ran) leaves no record, unless one of its events could not be
   // recorded: the next start then reports it.

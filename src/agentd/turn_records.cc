@@ -93,9 +93,9 @@ std::string Daemon::outboxRecordDir(const std::string& id) const {
   return (fs::path(WorkingDir) / ".tw-agent" / "outbox" / id).string();
 }
 
-void Daemon::markTurnOpen(Conversation& conv) {
+Err Daemon::markTurnOpen(Conversation& conv) {
   std::string path = openTurnPath(conv.ID);
-  if (path.empty()) return;
+  if (path.empty()) return {};
   int64_t from = 0;
   {
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
@@ -107,9 +107,14 @@ void Daemon::markTurnOpen(Conversation& conv) {
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
-  Err e = MakeDirAll(fs::path(path).parent_path().string(), 0700);
-  if (!e) e = WriteCompactJSONFile(path, j, 0600);
-  if (e) writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
+  auto dir = openAgentFolder({".tw-agent", "open-turns"});
+  Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
+  if (e) {
+    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
+    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+    conv.Outbox.turnOpen_ = false;
+  }
+  return e;
 }
 
 void Daemon::markTurnClosed(const std::string& id) {
@@ -124,10 +129,11 @@ Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
   if (dir.empty()) return {};
   std::string bytes;
   if (!ev.SerializeToString(&bytes)) return MakeError("event does not serialize");
-  if (Err e = MakeDirAll(dir, 0700)) return e;
+  auto held = openAgentFolder({".tw-agent", "outbox", id});
+  if (!held) return held.error();
   // Outlives the daemon's death, which is what it is for; a crash of the
   // machine may lose the last ones, and their turn is then reported.
-  return WriteAtomicFile(dir + "/" + eventRecordName(ev.client_seq()), bytes, 0600, {.sync = false});
+  return WriteAtomicFile(fdPath(*held) + "/" + eventRecordName(ev.client_seq()), bytes, 0600, {.sync = false});
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
@@ -179,7 +185,29 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
     ob.pendingBytes_ += eventBytes(ev);
     ob.st_.pending.push_back(std::move(ev));
   }
+  if (!ob.seqBaseUnknown_.load()) closeOutboxGaps(ob);
   return found;
+}
+
+void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
+  // The server holds nothing above the acknowledged mark here (it was set
+  // from the highest number the server holds): the numbers above it are
+  // free to take. Moved from the lowest up, each to a number at most its
+  // own, so that no record is written over one not yet moved.
+  int64_t expect = ob.st_.ackedClientSeq + 1;
+  for (auto& ev : ob.st_.pending) {
+    int64_t old = ev.client_seq();
+    if (old != expect) {
+      ev.set_client_seq(expect);
+      if (Err e = recordOutboxEvent(ob.id_, ev)) {
+        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+        ob.recordLost_ = true;
+      }
+      dropOutboxRecord(ob.id_, old);
+    }
+    ++expect;
+  }
+  if (!ob.st_.pending.empty()) ob.nextClientSeq_ = ob.st_.pending.back().client_seq();
 }
 
 void Daemon::RecoverOpenTurns() {

@@ -206,7 +206,14 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   // Kept until the job was reported: a runner killed before that leaves it
   // for the next one to report. Removed last, after the job folder.
   JobRecord record{job.run_id, job.run_token, h.base, ::getpid(), ProcessStartTicks(::getpid()).value_or(0), "", ""};
-  (void)WriteJobRecord(s.recordDir, record);
+  if (Err e = WriteJobRecord(s.recordDir, record)) {
+    // A run a killed runner could not report is not started; nor may an
+    // older record of the run report another outcome.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    Err failed = Wrap(e, "job record");
+    (void)finishRun(h, job.run_token, "errored", mask(failed.Text()));
+    return failed;
+  }
   struct dropRecord {
     const std::string& dir;
     const std::string& id;
@@ -322,11 +329,26 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   // runner sends this outcome.
   record.outcome = out.outcome;
   record.error = out.error;
-  (void)WriteJobRecord(s.recordDir, record);
+  Err unkept = WriteJobRecord(s.recordDir, record);
+  if (unkept) {
+    // The record left would tell the next runner "the runner stopped",
+    // which is not this run's outcome: it goes (freeing its room), and the
+    // outcome is written again.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    if (!WriteJobRecord(s.recordDir, record)) unkept = {};
+  }
   Err reported = finishRun(h, job.run_token, out.outcome, out.error);
   // A refusal for good is the end of the run's record: sending it again
   // would be refused again, and the run is not one a stopped runner left.
-  recordDropper.keep = reported && !ReportRefusedForGood(reported);
+  recordDropper.keep = reported && !ReportRefusedForGood(reported) && !unkept;
+  if (unkept) {
+    // Without a record no later runner can report the run: said here, with
+    // whether this report reached the server.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    std::string why = "job record: " + unkept.Text() + "; the outcome " + out.outcome;
+    if (!reported) return MakeError(why + " was reported");
+    return Wrap(reported, why + " could not be kept for a later report");
+  }
   if (reported && !recordDropper.keep) return Wrap(reported, "the server refused the run's report");
   return reported;
 }
