@@ -440,11 +440,12 @@ class Daemon {
   // The recorded events of a loaded conversation put back into its outbox;
   // returns them as found on disk (seq, final), ascending.
   std::vector<std::pair<int64_t, bool>> recoverOutboxRecords(Conversation& conv);
-  // Numbers the outbox's events on from the acknowledged mark without a
-  // hole (a record lost from disk leaves one): the server acknowledges only
-  // up to its first missing number, and one it never gets would hold back
-  // every later event for good. The caller holds the outbox lock and knows
-  // the server's highest number.
+  // Fills each number missing between the acknowledged mark and the
+  // outbox's events (a record lost from disk leaves one) with an error
+  // event saying so: the server acknowledges only up to its first missing
+  // number, and one it never gets would hold back every later event for
+  // good. The caller holds the outbox lock and knows the server's highest
+  // number.
   void closeOutboxGaps(ConversationOutbox& ob);
   void RecoverOpenTurns();
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -191,23 +192,28 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
 
 void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   // The server holds nothing above the acknowledged mark here (it was set
-  // from the highest number the server holds): the numbers above it are
-  // free to take. Moved from the lowest up, each to a number at most its
-  // own, so that no record is written over one not yet moved.
+  // from the highest number the server holds): a number missing above it
+  // is an event lost from disk, said in its place.
+  std::deque<v1::AgentEvent> filled;
   int64_t expect = ob.st_.ackedClientSeq + 1;
   for (auto& ev : ob.st_.pending) {
-    int64_t old = ev.client_seq();
-    if (old != expect) {
-      ev.set_client_seq(expect);
-      if (Err e = recordOutboxEvent(ob.id_, ev)) {
+    for (; expect < ev.client_seq(); ++expect) {
+      v1::AgentEvent lost;
+      lost.set_conversation_id(ob.id_);
+      lost.set_client_seq(expect);
+      lost.set_role("system");
+      lost.set_type("error");
+      lost.set_text("an event of this conversation was lost before the server had it");
+      if (Err e = recordOutboxEvent(ob.id_, lost)) {
         writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
-        ob.recordLost_ = true;
       }
-      dropOutboxRecord(ob.id_, old);
+      ob.pendingBytes_ += eventBytes(lost);
+      filled.push_back(std::move(lost));
     }
-    ++expect;
+    expect = ev.client_seq() + 1;
+    filled.push_back(std::move(ev));
   }
-  if (!ob.st_.pending.empty()) ob.nextClientSeq_ = ob.st_.pending.back().client_seq();
+  ob.st_.pending = std::move(filled);
 }
 
 void Daemon::RecoverOpenTurns() {
