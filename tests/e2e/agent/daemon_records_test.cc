@@ -154,7 +154,9 @@ TEST_F(DaemonRecordsE2E, PlantedRecordsAreRemovedUnread) {
     fs::remove_all(outbox);
     if (c.outbox == "link") fs::create_directory_symlink(store, outbox);
     if (c.openTurn == "link") fs::create_symlink(store / "turn.json", turn);
-    if (c.openTurn == "fifo") ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0) << std::strerror(errno);
+    if (c.openTurn == "fifo") {
+      ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0) << std::strerror(errno);
+    }
     if (c.openTurn == "zero") fs::create_symlink("/dev/zero", turn);
     if (c.openTurn == "device" && ::mknod(turn.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
       fs::create_symlink("/dev/zero", turn);  // no device can be made here
@@ -162,7 +164,9 @@ TEST_F(DaemonRecordsE2E, PlantedRecordsAreRemovedUnread) {
     StartDaemon();
     std::error_code ec;
     EXPECT_FALSE(fs::exists(fs::symlink_status(turn, ec))) << Describe();
-    if (c.outbox == "link") EXPECT_FALSE(fs::is_symlink(outbox, ec)) << Describe();
+    if (c.outbox == "link") {
+      EXPECT_FALSE(fs::is_symlink(outbox, ec)) << Describe();
+    }
     EXPECT_EQ(Listing(store), before);
     // The conversation goes on, and no turn was reported.
     UserMessage("c1", "next", ++turns);

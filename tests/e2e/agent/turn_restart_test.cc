@@ -48,13 +48,17 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
     std::string closingKill, closingTerm;
     bool unrecordable = false;  // the turn's events cannot be written down
     bool unasked = false;  // the next start cannot ask the server for its events at first
+    // The server acknowledges nothing by itself; once it holds the whole
+    // turn, the turn's first reply is acknowledged by hand (so that the
+    // daemon stops there with the turn ended, whatever its speed).
+    bool ackByHand = false;
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
       {"turn-answered:1", false, stopped, ""},       // the runtime answered
       {"turn-captured:1", false, stopped, done},     // the capture ran
       {"turn-sent:1", false, done, done},            // the end handed to the stream
-      {"event-acked:1", true, done, done},           // the first reply acknowledged
+      {"event-acked:1", true, done, done, false, false, true},  // the first reply acknowledged
       {"event-acked:3", true, done, done},           // the end acknowledged
       // Nothing of the turn can be kept: its replies are lost with the
       // daemon, and the turn is reported.
@@ -90,7 +94,22 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
         Control("agent.behaviour", {{"stop_reading_ms", 60000}});
         Control("agent.end_stream", {{"daemon_id", id_}, {"code", "UNAVAILABLE"}, {"message", "x"}});
       }
+      if (c.ackByHand) Control("agent.behaviour", {{"ack", "off"}});
       UserMessage(conv, "reply-A ; reply-B", 2);
+      if (c.ackByHand) {
+        int64_t first = 0;
+        ASSERT_TRUE(AgentProcess::waitFor(
+            [&] {
+              auto st = Stored(conv);
+              for (const auto& ev : st) {
+                if (ev.value("text", "") == "reply-A") first = ev.value("client_seq", int64_t{0});
+              }
+              return first > 0 && st.back().value("client_seq", int64_t{0}) >= first + 2;
+            },
+            seconds(30)))
+            << Describe() << Summary(conv);
+        Send({{"ack", {{"conversation_id", conv}, {"acked_client_seq", first}}}});
+      }
       ASSERT_TRUE(agent_->WaitErr("tw-test-pause: " + c.point.substr(0, c.point.find(':')), seconds(30)))
           << Describe();
       if (sig == SIGKILL) {
@@ -101,7 +120,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       }
 
       SetEnv("TW_TEST_PAUSE_AT", "");
-      Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
       if (c.unasked) {
         server().faults().Add("AgentService/GetConversationEvents",
                               testserver::Fault{.code = grpc::StatusCode::UNAVAILABLE, .message = "down", .times = 1});

@@ -548,7 +548,9 @@ TEST_F(RunnerE2E, ARunsRecordOnAFullDiskNeverReportsAFalseOutcome) {
     }
     RunResult r = Runner();
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
-    if (!c.logged.empty()) EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.Describe();
+    if (!c.logged.empty()) {
+      EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.Describe();
+    }
     if (c.reportFails) {
       EXPECT_EQ(Show(run)["status"], "running");
       Control("runner.http", Json::object());
