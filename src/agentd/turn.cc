@@ -247,6 +247,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (Err e = conversationTurnErr(*conv)) return sendSystemError(ctx, id, e);
   auto key = ensureConversationKey(base, *conv);
   if (!key) {
+    if (base.Done()) return;  // the next start reports the turn
     sendSystemError(ctx, id, Wrap(key.error(), "agent credential delegation failed"));
     return;
   }
@@ -262,6 +263,9 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (!session) {
     conv->clearCancel();
     cancelTurn();
+    // Cut short by the daemon's own stop: the turn's record stays, and the
+    // next start reports "the daemon stopped" for it.
+    if (base.Done()) return;
     sendSystemError(ctx, id, Wrap(session.error(), "agent runtime failed"));
     return;
   }

@@ -43,6 +43,14 @@ class ConversationE2E : public AgentE2E {
     id_ = Record("conv-box")["id"].get<std::string>();
   }
   void Send(const Json& message) { Control("agent.send", {{"daemon_id", id_}, {"message", message}}); }
+  // Ends the daemon's stream (as an outage would) and waits for the daemon
+  // to register on a new one.
+  bool EndStreamAndReconnect() {
+    int64_t before = Record("conv-box").value("streams", int64_t{0});
+    Control("agent.end_stream", {{"daemon_id", id_}, {"code", "UNAVAILABLE"}, {"message", "x"}});
+    return AgentProcess::waitFor([&] { return Record("conv-box").value("streams", int64_t{0}) > before; },
+                                 seconds(30));
+  }
   void StartConversation(const std::string& conv, const std::string& role = "writer",
                          const std::string& slice = "web") {
     Send({{"start",

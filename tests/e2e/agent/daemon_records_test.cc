@@ -42,14 +42,16 @@ class DaemonRecordsE2E : public ConversationE2E {
   // "<type> <text>" of each stored event, in order.
   std::vector<std::string> Stored(const std::string& conv) {
     std::vector<std::string> out;
-    for (const auto& ev : Control("agent.events", {{"conversation_id", conv}})["events"]) {
+    Json events = Control("agent.events", {{"conversation_id", conv}});
+    for (const auto& ev : events["events"]) {
       out.push_back(ev.value("type", "") + " " + ev.value("text", ""));
     }
     return out;
   }
   std::vector<std::string> Notes(const std::string& conv) {
     std::vector<std::string> out;
-    for (const auto& n : Control("agent.events", {{"conversation_id", conv}})["notes"]) out.push_back(n);
+    Json events = Control("agent.events", {{"conversation_id", conv}});
+    for (const auto& n : events["notes"]) out.push_back(n);
     return out;
   }
   static std::vector<std::string> Listing(const fs::path& dir) {
@@ -184,13 +186,13 @@ TEST_F(DaemonRecordsE2E, ARecordLostFromTheOutboxHoldsNothingBack) {
   StartDaemon();
   Converse("c1");
   Control("agent.behaviour", {{"stop_reading_ms", 60000}});
-  Control("agent.end_stream", {{"daemon_id", id_}, {"code", "UNAVAILABLE"}, {"message", "x"}});
+  ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
   UserMessage("c1", "reply-A ; reply-B", 2);
   // The turn ended here: its events are on disk, its open record gone.
   ASSERT_TRUE(AgentProcess::waitFor(
       [&] { return RecordFiles("c1").size() == 3 && !fs::exists(dir_ / ".tw-agent/open-turns/c1.json"); },
       seconds(30)))
-      << Describe();
+      << Describe() << testing::PrintToString(RecordFiles("c1"));
   agent_->Stop(SIGKILL);
   fs::remove(dir_ / ".tw-agent/outbox/c1" / RecordFiles("c1").front());
   Control("agent.behaviour", {{"stop_reading_ms", 0}});
@@ -201,9 +203,9 @@ TEST_F(DaemonRecordsE2E, ARecordLostFromTheOutboxHoldsNothingBack) {
                                     seconds(30)))
       << Describe();
   EXPECT_EQ(Stored("c1"), (std::vector<std::string>{
-                              "message first", "turn_complete ",
+                              "message echo: first", "turn_complete ",
                               "error an event of this conversation was lost before the server had it",
-                              "message reply-B", "turn_complete ", "message third", "turn_complete "}))
+                              "message echo: reply-B", "turn_complete ", "message echo: third", "turn_complete "}))
       << Describe();
   EXPECT_TRUE(Notes("c1").empty()) << testing::PrintToString(Notes("c1"));
   EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();

@@ -20,10 +20,15 @@ class TurnRestartE2E : public ConversationE2E {
     Json e = Control("agent.events", {{"conversation_id", conv}});
     return {e["events"].begin(), e["events"].end()};
   }
+  // An event's client_seq (a string in the JSON form of an int64).
+  static int64_t Seq(const Json& ev) {
+    const Json& v = ev.value("client_seq", Json(0));
+    return v.is_string() ? std::stoll(v.get<std::string>()) : v.get<int64_t>();
+  }
   std::string Summary(const std::string& conv) {
     std::string out;
     for (const auto& ev : Stored(conv)) {
-      out += std::to_string(ev.value("client_seq", int64_t{0})) + " " + ev.value("type", "") + " " +
+      out += std::to_string(Seq(ev)) + " " + ev.value("type", "") + " " +
              ev.value("text", "") + "\n";
     }
     return out;
@@ -92,7 +97,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       if (!c.serverReads) {
         // The next stream is not read: what the daemon sends is lost.
         Control("agent.behaviour", {{"stop_reading_ms", 60000}});
-        Control("agent.end_stream", {{"daemon_id", id_}, {"code", "UNAVAILABLE"}, {"message", "x"}});
+        ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
       }
       if (c.ackByHand) Control("agent.behaviour", {{"ack", "off"}});
       UserMessage(conv, "reply-A ; reply-B", 2);
@@ -102,9 +107,9 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
             [&] {
               auto st = Stored(conv);
               for (const auto& ev : st) {
-                if (ev.value("text", "") == "reply-A") first = ev.value("client_seq", int64_t{0});
+                if (ev.value("text", "") == "echo: reply-A") first = Seq(ev);
               }
-              return first > 0 && st.back().value("client_seq", int64_t{0}) >= first + 2;
+              return first > 0 && Seq(st.back()) >= first + 2;
             },
             seconds(30)))
             << Describe() << Summary(conv);
@@ -137,9 +142,9 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
 
       // In order, each once: the first turn, the replies, the second
       // turn's end, the third turn.
-      std::vector<std::string> want = {"message first", "turn_complete ", "message reply-A", "message reply-B",
-                                       sig == SIGKILL ? c.closingKill : c.closingTerm, "message third",
-                                       "turn_complete "};
+      std::vector<std::string> want = {"message echo: first", "turn_complete ", "message echo: reply-A",
+                                       "message echo: reply-B", sig == SIGKILL ? c.closingKill : c.closingTerm,
+                                       "message echo: third", "turn_complete "};
       if (want[4] == done) want[4] = "turn_complete ";
       if (want[4] == stopped) want[4] = "error " + stopped;
       if (c.unrecordable) want.erase(want.begin() + 2, want.begin() + 4);
@@ -147,13 +152,14 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       int64_t last = 0;
       for (const auto& ev : Stored(conv)) {
         got.push_back(ev.value("type", "") + " " + ev.value("text", ""));
-        EXPECT_GT(ev.value("client_seq", int64_t{0}), last) << Summary(conv);
-        last = ev.value("client_seq", int64_t{0});
+        EXPECT_GT(Seq(ev), last) << Summary(conv);
+        last = Seq(ev);
       }
       bool either = got.size() == want.size() && (got[4] == "turn_complete " || got[4] == "error " + stopped);
       if (want[4].empty() && either) want[4] = got[4];
       EXPECT_EQ(got, want) << Summary(conv) << Describe();
-      for (const auto& note : Control("agent.events", {{"conversation_id", conv}})["notes"]) {
+      Json events = Control("agent.events", {{"conversation_id", conv}});
+      for (const auto& note : events["notes"]) {
         EXPECT_EQ(note.get<std::string>().find("gap"), std::string::npos) << note << Summary(conv);
       }
       // Acknowledged, the records go.
