@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                .wait = [](const tw::Context&, tw::runner::Duration) { return tw::Err(); }};
       auto reported = tw::runner::RecoverLostJobs(h, dir, temp);
       Check(reported.size() <= 1, "more runs reported than records", all);
-      for (const auto& id : reported) Check(id == runID, "a run reported under another id", all);
+      for (const auto& lost : reported) Check(lost.runID == runID, "a run reported under another id", all);
       break;
     }
     case 2: {

@@ -3,6 +3,8 @@
 // and tools to read, and the daemon's own copy under `.tw-agent`, from which
 // the slice, role and key id are taken back (the runtime can write in the
 // conversation folder).
+#include <fcntl.h>
+
 #include <filesystem>
 
 #include "agentd/conversation.h"
@@ -52,16 +54,32 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
   ConversationMeta m = conv.meta();
   std::string priv = conversationStatePath(conv.ID);
   if (!priv.empty()) {
-    std::string dir = fs::path(priv).parent_path().string();
-    if (Err e = EnsureDirMode(fs::path(dir).parent_path().string(), 0700)) return e;
-    if (Err e = EnsureDirMode(dir, 0700)) return e;
-    if (Err e = WriteJSONFile(priv, m.ToJSON(), 0600)) return e;
+    auto dir = openAgentFolder({".tw-agent", "conversations"});
+    if (!dir) return dir.error();
+    if (Err e = WriteJSONFile(fdPath(*dir) + "/" + fs::path(priv).filename().string(), m.ToJSON(), 0600)) return e;
   }
   // Before the workspace exists only the daemon's copy is written.
   std::error_code ec;
   if (!fs::is_directory(conv.workdir, ec)) return {};
   return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
 }
+
+Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) const {
+  if (TrimSpace(WorkingDir).empty()) return MakeError("the daemon has no working folder");
+  int f = ::open(WorkingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return SysError("open", WorkingDir);
+  UniqueFd fd(f);
+  std::string shown = WorkingDir;
+  for (const auto& name : rel) {
+    shown += "/" + name;
+    auto next = OpenOwnDirAt(fd.get(), name, 0700, shown);
+    if (!next) return next.error();
+    fd = std::move(*next);
+  }
+  return fd;
+}
+
+std::string Daemon::fdPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 void Daemon::persistConversationMeta(Conversation& conv) {
   if (Err e = writeConversationMeta(conv)) {
@@ -177,12 +195,29 @@ void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
   std::lock_guard<std::mutex> lock(ob.outMu_);
   if (ob.seqBaseUnknown_) {
     // Held since the load, never sent: they follow the server's events.
-    for (auto& ev : ob.st_.pending) ev.set_client_seq(ev.client_seq() + top);
-    ob.nextClientSeq_ += top;
+    // Those taken back from disk keep their numbers. Moved from the
+    // highest down, so that no record is written over one not yet moved.
+    int64_t base = ob.recoveredTop_;
+    int64_t shift = std::max<int64_t>(0, top - base);
+    for (auto it = ob.st_.pending.rbegin(); shift > 0 && it != ob.st_.pending.rend(); ++it) {
+      if (it->client_seq() <= base) break;
+      int64_t old = it->client_seq();
+      it->set_client_seq(old + shift);
+      if (Err e = recordOutboxEvent(ob.id_, *it)) {
+        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+      }
+      dropOutboxRecord(ob.id_, old);
+    }
+    ob.nextClientSeq_ += shift;
     ob.seqBaseUnknown_ = false;
   }
   ob.nextClientSeq_ = std::max(ob.nextClientSeq_, top);
-  ob.st_.ackedClientSeq = std::max(ob.st_.ackedClientSeq, top);
+  // What the server holds already is acknowledged.
+  ob.st_.Ack(top, [&](const v1::AgentEvent& ev) {
+    ob.pendingBytes_ -= eventBytes(ev);
+    dropOutboxRecord(ob.id_, ev.client_seq());
+  });
+  closeOutboxGaps(ob);
 }
 
 }  // namespace tw::agentd

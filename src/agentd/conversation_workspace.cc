@@ -2,10 +2,13 @@
 // conversation's start, and archived or deleted when the server closes the
 // conversation or drops it. Re-attaching at the daemon's start is in
 // reattach.cc.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <set>
 
@@ -13,6 +16,7 @@
 #include "agentd/daemon.h"
 #include "agentd/runtime.h"
 #include "base/files.h"
+#include "base/own_dir.h"
 #include "base/process.h"
 #include "base/strings.h"
 #include "mountd/control.h"
@@ -87,8 +91,15 @@ WorkspaceInitResult Daemon::workspaceInit(const Context& ctx, Conversation& conv
 
 Err Daemon::hydrateWorkspaceWithEnv(const Context& ctx, Conversation& conv, const std::string& sliceRef,
                                     const EnvMap& env) {
-  if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
-  if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
+  // Made and given their modes through the daemon's own folders, never
+  // through a link put in their place.
+  if (fs::path(conv.workdir).parent_path() == fs::path(WorkingDir) / "conversations") {
+    auto dir = openAgentFolder({"conversations", fs::path(conv.workdir).filename().string()});
+    if (!dir) return dir.error();
+  } else {
+    if (Err e = EnsureDirMode(fs::path(conv.workdir).parent_path().string(), 0700)) return e;
+    if (Err e = EnsureDirMode(conv.workdir, 0700)) return e;
+  }
   auto lazy = lazy_.lazyWorkspaceForConversation(conv.getRunHome(), conv.workdir);
   if (lazy && lazy_.lazyMountServed(lazy->home, lazy->record)) {
     conv.setLazyWorkspace(true);
@@ -254,36 +265,47 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     }
   }
   std::error_code ec;
+  // The conversation folders are reached through the daemon's own
+  // `conversations`, opened without following a link: one put in its place
+  // after the start is refused, and nothing it names is removed or moved.
+  const std::string name = fs::path(workdir).filename().string();
+  auto convs = fs::path(workdir).parent_path() == fs::path(WorkingDir) / "conversations"
+                   ? openAgentFolder({"conversations"})
+                   : Result<UniqueFd>(MakeError(workdir + " is not in the daemon's conversations folder"));
+  if (!convs) {
+    writeErr("agent workspace " + std::string(del ? "remove" : "archive") + " failed for " + workdir + ": " +
+             convs.error().Text() + "\n");
+    return true;
+  }
+  const std::string held = fdPath(*convs) + "/" + name;
   if (del) {
     if (lazy) {
       fs::remove_all(mountd::StateDir(lazy->root, lazy->record.ID), ec);
       if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
     }
     ec.clear();
-    fs::remove_all(workdir, ec);
+    fs::remove_all(held, ec);
     if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
     if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
     return true;
   }
   // No folder (a failed start removed what it made, or the id was never
   // hosted here) and no lazy workspace: nothing to keep, as a delete finds.
-  if (!lazy && !fs::exists(fs::symlink_status(workdir, ec))) return true;
+  struct stat st;
+  if (!lazy && ::fstatat(convs->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return true;
   ec.clear();
-  fs::path convs = fs::path(WorkingDir) / "conversations";
-  fs::path archived = convs / ".archived";
-  if (Err e = EnsureDirMode(archived.string(), 0700)) {
-    writeErr("agent workspace archive mkdir failed: " + e.Text() + "\n");
+  fs::path dest = fs::path(WorkingDir) / "conversations" / ".archived" / name;
+  auto archived = OpenOwnDirAt(convs->get(), ".archived", 0700, dest.parent_path().string());
+  if (!archived) {
+    writeErr("agent workspace archive mkdir failed: " + archived.error().Text() + "\n");
     return true;
   }
-  (void)EnsureDirMode(convs.string(), 0700);
-  fs::path dest = archived / fs::path(workdir).filename();
-  if (fs::exists(dest, ec)) {
+  if (::fstatat(archived->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     writeErr("agent workspace archive failed for " + workdir + ": " + dest.string() + " already exists\n");
     return true;
   }
-  fs::rename(workdir, dest, ec);
-  if (ec) {
-    writeErr("agent workspace archive failed for " + workdir + ": " + ec.message() + "\n");
+  if (::renameat(convs->get(), name.c_str(), archived->get(), name.c_str()) != 0) {
+    writeErr("agent workspace archive failed for " + workdir + ": " + std::strerror(errno) + "\n");
     return true;
   }
   if (lazy) {
@@ -320,7 +342,11 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     keyID = conv->getChildKeyID();
     runHome = conv->getRunHome();
   } else if (auto f = ConversationPaths(WorkingDir, id)) {
-    workdir = f->dir;
+    // A folder of a conversation the daemon holds no record of is none of
+    // its own: it is not deleted.
+    auto own = readConversationMeta(conversationStatePath(id));
+    bool recorded = own && TrimSpace(own->conversation_id) == id;
+    if (!msg.delete_workspace() || recorded) workdir = f->dir;
     // A lazy workspace keeps its record in the run home: moved without it,
     // the record would still name this folder, and the next start of the
     // daemon would mount the closed conversation there again.
@@ -328,7 +354,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     if (std::string home = conversationRunHomeDir(id); !home.empty() && fs::is_directory(home, ec)) runHome = home;
     // The key id comes from the daemon's own copy, never from the folder
     // the runtime writes in.
-    if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);
+    if (recorded) keyID = TrimSpace(own->child_key_id);
   }
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.
@@ -344,6 +370,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   if (!remountKey.empty()) keys_.revokeConversationChildKey(Context::Background(), remountKey);
   if (reattached) keys_.forgetMountKey(id);
   if (msg.delete_workspace() && gone) cleanupConversationRunHome(id, runHome);
+  if (conv) dropConversationRecords(id);
 }
 
 void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
@@ -376,6 +403,7 @@ void Daemon::HandleReconcileWorkspaces(const v1::ReconcileWorkspaces& msg) {
       keys_.forgetMountKey(conv->ID);
     }
     if (gone) cleanupConversationRunHome(conv->ID, runHome);
+    dropConversationRecords(conv->ID);
   }
 }
 

@@ -30,6 +30,8 @@
 #include "base/coded_error.h"
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
+#include "base/own_dir.h"
 #include "base/result.h"
 #include "base/tasks.h"
 #include "checkexec/runner.h"
@@ -138,6 +140,8 @@ const Err& ErrEndOfStream();
 const Err& ErrDetached();
 // Every text of the event made valid UTF-8.
 void makeEventValidUTF8(v1::AgentEvent& ev);
+// What an event counts for against the outbox's byte bound.
+size_t eventBytes(const v1::AgentEvent& ev);
 
 // When the last server message of a stream arrived.
 class InboundState {
@@ -178,6 +182,14 @@ class ConversationOutbox {
   // events are numbered from 0 and held until the next registration settles
   // the numbering (read without outMu_ on each flush).
   std::atomic<bool> seqBaseUnknown_{false};
+  // The highest client_seq taken back from disk at start: those events keep
+  // their numbers (the server may hold them), only later ones move.
+  int64_t recoveredTop_ = 0;
+  // A record of the last turn's events could not be written: the turn's
+  // record stays, so that the next start reports the turn, until the
+  // server has acknowledged everything after the turn ended.
+  bool recordLost_ = false;
+  bool turnOpen_ = false;
 };
 
 class Conversation;  // conversation.h
@@ -250,7 +262,9 @@ class Daemon {
   // Dispatch and the outbox.
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
-  void emitConversationEvent(Conversation& conv, v1::AgentEvent ev);
+  // `closesTurn`: the open turn's closing event; once it is on disk the
+  // turn's record goes.
+  void emitConversationEvent(Conversation& conv, v1::AgentEvent ev, bool closesTurn = false);
   Err sendDaemonMessage(const Context& ctx, v1::DaemonMessage msg);
   void sendSystemError(const Context& ctx, const std::string& conversationID, const Err& err);
   std::shared_ptr<Conversation> FindConversation(const std::string& id) const;
@@ -265,6 +279,13 @@ class Daemon {
   // id), kept outside the folder the runtime writes in.
   std::string conversationStatePath(const std::string& id) const;
   size_t ConversationCount() const;
+  // A folder of the daemon's under its working folder, `rel` one name per
+  // step, each made 0700 when missing and opened from the one before
+  // without following a link: a link someone put in place of one after the
+  // start is refused, never followed. The path through the descriptor
+  // (fdPath) reaches what was opened, whatever is renamed meanwhile.
+  Result<UniqueFd> openAgentFolder(const std::vector<std::string>& rel) const;
+  static std::string fdPath(const UniqueFd& fd);
 
   // Child keys and run homes (child_keys.cc).
   Result<EnvMap> ensureConversationChildKey(const Context& ctx, Conversation& conv);
@@ -395,13 +416,37 @@ class Daemon {
   std::vector<std::string> workspaceInitEnvWithOverrides(const EnvMap& env) const;
   void remountLazyWorkspaces(const Context& ctx);
 
-  // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
-  // from a turn's start until its closing event, kept when the daemon
-  // stops mid-turn; at start each loaded conversation's open turn is closed
-  // with the error "the daemon stopped".
+  // Open turns and unacknowledged events on disk (turn_records.cc):
+  // `.tw-agent/open-turns/<id>.json` from a turn's start until its closing
+  // event is on disk, and `.tw-agent/outbox/<id>/<client_seq>.event` for
+  // each durable event until the server acknowledges it. At start the
+  // events of each loaded conversation go back into its outbox with their
+  // numbers, and an open turn whose closing event is not among them (or
+  // whose events are not all there) is closed with the error "the daemon
+  // stopped".
   std::string openTurnPath(const std::string& id) const;
-  void markTurnOpen(const std::string& id);
+  std::string outboxRecordDir(const std::string& id) const;
+  // Fails when the record cannot be written: the turn would then leave
+  // nothing behind a daemon that stops, and is not run.
+  Err markTurnOpen(Conversation& conv);
   void markTurnClosed(const std::string& id);
+  // Writes the event's record (whole, renamed into place); the caller holds
+  // the outbox lock.
+  Err recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev);
+  void dropOutboxRecord(const std::string& id, int64_t seq);
+  // A closed conversation's events and open turn: nothing is sent for it
+  // any more.
+  void dropConversationRecords(const std::string& id);
+  // The recorded events of a loaded conversation put back into its outbox;
+  // returns them as found on disk (seq, final), ascending.
+  std::vector<std::pair<int64_t, bool>> recoverOutboxRecords(Conversation& conv);
+  // Fills each number missing between the acknowledged mark and the
+  // outbox's events (a record lost from disk leaves one) with an error
+  // event saying so: the server acknowledges only up to its first missing
+  // number, and one it never gets would hold back every later event for
+  // good. The caller holds the outbox lock and knows the server's highest
+  // number.
+  void closeOutboxGaps(ConversationOutbox& ob);
   void RecoverOpenTurns();
 
   // Turns (turn.cc).

@@ -5,18 +5,15 @@
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "base/text.h"
 
 namespace tw::agentd {
-namespace {
-
 size_t eventBytes(const v1::AgentEvent& ev) {
   return ev.text().size() + ev.data_json().size() + ev.item_id().size() + ev.conversation_id().size() +
          ev.role().size() + ev.type().size();
 }
-
-}  // namespace
 
 // Protobuf refuses to parse a string field holding invalid UTF-8: one such
 // event would break every stream it is sent on.
@@ -148,18 +145,28 @@ ConversationOutbox::Snapshot ConversationOutbox::Inspect() const {
   return s;
 }
 
-void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev) {
+void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev, bool closesTurn) {
   makeEventValidUTF8(ev);
   ConversationOutbox& ob = conv.Outbox;
   {
     std::lock_guard<std::mutex> lock(ob.outMu_);
     ev.set_client_seq(++ob.nextClientSeq_);
+    // On disk before it can be sent, so that no acknowledgement comes
+    // first: a daemon that stops before the server has it leaves it to the
+    // next start.
+    if (Err e = recordOutboxEvent(ob.id_, ev)) {
+      writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+      ob.recordLost_ = true;
+    } else if (closesTurn && !ob.recordLost_) {
+      markTurnClosed(ob.id_);
+    }
     ob.pendingBytes_ += eventBytes(ev);
     auto& pending = ob.st_.pending;
     pending.push_back(std::move(ev));
     bool overflow = false;
     while (pending.size() > kOutboxMaxEvents || (ob.pendingBytes_ > kOutboxMaxBytes && pending.size() > 1)) {
       ob.pendingBytes_ -= eventBytes(pending.front());
+      dropOutboxRecord(ob.id_, pending.front().client_seq());
       pending.pop_front();
       overflow = true;
     }
@@ -187,8 +194,20 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
   auto conv = FindConversation(TrimSpace(ack.conversation_id()));
   if (!conv) return;
   ConversationOutbox& ob = conv->Outbox;
-  std::lock_guard<std::mutex> lock(ob.outMu_);
-  ob.st_.Ack(ack.acked_client_seq(), [&](const v1::AgentEvent& ev) { ob.pendingBytes_ -= eventBytes(ev); });
+  {
+    std::lock_guard<std::mutex> lock(ob.outMu_);
+    ob.st_.Ack(ack.acked_client_seq(), [&](const v1::AgentEvent& ev) {
+      ob.pendingBytes_ -= eventBytes(ev);
+      dropOutboxRecord(ob.id_, ev.client_seq());
+    });
+    // A turn some of whose events went unrecorded: once the server has
+    // everything, there is nothing left to report.
+    if (ob.recordLost_ && !ob.turnOpen_ && ob.st_.pending.empty()) {
+      ob.recordLost_ = false;
+      markTurnClosed(ob.id_);
+    }
+  }
+  TestPausePoint("event-acked");
 }
 
 void Daemon::resendPendingAll() {

@@ -15,7 +15,8 @@ namespace {
 
 // Refuses what would break out of a unit line: a control character starts a
 // new directive (or is no text at all), and a trailing backslash in the
-// unquoted working folder continues it onto the next line.
+// unquoted working folder continues it onto the next line (and a trailing
+// space is trimmed away).
 Err unitSafe(const std::string& what, std::string_view value) {
   for (unsigned char c : value) {
     if (c < 0x20 || c == 0x7f) {
@@ -63,6 +64,12 @@ Result<ServiceDefinition> systemdUnit(const ServiceProbes& probes, const std::st
   if (!workDir.empty() && workDir.back() == '\\') {
     return Err(Error("unsafe_service_value", "the working folder ends with a backslash: " + GoQuote(workDir),
                      "A systemd unit would read the next line as part of it; install from another folder."));
+  }
+  // systemd trims the value: the service would start in another folder.
+  if (!workDir.empty() && workDir.back() == ' ') {
+    return Err(Error("unsafe_service_value", "the working folder ends with a space: " + GoQuote(workDir),
+                     "A systemd unit drops it and would start the daemon in another folder; install from a folder "
+                     "whose name does not end with a space."));
   }
   for (const auto& [k, v] : env) {
     if (Err e = unitSafe("the variable " + k, k + "=" + v)) return e;

@@ -347,6 +347,7 @@ TEST(ServiceInstall, ValuesThatWouldBreakAUnitLineAreRefusedBeforeAnythingIsWrit
       {"/opt/tw", "/w\nExecStartPre=/bin/evil", {}},
       {"/opt/tw", "/w\r", {}},
       {"/opt/tw", "/w\\", {}},
+      {"/opt/tw", "/w ", {}},
       {"/opt/tw", "/w", {"TARNWICK_NOTE=a\nExecStartPre=/bin/evil"}},
   };
   for (const auto& c : cases) {

@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -20,6 +25,7 @@
 #include "agentd/commands.h"
 #include "agentd/daemon.h"
 #include "agentd/doctor.h"
+#include "base/own_dir.h"
 #include "base/repo_code.h"
 #include "base/signal_watch.h"
 #include "base/strings.h"
@@ -242,6 +248,65 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
   return h;
 }
 
+Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
+  // Parents before what is inside them: a link above is refused before
+  // anything below it is looked at.
+  std::vector<std::string> names = {".tw-agent", ".tw-agent/outbox", ".tw-agent/open-turns"};
+  if (conversations) names.insert(names.end(), {"conversations", "run-homes", "conversations/.archived"});
+  for (const auto& name : names) {
+    std::string path = workDir + "/" + name;
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Errorf("inspecting {}: {}", path, std::strerror(errno));
+    }
+    std::string why;
+    if (S_ISLNK(st.st_mode)) {
+      why = "is a symbolic link";
+    } else if (!S_ISDIR(st.st_mode)) {
+      why = "is not a folder";
+    } else if (st.st_uid != ::geteuid()) {
+      why = "belongs to another user";
+    }
+    if (why.empty()) continue;
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why,
+                 "The daemon writes and deletes in " + name +
+                     " itself: move it away and start again, so that the daemon makes a folder of its own.");
+  }
+  return {};
+}
+
+Result<UniqueFd> LockDaemonFolder(const std::string& workDir) {
+  int f = ::open(workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (f < 0) return SysError("open", workDir);
+  UniqueFd wd(f);
+  auto agent = OpenOwnDirAt(wd.get(), ".tw-agent", 0700, workDir + "/.tw-agent");
+  if (!agent) {
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(agent.error().Text()),
+                 "The daemon writes and deletes in .tw-agent itself: move it away and start again.");
+  }
+  const std::string shown = workDir + "/.tw-agent/daemon.lock";
+  do {
+    f = ::openat(agent->get(), "daemon.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", shown);
+  UniqueFd lock(f);
+  struct stat st;
+  if (::fstat(f, &st) != 0) return SysError("stat", shown);
+  if (!S_ISREG(st.st_mode)) return MakeError(shown + " is not a regular file");
+  int rc;
+  do {
+    rc = ::flock(f, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno != EWOULDBLOCK) return SysError("lock", shown);
+    return Error("agent_already_running", "another agent daemon runs in " + TerminalSafeLine(workDir),
+                 "Two daemons in one folder would share its records; stop the other one first, or start this one "
+                 "in another folder.");
+  }
+  return lock;
+}
+
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o) {
   bool automation = o.Automation || o.CI;
   if (automation) {
@@ -295,6 +360,13 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
     auto abs = std::filesystem::absolute(workDir.empty() ? "." : workDir, ec);
     if (!ec) workDir = abs.string();
   }
+  // The daemon deletes and writes in these: through a link it would act on
+  // whatever the link names.
+  if (Err e = CheckDaemonFolders(workDir, !automation)) return e;
+  // Held until the daemon ends (and dropped with its process however it
+  // ends): a second daemon in the folder is refused.
+  auto folderLock = LockDaemonFolder(workDir);
+  if (!folderLock) return folderLock.error();
   auto detach = DetachAfterFor(automation, o.DetachSet, o.DetachAfter, r.envLookup());
   if (!detach) return detach.error();
 

@@ -10,6 +10,8 @@
 #include "agentd/host.h"
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
+#include "base/result.h"
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
@@ -28,6 +30,14 @@ struct agentStartOptions {
   Duration DetachAfter = std::chrono::minutes(2);
   bool DetachSet = false;
 };
+
+// Refuses a daemon folder that is a link, not a folder or another user's
+// (.tw-agent; for a conversation daemon also conversations and run-homes).
+Err CheckDaemonFolders(const std::string& workDir, bool conversations);
+// Takes the folder's daemon lock (.tw-agent/daemon.lock, an exclusive
+// flock held through the descriptor returned): refused with
+// agent_already_running while another daemon holds it.
+Result<UniqueFd> LockDaemonFolder(const std::string& workDir);
 
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o);
 

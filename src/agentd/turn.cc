@@ -11,6 +11,7 @@
 #include "agentd/runtime.h"
 #include "agentd/turn.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/text.h"
 #include <grpcpp/channel.h>
 
@@ -210,15 +211,28 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (!conv->markUserSeq(msg.seq())) return;
   // On disk while the turn runs: should the daemon stop before the turn has
   // its closing event, the next start sends one.
-  markTurnOpen(id);
+  if (Err e = markTurnOpen(*conv)) {
+    return sendSystemError(ctx, id,
+                           Error("agent_state_unwritable", "the daemon could not record the turn: " + e.Text(),
+                                 "Free space in the daemon's folder (.tw-agent) and send the message again."));
+  }
+  // A turn that ends without its closing event (closed, or failed before
+  // it ran) leaves no record, unless one of its events could not be
+  // recorded: the next start then reports it.
   struct openTurn {
     Daemon& d;
-    const std::string& id;
+    Conversation& conv;
     const Context& base;
     ~openTurn() {
-      if (!base.Done()) d.markTurnClosed(id);
+      bool lost = false;
+      {
+        std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+        conv.Outbox.turnOpen_ = false;
+        lost = conv.Outbox.recordLost_;
+      }
+      if (!base.Done() && !lost) d.markTurnClosed(conv.ID);
     }
-  } turnRecord{*this, id, base};
+  } turnRecord{*this, *conv, base};
   auto closingCanceled = [&] {
     v1::AgentEvent closing;
     closing.set_conversation_id(id);
@@ -226,13 +240,14 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     closing.set_role("agent");
     closing.set_type("status");
     closing.set_text("canceled");
-    emitConversationEvent(*conv, std::move(closing));
+    emitConversationEvent(*conv, std::move(closing), true);
   };
   // Cancelled by the server before it began: nothing is opened or run.
   if (conv->turnCancelled(myTicket)) return closingCanceled();
   if (Err e = conversationTurnErr(*conv)) return sendSystemError(ctx, id, e);
   auto key = ensureConversationKey(base, *conv);
   if (!key) {
+    if (base.Done()) return;  // the next start reports the turn
     sendSystemError(ctx, id, Wrap(key.error(), "agent credential delegation failed"));
     return;
   }
@@ -248,6 +263,9 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   if (!session) {
     conv->clearCancel();
     cancelTurn();
+    // Cut short by the daemon's own stop: the turn's record stays, and the
+    // next start reports "the daemon stopped" for it.
+    if (base.Done()) return;
     sendSystemError(ctx, id, Wrap(session.error(), "agent runtime failed"));
     return;
   }
@@ -285,6 +303,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   // A daemon that is stopping closes it in any case: its stop may have
   // looked for sessions before this one was stored.
   if (err && (ran || base.Done())) closeConversationSession(*conv);
+  TestPausePoint("turn-answered");
   if (base.Done()) return;
   if (cancelled) return closingCanceled();
   v1::AgentEvent closing;
@@ -296,10 +315,12 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     closing.set_text("agent runtime failed: " + err.Text());
   } else {
     capturePatchset(base, *conv);
+    TestPausePoint("turn-captured");
     closing.set_role("system");
     closing.set_type("turn_complete");
   }
-  emitConversationEvent(*conv, std::move(closing));
+  emitConversationEvent(*conv, std::move(closing), true);
+  TestPausePoint("turn-sent");
 }
 
 void Daemon::HandleCancelConversation(const v1::CancelConversation& msg) {

@@ -1,9 +1,22 @@
-// Open turns on disk: a file per conversation under .tw-agent/open-turns
-// while a turn runs, so that a daemon that starts after one that was killed
-// or stopped mid-turn sends the closing event the server waits for.
+// Open turns and unacknowledged events on disk. A file per conversation
+// under .tw-agent/open-turns says a turn runs, until its closing event is on
+// disk; each durable event is a file under .tw-agent/outbox/<id> until the
+// server acknowledges it. A daemon that starts after one that was killed or
+// stopped puts the events back into their outboxes with their numbers (the
+// server keeps one event per number, so one it has is not stored twice) and
+// sends the closing event the server waits for when the turn has none.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <deque>
 #include <filesystem>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
@@ -16,6 +29,59 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr const char* kEventSuffix = ".event";
+// An event record holds one event of at most an item's 16 MiB text and its
+// data; anything larger is no record of this daemon's.
+constexpr off_t kMaxEventRecordBytes = 40 << 20;
+
+std::string eventRecordName(int64_t seq) { return fmt::format("{:020}{}", seq, kEventSuffix); }
+
+// The client_seq an event record's name gives, 0 for a name that is not one.
+int64_t eventRecordSeq(const std::string& name) {
+  if (name.size() != 20 + std::string_view(kEventSuffix).size() || !HasSuffix(name, kEventSuffix)) return 0;
+  int64_t seq = 0;
+  for (size_t i = 0; i < 20; ++i) {
+    if (name[i] < '0' || name[i] > '9' || seq > (int64_t{1} << 50)) return 0;
+    seq = seq * 10 + (name[i] - '0');
+  }
+  return seq;
+}
+
+// The event a record holds: a regular file of this user's, no link, of a
+// sane size, holding an event of this conversation under its own number.
+std::optional<v1::AgentEvent> readEventRecord(const std::string& path, const std::string& id, int64_t seq) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_size > kMaxEventRecordBytes) {
+    return std::nullopt;
+  }
+  std::string bytes(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    got += static_cast<size_t>(n);
+  }
+  v1::AgentEvent ev;
+  if (!ev.ParseFromString(bytes) || ev.conversation_id() != id || ev.client_seq() != seq || ev.ephemeral()) {
+    return std::nullopt;
+  }
+  return ev;
+}
+
+// Whether `path` is a folder of this user's itself, not a link to one: the
+// record folders are read and emptied only then.
+bool ownFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// An open-turn record is a few numbers; anything larger is none of ours.
+constexpr size_t kMaxOpenTurnRecordBytes = 1 << 12;
+
 }  // namespace
 
 std::string Daemon::openTurnPath(const std::string& id) const {
@@ -23,15 +89,33 @@ std::string Daemon::openTurnPath(const std::string& id) const {
   return (fs::path(WorkingDir) / ".tw-agent" / "open-turns" / (id + ".json")).string();
 }
 
-void Daemon::markTurnOpen(const std::string& id) {
-  std::string path = openTurnPath(id);
-  if (path.empty()) return;
-  Json j = {{"conversation_id", id},
+std::string Daemon::outboxRecordDir(const std::string& id) const {
+  if (TrimSpace(WorkingDir).empty() || !ValidConversationID(id)) return "";
+  return (fs::path(WorkingDir) / ".tw-agent" / "outbox" / id).string();
+}
+
+Err Daemon::markTurnOpen(Conversation& conv) {
+  std::string path = openTurnPath(conv.ID);
+  if (path.empty()) return {};
+  int64_t from = 0;
+  {
+    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+    from = conv.Outbox.nextClientSeq_;
+    conv.Outbox.recordLost_ = false;
+    conv.Outbox.turnOpen_ = true;
+  }
+  Json j = {{"conversation_id", conv.ID},
             {"owner_pid", static_cast<int64_t>(::getpid())},
-            {"owner_start", ProcessStartTicks(::getpid()).value_or(0)}};
-  Err e = MakeDirAll(fs::path(path).parent_path().string(), 0700);
-  if (!e) e = WriteCompactJSONFile(path, j, 0600);
-  if (e) writeErr("open turn record write failed for " + id + ": " + e.Text() + "\n");
+            {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
+            {"from_seq", from}};
+  auto dir = openAgentFolder({".tw-agent", "open-turns"});
+  Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
+  if (e) {
+    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
+    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+    conv.Outbox.turnOpen_ = false;
+  }
+  return e;
 }
 
 void Daemon::markTurnClosed(const std::string& id) {
@@ -41,9 +125,117 @@ void Daemon::markTurnClosed(const std::string& id) {
   fs::remove(path, ec);
 }
 
+Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
+  std::string dir = outboxRecordDir(id);
+  if (dir.empty()) return {};
+  std::string bytes;
+  if (!ev.SerializeToString(&bytes)) return MakeError("event does not serialize");
+  auto held = openAgentFolder({".tw-agent", "outbox", id});
+  if (!held) return held.error();
+  // Outlives the daemon's death, which is what it is for; a crash of the
+  // machine may lose the last ones, and their turn is then reported.
+  return WriteAtomicFile(fdPath(*held) + "/" + eventRecordName(ev.client_seq()), bytes, 0600, {.sync = false});
+}
+
+void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
+  std::string dir = outboxRecordDir(id);
+  if (dir.empty()) return;
+  ::unlink((dir + "/" + eventRecordName(seq)).c_str());
+}
+
+void Daemon::dropConversationRecords(const std::string& id) {
+  std::string dir = outboxRecordDir(id);
+  if (dir.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  markTurnClosed(id);
+}
+
+std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation& conv) {
+  std::vector<std::pair<int64_t, bool>> found;
+  std::string dir = outboxRecordDir(conv.ID);
+  auto names = dir.empty() ? Result<std::vector<std::string>>(MakeError("none")) : ReadDirNames(dir);
+  if (!names) return found;
+  std::vector<v1::AgentEvent> events;
+  for (const auto& name : *names) {
+    int64_t seq = eventRecordSeq(name);
+    auto ev = seq > 0 ? readEventRecord(dir + "/" + name, conv.ID, seq) : std::nullopt;
+    if (!ev) {
+      // No record this daemon wrote: removed unread.
+      std::error_code ec;
+      fs::remove(fs::path(dir) / name, ec);
+      continue;
+    }
+    found.emplace_back(seq, ev->final());
+    events.push_back(std::move(*ev));
+  }
+  std::sort(found.begin(), found.end());
+  std::sort(events.begin(), events.end(),
+            [](const v1::AgentEvent& a, const v1::AgentEvent& b) { return a.client_seq() < b.client_seq(); });
+  ConversationOutbox& ob = conv.Outbox;
+  std::lock_guard<std::mutex> lock(ob.outMu_);
+  for (auto& ev : events) {
+    if (ev.client_seq() <= ob.st_.ackedClientSeq) {
+      // The server has it.
+      dropOutboxRecord(conv.ID, ev.client_seq());
+      continue;
+    }
+    if (!ob.st_.pending.empty() && ob.st_.pending.back().client_seq() >= ev.client_seq()) continue;
+    ob.nextClientSeq_ = std::max(ob.nextClientSeq_, ev.client_seq());
+    ob.recoveredTop_ = std::max(ob.recoveredTop_, ev.client_seq());
+    ob.pendingBytes_ += eventBytes(ev);
+    ob.st_.pending.push_back(std::move(ev));
+  }
+  if (!ob.seqBaseUnknown_.load()) closeOutboxGaps(ob);
+  return found;
+}
+
+void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
+  // The server holds nothing above the acknowledged mark here (it was set
+  // from the highest number the server holds): a number missing above it
+  // is an event lost from disk, said in its place.
+  std::deque<v1::AgentEvent> filled;
+  int64_t expect = ob.st_.ackedClientSeq + 1;
+  for (auto& ev : ob.st_.pending) {
+    for (; expect < ev.client_seq(); ++expect) {
+      v1::AgentEvent lost;
+      lost.set_conversation_id(ob.id_);
+      lost.set_client_seq(expect);
+      lost.set_role("system");
+      lost.set_type("error");
+      lost.set_text("an event of this conversation was lost before the server had it");
+      if (Err e = recordOutboxEvent(ob.id_, lost)) {
+        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+      }
+      ob.pendingBytes_ += eventBytes(lost);
+      filled.push_back(std::move(lost));
+    }
+    expect = ev.client_seq() + 1;
+    filled.push_back(std::move(ev));
+  }
+  ob.st_.pending = std::move(filled);
+}
+
 void Daemon::RecoverOpenTurns() {
   if (TrimSpace(WorkingDir).empty()) return;
+  // Events of conversations this daemon did not load have nowhere to go;
+  // what is no folder is no record.
+  std::string outboxes = (fs::path(WorkingDir) / ".tw-agent" / "outbox").string();
+  std::map<std::string, std::vector<std::pair<int64_t, bool>>> recorded;
+  // The start refused links here; one put in place since is left alone.
+  if (auto names = ownFolder(outboxes) ? ReadDirNames(outboxes) : Result<std::vector<std::string>>(MakeError("none"))) {
+    for (const auto& name : *names) {
+      auto conv = ValidConversationID(name) ? FindConversation(name) : nullptr;
+      std::error_code ec;
+      if (conv && fs::symlink_status(fs::path(outboxes) / name, ec).type() == fs::file_type::directory) {
+        recorded[name] = recoverOutboxRecords(*conv);
+        continue;
+      }
+      fs::remove_all(fs::path(outboxes) / name, ec);
+    }
+  }
   std::string dir = (fs::path(WorkingDir) / ".tw-agent" / "open-turns").string();
+  if (!ownFolder(dir)) return;
   auto names = ReadDirNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
@@ -54,28 +246,72 @@ void Daemon::RecoverOpenTurns() {
       fs::remove(fs::path(dir) / name, ec);
       continue;
     }
-    auto doc = ReadJSONFile(dir + "/" + name);
-    int64_t pid = 0;
+    // Read as any file someone could have put there: no link, no pipe or
+    // device, nothing large. What cannot be read so (our records are small
+    // regular files of 0600) is no record this daemon wrote: removed (a
+    // link itself, never what it names).
+    auto text = ReadRegularFile(dir + "/" + name, kMaxOpenTurnRecordBytes);
+    if (!text) {
+      std::error_code ec;
+      if (!IsNotExist(text.error())) fs::remove(fs::path(dir) / name, ec);
+      continue;
+    }
+    Json doc = Json::parse(*text, nullptr, false);
+    int64_t pid = 0, from = -1;
     uint64_t start = 0;
     try {
-      if (doc && doc->is_object()) {
-        pid = doc->value("owner_pid", int64_t{0});
-        start = doc->value("owner_start", uint64_t{0});
+      if (doc.is_object()) {
+        pid = doc.value("owner_pid", int64_t{0});
+        start = doc.value("owner_start", uint64_t{0});
+        from = doc.value("from_seq", int64_t{-1});
       }
     } catch (const Json::exception&) {
       pid = 0;
+      from = -1;
     }
     // A turn of another daemon that still runs in this folder is its own.
     auto now = pid > 0 && pid != ::getpid() ? ProcessStartTicks(static_cast<pid_t>(pid)) : std::nullopt;
     if (now && *now == start) continue;
     if (auto conv = FindConversation(id)) {
-      v1::AgentEvent closing;
-      closing.set_conversation_id(id);
-      closing.set_final(true);
-      closing.set_role("system");
-      closing.set_type("error");
-      closing.set_text("the daemon stopped");
-      emitConversationEvent(*conv, std::move(closing));
+      // The turn ended here when its closing event is on disk and none of
+      // its events the server lacks is missing before it.
+      bool closed = false;
+      if (from >= 0) {
+        bool known = !conv->Outbox.seqBaseUnknown_.load();
+        int64_t top = 0;
+        if (known) {
+          std::lock_guard<std::mutex> lock(conv->Outbox.outMu_);
+          top = conv->Outbox.st_.ackedClientSeq;
+        }
+        int64_t expect = -1;  // the next number wanted above what the server holds
+        for (const auto& [seq, isFinal] : recorded[id]) {
+          if (seq <= from) continue;
+          if (known && seq <= top) {
+            // The server has it.
+            if (isFinal) {
+              closed = true;
+              break;
+            }
+            continue;
+          }
+          if (expect < 0) expect = known ? std::max(from, top) + 1 : seq;
+          if (seq != expect) break;  // an event the server lacks was not recorded
+          expect = seq + 1;
+          if (isFinal) {
+            closed = true;
+            break;
+          }
+        }
+      }
+      if (!closed) {
+        v1::AgentEvent closing;
+        closing.set_conversation_id(id);
+        closing.set_final(true);
+        closing.set_role("system");
+        closing.set_type("error");
+        closing.set_text("the daemon stopped");
+        emitConversationEvent(*conv, std::move(closing), true);
+      }
     }
     markTurnClosed(id);
   }

@@ -15,6 +15,7 @@
 #include <limits>
 
 #include "base/kernel_copy.h"
+#include "base/own_dir.h"
 #include "base/random.h"
 
 namespace tw {
@@ -390,6 +391,29 @@ Err EnsureDirMode(const std::string& path, mode_t mode) {
   if (Err e = MakeDirAll(path, mode)) return e;
   if (::chmod(path.c_str(), mode) != 0) return SysError("chmod", path);
   return {};
+}
+
+Result<UniqueFd> OpenOwnDirAt(int dirFd, const std::string& name, mode_t mode, const std::string& shown) {
+  if (::mkdirat(dirFd, name.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", shown);
+  int f;
+  do {
+    f = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) {
+    int openErr = errno;
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(st.st_mode)) return MakeError(shown + " is a symbolic link");
+      if (!S_ISDIR(st.st_mode)) return MakeError(shown + " is not a folder");
+    }
+    return SysError("open", shown, openErr);
+  }
+  UniqueFd fd(f);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", shown);
+  if (st.st_uid != ::geteuid()) return MakeError(shown + " belongs to another user");
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0) return SysError("chmod", shown);
+  return fd;
 }
 
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_t mode, AtomicWriteOptions opts) {

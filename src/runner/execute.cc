@@ -50,8 +50,13 @@ class logSender {
   ~logSender() { Close(); }
 
   void Push(std::vector<std::string> lines) {
+    size_t bytes = 0;
+    for (const auto& l : lines) bytes += l.size();
     std::unique_lock<std::mutex> lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    // Bounded in bytes as well as batches: what waits, and the burst that
+    // takes it, stay a few MiB whatever the lines' length.
+    room_.wait(lock, [&] { return queue_.empty() || (queue_.size() < kQueued && queued_ + bytes <= kQueuedBytes); });
+    queued_ += bytes;
     queue_.push_back(std::move(lines));
     // Wake-ups cost more than the work of a batch: only an idle sender is woken.
     if (queue_.size() == 1) ready_.notify_one();
@@ -69,6 +74,7 @@ class logSender {
 
  private:
   static constexpr size_t kQueued = 16;  // batches waiting, at most
+  static constexpr size_t kQueuedBytes = 4u << 20;  // their text, at most (one batch may be larger)
 
   void loop() {
     for (;;) {
@@ -82,6 +88,7 @@ class logSender {
           taken.push_back(std::move(queue_.front()));
           queue_.pop_front();
         }
+        queued_ = 0;
         room_.notify_one();
       }
       send(taken);
@@ -144,16 +151,22 @@ class logSender {
   std::mutex mu_;
   std::condition_variable ready_, room_;
   std::deque<std::vector<std::string>> queue_;
+  size_t queued_ = 0;  // the text bytes in queue_
   bool closed_ = false;
   std::thread thread_;
 };
 
-void writeQuiet(const std::string& path, std::string_view bytes, mode_t mode) {
+// Writes one of the job's files; an error names it by its place in the job
+// folder (`shown`). Checked to the close: a file cut short would run as it
+// is.
+Err writeJobFile(const std::string& path, const std::string& shown, std::string_view bytes, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return;
+  if (fd < 0) return SysError("write", shown);
   UniqueFd f(fd);
-  (void)WriteAll(fd, bytes, path);
-  (void)::fchmod(fd, mode);
+  if (Err e = WriteAll(fd, bytes, shown)) return e;
+  if (::fchmod(fd, mode) != 0) return SysError("chmod", shown);
+  if (::close(f.release()) != 0) return SysError("write", shown);
+  return {};
 }
 
 std::string tempDir(const JobSettings& s) { return s.tempDir.empty() ? DefaultJobTempDir() : s.tempDir; }
@@ -193,7 +206,14 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   // Kept until the job was reported: a runner killed before that leaves it
   // for the next one to report. Removed last, after the job folder.
   JobRecord record{job.run_id, job.run_token, h.base, ::getpid(), ProcessStartTicks(::getpid()).value_or(0), "", ""};
-  (void)WriteJobRecord(s.recordDir, record);
+  if (Err e = WriteJobRecord(s.recordDir, record)) {
+    // A run a killed runner could not report is not started; nor may an
+    // older record of the run report another outcome.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    Err failed = Wrap(e, "job record");
+    (void)finishRun(h, job.run_token, "errored", mask(failed.Text()));
+    return failed;
+  }
   struct dropRecord {
     const std::string& dir;
     const std::string& id;
@@ -237,15 +257,24 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   const std::string secretsDir = root + "/secrets";
   (*bridge)->SetSpoolDir(root);
 
-  // 4. Secrets, event and script; failures show up when the script runs.
+  // 4. Secrets, event and script. A job missing one of them, or running a
+  // script cut short, would go its own way: a failed write fails the run.
+  Err written;
   for (const auto& [name, value] : job.secrets) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) continue;
-    writeQuiet(secretsDir + "/" + name, value, 0400);
+    written = writeJobFile(secretsDir + "/" + name, "secrets/" + name, value, 0400);
+    if (written) break;
   }
   const std::string eventFile = root + "/event.json";
-  writeQuiet(eventFile, TrimSpace(job.event_json).empty() ? "{}" : job.event_json, 0600);
+  if (!written) {
+    written = writeJobFile(eventFile, "event.json", TrimSpace(job.event_json).empty() ? "{}" : job.event_json, 0600);
+  }
   const std::string script = root + "/script.sh";
-  writeQuiet(script, job.script, 0700);
+  if (!written) written = writeJobFile(script, "script.sh", job.script, 0700);
+  if (written) {
+    (void)finishRun(h, job.run_token, "errored", mask("job folder: " + written.Text()));
+    return written;
+  }
 
   // 5. The checkout.
   if (!job.checkout.empty() && job.checkout != "none") {
@@ -300,9 +329,27 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   // runner sends this outcome.
   record.outcome = out.outcome;
   record.error = out.error;
-  (void)WriteJobRecord(s.recordDir, record);
+  Err unkept = WriteJobRecord(s.recordDir, record);
+  if (unkept) {
+    // The record left would tell the next runner "the runner stopped",
+    // which is not this run's outcome: it goes (freeing its room), and the
+    // outcome is written again.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    if (!WriteJobRecord(s.recordDir, record)) unkept = {};
+  }
   Err reported = finishRun(h, job.run_token, out.outcome, out.error);
-  recordDropper.keep = static_cast<bool>(reported);
+  // A refusal for good is the end of the run's record: sending it again
+  // would be refused again, and the run is not one a stopped runner left.
+  recordDropper.keep = reported && !ReportRefusedForGood(reported) && !unkept;
+  if (unkept) {
+    // Without a record no later runner can report the run: said here, with
+    // whether this report reached the server.
+    RemoveJobRecord(s.recordDir, job.run_id);
+    std::string why = "job record: " + unkept.Text() + "; the outcome " + out.outcome;
+    if (!reported) return MakeError(why + " was reported");
+    return Wrap(reported, why + " could not be kept for a later report");
+  }
+  if (reported && !recordDropper.keep) return Wrap(reported, "the server refused the run's report");
   return reported;
 }
 

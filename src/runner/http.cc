@@ -118,6 +118,13 @@ const std::vector<Duration>& ForwardRetryWaits() {
 
 bool ForwardRetryStatus(int status) { return status >= 502 && status <= 504; }
 
+bool ReportRefusedForGood(const Err& err) {
+  const auto* e = err.As<RunnerRPCError>();
+  if (e == nullptr) return false;
+  int st = e->status();
+  return st >= 400 && st < 500 && st != 401 && st != 403 && st != 408 && !RPCRetryStatus(st);
+}
+
 std::string RunnerRPCError::Text() const { return fmt::format("{} HTTP {}: {}", method_, status_, body_); }
 
 Err HTTPStatusError(int status, std::string_view body) {

@@ -77,12 +77,21 @@ struct JobRecord {
 Err WriteJobRecord(const std::string& dir, const JobRecord& r);
 void RemoveJobRecord(const std::string& dir, const std::string& runID);
 
+// What a runner's start did with the run of a record a stopped runner left:
+// reported (no error), refused for good by the server (the refusal; the
+// record is gone too), or not reported (the error; the record stays for the
+// next start).
+struct LostRun {
+  std::string runID;
+  Err err;
+  bool refused = false;
+};
 // At a runner's start: removes the job folders in `tempDir` of runners
 // that no longer run, and for each record in `dir` of such a runner that
 // names this server reports its run (the recorded outcome, else failed
-// with "the runner stopped") and removes it; a file that is no such record
-// is removed unread. The run ids reported.
-std::vector<std::string> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir);
+// with "the runner stopped") and removes it once reported or refused for
+// good; a file that is no such record is removed unread.
+std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir);
 // Reports a run a killed runner left: its recorded outcome, or failed with
 // kRunnerStopped.
 Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r);

@@ -74,10 +74,10 @@ void RemoveJobRecord(const std::string& dir, const std::string& runID) {
   ::unlink(recordPath(dir, runID).c_str());
 }
 
-std::vector<std::string> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir) {
+std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir) {
   // The folders of jobs whose runner is gone, secrets and all.
   (void)SweepStaleRunDirs(tempDir, "tarnwick-runner-");
-  std::vector<std::string> reported;
+  std::vector<LostRun> reported;
   if (dir.empty()) return reported;
   auto names = ReadDirNames(dir);
   if (!names) return reported;
@@ -95,9 +95,11 @@ std::vector<std::string> RecoverLostJobs(const RunnerHTTP& h, const std::string&
     if (ProcessStartTicks(static_cast<pid_t>(rec->ownerPid)) == rec->ownerStart) continue;  // still running
     // A run token goes only to the server that gave it.
     if (rec->base != h.base) continue;
-    (void)FinishLostRun(h, *rec);
-    RemoveJobRecord(dir, runID);
-    reported.push_back(runID);
+    LostRun lost{runID, FinishLostRun(h, *rec)};
+    lost.refused = lost.err && ReportRefusedForGood(lost.err);
+    // Kept for the next start when the server could not be reached.
+    if (!lost.err || lost.refused) RemoveJobRecord(dir, runID);
+    reported.push_back(std::move(lost));
   }
   return reported;
 }

@@ -17,20 +17,23 @@ size_t UTF8CutPoint(std::string_view s, size_t limit) {
   return c;
 }
 
-LogLines::LogLines(std::shared_ptr<const secretmask::Masker> m, SendFunc send, size_t batch, size_t maxLine)
-    : m_(std::move(m)), send_(std::move(send)), batchSize_(batch), maxLine_(maxLine) {
+LogLines::LogLines(std::shared_ptr<const secretmask::Masker> m, SendFunc send, size_t batch, size_t maxLine,
+                   size_t batchBytes)
+    : m_(std::move(m)), send_(std::move(send)), batchSize_(batch), maxLine_(maxLine), batchBytesLimit_(batchBytes) {
   batch_.reserve(batchSize_);
 }
 
 void LogLines::push(std::string text) {
   // Output that is not UTF-8 goes on with U+FFFD in place of the bad bytes.
   if (!ValidUTF8(text)) text = ReplaceInvalidUTF8(text);
+  batchBytes_ += text.size();
   batch_.push_back(std::move(text));
   ++lines_;
-  if (batch_.size() >= batchSize_) {
+  if (batch_.size() >= batchSize_ || batchBytes_ >= batchBytesLimit_) {
     send_(std::move(batch_));
     batch_.clear();
     batch_.reserve(batchSize_);
+    batchBytes_ = 0;
   }
 }
 
@@ -90,6 +93,7 @@ void LogLines::Finish() {
   if (!batch_.empty()) {
     send_(std::move(batch_));
     batch_.clear();
+    batchBytes_ = 0;
   }
 }
 

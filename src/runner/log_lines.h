@@ -1,6 +1,6 @@
 // A script's output as log lines: cut at line ends, masked, held to 64 KiB
-// with the line end, and handed on in batches as soon as a batch fills, so
-// memory stays bounded whatever the script prints.
+// with the line end, and handed on in batches as soon as a batch fills (in
+// lines or bytes), so memory stays bounded whatever the script prints.
 #ifndef TW_RUNNER_LOG_LINES_H_
 #define TW_RUNNER_LOG_LINES_H_
 
@@ -22,6 +22,9 @@ namespace tw::runner {
 inline constexpr size_t kLogBatchLines = 100;
 // The longest line text: with its line end it fits in 64 KiB.
 inline constexpr size_t kMaxLogLineBytes = 65535;
+// A batch is handed on once its text reaches this many bytes, whatever its
+// lines: the pieces of one long line would otherwise make batches of 6 MiB.
+inline constexpr size_t kLogBatchBytes = 1u << 20;
 
 // The longest prefix of `s` of at most `limit` bytes that does not end
 // inside a UTF-8 sequence (at least one byte when s is not empty).
@@ -32,7 +35,7 @@ class LogLines {
   using SendFunc = std::function<void(std::vector<std::string> lines)>;
   // `m` may be null (nothing masked).
   LogLines(std::shared_ptr<const secretmask::Masker> m, SendFunc send, size_t batch = kLogBatchLines,
-           size_t maxLine = kMaxLogLineBytes);
+           size_t maxLine = kMaxLogLineBytes, size_t batchBytes = kLogBatchBytes);
 
   // Output as it arrives, in any pieces.
   void Write(std::string_view chunk);
@@ -48,7 +51,8 @@ class LogLines {
 
   std::shared_ptr<const secretmask::Masker> m_;
   SendFunc send_;
-  size_t batchSize_, maxLine_;
+  size_t batchSize_, maxLine_, batchBytesLimit_;
+  size_t batchBytes_ = 0;
   std::string partial_;  // the current line's bytes not yet handed on
   bool cut_ = false;     // the current line has been cut already
   std::vector<std::string> batch_;

@@ -71,6 +71,9 @@ HttpClientOptions RunnerClientOptions();
 // answer's status is tried again.
 const std::vector<Duration>& RPCRetryWaits();
 bool RPCRetryStatus(int status);
+// Whether the server refused a call for good: an answer such as 400 that
+// no retry or later start changes (not a sign-in problem, not a busy one).
+bool ReportRefusedForGood(const Err& err);
 // The same for the bridge's forwarded requests.
 const std::vector<Duration>& ForwardRetryWaits();
 bool ForwardRetryStatus(int status);

@@ -78,7 +78,19 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
   // What a runner killed during a job left: its folder goes, its run is
   // reported.
   for (const auto& lost : RecoverLostJobs(h, js.recordDir, DefaultJobTempDir())) {
-    if (!opts.Quiet) err << fmt::format("reported run {}, which a runner that stopped had left\n", lost) << std::flush;
+    if (opts.Quiet) continue;
+    std::string id = TerminalSafeLine(lost.runID);
+    if (!lost.err) {
+      err << fmt::format("reported run {}, which a runner that stopped had left\n", id);
+    } else if (lost.refused) {
+      err << fmt::format("the server refused the report of run {}, which a runner that stopped had left: {}\n", id,
+                         TerminalSafe(lost.err.TerminalText()));
+    } else {
+      err << fmt::format("could not report run {}, which a runner that stopped had left (tried again at the next "
+                         "start): {}\n",
+                         id, TerminalSafe(lost.err.TerminalText()));
+    }
+    err << std::flush;
   }
 
   ClaimRequest claim{cfg->Token, account, daemonID, o.labels};

@@ -80,6 +80,8 @@ TEST(RunnerRetry, RunServiceCallsRetryOnlyWhatMayPass) {
     Err e = callRunnerRPC(Context::Background(), h, "SetRunOutput", Json{{"runToken", "t"}});
     EXPECT_EQ(calls.load(), c.attempts);
     EXPECT_EQ(e ? e.Text() : "", c.err);
+    // Only the bad request is refused for good.
+    EXPECT_EQ(ReportRefusedForGood(e), c.statuses.front() == 400);
     EXPECT_EQ(waited.size(), static_cast<size_t>(c.attempts - 1));
     // Every attempt went on the one kept connection.
     EXPECT_EQ(server.HTTPConnections(), 1);
@@ -290,6 +292,39 @@ TEST(RunnerLog, FullBatchesLeaveBeforeTheEnd) {
   LogLines l(nullptr, [&](std::vector<std::string>) { ++sent; });
   for (int i = 0; i < 100; ++i) l.Write("x\n");
   EXPECT_EQ(sent, 1);
+}
+
+TEST(RunnerLog, ForbiddenOrBusyAnswersAreNoRefusalForGood) {
+  for (int st : {401, 403, 408, 429, 500, 503}) {
+    SCOPED_TRACE(st);
+    EXPECT_FALSE(ReportRefusedForGood(Err(RunnerRPCError("FinishRun", st, "x"))));
+  }
+  EXPECT_TRUE(ReportRefusedForGood(Wrap(Err(RunnerRPCError("FinishRun", 422, "x")), "finishing")));
+  EXPECT_FALSE(ReportRefusedForGood(MakeError("connection refused")));
+}
+
+// The pieces of one long line fill batches by bytes, not by lines: what
+// waits to be sent follows the bytes, never the line's length.
+TEST(RunnerLog, BatchesOfALongLineAreBoundedInBytes) {
+  std::vector<size_t> bytes;
+  LogLines l(
+      nullptr,
+      [&](std::vector<std::string> b) {
+        size_t n = 0;
+        for (const auto& x : b) n += x.size();
+        bytes.push_back(n);
+      },
+      kLogBatchLines, 10, 40);
+  l.Write(std::string(1000, 'y'));
+  l.Write("\n");
+  l.Finish();
+  size_t total = 0;
+  for (size_t n : bytes) {
+    EXPECT_LE(n, 40u);
+    total += n;
+  }
+  EXPECT_EQ(total, 1000u);
+  EXPECT_EQ(bytes.size(), 25u);
 }
 
 TEST(RunnerLog, LongLinesAreCutOnCharacterBoundariesAndStillMasked) {

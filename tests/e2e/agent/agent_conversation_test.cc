@@ -11,110 +11,13 @@
 #include <filesystem>
 #include <sstream>
 
-#include "agent_e2e.h"
+#include "conversation_e2e.h"
 #include "harness/leftovers.h"
 #include "harness/temp_dir.h"
 #include "mountd/mount_table.h"
 
 namespace tw::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-using std::chrono::seconds;
-
-class ConversationE2E : public AgentE2E {
- protected:
-  void SetUp() override {
-    AgentE2E::SetUp();
-    Seed(R"({
-      "accounts": [{"name": "acme", "kind": "organization", "members": [{"username": "alice", "role": "admin"}]}],
-      "slices": [
-        {"account": "acme", "name": "web", "included_paths": ["/acme/web", "/acme/api"]},
-        {"account": "acme", "name": "other", "included_paths": ["/acme/other"]}
-      ]
-    })");
-    Commit({{"/acme/web/index.html", "<p>hi</p>\n"}, {"/acme/api/main.go", "package main\n"},
-            {"/acme/other/secret.txt", "not in web\n"}});
-    state_ = MakeDir("codex-state");
-    SetEnv("PATH", std::string(TW_CODEX_STANDIN_DIR) + ":/usr/bin:/bin");
-    SetEnv("CODEX_STANDIN_STATE", state_.string());
-    dir_ = MakeDir("daemon");
-  }
-
-  void StartDaemon(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {"agent", "start", "--name", "conv-box"};
-    args.insert(args.end(), extra.begin(), extra.end());
-    agent_ = StartAgent(args, {.cwd = dir_});
-    ASSERT_TRUE(agent_->WaitOut(" online\n")) << agent_->Describe();
-    id_ = Record("conv-box")["id"].get<std::string>();
-  }
-  void Send(const Json& message) { Control("agent.send", {{"daemon_id", id_}, {"message", message}}); }
-  void StartConversation(const std::string& conv, const std::string& role = "writer",
-                         const std::string& slice = "web") {
-    Send({{"start",
-           {{"conversation_id", conv}, {"slice", {{"account", "acme"}, {"slice", slice}}}, {"title", "Fix " + conv},
-            {"role", role}}}});
-  }
-  void UserMessage(const std::string& conv, const std::string& text, int64_t seq) {
-    Send({{"user_message", {{"conversation_id", conv}, {"text", text}, {"seq", seq}}}});
-  }
-  // Every event the daemon sent for the conversation (durable ones in
-  // client_seq order, then the unsequenced ones).
-  std::vector<Json> Events(const std::string& conv) {
-    Json e = Control("agent.events", {{"conversation_id", conv}});
-    std::vector<Json> out(e["events"].begin(), e["events"].end());
-    out.insert(out.end(), e["unsequenced"].begin(), e["unsequenced"].end());
-    return out;
-  }
-  bool HasEvent(const std::string& conv, const std::string& type, const std::string& text) {
-    for (const auto& ev : Events(conv)) {
-      if (ev.value("type", "") == type && ev.value("text", "").find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool WaitEvent(const std::string& conv, const std::string& type, const std::string& text,
-                 std::chrono::milliseconds limit = seconds(30)) {
-    return AgentProcess::waitFor([&] { return HasEvent(conv, type, text); }, limit);
-  }
-  int CountEvents(const std::string& conv, const std::string& type) {
-    int n = 0;
-    for (const auto& ev : Events(conv)) n += ev.value("type", "") == type;
-    return n;
-  }
-  bool WaitStarted(const std::string& conv) {
-    return AgentProcess::waitFor(
-        [&] {
-          Json c = Control("agent.conversations", {{"conversation_id", conv}});
-          return c.is_object() && c["status"] == "active";
-        },
-        seconds(30));
-  }
-  std::vector<Json> KeysOf(const std::string& conv) {
-    std::vector<Json> out;
-    Json dump = Control("auth.dump");
-    for (const auto& k : dump["api_keys"]) {
-      if (k["name"] == "conv-" + conv) out.push_back(k);
-    }
-    return out;
-  }
-  int ActiveKeys(const std::string& conv) {
-    int n = 0;
-    for (const auto& k : KeysOf(conv)) n += k["active"].get<bool>();
-    return n;
-  }
-  std::string Describe() {
-    std::string out = agent_ ? agent_->Describe() : std::string();
-    out += "--- events c1 ---\n" + Control("agent.events", {{"conversation_id", "c1"}}).dump() + "\n";
-    std::error_code ec;
-    if (fs::exists(state_ / "input.jsonl", ec)) out += "--- runtime input ---\n" + ReadFile(state_ / "input.jsonl");
-    return out;
-  }
-  fs::path Conv(const std::string& conv) { return dir_ / "conversations" / conv; }
-
-  fs::path state_, dir_;
-  std::unique_ptr<AgentProcess> agent_;
-  std::string id_;
-};
 
 mode_t modeOf(const fs::path& p) {
   struct stat st {};
@@ -838,12 +741,16 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   fs::create_directories(dir_ / "conversations" / ".archived" / "old");
   WriteFile(dir_ / "conversations" / ".archived" / "old" / "f.txt", "archived\n");
   fs::create_directories(dir_ / "run-homes" / "ghost");
+  // A folder the daemon holds no record of is not its own to delete.
+  fs::create_directories(Conv("alpha") / "x");
+  WriteFile(Conv("alpha") / "x" / "f", "keep\n");
 
   StartDaemon();
   // Reconcile acts on loaded conversations only: neither folder is touched.
   Send({{"reconcile", {{"active_conversation_ids", Json::array()}}}});
   // Ids never seen, and names of other folders.
   Send({{"close", {{"conversation_id", "ghost"}, {"delete_workspace", true}}}});
+  Send({{"close", {{"conversation_id", "alpha"}, {"delete_workspace", true}}}});
   for (const std::string& bad : std::vector<std::string>{"..", ".archived", "../outside", outside.string(), "run-homes/../..", "."}) {
     Send({{"close", {{"conversation_id", bad}, {"delete_workspace", true}}}});
   }
@@ -878,6 +785,35 @@ TEST_F(ConversationE2E, CloseAndReconcileOfConversationsTheDaemonNeverLoaded) {
   EXPECT_NE(key1, key2);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   EXPECT_EQ(agent_->Err().find("agent workspace archive"), std::string::npos) << Describe();
+  // Every close was handled by the stop.
+  EXPECT_EQ(ReadFile(Conv("alpha") / "x" / "f"), "keep\n");
+}
+
+// What stands in the record folders in place of a record: a named pipe, a
+// link to a device that never ends or to a file elsewhere, a conversation's
+// outbox that links away. The start neither waits on nor follows any of
+// them: it comes online, removes them as links, and what they name is kept.
+TEST_F(ConversationE2E, ARestartRemovesWhatIsNoRecordWithoutFollowingIt) {
+  auto store = MakeDir("store");
+  fs::create_directories(store / "x");
+  WriteFile(store / "x" / "f", "keep\n");
+  WriteFile(store / "rec.json", R"({"conversation_id":"c-link","owner_pid":1,"from_seq":0})");
+  fs::path turns = dir_ / ".tw-agent" / "open-turns";
+  fs::path outbox = dir_ / ".tw-agent" / "outbox";
+  fs::create_directories(turns);
+  fs::create_directories(outbox);
+  ASSERT_EQ(::mkfifo((turns / "c-fifo.json").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", turns / "c-zero.json");
+  fs::create_symlink(store / "rec.json", turns / "c-link.json");
+  fs::create_directory_symlink(store, outbox / "c-out");
+  StartDaemon();
+  std::error_code ec;
+  for (const auto& gone : {turns / "c-fifo.json", turns / "c-zero.json", turns / "c-link.json", outbox / "c-out"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(gone, ec))) << gone;
+  }
+  EXPECT_EQ(ReadFile(store / "x" / "f"), "keep\n");
+  EXPECT_TRUE(fs::exists(store / "rec.json"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
 }  // namespace

@@ -54,6 +54,10 @@ class AgentProcess {
     internal::SetExit(r, *code);
     return r.exitCode;
   }
+  // Sends the signal without waiting.
+  void Signal(int sig) const {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   std::string Describe() const { return "--- stdout ---\n" + Out() + "--- stderr ---\n" + Err(); }
 
   static bool waitFor(const std::function<bool()>& pred, std::chrono::milliseconds limit) {

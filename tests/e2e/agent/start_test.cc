@@ -1,8 +1,14 @@
 // tw agent start against the test server: its refusals in order, the folder
 // rules, the online line and record, signals, and reconnection.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "agent_e2e.h"
+#include "harness/temp_dir.h"
 
 namespace tw::e2e {
 namespace {
@@ -67,6 +73,68 @@ TEST_F(AgentE2E, ConversationDaemonFolderRules) {
   std::filesystem::create_directories(ws / "sub");
   r = Tw({"agent", "start"}, {.cwd = ws / "sub"});
   EXPECT_NE(r.err.find("already inside a tarnwick workspace: "), std::string::npos) << r.Describe();
+}
+
+// The daemon writes and deletes in its folders: one that is a link (or no
+// folder) is refused at start, by name, and what it names is left alone.
+TEST_F(AgentE2E, DaemonFoldersThatAreLinksAreRefused) {
+  namespace fs = std::filesystem;
+  auto store = MakeDir("store");
+  fs::create_directories(store / "alpha" / "x");
+  WriteFile(store / "alpha" / "x" / "f", "keep\n");
+  struct Case {
+    std::string name;
+    bool link;  // else a plain file
+    std::vector<std::string> args;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"conversations", true, {}, "is a symbolic link"},
+      {".tw-agent", true, {}, "is a symbolic link"},
+      {"run-homes", true, {}, "is a symbolic link"},
+      {".tw-agent", false, {}, "is not a folder"},
+      {".tw-agent", true, {"--automation"}, "is a symbolic link"},
+      // The record folders inside, which a start reads and empties.
+      {".tw-agent/outbox", true, {}, "is a symbolic link"},
+      {".tw-agent/open-turns", true, {}, "is a symbolic link"},
+      {".tw-agent/open-turns", true, {"--automation"}, "is a symbolic link"},
+      {"conversations/.archived", true, {}, "is a symbolic link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = MakeDir("linked-" + std::to_string(++n));
+    fs::create_directories((dir / c.name).parent_path());
+    if (c.link) {
+      fs::create_directory_symlink(store, dir / c.name);
+    } else {
+      WriteFile(dir / c.name, "not a folder\n");
+    }
+    std::vector<std::string> args = {"--json", "agent", "start", "--name", "l3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    RunResult r = Tw(args, {.cwd = dir});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    std::string err = r.err;
+    if (size_t at = err.find("\n{"); err.rfind('{', 0) != 0 && at != std::string::npos) err = err.substr(at + 1);
+    auto doc = Json::parse(err, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Describe();
+    EXPECT_EQ(doc["error"]["code"], "unsafe_agent_folder") << r.Describe();
+    EXPECT_EQ(doc["error"]["message"], "agent folder " + (dir / c.name).string() + " " + c.why) << r.Describe();
+  }
+  // Another user's folder (only root can make one here).
+  if (::geteuid() == 0) {
+    auto dir = MakeDir("foreign");
+    fs::create_directory(dir / "conversations");
+    ASSERT_EQ(::chown((dir / "conversations").c_str(), 65534, 65534), 0);
+    RunResult r = Tw({"agent", "start", "--name", "l3"}, {.cwd = dir});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("agent folder " + (dir / "conversations").string() + " belongs to another user"),
+              std::string::npos)
+        << r.Describe();
+  }
+  EXPECT_EQ(ReadFile(store / "alpha" / "x" / "f"), "keep\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1);
+  EXPECT_TRUE(Control("agent.daemons").empty());
 }
 
 TEST_F(AgentE2E, OnlineLineSignalsAndReconnection) {

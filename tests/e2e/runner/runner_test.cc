@@ -2,6 +2,11 @@
 // its masked log and outcome through the automation commands, the time
 // limit, signals, claim errors and checkout failures.
 #include <signal.h>
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -444,6 +449,142 @@ TEST_F(RunnerE2E, SignalWhileAJobRunsReportsTheRun) {
   EXPECT_EQ(shown["status"], "failed") << shown.dump();
   EXPECT_EQ(shown["error"], "signal: killed");
   EXPECT_EQ(Logs(run), "begun\n");
+}
+
+// Mounts a small tmpfs at `disk` and fills it, leaving `freePages` pages
+// free; false (with errno set) where no tmpfs can be mounted.
+bool MountFullDisk(const std::filesystem::path& disk, int freePages) {
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=256k") != 0) return false;
+  if (freePages > 0) WriteFile(disk / "page", std::string(4096 * freePages, 'x'));
+  {
+    std::ofstream fill(disk / "filler", std::ios::binary);
+    std::string k(4096, 'f');
+    while (fill.write(k.data(), k.size())) fill.flush();
+  }
+  std::filesystem::remove(disk / "page");
+  return true;
+}
+
+// The job's files written on a small file system that is full, or has room
+// for two pages: a file that cannot be written whole fails the run with the
+// reason, and nothing of the script runs.
+TEST_F(RunnerE2E, AJobFileThatCannotBeWrittenFailsTheRun) {
+  namespace fs = std::filesystem;
+  fs::path marks = MakeDir("marks");
+  std::string script = "echo started > " + (marks / "ran").string() + "\\n";
+  for (int i = 0; i < 100; ++i) script += "# " + std::string(60, 'p') + "\\n";
+  script += "echo end\\n";
+  struct Case {
+    std::string name;
+    int freePages;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"full", 0, "job folder: write secrets/API_KEY: no space left on device"},
+      // The secret and the event file take the two pages.
+      {"two pages", 2, "job folder: write script.sh: no space left on device"},
+  };
+  Automations("  big:\n    on: [manual]\n    secrets: [API_KEY]\n    action: {bash: {runs_on: [box], checkout: none, "
+              "run: \"" + script + "\"}}\n");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path disk = MakeDir("disk-" + std::to_string(++n));
+    if (!MountFullDisk(disk, c.freePages)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount {
+      fs::path d;
+      ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+    } unmounter{disk};
+    fs::path tmp = disk / "tmp";
+    fs::create_directories(tmp);
+    SetEnv("TMPDIR", tmp.string());
+    std::string run = Queue("tools/big");
+    RunResult r = Runner();
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json shown = Show(run);
+    EXPECT_EQ(shown["status"], "errored") << shown.dump();
+    EXPECT_EQ(shown.value("error", std::string()), c.error) << shown.dump();
+    EXPECT_FALSE(fs::exists(marks / "ran"));
+    EXPECT_EQ(Logs(run), "");
+    EXPECT_TRUE(EntriesLeft(tmp, "tarnwick-runner-").empty());
+  }
+}
+
+// The run's record kept on a full file system: one that cannot be written
+// at the start fails the run before anything of it runs; an outcome that
+// does not fit at first takes the place of the record it replaces, so that
+// a later runner reports the run's true outcome, never "the runner
+// stopped" for a run that succeeded.
+TEST_F(RunnerE2E, ARunsRecordOnAFullDiskNeverReportsAFalseOutcome) {
+  namespace fs = std::filesystem;
+  fs::path marks = MakeDir("marks");
+  Automations("  mark:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo ran > " +
+              (marks / "ran").string() + "; echo ok\"}}\n");
+  struct Case {
+    std::string name;
+    int freePages;
+    bool reportFails;  // the server cannot take the report at first
+    std::string status, error, logged;
+  };
+  const std::vector<Case> cases = {
+      {"full", 0, false, "errored", "job record: ", "no space left on device"},
+      // Room for one record: the outcome replaces the record of the start.
+      {"one page", 1, true, "succeeded", "", ""},
+  };
+  fs::path records = home() / ".tarnwick" / "runner-jobs";
+  fs::create_directories(records);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(marks / "ran");
+    if (!MountFullDisk(records, c.freePages)) GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    struct unmount {
+      fs::path d;
+      ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+    } unmounter{records};
+    std::string run = Queue("tools/mark");
+    if (c.reportFails) {
+      Control("runner.http", {{"faults", {{{"path", "/tarnwick.core.v1.AutomationRunService/FinishRun"},
+                                           {"status", 503}, {"body", "busy"}, {"count", -1}}}}});
+    }
+    RunResult r = Runner();
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    if (!c.logged.empty()) {
+      EXPECT_NE(r.err.find(c.logged), std::string::npos) << r.Describe();
+    }
+    if (c.reportFails) {
+      EXPECT_EQ(Show(run)["status"], "running");
+      Control("runner.http", Json::object());
+      r = Runner();
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_NE(r.err.find("reported run " + run), std::string::npos) << r.Describe();
+    }
+    Json shown = Show(run);
+    EXPECT_EQ(shown["status"], c.status) << shown.dump();
+    EXPECT_EQ(shown.value("error", std::string()).substr(0, c.error.size()), c.error) << shown.dump();
+    EXPECT_EQ(fs::exists(marks / "ran"), c.status == "succeeded");
+    fs::remove(records / "filler");
+    EXPECT_TRUE(EntriesLeft(records, "").empty());
+  }
+}
+
+// A report the server refuses for good ends the run's record: the next
+// start has no run to report again.
+TEST_F(RunnerE2E, ARefusedReportIsNotTakenForALostRun) {
+  Automations("  quick:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo hi\"}}\n");
+  std::string run = Queue("tools/quick");
+  Control("runner.http", {{"faults", {{{"path", "/tarnwick.core.v1.AutomationRunService/FinishRun"}, {"status", 400},
+                                       {"body", "no such outcome"}, {"count", -1}}}}});
+  RunResult r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("run " + run + " error: the server refused the run's report: FinishRun HTTP 400: no such outcome"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(server().journal().Entries("/tarnwick.core.v1.AutomationRunService/FinishRun").size(), 1u);
+  Control("runner.http", Json::object());
+  r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err.find("reported run"), std::string::npos) << r.Describe();
+  EXPECT_EQ(server().journal().Entries("/tarnwick.core.v1.AutomationRunService/FinishRun").size(), 1u);
 }
 
 }  // namespace

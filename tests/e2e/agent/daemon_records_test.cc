@@ -1,0 +1,251 @@
+// The daemon's own records and folders against what others put in their
+// place: a second daemon in the folder, links and pipes planted where the
+// daemon keeps its records or moves and deletes conversations, a record
+// lost from disk, and a folder with no room left.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "conversation_e2e.h"
+
+namespace tw::e2e {
+namespace {
+
+class DaemonRecordsE2E : public ConversationE2E {
+ protected:
+  // A conversation with one turn done and everything acknowledged.
+  void Converse(const std::string& conv) {
+    StartConversation(conv);
+    ASSERT_TRUE(WaitStarted(conv)) << Describe();
+    UserMessage(conv, "first", 1);
+    ASSERT_TRUE(WaitEvent(conv, "turn_complete", "")) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordFiles(conv).empty(); }, seconds(20))) << Describe();
+  }
+  std::vector<std::string> RecordFiles(const std::string& conv) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(dir_ / ".tw-agent/outbox" / conv, ec); !ec && it != fs::directory_iterator();
+         ++it) {
+      out.push_back(it->path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // "<type> <text>" of each stored event, in order.
+  std::vector<std::string> Stored(const std::string& conv) {
+    std::vector<std::string> out;
+    Json events = Control("agent.events", {{"conversation_id", conv}});
+    for (const auto& ev : events["events"]) {
+      out.push_back(ev.value("type", "") + " " + ev.value("text", ""));
+    }
+    return out;
+  }
+  std::vector<std::string> Notes(const std::string& conv) {
+    std::vector<std::string> out;
+    Json events = Control("agent.events", {{"conversation_id", conv}});
+    for (const auto& n : events["notes"]) out.push_back(n);
+    return out;
+  }
+  static std::vector<std::string> Listing(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// One daemon per folder: a second start is refused by name while the first
+// runs, and the folder is free again once the first is killed.
+TEST_F(DaemonRecordsE2E, ASecondDaemonInTheFolderIsRefused) {
+  StartDaemon();
+  RunResult r = Tw({"--json", "agent", "start", "--name", "other"}, {.cwd = dir_});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  std::string err = r.err;
+  if (size_t at = err.find("\n{"); err.rfind('{', 0) != 0 && at != std::string::npos) err = err.substr(at + 1);
+  Json doc = Json::parse(err, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.Describe();
+  EXPECT_EQ(doc["error"]["code"], "agent_already_running") << r.Describe();
+  EXPECT_EQ(doc["error"]["message"], "another agent daemon runs in " + dir_.string()) << r.Describe();
+  EXPECT_EQ(Control("agent.daemons").size(), 1u);
+  agent_->Stop(SIGKILL);
+  StartDaemon();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A link put in place of `conversations` or `.archived` after the start:
+// a close archives or deletes nothing through it, changes no mode of what
+// it names, and says why.
+TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed) {
+  struct Case {
+    std::string linked;  // the folder replaced by a link to the store
+    bool del;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"conversations/.archived", false, "conversations/.archived is a symbolic link"},
+      {"conversations", true, "conversations is a symbolic link"},
+      {"conversations", false, "conversations is a symbolic link"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string conv = "l" + std::to_string(++n);
+    SCOPED_TRACE(conv + " " + c.linked);
+    fs::path store = MakeDir("store-" + conv);
+    fs::create_directories(store / conv / "x");
+    WriteFile(store / conv / "x" / "f", "keep\n");
+    fs::permissions(store, fs::perms(0755));
+    auto before = Listing(store);
+    StartDaemon();
+    Converse(conv);
+    if (c.linked == "conversations") {
+      fs::rename(dir_ / "conversations", dir_ / ("moved-" + conv));
+    } else {
+      fs::create_directories(dir_ / c.linked);
+      fs::remove_all(dir_ / c.linked);
+    }
+    fs::create_directory_symlink(store, dir_ / c.linked);
+    Send({{"close", {{"conversation_id", conv}, {"delete_workspace", c.del}}}});
+    EXPECT_TRUE(agent_->WaitErr(c.logged, seconds(20))) << Describe();
+    EXPECT_EQ(Listing(store), before);
+    EXPECT_EQ(ReadFile(store / conv / "x" / "f"), "keep\n");
+    EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms(0755));
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    fs::remove(dir_ / c.linked);
+    if (c.linked == "conversations") fs::rename(dir_ / ("moved-" + conv), dir_ / "conversations");
+  }
+}
+
+// What is no record of the daemon's, planted where it keeps them (a link
+// for the outbox of a conversation or for an open turn, a named pipe, a
+// device): removed unread at the next start, which neither hangs nor
+// follows it, and no turn is reported for it.
+TEST_F(DaemonRecordsE2E, PlantedRecordsAreRemovedUnread) {
+  fs::path store = MakeDir("store");
+  WriteFile(store / "00000000000000000009.event", "not an event\n");
+  WriteFile(store / "turn.json", R"({"conversation_id":"c1","owner_pid":1,"owner_start":1,"from_seq":0})");
+  auto before = Listing(store);
+  struct Case {
+    std::string name;
+    std::string outbox;  // what the conversation's outbox is: "link" or ""
+    std::string openTurn;  // "link", "fifo", "zero" (a link to /dev/zero), "device"
+  };
+  const std::vector<Case> cases = {
+      {"outbox link", "link", ""},
+      {"open turn link", "", "link"},
+      {"open turn fifo", "", "fifo"},
+      {"open turn /dev/zero", "", "zero"},
+      {"open turn device", "link", "device"},
+  };
+  StartDaemon();
+  Converse("c1");
+  int turns = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    fs::path outbox = dir_ / ".tw-agent/outbox/c1";
+    fs::path turn = dir_ / ".tw-agent/open-turns/c1.json";
+    fs::create_directories(turn.parent_path());
+    fs::remove_all(outbox);
+    if (c.outbox == "link") fs::create_directory_symlink(store, outbox);
+    if (c.openTurn == "link") fs::create_symlink(store / "turn.json", turn);
+    if (c.openTurn == "fifo") {
+      ASSERT_EQ(::mkfifo(turn.c_str(), 0600), 0) << std::strerror(errno);
+    }
+    if (c.openTurn == "zero") fs::create_symlink("/dev/zero", turn);
+    if (c.openTurn == "device" && ::mknod(turn.c_str(), S_IFCHR | 0600, makedev(1, 5)) != 0) {
+      fs::create_symlink("/dev/zero", turn);  // no device can be made here
+    }
+    StartDaemon();
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(turn, ec))) << Describe();
+    if (c.outbox == "link") {
+      EXPECT_FALSE(fs::is_symlink(outbox, ec)) << Describe();
+    }
+    EXPECT_EQ(Listing(store), before);
+    // The conversation goes on, and no turn was reported.
+    UserMessage("c1", "next", ++turns);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == turns; }, seconds(30)))
+        << Describe();
+    EXPECT_FALSE(HasEvent("c1", "error", "")) << Describe();
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// An event record lost from disk (removed by someone, or never written)
+// while the server had not stored it: its number is said lost in its
+// place, and every later event is stored and acknowledged, in order.
+TEST_F(DaemonRecordsE2E, ARecordLostFromTheOutboxHoldsNothingBack) {
+  StartDaemon();
+  Converse("c1");
+  Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+  ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+  UserMessage("c1", "reply-A ; reply-B", 2);
+  // The turn ended here: its events are on disk, its open record gone.
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return RecordFiles("c1").size() == 3 && !fs::exists(dir_ / ".tw-agent/open-turns/c1.json"); },
+      seconds(30)))
+      << Describe() << testing::PrintToString(RecordFiles("c1"));
+  agent_->Stop(SIGKILL);
+  fs::remove(dir_ / ".tw-agent/outbox/c1" / RecordFiles("c1").front());
+  Control("agent.behaviour", {{"stop_reading_ms", 0}});
+  StartDaemon();
+  UserMessage("c1", "third", 3);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return HasEvent("c1", "message", "third") &&
+                                                 CountEvents("c1", "turn_complete") == 3; },
+                                    seconds(30)))
+      << Describe();
+  EXPECT_EQ(Stored("c1"), (std::vector<std::string>{
+                              "message echo: first", "turn_complete ",
+                              "error an event of this conversation was lost before the server had it",
+                              "message echo: reply-B", "turn_complete ", "message echo: third", "turn_complete "}))
+      << Describe();
+  EXPECT_TRUE(Notes("c1").empty()) << testing::PrintToString(Notes("c1"));
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// No room left in .tw-agent: a turn the daemon cannot record is not run
+// but refused with the reason, so that nothing is lost unsaid should the
+// daemon then stop; with room again the conversation goes on.
+TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
+  fs::path agentDir = dir_ / ".tw-agent";
+  fs::create_directories(agentDir);
+  if (::mount("tmpfs", agentDir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  }
+  struct unmount {
+    fs::path d;
+    ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
+  } unmounter{agentDir};
+  StartDaemon();
+  Converse("c1");
+  {
+    std::ofstream fill(agentDir / "filler", std::ios::binary);
+    std::string k(4096, 'f');
+    while (fill.write(k.data(), k.size())) fill.flush();
+  }
+  UserMessage("c1", "@say unseen", 2);
+  ASSERT_TRUE(WaitEvent("c1", "error", "the daemon could not record the turn: ")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "error", "no space left on device")) << Describe();
+  EXPECT_FALSE(HasEvent("c1", "message", "unseen")) << Describe();
+  agent_->Stop(SIGKILL);
+  fs::remove(agentDir / "filler");
+  StartDaemon();
+  UserMessage("c1", "after", 3);
+  ASSERT_TRUE(WaitEvent("c1", "message", "after")) << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  EXPECT_EQ(CountEvents("c1", "error"), 1) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+}  // namespace
+}  // namespace tw::e2e
