@@ -11,6 +11,7 @@
 #include "mcpserver/backend.h"
 #include "mcpserver/tool_args.h"
 #include "store/object_cache.h"
+#include "store/path_modes.h"
 
 namespace tw::mcpserver {
 namespace {
@@ -185,7 +186,7 @@ Result<Json> Backend::listDirectory(const Context& c, std::string_view raw) cons
   Json entries = Json::array();
   for (const auto& e : l->entries) {
     Json o = Json::object();
-    o["kind"] = kindName(e.kind());
+    o["kind"] = store::isLinkEntry(e) ? "symlink" : kindName(e.kind());
     o["path"] = e.path();
     if (e.kind() == v1::ENTRY_KIND_FILE) o["size"] = e.size();
     entries.push_back(std::move(o));

@@ -4,6 +4,7 @@
 // the same names lands them where Git has them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/process.h"
@@ -40,11 +41,9 @@ class LinksNamesE2E : public WorkspaceE2E {
 const std::string kNFC = "caf\xc3\xa9", kNFD = "cafe\xcc\x81";
 
 // Each step is made in the first workspace, submitted, and read back the
-// same in a second workspace by sync, in a fresh full init, and through
-// fs cat and show --patch.
+// same in a second workspace by sync, in a fresh full init, through fs cat,
+// and in show --patch, which git apply lands the same on a copy.
 TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
-  GTEST_SKIP() << "not built yet: a link reaching another workspace through sync, init, fs cat and "
-                  "show, and its expected forms, are still to be made to agree";
   Start();
   SetEnv("TW_TEST_WAIT_SCALE", "0");
   Commit({{"/acme/app/readme", File("r")}});
@@ -52,6 +51,10 @@ TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
   ASSERT_EQ(TwIn(ws1, {"init", "acme:app", "--quiet"}).exitCode, 0);
   ASSERT_EQ(TwIn(ws2, {"init", "acme:app", "--quiet"}).exitCode, 0);
   const fs::path d1 = ws1 / "acme/app", d2 = ws2 / "acme/app";
+  // Git applies each step's patch to a copy of the main line.
+  fs::path mirror = MakeDir("mirror");
+  Git(mirror, {"init", "-q"});
+  WriteText(mirror / "acme/app/readme", "r");
 
   struct Step {
     const char* name;
@@ -140,6 +143,11 @@ TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
     r = Tw({"show", content().Head(), "--patch"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     EXPECT_NE(r.out.find(s.patchHas), std::string::npos) << r.out;
+    const std::string patch = r.out.substr(std::min(r.out.find("diff --git "), r.out.size()));
+    WriteText(mirror / "step.patch", patch);
+    Git(mirror, {"apply", "step.patch"});
+    fs::remove(mirror / "step.patch");
+    for (const auto& [path, want] : s.want) EXPECT_EQ(What(mirror / "acme/app" / path), want) << "git apply: " << path;
   }
 }
 
@@ -147,8 +155,6 @@ TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
 // and c\d as one file beside the folder c, and a later commit deleting
 // c\d leaves c/d in place, as Git does.
 TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
-  GTEST_SKIP() << "not built yet: a link reaching another workspace through sync, init, fs cat and "
-                  "show, and its expected forms, are still to be made to agree";
   Start();
   SetEnv("TW_TEST_WAIT_SCALE", "0");
   fs::path repo = MakeDir("repo");
