@@ -188,12 +188,12 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     if (!changes->delta || (lazy.manifest && lazy.manifest->CommitID() == since)) {
       listedAt = changes->commitID;
       noteDefinition(changes->slice);
-      auto listed = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), changes->entries);
-      if (!listed) return listed.error();
+      auto changed = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), changes->entries);
+      if (!changed) return changed.error();
       if (changes->delta) {
-        entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, std::move(*listed));
+        entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, std::move(*changed));
       } else {
-        entries = std::move(*listed);
+        entries = std::move(*changed);
         store::WriteCachedListing(&*cache, &changes->slice, changes->commitID, changes->entries);
       }
       listed = true;
@@ -204,9 +204,9 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     if (!listing) return listing.error();
     listedAt = listing->commitID;
     noteDefinition(listing->slice);
-    auto listed = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), listing->entries);
-    if (!listed) return listed.error();
-    entries = std::move(*listed);
+    auto whole = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), listing->entries);
+    if (!whole) return whole.error();
+    entries = std::move(*whole);
   }
   auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
   if (!manifest) return unmountableListing(lazy.rec.Account + ":" + lazy.rec.Slice, manifest.error());
