@@ -66,6 +66,8 @@ TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     in.cwd = mnt;
     const fs::path d = fs::path(mnt) / dir.substr(1);
     writeFile(d / "mine.txt", "mine\n");
+    // Read once, so its bytes are here once the server no longer serves them.
+    ASSERT_EQ(readFile(d / "f.txt"), "f\n");
     testserver::Content(server()).Commit({{dir + "/g.txt", file("g\n")}});  // the main line moves
     for (const auto& args : c.by) {
       RunResult done = Tw(args);
