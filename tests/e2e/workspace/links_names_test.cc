@@ -190,5 +190,34 @@ TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
   EXPECT_NE(r.out.find("c/d"), std::string::npos) << r.out;
 }
 
+// The server's own link kind reaches a workspace as its file-with-link-mode
+// form does: by sync, and by hydrating the one path.
+TEST_F(LinksNamesE2E, TheServersOwnLinkKindIsMadeByEveryReader) {
+  Start();
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  Commit({{"/alice/s/tgt.txt", File("t\n")},
+          {"/alice/s/server-link", ServerLink("tgt.txt")},
+          {"/alice/s/mode-link", File("tgt.txt", 0120000)}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(What(ws / "alice/s/server-link"), "link:tgt.txt");
+  EXPECT_EQ(What(ws / "alice/s/mode-link"), "link:tgt.txt");
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+  for (const char* name : {"server-link", "mode-link"}) {
+    SCOPED_TRACE(name);
+    fs::remove(ws / "alice/s" / name);
+    r = TwIn(ws, {"workspace", "hydrate", std::string("alice/s/") + name});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("hydrated 1 file(s)"), std::string::npos) << r.out;
+    EXPECT_EQ(What(ws / "alice/s" / name), "link:tgt.txt");
+  }
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+}
+
 }  // namespace
 }  // namespace tw::e2e
