@@ -38,6 +38,11 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   RunResult r = TwIn(mnt, {"status"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+  // Fetching every file leaves the links links.
+  r = TwIn(mnt, {"fetch"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(what(d / "l"), "link:tgt.txt");
+  EXPECT_EQ(what(d / "dirlink"), "link:deep/inner");
 
   // A link made in a full workspace, and a file turned into a link, reach
   // the lazy one by sync.
