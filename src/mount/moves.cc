@@ -531,11 +531,6 @@ Result<std::vector<lazyfs::BaseEntry>> listedManifestEntries(const Context& ctx,
     if (!blob) blob.emplace(conn);
     auto target = readSnapshotContent(ctx, &*blob, cache, ref, e.ContentHash);
     if (!target) return Wrap(target.error(), "read the target of the link " + e.Path);
-    if (target->empty() || target->find('\0') != std::string::npos) {
-      return Err(Error("link_target_invalid",
-                       "the link " + e.Path + " has an empty target or one holding a NUL byte",
-                       "Nothing was changed; no file system can hold such a link."));
-    }
     e.Size = int64_t(target->size());
     e.Target = std::move(*target);
   }
