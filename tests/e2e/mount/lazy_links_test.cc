@@ -25,6 +25,8 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
       {"/alice/ln/deep/inner/x.txt", file("x\n")},
       {"/alice/ln/dirlink", file("deep/inner", 0120000)},
       {"/alice/ln/out", file("/etc/passwd", 0120000)},
+      {"/alice/ln/empty", file("", 0120000)},
+      {"/alice/ln/nul", file(std::string("a\0b", 3), 0120000)},
   });
   std::string mnt = mountHome();
   const fs::path d = fs::path(mnt) / "alice/ln";
@@ -34,6 +36,9 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   EXPECT_EQ(what(d / "dirlink/x.txt"), "file:x\n");
   // A target leaving the workspace is kept as its text and never followed.
   EXPECT_EQ(what(d / "out"), "file:/etc/passwd");
+  // Nor is one no file system holds made: it is a plain file of its text.
+  EXPECT_EQ(what(d / "empty"), "file:");
+  EXPECT_EQ(what(d / "nul"), "file:" + std::string("a\0b", 3));
   EXPECT_EQ(what(fs::path(mnt) / "alice/link"), "link:a.txt");
   RunResult r = TwIn(mnt, {"status"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
@@ -51,6 +56,8 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   const fs::path f = full / "alice";
   ASSERT_EQ(what(f / "ln/l"), "link:tgt.txt");
+  // The full checkout writes the same for each.
+  for (const char* name : {"out", "empty", "nul", "dirlink"}) EXPECT_EQ(what(f / "ln" / name), what(d / name)) << name;
   fs::remove(f / "a.txt");
   fs::create_symlink("ln/tgt.txt", f / "a.txt");
   fs::create_symlink("src", f / "srclink");
