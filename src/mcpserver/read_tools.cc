@@ -11,6 +11,7 @@
 #include "mcpserver/backend.h"
 #include "mcpserver/tool_args.h"
 #include "store/object_cache.h"
+#include "store/path_modes.h"
 
 namespace tw::mcpserver {
 namespace {
@@ -185,9 +186,10 @@ Result<Json> Backend::listDirectory(const Context& c, std::string_view raw) cons
   Json entries = Json::array();
   for (const auto& e : l->entries) {
     Json o = Json::object();
-    o["kind"] = kindName(e.kind());
+    const bool link = store::isLinkEntry(e);
+    o["kind"] = link ? "symlink" : kindName(e.kind());
     o["path"] = e.path();
-    if (e.kind() == v1::ENTRY_KIND_FILE) o["size"] = e.size();
+    if (e.kind() == v1::ENTRY_KIND_FILE && !link) o["size"] = e.size();
     entries.push_back(std::move(o));
   }
   Json out = Json::object();

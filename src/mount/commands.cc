@@ -38,6 +38,7 @@
 #include "mount/repair.h"
 #include "mount/state.h"
 #include "mount/supervisor.h"
+#include "mount/moves.h"
 #include "mountd/fetch.h"
 #include "cli/authenticated_conn.h"
 #include "mountd/manifest_file.h"
@@ -161,8 +162,8 @@ struct recordResult {
 };
 
 Result<recordResult> createMountRecord(const cli::Runner& r, const std::string& serverAddr, const std::string& dir,
-                                       const std::string& conversation, const store::receivedCheckout& listing) {
-  std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing.entries);
+                                       const std::string& conversation, const store::receivedCheckout& listing,
+                                       const std::vector<lazyfs::BaseEntry>& entries) {
   auto manifest = lazyfs::NewManifest(listing.commitID, entries);
   if (!manifest) {
     return unmountableListing(listing.slice.ref().account() + ":" + listing.slice.ref().slice(), manifest.error());
@@ -305,7 +306,9 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
     return listing ? Err() : listing.error();
   });
   if (err) return err;
-  return createMountRecord(r, cfg->ServerAddr, dir, conversation, *listing);
+  auto entries = listedManifestEntries(callCtx, *conn, *cache, listing->slice.ref(), listing->entries);
+  if (!entries) return entries.error();
+  return createMountRecord(r, cfg->ServerAddr, dir, conversation, *listing, *entries);
 }
 
 }  // namespace

@@ -202,7 +202,9 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
         return listing ? Err() : listing.error();
       });
       if (got) return got;
-      std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listing->entries);
+      auto listed = listedManifestEntries(session->ctx, session->conn, *cache, listing->slice.ref(), listing->entries);
+      if (!listed) return listed.error();
+      std::vector<lazyfs::BaseEntry> entries = std::move(*listed);
       auto manifest = lazyfs::NewManifest(listing->commitID, entries);
       if (!manifest) return unmountableListing(source.rec.Account + ":" + source.rec.Slice, manifest.error());
       if (Err e = mountd::WriteManifest(mountd::ManifestPath(*root, *id, listing->commitID), entries)) return e;

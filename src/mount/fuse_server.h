@@ -148,10 +148,11 @@ inline int errnoOf(const Err& e) {
 }
 
 // Whether a link of the base, read from its folder, could lead outside the
-// mount or into `.tw`: such links are shown as files holding their target
-// text, as a checkout writes them.
+// mount or into `.tw`, or is no link a file system holds (empty, a NUL
+// byte): such links are shown as files holding their target text, as a
+// checkout writes them.
 inline bool escapingLink(const std::string& path, const std::string& target) {
-  if (target.empty() || target[0] == '/') return true;
+  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return true;
   std::vector<std::string> parts;
   std::string dir = parentOf(path);
   for (size_t i = 1; i < dir.size();) {

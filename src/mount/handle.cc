@@ -9,6 +9,7 @@
 #include "mount/commands.h"
 #include "mount/env.h"
 #include "mount/overlay_source.h"
+#include "mount/moves.h"
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/common.pb.h"
 #include "proto/core/v1/slice.pb.h"
@@ -187,10 +188,12 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     if (!changes->delta || (lazy.manifest && lazy.manifest->CommitID() == since)) {
       listedAt = changes->commitID;
       noteDefinition(changes->slice);
+      auto changed = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), changes->entries);
+      if (!changed) return changed.error();
       if (changes->delta) {
-        entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, mountd::ManifestEntries(changes->entries));
+        entries = mountd::ApplyManifestDelta(*lazy.manifest, changes->removed, std::move(*changed));
       } else {
-        entries = mountd::ManifestEntries(changes->entries);
+        entries = std::move(*changed);
         store::WriteCachedListing(&*cache, &changes->slice, changes->commitID, changes->entries);
       }
       listed = true;
@@ -201,7 +204,9 @@ Result<std::shared_ptr<const lazyfs::Manifest>> lazyListingAt(const cli::Runner&
     if (!listing) return listing.error();
     listedAt = listing->commitID;
     noteDefinition(listing->slice);
-    entries = mountd::ManifestEntries(listing->entries);
+    auto whole = listedManifestEntries(callCtx, conn, *cache, lazy.rec.Ref(), listing->entries);
+    if (!whole) return whole.error();
+    entries = std::move(*whole);
   }
   auto manifest = lazyfs::NewManifest(listedAt, std::move(entries));
   if (!manifest) return unmountableListing(lazy.rec.Account + ":" + lazy.rec.Slice, manifest.error());

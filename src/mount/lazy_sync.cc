@@ -17,6 +17,7 @@
 #include "workspace/metadata.h"
 #include "workspace/operation.h"
 #include "workspace/overlap.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/snapshot_files.h"
 #include "workspace/stack_view.h"
@@ -351,6 +352,10 @@ Err runLazyWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Op
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
+        // A slice gone or replaced under the workspace would read as one
+        // that holds no files, and the sync would empty the layer; a
+        // redefinition is followed below.
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, true)) return e;
         auto head = workspace::mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         bool upToDate = recorded == *head && st->ActiveStackID.empty() && st->BaseCommitID == *head &&

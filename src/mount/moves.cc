@@ -18,6 +18,7 @@
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
+#include "mountd/manifest_file.h"
 #include "proto/core/v1/blob.pb.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/blob_stream.h"
@@ -504,6 +505,27 @@ Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobSer
                      "The server sent other bytes than asked for; nothing was changed."));
   }
   return data;
+}
+
+Result<std::vector<lazyfs::BaseEntry>> listedManifestEntries(const Context& ctx, const rpc::Conn& conn,
+                                                             const store::ObjectCache& cache, const v1::SliceRef& ref,
+                                                             const std::vector<v1::TreeEntry>& listed) {
+  std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listed);
+  std::optional<store::BlobServiceClient> blob;
+  for (auto& e : entries) {
+    if (e.Kind != lazyfs::Kind::Symlink || !e.Target.empty()) continue;
+    if (e.ContentHash.empty()) {
+      return Err(Error("link_target_missing", "the server lists the link " + e.Path +
+                                                  " with neither a target nor a content hash",
+                       "Nothing was changed; the server's listing of this link is damaged."));
+    }
+    if (!blob) blob.emplace(conn);
+    auto target = readSnapshotContent(ctx, &*blob, cache, ref, e.ContentHash);
+    if (!target) return Wrap(target.error(), "read the target of the link " + e.Path);
+    e.Size = int64_t(target->size());
+    e.Target = std::move(*target);
+  }
+  return entries;
 }
 
 }  // namespace tw::mount

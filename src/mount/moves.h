@@ -26,6 +26,7 @@
 
 namespace tarnwick::core::v1 {
 class SliceRef;
+class TreeEntry;
 }  // namespace tarnwick::core::v1
 
 namespace tw::store {
@@ -90,6 +91,17 @@ Err resolveLazyDiffSizes(const Context& ctx, const rpc::Conn* conn, const baseFu
 Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobServiceClient* blob,
                                         const store::ObjectCache& cache, const tarnwick::core::v1::SliceRef& ref,
                                         const std::string& hash);
+
+// The entries of a server listing for a lazy manifest. The server lists
+// a link as a file whose content is its target: that target is read by its
+// hash (the cache, else the server) so the layer answers readlink as a
+// full checkout makes the link (one no file system can hold, empty or
+// with a NUL byte, shows as a plain file of its text there and here). A
+// link whose target cannot be read fails the listing, naming it.
+Result<std::vector<lazyfs::BaseEntry>> listedManifestEntries(const Context& ctx, const rpc::Conn& conn,
+                                                             const store::ObjectCache& cache,
+                                                             const tarnwick::core::v1::SliceRef& ref,
+                                                             const std::vector<tarnwick::core::v1::TreeEntry>& listed);
 
 // GetBlobStatus asks for at most this many hashes at a time.
 inline constexpr size_t kBlobStatusBatch = 512;

@@ -12,6 +12,7 @@
 #include "lazyfs/layer.h"
 #include "mount/commands.h"
 #include "mount/env.h"
+#include "mount/moves.h"
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/slice.pb.h"
 #include "rpc/target_policy.h"
@@ -92,7 +93,9 @@ Result<std::shared_ptr<const lazyfs::Manifest>> relistManifest(const cli::Runner
   if (listing->commitID != rec.BaseCommit) {
     return unlisted(MakeError("the server listed " + listing->commitID + " for " + rec.BaseCommit));
   }
-  auto manifest = lazyfs::NewManifest(listing->commitID, mountd::ManifestEntries(listing->entries));
+  auto listed = listedManifestEntries(session->ctx, session->conn, *cache, rec.Ref(), listing->entries);
+  if (!listed) return unlisted(listed.error());
+  auto manifest = lazyfs::NewManifest(listing->commitID, std::move(*listed));
   if (!manifest) return unmountableListing(rec.Account + ":" + rec.Slice, manifest.error());
   if (Err e = mountd::WriteManifest(path, (*manifest)->Listed())) return e;
   rec.Files = mountd::ManifestFileCount(**manifest);

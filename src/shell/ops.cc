@@ -181,7 +181,7 @@ Err Shell::ls(const Context& ctx, std::string_view typed) {
   auto entry = resolveEntry(ctx, *target);
   if (!entry) {
     if (!(isNotFound(entry.error()) && *target == root)) return lookupError(entry.error(), *target);
-  } else if (entry->kind() == v1::ENTRY_KIND_FILE) {
+  } else if (entry->kind() == v1::ENTRY_KIND_FILE || store::isLinkEntry(*entry)) {
     out() << TerminalSafeLine(displayName(*entry)) << "\n";
     return {};
   }
@@ -208,7 +208,10 @@ Err Shell::cat(const Context& ctx, std::string_view typed) {
   if (!target) return target.error();
   auto entry = resolveEntry(ctx, *target);
   if (!entry) return lookupError(entry.error(), *target);
-  if (entry->kind() != v1::ENTRY_KIND_FILE) return Errorf("{} is not a file", shellPath(*target));
+  // A link reads as its target text, as fs cat shows it.
+  if (entry->kind() != v1::ENTRY_KIND_FILE && !store::isLinkEntry(*entry)) {
+    return Errorf("{} is not a file", shellPath(*target));
+  }
   const std::string& want = entry->content_hash();
   std::ostream& o = out();
   consoleText escaper;

@@ -35,6 +35,17 @@ bool isLinkEntry(const v1::TreeEntry& e) {
          (e.kind() != v1::ENTRY_KIND_DIRECTORY && (e.mode() & 0170000) == 0120000);
 }
 
+Err linkAsFileEntry(v1::TreeEntry& e) {
+  if (e.kind() != v1::ENTRY_KIND_SYMLINK) return {};
+  if (e.content_hash().empty()) {
+    return Err(Error("link_unreadable", "the server lists the link " + e.path() + " without its content",
+                     "Nothing was written for it; ask the server's operators to store the link's target."));
+  }
+  e.set_kind(v1::ENTRY_KIND_FILE);
+  e.set_mode(0120000);
+  return {};
+}
+
 uint32_t diffEntryMode(const v1::TreeEntry& e) {
   if (isLinkEntry(e)) return 0120000;
   return (e.mode() & 0111) != 0 ? 0100755 : 0100644;

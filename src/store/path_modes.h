@@ -21,6 +21,11 @@ namespace tw::store {
 // A symbolic link: by kind, or a file entry whose mode says link (Git
 // imports record links so).
 bool isLinkEntry(const v1::TreeEntry& e);
+// A workspace makes every link from one form: a file entry with the link
+// mode whose content (by its hash) is the target. A server's own SYMLINK
+// entry is turned into that form; one without a content hash cannot be
+// made and fails, naming it.
+Err linkAsFileEntry(v1::TreeEntry& e);
 // A tree entry's mode as a diff shows it: 0120000 for a link, 0100755 for a
 // file with an execute bit, else 0100644.
 uint32_t diffEntryMode(const v1::TreeEntry& e);

@@ -20,6 +20,7 @@
 #include "store/checkout.h"
 #include "store/content_hash.h"
 #include "store/list_directory.h"
+#include "store/path_modes.h"
 #include "store/transfer_manager.h"
 #include "workspace/operation.h"
 #include "workspace/paths.h"
@@ -174,9 +175,8 @@ Result<bool> workspaceHydrator::hydratePath(const Context& ctx, const std::strin
   const auto& entries = listed->entries;
   if (entries.size() == 1 && entries[0].path() == globalPath &&
       entries[0].kind() != v1::ENTRY_KIND_DIRECTORY) {
-    // The path names one entry: a file is written; a link entry leaves
-    // nothing, as in a whole listing.
-    if (entries[0].kind() == v1::ENTRY_KIND_FILE) {
+    // The path names one entry: a file or a link is written.
+    if (entries[0].kind() == v1::ENTRY_KIND_FILE || entries[0].kind() == v1::ENTRY_KIND_SYMLINK) {
       if (Err e = addListed(entries)) return e;
       return true;
     }
@@ -207,6 +207,7 @@ Err workspaceHydrator::addListed(const store::Listing& entries) {
 Err workspaceHydrator::addListed(store::Listing&& entries) {
   for (auto& e : entries) {
     if (Err err = checkListedPath(e)) return err;
+    if (Err err = store::linkAsFileEntry(e)) return err;
     if (e.kind() == v1::ENTRY_KIND_FILE) {
       // Refused before anything is fetched for it.
       auto rel = workspaceRelPath(ws, e.path());

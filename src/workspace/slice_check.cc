@@ -37,7 +37,7 @@ std::string newFolderHint(const std::string& name) {
 
 }  // namespace
 
-Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws) {
+Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition) {
   if (ws.Account.empty() || ws.Slice.empty()) return {};
   auto stub = v1::SliceService::NewStub(conn.Channel());
   v1::ResolveSliceRequest req;
@@ -80,7 +80,9 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
                          "its name given to a new one; this workspace's files were left as they are",
                      newFolderHint(name));
   }
-  if (ws.IncludedPaths && got->has_definition()) {
+  // A record without paths (written before they were kept) has nothing to
+  // compare.
+  if (!followsRedefinition && ws.IncludedPaths && !ws.IncludedPaths->empty() && got->has_definition()) {
     std::vector<std::string> now(got->definition().included_paths().begin(),
                                  got->definition().included_paths().end());
     if (pathSet(now) != pathSet(*ws.IncludedPaths)) {

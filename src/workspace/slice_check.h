@@ -17,7 +17,9 @@ namespace tw::workspace {
 // or the user's access taken away: the server tells neither apart from the
 // other), slice_replaced (the name now names another slice) or
 // slice_redefined (it covers other paths). Other failures pass through.
-Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws);
+// A lazy workspace follows a redefinition (its sync lists the slice as it
+// now reads): `followsRedefinition` leaves that to it.
+Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition = false);
 
 }  // namespace tw::workspace
 

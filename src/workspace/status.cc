@@ -29,9 +29,11 @@
 #include "workspace/changeset_fetch.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stat_cache.h"
 #include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::workspace {
 namespace {
@@ -538,6 +540,18 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   if (!st) return st.error();
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
   if (!conn) return conn.error();
+  if (!local) {
+    // A slice gone or changed under the workspace is said before anything
+    // else: its files would otherwise compare against a slice that no
+    // longer reads the same. Offline, the edits are still listed below.
+    limitedCall call(r, ctx, st->config.Token);
+    auto found = wsmeta::FindRoot(r.cwd());
+    bool lazy = found && !LazyWorkspaceID(*found).empty();
+    if (Err e = checkWorkspaceSlice(call.ctx(), *conn, st->workspace, lazy)) {
+      auto coded = AsError(e);
+      if (coded && coded->Code.starts_with("slice_")) return e;
+    }
+  }
 
   // Only the changed files are read below.
   auto loaded = loadWorkspaceEditsMode(r, ctx, &*conn, local, *st, false);

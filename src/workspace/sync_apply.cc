@@ -14,6 +14,7 @@
 #include "store/cache_cmd.h"
 #include "store/content_hash.h"
 #include "store/list_directory.h"
+#include "store/path_modes.h"
 #include "store/reader.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
@@ -56,6 +57,11 @@ Err collectRemoteWorkspacePath(const Context& ctx, const store::RepositoryServic
   if (!resolved->has_entry()) return {};
   const v1::TreeEntry& e = resolved->entry();
   if (e.kind() == v1::ENTRY_KIND_FILE) return addRemoteEntry(ws, e, out);
+  if (e.kind() == v1::ENTRY_KIND_SYMLINK) {
+    v1::TreeEntry link = e;
+    if (Err err = store::linkAsFileEntry(link)) return err;
+    return addRemoteEntry(ws, link, out);
+  }
   if (e.kind() != v1::ENTRY_KIND_DIRECTORY) return {};
   v1::ListDirectoryRequest req;
   req.set_commit_id(commit);
@@ -87,6 +93,12 @@ Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceCl
     if (!isStatus(listed.error(), StatusCode::Unimplemented)) return listed.error();
   } else if (listed->allRecursive && !listed->entries.empty()) {
     for (const auto& e : listed->entries) {
+      if (e.kind() == v1::ENTRY_KIND_SYMLINK) {
+        v1::TreeEntry link = e;
+        if (Err err = store::linkAsFileEntry(link)) return err;
+        if (Err err = addRemoteEntry(ws, link, out)) return err;
+        continue;
+      }
       if (e.kind() != v1::ENTRY_KIND_FILE) continue;
       if (Err err = addRemoteEntry(ws, e, out)) return err;
     }

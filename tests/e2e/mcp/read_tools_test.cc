@@ -256,5 +256,19 @@ TEST_F(McpReadE2E, TraceGetsOneLinePerToolCall) {
   EXPECT_NE(tools[1]["error"].get<std::string>().find("file not found: /acme/app/zz"), std::string::npos);
 }
 
+// Links are named so in a listing, in either form the server lists them.
+TEST_F(McpReadE2E, ListDirectoryNamesLinks) {
+  Start();
+  Control("content.commit", {{"files",
+                              {{"/acme/app/t.txt", {{"data", "t\n"}}},
+                               {"/acme/app/a", {{"data", "t.txt"}, {"mode", 0120000}}},
+                               {"/acme/app/b", {{"data", "t.txt"}, {"symlink", true}}}}}});
+  Json r = Call("list_directory", {}, {"--slice", "acme/app"});
+  EXPECT_EQ(sc(r)["entries"], Json::parse(R"([
+    {"kind":"symlink","path":"/acme/app/a"},
+    {"kind":"symlink","path":"/acme/app/b"},
+    {"kind":"file","path":"/acme/app/t.txt","size":2}])")) << r.dump();
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -266,5 +266,17 @@ TEST_F(ShellE2E, LargeFilesStreamAndNamesAreEscaped) {
   EXPECT_EQ("big.bin\nesc\\x1b]0;x\\x07\n\x1b[31mred\n", r.out);
 }
 
+// A link, in either form the server lists it, is a name in ls and its
+// target text in cat, as fs cat shows it.
+TEST_F(ShellE2E, LinksListAndReadAsTheirTarget) {
+  Control("content.commit", {{"files",
+                              {{"/zorn/l/t.txt", {{"data", "t\n"}}},
+                               {"/zorn/l/a", {{"data", "t.txt"}, {"mode", 0120000}}},
+                               {"/zorn/l/b", {{"data", "t.txt"}, {"symlink", true}}}}}});
+  RunResult r = Shell("ls /zorn/l/a\nls /zorn/l/b\ncat /zorn/l/a\ncat /zorn/l/b\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("a\nb\nt.txt\nt.txt\n", r.out);
+}
+
 }  // namespace
 }  // namespace tw::e2e

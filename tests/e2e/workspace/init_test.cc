@@ -25,7 +25,7 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
       {"/acme/app/bin/run.sh", File("#!/bin/sh\n", 0100755)},
       {"/acme/app/docs/guide.md", File("guide")},
       {"/acme/app/docs/link.md", File("guide.md", 0120000)},  // a FILE whose mode makes it a link
-      {"/acme/app/docs/server-link", ServerLink("guide.md")},  // the server's SYMLINK kind: nothing
+      {"/acme/app/docs/server-link", ServerLink("guide.md")},  // the server's SYMLINK kind: a link too
       {"/acme/app/escape", File("../../../etc/passwd", 0120000)},  // unsafe: kept as text
       {"/acme/app/empty", EmptyFolder()},
       {"/acme/app/same1.txt", File("same")},
@@ -39,19 +39,21 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
   EXPECT_EQ(r.out,
             "initialized workspace for acme:app\n"
             "files are under ./acme/app\n"
-            "hydrated 7 file(s) through cache (0 hit(s), 6 miss(es))\n");
+            "hydrated 8 file(s) through cache (0 hit(s), 6 miss(es))\n");
   EXPECT_EQ(r.err, "");
 
   EXPECT_EQ(Tree(ws), (std::vector<std::string>{
                           ".tw/", ".tw/base_snapshot.bin", ".tw/base_snapshot.json", ".tw/slice.json",
                           ".tw/stat_cache.bin", ".tw/stat_cache.json", ".tw/state.json",
                           "acme/", "acme/app/", "acme/app/README.md", "acme/app/bin/", "acme/app/bin/run.sh",
-                          "acme/app/docs/", "acme/app/docs/guide.md", "acme/app/docs/link.md@", "acme/app/empty/",
+                          "acme/app/docs/", "acme/app/docs/guide.md", "acme/app/docs/link.md@",
+                          "acme/app/docs/server-link@", "acme/app/empty/",
                           "acme/app/escape", "acme/app/same1.txt", "acme/app/same2.txt"}));
   EXPECT_EQ(ReadText(ws / "acme/app/README.md"), "hello\n");
   EXPECT_EQ(Mode(ws / "acme/app/bin/run.sh"), 0755);
   EXPECT_EQ(Mode(ws / "acme/app/README.md"), 0644);
   EXPECT_EQ(fs::read_symlink(ws / "acme/app/docs/link.md").string(), "guide.md");
+  EXPECT_EQ(fs::read_symlink(ws / "acme/app/docs/server-link").string(), "guide.md");
   EXPECT_EQ(ReadText(ws / "acme/app/escape"), "../../../etc/passwd");
   EXPECT_EQ(Mode(ws / "acme/app/escape"), 0644);
 
@@ -66,7 +68,7 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
                 "\"\n}\n");
   Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
   EXPECT_EQ(snap["commit_id"], head);
-  ASSERT_EQ(snap["files"].size(), 7u);
+  ASSERT_EQ(snap["files"].size(), 8u);
   EXPECT_EQ(snap["files"]["/acme/app/docs/link.md"],
             Json::parse(R"({"path": "/acme/app/docs/link.md", "rel_path": "acme/app/docs/link.md", "content_hash": ")" +
                         HashOf("guide.md") + R"(", "mode": 40960, "size": 8})"));
@@ -93,7 +95,7 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out,
             "initialized workspace for acme:app\nfiles are under ./acme/app\n"
-            "hydrated 7 file(s) through cache (7 hit(s), 0 miss(es))\n");
+            "hydrated 8 file(s) through cache (8 hit(s), 0 miss(es))\n");
   EXPECT_EQ(ReadText(again / "acme/app/README.md"), "hello\n");
   EXPECT_EQ(ReadText(again / "acme/app/same1.txt"), "same");
   EXPECT_EQ(ReadText(again / "acme/app/same2.txt"), "same");

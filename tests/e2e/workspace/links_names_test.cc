@@ -4,6 +4,7 @@
 // the same names lands them where Git has them.
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/process.h"
@@ -40,18 +41,20 @@ class LinksNamesE2E : public WorkspaceE2E {
 const std::string kNFC = "caf\xc3\xa9", kNFD = "cafe\xcc\x81";
 
 // Each step is made in the first workspace, submitted, and read back the
-// same in a second workspace by sync, in a fresh full init, and through
-// fs cat and show --patch.
+// same in a second workspace by sync, in a fresh full init, through fs cat,
+// and in show --patch, which git apply lands the same on a copy.
 TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
-  GTEST_SKIP() << "not built yet: a link reaching another workspace through sync, init, fs cat and "
-                  "show, and its expected forms, are still to be made to agree";
   Start();
   SetEnv("TW_TEST_WAIT_SCALE", "0");
-  Commit({{"/acme/app/readme", File("r")}});
+  Commit({{"/alice/readme", File("r")}});
   fs::path ws1 = MakeDir("ws1"), ws2 = MakeDir("ws2");
-  ASSERT_EQ(TwIn(ws1, {"init", "acme:app", "--quiet"}).exitCode, 0);
-  ASSERT_EQ(TwIn(ws2, {"init", "acme:app", "--quiet"}).exitCode, 0);
-  const fs::path d1 = ws1 / "acme/app", d2 = ws2 / "acme/app";
+  ASSERT_EQ(TwIn(ws1, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  ASSERT_EQ(TwIn(ws2, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  const fs::path d1 = ws1 / "alice", d2 = ws2 / "alice";
+  // Git applies each step's patch to a copy of the main line.
+  fs::path mirror = MakeDir("mirror");
+  Git(mirror, {"init", "-q"});
+  WriteText(mirror / "alice/readme", "r");
 
   struct Step {
     const char* name;
@@ -97,7 +100,7 @@ TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
          WriteText(d1 / "back\\slash.txt", "b\n");
        },
        {{"c\\d", "file:backslash\n"}, {"c/d", "file:folder\n"}, {"back\\slash.txt", "file:b\n"}, {"back", "missing"}},
-       "c\\d"},
+       "\"b/alice/c\\\\d\""},
       {"a case-only pair and an NFD/NFC pair",
        [&] {
          WriteText(d1 / "Case.txt", "upper\n");
@@ -124,31 +127,34 @@ TEST_F(LinksNamesE2E, EveryStepReadsBackTheSameInAnotherWorkspace) {
 
     // A fresh full checkout holds the same.
     fs::path fresh = MakeDir(std::string("fresh-") + std::to_string(&s - steps));
-    r = TwIn(fresh, {"init", "acme:app", "--quiet"});
+    r = TwIn(fresh, {"init", "alice:home", "--quiet"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
-    for (const auto& [path, want] : s.want) EXPECT_EQ(What(fresh / "acme/app" / path), want) << path;
+    for (const auto& [path, want] : s.want) EXPECT_EQ(What(fresh / "alice" / path), want) << path;
     r = TwIn(fresh, {"status"});
     EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 
     // The server's readers: a file's content, a link's target text.
     for (const auto& [path, want] : s.want) {
       if (path == "dirlink/x.txt" || want == "dir" || want == "missing") continue;
-      r = Tw({"fs", "cat", "/acme/app/" + path});
+      r = Tw({"fs", "cat", "/alice/" + path});
       EXPECT_EQ(r.exitCode, 0) << path << ": " << r.Describe();
       EXPECT_EQ(r.out, want.substr(want.find(':') + 1)) << path;
     }
     r = Tw({"show", content().Head(), "--patch"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     EXPECT_NE(r.out.find(s.patchHas), std::string::npos) << r.out;
+    const std::string patch = r.out.substr(std::min(r.out.find("diff --git "), r.out.size()));
+    WriteText(mirror / "step.patch", patch);
+    Git(mirror, {"apply", "step.patch"});
+    fs::remove(mirror / "step.patch");
+    for (const auto& [path, want] : s.want) EXPECT_EQ(What(mirror / "alice" / path), want) << "git apply: " << path;
   }
 }
 
 // A Git history with the same names: the import lands a link as a link
 // and c\d as one file beside the folder c, and a later commit deleting
-// c\d leaves c/d in place, as Git does.
+// c\d, imported onto the first, leaves c/d in place, as Git does.
 TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
-  GTEST_SKIP() << "not built yet: a link reaching another workspace through sync, init, fs cat and "
-                  "show, and its expected forms, are still to be made to agree";
   Start();
   SetEnv("TW_TEST_WAIT_SCALE", "0");
   fs::path repo = MakeDir("repo");
@@ -160,12 +166,12 @@ TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
   WriteText(repo / "back\\slash.txt", "b\n");
   Git(repo, {"add", "-A"});
   Git(repo, {"commit", "-q", "-m", "one"});
-  Ok(Tw({"import", repo.string(), "--local", "--mount", "/acme/app/g", "--quiet"}));
+  Ok(Tw({"import", repo.string(), "--local", "--mount", "/alice/g", "--deep", "--quiet"}));
 
   fs::path ws = MakeDir("ws");
-  RunResult r = TwIn(ws, {"init", "acme:app", "--quiet"});
+  RunResult r = TwIn(ws, {"init", "alice:home", "--quiet"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  const fs::path g = ws / "acme/app/g";
+  const fs::path g = ws / "alice/g";
   EXPECT_EQ(What(g / "link"), "link:tgt.txt");
   EXPECT_EQ(What(g / "c\\d"), "file:backslash\n");
   EXPECT_EQ(What(g / "c/d"), "file:folder\n");
@@ -174,14 +180,43 @@ TEST_F(LinksNamesE2E, AGitImportKeepsLinksAndBackslashNames) {
 
   Git(repo, {"rm", "-q", "c\\d"});
   Git(repo, {"commit", "-q", "-m", "two"});
-  Ok(Tw({"import", repo.string(), "--local", "--mount", "/acme/app/g", "--quiet"}));
+  Ok(Tw({"import", repo.string(), "--local", "--mount", "/alice/g", "--deep", "--quiet"}));
   r = TwIn(ws, {"sync"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(What(g / "c\\d"), "missing");
   EXPECT_EQ(What(g / "c/d"), "file:folder\n");
-  r = Tw({"fs", "ls", "-R", "/acme/app/g"});
+  r = Tw({"fs", "ls", "-R", "/alice/g"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_NE(r.out.find("c/d"), std::string::npos) << r.out;
+}
+
+// The server's own link kind reaches a workspace as its file-with-link-mode
+// form does: by sync, and by hydrating the one path.
+TEST_F(LinksNamesE2E, TheServersOwnLinkKindIsMadeByEveryReader) {
+  Start();
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  Commit({{"/alice/s/tgt.txt", File("t\n")},
+          {"/alice/s/server-link", ServerLink("tgt.txt")},
+          {"/alice/s/mode-link", File("tgt.txt", 0120000)}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(What(ws / "alice/s/server-link"), "link:tgt.txt");
+  EXPECT_EQ(What(ws / "alice/s/mode-link"), "link:tgt.txt");
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+  for (const char* name : {"server-link", "mode-link"}) {
+    SCOPED_TRACE(name);
+    fs::remove(ws / "alice/s" / name);
+    r = TwIn(ws, {"workspace", "hydrate", std::string("alice/s/") + name});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("hydrated 1 file(s)"), std::string::npos) << r.out;
+    EXPECT_EQ(What(ws / "alice/s" / name), "link:tgt.txt");
+  }
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 }
 
 }  // namespace

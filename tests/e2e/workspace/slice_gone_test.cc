@@ -1,7 +1,7 @@
 // A workspace whose slice changes under it: deleted, out of the user's
-// reach, redefined, its name reused, or archived. Sync tells each apart
-// from a slice with no files, changes no file, fails and says what to do;
-// the hint it prints runs as written.
+// reach, redefined, its name reused, or archived. Sync and status tell
+// each apart from a slice with no files, change no file, fail and say what
+// to do; the hint printed runs as written.
 #include <sstream>
 
 #include "workspace_e2e.h"
@@ -83,6 +83,10 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(Tree(ws), tree);
     EXPECT_EQ(ReadText(ws / dir.substr(1) / "f.txt"), "f\n");
     EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
+    // tw status reads the slice too, and says the same.
+    RunResult st = Tw({"status"}, in);
+    EXPECT_EQ(st.exitCode, 1) << st.Describe();
+    EXPECT_EQ(st.err, r.err);
     // tw create reads the slice too, and says the same before it records
     // anything.
     RunResult made = Tw({"create", "-m", "keep"}, in);

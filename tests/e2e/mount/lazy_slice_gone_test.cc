@@ -1,0 +1,101 @@
+// A lazy workspace whose slice changes under it: deleted, out of the
+// user's reach or its name reused (a redefinition it follows, as the
+// checkpoint tests show). Sync and status tell each apart from a slice
+// with no files, change nothing in the layer, fail and say what to do; the
+// hint printed runs as written.
+#include <sstream>
+
+#include "mount_fixture.h"
+
+namespace tw::e2e {
+namespace {
+
+// The tw command a hint names after "Run ", as arguments.
+std::vector<std::string> hintCommand(const std::string& err) {
+  size_t at = err.find("hint: Run tw ");
+  if (at == std::string::npos) return {};
+  std::string rest = err.substr(at + 13);
+  for (const char* stop : {" (", " to ", " and ", ";", "\n"}) rest = rest.substr(0, rest.find(stop));
+  std::vector<std::string> args;
+  std::istringstream in(rest);
+  for (std::string w; in >> w;) args.push_back(w);
+  return args;
+}
+
+TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
+  testserver::UserSeed bob;
+  bob.username = "bob";
+  bob.token = "tok-bob";
+  server().model().AddUser(bob);
+  struct change {
+    const char* name;
+    std::vector<std::vector<std::string>> by;  // what alice runs
+    bool bob;                                  // the workspace is bob's
+    std::string message;
+  };
+  const std::vector<change> cases = {
+      {"deleted", {{"slice", "delete", "alice:s1", "--yes"}}, false,
+       "slice alice:s1 is gone for you: it was deleted, or your access to it was taken away; this workspace's files "
+       "were left as they are"},
+      {"unshared", {{"slice", "unshare", "alice:s2", "bob"}}, true,
+       "slice alice:s2 is gone for you: it was deleted, or your access to it was taken away; this workspace's files "
+       "were left as they are"},
+      {"reused",
+       {{"slice", "delete", "alice:s3", "--yes"}, {"slice", "create", "alice:s3", "--include", "/alice/s3"}},
+       false,
+       "slice alice:s3 is no longer the slice this workspace was made from: it was deleted and its name given to a "
+       "new one; this workspace's files were left as they are"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string slice = "alice:s" + std::to_string(++n);
+    std::string dir = "/alice/s" + std::to_string(n);
+    testserver::Content(server()).Commit({{dir + "/f.txt", file("f\n")}});
+    RunResult r = Tw({"slice", "create", slice, "--include", dir});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    RunOptions in;
+    if (c.bob) {
+      r = Tw({"slice", "share", slice, "bob"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      in.env["TW_TOKEN"] = "tok-bob";
+    }
+    std::string mnt = mountDir(std::string("mnt-") + c.name);
+    r = Tw({"mount", slice, mnt}, in);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    in.cwd = mnt;
+    const fs::path d = fs::path(mnt) / dir.substr(1);
+    writeFile(d / "mine.txt", "mine\n");
+    // Read once, so its bytes are here once the server no longer serves them.
+    ASSERT_EQ(readFile(d / "f.txt"), "f\n");
+    testserver::Content(server()).Commit({{dir + "/g.txt", file("g\n")}});  // the main line moves
+    for (const auto& args : c.by) {
+      RunResult done = Tw(args);
+      ASSERT_EQ(done.exitCode, 0) << done.Describe();
+    }
+
+    r = Tw({"sync"}, in);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.message);
+    EXPECT_EQ(readFile(d / "f.txt"), "f\n");
+    EXPECT_EQ(readFile(d / "mine.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(d / "g.txt"));
+    RunResult st = Tw({"status"}, in);
+    EXPECT_EQ(st.exitCode, 1) << st.Describe();
+    EXPECT_EQ(st.err, r.err);
+    // The edits are still listed for the user to copy out.
+    st = Tw({"status", "--local"}, in);
+    EXPECT_EQ(st.exitCode, 0) << st.Describe();
+    EXPECT_NE(st.out.find(dir + "/mine.txt"), std::string::npos) << st.out;
+
+    // The hint's command works as printed.
+    std::vector<std::string> hint = hintCommand(r.err);
+    ASSERT_FALSE(hint.empty()) << r.err;
+    RunResult next = Tw(hint, in);
+    EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    fs::remove_all(fs::path(mnt).parent_path() / "new-workspace");
+  }
+}
+
+}  // namespace
+}  // namespace tw::e2e
