@@ -251,6 +251,25 @@ Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st) {
                                 "again.");
 }
 
+// Whether the workspace's changeset is the tree's only open one, a root on
+// the main line at the patchset the workspace holds, with nothing to
+// restack.
+bool loneDraft(const v1::ChangesetStack& tree, const State& st) {
+  const v1::ChangesetStackEntry* own = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID);
+  if (own == nullptr || !own->has_changeset() || !isOpenEntry(*own)) return false;
+  const v1::Changeset& cs = own->changeset();
+  std::string status = TrimSpace(cs.status());
+  if (!status.empty() && status != "draft") return false;
+  if (!own->parent_changeset_id().empty() || own->state() == "needs_restack") return false;
+  if (!st.CurrentPatchsetID.empty() && st.CurrentPatchsetID != cs.current_patchset_id()) return false;
+  const v1::Patchset* ps = currentPatchset(&cs);
+  if (ps != nullptr && TrimSpace(ps->base_kind()) == "patchset") return false;
+  for (const auto& e : tree.entries()) {
+    if (e.changeset_id() != own->changeset_id() && isOpenEntry(e)) return false;
+  }
+  return true;
+}
+
 WorkingFiles viewOf(const FileMap& files) {
   WorkingFiles view;
   for (const auto& [path, f] : files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
@@ -300,6 +319,15 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     return {};
   }
   if (holds == nullptr) return uncapturedEdits(tree.tree, st);
+  if (holds == &*pre && loneDraft(tree.tree, st)) {
+    // Nothing else of the tree moves: the changeset takes a sync patchset as
+    // a draft of its own does, recorded once the files are in place.
+    working = std::move(rescanned->first);
+    planBase = base.Files;
+    tree.localEdits = changedPathsFromSnapshot(planBase, working);
+    tree.active = false;
+    return {};
+  }
   tree.behind = holds != &*pre && !changedPathsFromSnapshot(*pre, viewOf(**held)).empty();
   working = viewOf(base.Files);
   planBase = base.Files;
