@@ -184,6 +184,9 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           v1::RestackRequest rreq;
           rreq.set_stack_id(cs->stack_id());
           rreq.set_start_changeset_id(cs->id());
+          // Onto the base the modified patchset is on: a tree whose base the
+          // server has not moved yet must not take the changeset back.
+          rreq.set_target_base_commit_id(st.BaseCommitID);
           auto resp = callRestack(run, rreq);
           if (!resp) return resp.error();
           outcome = readRestackOutcome(*resp);

@@ -392,6 +392,14 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     };
     move.commit = commit;
     if (Err e = runWorkspaceMove(move)) return e;
+    if (tree.lone && syncPatchset) {
+      if (Err e = catchUpTreeBase(srv, st.ActiveStackID, st.CurrentChangesetID, next)) {
+        // The workspace and the changeset agree; only the tree's own base
+        // lags, which the next sync or restack moves.
+        r.errOut() << "warning: could not move dependency tree " << TerminalSafeLine(st.ActiveStackID) << " onto "
+                   << TerminalSafeLine(ShortCommitID(next)) << ": " << TerminalSafeLine(StatusMessageOrText(e)) << "\n";
+      }
+    }
   }
 
   if (!overlapPaths.empty()) {

@@ -326,12 +326,26 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     planBase = base.Files;
     tree.localEdits = changedPathsFromSnapshot(planBase, working);
     tree.active = false;
+    tree.lone = true;
     return {};
   }
   tree.behind = holds != &*pre && !changedPathsFromSnapshot(*pre, viewOf(**held)).empty();
   working = viewOf(base.Files);
   planBase = base.Files;
   tree.active = true;
+  return {};
+}
+
+Err catchUpTreeBase(const syncServer& srv, const std::string& stackID, const std::string& changesetID,
+                    const std::string& commitID) {
+  auto stub = v1::ChangesetStackService::NewStub(srv.conn->Channel());
+  v1::RestackRequest req;
+  req.set_stack_id(stackID);
+  req.set_start_changeset_id(changesetID);
+  req.set_target_base_commit_id(commitID);
+  auto got = rpc::Call(*srv.conn, srv.ctx, "ChangesetStackService/Restack",
+                       [&](grpc::ClientContext& c, v1::RestackResponse* o) { return stub->Restack(&c, req, o); });
+  if (!got) return got.error();
   return {};
 }
 

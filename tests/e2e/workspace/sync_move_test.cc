@@ -199,8 +199,10 @@ TEST_F(SyncMoveE2E, ASyncKilledOnceRecordedIsFinishedByTheNextCommand) {
     ASSERT_TRUE(sync);
     sync->Kill();
     ASSERT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
-    // The user edits on while the workspace is as the kill left it.
-    WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+    // The user edits on while the workspace is as the kill left it (a sync
+    // refuses edits modify has not recorded: they come after it there).
+    const bool modify = c.tw[0] == "modify";
+    if (modify) WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
 
     RunResult r = TwIn(ws, c.tw);
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
@@ -210,15 +212,16 @@ TEST_F(SyncMoveE2E, ASyncKilledOnceRecordedIsFinishedByTheNextCommand) {
     EXPECT_EQ(st["base_commit_id"], head);
     EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], head);
     EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), before + "x\n");
-    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), modify ? "local\nmore\n" : "local\n");
     EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
     EXPECT_FALSE(fs::exists(ws / ".tw/base_snapshot.json.forward"));
-    if (c.tw[0] == "modify") {
+    if (modify) {
       EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync", "-"}));
     } else {
       EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
       EXPECT_EQ(st["current_patchset_id"], ServerPatchset());
       // Only the user's own edit shows: the sync's files are the base's.
+      WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
       r = TwIn(ws, {"status", "--json"});
       ASSERT_EQ(r.exitCode, 0) << r.Describe();
       EXPECT_NE(r.out.find("mine.txt"), std::string::npos) << r.out;
