@@ -255,7 +255,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   FileMap planBase = base.Files;
   stackSyncState tree;
   if (!st.ActiveStackID.empty()) {
-    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree)) return e;
+    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree, *remote)) return e;
     localEdits = tree.localEdits;
   }
 

@@ -17,6 +17,7 @@
 #include "workspace/held_snapshot.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
+#include "workspace/sync_plan.h"
 #include "workspace/status.h"
 
 namespace tw::workspace {
@@ -270,6 +271,12 @@ bool loneDraft(const v1::ChangesetStack& tree, const State& st) {
   return true;
 }
 
+// Whether the workspace's edits and the main line's touch different paths.
+bool apart(const BaseSnapshot& base, const WorkingFiles& files, const FileMap& remote) {
+  workspaceSyncPlan plan = buildWorkspaceSyncPlan(base.CommitID, base.CommitID, base.Files, files, remote);
+  return plan.Conflicts.empty() && plan.MergedFiles.empty();
+}
+
 WorkingFiles viewOf(const FileMap& files) {
   WorkingFiles view;
   for (const auto& [path, f] : files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
@@ -280,7 +287,7 @@ WorkingFiles viewOf(const FileMap& files) {
 
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
-                     stackSyncState& tree) {
+                     stackSyncState& tree, const FileMap& remote) {
   auto got = getStack(srv.ctx, *srv.conn, st.ActiveStackID);
   if (!got) return got.error();
   tree.tree = std::move(*got);
@@ -319,9 +326,10 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     return {};
   }
   if (holds == nullptr) return uncapturedEdits(tree.tree, st);
-  if (holds == &*pre && loneDraft(tree.tree, st)) {
+  if (holds == &*pre && loneDraft(tree.tree, st) && apart(base, files, remote)) {
     // Nothing else of the tree moves: the changeset takes a sync patchset as
-    // a draft of its own does, recorded once the files are in place.
+    // a draft of its own does, recorded once the files are in place. (Paths
+    // both sides changed are merged by the tree's restack, as before.)
     working = std::move(rescanned->first);
     planBase = base.Files;
     tree.localEdits = changedPathsFromSnapshot(planBase, working);

@@ -42,7 +42,7 @@ Err catchUpTreeBase(const syncServer& srv, const std::string& stackID, const std
 
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
-                     stackSyncState& tree);
+                     stackSyncState& tree, const FileMap& remote);
 
 // Promotes open children of submitted changesets, restacks the tree onto the
 // new base, moves the workspace onto its snapshot and writes the restack's
