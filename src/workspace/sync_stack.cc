@@ -17,7 +17,6 @@
 #include "workspace/held_snapshot.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
-#include "workspace/sync_plan.h"
 #include "workspace/status.h"
 
 namespace tw::workspace {
@@ -271,10 +270,30 @@ bool loneDraft(const v1::ChangesetStack& tree, const State& st) {
   return true;
 }
 
-// Whether the workspace's edits and the main line's touch different paths.
+// Whether the workspace's edits and the main line's touch different paths,
+// none of them a folder of another.
 bool apart(const BaseSnapshot& base, const WorkingFiles& files, const FileMap& remote) {
-  workspaceSyncPlan plan = buildWorkspaceSyncPlan(base.CommitID, base.CommitID, base.Files, files, remote);
-  return plan.Conflicts.empty() && plan.MergedFiles.empty();
+  std::set<std::string> mine;
+  for (const auto& p : changedPathsFromSnapshot(base.Files, files)) mine.insert(p);
+  if (mine.empty()) return true;
+  std::set<std::string> theirs;
+  for (const auto& [p, f] : remote) {
+    auto old = base.Files.find(p);
+    if (old == base.Files.end() || !(old->second == f)) theirs.insert(p);
+  }
+  for (const auto& [p, f] : base.Files) {
+    if (remote.count(p) == 0) theirs.insert(p);
+  }
+  auto clashes = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& p : a) {
+      if (b.count(p)) return true;
+      for (size_t at = p.rfind('/'); at != std::string::npos && at > 0; at = p.rfind('/', at - 1)) {
+        if (b.count(p.substr(0, at))) return true;
+      }
+    }
+    return false;
+  };
+  return !clashes(mine, theirs) && !clashes(theirs, mine);
 }
 
 WorkingFiles viewOf(const FileMap& files) {
