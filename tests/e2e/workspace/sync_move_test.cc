@@ -242,5 +242,28 @@ TEST_F(SyncMoveE2E, ASyncKilledOnceRecordedIsFinishedByTheNextCommand) {
   }
 }
 
+
+// A modify killed once the server recorded its patchset, before the state
+// names it: the next command finishes it, and the modify after goes on
+// from that patchset (never "has moved on").
+TEST_F(SyncMoveE2E, AModifyKilledOnceRecordedIsFinishedByTheNextCommand) {
+  fs::path ws = WithChangeset();
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+  auto modify = TwPaused({"modify"}, "move-recorded:1", In(ws));
+  ASSERT_TRUE(modify);
+  modify->Kill();
+  ASSERT_EQ(Patchsets().size(), 2u);
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("the move was finished"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\nagain\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Patchsets().size(), 3u);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+}
+
 }  // namespace
 }  // namespace tw::e2e
