@@ -106,6 +106,7 @@ bool PidIsolationAvailable();
 struct ExitStatus {
   int code = -1;   // exit code; -1 when a signal ended it
   int signal = 0;  // the signal that ended it, or 0
+  bool overTime = false;  // killed at the time limit its runner set
   bool Success() const { return code == 0; }
   // "exit status 3", "signal: killed".
   std::string String() const;
@@ -267,11 +268,13 @@ Result<StreamedRunResult> RunStreamed(const StreamedRunOptions& opts, const Cont
 // is killed when `ctx` ends. `body` gets a descriptor to write to; what it
 // writes reaches `onData` as it arrives, on the calling thread (an error
 // from onData kills the copy and is returned). The copy ends with body's
-// return value as its exit code; how it ended is returned.
+// return value as its exit code; how it ended is returned. A copy still
+// running after `timeLimit` is killed, its status saying so (overTime).
 struct ForkedRunOptions {
   std::function<int(int out)> body;
   std::function<Err(std::string_view)> onData;
   uint64_t dataBytes = 0;  // 0: no limit
+  std::chrono::milliseconds timeLimit{0};  // 0: no limit
 };
 Result<ExitStatus> RunForked(const ForkedRunOptions& opts, const Context& ctx = Context::Background());
 

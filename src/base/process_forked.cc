@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "base/files.h"
@@ -58,6 +59,8 @@ Result<ExitStatus> RunForked(const ForkedRunOptions& opts, const Context& ctx) {
     ::_exit(opts.body(writeEnd.get()));
   }
   writeEnd = UniqueFd();
+  const auto deadline = std::chrono::steady_clock::now() + opts.timeLimit;
+  bool overTime = false;
   Err failed;
   std::string buf(1 << 16, '\0');
   while (true) {
@@ -69,6 +72,10 @@ Result<ExitStatus> RunForked(const ForkedRunOptions& opts, const Context& ctx) {
     }
     if (ctx.Done()) {
       failed = ctx.Error();
+      break;
+    }
+    if (opts.timeLimit.count() > 0 && std::chrono::steady_clock::now() >= deadline) {
+      overTime = true;
       break;
     }
     if (ready <= 0) continue;
@@ -86,13 +93,15 @@ Result<ExitStatus> RunForked(const ForkedRunOptions& opts, const Context& ctx) {
       }
     }
   }
-  if (failed) ::kill(pid, SIGKILL);
+  if (failed || overTime) ::kill(pid, SIGKILL);
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {
     if (errno != EINTR) return SysError("wait", "");
   }
   if (failed) return failed;
-  return forkedStatusOf(raw);
+  ExitStatus status = forkedStatusOf(raw);
+  status.overTime = overTime;
+  return status;
 }
 
 }  // namespace tw

@@ -27,6 +27,7 @@
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_conflicts.h"
+#include "workspace/workspace_move.h"
 
 namespace tw::stacks {
 
@@ -136,18 +137,34 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!held) return held.error();
           if (!held->empty()) req.set_base_patchset_id(*held);
         }
-        auto sent = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, inTree ? &run.tree : nullptr, parentID, req);
-        if (!sent) return sent.error();
+        auto root = cli::workspaceRoot(r);
+        if (!root) return root.error();
+        // The patchset is recorded, then the state names it: one move, so
+        // that a modify killed in between is finished by the next command.
+        std::optional<sentWorkspaceEdits> sent;
+        workspace::State next = st;
+        workspace::workspaceMoveSteps move;
+        move.root = *root;
+        move.record = [&]() -> Result<wsmeta::OperationForward> {
+          auto got = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, inTree ? &run.tree : nullptr, parentID, req);
+          if (!got) return got.error();
+          sent = std::move(*got);
+          next.CurrentPatchsetID = sent->patchset.id();
+          if (inTree) next.ActiveStackID = cs->stack_id();
+          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, ""};
+          if (!ownConflicts) {
+            auto kept = workspace::ReadConflictStateAt(*root);
+            if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();
+          }
+          return f;
+        };
+        move.commit = [&]() -> Err {
+          if (ownConflicts) return workspace::writeWorkspaceStateAndConflicts(r, next, nullptr);
+          return cli::writeWorkspaceState(r, next);
+        };
+        if (Err e = workspace::runWorkspaceMove(move)) return e;
         const v1::Patchset* ps = &sent->patchset;
         const workspace::FileMap& onDisk = sent->onDisk;
-
-        workspace::State next = st;
-        next.CurrentPatchsetID = ps->id();
-        if (inTree) next.ActiveStackID = cs->stack_id();
-        if (Err e = cli::writeWorkspaceState(r, next)) return e;
-        if (ownConflicts) {
-          if (Err e = workspace::clearWorkspaceConflictState(r)) return e;
-        }
         std::string newTitle = TrimSpace(title);
         if (!newTitle.empty()) {
           v1::UpdateChangesetInfoRequest ireq;
@@ -167,6 +184,9 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           v1::RestackRequest rreq;
           rreq.set_stack_id(cs->stack_id());
           rreq.set_start_changeset_id(cs->id());
+          // Onto the base the modified patchset is on: a tree whose base the
+          // server has not moved yet must not take the changeset back.
+          rreq.set_target_base_commit_id(st.BaseCommitID);
           auto resp = callRestack(run, rreq);
           if (!resp) return resp.error();
           outcome = readRestackOutcome(*resp);

@@ -401,7 +401,8 @@ std::string CompactJSON(const Json& value) {
   return EncodeJSON(value, opts);
 }
 
-Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug) {
+Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug,
+                  std::chrono::milliseconds timeLimit) {
   Json form = JSONForm(value);
   std::vector<std::string> errors;
   auto compiled = compile(expression, &errors, debug ? debug : &std::cerr);
@@ -413,10 +414,15 @@ Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& valu
   run.body = [&](int out) { return runFilter(jq.get(), out); };
   run.onData = [&](std::string_view data) { return frames.Feed(data); };
   run.dataBytes = kFilterMemory;
+  run.timeLimit = timeLimit;
   auto status = RunForked(run);
   if (!status) return status.error();
   if (frames.failure) return jqFailed(*frames.failure);
   if (status->Success()) return {};
+  if (status->overTime) {
+    double secs = static_cast<double>(timeLimit.count()) / 1000;
+    return jqFailed(fmt::format("the filter ran longer than the {:g} s it may take (a loop without end?)", secs));
+  }
   // jq out of memory ends the copy through the handler, or else aborts.
   if (status->code == kOutOfMemoryExit || status->signal == SIGABRT) {
     return jqFailed(fmt::format("the filter needed more than the {} MiB of memory it may use (a definition that "

@@ -3,6 +3,7 @@
 #ifndef TW_TEXTOUT_JQ_OUTPUT_H_
 #define TW_TEXTOUT_JQ_OUTPUT_H_
 
+#include <chrono>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -19,7 +20,11 @@ namespace tw::textout {
 // HTML characters escaped. Results printed before a failure stay printed.
 // `debug` lines go to `debug`, standard error when null. The jq library is
 // loaded at the first call.
-Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug = nullptr);
+// The filter runs at most `timeLimit` (a filter that loops without end, in
+// constant memory, fails there with jq_failed).
+inline constexpr std::chrono::milliseconds kJQTimeLimit{10000};
+Err WriteJQOutput(std::ostream& w, std::string_view expression, const Json& value, std::ostream* debug = nullptr,
+                  std::chrono::milliseconds timeLimit = kJQTimeLimit);
 
 // Compiles the expression without running it: the invalid_jq (or
 // jq_unavailable) failure WriteJQOutput would give, or none.

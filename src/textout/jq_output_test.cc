@@ -172,6 +172,21 @@ TEST(WriteJQOutputTest, WriteFailureIsReturnedUncoded) {
   EXPECT_FALSE(AsError(err).has_value());
 }
 
+// A loop without end in constant memory stops at the time bound (short
+// here), keeping what it printed before.
+TEST(WriteJQOutputTest, ALoopWithoutEndStopsAtTheTimeBound) {
+  for (const char* loop : {"1, last(repeat(1))", "1, (0 | until(false; .))"}) {
+    SCOPED_TRACE(loop);
+    std::ostringstream out;
+    Err err = WriteJQOutput(out, loop, Json::object(), nullptr, std::chrono::milliseconds(200));
+    EXPECT_EQ("1\n", out.str());
+    auto e = AsError(err);
+    ASSERT_TRUE(e.has_value()) << err.Text();
+    EXPECT_EQ("jq_failed", e->Code);
+    EXPECT_EQ("jq execution failed: the filter ran longer than the 0.2 s it may take (a loop without end?)", e->Message);
+  }
+}
+
 TEST(CompactJSONTest, SortedEscapedOneLine) {
   Json v = Json::object({{"b", Json::array({1, 2.5})}, {"a", "<&>"}});
   EXPECT_EQ(R"({"a":"\u003c\u0026\u003e","b":[1,2.5]})", CompactJSON(v));

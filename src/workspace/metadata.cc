@@ -526,6 +526,29 @@ Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, 
   return {};
 }
 
+Err WorkspaceMetadataStore::StageForwardBase(Config cfg, const BaseSnapshot& snap) const {
+  auto root = cli::workspaceRoot(runner);
+  if (!root) return root.error();
+  cfg.BaseCommitID = snap.CommitID;
+  if (Err e = wsmeta::stageForwardBase(*root, "slice.json", [&](const std::string& path) {
+        return WriteJSONFile(path, cfg.ToJSON(), 0644);
+      })) {
+    return e;
+  }
+  builtForm form;
+  return wsmeta::stageForwardBase(*root, "base_snapshot.json", [&](const std::string& path) {
+    return writeBaseSnapshotTo(
+        path, snap.CommitID,
+        [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
+          for (const auto& [p, f] : snap.Files) {
+            if (Err e = put(f)) return e;
+          }
+          return Err();
+        },
+        &form);
+  });
+}
+
 Err CommitBaseFiles(WorkspaceMetadataStore& store, State st, Config cfg, const std::string& commitID,
                     const BaseSnapshotFiles& files, const ConflictState* conflicts) {
   cfg.BaseCommitID = commitID;

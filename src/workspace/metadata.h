@@ -113,6 +113,10 @@ struct WorkspaceMetadataStore {
   // (a non-empty list), removed (an empty list) or left (none given). The
   // store takes the new values only when every write succeeded.
   Err CommitBase(State st, Config cfg, BaseSnapshot snap, const ConflictState* conflicts);
+  // Writes slice.json and base_snapshot.json of that base ahead, beside
+  // their targets (wsmeta::stageForwardBase), for a move the server records
+  // next: killed after that, the move is finished with them.
+  Err StageForwardBase(Config cfg, const BaseSnapshot& snap) const;
 };
 
 // Reads slice.json, state.json and base_snapshot.json, in that order.

@@ -261,6 +261,17 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   st->CurrentPatchsetID = rec.Forward->PatchsetID;
   if (!rec.Forward->StackID.empty()) st->ActiveStackID = rec.Forward->StackID;
   wsmeta::MetadataCommit c(root);
+  if (!rec.Forward->BaseCommitID.empty()) {
+    // The new base, staged before the server recorded the move.
+    st->BaseCommitID = rec.Forward->BaseCommitID;
+    for (const char* name : {"slice.json", "base_snapshot.json"}) {
+      std::string from = wsmeta::forwardBasePath(root, name);
+      c.PutWritten(name, [from](const std::string& path) -> Err {
+        if (::rename(from.c_str(), path.c_str()) != 0) return FileError("rename", from, errno, path);
+        return {};
+      });
+    }
+  }
   c.Put("state.json", st->ToJSON());
   if (rec.Forward->Conflicts) {
     c.Put("conflicts.json", *rec.Forward->Conflicts);
@@ -406,6 +417,17 @@ std::optional<wsmeta::OperationForward> takeExpectedMove(const std::string& root
   return f;
 }
 
+// Roots whose open move the server has recorded (noteWorkspaceMoveRecorded).
+std::set<std::string>& recordedMoves() {
+  static std::set<std::string> m;
+  return m;
+}
+
+bool takeRecordedMove(const std::string& root) {
+  std::lock_guard<std::mutex> lock(expectedMu());
+  return recordedMoves().erase(root) > 0;
+}
+
 }  // namespace
 
 Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::string& command,
@@ -420,6 +442,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
   if (Err e = recoverWorkspace(r, ctx, *root)) return e;
   Err err = explainWorkspaceWriteRefusal(fn(), *root, command);
   (void)takeExpectedMove(*root);
+  bool recorded = takeRecordedMove(*root);
   std::set<std::string> untouched = untouchedWorkspaceFiles(*root);
   forgetWorkspaceFiles(*root);
   auto open = wsmeta::openOperation(*root);
@@ -439,6 +462,16 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
     return err;
   }
   if (!open || open->Operation != "write") return err;
+  if (err && open->Forward && recorded) {
+    // The server recorded the move and the metadata commit failed: it is
+    // finished, not undone, so the workspace names what the server holds.
+    auto done = rollForward(r, ctx, *root, *open);
+    if (!done) {
+      r.errOut() << "warning: the move the server recorded could not be finished: "
+                 << TerminalSafeLine(done.error().Text()) << "\n";
+    }
+    return err;
+  }
   if (!err) {
     // Done without a state to record: the files stay as written.
     if (Err e = wsmeta::removeOperationRecord(*root)) return e;
@@ -462,10 +495,30 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
                          const ConflictState* conflicts, const std::string& stackID) {
-  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID};
+  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID, ""};
   if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);
+}
+
+Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f) {
+  std::string command = wsmeta::lockingCommand(root);
+  if (command.empty()) return {};
+  std::optional<wsmeta::OperationRecord> rec = wsmeta::openOperation(root);
+  if (rec && rec->Operation != "write") return {};
+  if (!rec) {
+    rec.emplace();
+    rec->Operation = "write";
+    rec->Command = command;
+    rec->Pid = ::getpid();
+    rec->Started = FormatRFC3339(std::chrono::system_clock::now());
+  }
+  rec->Forward = std::move(f);
+  if (Err e = wsmeta::writeOperationRecord(root, *rec)) return e;
+  wsmeta::setOpenOperation(root, std::move(*rec));
+  std::lock_guard<std::mutex> lock(expectedMu());
+  recordedMoves().insert(root);
+  return {};
 }
 
 std::optional<wsmeta::OperationForward> takeWorkspaceMove(const std::string& root) { return takeExpectedMove(root); }

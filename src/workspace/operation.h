@@ -56,6 +56,13 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
                          const ConflictState* conflicts, const std::string& stackID = "");
 
+// Says, once the server has recorded the move whose files are written (and
+// whose new base is staged, when `f` names one), that it is to be finished:
+// the open operation record carries `f` from now on (one with no files is
+// opened for it), so a command killed before its metadata commit, or
+// failing in it, is finished by the next command instead of undone.
+Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f);
+
 // Takes that back (the move failed and the files go back): a command
 // killed from here on is undone.
 Err dropWorkspaceMove(const std::string& root);

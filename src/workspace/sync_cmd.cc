@@ -255,7 +255,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   FileMap planBase = base.Files;
   stackSyncState tree;
   if (!st.ActiveStackID.empty()) {
-    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree)) return e;
+    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree, *remote)) return e;
     localEdits = tree.localEdits;
   }
 
@@ -321,9 +321,14 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     }
     return {};
   };
-  auto commit = [&]() -> Err {
+  // The conflicts the commit records: the sync's own, else those the
+  // workspace still shows from before.
+  auto settleConflicts = [&] {
     if (!toCommit.HasConflicts() && !driver.isLazy()) toCommit = keptConflicts(driver.root(), ws);
     if (!toCommit.Conflicts) toCommit.Conflicts = std::vector<Conflict>();
+  };
+  auto commit = [&]() -> Err {
+    settleConflicts();
     st.BaseCommitID = next;
     ws.BaseCommitID = next;
     return store.CommitBase(st, ws, newSnap, &toCommit);
@@ -342,6 +347,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     if (Err e = commit()) return e;
   } else {
     workspaceMoveSteps move;
+    move.root = driver.root();
     std::optional<v1::UpdateChangesetRequest> request;
     if (syncPatchset) {
       // Its contents are read and uploaded now, before any file moves.
@@ -354,7 +360,14 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
         if (Err e = recordPatchset(*request)) return e;
         if (Err e = cli::writeWorkspaceState(r, st)) return e;
       } else {
-        move.record = [&] { return recordPatchset(*request); };
+        move.stage = [&] { return store.StageForwardBase(ws, newSnap); };
+        move.record = [&]() -> Result<wsmeta::OperationForward> {
+          if (Err e = recordPatchset(*request)) return e;
+          settleConflicts();
+          wsmeta::OperationForward f{st.CurrentChangesetID, st.CurrentPatchsetID, std::nullopt, "", next};
+          if (toCommit.HasConflicts()) f.Conflicts = toCommit.ToJSON();
+          return f;
+        };
       }
     }
     move.files = [&]() -> Err {
@@ -379,6 +392,14 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     };
     move.commit = commit;
     if (Err e = runWorkspaceMove(move)) return e;
+    if (tree.lone && syncPatchset) {
+      if (Err e = catchUpTreeBase(srv, st.ActiveStackID, st.CurrentChangesetID, next)) {
+        // The workspace and the changeset agree; only the tree's own base
+        // lags, which the next sync or restack moves.
+        r.errOut() << "warning: could not move dependency tree " << TerminalSafeLine(st.ActiveStackID) << " onto "
+                   << TerminalSafeLine(ShortCommitID(next)) << ": " << TerminalSafeLine(StatusMessageOrText(e)) << "\n";
+      }
+    }
   }
 
   if (!overlapPaths.empty()) {

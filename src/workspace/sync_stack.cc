@@ -251,6 +251,51 @@ Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st) {
                                 "again.");
 }
 
+// Whether the workspace's changeset is the tree's only open one, a root on
+// the main line at the patchset the workspace holds, with nothing to
+// restack.
+bool loneDraft(const v1::ChangesetStack& tree, const State& st) {
+  const v1::ChangesetStackEntry* own = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID);
+  if (own == nullptr || !own->has_changeset() || !isOpenEntry(*own)) return false;
+  const v1::Changeset& cs = own->changeset();
+  std::string status = TrimSpace(cs.status());
+  if (!status.empty() && status != "draft") return false;
+  if (!own->parent_changeset_id().empty() || own->state() == "needs_restack") return false;
+  if (!st.CurrentPatchsetID.empty() && st.CurrentPatchsetID != cs.current_patchset_id()) return false;
+  const v1::Patchset* ps = currentPatchset(&cs);
+  if (ps != nullptr && TrimSpace(ps->base_kind()) == "patchset") return false;
+  for (const auto& e : tree.entries()) {
+    if (e.changeset_id() != own->changeset_id() && isOpenEntry(e)) return false;
+  }
+  return true;
+}
+
+// Whether the workspace's edits and the main line's touch different paths,
+// none of them a folder of another.
+bool apart(const BaseSnapshot& base, const WorkingFiles& files, const FileMap& remote) {
+  std::set<std::string> mine;
+  for (const auto& p : changedPathsFromSnapshot(base.Files, files)) mine.insert(p);
+  if (mine.empty()) return true;
+  std::set<std::string> theirs;
+  for (const auto& [p, f] : remote) {
+    auto old = base.Files.find(p);
+    if (old == base.Files.end() || !(old->second == f)) theirs.insert(p);
+  }
+  for (const auto& [p, f] : base.Files) {
+    if (remote.count(p) == 0) theirs.insert(p);
+  }
+  auto clashes = [](const std::set<std::string>& a, const std::set<std::string>& b) {
+    for (const auto& p : a) {
+      if (b.count(p)) return true;
+      for (size_t at = p.rfind('/'); at != std::string::npos && at > 0; at = p.rfind('/', at - 1)) {
+        if (b.count(p.substr(0, at))) return true;
+      }
+    }
+    return false;
+  };
+  return !clashes(mine, theirs) && !clashes(theirs, mine);
+}
+
 WorkingFiles viewOf(const FileMap& files) {
   WorkingFiles view;
   for (const auto& [path, f] : files) view[path] = workingFile{f.Path, f.RelPath, f.ContentHash, f.Mode, f.Size, ""};
@@ -261,7 +306,7 @@ WorkingFiles viewOf(const FileMap& files) {
 
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
-                     stackSyncState& tree) {
+                     stackSyncState& tree, const FileMap& remote) {
   auto got = getStack(srv.ctx, *srv.conn, st.ActiveStackID);
   if (!got) return got.error();
   tree.tree = std::move(*got);
@@ -300,10 +345,34 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     return {};
   }
   if (holds == nullptr) return uncapturedEdits(tree.tree, st);
+  if (holds == &*pre && loneDraft(tree.tree, st) && apart(base, files, remote)) {
+    // Nothing else of the tree moves: the changeset takes a sync patchset as
+    // a draft of its own does, recorded once the files are in place. (Paths
+    // both sides changed are merged by the tree's restack, as before.)
+    working = std::move(rescanned->first);
+    planBase = base.Files;
+    tree.localEdits = changedPathsFromSnapshot(planBase, working);
+    tree.active = false;
+    tree.lone = true;
+    return {};
+  }
   tree.behind = holds != &*pre && !changedPathsFromSnapshot(*pre, viewOf(**held)).empty();
   working = viewOf(base.Files);
   planBase = base.Files;
   tree.active = true;
+  return {};
+}
+
+Err catchUpTreeBase(const syncServer& srv, const std::string& stackID, const std::string& changesetID,
+                    const std::string& commitID) {
+  auto stub = v1::ChangesetStackService::NewStub(srv.conn->Channel());
+  v1::RestackRequest req;
+  req.set_stack_id(stackID);
+  req.set_start_changeset_id(changesetID);
+  req.set_target_base_commit_id(commitID);
+  auto got = rpc::Call(*srv.conn, srv.ctx, "ChangesetStackService/Restack",
+                       [&](grpc::ClientContext& c, v1::RestackResponse* o) { return stub->Restack(&c, req, o); });
+  if (!got) return got.error();
   return {};
 }
 

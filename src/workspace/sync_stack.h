@@ -17,6 +17,10 @@ struct stackSyncState {
   // The workspace holds the patchsets it was given, which the tree has
   // moved on from: the files follow the tree even when nothing else moved.
   bool behind = false;
+  // The workspace's changeset is the tree's only open one, on the main
+  // line: it syncs as a draft (active stays false), and the tree's base
+  // follows after (catchUpTreeBase).
+  bool lone = false;
   v1::ChangesetStack tree;
   // A landed tree: the workspace's own edits beyond what it was given,
   // carried over as uncommitted edits.
@@ -30,9 +34,15 @@ struct stackSyncState {
 // tree's content or its recorded patchsets exactly (sync_needs_modify, with
 // a hint that works for the changeset's state), and the plan base is the
 // base snapshot itself.
+// Moves the base of tree `stackID` to `commitID` on the server, once its
+// only open changeset took a sync patchset there (nothing is replayed: the
+// changeset is on it already), so that later restacks start from it.
+Err catchUpTreeBase(const syncServer& srv, const std::string& stackID, const std::string& changesetID,
+                    const std::string& commitID);
+
 Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& ws, const BaseSnapshot& base,
                      State& st, WorkingFiles& working, FileMap& planBase, workspaceSyncOutput& out,
-                     stackSyncState& tree);
+                     stackSyncState& tree, const FileMap& remote);
 
 // Promotes open children of submitted changesets, restacks the tree onto the
 // new base, moves the workspace onto its snapshot and writes the restack's

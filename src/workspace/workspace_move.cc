@@ -2,6 +2,7 @@
 #include "workspace/workspace_move.h"
 
 #include "base/test_pause.h"
+#include "workspace/operation.h"
 
 namespace tw::workspace {
 
@@ -9,9 +10,14 @@ Err runWorkspaceMove(const workspaceMoveSteps& steps) {
   if (steps.files) {
     if (Err e = steps.files()) return e;
   }
+  if (steps.record && steps.stage) {
+    if (Err e = steps.stage()) return e;
+  }
   TestPausePoint("move-files");
   if (steps.record) {
-    if (Err e = steps.record()) return e;
+    auto recorded = steps.record();
+    if (!recorded) return recorded.error();
+    if (Err e = noteWorkspaceMoveRecorded(steps.root, std::move(*recorded))) return e;
   }
   TestPausePoint("move-recorded");
   return steps.commit ? steps.commit() : Err();

@@ -5,8 +5,12 @@
 #define TW_WORKSPACE_WORKSPACE_MOVE_H_
 
 #include <functional>
+#include <optional>
+#include <string>
 
 #include "base/err.h"
+#include "base/result.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::workspace {
 
@@ -14,12 +18,22 @@ namespace tw::workspace {
 // file becomes, and the server request, its uploads made) is made before:
 // nothing of it is recorded anywhere yet.
 struct workspaceMoveSteps {
+  // The workspace's root.
+  std::string root;
   // Writes the files, each planned in the operation record first
   // (planWorkspaceChanges): a command that fails or is killed from here on
   // has them put back by the workspace's lock (withWorkspaceLock).
   std::function<Err()> files;
+  // Writes the new base's metadata ahead (StageForwardBase), when the move
+  // changes the base: the move can then be finished without the server.
+  std::function<Err()> stage;
   // Records the move on the server; empty: the move is the workspace's own.
-  std::function<Err()> record;
+  // It answers what the workspace then holds (the changeset and patchset
+  // the server recorded, with the base staged above), which the operation
+  // record carries from then on: a command killed or failing between the
+  // record and the commit is finished by the next command, never undone
+  // into a workspace the server has moved on from.
+  std::function<Result<wsmeta::OperationForward>()> record;
   // The metadata commit of the new state, which closes the operation record.
   std::function<Err()> commit;
 };

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -149,7 +150,10 @@ Err MetadataCommit::Commit() {
   syncFolder(root_);
   std::string listPath = twFileOf(root_, kCommitList);
   if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
-  if (closes) setOpenOperation(root_, std::nullopt);
+  if (closes) {
+    setOpenOperation(root_, std::nullopt);
+    dropForwardBase(root_);
+  }
   return {};
 }
 
@@ -175,6 +179,9 @@ Err finishMetadataCommit(const std::string& root) {
   }
   if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
   removeLeftovers(root);
+  // A base staged for a move whose record is gone is no one's.
+  struct stat st;
+  if (::stat(twFileOf(root, kRecord).c_str(), &st) != 0 && errno == ENOENT) dropForwardBase(root);
   return {};
 }
 
@@ -219,6 +226,7 @@ Json OperationRecord::ToJSON() const {
             {"patchset_id", Forward->PatchsetID},
             {"conflicts", Forward->Conflicts ? *Forward->Conflicts : Json()}};
     if (!Forward->StackID.empty()) fw["stack_id"] = Forward->StackID;
+    if (!Forward->BaseCommitID.empty()) fw["base_commit_id"] = Forward->BaseCommitID;
     o.Add("forward", std::move(fw));
   }
   return std::move(o).Build();
@@ -253,10 +261,28 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
     f.ChangesetID = textOf(*fw, "changeset_id");
     f.PatchsetID = textOf(*fw, "patchset_id");
     f.StackID = textOf(*fw, "stack_id");
+    f.BaseCommitID = textOf(*fw, "base_commit_id");
     if (auto c = fw->find("conflicts"); c != fw->end() && c->is_object()) f.Conflicts = *c;
     rec.Forward = std::move(f);
   }
   return rec;
+}
+
+namespace {
+constexpr const char* kForward = ".forward";
+constexpr const char* kForwardNames[] = {"slice.json", "base_snapshot.json"};
+}  // namespace
+
+std::string forwardBasePath(const std::string& root, const std::string& name) { return twFileOf(root, name) + kForward; }
+
+Err stageForwardBase(const std::string& root, const std::string& name,
+                     const std::function<Err(const std::string& path)>& write) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  return write(forwardBasePath(root, name));
+}
+
+void dropForwardBase(const std::string& root) {
+  for (const char* name : kForwardNames) (void)::unlink(forwardBasePath(root, name).c_str());
 }
 
 Result<std::optional<OperationRecord>> readOperationRecord(const std::string& root) {
@@ -280,6 +306,7 @@ Err removeOperationRecord(const std::string& root) {
   std::string path = twFileOf(root, kRecord);
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return SysError("remove", path);
   syncFolder(root);
+  dropForwardBase(root);
   return {};
 }
 

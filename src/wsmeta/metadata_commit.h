@@ -98,7 +98,21 @@ struct OperationForward {
   std::string PatchsetID;
   std::optional<Json> Conflicts;
   std::string StackID;  // the tree state.json then names; empty: unchanged
+  // The base commit the move takes the workspace to, its slice.json and
+  // base_snapshot.json staged ahead (stageForwardBase); empty: the base
+  // stays.
+  std::string BaseCommitID;
 };
+
+// Writes the metadata file `name` of a move's new base as `write` puts it,
+// ahead, beside its target (.tw/<name>.forward, synced): a move killed once
+// the server recorded it is finished with it.
+Err stageForwardBase(const std::string& root, const std::string& name,
+                     const std::function<Err(const std::string& path)>& write);
+// The path of that staged file.
+std::string forwardBasePath(const std::string& root, const std::string& name);
+// Removes what stageForwardBase wrote (the move was committed or undone).
+void dropForwardBase(const std::string& root);
 
 struct OperationRecord {
   // "write": files below; "init": a new workspace; "move": a lazy

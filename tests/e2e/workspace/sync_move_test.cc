@@ -14,10 +14,13 @@ namespace {
 class SyncMoveE2E : public WorkspaceE2E {
  protected:
   // acme:app with d/a.txt; a workspace whose changeset RO holds mine.txt.
-  fs::path WithChangeset() {
-    Start();
-    Commit({{"/acme/app/d/a.txt", File("a1\n")}});
-    fs::path ws = MakeDir("ws");
+  fs::path WithChangeset(const std::string& name = "ws") {
+    if (!started_) {
+      Start();
+      Commit({{"/acme/app/d/a.txt", File("a1\n")}});
+      started_ = true;
+    }
+    fs::path ws = MakeDir(name);
     RunResult r = TwIn(ws, {"init", "acme:app"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     WriteText(ws / "acme/app/mine.txt", "local\n");
@@ -51,14 +54,13 @@ class SyncMoveE2E : public WorkspaceE2E {
   }
 
   std::string cs_;
+  bool started_ = false;
 };
 
 // The journey of the report: a folder the sync cannot write (a link here, a
 // read-only folder below), the main line moving in between, the hint run as
 // printed, and the changeset going on from where the workspace is.
 TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
-  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
-                  "server before the files are in place";
   fs::path ws = WithChangeset();
   fs::path d = ws / "acme/app/d";
   fs::path away = MakeDir("away");
@@ -111,8 +113,6 @@ TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
 }
 
 TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
-  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
-                  "server before the files are in place";
   std::string why;
   if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
   fs::path ws = WithChangeset();
@@ -145,8 +145,6 @@ TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
 // files back or finishes the commit, and the changeset and the workspace
 // agree either way.
 TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
-  GTEST_SKIP() << "not built yet: the sync of a dependency tree (what tw create makes) still records on the "
-                  "server before the files are in place";
   fs::path ws = WithChangeset();
   struct step {
     const char* point;
@@ -180,6 +178,91 @@ TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
     EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
     EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
   }
+}
+
+
+// Killed once the server has recorded the sync patchset, before its
+// metadata commit: the next command, whichever it is, finishes the move
+// (files, base and patchset as the server holds them), and the changeset
+// goes on from there with nothing lost and no patchset added twice.
+TEST_F(SyncMoveE2E, ASyncKilledOnceRecordedIsFinishedByTheNextCommand) {
+  struct next {
+    const char* what;
+    std::vector<std::string> tw;
+  };
+  for (const next& c : {next{"sync", {"sync"}}, next{"modify", {"modify"}}, next{"status", {"status"}}}) {
+    SCOPED_TRACE(c.what);
+    fs::path ws = WithChangeset(std::string("ws-") + c.what);
+    std::string before = ReadText(ws / "acme/app/d/a.txt");
+    std::string head = Commit({{"/acme/app/d/a.txt", File(before + "x\n")}});
+    auto sync = TwPaused({"sync"}, "move-recorded:1", In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    ASSERT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
+    // The user edits on while the workspace is as the kill left it (a sync
+    // refuses edits modify has not recorded: they come after it there).
+    const bool modify = c.tw[0] == "modify";
+    if (modify) WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+
+    RunResult r = TwIn(ws, c.tw);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("was interrupted while it moved this workspace; the move was finished"), std::string::npos)
+        << r.err;
+    Json st = ReadJSON(ws / ".tw/state.json");
+    EXPECT_EQ(st["base_commit_id"], head);
+    EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], head);
+    EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), before + "x\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), modify ? "local\nmore\n" : "local\n");
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_FALSE(fs::exists(ws / ".tw/base_snapshot.json.forward"));
+    if (modify) {
+      EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync", "-"}));
+    } else {
+      EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
+      EXPECT_EQ(st["current_patchset_id"], ServerPatchset());
+      // Only the user's own edit shows: the sync's files are the base's.
+      WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+      r = TwIn(ws, {"status", "--json"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_NE(r.out.find("mine.txt"), std::string::npos) << r.out;
+      EXPECT_EQ(r.out.find("d/a.txt"), std::string::npos) << r.out;
+      r = TwIn(ws, {"modify"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_EQ(Patchsets(), std::vector<std::string>({"-", "sync", "-"}));
+    }
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    // The main line moves again, and the next sync goes on from there.
+    std::string head2 = Commit({{std::string("/acme/app/") + c.what + ".txt", File("bee\n")}});
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Patchsets().back(), "sync");
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head2);
+    EXPECT_EQ(ReadText(ws / "acme/app" / (std::string(c.what) + ".txt")), "bee\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+  }
+}
+
+
+// A modify killed once the server recorded its patchset, before the state
+// names it: the next command finishes it, and the modify after goes on
+// from that patchset (never "has moved on").
+TEST_F(SyncMoveE2E, AModifyKilledOnceRecordedIsFinishedByTheNextCommand) {
+  fs::path ws = WithChangeset();
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+  auto modify = TwPaused({"modify"}, "move-recorded:1", In(ws));
+  ASSERT_TRUE(modify);
+  modify->Kill();
+  ASSERT_EQ(Patchsets().size(), 2u);
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("the move was finished"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\nagain\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Patchsets().size(), 3u);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
 }
 
 }  // namespace
