@@ -25,7 +25,7 @@ struct File {
   // A side read only in its first bytes, a large binary file: Data holds
   // those bytes (a zero byte among them) and BlobID Git's full id of the
   // whole content, so its diff is written without holding the file.
-  std::string BlobID;
+  std::string BlobID{};
 };
 
 // Git's blob id of a content seen a piece at a time, its size told first:

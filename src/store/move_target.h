@@ -15,6 +15,8 @@
 
 namespace tw::store {
 
+namespace v1 = ::tarnwick::core::v1;
+
 // What is at a repository path (a link counts as a file).
 using MoveLookup = std::function<Result<TreeKind>(const std::string& path)>;
 

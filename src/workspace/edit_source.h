@@ -98,7 +98,7 @@ Result<std::string> readWorkingFile(const store::ObjectCache* cache, const worki
 struct workingRead {
   std::string data;
   bool binary = false;
-  std::string blobID;  // the diff sides' reads: Git's id of a binary file kept in part
+  std::string blobID{};  // the diff sides' reads: Git's id of a binary file kept in part
 };
 Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe);
 // A diff side: a text file whole; a binary one (a zero byte in its first

@@ -38,7 +38,8 @@ class LargeDiffE2E : public HistoryE2E {
   std::set<std::string> PathsRead() {
     std::set<std::string> out;
     for (const auto& e : server().journal().Entries("RepositoryService/ReadFiles")) {
-      for (const auto& p : e.Request<tarnwick::core::v1::ReadFilesRequest>().paths()) out.insert(p);
+      const auto req = e.Request<tarnwick::core::v1::ReadFilesRequest>();
+      for (const auto& p : req.paths()) out.insert(p);
     }
     return out;
   }

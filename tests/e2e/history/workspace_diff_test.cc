@@ -105,12 +105,12 @@ TEST_F(WorkspaceDiffE2E, BaseContentsInTheCacheNeedNoServerCall) {
   EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFile").size(), 1u);
 }
 
-// A 1 GiB sparse file in place of a small binary one: status and diff pass
+// A 512 MiB sparse file in place of a small binary one: status and diff pass
 // over it in bounded memory (the peak of every child so far stays far below
 // its size), and the diff names its Git blob id as git does.
 TEST_F(WorkspaceDiffE2E, AHugeSparseFileIsNeverHeldWhole) {
   fs::path ws = Checkout();
-  constexpr uintmax_t kSize = uintmax_t{1} << 30;
+  constexpr uintmax_t kSize = uintmax_t{512} << 20;
   const fs::path big = ws / "acme/app/img.bin";
   fs::resize_file(big, 0);
   fs::resize_file(big, kSize);
@@ -121,7 +121,7 @@ TEST_F(WorkspaceDiffE2E, AHugeSparseFileIsNeverHeldWhole) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   struct rusage ru {};
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  EXPECT_LT(ru.ru_maxrss, 256 * 1024) << "peak resident KiB of a child";
+  EXPECT_LT(ru.ru_maxrss, 160 * 1024) << "peak resident KiB of a child";
   // The object the scan kept in the cache is as sparse as the file.
   std::string out = r.out;
   int objects = 0;
@@ -136,7 +136,10 @@ TEST_F(WorkspaceDiffE2E, AHugeSparseFileIsNeverHeldWhole) {
   r = Tw({"diff", "--stat"}, In(ws));
   EXPECT_EQ(r.out, "1 changed path(s)\n  modified  /acme/app/img.bin  binary\n");
 
-  Command git{"/usr/bin/git", {"hash-object", big.string()}, Env()};
+  Command git;
+  git.program = "/usr/bin/git";
+  git.args = {"hash-object", big.string()};
+  git.env = Env();
   auto id = RunCommand(git);
   ASSERT_TRUE(id.ok() && id->exitCode == 0);
   EXPECT_EQ(out, "diff --git a/acme/app/img.bin b/acme/app/img.bin\nindex 8352675.." + id->out.substr(0, 7) +
