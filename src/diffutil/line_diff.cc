@@ -153,26 +153,33 @@ bool isLink(uint32_t mode) { return (mode & 0170000) == 0120000; }
 // them in a small repository.
 constexpr size_t kAbbrevLength = 7;
 
-// Git's id of a blob holding the data (SHA-1 of "blob <size>\0" and the
-// data), abbreviated.
-std::string gitBlobID(std::string_view data) {
-  const std::string head = fmt::format("blob {}", data.size());
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
-  EVP_DigestUpdate(ctx, head.data(), head.size() + 1);  // with its zero byte
-  EVP_DigestUpdate(ctx, data.data(), data.size());
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
+std::string hexDigest(const unsigned char* md, unsigned int len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned int i = 0; i < len && out.size() < kAbbrevLength; ++i) {
+  for (unsigned int i = 0; i < len; ++i) {
     out += kHex[md[i] >> 4];
     out += kHex[md[i] & 15];
   }
-  out.resize(kAbbrevLength);
   return out;
+}
+
+// Git's id of the side's content: SHA-1 of "blob <size>\0" and the data,
+// or the id its reader recorded when it kept only the first bytes.
+std::string fullBlobID(const File& f) {
+  if (!f.BlobID.empty()) return f.BlobID;
+  gitBlobHasher h(f.Data.size());
+  h.Add(f.Data);
+  return h.ID();
+}
+
+// The same abbreviated as on an index line.
+std::string gitBlobID(const File& f) { return fullBlobID(f).substr(0, kAbbrevLength); }
+
+// Whether both sides hold the same bytes; a side kept in part is compared
+// by its id.
+bool sameData(const File& a, const File& b) {
+  if (a.BlobID.empty() && b.BlobID.empty()) return a.Data == b.Data;
+  return fullBlobID(a) == fullBlobID(b);
 }
 
 // A side's mode as written: unknown (0) is a regular file.
@@ -208,7 +215,7 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   }
   bool modeChanged = oldFile.Exists && newFile.Exists && oldFile.Mode != 0 && newFile.Mode != 0 &&
                      oldFile.Mode != newFile.Mode;
-  if (oldFile.Exists && newFile.Exists && oldFile.Data == newFile.Data && !modeChanged) {
+  if (oldFile.Exists && newFile.Exists && sameData(oldFile, newFile) && !modeChanged) {
     d.done = true;
     return d;
   }
@@ -224,7 +231,7 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
     d.text += fmt::format("deleted file mode {:o}\n", shownMode(oldFile));
   } else if (modeChanged) {
     d.text += fmt::format("old mode {:o}\nnew mode {:o}\n", oldFile.Mode, newFile.Mode);
-    if (oldFile.Data == newFile.Data) {
+    if (sameData(oldFile, newFile)) {
       d.done = true;
       return d;
     }
@@ -238,14 +245,14 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   const bool binary = (oldFile.Exists && isBinary(oldData)) || (newFile.Exists && isBinary(newData));
   const std::string absent(kAbbrevLength, '0');
   if (oldFile.Exists && !newFile.Exists && oldData.empty()) {
-    d.text += fmt::format("index {}..{}\n", gitBlobID(oldData), absent);
+    d.text += fmt::format("index {}..{}\n", gitBlobID(oldFile), absent);
   } else if (oldFile.Exists && newFile.Exists && !modeChanged && isLink(shownMode(oldFile)) &&
              isLink(shownMode(newFile))) {
-    d.text += fmt::format("index {}..{} {:o}\n", gitBlobID(oldData), gitBlobID(newData), shownMode(newFile));
+    d.text += fmt::format("index {}..{} {:o}\n", gitBlobID(oldFile), gitBlobID(newFile), shownMode(newFile));
   } else if (binary) {
     // The mode only where no mode line names it, as Git writes it.
-    std::string ids = fmt::format("index {}..{}", oldFile.Exists ? gitBlobID(oldData) : absent,
-                                  newFile.Exists ? gitBlobID(newData) : absent);
+    std::string ids = fmt::format("index {}..{}", oldFile.Exists ? gitBlobID(oldFile) : absent,
+                                  newFile.Exists ? gitBlobID(newFile) : absent);
     if (oldFile.Exists && newFile.Exists && !modeChanged) ids += fmt::format(" {:o}", shownMode(newFile));
     d.text += ids + "\n";
   }
@@ -271,6 +278,26 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
 }
 
 }  // namespace
+
+gitBlobHasher::gitBlobHasher(uint64_t size) : ctx_(EVP_MD_CTX_new()) {
+  auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+  const std::string head = fmt::format("blob {}", size);
+  EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr);
+  EVP_DigestUpdate(ctx, head.data(), head.size() + 1);  // with its zero byte
+}
+
+gitBlobHasher::~gitBlobHasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void gitBlobHasher::Add(std::string_view piece) {
+  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), piece.data(), piece.size());
+}
+
+std::string gitBlobHasher::ID() {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
+  return hexDigest(md, len);
+}
 
 bool isBinary(std::string_view data) {
   return std::memchr(data.data(), 0, std::min(data.size(), kBinaryProbeBytes)) != nullptr;

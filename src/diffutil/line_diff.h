@@ -22,6 +22,26 @@ struct File {
   // ("old mode", "new mode") even when the contents are equal; a link on
   // one side and a file on the other show as a deletion and a creation.
   uint32_t Mode = 0;
+  // A side read only in its first bytes, a large binary file: Data holds
+  // those bytes (a zero byte among them) and BlobID Git's full id of the
+  // whole content, so its diff is written without holding the file.
+  std::string BlobID{};
+};
+
+// Git's blob id of a content seen a piece at a time, its size told first:
+// what a reader that passes over a large file once records in File::BlobID.
+class gitBlobHasher {
+ public:
+  explicit gitBlobHasher(uint64_t size);
+  ~gitBlobHasher();
+  gitBlobHasher(const gitBlobHasher&) = delete;
+  gitBlobHasher& operator=(const gitBlobHasher&) = delete;
+  void Add(std::string_view piece);
+  // The 40 hexadecimal digits; call once.
+  std::string ID();
+
+ private:
+  void* ctx_;
 };
 
 // A side is binary when its first kBinaryProbeBytes bytes hold a zero byte,

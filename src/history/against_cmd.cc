@@ -109,9 +109,7 @@ Err runDiffAgainst(const cli::Runner& r, const Context& ctx, const cli::Options&
     auto readSource = [&](const std::string& p) -> Result<diffutil::File> {
       if (srcPS) return changesets::readPatchsetFile(s, src.has_authoring_slice() ? &src.authoring_slice() : nullptr, *srcPS, p);
       if (auto w = loaded->files.find(p); w != loaded->files.end()) {
-        auto data = workspace::readWorkingFile(cachePtr, w->second);
-        if (!data) return data.error();
-        return diffutil::File{p, true, std::move(*data)};
+        return workspace::readWorkingDiffSide(cachePtr, w->second, p);
       }
       return workspaceBaseDiffFile(s.Ctx(), &repo, &blob, &wsRef, cachePtr, loaded->baseFiles, wsBase, p);
     };

@@ -33,7 +33,8 @@ Err runCommitDiff(const cli::Runner& r, const Context& ctx, const cli::Options& 
     // JSON carries whole-file hunks; the summary needs only the changed
     // lines; the text is compacted file by file as it is made.
     int lines = machine ? -1 : (!d.nameOnly && d.stat ? 0 : d.context.Lines());
-    auto res = commitDiff(s, from, to, lines);
+    const bool patch = !machine && !opts.Quiet && !d.nameOnly && !d.stat;
+    auto res = commitDiff(s, from, to, lines, patch ? patchOutput(r, r.colorEnabled(opts)) : nullptr);
     if (!res) return res.error();
     if (machine) {
       JSONObject o;
@@ -49,8 +50,6 @@ Err runCommitDiff(const cli::Runner& r, const Context& ctx, const cli::Options& 
       cli::printPathListColor(r.out(), res->paths, colour);
     } else if (d.stat) {
       cli::printUnifiedDiffStatColor(r.out(), res->paths, res->diff, colour);
-    } else {
-      r.out() << cli::ColorUnifiedDiff(fileTextOut(r, res->diff), colour);
     }
     return {};
   });

@@ -87,9 +87,10 @@ Result<std::set<std::string>> pathsChangedBetween(cli::Session& s, const std::st
   }
 }
 
-diffutil::File toFile(store::RemoteFile&& f, const std::string& path, const std::map<std::string, uint32_t>& modes) {
-  auto m = modes.find(path);
-  return diffutil::File{path, f.Exists, std::move(f.Data), f.Exists && m != modes.end() ? m->second : 0};
+diffutil::File toFile(store::RemoteFile&& f, const std::string& path, const store::CommitPathEntries& entries) {
+  auto m = entries.Entries.find(path);
+  return diffutil::File{path, f.Exists, std::move(f.Data),
+                        f.Exists && m != entries.Entries.end() ? store::diffEntryMode(m->second) : 0};
 }
 
 bool sameSides(const diffutil::File& a, const diffutil::File& b) {
@@ -105,6 +106,15 @@ void addDiffJSON(JSONObject& o, const std::string& diff, bool omitEmpty) {
     o.Add("diff", diff);
   }
   if (!ValidUTF8(diff)) o.Add("diff_base64", tw::api::Base64(diff));
+}
+
+commitDiffSink patchOutput(const cli::Runner& r, bool colour) {
+  return [&r, colour](std::string_view piece) {
+    std::ostream& w = r.out();
+    w << cli::ColorUnifiedDiff(fileTextOut(r, piece), colour);
+    w.flush();
+    return static_cast<bool>(w);
+  };
 }
 
 bool looksLikeChangesetID(std::string_view text) {
@@ -128,7 +138,7 @@ Err changesetFallback(const Err& commitErr, const Err& changesetErr) {
 }
 
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
-                                    int contextLines) {
+                                    int contextLines, const commitDiffSink& sink) {
   commitDiffResult out;
   auto newCommit = resolveCommit(s, to);
   if (!newCommit) return newCommit.error();
@@ -160,23 +170,32 @@ Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, co
   store::RepositoryServiceClient repo(s.Conn());
   store::BlobServiceClient blob(s.Conn());
   const Commit* oldPtr = out.oldCommit ? &*out.oldCommit : nullptr;
+  // Both sides' entries first, one answer per folder: their modes, and the
+  // content hashes that let the cache serve what an earlier diff read.
+  auto oldEntries = store::readCommitPathEntries(s.Ctx(), repo, oldPtr ? oldPtr->id() : std::string(), asked);
+  if (!oldEntries) return oldEntries.error();
+  auto newEntries = store::readCommitPathEntries(s.Ctx(), repo, out.newCommit.id(), asked);
+  if (!newEntries) return newEntries.error();
   for (size_t i = 0; i < asked.size(); i += kCommitDiffRoundPaths) {
     std::vector<std::string> round(asked.begin() + static_cast<long>(i),
                                    asked.begin() + static_cast<long>(std::min(asked.size(), i + kCommitDiffRoundPaths)));
-    auto oldFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, oldPtr, round);
+    auto oldFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, oldPtr, round, *oldEntries);
     if (!oldFiles) return oldFiles.error();
-    auto newFiles = store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, &out.newCommit, round);
+    auto newFiles =
+        store::batchReadCommitDiffFiles(s.Ctx(), &repo, &blob, cachePtr, &out.newCommit, round, *newEntries);
     if (!newFiles) return newFiles.error();
-    auto oldModes = store::readCommitPathModes(s.Ctx(), repo, oldPtr ? oldPtr->id() : std::string(), round);
-    if (!oldModes) return oldModes.error();
-    auto newModes = store::readCommitPathModes(s.Ctx(), repo, out.newCommit.id(), round);
-    if (!newModes) return newModes.error();
+    std::string piece;
     for (const auto& p : round) {
-      diffutil::File a = toFile(std::move((*oldFiles)[p]), p, *oldModes);
-      diffutil::File b = toFile(std::move((*newFiles)[p]), p, *newModes);
+      diffutil::File a = toFile(std::move((*oldFiles)[p]), p, *oldEntries);
+      diffutil::File b = toFile(std::move((*newFiles)[p]), p, *newEntries);
       if (between && sameSides(a, b)) continue;
       out.paths.push_back(p);
-      out.diff += contextLines >= 0 ? diffutil::CompactFileDiff(a, b, contextLines) : diffutil::UnifiedFileDiff(a, b);
+      piece += contextLines >= 0 ? diffutil::CompactFileDiff(a, b, contextLines) : diffutil::UnifiedFileDiff(a, b);
+    }
+    if (!sink) {
+      out.diff += piece;
+    } else if (!piece.empty() && !sink(piece)) {
+      break;
     }
   }
   return out;

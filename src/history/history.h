@@ -62,11 +62,18 @@ struct commitDiffResult {
   std::vector<std::string> paths;
   std::string diff;
 };
+// Takes the diff text of each round of files as it is made; false stops the
+// diff there (the reader went away).
+using commitDiffSink = std::function<bool(std::string_view)>;
 // The diff of `to` against `from` (the difference of the two trees), or
 // against its first parent when `from` is blank. With contextLines >= 0 each file's diff is compacted as it is
-// made (the display form); negative keeps whole-file hunks (JSON).
+// made (the display form); negative keeps whole-file hunks (JSON). With a
+// sink the text goes there round by round instead of into `diff`, so that a
+// large diff starts at once and stops when its reader closes the pipe.
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,
-                                    int contextLines);
+                                    int contextLines, const commitDiffSink& sink = nullptr);
+// A sink writing diff text to standard output as the patch forms show it.
+commitDiffSink patchOutput(const cli::Runner& r, bool colour);
 
 // Adds "diff" to a JSON record, and "diff_base64" with the exact bytes when
 // they are not UTF-8 (JSON text then carries U+FFFD in their place).

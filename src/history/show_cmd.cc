@@ -39,9 +39,8 @@ Err runCommitShow(const cli::Runner& r, const Context& ctx, const cli::Options& 
       return {};
     }
     if (sw.patch) {
-      auto d = commitDiff(s, "", commit->id(), sw.context.Lines());
+      auto d = commitDiff(s, "", commit->id(), sw.context.Lines(), patchOutput(r, colour));
       if (!d) return d.error();
-      r.out() << cli::ColorUnifiedDiff(fileTextOut(r, d->diff), colour);
       return {};
     }
     printCommitDetails(r.out(), *commit, sw.full, colour);

@@ -11,6 +11,7 @@
 #include "store/blob_stream.h"
 #include "store/cache_cmd.h"
 #include "store/remote_read.h"
+#include "workspace/edit_source.h"
 #include "workspace/snapshot.h"
 #include "workspace/status.h"
 
@@ -24,9 +25,12 @@ Result<diffutil::File> workspaceBaseDiffFile(const Context& ctx, const store::Re
   std::string hash = it == baseFiles.end() ? std::string() : it->second.ContentHash;
   int64_t size = it == baseFiles.end() ? 0 : it->second.Size;
   if (!hash.empty()) {
-    auto cached = store::readVerifiedCachedBytes(cache, hash);
-    if (!cached) return cached.error();
-    if (*cached) return diffutil::File{path, true, std::move(**cached)};
+    // From the cache a binary file is read only in its first bytes.
+    if (cache) {
+      auto cached = workspace::readCachedDiffSide(*cache, hash, path);
+      if (cached) return cached;
+      if (!IsNotExist(cached.error())) return cached.error();
+    }
     if (blob && ref) {
       auto data = store::readBlobStreamBytes(ctx, *blob, ref, hash, 0, 0);
       if (data) {
@@ -84,9 +88,9 @@ Result<std::string> workspaceDiffText(const cli::Runner& r, const Context& ctx, 
     }
     diffutil::File b{p, false, {}};
     if (auto w = files.find(p); w != files.end()) {
-      auto data = workspace::readWorkingFile(&*cache, w->second);
-      if (!data) return data.error();
-      b = diffutil::File{p, true, std::move(*data)};
+      auto side = workspace::readWorkingDiffSide(&*cache, w->second, p);
+      if (!side) return side.error();
+      b = std::move(*side);
       // A base link the checkout holds as a plain file is still a link.
       b.Mode = a->Exists && workspace::workingModeAgrees(baseMode, w->second.Mode) ? a->Mode : shown(w->second.Mode);
     }

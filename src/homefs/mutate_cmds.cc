@@ -15,6 +15,7 @@
 #include "base/repo_path.h"
 #include "base/terminal_text.h"
 #include "base/strings.h"
+#include "store/move_target.h"
 #include "homefs/fs_run.h"
 #include "homefs/home_scope.h"
 #include "homefs/mutator.h"
@@ -207,32 +208,18 @@ Err runFileMove(const Context& ctx, const std::string& from, const std::string& 
   if (!src) return src.error();
   auto dst = normalizeHomeWritePath(m->slice.get(), to, false);
   if (!dst) return dst.error();
-  auto intoItself = [&](const std::string& target) -> Err {
-    if (target != *src && !Contains(*src, target)) return {};
-    return UserError("invalid_move", "cannot move " + TerminalSafeLine(*src) + " into itself",
-                     "Pick a destination outside " + TerminalSafeLine(*src) + ".");
-  };
-  if (Err e = intoItself(*dst)) return e;
   Context call = ctx.WithToken(m->cfg.Token);
   store::RepositoryServiceClient repo(m->conn);
-  auto at = headEntry(call, repo, *dst);
-  if (!at) return at.error();
-  std::string target = *dst;
-  if (at->has_value() && (*at)->kind() == v1::ENTRY_KIND_DIRECTORY) {
-    auto inside = normalizeHomeWritePath(m->slice.get(), *dst + "/" + std::string(BaseName(*src)), false);
-    if (!inside) return inside.error();
-    target = *inside;
-    at = headEntry(call, repo, target);
-    if (!at) return at.error();
-  }
-  if (at->has_value()) {
-    return UserError("destination_exists", "destination exists: " + TerminalSafeLine(target),
-                     "Move it away or remove it first (tw fs rm " + TerminalSafeLine(target) + ").");
-  }
+  store::MoveTargetOptions mo;
+  mo.normalize = [&](const std::string& p) { return normalizeHomeWritePath(m->slice.get(), p, false); };
+  mo.removeCommand = [](const std::string& shown) { return "tw fs rm " + shown; };
+  auto target = store::ResolveMoveTarget(
+      *src, *dst, [&](const std::string& p) { return store::treeKindOf(headEntry(call, repo, p)); }, mo);
+  if (!target) return target.error();
   v1::FileEdit e;
   e.set_op("rename");
   e.set_old_path(*src);
-  e.set_path(target);
+  e.set_path(*target);
   return m->applyWithOptions(ctx, "mv", {e}, optionsFor(opts, noSubmit));
 }
 

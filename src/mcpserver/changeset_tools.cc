@@ -15,6 +15,7 @@
 #include "mcpserver/tool_args.h"
 #include "store/content_hash.h"
 #include "store/object_cache.h"
+#include "store/move_target.h"
 #include "store/tree_shape.h"
 
 namespace tw::mcpserver {
@@ -52,6 +53,42 @@ Result<std::vector<EditSpec>> decodeEdits(std::string_view raw) {
     out.push_back(std::move(spec));
   }
   return out;
+}
+
+// Each move lands as fs mv lands one: into a folder at its destination,
+// refused onto anything else there and into itself. It sees the base tree
+// with the call's earlier edits made.
+Err resolveMoves(std::vector<v1::FileEdit>& edits, const store::TreeLookup& base) {
+  for (size_t i = 0; i < edits.size(); i++) {
+    if (edits[i].op() != "rename") continue;
+    auto lookup = [&](const std::string& p) -> Result<store::TreeKind> {
+      for (size_t j = i; j-- > 0;) {
+        const v1::FileEdit& e = edits[j];
+        if (e.op() == "delete") {
+          if (Contains(e.path(), p)) return store::TreeKind::kNone;
+          continue;
+        }
+        if (e.path() == p) return e.op() == "mkdir" ? store::TreeKind::kFolder : store::TreeKind::kFile;
+        if (Contains(p, e.path())) return store::TreeKind::kFolder;
+        if (e.op() == "rename" && Contains(e.old_path(), p)) return store::TreeKind::kNone;
+      }
+      return base.kind(p);
+    };
+    store::MoveTargetOptions mo;
+    mo.removeCommand = [](const std::string& shown) {
+      return "add the edit {\"op\": \"delete\", \"path\": " + GoQuote(shown) + "} before the move";
+    };
+    auto target = store::ResolveMoveTarget(edits[i].old_path(), edits[i].path(), lookup, mo);
+    if (!target) {
+      auto coded = AsError(target.error());
+      if (!coded) return target.error();
+      Error out(coded->Code, fmt::format("edit {} (move): {}", i + 1, coded->Message), coded->Hint);
+      out.Cause = target.error();
+      return Err(std::move(out));
+    }
+    edits[i].set_path(*target);
+  }
+  return {};
 }
 
 }  // namespace
@@ -178,6 +215,7 @@ Result<Json> Backend::createChangeset(const Context& c, std::string_view raw) co
   // file, leaves a tree no checkout can hold.
   store::TreeLookup base = store::RemoteTreeLookup(
       [&](const v1::ListDirectoryRequest& req) { return repo().ListDirectory(ctx(c), req); }, *commit);
+  if (Err e = resolveMoves(*fileEdits, base)) return e;
   if (Err e = store::CheckTreeShape(*fileEdits, base, [](const std::string& inTheWay) {
         return "Add an edit {\"op\": \"delete\", \"path\": " + GoQuote(inTheWay) +
                "} to the same call, or choose another path.";

@@ -12,6 +12,7 @@
 #include "base/terminal_text.h"
 #include "base/text.h"
 #include "shell/shell.h"
+#include "store/move_target.h"
 
 namespace tw::shell {
 namespace {
@@ -198,10 +199,17 @@ Result<bool> Shell::Exec(const Context& ctx, std::string_view line) {
     if (!from) return from.error();
     auto to = resolve(args[1]);
     if (!to) return to.error();
+    // A read-only shell says so before anything is looked up.
+    if (!mutator) return done(mutate(ctx, "mv", {}));
+    store::MoveTargetOptions mo;
+    mo.removeCommand = [](const std::string& shown) { return "rm " + shown; };
+    auto target = store::ResolveMoveTarget(
+        *from, *to, [&](const std::string& p) { return store::treeKindOf(entryAt(ctx, p)); }, mo);
+    if (!target) return target.error();
     v1::FileEdit e;
     e.set_op("rename");
     e.set_old_path(*from);
-    e.set_path(*to);
+    e.set_path(*target);
     return done(mutate(ctx, "mv", {e}));
   }
   return Err(MakeError("unknown command " + GoQuote(cmd)));

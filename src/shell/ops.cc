@@ -86,6 +86,21 @@ Result<v1::TreeEntry> Shell::resolveEntry(const Context& ctx, const std::string&
   return resp.error();
 }
 
+Result<std::optional<v1::TreeEntry>> Shell::entryAt(const Context& ctx, const std::string& p) const {
+  v1::ResolvePathRequest req;
+  req.set_commit_id(commitID);
+  req.set_path(p);
+  auto resp = repo->ResolvePath(ctx, req);
+  if (resp) {
+    if (!resp->has_entry()) return std::optional<v1::TreeEntry>();
+    return std::optional<v1::TreeEntry>(std::move(*resp->mutable_entry()));
+  }
+  if (!isNotFound(resp.error())) return resp.error();
+  if (auto it = syntheticDirs.find(p); it != syntheticDirs.end()) return std::optional<v1::TreeEntry>(it->second);
+  if (hasProjectionDirectoryEntry(p)) return std::optional<v1::TreeEntry>(madeUpDirectory(p));
+  return std::optional<v1::TreeEntry>();
+}
+
 Err Shell::lookupError(const Err& e, const std::string& p) const {
   if (isNotFound(e)) return Errorf("path not found: {}", shellPath(p));
   return e;

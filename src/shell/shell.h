@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,6 +112,9 @@ struct Shell {
 
   // ---- Lookups and operations (ops.cc).
   Result<v1::TreeEntry> resolveEntry(const Context& ctx, const std::string& p) const;
+  // What is at a path of the shell's commit; nothing when it is free (a
+  // folder the projection makes up counts as a folder).
+  Result<std::optional<v1::TreeEntry>> entryAt(const Context& ctx, const std::string& p) const;
   Err lookupError(const Err& e, const std::string& p) const;
   // Every page of the listing, onto the listing's arena.
   Err listDirectoryAll(const Context& ctx, const std::string& d, DirListing* out) const;

@@ -51,10 +51,9 @@ uint32_t diffEntryMode(const v1::TreeEntry& e) {
   return (e.mode() & 0111) != 0 ? 0100755 : 0100644;
 }
 
-Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, const RepositoryServiceClient& repo,
-                                                            const std::string& commitID,
-                                                            const std::vector<std::string>& paths) {
-  std::map<std::string, uint32_t> out;
+Result<CommitPathEntries> readCommitPathEntries(const Context& ctx, const RepositoryServiceClient& repo,
+                                                const std::string& commitID, const std::vector<std::string>& paths) {
+  CommitPathEntries out;
   if (commitID.empty() || paths.empty()) return out;
   std::map<std::string, std::vector<std::string>> byFolder;
   for (const auto& p : paths) byFolder[modeFolderOf(p)].push_back(p);
@@ -62,7 +61,11 @@ Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, 
   auto put = [&](const std::string& path, const v1::TreeEntry& e) {
     if (e.kind() == v1::ENTRY_KIND_DIRECTORY) return;
     std::lock_guard<std::mutex> lock(mu);
-    out[path] = diffEntryMode(e);
+    out.Entries[path] = e;
+  };
+  auto unknown = [&](const std::vector<std::string>& asked) {
+    std::lock_guard<std::mutex> lock(mu);
+    out.Unknown.insert(asked.begin(), asked.end());
   };
   TaskGroup group(ctx, kDiffReadWorkers);
   for (const auto& [folder, asked] : byFolder) {
@@ -72,8 +75,18 @@ Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, 
         req.set_commit_id(commitID);
         req.set_path(asked.front());
         auto resp = repo.ResolvePath(gctx, req, rpc::CallOptions{});
-        if (!resp) return modesUnknown(resp.error()) ? Err() : resp.error();
-        if (resp->has_entry() && resp->entry().path() == asked.front()) put(asked.front(), resp->entry());
+        if (!resp) {
+          // Missing at the commit (NotFound) is an answer only when the
+          // server resolves paths at all; the other two say nothing.
+          if (!modesUnknown(resp.error())) return resp.error();
+          if (StatusCodeOf(resp.error()) != StatusCode::NotFound) unknown(asked);
+          return {};
+        }
+        if (resp->has_entry() && resp->entry().path() == asked.front()) {
+          put(asked.front(), resp->entry());
+        } else if (!resp->has_entry()) {
+          unknown(asked);
+        }
         return {};
       }
       v1::ListDirectoryRequest req;
@@ -81,7 +94,12 @@ Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, 
       req.set_path(folder);
       req.set_page_size(kModeListPageSize);
       auto pages = listDirectoryPages(gctx, repo, &req);
-      if (!pages) return modesUnknown(pages.error()) ? Err() : pages.error();
+      if (!pages) {
+        if (!modesUnknown(pages.error())) return pages.error();
+        // A folder missing at the commit holds none of the paths.
+        if (StatusCodeOf(pages.error()) != StatusCode::NotFound) unknown(asked);
+        return {};
+      }
       std::set<std::string_view> wanted(asked.begin(), asked.end());
       for (const auto& e : pages->entries) {
         if (wanted.count(e.path())) put(e.path(), e);
@@ -90,6 +108,16 @@ Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, 
     });
   }
   if (Err e = group.Wait()) return e;
+  return out;
+}
+
+Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, const RepositoryServiceClient& repo,
+                                                            const std::string& commitID,
+                                                            const std::vector<std::string>& paths) {
+  auto entries = readCommitPathEntries(ctx, repo, commitID, paths);
+  if (!entries) return entries.error();
+  std::map<std::string, uint32_t> out;
+  for (const auto& [path, e] : entries->Entries) out[path] = diffEntryMode(e);
   return out;
 }
 

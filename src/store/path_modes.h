@@ -5,16 +5,15 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/result.h"
 #include "store/clients.h"
+#include "proto/core/v1/common.pb.h"
 
-namespace tarnwick::core::v1 {
-class TreeEntry;
-}  // namespace tarnwick::core::v1
 
 namespace tw::store {
 
@@ -37,6 +36,18 @@ uint32_t diffEntryMode(const v1::TreeEntry& e);
 // with more one paged ListDirectory of that folder; up to kDiffReadWorkers
 // run at once.
 Result<std::map<std::string, uint32_t>> readCommitPathModes(const Context& ctx, const RepositoryServiceClient& repo,
+                                                            const std::string& commitID,
+                                                            const std::vector<std::string>& paths);
+
+// The tree entries behind readCommitPathModes: each asked path's entry when
+// it is a file or a link at the commit (its mode, size and content hash),
+// and the paths whose folder the server would not list or resolve, which
+// may still exist.
+struct CommitPathEntries {
+  std::map<std::string, v1::TreeEntry> Entries;
+  std::set<std::string> Unknown;
+};
+Result<CommitPathEntries> readCommitPathEntries(const Context& ctx, const RepositoryServiceClient& repo,
                                                             const std::string& commitID,
                                                             const std::vector<std::string>& paths);
 

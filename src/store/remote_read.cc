@@ -2,6 +2,7 @@
 // halving of refused chunks.
 #include "store/remote_read.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "base/coded_error.h"
@@ -50,6 +51,20 @@ struct diffReader {
   std::string commitID;
   std::mutex& mu;
   std::map<std::string, RemoteFile>& out;
+  const CommitPathEntries* entries = nullptr;
+
+  const v1::TreeEntry* entryOf(const std::string& path) const {
+    if (!entries) return nullptr;
+    auto it = entries->Entries.find(path);
+    return it == entries->Entries.end() ? nullptr : &it->second;
+  }
+
+  // Keeps a read content for the next diff; a failure to store costs only
+  // that, and an object lands under the hash of what it holds.
+  void keep(const std::string& path, const std::string& data) const {
+    if (!cache || !entryOf(path)) return;
+    (void)cache->PutBytes(data, Existing::Verify);
+  }
 
   void put(RemoteFile f) {
     std::lock_guard<std::mutex> lock(mu);
@@ -58,7 +73,9 @@ struct diffReader {
 
   Err singly(const std::vector<std::string>& paths) {
     for (const auto& p : paths) {
-      auto r = fetchSingleRemoteTarget(ctx, repo, blob, nullptr, cache, commitID, p, "", 0);
+      const v1::TreeEntry* e = entryOf(p);
+      auto r = fetchSingleRemoteTarget(ctx, repo, blob, nullptr, cache, commitID, p, e ? e->content_hash() : "",
+                                       e ? e->size() : 0);
       if (!r) return r.error();
       put(RemoteFile{p, r->Fetched, r->Fetched ? std::move(r->Data) : std::string()});
     }
@@ -84,16 +101,73 @@ struct diffReader {
       }
       return resp.error();
     }
-    auto entries = pairReadFilesEntries(*resp, paths);
+    auto got = pairReadFilesEntries(*resp, paths);
+    for (size_t i = 0; i < paths.size(); i++) {
+      if (got[i]) keep(paths[i], got[i]->data());
+    }
     std::lock_guard<std::mutex> lock(mu);
     for (size_t i = 0; i < paths.size(); i++) {
-      out[paths[i]] = entries[i] ? RemoteFile{paths[i], true, entries[i]->data()} : RemoteFile{paths[i], false, {}};
+      out[paths[i]] = got[i] ? RemoteFile{paths[i], true, got[i]->data()} : RemoteFile{paths[i], false, {}};
     }
     return {};
   }
 };
 
 }  // namespace
+
+Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(
+    const Context& ctx, const RepositoryServiceClient* repo, const BlobServiceClient* blob, const ObjectCache* cache,
+    const v1::Commit* commit, const std::vector<std::string>& paths, const CommitPathEntries& entries) {
+  std::map<std::string, RemoteFile> out;
+  if (!commit || commit->id().empty()) {
+    for (const auto& p : paths) out[p] = RemoteFile{p, false, {}};
+    return out;
+  }
+  std::vector<std::string> toRead;
+  for (const auto& p : paths) {
+    auto it = entries.Entries.find(p);
+    if (it == entries.Entries.end()) {
+      if (entries.Unknown.count(p)) {
+        toRead.push_back(p);
+      } else {
+        out[p] = RemoteFile{p, false, {}};
+      }
+      continue;
+    }
+    // A damaged or unreadable cached copy is read again from the server.
+    auto cached = readVerifiedCachedBytes(cache, it->second.content_hash());
+    if (cached && *cached) {
+      out[p] = RemoteFile{p, true, std::move(**cached)};
+      continue;
+    }
+    toRead.push_back(p);
+  }
+  if (toRead.empty()) return out;
+  if (!repo) return Errorf("repository client cannot read {}", toRead.front());
+  std::mutex mu;
+  TaskGroup group(ctx, kDiffReadWorkers);
+  std::vector<std::string> chunk;
+  int64_t chunkBytes = 0;
+  auto flush = [&] {
+    if (chunk.empty()) return;
+    group.Go([&, chunk = std::move(chunk)](const Context& gctx) -> Err {
+      diffReader r{gctx, repo, blob, cache, commit->id(), mu, out, &entries};
+      return r.read(chunk);
+    });
+    chunk.clear();
+    chunkBytes = 0;
+  };
+  for (const auto& p : toRead) {
+    auto it = entries.Entries.find(p);
+    int64_t size = it == entries.Entries.end() ? 0 : std::max<int64_t>(0, it->second.size());
+    if (!chunk.empty() && (chunk.size() == kDiffChunkPaths || chunkBytes + size > kDiffChunkBytes)) flush();
+    chunk.push_back(p);
+    chunkBytes += size;
+  }
+  flush();
+  if (Err e = group.Wait()) return e;
+  return out;
+}
 
 Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(const Context& ctx,
                                                                    const RepositoryServiceClient* repo,

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "store/clients.h"
+#include "store/path_modes.h"
 #include "store/transfer_manager.h"
 
 namespace tarnwick::core::v1 {
@@ -24,6 +25,8 @@ namespace tw::store {
 inline constexpr size_t kDiffChunkPaths = 256;
 inline constexpr int kDiffReadWorkers = 4;
 inline constexpr size_t kDiffSingleReadMax = 8;
+// A diff batch whose sizes are known asks for at most this many bytes.
+inline constexpr int64_t kDiffChunkBytes = 4 << 20;
 
 // One file of a commit for the diff library.
 struct RemoteFile {
@@ -49,6 +52,16 @@ Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(const Context
                                                                    const BlobServiceClient* blob,
                                                                    const ObjectCache* cache, const v1::Commit* commit,
                                                                    const std::vector<std::string>& paths);
+
+// The same knowing the paths' entries at the commit (readCommitPathEntries):
+// a path without an entry is missing there and is not read, unless its
+// folder's answer was unknown; a content the object cache holds is taken
+// from it; the rest is read in batches of at most kDiffChunkPaths paths and
+// kDiffChunkBytes bytes, and what arrives is stored in the cache, so that
+// showing the commit again reads nothing.
+Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(
+    const Context& ctx, const RepositoryServiceClient* repo, const BlobServiceClient* blob, const ObjectCache* cache,
+    const v1::Commit* commit, const std::vector<std::string>& paths, const CommitPathEntries& entries);
 
 }  // namespace tw::store
 

@@ -76,6 +76,62 @@ TEST_F(RemoteReadTest, UnimplementedChunkIsReadSinglyAtOnce) {
   EXPECT_EQ(got->at(paths[0]).Data, "content 0");
 }
 
+// Knowing the entries: a path missing at the commit is not asked for,
+// batches stop at 4 MiB, and what was read comes from the cache next time.
+TEST_F(RemoteReadTest, EntriesSkipMissingPathsCutBatchesByBytesAndFillTheCache) {
+  v1::Commit c;
+  auto paths = commitFiles(300, &c);
+  paths.push_back("/alice/d/missing");
+  paths.push_back("/alice/gone/missing");
+  auto entries = readCommitPathEntries(ctx(), *repo_, c.id(), paths);
+  ASSERT_TRUE(entries.ok()) << entries.error().Text();
+  EXPECT_EQ(entries->Entries.size(), 300u);
+  EXPECT_TRUE(entries->Unknown.empty());
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths, *entries);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  auto sizes = batchSizes();
+  std::sort(sizes.rbegin(), sizes.rend());
+  EXPECT_EQ(sizes, (std::vector<int>{256, 44}));
+  EXPECT_FALSE(got->at("/alice/d/missing").Exists);
+  EXPECT_FALSE(got->at("/alice/gone/missing").Exists);
+  EXPECT_EQ(got->at(paths[3]).Data, "content 3");
+
+  server_.journal().Clear();
+  auto again = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths, *entries);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(server_.journal().Count(), 0u);
+  EXPECT_EQ(again->at(paths[299]).Data, "content 299");
+  EXPECT_TRUE(again->at(paths[0]).Exists);
+
+  // Three files of 3 MiB: one a batch.
+  std::string big(3 << 20, 'x');
+  v1::Commit b;
+  b.set_id(commit({{"/alice/big/a", big + "a"}, {"/alice/big/b", big + "b"}, {"/alice/big/c", big + "c"}}));
+  std::vector<std::string> bigPaths = {"/alice/big/a", "/alice/big/b", "/alice/big/c"};
+  auto bigEntries = readCommitPathEntries(ctx(), *repo_, b.id(), bigPaths);
+  ASSERT_TRUE(bigEntries.ok());
+  server_.journal().Clear();
+  auto three = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &b, bigPaths, *bigEntries);
+  ASSERT_TRUE(three.ok()) << three.error().Text();
+  EXPECT_EQ(batchSizes(), (std::vector<int>{1, 1, 1}));
+  EXPECT_EQ(three->at("/alice/big/c").Data, big + "c");
+}
+
+// A server that will not list a folder leaves its paths unknown: they are
+// read as before, and their modes are not known.
+TEST_F(RemoteReadTest, UnlistedFoldersAreReadAsBefore) {
+  v1::Commit c;
+  auto paths = commitFiles(3, &c);
+  fault("RepositoryService/ListDirectory", grpc::StatusCode::UNIMPLEMENTED, 1);
+  auto entries = readCommitPathEntries(ctx(), *repo_, c.id(), paths);
+  ASSERT_TRUE(entries.ok()) << entries.error().Text();
+  EXPECT_TRUE(entries->Entries.empty());
+  EXPECT_EQ(entries->Unknown.size(), 3u);
+  auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, &c, paths, *entries);
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  EXPECT_EQ(got->at(paths[1]).Data, "content 1");
+}
+
 TEST_F(RemoteReadTest, NoCommitMeansNothingExists) {
   auto got = batchReadCommitDiffFiles(ctx(), &*repo_, &*blob_, &cache_, nullptr, {"/alice/a"});
   ASSERT_TRUE(got.ok());

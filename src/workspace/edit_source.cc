@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "diffutil/line_diff.h"
 #include "store/content_hash.h"
 #include "workspace/confined.h"
 #include "workspace/lazy_detect.h"
@@ -34,10 +36,14 @@ Err lazyUnavailable() {
 }
 
 // Reads an open file to its end; with a probe, a zero byte among the first
-// `probe` bytes ends the read as binary.
-Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe) {
+// `probe` bytes ends the read as binary. With `identify` a binary file is
+// read on to its end through Git's blob hash instead, keeping only its first
+// bytes: a large file is never held whole, and its diff can still name it.
+Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe, bool identify = false) {
   workingRead out;
   char buf[65536];
+  std::optional<diffutil::gitBlobHasher> hasher;
+  uint64_t expected = 0, seen = 0;
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
@@ -45,33 +51,52 @@ Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe
       return SysError("read", shown);
     }
     if (n == 0) break;
+    if (hasher) {
+      hasher->Add(std::string_view(buf, static_cast<size_t>(n)));
+      seen += static_cast<uint64_t>(n);
+      continue;
+    }
     size_t before = out.data.size();
     out.data.append(buf, static_cast<size_t>(n));
     if (probe > 0 && before < probe) {
       size_t end = std::min(out.data.size(), probe);
       if (out.data.find('\0', before) < end) {
         out.binary = true;
-        out.data.clear();
-        return out;
+        if (!identify) {
+          out.data.clear();
+          return out;
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) return SysError("stat", shown);
+        expected = static_cast<uint64_t>(st.st_size);
+        hasher.emplace(expected);
+        hasher->Add(out.data);
+        seen = out.data.size();
+        out.data.resize(end);
       }
     }
+  }
+  if (hasher) {
+    if (seen != expected) return Errorf("{} changed while it was read", shown);
+    out.blobID = hasher->ID();
   }
   return out;
 }
 
 // A cached object, checked against its name when read whole: objects are
 // not synced to disk when stored, so a crash can leave one short.
-Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
+Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                               bool identify = false) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
-  auto read = readFdProbing(fd->get(), hash, probe);
+  auto read = readFdProbing(fd->get(), hash, probe, identify);
   if (!read || read->binary) return read;
   std::string got = store::RawContentHash(read->data);
   if (got != hash) return store::cachedHashMismatch(got, hash);
   return read;
 }
 
-Result<workingRead> readFromDisk(const workingFile& w, size_t probe) {
+Result<workingRead> readFromDisk(const workingFile& w, size_t probe, bool identify) {
   auto [root, rel] = splitConfinedWorkingPath(w);
   auto h = ConfinedRoot::Open(root);
   if (!h) return h.error();
@@ -85,7 +110,7 @@ Result<workingRead> readFromDisk(const workingFile& w, size_t probe) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return SysError("stat", w.AbsPath);
   if (!S_ISREG(st.st_mode)) return Errorf("working file {} is not a regular file", w.AbsPath);
-  return readFdProbing(fd->get(), w.AbsPath, probe);
+  return readFdProbing(fd->get(), w.AbsPath, probe, identify);
 }
 
 }  // namespace
@@ -230,18 +255,46 @@ std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& 
   return {DirName(w.AbsPath), BaseName(w.AbsPath)};
 }
 
-Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe) {
+namespace {
+
+Result<workingRead> readWorking(const store::ObjectCache* cache, const workingFile& w, size_t probe, bool identify) {
   if (w.AbsPath.empty()) {
     if (cache == nullptr) return MakeError("working file " + w.Path + " has no path on disk and no cache to read");
-    return readCached(*cache, w.ContentHash, probe);
+    return readCached(*cache, w.ContentHash, probe, identify);
   }
-  auto data = readFromDisk(w, probe);
+  auto data = readFromDisk(w, probe, identify);
   if (data) return data;
   // Removed after the scan: the cache may still hold what was scanned.
   if (IsNotExist(data.error()) && !w.ContentHash.empty() && cache != nullptr && cache->Exists(w.ContentHash)) {
-    return readCached(*cache, w.ContentHash, probe);
+    return readCached(*cache, w.ContentHash, probe, identify);
   }
   return data.error();
+}
+
+diffutil::File diffSide(const std::string& path, workingRead&& r) {
+  diffutil::File f{path, true, std::move(r.data)};
+  f.BlobID = std::move(r.blobID);
+  return f;
+}
+
+}  // namespace
+
+Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe) {
+  return readWorking(cache, w, probe, false);
+}
+
+Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, const workingFile& w,
+                                           const std::string& path) {
+  auto r = readWorking(cache, w, diffutil::kBinaryProbeBytes, true);
+  if (!r) return r.error();
+  return diffSide(path, std::move(*r));
+}
+
+Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
+                                          const std::string& path) {
+  auto r = readCached(cache, hash, diffutil::kBinaryProbeBytes, true);
+  if (!r) return r.error();
+  return diffSide(path, std::move(*r));
 }
 
 Result<std::string> readWorkingFile(const store::ObjectCache* cache, const workingFile& w) {

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/runner.h"
+#include "diffutil/line_diff.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "store/object_cache.h"
 #include "workspace/metadata.h"
@@ -97,8 +98,16 @@ Result<std::string> readWorkingFile(const store::ObjectCache* cache, const worki
 struct workingRead {
   std::string data;
   bool binary = false;
+  std::string blobID{};  // the diff sides' reads: Git's id of a binary file kept in part
 };
 Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe);
+// A diff side: a text file whole; a binary one (a zero byte in its first
+// kBinaryProbeBytes) only in its first bytes, with its Git blob id taken
+// while streaming the rest, so a file of any size costs bounded memory.
+Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, const workingFile& w,
+                                           const std::string& path);
+Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
+                                          const std::string& path);
 Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe);
 // The root and the path under it of a working file: AbsPath split at its
 // RelPath when that is its clean ending, else at its last element.

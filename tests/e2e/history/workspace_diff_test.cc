@@ -1,10 +1,14 @@
 // The workspace forms of `tw diff` and `tw diff --against` through the real
 // binary against the test server: a checkout with modified, deleted, moved
 // and binary files.
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "harness/process.h"
 #include "history_e2e.h"
 #include "server/journal.h"
 
@@ -99,6 +103,47 @@ TEST_F(WorkspaceDiffE2E, BaseContentsInTheCacheNeedNoServerCall) {
   r = Tw({"diff"}, In(ws));
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(server().journal().Entries("RepositoryService/ReadFile").size(), 1u);
+}
+
+// A 512 MiB sparse file in place of a small binary one: status and diff pass
+// over it in bounded memory (the peak of every child so far stays far below
+// its size), and the diff names its Git blob id as git does.
+TEST_F(WorkspaceDiffE2E, AHugeSparseFileIsNeverHeldWhole) {
+  fs::path ws = Checkout();
+  constexpr uintmax_t kSize = uintmax_t{512} << 20;
+  const fs::path big = ws / "acme/app/img.bin";
+  fs::resize_file(big, 0);
+  fs::resize_file(big, kSize);
+  RunResult r = Tw({"status"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("/acme/app/img.bin"), std::string::npos) << r.out;
+  r = Tw({"diff"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  struct rusage ru {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 160 * 1024) << "peak resident KiB of a child";
+  // The object the scan kept in the cache is as sparse as the file.
+  std::string out = r.out;
+  int objects = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    if (!e.is_regular_file() || e.file_size() != kSize) continue;
+    objects++;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, 16 << 20) << e.path();
+  }
+  EXPECT_EQ(objects, 1);
+  r = Tw({"diff", "--stat"}, In(ws));
+  EXPECT_EQ(r.out, "1 changed path(s)\n  modified  /acme/app/img.bin  binary\n");
+
+  Command git;
+  git.program = "/usr/bin/git";
+  git.args = {"hash-object", big.string()};
+  git.env = Env();
+  auto id = RunCommand(git);
+  ASSERT_TRUE(id.ok() && id->exitCode == 0);
+  EXPECT_EQ(out, "diff --git a/acme/app/img.bin b/acme/app/img.bin\nindex 8352675.." + id->out.substr(0, 7) +
+                     " 100644\nBinary files a/acme/app/img.bin and b/acme/app/img.bin differ\n");
 }
 
 TEST_F(WorkspaceDiffE2E, AgainstAChangesetFromTheWorkspace) {

@@ -202,6 +202,51 @@ TEST_F(McpChangesetE2E, EditsApplyInOrderAndMissingSourcesAreRefusedFirst) {
   EXPECT_EQ(content().FindBlob(content().Entry(head, "/acme/app/m/x.txt")->content_hash())->data, "x\n");
 }
 
+// A move lands as tw fs mv lands one: into a folder at its destination,
+// refused onto anything else there (the call's earlier edits count) and
+// into itself, before any changeset is made.
+TEST_F(McpChangesetE2E, MovesOntoFoldersAndIntoThemselves) {
+  Start();
+  CommitFiles({{"/acme/app/A/x", "ax\n"}, {"/acme/app/B/x", "bx\n"}, {"/acme/app/C/A/z", "cz\n"}, {"/acme/app/f.md", "f\n"}});
+  auto move = [](const char* from, const char* to) { return Json{{"op", "move"}, {"from", from}, {"path", to}}; };
+  struct refusal {
+    Json edits;
+    std::string code, message;
+  };
+  const refusal refused[] = {
+      {Json::array({move("B", "B/inner")}), "invalid_move", "edit 1 (move): cannot move /acme/app/B into itself"},
+      {Json::array({move("B", "B")}), "invalid_move", "edit 1 (move): cannot move /acme/app/B into itself"},
+      {Json::array({move("A", "C")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/C/A"},
+      {Json::array({move("f.md", "B/x")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/B/x"},
+      {Json::array({move("B/x", "B")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/B/x"},
+      {Json::array({Json{{"op", "write"}, {"path", "g.md"}, {"content", "g\n"}}, move("f.md", "g.md")}),
+       "destination_exists", "edit 2 (move): destination exists: /acme/app/g.md"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.edits.dump());
+    Json r = Call("create_changeset", {{"title", "t"}, {"edits", c.edits}, {"submit", true}}, {"--slice", "acme/app"});
+    EXPECT_EQ(r["isError"], true) << r.dump();
+    EXPECT_EQ(sc(r)["error"]["code"], c.code) << r.dump();
+    EXPECT_EQ(sc(r)["error"]["message"], c.message);
+  }
+  EXPECT_TRUE(server().journal().Entries("ChangesetService/CreateChangeset").empty());
+
+  // Onto a folder: into it, its own files kept; onto a path an earlier edit
+  // freed: there.
+  Json edits = Json::array({move("A", "B"), Json{{"op", "delete"}, {"path", "C/A/z"}}, move("f.md", "C/A/z")});
+  Json r = Call("create_changeset", {{"title", "moves"}, {"edits", edits}, {"submit", true}}, {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  const std::string head = content().Head();
+  auto data = [&](const std::string& p) {
+    auto e = content().Entry(head, p);
+    return e ? content().FindBlob(e->content_hash())->data : std::string("<missing>");
+  };
+  EXPECT_EQ(data("/acme/app/B/A/x"), "ax\n");
+  EXPECT_EQ(data("/acme/app/B/x"), "bx\n");
+  EXPECT_EQ(data("/acme/app/C/A/z"), "f\n");
+  EXPECT_FALSE(content().Entry(head, "/acme/app/A"));
+}
+
 TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {
   StartChecked();
   struct Case {

@@ -106,6 +106,42 @@ TEST_F(ShellE2E, MissingSourcesAreRefusedBeforeAnything) {
   EXPECT_EQ("a", HeadData("/zorn/b"));
 }
 
+// mv as tw fs mv: onto an existing folder into it, refused onto anything
+// else that exists and into the folder itself; the shell goes on.
+TEST_F(ShellE2E, MovesOntoFoldersAndIntoThemselves) {
+  Commit({{"/zorn/A/x", "ax"}, {"/zorn/A/y", "ay"}, {"/zorn/B/x", "bx"}, {"/zorn/C/A/z", "cz"}, {"/zorn/f.md", "f"}});
+  server().journal().Clear();
+  struct refusal {
+    std::string line, err;
+  };
+  const refusal refused[] = {
+      {"mv /zorn/B /zorn/B/inner", "error: cannot move /zorn/B into itself\nhint: Pick a destination outside /zorn/B.\n"},
+      {"mv /zorn/B /zorn/B", "error: cannot move /zorn/B into itself\nhint: Pick a destination outside /zorn/B.\n"},
+      {"mv /zorn/A /zorn/C",
+       "error: destination exists: /zorn/C/A\nhint: Move it away or remove it first (rm /zorn/C/A).\n"},
+      {"mv /zorn/f.md /zorn/B/x",
+       "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
+      {"mv /zorn/B/x /zorn/B",
+       "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
+  };
+  std::string lines, errs;
+  for (const auto& c : refused) {
+    lines += c.line + "\n";
+    errs += c.err;
+  }
+  // Then into folders: A into B, and f.md into C/A.
+  RunResult r = Shell(lines + "mv /zorn/A /zorn/B\nmv /zorn/f.md /zorn/C/A\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(errs, r.err);
+  EXPECT_EQ(2u, Calls("ChangesetService/CreateChangeset"));
+  EXPECT_EQ("ax", HeadData("/zorn/B/A/x"));
+  EXPECT_EQ("ay", HeadData("/zorn/B/A/y"));
+  EXPECT_EQ("bx", HeadData("/zorn/B/x"));
+  EXPECT_EQ("f", HeadData("/zorn/C/A/f.md"));
+  EXPECT_EQ("cz", HeadData("/zorn/C/A/z"));
+  EXPECT_FALSE(Exists("/zorn/A"));
+}
+
 TEST_F(ShellE2E, RefMovesToTheNewHead) {
   std::string before = Commit({{"/zorn/a", "a"}});
   RunResult r = Shell("ref\nwrite /zorn/b b\nref\n");
