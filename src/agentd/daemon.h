@@ -301,6 +301,8 @@ class Daemon {
                          std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
   void closeConversationSession(Conversation& conv);
 
+  // Closes the open turns an earlier daemon left on disk (turn_records.cc).
+  void RecoverOpenTurns();
   // The check runs and the conversations' keys.
   CheckRuns& Checks() { return checks_; }
   ConversationKeys& Keys() { return keys_; }
@@ -398,11 +400,10 @@ class Daemon {
   // Open turns on disk (turn_records.cc): `.tw-agent/open-turns/<id>.json`
   // from a turn's start until its closing event, kept when the daemon
   // stops mid-turn; at start each loaded conversation's open turn is closed
-  // with the error "the daemon stopped".
+  // (RecoverOpenTurns) with the error "the daemon stopped".
   std::string openTurnPath(const std::string& id) const;
   void markTurnOpen(const std::string& id);
   void markTurnClosed(const std::string& id);
-  void RecoverOpenTurns();
 
   // Turns (turn.cc).
   void HandleCancelConversation(const v1::CancelConversation& msg);
