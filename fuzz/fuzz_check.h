@@ -58,6 +58,18 @@ inline void WriteFile(const std::string& path, std::string_view text) {
   ::close(fd);
 }
 
+// A file's text, "" when it cannot be read.
+inline std::string ReadFile(const std::string& path) {
+  std::string text;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 }  // namespace tw::fuzz
 
 #endif  // TW_FUZZ_FUZZ_CHECK_H_

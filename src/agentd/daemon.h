@@ -322,6 +322,9 @@ class Daemon {
                          std::shared_ptr<Conversation> claimed = nullptr, int64_t ticket = -1);
   void closeConversationSession(Conversation& conv);
 
+  // Closes the open turns an earlier daemon left on disk and puts its
+  // unacknowledged events back (turn_records.cc).
+  void RecoverOpenTurns();
   // The check runs and the conversations' keys.
   CheckRuns& Checks() { return checks_; }
   ConversationKeys& Keys() { return keys_; }
@@ -447,7 +450,6 @@ class Daemon {
   // good. The caller holds the outbox lock and knows the server's highest
   // number.
   void closeOutboxGaps(ConversationOutbox& ob);
-  void RecoverOpenTurns();
 
   // Turns (turn.cc).
   void HandleCancelConversation(const v1::CancelConversation& msg);

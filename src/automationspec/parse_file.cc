@@ -197,7 +197,10 @@ PartialParse ParsePartial(std::string_view bytes) {
   yaml::DecodeOptions entryOptions;
   entryOptions.maxVisits = SIZE_MAX;
   entryOptions.maxScalarBytes = SIZE_MAX;
-  for (const auto& [name, node] : *file.automations) {
+  for (const auto& entry : *file.automations) {
+    // Named, not bound: clang before 16 cannot capture a structured binding.
+    const auto& name = entry.first;
+    const auto& node = entry.second;
     auto problem = [&out, &name](std::string message) { out.problems.push_back({name, std::move(message)}); };
     if (!validName(name)) {
       problem("automation " + GoQuote(name) + ": names use letters, digits, _ and -");

@@ -74,7 +74,11 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   auto asked = requiredCommandMessage(req.title, "Changeset title: ", "create requires --message",
                                       "Run tw create --message <title>.", r, opts);
   if (!asked) return asked.error();
-  auto [title, description] = splitChangesetMessage(*asked, req.description);
+  // Named, not bound: the lambdas below read them, which clang 14 (the
+  // fuzz build) allows only for variables.
+  const auto message = splitChangesetMessage(*asked, req.description);
+  const std::string& title = message.first;
+  const std::string& description = message.second;
 
   auto st = cli::loadLocalState(r);
   if (!st) return st.error();

@@ -204,7 +204,9 @@ struct segList {
 
   explicit segList(std::vector<std::string> s) : segs(std::move(s)) {}
   bool has(size_t i) const { return i < segs.size(); }
-  bool star(size_t i) const { return segs[i] == "**"; }
+  // A segment of two or more stars alone crosses segments, as in the glob
+  // matcher ("***" as well as "**").
+  bool star(size_t i) const { return segs[i].size() >= 2 && segs[i].find_first_not_of('*') == std::string::npos; }
   size_t size() const { return segs.size(); }
   segTokens& tokens(size_t i) {
     if (toks.empty()) toks.resize(segs.size());

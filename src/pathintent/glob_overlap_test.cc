@@ -45,6 +45,11 @@ TEST(GlobOverlapTest, PatternsOverlap) {
       {"/acme/pay/**/*.go", "/acme/pay/*.md", false},
       {"/acme/pay/**/*.go", "/acme/pay/x.md", true},  // below the plain path
       {"/acme/pay/a/**/b", "/acme/pay/a/b", true},
+      // Three stars alone are "**" to the matcher too.
+      {"/acme/***", "/acme/pay/x", true},
+      {"{a,***,2}", "e/a", true},
+      {"/acme/***/b", "/acme/x/y/b", true},
+      {"/acme/a***/b", "/acme/x/y/b", false},
       {"", "/acme", false},
       {"/acme", "", false},
   };

@@ -507,7 +507,7 @@ Err workspaceHydrator::guardWrites(hydrateOverwrite* overwrite) {
     pending = std::move(kept);
     for (const auto& [path, f] : overwrite->held) {
       bool asked = std::any_of(overwrite->globals.begin(), overwrite->globals.end(),
-                               [&](const std::string& g) { return Contains(g, path); });
+                               [&p = path](const std::string& g) { return Contains(g, p); });
       // A file the changesets remove stays as the user left it.
       if (!asked || !f || f->ContentHash.empty()) continue;
       auto rel = workspaceRelPath(ws, path);
