@@ -196,6 +196,7 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
         if (!tree) return tree.error();
         if (Err e = workspace::validateStackRecord(*tree)) return e;
         treeRun run{r, opts, *local, &s, std::move(*tree)};
+        if (Err e = catchUpLaggingTree(run)) return e;
 
         v1::UpdateChangesetRequest req;
         req.set_changeset_id(S->id());

@@ -48,6 +48,7 @@ Err withActiveStack(const cli::Runner& r, const Context& ctx, const cli::Options
         if (!tree) return tree.error();
         if (Err e = workspace::validateStackRecord(*tree)) return e;
         treeRun run{r, opts, *local, &s, std::move(*tree)};
+        if (Err e = catchUpLaggingTree(run)) return e;
         return fn(run);
       },
       local->config);
@@ -177,6 +178,30 @@ Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id) {
   if (!tree) return tree.error();
   if (Err e = workspace::validateStackRecord(*tree)) return e;
   return tree;
+}
+
+Err catchUpLaggingTree(treeRun& run) {
+  const workspace::State& st = run.local.state;
+  const std::string& base = st.BaseCommitID;
+  if (base.empty() || run.tree.base_commit_id().empty() || base == run.tree.base_commit_id()) return {};
+  std::string on;
+  for (const auto& e : run.tree.entries()) {
+    if (e.has_changeset() && e.changeset().base_commit_id() == base) {
+      on = e.changeset_id();
+      if (on == st.CurrentChangesetID) break;
+    }
+  }
+  if (on.empty()) return {};
+  v1::RestackRequest req;
+  req.set_stack_id(st.ActiveStackID);
+  req.set_start_changeset_id(on);
+  req.set_target_base_commit_id(base);
+  auto moved = callRestack(run, req);
+  if (!moved) return moved.error();
+  auto tree = readTree(run, st.ActiveStackID);
+  if (!tree) return tree.error();
+  run.tree = std::move(*tree);
+  return {};
 }
 
 Result<workspace::workspaceEdits> lazyEditsBeyondAncestors(const workspace::snapshotEnv& env, cli::Session& s,

@@ -95,6 +95,12 @@ workspace::ConflictState conflictRecord(const v1::Changeset& cs, const v1::Patch
 Result<v1::RestackResponse> callRestack(treeRun& run, const v1::RestackRequest& req);
 // GetStack of a tree, validated.
 Result<v1::ChangesetStack> readTree(treeRun& run, const std::string& id);
+// A lone changeset's sync moves the changeset and the workspace onto the
+// main line before the tree's own base follows; a sync killed or refused in
+// between leaves the tree's base behind. When a changeset of the tree is on
+// the workspace's base already, the tree's base is moved there (nothing is
+// replayed) and run.tree re-read, so no command takes the tree back.
+Err catchUpLaggingTree(treeRun& run);
 
 // A lazy workspace's edits from its layer, against its base moved through
 // the current patchsets of the tree path down to `parentID` (the state's

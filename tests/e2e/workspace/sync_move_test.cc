@@ -265,5 +265,57 @@ TEST_F(SyncMoveE2E, AModifyKilledOnceRecordedIsFinishedByTheNextCommand) {
   EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
 }
 
+// The journey of a tree whose own base lags its lone changeset: a sync
+// killed once recorded (the next command finishes the workspace's move, the
+// tree's base stays behind on the server), then restack, sync and modify with
+// the main line moving. The restack keeps the tree on the workspace's base
+// rather than taking the changeset back to the older commit.
+TEST_F(SyncMoveE2E, ARestackAfterALoneChangesetsSyncKeepsTheWorkspacesBase) {
+  fs::path ws = WithChangeset();
+  std::string head = Commit({{"/acme/app/d/a.txt", File("a2\n")}});
+  auto sync = TwPaused({"sync"}, "move-recorded:1", In(ws));
+  ASSERT_TRUE(sync);
+  sync->Kill();
+  ASSERT_EQ(Patchsets(), std::vector<std::string>({"-", "sync"}));
+
+  RunResult r = TwIn(ws, {"restack"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("the move was finished"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+  EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), "a2\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
+  {
+    auto lock = server().model().Acquire();
+    const auto* cs = testserver::ChangesetsOf(server()).Find(cs_);
+    ASSERT_NE(cs, nullptr);
+    EXPECT_EQ(cs->base_commit_id(), head);
+  }
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("d/a.txt"), std::string::npos) << r.out;
+
+  std::string head2 = Commit({{"/acme/app/b.txt", File("bee\n")}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head2);
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), "a2\n");
+  const size_t synced = Patchsets().size();
+
+  WriteText(ws / "acme/app/mine.txt", "local\nmore\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(Patchsets().size(), synced + 1);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head2);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), "a2\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\nmore\n");
+  r = TwIn(ws, {"status", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace tw::e2e
