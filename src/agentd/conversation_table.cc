@@ -7,6 +7,7 @@
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
+#include "agentd/record_key.h"
 #include "base/files.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -55,12 +56,28 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
     std::string dir = fs::path(priv).parent_path().string();
     if (Err e = EnsureDirMode(fs::path(dir).parent_path().string(), 0700)) return e;
     if (Err e = EnsureDirMode(dir, 0700)) return e;
-    if (Err e = WriteJSONFile(priv, m.ToJSON(), 0600)) return e;
+    auto sealed = SealDaemonRecord(WorkingDir, m.ToJSON(), fs::path(priv).filename().string());
+    if (!sealed) return sealed.error();
+    if (Err e = WriteJSONFile(priv, *sealed, 0600)) return e;
   }
   // Before the workspace exists only the daemon's copy is written.
   std::error_code ec;
   if (!fs::is_directory(conv.workdir, ec)) return {};
   return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
+}
+
+Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) {
+  std::string path = conversationStatePath(id);
+  if (path.empty()) return Errorf("no record of conversation {}", id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return readConversationMeta(path);  // its not-found error
+  auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
+  if (!doc) {
+    // Written by another hand: neither its slice nor its key is used.
+    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
+    return doc.error();
+  }
+  return ConversationMeta::FromJSON(*doc);
 }
 
 void Daemon::persistConversationMeta(Conversation& conv) {
@@ -84,7 +101,7 @@ void Daemon::LoadExistingConversations() {
     if (!pub || TrimSpace(pub->conversation_id) != name) continue;
     // Slice, role and key id come from the daemon's own copy; a folder the
     // daemon has no copy of is not one it hosted.
-    auto own = readConversationMeta(conversationStatePath(name));
+    auto own = readOwnConversationMeta(name);
     if (!own || TrimSpace(own->conversation_id) != name) continue;
     auto f = ConversationPaths(WorkingDir, name);
     if (!f) continue;

@@ -328,7 +328,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
     if (std::string home = conversationRunHomeDir(id); !home.empty() && fs::is_directory(home, ec)) runHome = home;
     // The key id comes from the daemon's own copy, never from the folder
     // the runtime writes in.
-    if (auto own = readConversationMeta(conversationStatePath(id))) keyID = TrimSpace(own->child_key_id);
+    if (auto own = readOwnConversationMeta(id)) keyID = TrimSpace(own->child_key_id);
   }
   // The key minted when the daemon mounted the workspace again at its start
   // goes too, whatever other key the conversation had.

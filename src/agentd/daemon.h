@@ -264,6 +264,9 @@ class Daemon {
   // The daemon's own copy of a conversation's identity (slice, role, key
   // id), kept outside the folder the runtime writes in.
   std::string conversationStatePath(const std::string& id) const;
+  // The daemon's own copy of a conversation's metadata, its seal checked:
+  // one it did not write is refused, with a line on standard error.
+  Result<ConversationMeta> readOwnConversationMeta(const std::string& id);
   size_t ConversationCount() const;
 
   // Child keys and run homes (child_keys.cc).

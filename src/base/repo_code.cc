@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -252,6 +253,73 @@ std::vector<std::string> contentCacheRoots(const std::vector<std::string>& place
 
 }  // namespace
 
+namespace {
+
+// The list file of the home this process writes in: $HOME, else the user
+// database's.
+std::string daemonListPath() {
+  const char* h = ::getenv("HOME");
+  if (h != nullptr && h[0] == '/') return CleanPath(h) + "/" + std::string(kDaemonFoldersFile);
+  auto all = homes();
+  return all.empty() ? "" : all[0] + "/" + std::string(kDaemonFoldersFile);
+}
+
+bool holdsDaemonState(const std::string& folder) {
+  struct stat st;
+  std::string state = folder + "/.tw-agent";
+  return ::lstat(state.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::vector<std::string> readDaemonList(const std::string& path) {
+  std::vector<std::string> out;
+  auto text = ReadRegularFile(path, 1 << 20);
+  if (!text) return out;
+  for (const auto& line : Split(*text, "\n")) {
+    if (line.empty() || line[0] != '/') continue;
+    std::string c = CleanPath(line);
+    if (c != "/" && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Err RegisterDaemonFolder(const std::string& workDir) {
+  if (workDir.empty() || workDir[0] != '/') return Errorf("daemon folder {} is not absolute", workDir);
+  std::string path = daemonListPath();
+  if (path.empty()) return Errorf("no home to record the daemon's folder in");
+  std::string dir = DirName(path);
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  std::string lockPath = path + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return SysError("open", lockPath);
+  struct unlockAtEnd {
+    int fd;
+    ~unlockAtEnd() { ::close(fd); }
+  } unlocker{lock};
+  if (::flock(lock, LOCK_EX) != 0) return SysError("lock", lockPath);
+  std::string own = CleanPath(workDir);
+  std::string text;
+  bool listed = false;
+  for (const auto& f : readDaemonList(path)) {
+    if (f != own && !holdsDaemonState(f)) continue;
+    listed = listed || f == own;
+    text += f + "\n";
+  }
+  if (!listed) text += own + "\n";
+  return WriteAtomicFile(path, text, 0600);
+}
+
+std::vector<std::string> RegisteredDaemonFolders() {
+  std::vector<std::string> out;
+  for (const auto& h : homes()) {
+    for (auto& f : readDaemonList(h + "/" + std::string(kDaemonFoldersFile))) {
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   std::vector<std::string> all;
   const std::vector<std::string> places = userPlaces();
@@ -265,6 +333,25 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
     hiddenRegistry& r = registered();
     std::lock_guard<std::mutex> lock(r.mu);
     all.insert(all.end(), r.paths.begin(), r.paths.end());
+  }
+  // Every daemon's state and its conversations' workspaces and homes, not
+  // only this process's: a run must not plant records another daemon acts
+  // on, nor write in a workspace whose next capture uploads it. A run in a
+  // conversation's workspace keeps it, and loses sight of the others.
+  {
+    const std::string own = dir.empty() ? "" : CleanPath(dir);
+    for (const auto& d : RegisteredDaemonFolders()) {
+      for (std::string_view e : kDaemonStateEntries) {
+        std::string p = d + "/" + std::string(e);
+        if (e == "conversations" && !own.empty() && own != p && within(own, p)) {
+          auto names = ReadDirNames(p);
+          if (!names) continue;
+          for (const auto& n : *names) all.push_back(p + "/" + n);
+          continue;
+        }
+        all.push_back(p);
+      }
+    }
   }
   // The control sockets of tw's lazy workspace servers, which take orders
   // from any process of the user: those in the runtime folder, and the
