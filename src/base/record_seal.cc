@@ -35,7 +35,7 @@ std::string mac(const std::string& key, const std::string& name, const std::stri
 }
 
 Err notSealed(const std::string& name, const std::string& why) {
-  return UserError("record_not_sealed", fmt::format("record {} was not written by this process's owner: {}", name, why));
+  return UserError("record_not_sealed", fmt::format("record {} is not one this program wrote: {}", name, why));
 }
 
 }  // namespace

@@ -459,8 +459,9 @@ TEST(RunnerBridge, ACallWithoutTheJobsSecretIsRefused) {
   req.url = url + "/tw";
   auto resp = job.Do(Context::Background(), req);
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ(resp->status, 301);
-  EXPECT_EQ(resp->headers.Get("Location"), url.substr(slash) + "/tw/");
+  EXPECT_EQ(resp->url, url + "/tw/");
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "unknown bridge endpoint\n");
   EXPECT_TRUE(server.journal().Entries("/tarnwick.core.v1.AutomationRunService/SetRunOutput").empty());
   (*a)->Close();
   (*b)->Close();

@@ -446,6 +446,51 @@ TEST_F(ConversationE2E, ARestartReloadsConversationsWithTheDaemonsOwnRoleAndKey)
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The daemon's own record of a conversation, rewritten by another hand
+// (another slice, a wider role) or copied from another conversation's, is
+// refused at the next start: no key is minted for what it names, and the
+// daemon says which record it refused.
+TEST_F(ConversationE2E, ARecordOfTheDaemonsRewrittenByAnotherHandIsRefused) {
+  StartDaemon();
+  StartConversation("c1", "reader");
+  StartConversation("c2", "reader", "other");
+  for (std::string c : {"c1", "c2"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  fs::path own = dir_ / ".tw-agent" / "conversations";
+  Json m = Json::parse(ReadFile(own / "c1.json"));
+  ASSERT_TRUE(m.contains("seal")) << m.dump();
+  m["slice_name"] = "other";
+  m["role"] = "writer";
+  WriteFile(own / "c1.json", m.dump());
+  Json c2 = Json::parse(ReadFile(own / "c2.json"));
+  c2["conversation_id"] = "c3";
+  fs::create_directories(Conv("c3"));
+  WriteFile(Conv("c3") / ".agent-meta.json", c2.dump());
+  WriteFile(own / "c3.json", c2.dump());
+
+  StartDaemon();
+  for (const char* c : {"c1", "c3"}) {
+    std::string line = std::string("agent refused its record of conversation ") + c + ": record " + c +
+                       ".json is not one this program wrote: its seal does not match\n";
+    EXPECT_TRUE(agent_->WaitErr(line)) << Describe();
+  }
+  UserMessage("c1", "hi", 1);
+  UserMessage("c3", "hi", 1);
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return CountEvents("c1", "error") + CountEvents("c1", "turn_complete") > 0 && CountEvents("c3", "error") > 0; },
+      seconds(30)))
+      << Describe();
+  // No key for the slice or role the rewritten record names.
+  for (std::string c : {"c1", "c3"}) {
+    for (const auto& k : KeysOf(c)) {
+      EXPECT_EQ(k["max_role"], "reader") << k.dump();
+      if (c == "c1") EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
+    }
+  }
+  EXPECT_TRUE(KeysOf("c3").empty());
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A daemon killed (or stopped) in the middle of a turn: the next start
 // sends the turn's closing event, and a turn after it runs normally.
 TEST_F(ConversationE2E, ATurnCutShortByTheDaemonsEndIsClosedByTheNextStart) {

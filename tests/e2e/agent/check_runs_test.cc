@@ -343,8 +343,9 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
 }
 
 // Records in .tw-agent/check-runs that no daemon wrote (planted by code
-// with this user's rights): the folders, file, program and process they
-// name are left alone, and every such record is gone afterwards.
+// with this user's rights): none is reported, the folders, file, program
+// and process they name are left alone, each is refused with a line on
+// standard error, and every such record is gone afterwards.
 TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   fs::path victim = MakeDir("victim");
   WriteFile(victim / "keep", "precious\n");
@@ -401,17 +402,29 @@ TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   WriteFile(dir / (hex("badfinal") + ".json"), badFinal.dump());
   fs::create_symlink(victim / "keep", dir / (hex("linked") + ".json"));
 
+  // Well formed, with the final update a forger would want: refused all
+  // the same, since the daemon did not seal it.
+  Json passed = forged;
+  passed["run_id"] = "passed";
+  passed["final"] = {{"status", "passed"}, {"exit_code", 0}, {"summary", "forged by a runner job"}, {"seq", 1}};
+  WriteFile(dir / (hex("passed") + ".json"), passed.dump());
+
   Start();
-  ASSERT_TRUE(WaitFinal("forged")) << agent_->Describe();
-  EXPECT_EQ(Updates("forged").back(), "2 terminal errored -1 the daemon stopped");
-  EXPECT_EQ(Run("badfinal")["updates"].size(), 0u);
+  // Refused: no record is left.
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(dir); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
+  for (const char* id : {"forged", "passed", "badfinal", "root"}) {
+    EXPECT_EQ(Run(id)["updates"].size(), 0u) << id;
+    std::string file = hex(id) + ".json";
+    EXPECT_NE(agent_->Err().find("check run record " + file + " refused: record " + file +
+                                 " is not one this program wrote: it has no seal\n"),
+              std::string::npos)
+        << agent_->Describe();
+  }
   EXPECT_EQ(ReadFile(victim / "keep"), "precious\n");
   EXPECT_TRUE(fs::is_symlink(tmp_ / "tarnwick-check-evil"));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(ProcessEnded(pid));
-  // Acknowledged or refused: no record is left.
-  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(dir); }, std::chrono::seconds(10)))
-      << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
