@@ -181,6 +181,7 @@ class ConversationOutbox {
 };
 
 class Conversation;  // conversation.h
+struct ConversationMeta;
 class Session;       // runtime.h
 
 // 16 lowercase hex digits from the random source, else "p" and the pid.

@@ -423,7 +423,9 @@ TEST(RunnerBridge, ACallWithoutTheJobsSecretIsRefused) {
   for (const auto& c : cases) {
     std::string t = c.target;
     EXPECT_EQ(StripBridgeSecret("s3cr3t", &t), c.ok) << c.target;
-    if (c.ok) EXPECT_EQ(t, c.rest) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(t, c.rest) << c.target;
+    }
   }
   std::string t = "/x";
   EXPECT_FALSE(StripBridgeSecret("", &t));
@@ -433,8 +435,8 @@ TEST(RunnerBridge, ACallWithoutTheJobsSecretIsRefused) {
   HttpClient client(RunnerClientOptions());
   RunnerHTTP h{&client, "http://127.0.0.1:" + std::to_string(server.port()),
                [](const Context&, Duration) -> Err { return {}; }};
-  auto a = startRunnerBridge(h, "rtok-a", nullptr, BridgeOptions{.checkPeerUser = false});
-  auto b = startRunnerBridge(h, "rtok-b", nullptr, BridgeOptions{.checkPeerUser = false});
+  auto a = startRunnerBridge(h, "rtok-a", nullptr, BridgeOptions{.spoolDir = "", .checkPeerUser = false});
+  auto b = startRunnerBridge(h, "rtok-b", nullptr, BridgeOptions{.spoolDir = "", .checkPeerUser = false});
   ASSERT_TRUE(a.ok() && b.ok());
   const std::string& url = (*a)->URL();
   size_t slash = url.find('/', 7);
