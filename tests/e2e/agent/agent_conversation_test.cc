@@ -484,7 +484,9 @@ TEST_F(ConversationE2E, ARecordOfTheDaemonsRewrittenByAnotherHandIsRefused) {
   for (std::string c : {"c1", "c3"}) {
     for (const auto& k : KeysOf(c)) {
       EXPECT_EQ(k["max_role"], "reader") << k.dump();
-      if (c == "c1") EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
+      if (c == "c1") {
+        EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
+      }
     }
   }
   EXPECT_TRUE(KeysOf("c3").empty());

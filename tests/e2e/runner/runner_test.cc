@@ -355,7 +355,9 @@ TEST_F(RunnerE2E, AJobIsContainedFromOtherJobsAndDaemons) {
     EXPECT_EQ(shown["status"], row.status) << shown.dump();
     EXPECT_EQ(shown.value("error", ""), row.error) << shown.dump();
     std::string log = Logs(run);
-    if (!row.log.empty()) EXPECT_EQ(log, row.log);
+    if (!row.log.empty()) {
+      EXPECT_EQ(log, row.log);
+    }
     for (const auto& l : row.logLacks) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
     EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
   }
