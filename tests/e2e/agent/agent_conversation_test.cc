@@ -493,6 +493,38 @@ TEST_F(ConversationE2E, ARecordOfTheDaemonsRewrittenByAnotherHandIsRefused) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A conversation record from a tw that sealed none: the first start that
+// makes the folder's key adopts it (the conversation is loaded with the
+// slice and role it names, its record sealed); once the key exists, a
+// record without a seal is refused.
+TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
+  StartDaemon();
+  StartConversation("c1", "reader");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  fs::path own = dir_ / ".tw-agent" / "conversations" / "c1.json";
+  Json m = Json::parse(ReadFile(own));
+  ASSERT_TRUE(m.contains("seal")) << m.dump();
+  m.erase("seal");
+  WriteFile(own, m.dump());
+  fs::remove(dir_ / ".tw-agent" / "record-key");
+
+  StartDaemon();
+  UserMessage("c1", "after the upgrade", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+  for (const auto& k : KeysOf("c1")) EXPECT_EQ(k["max_role"], "reader") << k.dump();
+  EXPECT_TRUE(Json::parse(ReadFile(own)).contains("seal"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+
+  WriteFile(own, m.dump());
+  StartDaemon();
+  EXPECT_TRUE(agent_->WaitErr("agent refused its record of conversation c1: record c1.json is not one this program "
+                              "wrote: it has no seal\n"))
+      << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A daemon killed (or stopped) in the middle of a turn: the next start
 // sends the turn's closing event, and a turn after it runs normally.
 TEST_F(ConversationE2E, ATurnCutShortByTheDaemonsEndIsClosedByTheNextStart) {
