@@ -320,7 +320,14 @@ std::vector<std::string> RegisteredDaemonFolders() {
   return out;
 }
 
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) { return RepoCodeHiddenPaths(dir, {}); }
+
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> ownFolders;
+  if (!dir.empty()) ownFolders.push_back(CleanPath(dir));
+  for (const auto& k : keep) {
+    if (!k.empty() && k[0] == '/') ownFolders.push_back(CleanPath(k));
+  }
   std::vector<std::string> all;
   const std::vector<std::string> places = userPlaces();
   for (const auto& h : homes()) {
@@ -337,13 +344,15 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
   // Every daemon's state and its conversations' workspaces and homes, not
   // only this process's: a run must not plant records another daemon acts
   // on, nor write in a workspace whose next capture uploads it. A run in a
-  // conversation's workspace keeps it, and loses sight of the others.
+  // conversation's workspace (or home) keeps it, and loses sight of the
+  // others.
   {
-    const std::string own = dir.empty() ? "" : CleanPath(dir);
     for (const auto& d : RegisteredDaemonFolders()) {
       for (std::string_view e : kDaemonStateEntries) {
         std::string p = d + "/" + std::string(e);
-        if (e == "conversations" && !own.empty() && own != p && within(own, p)) {
+        bool holdsOwn = std::any_of(ownFolders.begin(), ownFolders.end(),
+                                    [&](const std::string& o) { return o != p && within(o, p); });
+        if (e != ".tw-agent" && holdsOwn) {
           auto names = ReadDirNames(p);
           if (!names) continue;
           for (const auto& n : *names) all.push_back(p + "/" + n);
@@ -402,11 +411,10 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
       if (inUserPlace(c, places)) all.push_back(c);
     }
   }
-  // A run never loses sight of its own folder.
-  std::string own = dir.empty() ? "" : CleanPath(dir);
+  // A run never loses sight of its own folders.
   std::vector<std::string> out;
   for (auto& p : all) {
-    if (!own.empty() && within(own, p)) continue;
+    if (std::any_of(ownFolders.begin(), ownFolders.end(), [&](const std::string& o) { return within(o, p); })) continue;
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }
   return out;
@@ -469,7 +477,9 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
 
 }  // namespace
 
-void RunAsRepoCode(ProcessOptions& po) {
+void RunAsRepoCode(ProcessOptions& po) { RunAsRepoCode(po, {}); }
+
+void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
   po.contain = true;
   po.isolate = true;
   if (IsolationAvailable()) {
@@ -495,13 +505,16 @@ void RunAsRepoCode(ProcessOptions& po) {
     std::error_code ec;
     dir = fs::current_path(ec).string();
   }
-  po.hide = RepoCodeHiddenPaths(dir);
+  po.hide = RepoCodeHiddenPaths(dir, own);
   privateTempDirs(po, dir);
   // The owner's home cannot be changed (its shell start-up files, programs
   // on PATH, user services, git settings), but for the run's folder and
   // the folders its caller named.
   po.readOnly = homes();
   if (!dir.empty()) po.writable.push_back(CleanPath(dir));
+  for (const auto& o : own) {
+    if (!o.empty() && o[0] == '/') po.writable.push_back(CleanPath(o));
+  }
 }
 
 bool TempSpaceFilled(const std::vector<std::string>& env) {

@@ -144,6 +144,11 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // sockets, the keyring's) when it is this user's folder and does not hold
 // the temporary folder, less any that is `dir` or holds it.
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
+// The same for a run that also owns the folders `keep` (absolute: its home
+// in a daemon's run-homes, say): they stay in sight like `dir`, and a
+// daemon's conversations or run-homes folder that holds one of them is
+// hidden entry by entry, less that one.
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
@@ -158,6 +163,10 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 // cache's objects and listings folders when there are none, so that a run
 // cannot plant them.
 void RunAsRepoCode(ProcessOptions& po);
+// The same for a run that also owns the folders `own` (absolute): kept in
+// sight (RepoCodeHiddenPaths' `keep`) and writable. The agent runtime's
+// home and its own settings folder are such.
+void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own);
 
 // Whether the file system of a run's TMPDIR (in `env`), where its private
 // temporary folders' files are kept too, has less than kTempSpaceLow left:
