@@ -2,18 +2,22 @@
 // with the owner's home left writable, as repository code with the home
 // read-only (its working folder below the home bound back), and as a check
 // starts it (a run folder of its own made and removed, its environment, the
-// private temporary folders kept there), interleaved.
+// private temporary folders kept there), and that check start again with
+// other agent daemons' folders listed in the home (each one's state and
+// workspaces hidden as well), interleaved.
 // Prints the median wall milliseconds per run of each, and the CPU
 // milliseconds per run its processes used (less swayed by the machine's
 // load), as one JSON line.
 //
-//   tw-bench-isolate RUNS WORKDIR
+//   tw-bench-isolate RUNS WORKDIR DAEMONSHOME
+// DAEMONSHOME: a home whose .tarnwick/agent-daemons lists the daemons.
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,8 +42,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tw-bench-isolate RUNS WORKDIR\n";
+  if (argc != 4) {
+    std::cerr << "usage: tw-bench-isolate RUNS WORKDIR DAEMONSHOME\n";
     return 2;
   }
   int runs = std::stoi(argv[1]);
@@ -47,10 +51,12 @@ int main(int argc, char** argv) {
     std::cerr << "unprivileged user and mount namespaces do not work here\n";
     return 1;
   }
-  std::vector<double> times[4];
-  double cpu[4] = {0, 0, 0, 0};
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  std::vector<double> times[5];
+  double cpu[5] = {0, 0, 0, 0, 0};
   for (int i = 0; i < runs; ++i) {
-    for (int mode = 0; mode < 4; ++mode) {
+    for (int mode = 0; mode < 5; ++mode) {
+      ::setenv("HOME", mode == 4 ? argv[3] : home.c_str(), 1);
       // The check's start is timed with its folder made and removed; the
       // others from the start of the process, as before.
       double c0 = childCpuMs();
@@ -63,7 +69,7 @@ int main(int argc, char** argv) {
       if (mode == 0) {
         po.contain = true;
       } else {
-        if (mode == 3) {
+        if (mode >= 3) {
           auto made = tw::RunDirs::Make("tw-bench-isolate-");
           if (!made) {
             std::cerr << made.error().Text() << "\n";
@@ -75,7 +81,7 @@ int main(int argc, char** argv) {
         tw::RunAsRepoCode(po);
         if (mode == 1) po.readOnly.clear();
       }
-      if (mode != 3) {
+      if (mode < 3) {
         c0 = childCpuMs();
         start = std::chrono::steady_clock::now();
       }
@@ -92,9 +98,10 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "{\"contained_ms\": %.2f, \"isolated_home_writable_ms\": %.2f, \"isolated_home_read_only_ms\": %.2f, "
-      "\"check_start_ms\": %.2f, \"contained_cpu_ms\": %.2f, \"isolated_home_writable_cpu_ms\": %.2f, "
-      "\"isolated_home_read_only_cpu_ms\": %.2f, \"check_start_cpu_ms\": %.2f, \"pid_namespace\": %s}\n",
-      median(times[0]), median(times[1]), median(times[2]), median(times[3]), cpu[0] / runs, cpu[1] / runs,
-      cpu[2] / runs, cpu[3] / runs, tw::PidIsolationAvailable() ? "true" : "false");
+      "\"check_start_ms\": %.2f, \"check_start_daemons_listed_ms\": %.2f, \"contained_cpu_ms\": %.2f, "
+      "\"isolated_home_writable_cpu_ms\": %.2f, \"isolated_home_read_only_cpu_ms\": %.2f, \"check_start_cpu_ms\": %.2f, "
+      "\"check_start_daemons_listed_cpu_ms\": %.2f, \"pid_namespace\": %s}\n",
+      median(times[0]), median(times[1]), median(times[2]), median(times[3]), median(times[4]), cpu[0] / runs,
+      cpu[1] / runs, cpu[2] / runs, cpu[3] / runs, cpu[4] / runs, tw::PidIsolationAvailable() ? "true" : "false");
   return 0;
 }

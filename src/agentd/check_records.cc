@@ -6,7 +6,9 @@
 // file, the folders: each only when it is what this daemon makes for a
 // run) and sends the final update the server waits for. The records live
 // in .tw-agent, which repository code the daemon runs does not see where
-// the system allows user namespaces; every field is checked all the same.
+// the system allows user namespaces; each is sealed with the daemon's key
+// (a record it did not write is refused) and every field is checked all
+// the same.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <filesystem>
 
 #include "agentd/check_runs.h"
+#include "agentd/record_key.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -143,8 +146,12 @@ void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
     r.ownerPid = ::getpid();
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
   }
+  const std::string name = recordName(r.runID) + ".json";
   Err e = MakeDirAll(dir, 0700);
-  if (!e) e = WriteCompactJSONFile(dir + "/" + recordName(r.runID) + ".json", recordJSON(r), 0600);
+  if (!e) {
+    auto sealed = SealDaemonRecord(deps_.workingDir(), recordJSON(r), name);
+    e = sealed ? WriteCompactJSONFile(dir + "/" + name, *sealed, 0600) : sealed.error();
+  }
   if (e) deps_.writeErr("check run record write failed for " + r.runID + ": " + e.Text() + "\n");
 }
 
@@ -174,8 +181,15 @@ void CheckRuns::RecoverCheckRuns() {
       reject();
       continue;
     }
-    auto doc = ReadJSONFile(path);
-    auto rec = doc ? recordFrom(*doc) : std::nullopt;
+    // Sealed with the daemon's key: a record it did not write is refused
+    // before a field of it is looked at.
+    auto doc = ReadSealedDaemonRecord(deps_.workingDir(), path, kMaxRecordBytes);
+    if (!doc) {
+      deps_.writeErr("check run record " + name + " refused: " + doc.error().Text() + "\n");
+      reject();
+      continue;
+    }
+    auto rec = recordFrom(*doc);
     // A record's name is its run id's: one written under another name (or
     // by another hand) is no record of this daemon.
     if (!rec || recordName(rec->runID) + ".json" != name) {

@@ -17,6 +17,7 @@
 
 #include "agentd/codex_client.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 
 namespace tw::agentd {
@@ -267,6 +268,17 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
   opts.out = Stdio::Pipe;
   opts.err = Stdio::Pipe;
   opts.contain = true;
+  // Isolated like repository code: its own namespaces (no other process's
+  // environment or memory in reach), its workspace, its home and the
+  // runtime's own settings in sight, every daemon's state and the other
+  // conversations' workspaces and homes hidden.
+  std::vector<std::string> own;
+  for (const auto& e : *opts.env) {
+    for (std::string_view name : {"HOME=", "CODEX_HOME="}) {
+      if (HasPrefix(e, name) && e.size() > name.size() && e[name.size()] == '/') own.push_back(e.substr(name.size()));
+    }
+  }
+  RunAsRepoCode(opts, own);
   auto proc = Process::Start(opts);
   if (!proc) return proc.error();
   auto s = std::make_shared<codexSession>(std::move(*proc), Clock ? Clock : std::make_shared<RealClock>());

@@ -350,6 +350,28 @@ TEST_F(CodexSessionTest, CancellingATurnStuckWritingToAStalledRuntimeEndsIt) {
   EXPECT_TRUE(e.Is(Canceled())) << e.Text();
 }
 
+// The pid this machine gives the stand-in's process that its own PID
+// namespace calls `nsPid` (the runtime runs isolated): the process whose
+// last NSpid is `nsPid` and whose environment names this test's state
+// folder; 0 (no process: gone) where there is none.
+pid_t hostPid(pid_t nsPid, const fs::path& state) {
+  const std::string mark = "CODEX_STANDIN_STATE=" + state.string() + std::string(1, '\0');
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string status = readFile((e.path() / "status").string());
+    size_t at = status.find("NSpid:");
+    if (at == std::string::npos) continue;
+    std::istringstream fields(status.substr(at + 6, status.find('\n', at) - at - 6));
+    std::string last, f;
+    while (fields >> f) last = f;
+    if (last != std::to_string(nsPid)) continue;
+    if (readFile((e.path() / "environ").string()).find(mark) == std::string::npos) continue;
+    return std::stoi(name);
+  }
+  return 0;
+}
+
 bool processGone(pid_t pid) {
   // Gone, or a zombie left for a reaper that is not ours.
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
@@ -374,6 +396,7 @@ TEST_F(CodexSessionTest, CloseEndsTheRuntimeAndWhatItStarted) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_GT(pid, 0);
+    pid = hostPid(pid, state);
     EXPECT_FALSE(processGone(pid));
     // The grandchild holds the runtime's output pipes; Close still returns.
     auto closed = std::async(std::launch::async, [&] { (*s)->Close(); });
@@ -407,7 +430,7 @@ TEST_F(CodexSessionTest, AnExitMidTurnEndsTheTurnWhateverStillHoldsThePipes) {
   ASSERT_FALSE(text.empty());
   // The stray left the runtime's session; it ends with the runtime all the
   // same.
-  pid_t stray = std::stoi(text);
+  pid_t stray = hostPid(std::stoi(text), state);
   bool gone = false;
   for (int i = 0; i < 1000 && !gone; ++i) {
     gone = processGone(stray);

@@ -9,6 +9,7 @@
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
+#include "agentd/record_key.h"
 #include "base/files.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
@@ -56,7 +57,9 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
   if (!priv.empty()) {
     auto dir = openAgentFolder({".tw-agent", "conversations"});
     if (!dir) return dir.error();
-    if (Err e = WriteJSONFile(fdPath(*dir) + "/" + fs::path(priv).filename().string(), m.ToJSON(), 0600)) return e;
+    auto sealed = SealDaemonRecord(WorkingDir, m.ToJSON(), fs::path(priv).filename().string());
+    if (!sealed) return sealed.error();
+    if (Err e = WriteJSONFile(fdPath(*dir) + "/" + fs::path(priv).filename().string(), *sealed, 0600)) return e;
   }
   // Before the workspace exists only the daemon's copy is written.
   std::error_code ec;
@@ -81,6 +84,20 @@ Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) co
 
 std::string Daemon::fdPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
+Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) {
+  std::string path = conversationStatePath(id);
+  if (path.empty()) return Errorf("no record of conversation {}", id);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return readConversationMeta(path);  // its not-found error
+  auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
+  if (!doc) {
+    // Written by another hand: neither its slice nor its key is used.
+    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
+    return doc.error();
+  }
+  return ConversationMeta::FromJSON(*doc);
+}
+
 void Daemon::persistConversationMeta(Conversation& conv) {
   if (Err e = writeConversationMeta(conv)) {
     writeErr("agent metadata persist failed for conversation " + conv.ID + ": " + e.Text() + "\n");
@@ -102,7 +119,7 @@ void Daemon::LoadExistingConversations() {
     if (!pub || TrimSpace(pub->conversation_id) != name) continue;
     // Slice, role and key id come from the daemon's own copy; a folder the
     // daemon has no copy of is not one it hosted.
-    auto own = readConversationMeta(conversationStatePath(name));
+    auto own = readOwnConversationMeta(name);
     if (!own || TrimSpace(own->conversation_id) != name) continue;
     auto f = ConversationPaths(WorkingDir, name);
     if (!f) continue;

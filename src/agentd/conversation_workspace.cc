@@ -344,7 +344,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   } else if (auto f = ConversationPaths(WorkingDir, id)) {
     // A folder of a conversation the daemon holds no record of is none of
     // its own: it is not deleted.
-    auto own = readConversationMeta(conversationStatePath(id));
+    auto own = readOwnConversationMeta(id);
     bool recorded = own && TrimSpace(own->conversation_id) == id;
     if (!msg.delete_workspace() || recorded) workdir = f->dir;
     // A lazy workspace keeps its record in the run home: moved without it,

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "agentd/record_key.h"
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/daemon_testing.h"
@@ -1020,7 +1021,11 @@ TEST_F(WorkspaceTest, AConversationThatTakesARemountKeyRecordsIt) {
   auto own = readConversationMeta(d_->conversationStatePath("c1"));
   ASSERT_TRUE(own);
   own->role.clear();
-  ASSERT_FALSE(writeMetaFile(d_->conversationStatePath("c1"), *own));
+  // Written as the daemon writes it, sealed: a copy it did not seal is
+  // refused (ConversationE2E.ARecordOfTheDaemonsRewrittenByAnotherHandIsRefused).
+  auto sealed = SealDaemonRecord(d_->WorkingDir, own->ToJSON(), "c1.json");
+  ASSERT_TRUE(sealed);
+  ASSERT_FALSE(WriteJSONFile(d_->conversationStatePath("c1"), *sealed, 0600));
 
   auto next = nextStartMountsGone();
   next->ReattachLazyWorkspaces(Context::Background());

@@ -2,6 +2,7 @@
 #include "agentd/daemon.h"
 
 #include "agentd/conversation.h"
+#include "agentd/record_key.h"
 #include "agentd/relay_reader.h"
 
 #include <unistd.h>
@@ -256,6 +257,13 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   {
     std::lock_guard<std::mutex> lock(baseMu_);
     baseCtx_ = dctx;
+  }
+  // The key of the records read back, made before any is read: the start
+  // that makes it is the one that adopts records from before sealing.
+  if (!TrimSpace(WorkingDir).empty()) {
+    if (auto key = DaemonRecordKey(WorkingDir); !key) {
+      writeErr("agent record key: " + key.error().Text() + "\n");
+    }
   }
   // Check runs an earlier daemon here left open: their final updates wait
   // in their outboxes for the first stream.

@@ -193,6 +193,7 @@ class ConversationOutbox {
 };
 
 class Conversation;  // conversation.h
+struct ConversationMeta;
 class Session;       // runtime.h
 
 // 16 lowercase hex digits from the random source, else "p" and the pid.
@@ -278,6 +279,9 @@ class Daemon {
   // The daemon's own copy of a conversation's identity (slice, role, key
   // id), kept outside the folder the runtime writes in.
   std::string conversationStatePath(const std::string& id) const;
+  // The daemon's own copy of a conversation's metadata, its seal checked:
+  // one it did not write is refused, with a line on standard error.
+  Result<ConversationMeta> readOwnConversationMeta(const std::string& id);
   size_t ConversationCount() const;
   // A folder of the daemon's under its working folder, `rel` one name per
   // step, each made 0700 when missing and opened from the one before

@@ -381,6 +381,13 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   // The daemon's records (check runs, conversations, open turns, mount
   // keys): no check or job it runs may write them.
   HideFromRepoCode(workDir + "/.tw-agent");
+  // And no repository code any tw process of this user runs (another
+  // daemon's checks, a runner's jobs, tw ci) sees this daemon's state or
+  // its conversations' workspaces.
+  for (std::string_view e : kDaemonStateEntries) HideFromRepoCode(workDir + "/" + std::string(e));
+  if (Err e = RegisterDaemonFolder(workDir)) {
+    r.errOut() << "warning: could not record the daemon's folder for other tw processes to hide: " << e.Text() << "\n";
+  }
   d.Lazy = o.Lazy;
   d.Name = o.Name;
   d.AllowedSlices = *allowed;

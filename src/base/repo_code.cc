@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -252,7 +253,81 @@ std::vector<std::string> contentCacheRoots(const std::vector<std::string>& place
 
 }  // namespace
 
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
+namespace {
+
+// The list file of the home this process writes in: $HOME, else the user
+// database's.
+std::string daemonListPath() {
+  const char* h = ::getenv("HOME");
+  if (h != nullptr && h[0] == '/') return CleanPath(h) + "/" + std::string(kDaemonFoldersFile);
+  auto all = homes();
+  return all.empty() ? "" : all[0] + "/" + std::string(kDaemonFoldersFile);
+}
+
+bool holdsDaemonState(const std::string& folder) {
+  struct stat st;
+  std::string state = folder + "/.tw-agent";
+  return ::lstat(state.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+std::vector<std::string> readDaemonList(const std::string& path) {
+  std::vector<std::string> out;
+  auto text = ReadRegularFile(path, 1 << 20);
+  if (!text) return out;
+  for (const auto& line : Split(*text, "\n")) {
+    if (line.empty() || line[0] != '/') continue;
+    std::string c = CleanPath(line);
+    if (c != "/" && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+Err RegisterDaemonFolder(const std::string& workDir) {
+  if (workDir.empty() || workDir[0] != '/') return Errorf("daemon folder {} is not absolute", workDir);
+  std::string path = daemonListPath();
+  if (path.empty()) return Errorf("no home to record the daemon's folder in");
+  std::string dir = DirName(path);
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  std::string lockPath = path + ".lock";
+  int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock < 0) return SysError("open", lockPath);
+  struct unlockAtEnd {
+    int fd;
+    ~unlockAtEnd() { ::close(fd); }
+  } unlocker{lock};
+  if (::flock(lock, LOCK_EX) != 0) return SysError("lock", lockPath);
+  std::string own = CleanPath(workDir);
+  std::string text;
+  bool listed = false;
+  for (const auto& f : readDaemonList(path)) {
+    if (f != own && !holdsDaemonState(f)) continue;
+    listed = listed || f == own;
+    text += f + "\n";
+  }
+  if (!listed) text += own + "\n";
+  return WriteAtomicFile(path, text, 0600);
+}
+
+std::vector<std::string> RegisteredDaemonFolders() {
+  std::vector<std::string> out;
+  for (const auto& h : homes()) {
+    for (auto& f : readDaemonList(h + "/" + std::string(kDaemonFoldersFile))) {
+      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) { return RepoCodeHiddenPaths(dir, {}); }
+
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep) {
+  std::vector<std::string> ownFolders;
+  if (!dir.empty()) ownFolders.push_back(CleanPath(dir));
+  for (const auto& k : keep) {
+    if (!k.empty() && k[0] == '/') ownFolders.push_back(CleanPath(k));
+  }
   std::vector<std::string> all;
   const std::vector<std::string> places = userPlaces();
   for (const auto& h : homes()) {
@@ -265,6 +340,27 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
     hiddenRegistry& r = registered();
     std::lock_guard<std::mutex> lock(r.mu);
     all.insert(all.end(), r.paths.begin(), r.paths.end());
+  }
+  // Every daemon's state and its conversations' workspaces and homes, not
+  // only this process's: a run must not plant records another daemon acts
+  // on, nor write in a workspace whose next capture uploads it. A run in a
+  // conversation's workspace (or home) keeps it, and loses sight of the
+  // others.
+  {
+    for (const auto& d : RegisteredDaemonFolders()) {
+      for (std::string_view e : kDaemonStateEntries) {
+        std::string p = d + "/" + std::string(e);
+        bool holdsOwn = std::any_of(ownFolders.begin(), ownFolders.end(),
+                                    [&](const std::string& o) { return o != p && within(o, p); });
+        if (e != ".tw-agent" && holdsOwn) {
+          auto names = ReadDirNames(p);
+          if (!names) continue;
+          for (const auto& n : *names) all.push_back(p + "/" + n);
+          continue;
+        }
+        all.push_back(p);
+      }
+    }
   }
   // The control sockets of tw's lazy workspace servers, which take orders
   // from any process of the user: those in the runtime folder, and the
@@ -315,11 +411,10 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) {
       if (inUserPlace(c, places)) all.push_back(c);
     }
   }
-  // A run never loses sight of its own folder.
-  std::string own = dir.empty() ? "" : CleanPath(dir);
+  // A run never loses sight of its own folders.
   std::vector<std::string> out;
   for (auto& p : all) {
-    if (!own.empty() && within(own, p)) continue;
+    if (std::any_of(ownFolders.begin(), ownFolders.end(), [&](const std::string& o) { return within(o, p); })) continue;
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   }
   return out;
@@ -382,7 +477,9 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
 
 }  // namespace
 
-void RunAsRepoCode(ProcessOptions& po) {
+void RunAsRepoCode(ProcessOptions& po) { RunAsRepoCode(po, {}); }
+
+void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
   po.contain = true;
   po.isolate = true;
   if (IsolationAvailable()) {
@@ -408,13 +505,16 @@ void RunAsRepoCode(ProcessOptions& po) {
     std::error_code ec;
     dir = fs::current_path(ec).string();
   }
-  po.hide = RepoCodeHiddenPaths(dir);
+  po.hide = RepoCodeHiddenPaths(dir, own);
   privateTempDirs(po, dir);
   // The owner's home cannot be changed (its shell start-up files, programs
   // on PATH, user services, git settings), but for the run's folder and
   // the folders its caller named.
   po.readOnly = homes();
   if (!dir.empty()) po.writable.push_back(CleanPath(dir));
+  for (const auto& o : own) {
+    if (!o.empty() && o[0] == '/') po.writable.push_back(CleanPath(o));
+  }
 }
 
 bool TempSpaceFilled(const std::vector<std::string>& env) {

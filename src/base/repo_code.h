@@ -109,6 +109,22 @@ inline constexpr std::string_view kPrivateStoreName = ".tw-private-tmp";
 // what repository code run by this process never sees.
 void HideFromRepoCode(const std::string& path);
 
+// The list of the agent daemons' working folders of this user, one absolute
+// path a line, in the home's .tarnwick (which repository code never sees).
+inline constexpr std::string_view kDaemonFoldersFile = ".tarnwick/agent-daemons";
+// The entries of a daemon's working folder that are its state and its
+// conversations' workspaces and homes.
+inline constexpr std::string_view kDaemonStateEntries[] = {".tw-agent", "conversations", "run-homes"};
+
+// Records `workDir` as an agent daemon's working folder in this user's list
+// (under a lock, written whole), dropping folders that hold no daemon's
+// state any more: repository code that any tw process of the user runs
+// (another daemon's checks, a runner's jobs, tw ci) then never sees that
+// daemon's state nor its conversations' workspaces.
+Err RegisterDaemonFolder(const std::string& workDir);
+// The daemon working folders of the list in each home.
+std::vector<std::string> RegisteredDaemonFolders();
+
 // The entries of tw's content cache that tw reads back as its own (objects,
 // listings, pins, temporary files): below each home's .cache/tarnwick and
 // the cache folder TW_CLIENT_CACHE_DIR, TARNWICK_CLIENT_CACHE_DIR or
@@ -121,11 +137,18 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
 // the control sockets of tw's lazy workspace servers (tw-mount* in
 // XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the temporary folder), and
-// what HideFromRepoCode added, and the login session's runtime folder
+// what HideFromRepoCode added, every registered daemon's state and
+// workspaces (kDaemonStateEntries; of a conversations folder that holds
+// `dir`, the other conversations), and the login session's runtime folder
 // (XDG_RUNTIME_DIR and /run/user/<uid>: the session bus, the agents'
 // sockets, the keyring's) when it is this user's folder and does not hold
 // the temporary folder, less any that is `dir` or holds it.
 std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
+// The same for a run that also owns the folders `keep` (absolute: its home
+// in a daemon's run-homes, say): they stay in sight like `dir`, and a
+// daemon's conversations or run-homes folder that holds one of them is
+// hidden entry by entry, less that one.
+std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
@@ -140,6 +163,10 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
 // cache's objects and listings folders when there are none, so that a run
 // cannot plant them.
 void RunAsRepoCode(ProcessOptions& po);
+// The same for a run that also owns the folders `own` (absolute): kept in
+// sight (RepoCodeHiddenPaths' `keep`) and writable. The agent runtime's
+// home and its own settings folder are such.
+void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own);
 
 // Whether the file system of a run's TMPDIR (in `env`), where its private
 // temporary folders' files are kept too, has less than kTempSpaceLow left:

@@ -219,5 +219,44 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
+// Every daemon's state and workspaces are hidden, whichever process runs
+// the code: the list in the home names them, and a folder that no longer
+// holds a daemon's state drops out of it at the next registration. A run
+// in one conversation's workspace keeps it and loses the others.
+TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
+  testing::TempDir home;
+  std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* d : {"a/.tw-agent", "a/conversations/c1", "a/conversations/c2", "b/.tw-agent", "gone/.tw-agent"}) {
+    ASSERT_FALSE(MakeDirAll(home / d, 0700)) << d;
+  }
+  for (const char* d : {"a", "b", "gone"}) ASSERT_FALSE(RegisterDaemonFolder(home / d)) << d;
+  ASSERT_FALSE(RegisterDaemonFolder(home / "a"));  // listed once
+  std::filesystem::remove_all(home / "gone");
+  ASSERT_FALSE(RegisterDaemonFolder(home / "b"));
+  auto list = ReadFile(home / ".tarnwick/agent-daemons");
+  ASSERT_TRUE(list.ok()) << list.error().Text();
+  EXPECT_EQ(*list, home / "a\n" + home / "b\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((home / ".tarnwick/agent-daemons").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto paths = RepoCodeHiddenPaths(home / "ws");
+  auto has = [&](const std::vector<std::string>& in, const std::string& p) {
+    return std::find(in.begin(), in.end(), p) != in.end();
+  };
+  for (const char* e : {"a/.tw-agent", "a/conversations", "a/run-homes", "b/.tw-agent", "b/conversations"}) {
+    EXPECT_TRUE(has(paths, home / e)) << e;
+  }
+  auto inConv = RepoCodeHiddenPaths(home / "a/conversations/c1/acme/web");
+  EXPECT_FALSE(has(inConv, home / "a/conversations"));
+  EXPECT_FALSE(has(inConv, home / "a/conversations/c1"));
+  EXPECT_TRUE(has(inConv, home / "a/conversations/c2"));
+  EXPECT_TRUE(has(inConv, home / "a/.tw-agent"));
+  EXPECT_TRUE(has(inConv, home / "b/conversations"));
+  EXPECT_TRUE(RegisterDaemonFolder("relative/dir"));
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace tw

@@ -27,6 +27,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/random.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "secretmask/masker.h"
@@ -88,6 +89,21 @@ std::string routerCleanPath(const std::string& p) {
 
 }  // namespace
 
+bool StripBridgeSecret(const std::string& secret, std::string* target) {
+  const std::string& t = *target;
+  // Compared in full whatever the first difference, so that the time an
+  // answer takes says nothing of the secret.
+  unsigned char diff = t.size() < secret.size() + 1 || t[0] != '/' ? 1 : 0;
+  for (size_t i = 0; i < secret.size(); ++i) {
+    diff |= static_cast<unsigned char>(secret[i] ^ (i + 1 < t.size() ? t[i + 1] : 0));
+  }
+  if (diff != 0 || secret.empty()) return false;
+  std::string rest = t.substr(secret.size() + 1);
+  if (!rest.empty() && rest[0] != '/' && rest[0] != '?') return false;
+  *target = rest.empty() || rest[0] == '?' ? "/" + rest : rest;
+  return true;
+}
+
 std::string BridgeEndpointMethod(const std::string& path, bool* relay) {
   for (const auto& e : kEndpoints) {
     if (path == e.path) {
@@ -101,6 +117,10 @@ std::string BridgeEndpointMethod(const std::string& path, bool* relay) {
 struct RunnerBridge::Impl {
   RunnerHTTP h;
   std::string runToken;
+  // The first segment of every path the job may call: its own bridge's
+  // secret, so that another process of this user that finds the port
+  // cannot drive it.
+  std::string secret;
   std::shared_ptr<const secretmask::Masker> masker;
   BridgeOptions opts;
   std::mutex spoolMu;
@@ -251,6 +271,12 @@ void RunnerBridge::Impl::handle(tcp::socket& sock, boost::beast::flat_buffer& bu
   std::string method(hreq.method_string());
   std::string rawTarget(hreq.target());
   std::string ctype(hreq[http::field::content_type]);
+  // The secret first, before any body is read: a caller without it gets a
+  // refusal and nothing else.
+  if (!StripBridgeSecret(secret, &rawTarget)) {
+    return text(sock, 403, "this bridge belongs to another job: the address lacks its secret (use TARNWICK_BRIDGE_URL as given)");
+  }
+  const std::string prefix = "/" + secret;
 
   // The body: held when small, spooled to a file when large or of unknown
   // length, so that a retry can send it again either way.
@@ -293,9 +319,12 @@ void RunnerBridge::Impl::handle(tcp::socket& sock, boost::beast::flat_buffer& bu
 
   std::string clean = routerCleanPath(path);
   if (clean != path) {
-    return reply(sock, 301, "text/html; charset=utf-8", "", "Location: " + EscapePath(clean) + withQuery + "\r\n");
+    return reply(sock, 301, "text/html; charset=utf-8", "",
+                 "Location: " + prefix + EscapePath(clean) + withQuery + "\r\n");
   }
-  if (path == "/tw") return reply(sock, 301, "text/html; charset=utf-8", "", "Location: /tw/" + withQuery + "\r\n");
+  if (path == "/tw") {
+    return reply(sock, 301, "text/html; charset=utf-8", "", "Location: " + prefix + "/tw/" + withQuery + "\r\n");
+  }
   if (HasPrefix(path, "/tw/")) {
     if (!bodyFile.empty()) {
       auto r = ReadFile(bodyFile);
@@ -461,8 +490,16 @@ Result<std::unique_ptr<RunnerBridge>> startRunnerBridge(const RunnerHTTP& h, con
     ::close(fd);
     return e;
   }
+  auto secret = RandomHex(24);
+  if (!secret) {
+    ::close(fd);
+    ::close(m->stopPipe[0]);
+    ::close(m->stopPipe[1]);
+    return secret.error();
+  }
+  m->secret = *secret;
   m->listenFd = fd;
-  m->url = fmt::format("http://127.0.0.1:{}", ntohs(m->self.sin_port));
+  m->url = fmt::format("http://127.0.0.1:{}/{}", ntohs(m->self.sin_port), m->secret);
   auto [ctx, cancel] = Context::Background().WithCancel();
   m->ctx = ctx;
   m->cancel = cancel;

@@ -320,6 +320,10 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   JobOutcome out;
   if (!run) {
     out = ScriptOutcome(false, timedOut, limit, mask(run.error().Text()));
+  } else if (run->supervisorStuck) {
+    // Neither the script's failure nor its time limit: what it ran was
+    // killed whole, its exit says nothing.
+    out = {"errored", kJobStoppedSupervisor};
   } else if (run->supervisorLost) {
     out = {"failed", kJobKilledSupervisor};
   } else {

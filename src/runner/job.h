@@ -59,6 +59,10 @@ struct JobSettings {
 
 // The outcome text of a job whose script killed the process keeping it.
 inline constexpr const char* kJobKilledSupervisor = "the job killed its supervisor";
+// The job stopped the process keeping it (SIGSTOP), which then did not end
+// when told to within its grace period: the whole job was killed.
+inline constexpr const char* kJobStoppedSupervisor =
+    "the job stopped its supervisor; every process it started was killed after the grace period";
 // The outcome text of a job lost when its runner was killed.
 inline constexpr const char* kRunnerStopped = "the runner stopped";
 

@@ -440,5 +440,69 @@ TEST(RunnerBridge, ForwardsWithRetriesAndRelaysHeaders) {
   (*bridge)->Close();
 }
 
+// Only a caller that has the job's bridge address with its secret gets
+// through: the bare port, another secret or a secret's prefix are refused
+// (403) before the service is asked.
+TEST(RunnerBridge, ACallWithoutTheJobsSecretIsRefused) {
+  const struct {
+    const char* target;
+    bool ok;
+    const char* rest;
+  } cases[] = {
+      {"/s3cr3t/tw/output/set", true, "/tw/output/set"}, {"/s3cr3t", true, "/"},
+      {"/s3cr3t?x=1", true, "/?x=1"},                    {"/s3cr3t/", true, "/"},
+      {"/tw/output/set", false, ""},                     {"/s3cr3", false, ""},
+      {"/s3cr3tX/tw", false, ""},                        {"/S3CR3T/tw", false, ""},
+      {"", false, ""},                                   {"s3cr3t/tw", false, ""},
+  };
+  for (const auto& c : cases) {
+    std::string t = c.target;
+    EXPECT_EQ(StripBridgeSecret("s3cr3t", &t), c.ok) << c.target;
+    if (c.ok) {
+      EXPECT_EQ(t, c.rest) << c.target;
+    }
+  }
+  std::string t = "/x";
+  EXPECT_FALSE(StripBridgeSecret("", &t));
+
+  testserver::TestServer server;
+  ASSERT_FALSE(server.Start());
+  HttpClient client(RunnerClientOptions());
+  RunnerHTTP h{&client, "http://127.0.0.1:" + std::to_string(server.port()),
+               [](const Context&, Duration) -> Err { return {}; }};
+  auto a = startRunnerBridge(h, "rtok-a", nullptr, BridgeOptions{.spoolDir = "", .checkPeerUser = false});
+  auto b = startRunnerBridge(h, "rtok-b", nullptr, BridgeOptions{.spoolDir = "", .checkPeerUser = false});
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string& url = (*a)->URL();
+  size_t slash = url.find('/', 7);
+  ASSERT_NE(slash, std::string::npos) << url;
+  const std::string bare = url.substr(0, slash);
+  EXPECT_NE((*a)->URL().substr(slash), (*b)->URL().substr((*b)->URL().find('/', 7)));
+  HttpClient job;
+  for (const std::string& u :
+       {bare + "/tw/output/set", bare + (*b)->URL().substr((*b)->URL().find('/', 7)) + "/tw/output/set"}) {
+    HttpRequest req;
+    req.method = "POST";
+    req.url = u;
+    req.body = R"({"key":"k","value":"v"})";
+    auto resp = job.Do(Context::Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 403) << u;
+    EXPECT_NE(resp->body.find("lacks its secret"), std::string::npos) << resp->body;
+  }
+  // The redirects of the router keep the secret.
+  HttpRequest req;
+  req.method = "GET";
+  req.url = url + "/tw";
+  auto resp = job.Do(Context::Background(), req);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->url, url + "/tw/");
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->body, "unknown bridge endpoint\n");
+  EXPECT_TRUE(server.journal().Entries("/tarnwick.core.v1.AutomationRunService/SetRunOutput").empty());
+  (*a)->Close();
+  (*b)->Close();
+}
+
 }  // namespace
 }  // namespace tw::runner

@@ -9,8 +9,12 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 
+#include "agent_e2e.h"
+#include "base/process.h"
 #include "conversation_e2e.h"
 #include "harness/leftovers.h"
 #include "harness/temp_dir.h"
@@ -349,6 +353,136 @@ TEST_F(ConversationE2E, ARestartReloadsConversationsWithTheDaemonsOwnRoleAndKey)
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The daemon's own record of a conversation, rewritten by another hand
+// (another slice, a wider role) or copied from another conversation's, is
+// refused at the next start: no key is minted for what it names, and the
+// daemon says which record it refused.
+TEST_F(ConversationE2E, ARecordOfTheDaemonsRewrittenByAnotherHandIsRefused) {
+  StartDaemon();
+  StartConversation("c1", "reader");
+  StartConversation("c2", "reader", "other");
+  for (std::string c : {"c1", "c2"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  fs::path own = dir_ / ".tw-agent" / "conversations";
+  Json m = Json::parse(ReadFile(own / "c1.json"));
+  ASSERT_TRUE(m.contains("seal")) << m.dump();
+  m["slice_name"] = "other";
+  m["role"] = "writer";
+  WriteFile(own / "c1.json", m.dump());
+  Json c2 = Json::parse(ReadFile(own / "c2.json"));
+  c2["conversation_id"] = "c3";
+  fs::create_directories(Conv("c3"));
+  WriteFile(Conv("c3") / ".agent-meta.json", c2.dump());
+  WriteFile(own / "c3.json", c2.dump());
+
+  StartDaemon();
+  for (const char* c : {"c1", "c3"}) {
+    std::string line = std::string("agent refused its record of conversation ") + c + ": record " + c +
+                       ".json is not one this program wrote: its seal does not match\n";
+    EXPECT_TRUE(agent_->WaitErr(line)) << Describe();
+  }
+  UserMessage("c1", "hi", 1);
+  UserMessage("c3", "hi", 1);
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return CountEvents("c1", "error") + CountEvents("c1", "turn_complete") > 0 && CountEvents("c3", "error") > 0; },
+      seconds(30)))
+      << Describe();
+  // No key for the slice or role the rewritten record names.
+  for (std::string c : {"c1", "c3"}) {
+    for (const auto& k : KeysOf(c)) {
+      EXPECT_EQ(k["max_role"], "reader") << k.dump();
+      if (c == "c1") {
+        EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
+      }
+    }
+  }
+  EXPECT_TRUE(KeysOf("c3").empty());
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// Each conversation's runtime runs isolated: it reads its own workspace,
+// and neither another conversation's workspace or home nor the environment
+// of another conversation's runtime, where that one's key is.
+TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  StartDaemon();
+  StartConversation("c1");
+  StartConversation("c2");
+  for (std::string c : {"c1", "c2"}) ASSERT_TRUE(WaitStarted(c)) << c << Describe();
+  UserMessage("c1", "@write secret.txt c1-secret", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  Json first = Json::parse(inv.substr(0, inv.find('\n')));
+  ASSERT_EQ(first["cwd"], Conv("c1").string());
+  ASSERT_TRUE(first["env"]["TW_TOKEN"].get<std::string>().starts_with("twk_"));
+  WriteFile(dir_ / "run-homes" / "c1" / "probe", "c1-home");
+  WriteFile(Conv("c2") / "own.txt", "c2-own");
+
+  // c1's runtime as this machine numbers it (its own pid is its
+  // namespace's).
+  const std::string homeVar = "HOME=" + (dir_ / "run-homes" / "c1").string() + std::string(1, '\0');
+  std::string environ;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.find(homeVar) != std::string::npos && text.find("TW_TOKEN=twk_") != std::string::npos) {
+      environ = (e.path() / "environ").string();
+    }
+  }
+  ASSERT_FALSE(environ.empty());
+  UserMessage("c2",
+              "@read " + (Conv("c1") / "secret.txt").string() + " ; @read " +
+                  (dir_ / "run-homes" / "c1" / "probe").string() + " ; @read " + environ + " ; @read " +
+                  (dir_ / ".tw-agent" / "record-key").string() + " ; @read " + (Conv("c2") / "own.txt").string(),
+              1);
+  ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c2")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 5u) << Control("agent.events", {{"conversation_id", "c2"}}).dump();
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(found[i].starts_with("unreadable: ")) << i << ": " << found[i];
+    EXPECT_EQ(found[i].find("twk_"), std::string::npos) << found[i];
+  }
+  EXPECT_EQ(found[4], "read: c2-own");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A conversation record from a tw that sealed none: the first start that
+// makes the folder's key adopts it (the conversation is loaded with the
+// slice and role it names, its record sealed); once the key exists, a
+// record without a seal is refused.
+TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
+  StartDaemon();
+  StartConversation("c1", "reader");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  fs::path own = dir_ / ".tw-agent" / "conversations" / "c1.json";
+  Json m = Json::parse(ReadFile(own));
+  ASSERT_TRUE(m.contains("seal")) << m.dump();
+  m.erase("seal");
+  WriteFile(own, m.dump());
+  fs::remove(dir_ / ".tw-agent" / "record-key");
+
+  StartDaemon();
+  UserMessage("c1", "after the upgrade", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+  for (const auto& k : KeysOf("c1")) EXPECT_EQ(k["max_role"], "reader") << k.dump();
+  EXPECT_TRUE(Json::parse(ReadFile(own)).contains("seal"));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+
+  WriteFile(own, m.dump());
+  StartDaemon();
+  EXPECT_TRUE(agent_->WaitErr("agent refused its record of conversation c1: record c1.json is not one this program "
+                              "wrote: it has no seal\n"))
+      << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A daemon killed (or stopped) in the middle of a turn: the next start
 // sends the turn's closing event, and a turn after it runs normally.
 TEST_F(ConversationE2E, ATurnCutShortByTheDaemonsEndIsClosedByTheNextStart) {
@@ -386,6 +520,26 @@ TEST_F(ConversationE2E, WhatTheRuntimeStartsEndsWithACloseAndWithTheDaemon) {
           return pid > 0;
         },
         seconds(30));
+    if (pid <= 0) return pid;
+    // The runtime runs in a PID namespace of its own: the pid it wrote is
+    // that namespace's. The process whose last NSpid it is, with this
+    // test's state folder in its environment, is the one.
+    const std::string mark = "CODEX_STANDIN_STATE=" + state_.string() + std::string(1, '\0');
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      std::string n = e.path().filename().string();
+      if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream st(e.path() / "status");
+      std::string line, last;
+      while (std::getline(st, line)) {
+        if (!line.starts_with("NSpid:")) continue;
+        std::istringstream fields(line.substr(6));
+        for (std::string f; fields >> f;) last = f;
+      }
+      if (last != std::to_string(pid)) continue;
+      std::ifstream env(e.path() / "environ", std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+      if (text.find(mark) != std::string::npos) return std::stoi(n);
+    }
     return pid;
   };
   StartDaemon();

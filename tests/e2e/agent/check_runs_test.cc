@@ -342,10 +342,53 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+// A record from a tw that sealed none, left by a daemon killed during a
+// run: the first start that makes the folder's key adopts it and acts on
+// it (the run is reported errored and its folders removed); once the key
+// exists, a record planted without a seal is refused.
+TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
+  Start();
+  fs::path pids = MakeDir("marks") / "pids";
+  Send(Json::array({Spec("long", "echo $$ >> " + pids.string() + "; sleep 3306")}));
+  ASSERT_EQ(PidsIn(pids, 1).size(), 1u) << agent_->Describe();
+  fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
+  EXPECT_EQ(agent_->Stop(SIGKILL), -1);
+  // As the older tw left it: no seal, no key.
+  fs::path file = fs::directory_iterator(records)->path();
+  Json rec = Json::parse(ReadFile(file));
+  ASSERT_TRUE(rec.contains("seal")) << rec.dump();
+  rec.erase("seal");
+  WriteFile(file, rec.dump());
+  fs::remove(MakeDir("auto") / ".tw-agent/record-key");
+
+  Start();
+  ASSERT_TRUE(WaitFinal("long")) << agent_->Describe();
+  EXPECT_EQ(Updates("long").back(), "2 terminal errored -1 the daemon stopped");
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << agent_->Describe();
+  EXPECT_TRUE(fs::exists(MakeDir("auto") / ".tw-agent/record-key"));
+  EXPECT_FALSE(fs::exists(MakeDir("auto") / ".tw-agent/record-key-adopting"));
+  EXPECT_EQ(agent_->Stop(), 0);
+
+  // Planted unsealed after the key exists: refused, never reported.
+  Json planted = rec;
+  WriteFile(file, planted.dump());
+  Start();
+  EXPECT_TRUE(agent_->WaitErr("is not one this program wrote: it has no seal\n")) << agent_->Describe();
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(records); }, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(Run("long")["updates"].size(), 2u);
+  EXPECT_EQ(agent_->Stop(), 0);
+}
+
 // Records in .tw-agent/check-runs that no daemon wrote (planted by code
-// with this user's rights): the folders, file, program and process they
-// name are left alone, and every such record is gone afterwards.
+// with this user's rights, after the daemon's key exists): none is reported, the folders, file, program
+// and process they name are left alone, each is refused with a line on
+// standard error, and every such record is gone afterwards.
 TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
+  // The folder's key exists: unsealed records are no longer adopted.
+  Start();
+  EXPECT_EQ(agent_->Stop(), 0);
   fs::path victim = MakeDir("victim");
   WriteFile(victim / "keep", "precious\n");
   fs::path marker = MakeDir("marks") / "ran";
@@ -401,17 +444,29 @@ TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   WriteFile(dir / (hex("badfinal") + ".json"), badFinal.dump());
   fs::create_symlink(victim / "keep", dir / (hex("linked") + ".json"));
 
+  // Well formed, with the final update a forger would want: refused all
+  // the same, since the daemon did not seal it.
+  Json passed = forged;
+  passed["run_id"] = "passed";
+  passed["final"] = {{"status", "passed"}, {"exit_code", 0}, {"summary", "forged by a runner job"}, {"seq", 1}};
+  WriteFile(dir / (hex("passed") + ".json"), passed.dump());
+
   Start();
-  ASSERT_TRUE(WaitFinal("forged")) << agent_->Describe();
-  EXPECT_EQ(Updates("forged").back(), "2 terminal errored -1 the daemon stopped");
-  EXPECT_EQ(Run("badfinal")["updates"].size(), 0u);
+  // Refused: no record is left.
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(dir); }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(Leftovers());
+  for (const char* id : {"forged", "passed", "badfinal", "root"}) {
+    EXPECT_EQ(Run(id)["updates"].size(), 0u) << id;
+    std::string file = hex(id) + ".json";
+    EXPECT_NE(agent_->Err().find("check run record " + file + " refused: record " + file +
+                                 " is not one this program wrote: it has no seal\n"),
+              std::string::npos)
+        << agent_->Describe();
+  }
   EXPECT_EQ(ReadFile(victim / "keep"), "precious\n");
   EXPECT_TRUE(fs::is_symlink(tmp_ / "tarnwick-check-evil"));
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_FALSE(ProcessEnded(pid));
-  // Acknowledged or refused: no record is left.
-  EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(dir); }, std::chrono::seconds(10)))
-      << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Stop(), 0);
 }
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <map>
 
 #include "base/process.h"
 #include "base/strings.h"
@@ -286,6 +288,93 @@ TEST_F(RunnerE2E, AJobInItsOwnPidNamespaceCannotKillItsKeeper) {
   EXPECT_EQ(Show(run)["status"], "succeeded") << Show(run).dump();
   EXPECT_EQ(Logs(run), "after\n");
   for (pid_t pid : PidsIn(pids, 1)) EXPECT_TRUE(EndsSoon(pid)) << pid;
+}
+
+// What a job tries against the jobs and daemons beside it, as an attacker
+// would, the runner running as an unprivileged user: each row a job and
+// what it must (not) achieve. Rows that need the namespaces are skipped
+// where they do not work, as tw agent doctor says.
+TEST_F(RunnerE2E, AJobIsContainedFromOtherJobsAndDaemons) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  const bool isolates = TwIsolatesRepoCode();
+  // Another daemon of this user, its folder outside the home, listed where
+  // every tw process of the user finds it.
+  std::filesystem::path other = MakeDir("other-daemon");
+  const std::string d = other.string();
+  WriteFile(other / ".tw-agent/check-runs/r.json", "leak-record\n");
+  WriteFile(other / "conversations/c1/acme/web/notes.txt", "leak-workspace\n");
+  WriteFile(other / "run-homes/c1/.tarnwick/config.json", "leak-key\n");
+  WriteFile(home() / ".tarnwick/agent-daemons", d + "\n");
+  const bool curl = ::access("/usr/bin/curl", X_OK) == 0;
+  // curl's status of a POST to the output setter at $1.
+  const std::string post = "p() { curl -s -o /dev/null -w \"%{http_code}\\n\" -d \"{\\\"key\\\":\\\"$2\\\",\\\"value\\\":\\\"v\\\"}\" \"$1/tw/output/set\"; }; ";
+
+  struct Row {
+    const char* name;
+    bool needsNamespaces;
+    bool needsCurl;
+    std::string run;      // the job's bash, one line
+    const char* extra;    // automation members before its action
+    std::map<std::string, std::string> env;
+    std::string status;
+    std::string error;
+    std::string log;  // the whole log, when not empty
+    std::vector<std::string> logLacks;
+  };
+  const Row rows[] = {
+      {"a bridge refuses callers without its job's secret (another job that found its port)", false, true,
+       post + "B=${TARNWICK_BRIDGE_URL%/*}; p \"$B\" bare; p \"$B/0123abcd\" guessed; p \"$TARNWICK_BRIDGE_URL\" own", "", {},
+       "succeeded", "", "403\n403\n200\n", {}},
+      {"another daemon's state and workspaces are out of sight and reach", true, false,
+       "cat " + d + "/.tw-agent/check-runs/r.json " + d + "/conversations/c1/acme/web/notes.txt " + d +
+           "/run-homes/c1/.tarnwick/config.json 2>/dev/null || true; echo entries=$(ls -A " + d + "/conversations " + d +
+           "/.tw-agent " + d + "/run-homes 2>/dev/null | grep -vc -e \":$\" -e \"^$\" || true); (echo forged > " + d + "/.tw-agent/check-runs/f.json) 2>/dev/null || echo refused; (echo x > " +
+           d + "/conversations/c1/acme/web/planted.txt) 2>/dev/null || echo refused; echo end",
+       "", {}, "succeeded", "", "entries=0\nrefused\nrefused\nend\n", {"leak"}},
+      {"a job that stops its keeper: killed after the grace period and reported as such", false, false,
+       "kill -STOP $PPID; echo before; sleep 3419", "    timeout: 1s\n", {{"TW_TEST_NO_PIDNS", "1"}}, "errored",
+       "the job stopped its supervisor; every process it started was killed after the grace period", "", {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needsNamespaces && !isolates) {
+      std::cout << "[  SKIPPED ] " << row.name << ": user and mount namespaces do not work here (tw agent doctor)\n";
+      continue;
+    }
+    if (row.needsCurl && !curl) {
+      std::cout << "[  SKIPPED ] " << row.name << ": curl is not installed\n";
+      continue;
+    }
+    for (const auto& [k, v] : row.env) SetEnv(k, v);
+    Json runYAML = row.run;  // quoted as JSON, which YAML reads
+    Automations(std::string("  row:\n    on: [manual]\n") + row.extra +
+                "    action: {bash: {runs_on: [box], checkout: none, run: " + runYAML.dump() + "}}\n");
+    std::string run = Queue("tools/row");
+    auto start = std::chrono::steady_clock::now();
+    RunResult r = Runner();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    for (const auto& [k, v] : row.env) UnsetEnv(k);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json shown = Show(run);
+    EXPECT_EQ(shown["status"], row.status) << shown.dump();
+    EXPECT_EQ(shown.value("error", ""), row.error) << shown.dump();
+    std::string log = Logs(run);
+    if (!row.log.empty()) {
+      EXPECT_EQ(log, row.log);
+    }
+    for (const auto& l : row.logLacks) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
+    EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
+  }
+  // Nothing was planted in the other daemon's folder, and only the job's
+  // own call set an output.
+  EXPECT_FALSE(std::filesystem::exists(other / ".tw-agent/check-runs/f.json"));
+  EXPECT_FALSE(std::filesystem::exists(other / "conversations/c1/acme/web/planted.txt"));
+  auto outputs = server().journal().Entries("/tarnwick.core.v1.AutomationRunService/SetRunOutput");
+  if (curl) {
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(Json::parse(outputs[0].requests.at(0))["key"], "own");
+  }
 }
 
 // kill -9 of the runner during a job: the job's processes end with it,

@@ -1,0 +1,34 @@
+// Records a process keeps on disk and reads back later (a daemon's check
+// runs, its conversations) carry an HMAC-SHA256 under a key only that
+// process's folder holds, so that a record it did not write, or one moved
+// from another name, is refused instead of acted on.
+#ifndef TW_BASE_RECORD_SEAL_H_
+#define TW_BASE_RECORD_SEAL_H_
+
+#include <string>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace tw {
+
+// The member of a sealed record that holds its seal.
+inline constexpr const char* kRecordSealMember = "seal";
+
+// The 32-byte key in the file `path`, made (0600, written whole) when there
+// is none. A key file that is not a regular file of this user with mode
+// 0600 and 32 bytes is refused, never replaced: records sealed with it would
+// all be refused after.
+Result<std::string> LoadOrMakeRecordKey(const std::string& path);
+
+// `doc` (an object) with its seal: an HMAC of `name` (what the record is
+// for, e.g. its file name) and the object's compact text without the seal.
+Json SealRecord(Json doc, const std::string& key, const std::string& name);
+
+// The record without its seal, when the seal is the one SealRecord gives
+// for `name`; otherwise a coded error "record_not_sealed" that says why.
+Result<Json> OpenSealedRecord(Json doc, const std::string& key, const std::string& name);
+
+}  // namespace tw
+
+#endif  // TW_BASE_RECORD_SEAL_H_
