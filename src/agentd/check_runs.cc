@@ -193,7 +193,8 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
   std::string runID = TrimSpace(spec->run_id());
   if (runID.empty()) return;
   Context base = deps_.baseCtx();
-  auto [runCtx, cancel] = base.WithCancel();
+  auto [heldCtx, cancel] = base.WithCancel();
+  const Context& runCtx = heldCtx;  // a name the lambdas below can capture
   if (!startCheckRun(runID, cancel)) {
     cancel();
     return;

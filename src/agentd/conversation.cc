@@ -204,9 +204,9 @@ std::pair<Context, Context::CancelFunc> Conversation::initContext(const Context&
     }
   }
   auto reg = std::make_shared<Context::Registration>(life.OnCancel(cancel));
-  Context::CancelFunc done = [reg, cancel]() mutable {
+  Context::CancelFunc done = [reg, c = cancel]() mutable {
     *reg = Context::Registration();
-    cancel();
+    c();
   };
   return {run, done};
 }

@@ -351,8 +351,8 @@ Err Daemon::ServeConnection(const Context& ctx, const std::string& name, const s
     }
     return finishErr;
   };
-  auto cleanup = [&] {
-    scancel();
+  auto cleanup = [&, c = scancel] {
+    c();
     queue->Join();
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -89,14 +89,14 @@ bool gridReach(A& a, B& b, Step step) {
 
 struct segTok {
   char kind = 'c';  // '*', '?', '[' or 'c'
-  unsigned char ch = 0;
-  uint32_t rawFrom = 0, rawLen = 0;  // the class text within the segment, "[" to "]"
+  uint32_t rawFrom = 0, rawLen = 0;  // the text within the segment: a class "[" to "]", or one character
 };
 
 // The tokens of one segment, made as far as a search reads them: runs of
 // stars are one star token; "[" opens a class up to the next "]" (a "]"
 // right after "[", "[!" or "[^" is a member), else it is a literal; every
-// other byte is a literal of its own.
+// other character is a literal of its own, cut as the matcher decodes a
+// path (a UTF-8 sequence, or one byte that starts none).
 class segTokens {
  public:
   explicit segTokens(std::string_view s) : s_(s) {}
@@ -118,12 +118,12 @@ class segTokens {
     char c = s_[i];
     if (c == '*') {
       while (pos_ < s_.size() && s_[pos_] == '*') pos_++;
-      toks_.push_back({'*', 0, 0, 0});
+      toks_.push_back({'*', 0, 0});
       return;
     }
     pos_ = i + 1;
     if (c == '?') {
-      toks_.push_back({'?', 0, 0, 0});
+      toks_.push_back({'?', 0, 0});
       return;
     }
     if (c == '[') {
@@ -132,12 +132,14 @@ class segTokens {
       if (k < s_.size() && s_[k] == ']') k++;
       size_t e = s_.find(']', k);
       if (e != std::string_view::npos) {
-        toks_.push_back({'[', 0, static_cast<uint32_t>(i), static_cast<uint32_t>(e - i + 1)});
+        toks_.push_back({'[', static_cast<uint32_t>(i), static_cast<uint32_t>(e - i + 1)});
         pos_ = e + 1;
         return;
       }
     }
-    toks_.push_back({'c', static_cast<unsigned char>(c), 0, 0});
+    size_t n = std::max<size_t>(DecodeRune(s_.substr(i)).size, 1);
+    toks_.push_back({'c', static_cast<uint32_t>(i), static_cast<uint32_t>(n)});
+    pos_ = i + n;
   }
 
   std::string_view s_;
@@ -145,21 +147,40 @@ class segTokens {
   std::vector<segTok> toks_;
 };
 
-// Character classes compiled once per comparison.
+// Character classes compiled once per comparison. What a class matches is
+// asked of the compiled class itself, on a character's text as a path holds
+// it, so the search and the matcher cannot disagree about a class.
 class classCache {
  public:
-  bool MatchByte(std::string_view raw, unsigned char b) {
+  // Whether the class matches the one character `ch` (its bytes in a path).
+  bool MatchChar(std::string_view raw, std::string_view ch) {
     entry& e = get(raw);
-    if (!e.glob) return false;
-    std::string text;
-    AppendRune(text, static_cast<char32_t>(b));
-    return e.glob->Match(text);
+    return e.glob && e.glob->Match(ch);
   }
+  // Whether some character is in both classes. A class is a union of ranges
+  // (negated or not) and ASCII names, so where two classes share a
+  // character they share one at a range start, just past a range end, or in
+  // ASCII: the candidates are ASCII and each character written in either
+  // class with its neighbours.
   bool Common(std::string_view a, std::string_view b) {
     entry& x = get(a);
     entry& y = get(b);
     if (!x.glob || !y.glob) return false;
-    return (bits(x) & bits(y)).any();
+    if ((asciiBits(x) & asciiBits(y)).any()) return true;
+    std::string ch;
+    for (std::string_view text : {a, b}) {
+      for (size_t i = 0; i < text.size();) {
+        DecodedRune d = DecodeRune(text.substr(i));
+        i += std::max<size_t>(d.size, 1);
+        for (char32_t r : {char32_t(d.rune - 1), d.rune, char32_t(d.rune + 1)}) {
+          if (r < 0x80 || r > kMaxRune) continue;
+          ch.clear();
+          AppendRune(ch, r);
+          if (x.glob->Match(ch) && y.glob->Match(ch)) return true;
+        }
+      }
+    }
+    return false;
   }
 
  private:
@@ -175,11 +196,12 @@ class classCache {
     if (auto g = Glob::Compile(raw)) e.glob = std::move(*g);
     return cache_.emplace(std::string(raw), std::move(e)).first->second;
   }
-  // The printable characters but "/" that the class matches.
-  const std::bitset<128>& bits(entry& e) {
+  // The ASCII characters the class matches ("/" never is one).
+  const std::bitset<128>& asciiBits(entry& e) {
     if (!e.haveBits) {
-      for (char c = 0x20; c <= 0x7e; c++) {
-        if (c != '/' && e.glob->Match(std::string_view(&c, 1))) e.bits.set(static_cast<size_t>(c));
+      for (int c = 0; c < 0x80; c++) {
+        char ch = static_cast<char>(c);
+        if (e.glob->Match(std::string_view(&ch, 1))) e.bits.set(static_cast<size_t>(c));
       }
       e.haveBits = true;
     }
@@ -190,9 +212,9 @@ class classCache {
 
 bool tokensOverlap(const segTokens& ta, const segTok& a, const segTokens& tb, const segTok& b, classCache& classes) {
   if (a.kind == '?' || b.kind == '?') return true;
-  if (a.kind == 'c' && b.kind == 'c') return a.ch == b.ch;
-  if (a.kind == 'c' && b.kind == '[') return classes.MatchByte(tb.raw(b), a.ch);
-  if (a.kind == '[' && b.kind == 'c') return classes.MatchByte(ta.raw(a), b.ch);
+  if (a.kind == 'c' && b.kind == 'c') return ta.raw(a) == tb.raw(b);
+  if (a.kind == 'c' && b.kind == '[') return classes.MatchChar(tb.raw(b), ta.raw(a));
+  if (a.kind == '[' && b.kind == 'c') return classes.MatchChar(ta.raw(a), tb.raw(b));
   if (a.kind == '[' && b.kind == '[') return classes.Common(ta.raw(a), tb.raw(b));
   return false;
 }

@@ -50,6 +50,21 @@ TEST(GlobOverlapTest, PatternsOverlap) {
       {"{a,***,2}", "e/a", true},
       {"/acme/***/b", "/acme/x/y/b", true},
       {"/acme/a***/b", "/acme/x/y/b", false},
+      // Classes and "?" take one character as the matcher decodes it: a
+      // UTF-8 sequence, or a byte that starts none (U+FFFD).
+      {"/acme/[\xff]", "/acme/\xff", true},
+      {"/acme/[\xfe]", "/acme/\xff", true},
+      {"/acme/[\xc3\xa9]", "/acme/\xc3\xa9", true},
+      {"/acme/[\xc3\xa9]", "/acme/\xc3\xa8", false},
+      {"/acme/?", "/acme/\xc3\xa9", true},
+      {"/acme/?x", "/acme/\xc3\xa9x", true},
+      {"/acme/[!a]", "/acme/\xc3\xa9", true},
+      // Two classes that share only characters past ASCII.
+      {"/acme/[\xc3\xa0-\xc3\xbf]", "/acme/[\xc3\xa9]", true},
+      {"/acme/[!\xc3\xa0-\xc3\xa9]", "/acme/[\xc3\xa0-\xc3\xaa]", true},
+      {"/acme/[!\xc3\xa0-\xc3\xa4\xc3\xa6-\xc3\xbf]", "/acme/[\xc3\xa0-\xc3\xbf]", true},
+      {"/acme/[\xc3\xa0-\xc3\xa9]", "/acme/[!\xc3\xa0-\xc3\xbf]", false},
+      {"/acme/[\xc3\xa0-\xc3\xa9]", "/acme/[[:alpha:]]", false},
       {"", "/acme", false},
       {"/acme", "", false},
   };
@@ -133,6 +148,19 @@ TEST(GlobOverlapTest, ExpandBracesEqualsRepeatedPasses) {
     size_t limit = 1 + rng() % 8;
     ASSERT_EQ(expandBraces(p, limit), expandByPasses(p, limit)) << p << " limit " << limit;
   }
+}
+
+// Found by the glob fuzz target: a class opened on the byte 0xff (with
+// braces inside it) matches the path "\xff", so the two overlap.
+TEST(GlobOverlapTest, ClassOnInvalidByteOverlapsWhatItMatches) {
+  const std::string pattern(
+      "[\xff\x00\x01\x00\x00\"}{\xa8{$,d\x15\x7f"
+      "cz\x00}{\x00\xcer\xfa\x82\xff\xfc\xbb\xa1\t\t\tQ\t\xff[]",
+      38);
+  const std::string path("\xff");
+  ASSERT_TRUE(MatchesPath(pattern, path));
+  EXPECT_TRUE(PatternsOverlap(pattern, path));
+  EXPECT_TRUE(PatternsOverlap(path, pattern));
 }
 
 // Random patterns and paths over a small alphabet: overlap is symmetric, and
