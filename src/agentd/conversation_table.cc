@@ -4,6 +4,7 @@
 // the slice, role and key id are taken back (the runtime can write in the
 // conversation folder).
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -47,6 +48,22 @@ Result<std::shared_ptr<Conversation>> Daemon::createConversation(const std::stri
 std::string Daemon::conversationStatePath(const std::string& id) const {
   if (TrimSpace(WorkingDir).empty() || !ValidConversationID(id)) return {};
   return (fs::path(WorkingDir) / ".tw-agent" / "conversations" / (id + ".json")).string();
+}
+
+Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) const {
+  std::string priv = conversationStatePath(id);
+  if (priv.empty()) return MakeError("no record of conversation " + id);
+  auto dir = openAgentFolder({".tw-agent", "conversations"});
+  if (!dir) return dir.error();
+  return readConversationMeta(fdPath(*dir) + "/" + fs::path(priv).filename().string());
+}
+
+void Daemon::removeOwnConversationMeta(const std::string& id) const {
+  std::string priv = conversationStatePath(id);
+  if (priv.empty()) return;
+  if (auto dir = openAgentFolder({".tw-agent", "conversations"})) {
+    ::unlinkat(dir->get(), fs::path(priv).filename().string().c_str(), 0);
+  }
 }
 
 Err Daemon::writeConversationMeta(Conversation& conv) {
@@ -102,7 +119,7 @@ void Daemon::LoadExistingConversations() {
     if (!pub || TrimSpace(pub->conversation_id) != name) continue;
     // Slice, role and key id come from the daemon's own copy; a folder the
     // daemon has no copy of is not one it hosted.
-    auto own = readConversationMeta(conversationStatePath(name));
+    auto own = readOwnConversationMeta(name);
     if (!own || TrimSpace(own->conversation_id) != name) continue;
     auto f = ConversationPaths(WorkingDir, name);
     if (!f) continue;

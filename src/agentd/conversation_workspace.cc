@@ -165,7 +165,7 @@ void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
   // checkout refuse the folder.
   std::error_code ec;
   if (!before.workdir) fs::remove_all(conv.workdir, ec);
-  if (std::string priv = conversationStatePath(conv.ID); !before.state && !priv.empty()) fs::remove(priv, ec);
+  if (!before.state) removeOwnConversationMeta(conv.ID);
   if (!before.runHome) {
     cleanupConversationRunHome(conv.ID, "");
     conv.setRunHome("");
@@ -286,7 +286,7 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     ec.clear();
     fs::remove_all(held, ec);
     if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
-    if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
+    removeOwnConversationMeta(id);
     return true;
   }
   // No folder (a failed start removed what it made, or the id was never
@@ -344,7 +344,7 @@ void Daemon::HandleCloseWorkspace(const v1::CloseWorkspace& msg) {
   } else if (auto f = ConversationPaths(WorkingDir, id)) {
     // A folder of a conversation the daemon holds no record of is none of
     // its own: it is not deleted.
-    auto own = readConversationMeta(conversationStatePath(id));
+    auto own = readOwnConversationMeta(id);
     bool recorded = own && TrimSpace(own->conversation_id) == id;
     if (!msg.delete_workspace() || recorded) workdir = f->dir;
     // A lazy workspace keeps its record in the run home: moved without it,

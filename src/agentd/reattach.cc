@@ -40,7 +40,7 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
       // in the workspace is the runtime's to write.
       std::string role = "reader";
       std::string account = rec.Account, slice = rec.Slice;
-      if (auto own = readConversationMeta(conversationStatePath(name))) {
+      if (auto own = readOwnConversationMeta(name)) {
         if (!TrimSpace(own->role).empty()) role = ToLowerASCII(TrimSpace(own->role));
       }
       auto key = keys_.mintConversationChildKey(ctx, name, account, slice, role);

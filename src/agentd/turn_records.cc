@@ -111,7 +111,10 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   auto dir = openAgentFolder({".tw-agent", "open-turns"});
   Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
   if (e) {
-    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
+    // Named by the record's own path, not the descriptor it was written through.
+    int code = FileErrno(e);
+    std::string why = dir && code != 0 ? "writing " + path + ": " + ErrnoText(code) : e.Text();
+    writeErr("open turn record write failed for " + conv.ID + ": " + why + "\n");
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
     conv.Outbox.turnOpen_ = false;
   }
@@ -269,9 +272,10 @@ void Daemon::RecoverOpenTurns() {
       pid = 0;
       from = -1;
     }
-    // A turn of another daemon that still runs in this folder is its own.
-    auto now = pid > 0 && pid != ::getpid() ? ProcessStartTicks(static_cast<pid_t>(pid)) : std::nullopt;
-    if (now && *now == start) continue;
+    // This daemon holds the folder's lock: the daemon that wrote the record
+    // has stopped, whatever its owner fields say.
+    (void)pid;
+    (void)start;
     if (auto conv = FindConversation(id)) {
       // The turn ended here when its closing event is on disk and none of
       // its events the server lacks is missing before it.
