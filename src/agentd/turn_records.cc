@@ -112,9 +112,8 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
   if (e) {
     // Named by the record's own path, not the descriptor it was written through.
-    int code = FileErrno(e);
-    std::string why = dir && code != 0 ? "writing " + path + ": " + ErrnoText(code) : e.Text();
-    writeErr("open turn record write failed for " + conv.ID + ": " + why + "\n");
+    if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
+    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
     conv.Outbox.turnOpen_ = false;
   }

@@ -291,6 +291,8 @@ TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
   UserMessage("c1", "@say unseen", 2);
   ASSERT_TRUE(WaitEvent("c1", "error", "the daemon could not record the turn: ")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "error", "no space left on device")) << Describe();
+  // Named by the record's path, not the descriptor it was written through.
+  EXPECT_TRUE(HasEvent("c1", "error", (agentDir / "open-turns/c1.json").string())) << Describe();
   EXPECT_FALSE(HasEvent("c1", "message", "unseen")) << Describe();
   agent_->Stop(SIGKILL);
   fs::remove(agentDir / "filler");
