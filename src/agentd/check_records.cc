@@ -19,6 +19,7 @@
 #include "agentd/record_key.h"
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/own_dir.h"
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
@@ -105,13 +106,6 @@ std::optional<CheckRunRecord> recordFrom(const Json& j) {
   return r;
 }
 
-// Whether the process recorded as (pid, start) still runs.
-bool stillRuns(int64_t pid, uint64_t start) {
-  if (pid <= 0 || start == 0) return false;
-  auto now = ProcessStartTicks(static_cast<pid_t>(pid));
-  return now && *now == start;
-}
-
 // The folder check runs are made in: the daemon's temporary folder.
 std::string checkTempDir() {
   std::error_code ec;
@@ -131,6 +125,14 @@ bool ownRunEntry(const std::string& path, std::string_view prefix, bool folder) 
   return folder ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// The records' folder, opened folder by folder from the working folder:
+// a link in place of .tw-agent or check-runs is refused, never followed.
+Result<UniqueFd> openRecordDir(const std::string& workingDir) {
+  auto agent = OpenOwnDir((fs::path(workingDir) / ".tw-agent").string(), 0700);
+  if (!agent) return agent.error();
+  return OpenOwnDirAt(agent->get(), "check-runs", 0700, (fs::path(workingDir) / ".tw-agent" / "check-runs").string());
+}
+
 }  // namespace
 
 std::string CheckRuns::checkRunRecordDir() const {
@@ -147,33 +149,42 @@ void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
   }
   const std::string name = recordName(r.runID) + ".json";
-  Err e = MakeDirAll(dir, 0700);
+  auto fd = openRecordDir(deps_.workingDir());
+  Err e = fd ? Err() : fd.error();
   if (!e) {
     auto sealed = SealDaemonRecord(deps_.workingDir(), recordJSON(r), name);
-    e = sealed ? WriteCompactJSONFile(dir + "/" + name, *sealed, 0600) : sealed.error();
+    e = sealed ? WriteCompactJSONFile(FdDirPath(fd->get()) + "/" + name, *sealed, 0600) : sealed.error();
   }
-  if (e) deps_.writeErr("check run record write failed for " + r.runID + ": " + e.Text() + "\n");
+  if (e) {
+    std::string text = fd ? ShowRealDir(e.Text(), fd->get(), dir) : e.Text();
+    deps_.writeErr("check run record write failed for " + r.runID + ": " + text + "\n");
+  }
 }
 
 void CheckRuns::removeCheckRunRecord(const std::string& runID) {
-  std::string dir = checkRunRecordDir();
-  if (dir.empty()) return;
-  std::error_code ec;
-  fs::remove(dir + "/" + recordName(runID) + ".json", ec);
+  if (checkRunRecordDir().empty()) return;
+  auto fd = openRecordDir(deps_.workingDir());
+  if (fd) ::unlinkat(fd->get(), (recordName(runID) + ".json").c_str(), 0);
 }
 
 void CheckRuns::RecoverCheckRuns() {
-  std::string dir = checkRunRecordDir();
-  if (dir.empty()) return;
-  auto names = ReadDirNames(dir);
+  std::string shown = checkRunRecordDir();
+  if (shown.empty()) return;
+  auto held = openRecordDir(deps_.workingDir());
+  if (!held) {
+    deps_.writeErr("check run records not read: " + held.error().Text() + "\n");
+    return;
+  }
+  // Every entry is reached through the held folder.
+  const std::string dir = FdDirPath(held->get());
+  auto names = ReadDirNamesAt(held->get(), shown);
   if (!names) return;
   // The runtime is looked up again, never taken from a record.
   std::optional<std::string> runtimePath;
   for (const auto& name : *names) {
     std::string path = dir + "/" + name;
     auto reject = [&] {
-      std::error_code ec;
-      fs::remove(path, ec);
+        ::unlinkat(held->get(), name.c_str(), 0);
     };
     struct stat st;
     if (!HasSuffix(name, ".json") || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
@@ -196,8 +207,8 @@ void CheckRuns::RecoverCheckRuns() {
       reject();
       continue;
     }
-    // A run of another daemon that still runs in this folder is its own.
-    if (rec->ownerPid != ::getpid() && stillRuns(rec->ownerPid, rec->ownerStart)) continue;
+    // The folder's lock is this daemon's: whoever wrote the record has
+    // stopped, whatever its owner fields say.
     std::string id = TrimSpace(rec->runID);
     // The keeper died with its daemon (parent-death signal) and took the
     // run's processes with it: no process is signalled on a record's word.

@@ -1,6 +1,7 @@
 // A conversation's child key (an API key scoped to its one slice and role,
 // valid 12 hours), its run home, and the environment map every child that
 // works for the conversation receives.
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -69,12 +70,16 @@ EnvMap Daemon::conversationEnvMap(const std::string& secret, const std::string& 
 Result<std::string> Daemon::ensureConversationRunHome(Conversation& conv) {
   if (TrimSpace(WorkingDir).empty()) return MakeError("agent daemon working directory is not set");
   if (auto f = ConversationPaths(WorkingDir, conv.ID); !f) return f.error();
-  fs::path homes = fs::path(WorkingDir) / "run-homes";
-  if (Err e = EnsureDirMode(homes.string(), 0700)) return e;
-  fs::path home = homes / conv.ID;
-  if (Err e = EnsureDirMode(home.string(), 0700)) return e;
-  std::error_code ec;
-  fs::remove(home / ".tarnwick" / "config.json", ec);
+  // Made and reached through the daemon's own run-homes, never by a path
+  // that a link put in its place since the start would redirect.
+  fs::path home = fs::path(WorkingDir) / "run-homes" / conv.ID;
+  auto held = openAgentFolder({"run-homes", conv.ID});
+  if (!held) return held.error();
+  int f = ::openat(held->get(), ".tarnwick", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (f >= 0) {
+    UniqueFd tarnwick(f);
+    ::unlinkat(tarnwick.get(), "config.json", 0);
+  }
   conv.setRunHome(home.string());
   return home.string();
 }
@@ -83,8 +88,21 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
   std::string path = TrimSpace(runHome);
   if (path.empty()) path = conversationRunHomeDir(id);
   if (path.empty()) return;
+  // Only a run home of the daemon's own run-homes, reached through that
+  // folder held open: a link put in its place is refused, and nothing it
+  // names is removed.
+  const std::string name = fs::path(path).filename().string();
+  if (fs::path(path).parent_path() != fs::path(WorkingDir) / "run-homes" || !ValidConversationID(name)) {
+    writeErr("agent run home remove refused for " + path + ": not in the daemon's run-homes\n");
+    return;
+  }
+  auto homes = openAgentFolder({"run-homes"});
+  if (!homes) {
+    writeErr("agent run home remove failed for " + path + ": " + homes.error().Text() + "\n");
+    return;
+  }
   std::error_code ec;
-  fs::remove_all(path, ec);
+  fs::remove_all(fdPath(*homes) + "/" + name, ec);
 }
 
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {

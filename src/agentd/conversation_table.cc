@@ -4,6 +4,9 @@
 // the slice, role and key id are taken back (the runtime can write in the
 // conversation folder).
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -50,6 +53,32 @@ std::string Daemon::conversationStatePath(const std::string& id) const {
   return (fs::path(WorkingDir) / ".tw-agent" / "conversations" / (id + ".json")).string();
 }
 
+Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) {
+  std::string priv = conversationStatePath(id);
+  if (priv.empty()) return MakeError("no record of conversation " + id);
+  auto dir = openAgentFolder({".tw-agent", "conversations"});
+  if (!dir) return dir.error();
+  const std::string name = fs::path(priv).filename().string();
+  const std::string path = fdPath(*dir) + "/" + name;
+  struct stat st;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return readConversationMeta(path);  // its not-found error
+  auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
+  if (!doc) {
+    // Written by another hand: neither its slice nor its key is used.
+    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
+    return doc.error();
+  }
+  return ConversationMeta::FromJSON(*doc);
+}
+
+void Daemon::removeOwnConversationMeta(const std::string& id) const {
+  std::string priv = conversationStatePath(id);
+  if (priv.empty()) return;
+  if (auto dir = openAgentFolder({".tw-agent", "conversations"})) {
+    ::unlinkat(dir->get(), fs::path(priv).filename().string().c_str(), 0);
+  }
+}
+
 Err Daemon::writeConversationMeta(Conversation& conv) {
   std::lock_guard<std::mutex> writing(conv.metaWriteMu);
   ConversationMeta m = conv.meta();
@@ -83,20 +112,6 @@ Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) co
 }
 
 std::string Daemon::fdPath(const UniqueFd& fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
-
-Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) {
-  std::string path = conversationStatePath(id);
-  if (path.empty()) return Errorf("no record of conversation {}", id);
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return readConversationMeta(path);  // its not-found error
-  auto doc = ReadSealedDaemonRecord(WorkingDir, path, 1 << 20);
-  if (!doc) {
-    // Written by another hand: neither its slice nor its key is used.
-    writeErr("agent refused its record of conversation " + id + ": " + doc.error().Text() + "\n");
-    return doc.error();
-  }
-  return ConversationMeta::FromJSON(*doc);
-}
 
 void Daemon::persistConversationMeta(Conversation& conv) {
   if (Err e = writeConversationMeta(conv)) {

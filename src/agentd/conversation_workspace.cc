@@ -165,7 +165,7 @@ void Daemon::undoFailedStart(Conversation& conv, const StartFootprint& before) {
   // checkout refuse the folder.
   std::error_code ec;
   if (!before.workdir) fs::remove_all(conv.workdir, ec);
-  if (std::string priv = conversationStatePath(conv.ID); !before.state && !priv.empty()) fs::remove(priv, ec);
+  if (!before.state) removeOwnConversationMeta(conv.ID);
   if (!before.runHome) {
     cleanupConversationRunHome(conv.ID, "");
     conv.setRunHome("");
@@ -286,7 +286,7 @@ bool Daemon::removeOrArchiveWorkspaceForConversation(const std::string& id, cons
     ec.clear();
     fs::remove_all(held, ec);
     if (ec) writeErr("agent workspace remove failed for " + workdir + ": " + ec.message() + "\n");
-    if (std::string priv = conversationStatePath(id); !priv.empty()) fs::remove(priv, ec);
+    removeOwnConversationMeta(id);
     return true;
   }
   // No folder (a failed start removed what it made, or the id was never

@@ -43,6 +43,8 @@
 
 namespace tw::agentd {
 
+struct ConversationMeta;
+
 namespace v1 = tarnwick::core::v1;
 
 inline constexpr size_t kSendQueueCapacity = 128;
@@ -279,9 +281,12 @@ class Daemon {
   // The daemon's own copy of a conversation's identity (slice, role, key
   // id), kept outside the folder the runtime writes in.
   std::string conversationStatePath(const std::string& id) const;
-  // The daemon's own copy of a conversation's metadata, its seal checked:
-  // one it did not write is refused, with a line on standard error.
+  // The daemon's own record of a conversation, read or removed through
+  // openAgentFolder (a link in place of .tw-agent/conversations is refused),
+  // its seal checked: one it did not write is refused, with a line on
+  // standard error.
   Result<ConversationMeta> readOwnConversationMeta(const std::string& id);
+  void removeOwnConversationMeta(const std::string& id) const;
   size_t ConversationCount() const;
   // A folder of the daemon's under its working folder, `rel` one name per
   // step, each made 0700 when missing and opened from the one before

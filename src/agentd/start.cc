@@ -251,7 +251,8 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
 Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
   // Parents before what is inside them: a link above is refused before
   // anything below it is looked at.
-  std::vector<std::string> names = {".tw-agent", ".tw-agent/outbox", ".tw-agent/open-turns"};
+  std::vector<std::string> names = {".tw-agent", ".tw-agent/outbox", ".tw-agent/open-turns", ".tw-agent/check-runs",
+                                    ".tw-agent/conversations"};
   if (conversations) names.insert(names.end(), {"conversations", "run-homes", "conversations/.archived"});
   for (const auto& name : names) {
     std::string path = workDir + "/" + name;
@@ -285,15 +286,10 @@ Result<UniqueFd> LockDaemonFolder(const std::string& workDir) {
     return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(agent.error().Text()),
                  "The daemon writes and deletes in .tw-agent itself: move it away and start again.");
   }
-  const std::string shown = workDir + "/.tw-agent/daemon.lock";
-  do {
-    f = ::openat(agent->get(), "daemon.lock", O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return SysError("open", shown);
-  UniqueFd lock(f);
-  struct stat st;
-  if (::fstat(f, &st) != 0) return SysError("stat", shown);
-  if (!S_ISREG(st.st_mode)) return MakeError(shown + " is not a regular file");
+  // The lock is on the .tw-agent folder itself, held open: no file in it
+  // that someone could remove or swap for a link decides it.
+  const std::string shown = workDir + "/.tw-agent";
+  f = agent->get();
   int rc;
   do {
     rc = ::flock(f, LOCK_EX | LOCK_NB);
@@ -304,7 +300,16 @@ Result<UniqueFd> LockDaemonFolder(const std::string& workDir) {
                  "Two daemons in one folder would share its records; stop the other one first, or start this one "
                  "in another folder.");
   }
-  return lock;
+  // The folder locked must still be the one the path names: one moved away
+  // between the open and the lock is no lock on the folder the daemon uses.
+  struct stat held, named;
+  if (::fstat(f, &held) != 0) return SysError("stat", shown);
+  if (::fstatat(wd.get(), ".tw-agent", &named, AT_SYMLINK_NOFOLLOW) != 0 || held.st_dev != named.st_dev ||
+      held.st_ino != named.st_ino) {
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(shown) + " was replaced while it was locked",
+                 "Something moves the daemon's folder: stop it and start again.");
+  }
+  return std::move(*agent);
 }
 
 Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& opts, const agentStartOptions& o) {

@@ -34,8 +34,8 @@ struct agentStartOptions {
 // Refuses a daemon folder that is a link, not a folder or another user's
 // (.tw-agent; for a conversation daemon also conversations and run-homes).
 Err CheckDaemonFolders(const std::string& workDir, bool conversations);
-// Takes the folder's daemon lock (.tw-agent/daemon.lock, an exclusive
-// flock held through the descriptor returned): refused with
+// Takes the folder's daemon lock (an exclusive flock on the .tw-agent
+// folder, held through the descriptor returned): refused with
 // agent_already_running while another daemon holds it.
 Result<UniqueFd> LockDaemonFolder(const std::string& workDir);
 

@@ -111,6 +111,8 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   auto dir = openAgentFolder({".tw-agent", "open-turns"});
   Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
   if (e) {
+    // Named by the record's own path, not the descriptor it was written through.
+    if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
     writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
     conv.Outbox.turnOpen_ = false;
@@ -269,9 +271,10 @@ void Daemon::RecoverOpenTurns() {
       pid = 0;
       from = -1;
     }
-    // A turn of another daemon that still runs in this folder is its own.
-    auto now = pid > 0 && pid != ::getpid() ? ProcessStartTicks(static_cast<pid_t>(pid)) : std::nullopt;
-    if (now && *now == start) continue;
+    // This daemon holds the folder's lock: the daemon that wrote the record
+    // has stopped, whatever its owner fields say.
+    (void)pid;
+    (void)start;
     if (auto conv = FindConversation(id)) {
       // The turn ended here when its closing event is on disk and none of
       // its events the server lacks is missing before it.

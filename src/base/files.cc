@@ -416,6 +416,36 @@ Result<UniqueFd> OpenOwnDirAt(int dirFd, const std::string& name, mode_t mode, c
   return fd;
 }
 
+Result<UniqueFd> OpenOwnDir(const std::string& path, mode_t mode) {
+  std::string parent = dirOf(path);
+  if (Err e = MakeDirAll(parent, 0700)) return e;
+  int f;
+  do {
+    f = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", parent);
+  UniqueFd pfd(f);
+  return OpenOwnDirAt(pfd.get(), baseOf(path), mode, path);
+}
+
+std::string FdDirPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::string ShowRealDir(std::string text, int fd, const std::string& real) {
+  const std::string from = FdDirPath(fd);
+  size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    // Only the whole number: fd 1 must not match inside fd 18.
+    size_t end = at + from.size();
+    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+      at = end;
+      continue;
+    }
+    text.replace(at, from.size(), real);
+    at += real.size();
+  }
+  return text;
+}
+
 Result<AtomicFileWriter> AtomicFileWriter::Create(const std::string& path, mode_t mode, AtomicWriteOptions opts) {
   const std::string dir = dirOf(path);
   if (Err e = MakeDirAll(dir, (mode & 077) ? 0755 : 0700)) return e;

@@ -20,6 +20,18 @@ namespace tw {
 // the descriptor.
 Result<UniqueFd> OpenOwnDirAt(int dirFd, const std::string& name, mode_t mode, const std::string& shown);
 
+// The folder at `path` by OpenOwnDirAt: its parent is made when missing
+// and opened as it is; the folder itself is never a link followed.
+Result<UniqueFd> OpenOwnDir(const std::string& path, mode_t mode);
+
+// A path naming what is in the open folder `fd` ("/proc/self/fd/N"), for
+// calls that take a path.
+std::string FdDirPath(int fd);
+
+// `text` with the folder path FdDirPath(fd) replaced by `real`: messages
+// name the folder the user knows.
+std::string ShowRealDir(std::string text, int fd, const std::string& real);
+
 }  // namespace tw
 
 #endif  // TW_BASE_OWN_DIR_H_

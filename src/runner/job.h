@@ -4,12 +4,14 @@
 #define TW_RUNNER_JOB_H_
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "runner/runner.h"
 
@@ -95,7 +97,13 @@ struct LostRun {
 // names this server reports its run (the recorded outcome, else failed
 // with "the runner stopped") and removes it once reported or refused for
 // good; a file that is no such record is removed unread.
-std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir);
+// `note` is told of each file removed so (a line each). The folder is
+// never a link followed: see OpenJobRecordDir.
+std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir,
+                                     const std::function<void(const std::string&)>& note = {});
+// The records' folder, made when missing: refused when it is a link, no
+// folder or another user's, never followed.
+Result<UniqueFd> OpenJobRecordDir(const std::string& dir);
 // Reports a run a killed runner left: its recorded outcome, or failed with
 // kRunnerStopped.
 Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r);

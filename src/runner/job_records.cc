@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/own_dir.h"
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
@@ -54,9 +55,12 @@ std::optional<JobRecord> readRecord(const std::string& path, const std::string& 
 
 }  // namespace
 
+Result<UniqueFd> OpenJobRecordDir(const std::string& dir) { return OpenOwnDir(dir, 0700); }
+
 Err WriteJobRecord(const std::string& dir, const JobRecord& r) {
   if (dir.empty()) return {};
-  if (Err e = MakeDirAll(dir, 0700)) return e;
+  auto held = OpenJobRecordDir(dir);
+  if (!held) return held.error();
   Json j = {{"run_id", r.runID},
             {"run_token", r.runToken},
             {"base", r.base},
@@ -66,30 +70,39 @@ Err WriteJobRecord(const std::string& dir, const JobRecord& r) {
     j["outcome"] = r.outcome;
     j["error"] = r.error;
   }
-  return WriteCompactJSONFile(recordPath(dir, r.runID), j, 0600);
+  if (Err e = WriteCompactJSONFile(recordPath(FdDirPath(held->get()), r.runID), j, 0600)) {
+    return MakeError(ShowRealDir(e.Text(), held->get(), dir));
+  }
+  return {};
 }
 
 void RemoveJobRecord(const std::string& dir, const std::string& runID) {
   if (dir.empty()) return;
-  ::unlink(recordPath(dir, runID).c_str());
+  auto held = OpenJobRecordDir(dir);
+  if (held) ::unlinkat(held->get(), (runID + ".json").c_str(), 0);
 }
 
-std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir) {
+std::vector<LostRun> RecoverLostJobs(const RunnerHTTP& h, const std::string& dir, const std::string& tempDir,
+                                     const std::function<void(const std::string&)>& note) {
   // The folders of jobs whose runner is gone, secrets and all.
   (void)SweepStaleRunDirs(tempDir, "tarnwick-runner-");
   std::vector<LostRun> reported;
   if (dir.empty()) return reported;
-  auto names = ReadDirNames(dir);
+  auto held = OpenJobRecordDir(dir);
+  if (!held) {
+    if (note) note("job records not read: " + held.error().Text());
+    return reported;
+  }
+  auto names = ReadDirNamesAt(held->get(), dir);
   if (!names) return reported;
   for (const auto& name : *names) {
     if (!HasSuffix(name, ".json")) continue;
     std::string runID = name.substr(0, name.size() - 5);
-    std::string path = dir + "/" + name;
-    auto rec = readRecord(path, runID);
+    auto rec = readRecord(FdDirPath(held->get()) + "/" + name, runID);
     if (!rec) {
       // Nothing this runner wrote: taken away, never acted on.
-      std::error_code ec;
-      fs::remove(path, ec);
+      ::unlinkat(held->get(), name.c_str(), 0);
+      if (note) note("removed " + dir + "/" + name + ": no job record of this runner");
       continue;
     }
     if (ProcessStartTicks(static_cast<pid_t>(rec->ownerPid)) == rec->ownerStart) continue;  // still running

@@ -77,7 +77,19 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
   if (!opts.Quiet && !IsolationAvailable()) err << NoIsolationWarning(account) << std::flush;
   // What a runner killed during a job left: its folder goes, its run is
   // reported.
-  for (const auto& lost : RecoverLostJobs(h, js.recordDir, DefaultJobTempDir())) {
+  // The job records hold run tokens and the start deletes in their folder:
+  // one that is a link or another user's is refused, never followed.
+  if (!js.recordDir.empty()) {
+    if (auto held = OpenJobRecordDir(js.recordDir); !held) {
+      return Error("unsafe_runner_folder", "runner folder " + TerminalSafeLine(held.error().Text()),
+                   "The runner writes and deletes in " + TerminalSafeLine(js.recordDir) +
+                       " itself: move it away and start again, so that the runner makes a folder of its own.");
+    }
+  }
+  auto noteRemoved = [&err, &opts](const std::string& line) {
+    if (!opts.Quiet) err << TerminalSafeLine(line) << "\n" << std::flush;
+  };
+  for (const auto& lost : RecoverLostJobs(h, js.recordDir, DefaultJobTempDir(), noteRemoved)) {
     if (opts.Quiet) continue;
     std::string id = TerminalSafeLine(lost.runID);
     if (!lost.err) {

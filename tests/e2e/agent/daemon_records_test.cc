@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,10 @@ class DaemonRecordsE2E : public ConversationE2E {
 // runs, and the folder is free again once the first is killed.
 TEST_F(DaemonRecordsE2E, ASecondDaemonInTheFolderIsRefused) {
   StartDaemon();
+  // Nothing removable in the folder holds the lock.
+  for (const auto& e : fs::directory_iterator(dir_ / ".tw-agent")) {
+    if (!e.is_directory()) fs::remove(e.path());
+  }
   RunResult r = Tw({"--json", "agent", "start", "--name", "other"}, {.cwd = dir_});
   EXPECT_NE(r.exitCode, 0) << r.Describe();
   std::string err = r.err;
@@ -93,6 +99,7 @@ TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed)
       {"conversations/.archived", false, "conversations/.archived is a symbolic link"},
       {"conversations", true, "conversations is a symbolic link"},
       {"conversations", false, "conversations is a symbolic link"},
+      {"run-homes", true, "run-homes is a symbolic link"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -121,6 +128,55 @@ TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed)
     fs::remove(dir_ / c.linked);
     if (c.linked == "conversations") fs::rename(dir_ / ("moved-" + conv), dir_ / "conversations");
   }
+}
+
+// A link in place of a folder of records under .tw-agent at the start: the
+// start is refused by name, and nothing it names is read, removed or
+// written.
+TEST_F(DaemonRecordsE2E, LinksInPlaceOfItsRecordFoldersAtTheStartAreRefused) {
+  for (std::string linked : {"check-runs", "conversations"}) {
+    SCOPED_TRACE(linked);
+    fs::path store = MakeDir("store-" + linked);
+    WriteFile(store / "notes.txt", "precious\n");
+    WriteFile(store / "c1.json", R"({"conversation_id":"c1"})");
+    fs::create_directories(dir_ / ".tw-agent");
+    fs::create_directory_symlink(store, dir_ / ".tw-agent" / linked);
+    auto before = Listing(store);
+    RunResult r = Tw({"--json", "agent", "start", "--name", "linked"}, {.cwd = dir_});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("unsafe_agent_folder"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.err.find(".tw-agent/" + linked + " is a symbolic link"), std::string::npos) << r.Describe();
+    EXPECT_EQ(Listing(store), before);
+    EXPECT_EQ(ReadFile(store / "notes.txt"), "precious\n");
+    fs::remove(dir_ / ".tw-agent" / linked);
+  }
+}
+
+// An open turn whose record names a live process as its owner: the start
+// holds the folder's lock, so the daemon that wrote it has stopped, and
+// the turn is reported as such.
+TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
+  StartDaemon();
+  StartConversation("f1");
+  ASSERT_TRUE(WaitStarted("f1")) << Describe();
+  UserMessage("f1", "@sleep 60", 1);
+  fs::path rec = dir_ / ".tw-agent/open-turns/f1.json";
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(rec); }, seconds(30))) << Describe();
+  agent_->Stop(SIGKILL);
+  // This test's own process: alive, with its real start time.
+  std::string stat = ReadFile("/proc/self/stat");
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  Json doc = Json::parse(ReadFile(rec));
+  doc["owner_pid"] = static_cast<int64_t>(::getpid());
+  doc["owner_start"] = std::stoull(field);
+  WriteFile(rec, doc.dump());
+  StartDaemon();
+  ASSERT_TRUE(WaitEvent("f1", "error", "the daemon stopped")) << Describe();
+  EXPECT_FALSE(fs::exists(rec));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
 // What is no record of the daemon's, planted where it keeps them (a link
@@ -235,6 +291,8 @@ TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
   UserMessage("c1", "@say unseen", 2);
   ASSERT_TRUE(WaitEvent("c1", "error", "the daemon could not record the turn: ")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "error", "no space left on device")) << Describe();
+  // Named by the record's path, not the descriptor it was written through.
+  EXPECT_TRUE(HasEvent("c1", "error", (agentDir / "open-turns/c1.json").string())) << Describe();
   EXPECT_FALSE(HasEvent("c1", "message", "unseen")) << Describe();
   agent_->Stop(SIGKILL);
   fs::remove(agentDir / "filler");

@@ -559,7 +559,7 @@ bool MountFullDisk(const std::filesystem::path& disk, int freePages) {
 // reason, and nothing of the script runs.
 TEST_F(RunnerE2E, AJobFileThatCannotBeWrittenFailsTheRun) {
   namespace fs = std::filesystem;
-  fs::path marks = MakeDir("marks");
+  std::filesystem::path marks = MakeDir("marks");
   std::string script = "echo started > " + (marks / "ran").string() + "\\n";
   for (int i = 0; i < 100; ++i) script += "# " + std::string(60, 'p') + "\\n";
   script += "echo end\\n";
@@ -593,7 +593,7 @@ TEST_F(RunnerE2E, AJobFileThatCannotBeWrittenFailsTheRun) {
     Json shown = Show(run);
     EXPECT_EQ(shown["status"], "errored") << shown.dump();
     EXPECT_EQ(shown.value("error", std::string()), c.error) << shown.dump();
-    EXPECT_FALSE(fs::exists(marks / "ran"));
+    EXPECT_FALSE(std::filesystem::exists(marks / "ran"));
     EXPECT_EQ(Logs(run), "");
     EXPECT_TRUE(EntriesLeft(tmp, "tarnwick-runner-").empty());
   }
@@ -606,7 +606,7 @@ TEST_F(RunnerE2E, AJobFileThatCannotBeWrittenFailsTheRun) {
 // stopped" for a run that succeeded.
 TEST_F(RunnerE2E, ARunsRecordOnAFullDiskNeverReportsAFalseOutcome) {
   namespace fs = std::filesystem;
-  fs::path marks = MakeDir("marks");
+  std::filesystem::path marks = MakeDir("marks");
   Automations("  mark:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo ran > " +
               (marks / "ran").string() + "; echo ok\"}}\n");
   struct Case {
@@ -620,8 +620,8 @@ TEST_F(RunnerE2E, ARunsRecordOnAFullDiskNeverReportsAFalseOutcome) {
       // Room for one record: the outcome replaces the record of the start.
       {"one page", 1, true, "succeeded", "", ""},
   };
-  fs::path records = home() / ".tarnwick" / "runner-jobs";
-  fs::create_directories(records);
+  std::filesystem::path records = home() / ".tarnwick" / "runner-jobs";
+  std::filesystem::create_directories(records);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(marks / "ran");
@@ -650,10 +650,41 @@ TEST_F(RunnerE2E, ARunsRecordOnAFullDiskNeverReportsAFalseOutcome) {
     Json shown = Show(run);
     EXPECT_EQ(shown["status"], c.status) << shown.dump();
     EXPECT_EQ(shown.value("error", std::string()).substr(0, c.error.size()), c.error) << shown.dump();
-    EXPECT_EQ(fs::exists(marks / "ran"), c.status == "succeeded");
+    EXPECT_EQ(std::filesystem::exists(marks / "ran"), c.status == "succeeded");
     fs::remove(records / "filler");
     EXPECT_TRUE(EntriesLeft(records, "").empty());
   }
+}
+
+// The records' folder holds run tokens and the start deletes in it: a link
+// in its place is refused with a code before anything is read or written
+// through it; a file in it that is no record is removed, and said so.
+TEST_F(RunnerE2E, TheRecordFolderIsNeverFollowedAndWhatItRemovesIsLogged) {
+  Automations("  quick:\n    on: [manual]\n    action: {bash: {runs_on: [box], checkout: none, run: \"echo hi\"}}\n");
+  std::filesystem::path records = home() / ".tarnwick" / "runner-jobs";
+  std::filesystem::create_directories(records.parent_path());
+  std::filesystem::path store = MakeDir("store");
+  WriteFile(store / "notes.json", "precious\n");
+  std::filesystem::create_directory_symlink(store, records);
+  std::string run = Queue("tools/quick");
+  RunResult r = Runner({"--json"});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("unsafe_runner_folder"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.err.find(records.string() + " is a symbolic link"), std::string::npos) << r.Describe();
+  EXPECT_EQ(ReadFile(store / "notes.json"), "precious\n");
+  EXPECT_EQ(EntriesLeft(store, ""), std::vector<std::string>{"notes.json"});
+  EXPECT_EQ(Show(run)["status"], "queued");
+
+  std::filesystem::remove(records);
+  std::filesystem::create_directories(records);
+  WriteFile(records / "bogus.json", "not a record\n");
+  r = Runner();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find("removed " + (records / "bogus.json").string() + ": no job record of this runner"),
+            std::string::npos)
+      << r.Describe();
+  EXPECT_FALSE(std::filesystem::exists(records / "bogus.json"));
+  EXPECT_EQ(Show(run)["status"], "succeeded");
 }
 
 // A report the server refuses for good ends the run's record: the next
