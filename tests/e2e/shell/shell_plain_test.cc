@@ -121,8 +121,8 @@ TEST_F(ShellE2E, MovesOntoFoldersAndIntoThemselves) {
        "error: destination exists: /zorn/C/A\nhint: Move it away or remove it first (rm /zorn/C/A).\n"},
       {"mv /zorn/f.md /zorn/B/x",
        "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
-      {"mv /zorn/B/x /zorn/B",
-       "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
+      {"mv /zorn/B/x /zorn/B", "error: /zorn/B/x is already there\nhint: Pick a destination other than the folder it is in.\n"},
+      {"mv /zorn/C/A /zorn/C/", "error: /zorn/C/A is already there\nhint: Pick a destination other than the folder it is in.\n"},
   };
   std::string lines, errs;
   for (const auto& c : refused) {
