@@ -142,6 +142,17 @@ TEST_F(ShellE2E, MovesOntoFoldersAndIntoThemselves) {
   EXPECT_FALSE(Exists("/zorn/A"));
 }
 
+// Names with blanks typed in quotes or with a backslash, as in a shell.
+TEST_F(ShellE2E, QuotedNamesWithBlanks) {
+  Commit({{"/zorn/we ird/a", "wa"}, {"/zorn/b c", "bc"}});
+  RunResult r = Shell("cd /zorn\nls \"we ird\"\nls we\\ ird\ncat 'b c'\nmv \"we ird\" sp2\nls \"unclosed\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "a\na\nbc\nok moved through changeset ")) << r.out;
+  EXPECT_EQ("error: unterminated double quote\n", r.err);
+  EXPECT_EQ("wa", HeadData("/zorn/sp2/a"));
+  EXPECT_FALSE(Exists("/zorn/we ird"));
+}
+
 TEST_F(ShellE2E, RefMovesToTheNewHead) {
   std::string before = Commit({{"/zorn/a", "a"}});
   RunResult r = Shell("ref\nwrite /zorn/b b\nref\n");
