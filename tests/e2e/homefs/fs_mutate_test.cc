@@ -110,6 +110,9 @@ TEST_F(FsMutateE2E, StandardInputIsBoundedAndAFullDiskIsNamed) {
   EXPECT_EQ(1, r.exitCode) << r.Describe();
   EXPECT_EQ("disk_full", ErrorCode(r)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("the file system that holds " + disk.string() + " is full")) << r.err;
+  // The hint names the temporary folder; the object cache is not there.
+  EXPECT_NE(std::string::npos, r.err.find("Free space in " + disk.string() + ", or set TMPDIR")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("cache prune")) << r.err;
   EXPECT_FALSE(Entry("/zorn/big"));
 }
 
