@@ -201,6 +201,8 @@ TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
       {"/zorn/B/x", "/zorn/B", "invalid_move", "/zorn/B/x is already there"},
       {"/zorn/B/x", "/zorn/B/", "invalid_move", "/zorn/B/x is already there"},
       {"/zorn/C/A", "/zorn/C", "invalid_move", "/zorn/C/A is already there"},
+      // A trailing slash names a folder.
+      {"/zorn/f.md/", "/zorn/g.md", "not_a_directory", "not a folder: /zorn/f.md/"},
   };
   const std::string head = Content().Head();
   for (const auto& c : refused) {
