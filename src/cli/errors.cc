@@ -6,6 +6,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "cli/runner.h"
 #include "cli/user_config.h"
 #include "cli/web_links.h"
@@ -124,9 +125,16 @@ Err ExplainDiskFull(Err err) {
   const FileError* f = err.As<FileError>();
   if (f == nullptr || (f->errnum() != ENOSPC && f->errnum() != EDQUOT)) return err;
   std::string where = f->path().empty() ? "a file system tw writes to" : "the file system that holds " + DirName(f->path());
-  Error e("disk_full", where + " is full (" + err.Text() + "); nothing more could be written there",
-          "Free space there, then run the command again; tw cache status shows how much tw's object cache holds, "
-          "and tw cache prune --max <size> makes it smaller.");
+  // The temporary folder holds spooled input, not the object cache:
+  // pruning the cache cannot help there, room or another TMPDIR can.
+  std::string tmp = SystemTempDir();
+  while (tmp.size() > 1 && tmp.back() == '/') tmp.pop_back();
+  bool inTemp = !f->path().empty() && !tmp.empty() && DirName(f->path()) == tmp;
+  std::string hint = inTemp ? "Free space in " + tmp +
+                                  ", or set TMPDIR to a folder with room, then run the command again."
+                            : "Free space there, then run the command again; tw cache status shows how much tw's "
+                              "object cache holds, and tw cache prune --max <size> makes it smaller.";
+  Error e("disk_full", where + " is full (" + err.Text() + "); nothing more could be written there", hint);
   e.Cause = std::move(err);
   return Err(std::move(e));
 }

@@ -213,6 +213,16 @@ Err runFileMove(const Context& ctx, const std::string& from, const std::string& 
   store::MoveTargetOptions mo;
   mo.normalize = [&](const std::string& p) { return normalizeHomeWritePath(m->slice.get(), p, false); };
   mo.removeCommand = [](const std::string& shown) { return "tw fs rm " + shown; };
+  // A trailing slash names a folder, as mv takes it: a file or a link to
+  // one is refused rather than moved.
+  if (from.size() > 1 && from.back() == '/') {
+    auto kind = store::treeKindOf(headEntry(call, repo, *src));
+    if (!kind) return kind.error();
+    if (*kind == store::TreeKind::kFile) {
+      return UserError("not_a_directory", "not a folder: " + TerminalSafeLine(from),
+                       "Drop the trailing slash to move the file or link itself.");
+    }
+  }
   auto target = store::ResolveMoveTarget(
       *src, *dst, [&](const std::string& p) { return store::treeKindOf(headEntry(call, repo, p)); }, mo);
   if (!target) return target.error();

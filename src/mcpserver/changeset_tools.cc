@@ -2,6 +2,7 @@
 // with edit conversion and the submit step.
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -61,12 +62,18 @@ Result<std::vector<EditSpec>> decodeEdits(std::string_view raw) {
 Err resolveMoves(std::vector<v1::FileEdit>& edits, const store::TreeLookup& base) {
   for (size_t i = 0; i < edits.size(); i++) {
     if (edits[i].op() != "rename") continue;
-    auto lookup = [&](const std::string& p) -> Result<store::TreeKind> {
-      for (size_t j = i; j-- > 0;) {
+    // What is at p once edits [0, upto) are made: a path a move or copy
+    // made is whatever its source was, so a moved folder is a folder.
+    std::function<Result<store::TreeKind>(const std::string&, size_t)> kindAt =
+        [&](const std::string& p, size_t upto) -> Result<store::TreeKind> {
+      for (size_t j = upto; j-- > 0;) {
         const v1::FileEdit& e = edits[j];
         if (e.op() == "delete") {
           if (Contains(e.path(), p)) return store::TreeKind::kNone;
           continue;
+        }
+        if ((e.op() == "rename" || e.op() == "copy") && Contains(e.path(), p)) {
+          return kindAt(e.old_path() + p.substr(e.path().size()), j);
         }
         if (e.path() == p) return e.op() == "mkdir" ? store::TreeKind::kFolder : store::TreeKind::kFile;
         if (Contains(p, e.path())) return store::TreeKind::kFolder;
@@ -74,6 +81,7 @@ Err resolveMoves(std::vector<v1::FileEdit>& edits, const store::TreeLookup& base
       }
       return base.kind(p);
     };
+    auto lookup = [&](const std::string& p) { return kindAt(p, i); };
     store::MoveTargetOptions mo;
     mo.removeCommand = [](const std::string& shown) {
       return "add the edit {\"op\": \"delete\", \"path\": " + GoQuote(shown) + "} before the move";

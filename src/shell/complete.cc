@@ -7,7 +7,7 @@
 namespace tw::shell {
 namespace {
 
-bool isSep(char c) { return c == ' ' || c == '\t'; }
+bool isBlankChar(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
 
@@ -22,15 +22,49 @@ bool shellCommandTakesPath(std::string_view name) {
   return std::find(std::begin(kPath), std::end(kPath), name) != std::end(kPath);
 }
 
-std::vector<shellLineToken> shellLineTokens(std::string_view line) {
+// Words as a POSIX shell splits them: blanks separate words; 'single
+// quotes' keep everything literally, "double quotes" keep everything but
+// \" and \\, and a backslash outside quotes keeps the next character, so
+// a name with a space can be typed. A quote left open ends the line.
+std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuote) {
   std::vector<shellLineToken> out;
+  char quote = 0;
   size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && isSep(line[i])) i++;
-    size_t start = i;
-    while (i < line.size() && !isSep(line[i])) i++;
-    if (i > start) out.push_back({std::string(line.substr(start, i - start)), start, i});
+    while (i < line.size() && isBlankChar(line[i])) i++;
+    if (i == line.size()) break;
+    shellLineToken t;
+    t.start = i;
+    for (; i < line.size(); i++) {
+      char c = line[i];
+      if (quote == '\'') {
+        if (c == '\'') {
+          quote = 0;
+        } else {
+          t.value.push_back(c);
+        }
+      } else if (quote == '"') {
+        if (c == '"') {
+          quote = 0;
+        } else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\')) {
+          t.value.push_back(line[++i]);
+        } else {
+          t.value.push_back(c);
+        }
+      } else if (isBlankChar(c)) {
+        break;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (c == '\\' && i + 1 < line.size()) {
+        t.value.push_back(line[++i]);
+      } else {
+        t.value.push_back(c);
+      }
+    }
+    t.end = i;
+    out.push_back(std::move(t));
   }
+  if (openQuote != nullptr) *openQuote = quote;
   return out;
 }
 
@@ -76,7 +110,8 @@ std::vector<std::string> Shell::completePath(const Context& ctx, std::string_vie
 std::vector<std::string> Shell::CompleteLine(const Context& ctx, std::string_view text) const {
   std::vector<shellLineToken> words = shellLineTokens(text);
   if (words.empty()) return completeShellCommand(text, "");
-  bool endsBlank = !text.empty() && isSep(text.back());
+  // A blank ends the last word unless it was quoted or escaped into it.
+  bool endsBlank = words.back().end < text.size();
   if (words.size() == 1 && !endsBlank) return completeShellCommand(text.substr(0, words[0].start), words[0].value);
   std::string partial;
   std::string_view kept;

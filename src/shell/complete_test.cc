@@ -111,5 +111,40 @@ TEST(ShellComplete, PathPartsAndTokens) {
   EXPECT_EQ(8u, t[2].end);
 }
 
+// Quotes and backslashes as a POSIX shell reads them, so names with blanks
+// can be typed.
+TEST(ShellLineTokens, QuotesAndEscapes) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> words;
+    char open;
+  };
+  const Case cases[] = {
+      {R"(ls "we ird")", {"ls", "we ird"}, 0},
+      {R"(ls we\ ird)", {"ls", "we ird"}, 0},
+      {R"(mv 'we ird' sp2)", {"mv", "we ird", "sp2"}, 0},
+      {R"(cat a"b c"d)", {"cat", "ab cd"}, 0},
+      {R"(cat "a\"b\\c\d")", {"cat", R"(a"b\c\d)"}, 0},
+      {R"(cat 'a\b"c')", {"cat", R"(a\b"c)"}, 0},
+      {R"(cat "" '')", {"cat", "", ""}, 0},
+      {R"(cat \'x)", {"cat", "'x"}, 0},
+      {R"(cat "we ird)", {"cat", "we ird"}, '"'},
+      {R"(cat 'a)", {"cat", "a"}, '\''},
+      {"cat a\\", {"cat", "a\\"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    char open = 'x';
+    std::vector<std::string> words;
+    for (auto& t : shellLineTokens(c.line, &open)) words.push_back(t.value);
+    EXPECT_EQ(c.words, words);
+    EXPECT_EQ(c.open, open);
+  }
+  auto t = shellLineTokens(R"(mv "a b" c)");
+  ASSERT_EQ(3u, t.size());
+  EXPECT_EQ(3u, t[1].start);
+  EXPECT_EQ(8u, t[1].end);
+}
+
 }  // namespace
 }  // namespace tw::shell

@@ -19,20 +19,6 @@ namespace {
 
 constexpr size_t kMaxLine = 64 * 1024;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string> fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && isBlank(line[i])) i++;
-    size_t start = i;
-    while (i < line.size() && !isBlank(line[i])) i++;
-    if (i > start) out.emplace_back(line.substr(start, i - start));
-  }
-  return out;
-}
-
 constexpr const char* kHelp =
     "commands:\n"
     "  pwd              print current server path\n"
@@ -135,7 +121,10 @@ void Shell::RestoreHeader() {
 }
 
 Result<bool> Shell::Exec(const Context& ctx, std::string_view line) {
-  std::vector<std::string> words = fields(line);
+  char open = 0;
+  std::vector<std::string> words;
+  for (auto& t : shellLineTokens(line, &open)) words.push_back(std::move(t.value));
+  if (open != 0) return Err(MakeError(std::string("unterminated ") + (open == '"' ? "double" : "single") + " quote"));
   if (words.empty()) return false;
   const std::string cmd = words[0];
   std::vector<std::string> args(words.begin() + 1, words.end());

@@ -164,7 +164,9 @@ struct shellLineToken {
   size_t start = 0;
   size_t end = 0;
 };
-std::vector<shellLineToken> shellLineTokens(std::string_view line);
+// The line's words, quotes and escapes taken off; openQuote (if given) is
+// set to a quote left open at the end, or 0.
+std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuote = nullptr);
 std::vector<std::string> completeShellCommand(std::string_view keptPrefix, std::string_view partial);
 struct shellPathParts {
   std::string dir;

@@ -34,6 +34,12 @@ Result<std::string> ResolveMoveTarget(const std::string& src, const std::string&
     at = lookup(target);
     if (!at) return at.error();
   }
+  // Moving a path onto the folder it is already in names the source itself:
+  // nothing to do, and no hint to remove what "is in the way".
+  if (target == src) {
+    return UserError("invalid_move", TerminalSafeLine(src) + " is already there",
+                     "Pick a destination other than the folder it is in.");
+  }
   if (*at != TreeKind::kNone) {
     std::string shown = TerminalSafeLine(target);
     std::string hint = opts.removeCommand ? "Move it away or remove it first (" + opts.removeCommand(shown) + ")."

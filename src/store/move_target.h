@@ -34,7 +34,8 @@ struct MoveTargetOptions {
 
 // The path `src` ends at when moved onto `dst` (both repository paths):
 // `dst` when nothing is there, `dst/<last name of src>` when `dst` is a
-// folder and that is free. invalid_move for `dst` equal to or inside `src`;
+// folder and that is free. invalid_move for `dst` equal to or inside `src`,
+// and for a target that is `src` itself (already in that folder);
 // destination_exists naming the taken target otherwise.
 Result<std::string> ResolveMoveTarget(const std::string& src, const std::string& dst, const MoveLookup& lookup,
                                       const MoveTargetOptions& opts = {});

@@ -98,6 +98,14 @@ struct landingPlan {
   std::vector<std::string> conflicts;
 };
 
+// Whether the tree holds the path or anything below it.
+bool holdsPath(const FileTree& t, std::string_view path) {
+  for (auto it = t.lower_bound(path); it != t.end() && it->first.starts_with(path); ++it) {
+    if (PathWithin(it->first, path)) return true;
+  }
+  return false;
+}
+
 Result<landingPlan> planLanding(TestServer& server, const api::Patchset& ps) {
   ContentModel& cm = Content(server);
   auto base = PatchsetBaseFiles(server, ps);
@@ -126,6 +134,15 @@ Result<landingPlan> planLanding(TestServer& server, const api::Patchset& ps) {
       }
     }
     plan.conflicts.push_back(path);
+  }
+  // A move whose source the main line has since moved or removed is a
+  // conflict: merged path by path it would land a second copy at its
+  // destination.
+  for (const auto& e : ps.file_edits()) {
+    if (e.op() != "rename" || !holdsPath(*base, e.old_path()) || holdsPath(head, e.old_path())) continue;
+    if (std::find(plan.conflicts.begin(), plan.conflicts.end(), e.old_path()) == plan.conflicts.end()) {
+      plan.conflicts.push_back(e.old_path());
+    }
   }
   // A file of one side where the other keeps a folder is a conflict too:
   // the merged tree would hold no checkout.

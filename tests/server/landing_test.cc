@@ -159,6 +159,35 @@ TEST_F(LandingTest, ABaseLeftBehindMergesOrIsRefused) {
   }
 }
 
+// Two moves of one folder planned on the same head: the first lands, the
+// second finds its source gone and is refused, leaving one copy.
+TEST_F(LandingTest, AMoveWhoseSourceTheMainLineMovedIsRefused) {
+  base_ = mainLine({{"/acme/app/d/a", "a\n"}, {"/acme/app/d/b", "b\n"}});
+  auto putMove = [&](const std::string& id, const std::string& to) {
+    Json ps = {{"id", "ps_" + id},
+               {"number", 1},
+               {"base_commit_id", base_},
+               {"file_edits", Json::array({{{"op", "rename"}, {"old_path", "/acme/app/d"}, {"path", to}}})}};
+    auto r = server_.Control("changeset.put", {{"id", id},
+                                               {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+                                               {"status", "draft"},
+                                               {"author", "alice"},
+                                               {"patchsets", Json::array({ps})}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  };
+  putMove("cs_mv1", "/acme/app/x1");
+  putMove("cs_mv2", "/acme/app/y1");
+  ASSERT_TRUE(submit("cs_mv1").ok());
+  const std::string landed = Content(server_).Head();
+  grpc::Status st = submit("cs_mv2");
+  EXPECT_EQ(st.error_code(), grpc::StatusCode::FAILED_PRECONDITION);
+  EXPECT_EQ(st.error_message(), "merge conflict with the main line in /acme/app/d");
+  EXPECT_EQ(Content(server_).Head(), landed);
+  EXPECT_EQ(at("/acme/app/x1/a"), "a\n");
+  EXPECT_EQ(at("/acme/app/y1/a"), "<absent>");
+  EXPECT_EQ(changeset("cs_mv2").status(), "draft");
+}
+
 TEST_F(LandingTest, AStackedChangesetLandsAfterItsBaseAndAgainstItsPatchset) {
   put("cs_aaaa0001", {{"/acme/app/f.txt", lines("1A", "7")}});
   put("cs_bbbb0002", {{"/acme/app/f.txt", lines("1A", "7B")}}, "cs_aaaa0001", "ps_cs_aaaa0001");

@@ -110,6 +110,9 @@ TEST_F(FsMutateE2E, StandardInputIsBoundedAndAFullDiskIsNamed) {
   EXPECT_EQ(1, r.exitCode) << r.Describe();
   EXPECT_EQ("disk_full", ErrorCode(r)) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("the file system that holds " + disk.string() + " is full")) << r.err;
+  // The hint names the temporary folder; the object cache is not there.
+  EXPECT_NE(std::string::npos, r.err.find("Free space in " + disk.string() + ", or set TMPDIR")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("cache prune")) << r.err;
   EXPECT_FALSE(Entry("/zorn/big"));
 }
 
@@ -193,7 +196,13 @@ TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
       {"/zorn/B/", "/zorn/B", "invalid_move", "cannot move /zorn/B into itself"},
       {"/zorn/A", "/zorn/C", "destination_exists", "destination exists: /zorn/C/A"},
       {"/zorn/f.md", "/zorn/B/x", "destination_exists", "destination exists: /zorn/B/x"},
-      {"/zorn/B/x", "/zorn/B", "destination_exists", "destination exists: /zorn/B/x"},
+      // Onto the folder it is already in: the target is the source itself,
+      // refused with no hint to remove it.
+      {"/zorn/B/x", "/zorn/B", "invalid_move", "/zorn/B/x is already there"},
+      {"/zorn/B/x", "/zorn/B/", "invalid_move", "/zorn/B/x is already there"},
+      {"/zorn/C/A", "/zorn/C", "invalid_move", "/zorn/C/A is already there"},
+      // A trailing slash names a folder.
+      {"/zorn/f.md/", "/zorn/g.md", "not_a_directory", "not a folder: /zorn/f.md/"},
   };
   const std::string head = Content().Head();
   for (const auto& c : refused) {
@@ -202,6 +211,9 @@ TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
     EXPECT_EQ(1, r.exitCode) << r.Describe();
     EXPECT_EQ(c.code, ErrorCode(r)) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+    if (c.code == "invalid_move") {
+      EXPECT_EQ(std::string::npos, r.err.find("fs rm")) << r.err;
+    }
   }
   EXPECT_EQ(0u, Calls("ChangesetService/CreateChangeset"));
   EXPECT_EQ(head, Content().Head());

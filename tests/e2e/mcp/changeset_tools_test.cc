@@ -218,7 +218,8 @@ TEST_F(McpChangesetE2E, MovesOntoFoldersAndIntoThemselves) {
       {Json::array({move("B", "B")}), "invalid_move", "edit 1 (move): cannot move /acme/app/B into itself"},
       {Json::array({move("A", "C")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/C/A"},
       {Json::array({move("f.md", "B/x")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/B/x"},
-      {Json::array({move("B/x", "B")}), "destination_exists", "edit 1 (move): destination exists: /acme/app/B/x"},
+      {Json::array({move("B/x", "B")}), "invalid_move", "edit 1 (move): /acme/app/B/x is already there"},
+      {Json::array({move("C/A", "C")}), "invalid_move", "edit 1 (move): /acme/app/C/A is already there"},
       {Json::array({Json{{"op", "write"}, {"path", "g.md"}, {"content", "g\n"}}, move("f.md", "g.md")}),
        "destination_exists", "edit 2 (move): destination exists: /acme/app/g.md"},
   };
@@ -245,6 +246,21 @@ TEST_F(McpChangesetE2E, MovesOntoFoldersAndIntoThemselves) {
   EXPECT_EQ(data("/acme/app/B/x"), "bx\n");
   EXPECT_EQ(data("/acme/app/C/A/z"), "f\n");
   EXPECT_FALSE(content().Entry(head, "/acme/app/A"));
+
+  // A folder an earlier edit moved is a folder: the next move goes into it.
+  edits = Json::array({move("B", "Q"), move("C/A/z", "Q")});
+  r = Call("create_changeset", {{"title", "into a moved folder"}, {"edits", edits}, {"submit", true}},
+           {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  const std::string head2 = content().Head();
+  auto data2 = [&](const std::string& p) {
+    auto e = content().Entry(head2, p);
+    return e ? content().FindBlob(e->content_hash())->data : std::string("<missing>");
+  };
+  EXPECT_EQ(data2("/acme/app/Q/z"), "f\n");
+  EXPECT_EQ(data2("/acme/app/Q/x"), "bx\n");
+  EXPECT_EQ(data2("/acme/app/Q/A/x"), "ax\n");
+  EXPECT_FALSE(content().Entry(head2, "/acme/app/B"));
 }
 
 TEST_F(McpChangesetE2E, BadEditsAreRefusedBeforeAnyChangesetIsMade) {

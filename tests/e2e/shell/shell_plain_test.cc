@@ -121,8 +121,8 @@ TEST_F(ShellE2E, MovesOntoFoldersAndIntoThemselves) {
        "error: destination exists: /zorn/C/A\nhint: Move it away or remove it first (rm /zorn/C/A).\n"},
       {"mv /zorn/f.md /zorn/B/x",
        "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
-      {"mv /zorn/B/x /zorn/B",
-       "error: destination exists: /zorn/B/x\nhint: Move it away or remove it first (rm /zorn/B/x).\n"},
+      {"mv /zorn/B/x /zorn/B", "error: /zorn/B/x is already there\nhint: Pick a destination other than the folder it is in.\n"},
+      {"mv /zorn/C/A /zorn/C/", "error: /zorn/C/A is already there\nhint: Pick a destination other than the folder it is in.\n"},
   };
   std::string lines, errs;
   for (const auto& c : refused) {
@@ -140,6 +140,17 @@ TEST_F(ShellE2E, MovesOntoFoldersAndIntoThemselves) {
   EXPECT_EQ("f", HeadData("/zorn/C/A/f.md"));
   EXPECT_EQ("cz", HeadData("/zorn/C/A/z"));
   EXPECT_FALSE(Exists("/zorn/A"));
+}
+
+// Names with blanks typed in quotes or with a backslash, as in a shell.
+TEST_F(ShellE2E, QuotedNamesWithBlanks) {
+  Commit({{"/zorn/we ird/a", "wa"}, {"/zorn/b c", "bc"}});
+  RunResult r = Shell("cd /zorn\nls \"we ird\"\nls we\\ ird\ncat 'b c'\nmv \"we ird\" sp2\nls \"unclosed\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_TRUE(HasPrefix(r.out, "a\na\nbc\nok moved through changeset ")) << r.out;
+  EXPECT_EQ("error: unterminated double quote\n", r.err);
+  EXPECT_EQ("wa", HeadData("/zorn/sp2/a"));
+  EXPECT_FALSE(Exists("/zorn/we ird"));
 }
 
 TEST_F(ShellE2E, RefMovesToTheNewHead) {
