@@ -393,6 +393,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     move.commit = commit;
     if (Err e = runWorkspaceMove(move)) return e;
     if (tree.lone && syncPatchset) {
+      out.UpdatedChangesets.push_back(st.CurrentChangesetID);
       if (Err e = catchUpTreeBase(srv, st.ActiveStackID, st.CurrentChangesetID, next)) {
         // The workspace and the changeset agree; only the tree's own base
         // lags, which the next sync or restack moves.

@@ -93,8 +93,8 @@ TEST_F(ClashesE2E, EveryWriterRefusesThenCheckoutsStillWork) {
   EXPECT_EQ(sh.err,
             "error: cannot put /alice/src/m.c/sub below the file /alice/src/m.c\n"
             "hint: Remove it first (rm /alice/src/m.c), or choose another path.\n"
-            "error: cannot make the folder /alice/a.txt, where the file /alice/a.txt is\n"
-            "hint: Remove it first (rm /alice/a.txt), or choose another path.\n"
+            "error: destination exists: /alice/a.txt\n"
+            "hint: Move it away or remove it first (rm /alice/a.txt).\n"
             "error: cannot make the folder /alice/src/m.c, where the file /alice/src/m.c is\n"
             "hint: Remove it first (rm /alice/src/m.c), or choose another path.\n");
   EXPECT_EQ(Head("/alice/d4"), "<folder>");
