@@ -12,7 +12,6 @@
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
-#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gitimport/git_proc.h"
@@ -219,19 +218,7 @@ Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, 
 Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
                                                    const std::string& commitID, const std::string& mount) {
   auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-t", "-z", "--full-tree", commitID});
-  if (!out) {
-    if (ctx.Done()) return out.error();
-    // git refuses to list a tree it cannot read (an empty entry name, for
-    // one): the top tree says which entry where it can; else the commit is
-    // named with what git found.
-    treeNameCheck names(ctx, dir);
-    if (Err e = names.Check({commitTrees{commitID, {}, true}})) return e;
-    return UserError("invalid_import_path",
-                     fmt::format("git commit {} has a tree git cannot list: {}", ShortCommitID(commitID),
-                                 TerminalSafeLine(out.error().Text())),
-                     "Rename or remove that path in the Git history (git fsck names it), or import it under another "
-                     "tool.");
-  }
+  if (!out) return out.error();
   localTreeSnapshot s;
   std::set<std::string> seen;
   if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs, &s.trees)) return e;
