@@ -132,14 +132,6 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       }
       StartDaemon();
       UserMessage(conv, "third", 3);
-      ASSERT_TRUE(AgentProcess::waitFor(
-          [&] {
-            auto st = Stored(conv);
-            return !st.empty() && st.back().value("type", "") == "turn_complete" && HasEvent(conv, "message", "third");
-          },
-          seconds(30)))
-          << Describe() << Summary(conv);
-
       // In order, each once: the first turn, the replies, the second
       // turn's end, the third turn.
       std::vector<std::string> want = {"message echo: first", "turn_complete ", "message echo: reply-A",
@@ -148,6 +140,16 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       if (want[4] == done) want[4] = "turn_complete ";
       if (want[4] == stopped) want[4] = "error " + stopped;
       if (c.unrecordable) want.erase(want.begin() + 2, want.begin() + 4);
+      // The second turn's end may be sent again after the third turn's
+      // reply: wait until as many events as expected are stored.
+      ASSERT_TRUE(AgentProcess::waitFor(
+          [&] {
+            auto st = Stored(conv);
+            return st.size() >= want.size() && st.back().value("type", "") == "turn_complete" &&
+                   HasEvent(conv, "message", "third");
+          },
+          seconds(30)))
+          << Describe() << Summary(conv);
       std::vector<std::string> got;
       int64_t last = 0;
       for (const auto& ev : Stored(conv)) {
