@@ -114,6 +114,16 @@ struct builtForm {
 Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, const BaseSnapshotFiles& files,
                         builtForm* form);
 
+// The files of `snap`, one after another.
+BaseSnapshotFiles filesOf(const BaseSnapshot& snap) {
+  return [&snap](const std::function<Err(const BaseSnapshotFile&)>& put) {
+    for (const auto& [path, f] : snap.Files) {
+      if (Err e = put(f)) return e;
+    }
+    return Err();
+  };
+}
+
 }  // namespace
 
 Json BaseSnapshotFile::ToJSON() const {
@@ -321,12 +331,7 @@ Result<BaseSnapshot> ReadBaseSnapshotForRebuildAt(const std::string& root) {
 }
 
 Err WriteBaseSnapshotAt(const std::string& root, const BaseSnapshot& snap) {
-  return WriteBaseSnapshotFilesAt(root, snap.CommitID, [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
-    for (const auto& [path, f] : snap.Files) {
-      if (Err e = put(f)) return e;
-    }
-    return Err();
-  });
+  return WriteBaseSnapshotFilesAt(root, snap.CommitID, filesOf(snap));
 }
 
 Err WriteBaseSnapshotFilesAt(const std::string& root, const std::string& commitID, const BaseSnapshotFiles& files) {
@@ -508,15 +513,7 @@ Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, 
   snap.CommitID = commit;
   builtForm form;
   auto writeBase = [&](const std::string& path) {
-    return writeBaseSnapshotTo(
-        path, snap.CommitID,
-        [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
-          for (const auto& [p, f] : snap.Files) {
-            if (Err e = put(f)) return e;
-          }
-          return Err();
-        },
-        &form);
+    return writeBaseSnapshotTo(path, snap.CommitID, filesOf(snap), &form);
   };
   if (Err e = commitMetadataFiles(runner, st, cfg, writeBase, conflicts)) return e;
   if (auto root = cli::workspaceRoot(runner)) form.Place(*root);
@@ -537,15 +534,7 @@ Err WorkspaceMetadataStore::StageForwardBase(Config cfg, const BaseSnapshot& sna
   }
   builtForm form;
   return wsmeta::stageForwardBase(*root, "base_snapshot.json", [&](const std::string& path) {
-    return writeBaseSnapshotTo(
-        path, snap.CommitID,
-        [&](const std::function<Err(const BaseSnapshotFile&)>& put) {
-          for (const auto& [p, f] : snap.Files) {
-            if (Err e = put(f)) return e;
-          }
-          return Err();
-        },
-        &form);
+    return writeBaseSnapshotTo(path, snap.CommitID, filesOf(snap), &form);
   });
 }
 

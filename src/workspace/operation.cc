@@ -501,18 +501,26 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
   expectedMoves()[root] = std::move(f);
 }
 
+namespace {
+
+// A write operation's record, begun now by this process for `command`.
+wsmeta::OperationRecord newWriteRecord(const std::string& command) {
+  wsmeta::OperationRecord rec;
+  rec.Operation = "write";
+  rec.Command = command;
+  rec.Pid = ::getpid();
+  rec.Started = FormatRFC3339(std::chrono::system_clock::now());
+  return rec;
+}
+
+}  // namespace
+
 Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f) {
   std::string command = wsmeta::lockingCommand(root);
   if (command.empty()) return {};
   std::optional<wsmeta::OperationRecord> rec = wsmeta::openOperation(root);
   if (rec && rec->Operation != "write") return {};
-  if (!rec) {
-    rec.emplace();
-    rec->Operation = "write";
-    rec->Command = command;
-    rec->Pid = ::getpid();
-    rec->Started = FormatRFC3339(std::chrono::system_clock::now());
-  }
+  if (!rec) rec = newWriteRecord(command);
   rec->Forward = std::move(f);
   if (Err e = wsmeta::writeOperationRecord(root, *rec)) return e;
   wsmeta::setOpenOperation(root, std::move(*rec));
@@ -650,13 +658,7 @@ Err planWorkspaceChanges(const std::string& root, const store::ObjectCache* cach
     if (Err e = refuseUnseenFiles(root, rec ? &*rec : nullptr, changes, command)) return e;
     expectWorkspaceFiles(root, changes, !rec);
   }
-  if (!rec) {
-    rec.emplace();
-    rec->Operation = "write";
-    rec->Command = command;
-    rec->Pid = ::getpid();
-    rec->Started = FormatRFC3339(std::chrono::system_clock::now());
-  }
+  if (!rec) rec = newWriteRecord(command);
   if (rec->Target.empty()) rec->Target = target;
   if (forward) rec->Forward = std::move(forward);
   std::map<std::string, size_t> at;
