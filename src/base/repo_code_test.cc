@@ -124,11 +124,21 @@ TEST(RunDirs, PrivateAndRemovedWhateverTheRunLeft) {
 // named otherwise, a link and a file stay.
 TEST(RunDirs, StaleFoldersOfGoneProcessesAreSwept) {
   testing::TempDir parent;
+  // The child lives until its start time is read: a zombie has none.
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
   pid_t gone = ::fork();
-  if (gone == 0) ::_exit(0);
+  if (gone == 0) {
+    ::close(hold[1]);
+    char c;
+    (void)!::read(hold[0], &c, 1);
+    ::_exit(0);
+  }
+  ::close(hold[0]);
   auto goneStart = ProcessStartTicks(gone);
-  ASSERT_TRUE(goneStart);
+  ::close(hold[1]);
   ::waitpid(gone, nullptr, 0);
+  ASSERT_TRUE(goneStart);
   std::string stale = "tw-run-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-abcDEF";
   std::string live = "tw-run-1-" + std::to_string(ProcessStartTicks(1).value_or(1)) + "-abcDEF";
   std::string runIDStale = "tw-run-id-with-dashes-" + std::to_string(gone) + "-" + std::to_string(*goneStart) + "-a1b2c3";
