@@ -198,7 +198,8 @@ TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
     ASSERT_TRUE(agent_->WaitErr(why, seconds(30))) << Describe();
     // Stopped of itself, with the error: a signal now finds it gone.
     EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
-    EXPECT_NE(agent_->Err().find("agent_folder_replaced"), std::string::npos) << Describe();
+    EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
+        << Describe();
     EXPECT_FALSE(HasEvent(conv, "message", "echo: second")) << Describe();
     // Put back, the folder serves the next start, its records whole.
     fs::remove_all(dir_ / ".tw-agent");
