@@ -149,7 +149,7 @@ void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
   }
   const std::string name = recordName(r.runID) + ".json";
-  auto fd = openRecordDir(deps_.workingDir());
+  auto fd = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
   Err e = fd ? Err() : fd.error();
   if (!e) {
     auto sealed = SealDaemonRecord(deps_.workingDir(), recordJSON(r), name);
@@ -163,14 +163,14 @@ void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
 
 void CheckRuns::removeCheckRunRecord(const std::string& runID) {
   if (checkRunRecordDir().empty()) return;
-  auto fd = openRecordDir(deps_.workingDir());
+  auto fd = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
   if (fd) ::unlinkat(fd->get(), (recordName(runID) + ".json").c_str(), 0);
 }
 
 void CheckRuns::RecoverCheckRuns() {
   std::string shown = checkRunRecordDir();
   if (shown.empty()) return;
-  auto held = openRecordDir(deps_.workingDir());
+  auto held = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
   if (!held) {
     deps_.writeErr("check run records not read: " + held.error().Text() + "\n");
     return;

@@ -22,6 +22,7 @@
 #include "agentd/outbox.h"
 #include "base/context.h"
 #include "base/err.h"
+#include "base/files.h"
 #include "base/result.h"
 #include "checkexec/runner.h"
 #include "checks/plan.h"
@@ -131,6 +132,10 @@ struct CheckRunDeps {
   std::function<Context(const Context&)> authContext;
   // A diagnostic line on standard error.
   std::function<void(const std::string&)> writeErr;
+  // The records' folder (.tw-agent/check-runs) as the daemon opens its own
+  // folders (through the held .tw-agent, refused once that is no longer at
+  // its path); without it, opened from the working folder.
+  std::function<Result<UniqueFd>()> recordDir;
 };
 
 // The check runs of one daemon: the runs under way and lately done, their

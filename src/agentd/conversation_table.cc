@@ -98,11 +98,23 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
 
 Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) const {
   if (TrimSpace(WorkingDir).empty()) return MakeError("the daemon has no working folder");
-  int f = ::open(WorkingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (f < 0) return SysError("open", WorkingDir);
+  // Nothing is acted on in a folder another daemon may hold.
+  if (!agentFolderHeld()) return fatalErr();
+  size_t from = 0;
+  int f;
+  if (HeldAgentFolder >= 0 && !rel.empty() && rel[0] == ".tw-agent") {
+    // The held folder itself, whatever the path names by now.
+    f = ::fcntl(HeldAgentFolder, F_DUPFD_CLOEXEC, 0);
+    if (f < 0) return SysError("open", WorkingDir + "/.tw-agent");
+    from = 1;
+  } else {
+    f = ::open(WorkingDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f < 0) return SysError("open", WorkingDir);
+  }
   UniqueFd fd(f);
-  std::string shown = WorkingDir;
-  for (const auto& name : rel) {
+  std::string shown = from == 1 ? WorkingDir + "/.tw-agent" : WorkingDir;
+  for (size_t i = from; i < rel.size(); ++i) {
+    const std::string& name = rel[i];
     shown += "/" + name;
     auto next = OpenOwnDirAt(fd.get(), name, 0700, shown);
     if (!next) return next.error();

@@ -942,6 +942,23 @@ TEST_F(WorkspaceTest, AWorkspaceNotMountedAgainLeavesItsConversationUnusable) {
   EXPECT_EQ((*recs)[0].MountPath, archived);
 }
 
+// A link swapped in place of run-homes before the next start re-attaches
+// the lazy workspaces: nothing is read or mounted through it, no key is
+// minted for what it names, and the line says why.
+TEST_F(WorkspaceTest, ReattachReadsNoRunHomesThroughALink) {
+  ASSERT_NO_FATAL_FAILURE(startMountedLazily("c1"));
+  auto next = nextStartMountsGone();
+  fs::path homes = fs::path(tmp_.path()) / "run-homes";
+  fs::path elsewhere = fs::path(tmp_.path()) / "elsewhere";
+  fs::rename(homes, elsewhere);
+  fs::create_directory_symlink(elsewhere, homes);
+  runs_.clear();
+  next->ReattachLazyWorkspaces(Context::Background());
+  EXPECT_TRUE(runs_.empty());
+  EXPECT_EQ(active("c1"), 1);  // the conversation's own key only
+  EXPECT_NE(env_.err.Text().find(homes.string() + " is a symbolic link"), std::string::npos) << env_.err.Text();
+}
+
 // A workspace mounted again at the daemon's start for a conversation it did
 // not load, and busy then, keeps its key while the daemon runs and after it
 // stops: the mount still fetches with it. The key is recorded, so that a

@@ -5,6 +5,7 @@
 #include "agentd/record_key.h"
 #include "agentd/relay_reader.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -60,6 +61,7 @@ Daemon::Daemon(const Context& ctx, HostCallbacks host)
                         .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
                         .authContext = [this](const Context& c) { return authContext(c); },
                         .writeErr = [this](const std::string& text) { writeErr(text); },
+                        .recordDir = [this] { return openAgentFolder({".tw-agent", "check-runs"}); },
                     }),
       keys_(Host, ConversationKeyDeps{
                       .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },
@@ -98,7 +100,7 @@ std::shared_ptr<SendQueue> Daemon::currentQueue() const {
   return queue_;
 }
 
-void Daemon::writeErr(const std::string& text) {
+void Daemon::writeErr(const std::string& text) const {
   if (Host.Stderr == nullptr) return;
   // Notes carry server status messages, ids and paths: escaped here, once.
   std::string safe = TerminalSafe(text);
@@ -257,7 +259,10 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   {
     std::lock_guard<std::mutex> lock(baseMu_);
     baseCtx_ = dctx;
+    stopRun_ = dcancel;
+    fatal_ = {};
   }
+  if (!agentFolderHeld()) return fatalErr();
   // The key of the records read back, made before any is read: the start
   // that makes it is the one that adopts records from before sealing.
   if (!TrimSpace(WorkingDir).empty()) {
@@ -307,7 +312,41 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   // Keys minted to mount workspaces again that no conversation took over.
   releaseUnloadedReattachments(true);
   ClosePollConnection();
-  return {};
+  {
+    std::lock_guard<std::mutex> lock(baseMu_);
+    stopRun_ = nullptr;
+  }
+  return fatalErr();
+}
+
+Err Daemon::fatalErr() const {
+  std::lock_guard<std::mutex> lock(baseMu_);
+  return fatal_;
+}
+
+bool Daemon::agentFolderHeld() const {
+  if (HeldAgentFolder < 0) return true;
+  const std::string shown = WorkingDir + "/.tw-agent";
+  struct stat held, named;
+  if (::fstat(HeldAgentFolder, &held) == 0 && ::lstat(shown.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+      held.st_ino == named.st_ino) {
+    return true;
+  }
+  Context::CancelFunc stop;
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(baseMu_);
+    if (fatal_) return false;
+    fatal_ = Error("agent_folder_replaced",
+                   "agent folder " + TerminalSafeLine(shown) + " was moved or replaced while the daemon ran",
+                   "Another daemon could have taken the folder now at that path: this one stopped. Put the folder "
+                   "back (or remove what replaced it) and start the daemon again.");
+    stop = stopRun_;
+    why = fatal_.Text();
+  }
+  writeErr("agent daemon stopping: " + why + "\n");
+  if (stop) stop();
+  return false;
 }
 
 void Daemon::CancelAll() {
@@ -654,6 +693,7 @@ void Daemon::runInboundWatchdog(Context streamCtx, Context::CancelFunc cancel, s
   for (;;) {
     next += timings.watchdogTick;
     if (SleepUntil(*clock, streamCtx, next)) return;
+    if (!agentFolderHeld()) return;
     TimePoint last = in->LastSeen();
     TimePoint now = clock->Now();
     if (InboundStale(last, now, timings.watchdogLimit)) {

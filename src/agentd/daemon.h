@@ -194,6 +194,11 @@ class ConversationOutbox {
   bool turnOpen_ = false;
 };
 
+// The event said in place of one of the conversation's that was lost
+// (dropped from a full outbox, or its record lost from disk) before the
+// server had it.
+v1::AgentEvent LostEvent(const std::string& conversationID, int64_t seq);
+
 class Conversation;  // conversation.h
 struct ConversationMeta;
 class Session;       // runtime.h
@@ -220,6 +225,12 @@ class Daemon {
   HostCallbacks Host;
   std::shared_ptr<Runtime> RuntimeImpl;
   std::string WorkingDir;
+  // The daemon's locked .tw-agent, held open by the caller while Run runs
+  // (-1: none, as in tests). Should WorkingDir/.tw-agent stop naming it (the
+  // folder renamed away or replaced), another daemon could lock the new one
+  // and both act on one workspace: the daemon stops with
+  // agent_folder_replaced.
+  int HeldAgentFolder = -1;
   std::string Name;
   std::vector<std::string> AllowedSlices;
   std::string InstanceID;
@@ -346,8 +357,15 @@ class Daemon {
 
   std::shared_ptr<SendQueue> currentQueue() const;
 
+  // False, after stopping the daemon with agent_folder_replaced (once, said
+  // on standard error), when WorkingDir/.tw-agent no longer names the held
+  // folder. Asked before records are acted on and on each watchdog tick.
+  bool agentFolderHeld() const;
+
  private:
   void CancelAll();
+  // Why Run ended other than by a clean stop (see agentFolderHeld).
+  Err fatalErr() const;
 
   void SetDaemonID(const std::string& id);
   static bool streamEndedCleanly(const Context& ctx, const Err& err);
@@ -479,7 +497,7 @@ class Daemon {
 
   // The daemon's lines: diagnostics on standard error, the online line on
   // standard output. Whole lines, one writer at a time.
-  void writeErr(const std::string& text);
+  void writeErr(const std::string& text) const;
   void writeOut(const std::string& text);
   // A progress line on standard error unless quiet.
   void say(const std::string& line);
@@ -511,6 +529,9 @@ class Daemon {
 
   mutable std::mutex baseMu_;
   Context baseCtx_;
+  // Ends Run (set while it runs), and why it ended when not cleanly.
+  Context::CancelFunc stopRun_;
+  mutable Err fatal_;
 
   mutable std::mutex idleMu_;
   TimePoint lastActivity_{};
@@ -520,7 +541,7 @@ class Daemon {
   std::mutex pollMu_;
   std::optional<rpc::Conn> pollConn_;
 
-  std::mutex writeMu_;
+  mutable std::mutex writeMu_;
 
   CheckRuns checks_;
   ConversationKeys keys_;

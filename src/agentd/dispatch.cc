@@ -163,6 +163,8 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev, bool c
     ob.pendingBytes_ += eventBytes(ev);
     auto& pending = ob.st_.pending;
     pending.push_back(std::move(ev));
+    // The oldest go first; their numbers are said lost when the outbox is
+    // next sent (see FlushOutbox), so acknowledgements go on past them.
     bool overflow = false;
     while (pending.size() > kOutboxMaxEvents || (ob.pendingBytes_ > kOutboxMaxBytes && pending.size() > 1)) {
       ob.pendingBytes_ -= eventBytes(pending.front());
@@ -187,7 +189,8 @@ void Daemon::flushPending(Conversation& conv) {
         *m.mutable_event() = std::move(ev);
         return m;
       },
-      [](SendQueue& q, v1::DaemonMessage m) { return !q.SendNow(Context::Background(), std::move(m)); });
+      [](SendQueue& q, v1::DaemonMessage m) { return !q.SendNow(Context::Background(), std::move(m)); },
+      [&ob](int64_t seq) { return LostEvent(ob.conversationID(), seq); });
 }
 
 void Daemon::HandleEventAck(const v1::EventAck& ack) {

@@ -5,6 +5,7 @@
 #ifndef TW_AGENTD_OUTBOX_H_
 #define TW_AGENTD_OUTBOX_H_
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -38,14 +39,23 @@ struct OutboxState {
   }
 };
 
+// At most this many stand-ins for missing numbers are made per round of a
+// flush: a gap of any size costs a bounded amount of memory.
+inline constexpr size_t kOutboxLostPerRound = 512;
+
 // Sends the outbox's due messages in order on the current queue. A new
 // queue (another stream) starts again after the acknowledged mark. Nothing
 // waits for room in the queue while holding `mu`: acknowledgements, applied
 // by the receiving task, are never held up by a full queue. `Queue` offers
 // serial() and Send(ctx, DaemonMessage) -> Err; `wrap` makes the message.
+// With `lost`, each number missing below a due message (one the outbox
+// dropped before it was sent) is sent as lost(number) in its place: the
+// server acknowledges only up to its first missing number, so a silent gap
+// would hold back every later acknowledgement.
 template <class Msg, class Queue, class DaemonMsg>
 void FlushOutbox(std::mutex& mu, OutboxState<Msg>& st, const std::function<std::shared_ptr<Queue>()>& current,
-                 const std::function<DaemonMsg(Msg)>& wrap, const std::function<bool(Queue&, DaemonMsg)>& send) {
+                 const std::function<DaemonMsg(Msg)>& wrap, const std::function<bool(Queue&, DaemonMsg)>& send,
+                 const std::function<Msg(int64_t)>& lost = {}) {
   std::unique_lock<std::mutex> lock(mu);
   if (st.flushing) {
     st.flushAgain = true;
@@ -61,8 +71,16 @@ void FlushOutbox(std::mutex& mu, OutboxState<Msg>& st, const std::function<std::
       st.flushedSeq = st.ackedClientSeq;
     }
     std::vector<Msg> due;
+    int64_t next = std::max(st.flushedSeq, st.ackedClientSeq) + 1;
+    size_t stand = 0;
     for (const auto& m : st.pending) {
-      if (m.client_seq() > st.flushedSeq) due.push_back(m);
+      if (m.client_seq() <= st.flushedSeq) continue;
+      if (lost) {
+        for (; next < m.client_seq() && stand < kOutboxLostPerRound; ++next, ++stand) due.push_back(lost(next));
+        if (next < m.client_seq()) break;  // the rest of the gap in the next round
+      }
+      due.push_back(m);
+      next = m.client_seq() + 1;
     }
     if (due.empty()) {
       if (st.flushAgain) continue;

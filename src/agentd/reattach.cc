@@ -1,6 +1,9 @@
 // Lazy workspaces re-attached when the daemon starts: each one mounted
 // again with a fresh child key, and the keys a stopped daemon left to busy
 // mounts (recorded by id, never by secret) adopted or revoked.
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <map>
@@ -23,14 +26,25 @@ void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
 
 void Daemon::remountLazyWorkspaces(const Context& ctx) {
   fs::path homes = fs::path(WorkingDir) / "run-homes";
-  auto names = ReadDirNames(homes.string());
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(homes, ec))) return;
+  // Read through the daemon's own run-homes, never a link put in its place.
+  auto held = openAgentFolder({"run-homes"});
+  if (!held) {
+    writeErr("agent workspace remount skipped: " + held.error().Text() + "\n");
+    return;
+  }
+  auto names = ReadDirNames(fdPath(*held));
   if (!names) return;
   std::sort(names->begin(), names->end());
   for (const auto& name : *names) {
-    std::error_code ec;
-    if (!fs::is_directory(homes / name, ec) || !ValidConversationID(name)) continue;
+    struct stat st;
+    if (!ValidConversationID(name) || ::fstatat(held->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      continue;
+    }
     std::string runHome = (homes / name).string();
-    auto recs = mountd::Records(MountsRootForHome(runHome));
+    auto recs = mountd::Records(MountsRootForHome(fdPath(*held) + "/" + name));
     if (!recs) continue;
     std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
     for (const auto& rec : *recs) {

@@ -383,6 +383,7 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   d.clock = ClockForScale(cli::testWaitScale(r));
   d.RuntimeImpl = runtime;
   d.WorkingDir = workDir;
+  d.HeldAgentFolder = folderLock->get();
   // The daemon's records (check runs, conversations, open turns, mount
   // keys): no check or job it runs may write them.
   HideFromRepoCode(workDir + "/.tw-agent");

@@ -121,6 +121,7 @@ Err Daemon::markTurnOpen(Conversation& conv) {
 }
 
 void Daemon::markTurnClosed(const std::string& id) {
+  if (!agentFolderHeld()) return;
   std::string path = openTurnPath(id);
   if (path.empty()) return;
   std::error_code ec;
@@ -140,12 +141,14 @@ Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
+  if (!agentFolderHeld()) return;
   std::string dir = outboxRecordDir(id);
   if (dir.empty()) return;
   ::unlink((dir + "/" + eventRecordName(seq)).c_str());
 }
 
 void Daemon::dropConversationRecords(const std::string& id) {
+  if (!agentFolderHeld()) return;
   std::string dir = outboxRecordDir(id);
   if (dir.empty()) return;
   std::error_code ec;
@@ -192,6 +195,16 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
   return found;
 }
 
+v1::AgentEvent LostEvent(const std::string& conversationID, int64_t seq) {
+  v1::AgentEvent lost;
+  lost.set_conversation_id(conversationID);
+  lost.set_client_seq(seq);
+  lost.set_role("system");
+  lost.set_type("error");
+  lost.set_text("an event of this conversation was lost before the server had it");
+  return lost;
+}
+
 void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   // The server holds nothing above the acknowledged mark here (it was set
   // from the highest number the server holds): a number missing above it
@@ -200,12 +213,7 @@ void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   int64_t expect = ob.st_.ackedClientSeq + 1;
   for (auto& ev : ob.st_.pending) {
     for (; expect < ev.client_seq(); ++expect) {
-      v1::AgentEvent lost;
-      lost.set_conversation_id(ob.id_);
-      lost.set_client_seq(expect);
-      lost.set_role("system");
-      lost.set_type("error");
-      lost.set_text("an event of this conversation was lost before the server had it");
+      v1::AgentEvent lost = LostEvent(ob.id_, expect);
       if (Err e = recordOutboxEvent(ob.id_, lost)) {
         writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
       }
@@ -220,6 +228,7 @@ void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
 
 void Daemon::RecoverOpenTurns() {
   if (TrimSpace(WorkingDir).empty()) return;
+  if (!agentFolderHeld()) return;
   // Events of conversations this daemon did not load have nowhere to go;
   // what is no folder is no record.
   std::string outboxes = (fs::path(WorkingDir) / ".tw-agent" / "outbox").string();

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -486,8 +487,37 @@ void AtomicFileWriter::discard() {
   temp_.clear();
 }
 
+namespace {
+
+// A test hook: while the file TW_TEST_FULL_DISK names exists, a file
+// written in its folder or below fails as on a full disk, where no file
+// system of a chosen size can be mounted. Without the variable it costs a
+// comparison.
+bool inFullTestFolder(const std::string& dir) {
+  static const std::string marker = [] {
+    const char* v = std::getenv("TW_TEST_FULL_DISK");
+    return v == nullptr ? std::string() : std::string(v);
+  }();
+  if (marker.empty()) return false;
+  struct stat m, full, at;
+  if (::stat(marker.c_str(), &m) != 0 || ::stat(dirOf(marker).c_str(), &full) != 0) return false;
+  std::string d = dir;
+  if (::stat(d.c_str(), &at) != 0) return false;
+  for (int depth = 0; depth < 256; ++depth) {
+    if (at.st_dev == full.st_dev && at.st_ino == full.st_ino) return true;
+    struct stat up;
+    d += "/..";
+    if (::stat(d.c_str(), &up) != 0 || (up.st_dev == at.st_dev && up.st_ino == at.st_ino)) return false;  // the root
+    at = up;
+  }
+  return false;
+}
+
+}  // namespace
+
 Err AtomicFileWriter::Write(std::string_view data) {
   if (!fd_.valid()) return SysError("write", temp_.empty() ? path_ : temp_, EBADF);
+  if (!data.empty() && inFullTestFolder(dirOf(path_))) return SysError("write", temp_, ENOSPC);
   return WriteAll(fd_.get(), data, temp_);
 }
 

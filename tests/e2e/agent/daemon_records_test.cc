@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -179,6 +180,37 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The daemon's .tw-agent renamed away, or replaced by another folder, while
+// it runs: a second daemon could lock the folder now at the path, and both
+// would act on one workspace. The daemon stops with the reason, naming the
+// folder, before it acts on a record, and leaves the path to the next start.
+TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced" : "renamed away");
+    const std::string conv = replaced ? "m2" : "m1";
+    dir_ = MakeDir(replaced ? "daemon-replaced" : "daemon-renamed");
+    StartDaemon();
+    Converse(conv);
+    fs::rename(dir_ / ".tw-agent", dir_ / "moved-agent");
+    if (replaced) fs::create_directory(dir_ / ".tw-agent");
+    UserMessage(conv, "second", 2);
+    const std::string why = "agent folder " + (dir_ / ".tw-agent").string() + " was moved or replaced while the daemon ran";
+    ASSERT_TRUE(agent_->WaitErr(why, seconds(30))) << Describe();
+    // Stopped of itself, with the error: a signal now finds it gone.
+    EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
+    EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
+        << Describe();
+    EXPECT_FALSE(HasEvent(conv, "message", "echo: second")) << Describe();
+    // Put back, the folder serves the next start, its records whole.
+    fs::remove_all(dir_ / ".tw-agent");
+    fs::rename(dir_ / "moved-agent", dir_ / ".tw-agent");
+    StartDaemon();
+    UserMessage(conv, "third", 3);
+    EXPECT_TRUE(WaitEvent(conv, "message", "echo: third")) << Describe();
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
 // What is no record of the daemon's, planted where it keeps them (a link
 // for the outbox of a conversation or for an open turn, a named pipe, a
 // device): removed unread at the next start, which neither hangs nor
@@ -268,41 +300,120 @@ TEST_F(DaemonRecordsE2E, ARecordLostFromTheOutboxHoldsNothingBack) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A burst beyond the outbox's bound while the server cannot take it: the
+// oldest events are dropped, and their numbers are said lost when the
+// outbox is next sent, with no restart. The server stores every number in
+// order, acknowledges everything, and the conversation goes on.
+TEST_F(DaemonRecordsE2E, AnOutboxOverflowIsSaidLostLive) {
+  constexpr int kItems = 15000;
+  StartDaemon();
+  Converse("c1");  // events 1-2
+  Control("agent.behaviour", {{"stop_reading_ms", 600000}});
+  ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+  UserMessage("c1", "@items " + std::to_string(kItems), 2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(dir_ / ".tw-agent/open-turns/c1.json"); }, seconds(30)))
+      << Describe();
+  // The stream goes, and no new one is let in until the burst is over.
+  Control("fault", {{"method", "AgentService/Connect"}, {"code", "UNAVAILABLE"}, {"times", -1}});
+  Control("agent.behaviour", {{"stop_reading_ms", 0}});
+  Control("agent.end_stream", {{"daemon_id", id_}, {"code", "UNAVAILABLE"}, {"message", "x"}});
+  ASSERT_TRUE(agent_->WaitErr("agent outbound buffer overflow for c1", seconds(60))) << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir_ / ".tw-agent/open-turns/c1.json"); }, seconds(60)))
+      << Describe();
+  Control("clear_faults");
+  // Items 1..kItems and the turn's end follow the first turn's two events.
+  const int64_t last = 2 + kItems + 1;
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return Control("agent.events", {{"conversation_id", "c1"}, {"count_only", true}})["acked"] == last; },
+      seconds(120)))
+      << agent_->Describe();
+  Json got = Control("agent.events", {{"conversation_id", "c1"}});
+  EXPECT_EQ(got["contiguous"], last);
+  EXPECT_TRUE(got["notes"].empty()) << got["notes"].dump();
+  ASSERT_EQ(got["events"].size(), static_cast<size_t>(last));
+  // Numbered without a gap: the lost ones first, then the items kept, in
+  // order, then the turn's end.
+  int64_t lost = 0, item = 0;
+  for (int64_t i = 0; i < last; ++i) {
+    const Json& ev = got["events"][i];
+    // 64-bit numbers come as strings in the message's JSON form.
+    ASSERT_EQ(ev.value("client_seq", std::string()), std::to_string(i + 1)) << ev.dump();
+    if (i < 2) continue;
+    std::string type = ev.value("type", ""), text = ev.value("text", "");
+    if (type == "error") {
+      ASSERT_EQ(text, "an event of this conversation was lost before the server had it") << i;
+      ASSERT_EQ(item, 0) << "lost after kept items at " << i;
+      ++lost;
+    } else if (type == "message") {
+      int64_t n = std::stoll(text.substr(text.find(' ') + 1));
+      ASSERT_EQ(n, i - 1) << text;
+      item = n;
+    } else {
+      ASSERT_EQ(type, "turn_complete") << i;
+      ASSERT_EQ(i + 1, last);
+    }
+  }
+  EXPECT_GT(lost, 0);
+  EXPECT_EQ(item, kItems);
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(30))) << agent_->Describe();
+  UserMessage("c1", "third", 3);
+  ASSERT_TRUE(WaitEvent("c1", "message", "echo: third")) << agent_->Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << agent_->Describe();
+}
+
 // No room left in .tw-agent: a turn the daemon cannot record is not run
 // but refused with the reason, so that nothing is lost unsaid should the
-// daemon then stop; with room again the conversation goes on.
+// daemon then stop; with room again the conversation goes on. Filled for
+// real on a small tmpfs where one can be mounted, and everywhere through
+// the write hook that takes the folder for full while a marker is in it.
 TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
-  fs::path agentDir = dir_ / ".tw-agent";
-  fs::create_directories(agentDir);
-  if (::mount("tmpfs", agentDir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
-    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  for (bool tmpfs : {false, true}) {
+    SCOPED_TRACE(tmpfs ? "tmpfs" : "injected");
+    dir_ = MakeDir(tmpfs ? "daemon-tmpfs" : "daemon-injected");
+    fs::path agentDir = dir_ / ".tw-agent";
+    fs::create_directories(agentDir);
+    fs::permissions(agentDir, fs::perms::owner_all);
+    if (tmpfs && ::mount("tmpfs", agentDir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+      std::cout << "the tmpfs row is left out: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+      continue;
+    }
+    // A conversation of its own per row: the server keeps the first's.
+    const std::string conv = tmpfs ? "t1" : "c1";
+    struct unmount {
+      fs::path d;
+      bool on;
+      ~unmount() {
+        if (on) ::umount2(d.c_str(), MNT_DETACH);
+      }
+    } unmounter{agentDir, tmpfs};
+    SetEnv("TW_TEST_FULL_DISK", tmpfs ? "" : (agentDir / "filler").string());
+    StartDaemon();
+    Converse(conv);
+    {
+      std::ofstream fill(agentDir / "filler", std::ios::binary);
+      std::string k(4096, 'f');
+      if (tmpfs) {
+        while (fill.write(k.data(), k.size())) fill.flush();
+      } else {
+        fill.write(k.data(), k.size());
+      }
+    }
+    UserMessage(conv, "@say unseen", 2);
+    ASSERT_TRUE(WaitEvent(conv, "error", "the daemon could not record the turn: ")) << Describe();
+    EXPECT_TRUE(HasEvent(conv, "error", "no space left on device")) << Describe();
+    // Named by the record's path, not the descriptor it was written through.
+    EXPECT_TRUE(HasEvent(conv, "error", (agentDir / "open-turns" / (conv + ".json")).string())) << Describe();
+    EXPECT_FALSE(HasEvent(conv, "message", "unseen")) << Describe();
+    agent_->Stop(SIGKILL);
+    fs::remove(agentDir / "filler");
+    StartDaemon();
+    UserMessage(conv, "after", 3);
+    ASSERT_TRUE(WaitEvent(conv, "message", "after")) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+        << Describe();
+    EXPECT_EQ(CountEvents(conv, "error"), 1) << Describe();
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
-  struct unmount {
-    fs::path d;
-    ~unmount() { ::umount2(d.c_str(), MNT_DETACH); }
-  } unmounter{agentDir};
-  StartDaemon();
-  Converse("c1");
-  {
-    std::ofstream fill(agentDir / "filler", std::ios::binary);
-    std::string k(4096, 'f');
-    while (fill.write(k.data(), k.size())) fill.flush();
-  }
-  UserMessage("c1", "@say unseen", 2);
-  ASSERT_TRUE(WaitEvent("c1", "error", "the daemon could not record the turn: ")) << Describe();
-  EXPECT_TRUE(HasEvent("c1", "error", "no space left on device")) << Describe();
-  // Named by the record's path, not the descriptor it was written through.
-  EXPECT_TRUE(HasEvent("c1", "error", (agentDir / "open-turns/c1.json").string())) << Describe();
-  EXPECT_FALSE(HasEvent("c1", "message", "unseen")) << Describe();
-  agent_->Stop(SIGKILL);
-  fs::remove(agentDir / "filler");
-  StartDaemon();
-  UserMessage("c1", "after", 3);
-  ASSERT_TRUE(WaitEvent("c1", "message", "after")) << Describe();
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
-      << Describe();
-  EXPECT_EQ(CountEvents("c1", "error"), 1) << Describe();
-  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
 }  // namespace
