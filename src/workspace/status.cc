@@ -361,6 +361,10 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     auto it = baseFiles.find(path);
     if (it == baseFiles.end()) return diffutil::versionRead::Absent();
     if (cache == nullptr || !cache->Exists(it->second.ContentHash)) return diffutil::versionRead::Unreadable();
+    // A large content is counted from its file in blocks, never held whole.
+    if (auto large = openLargeCachedObject(*cache, it->second.ContentHash); large && *large) {
+      return diffutil::versionRead::Large(std::move(**large));
+    }
     return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes));
   };
   versions.working = [&](const std::string& path) {
@@ -368,6 +372,9 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     if (it == files.end()) return diffutil::versionRead::Absent();
     if (it->second.AbsPath.empty() && (cache == nullptr || !cache->Exists(it->second.ContentHash))) {
       return diffutil::versionRead::Unreadable();
+    }
+    if (auto large = openLargeWorkingFile(cache, it->second); large && *large) {
+      return diffutil::versionRead::Large(std::move(**large));
     }
     return fromRead(readWorkingFileProbing(cache, it->second, diffutil::kBinaryProbeBytes));
   };
