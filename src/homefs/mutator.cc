@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "changesets/publish_wait.h"
 #include "cli/home_slice.h"
@@ -354,6 +355,7 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
     return {};
   }
 
+  TestPausePoint("submit");
   v1::SubmitChangesetRequest submit;
   submit.set_changeset_id(created->id());
   submit.set_expected_current_patchset_id(patchset->id());

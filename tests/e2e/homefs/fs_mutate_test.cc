@@ -233,6 +233,42 @@ TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
   EXPECT_EQ("cz", HeadData("/zorn/C/A/z"));
 }
 
+// Two moves of one folder at once: the one held before its landing finds
+// the folder gone and is refused with a code and a hint that works; the
+// other's move stands and nothing is copied twice.
+TEST_F(FsMutateE2E, TwoMovesOfOneFolderAtOnce) {
+  Put({{"/zorn/A/x", "ax"}, {"/zorn/A/sub/y", "ay"}});
+  auto held = TwPaused({"fs", "mv", "/zorn/A", "/zorn/B"}, "submit:1");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->WaitPaused()) << held->Err();
+  RunResult other = Tw({"fs", "mv", "/zorn/A", "/zorn/C"});
+  ASSERT_EQ(0, other.exitCode) << other.Describe();
+  const std::string afterOther = Content().Head();
+  held->Resume();
+  RunResult r = held->Wait();
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("/zorn/A")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("hint: ")) << r.err;
+  // Exactly one landed: the tree is the other move's.
+  EXPECT_EQ(afterOther, Content().Head());
+  EXPECT_EQ("ax", HeadData("/zorn/C/x"));
+  EXPECT_EQ("ay", HeadData("/zorn/C/sub/y"));
+  EXPECT_FALSE(Entry("/zorn/A"));
+  EXPECT_FALSE(Entry("/zorn/B"));
+  EXPECT_FALSE(Entry("/zorn/B/x"));
+  // The same refusal in JSON carries its code.
+  auto again = TwPaused({"fs", "mv", "/zorn/C", "/zorn/D", "--json"}, "submit:1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->WaitPaused()) << again->Err();
+  ASSERT_EQ(0, Tw({"fs", "mv", "/zorn/C", "/zorn/E", "--quiet"}).exitCode);
+  again->Resume();
+  r = again->Wait();
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_NE("", ErrorCode(r)) << r.err;
+  EXPECT_FALSE(Entry("/zorn/D"));
+  EXPECT_EQ("ax", HeadData("/zorn/E/x"));
+}
+
 TEST_F(FsMutateE2E, LeftOpenForReview) {
   RunResult r = Tw({"fs", "mkdir", "/zorn/d", "--no-submit"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();
