@@ -27,6 +27,7 @@
 #include "store/cache_cmd.h"
 #include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
+#include "base/ids.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/slice_check.h"
@@ -421,7 +422,8 @@ Json statusOutput::ToJSON() const {
       .AddOmitEmpty("conflict_count", static_cast<int64_t>(ConflictPaths.size()))
       .AddOmitEmpty("conflict_paths", ConflictPaths)
       .AddOmitEmpty("changeset_id", CurrentChangesetID)
-      .AddOmitEmpty("patchset_id", CurrentPatchsetID);
+      .AddOmitEmpty("patchset_id", CurrentPatchsetID)
+      .AddOmitEmpty("uncaptured_paths", UncapturedPaths);
   if (Stack) {
     o.Add("dependency_id", Stack->StackID);
     o.Add("dependency_tree", Stack->ToJSON());
@@ -475,6 +477,10 @@ Err statusOutput::WriteJSON(std::ostream& out) const {
   if (!CurrentPatchsetID.empty()) {
     w.Key("patchset_id");
     w.String(CurrentPatchsetID);
+  }
+  if (!UncapturedPaths.empty()) {
+    w.Key("uncaptured_paths");
+    strings(UncapturedPaths);
   }
   // The small members go through their trees.
   if (Stack) {
@@ -615,6 +621,20 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   out.CurrentChangesetID = st->state.CurrentChangesetID;
   out.CurrentPatchsetID = st->state.CurrentPatchsetID;
   if (loaded->tree) out.Stack = stackOutputFromProto(*loaded->tree);
+  // Where the files differ from what the open changeset holds (its current
+  // patchset, the one the workspace holds): what tw sync refuses until tw
+  // modify records it, named here too, also when nothing differs from the base.
+  if (loaded->tree && !st->state.CurrentPatchsetID.empty()) {
+    const auto* e = stackEntryByChangesetSelector(&*loaded->tree, st->state.CurrentChangesetID);
+    if (e != nullptr && e->has_changeset() && TrimSpace(e->changeset().status()) != "submitted" &&
+        e->changeset().current_patchset_id() == st->state.CurrentPatchsetID) {
+      for (const auto& ps : e->changeset().patchsets()) {
+        if (ps.id() != st->state.CurrentPatchsetID) continue;
+        FileEdits held(ps.file_edits().begin(), ps.file_edits().end());
+        out.UncapturedPaths = uncapturedPaths(loaded->edits, loaded->files, held);
+      }
+    }
+  }
   out.Offline = loaded->offline;
   if (local) {
     out.LocalOnly = "local";
@@ -666,6 +686,11 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     printOverlapWarnings(w, out.OverlapWarnings);
   } else {
     w << "status: clean\n";
+  }
+  if (!out.UncapturedPaths.empty()) {
+    w << "not in changeset " << TerminalSafeLine(ShortChangesetID(out.CurrentChangesetID)) << ": "
+      << out.UncapturedPaths.size() << " path(s); tw modify records them, tw sync refuses until then\n";
+    for (const auto& p : out.UncapturedPaths) w << "  " << TerminalSafeLine(p) << "\n";
   }
   return {};
 }
