@@ -78,8 +78,8 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
 
   // A same-named file with other bytes or another mode is refused as well,
   // still before any upload.
-  for (const auto& [mount, file] : std::vector<std::pair<std::string, FileChange>>{
-           {"/zorn/lib2", FileChange{.data = "other\n"}}, {"/zorn/lib3", FileChange{.data = "same\n", .mode = 0100755}}}) {
+  for (const auto& [mount, file] : std::vector<std::pair<std::string, testserver::FileChange>>{
+           {"/zorn/lib2", testserver::FileChange{.data = "other\n"}}, {"/zorn/lib3", testserver::FileChange{.data = "same\n", .mode = 0100755}}}) {
     SCOPED_TRACE(mount);
     Content().Commit({{mount + "/same.txt", file}});
     const size_t blobsNow = Content().BlobCount();
@@ -91,6 +91,7 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
     EXPECT_EQ(blobsNow, Content().BlobCount());
     EXPECT_EQ(0u, Calls("BlobService/UploadBlobs") + Calls("BlobService/UploadBlobStream"));
   }
+  before = Content().MainLine().size();
 
   // Asked for, the replacement lands and the summary counts it.
   r = Local({repo.string(), "--mount", "/zorn/lib", "--replace"});

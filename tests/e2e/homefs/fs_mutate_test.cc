@@ -247,8 +247,17 @@ TEST_F(FsMutateE2E, TwoMovesOfOneFolderAtOnce) {
   held->Resume();
   RunResult r = held->Wait();
   EXPECT_EQ(1, r.exitCode) << r.Describe();
-  EXPECT_NE(std::string::npos, r.err.find("/zorn/A")) << r.err;
-  EXPECT_NE(std::string::npos, r.err.find("hint: ")) << r.err;
+  EXPECT_NE(std::string::npos, r.err.find("merge conflict with the main line in /zorn/A; nothing was changed"))
+      << r.err;
+  // The hint names the changeset left open; dropping it works.
+  const std::string marker = "tw cs abandon ";
+  const size_t hint = r.err.find("hint: ");
+  ASSERT_NE(std::string::npos, hint) << r.err;
+  const size_t at = r.err.find(marker, hint);
+  ASSERT_NE(std::string::npos, at) << r.err;
+  const std::string handle = r.err.substr(at + marker.size(), r.err.find(' ', at + marker.size()) - at - marker.size());
+  RunResult dropped = Tw({"cs", "abandon", handle});
+  EXPECT_EQ(0, dropped.exitCode) << dropped.Describe();
   // Exactly one landed: the tree is the other move's.
   EXPECT_EQ(afterOther, Content().Head());
   EXPECT_EQ("ax", HeadData("/zorn/C/x"));
@@ -264,7 +273,9 @@ TEST_F(FsMutateE2E, TwoMovesOfOneFolderAtOnce) {
   again->Resume();
   r = again->Wait();
   EXPECT_EQ(1, r.exitCode) << r.Describe();
-  EXPECT_NE("", ErrorCode(r)) << r.err;
+  // Standard error starts with the pause hook's line.
+  r.err = r.err.substr(r.err.find('\n') + 1);
+  EXPECT_EQ("main_line_conflict", ErrorCode(r)) << r.err;
   EXPECT_FALSE(Entry("/zorn/D"));
   EXPECT_EQ("ax", HeadData("/zorn/E/x"));
 }
