@@ -58,11 +58,11 @@ int seed(const std::string& addr, int files, int lines) {
   return 0;
 }
 
-int bigfile(const std::string& addr, int lines) {
+int bigfile(const std::string& addr, int lines, const std::string& path = "/acme/big/big.txt") {
   testserver::RemoteControl ctl(addr);
   std::string t;
   for (int i = 0; i < lines; i++) t += fmt::format("line {} of the big file: the quick brown fox\n", i);
-  Json doc = {{"files", {{"/acme/big/big.txt", {{"data", t}}}}}};
+  Json doc = {{"files", {{path, {{"data", t}}}}}};
   auto r = ctl.Control("content.commit", doc);
   if (!r) return std::fprintf(stderr, "bigfile: %s\n", r.error().Text().c_str()), 1;
   std::printf("%s\n", (*r)["commit_id"].get<std::string>().c_str());
@@ -74,6 +74,7 @@ int bigfile(const std::string& addr, int lines) {
 int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "seed") return seed(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
   if (argc == 4 && std::string(argv[1]) == "bigfile") return bigfile(argv[2], std::atoi(argv[3]));
-  std::fprintf(stderr, "usage: tw-bench-history seed ADDR FILES LINES | bigfile ADDR LINES\n");
+  if (argc == 5 && std::string(argv[1]) == "bigfile") return bigfile(argv[2], std::atoi(argv[3]), argv[4]);
+  std::fprintf(stderr, "usage: tw-bench-history seed ADDR FILES LINES | bigfile ADDR LINES [PATH]\n");
   return 2;
 }

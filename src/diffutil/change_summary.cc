@@ -91,6 +91,17 @@ std::vector<pathChange> summarizeChanges(const std::vector<summaryEdit>& edits, 
     if (oldVersion.state != State::kUnreadable && newVersion.state != State::kUnreadable) {
       if (oldVersion.state == State::kBinary || newVersion.state == State::kBinary) {
         c.Binary = true;
+      } else if (oldVersion.state == State::kLarge || newVersion.state == State::kLarge) {
+        // Counted from the files in blocks; a failing read leaves it uncounted.
+        auto sideOf = [](const versionRead& v) {
+          return v.state == State::kLarge ? StatsSide{v.file->get(), {}} : StatsSide{-1, v.data};
+        };
+        if (Result<LineCounts> n = LineStatsOfSides(sideOf(oldVersion), sideOf(newVersion))) {
+          c.Added = n->added;
+          c.Removed = n->removed;
+          c.Binary = n->binary;
+          c.Counted = !n->binary;
+        }
       } else {
         LineCounts n = LineStats(oldVersion.data, newVersion.data);
         c.Added = n.added;

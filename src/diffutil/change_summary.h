@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/json_stream.h"
 #include "diffutil/line_diff.h"
@@ -51,14 +53,19 @@ struct versionRead {
     kUnreadable,  // an entry whose bytes cannot be had: nothing is counted
     kRead,        // the bytes are in `data`
     kBinary,      // known binary from its first kBinaryProbeBytes bytes; not read further
+    kLarge,       // too large to hold: read by position from `file`, an open regular file
   };
   State state = State::kAbsent;
   std::string data;
+  std::shared_ptr<const UniqueFd> file{};
 
   static versionRead Absent() { return {}; }
   static versionRead Unreadable() { return {State::kUnreadable, {}}; }
   static versionRead Read(std::string bytes) { return {State::kRead, std::move(bytes)}; }
   static versionRead Binary() { return {State::kBinary, {}}; }
+  static versionRead Large(UniqueFd fd) {
+    return {State::kLarge, {}, std::make_shared<const UniqueFd>(std::move(fd))};
+  }
 };
 
 // Where the two versions of a path come from. `base` reads the base files

@@ -167,8 +167,8 @@ std::string hexDigest(const unsigned char* md, unsigned int len) {
 // or the id its reader recorded when it kept only the first bytes.
 std::string fullBlobID(const File& f) {
   if (!f.BlobID.empty()) return f.BlobID;
-  gitBlobHasher h(f.Data.size());
-  h.Add(f.Data);
+  gitBlobHasher h(f.Bytes().size());
+  h.Add(f.Bytes());
   return h.ID();
 }
 
@@ -178,7 +178,7 @@ std::string gitBlobID(const File& f) { return fullBlobID(f).substr(0, kAbbrevLen
 // Whether both sides hold the same bytes; a side kept in part is compared
 // by its id.
 bool sameData(const File& a, const File& b) {
-  if (a.BlobID.empty() && b.BlobID.empty()) return a.Data == b.Data;
+  if (a.BlobID.empty() && b.BlobID.empty()) return a.Bytes() == b.Bytes();
   return fullBlobID(a) == fullBlobID(b);
 }
 
@@ -221,8 +221,8 @@ diffStart startDiff(const File& oldFile, const File& newFile) {
   }
   std::string_view path = newFile.Path.empty() ? oldFile.Path : newFile.Path;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  const std::string_view oldData = oldFile.Exists ? std::string_view(oldFile.Data) : std::string_view();
-  const std::string_view newData = newFile.Exists ? std::string_view(newFile.Data) : std::string_view();
+  const std::string_view oldData = oldFile.Exists ? oldFile.Bytes() : std::string_view();
+  const std::string_view newData = newFile.Exists ? newFile.Bytes() : std::string_view();
 
   d.text = fmt::format("diff --git {} {}\n", diffHeaderPath("a/", path), diffHeaderPath("b/", path));
   if (!oldFile.Exists && newFile.Exists) {
@@ -417,6 +417,28 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
 
 LineCounts LineStats(std::string_view oldData, std::string_view newData) {
   if (isBinary(oldData) || isBinary(newData)) return {0, 0, true};
+  return LineStatsOfText(oldData, newData);
+}
+
+LineCounts LineStatsOfIDs(LineIDs a, LineIDs b) {
+  const CommonEnds e = commonEnds(a, b);
+  a = a.subspan(e.prefix, a.size() - e.prefix - e.suffix);
+  b = b.subspan(e.prefix, b.size() - e.prefix - e.suffix);
+  const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
+  if (n == 0 || m == 0) return {m, n, false};
+  if (lcsCellBudget / n >= m) {
+    const int64_t c = commonLineCount(a, b);
+    return {m - c, n - c, false};
+  }
+  LineCounts out;
+  for (char op : middleScript(a, b)) {
+    if (op == '+') ++out.added;
+    else if (op == '-') ++out.removed;
+  }
+  return out;
+}
+
+LineCounts LineStatsOfText(std::string_view oldData, std::string_view newData) {
   trimmedSides s = trimSides(oldData, newData);
   const int64_t n = static_cast<int64_t>(s.a.size()), m = static_cast<int64_t>(s.b.size());
   if (n == 0 || m == 0) return {m, n, false};

@@ -4,12 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "diffutil/line_script.h"
 
 namespace tw::diffutil {
+
+// An open regular file's bytes mapped for reading, pages read as they are
+// first touched and never copied onto the heap: a large side of a diff.
+class MappedBytes {
+ public:
+  // `shown` names the file in errors.
+  static Result<std::shared_ptr<const MappedBytes>> Map(int fd, const std::string& shown);
+  MappedBytes(const MappedBytes&) = delete;
+  MappedBytes& operator=(const MappedBytes&) = delete;
+  ~MappedBytes();
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  MappedBytes(char* data, size_t size) : data_(data), size_(size) {}
+  char* data_ = nullptr;
+  size_t size_ = 0;
+};
 
 // One side of a file diff.
 struct File {
@@ -26,6 +45,9 @@ struct File {
   // those bytes (a zero byte among them) and BlobID Git's full id of the
   // whole content, so its diff is written without holding the file.
   std::string BlobID{};
+  // A large text side mapped from its file instead of read into Data.
+  std::shared_ptr<const MappedBytes> Mapped{};
+  std::string_view Bytes() const { return Mapped ? Mapped->view() : std::string_view(Data); }
 };
 
 // Git's blob id of a content seen a piece at a time, its size told first:
@@ -74,6 +96,24 @@ struct LineCounts {
 // Lines only in the new side and only in the old side, as the unified diff
 // shows them; both 0 when either side is binary.
 LineCounts LineStats(std::string_view oldData, std::string_view newData);
+// LineStats of two texts known not to be binary.
+LineCounts LineStatsOfText(std::string_view oldData, std::string_view newData);
+// LineStats of two lists of line ids (equal ids: equal lines).
+LineCounts LineStatsOfIDs(LineIDs a, LineIDs b);
+
+// Middles (what lies between the common leading and trailing lines) up to
+// this size are read whole by LineStatsOfFiles; larger ones are kept as one
+// id per line.
+inline constexpr size_t kHeldMiddleBytes = size_t{4} << 20;
+// One side for LineStatsOfSides: an open regular file read by position
+// (fd >= 0), else the bytes in `data` (empty for an absent side).
+struct StatsSide {
+  int fd = -1;
+  std::string_view data;
+};
+// LineStats of two sides, a file read in blocks: never holds a file whole,
+// whatever its size. Fails only when a read does.
+Result<LineCounts> LineStatsOfSides(const StatsSide& oldSide, const StatsSide& newSide);
 
 // LineStats of an empty old side against bytes seen a piece at a time: the
 // counts of an added file taken by a reader that passes over it once.

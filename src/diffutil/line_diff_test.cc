@@ -1,9 +1,13 @@
 #include "diffutil/line_diff.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <random>
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "diffutil/compact.h"
@@ -261,6 +265,51 @@ TEST(LineStatsTest, Counts) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want, LineStats(c.oldData, c.newData));
   }
+}
+
+// Counting from files read in blocks gives what counting the whole texts
+// gives: random pairs with shared ends (partial lines at the cut included),
+// middles above the size held whole, binary and absent sides.
+TEST(LineStatsTest, FromFilesAsFromWholeTexts) {
+  auto fileOf = [](const std::string& data) {
+    int fd = ::memfd_create("side", MFD_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+    return UniqueFd(fd);
+  };
+  auto both = [&](const std::string& a, const std::string& b) {
+    UniqueFd fa = fileOf(a), fb = fileOf(b);
+    Result<LineCounts> files = LineStatsOfSides({fa.get(), {}}, {fb.get(), {}});
+    Result<LineCounts> mixed = LineStatsOfSides({-1, a}, {fb.get(), {}});
+    EXPECT_TRUE(files.ok() && mixed.ok());
+    EXPECT_EQ(*files, *mixed);
+    return *files;
+  };
+  std::mt19937 rng(7);
+  for (int round = 0; round < 600; ++round) {
+    SCOPED_TRACE(round);
+    std::string a = randomText(rng, 30, 4), b = randomText(rng, 30, 4);
+    if (round % 2 == 0) b = a.substr(0, std::uniform_int_distribution<size_t>(0, a.size())(rng)) + b;
+    if (round % 3 == 0) b += a.substr(std::uniform_int_distribution<size_t>(0, a.size())(rng));
+    ASSERT_EQ(LineStats(a, b), both(a, b)) << GoQuote(a) << " / " << GoQuote(b);
+  }
+  // Middles of more than the bytes held whole: kept as line ids.
+  const std::string big = numberedLines("line ", 1, 600000);
+  ASSERT_GT(big.size(), kHeldMiddleBytes);
+  std::string edited = big;
+  edited.replace(edited.find("line 10\n"), 8, "LINE 10\nnew\n");
+  edited.replace(edited.find("line 599990\n"), 12, "");
+  const std::string rewritten = "head\n" + numberedLines("other ", 1, 500000) + big.substr(big.size() - 40);
+  for (const auto& [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {big, edited}, {big, rewritten}, {big, ""}, {"", big}, {big, big}, {big + "x", big + "y"}}) {
+    EXPECT_EQ(LineStats(a, b), both(a, b));
+  }
+  std::string zero = big;
+  zero[7999] = '\0';
+  EXPECT_EQ((LineCounts{0, 0, true}), both(zero, big));
+  zero = big;
+  zero[8000] = '\0';
+  EXPECT_FALSE(both(zero, big).binary);
 }
 
 TEST(SplitLinesTest, Pieces) {

@@ -36,6 +36,7 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/clients.h"
+#include "store/content_hash.h"
 
 namespace tw::gitimport {
 namespace v1 = tarnwick::core::v1;
@@ -96,6 +97,7 @@ class producer {
       c.meta = std::move(*meta);
       c.isInitial = true;
       c.snapshot = std::move(tree->snapshot);
+      if (Err e = refuseForeignFiles(c.snapshot)) return e;
       int64_t weight = static_cast<int64_t>(c.snapshot.size() + mounted_.size());
       if (Err e = add(std::move(c), weight, tree->blobs)) return e;
     }
@@ -107,6 +109,43 @@ class producer {
       return e;
     }
     return flush();
+  }
+
+  // The refusal of a mount holding files the first commit does not hold as
+  // they are, decided before any blob goes up: paths missing from the
+  // commit need nothing read; same-named files are compared by hashing the
+  // commit's blobs here.
+  Err refuseForeignFiles(const localSnapshot& snapshot) {
+    if (!guardMount_ || replace_ || mounted_.empty()) return {};
+    mountReplacement found;
+    std::map<std::string, std::vector<std::string>> byBlob;  // Git blob id -> paths to compare
+    for (const auto& [path, m] : mounted_) {
+      auto s = snapshot.find(path);
+      if (s == snapshot.end()) {
+        found.removed.push_back(path);
+      } else if (s->second.Mode != m.Mode) {
+        found.overwritten.push_back(path);
+      } else {
+        byBlob[s->second.GitBlobID].push_back(path);
+      }
+    }
+    if (!byBlob.empty()) {
+      std::vector<std::string> ids;
+      for (const auto& [id, paths] : byBlob) ids.push_back(id);
+      Err e = streamLocalGitBlobs(
+          ctx_, dir_, ids, [](int64_t) -> Err { return {}; },
+          [&](const std::string& id, std::string data) -> Err {
+            const std::string hash = store::RawContentHash(data);
+            for (const auto& path : byBlob[id]) {
+              if (mounted_.at(path).ContentHash != hash) found.overwritten.push_back(path);
+            }
+            return {};
+          });
+      if (e) return e;
+      std::sort(found.overwritten.begin(), found.overwritten.end());
+    }
+    if (found.size() > 0) return mountNotEmptyError(mount_, found);
+    return {};
   }
 
   static Err wrapKeepingCode(const Err& e, const std::string& what) {

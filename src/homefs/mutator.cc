@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "changesets/publish_wait.h"
 #include "cli/home_slice.h"
@@ -354,6 +355,7 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
     return {};
   }
 
+  TestPausePoint("submit");
   v1::SubmitChangesetRequest submit;
   submit.set_changeset_id(created->id());
   submit.set_expected_current_patchset_id(patchset->id());
@@ -363,6 +365,14 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
                              });
   if (!submitted) {
     noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
+    // The main line changed the same paths since this change was planned
+    // (another move of the same folder landed first): nothing landed.
+    if (StatusCodeOf(submitted.error()) == StatusCode::FailedPrecondition) {
+      return UserError("main_line_conflict",
+                       StatusMessageOrText(submitted.error()) + "; nothing was changed",
+                       "Run tw fs ls to see the files as they are now and run the command again if it still "
+                       "applies; tw cs abandon " + TerminalSafeLine(handle) + " drops the changeset left open.");
+    }
     return submitted.error();
   }
   rec.CommitID = submitted->commit_id();

@@ -136,6 +136,9 @@ struct entryMeta {
   uint32_t perm = 0;
   std::string hash;
   std::string local;
+  // The 512-byte blocks a local content holds on disk (fewer than its size
+  // for a sparse file); -1 when the content is not local.
+  int64_t blocks = -1;
   std::string target;
   bool fromBase = false;
   bool opaque = false;
@@ -382,7 +385,7 @@ class FS {
   std::optional<entryMeta> lookupMetaLocked(std::string_view path) const;
   // Size, modification and access time of a local content.
   struct localStat {
-    int64_t size = 0, mtime = 0, atime = 0;
+    int64_t size = 0, mtime = 0, atime = 0, blocks = 0;
   };
   Result<localStat> statLocal(const std::string& local) const;
   Err resolveParentLocked(std::string_view op, std::string_view path) const;

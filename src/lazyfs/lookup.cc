@@ -137,7 +137,7 @@ Result<FS::localStat> FS::statLocal(const std::string& local) const {
     return WrapText(ErrInvalid(), "lazyfs: local content " + GoQuote(local) + " is not a regular file: invalid argument");
   }
   auto ns = [](const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
-  return localStat{st.st_size, ns(st.st_mtim), ns(st.st_atim)};
+  return localStat{st.st_size, ns(st.st_mtim), ns(st.st_atim), st.st_blocks};
 }
 
 Err FS::resolveParentLocked(std::string_view op, std::string_view path) const {
@@ -177,6 +177,7 @@ Result<entryMeta> FS::resolveLocked(std::string_view op, std::string_view path) 
   m->size = st->size;
   m->modTimeNs = st->mtime;
   m->accessTimeNs = st->atime;
+  m->blocks = st->blocks;
   return m;
 }
 
@@ -310,6 +311,7 @@ Result<DirMetaListing> FS::ReadDirMeta(std::string_view path) {
         meta->size = st->size;
         meta->modTimeNs = st->mtime;
         meta->accessTimeNs = st->atime;
+        meta->blocks = st->blocks;
       } else {
         meta.reset();
       }

@@ -54,8 +54,26 @@ void FuseServer::attrFromMeta(const std::string& path, const lazyfs::entryMeta& 
                                                                                        : 0644);
       st->st_nlink = 1;
       st->st_size = m.kind == lazyfs::Kind::Symlink ? off_t(m.target.size()) : m.size;
+      if (m.kind == lazyfs::Kind::File) {
+        st->st_blocks = contentBlocks(m);
+        return;
+      }
   }
   st->st_blocks = (st->st_size + 511) / 512;
+}
+
+// What a file's content holds on disk, as a local copy of it shows: the
+// local content's blocks, else those of the cached object (both keep a
+// sparse file's holes), else every block of its size.
+blkcnt_t FuseServer::contentBlocks(const lazyfs::entryMeta& m) const {
+  const blkcnt_t whole = blkcnt_t((m.size + 511) / 512);
+  if (m.blocks >= 0) return blkcnt_t(m.blocks);
+  // A file of one block or less has no hole to show.
+  if (m.hash.empty() || m.size <= 4096 || !cache_) return whole;
+  auto p = cache_->Path(m.hash);
+  struct stat st{};
+  if (!p || ::stat(p->c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != m.size) return whole;
+  return st.st_blocks;
 }
 
 void FuseServer::replyEntry(fuse_req_t req, const std::string& path) {
@@ -161,7 +179,7 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
       err = Err();
     }
     st.st_size = open.st_size;
-    st.st_blocks = (st.st_size + 511) / 512;
+    st.st_blocks = open.st_blocks;
   }
   if (err) return (void)fuse_reply_err(req, errnoOf(err));
   fuse_reply_attr(req, &st, attrTimeout(*p));

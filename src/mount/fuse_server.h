@@ -235,6 +235,7 @@ class FuseServer : public WorkspaceServer {
 
   Err attrOf(const std::string& path, struct stat* st);
   void attrFromMeta(const std::string& path, const lazyfs::entryMeta& m, struct stat* st);
+  blkcnt_t contentBlocks(const lazyfs::entryMeta& m) const;
   void replyEntry(fuse_req_t req, const std::string& path);
   // A name found missing, kept missing by the kernel (git asks every folder
   // for .gitignore and .gitattributes): `changes` is what `changes()` was

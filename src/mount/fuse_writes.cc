@@ -67,6 +67,7 @@ Err FuseServer::attrOfOpen(fuse_ino_t ino, const std::string& path, int fd, stru
   if (base) {
     open.st_mode = S_IFREG;
     open.st_size = base->size;
+    open.st_blocks = contentBlocks(*base);
     open.st_mtim.tv_sec = baseNs_.load() / 1000000000;
     open.st_mtim.tv_nsec = baseNs_.load() % 1000000000;
   } else if (fd < 0 || ::fstat(fd, &open) != 0 || !S_ISREG(open.st_mode)) {
@@ -81,7 +82,7 @@ Err FuseServer::attrOfOpen(fuse_ino_t ino, const std::string& path, int fd, stru
   st->st_nlink = detached(ino, path) ? 0 : 1;
   st->st_mtim = st->st_ctim = st->st_atim = open.st_mtim;
   st->st_size = open.st_size;
-  st->st_blocks = (open.st_size + 511) / 512;
+  st->st_blocks = open.st_blocks;
   return {};
 }
 

@@ -68,6 +68,18 @@ std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuo
   return out;
 }
 
+// A word as the tokenizer above reads it back: blanks, quotes and
+// backslashes are escaped with a backslash, everything else is kept.
+std::string shellQuoteWord(std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  for (char c : word) {
+    if (isBlankChar(c) || c == '\'' || c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
 std::vector<std::string> completeShellCommand(std::string_view kept, std::string_view partial) {
   std::vector<std::string> out;
   for (const auto& name : shellCommandNames()) {
@@ -100,7 +112,8 @@ std::vector<std::string> Shell::completePath(const Context& ctx, std::string_vie
     if (dirsOnly && !isDir) continue;
     std::string_view name = displayName(*e);
     if (name.empty() || !name.starts_with(parts.prefix)) continue;
-    out.push_back(parts.kept + std::string(name) + (isDir ? "/" : ""));
+    // Offered as it is to be typed: a name with a blank or a quote escaped.
+    out.push_back(shellQuoteWord(parts.kept + std::string(name)) + (isDir ? "/" : ""));
   }
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

@@ -146,5 +146,42 @@ TEST(ShellLineTokens, QuotesAndEscapes) {
   EXPECT_EQ(8u, t[1].end);
 }
 
+// Names with blanks, quotes or backslashes are offered escaped, so the
+// completed line reads back as the name; a quoted or escaped partial word
+// completes too.
+TEST(ShellComplete, NamesAreOfferedAsTyped) {
+  ShellFixture f("/", "/", false);
+  f.repo->File("/acme/my notes.txt", "n");
+  f.repo->File("/acme/my dir/it's \"q\".md", "q");
+  f.repo->File("/acme/back\\slash", "b");
+  f.repo->File("/acme/tab\tname", "t");
+  f.sh.cwd = "/acme";
+  struct Case {
+    std::string line, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cat my", R"(cat my\ dir/|cat my\ notes.txt)"},
+           {R"(cat my\ n)", R"(cat my\ notes.txt)"},
+           {R"(cat "my n)", R"(cat my\ notes.txt)"},
+           {"cat 'my d", R"(cat my\ dir/)"},
+           {R"(cat my\ dir/it)", R"(cat my\ dir/it\'s\ \"q\".md)"},
+           {"cat ba", R"(cat back\\slash)"},
+           {"cat ta", "cat tab\\\tname"},
+           {"cd my", R"(cd my\ dir/)"},
+       }) {
+    SCOPED_TRACE("[" + c.line + "]");
+    EXPECT_EQ(c.want, joined(f.sh.CompleteLine(kCtx, c.line)));
+  }
+  // Each offer reads back as the path it names.
+  for (const auto& [line, path] : std::vector<std::pair<std::string, std::string>>{
+           {"cat my\\ dir/it", "my dir/it's \"q\".md"}, {"cat ba", "back\\slash"}, {"cat ta", "tab\tname"}}) {
+    auto offers = f.sh.CompleteLine(kCtx, line);
+    ASSERT_EQ(1u, offers.size()) << line;
+    auto words = shellLineTokens(offers[0]);
+    ASSERT_EQ(2u, words.size()) << offers[0];
+    EXPECT_EQ(path, words[1].value);
+  }
+}
+
 }  // namespace
 }  // namespace tw::shell

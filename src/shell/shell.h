@@ -167,6 +167,8 @@ struct shellLineToken {
 // The line's words, quotes and escapes taken off; openQuote (if given) is
 // set to a quote left open at the end, or 0.
 std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuote = nullptr);
+// The word escaped so that shellLineTokens gives it back unchanged.
+std::string shellQuoteWord(std::string_view word);
 std::vector<std::string> completeShellCommand(std::string_view keptPrefix, std::string_view partial);
 struct shellPathParts {
   std::string dir;

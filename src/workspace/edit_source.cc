@@ -279,12 +279,73 @@ diffutil::File diffSide(const std::string& path, workingRead&& r) {
 
 }  // namespace
 
+namespace {
+
+Result<std::optional<UniqueFd>> largeOnly(UniqueFd fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", shown);
+  if (!S_ISREG(st.st_mode) || st.st_size <= kStreamedContentBytes) return std::optional<UniqueFd>();
+  return std::optional<UniqueFd>(std::move(fd));
+}
+
+// A large text file as a diff side mapped from its file, not copied onto
+// the heap; nothing for a binary one (a zero byte in its first bytes), which
+// the probing read takes. A cached object is checked against its name.
+Result<std::optional<diffutil::File>> mappedTextSide(UniqueFd fd, const std::string& shown, const std::string& path,
+                                                     const std::string& wantHash) {
+  auto bytes = diffutil::MappedBytes::Map(fd.get(), shown);
+  if (!bytes) return bytes.error();
+  if (diffutil::isBinary((*bytes)->view())) return std::optional<diffutil::File>();
+  if (!wantHash.empty()) {
+    std::string got = store::RawContentHash((*bytes)->view());
+    if (got != wantHash) return store::cachedHashMismatch(got, wantHash);
+  }
+  diffutil::File f{path, true, {}};
+  f.Mapped = std::move(*bytes);
+  return std::optional<diffutil::File>(std::move(f));
+}
+
+}  // namespace
+
+Result<std::optional<UniqueFd>> openLargeCachedObject(const store::ObjectCache& cache, const std::string& hash) {
+  auto fd = cache.Open(hash);
+  if (!fd) return fd.error();
+  return largeOnly(std::move(*fd), hash);
+}
+
+Result<std::optional<UniqueFd>> openLargeWorkingFile(const store::ObjectCache* cache, const workingFile& w) {
+  if (isLinkMode(w.Mode)) return std::optional<UniqueFd>();
+  if (w.AbsPath.empty()) {
+    if (cache == nullptr) return std::optional<UniqueFd>();
+    return openLargeCachedObject(*cache, w.ContentHash);
+  }
+  auto [root, rel] = splitConfinedWorkingPath(w);
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
+  auto fd = h->OpenFile(rel, O_RDONLY | O_CLOEXEC);
+  if (!fd) {
+    // Removed after the scan: the cache may still hold what was scanned.
+    if (IsNotExist(fd.error()) && !w.ContentHash.empty() && cache != nullptr && cache->Exists(w.ContentHash)) {
+      return openLargeCachedObject(*cache, w.ContentHash);
+    }
+    return fd.error();
+  }
+  return largeOnly(std::move(*fd), w.AbsPath);
+}
+
 Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe) {
   return readWorking(cache, w, probe, false);
 }
 
 Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, const workingFile& w,
                                            const std::string& path) {
+  auto large = openLargeWorkingFile(cache, w);
+  if (!large) return large.error();
+  if (*large) {
+    auto mapped = mappedTextSide(std::move(**large), w.AbsPath.empty() ? w.ContentHash : w.AbsPath, path, "");
+    if (!mapped) return mapped.error();
+    if (*mapped) return std::move(**mapped);
+  }
   auto r = readWorking(cache, w, diffutil::kBinaryProbeBytes, true);
   if (!r) return r.error();
   return diffSide(path, std::move(*r));
@@ -292,6 +353,13 @@ Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, cons
 
 Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
                                           const std::string& path) {
+  auto large = openLargeCachedObject(cache, hash);
+  if (!large) return large.error();
+  if (*large) {
+    auto mapped = mappedTextSide(std::move(**large), hash, path, hash);
+    if (!mapped) return mapped.error();
+    if (*mapped) return std::move(**mapped);
+  }
   auto r = readCached(cache, hash, diffutil::kBinaryProbeBytes, true);
   if (!r) return r.error();
   return diffSide(path, std::move(*r));

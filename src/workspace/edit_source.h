@@ -109,6 +109,14 @@ Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, cons
 Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
                                           const std::string& path);
 Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe);
+// Contents above this size are streamed: counted and hashed from the open
+// file, never held whole.
+inline constexpr int64_t kStreamedContentBytes = int64_t{4} << 20;
+// The open file of a working file (or of the cached object standing in for
+// it), or of a cached object, when it is a regular file of more than
+// kStreamedContentBytes; nothing for a smaller file or a link.
+Result<std::optional<UniqueFd>> openLargeWorkingFile(const store::ObjectCache* cache, const workingFile& w);
+Result<std::optional<UniqueFd>> openLargeCachedObject(const store::ObjectCache& cache, const std::string& hash);
 // The root and the path under it of a working file: AbsPath split at its
 // RelPath when that is its clean ending, else at its last element.
 std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& w);

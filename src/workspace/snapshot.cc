@@ -2,6 +2,7 @@
 #include "workspace/snapshot.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -432,6 +433,53 @@ std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const Wor
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+std::vector<std::string> uncapturedPaths(const FileEdits& workspaceEdits, const WorkingFiles& working,
+                                         const FileEdits& changesetEdits) {
+  // What an edit leaves at a path: absent, or a content and mode (an empty
+  // content: a move whose bytes the edit does not name, taken as equal).
+  struct result {
+    bool present = false;
+    std::string hash;
+    uint32_t mode = 0;
+  };
+  auto results = [](const FileEdits& edits) {
+    std::map<std::string, result> out;
+    for (const auto& e : edits) {
+      if (e.op() == "mkdir" || e.path().empty()) continue;
+      if (e.op() == "delete") {
+        out[e.path()] = result{};
+        continue;
+      }
+      if (e.op() == "rename" && !e.old_path().empty()) out[e.old_path()] = result{};
+      out[e.path()] = result{true, e.content_hash(), normalMode(e.mode())};
+    }
+    return out;
+  };
+  std::map<std::string, result> mine = results(workspaceEdits);
+  for (auto& [path, r] : mine) {
+    if (auto w = working.find(path); r.present && w != working.end()) {
+      r.hash = w->second.ContentHash;
+      r.mode = normalMode(w->second.Mode);
+    }
+  }
+  const std::map<std::string, result> held = results(changesetEdits);
+  std::set<std::string> out;
+  for (const auto& [path, r] : mine) {
+    auto h = held.find(path);
+    if (h == held.end() || h->second.present != r.present) {
+      out.insert(path);
+    } else if (r.present && !h->second.hash.empty() && !r.hash.empty() &&
+               (h->second.hash != r.hash || h->second.mode != r.mode)) {
+      out.insert(path);
+    }
+  }
+  // What the changeset changes and the workspace holds as the base had it.
+  for (const auto& [path, r] : held) {
+    if (!mine.count(path)) out.insert(path);
+  }
+  return {out.begin(), out.end()};
 }
 
 std::vector<std::string> changedPathsFromEdits(const FileEdits& edits) {

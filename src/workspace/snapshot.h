@@ -124,6 +124,12 @@ Err copySnapshotPath(FileMap& files, const std::string& from, const std::string&
 // Paths of either map that differ in content hash or mode (0 counting as
 // 0100644), sorted.
 std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const WorkingFiles& working);
+// The paths where the working files differ from what the active changeset
+// holds, both told as edits of one base: the workspace's edits (with the
+// working files they name) and the changeset's own. Sorted. What tw sync
+// refuses as not captured, told from the edits status already has.
+std::vector<std::string> uncapturedPaths(const FileEdits& workspaceEdits, const WorkingFiles& working,
+                                         const FileEdits& changesetEdits);
 // The distinct paths the edits touch (a rename's old path too), sorted.
 std::vector<std::string> changedPathsFromEdits(const FileEdits& edits);
 

@@ -27,6 +27,7 @@
 #include "store/cache_cmd.h"
 #include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
+#include "base/ids.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/slice_check.h"
@@ -361,6 +362,10 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     auto it = baseFiles.find(path);
     if (it == baseFiles.end()) return diffutil::versionRead::Absent();
     if (cache == nullptr || !cache->Exists(it->second.ContentHash)) return diffutil::versionRead::Unreadable();
+    // A large content is counted from its file in blocks, never held whole.
+    if (auto large = openLargeCachedObject(*cache, it->second.ContentHash); large && *large) {
+      return diffutil::versionRead::Large(std::move(**large));
+    }
     return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes));
   };
   versions.working = [&](const std::string& path) {
@@ -368,6 +373,9 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     if (it == files.end()) return diffutil::versionRead::Absent();
     if (it->second.AbsPath.empty() && (cache == nullptr || !cache->Exists(it->second.ContentHash))) {
       return diffutil::versionRead::Unreadable();
+    }
+    if (auto large = openLargeWorkingFile(cache, it->second); large && *large) {
+      return diffutil::versionRead::Large(std::move(**large));
     }
     return fromRead(readWorkingFileProbing(cache, it->second, diffutil::kBinaryProbeBytes));
   };
@@ -414,7 +422,8 @@ Json statusOutput::ToJSON() const {
       .AddOmitEmpty("conflict_count", static_cast<int64_t>(ConflictPaths.size()))
       .AddOmitEmpty("conflict_paths", ConflictPaths)
       .AddOmitEmpty("changeset_id", CurrentChangesetID)
-      .AddOmitEmpty("patchset_id", CurrentPatchsetID);
+      .AddOmitEmpty("patchset_id", CurrentPatchsetID)
+      .AddOmitEmpty("uncaptured_paths", UncapturedPaths);
   if (Stack) {
     o.Add("dependency_id", Stack->StackID);
     o.Add("dependency_tree", Stack->ToJSON());
@@ -468,6 +477,10 @@ Err statusOutput::WriteJSON(std::ostream& out) const {
   if (!CurrentPatchsetID.empty()) {
     w.Key("patchset_id");
     w.String(CurrentPatchsetID);
+  }
+  if (!UncapturedPaths.empty()) {
+    w.Key("uncaptured_paths");
+    strings(UncapturedPaths);
   }
   // The small members go through their trees.
   if (Stack) {
@@ -608,6 +621,20 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   out.CurrentChangesetID = st->state.CurrentChangesetID;
   out.CurrentPatchsetID = st->state.CurrentPatchsetID;
   if (loaded->tree) out.Stack = stackOutputFromProto(*loaded->tree);
+  // Where the files differ from what the open changeset holds (its current
+  // patchset, the one the workspace holds): what tw sync refuses until tw
+  // modify records it, named here too, also when nothing differs from the base.
+  if (loaded->tree && !st->state.CurrentPatchsetID.empty()) {
+    const auto* e = stackEntryByChangesetSelector(&*loaded->tree, st->state.CurrentChangesetID);
+    if (e != nullptr && e->has_changeset() && TrimSpace(e->changeset().status()) != "submitted" &&
+        e->changeset().current_patchset_id() == st->state.CurrentPatchsetID) {
+      for (const auto& ps : e->changeset().patchsets()) {
+        if (ps.id() != st->state.CurrentPatchsetID) continue;
+        FileEdits held(ps.file_edits().begin(), ps.file_edits().end());
+        out.UncapturedPaths = uncapturedPaths(loaded->edits, loaded->files, held);
+      }
+    }
+  }
   out.Offline = loaded->offline;
   if (local) {
     out.LocalOnly = "local";
@@ -659,6 +686,11 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     printOverlapWarnings(w, out.OverlapWarnings);
   } else {
     w << "status: clean\n";
+  }
+  if (!out.UncapturedPaths.empty()) {
+    w << "not in changeset " << TerminalSafeLine(ShortChangesetID(out.CurrentChangesetID)) << ": "
+      << out.UncapturedPaths.size() << " path(s); tw modify records them, tw sync refuses until then\n";
+    for (const auto& p : out.UncapturedPaths) w << "  " << TerminalSafeLine(p) << "\n";
   }
   return {};
 }

@@ -75,6 +75,9 @@ struct statusOutput {
   std::vector<std::string> ConflictPaths;
   std::string CurrentChangesetID;
   std::string CurrentPatchsetID;
+  // Paths where the files differ from what the workspace's open changeset
+  // holds (not captured: tw sync refuses them).
+  std::vector<std::string> UncapturedPaths;
   std::optional<stackOutput> Stack;
   bool Offline = false;
   std::string LocalOnly;
@@ -85,7 +88,8 @@ struct statusOutput {
 
   static std::vector<std::string> JSONFields() {
     return {"workspace",      "changed_path_count", "changed_paths", "conflict_count",
-            "conflict_paths", "changeset_id",       "patchset_id",   "overlap_warnings", "operation"};
+            "conflict_paths", "changeset_id",       "patchset_id",   "overlap_warnings", "operation",
+            "uncaptured_paths"};
   }
   Json ToJSON() const;
   // The bytes cli::WriteJSON writes of ToJSON, written as they are made:

@@ -240,12 +240,17 @@ namespace {
 // The refusal of edits the tree does not hold. tw modify records them only
 // while the changeset is open and the workspace holds its current
 // patchset; otherwise a new changeset takes them.
-Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st) {
+Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st, const std::vector<std::string>& paths) {
   const v1::ChangesetStackEntry* own = stackEntryByChangesetSelector(&tree, st.CurrentChangesetID);
   bool modifiable = own == nullptr || !own->has_changeset() ||
                     (isOpenEntry(*own) && (st.CurrentPatchsetID.empty() ||
                                            st.CurrentPatchsetID == own->changeset().current_patchset_id()));
-  return UserError("sync_needs_modify", "workspace has local changes not captured in the active changeset",
+  std::string named;
+  for (size_t i = 0; i < paths.size() && i < 5; i++) named += (i ? ", " : "") + TerminalSafeLine(paths[i]);
+  if (paths.size() > 5) named += ", ...";
+  return UserError("sync_needs_modify",
+                   "workspace has local changes not captured in the active changeset" +
+                       (named.empty() ? std::string() : " (" + std::to_string(paths.size()) + " path(s): " + named + ")"),
                    modifiable ? "Run tw modify before syncing dependencies."
                               : "Run tw create --message <title> to keep them in a new changeset, then run tw sync "
                                 "again.");
@@ -344,7 +349,7 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     tree.active = false;
     return {};
   }
-  if (holds == nullptr) return uncapturedEdits(tree.tree, st);
+  if (holds == nullptr) return uncapturedEdits(tree.tree, st, changedPathsFromSnapshot(*pre, files));
   if (holds == &*pre && loneDraft(tree.tree, st) && apart(base, files, remote)) {
     // Nothing else of the tree moves: the changeset takes a sync patchset as
     // a draft of its own does, recorded once the files are in place. (Paths

@@ -60,8 +60,10 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
                                       {{"tool.sh", 0755}}});
   Commit({{"/zorn/lib/same.txt", "same\n"}, {"/zorn/lib/stale.txt", "stale"}});
   size_t before = Content().MainLine().size();
+  const size_t blobs = Content().BlobCount();
 
-  // stale.txt was not put there by this import: refused, nothing lands.
+  // stale.txt was not put there by this import: refused, nothing lands and
+  // nothing is uploaded first.
   RunResult r = Local({repo.string(), "--mount", "/zorn/lib", "--json"});
   EXPECT_EQ(1, r.exitCode) << r.Describe();
   EXPECT_EQ("mount_not_empty", ErrorCode(r)) << r.err;
@@ -70,6 +72,26 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
   EXPECT_EQ(before, Content().MainLine().size());
   EXPECT_EQ("stale", HeadData("/zorn/lib/stale.txt"));
   EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
+  EXPECT_EQ(blobs, Content().BlobCount());
+  EXPECT_EQ(0u, Calls("BlobService/UploadBlobs") + Calls("BlobService/UploadBlobStream") +
+                    Calls("BlobService/UploadBlob"));
+
+  // A same-named file with other bytes or another mode is refused as well,
+  // still before any upload.
+  for (const auto& [mount, file] : std::vector<std::pair<std::string, testserver::FileChange>>{
+           {"/zorn/lib2", testserver::FileChange{.data = "other\n"}}, {"/zorn/lib3", testserver::FileChange{.data = "same\n", .mode = 0100755}}}) {
+    SCOPED_TRACE(mount);
+    Content().Commit({{mount + "/same.txt", file}});
+    const size_t blobsNow = Content().BlobCount();
+    r = Local({repo.string(), "--mount", mount});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find(mount + " holds 1 file(s) this import did not put there: " + mount +
+                                            "/same.txt"))
+        << r.err;
+    EXPECT_EQ(blobsNow, Content().BlobCount());
+    EXPECT_EQ(0u, Calls("BlobService/UploadBlobs") + Calls("BlobService/UploadBlobStream"));
+  }
+  before = Content().MainLine().size();
 
   // Asked for, the replacement lands and the summary counts it.
   r = Local({repo.string(), "--mount", "/zorn/lib", "--replace"});

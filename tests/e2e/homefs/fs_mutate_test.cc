@@ -233,6 +233,53 @@ TEST_F(FsMutateE2E, MovesOntoFoldersAndIntoThemselves) {
   EXPECT_EQ("cz", HeadData("/zorn/C/A/z"));
 }
 
+// Two moves of one folder at once: the one held before its landing finds
+// the folder gone and is refused with a code and a hint that works; the
+// other's move stands and nothing is copied twice.
+TEST_F(FsMutateE2E, TwoMovesOfOneFolderAtOnce) {
+  Put({{"/zorn/A/x", "ax"}, {"/zorn/A/sub/y", "ay"}});
+  auto held = TwPaused({"fs", "mv", "/zorn/A", "/zorn/B"}, "submit:1");
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(held->WaitPaused()) << held->Err();
+  RunResult other = Tw({"fs", "mv", "/zorn/A", "/zorn/C"});
+  ASSERT_EQ(0, other.exitCode) << other.Describe();
+  const std::string afterOther = Content().Head();
+  held->Resume();
+  RunResult r = held->Wait();
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_NE(std::string::npos, r.err.find("merge conflict with the main line in /zorn/A; nothing was changed"))
+      << r.err;
+  // The hint names the changeset left open; dropping it works.
+  const std::string marker = "tw cs abandon ";
+  const size_t hint = r.err.find("hint: ");
+  ASSERT_NE(std::string::npos, hint) << r.err;
+  const size_t at = r.err.find(marker, hint);
+  ASSERT_NE(std::string::npos, at) << r.err;
+  const std::string handle = r.err.substr(at + marker.size(), r.err.find(' ', at + marker.size()) - at - marker.size());
+  RunResult dropped = Tw({"cs", "abandon", handle});
+  EXPECT_EQ(0, dropped.exitCode) << dropped.Describe();
+  // Exactly one landed: the tree is the other move's.
+  EXPECT_EQ(afterOther, Content().Head());
+  EXPECT_EQ("ax", HeadData("/zorn/C/x"));
+  EXPECT_EQ("ay", HeadData("/zorn/C/sub/y"));
+  EXPECT_FALSE(Entry("/zorn/A"));
+  EXPECT_FALSE(Entry("/zorn/B"));
+  EXPECT_FALSE(Entry("/zorn/B/x"));
+  // The same refusal in JSON carries its code.
+  auto again = TwPaused({"fs", "mv", "/zorn/C", "/zorn/D", "--json"}, "submit:1");
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(again->WaitPaused()) << again->Err();
+  ASSERT_EQ(0, Tw({"fs", "mv", "/zorn/C", "/zorn/E", "--quiet"}).exitCode);
+  again->Resume();
+  r = again->Wait();
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  // Standard error starts with the pause hook's line.
+  r.err = r.err.substr(r.err.find('\n') + 1);
+  EXPECT_EQ("main_line_conflict", ErrorCode(r)) << r.err;
+  EXPECT_FALSE(Entry("/zorn/D"));
+  EXPECT_EQ("ax", HeadData("/zorn/E/x"));
+}
+
 TEST_F(FsMutateE2E, LeftOpenForReview) {
   RunResult r = Tw({"fs", "mkdir", "/zorn/d", "--no-submit"});
   ASSERT_EQ(0, r.exitCode) << r.Describe();

@@ -235,6 +235,43 @@ TEST_F(LocalFolderE2E, FallocateLongNamesAndFolderAttributes) {
   EXPECT_EQ(st.st_nlink, 3u);
 }
 
+// A sparse file shows the blocks its content holds, as in a local folder:
+// a base file once fetched (the cache keeps its holes), a file written in
+// the mount, and the same through an open descriptor.
+TEST_F(LocalFolderE2E, SparseFilesShowTheBlocksTheyHold) {
+  const size_t kSize = 16u << 20;
+  std::string sparse(kSize, '\0');
+  sparse.replace(0, 5, "head\n");
+  sparse.replace(kSize - 5, 5, "tail\n");
+  testserver::Content(server()).Commit({{"/alice/sparse.bin", file(sparse)}});
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  auto blocks = [](const fs::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return int64_t(st.st_blocks);
+  };
+  const int64_t whole = int64_t(kSize / 512);
+  ASSERT_EQ(readFile(a / "sparse.bin"), sparse);
+  EXPECT_LT(blocks(a / "sparse.bin"), whole / 8) << "the fetched object keeps its holes";
+
+  // Written in the mount: a hole, then a byte.
+  int fd = ::open((a / "made.bin").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "x", 1, off_t(kSize) - 1), 1);
+  struct stat st{};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, off_t(kSize));
+  EXPECT_LT(int64_t(st.st_blocks), whole / 8);
+  ::close(fd);
+  EXPECT_EQ(fs::file_size(a / "made.bin"), kSize);
+  EXPECT_LT(blocks(a / "made.bin"), whole / 8);
+  EXPECT_GT(blocks(a / "made.bin"), 0);
+  // A dense file written in the mount shows all of its blocks.
+  writeFile(a / "dense.bin", std::string(1 << 20, 'd'));
+  EXPECT_GE(blocks(a / "dense.bin"), (1 << 20) / 512);
+}
+
 // tw restore --all from a folder the restore empties: the edits go, the
 // folder the shell stands in stays, the recorded conflicts are cleared, and
 // the restored file looks newly written. The same for a restore of the

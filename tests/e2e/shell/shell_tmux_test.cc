@@ -128,6 +128,34 @@ TEST_F(ShellTmuxE2E, EditsCompletesAndLeavesTheTerminalAsItWas) {
   EXPECT_EQ("0 23", ScrollRegion());
 }
 
+// A name with blanks completes escaped, and the completed line runs as
+// typed: the tokenizer reads the escapes back.
+TEST_F(ShellTmuxE2E, CompletesNamesWithBlanksAsTheyAreTyped) {
+  Commit({{"/zorn/my notes/read me.md", "hello spaces\n"}, {"/zorn/my notes/it's.txt", "quoted\n"}});
+  StartShell();
+  Keys("tw shell");
+  Key("Enter");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  Keys("cat zorn/my");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/")) << Screen();
+  Keys("r");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/read\\ me.md")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("hello spaces")) << Screen();
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  // A partial word typed in quotes completes too.
+  Keys("cat 'zorn/my notes/it");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/it\\'s.txt")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("quoted")) << Screen();
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  Key("C-d");
+  ASSERT_TRUE(WaitScreen("READY$")) << Screen();
+}
+
 // The pid of the one child of the pane's shell (the running tw), or 0.
 pid_t paneChild(TmuxSession& t) {
   std::string shell = TrimSpace(t.Run({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out);

@@ -230,6 +230,62 @@ TEST_F(SyncE2E, AnExecuteBitChangedOnOneSideMergesWithTheOtherSidesEdit) {
   EXPECT_NE(r.out.find("/acme/app/b.txt  +1 -1\n"), std::string::npos) << r.out;
 }
 
+// A file a changeset adds, removed again: status names it as not in the
+// changeset (though nothing differs from the base), sync refuses naming the
+// same path and changes nothing, tw modify records it, and then both agree
+// the workspace is clean and sync takes the main line. The same for a
+// changed file edited back to the base's bytes.
+TEST_F(SyncE2E, AFileTheChangesetHoldsRemovedAgainIsNamedByStatusAndSync) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/new.txt", "n\n");
+  ASSERT_EQ(TwIn(ws, {"create", "-m", "one", "--quiet"}).exitCode, 0);
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("added  /acme/app/new.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("not in changeset"), std::string::npos) << r.out;
+
+  fs::remove(ws / "acme/app/new.txt");
+  r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("status: clean\nnot in changeset "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(": 1 path(s); tw modify records them, tw sync refuses until then\n  /acme/app/new.txt\n"),
+            std::string::npos)
+      << r.out;
+  r = TwIn(ws, {"status", "--json"});
+  EXPECT_EQ(ParseJSON(r.out).value()["uncaptured_paths"], Json::array({"/acme/app/new.txt"})) << r.out;
+
+  std::string head = Commit({{"/acme/app/c.txt", File("sea2\n")}});
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("not captured in the active changeset (1 path(s): /acme/app/new.txt)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("hint: Run tw modify"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea\n");
+
+  // The hint works; then both say clean.
+  ASSERT_EQ(TwIn(ws, {"modify"}).exitCode, 0);
+  r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.out.find("not in changeset"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status: clean\n"), std::string::npos) << r.out;
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
+  EXPECT_FALSE(fs::exists(ws / "acme/app/new.txt"));
+
+  // A change the changeset holds, edited back to the base's bytes.
+  WriteText(ws / "acme/app/b.txt", "BEE\n");
+  ASSERT_EQ(TwIn(ws, {"modify"}).exitCode, 0);
+  WriteText(ws / "acme/app/b.txt", "bee\n");
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean\nnot in changeset "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\n  /acme/app/b.txt\n"), std::string::npos) << r.out;
+  Commit({{"/acme/app/c.txt", File("sea3\n")}});
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("(1 path(s): /acme/app/b.txt)"), std::string::npos) << r.err;
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee\n");
+}
+
 TEST_F(SyncE2E, ConflictsWithoutAChangesetChangeNothing) {
   fs::path ws = Checkout();
   WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nFIVE\n");

@@ -92,7 +92,7 @@ TEST_F(SyncTreeE2E, EditsTheChangesetDoesNotHoldAreRefused) {
   std::string before = Metadata(ws);
   RunResult r = TwIn(ws, {"sync"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
-  EXPECT_EQ(r.err, "workspace has local changes not captured in the active changeset\n"
+  EXPECT_EQ(r.err, "workspace has local changes not captured in the active changeset (1 path(s): /acme/app/c.txt)\n"
                    "hint: Run tw modify before syncing dependencies.\n");
   EXPECT_EQ(Metadata(ws), before);
   EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "uncaptured\n");
