@@ -65,7 +65,8 @@ Err TestServer::Start() {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.RegisterCallbackGenericService(&impl_->dispatcher);
+  impl_->dispatcher = std::make_unique<Dispatcher>(*impl_);
+  b.RegisterCallbackGenericService(impl_->dispatcher.get());
   impl_->stopping = false;
   impl_->server = b.BuildAndStart();
   if (impl_->server && plaintext) {
