@@ -1,7 +1,9 @@
 // tw fork killed (kill -9) at each step of its work: the folder holds
 // nothing, the whole fork, or a workspace that every command refuses while
 // naming the fork that finishes it; that command, run as written, finishes
-// it with nothing of the checkpoint lost and nothing invented.
+// it with nothing of the checkpoint lost and nothing invented. A fork into
+// a recorded folder killed after its switch leaves one base and keeps what
+// the folder held.
 #include <algorithm>
 #include <filesystem>
 #include <sstream>
@@ -122,6 +124,46 @@ TEST_F(InterruptedForkE2E, AnUnfinishedForkIsFinishedOnlyByItsOwnFork) {
   RunResult own = TwIn(mnt, {"fork", "1", f});
   ASSERT_EQ(own.exitCode, 0) << own.Describe();
   EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "one\n");
+}
+
+// A fork into the recorded folder of another workspace of the slice, on
+// another base, killed once its switch moved the layer: the next command
+// finishes the move's record, the workspace stands on the checkpoint's base
+// everywhere with the checkpoint's files, and what it held before is in
+// its checkpoint.
+TEST_F(InterruptedForkE2E, AForkIntoARecordedFolderKilledAfterItsSwitchLeavesOneBase) {
+  std::string f = mountHome("f");
+  const std::string first = record(f)["base_commit"];
+  writeFile(fs::path(f) / "alice" / "mine.txt", "mine\n");
+  const std::string next = testserver::Content(server()).Commit({{"/alice/a.txt", file("newer\n")}});
+  std::string mnt = mountHome();
+  ASSERT_EQ(record(mnt)["base_commit"], next);
+  writeFile(fs::path(mnt) / "alice" / "new.txt", "new\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+
+  auto run = TwPaused({"fork", "1", f}, "lazy-moved:1", RunOptions{.cwd = mnt});
+  ASSERT_TRUE(run);
+  run->Kill();
+
+  RunResult st = TwIn(f, {"status"});
+  EXPECT_EQ(st.exitCode, 0) << st.Describe();
+  fs::path fa = fs::path(f) / "alice";
+  EXPECT_EQ(readFile(fa / "a.txt"), "newer\n");
+  EXPECT_EQ(readFile(fa / "new.txt"), "new\n");
+  EXPECT_FALSE(fs::exists(fa / "mine.txt"));
+  EXPECT_EQ(record(f)["base_commit"], next);
+  Json state = ParseJSON(readFile(fs::path(f) / ".tw" / "state.json")).value();
+  EXPECT_EQ(state["base_commit_id"], next) << state;
+  EXPECT_EQ(changed(f), std::vector<std::string>{"/alice/new.txt"});
+  Json list = ParseOut(TwIn(f, {"checkpoint", "list", "--json"}));
+  ASSERT_EQ(list["checkpoints"].size(), 1u) << list;
+  EXPECT_EQ(list["checkpoints"][0]["base_commit"], first) << list;
+  // Its own edit is kept there: a fork of that checkpoint brings it back.
+  const std::string back = (fs::path(mnt).parent_path() / "back").string();
+  mounted_.push_back(back);
+  RunResult fork = TwIn(f, {"fork", "1", back});
+  ASSERT_EQ(fork.exitCode, 0) << fork.Describe();
+  EXPECT_EQ(readFile(fs::path(back) / "alice" / "mine.txt"), "mine\n");
 }
 
 }  // namespace
