@@ -43,6 +43,7 @@
 #include "cli/authenticated_conn.h"
 #include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
+#include "mountd/unfinished_fork.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
@@ -380,6 +381,13 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
     auto locked = lockWorkspaceRecord(r, rec.ID);
     if (!locked) return locked.error();
     stateLock = std::move(locked->lock);
+    if (!mo.forking && !found->created) {
+      auto root = mountsRoot(r);
+      if (!root) return root.error();
+      auto fork = mountd::ReadUnfinishedFork(*root, rec.ID);
+      if (!fork) return fork.error();
+      if (*fork) return mountd::UnfinishedForkError(**fork, rec.MountPath);
+    }
     Err alreadyMounted = Error("already_mounted", dir + " is already a mount point",
                                "Run tw mount list, or tw unmount " + dir + " first.");
     if (mounted) {

@@ -36,6 +36,9 @@ struct mountOptions {
   // The caller wrote the workspace's state just now (a fork): its manifest
   // is not read back here before serving, the mount server reads it.
   bool freshState = false;
+  // The fork that made the workspace (or finishes it): a workspace whose
+  // fork has not finished is mounted for it alone.
+  bool forking = false;
 };
 
 Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,

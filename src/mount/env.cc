@@ -114,6 +114,9 @@ FetchedCounts fetchBaseFilesWithOptions(const Context& ctx, const rpc::Conn& con
   tm.Blob = &blob;
   tm.SliceRef = &ref;
   tm.Cache = &cache;
+  // A stalled server ends the fetch after the transfer's silence limit;
+  // one that sends slowly is waited for.
+  tm.StallLimit = store::transferStallLimit(conn);
   store::TransferFetchResult res;
   out.err = tm.FetchFilesToCache(ctx, req, res);
   out.Files = res.FetchedFiles;

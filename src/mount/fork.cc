@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/time_format.h"
 #include "cli/authenticated_conn.h"
 #include "cli/workspace_access.h"
@@ -24,6 +25,7 @@
 #include "mountd/fetch.h"
 #include "mountd/manifest_file.h"
 #include "mountd/mount_table.h"
+#include "mountd/unfinished_fork.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/cache_cmd.h"
 #include "store/checkout.h"
@@ -102,7 +104,7 @@ cli::Runner runnerAt(const cli::Runner& r, const std::string& dir) {
 }
 
 Result<workspace::lazyWorkspace> openForked(const cli::Runner& r, const std::string& dir) {
-  auto found = workspace::currentLazyWorkspace(runnerAt(r, dir));
+  auto found = workspace::currentLazyWorkspace(runnerAt(r, dir), true);
   if (!found || !*found) {
     std::string why = found ? "no lazy workspace there" : found.error().Text();
     return MakeError(fmt::format("the fork mounted at {} but tw cannot open it: {}", dir, why));
@@ -145,6 +147,10 @@ Result<preparedFork> prepareForkMountRecord(const cli::Runner& r, const Context&
   if (Err e = MakeDirAll(state, 0700)) return e;
   preparedFork out;
   Err err = [&]() -> Err {
+    // Marked unfinished before it has a record: a fork killed from here on
+    // leaves a workspace every command refuses, naming the fork that
+    // finishes it.
+    if (Err e = mountd::WriteUnfinishedFork(*root, *id, {source.id, source.root, cp.Number, dir})) return e;
     mountd::Record& rec = out.rec;
     rec.ID = *id;
     rec.MountPath = dir;
@@ -301,7 +307,58 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     return {};
   };
 
+  // Gives the workspace mounted at the folder the checkpoint's edits, then
+  // marks its fork finished. `saveFirst`: what the workspace holds (a fork
+  // finished again, written to meanwhile) is kept in a checkpoint first.
+  auto finishFork = [&](const std::string& id, std::shared_ptr<const lazyfs::Manifest> manifest,
+                        bool saveFirst) -> Err {
+    auto opened = openForked(r, dir);
+    if (!opened) return opened.error();
+    opened->manifest = manifest;
+    if (!cp->Edits.empty()) {
+      auto ws = cli::readWorkspaceConfig(runnerAt(r, dir));
+      if (!ws) return ws.error();
+      if (Err e = openRemote()) return e;
+      if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
+      auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, manifest, cp->Edits, remote->cfg, *ws);
+      if (!diff) return namingCheckpoint(diff.error(), cp->Number);
+      switchOptions sw;
+      sw.skipCheckpoint = !saveFirst;
+      if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
+    }
+    auto root = mountsRoot(r);
+    if (!root) return root.error();
+    return mountd::ClearUnfinishedFork(*root, id);
+  };
+
   auto existing = lazyWorkspaceAt(r, dir);
+  if (existing) {
+    auto root = mountsRoot(r);
+    if (!root) return root.error();
+    auto unfinished = mountd::ReadUnfinishedFork(*root, existing->ID);
+    if (!unfinished) return unfinished.error();
+    if (*unfinished) {
+      // A fork killed half-way: finished now when this is that fork.
+      const mountd::UnfinishedFork& u = **unfinished;
+      const bool same = u.SourceID.empty() || (u.SourceID == source.id && u.Checkpoint == cp->Number);
+      if (!same || existing->BaseCommit != cp->BaseCommit) return mountd::UnfinishedForkError(u, dir);
+      mountd::ControlRequest status;
+      status.Op = "status";
+      const bool served = mountd::IsMounted(dir) && !callMountDaemon(r, existing->ID, status).err;
+      if (!served) {
+        mountOptions mo = plainMount();
+        mo.workspaceID = existing->ID;
+        mo.forking = true;
+        if (Err e = forkMountStep(r, mountOpts, ctx, "", dir, mo)) return e;
+      }
+      if (Err e = finishFork(existing->ID, nullptr, true)) {
+        // Left as it was found: still marked, named by the next command.
+        if (!served && mountd::IsMounted(dir)) (void)unmountLazyWorkspace(r, *existing);
+        return e;
+      }
+      return writeForkOutput(r, opts, dir, *cp);
+    }
+  }
   if (!existing) {
     if (mountd::IsMounted(dir)) {
       return Err(Error("already_mounted", dir + " is already a mount point",
@@ -310,31 +367,19 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     if (Err e = checkMountDir(r, dir)) return e;
     auto prepared = prepareForkMountRecord(r, ctx, source, dir, *list, *cp);
     if (!prepared) return prepared.error();
+    TestPausePoint("fork-prepared");
     Err err = [&]() -> Err {
       if (Err e = forkMountStep(r, mountOpts, ctx, "", dir, [&] {
             mountOptions mo = plainMount();
             mo.workspaceID = prepared->rec.ID;
             mo.freshState = true;
+            mo.forking = true;
             return mo;
           }())) {
         return e;
       }
-      auto opened = openForked(r, dir);
-      if (!opened) return opened.error();
-      opened->manifest = prepared->manifest;
-      if (!cp->Edits.empty()) {
-        auto ws = cli::readWorkspaceConfig(runnerAt(r, dir));
-        if (!ws) return ws.error();
-        if (Err e = openRemote()) return e;
-        if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
-        auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, prepared->manifest, cp->Edits,
-                                            remote->cfg, *ws);
-        if (!diff) return namingCheckpoint(diff.error(), cp->Number);
-        switchOptions sw;
-        sw.skipCheckpoint = true;
-        if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
-      }
-      return {};
+      TestPausePoint("fork-mounted");
+      return finishFork(prepared->rec.ID, prepared->manifest, false);
     }();
     if (err) {
       if (mountd::IsMounted(dir)) (void)unmountLazyWorkspace(r, prepared->rec);

@@ -214,11 +214,11 @@ int setSize(FuseServer* s, fuse_req_t req, fuse_ino_t ino, const std::string& p,
     auto f = s->layer().CreateFile(p, m->mode, false);
     if (!f) return errnoOf(f.error());
   } else {
-    if (Err e = s->ensureContent(p, *m)) return EIO;
+    if (Err e = s->ensureContent(p, *m)) return FuseServer::fetchErrno(e);
     bool fetchFailed = false;
     if (Err e = s->withContent(
             p, *m, [&] { return s->layer().Truncate(Context::Background(), p, size); }, &fetchFailed)) {
-      return fetchFailed ? EIO : errnoOf(e);
+      return fetchFailed ? FuseServer::fetchErrno(e) : errnoOf(e);
     }
   }
   s->followCopyUp(ino, p);
@@ -232,6 +232,9 @@ void opSetattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int toSet, fus
   auto p = s->pathOf(ino);
   if (!p) return (void)fuse_reply_err(req, ENOENT);
   s->debug("setattr", *p);
+  // A size set on a base file fetches it first: the caller's signal ends
+  // that wait as a reader's does.
+  FuseServer::readerRequest waiting(req);
   // Everything here belongs to the user who serves it: a chown to that
   // user changes nothing and succeeds, any other is refused.
   if (((toSet & FUSE_SET_ATTR_UID) != 0 && attr->st_uid != s->uid()) ||

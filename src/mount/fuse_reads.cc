@@ -47,10 +47,10 @@ Err FuseServer::fetchClaimed(Claim c, bool background, const Context* reader) {
       err = conn.error();
       break;
     }
-    auto [ctx, cancel] = (reader ? *reader : stopCtx_).WithTimeout(std::chrono::minutes(5));
-    FetchedCounts got =
-        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), left, *cache_);
-    cancel();
+    // No deadline of its own: the transfer ends a server that stalls
+    // (no bytes for its silence limit) and waits for one that is slow.
+    FetchedCounts got = env_.FetchBaseFiles(reader ? *reader : stopCtx_, *conn, rec_.ServerAddr, rec_.Ref(),
+                                            layer_->Base()->CommitID(), left, *cache_);
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
@@ -184,6 +184,10 @@ Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& 
   }
   if (!err) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
   failure(err);
+  // The reader sees EIO only: the log says which file and why.
+  std::cerr << ("tw mount: reading " + TerminalSafeLine(rec_.MountPath + path) +
+                " failed (answered EIO): " + TerminalSafeLine(err.Text()) + "\n")
+            << std::flush;
   return err;
 }
 

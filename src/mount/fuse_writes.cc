@@ -92,7 +92,7 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
   UniqueFd copy(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy.valid()) return errno;
   if (!size || *size != 0) {
-    if (Err e = ensureContent(path, m)) return EIO;
+    if (Err e = ensureContent(path, m)) return fetchErrno(e);
     auto src = cache_->OpenVerified(m.hash);
     if (!src) {
       failure(src.error());
@@ -153,18 +153,18 @@ int FuseServer::copyDeferred(uint64_t fh, std::optional<off_t> size) {
     auto f = layer_->CreateFile(*p, m->mode, false);
     if (!f) return errnoOf(f.error());
   } else {
-    if (Err e = ensureContent(*p, *m)) return EIO;
+    if (Err e = ensureContent(*p, *m)) return fetchErrno(e);
     if (size) {
       bool fetchFailed = false;
       if (Err e = withContent(*p, *m, [&] { return layer_->Truncate(ctx, *p, *size); }, &fetchFailed)) {
-        return fetchFailed ? EIO : errnoOf(e);
+        return fetchFailed ? fetchErrno(e) : errnoOf(e);
       }
     }
   }
   bool fetchFailed = false;
   auto fd = withContent(*p, *m, [&] { return layer_->OpenWrite(ctx, *p); }, &fetchFailed);
   if (!fd) {
-    if (fetchFailed) return EIO;
+    if (fetchFailed) return fetchErrno(fd.error());
     failure(fd.error());
     return errnoOf(fd.error());
   }
@@ -231,6 +231,9 @@ void opCreate(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, 
 
 void opWrite(fuse_req_t req, fuse_ino_t ino, const char* buf, size_t size, off_t off, fuse_file_info* fi) {
   srv(req)->debugIno("write", ino);
+  // The first write copies a deferred open's file in, fetching it first:
+  // the writer's signal ends that wait as a reader's does.
+  FuseServer::readerRequest writing(req);
   if (int e = srv(req)->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
   ssize_t n = ::pwrite(int(fi->fh), buf, size, off);
   if (n < 0) return (void)fuse_reply_err(req, errno);
@@ -312,6 +315,7 @@ void opMknod(fuse_req_t req, fuse_ino_t, const char*, mode_t, dev_t) { opRefuse(
 void opFallocate(fuse_req_t req, fuse_ino_t ino, int mode, off_t offset, off_t length, fuse_file_info* fi) {
   auto* s = srv(req);
   s->debugIno("fallocate", ino);
+  FuseServer::readerRequest writing(req);
   if (int e = s->copyDeferred(fi->fh)) return (void)fuse_reply_err(req, e);
   int rc = ::fallocate(int(fi->fh), mode, offset, length);
   fuse_reply_err(req, rc == 0 ? 0 : errno);

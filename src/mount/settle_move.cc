@@ -90,7 +90,9 @@ Err dropMoveRecord(const std::string& root) {
 Err settleLazyMove(const cli::Runner& r, const Context&, const std::string& root, const wsmeta::OperationRecord& rec) {
   cli::Runner at = r;
   at.Dir = root;
-  auto found = workspace::currentLazyWorkspace(at);
+  // Settled also in a workspace a fork has not finished: the fork's own
+  // move is recorded whole before anything names the fork.
+  auto found = workspace::currentLazyWorkspace(at, true);
   if (!found) return found.error();
   if (!*found) return dropMoveRecord(root);  // no lazy workspace here: nothing moved
   const workspace::lazyWorkspace& lazy = **found;

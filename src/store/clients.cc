@@ -53,11 +53,14 @@ Err explainUnparsed(Err err, const rpc::Conn& conn, const Context& ctx, const ch
 
 }  // namespace
 
-rpc::CallOptions transferStreamOptions(const rpc::Conn& conn, bool compress) {
+Clock::duration transferStallLimit(const rpc::Conn& conn) {
   double scale = cli::testWaitScaleOf(conn.Getenv("TW_TEST_WAIT_SCALE"));
   auto idle = std::chrono::duration_cast<Clock::duration>(kTransferStreamIdle * scale);
-  return rpc::CallOptions{.compress = compress,
-                          .idleLimit = std::max<Clock::duration>(idle, std::chrono::seconds(2))};
+  return std::max<Clock::duration>(idle, std::chrono::seconds(2));
+}
+
+rpc::CallOptions transferStreamOptions(const rpc::Conn& conn, bool compress) {
+  return rpc::CallOptions{.compress = compress, .idleLimit = transferStallLimit(conn)};
 }
 
 Result<v1::ReadFileResponse> TransferRepoClient::ReadFile(const Context&, const v1::ReadFileRequest&,

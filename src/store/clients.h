@@ -36,6 +36,9 @@ namespace v1 = ::tarnwick::core::v1;
 // silent before it is ended: a minute, shortened by TW_TEST_WAIT_SCALE in
 // test runs (to no less than two seconds).
 inline constexpr Clock::duration kTransferStreamIdle = std::chrono::seconds(60);
+// The silence a transfer on this connection is allowed: kTransferStreamIdle
+// as scaled for the connection's run.
+Clock::duration transferStallLimit(const rpc::Conn& conn);
 // The call options of a transfer stream on this connection.
 rpc::CallOptions transferStreamOptions(const rpc::Conn& conn, bool compress = false);
 

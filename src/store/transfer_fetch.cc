@@ -1,7 +1,10 @@
 // Fetching files into the cache: planning, batch reads on a bounded pool,
 // and the pairing of batch answers with the paths asked for.
+#include <algorithm>
 #include <map>
 #include <set>
+
+#include <fmt/format.h>
 
 #include "base/coded_error.h"
 #include "base/tasks.h"
@@ -69,6 +72,21 @@ std::vector<const v1::ReadFilesEntry*> pairReadFilesEntries(const v1::ReadFilesR
     if (it != byPath.end()) out[i] = it->second;
   }
   return out;
+}
+
+TransferManager::boundedRead TransferManager::boundRead(const Context& ctx, int64_t bytes) const {
+  if (StallLimit <= Clock::duration::zero()) return {ctx, [] {}, {}};
+  constexpr int64_t kMiB = 1 << 20;
+  const int64_t mibs = std::max<int64_t>(1, (bytes + kMiB - 1) / kMiB);
+  const Clock::duration limit = StallLimit * mibs;
+  auto [bounded, cancel] = ctx.WithTimeout(limit);
+  return {bounded, cancel, limit};
+}
+
+Err TransferManager::boundedRead::stalled(Err err, const Context& parent, std::string_view method) const {
+  if (!err || limit == Clock::duration::zero() || !ctx.Done() || parent.Done()) return err;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return WrapText(err, fmt::format("the server did not answer {} within {}s", method, double(ms) / 1000));
 }
 
 Err TransferManager::FetchFilesToCache(const Context& ctx, const TransferFetchRequest& req,
@@ -142,7 +160,12 @@ Err TransferManager::fetchBatch(const Context& ctx, const std::string& commitID,
     paths.push_back(t.Path);
   }
   if (SliceRef) *req.mutable_slice() = *SliceRef;
-  auto resp = Repo->ReadFiles(ctx, req, rpc::CallOptions{.compress = true});
+  int64_t asked = 0;
+  for (const auto& t : batch) asked += t.Size > 0 ? t.Size : kUnknownSizeEstimate;
+  boundedRead bound = boundRead(ctx, asked);
+  auto resp = Repo->ReadFiles(bound.ctx, req, rpc::CallOptions{.compress = true});
+  bound.cancel();
+  if (!resp) resp = bound.stalled(resp.error(), ctx, "RepositoryService/ReadFiles");
   if (!resp) {
     if (fallsBackToSingleReads(resp.error())) return singly();
     return resp.error();

@@ -55,6 +55,34 @@ class FetchTest : public TransferTest {
   }
 };
 
+// With a stall limit, a batch read the server does not answer ends at the
+// limit for each MiB it asks for, named as a stall; one that answers within
+// its allowance is waited for, however much longer than one limit it takes.
+TEST_F(FetchTest, AStallLimitEndsAnUnansweredBatchReadButWaitsForASlowOne) {
+  using namespace std::chrono_literals;
+  std::string commitID;
+  auto targets = smallFiles(2, true, &commitID);
+  TransferManager tm = manager();
+  tm.StallLimit = 500ms;
+
+  server_.faults().Add("RepositoryService/ReadFiles", testserver::Fault{.delay = 10s});
+  TransferFetchResult res;
+  Err err = tm.FetchFilesToCache(ctx(), fetchReq(commitID, {targets[0]}), res);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(StatusCodeOf(err), StatusCode::DeadlineExceeded) << err.Text();
+  EXPECT_NE(err.Text().find("the server did not answer RepositoryService/ReadFiles within 0.5s"), std::string::npos)
+      << err.Text();
+  EXPECT_FALSE(cache_.Exists(targets[0].ContentHash));
+
+  // Asked as 3 MiB: 1.5 s allowed, answered after 0.6 s.
+  server_.faults().Clear();
+  server_.faults().Add("RepositoryService/ReadFiles", testserver::Fault{.delay = 600ms});
+  remoteReadTarget large = targets[1];
+  large.Size = 3 << 20;
+  EXPECT_FALSE(tm.FetchFilesToCache(ctx(), fetchReq(commitID, {large}), res));
+  EXPECT_TRUE(cache_.Exists(large.ContentHash));
+}
+
 TEST_F(FetchTest, NothingToDoMakesNoRequest) {
   TransferFetchResult res;
   EXPECT_FALSE(manager().FetchFilesToCache(ctx(), fetchReq("", {{"/alice/a", "", 0}}), res));

@@ -66,10 +66,27 @@ class TransferManager {
   const BlobServiceClient* Blob = nullptr;
   const v1::SliceRef* SliceRef = nullptr;  // sent with every request when set
   const ObjectCache* Cache = nullptr;
+  // Zero: reads are bounded by the context alone. Otherwise a stalled
+  // server cannot hold a read longer than about this: streams end after
+  // this long without a message, and a batch or single read (one answer,
+  // whose progress cannot be watched) after this long for each MiB it
+  // asks for, so that a slow answer that moves is not cut.
+  Clock::duration StallLimit{};
 
   // Fetches the targets the cache lacks. `result` holds the counts reached,
   // also when an error is returned.
   Err FetchFilesToCache(const Context& ctx, const TransferFetchRequest& req, TransferFetchResult& result) const;
+
+  // The context of one batch or single read of about `bytes`: bounded
+  // by StallLimit when set. `stalled` tells an ended read by its error.
+  struct boundedRead {
+    Context ctx;
+    Context::CancelFunc cancel;
+    Clock::duration limit{};
+    // The read's error, named as a stall when the bound ended it.
+    Err stalled(Err err, const Context& parent, std::string_view method) const;
+  };
+  boundedRead boundRead(const Context& ctx, int64_t bytes) const;
 
   Err fetchBatch(const Context& ctx, const std::string& commitID, const std::string& rootTreeID, std::mutex& mu,
                  TransferFetchResult& result, const std::vector<remoteReadTarget>& batch) const;

@@ -88,7 +88,10 @@ Result<FetchedTarget> TransferManager::fetchSingleTarget(const Context& ctx, con
   req.set_root_tree_id(rootTreeID);
   req.set_path(path);
   if (SliceRef) *req.mutable_slice() = *SliceRef;
-  auto resp = Repo->ReadFile(ctx, req, rpc::CallOptions{.compress = true});
+  boundedRead bound = boundRead(ctx, size);
+  auto resp = Repo->ReadFile(bound.ctx, req, rpc::CallOptions{.compress = true});
+  bound.cancel();
+  if (!resp) resp = bound.stalled(resp.error(), ctx, "RepositoryService/ReadFile");
   if (resp) {
     auto stored = putVerifiedCachedBytes(Cache, path, hash, std::move(*resp->mutable_data()));
     if (!stored) return stored.error();

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "cli/workspace_access.h"
+#include "mountd/unfinished_fork.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/snapshot_files.h"
 #include "store/cache_cmd.h"
@@ -22,13 +23,20 @@ Result<mountd::Record> readMountRecord(const cli::Runner& r, const std::string& 
   return rec;
 }
 
-Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r) {
+Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r, bool unfinishedFork) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   std::string id = LazyWorkspaceID(*root);
   if (id.empty()) return std::optional<lazyWorkspace>();
   auto rec = readMountRecord(r, id);
   if (!rec) return rec.error();
+  if (!unfinishedFork) {
+    auto mounts = store::mountsRoot(store::runnerEnv(r));
+    if (!mounts) return mounts.error();
+    auto fork = mountd::ReadUnfinishedFork(*mounts, id);
+    if (!fork) return fork.error();
+    if (*fork) return mountd::UnfinishedForkError(**fork, rec->MountPath);
+  }
   return std::optional<lazyWorkspace>(lazyWorkspace{r, id, *root, std::move(*rec), nullptr});
 }
 

@@ -54,7 +54,9 @@ struct lazyWorkspace {
 BaseSnapshot manifestSnapshot(const lazyfs::Manifest& m);
 
 // The lazy workspace around the runner's folder; none for a full checkout.
-Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r);
+// A workspace a fork has not finished is refused (fork_unfinished, naming
+// the fork that finishes it), except to that fork.
+Result<std::optional<lazyWorkspace>> currentLazyWorkspace(const cli::Runner& r, bool unfinishedFork = false);
 // lazy_workspace_unsupported when the runner's folder lies in a lazy
 // workspace; nothing otherwise, also outside any workspace.
 Err refuseInLazyWorkspace(const cli::Runner& r, const std::string& command, const std::string& hint);

@@ -4,6 +4,7 @@
 // Handlers are plain blocking code; the reactor bridges them to gRPC's
 // callback API.
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -130,6 +131,10 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
 
   bool WriteRaw(const std::string& bytes) override {
     if (Ended()) return false;
+    for (auto end = std::chrono::steady_clock::now() + pace_; std::chrono::steady_clock::now() < end;) {
+      if (Ended()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     {
       std::lock_guard<std::mutex> lock(st_->mu);
       st_->writeDone = false;
@@ -255,6 +260,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
     }
     if (auto fault = impl_.faults.Take(entry_.method)) {
       entry_.faulted = true;
+      pace_ = fault->pace;
       if (fault->delay.count() > 0 && !call.Sleep(fault->delay)) {
         return grpc::Status(grpc::StatusCode::CANCELLED, "call ended during a scripted delay");
       }
@@ -345,6 +351,7 @@ class CallReactor final : public grpc::ServerGenericBidiReactor, public RawStrea
   grpc::ByteBuffer writeBuf_;
   JournalEntry entry_;
   std::optional<std::string> preRead_;
+  std::chrono::milliseconds pace_{0};  // a fault's wait before each message sent
   const std::function<bool(std::string&)>* each_ = nullptr;  // set while ReadEach runs; under st_->mu
   const KeyScope* streamScope_ = nullptr;  // set while a scoped key's client stream is read
   std::optional<grpc::Status> scopeRefusal_;

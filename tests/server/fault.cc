@@ -12,6 +12,7 @@ Json Fault::ToJSON() const {
   j["times"] = times;
   j["delay_ms"] = delay.count();
   j["skip"] = skip;
+  j["pace_ms"] = pace.count();
   return j;
 }
 
@@ -30,12 +31,14 @@ Result<Fault> Fault::FromJSON(const Json& doc) {
     f.times = doc.value("times", 1);
     f.delay = std::chrono::milliseconds(doc.value("delay_ms", int64_t{0}));
     f.skip = doc.value("skip", 0);
+    f.pace = std::chrono::milliseconds(doc.value("pace_ms", int64_t{0}));
   } catch (const Json::exception& e) {
     return Errorf("fault: {}", e.what());
   }
   if (f.times == 0 || f.times < Fault::kAlways) return Errorf("fault: times must be positive or -1, got {}", f.times);
   if (f.delay.count() < 0) return Errorf("fault: negative delay");
   if (f.skip < 0) return Errorf("fault: negative skip");
+  if (f.pace.count() < 0) return Errorf("fault: negative pace");
   return f;
 }
 

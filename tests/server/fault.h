@@ -32,8 +32,11 @@ struct Fault {
   // Calls of the method let through before the fault applies: 1 fails the
   // second call (a half-done sequence of calls).
   int skip = 0;
+  // Streamed answers only: each message the handler sends waits this long
+  // first (a slow server that keeps sending).
+  std::chrono::milliseconds pace{0};
 
-  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0,"skip":0}
+  // {"code":"Unavailable","message":"...","times":2,"delay_ms":0,"skip":0,"pace_ms":0}
   Json ToJSON() const;
   static Result<Fault> FromJSON(const Json& doc);
 };

@@ -30,7 +30,7 @@ class Dispatcher : public grpc::CallbackGenericService {
 };
 
 struct TestServer::Impl {
-  explicit Impl(TestServer& s, ServerOptions o) : self(s), opts(std::move(o)), dispatcher(*this) {}
+  explicit Impl(TestServer& s, ServerOptions o) : self(s), opts(std::move(o)) {}
 
   TestServer& self;
   ServerOptions opts;
@@ -47,7 +47,8 @@ struct TestServer::Impl {
   mutable std::mutex healthMu;
   std::map<std::string, bool, std::less<>> health;
 
-  Dispatcher dispatcher;
+  // One per start: gRPC binds a generic service to one server.
+  std::unique_ptr<Dispatcher> dispatcher;
   std::unique_ptr<grpc::Server> server;
   std::string address;
   int port = 0;

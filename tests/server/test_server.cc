@@ -40,6 +40,8 @@ TestServer::~TestServer() { Stop(); }
 Err TestServer::Start() {
   if (impl_->server) return Errorf("test server: already started");
   const ServerOptions& o = impl_->opts;
+  // Started again after Stop: on the port it had, as a restarted server.
+  const int port = o.port != 0 ? o.port : impl_->port;
   std::shared_ptr<grpc::ServerCredentials> creds;
   if (!o.tlsCertPEM.empty() || !o.tlsKeyPEM.empty()) {
     if (o.tlsCertPEM.empty() || o.tlsKeyPEM.empty()) return Errorf("test server: TLS needs both a certificate and a key");
@@ -55,7 +57,7 @@ Err TestServer::Start() {
   grpc::ServerBuilder b;
   // A plaintext server listens itself and hands gRPC its connections, so
   // that HTTP/1.1 requests on the same port reach the HTTP handlers.
-  if (!plaintext) b.AddListeningPort(host + ":" + std::to_string(o.port), creds, &selected);
+  if (!plaintext) b.AddListeningPort(host + ":" + std::to_string(port), creds, &selected);
   b.SetMaxReceiveMessageSize(o.maxMessageBytes);
   b.SetMaxSendMessageSize(o.maxMessageBytes);
   // Keepalive-permissive: clients may ping as often as they like, also
@@ -63,11 +65,12 @@ Err TestServer::Start() {
   b.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
   b.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  b.RegisterCallbackGenericService(&impl_->dispatcher);
+  impl_->dispatcher = std::make_unique<Dispatcher>(*impl_);
+  b.RegisterCallbackGenericService(impl_->dispatcher.get());
   impl_->stopping = false;
   impl_->server = b.BuildAndStart();
   if (impl_->server && plaintext) {
-    if (Err err = impl_->StartFront(o.host, o.port)) {
+    if (Err err = impl_->StartFront(o.host, port)) {
       impl_->server->Shutdown();
       impl_->server.reset();
       return err;
@@ -76,7 +79,7 @@ Err TestServer::Start() {
   }
   if (!impl_->server || selected == 0) {
     impl_->server.reset();
-    return Errorf("test server: cannot listen on {}:{}", host, o.port);
+    return Errorf("test server: cannot listen on {}:{}", host, port);
   }
   impl_->port = selected;
   impl_->address = host + ":" + std::to_string(selected);

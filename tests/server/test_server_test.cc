@@ -158,6 +158,29 @@ TEST_F(TestServerTest, DelayFaultRunsIntoClientDeadline) {
   EXPECT_EQ(st.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
+// Stopped and started again: the same port, the same model, served anew
+// (a restarted server as clients see it).
+TEST_F(TestServerTest, StartedAgainAfterStopServesOnItsPort) {
+  const std::string addr = server_.address();
+  server_.Stop();
+  api::GetAuthStatusResponse resp;
+  EXPECT_EQ(getAuthStatus("tok-alice", &resp).error_code(), grpc::StatusCode::UNAVAILABLE);
+  ASSERT_FALSE(server_.Start());
+  EXPECT_EQ(server_.address(), addr);
+  channel_ = DialInsecure(server_.address());
+  grpc::Status st = getAuthStatus("tok-alice", &resp);
+  ASSERT_TRUE(st.ok()) << st.error_message();
+  EXPECT_EQ(resp.subject_id(), "user_alice");
+}
+
+TEST(FaultJSON, PaceRoundTripsAndIsChecked) {
+  auto f = Fault::FromJSON(Json{{"method", "BlobService/ReadBlobStream"}, {"pace_ms", 250}});
+  ASSERT_TRUE(f) << f.error().Text();
+  EXPECT_EQ(f->pace, std::chrono::milliseconds(250));
+  EXPECT_EQ(f->ToJSON()["pace_ms"], 250);
+  EXPECT_FALSE(Fault::FromJSON(Json{{"pace_ms", -1}}));
+}
+
 TEST_F(TestServerTest, MethodWithoutHandlerIsUnimplemented) {
   server_.RemoveHandler("SliceService/ResolveSlice");
   auto ctx = CallContext("tok-alice");

@@ -2,7 +2,9 @@
 // listed while its entries are removed yields every entry once (a tree
 // removal that lists and deletes as it goes empties it), a file removed
 // while open keeps working through its descriptor (temporary files), and a
-// reader waiting on a stalled server can be killed.
+// reader or writer waiting on a stalled server can be killed, a stalled
+// fetch ends in EIO while a slow one is waited for, and reads resume once a
+// restarted server is back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -181,6 +183,147 @@ TEST_F(PosixE2E, AReaderWaitingOnAStalledServerCanBeKilled) {
   EXPECT_TRUE(WIFSIGNALED(status));
   server().faults().Clear();
   EXPECT_EQ(readFile(file), "hello\n");
+}
+
+// Waits (10 s at most) for the child to end; whether it did.
+bool reaped(pid_t child, int* status) {
+  for (int i = 0; i < 1000; i++) {
+    pid_t got = ::waitpid(child, status, WNOHANG);
+    if (got == child) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// A process that changes a base file the server is slow to send (a size
+// set, or the first change through an open that deferred its copy) waits
+// for the fetch as a reader does, and is killed as one: the mount answers
+// its interrupted request at once. Nothing of the change is made.
+TEST_F(PosixE2E, AWriterWaitingOnAStalledServerCanBeKilled) {
+  testserver::Content(server()).Commit({
+      {"/alice/t1/f", file("one\n")},
+      {"/alice/t2/f", file("two\n")},
+      {"/alice/t3/f", file("three\n")},
+  });
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* content;
+    bool (*change)(const char* path);
+  } cases[] = {
+      {"truncate by path", "t1/f", "one\n", [](const char* p) { return ::truncate(p, 2) == 0; }},
+      {"ftruncate of a deferred open", "t2/f", "two\n",
+       [](const char* p) {
+         int fd = ::open(p, O_WRONLY);
+         return fd >= 0 && ::ftruncate(fd, 2) == 0;
+       }},
+      {"first write of a deferred open", "t3/f", "three\n",
+       [](const char* p) {
+         int fd = ::open(p, O_WRONLY);
+         return fd >= 0 && ::pwrite(fd, "X", 1, 0) == 1;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = (a / c.file).string();
+    server().faults().Add("RepositoryService/ReadFiles",
+                          testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::seconds(30)});
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(c.change(path.c_str()) ? 0 : 1);
+    // Killed once its fetch is under way (a fault is taken as its call comes).
+    for (int i = 0; i < 2000 && server().faults().Pending("RepositoryService/ReadFiles") == 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server().faults().Pending("RepositoryService/ReadFiles"), 0) << "the change fetched nothing";
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    bool ended = reaped(child, &status);
+    EXPECT_TRUE(ended) << "the killed process still waits for the server";
+    if (!ended) (void)::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+  }
+  server().faults().Clear();
+  for (const auto& c : cases) EXPECT_EQ(readFile(a / c.file), c.content) << c.name;
+  RunResult st = Tw({"status", "--json"}, RunOptions{.cwd = mnt});
+  ASSERT_EQ(st.exitCode, 0) << st.Describe();
+  EXPECT_EQ(ParseOut(st.out)["changed_paths"], Json::array()) << st.out;
+}
+
+// A server that stalls ends a fetch with EIO once it has sent nothing for
+// the transfer's silence limit (2 s in tests), whether the file comes in one
+// batch read or a blob stream, and the mount server's log names the file.
+// The next read gets the content once the server answers.
+TEST_F(PosixE2E, AStalledFetchEndsInEIOAndALogLineNamingTheFile) {
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  const std::string big(5 << 20 | 7, 'b');
+  testserver::Content(server()).Commit({{"/alice/big/blob.bin", file(big)}});
+  std::string mnt = mountHome();
+  const fs::path log = home() / ".tarnwick" / "run" / "tw-mountd.log";
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* method;
+  } cases[] = {
+      {"a small file (one batch read)", "alice/a.txt", "RepositoryService/ReadFiles"},
+      {"a large file (a blob stream)", "alice/big/blob.bin", "BlobService/ReadBlobStream"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = fs::path(mnt) / c.file;
+    // Far longer than the limit: only the limit ends the wait.
+    server().faults().Add(c.method, testserver::Fault{grpc::StatusCode::OK, "", 1, std::chrono::minutes(10)});
+    errno = 0;
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    std::string logged = readFile(log);
+    EXPECT_NE(logged.find("tw mount: reading " + p.string() + " failed (answered EIO): "), std::string::npos)
+        << logged;
+    server().faults().Clear();
+  }
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "hello\n");
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "big" / "blob.bin"), big);
+}
+
+// A server that sends slowly but keeps sending is waited for, however long
+// the whole download takes: six messages 0.7 s apart, against a silence
+// limit of 2 s.
+TEST_F(PosixE2E, ASlowDownloadThatMovesIsNeverCut) {
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  const std::string big(5 << 20 | 9, 's');
+  testserver::Content(server()).Commit({{"/alice/big/slow.bin", file(big)}});
+  std::string mnt = mountHome();
+  testserver::Fault slow;
+  slow.pace = std::chrono::milliseconds(700);
+  server().faults().Add("BlobService/ReadBlobStream", slow);
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "big" / "slow.bin"), big);
+  auto calls = server().journal().Entries("BlobService/ReadBlobStream");
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].faulted);
+  EXPECT_EQ(calls[0].code, grpc::StatusCode::OK) << calls[0].message;
+  EXPECT_EQ(calls[0].responseSizes.size(), 6u);
+}
+
+// The server restarted while the mount serves: reads of files not cached
+// fail while it is away and work again as soon as it is back, on a
+// connection dialed anew rather than the lost one.
+TEST_F(PosixE2E, ReadsResumeOnceARestartedServerIsBack) {
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+  server().Stop();
+  errno = 0;
+  int fd = ::open((a / "bin" / "run.sh").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  if (fd >= 0) ::close(fd);
+  ASSERT_FALSE(server().Start());
+  EXPECT_EQ(readFile(a / "bin" / "run.sh"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(readFile(a / "src" / "main.go"), "package main\n");
 }
 
 }  // namespace
