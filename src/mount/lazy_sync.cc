@@ -355,7 +355,8 @@ Err runLazyWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Op
         // A slice gone or replaced under the workspace would read as one
         // that holds no files, and the sync would empty the layer; a
         // redefinition is followed below.
-        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, true)) return e;
+        const bool records = !st->CurrentChangesetID.empty() || !st->ActiveStackID.empty();
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, true, records ? "tw sync" : "")) return e;
         auto head = workspace::mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         bool upToDate = recorded == *head && st->ActiveStackID.empty() && st->BaseCommitID == *head &&

@@ -83,6 +83,10 @@ TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     RunResult st = Tw({"status"}, in);
     EXPECT_EQ(st.exitCode, 1) << st.Describe();
     EXPECT_EQ(st.err, r.err);
+    // Fetching says the same, though the file read above is in the cache.
+    RunResult fetched = Tw({"fetch", d.string() + "/f.txt"}, in);
+    EXPECT_EQ(fetched.exitCode, 1) << fetched.Describe();
+    EXPECT_EQ(fetched.err, r.err);
     // The edits are still listed for the user to copy out.
     st = Tw({"status", "--local"}, in);
     EXPECT_EQ(st.exitCode, 0) << st.Describe();
