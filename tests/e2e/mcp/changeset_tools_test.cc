@@ -174,7 +174,12 @@ TEST_F(McpChangesetE2E, FoldersCopiesAndWritesInOneChangeset) {
 // git applies its patch to the base to the tree the changeset lands.
 TEST_F(McpChangesetE2E, ShowListsAFolderCopyAndMoveAsGitSeesThem) {
   Start();
-  CommitFiles({{"/acme/app/src/a.txt", "a\n"}, {"/acme/app/src/sub/b.txt", "b\n"}, {"/acme/app/old/c.txt", "c\n"}});
+  // bin.dat is not UTF-8: show rebuilds its exact bytes from the copy's
+  // source.
+  CommitFiles({{"/acme/app/src/a.txt", "a\n"},
+               {"/acme/app/src/sub/b.txt", "b\n"},
+               {"/acme/app/src/bin.dat", "\xff\xfe\n"},
+               {"/acme/app/old/c.txt", "c\n"}});
   Json edits = Json::array({Json{{"op", "copy"}, {"from", "src"}, {"path", "dst"}},
                             Json{{"op", "move"}, {"from", "old"}, {"path", "new"}},
                             Json{{"op", "write"}, {"path", "dst/a.txt"}, {"content", "a2\n"}}});
@@ -184,7 +189,8 @@ TEST_F(McpChangesetE2E, ShowListsAFolderCopyAndMoveAsGitSeesThem) {
 
   RunResult names = Tw({"show", id, "--name-only"});
   ASSERT_EQ(names.exitCode, 0) << names.Describe();
-  EXPECT_EQ(names.out, "/acme/app/dst/a.txt\n/acme/app/dst/sub/b.txt\n/acme/app/new/c.txt\n/acme/app/old/c.txt\n");
+  EXPECT_EQ(names.out, "/acme/app/dst/a.txt\n/acme/app/dst/bin.dat\n/acme/app/dst/sub/b.txt\n/acme/app/new/c.txt\n"
+                       "/acme/app/old/c.txt\n");
   RunResult patch = Tw({"show", id, "-p"});
   ASSERT_EQ(patch.exitCode, 0) << patch.Describe();
 
@@ -197,6 +203,7 @@ TEST_F(McpChangesetE2E, ShowListsAFolderCopyAndMoveAsGitSeesThem) {
   write("acme/app/src/a.txt", "a\n");
   write("acme/app/src/sub/b.txt", "b\n");
   write("acme/app/old/c.txt", "c\n");
+  write("acme/app/src/bin.dat", "\xff\xfe\n");
   write("step.patch", patch.out.substr(std::min(patch.out.find("diff --git "), patch.out.size())));
   ProcessOptions git;
   git.argv = {"git", "apply", "step.patch"};
@@ -209,8 +216,12 @@ TEST_F(McpChangesetE2E, ShowListsAFolderCopyAndMoveAsGitSeesThem) {
     if (e.is_regular_file()) files.push_back(e.path().lexically_relative(mirror).string());
   }
   std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, (std::vector<std::string>{"acme/app/dst/a.txt", "acme/app/dst/sub/b.txt", "acme/app/new/c.txt",
-                                             "acme/app/src/a.txt", "acme/app/src/sub/b.txt"}));
+  EXPECT_EQ(files, (std::vector<std::string>{"acme/app/dst/a.txt", "acme/app/dst/bin.dat", "acme/app/dst/sub/b.txt",
+                                             "acme/app/new/c.txt", "acme/app/src/a.txt", "acme/app/src/bin.dat",
+                                             "acme/app/src/sub/b.txt"}));
+  EXPECT_EQ(patch.err, "");
+  std::ifstream bin(mirror / "acme/app/dst/bin.dat", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>()), "\xff\xfe\n");
   std::ifstream in(mirror / "acme/app/dst/a.txt");
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "a2\n");

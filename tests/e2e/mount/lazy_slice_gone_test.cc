@@ -101,5 +101,42 @@ TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
   }
 }
 
+// A redefinition the lazy sync follows, with an edit where the slice no
+// longer reaches: no changeset of the slice can hold the edit, so the sync
+// says so and points at a workspace of what the slice covers now; the
+// hint runs as written and the edit stays.
+TEST_F(MountE2E, ALazySyncUnderARedefinedSliceNamesTheEditsItCannotKeep) {
+  testserver::Content(server()).Commit({{"/alice/rd1/f.txt", file("f\n")}, {"/alice/rd2/g.txt", file("g\n")}});
+  RunResult r = Tw({"slice", "create", "alice:rd", "--include", "/alice/rd1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string mnt = mountDir("mnt-rd");
+  r = Tw({"mount", "alice:rd", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  RunOptions in;
+  in.cwd = mnt;
+  const fs::path f = fs::path(mnt) / "alice/rd1/f.txt";
+  writeFile(f, "mine\n");
+  r = Tw({"slice", "update", "alice:rd", "--include", "/alice/rd2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  testserver::Content(server()).Commit({{"/alice/rd2/h.txt", file("h\n")}});
+
+  r = Tw({"sync"}, in);
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err,
+            "slice alice:rd now covers /alice/rd2, and your edits to /alice/rd1/f.txt lie outside it: no changeset of "
+            "it can hold them; this workspace's files were left as they are\nhint: Run tw init alice:rd "
+            "../new-workspace (or another new folder) to work on what it covers now, and copy out the edits you "
+            "keep.\n");
+  EXPECT_EQ(readFile(f), "mine\n");
+  std::vector<std::string> hint = hintCommand(r.err);
+  ASSERT_FALSE(hint.empty()) << r.err;
+  RunResult next = Tw(hint, in);
+  EXPECT_EQ(next.exitCode, 0) << next.Describe();
+  const fs::path made = fs::path(mnt).parent_path() / "new-workspace";
+  EXPECT_EQ(readFile(made / "alice/rd2/h.txt"), "h\n");
+  EXPECT_EQ(readFile(f), "mine\n");
+  fs::remove_all(made);
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -171,6 +171,46 @@ TEST_F(SliceGoneE2E, AnArchivedSliceSaysHowToWriteAgain) {
   }
 }
 
+// A slice renamed from elsewhere: its old name still names it, so the
+// workspace made under that name goes on as before, the main line moving
+// in between, and a new workspace takes the new name.
+TEST_F(SliceGoneE2E, ARenamedSliceKeepsItsWorkspacesGoing) {
+  Start();
+  Commit({{"/acme/ren/f.txt", File("f\n")}});
+  ASSERT_EQ(Tw({"slice", "create", "acme:ren", "--include", "/acme/ren"}).exitCode, 0);
+  fs::path ws = MakeDir("ws"), other = MakeDir("other");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:ren"}).exitCode, 0);
+  ASSERT_EQ(TwIn(other, {"init", "acme:ren"}).exitCode, 0);
+  WriteText(ws / "acme/ren/mine.txt", "mine\n");
+
+  RunResult r = Tw({"slice", "rename", "acme:ren", "ren2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Commit({{"/acme/ren/g.txt", File("g\n")}});
+
+  r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("acme/ren/mine.txt"), std::string::npos) << r.out;
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/ren/g.txt"), "g\n");
+  EXPECT_EQ(ReadText(ws / "acme/ren/mine.txt"), "mine\n");
+  r = TwIn(ws, {"create", "-m", "mine", "--submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(content().FindBlob(content().Entry(content().Head(), "/acme/ren/mine.txt")->content_hash())->data,
+            "mine\n");
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+  r = TwIn(other, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(other / "acme/ren/mine.txt"), "mine\n");
+  fs::path fresh = MakeDir("fresh");
+  r = TwIn(fresh, {"init", "acme:ren2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(fresh / "acme/ren/mine.txt"), "mine\n");
+  EXPECT_EQ(ReadJSON(fresh / ".tw/slice.json")["slice"], "ren2");
+}
+
 // An archived slice is read-only: a changeset of it takes no new patchset
 // and does not land, and tw says so.
 TEST_F(SliceGoneE2E, AnArchivedSliceTakesNoChanges) {
