@@ -138,5 +138,46 @@ TEST_F(MountE2E, ALazySyncUnderARedefinedSliceNamesTheEditsItCannotKeep) {
   fs::remove_all(made);
 }
 
+// A slice renamed from elsewhere under a lazy workspace: its old name
+// still names it, so the workspace goes on as before, the main line moving
+// in between, and its changeset lands.
+TEST_F(MountE2E, ARenamedSliceKeepsItsLazyWorkspaceGoing) {
+  testserver::Content(server()).Commit({{"/alice/rn/f.txt", file("f\n")}});
+  RunResult r = Tw({"slice", "create", "alice:rn", "--include", "/alice/rn"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string mnt = mountDir("mnt-rn");
+  r = Tw({"mount", "alice:rn", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  RunOptions in;
+  in.cwd = mnt;
+  const fs::path d = fs::path(mnt) / "alice/rn";
+  writeFile(d / "mine.txt", "mine\n");
+  r = Tw({"slice", "rename", "alice:rn", "rn2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  testserver::Content(server()).Commit({{"/alice/rn/g.txt", file("g\n")}});
+
+  r = Tw({"status"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("alice/rn/mine.txt"), std::string::npos) << r.out;
+  r = Tw({"sync"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(d / "g.txt"), "g\n");
+  EXPECT_EQ(readFile(d / "mine.txt"), "mine\n");
+  r = Tw({"fetch"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  r = Tw({"create", "-m", "mine", "--submit"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto& cm = testserver::Content(server());
+  auto landed = cm.Entry(cm.Head(), "/alice/rn/mine.txt");
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(cm.FindBlob(landed->content_hash())->data, "mine\n");
+  r = Tw({"sync"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(d / "mine.txt"), "mine\n");
+  r = Tw({"status"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+}
+
 }  // namespace
 }  // namespace tw::e2e
