@@ -297,9 +297,9 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     for (const auto& c : workspaceConflictPaths(plan.Conflicts)) {
       std::vector<std::string> below;
       for (const auto& e : localEdits) {
-        if (e != c && Contains(c, e)) below.push_back(e);
+        if (e != c && Contains(c, e)) below.push_back(TerminalSafeLine(e));
       }
-      paths.push_back(below.empty() ? c : c + " (your edits below it: " + Join(below, ", ") + ")");
+      paths.push_back(TerminalSafeLine(c) + (below.empty() ? "" : " (your edits below it: " + Join(below, ", ") + ")"));
     }
     return UserError("sync_needs_changeset",
                      "the latest commit conflicts with " + std::to_string(plan.Conflicts.size()) +
