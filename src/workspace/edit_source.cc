@@ -60,14 +60,21 @@ Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe
 }
 
 // A cached object, checked against its name when read whole: objects are
-// not synced to disk when stored, so a crash can leave one short.
-Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
+// not synced to disk when stored, so a crash can leave one short. A damaged
+// one is removed (the next read fetches the server's copy) and the error
+// names the file it stood for.
+Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                               const std::string& path) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
   auto read = readFdProbing(fd->get(), hash, probe);
   if (!read || read->binary) return read;
   std::string got = store::RawContentHash(read->data);
-  if (got != hash) return store::cachedHashMismatch(got, hash);
+  if (got != hash) {
+    Err removed = cache.Check(hash);
+    if (removed) return WrapText(removed, "the content of " + path + " in this machine's cache is damaged");
+    return Wrap(store::cachedHashMismatch(got, hash), path);
+  }
   return read;
 }
 
@@ -233,13 +240,13 @@ std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& 
 Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, const workingFile& w, size_t probe) {
   if (w.AbsPath.empty()) {
     if (cache == nullptr) return MakeError("working file " + w.Path + " has no path on disk and no cache to read");
-    return readCached(*cache, w.ContentHash, probe);
+    return readCached(*cache, w.ContentHash, probe, w.Path);
   }
   auto data = readFromDisk(w, probe);
   if (data) return data;
   // Removed after the scan: the cache may still hold what was scanned.
   if (IsNotExist(data.error()) && !w.ContentHash.empty() && cache != nullptr && cache->Exists(w.ContentHash)) {
-    return readCached(*cache, w.ContentHash, probe);
+    return readCached(*cache, w.ContentHash, probe, w.Path);
   }
   return data.error();
 }
@@ -250,8 +257,9 @@ Result<std::string> readWorkingFile(const store::ObjectCache* cache, const worki
   return std::move(r->data);
 }
 
-Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
-  return readCached(cache, hash, probe);
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                                            const std::string& path) {
+  return readCached(cache, hash, probe, path);
 }
 
 }  // namespace tw::workspace
