@@ -92,7 +92,7 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
   if (!copy.valid()) return errno;
   if (!size || *size != 0) {
     if (Err e = ensureContent(path, m)) return EIO;
-    auto src = cache_->OpenVerified(m.hash);
+    auto src = cache_->OpenVerified(m.hash, verified_.get());
     if (!src) {
       failure(src.error());
       return EIO;

@@ -108,7 +108,9 @@ Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, cons
                                            const std::string& path);
 Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
                                           const std::string& path);
-Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe);
+// `path` names the file the object stands for in errors.
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                                            const std::string& path);
 // The root and the path under it of a working file: AbsPath split at its
 // RelPath when that is its clean ending, else at its last element.
 std::pair<std::string, std::string> splitConfinedWorkingPath(const workingFile& w);

@@ -361,7 +361,7 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     auto it = baseFiles.find(path);
     if (it == baseFiles.end()) return diffutil::versionRead::Absent();
     if (cache == nullptr || !cache->Exists(it->second.ContentHash)) return diffutil::versionRead::Unreadable();
-    return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes));
+    return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes, path));
   };
   versions.working = [&](const std::string& path) {
     auto it = files.find(path);

@@ -290,5 +290,43 @@ TEST_F(DamagedCacheE2E, CopyUpNeverTakesAnObjectDamagedInPlace) {
   }
 }
 
+// An object damaged in place (size and times kept) after one workspace's
+// server checked it: a workspace mounted after it (served by the same
+// supervisor) checks the object the first time it serves it, so a plain
+// read shows the server's bytes, and an edit of that file sent by tw create
+// holds them too.
+TEST_F(DamagedCacheE2E, AnotherWorkspaceChecksAnObjectDamagedInPlace) {
+  std::string first = mountHome("mnt1");
+  const std::string base = "hello\n";
+  ASSERT_EQ(readFile(fs::path(first) / "alice" / "a.txt"), base);  // fetched and checked once
+  fs::path obj = objectOf(base);
+  struct stat st{};
+  ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+  int fd = ::open(obj.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+  ::close(fd);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+  std::string mnt = mountHome("mnt2");
+  fs::path a = fs::path(mnt) / "alice" / "a.txt";
+  EXPECT_EQ(readFile(a), base);
+  EXPECT_EQ(readFile(obj), base);
+  writeFile(a, readFile(a) + "mine\n");
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "create", "-m", "edit over a damaged object", "--non-interactive"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto update = server().journal().Last("ChangesetService/UpdateChangeset");
+  ASSERT_TRUE(update);
+  std::map<std::string, std::string> sent;
+  const auto req = update->Request<tarnwick::core::v1::UpdateChangesetRequest>();
+  for (const auto& e : req.file_edits()) sent[e.path()] = e.content_hash();
+  EXPECT_EQ(sent["/alice/a.txt"], store::RawContentHash(base + "mine\n"));
+  for (const auto& call : server().journal().Entries("UploadBlob")) {
+    for (const auto& msg : call.requests) EXPECT_EQ(msg.find("EVIL"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
