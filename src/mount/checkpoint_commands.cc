@@ -153,7 +153,7 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
   if (!remote) return remote.error();
   if (Err e = restoreCheckpointContents(r, lazy.id, target.Edits)) return e;
   auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &lazy, nullptr, target.Edits, remote->cfg, got->ws);
-  if (!diff) return namingCheckpoint(diff.error(), target.Number);
+  if (!diff) return namingCheckpoint(r, lazy.id, target, diff.error());
   if (Err e = switchLazyWorkspaceWithDiff(ctx, lazy, nullptr, *diff, got->ws, sw)) return e;
 
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, checkpointJSON(target));

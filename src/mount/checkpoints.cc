@@ -115,11 +115,13 @@ bool pinnable(const checkpointEdit& e) {
 }
 
 // Copies the cached object into the checkpoint folder (once per content),
-// checked against its name on the way: a damaged object is not kept.
+// checked against its name on the way: a damaged object is not kept. A
+// kept copy is checked too, and replaced when damaged: checkpoints share
+// it, and a later identical checkpoint stands for the earlier one.
 Err pinContent(const store::ObjectCache& cache, const std::string& dir, const std::string& hash) {
   const std::string path = pinnedPath(dir, hash);
   struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && store::FileMatchesHash(path, hash)) return {};
   if (Err e = MakeDirAll(JoinPath(dir, "objects"), 0700)) return e;
   auto src = cache.Open(hash);
   if (!src) return src.error();
@@ -403,7 +405,9 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
   for (size_t i = 0; i < edits->size(); ++i) {
     const auto& e = (*edits)[i];
     if (Err err = workspace::ensureNotReservedTwPath(e.path())) return err;
-    if (e.op() == "delete" || cache->Exists(e.content_hash())) continue;
+    // The cached copy is hashed, not trusted: a damaged one (removed by the
+    // check) is stored again from the file.
+    if (e.op() == "delete" || !cache->Check(e.content_hash())) continue;
     auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(e.path().empty() ? 0 : 1));
     if (!rel) return rel.error();
     if (!root) {
@@ -548,14 +552,30 @@ Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const
   return {};
 }
 
-Err namingCheckpoint(const Err& err, int64_t number) {
+Err namingCheckpoint(const cli::Runner& r, const std::string& id, const checkpointRecord& cp, const Err& err) {
   auto coded = AsError(err);
   if (!err || !coded || coded->Code != "content_unavailable") return err;
+  const std::string hint = "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.";
+  // The content the server lacks, kept here but no longer what it was.
+  if (auto dir = checkpointDir(r, id)) {
+    for (const auto& e : cp.Edits) {
+      if (!pinnable(e) || coded->Message.find(e.ContentHash) == std::string::npos) continue;
+      const std::string kept = pinnedPath(*dir, e.ContentHash);
+      struct stat st{};
+      if (::lstat(kept.c_str(), &st) != 0 || store::FileMatchesHash(kept, e.ContentHash)) continue;
+      return Error("checkpoint_content_damaged",
+                   fmt::format("checkpoint {} cannot be put back: the saved content of {} is damaged on this machine "
+                               "(its copy {} no longer matches its hash), and the server does not have it; nothing "
+                               "was changed",
+                               cp.Number, e.Path, kept),
+                   hint);
+    }
+  }
   return Error("checkpoint_content_missing",
                fmt::format("checkpoint {} cannot be put back: {} (its copy on this machine is gone); nothing was "
                            "changed",
-                           number, coded->Message),
-               "tw checkpoint list shows the other checkpoints; tw rewind <n> or tw fork <n> <dir> opens one.");
+                           cp.Number, coded->Message),
+               hint);
 }
 
 }  // namespace tw::mount

@@ -101,9 +101,11 @@ Err checkpointRefusal(const Err& cause, size_t edits, const std::string& what = 
 // cache lacks them (cleared, or found damaged): each checkpoint keeps its
 // own copy in the workspace's state folder.
 Err restoreCheckpointContents(const cli::Runner& r, const std::string& id, const std::vector<checkpointEdit>& edits);
-// A diff of checkpoint `number` that failed for want of a content: said as
-// that checkpoint's (checkpoint_content_missing); other errors unchanged.
-Err namingCheckpoint(const Err& err, int64_t number);
+// A diff of checkpoint `cp` (of workspace `id`) that failed for want of a
+// content: said as that checkpoint's, checkpoint_content_damaged when its
+// kept copy no longer matches its hash, else checkpoint_content_missing;
+// other errors unchanged.
+Err namingCheckpoint(const cli::Runner& r, const std::string& id, const checkpointRecord& cp, const Err& err);
 // An automatic checkpoint before a change that drops edits; when none can
 // be saved, the change is refused (checkpoint_failed) before anything
 // changed.

@@ -321,7 +321,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
       if (Err e = openRemote()) return e;
       if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
       auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, manifest, cp->Edits, remote->cfg, *ws);
-      if (!diff) return namingCheckpoint(diff.error(), cp->Number);
+      if (!diff) return namingCheckpoint(r, source.id, *cp, diff.error());
       switchOptions sw;
       sw.skipCheckpoint = !saveFirst;
       if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, nullptr, *diff, *ws, sw)) return e;
@@ -436,7 +436,7 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
     if (!ws) return ws.error();
     if (Err e = restoreCheckpointContents(r, source.id, cp->Edits)) return e;
     auto diff = lazyCheckpointEditsDiff(r, ctx, &remote->conn, &*opened, chosen, cp->Edits, remote->cfg, *ws);
-    if (!diff) return namingCheckpoint(diff.error(), cp->Number);
+    if (!diff) return namingCheckpoint(r, source.id, *cp, diff.error());
     switchOptions sw;
     sw.saved = &saved;
     if (Err e = switchLazyWorkspaceWithDiff(ctx, *opened, newBase, *diff, *ws, sw)) return e;

@@ -183,7 +183,7 @@ Err FuseServer::start() {
   // Base files show their manifest file's time, the same in every mount,
   // so git's index of a work tree in the mount stays valid.
   layerOpts.BaseTimeNs = manifestTime((*manifest)->CommitID());
-  auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_),
+  auto layer = lazyfs::Open(JoinPath(state, "local"), *manifest, std::make_shared<mountd::CacheContent>(*cache_, verified_),
                             std::move(layerOpts));
   if (!layer) return layer.error();
   layer_ = std::move(*layer);

@@ -459,6 +459,9 @@ class FuseServer : public WorkspaceServer {
   ServeOptions opts_;
   std::unique_ptr<lazyfs::FS> layer_;
   std::optional<store::ObjectCache> cache_;
+  // The objects this server has checked, each hashed the first time it is
+  // served (another server's check does not count for this one).
+  std::shared_ptr<store::verifiedObjects> verified_ = std::make_shared<store::verifiedObjects>();
   UniqueFd twFd_;
   fuse_session* se_ = nullptr;
   std::optional<PassthroughInit> ptInit_;

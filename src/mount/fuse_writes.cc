@@ -2,6 +2,9 @@
 // of the tree that go through the layer (folders, links, removals).
 #include "mount/fuse_server.h"
 
+#include "store/content_hash.h"
+#include "store/reader.h"
+
 namespace tw::mount::fusefs {
 
 void FuseServer::opened(uint64_t fh) {
@@ -91,13 +94,17 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
   const std::string dir = JoinPath(mountd::StateDir(env_.MountsRoot, rec_.ID), "local/files");
   UniqueFd copy(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!copy.valid()) return errno;
-  if (!size || *size != 0) {
+  // The copy is hashed as a copy-up's is: an object damaged in place after
+  // this server checked it is removed and fetched again, never becoming
+  // the user's own file.
+  for (int attempt = 0; (!size || *size != 0); attempt++) {
     if (Err e = ensureContent(path, m)) return fetchErrno(e);
-    auto src = cache_->OpenVerified(m.hash);
+    auto src = cache_->OpenVerified(m.hash, verified_.get());
     if (!src) {
       failure(src.error());
       return EIO;
     }
+    if (::ftruncate(copy.get(), 0) != 0 || ::lseek(copy.get(), 0, SEEK_SET) != 0) return errno;
     char buf[1 << 16];
     for (;;) {
       ssize_t n = ::read(src->get(), buf, sizeof buf);
@@ -105,6 +112,16 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
       if (n < 0) return errno;
       if (n == 0) break;
       if (Err e = WriteAll(copy.get(), std::string_view(buf, size_t(n)), dir)) return EIO;
+    }
+    if (::lseek(copy.get(), 0, SEEK_SET) != 0) return errno;
+    store::FdReader in(copy.get(), path);
+    store::HashedCount got = store::RawContentHashReader(in);
+    if (got.err) return EIO;
+    if (got.hash == m.hash) break;
+    (void)cache_->Check(m.hash);  // removes the damaged object
+    if (attempt > 0) {
+      failure(Errorf("cached content of {} is damaged: got {}, want {} (removed)", path, got.hash, m.hash));
+      return EIO;
     }
   }
   if (size && ::ftruncate(copy.get(), *size) != 0) return errno;

@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "store/cache_cmd.h"
 #include "store/runner_env.h"
+#include "wsmeta/slice_file.h"
 #include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
@@ -33,12 +34,7 @@ Err repairMarker(const std::string& twDir, const mountd::Record& rec) {
   return writeMarker(twDir, rec);
 }
 
-// state.json, lazy.json, then slice.json, which marks a complete folder.
-Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
-  wsmeta::WorkspaceState state;
-  state.BaseCommitID = rec.BaseCommit;
-  if (Err e = wsmeta::writeWorkspaceStateIn(twDir, state)) return e;
-  if (Err e = writeMarker(twDir, rec)) return e;
+wsmeta::WorkspaceConfig bindingOf(const mountd::Record& rec) {
   wsmeta::WorkspaceConfig cfg;
   cfg.Account = rec.Account;
   cfg.Slice = rec.Slice;
@@ -47,7 +43,28 @@ Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
   cfg.IncludedPaths = rec.IncludedPaths;
   cfg.BaseCommitID = rec.BaseCommit;
   cfg.ConversationID = rec.ConversationID;
-  return wsmeta::writeWorkspaceConfigIn(twDir, cfg);
+  return cfg;
+}
+
+// state.json, lazy.json, then slice.json, which marks a complete folder.
+Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
+  wsmeta::WorkspaceState state;
+  state.BaseCommitID = rec.BaseCommit;
+  if (Err e = wsmeta::writeWorkspaceStateIn(twDir, state)) return e;
+  if (Err e = writeMarker(twDir, rec)) return e;
+  return wsmeta::writeWorkspaceConfigIn(twDir, bindingOf(rec));
+}
+
+// A slice.json that does not decode (or is too large to be one) is moved
+// aside as slice.json.damaged and written again from the record, as a
+// missing one would be; the other metadata files stay as they are.
+Err repairBinding(const std::string& twDir, const mountd::Record& rec) {
+  const std::string path = JoinPath(twDir, "slice.json");
+  auto cfg = wsmeta::readWorkspaceConfigFile(path);
+  if (cfg) return {};
+  if (int n = FileErrno(cfg.error()); n != 0 && n != EISDIR && n != ELOOP) return cfg.error();
+  if (::rename(path.c_str(), (path + ".damaged").c_str()) != 0) return SysError("rename", path);
+  return wsmeta::writeWorkspaceConfigIn(twDir, bindingOf(rec));
 }
 
 // Whether the snapshot text begins with the commit id `commit`, as the
@@ -63,7 +80,10 @@ bool snapshotOfCommit(std::string_view text, const std::string& commit) {
 
 Err writeLazyWorkspaceStateAt(const std::string& twDir, const mountd::Record& rec, const lazyfs::Manifest& manifest) {
   if (Err e = MakeDirAll(twDir, 0755)) return e;
-  if (complete(twDir)) return repairMarker(twDir, rec);
+  if (complete(twDir)) {
+    if (Err e = repairBinding(twDir, rec)) return e;
+    return repairMarker(twDir, rec);
+  }
 
   std::string snap = "{\"commit_id\":";
   AppendJSONString(snap, manifest.CommitID(), true);

@@ -10,10 +10,11 @@
 
 namespace tw::mountd {
 
-CacheContent::CacheContent(store::ObjectCache cache)
+CacheContent::CacheContent(store::ObjectCache cache, std::shared_ptr<store::verifiedObjects> seen)
     : Cache(std::move(cache)),
       objectsPath_(JoinPath(Cache.Root(), "objects")),
-      objects_(::open(objectsPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      objects_(::open(objectsPath_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      seen_(seen ? std::move(seen) : std::make_shared<store::verifiedObjects>()) {}
 
 Result<std::string> CacheContent::HashBytes(std::string_view data) {
   auto obj = Cache.PutBytes(data);
@@ -43,14 +44,14 @@ Result<UniqueFd> CacheContent::Open(const Context&, const std::string& hash) {
     if (fd.valid() && ::fstat(fd.get(), &st) == 0) {
       // Checked before anything reads it, the kernel included (a
       // passthrough open reads the object itself).
-      if (Err e = Cache.VerifyOpened(fd.get(), st, hash)) return e;
+      if (Err e = Cache.VerifyOpened(fd.get(), st, hash, seen_.get())) return e;
       int fl = ::fcntl(fd.get(), F_GETFL);
       if (fl >= 0) (void)::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK);
       return fd;
     }
   }
   // Missing there (or the cache's folder was replaced): by its whole path.
-  auto fd = Cache.OpenVerified(hash);
+  auto fd = Cache.OpenVerified(hash, seen_.get());
   if (!fd && IsNotExist(fd.error())) {
     return Wrap(fd.error(), "content " + hash + " is not in the client cache");
   }

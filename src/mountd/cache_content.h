@@ -2,6 +2,8 @@
 #ifndef TW_MOUNTD_CACHE_CONTENT_H_
 #define TW_MOUNTD_CACHE_CONTENT_H_
 
+#include <memory>
+
 #include "lazyfs/layer.h"
 #include "store/object_cache.h"
 
@@ -9,7 +11,10 @@ namespace tw::mountd {
 
 class CacheContent : public lazyfs::Content {
  public:
-  explicit CacheContent(store::ObjectCache cache);
+  // `seen` is the memory of objects checked; none: one of its own. A
+  // mount server gives its own, so that every server hashes an object the
+  // first time it serves it.
+  explicit CacheContent(store::ObjectCache cache, std::shared_ptr<store::verifiedObjects> seen = nullptr);
 
   // Stores the bytes in the cache and returns their content hash.
   Result<std::string> HashBytes(std::string_view data) override;
@@ -29,6 +34,7 @@ class CacheContent : public lazyfs::Content {
   // short path from there (invalid when it could not be opened).
   std::string objectsPath_;
   UniqueFd objects_;
+  std::shared_ptr<store::verifiedObjects> seen_;
 };
 
 }  // namespace tw::mountd

@@ -584,30 +584,6 @@ Result<Object> ObjectCache::PutFd(int fd, const std::string& path, const struct 
 
 namespace {
 
-// Objects found to hold what their names say, by hash and file identity.
-// Bounded: past the limit it starts again, which only costs hashing again.
-class verifiedObjects {
- public:
-  static std::string key(std::string_view hash, const struct stat& st) {
-    return fmt::format("{}/{}/{}/{}/{}.{}", hash, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                       st.st_mtim.tv_nsec);
-  }
-  bool has(const std::string& k) {
-    std::lock_guard lock(mu_);
-    return seen_.count(k) != 0;
-  }
-  void add(std::string k) {
-    std::lock_guard lock(mu_);
-    if (seen_.size() >= kMax) seen_.clear();
-    seen_.insert(std::move(k));
-  }
-
- private:
-  static constexpr size_t kMax = 1 << 20;
-  std::mutex mu_;
-  std::unordered_set<std::string> seen_;
-};
-
 verifiedObjects& verified() {
   static auto* v = new verifiedObjects();
   return *v;
@@ -677,12 +653,30 @@ HashedCount hashFd(int fd, const std::string& path) {
 
 }  // namespace
 
+std::string verifiedObjects::key(std::string_view hash, const struct stat& st) {
+  return fmt::format("{}/{}/{}/{}/{}.{}", hash, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec);
+}
+
+bool verifiedObjects::has(const std::string& k) {
+  std::lock_guard lock(mu_);
+  return seen_.count(k) != 0;
+}
+
+void verifiedObjects::add(std::string k) {
+  std::lock_guard lock(mu_);
+  if (seen_.size() >= kMax) seen_.clear();
+  seen_.insert(std::move(k));
+}
+
 bool IsDamagedObject(const Err& err) {
   auto e = AsError(err);
   return e && e->Code == "cached_content_damaged";
 }
 
-Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view hash) const {
+Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view hash,
+                              verifiedObjects* seen) const {
+  verifiedObjects& mem = seen != nullptr ? *seen : verified();
   auto path = Path(hash);
   if (!path) return path.error();
   if (!S_ISREG(st.st_mode)) {
@@ -690,14 +684,14 @@ Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view ha
     return damagedObject(hash, *path, "not a regular file");
   }
   std::string k = verifiedObjects::key(hash, st);
-  if (!verified().has(k)) {
+  if (!mem.has(k)) {
     HashedCount got = hashFd(fd, *path);
     if (got.err) return got.err;
     if (got.hash != hash || got.size != st.st_size) {
       removeDamaged(*path, &st);
       return damagedObject(hash, *path, got.size != st.st_size ? "its size changed while read" : "its bytes hash to " + got.hash);
     }
-    verified().add(std::move(k));
+    mem.add(std::move(k));
   }
   if (std::chrono::system_clock::now() - mtimeOf(st) >= std::chrono::hours(1)) {
     // The touch changes the modification time: the check is remembered
@@ -706,19 +700,19 @@ Err ObjectCache::VerifyOpened(int fd, const struct stat& st, std::string_view ha
     struct stat again;
     if (::fstat(fd, &again) == 0 && again.st_dev == st.st_dev && again.st_ino == st.st_ino &&
         again.st_size == st.st_size) {
-      verified().add(verifiedObjects::key(hash, again));
+      mem.add(verifiedObjects::key(hash, again));
     }
   }
   return {};
 }
 
-Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash) const {
+Result<UniqueFd> ObjectCache::OpenVerified(std::string_view hash, verifiedObjects* seen) const {
   auto path = Path(hash);
   if (!path) return path.error();
   struct stat st;
   auto fd = openRegularObject(hash, *path, st);
   if (!fd) return fd.error();
-  if (Err e = VerifyOpened(fd->get(), st, hash)) return e;
+  if (Err e = VerifyOpened(fd->get(), st, hash, seen)) return e;
   return std::move(*fd);
 }
 

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <unordered_set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +60,23 @@ struct CacheUsage {
   int64_t Bytes = 0;
 };
 
+// Objects found to hold what their names say, by hash and file identity.
+// Bounded: past the limit it starts again, which only costs hashing again.
+// A damage in place that keeps the file's identity (bit rot keeps its size
+// and time) is not seen by a memory that checked the object before: each
+// mount server keeps its own, so a workspace mounted later hashes anew.
+class verifiedObjects {
+ public:
+  static std::string key(std::string_view hash, const struct stat& st);
+  bool has(const std::string& k);
+  void add(std::string k);
+
+ private:
+  static constexpr size_t kMax = 1 << 20;
+  std::mutex mu_;
+  std::unordered_set<std::string> seen_;
+};
+
 class ObjectCache {
  public:
   // Opens (and creates) the cache at `root`.
@@ -102,10 +121,12 @@ class ObjectCache {
   // its place is checked again. A damaged object, or anything but a regular
   // file in its place, is removed and fails with cached_content_damaged,
   // which wraps not-exist: a reader that can fetch takes it as missing.
-  Result<UniqueFd> OpenVerified(std::string_view hash) const;
+  // `seen`, when given, is the memory of checks used instead of the
+  // process's own.
+  Result<UniqueFd> OpenVerified(std::string_view hash, verifiedObjects* seen = nullptr) const;
   // The check of OpenVerified for a descriptor the caller opened (without
   // following links) on Path(hash) and has just read the metadata of.
-  Err VerifyOpened(int fd, const struct stat& st, std::string_view hash) const;
+  Err VerifyOpened(int fd, const struct stat& st, std::string_view hash, verifiedObjects* seen = nullptr) const;
   // Hashes the object now, for a command that names it to another process
   // without reading it; damaged: removed, as OpenVerified. A missing object
   // fails with not-exist.

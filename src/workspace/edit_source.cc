@@ -84,15 +84,21 @@ Result<workingRead> readFdProbing(int fd, const std::string& shown, size_t probe
 }
 
 // A cached object, checked against its name when read whole: objects are
-// not synced to disk when stored, so a crash can leave one short.
+// not synced to disk when stored, so a crash can leave one short. A damaged
+// one is removed (the next read fetches the server's copy) and the error
+// names the file it stood for.
 Result<workingRead> readCached(const store::ObjectCache& cache, const std::string& hash, size_t probe,
-                               bool identify = false) {
+                               const std::string& path, bool identify = false) {
   auto fd = cache.Open(hash);
   if (!fd) return fd.error();
   auto read = readFdProbing(fd->get(), hash, probe, identify);
   if (!read || read->binary) return read;
   std::string got = store::RawContentHash(read->data);
-  if (got != hash) return store::cachedHashMismatch(got, hash);
+  if (got != hash) {
+    Err removed = cache.Check(hash);
+    if (removed) return WrapText(removed, "the content of " + path + " in this machine's cache is damaged");
+    return Wrap(store::cachedHashMismatch(got, hash), path);
+  }
   return read;
 }
 
@@ -260,13 +266,13 @@ namespace {
 Result<workingRead> readWorking(const store::ObjectCache* cache, const workingFile& w, size_t probe, bool identify) {
   if (w.AbsPath.empty()) {
     if (cache == nullptr) return MakeError("working file " + w.Path + " has no path on disk and no cache to read");
-    return readCached(*cache, w.ContentHash, probe, identify);
+    return readCached(*cache, w.ContentHash, probe, w.Path, identify);
   }
   auto data = readFromDisk(w, probe, identify);
   if (data) return data;
   // Removed after the scan: the cache may still hold what was scanned.
   if (IsNotExist(data.error()) && !w.ContentHash.empty() && cache != nullptr && cache->Exists(w.ContentHash)) {
-    return readCached(*cache, w.ContentHash, probe, identify);
+    return readCached(*cache, w.ContentHash, probe, w.Path, identify);
   }
   return data.error();
 }
@@ -360,7 +366,7 @@ Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const
     if (!mapped) return mapped.error();
     if (*mapped) return std::move(**mapped);
   }
-  auto r = readCached(cache, hash, diffutil::kBinaryProbeBytes, true);
+  auto r = readCached(cache, hash, diffutil::kBinaryProbeBytes, path, true);
   if (!r) return r.error();
   return diffSide(path, std::move(*r));
 }
@@ -371,8 +377,9 @@ Result<std::string> readWorkingFile(const store::ObjectCache* cache, const worki
   return std::move(r->data);
 }
 
-Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe) {
-  return readCached(cache, hash, probe);
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                                            const std::string& path) {
+  return readCached(cache, hash, probe, path);
 }
 
 }  // namespace tw::workspace

@@ -108,7 +108,9 @@ Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, cons
                                            const std::string& path);
 Result<diffutil::File> readCachedDiffSide(const store::ObjectCache& cache, const std::string& hash,
                                           const std::string& path);
-Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe);
+// `path` names the file the object stands for in errors.
+Result<workingRead> readCachedObjectProbing(const store::ObjectCache& cache, const std::string& hash, size_t probe,
+                                            const std::string& path);
 // Contents above this size are streamed: counted and hashed from the open
 // file, never held whole.
 inline constexpr int64_t kStreamedContentBytes = int64_t{4} << 20;

@@ -366,7 +366,7 @@ std::vector<diffutil::pathChange> summarizeWorkspaceChanges(const FileEdits& edi
     if (auto large = openLargeCachedObject(*cache, it->second.ContentHash); large && *large) {
       return diffutil::versionRead::Large(std::move(**large));
     }
-    return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes));
+    return fromRead(readCachedObjectProbing(*cache, it->second.ContentHash, diffutil::kBinaryProbeBytes, path));
   };
   versions.working = [&](const std::string& path) {
     auto it = files.find(path);

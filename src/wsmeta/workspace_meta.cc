@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
@@ -16,6 +17,7 @@
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "wsmeta/metadata_commit.h"
+#include "wsmeta/slice_file.h"
 #include "wsmeta/workspace_lock.h"
 
 namespace tw::wsmeta {
@@ -150,7 +152,11 @@ std::string twDirOf(const std::string& root) { return root == "/" ? "/.tw" : roo
 std::string twFileOf(const std::string& root, std::string_view name) { return twDirOf(root) + "/" + std::string(name); }
 
 Result<Json> readMetadataDoc(const std::string& path) {
-  auto text = ReadFile(path);
+  return readMetadataDocUpTo(path, std::numeric_limits<size_t>::max());
+}
+
+Result<Json> readMetadataDocUpTo(const std::string& path, size_t maxBytes) {
+  auto text = ReadFileUpTo(path, maxBytes, [&] { return Errorf("{} is larger than {} bytes", path, maxBytes); });
   if (!text) return text.error();
   auto doc = ParseJSON(*text);
   if (!doc) return Wrap(doc.error(), "decoding " + path);
@@ -200,7 +206,13 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
   // A command that works as copied: the folder may hold spaces or quotes.
   std::string aside = "mv " + ShellWord(path) + " " + ShellWord(path + ".damaged");
   std::string hint;
-  if (name == "slice.json") {
+  struct stat marker {};
+  if (name == "slice.json" && ::stat(twFileOf(root, "lazy.json").c_str(), &marker) == 0) {
+    // A lazy workspace's mount writes it again from the workspace's record.
+    std::string dir = ShellWord(TerminalSafeLine(root));
+    hint = "Run tw unmount " + dir + " then tw mount " + dir + ": mounting writes slice.json again and keeps the "
+           "damaged copy as slice.json.damaged.";
+  } else if (name == "slice.json") {
     hint = "Restore " + path + ", or move the files you want to keep out and run tw init <slice|account:slice> in a "
            "new empty directory.";
   } else if (name == "state.json") {
@@ -208,7 +220,7 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
            "which changeset is current; the changesets stay on the server (tw cs list).";
   } else if (name == "base_snapshot.json") {
     std::string paths = "<path>";
-    if (auto doc = readMetadataDoc(twFileOf(root, "slice.json")); doc && doc->is_object()) {
+    if (auto doc = readMetadataDocUpTo(twFileOf(root, "slice.json"), kMaxSliceFileBytes); doc && doc->is_object()) {
       if (auto cfg = WorkspaceConfig::FromJSON(*doc); cfg && cfg->IncludedPaths && !cfg->IncludedPaths->empty()) {
         paths.clear();
         for (const auto& p : *cfg->IncludedPaths) paths += (paths.empty() ? "" : " ") + ShellWord(TerminalSafeLine(p));
@@ -269,15 +281,20 @@ Result<std::string> workspaceRootFrom(const std::string& dir) {
   return root.error();
 }
 
-Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root) {
-  std::string path = twFileOf(root, "slice.json");
-  auto doc = readMetadataDoc(path);
-  if (!doc) {
-    if (IsNotExist(doc.error())) return notInWorkspace();
-    return damagedMetadata(root, "slice.json", doc.error());
-  }
+Result<WorkspaceConfig> readWorkspaceConfigFile(const std::string& path) {
+  auto doc = readMetadataDocUpTo(path, kMaxSliceFileBytes);
+  if (!doc) return doc.error();
   auto cfg = WorkspaceConfig::FromJSON(*doc);
-  if (!cfg) return damagedMetadata(root, "slice.json", Wrap(cfg.error(), "decoding " + path));
+  if (!cfg) return Wrap(cfg.error(), "decoding " + path);
+  return cfg;
+}
+
+Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root) {
+  auto cfg = readWorkspaceConfigFile(twFileOf(root, "slice.json"));
+  if (!cfg) {
+    if (IsNotExist(cfg.error())) return notInWorkspace();
+    return damagedMetadata(root, "slice.json", cfg.error());
+  }
   return cfg;
 }
 

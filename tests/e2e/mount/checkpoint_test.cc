@@ -1,6 +1,7 @@
 // tw checkpoint, checkpoint list, rewind and fork through the real binary
 // on real mounts, and the daemon's moves of a served layer.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "mountd/manifest_file.h"
 #include "proto/core/v1/repository.pb.h"
 #include "store/content_hash.h"
+#include "store/object_cache.h"
 
 namespace tw::e2e {
 namespace {
@@ -225,6 +227,78 @@ TEST_F(CheckpointE2E, RewindRefusals) {
   ASSERT_EQ(list["checkpoints"].size(), 2u);
   EXPECT_EQ(list["checkpoints"][1]["message"], "before tw rewind");
   EXPECT_EQ(list["checkpoints"][1]["edits"], 2);
+}
+
+// Overwrites the first bytes of a file in place, keeping its size and times
+// (as bit rot does).
+void damageInPlace(const fs::path& p) {
+  struct stat st{};
+  ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+  ::close(fd);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+}
+
+// A destructive command whose checkpoint equals an earlier one reuses it
+// only once that checkpoint's content is sound again: its kept copy and the
+// cached one, damaged in place, are written again from the live file, so
+// the edits dropped come back with a rewind.
+TEST_F(CheckpointE2E, ADestructiveCommandRepairsTheCheckpointItReuses) {
+  fs::path cacheRoot = MakeDir("cache");
+  SetEnv("TW_CLIENT_CACHE_DIR", cacheRoot.string());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const std::string mine = "my own edit, saved in a checkpoint\n";
+  const std::string hash = store::RawContentHash(mine);
+  writeFile(a / "mine.txt", mine);
+  RunResult r = TwIn(mnt, {"checkpoint", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const int64_t first = ParseOut(r)["number"].get<int64_t>();
+  fs::path kept = stateOf(mnt) / "checkpoints" / "objects" / hash.substr(7);
+  fs::path cached = store::ObjectCache::New(cacheRoot.string()).value().Path(hash).value();
+  ASSERT_TRUE(fs::exists(kept));
+  ASSERT_TRUE(fs::exists(cached)) << cached;
+  damageInPlace(kept);
+  damageInPlace(cached);
+
+  r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(a / "mine.txt"));
+  EXPECT_EQ(readFile(kept), mine);
+  Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
+  EXPECT_EQ(list["checkpoints"].size(), 1u) << list.dump();
+
+  r = TwIn(mnt, {"rewind", std::to_string(first)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), mine);
+}
+
+// A rewind to a checkpoint whose only copies of a content (kept and cached)
+// are damaged says so, naming the file, and changes nothing.
+TEST_F(CheckpointE2E, ARewindToDamagedContentSaysDamaged) {
+  fs::path cacheRoot = MakeDir("cache");
+  SetEnv("TW_CLIENT_CACHE_DIR", cacheRoot.string());
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  const std::string mine = "saved only on this machine\n";
+  const std::string hash = store::RawContentHash(mine);
+  writeFile(a / "mine.txt", mine);
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(a / "mine.txt", "later\n");
+  damageInPlace(stateOf(mnt) / "checkpoints" / "objects" / hash.substr(7));
+  damageInPlace(store::ObjectCache::New(cacheRoot.string()).value().Path(hash).value());
+
+  RunResult r = TwIn(mnt, {"rewind", "1", "--json"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  Json e = ParseJSON(r.err).value()["error"];
+  EXPECT_EQ(e["code"], "checkpoint_content_damaged") << r.Describe();
+  EXPECT_NE(e["message"].get<std::string>().find("/alice/mine.txt is damaged on this machine"), std::string::npos)
+      << r.Describe();
+  EXPECT_EQ(e["message"].get<std::string>().find("gone"), std::string::npos) << r.Describe();
+  EXPECT_EQ(readFile(a / "mine.txt"), "later\n");
 }
 
 // A move checks the layer's edits at the moment it happens: a file being

@@ -290,5 +290,99 @@ TEST_F(DamagedCacheE2E, CopyUpNeverTakesAnObjectDamagedInPlace) {
   }
 }
 
+// An object damaged in place (size and times kept) after one workspace's
+// server checked it: a workspace mounted after it (served by the same
+// supervisor) checks the object the first time it serves it, so a plain
+// read shows the server's bytes, and an edit of that file sent by tw create
+// holds them too.
+TEST_F(DamagedCacheE2E, AnotherWorkspaceChecksAnObjectDamagedInPlace) {
+  std::string first = mountHome("mnt1");
+  const std::string base = "hello\n";
+  ASSERT_EQ(readFile(fs::path(first) / "alice" / "a.txt"), base);  // fetched and checked once
+  fs::path obj = objectOf(base);
+  struct stat st{};
+  ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+  int fd = ::open(obj.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+  ::close(fd);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+  std::string mnt = mountHome("mnt2");
+  fs::path a = fs::path(mnt) / "alice" / "a.txt";
+  EXPECT_EQ(readFile(a), base);
+  EXPECT_EQ(readFile(obj), base);
+  writeFile(a, readFile(a) + "mine\n");
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "create", "-m", "edit over a damaged object", "--non-interactive"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto update = server().journal().Last("ChangesetService/UpdateChangeset");
+  ASSERT_TRUE(update);
+  std::map<std::string, std::string> sent;
+  const auto req = update->Request<tarnwick::core::v1::UpdateChangesetRequest>();
+  for (const auto& e : req.file_edits()) sent[e.path()] = e.content_hash();
+  EXPECT_EQ(sent["/alice/a.txt"], store::RawContentHash(base + "mine\n"));
+  for (const auto& call : server().journal().Entries("UploadBlob")) {
+    for (const auto& msg : call.requests) EXPECT_EQ(msg.find("EVIL"), std::string::npos);
+  }
+}
+
+// A base file open for writing and then removed, its object damaged in
+// place after the server checked it: the write copies the object, finds it
+// damaged, and copies the server's bytes instead.
+TEST_F(DamagedCacheE2E, AWriteToARemovedOpenFileNeverTakesADamagedObject) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice" / "a.txt";
+  const std::string base = "hello\n";
+  ASSERT_EQ(readFile(a), base);
+  int fd = ::open(a.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_EQ(::unlink(a.c_str()), 0) << std::strerror(errno);
+  fs::path obj = objectOf(base);
+  struct stat st{};
+  ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+  int o = ::open(obj.c_str(), O_WRONLY);
+  ASSERT_GE(o, 0);
+  ASSERT_EQ(::pwrite(o, "EVIL", 4, 0), 4);
+  ::close(o);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+  EXPECT_EQ(::pwrite(fd, "J", 1, 0), 1) << std::strerror(errno);
+  char buf[64];
+  ssize_t n = ::pread(fd, buf, sizeof buf, 0);
+  ::close(fd);
+  ASSERT_GE(n, 0) << std::strerror(errno);
+  EXPECT_EQ(std::string(buf, size_t(n)), "Jello\n");
+  EXPECT_EQ(readFile(obj), base);
+}
+
+// The base object of an edited file damaged in place after the mount server
+// checked it: tw diff hashes what it reads, drops the damaged copy and
+// shows the edit against the server's bytes; the cache holds them again.
+TEST_F(DamagedCacheE2E, DiffTakesTheServersBytesForABaseObjectDamagedInPlace) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice" / "a.txt";
+  const std::string base = "hello\n";
+  ASSERT_EQ(readFile(a), base);
+  writeFile(a, base + "mine\n");
+  fs::path obj = objectOf(base);
+  struct stat st{};
+  ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+  int fd = ::open(obj.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+  ::close(fd);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+  RunResult r = TwIn(mnt, {"diff"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find(" hello\n+mine\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("EVIL"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(obj), base);
+}
+
 }  // namespace
 }  // namespace tw::e2e

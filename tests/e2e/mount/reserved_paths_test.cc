@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "e2e/mount/mount_fixture.h"
 
 namespace tw::e2e {
@@ -97,6 +98,51 @@ TEST_F(MountE2E, TheLazyMarkerStays) {
   r = TwIn(mnt, {"restore", "--all"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
+}
+
+// A damaged slice.json (too large to be one, or not a binding) is refused
+// by the commands with a hint that, run as written, mounts the workspace
+// again: the mount moves the damaged copy aside and writes the binding from
+// the workspace's record, as it does a missing one. The edits stay.
+TEST_F(MountE2E, ADamagedBindingIsWrittenAgainAtMount) {
+  std::string mnt = mountHome();
+  fs::path twDir = fs::path(mnt) / ".tw";
+  const Json binding = ParseJSON(readFile(twDir / "slice.json")).value();
+  writeFile(fs::path(mnt) / "alice" / "mine.txt", "mine\n");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    uintmax_t size;
+  } cases[] = {
+      {"300 MB of zeros", [](const fs::path& p) { fs::resize_file(p, uintmax_t(300) << 20); }, uintmax_t(300) << 20},
+      {"not JSON", [](const fs::path& p) { writeFile(p, "{\"account\": \"al"); }, 15},
+      {"not an object", [](const fs::path& p) { writeFile(p, "[1, 2]"); }, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage(twDir / "slice.json");
+    RunResult r = TwIn(mnt, {"status", "--json"});
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    Json e = ParseJSON(r.err).value()["error"];
+    EXPECT_EQ(e["code"], "metadata_damaged") << r.Describe();
+    const std::string hint = e["hint"].get<std::string>();
+    ASSERT_EQ(hint, "Run tw unmount " + mnt + " then tw mount " + mnt +
+                        ": mounting writes slice.json again and keeps the damaged copy as slice.json.damaged.");
+    // The hint's commands, run as written.
+    std::string commands = hint.substr(4, hint.find(':') - 4);
+    for (const std::string& command : Split(commands, " then ")) {
+      std::vector<std::string> words = Split(command, " ");
+      ASSERT_EQ(words.front(), "tw");
+      RunResult ran = Tw(std::vector<std::string>(words.begin() + 1, words.end()));
+      ASSERT_EQ(ran.exitCode, 0) << command << "\n" << ran.Describe();
+    }
+    EXPECT_EQ(ParseJSON(readFile(twDir / "slice.json")).value(), binding);
+    EXPECT_EQ(fs::file_size(twDir / "slice.json.damaged"), c.size);
+    r = TwIn(mnt, {"status"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("mine.txt"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "mine.txt"), "mine\n");
+  }
 }
 
 }  // namespace
