@@ -281,7 +281,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!got) return got.error();
           ps = std::move(*got);
           next.CurrentPatchsetID = ps->id();
-          wsmeta::OperationForward f{csID, ps->id(), std::nullopt, treeID, moved ? baseCommit : ""};
+          wsmeta::OperationForward f{csID, ps->id(), std::nullopt, treeID, moved ? baseCommit : "", "", ""};
           // The workspace's conflicts stay as they are.
           auto kept = workspace::ReadConflictStateAt(*root);
           if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();

@@ -151,7 +151,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           sent = std::move(*got);
           next.CurrentPatchsetID = sent->patchset.id();
           if (inTree) next.ActiveStackID = cs->stack_id();
-          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, ""};
+          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, "", "", ""};
           if (!ownConflicts) {
             auto kept = workspace::ReadConflictStateAt(*root);
             if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();

@@ -141,16 +141,19 @@ TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
 }
 
 // Killed once its files are written (before the server records anything),
-// and while its metadata commit is under way: the next command puts the
-// files back or finishes the commit, and the changeset and the workspace
-// agree either way.
+// as the server is asked to record the sync patchset, once the server
+// answered but before that answer was kept, and while its metadata commit
+// is under way: the next command asks the server where it has to, puts the
+// files back or finishes the move, and the changeset and the workspace
+// agree either way, with no patchset added twice.
 TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
   fs::path ws = WithChangeset();
   struct step {
     const char* point;
     bool recorded;  // the server holds the sync patchset after the kill
   };
-  for (const step& c : {step{"move-files:1", false}, step{"commit:1", true}}) {
+  for (const step& c : {step{"move-files:1", false}, step{"move-sending:1", false}, step{"move-answered:1", true},
+                        step{"commit:1", true}}) {
     SCOPED_TRACE(c.point);
     std::string before = ReadText(ws / "acme/app/d/a.txt");
     size_t had = Patchsets().size();
