@@ -351,7 +351,9 @@ Result<std::string> sentMoveRecorded(const cli::Runner& r, const Context& ctx, c
     if (p.id() == f.AfterPatchsetID) before = &p;
   }
   if (cur == nullptr || before == nullptr || cur == before) return std::string();
-  if (cur->number() != before->number() + 1 || cur->kind() != f.Kind || cur->base_commit_id() != f.BaseCommitID) {
+  // A move that keeps the base (a modify) has none to compare.
+  if (cur->number() != before->number() + 1 || cur->kind() != f.Kind ||
+      (!f.BaseCommitID.empty() && cur->base_commit_id() != f.BaseCommitID)) {
     return std::string();
   }
   return cur->id();

@@ -320,5 +320,34 @@ TEST_F(SyncMoveE2E, ARestackAfterALoneChangesetsSyncKeepsTheWorkspacesBase) {
   EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
 }
 
+// tw modify killed as the server is asked for its patchset, or once it
+// answered but before the answer was kept: the next command asks the
+// server and names its patchset when it recorded one, and nothing is
+// recorded twice or lost.
+TEST_F(SyncMoveE2E, AModifyKilledWhileTheServerIsAskedAgreesWithTheServer) {
+  fs::path ws = WithChangeset();
+  int n = 0;
+  for (const char* point : {"move-sending:1", "move-answered:1"}) {
+    SCOPED_TRACE(point);
+    size_t had = Patchsets().size();
+    std::string text = "local\nedit " + std::to_string(n++) + "\n";
+    WriteText(ws / "acme/app/mine.txt", text);
+    auto modify = TwPaused({"modify"}, point, In(ws));
+    ASSERT_TRUE(modify);
+    modify->Kill();
+    bool recorded = std::string(point) == "move-answered:1";
+    EXPECT_EQ(Patchsets().size(), had + (recorded ? 1 : 0));
+    RunResult r = TwIn(ws, {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), text);
+    // Not recorded: the modify runs again; recorded: there is nothing new.
+    r = TwIn(ws, {"modify"});
+    EXPECT_EQ(Patchsets().size(), had + 1) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
