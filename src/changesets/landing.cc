@@ -7,6 +7,7 @@
 
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "changesets/stack_submit.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -145,6 +146,7 @@ Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Option
   for (const auto& res : resp.results()) {
     if (res.status() != "submitted") return {};
   }
+  TestPausePoint("landed");
   bool quietText = opts.Quiet || opts.JSONOutput();
   auto note = [&](const char* text) {
     if (!quietText) r.errOut() << text << "\n";

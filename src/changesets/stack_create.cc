@@ -25,6 +25,7 @@
 #include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
+#include "workspace/workspace_move.h"
 
 namespace tw::changesets {
 namespace {
@@ -250,31 +251,58 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           ureq.set_base_patchset_id(parentPatchset);
           ureq.set_expected_parent_patchset_id(parentCurrent);
         }
-        auto ps = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
-                            [&](grpc::ClientContext& c, v1::Patchset* o) {
-                              return changesets.UpdateChangeset(&c, ureq, o);
-                            });
-        if (!ps) return leftBehind(ps.error());
-
+        auto root = cli::workspaceRoot(r);
+        if (!root) return leftBehind(root.error());
+        // The first patchset is recorded, then the state names it: one
+        // move, so that a create killed in between is finished by the next
+        // command instead of leaving a changeset the workspace never names.
+        std::optional<v1::Patchset> ps;
+        std::optional<workspace::WorkspaceMetadataStore> store;
         next.CurrentChangesetID = csID;
-        next.CurrentPatchsetID = ps->id();
         next.BaseCommitID = state.BaseCommitID;
         next.ActiveStackID = treeID;
+        workspace::Config cfg;
+        workspace::workspaceMoveSteps move;
+        move.root = *root;
+        if (moved) {
+          auto opened = workspace::openWorkspaceMetadataStore(r);
+          if (!opened) return leftBehind(opened.error());
+          store = std::move(*opened);
+          next.BaseCommitID = baseCommit;
+          cfg = store->config;
+          cfg.BaseCommitID = baseCommit;
+          move.stage = [&] { return store->StageForwardBase(cfg, *moved); };
+        }
+        move.record = [&]() -> Result<wsmeta::OperationForward> {
+          auto got = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/UpdateChangeset",
+                               [&](grpc::ClientContext& c, v1::Patchset* o) {
+                                 return changesets.UpdateChangeset(&c, ureq, o);
+                               });
+          if (!got) return got.error();
+          ps = std::move(*got);
+          next.CurrentPatchsetID = ps->id();
+          wsmeta::OperationForward f{csID, ps->id(), std::nullopt, treeID, moved ? baseCommit : "", "", ""};
+          // The workspace's conflicts stay as they are.
+          auto kept = workspace::ReadConflictStateAt(*root);
+          if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();
+          return f;
+        };
         // The tree with the new entry, read before the state is written so
         // that the tree cache goes with it.
         std::optional<v1::ChangesetStack> now;
-        if (!treeID.empty()) {
-          if (auto got = workspace::getStack(s.Ctx(), s.Conn(), treeID)) now = std::move(*got);
-        }
-        if (moved) {
-          auto store = workspace::openWorkspaceMetadataStore(r);
-          if (!store) return leftBehind(store.error());
-          next.BaseCommitID = baseCommit;
-          workspace::Config cfg = store->config;
-          cfg.BaseCommitID = baseCommit;
-          if (Err e = store->CommitBase(next, cfg, std::move(*moved), nullptr)) return leftBehind(e);
-        } else if (Err e = cli::writeWorkspaceState(r, next)) {
-          return leftBehind(e);
+        move.commit = [&]() -> Err {
+          if (!treeID.empty()) {
+            if (auto got = workspace::getStack(s.Ctx(), s.Conn(), treeID)) now = std::move(*got);
+          }
+          if (moved) return store->CommitBase(next, cfg, std::move(*moved), nullptr);
+          return cli::writeWorkspaceState(r, next);
+        };
+        if (Err e = workspace::runWorkspaceMove(move)) {
+          // Once recorded, the move is finished by the lock's holder (or
+          // the next command): only a failure before it leaves the
+          // changeset empty.
+          if (!ps) return leftBehind(e);
+          return e;
         }
         if (Err e = clearPendingCreate(r)) return e;
         v1::Changeset created;

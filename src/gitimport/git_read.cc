@@ -12,6 +12,7 @@
 #include "base/process.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "base/text.h"
 #include "base/time_format.h"
 #include "gitimport/git_proc.h"
@@ -215,10 +216,30 @@ Err parseLocalGitTreeRecords(std::string_view output, const std::string& mount, 
   return {};
 }
 
+namespace {
+
+// git refuses to list or diff a commit whose trees it cannot read (an empty
+// entry name, for one): every tree of the commit is read to say which entry
+// where; else the commit is named with what git found.
+Err unreadableCommit(const Context& ctx, const std::string& dir, const std::string& commitID, const Err& gitErr) {
+  treeNameCheck names(ctx, dir);
+  if (Err e = names.CheckWhole(commitID); e && AsError(e)) return e;
+  return UserError("invalid_import_path",
+                   fmt::format("git commit {} has a tree git cannot read: {}", ShortCommitID(commitID),
+                               TerminalSafeLine(gitErr.Text())),
+                   "Rename or remove that path in the Git history (git fsck names it), or import it under another "
+                   "tool.");
+}
+
+}  // namespace
+
 Result<localTreeSnapshot> localGitSnapshotMetadata(const Context& ctx, const std::string& dir,
                                                    const std::string& commitID, const std::string& mount) {
   auto out = localGitOutputBytes(ctx, dir, {"ls-tree", "-r", "-t", "-z", "--full-tree", commitID});
-  if (!out) return out.error();
+  if (!out) {
+    if (ctx.Done()) return out.error();
+    return unreadableCommit(ctx, dir, commitID, out.error());
+  }
   localTreeSnapshot s;
   std::set<std::string> seen;
   if (Err e = parseLocalGitTreeRecords(*out, mount, commitID, s.snapshot, seen, s.blobs, &s.trees)) return e;
@@ -367,7 +388,9 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
       if (f.valid()) f.wait();
     }
   } waitOnExit{check};
+  size_t read = 0;  // commits read whole from the stream
   deltaSink checked = [&](std::vector<std::string> blobs, pendingLocalCommit c) -> Err {
+    read++;
     held.emplace_back(std::move(blobs), std::move(c));
     return held.size() >= kHeldForNameCheck ? release() : Err();
   };
@@ -397,8 +420,15 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
   if (!perr) perr = handOn();
   if (perr) g.Kill();
   writer.join();
+  // git stops at a commit it cannot diff (an empty entry name in its
+  // trees, for one): the one after those the stream gave whole.
+  const std::string* stopped = read < pairs.size() ? &pairs[read].commitID : nullptr;
   if (perr) {
-    (void)g.Wait("git diff-tree --stdin");
+    Err waited = g.Wait("git diff-tree --stdin");
+    if (waited && stopped != nullptr && !ctx.Done() && !AsError(perr)) {
+      treeNameCheck whole(ctx, dir);
+      if (Err bad = whole.CheckWhole(*stopped); bad && AsError(bad)) return bad;
+    }
     return perr;
   }
   if (writeErr) {
@@ -406,7 +436,10 @@ Err streamLocalGitDeltas(const Context& ctx, const std::string& dir, const std::
     (void)g.Wait("git diff-tree --stdin");
     return writeErr;
   }
-  if (Err e = g.Wait("git diff-tree --stdin")) return e;
+  if (Err e = g.Wait("git diff-tree --stdin")) {
+    if (ctx.Done() || stopped == nullptr) return e;
+    return unreadableCommit(ctx, dir, *stopped, e);
+  }
   if (Err e = ctx.Error()) return e;
   return {};
 }

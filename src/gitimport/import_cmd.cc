@@ -181,6 +181,19 @@ Result<v1::ImportGitRepositoryResponse> importAttempt(const Context& ctx, const 
   return std::move(*result);
 }
 
+// The server refuses a commit whose trees no checkout can hold (an empty
+// entry name, one name twice) naming the commit and the entry: the same
+// refusal as the local import's, with its way out.
+Err serverTreeRefusal(const Err& e) {
+  if (StatusCodeOf(e) != StatusCode::InvalidArgument) return e;
+  std::string msg = StatusMessageOrText(e);
+  if (!HasPrefix(msg, "git commit ")) return e;
+  Error coded("invalid_import_path", TerminalSafeLine(msg),
+              "Rename or remove that path in the Git history, or import it under another tool.");
+  coded.Cause = e;
+  return Err(std::move(coded));
+}
+
 struct importFlags {
   std::string mount, slice, mode = "shallow";
   bool deep = false, resume = true, local = false, replace = false;
@@ -235,7 +248,7 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
       return importAttempt(actx, *conn, req, reporter, t, commits);
     };
     auto resp = importWithRetries(call, f.retries, f.resume, opts.Quiet ? nullptr : &r.errOut(), t, attempt);
-    if (!resp) return resp.error();
+    if (!resp) return serverTreeRefusal(resp.error());
     if (machine) return writeImportJSON(r.out(), opts, *resp);
     if (!opts.Quiet) printImportSummary(r.out(), *resp, reporter.replaced());
     return {};

@@ -34,6 +34,7 @@
 #include "gitimport/import_common.h"
 #include "gitimport/import_queue.h"
 #include "proto/core/v1/repository.grpc.pb.h"
+#include "proto/core/v1/slice.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/clients.h"
 #include "store/content_hash.h"
@@ -350,6 +351,46 @@ Err localRun::publishAll(const Context& ctx, const std::string& importID, const 
   return produced;
 }
 
+// The mount must lie in one of the slice's paths; said here with the way
+// out, before the server is asked to record anything.
+Err checkMountInSlice(const Context& call, const rpc::Conn& conn, const v1::SliceRef& ref, const std::string& mount) {
+  auto stub = v1::SliceService::NewStub(conn.Channel());
+  v1::ResolveSliceRequest req;
+  *req.mutable_ref() = ref;
+  auto got = rpc::Call(conn, call, "SliceService/ResolveSlice",
+                       [&](grpc::ClientContext& c, v1::Slice* o) { return stub->ResolveSlice(&c, req, o); });
+  if (!got) return got.error();
+  const auto& paths = got->definition().included_paths();
+  if (paths.empty()) return {};
+  for (const auto& p : paths) {
+    if (Contains(p, mount)) return {};
+  }
+  std::string name = TerminalSafeLine(ref.account() + ":" + ref.slice());
+  std::string held;
+  for (int i = 0; i < paths.size() && i < 3; i++) held += (i ? ", " : "") + TerminalSafeLine(paths[i]);
+  if (paths.size() > 3) held += ", ...";
+  std::string leaf = mount.substr(mount.rfind('/') + 1);
+  return UserError("invalid_mount",
+                   fmt::format("{} is outside the slice {}, which holds {}", TerminalSafeLine(mount), name, held),
+                   fmt::format("Import under one of its paths (--mount {}/{}), or pass a --slice that holds {}.",
+                               TerminalSafeLine(paths[0]), TerminalSafeLine(leaf), TerminalSafeLine(mount)));
+}
+
+// An existing file at the mount: the import's files go below it, so the
+// mount must be a folder (or nothing yet).
+Err checkMountNotAFile(const std::string& mount, const v1::BeginGitImportResponse& begun) {
+  for (const auto& f : begun.mounted_files()) {
+    if (f.path() == mount) {
+      return UserError("invalid_mount",
+                       fmt::format("{} is a file; a mount must be a folder", TerminalSafeLine(mount)),
+                       fmt::format("Import under a new folder (--mount {}-import, or a path below a folder), or "
+                                   "move the file away first.",
+                                   TerminalSafeLine(mount)));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Err mountNotEmptyError(const std::string& mount, const mountReplacement& m) {
@@ -504,6 +545,8 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
     auto ref = cli::resolveSliceRefInput(r, call, &*conn, sliceText, *cfg);
     if (!ref) return ref.error();
 
+    if (Err e = checkMountInSlice(call, *conn, *ref, *mount)) return e;
+
     localRun run{r, opts, s, t, note, *conn, call, *ref, *mount, std::move(*repo), std::move(*selected),
                  {}, {}, std::move(parents), false};
     auto stub = v1::RepositoryService::NewStub(conn->Channel());
@@ -527,6 +570,7 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
         })) {
       return e;
     }
+    if (Err e = checkMountNotAFile(run.mount, begun)) return e;
     std::map<std::string, v1::ImportedGitCommit> completed;
     for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
     run.ownsMount = begun.completed_commits_size() > 0;

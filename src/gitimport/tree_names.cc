@@ -38,6 +38,22 @@ Err badName(const std::string& commitID, const std::string& treePath, const badT
                    "Rename or remove that path in the Git history, or import it under another tool.");
 }
 
+// The folders a well-formed raw tree holds, with their paths below `path`.
+void subtrees(std::string_view raw, size_t hashBytes, const std::string& path, std::vector<gitTreeRef>* out) {
+  while (!raw.empty()) {
+    size_t space = raw.find(' ');
+    size_t nul = raw.find('\0', space + 1);
+    if (space == std::string_view::npos || nul == std::string_view::npos || raw.size() - nul - 1 < hashBytes) return;
+    std::string_view name = raw.substr(space + 1, nul - space - 1);
+    if (raw.substr(0, space) == "40000") {
+      std::string id;
+      for (unsigned char c : raw.substr(nul + 1, hashBytes)) id += fmt::format("{:02x}", c);
+      out->push_back({std::move(id), path.empty() ? std::string(name) : path + "/" + std::string(name)});
+    }
+    raw.remove_prefix(nul + 1 + hashBytes);
+  }
+}
+
 }  // namespace
 
 std::optional<badTreeEntry> findBadTreeEntry(std::string_view raw, size_t hashBytes) {
@@ -66,10 +82,6 @@ treeNameCheck::treeNameCheck(const Context& ctx, std::string dir) : ctx_(ctx), d
 treeNameCheck::~treeNameCheck() = default;
 
 Err treeNameCheck::Check(const std::vector<commitTrees>& commits) {
-  struct request {
-    gitTreeRef tree;
-    const std::string* commitID;
-  };
   std::vector<request> todo;
   std::set<std::string> asked;
   for (const auto& c : commits) {
@@ -78,6 +90,23 @@ Err treeNameCheck::Check(const std::vector<commitTrees>& commits) {
       if (!checked_.count(t.id) && asked.insert(t.id).second) todo.push_back({t, &c.commitID});
     }
   }
+  return read(todo, nullptr);
+}
+
+Err treeNameCheck::CheckWhole(const std::string& commitID) {
+  std::vector<request> todo{{{commitID + "^{tree}", ""}, &commitID}};
+  while (!todo.empty()) {
+    std::vector<gitTreeRef> below;
+    if (Err e = read(todo, &below)) return e;
+    todo.clear();
+    for (auto& t : below) {
+      if (!checked_.count(t.id)) todo.push_back({std::move(t), &commitID});
+    }
+  }
+  return {};
+}
+
+Err treeNameCheck::read(const std::vector<request>& todo, std::vector<gitTreeRef>* below) {
   if (todo.empty()) return {};
   if (!git_) {
     auto g = gitProcess::Start(ctx_, dir_, {"cat-file", "--batch"});
@@ -118,7 +147,11 @@ Err treeNameCheck::Check(const std::vector<commitTrees>& commits) {
     checked_.insert(f[0]);
     body.pop_back();
     if (found) continue;  // the rest is read so the stream stays in step
-    if (auto bad = findBadTreeEntry(body, f[0].size() / 2)) found = badName(commitID, t.path, *bad);
+    if (auto bad = findBadTreeEntry(body, f[0].size() / 2)) {
+      found = badName(commitID, t.path, *bad);
+    } else if (below != nullptr) {
+      subtrees(body, f[0].size() / 2, t.path, below);
+    }
   }
   if (found && !AsError(found)) git_->Kill();
   writer.join();

@@ -56,8 +56,19 @@ class treeNameCheck {
   // import's time): none, or the coded invalid_import_path naming the
   // first commit, path and entry at fault.
   Err Check(const std::vector<commitTrees>& commits);
+  // Every tree of the commit, from its root down: for a commit git itself
+  // refuses to list or diff.
+  Err CheckWhole(const std::string& commitID);
 
  private:
+  struct request {
+    gitTreeRef tree;
+    const std::string* commitID;
+  };
+  // Reads and checks the trees; the folders of those that pass go to
+  // `below`, when given.
+  Err read(const std::vector<request>& todo, std::vector<gitTreeRef>* below);
+
   Context ctx_;
   std::string dir_;
   std::unique_ptr<gitProcess> git_;

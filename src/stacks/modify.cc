@@ -145,13 +145,24 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
         workspace::State next = st;
         workspace::workspaceMoveSteps move;
         move.root = *root;
+        if (!st.CurrentPatchsetID.empty()) {
+          // Said before the server is asked, so that a modify killed before
+          // its answer is finished or undone as the server holds it.
+          wsmeta::OperationForward asked{cs->id(), "", std::nullopt, inTree ? cs->stack_id() : "", "",
+                                         st.CurrentPatchsetID, req.patchset_kind()};
+          if (!ownConflicts) {
+            auto kept = workspace::ReadConflictStateAt(*root);
+            if (kept && kept->HasConflicts()) asked.Conflicts = kept->ToJSON();
+          }
+          move.sent = std::move(asked);
+        }
         move.record = [&]() -> Result<wsmeta::OperationForward> {
           auto got = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, inTree ? &run.tree : nullptr, parentID, req);
           if (!got) return got.error();
           sent = std::move(*got);
           next.CurrentPatchsetID = sent->patchset.id();
           if (inTree) next.ActiveStackID = cs->stack_id();
-          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, ""};
+          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, "", "", ""};
           if (!ownConflicts) {
             auto kept = workspace::ReadConflictStateAt(*root);
             if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();

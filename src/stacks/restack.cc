@@ -16,6 +16,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/terminal_text.h"
 #include "changesets/ops.h"
 #include "changesets/records.h"
@@ -130,11 +131,20 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
         if (start.empty() && children) start = st.CurrentChangesetID;
         req.set_start_changeset_id(start);
         req.set_include_siblings(all);
+        // The workspace's own changeset as the tree held it before the
+        // replay: a replay whose files a killed restack never wrote is
+        // followed now, as the server holds it.
+        workspace::State next = st;
+        if (const auto* own = workspace::stackEntryByChangesetSelector(&run.tree, st.CurrentChangesetID);
+            own != nullptr && own->has_changeset() && own->changeset().status() == "draft" &&
+            !own->changeset().current_patchset_id().empty()) {
+          next.CurrentPatchsetID = own->changeset().current_patchset_id();
+        }
         auto resp = callRestack(run, req);
         if (!resp) return resp.error();
+        TestPausePoint("restack-answered");
 
         restackOutcome outcome = readRestackOutcome(*resp);
-        workspace::State next = st;
         for (const auto& cs : resp->entries()) {
           if (cs.id() == st.CurrentChangesetID) next.CurrentPatchsetID = cs.current_patchset_id();
         }

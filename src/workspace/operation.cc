@@ -29,6 +29,7 @@
 #include "store/clients.h"
 #include "store/content_hash.h"
 #include "store/reader.h"
+#include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
 #include "workspace/lazy_hooks.h"
@@ -87,6 +88,12 @@ class contentSource {
     return Refetch(hash);
   }
 
+  // The changeset as the server holds it now.
+  Result<tarnwick::core::v1::Changeset> Changeset(const std::string& id) {
+    if (Err e = dial()) return e;
+    return getChangeset(ctx_.WithToken(token_), *conn_, id);
+  }
+
   // Reads the content from the server again, replacing a damaged object.
   Result<UniqueFd> Refetch(const std::string& hash) {
     if (Err e = fetch(hash)) return e;
@@ -94,7 +101,7 @@ class contentSource {
   }
 
  private:
-  Err fetch(const std::string& hash) {
+  Err dial() {
     if (!conn_) {
       auto user = cli::readUserConfig(r_);
       if (!user) return user.error();
@@ -109,6 +116,16 @@ class contentSource {
       ref_.set_account(ws->Account);
       ref_.set_slice(ws->Slice);
     }
+    return {};
+  }
+
+  Err fetch(const std::string& hash) {
+    if (!cache_) {
+      auto c = store::objectCache(r_);
+      if (!c) return c.error();
+      cache_ = std::move(*c);
+    }
+    if (Err e = dial()) return e;
     Context call = ctx_.WithToken(token_);
     store::BlobServiceClient blob(*conn_);
     auto stream = store::blobStreamReader::Open(call, blob, &ref_, hash);
@@ -319,6 +336,29 @@ Err moveUnsettleable() {
                    "Run tw status with the tw that mounted it.");
 }
 
+// The patchset the server recorded for a move it was asked for (the
+// changeset's current one, of the move's kind and base, right after the
+// one the move followed); empty when it recorded none.
+Result<std::string> sentMoveRecorded(const cli::Runner& r, const Context& ctx, const std::string& root,
+                                     const wsmeta::OperationForward& f) {
+  contentSource server(r, ctx, root);
+  auto cs = server.Changeset(f.ChangesetID);
+  if (!cs) return cs.error();
+  const tarnwick::core::v1::Patchset* cur = nullptr;
+  const tarnwick::core::v1::Patchset* before = nullptr;
+  for (const auto& p : cs->patchsets()) {
+    if (p.id() == cs->current_patchset_id()) cur = &p;
+    if (p.id() == f.AfterPatchsetID) before = &p;
+  }
+  if (cur == nullptr || before == nullptr || cur == before) return std::string();
+  // A move that keeps the base (a modify) has none to compare.
+  if (cur->number() != before->number() + 1 || cur->kind() != f.Kind ||
+      (!f.BaseCommitID.empty() && cur->base_commit_id() != f.BaseCommitID)) {
+    return std::string();
+  }
+  return cur->id();
+}
+
 // Finishes a metadata commit a killed command left, then puts back the
 // files of its operation record.
 Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string& root) {
@@ -335,6 +375,17 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
     if (!settle) return moveUnsettleable();
     if (Err e = settle(r, ctx, root, **rec)) return interruptedMove(**rec, e);
     return {};
+  }
+  if ((*rec)->Forward && (*rec)->Forward->PatchsetID.empty() && !(*rec)->Forward->AfterPatchsetID.empty()) {
+    // Killed while the server was asked to record the move: what it holds
+    // says whether it did.
+    auto made = sentMoveRecorded(r, ctx, root, *(*rec)->Forward);
+    if (!made) return interrupted(**rec, made.error());
+    if (made->empty()) {
+      (*rec)->Forward.reset();
+    } else {
+      (*rec)->Forward->PatchsetID = *made;
+    }
   }
   if ((*rec)->Forward) {
     auto done = rollForward(r, ctx, root, **rec);
@@ -495,7 +546,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
                          const ConflictState* conflicts, const std::string& stackID) {
-  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID, ""};
+  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID, "", "", ""};
   if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);
@@ -515,7 +566,7 @@ wsmeta::OperationRecord newWriteRecord(const std::string& command) {
 
 }  // namespace
 
-Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f) {
+Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f, bool recorded) {
   std::string command = wsmeta::lockingCommand(root);
   if (command.empty()) return {};
   std::optional<wsmeta::OperationRecord> rec = wsmeta::openOperation(root);
@@ -524,6 +575,7 @@ Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward 
   rec->Forward = std::move(f);
   if (Err e = wsmeta::writeOperationRecord(root, *rec)) return e;
   wsmeta::setOpenOperation(root, std::move(*rec));
+  if (!recorded) return {};
   std::lock_guard<std::mutex> lock(expectedMu());
   recordedMoves().insert(root);
   return {};

@@ -61,7 +61,9 @@ void expectWorkspaceMove(const std::string& root, const std::string& changesetID
 // the open operation record carries `f` from now on (one with no files is
 // opened for it), so a command killed before its metadata commit, or
 // failing in it, is finished by the next command instead of undone.
-Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f);
+// With `recorded` false, says the record is being asked for (`f` names
+// the patchset it follows): a command killed then asks the server.
+Err noteWorkspaceMoveRecorded(const std::string& root, wsmeta::OperationForward f, bool recorded = true);
 
 // Takes that back (the move failed and the files go back): a command
 // killed from here on is undone.

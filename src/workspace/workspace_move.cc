@@ -15,7 +15,12 @@ Err runWorkspaceMove(const workspaceMoveSteps& steps) {
   }
   TestPausePoint("move-files");
   if (steps.record) {
+    if (steps.sent) {
+      if (Err e = noteWorkspaceMoveRecorded(steps.root, *steps.sent, false)) return e;
+      TestPausePoint("move-sending");
+    }
     auto recorded = steps.record();
+    TestPausePoint("move-answered");
     if (!recorded) return recorded.error();
     if (Err e = noteWorkspaceMoveRecorded(steps.root, std::move(*recorded))) return e;
   }

@@ -34,6 +34,11 @@ struct workspaceMoveSteps {
   // record and the commit is finished by the next command, never undone
   // into a workspace the server has moved on from.
   std::function<Result<wsmeta::OperationForward>()> record;
+  // What the record is to make, said before it is asked for (the
+  // changeset, the patchset it follows, its kind and base, with
+  // PatchsetID empty); none: a command killed while the server is asked
+  // is undone, whatever the server did.
+  std::optional<wsmeta::OperationForward> sent;
   // The metadata commit of the new state, which closes the operation record.
   std::function<Err()> commit;
 };

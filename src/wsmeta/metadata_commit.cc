@@ -227,6 +227,8 @@ Json OperationRecord::ToJSON() const {
             {"conflicts", Forward->Conflicts ? *Forward->Conflicts : Json()}};
     if (!Forward->StackID.empty()) fw["stack_id"] = Forward->StackID;
     if (!Forward->BaseCommitID.empty()) fw["base_commit_id"] = Forward->BaseCommitID;
+    if (!Forward->AfterPatchsetID.empty()) fw["after_patchset_id"] = Forward->AfterPatchsetID;
+    if (!Forward->Kind.empty()) fw["kind"] = Forward->Kind;
     o.Add("forward", std::move(fw));
   }
   return std::move(o).Build();
@@ -262,6 +264,8 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
     f.PatchsetID = textOf(*fw, "patchset_id");
     f.StackID = textOf(*fw, "stack_id");
     f.BaseCommitID = textOf(*fw, "base_commit_id");
+    f.AfterPatchsetID = textOf(*fw, "after_patchset_id");
+    f.Kind = textOf(*fw, "kind");
     if (auto c = fw->find("conflicts"); c != fw->end() && c->is_object()) f.Conflicts = *c;
     rec.Forward = std::move(f);
   }

@@ -102,6 +102,12 @@ struct OperationForward {
   // base_snapshot.json staged ahead (stageForwardBase); empty: the base
   // stays.
   std::string BaseCommitID;
+  // Set, with PatchsetID empty, while the server's record is asked for and
+  // not answered: the patchset the new one follows. A command killed then
+  // asks the server whether it recorded the move (a newer patchset of that
+  // kind on that base) and finishes or undoes it accordingly.
+  std::string AfterPatchsetID;
+  std::string Kind;  // the kind of patchset the record makes
 };
 
 // Writes the metadata file `name` of a move's new base as `write` puts it,

@@ -219,7 +219,7 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
       {"gone.sh", FileState{"sha256:22", 0100755}, std::nullopt},
       {"dir/link", FileState{"sha256:33", 0120000}, FileState{"", 0120000}},
   };
-  rec.Forward = OperationForward{"cs_1", "ps_2", Json{{"conflicts", Json::array({"a"})}}, "stk_7", "c_9"};
+  rec.Forward = OperationForward{"cs_1", "ps_2", Json{{"conflicts", Json::array({"a"})}}, "stk_7", "c_9", "", ""};
   ASSERT_FALSE(writeOperationRecord(root, rec));
   // One line: the record is written once per command, read at every start.
   std::string text = *ReadFile(twFileOf(root, "operation.json"));

@@ -76,6 +76,42 @@ Result<gitTree> readTree(const std::string& dir, const std::string& commit) {
   return t;
 }
 
+// A commit whose trees git will not list: the service names the entry at
+// fault (an empty name, or one name twice), reading the trees raw, and
+// refuses the commit (InvalidArgument) in those terms.
+grpc::Status unreadableTree(const std::string& dir, const std::string& commit, const Err& gitErr) {
+  std::vector<std::pair<std::string, std::string>> todo{{commit + "^{tree}", ""}};  // tree, its path
+  while (!todo.empty()) {
+    auto [id, path] = todo.back();
+    todo.pop_back();
+    auto raw = git(dir, {"cat-file", "tree", id});
+    if (!raw) break;
+    std::string_view rest = *raw;
+    std::set<std::string> names;
+    while (!rest.empty()) {
+      size_t space = rest.find(' ');
+      size_t nul = rest.find('\0', space == std::string_view::npos ? 0 : space);
+      if (space == std::string_view::npos || nul == std::string_view::npos || rest.size() < nul + 21) break;
+      std::string name(rest.substr(space + 1, nul - space - 1));
+      std::string where = path.empty() ? "at the top of the tree" : "in the folder " + path;
+      std::string what;
+      if (name.empty()) what = "an entry with an empty name " + where;
+      if (what.empty() && !names.insert(name).second) what = "two entries named \"" + name + "\" " + where;
+      if (!what.empty()) {
+        return Fail(grpc::StatusCode::INVALID_ARGUMENT,
+                    "git commit " + commit.substr(0, 12) + " has " + what + ", which no checkout holds");
+      }
+      if (rest.substr(0, space) == "40000") {
+        std::string sub;
+        for (unsigned char c : rest.substr(nul + 1, 20)) sub += fmt::format("{:02x}", c);
+        todo.push_back({sub, path.empty() ? name : path + "/" + name});
+      }
+      rest.remove_prefix(nul + 21);
+    }
+  }
+  return gitFailure(gitErr);
+}
+
 struct commitMeta {
   std::string author, email, date, subject, message;
   std::vector<std::string> parents;
@@ -157,7 +193,7 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   p.set_message(meta->subject);
   if (!send_(p)) return grpc::Status(grpc::StatusCode::CANCELLED, "call ended");
   auto tree = readTree(dir, commit);
-  if (!tree) return gitFailure(tree.error());
+  if (!tree) return unreadableTree(dir, commit, tree.error());
   // The files now under the mount (the first commit) or the previous
   // commit's tree: what this commit changes against.
   std::map<std::string, std::optional<FileChange>> changes;

@@ -245,5 +245,100 @@ TEST_F(ImportPathsE2E, ImportedLinksCheckOutAsLinks) {
   EXPECT_EQ(std::string::npos, r.out.find("link")) << r.out;
 }
 
+// The refusals of a mount or a tree no import can take: each names what is
+// wrong in the user's terms (never the server's or git's raw words) and
+// what to do, and nothing lands.
+TEST_F(ImportPathsE2E, RefusalsNameTheMountOrTheEntryAndTheWayOut) {
+  Content().Commit({{"/zorn/notes.txt", testserver::FileChange{"mine\n"}}});
+  auto rawTree = [&](const fs::path& repo, const std::vector<std::array<std::string, 3>>& entries) {
+    std::string raw;
+    for (const auto& [mode, name, id] : entries) {
+      raw += mode + " " + name + std::string(1, '\0');
+      for (size_t i = 0; i + 1 < id.size(); i += 2) raw += static_cast<char>(std::stoi(id.substr(i, 2), nullptr, 16));
+    }
+    return GitIn(repo, {"hash-object", "-w", "-t", "tree", "--literally", "--stdin"}, raw);
+  };
+  // A repository whose one commit is the tree of `entries` (name -> blob).
+  auto crafted = [&](const std::string& name, const std::vector<std::string>& names) {
+    fs::path repo = NewRepo(name);
+    std::string blob = GitIn(repo, {"hash-object", "-w", "--stdin"}, "text\n");
+    std::vector<std::array<std::string, 3>> entries;
+    for (const auto& n : names) entries.push_back({"100644", n, blob});
+    std::string id = Git(repo, {"commit-tree", rawTree(repo, entries), "-m", "c"});
+    Git(repo, {"update-ref", "refs/heads/main", id});
+    return std::make_pair(repo, id);
+  };
+  fs::path plain = LinearRepo("plain", 1);
+  auto [twice, twiceID] = crafted("twice", {"a.txt", "a.txt"});
+  auto [empty, emptyID] = crafted("empty", {"", "ok.txt"});
+  // A later commit with an empty name a folder down: git's diff stops there.
+  fs::path later = LinearRepo("later", 1);
+  std::string blob = GitIn(later, {"hash-object", "-w", "--stdin"}, "text\n");
+  std::string v1 = GitIn(later, {"hash-object", "-w", "--stdin"}, "v1\n");
+  std::string sub = rawTree(later, {{"100644", "", blob}, {"100644", "ok.txt", blob}});
+  std::string laterID = Git(later, {"commit-tree", rawTree(later, {{"100644", "f1.txt", v1}, {"40000", "sub", sub}}),
+                                    "-p", "HEAD", "-m", "c"});
+  Git(later, {"update-ref", "refs/heads/main", laterID});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string code;
+    std::vector<std::string> want;  // in stderr, hint included
+    std::vector<std::string> never;
+  };
+  const Case cases[] = {
+      {"a mount at a file",
+       {"import", plain.string(), "--local", "--mount", "/zorn/notes.txt"},
+       "invalid_mount",
+       {"/zorn/notes.txt is a file; a mount must be a folder", "\nhint: "},
+       {"not under the mount"}},
+      {"a mount outside the slice",
+       {"import", plain.string(), "--local", "--slice", "zorn:home", "--mount", "/alice/xx"},
+       "invalid_mount",
+       {"/alice/xx is outside the slice zorn:home", "\nhint: "},
+       {"claim"}},
+      {"two entries of one name",
+       {"import", twice.string(), "--local", "--mount", "/zorn/lib"},
+       "invalid_import_path",
+       {"git commit " + twiceID.substr(0, 12) + " has two entries named \"a.txt\" at the top of the tree",
+        "\nhint: Rename or remove that path in the Git history"},
+       {"a file and a folder"}},
+      {"an empty name",
+       {"import", empty.string(), "--local", "--mount", "/zorn/lib"},
+       "invalid_import_path",
+       {"git commit " + emptyID.substr(0, 12) + " has an entry with an empty name",
+        "\nhint: Rename or remove that path in the Git history"},
+       {"fatal:"}},
+      {"an empty name in a folder of a later commit",
+       {"import", later.string(), "--local", "--mode", "deep", "--mount", "/zorn/lib"},
+       "invalid_import_path",
+       {"git commit " + laterID.substr(0, 12) + " has an entry with an empty name in the folder",
+        "\nhint: Rename or remove that path in the Git history"},
+       {"fatal:"}},
+      {"an empty name, imported by the server",
+       {"import", empty.string(), "--mount", "/zorn/lib"},
+       "invalid_import_path",
+       {"git commit " + emptyID.substr(0, 12) + " has an entry with an empty name",
+        "\nhint: Rename or remove that path in the Git history"},
+       {"fatal:"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = Content().MainLine().size();
+    server().journal().Clear();
+    RunResult r = Tw(c.args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    for (const auto& w : c.want) EXPECT_NE(std::string::npos, r.err.find(w)) << w << "\n" << r.err;
+    for (const auto& w : c.never) EXPECT_EQ(std::string::npos, r.err.find(w)) << w << "\n" << r.err;
+    auto args = c.args;
+    args.push_back("--json");
+    r = Tw(args);
+    EXPECT_EQ(c.code, ErrorCode(r)) << r.err;
+    EXPECT_EQ(before, Content().MainLine().size());
+    EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
+  }
+  EXPECT_EQ("mine\n", HeadData("/zorn/notes.txt"));
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -141,16 +141,19 @@ TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
 }
 
 // Killed once its files are written (before the server records anything),
-// and while its metadata commit is under way: the next command puts the
-// files back or finishes the commit, and the changeset and the workspace
-// agree either way.
+// as the server is asked to record the sync patchset, once the server
+// answered but before that answer was kept, and while its metadata commit
+// is under way: the next command asks the server where it has to, puts the
+// files back or finishes the move, and the changeset and the workspace
+// agree either way, with no patchset added twice.
 TEST_F(SyncMoveE2E, ASyncKilledAtEachStepLeavesChangesetAndWorkspaceAgreeing) {
   fs::path ws = WithChangeset();
   struct step {
     const char* point;
     bool recorded;  // the server holds the sync patchset after the kill
   };
-  for (const step& c : {step{"move-files:1", false}, step{"commit:1", true}}) {
+  for (const step& c : {step{"move-files:1", false}, step{"move-sending:1", false}, step{"move-answered:1", true},
+                        step{"commit:1", true}}) {
     SCOPED_TRACE(c.point);
     std::string before = ReadText(ws / "acme/app/d/a.txt");
     size_t had = Patchsets().size();
@@ -315,6 +318,35 @@ TEST_F(SyncMoveE2E, ARestackAfterALoneChangesetsSyncKeepsTheWorkspacesBase) {
   r = TwIn(ws, {"status", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out.find("a.txt"), std::string::npos) << r.out;
+}
+
+// tw modify killed as the server is asked for its patchset, or once it
+// answered but before the answer was kept: the next command asks the
+// server and names its patchset when it recorded one, and nothing is
+// recorded twice or lost.
+TEST_F(SyncMoveE2E, AModifyKilledWhileTheServerIsAskedAgreesWithTheServer) {
+  fs::path ws = WithChangeset();
+  int n = 0;
+  for (const char* point : {"move-sending:1", "move-answered:1"}) {
+    SCOPED_TRACE(point);
+    size_t had = Patchsets().size();
+    std::string text = "local\nedit " + std::to_string(n++) + "\n";
+    WriteText(ws / "acme/app/mine.txt", text);
+    auto modify = TwPaused({"modify"}, point, In(ws));
+    ASSERT_TRUE(modify);
+    modify->Kill();
+    bool recorded = std::string(point) == "move-answered:1";
+    EXPECT_EQ(Patchsets().size(), had + (recorded ? 1 : 0));
+    RunResult r = TwIn(ws, {"status"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), text);
+    // Not recorded: the modify runs again; recorded: there is nothing new.
+    r = TwIn(ws, {"modify"});
+    EXPECT_EQ(Patchsets().size(), had + 1) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  }
 }
 
 }  // namespace
