@@ -11,7 +11,8 @@
 //
 // FILES files in five top folders (d0 … d4) of ten subfolders each: every
 // thousandth file 6 MiB, the rest 1 to 27 KiB, about 200 MiB for 10,000.
-// BIG_MIB adds one file of that size (acme/app/big/huge.bin).
+// With TW_BENCH_SMALL=1 in the environment every file is small instead,
+// 200 B to 4 KiB. BIG_MIB adds one file of that size (acme/app/big/huge.bin).
 #include <fcntl.h>
 
 #include <cstdio>
@@ -36,11 +37,15 @@ struct benchFile {
 };
 
 std::vector<benchFile> tree(int files, int64_t bigMiB) {
+  const char* smallEnv = std::getenv("TW_BENCH_SMALL");
+  const bool small = smallEnv != nullptr && std::string(smallEnv) == "1";
   std::vector<benchFile> out;
   for (int i = 0; i < files; i++) {
     uint64_t x = static_cast<uint64_t>(i) * 0x9E3779B97F4A7C15ull + 7;
     x ^= x >> 31;
-    int64_t size = i % 1000 == 7 ? (6 << 20) : 1024 + static_cast<int64_t>(x % (26 << 10));
+    int64_t size = small               ? 200 + static_cast<int64_t>(x % 3897)
+                   : i % 1000 == 7 ? (6 << 20)
+                                   : 1024 + static_cast<int64_t>(x % (26 << 10));
     out.push_back({fmt::format("d{}/s{}/f{}.dat", i / (files / 5 > 0 ? files / 5 : 1), i % 10, i), size,
                    static_cast<uint64_t>(i + 1)});
   }

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
 
 #include "base/coded_error.h"
@@ -109,6 +111,20 @@ struct builtForm {
     if (stamped) writeBaseSnapshotForm(root, written, body);
   }
 };
+
+// Base snapshots this process wrote: a store's copy of the base is the
+// file's content only while none was written since it was read.
+std::atomic<uint64_t> baseWrites{0};
+
+std::optional<BaseSnapshotSeen> seenBase(const std::string& root) {
+  struct stat st;
+  if (::stat(wsmeta::twFileOf(root, "base_snapshot.json").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return BaseSnapshotSeen{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
+                          static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                          baseWrites.load()};
+}
 
 // base_snapshot.json's bytes written whole at `path`.
 Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, const BaseSnapshotFiles& files,
@@ -351,6 +367,7 @@ Err writeBaseSnapshotTo(const std::string& path, const std::string& commitID, co
   // Written entry by entry, byte for byte as the compact encoder writes
   // ToJSON(): a document tree of a large slice would cost several times the
   // file in memory.
+  baseWrites.fetch_add(1);
   auto w = AtomicFileWriter::Create(path, 0644);
   if (!w) return w.error();
   // The binary form is built on the way and written once the JSON file is
@@ -481,22 +498,30 @@ Result<WorkspaceMetadataStore> openWorkspaceMetadataStore(const cli::Runner& r) 
   if (!cfg) return cfg.error();
   auto st = cli::readWorkspaceState(r);
   if (!st) return st.error();
-  auto base = readBaseSnapshot(r);
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto before = seenBase(*root);
+  auto base = ReadBaseSnapshotAt(*root);
   if (!base) return base.error();
-  return WorkspaceMetadataStore{r, std::move(*cfg), std::move(*st), std::move(*base)};
+  WorkspaceMetadataStore store{r, std::move(*cfg), std::move(*st), std::move(*base)};
+  // Read once the file was as seen before and after: the copy is its content.
+  if (before && seenBase(*root) == before) store.baseSeen = before;
+  return store;
 }
 
 namespace {
 
 // slice.json, base_snapshot.json (written by `writeBase` at the path it is
-// given), state.json and conflicts.json, changed as one.
+// given; none: left as it is), state.json and conflicts.json, changed as one.
 Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg,
                         const std::function<Err(const std::string& path)>& writeBase,
                         const ConflictState* conflicts) {
   auto root = cli::workspaceRoot(r);
   if (!root) return root.error();
   wsmeta::MetadataCommit c(*root);
-  c.Put("slice.json", cfg.ToJSON()).PutWritten("base_snapshot.json", writeBase).Put("state.json", st.ToJSON());
+  c.Put("slice.json", cfg.ToJSON());
+  if (writeBase) c.PutWritten("base_snapshot.json", writeBase);
+  c.Put("state.json", st.ToJSON());
   putConflicts(c, conflicts);
   if (Err e = c.Commit()) return e;
   pinConflicts(r, *root, conflicts);
@@ -505,6 +530,15 @@ Err commitMetadataFiles(const cli::Runner& r, const State& st, const Config& cfg
 
 }  // namespace
 
+bool WorkspaceMetadataStore::baseUnchanged(const BaseSnapshot& snap) const {
+  if (!baseSeen || snap.CommitID != base.CommitID || snap.Files != base.Files) return false;
+  auto root = cli::workspaceRoot(runner);
+  if (!root) return false;
+  // A lazy layer's move is closed by the commit that writes its base.
+  if (auto open = wsmeta::openOperation(*root); open && open->Operation == "move") return false;
+  return seenBase(*root) == baseSeen;
+}
+
 Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, const ConflictState* conflicts) {
   std::string commit = !snap.CommitID.empty() ? snap.CommitID : !st.BaseCommitID.empty() ? st.BaseCommitID
                                                                                           : cfg.BaseCommitID;
@@ -512,14 +546,16 @@ Err WorkspaceMetadataStore::CommitBase(State st, Config cfg, BaseSnapshot snap, 
   st.BaseCommitID = commit;
   snap.CommitID = commit;
   builtForm form;
-  auto writeBase = [&](const std::string& path) {
+  std::function<Err(const std::string&)> writeBase = [&](const std::string& path) {
     return writeBaseSnapshotTo(path, snap.CommitID, filesOf(snap), &form);
   };
+  if (baseUnchanged(snap)) writeBase = nullptr;
   if (Err e = commitMetadataFiles(runner, st, cfg, writeBase, conflicts)) return e;
   if (auto root = cli::workspaceRoot(runner)) form.Place(*root);
   config = std::move(cfg);
   state = std::move(st);
   base = std::move(snap);
+  if (auto root = cli::workspaceRoot(runner)) baseSeen = seenBase(*root);
   return {};
 }
 
@@ -549,6 +585,7 @@ Err CommitBaseFiles(WorkspaceMetadataStore& store, State st, Config cfg, const s
   store.config = std::move(cfg);
   store.state = std::move(st);
   store.base = BaseSnapshot{commitID, {}};
+  store.baseSeen = std::nullopt;
   return {};
 }
 

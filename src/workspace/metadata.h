@@ -101,22 +101,38 @@ Err clearWorkspaceConflictState(const cli::Runner& r);
 // (given) or removed (none given).
 Err writeWorkspaceStateAndConflicts(const cli::Runner& r, const State& st, const ConflictState* conflicts);
 
+// base_snapshot.json as a store read it: the file's size, inode and
+// modification time, and how many base snapshots this process had written.
+struct BaseSnapshotSeen {
+  uint64_t size = 0, inode = 0;
+  int64_t mtimeNs = 0;
+  uint64_t writes = 0;
+  bool operator==(const BaseSnapshotSeen&) const = default;
+};
+
 // The loaded metadata of one workspace, owned by the command that opened it.
 struct WorkspaceMetadataStore {
   cli::Runner runner;
   Config config;
   State state;
   BaseSnapshot base;
+  // Set when `base` is known to be what base_snapshot.json holds while the
+  // file is still as seen: a commit of the same snapshot then leaves the
+  // file (and its binary form) as they are.
+  std::optional<BaseSnapshotSeen> baseSeen = std::nullopt;
 
   // Makes the given state, binding and snapshot the workspace's base:
   // slice.json, base_snapshot.json, state.json, then conflicts.json written
-  // (a non-empty list), removed (an empty list) or left (none given). The
-  // store takes the new values only when every write succeeded.
+  // (a non-empty list), removed (an empty list) or left (none given); a file
+  // whose content would not change is not written. The store takes the new
+  // values only when every write succeeded.
   Err CommitBase(State st, Config cfg, BaseSnapshot snap, const ConflictState* conflicts);
   // Writes slice.json and base_snapshot.json of that base ahead, beside
   // their targets (wsmeta::stageForwardBase), for a move the server records
   // next: killed after that, the move is finished with them.
   Err StageForwardBase(Config cfg, const BaseSnapshot& snap) const;
+  // Whether base_snapshot.json already holds `snap` (see baseSeen).
+  bool baseUnchanged(const BaseSnapshot& snap) const;
 };
 
 // Reads slice.json, state.json and base_snapshot.json, in that order.

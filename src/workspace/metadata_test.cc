@@ -283,6 +283,40 @@ TEST_F(MetadataTest, CommitBase) {
   }
 }
 
+// Committing the base the store holds leaves base_snapshot.json and its
+// binary form as they are; a file some other writer replaced since the
+// store read it is not taken for the store's copy, and a changed snapshot
+// is written.
+TEST_F(MetadataTest, CommitBaseLeavesAnUnchangedSnapshotAsItFoundIt) {
+  BaseSnapshot base;
+  base.CommitID = "sha256:b";
+  base.Files["/acme/app/a"] = BaseSnapshotFile{"/acme/app/a", "acme/app/a", "sha256:aa", 0100644, 1};
+  ASSERT_FALSE(WriteBaseSnapshotAt(root_, base));
+  auto store = openWorkspaceMetadataStore(r_);
+  ASSERT_TRUE(store.ok()) << store.error().Text();
+  auto stamp = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(tw(name).c_str(), &st)) << name;
+    return std::make_pair(st.st_ino, st.st_mtim.tv_nsec + st.st_mtim.tv_sec * 1000000000L);
+  };
+  auto json = stamp("base_snapshot.json"), bin = stamp("base_snapshot.bin");
+  Config cfg = store->config;
+  ASSERT_FALSE(store->CommitBase(State{}, cfg, base, nullptr));
+  EXPECT_EQ(stamp("base_snapshot.json"), json);
+  EXPECT_EQ(stamp("base_snapshot.bin"), bin);
+  EXPECT_EQ("sha256:b", cli::readWorkspaceState(r_)->BaseCommitID);
+
+  ASSERT_FALSE(WriteBaseSnapshotAt(root_, BaseSnapshot{"sha256:b", {}}));
+  ASSERT_FALSE(store->CommitBase(State{}, cfg, base, nullptr));
+  EXPECT_EQ(readBaseSnapshot(r_)->Files, base.Files);
+
+  base.Files["/acme/app/a"].Size = 2;
+  json = stamp("base_snapshot.json");
+  ASSERT_FALSE(store->CommitBase(State{}, cfg, base, nullptr));
+  EXPECT_NE(stamp("base_snapshot.json"), json);
+  EXPECT_EQ(readBaseSnapshot(r_)->Files, base.Files);
+}
+
 
 // A base written straight from a lazy workspace's manifest reads back, byte
 // for byte, as the snapshot gathered from it would have been written; a

@@ -266,12 +266,16 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   const std::vector<std::string> overlapPaths = localEdits;
 
   workspaceSyncOutput out;
-  FileMap planBase = base.Files;
+  // The plan compares against the base itself, unless a tree's preparation
+  // puts another in its place (a copy, not made otherwise).
+  std::optional<FileMap> treeBase;
   stackSyncState tree;
   if (!st.ActiveStackID.empty()) {
-    if (Err e = prepareStackSync(srv, r, ws, base, st, working, planBase, out, tree, *remote)) return e;
+    treeBase = base.Files;
+    if (Err e = prepareStackSync(srv, r, ws, base, st, working, *treeBase, out, tree, *remote)) return e;
     localEdits = tree.localEdits;
   }
+  const FileMap& planBase = treeBase ? *treeBase : base.Files;
 
   std::optional<v1::Changeset> draft;
   if (!tree.active) {
@@ -354,7 +358,7 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     settleConflicts();
     st.BaseCommitID = next;
     ws.BaseCommitID = next;
-    return store.CommitBase(st, ws, newSnap, &toCommit);
+    return store.CommitBase(st, ws, std::move(newSnap), &toCommit);
   };
 
   auto [moveTo, needsRestack] = nextOpenStackChangesetForSync(tree.active ? &tree.tree : nullptr,

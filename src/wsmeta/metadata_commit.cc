@@ -94,9 +94,19 @@ std::optional<Json> notedDependencyTree(const std::string& id) {
 
 MetadataCommit& MetadataCommit::Put(const std::string& name, const Json& doc, bool compact) {
   if (name == "state.json") state_ = doc;
-  return PutWritten(name, [doc, compact](const std::string& path) {
-    return compact ? WriteCompactJSONFile(path, doc, 0644) : WriteJSONFile(path, doc, 0644);
-  });
+  JSONWriteOptions opts;
+  opts.indent = compact ? -1 : 2;
+  opts.escapeHTML = true;
+  opts.trailingNewline = true;
+  auto text = MarshalJSON(doc, opts);
+  if (!text) {
+    // Fails at the commit, as the write would.
+    Err e = text.error();
+    return PutWritten(name, [e](const std::string&) { return e; });
+  }
+  PutWritten(name, [bytes = *text](const std::string& path) { return WriteAtomicFile(path, bytes, 0644); });
+  steps_.back().bytes = std::move(*text);
+  return *this;
 }
 
 MetadataCommit& MetadataCommit::PutWritten(const std::string& name,
@@ -129,12 +139,24 @@ Err MetadataCommit::Commit() {
       }
     }
   }
+  dropUnchanged();
+  auto closed = [&] {
+    if (closes) {
+      setOpenOperation(root_, std::nullopt);
+      dropForwardBase(root_);
+    }
+  };
+  if (steps_.empty()) {
+    closed();
+    return {};
+  }
   // One file alone is replaced in one rename, as before.
   if (steps_.size() == 1) {
     const step& s = steps_.front();
     std::string path = twFileOf(root_, s.name);
-    if (s.remove) return takeStep(root_, s.name, true);
-    return s.write(path);
+    if (Err e = s.remove ? takeStep(root_, s.name, true) : s.write(path)) return e;
+    closed();
+    return {};
   }
   for (const auto& s : steps_) {
     if (s.remove) continue;
@@ -150,11 +172,26 @@ Err MetadataCommit::Commit() {
   syncFolder(root_);
   std::string listPath = twFileOf(root_, kCommitList);
   if (::unlink(listPath.c_str()) != 0 && errno != ENOENT) return SysError("remove", listPath);
-  if (closes) {
-    setOpenOperation(root_, std::nullopt);
-    dropForwardBase(root_);
-  }
+  closed();
   return {};
+}
+
+void MetadataCommit::dropUnchanged() {
+  std::vector<step> kept;
+  kept.reserve(steps_.size());
+  for (auto& s : steps_) {
+    std::string path = twFileOf(root_, s.name);
+    struct stat st;
+    if (s.remove) {
+      if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
+    } else if (s.bytes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644 &&
+               static_cast<size_t>(st.st_size) == s.bytes->size()) {
+      auto now = ReadFile(path);
+      if (now && *now == *s.bytes) continue;
+    }
+    kept.push_back(std::move(s));
+  }
+  steps_ = std::move(kept);
 }
 
 Err finishMetadataCommit(const std::string& root) {

@@ -32,11 +32,13 @@ class MetadataCommit {
   explicit MetadataCommit(std::string root) : root_(std::move(root)) {}
 
   // The file `name` in .tw replaced by the document (two-space indented, or
-  // on one line).
+  // on one line). A file that already holds those bytes (and mode 0644) is
+  // left as it is: a commit that changes nothing writes nothing.
   MetadataCommit& Put(const std::string& name, const Json& doc, bool compact = false);
   // The file replaced by what `write` puts at the path it is given (written
   // whole and synced, as WriteAtomicFile does).
   MetadataCommit& PutWritten(const std::string& name, std::function<Err(const std::string& path)> write);
+  // A file already gone needs no step.
   MetadataCommit& Remove(const std::string& name);
   // Makes every change, also closing a record of written files this process
   // has open at the root. The first failure is returned; once the list of steps
@@ -52,7 +54,10 @@ class MetadataCommit {
     std::string name;
     bool remove = false;
     std::function<Err(const std::string& path)> write;
+    std::optional<std::string> bytes = std::nullopt;  // what Put writes, to compare with the file
   };
+  // Drops the steps whose file already is as they would leave it.
+  void dropUnchanged();
   std::string root_;
   std::vector<step> steps_;
   std::optional<Json> state_;  // the state.json this commit writes

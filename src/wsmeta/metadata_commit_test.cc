@@ -1,10 +1,12 @@
 #include "wsmeta/metadata_commit.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -95,6 +97,50 @@ TEST_F(MetadataCommitTest, EveryStepTakesEffectAndNothingIsLeftBeside) {
   ASSERT_FALSE(newBase().Commit());
   expectNewBase();
   EXPECT_EQ(namesIn(twDirOf(root())), (std::vector<std::string>{"slice.json", "state.json"}));
+}
+
+// A commit writes only the files whose bytes (or mode) would change: the
+// others keep their inode and time, so that derived forms stamped with them
+// stay good and an unchanged workspace is not rewritten. A record of
+// written files is still closed by a commit that changes nothing else.
+TEST_F(MetadataCommitTest, FilesThatWouldNotChangeAreNotWritten) {
+  ASSERT_FALSE(newBase().Commit());
+  auto stamp = [&](const std::string& name) {
+    struct stat st {};
+    EXPECT_EQ(0, ::stat(twFileOf(root(), name).c_str(), &st)) << name;
+    return std::make_tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode & 07777);
+  };
+  auto slice = stamp("slice.json"), state = stamp("state.json");
+
+  ASSERT_FALSE(newBase().Commit());
+  expectNewBase();
+  EXPECT_EQ(stamp("slice.json"), slice);
+  EXPECT_EQ(stamp("state.json"), state);
+
+  // One changed file among unchanged ones: that one alone is replaced.
+  MetadataCommit one(root());
+  one.Put("slice.json", Json{{"slice", "new"}}).Put("state.json", Json{{"state", "newer"}}).Remove("conflicts.json");
+  ASSERT_FALSE(one.Commit());
+  EXPECT_EQ(stamp("slice.json"), slice);
+  EXPECT_NE(std::get<0>(stamp("state.json")), std::get<0>(state));
+  EXPECT_EQ("{\n  \"state\": \"newer\"\n}\n", text("state.json"));
+  EXPECT_EQ(namesIn(twDirOf(root())), (std::vector<std::string>{"slice.json", "state.json"}));
+
+  // The same bytes under another mode are written again, with 0644.
+  ASSERT_EQ(0, ::chmod(twFileOf(root(), "slice.json").c_str(), 0600));
+  ASSERT_FALSE(newBase().Commit());
+  EXPECT_EQ(std::get<3>(stamp("slice.json")), 0644u);
+  EXPECT_NE(std::get<0>(stamp("slice.json")), std::get<0>(slice));
+
+  OperationRecord rec;
+  rec.Operation = "write";
+  ASSERT_FALSE(writeOperationRecord(root(), rec));
+  setOpenOperation(root(), rec);
+  slice = stamp("slice.json");
+  ASSERT_FALSE(newBase().Commit());
+  EXPECT_EQ(stamp("slice.json"), slice);
+  EXPECT_FALSE(exists("operation.json"));
+  EXPECT_FALSE(openOperation(root()).has_value());
 }
 
 // A state naming a tree this process has read takes that tree into the

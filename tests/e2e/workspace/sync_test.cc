@@ -3,6 +3,10 @@
 // without a changeset), line merges, the refusal without a changeset, the
 // sync patchset of a draft changeset with its conflicts, the strategies,
 // the output forms, and bad input from the server.
+#include <sys/stat.h>
+
+#include <map>
+
 #include "proto/core/v1/changeset.pb.h"
 #include "proto/core/v1/repository.pb.h"
 #include "server/changeset_model.h"
@@ -117,6 +121,135 @@ TEST_F(SyncE2E, RemoteChangesAreTakenAndASecondSyncIsUpToDate) {
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("workspace sync changed local state"), std::string::npos) << r.err;
   EXPECT_EQ(ReadText(ws / "acme/app/c.txt"), "sea2\n");
+}
+
+// Each metadata file of a base by inode and time: what a sync that changes
+// nothing must leave as it is.
+std::map<std::string, std::pair<ino_t, int64_t>> BaseFiles(const fs::path& ws) {
+  std::map<std::string, std::pair<ino_t, int64_t>> out;
+  for (const char* f : {"slice.json", "state.json", "base_snapshot.json", "base_snapshot.bin"}) {
+    struct stat st {};
+    if (::stat((ws / ".tw" / f).c_str(), &st) != 0) continue;
+    out[f] = {st.st_ino, static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return out;
+}
+
+// A user's day: syncs with nothing new leave the metadata files untouched
+// (with local edits, new files and a draft changeset too), and every sync
+// that does move the base still writes it whole; status agrees at each step.
+TEST_F(SyncE2E, AnUpToDateSyncWritesNoMetadata) {
+  fs::path ws = Checkout();
+  ASSERT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+  auto files = BaseFiles(ws);
+  ASSERT_EQ(files.size(), 4u);
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, base_));
+  EXPECT_EQ(BaseFiles(ws), files);
+  EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+
+  // Local edits and a new file: the sync keeps them (and copies them away),
+  // the base stays, and so do its files.
+  WriteText(ws / "acme/app/a.txt", "1\n2\n3\n4\nmine\n");
+  WriteText(ws / "acme/app/new.txt", "new\n");
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+  EXPECT_EQ(BaseFiles(ws), files);
+  r = TwIn(ws, {"status", "--local", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/acme/app/a.txt", "/acme/app/new.txt"})) << r.out;
+
+  // The main line moves: the base and all its files are written anew.
+  std::string head = Commit({{"/acme/app/b.txt", File("bee2\n")}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.substr(0, r.out.find("your uncommitted")),
+            SyncedLine(base_, head) + "updated 1 remote path(s)\npreserved 2 local path(s)\n");
+  auto moved = BaseFiles(ws);
+  for (const auto& [name, stamp] : moved) EXPECT_NE(stamp, files[name]) << name;
+  Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
+  EXPECT_EQ(snap["commit_id"], head);
+  EXPECT_EQ(snap["files"]["/acme/app/b.txt"]["content_hash"], HashOf("bee2\n"));
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee2\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\n2\n3\n4\nmine\n");
+
+  // A draft changeset of the edits: a sync with nothing new makes no
+  // patchset and writes nothing; the changeset goes on.
+  r = TwIn(ws, {"create", "-m", "mine", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string cs = ParseOut(r)["changeset_id"].get<std::string>();
+  moved = BaseFiles(ws);
+  size_t updates = Calls("ChangesetService/UpdateChangeset");
+  r = TwIn(ws, {"sync", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["status"], "up_to_date");
+  EXPECT_FALSE(ParseOut(r).contains("patchset_id"));
+  EXPECT_EQ(Calls("ChangesetService/UpdateChangeset"), updates);
+  EXPECT_EQ(BaseFiles(ws), moved);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_changeset_id"], cs);
+  WriteText(ws / "acme/app/c.txt", "sea, mine\n");
+  r = TwIn(ws, {"modify", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = TwIn(ws, {"status", "--local", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ParseOut(r)["changed_paths"], Json::array({"/acme/app/a.txt", "/acme/app/c.txt", "/acme/app/new.txt"}))
+      << r.out;
+}
+
+// Metadata an older tw left (no binary form of the base, the base written
+// indented) is read as it is by a sync with nothing new, which keeps the
+// file; the next sync that moves the base writes the usual form again.
+TEST_F(SyncE2E, AnUpToDateSyncKeepsAnOlderBaseFileReadable) {
+  fs::path ws = Checkout();
+  Json snap = ReadJSON(ws / ".tw/base_snapshot.json");
+  WriteText(ws / ".tw/base_snapshot.json", snap.dump(2) + "\n");
+  fs::remove(ws / ".tw/base_snapshot.bin");
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, base_));
+  EXPECT_EQ(ReadText(ws / ".tw/base_snapshot.json"), snap.dump(2) + "\n");
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+
+  std::string head = Commit({{"/acme/app/c.txt", File("sea2\n")}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, SyncedLine(base_, head) + "updated 1 remote path(s)\n");
+  EXPECT_EQ(ParseJSON(ReadText(ws / ".tw/base_snapshot.json")).value()["commit_id"], head);
+  EXPECT_EQ(ReadText(ws / ".tw/base_snapshot.json").find('\n'), ReadText(ws / ".tw/base_snapshot.json").size() - 1);
+  EXPECT_EQ(TwIn(ws, {"status", "--local"}).out, kClean);
+}
+
+// A sync that moves the base, killed at each step of its work: the next
+// command finds the files and the metadata of one base, and a sync after it
+// ends on the head with nothing lost.
+TEST_F(SyncE2E, ASyncKilledWhileItMovesTheBaseIsRecovered) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/mine.txt", "mine\n");
+  int round = 0;
+  for (const char* point : {"move-files:1", "commit:1", "commit:2", "commit:3"}) {
+    SCOPED_TRACE(point);
+    std::string head = Commit({{"/acme/app/b.txt", File("bee" + std::to_string(++round) + "\n")}});
+    auto sync = TwPaused({"sync"}, point, In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult r = TwIn(ws, {"status", "--local", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json changed = ParseOut(r)["changed_paths"];
+    std::string on = ReadJSON(ws / ".tw/state.json")["base_commit_id"];
+    EXPECT_EQ(ReadJSON(ws / ".tw/base_snapshot.json")["commit_id"], on);
+    EXPECT_EQ(ReadJSON(ws / ".tw/slice.json")["base_commit_id"], on);
+    // The files agree with the base they are on: only the user's file shows.
+    EXPECT_EQ(changed, Json::array({"/acme/app/mine.txt"})) << r.out;
+    r = TwIn(ws, {"sync", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+    EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee" + std::to_string(round) + "\n");
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "mine\n");
+    EXPECT_FALSE(fs::exists(ws / ".tw/commit.json"));
+  }
 }
 
 // Links whose targets leave the slice stand in the checkout as plain files
