@@ -278,7 +278,7 @@ void Daemon::RecoverOpenTurns() {
     auto doc = ReadSealedDaemonRecord(WorkingDir, dir + "/" + name, kMaxOpenTurnRecordBytes);
     if (!doc) {
       if (IsNotExist(doc.error())) continue;
-      if (AsError(doc.error()).value_or(Error()).Code == "record_not_sealed") {
+      if (AsError(doc.error()).value_or(tw::Error()).Code == "record_not_sealed") {
         writeErr("agent refused its open-turn record of conversation " + id + ": " + doc.error().Text() + "\n");
       }
       std::error_code ec;
