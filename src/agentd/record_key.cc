@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/record_seal.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 
 namespace tw::agentd {
 
@@ -67,11 +68,13 @@ void adoptUnsealedRecords(const std::string& dir, const SealedFolder& folder, co
       if (folder.bytes) {
         if (HasByteSeal(*text)) continue;
         (void)WriteAtomicFile(path, SealBytes(*text, key, prefix + name), 0600);
+        TestPausePoint("record-adopted");
         continue;
       }
       Json doc = Json::parse(*text, nullptr, false);
       if (doc.is_discarded() || !doc.is_object() || doc.contains(kRecordSealMember)) continue;
       (void)WriteCompactJSONFile(path, SealRecord(std::move(doc), key, name), 0600);
+      TestPausePoint("record-adopted");
     }
   };
   if (!folder.bytes) {

@@ -329,8 +329,9 @@ TEST_F(DaemonRecordsE2E, ForgedOrRewrittenTurnRecordsAreRefusedAndLogged) {
 
 // A tw from before kept its open-turn and outbox records unsealed while
 // its folder already had a key: the first start of this one adopts them
-// once, and every pending event reaches the server, the open turn
-// reported as stopped. Records made unsealed after that are refused.
+// once (also when killed half-way), and every pending event reaches the
+// server, the open turn reported as stopped. Records made unsealed after
+// that are refused.
 TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent) {
   StartDaemon();
   Converse("c1");
@@ -362,6 +363,14 @@ TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent)
   unseal();
   fs::remove(dir_ / ".tw-agent/record-key-folders");
   Control("agent.behaviour", {{"stop_reading_ms", 0}});
+  // Killed in the middle of the adoption (the open turn and one event
+  // sealed, the other event not yet): the next start finishes it.
+  SetEnv("TW_TEST_PAUSE_AT", "record-adopted:2");
+  agent_ = StartAgent({"agent", "start", "--name", "conv-box"}, {.cwd = dir_});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-adopted 2\n")) << Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  EXPECT_FALSE(fs::exists(dir_ / ".tw-agent/record-key-folders"));
   StartDaemon();
   ASSERT_TRUE(WaitEvent("c1", "error", "the daemon stopped")) << Describe();
   ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();
