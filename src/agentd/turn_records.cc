@@ -182,7 +182,9 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
     int64_t seq = eventRecordSeq(name);
     std::string refused;
     auto ev = seq > 0 ? readEventRecord(WorkingDir, dir + "/" + name, conv.ID, seq, &refused) : std::nullopt;
-    if (!refused.empty()) writeErr("agent refused its record of an event of conversation " + conv.ID + ": " + refused + "\n");
+    if (!refused.empty()) {
+      writeErr("agent refused its record of an event of conversation " + conv.ID + ": " + refused + "\n");
+    }
     if (!ev) {
       // No record this daemon wrote: removed unread.
       std::error_code ec;

@@ -150,13 +150,14 @@ int showOnly(const plan& p) {
       std::string to = parent + "/" + b.name;
       char from[64];
       std::snprintf(from, sizeof from, "/proc/self/fd/%d", b.fd);
-      if (err == 0 && (::mkdir(to.c_str(), 0700) != 0 || ::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+      if (err == 0 &&
+          (::mkdir(to.c_str(), 0700) != 0 || ::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
         err = errno;
       }
       ::close(b.fd);
     }
-    if (err == 0 && ::mount(nullptr, parent.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC,
-                            nullptr) != 0) {
+    constexpr unsigned long kReadOnly = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (err == 0 && ::mount(nullptr, parent.c_str(), nullptr, kReadOnly, nullptr) != 0) {
       err = errno;
     }
     if (err != 0) return err;

@@ -208,7 +208,8 @@ TEST_F(UserConfigTest, TokenFileSignsInOnlyFromAPrivateFileOfOurs) {
   ASSERT_TRUE(both) << both.error().Text();
   EXPECT_EQ("env", both->Token);
 
-  const std::string hint = "Point TW_TOKEN_FILE at a file of yours (mode 0600) that holds the token alone, or unset it.";
+  const std::string hint =
+      "Point TW_TOKEN_FILE at a file of yours (mode 0600) that holds the token alone, or unset it.";
   const struct {
     std::string file, message;
     const char* code;
@@ -218,7 +219,8 @@ TEST_F(UserConfigTest, TokenFileSignsInOnlyFromAPrivateFileOfOurs) {
       {empty, "the token file " + empty + " (TW_TOKEN_FILE) is empty", "token_file_invalid"},
       {link, "the token file " + link + " (TW_TOKEN_FILE) cannot be opened: Too many levels of symbolic links",
        "token_file_invalid"},
-      {home_ / "missing", "the token file " + home_ / "missing" + " (TW_TOKEN_FILE) cannot be opened: No such file or directory",
+      {home_ / "missing",
+       "the token file " + home_ / "missing" + " (TW_TOKEN_FILE) cannot be opened: No such file or directory",
        "token_file_invalid"},
       {home_.path(), "the token file " + home_.path() + " (TW_TOKEN_FILE) is not a regular file", "token_file_invalid"},
       {twoLines,

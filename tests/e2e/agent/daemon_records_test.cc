@@ -299,7 +299,8 @@ TEST_F(DaemonRecordsE2E, ForgedOrRewrittenTurnRecordsAreRefusedAndLogged) {
   WriteFile(outbox / moved, ReadFile(outbox / files[1]));
   // An open turn whose events are not there: the daemon, had it written
   // it, would report the turn as stopped.
-  WriteFile(dir_ / ".tw-agent/open-turns/c1.json", R"({"conversation_id":"c1","owner_pid":1,"owner_start":1,"from_seq":50})");
+  WriteFile(dir_ / ".tw-agent/open-turns/c1.json",
+            R"({"conversation_id":"c1","owner_pid":1,"owner_start":1,"from_seq":50})");
   Control("agent.behaviour", {{"stop_reading_ms", 0}});
   StartDaemon();
   for (const std::string& line :
