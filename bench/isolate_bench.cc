@@ -4,13 +4,17 @@
 // starts it (a run folder of its own made and removed, its environment, the
 // private temporary folders kept there), and that check start again with
 // other agent daemons' folders listed in the home (each one's state and
-// workspaces hidden as well), interleaved.
+// workspaces hidden as well), and as an agent daemon starts a
+// conversation's runtime (in daemon 1's conversations/c1 with its run home
+// run-homes/c1: each folder covered, only the run's own shown in it),
+// interleaved.
 // Prints the median wall milliseconds per run of each, and the CPU
 // milliseconds per run its processes used (less swayed by the machine's
 // load), as one JSON line.
 //
-//   tw-bench-isolate RUNS WORKDIR DAEMONSHOME
-// DAEMONSHOME: a home whose .tarnwick/agent-daemons lists the daemons.
+//   tw-bench-isolate RUNS WORKDIR DAEMONSHOME DAEMON
+// DAEMONSHOME: a home whose .tarnwick/agent-daemons lists the daemons;
+// DAEMON: one of them, with conversations/c1 and run-homes/c1.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -42,8 +46,8 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: tw-bench-isolate RUNS WORKDIR DAEMONSHOME\n";
+  if (argc != 5) {
+    std::cerr << "usage: tw-bench-isolate RUNS WORKDIR DAEMONSHOME DAEMON\n";
     return 2;
   }
   int runs = std::stoi(argv[1]);
@@ -52,22 +56,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
-  std::vector<double> times[5];
-  double cpu[5] = {0, 0, 0, 0, 0};
+  const std::string daemon = argv[4];
+  std::vector<double> times[6];
+  double cpu[6] = {0, 0, 0, 0, 0, 0};
   for (int i = 0; i < runs; ++i) {
-    for (int mode = 0; mode < 5; ++mode) {
-      ::setenv("HOME", mode == 4 ? argv[3] : home.c_str(), 1);
+    for (int mode = 0; mode < 6; ++mode) {
+      ::setenv("HOME", mode >= 4 ? argv[3] : home.c_str(), 1);
       // The check's start is timed with its folder made and removed; the
       // others from the start of the process, as before.
       double c0 = childCpuMs();
       auto start = std::chrono::steady_clock::now();
       tw::ProcessOptions po;
       po.argv = {"/bin/true"};
-      po.dir = argv[2];
+      po.dir = mode == 5 ? daemon + "/conversations/c1" : argv[2];
       po.out = po.err = tw::Stdio::Null;
       std::optional<tw::RunDirs> dirs;
       if (mode == 0) {
         po.contain = true;
+      } else if (mode == 5) {
+        tw::RunAsRepoCode(po, {daemon + "/run-homes/c1"});
       } else {
         if (mode >= 3) {
           auto made = tw::RunDirs::Make("tw-bench-isolate-");
@@ -81,7 +88,7 @@ int main(int argc, char** argv) {
         tw::RunAsRepoCode(po);
         if (mode == 1) po.readOnly.clear();
       }
-      if (mode < 3) {
+      if (mode < 3 || mode == 5) {
         c0 = childCpuMs();
         start = std::chrono::steady_clock::now();
       }
@@ -100,8 +107,10 @@ int main(int argc, char** argv) {
       "{\"contained_ms\": %.2f, \"isolated_home_writable_ms\": %.2f, \"isolated_home_read_only_ms\": %.2f, "
       "\"check_start_ms\": %.2f, \"check_start_daemons_listed_ms\": %.2f, \"contained_cpu_ms\": %.2f, "
       "\"isolated_home_writable_cpu_ms\": %.2f, \"isolated_home_read_only_cpu_ms\": %.2f, \"check_start_cpu_ms\": %.2f, "
-      "\"check_start_daemons_listed_cpu_ms\": %.2f, \"pid_namespace\": %s}\n",
+      "\"check_start_daemons_listed_cpu_ms\": %.2f, \"runtime_start_ms\": %.2f, \"runtime_start_cpu_ms\": %.2f, "
+      "\"pid_namespace\": %s}\n",
       median(times[0]), median(times[1]), median(times[2]), median(times[3]), median(times[4]), cpu[0] / runs,
-      cpu[1] / runs, cpu[2] / runs, cpu[3] / runs, cpu[4] / runs, tw::PidIsolationAvailable() ? "true" : "false");
+      cpu[1] / runs, cpu[2] / runs, cpu[3] / runs, cpu[4] / runs, median(times[5]), cpu[5] / runs,
+      tw::PidIsolationAvailable() ? "true" : "false");
   return 0;
 }

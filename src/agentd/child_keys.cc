@@ -12,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/text.h"
+#include "cli/user_config.h"
 
 namespace tw::agentd {
 namespace fs = std::filesystem;
@@ -103,6 +104,23 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
   }
   std::error_code ec;
   fs::remove_all(fdPath(*homes) + "/" + name, ec);
+}
+
+Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome) {
+  EnvMap m = conversationEnvMap(secret, runHome);
+  m.erase("TW_TOKEN");
+  // Written through the run home held open: a link put in its place since
+  // is not followed.
+  auto held = openAgentFolder({"run-homes", conv.ID});
+  if (!held) return held.error();
+  if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
+    return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
+  }
+  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, secret, 0600)) {
+    return Wrap(e, "writing the runtime's key file in " + runHome);
+  }
+  m[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
+  return m;
 }
 
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {

@@ -51,6 +51,11 @@ bool ValidConversationID(const std::string& id);
 // The mount records' folder of a run home (the daemon's own when empty).
 std::string MountsRootForHome(const std::string& home);
 
+// The file in a conversation's run home (0600, written whole) that holds
+// its key for the runtime, which TW_TOKEN_FILE names: no process's
+// environment holds the key.
+inline constexpr const char* kRuntimeKeyFile = ".tw-token";
+
 // "conv-" and the id, at most 64 bytes, cut on a character boundary.
 std::string ChildKeyName(const std::string& id);
 

@@ -408,6 +408,10 @@ class Daemon {
   };
   Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
   Result<std::string> ensureConversationRunHome(Conversation& conv);
+  // The runtime's variables: those of conversationEnvMap less TW_TOKEN,
+  // which no process's environment holds; the key is written (whole,
+  // 0600) to kRuntimeKeyFile in the run home, which TW_TOKEN_FILE names.
+  Result<EnvMap> runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
 
@@ -484,10 +488,11 @@ class Daemon {
   void capturePatchset(const Context& ctx, Conversation& conv);
   Result<std::string> fetchConversationTranscript(const Context& ctx, const std::string& id);
   // The conversation's running session, else a new one with the runtime
-  // variables `env` gives (asked for only then). The session lives under
-  // `ctx`; ending `turn` (a cancel, a close) cuts an opening short.
+  // variables `env` gives (asked for only then; its error is the
+  // session's). The session lives under `ctx`; ending `turn` (a cancel, a
+  // close) cuts an opening short.
   Result<std::shared_ptr<Session>> ensureSession(const Context& ctx, const Context& turn, Conversation& conv,
-                                                 const std::function<EnvMap()>& env);
+                                                 const std::function<Result<EnvMap>()>& env);
 
   // Detach and standby.
   Result<v1::StandbyPollResponse> standbyPollRPC(const Context& ctx);

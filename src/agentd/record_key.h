@@ -1,10 +1,11 @@
 // The key a daemon seals the records it reads back with (check runs, its
-// copies of conversation metadata): `.tw-agent/record-key` (0600) in its
+// copies of conversation metadata, open turns, outbox events): `.tw-agent/record-key` (0600) in its
 // working folder, which repository code never sees.
 #ifndef TW_AGENTD_RECORD_KEY_H_
 #define TW_AGENTD_RECORD_KEY_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -17,6 +18,11 @@ Result<std::string> DaemonRecordKey(const std::string& workingDir);
 
 // `doc` sealed for the record file named `name`.
 Result<Json> SealDaemonRecord(const std::string& workingDir, Json doc, const std::string& name);
+// A record of bytes (an outbox event) sealed for `name`
+// ("<conversation>/<file>"), and the bytes of one read back: one this
+// daemon did not write is refused with a coded error.
+Result<std::string> SealDaemonBytes(const std::string& workingDir, std::string_view bytes, const std::string& name);
+Result<std::string> OpenDaemonBytes(const std::string& workingDir, std::string_view record, const std::string& name);
 // The record read from `path` (a regular file of at most `maxBytes`) with
 // its seal checked for its file name; a record this daemon did not write is
 // refused with a coded error.

@@ -44,6 +44,7 @@ TEST(RuntimeEnv, SanitizedEnvironment) {
   const std::vector<std::string> host = {
       "PATH=/bin",  " tw_token =x", "TW_TOKEN=t",          "DATABASE_URL=pg",  "TARNWICK_TOKENS=keep",
       "NOEQUALS",   "CLERK_SECRET_KEY=c", "TW_SERVICE_PRIVATE_KEY_FILE=/k", "A=b=c", "TARNWICK_DOORBELL_SECRET=d",
+      "TW_TOKEN_FILE=/home/u/token",
   };
   struct Case {
     const char* name;
@@ -52,7 +53,9 @@ TEST(RuntimeEnv, SanitizedEnvironment) {
   };
   const Case cases[] = {
       {"token withheld", "", {"PATH=/bin", "TARNWICK_TOKENS=keep", "A=b=c"}},
-      {"token allowed", " TRUE ", {"PATH=/bin", " tw_token =x", "TW_TOKEN=t", "TARNWICK_TOKENS=keep", "A=b=c"}},
+      {"token allowed",
+       " TRUE ",
+       {"PATH=/bin", " tw_token =x", "TW_TOKEN=t", "TARNWICK_TOKENS=keep", "A=b=c", "TW_TOKEN_FILE=/home/u/token"}},
       {"allowance other than 1 or true", "yes", {"PATH=/bin", "TARNWICK_TOKENS=keep", "A=b=c"}},
   };
   for (const auto& c : cases) {

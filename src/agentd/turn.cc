@@ -63,13 +63,15 @@ void Daemon::closeConversationSession(Conversation& conv) {
 }
 
 Result<std::shared_ptr<Session>> Daemon::ensureSession(const Context& base, const Context& turn, Conversation& conv,
-                                                       const std::function<EnvMap()>& env) {
+                                                       const std::function<Result<EnvMap>()>& env) {
   if (auto s = conv.session(); s && s->Alive()) return s;
   // A runtime that never answers its handshake would otherwise hold the
   // turn, and a close waiting for it, until the daemon stops.
   auto [life, endLife] = base.WithCancel();
   auto cutOpening = turn.OnCancel([endLife = endLife] { endLife(); });
-  Context ctx = WithRuntimeEnv(life, env());
+  auto vars = env();
+  if (!vars) return vars.error();
+  Context ctx = WithRuntimeEnv(life, *vars);
   if (auto old = conv.swapSession(nullptr)) old->Close();
   std::string thread = conv.getThreadID();
   std::string instructions =
@@ -253,7 +255,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   }
   auto [turn, cancelTurn] = base.WithCancel();
   conv->setCancel(cancelTurn, myTicket);
-  auto session = ensureSession(base, turn, *conv, [&] { return conversationEnvMap(key->secret, key->runHome); });
+  auto session = ensureSession(base, turn, *conv, [&] { return runtimeEnvMap(*conv, key->secret, key->runHome); });
   if (!session && turn.Done() && !base.Done()) {
     // Cancelled or closed while the runtime was opening.
     conv->clearCancel();

@@ -5,6 +5,8 @@
 // stopped puts the events back into their outboxes with their numbers (the
 // server keeps one event per number, so one it has is not stored twice) and
 // sends the closing event the server waits for when the turn has none.
+// Both are sealed with the daemon's key (record_key.h): a record it did not
+// write is refused, logged and removed.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +22,8 @@
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
+#include "agentd/record_key.h"
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -48,8 +52,11 @@ int64_t eventRecordSeq(const std::string& name) {
 }
 
 // The event a record holds: a regular file of this user's, no link, of a
-// sane size, holding an event of this conversation under its own number.
-std::optional<v1::AgentEvent> readEventRecord(const std::string& path, const std::string& id, int64_t seq) {
+// sane size, sealed by this daemon for this conversation and number (a
+// record it did not write is refused: `refused` says why), holding an event
+// of this conversation under its own number.
+std::optional<v1::AgentEvent> readEventRecord(const std::string& workingDir, const std::string& path,
+                                              const std::string& id, int64_t seq, std::string* refused) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   UniqueFd owned(fd);
@@ -65,8 +72,13 @@ std::optional<v1::AgentEvent> readEventRecord(const std::string& path, const std
     if (n <= 0) return std::nullopt;
     got += static_cast<size_t>(n);
   }
+  auto opened = OpenDaemonBytes(workingDir, bytes, id + "/" + eventRecordName(seq));
+  if (!opened) {
+    *refused = opened.error().Text();
+    return std::nullopt;
+  }
   v1::AgentEvent ev;
-  if (!ev.ParseFromString(bytes) || ev.conversation_id() != id || ev.client_seq() != seq || ev.ephemeral()) {
+  if (!ev.ParseFromString(*opened) || ev.conversation_id() != id || ev.client_seq() != seq || ev.ephemeral()) {
     return std::nullopt;
   }
   return ev;
@@ -108,8 +120,12 @@ Err Daemon::markTurnOpen(Conversation& conv) {
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
+  const std::string name = fs::path(path).filename().string();
+  auto sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
   auto dir = openAgentFolder({".tw-agent", "open-turns"});
-  Err e = dir ? WriteCompactJSONFile(fdPath(*dir) + "/" + fs::path(path).filename().string(), j, 0600) : dir.error();
+  Err e = !sealed ? sealed.error()
+          : dir   ? WriteCompactJSONFile(fdPath(*dir) + "/" + name, *sealed, 0600)
+                  : dir.error();
   if (e) {
     // Named by the record's own path, not the descriptor it was written through.
     if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
@@ -133,11 +149,14 @@ Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
   if (dir.empty()) return {};
   std::string bytes;
   if (!ev.SerializeToString(&bytes)) return MakeError("event does not serialize");
+  const std::string name = eventRecordName(ev.client_seq());
+  auto sealed = SealDaemonBytes(WorkingDir, bytes, id + "/" + name);
+  if (!sealed) return sealed.error();
   auto held = openAgentFolder({".tw-agent", "outbox", id});
   if (!held) return held.error();
   // Outlives the daemon's death, which is what it is for; a crash of the
   // machine may lose the last ones, and their turn is then reported.
-  return WriteAtomicFile(fdPath(*held) + "/" + eventRecordName(ev.client_seq()), bytes, 0600, {.sync = false});
+  return WriteAtomicFile(fdPath(*held) + "/" + name, *sealed, 0600, {.sync = false});
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
@@ -164,7 +183,11 @@ std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation&
   std::vector<v1::AgentEvent> events;
   for (const auto& name : *names) {
     int64_t seq = eventRecordSeq(name);
-    auto ev = seq > 0 ? readEventRecord(dir + "/" + name, conv.ID, seq) : std::nullopt;
+    std::string refused;
+    auto ev = seq > 0 ? readEventRecord(WorkingDir, dir + "/" + name, conv.ID, seq, &refused) : std::nullopt;
+    if (!refused.empty()) {
+      writeErr("agent refused its record of an event of conversation " + conv.ID + ": " + refused + "\n");
+    }
     if (!ev) {
       // No record this daemon wrote: removed unread.
       std::error_code ec;
@@ -261,20 +284,25 @@ void Daemon::RecoverOpenTurns() {
     // device, nothing large. What cannot be read so (our records are small
     // regular files of 0600) is no record this daemon wrote: removed (a
     // link itself, never what it names).
-    auto text = ReadRegularFile(dir + "/" + name, kMaxOpenTurnRecordBytes);
-    if (!text) {
+    // Sealed by this daemon: one it did not write is refused (and removed)
+    // before a field of it is looked at.
+    auto doc = ReadSealedDaemonRecord(WorkingDir, dir + "/" + name, kMaxOpenTurnRecordBytes);
+    if (!doc) {
+      if (IsNotExist(doc.error())) continue;
+      if (AsError(doc.error()).value_or(tw::Error()).Code == "record_not_sealed") {
+        writeErr("agent refused its open-turn record of conversation " + id + ": " + doc.error().Text() + "\n");
+      }
       std::error_code ec;
-      if (!IsNotExist(text.error())) fs::remove(fs::path(dir) / name, ec);
+      fs::remove(fs::path(dir) / name, ec);
       continue;
     }
-    Json doc = Json::parse(*text, nullptr, false);
     int64_t pid = 0, from = -1;
     uint64_t start = 0;
     try {
-      if (doc.is_object()) {
-        pid = doc.value("owner_pid", int64_t{0});
-        start = doc.value("owner_start", uint64_t{0});
-        from = doc.value("from_seq", int64_t{-1});
+      if (doc->is_object()) {
+        pid = doc->value("owner_pid", int64_t{0});
+        start = doc->value("owner_start", uint64_t{0});
+        from = doc->value("from_seq", int64_t{-1});
       }
     } catch (const Json::exception&) {
       pid = 0;

@@ -395,7 +395,7 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
       if (IsolationAvailable()) {
         isolatorArgs = keeper::IsolatorArgv({opts.hide, opts.privateDirs, opts.privateOmit, opts.privateKeep,
                                              opts.readOnly, opts.writable, keeper::PidNamespaceWorks(),
-                                             opts.privateStore},
+                                             opts.privateStore, opts.showOnly},
                                             *path, opts.argv);
         for (auto& a : isolatorArgs) isolatorArgv.push_back(a.data());
         isolatorArgv.push_back(nullptr);

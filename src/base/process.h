@@ -70,6 +70,11 @@ struct ProcessOptions {
   // kills every process that carries the mark: supervisorLost says so.
   bool isolate = false;
   std::vector<std::string> hide;
+  // Isolated: folders (absolute) that alone stay in sight in the folder
+  // that holds each, which is covered like those of `hide`: what is made
+  // in that folder later, also after the start, is out of sight too. Each
+  // is bound back as it was (its mounts included). Made before `hide`.
+  std::vector<std::string> showOnly;
   // Isolated: folders (the temporary folders) the program gets a private,
   // writable copy of, holding what was in them at its start less the
   // entries whose names begin with one of `privateOmit` (other runs'

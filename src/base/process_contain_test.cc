@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -289,6 +291,55 @@ TEST(Isolated, NoPrivilegesNoHiddenPathsNoSightOfThisProcess) {
   EXPECT_EQ(r->out, "NoNewPrivs:\t1\nend\n") << r->err;
   EXPECT_EQ(*ReadFile(dir / "secret-file"), "token-in-file");
   EXPECT_EQ(*ReadFile(dir / "secret-dir/config.json"), "token-in-folder");
+}
+
+// A folder shown alone in its covered parent (ProcessOptions::showOnly):
+// the run works in it and writes there; its siblings, those there at the
+// start and one made while the run goes on, are out of sight.
+TEST(Isolated, ShowOnlyCoversTheParentAlsoForFoldersMadeLater) {
+  testing::TempDir dir;
+  const std::string convs = dir / "conversations";
+  for (const char* d : {"c1/ws", "c2"}) ASSERT_FALSE(MakeDirAll(convs + "/" + d, 0700));
+  ASSERT_FALSE(WriteAtomicFile(convs + "/c2/secret", "c2-secret", 0600));
+  ProcessOptions po;
+  // Lists the parent, waits for a line, lists it again and tries the
+  // folder made meanwhile.
+  po.argv = {"sh", "-c",
+             "ls -a " + convs + " | tr '\\n' ' '; echo; read line; ls -a " + convs + " | tr '\\n' ' '; echo;"
+             " cat " + convs + "/c2/secret " + convs + "/c3/secret 2>/dev/null; echo mine > own.txt && echo wrote;"
+             " mkdir " + convs + "/c4 2>/dev/null && echo made"};
+  po.dir = convs + "/c1/ws";
+  po.in = Stdio::Pipe;
+  po.out = Stdio::Pipe;
+  po.isolate = true;
+  po.writable = {po.dir};
+  po.showOnly = {convs + "/c1"};
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  auto p = Process::Start(po);
+  ASSERT_TRUE(p) << p.error().Text();
+  // Reads the child's output up to `lines` newlines or its end.
+  std::string out;
+  auto readLines = [&](size_t lines) {
+    char buf[256];
+    while (static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) < lines) {
+      ssize_t n = ::read(p->stdoutFd(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+  };
+  readLines(1);
+  EXPECT_EQ(out, ". .. c1 \n");
+  ASSERT_FALSE(MakeDirAll(convs + "/c3", 0700));
+  ASSERT_FALSE(WriteAtomicFile(convs + "/c3/secret", "c3-secret", 0600));
+  ASSERT_EQ(::write(p->stdinFd(), "go\n", 3), 3);
+  p->CloseStdin();
+  readLines(100);
+  auto st = p->Wait();
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(out, ". .. c1 \n. .. c1 \nwrote\n");
+  EXPECT_EQ(*ReadFile(convs + "/c1/ws/own.txt"), "mine\n");
+  EXPECT_FALSE(std::filesystem::exists(convs + "/c4"));
 }
 
 // Repository code with a read-only home: nothing in it, nor in a mount

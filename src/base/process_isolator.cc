@@ -108,7 +108,62 @@ struct plan {
   int nKeep = 0;
   char* const* store = nullptr;  // at most one
   int nStore = 0;
+  char* const* showOnly = nullptr;
+  int nShowOnly = 0;
 };
+
+// Covers each folder that holds one of `shown` with an empty read-only one
+// in which only those of `shown` it held are bound back (their mounts
+// included): what is made in the folder later never shows. The folders to
+// bring back are opened before their parent is covered. A parent or a
+// shown folder that is not a folder is left alone.
+int showOnly(const plan& p) {
+  std::vector<std::string> parents;
+  for (int i = 0; i < p.nShowOnly; ++i) {
+    std::string s = p.showOnly[i];
+    size_t slash = s.find_last_of('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == s.size()) continue;
+    std::string parent = s.substr(0, slash);
+    if (std::find(parents.begin(), parents.end(), parent) == parents.end()) parents.push_back(parent);
+  }
+  for (const auto& parent : parents) {
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    struct held {
+      std::string name;
+      int fd;
+    };
+    std::vector<held> back;
+    for (int i = 0; i < p.nShowOnly; ++i) {
+      std::string s = p.showOnly[i];
+      if (s.size() <= parent.size() + 1 || s.compare(0, parent.size() + 1, parent + "/") != 0) continue;
+      std::string name = s.substr(parent.size() + 1);
+      if (name.find('/') != std::string::npos) continue;
+      int fd = ::open(s.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (fd >= 0) back.push_back({name, fd});
+    }
+    int err = 0;
+    if (::mount("tw-hidden", parent.c_str(), "tmpfs", MS_NOSUID | MS_NODEV | MS_NOEXEC, "size=4k,mode=500") != 0) {
+      err = errno;
+    }
+    for (const auto& b : back) {
+      std::string to = parent + "/" + b.name;
+      char from[64];
+      std::snprintf(from, sizeof from, "/proc/self/fd/%d", b.fd);
+      if (err == 0 &&
+          (::mkdir(to.c_str(), 0700) != 0 || ::mount(from, to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)) {
+        err = errno;
+      }
+      ::close(b.fd);
+    }
+    constexpr unsigned long kReadOnly = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (err == 0 && ::mount(nullptr, parent.c_str(), nullptr, kReadOnly, nullptr) != 0) {
+      err = errno;
+    }
+    if (err != 0) return err;
+  }
+  return 0;
+}
 
 // What a private temporary folder may hold in memory where no folder of
 // the run's own backs it.
@@ -386,6 +441,7 @@ int isolate(const plan& p) {
     if (int e = privatize(p.privateDirs[i], p, i)) return e;
   }
   if (int e = protectHomes(p)) return e;
+  if (int e = showOnly(p)) return e;
   for (int i = 0; i < p.nHide; ++i) {
     if (int e = hide(p.hide[i])) return e;
   }
@@ -543,7 +599,7 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     ::_exit(127);
   }
   const bool pidNamespace = std::strcmp(argv[2], kPidNamespace) == 0;
-  // Seven groups, each a count and its items, then the program's path and
+  // Eight groups, each a count and its items, then the program's path and
   // arguments.
   plan p;
   struct group {
@@ -551,7 +607,7 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     int* n;
   } groups[] = {{&p.hide, &p.nHide},         {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit},
                 {&p.keep, &p.nKeep},         {&p.readOnly, &p.nReadOnly},   {&p.writable, &p.nWritable},
-                {&p.store, &p.nStore}};
+                {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly}};
   int at = 3;
   for (auto& g : groups) {
     if (at >= argc || !parseCount(argv[at], g.n) || *g.n > argc - at - 2) {
@@ -584,7 +640,7 @@ std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::strin
   if (!plan.privateStore.empty()) store.push_back(plan.privateStore);
   for (const std::vector<std::string>* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep,
                                                 &plan.readOnly, &plan.writable,
-                                                static_cast<const std::vector<std::string>*>(&store)}) {
+                                                static_cast<const std::vector<std::string>*>(&store), &plan.showOnly}) {
     out.push_back(std::to_string(group->size()));
     out.insert(out.end(), group->begin(), group->end());
   }

@@ -81,6 +81,8 @@ struct IsolatorPlan {
   bool pidNamespace = false;
   // Where the private folders' own files go (ProcessOptions::privateStore).
   std::string privateStore;
+  // Folders shown alone in their covered parent (ProcessOptions::showOnly).
+  std::vector<std::string> showOnly;
 };
 
 // The isolator's arguments for a program: this program's marker, the

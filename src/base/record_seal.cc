@@ -17,7 +17,7 @@ namespace {
 
 constexpr size_t kKeyBytes = 32;
 
-std::string mac(const std::string& key, const std::string& name, const std::string& text) {
+std::string mac(const std::string& key, const std::string& name, std::string_view text) {
   std::string msg = name;
   msg.push_back('\0');
   msg += text;
@@ -101,6 +101,26 @@ Result<Json> OpenSealedRecord(Json doc, const std::string& key, const std::strin
     return notSealed(name, "its seal does not match");
   }
   return doc;
+}
+
+std::string SealBytes(std::string_view bytes, const std::string& key, const std::string& name) {
+  std::string out(kByteSealPrefix);
+  out += mac(key, name, bytes);
+  out.append(bytes);
+  return out;
+}
+
+bool HasByteSeal(std::string_view record) { return record.substr(0, kByteSealPrefix.size()) == kByteSealPrefix; }
+
+Result<std::string> OpenSealedBytes(std::string_view record, const std::string& key, const std::string& name) {
+  constexpr size_t kMacHex = 64;
+  if (!HasByteSeal(record)) return notSealed(name, "it has no seal");
+  if (record.size() < kByteSealPrefix.size() + kMacHex) return notSealed(name, "its seal is cut short");
+  std::string_view seal = record.substr(kByteSealPrefix.size(), kMacHex);
+  std::string_view bytes = record.substr(kByteSealPrefix.size() + kMacHex);
+  std::string want = mac(key, name, bytes);
+  if (CRYPTO_memcmp(seal.data(), want.data(), kMacHex) != 0) return notSealed(name, "its seal does not match");
+  return std::string(bytes);
 }
 
 }  // namespace tw

@@ -6,6 +6,7 @@
 #define TW_BASE_RECORD_SEAL_H_
 
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 #include "base/result.h"
@@ -28,6 +29,16 @@ Json SealRecord(Json doc, const std::string& key, const std::string& name);
 // The record without its seal, when the seal is the one SealRecord gives
 // for `name`; otherwise a coded error "record_not_sealed" that says why.
 Result<Json> OpenSealedRecord(Json doc, const std::string& key, const std::string& name);
+
+// The same for a record of bytes (a serialized message): kByteSealPrefix,
+// the HMAC of `name` and the bytes (64 hex digits), then the bytes.
+inline constexpr std::string_view kByteSealPrefix = "tw-seal1 ";
+std::string SealBytes(std::string_view bytes, const std::string& key, const std::string& name);
+// The bytes a record sealed by SealBytes for `name` holds; otherwise a
+// coded error "record_not_sealed" that says why.
+Result<std::string> OpenSealedBytes(std::string_view record, const std::string& key, const std::string& name);
+// Whether a record of bytes carries a seal, right or wrong.
+bool HasByteSeal(std::string_view record);
 
 }  // namespace tw
 

@@ -54,6 +54,38 @@ TEST(RecordSeal, OnlyWhatTheKeyHolderWroteUnderThatNameOpens) {
   }
 }
 
+// A record of bytes (a serialized event, which may hold any byte): it opens
+// only unchanged, under its name and key.
+TEST(RecordSeal, BytesOpenOnlyUnchangedUnderTheirNameAndKey) {
+  const std::string key(32, 'k');
+  const std::string bytes("\x08\x01\x12\x00tw-seal1 \xff", 14);
+  std::string sealed = SealBytes(bytes, key, "c1/00000000000000000001.event");
+  EXPECT_TRUE(HasByteSeal(sealed));
+  auto opened = OpenSealedBytes(sealed, key, "c1/00000000000000000001.event");
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  EXPECT_EQ(*opened, bytes);
+  EXPECT_EQ(*OpenSealedBytes(SealBytes("", key, "e"), key, "e"), "");
+
+  std::string flipped = sealed;
+  flipped.back() ^= 1;
+  const struct {
+    const char* name;
+    std::string record, file, key, why;
+  } refused[] = {
+      {"a byte changed", flipped, "c1/00000000000000000001.event", key, "its seal does not match"},
+      {"moved to another conversation", sealed, "c2/00000000000000000001.event", key, "its seal does not match"},
+      {"another key", sealed, "c1/00000000000000000001.event", std::string(32, 'x'), "its seal does not match"},
+      {"no seal", bytes, "c1/00000000000000000001.event", key, "it has no seal"},
+      {"cut short", sealed.substr(0, 20), "c1/00000000000000000001.event", key, "its seal is cut short"},
+  };
+  for (const auto& c : refused) {
+    auto r = OpenSealedBytes(c.record, c.key, c.file);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(AsError(r.error()).value_or(Error()).Code, "record_not_sealed") << c.name;
+    EXPECT_NE(r.error().Text().find(c.why), std::string::npos) << c.name << ": " << r.error().Text();
+  }
+}
+
 // A key file someone else could have put there is refused, never replaced.
 TEST(RecordSeal, AKeyFileThatIsNotOursIsRefused) {
   testing::TempDir dir;

@@ -119,7 +119,7 @@ bool IsTwSecretEnvName(std::string_view name, bool allowToken) {
       "TW_SERVICE_PRIVATE_KEY", "TW_SERVICE_PRIVATE_KEY_FILE", "CLERK_SECRET_KEY",      "DATABASE_URL",
   };
   std::string k = ToUpperASCII(TrimSpace(name));
-  if (k == "TW_TOKEN") return !allowToken;
+  if (k == "TW_TOKEN" || k == "TW_TOKEN_FILE") return !allowToken;
   return contains(kSecret, k);
 }
 
@@ -320,9 +320,10 @@ std::vector<std::string> RegisteredDaemonFolders() {
   return out;
 }
 
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir) { return RepoCodeHiddenPaths(dir, {}); }
+RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir) { return RepoCodeHiddenPaths(dir, {}); }
 
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep) {
+RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep) {
+  RepoCodeHiding out;
   std::vector<std::string> ownFolders;
   if (!dir.empty()) ownFolders.push_back(CleanPath(dir));
   for (const auto& k : keep) {
@@ -345,20 +346,25 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::
   // only this process's: a run must not plant records another daemon acts
   // on, nor write in a workspace whose next capture uploads it. A run in a
   // conversation's workspace (or home) keeps it, and loses sight of the
-  // others.
+  // others, also those made after its start: the folder is covered and
+  // only the run's own entry shown in it.
   {
     for (const auto& d : RegisteredDaemonFolders()) {
       for (std::string_view e : kDaemonStateEntries) {
         std::string p = d + "/" + std::string(e);
-        bool holdsOwn = std::any_of(ownFolders.begin(), ownFolders.end(),
-                                    [&](const std::string& o) { return o != p && within(o, p); });
-        if (e != ".tw-agent" && holdsOwn) {
-          auto names = ReadDirNames(p);
-          if (!names) continue;
-          for (const auto& n : *names) all.push_back(p + "/" + n);
-          continue;
+        bool holdsOwn = false;
+        if (e != ".tw-agent") {
+          for (const auto& o : ownFolders) {
+            if (o == p || !within(o, p)) continue;
+            std::string rest = o.substr(p.size() + 1);
+            std::string shown = p + "/" + rest.substr(0, rest.find('/'));
+            if (std::find(out.showOnly.begin(), out.showOnly.end(), shown) == out.showOnly.end()) {
+              out.showOnly.push_back(shown);
+            }
+            holdsOwn = true;
+          }
         }
-        all.push_back(p);
+        if (!holdsOwn) all.push_back(p);
       }
     }
   }
@@ -412,10 +418,9 @@ std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::
     }
   }
   // A run never loses sight of its own folders.
-  std::vector<std::string> out;
   for (auto& p : all) {
     if (std::any_of(ownFolders.begin(), ownFolders.end(), [&](const std::string& o) { return within(o, p); })) continue;
-    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
+    if (std::find(out.hide.begin(), out.hide.end(), p) == out.hide.end()) out.hide.push_back(std::move(p));
   }
   return out;
 }
@@ -505,7 +510,9 @@ void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
     std::error_code ec;
     dir = fs::current_path(ec).string();
   }
-  po.hide = RepoCodeHiddenPaths(dir, own);
+  RepoCodeHiding hiding = RepoCodeHiddenPaths(dir, own);
+  po.hide = std::move(hiding.hide);
+  po.showOnly = std::move(hiding.showOnly);
   privateTempDirs(po, dir);
   // The owner's home cannot be changed (its shell start-up files, programs
   // on PATH, user services, git settings), but for the run's folder and

@@ -19,7 +19,8 @@
 namespace tw {
 
 // tw's own service secrets, which no child of tw ever sees (the agent
-// runtime included): TW_TOKEN (unless `allowToken`), TARNWICK_TOKEN and the
+// runtime included): TW_TOKEN and TW_TOKEN_FILE (unless `allowToken`),
+// TARNWICK_TOKEN and the
 // other service tokens and keys. Trimmed, compared in upper case, exactly.
 bool IsTwSecretEnvName(std::string_view name, bool allowToken);
 
@@ -131,27 +132,33 @@ std::vector<std::string> RegisteredDaemonFolders();
 // XDG_CACHE_HOME names. Its check-cache stays in sight of checks.
 inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings", "pins", "tmp"};
 
-// What repository code that works in `dir` does not see: the entries
-// above below each home, the content cache's entries (kHiddenCacheEntries), the files and sockets that this process's
+// What repository code that works in `dir` does not see (`hide`): the
+// entries above below each home, the content cache's entries
+// (kHiddenCacheEntries), the files and sockets that this process's
 // credential variables name (IsCredentialEnvName; absolute paths, also
 // ":"-separated, below a home, the temporary folder or XDG_RUNTIME_DIR),
 // the control sockets of tw's lazy workspace servers (tw-mount* in
 // XDG_RUNTIME_DIR, tarnwick-<uid>* folders in the temporary folder), and
 // what HideFromRepoCode added, every registered daemon's state and
-// workspaces (kDaemonStateEntries; of a conversations folder that holds
-// `dir`, the other conversations), and the login session's runtime folder
+// workspaces (kDaemonStateEntries), and the login session's runtime folder
 // (XDG_RUNTIME_DIR and /run/user/<uid>: the session bus, the agents'
 // sockets, the keyring's) when it is this user's folder and does not hold
-// the temporary folder, less any that is `dir` or holds it.
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir);
+// the temporary folder, less any that is `dir` or holds it. A daemon's
+// conversations or run-homes folder that holds `dir` is covered all the
+// same, with only the run's own folder in it shown (`showOnly`): a
+// conversation made after the run's start stays out of sight too.
+struct RepoCodeHiding {
+  std::vector<std::string> hide;
+  std::vector<std::string> showOnly;
+};
+RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir);
 // The same for a run that also owns the folders `keep` (absolute: its home
-// in a daemon's run-homes, say): they stay in sight like `dir`, and a
-// daemon's conversations or run-homes folder that holds one of them is
-// hidden entry by entry, less that one.
-std::vector<std::string> RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep);
+// in a daemon's run-homes, say): they stay in sight like `dir`.
+RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
-// contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden and a
+// contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden (`hide`,
+// `showOnly`) and a
 // private copy of the temporary folders (this process's and /tmp) without
 // other runs' entries (kRunEntryPrefixes): those that hold its folder, HOME
 // or TMPDIR stay, and what it writes in them directly is kept on disk in

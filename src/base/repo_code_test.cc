@@ -165,7 +165,7 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
   ::setenv("HOME", home.path().c_str(), 1);
   HideFromRepoCode(home / "agent/.tw-agent");
-  auto paths = RepoCodeHiddenPaths(home / "ws");
+  auto paths = RepoCodeHiddenPaths(home / "ws").hide;
   auto has = [&](const std::string& p) { return std::find(paths.begin(), paths.end(), p) != paths.end(); };
   for (const char* e : {".tarnwick", ".ssh", ".aws", ".netrc", ".config/gh", "agent/.tw-agent"}) {
     EXPECT_TRUE(has(home / e)) << e;
@@ -176,7 +176,7 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   EXPECT_FALSE(has(home / ".cache/tarnwick/check-cache"));
   ::setenv("TW_CLIENT_CACHE_DIR", (home / "elsewhere").c_str(), 1);
   ::setenv("XDG_CACHE_HOME", "/var/cache", 1);
-  auto moved = RepoCodeHiddenPaths(home / "ws");
+  auto moved = RepoCodeHiddenPaths(home / "ws").hide;
   ::unsetenv("TW_CLIENT_CACHE_DIR");
   ::unsetenv("XDG_CACHE_HOME");
   EXPECT_NE(std::find(moved.begin(), moved.end(), home / "elsewhere/objects"), moved.end());
@@ -186,7 +186,7 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   ASSERT_FALSE(WriteAtomicFile(run / "tw-mount-ws1.sock", "", 0600));
   ASSERT_FALSE(WriteAtomicFile(run / "other.sock", "", 0600));
   ::setenv("XDG_RUNTIME_DIR", run.path().c_str(), 1);
-  auto withRun = RepoCodeHiddenPaths(home / "ws");
+  auto withRun = RepoCodeHiddenPaths(home / "ws").hide;
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_NE(std::find(withRun.begin(), withRun.end(), run / "tw-mount-ws1.sock"), withRun.end());
   EXPECT_EQ(std::find(withRun.begin(), withRun.end(), run / "other.sock"), withRun.end());
@@ -194,7 +194,7 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   // sockets), unless it holds the temporary folder, where runs live.
   EXPECT_NE(std::find(withRun.begin(), withRun.end(), run.path()), withRun.end());
   ::setenv("XDG_RUNTIME_DIR", CleanPath(SystemTempDir()).c_str(), 1);
-  auto holdsTemp = RepoCodeHiddenPaths(home / "ws");
+  auto holdsTemp = RepoCodeHiddenPaths(home / "ws").hide;
   ::unsetenv("XDG_RUNTIME_DIR");
   EXPECT_EQ(std::find(holdsTemp.begin(), holdsTemp.end(), CleanPath(SystemTempDir())), holdsTemp.end());
   for (const char* e : {".vault-token", ".pgpass", ".my.cnf", ".s3cfg", ".config/rclone",
@@ -207,13 +207,13 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
   ::setenv("SSH_AUTH_SOCK", (home / "agent.sock").c_str(), 1);
   ::setenv("KUBECONFIG", (home / "k1:" + home / "k2").c_str(), 1);
   ::setenv("MY_TOKEN_DIR", "/usr", 1);
-  auto named = RepoCodeHiddenPaths(home / "ws");
+  auto named = RepoCodeHiddenPaths(home / "ws").hide;
   for (const char* v : {"SSH_AUTH_SOCK", "KUBECONFIG", "MY_TOKEN_DIR"}) ::unsetenv(v);
   for (const char* e : {"agent.sock", "k1", "k2"}) {
     EXPECT_NE(std::find(named.begin(), named.end(), home / e), named.end()) << e;
   }
   EXPECT_EQ(std::find(named.begin(), named.end(), "/usr"), named.end());
-  auto inside = RepoCodeHiddenPaths(home / ".tarnwick/run/x");
+  auto inside = RepoCodeHiddenPaths(home / ".tarnwick/run/x").hide;
   EXPECT_EQ(std::find(inside.begin(), inside.end(), home / ".tarnwick"), inside.end());
   EXPECT_NE(std::find(inside.begin(), inside.end(), home / ".ssh"), inside.end());
   ::setenv("HOME", saved.c_str(), 1);
@@ -241,19 +241,23 @@ TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
   ASSERT_EQ(::stat((home / ".tarnwick/agent-daemons").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto paths = RepoCodeHiddenPaths(home / "ws");
+  auto paths = RepoCodeHiddenPaths(home / "ws").hide;
   auto has = [&](const std::vector<std::string>& in, const std::string& p) {
     return std::find(in.begin(), in.end(), p) != in.end();
   };
   for (const char* e : {"a/.tw-agent", "a/conversations", "a/run-homes", "b/.tw-agent", "b/conversations"}) {
     EXPECT_TRUE(has(paths, home / e)) << e;
   }
-  auto inConv = RepoCodeHiddenPaths(home / "a/conversations/c1/acme/web");
-  EXPECT_FALSE(has(inConv, home / "a/conversations"));
-  EXPECT_FALSE(has(inConv, home / "a/conversations/c1"));
-  EXPECT_TRUE(has(inConv, home / "a/conversations/c2"));
-  EXPECT_TRUE(has(inConv, home / "a/.tw-agent"));
-  EXPECT_TRUE(has(inConv, home / "b/conversations"));
+  // A run in one conversation's workspace: that daemon's conversations
+  // folder is covered with only c1 shown in it (so that a conversation
+  // made later is out of sight too), the rest hidden whole.
+  auto inConv = RepoCodeHiddenPaths(home / "a/conversations/c1/acme/web", {home / "a/run-homes/c1"});
+  EXPECT_FALSE(has(inConv.hide, home / "a/conversations"));
+  EXPECT_FALSE(has(inConv.hide, home / "a/conversations/c1"));
+  EXPECT_EQ(inConv.showOnly, (std::vector<std::string>{home / "a/conversations/c1", home / "a/run-homes/c1"}));
+  EXPECT_TRUE(has(inConv.hide, home / "a/.tw-agent"));
+  EXPECT_TRUE(has(inConv.hide, home / "b/conversations"));
+  EXPECT_TRUE(has(inConv.hide, home / "b/run-homes"));
   EXPECT_TRUE(RegisterDaemonFolder("relative/dir"));
   ::setenv("HOME", saved.c_str(), 1);
 }

@@ -1,7 +1,12 @@
 // The user configuration file and the environment sign-in.
 #include "cli/user_config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 
@@ -140,10 +145,53 @@ Err checkServerFlag(const Runner& r, std::string_view value, bool given) {
                                      std::string(rpc::kDefaultServerAddr) + ".");
 }
 
-Result<EnvUserConfig> readEnvUserConfig(const Runner& r) {
+Result<std::string> envToken(const Runner& r, std::string* source) {
   std::string token = TrimSpace(r.Getenv("TW_TOKEN"));
+  if (!token.empty()) {
+    if (source) *source = "TW_TOKEN";
+    if (Err e = checkTokenText(token, "TW_TOKEN", "Set TW_TOKEN to the token alone, on one line.")) return e;
+    return token;
+  }
+  std::string path = TrimSpace(r.Getenv(kTokenFileEnv));
+  if (path.empty()) return std::string();
+  if (source) *source = kTokenFileEnv;
+  const std::string hint = std::string("Point ") + kTokenFileEnv +
+                           " at a file of yours (mode 0600) that holds the token alone, or unset it.";
+  auto invalid = [&](const std::string& why) {
+    return Err(Error("token_file_invalid", fmt::format("the token file {} ({}) {}", path, kTokenFileEnv, why), hint));
+  };
+  if (path[0] != '/') return invalid("is not an absolute path");
+  constexpr size_t kMaxTokenFileBytes = 4096;
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return invalid(fmt::format("cannot be opened: {}", std::strerror(errno)));
+  UniqueFd held(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return invalid(fmt::format("cannot be read: {}", std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return invalid("is not a regular file");
+  if (st.st_uid != ::geteuid()) return invalid("belongs to another user");
+  if ((st.st_mode & 077) != 0) return invalid(fmt::format("is open to others (mode {:04o})", st.st_mode & 07777));
+  if (static_cast<size_t>(st.st_size) > kMaxTokenFileBytes) return invalid("is larger than a token");
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return invalid(fmt::format("cannot be read: {}", std::strerror(errno)));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  token = TrimSpace(text);
+  if (token.empty()) return invalid("is empty");
+  if (Err e = checkTokenText(token, fmt::format("the token file {}", path), hint)) return e;
+  return token;
+}
+
+Result<EnvUserConfig> readEnvUserConfig(const Runner& r) {
+  auto env = envToken(r);
+  if (!env) return env.error();
+  std::string token = *env;
   if (token.empty()) return EnvUserConfig{};
-  if (Err e = checkTokenText(token, "TW_TOKEN", "Set TW_TOKEN to the token alone, on one line.")) return e;
   auto file = readPartialUserConfig(r);
   if (!file) return file.error();
   EnvUserConfig res;

@@ -62,11 +62,24 @@ Err checkSavedServerAddr(const Runner& r, const UserConfig& cfg);
 // from.
 Err checkServerFlag(const Runner& r, std::string_view value, bool given);
 
+// The name of the variable naming a file that holds the token, as the
+// agent daemon hands a conversation's runtime its key: in a 0600 file of
+// the runtime's own home, never in a process's environment or arguments.
+inline constexpr const char* kTokenFileEnv = "TW_TOKEN_FILE";
+
+// The token of the environment: TW_TOKEN when set, else the text of the
+// file TW_TOKEN_FILE names (an absolute path to a regular file of this
+// user's, no link, readable by no one else, at most 4 KiB), trimmed; ""
+// when neither is set. `source` (when given) says where it came from. A
+// file that is none of that, or empty, fails with token_file_invalid; a
+// token that cannot be sent, with malformed_token.
+Result<std::string> envToken(const Runner& r, std::string* source = nullptr);
+
 struct EnvUserConfig {
   UserConfig config;
   bool fromEnv = false;
 };
-// The sign-in from TW_TOKEN, when set.
+// The sign-in from TW_TOKEN or TW_TOKEN_FILE (envToken), when set.
 Result<EnvUserConfig> readEnvUserConfig(const Runner& r);
 
 // The effective sign-in that server commands use.

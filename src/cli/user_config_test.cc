@@ -184,6 +184,59 @@ TEST_F(UserConfigTest, EnvironmentTokenReplacesTheWholeSignIn) {
   EXPECT_FALSE(none->fromEnv);
 }
 
+// TW_TOKEN_FILE: a 0600 file of this user's holding the token signs in
+// like TW_TOKEN (which comes first); anything another user or process
+// could have put there, or read, is refused with the reason.
+TEST_F(UserConfigTest, TokenFileSignsInOnlyFromAPrivateFileOfOurs) {
+  const std::string good = home_ / "key", open = home_ / "open", empty = home_ / "empty", link = home_ / "link",
+                    twoLines = home_ / "two";
+  WriteTextFile(good, " twk_file \n");
+  ASSERT_EQ(::chmod(good.c_str(), 0600), 0);
+  WriteTextFile(open, "twk_open\n");
+  ASSERT_EQ(::chmod(open.c_str(), 0644), 0);
+  WriteTextFile(empty, " \n");
+  ASSERT_EQ(::chmod(empty.c_str(), 0600), 0);
+  WriteTextFile(twoLines, "twk_a\nsecond\n");
+  ASSERT_EQ(::chmod(twoLines.c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+
+  auto cfg = readUserConfig(runner({{"TW_TOKEN_FILE", good}, {"TW_SERVER_ADDR", "a:1"}}));
+  ASSERT_TRUE(cfg) << cfg.error().Text();
+  EXPECT_EQ("twk_file", cfg->Token);
+  EXPECT_EQ("a:1", cfg->ServerAddr);
+  auto both = readUserConfig(runner({{"TW_TOKEN", "env"}, {"TW_TOKEN_FILE", open}}));
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ("env", both->Token);
+
+  const std::string hint =
+      "Point TW_TOKEN_FILE at a file of yours (mode 0600) that holds the token alone, or unset it.";
+  const struct {
+    std::string file, message;
+    const char* code;
+  } refused[] = {
+      {"key", "the token file key (TW_TOKEN_FILE) is not an absolute path", "token_file_invalid"},
+      {open, "the token file " + open + " (TW_TOKEN_FILE) is open to others (mode 0644)", "token_file_invalid"},
+      {empty, "the token file " + empty + " (TW_TOKEN_FILE) is empty", "token_file_invalid"},
+      {link, "the token file " + link + " (TW_TOKEN_FILE) cannot be opened: Too many levels of symbolic links",
+       "token_file_invalid"},
+      {home_ / "missing",
+       "the token file " + home_ / "missing" + " (TW_TOKEN_FILE) cannot be opened: No such file or directory",
+       "token_file_invalid"},
+      {home_.path(), "the token file " + home_.path() + " (TW_TOKEN_FILE) is not a regular file", "token_file_invalid"},
+      {twoLines,
+       "the token from the token file " + twoLines +
+           " holds a character a token cannot hold (byte 0x0A at position 6: a control character, DEL or a byte "
+           "above 0x7E)",
+       "malformed_token"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    auto r = readUserConfig(runner({{"TW_TOKEN_FILE", c.file}}));
+    ASSERT_FALSE(r);
+    expectCode(r.error(), c.code, c.message, hint);
+  }
+}
+
 TEST_F(UserConfigTest, ChildRunnerDoesNotSeeTheProcessToken) {
   ScopedEnv token("TW_TOKEN", "process-token");
   Runner child;

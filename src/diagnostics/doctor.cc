@@ -80,10 +80,11 @@ class doctor {
  public:
   explicit doctor(const cli::Runner& r) : r_(r), limit_(stepLimit(r)) {}
 
-  // The sign-in the checks use: TW_TOKEN when it is set, as every command
-  // signs in with it, else the saved one.
+  // The sign-in the checks use: TW_TOKEN (or TW_TOKEN_FILE) when it is
+  // set, as every command signs in with it, else the saved one.
   void useSignIn(const cli::UserConfig& cfg) {
-    std::string env = TrimSpace(r_.Getenv("TW_TOKEN"));
+    auto fromEnv = cli::envToken(r_);
+    std::string env = fromEnv ? *fromEnv : std::string();
     fromEnv_ = !env.empty();
     token_ = fromEnv_ ? env : TrimSpace(cfg.Token);
   }

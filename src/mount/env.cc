@@ -67,7 +67,9 @@ Err mountServerStopped(const Err& err, const std::string& root) {
 Result<cli::UserConfig> userConfigCache::get() {
   auto pathRes = cli::userConfigPath(r_);
   std::string path = pathRes ? *pathRes : std::string();
-  std::string token = TrimSpace(r_.Getenv("TW_TOKEN"));
+  auto envToken = cli::envToken(r_);
+  if (!envToken) return envToken.error();
+  std::string token = *envToken;
   std::string server = cli::envServerAddrOverride(r_);
   struct stat st{};
   bool haveFile = !path.empty() && ::stat(path.c_str(), &st) == 0;

@@ -15,6 +15,7 @@
 
 #include "agent_e2e.h"
 #include "base/process.h"
+#include "harness/build_paths.h"
 #include "conversation_e2e.h"
 #include "harness/leftovers.h"
 #include "harness/temp_dir.h"
@@ -135,14 +136,16 @@ TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) 
   for (const auto& ev : Events("c1")) statuses += ev.value("type", "") == "status";
   EXPECT_EQ(statuses, 1);
   // One runtime child served both turns, in the conversation folder, with
-  // the child key and run home and without the daemon's own token.
+  // the run home and the child key's file, and without the daemon's own
+  // token.
   std::string inv = StateFile(state_, "invocations.jsonl");
   ASSERT_EQ(std::count(inv.begin(), inv.end(), '\n'), 1) << inv;
   Json started = Json::parse(inv.substr(0, inv.find('\n')));
   EXPECT_EQ(started["cwd"], Conv("c1").string());
   EXPECT_EQ(started["env"]["HOME"], (dir_ / "run-homes" / "c1").string());
-  EXPECT_TRUE(started["env"]["TW_TOKEN"].get<std::string>().starts_with("twk_"));
-  EXPECT_NE(started["env"]["TW_TOKEN"], "tok-alice");
+  EXPECT_EQ(started["env"]["TW_TOKEN_FILE"], (dir_ / "run-homes" / "c1" / ".tw-token").string());
+  EXPECT_FALSE(started["env"].contains("TW_TOKEN"));
+  EXPECT_TRUE(ReadFile(dir_ / "run-homes" / "c1" / ".tw-token").starts_with("twk_"));
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
@@ -414,7 +417,8 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   std::string inv = StateFile(state_, "invocations.jsonl");
   Json first = Json::parse(inv.substr(0, inv.find('\n')));
   ASSERT_EQ(first["cwd"], Conv("c1").string());
-  ASSERT_TRUE(first["env"]["TW_TOKEN"].get<std::string>().starts_with("twk_"));
+  const fs::path c1Key = dir_ / "run-homes" / "c1" / ".tw-token";
+  ASSERT_TRUE(ReadFile(c1Key).starts_with("twk_"));
   WriteFile(dir_ / "run-homes" / "c1" / "probe", "c1-home");
   WriteFile(Conv("c2") / "own.txt", "c2-own");
 
@@ -427,7 +431,7 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(e.path() / "environ", std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (text.find(homeVar) != std::string::npos && text.find("TW_TOKEN=twk_") != std::string::npos) {
+    if (text.find(homeVar) != std::string::npos && text.find("CODEX_STANDIN_STATE=") != std::string::npos) {
       environ = (e.path() / "environ").string();
     }
   }
@@ -435,19 +439,98 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   UserMessage("c2",
               "@read " + (Conv("c1") / "secret.txt").string() + " ; @read " +
                   (dir_ / "run-homes" / "c1" / "probe").string() + " ; @read " + environ + " ; @read " +
-                  (dir_ / ".tw-agent" / "record-key").string() + " ; @read " + (Conv("c2") / "own.txt").string(),
+                  (dir_ / ".tw-agent" / "record-key").string() + " ; @read " + c1Key.string() + " ; @read " +
+                  (Conv("c2") / "own.txt").string(),
               1);
   ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
   std::vector<std::string> found;
   for (const auto& ev : Events("c2")) {
     if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
   }
-  ASSERT_EQ(found.size(), 5u) << Control("agent.events", {{"conversation_id", "c2"}}).dump();
-  for (size_t i = 0; i < 4; ++i) {
+  ASSERT_EQ(found.size(), 6u) << Control("agent.events", {{"conversation_id", "c2"}}).dump();
+  for (size_t i = 0; i < 5; ++i) {
     EXPECT_TRUE(found[i].starts_with("unreadable: ")) << i << ": " << found[i];
     EXPECT_EQ(found[i].find("twk_"), std::string::npos) << found[i];
   }
-  EXPECT_EQ(found[4], "read: c2-own");
+  EXPECT_EQ(found[5], "read: c2-own");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A conversation started after another's runtime is running is out of
+// that runtime's sight too: its workspace and its run home.
+TEST_F(ConversationE2E, AConversationStartedLaterIsOutOfARunningRuntimesSight) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  StartConversation("c2");
+  ASSERT_TRUE(WaitStarted("c2")) << Describe();
+  WriteFile(Conv("c2") / "own.txt", "c2-own");
+  WriteFile(dir_ / "run-homes" / "c2" / "probe", "c2-home");
+  UserMessage("c1",
+              "@run ls " + (dir_ / "conversations").string() + " " + (dir_ / "run-homes").string() + " ; @read " +
+                  (Conv("c2") / "own.txt").string() + " ; @read " + (dir_ / "run-homes" / "c2" / "probe").string(),
+              2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 4u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  // The same runtime served both turns: it was running before c2 began.
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  EXPECT_EQ(std::count(inv.begin(), inv.end(), '\n'), 1) << inv;
+  EXPECT_EQ(found[1], "ran: 0 " + (dir_ / "conversations").string() + ":\nc1\n\n" + (dir_ / "run-homes").string() +
+                          ":\nc1");
+  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
+  EXPECT_TRUE(found[3].starts_with("unreadable: ")) << found[3];
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// The runtime gets its key in a 0600 file of its run home that
+// TW_TOKEN_FILE names, never in an environment: tw run by the agent signs
+// in with it, and no process of this machine holds the key in its
+// environment (the runtime's included, read from outside its namespaces).
+TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "@run " + TwBinary().string() + " auth status --json ; @sleep 60", 1);
+  ASSERT_TRUE(WaitEvent("c1", "message", "ran: ")) << Describe();
+  const fs::path keyFile = dir_ / "run-homes" / "c1" / ".tw-token";
+  std::string key = ReadFile(keyFile);
+  ASSERT_TRUE(key.starts_with("twk_")) << key;
+  struct stat st {};
+  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string ran;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message" && ev.value("text", "").starts_with("ran: ")) ran = ev.value("text", "");
+  }
+  EXPECT_TRUE(ran.starts_with("ran: 0 ")) << ran;
+  EXPECT_NE(ran.find("alice"), std::string::npos) << ran;
+  EXPECT_EQ(ran.find(key), std::string::npos) << ran;
+
+  // The runtime runs its turn now: every process's environment that this
+  // user can read, the runtime's (found by its state folder) among them.
+  bool sawRuntime = false;
+  const std::string mark = "CODEX_STANDIN_STATE=" + state_.string() + std::string(1, '\0');
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "environ", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(key), std::string::npos) << "the key is in the environment of process " << name;
+    std::ifstream cmd(e.path() / "cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+    if (text.find(mark) != std::string::npos && line.find("app-server") != std::string::npos) sawRuntime = true;
+  }
+  EXPECT_TRUE(sawRuntime);
+  Send({{"cancel", {{"conversation_id", "c1"}}}});
+  ASSERT_TRUE(WaitEvent("c1", "status", "canceled")) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 

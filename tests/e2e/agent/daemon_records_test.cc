@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/record_seal.h"
 #include "conversation_e2e.h"
 
 namespace tw::e2e {
@@ -173,7 +174,8 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
   Json doc = Json::parse(ReadFile(rec));
   doc["owner_pid"] = static_cast<int64_t>(::getpid());
   doc["owner_start"] = std::stoull(field);
-  WriteFile(rec, doc.dump());
+  // Sealed again with the daemon's key, as the daemon would have.
+  WriteFile(rec, SealRecord(doc, ReadFile(dir_ / ".tw-agent/record-key"), "f1.json").dump());
   StartDaemon();
   ASSERT_TRUE(WaitEvent("f1", "error", "the daemon stopped")) << Describe();
   EXPECT_FALSE(fs::exists(rec));
@@ -359,6 +361,134 @@ TEST_F(DaemonRecordsE2E, AnOutboxOverflowIsSaidLostLive) {
   UserMessage("c1", "third", 3);
   ASSERT_TRUE(WaitEvent("c1", "message", "echo: third")) << agent_->Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << agent_->Describe();
+}
+
+// An outbox event rewritten on disk, or moved to another number, and an
+// open-turn record the daemon did not write: each is refused, logged and
+// removed at the next start. The rewritten event is said lost in its place
+// (nothing of it reaches the server), and the planted open turn reports no
+// turn.
+TEST_F(DaemonRecordsE2E, ForgedOrRewrittenTurnRecordsAreRefusedAndLogged) {
+  StartDaemon();
+  Converse("c1");
+  Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+  ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+  UserMessage("c1", "reply-A ; reply-B", 2);
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] { return RecordFiles("c1").size() == 3 && !fs::exists(dir_ / ".tw-agent/open-turns/c1.json"); },
+      seconds(30)))
+      << Describe() << testing::PrintToString(RecordFiles("c1"));
+  agent_->Stop(SIGKILL);
+  const fs::path outbox = dir_ / ".tw-agent/outbox/c1";
+  auto files = RecordFiles("c1");
+  // The first event's text changed in place, its seal kept.
+  std::string first = ReadFile(outbox / files[0]);
+  size_t at = first.find("reply-A");
+  ASSERT_NE(at, std::string::npos);
+  first.replace(at, 7, "forged!");
+  WriteFile(outbox / files[0], first);
+  // A copy of the second event under a number of its own, far above.
+  const std::string moved = "00000000000000000099.event";
+  WriteFile(outbox / moved, ReadFile(outbox / files[1]));
+  // An open turn whose events are not there: the daemon, had it written
+  // it, would report the turn as stopped.
+  WriteFile(dir_ / ".tw-agent/open-turns/c1.json",
+            R"({"conversation_id":"c1","owner_pid":1,"owner_start":1,"from_seq":50})");
+  Control("agent.behaviour", {{"stop_reading_ms", 0}});
+  StartDaemon();
+  for (const std::string& line :
+       {"agent refused its record of an event of conversation c1: record c1/" + files[0] +
+            " is not one this program wrote: its seal does not match\n",
+        "agent refused its record of an event of conversation c1: record c1/" + moved +
+            " is not one this program wrote: its seal does not match\n",
+        std::string("agent refused its open-turn record of conversation c1: record c1.json is not one this program "
+                    "wrote: it has no seal\n")}) {
+    EXPECT_TRUE(agent_->WaitErr(line)) << line << Describe();
+  }
+  EXPECT_FALSE(fs::exists(dir_ / ".tw-agent/open-turns/c1.json"));
+  UserMessage("c1", "third", 3);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return HasEvent("c1", "message", "third") &&
+                                                 CountEvents("c1", "turn_complete") == 3; },
+                                    seconds(30)))
+      << Describe();
+  EXPECT_EQ(Stored("c1"), (std::vector<std::string>{
+                              "message echo: first", "turn_complete ",
+                              "error an event of this conversation was lost before the server had it",
+                              "message echo: reply-B", "turn_complete ", "message echo: third", "turn_complete "}))
+      << Describe();
+  EXPECT_FALSE(HasEvent("c1", "error", "the daemon stopped")) << Describe();
+  EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A tw from before kept its open-turn and outbox records unsealed while
+// its folder already had a key: the first start of this one adopts them
+// once (also when killed half-way), and every pending event reaches the
+// server, the open turn reported as stopped. Records made unsealed after
+// that are refused.
+TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent) {
+  StartDaemon();
+  Converse("c1");
+  Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+  ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+  UserMessage("c1", "reply-A ; reply-B ; @sleep 60", 2);
+  const fs::path outbox = dir_ / ".tw-agent/outbox/c1";
+  const fs::path turn = dir_ / ".tw-agent/open-turns/c1.json";
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").size() == 2 && fs::exists(turn); }, seconds(30)))
+      << Describe() << testing::PrintToString(RecordFiles("c1"));
+  agent_->Stop(SIGKILL);
+  // As the earlier tw wrote them: the event's bytes alone, the open turn's
+  // JSON without a seal, and no list of the sealed folders.
+  auto unseal = [&] {
+    for (const auto& name : RecordFiles("c1")) {
+      std::string rec = ReadFile(outbox / name);
+      ASSERT_TRUE(rec.starts_with(kByteSealPrefix)) << name;
+      WriteFile(outbox / name, rec.substr(kByteSealPrefix.size() + 64));
+    }
+    Json doc = Json::parse(ReadFile(turn));
+    ASSERT_TRUE(doc.contains("seal"));
+    doc.erase("seal");
+    WriteFile(turn, doc.dump());
+  };
+  auto sealed = RecordFiles("c1");
+  std::vector<std::string> kept;
+  for (const auto& name : sealed) kept.push_back(ReadFile(outbox / name));
+  std::string keptTurn = ReadFile(turn);
+  unseal();
+  fs::remove(dir_ / ".tw-agent/record-key-folders");
+  Control("agent.behaviour", {{"stop_reading_ms", 0}});
+  // Killed in the middle of the adoption (the open turn and one event
+  // sealed, the other event not yet): the next start finishes it.
+  SetEnv("TW_TEST_PAUSE_AT", "record-adopted:2");
+  agent_ = StartAgent({"agent", "start", "--name", "conv-box"}, {.cwd = dir_});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-adopted 2\n")) << Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  EXPECT_FALSE(fs::exists(dir_ / ".tw-agent/record-key-folders"));
+  StartDaemon();
+  ASSERT_TRUE(WaitEvent("c1", "error", "the daemon stopped")) << Describe();
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();
+  EXPECT_EQ(Stored("c1"), (std::vector<std::string>{"message echo: first", "turn_complete ", "message echo: reply-A",
+                                                    "message echo: reply-B", "error the daemon stopped"}))
+      << Describe();
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+  EXPECT_EQ(ReadFile(dir_ / ".tw-agent/record-key-folders"), "check-runs\nconversations\nopen-turns\noutbox\n");
+  agent_->Stop(SIGKILL);
+
+  // Once adopted, an unsealed record is one the daemon did not write.
+  fs::create_directories(outbox);
+  for (size_t i = 0; i < sealed.size(); ++i) WriteFile(outbox / sealed[i], kept[i]);
+  WriteFile(turn, keptTurn);
+  unseal();
+  StartDaemon();
+  EXPECT_TRUE(agent_->WaitErr("agent refused its open-turn record of conversation c1: record c1.json is not one this "
+                              "program wrote: it has no seal\n"))
+      << Describe();
+  EXPECT_TRUE(agent_->WaitErr("agent refused its record of an event of conversation c1: record c1/" + sealed[0] +
+                              " is not one this program wrote: it has no seal\n"))
+      << Describe();
+  EXPECT_EQ(CountEvents("c1", "error"), 1) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
 // No room left in .tw-agent: a turn the daemon cannot record is not run
