@@ -141,9 +141,9 @@ std::string CheckRuns::checkRunRecordDir() const {
   return (fs::path(workingDir) / ".tw-agent" / "check-runs").string();
 }
 
-void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
+Err CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
   std::string dir = checkRunRecordDir();
-  if (dir.empty()) return;
+  if (dir.empty()) return {};
   if (r.ownerPid == 0) {
     r.ownerPid = ::getpid();
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
@@ -159,6 +159,7 @@ void CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
     std::string text = fd ? ShowRealDir(e.Text(), fd->get(), dir) : e.Text();
     deps_.writeErr("check run record write failed for " + r.runID + ": " + text + "\n");
   }
+  return e;
 }
 
 void CheckRuns::removeCheckRunRecord(const std::string& runID) {
@@ -251,7 +252,7 @@ void CheckRuns::RecoverCheckRuns() {
     if (again) {
       reject();
     } else {
-      writeCheckRunRecord(*rec);
+      (void)writeCheckRunRecord(*rec);
     }
     {
       // A redelivered run_checks must not run it again here.

@@ -211,7 +211,7 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
   rec.runID = runID;
   auto save = [&] {
     rec.seq = seq;
-    writeCheckRunRecord(rec);
+    return writeCheckRunRecord(rec);
   };
   auto terminal = [&](const std::string& status, int32_t exitCode, const std::string& summary) {
     if (rec.seq > 0) {
@@ -220,7 +220,7 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
       rec.exitCode = exitCode;
       rec.summary = summary;
       rec.finalSeq = seq + 1;
-      save();
+      (void)save();
     }
     emitCheckRunTerminal(runID, seq, status, exitCode, summary);
   };
@@ -237,12 +237,20 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
       slot = true;
     }
     emitCheckRunRunning(runID, seq);
-    save();
+    // The daemon's folder moved away: the run would be no one's to end
+    // should this daemon stop, so it is not run, and says so while the
+    // stream is up.
+    if (Err e = save(); e) {
+      if (auto coded = AsError(e); coded && coded->Code == "agent_folder_replaced") {
+        return reportError(::tw::Error("agent_state_unwritable", "the daemon could not record the check run: " + e.Text(),
+                                        "Put the daemon's folder back and start it again."));
+      }
+    }
     auto dir = makeTempDir("tarnwick-check-");
     if (!dir) return reportError(dir.error());
     scratch = *dir;
     rec.scratch = scratch;
-    save();
+    (void)save();
     if (Err e = materializeCheckTree(deps_.authContext(runCtx), client, msg.result_tree_id(),
                                      {spec->materialize_paths().begin(), spec->materialize_paths().end()}, scratch)) {
       if (isContextCancellation(e) && !base.Done()) {
@@ -263,7 +271,7 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
       rec.runtime = st.runtime;
       rec.container = st.container;
       rec.envFile = st.envFile;
-      save();
+      (void)save();
     };
     bool hostCheck = check.Image.empty() && !check.Build && check.Setup.empty();
     if (hostCheck) {
@@ -272,7 +280,7 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
       if (!h) return reportError(h.error());
       home = std::move(*h);
       rec.home = home->root();
-      save();
+      (void)save();
       ro.dirs = &*home;
     }
     auto run = RunCheck ? RunCheck(runCtx, scratch, check, ro) : checkexec::Run(runCtx, scratch, check, ro);

@@ -196,7 +196,7 @@ class CheckRuns {
   void removeCheckRunOutboxLocked(const std::string& runID);
   // The records' folder (.tw-agent/check-runs), "" without a working folder.
   std::string checkRunRecordDir() const;
-  void writeCheckRunRecord(CheckRunRecord& r);
+  Err writeCheckRunRecord(CheckRunRecord& r);
   void removeCheckRunRecord(const std::string& runID);
 
   const HostCallbacks& host_;

@@ -959,8 +959,8 @@ TEST_F(WorkspaceTest, ReattachReadsNoRunHomesThroughALink) {
   EXPECT_NE(env_.err.Text().find(homes.string() + " is a symbolic link"), std::string::npos) << env_.err.Text();
 }
 
-// A workspace mounted again at the daemon's start for a conversation it did
-// not load, and busy then, keeps its key while the daemon runs and after it
+// A workspace mounted again at the daemon's start for a conversation it
+// holds a record of but did not load, and busy then, keeps its key while the daemon runs and after it
 // stops: the mount still fetches with it. The key is recorded, so that a
 // close, or a later start of the daemon once the mount is let go, revokes
 // it.
@@ -980,6 +980,17 @@ TEST_F(WorkspaceTest, ARemountKeyOfABusyMountOutlivesTheStopUntilTheMountIsLetGo
     std::string id = byClose ? "c2" : "c1";
     SCOPED_TRACE(id);
     lazyRecord(id);
+    // The daemon's own record names the slice; without the meta file in
+    // the workspace the conversation is not loaded.
+    ConversationMeta own;
+    own.conversation_id = id;
+    own.slice_account = "acme";
+    own.slice_name = "web";
+    own.role = "reader";
+    fs::create_directories(fs::path(d_->conversationStatePath(id)).parent_path());
+    auto sealed = SealDaemonRecord(d_->WorkingDir, own.ToJSON(), id + ".json");
+    ASSERT_TRUE(sealed);
+    ASSERT_FALSE(WriteJSONFile(d_->conversationStatePath(id), *sealed, 0600));
     busy = true;
     auto [ctx, cancel] = Context::Background().WithCancel();
     std::thread run([&, ctx = ctx] { (void)d_->Run(ctx, "codex", Duration::zero(), false); });

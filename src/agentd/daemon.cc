@@ -84,6 +84,7 @@ Daemon::Daemon(const Context& ctx, HostCallbacks host)
 }
 
 Daemon::~Daemon() {
+  joinFatalStop();
   joinTasks();
   ClosePollConnection();
 }
@@ -309,6 +310,7 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
   dcancel();
   if (idle.joinable()) idle.join();
   joinTasks();
+  joinFatalStop();
   // Keys minted to mount workspaces again that no conversation took over.
   releaseUnloadedReattachments(true);
   ClosePollConnection();
@@ -345,8 +347,45 @@ bool Daemon::agentFolderHeld() const {
     why = fatal_.Text();
   }
   writeErr("agent daemon stopping: " + why + "\n");
-  if (stop) stop();
+  if (!stop) return false;
+  // What is under way says its outcome on the live stream first (a message
+  // refused as unrecordable, a check run errored): its records cannot be
+  // written, so a later start would know nothing of it.
+  std::lock_guard<std::mutex> lock(baseMu_);
+  if (fatalStop_.joinable()) return false;
+  fatalStop_ = std::thread([this, stop, grace = timings.fatalStopGrace] {
+    auto until = std::chrono::steady_clock::now() + grace;
+    // The refusal follows the failed write that found the folder gone.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (std::chrono::steady_clock::now() < until && !BaseCtx().Done() && !outboxesAcked()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    stop();
+  });
   return false;
+}
+
+void Daemon::joinFatalStop() const {
+  std::thread t;
+  {
+    std::lock_guard<std::mutex> lock(baseMu_);
+    t = std::move(fatalStop_);
+  }
+  if (t.joinable()) t.join();
+}
+
+bool Daemon::outboxesAcked() const {
+  if (!checks_.ChecksIdle()) return false;
+  std::vector<std::shared_ptr<Conversation>> convs;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, c] : conversations_) convs.push_back(c);
+  }
+  for (const auto& c : convs) {
+    std::lock_guard<std::mutex> lock(c->Outbox.outMu_);
+    if (!c->Outbox.st_.pending.empty()) return false;
+  }
+  return true;
 }
 
 void Daemon::CancelAll() {

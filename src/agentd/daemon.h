@@ -63,6 +63,10 @@ struct Timings {
   Duration watchdogTick = std::chrono::seconds(10);
   Duration watchdogLimit = std::chrono::seconds(50);
   Duration idleTickCap = std::chrono::seconds(60);
+  // How long a daemon whose folder was moved away keeps its stream for the
+  // answers under way (a refused turn, an errored check run) to be
+  // acknowledged before it stops.
+  Duration fatalStopGrace = std::chrono::seconds(5);
 };
 
 // The writing side of one stream, as the sender task sees it.
@@ -537,6 +541,13 @@ class Daemon {
   // Ends Run (set while it runs), and why it ended when not cleanly.
   Context::CancelFunc stopRun_;
   mutable Err fatal_;
+  // Ends Run once the answers under way are acknowledged (see
+  // agentFolderHeld), at most timings.fatalStopGrace later.
+  mutable std::thread fatalStop_;
+  void joinFatalStop() const;
+  // Whether every event and check-run update handed to the stream was
+  // acknowledged.
+  bool outboxesAcked() const;
 
   mutable std::mutex idleMu_;
   TimePoint lastActivity_{};

@@ -2,6 +2,7 @@
 // again with a fresh child key, and the keys a stopped daemon left to busy
 // mounts (recorded by id, never by secret) adopted or revoked.
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -13,10 +14,30 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "mountd/mount_table.h"
+#include "mountd/records.h"
 
 namespace tw::agentd {
 namespace fs = std::filesystem;
+
+namespace {
+
+// Renames <run home>/.local/share/tarnwick/mounts/<id>/mount.json to
+// mount.json.refused, every folder on the way opened without following a
+// link: the run home is the runtime's to write.
+void setAsideMountRecord(const UniqueFd& homes, const std::string& name, const std::string& id) {
+  if (mountd::ValidateID(id)) return;
+  UniqueFd dir(::fcntl(homes.get(), F_DUPFD_CLOEXEC, 0));
+  for (const std::string& part : {name, std::string(".local"), std::string("share"), std::string("tarnwick"),
+                                  std::string("mounts"), id}) {
+    if (!dir.valid()) return;
+    dir = UniqueFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  if (dir.valid()) ::renameat(dir.get(), "mount.json", dir.get(), "mount.json.refused");
+}
+
+}  // namespace
 
 void Daemon::ReattachLazyWorkspaces(const Context& ctx) {
   if (TrimSpace(WorkingDir).empty()) return;
@@ -47,16 +68,43 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
     auto recs = mountd::Records(MountsRootForHome(fdPath(*held) + "/" + name));
     if (!recs) continue;
     std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
+    // Account, slice and role come from the daemon's own record of the
+    // conversation only: the mount records lie in the run home, which the
+    // runtime writes. One naming another slice mints nothing, and is set
+    // aside first so that it does not stand in the way of the own one.
+    auto own = readOwnConversationMeta(name);
+    bool recorded = own && TrimSpace(own->conversation_id) == name;
+    const std::string account = recorded ? TrimSpace(own->slice_account) : "";
+    const std::string slice = recorded ? TrimSpace(own->slice_name) : "";
+    std::vector<mountd::Record> agreeing;
     for (const auto& rec : *recs) {
-      // A dead mount (its server gone) is cleared by the mount below.
-      if (rec.MountPath != workdir || lazy_.lazyMountServed(runHome, rec)) continue;
-      // The role and slice come from the daemon's own copy: the meta file
-      // in the workspace is the runtime's to write.
-      std::string role = "reader";
-      std::string account = rec.Account, slice = rec.Slice;
-      if (auto own = readOwnConversationMeta(name)) {
-        if (!TrimSpace(own->role).empty()) role = ToLowerASCII(TrimSpace(own->role));
+      if (rec.MountPath != workdir) continue;
+      if (!recorded || (rec.Account == account && rec.Slice == slice)) {
+        agreeing.push_back(rec);
+        continue;
       }
+      writeErr("agent workspace remount refused for " + rec.MountPath + ": its mount record names slice " +
+               TerminalSafeLine(rec.Account + "/" + rec.Slice) + ", not the conversation's " + account + "/" + slice +
+               "\n");
+      setAsideMountRecord(*held, name, rec.ID);
+    }
+    for (const auto& rec : agreeing) {
+      // A dead mount (its server gone) is cleared by the mount below.
+      if (lazy_.lazyMountServed(runHome, rec)) continue;
+      if (!recorded) {
+        writeErr("agent workspace remount refused for " + rec.MountPath +
+                 ": the daemon holds no record of conversation " + name + "\n");
+        // Not loaded either: a dead mount left there is cleared, its files
+        // kept for a close to archive or delete.
+        if (lazy_.isMounted(rec.MountPath)) {
+          if (Err e = lazy_.unmountConversationLazyWorkspace(ctx, runHome, rec)) {
+            writeErr("agent workspace unmount failed for " + rec.MountPath + ": " + e.Text() + "\n");
+          }
+        }
+        continue;
+      }
+      std::string role = "reader";
+      if (!TrimSpace(own->role).empty()) role = ToLowerASCII(TrimSpace(own->role));
       auto key = keys_.mintConversationChildKey(ctx, name, account, slice, role);
       if (!key) {
         writeErr("agent workspace remount failed for " + rec.MountPath + ": " + key.error().Text() + "\n");

@@ -349,16 +349,15 @@ void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
   if (!Host.CaptureChangeset) return;
   std::string title = conv.getTitle();
   if (title.empty()) title = "agent: " + conv.ID;
+  // Through the outbox like the turn's other events: with the stream down
+  // the outcome waits for the next one instead of being lost.
   auto direct = [&](const std::string& type, const std::string& text) {
     v1::AgentEvent ev;
     ev.set_conversation_id(conv.ID);
     ev.set_role("system");
     ev.set_type(type);
     ev.set_text(text);
-    makeEventValidUTF8(ev);
-    v1::DaemonMessage m;
-    *m.mutable_event() = std::move(ev);
-    (void)sendDaemonMessage(ctx, std::move(m));
+    emitConversationEvent(conv, std::move(ev));
   };
   if (Err e = conversationWorkspaceGoneErr(conv, true)) return direct("error", "patchset capture failed: " + e.Text());
   auto env = ensureConversationChildKey(ctx, conv);

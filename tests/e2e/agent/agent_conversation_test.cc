@@ -864,6 +864,46 @@ TEST_F(LazyConversationE2E, ARestartServesAgainAWorkspaceWhoseSupervisorDied) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The runtime writes in its run home, where the lazy workspaces' mount
+// records lie: one it plants naming another slice of the account makes the
+// next start mint no key for that slice; the conversation's own workspace
+// is served again and its turns go on.
+TEST_F(LazyConversationE2E, AMountRecordPlantedByTheRuntimeMintsNoKeyAtRestart) {
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  int dead = SupervisorPid();
+  ASSERT_GT(dead, 1) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  ::kill(dead, SIGKILL);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return ::kill(dead, 0) != 0; }, seconds(15)));
+  fs::path mounts = dir_ / "run-homes" / "c1" / ".local" / "share" / "tarnwick" / "mounts";
+  fs::path own;
+  for (const auto& e : fs::directory_iterator(mounts)) own = e.path();
+  ASSERT_FALSE(own.empty());
+  Json rec = Json::parse(ReadFile(own / "mount.json"));
+  ASSERT_EQ(rec["slice"], "web") << rec.dump();
+  rec["id"] = "0123456789abcdef";
+  rec["slice"] = "other";
+  fs::create_directories(mounts / "0123456789abcdef");
+  WriteFile(mounts / "0123456789abcdef" / "mount.json", rec.dump());
+
+  StartDaemon({"--lazy"});
+  ASSERT_TRUE(agent_->WaitErr("agent workspace remount refused for " + Conv("c1").string() +
+                              ": its mount record names slice acme/other, not the conversation's acme/web\n"))
+      << Describe();
+  EXPECT_TRUE(fs::exists(mounts / "0123456789abcdef" / "mount.json.refused"));
+  EXPECT_FALSE(fs::exists(mounts / "0123456789abcdef" / "mount.json"));
+  UserMessage("c1", "@write acme/web/again.txt served again", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  supervisor_ = SupervisorPid();
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "again.txt"), "served again\n") << Describe();
+  for (const auto& k : Control("auth.dump")["api_keys"]) {
+    EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A lazy workspace lost while the daemon runs. Unmounted: a turn fails with
 // workspace_not_mounted and runs nothing in the bare mount point. Its mount
 // server killed: what the turn finds is dead (a turn may still run while the
@@ -922,9 +962,9 @@ TEST_F(LazyConversationE2E, ATurnOnALostMountFailsAndCapturesNothing) {
 }
 
 // Both supervisors died with the daemon, and the daemon lost its record of
-// c1: the restart mounts both again with fresh keys, but c1 is not loaded,
-// so nothing would use its mount or key: both are released. c2, loaded,
-// keeps its own.
+// c1: the restart mounts c2 again with a fresh key; c1, whose slice only
+// its mount record names, gets no key and its dead mount is cleared. c2,
+// loaded, keeps its own.
 TEST_F(LazyConversationE2E, ARestartReleasesTheMountsAndKeysOfConversationsItDoesNotLoad) {
   StartDaemon({"--lazy"});
   for (std::string c : {"c1", "c2"}) StartConversation(c);
@@ -946,13 +986,17 @@ TEST_F(LazyConversationE2E, ARestartReleasesTheMountsAndKeysOfConversationsItDoe
   ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
   EXPECT_EQ(ReadFile(Conv("c2") / "acme" / "web" / "again.txt"), "served again\n");
   EXPECT_EQ(ActiveKeys("c2"), 1);
-  // c1: mounted again at start, then let go; only the key named in the
-  // folder the runtime writes in is left to expire.
+  // c1: with no record of the daemon's own to name its slice, not mounted
+  // again and no key minted; only the key named in the folder the runtime
+  // writes in is left to expire.
+  EXPECT_TRUE(agent_->WaitErr("agent workspace remount refused for " + Conv("c1").string() +
+                              ": the daemon holds no record of conversation c1\n"))
+      << Describe();
   ASSERT_EQ(TwMountsUnder(dir_).size(), 1u) << Describe();
   EXPECT_FALSE(mountd::IsMounted(Conv("c1").string()));
   auto keys = KeysOf("c1");
-  EXPECT_EQ(keys.size(), 2u);
-  for (const auto& k : keys) EXPECT_EQ(k["active"].get<bool>(), k["id"] == key1) << k.dump();
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_EQ(keys[0]["id"], key1);
   EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
   // Its workspace and edits are kept for a close to archive or delete.
   fs::path mounts = dir_ / "run-homes" / "c1" / ".local" / "share" / "tarnwick" / "mounts";

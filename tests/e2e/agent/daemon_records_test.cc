@@ -185,7 +185,8 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
 // The daemon's .tw-agent renamed away, or replaced by another folder, while
 // it runs: a second daemon could lock the folder now at the path, and both
 // would act on one workspace. The daemon stops with the reason, naming the
-// folder, before it acts on a record, and leaves the path to the next start.
+// folder, before it acts on a record, and leaves the path to the next start;
+// the message that found the folder gone is refused on the live stream.
 TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
   for (bool replaced : {false, true}) {
     SCOPED_TRACE(replaced ? "replaced" : "renamed away");
@@ -203,6 +204,9 @@ TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
     EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
         << Describe();
     EXPECT_FALSE(HasEvent(conv, "message", "echo: second")) << Describe();
+    // The message was answered before the stop: its turn could not be
+    // recorded, and no start after would know of it.
+    EXPECT_TRUE(HasEvent(conv, "error", "the daemon could not record the turn: " + why)) << Describe();
     // Put back, the folder serves the next start, its records whole.
     fs::remove_all(dir_ / ".tw-agent");
     fs::rename(dir_ / "moved-agent", dir_ / ".tw-agent");
