@@ -2,9 +2,11 @@
 // the server could only send as UTF-8.
 #include "changesets/patchset_files.h"
 
+#include <functional>
 #include <map>
 #include <vector>
 
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "proto/core/v1/repository.grpc.pb.h"
@@ -76,35 +78,37 @@ std::string replacedLikeUTF8Channel(std::string_view text) {
 
 Result<diffutil::File> readPatchsetFile(cli::Session& s, const v1::SliceRef* slice, const v1::Patchset& ps,
                                         const std::string& path) {
-  // Replay the edits in order over the paths they touch; the others are
-  // the base commit's.
-  std::map<std::string, replayedSide> t;
-  auto at = [&](const std::string& p) {
-    auto it = t.find(p);
-    return it != t.end() ? it->second : replayedSide{true, p, std::nullopt, 0};
-  };
-  for (const auto& e : ps.file_edits()) {
-    const std::string op = ToLowerASCII(TrimSpace(e.op()));
-    if (op == "mkdir") continue;
-    if (op == "delete") {
-      t[e.path()] = replayedSide{false, "", std::nullopt, 0};
-    } else if (op == "rename" || op == "move") {
-      replayedSide moved = at(e.old_path());
-      t[e.old_path()] = replayedSide{false, "", std::nullopt, 0};
-      if (!TrimSpace(e.content_hash()).empty()) moved.hash = TrimSpace(e.content_hash());
-      if (e.mode() != 0) moved.mode = e.mode();
-      moved.exists = true;
-      t[e.path()] = std::move(moved);
-    } else if (op == "copy") {
-      t[e.path()] = at(e.old_path());
-    } else {
-      replayedSide old = at(e.path());
-      replayedSide next{true, old.exists ? old.basePath : "", TrimSpace(e.content_hash()),
-                        e.mode() != 0 ? e.mode() : old.mode};
-      t[e.path()] = std::move(next);
+  // Walk the edits back from the last: the latest edit reaching the path
+  // decides it, and a move or copy of a folder sends a path below it to its
+  // source's path; a path no edit reaches is the base commit's.
+  const auto& edits = ps.file_edits();
+  std::function<replayedSide(const std::string&, int)> at = [&](const std::string& p, int upto) -> replayedSide {
+    for (int j = upto; j-- > 0;) {
+      const v1::FileEdit& e = edits[j];
+      const std::string op = ToLowerASCII(TrimSpace(e.op()));
+      if (op == "mkdir") continue;
+      const bool moves = op == "rename" || op == "move";
+      if (op == "delete") {
+        if (Contains(e.path(), p)) return replayedSide{false, "", std::nullopt, 0};
+      } else if (moves || op == "copy") {
+        if (Contains(e.path(), p)) {
+          replayedSide from = at(e.old_path() + p.substr(e.path().size()), j);
+          if (moves && p == e.path()) {
+            if (!TrimSpace(e.content_hash()).empty()) from.hash = TrimSpace(e.content_hash());
+            if (e.mode() != 0) from.mode = e.mode();
+          }
+          return from;
+        }
+        if (moves && Contains(e.old_path(), p)) return replayedSide{false, "", std::nullopt, 0};
+      } else if (e.path() == p) {
+        replayedSide old = at(p, j);
+        return replayedSide{true, old.exists ? old.basePath : "", TrimSpace(e.content_hash()),
+                            e.mode() != 0 ? e.mode() : old.mode};
+      }
     }
-  }
-  const replayedSide side = at(path);
+    return replayedSide{true, p, std::nullopt, 0};
+  };
+  const replayedSide side = at(path, edits.size());
   if (!side.exists) return diffutil::File{path, false, {}};
   std::optional<std::string> data;
   if (side.hash) {

@@ -98,7 +98,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
   Err made = cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
-        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), st->workspace)) return e;
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), st->workspace, false, "tw create --message <title>")) return e;
         auto& changesets = s.Client<v1::ChangesetService>();
         std::string activeStack = state.ActiveStackID;
         std::string current = state.CurrentChangesetID;

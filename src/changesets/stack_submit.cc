@@ -14,11 +14,13 @@
 #include "changesets/publish_wait.h"
 #include "changesets/records.h"
 #include "cli/model.h"
+#include "cli/session.h"
 #include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/metadata.h"
+#include "workspace/slice_check.h"
 #include "workspace/stack_view.h"
 
 namespace tw::changesets {
@@ -353,6 +355,18 @@ Err runStackSubmit(const cli::Runner& r, const Context& ctx, const cli::Options&
     }
     if (!st.ActiveStackID.empty() && !st.CurrentChangesetID.empty()) {
       return runStackSubmitActivePath(r, ctx, opts, *local, wait, timeout);
+    }
+    if (st.CurrentChangesetID.empty()) {
+      // With nothing to submit the way on is a new changeset, which a slice
+      // gone or changed under the workspace cannot take: that is said first.
+      Err gone = cli::withConfigSession(
+          r, ctx,
+          [&](cli::Session& s) -> Err {
+            return workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), local->workspace, false,
+                                                  "tw create --message <title>");
+          },
+          local->config);
+      if (auto coded = AsError(gone); coded && coded->Code.starts_with("slice_")) return gone;
     }
     return runChangesetSubmit(r, ctx, opts, "", wait, timeout);
   }

@@ -16,6 +16,8 @@
 #include "base/strings.h"
 #include "cli/colour.h"
 #include "cli/output.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::cli {
 namespace {
@@ -109,7 +111,15 @@ Result<std::string> Runner::prepareInitDir(const std::string& dir, std::vector<s
   std::filesystem::directory_iterator it(path, ec);
   if (ec) return Errorf("open {}: {}", path, ec.message());
   if (it != std::filesystem::directory_iterator()) {
-    return Err(Error("invalid_args", path + " is not empty", "tw init checks a slice out into an empty directory."));
+    // What a killed tw init left (its record, no slice.json) is cleared by
+    // the init that starts over there, named from where the first one was.
+    struct stat st;
+    auto rec = wsmeta::readOperationRecord(path);
+    bool unfinishedInit = rec && *rec && (*rec)->Operation == "init" &&
+                          ::stat(wsmeta::twFileOf(path, "slice.json").c_str(), &st) != 0;
+    if (!unfinishedInit) {
+      return Err(Error("invalid_args", path + " is not empty", "tw init checks a slice out into an empty directory."));
+    }
   }
   return path;
 }

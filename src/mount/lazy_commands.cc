@@ -33,6 +33,8 @@
 #include "workspace/lazy_hooks.h"
 #include "workspace/metadata.h"
 #include "workspace/paths.h"
+#include "workspace/slice_check.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::mount {
 
@@ -115,6 +117,11 @@ Err runMountFetch(const cli::Runner& r, const cli::Options& opts, const Context&
     return Error("server_mismatch", "signed in to " + signedIn + ", but this lazy workspace comes from " + rec->ServerAddr,
                  "Sign in to " + rec->ServerAddr + " to fetch its files.");
   }
+  // Files of a slice that is gone, replaced or out of reach are not fetched,
+  // even from the cache: the workspace no longer reads that slice.
+  auto wsCfg = wsmeta::readWorkspaceConfigAt(rec->MountPath);
+  if (!wsCfg) return wsCfg.error();
+  if (Err e = workspace::checkWorkspaceSlice(session->ctx, session->conn, *wsCfg, true)) return e;
   auto ref = rec->Ref();
   auto totals =
       mountd::FetchConcurrently(session->ctx, queue, [&](const Context& c, const std::vector<lazyfs::BaseEntry>& part) {

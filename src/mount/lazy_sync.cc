@@ -1,11 +1,13 @@
 #include "mount/lazy_sync.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
 #include "base/coded_error.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "cli/session.h"
 #include "cli/workspace_access.h"
 #include "mount/handle.h"
@@ -60,6 +62,31 @@ bool sameIncludedPaths(const Config& ws, const mountd::Record& rec) {
 }
 
 
+// Conflicting edits the slice's new definition no longer covers: a
+// changeset of the slice cannot hold them, so a new one is no way out; a
+// workspace of what the slice covers now is.
+Err editsOutsideRedefinedSlice(const Config& ws, const workspace::lazyWorkspace& lazy, const std::string& head,
+                               const std::vector<std::string>& paths) {
+  auto it = lazy.listedDefinitions.find(head);
+  if (it == lazy.listedDefinitions.end() || it->second.includedPaths.empty()) return {};
+  const std::vector<std::string>& now = it->second.includedPaths;
+  std::vector<std::string> outside;
+  for (const auto& p : paths) {
+    if (std::none_of(now.begin(), now.end(), [&](const std::string& inc) { return Contains(inc, p); })) {
+      outside.push_back(TerminalSafeLine(p));
+    }
+  }
+  if (outside.empty()) return {};
+  std::string name = TerminalSafeLine(ws.Account + ":" + ws.Slice);
+  return UserError("slice_redefined",
+                   "slice " + name + " now covers " + TerminalSafeLine(Join(now, ", ")) + ", and your edits to " +
+                       Join(outside, ", ") +
+                       " lie outside it: no changeset of it can hold them; this workspace's files were left as they "
+                       "are",
+                   "Run tw init " + name + " ../new-workspace (or another new folder) to work on what it covers "
+                   "now, and copy out the edits you keep.");
+}
+
 struct movingSync {
   const cli::Runner& r;
   const cli::Options& opts;
@@ -111,6 +138,7 @@ Err runLazyMovingSync(movingSync m) {
 
   if (!localPaths.empty() && !*draft && !plan.Conflicts.empty()) {
     std::vector<std::string> paths = workspace::workspaceConflictPaths(plan.Conflicts);
+    if (Err e = editsOutsideRedefinedSlice(m.ws, m.lazy, m.head, paths)) return e;
     return UserError("sync_needs_changeset",
                      "the latest commit conflicts with " + std::to_string(plan.Conflicts.size()) +
                          " of your uncommitted edits (" + Join(paths, ", ") + "); nothing was changed",
@@ -355,7 +383,8 @@ Err runLazyWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Op
         // A slice gone or replaced under the workspace would read as one
         // that holds no files, and the sync would empty the layer; a
         // redefinition is followed below.
-        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, true)) return e;
+        const bool records = !st->CurrentChangesetID.empty() || !st->ActiveStackID.empty();
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), *ws, true, records ? "tw sync" : "")) return e;
         auto head = workspace::mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         bool upToDate = recorded == *head && st->ActiveStackID.empty() && st->BaseCommitID == *head &&

@@ -105,7 +105,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
   return cli::withConfigSession(
       r, ctx,
       [&](cli::Session& s) -> Err {
-        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), local->workspace)) return e;
+        if (Err e = workspace::checkWorkspaceSlice(s.Ctx(), s.Conn(), local->workspace, false, "tw modify")) return e;
         auto cs = workspace::getChangeset(s.Ctx(), s.Conn(), st.CurrentChangesetID);
         if (!cs) return cs.error();
         if (Err e = requireWritableChangeset(

@@ -28,6 +28,8 @@
 #include "store/checkout.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
+#include "workspace/scan.h"
+#include "workspace/slice_check.h"
 #include "workspace/sync_cmd.h"
 #include "wsmeta/metadata_commit.h"
 #include "wsmeta/workspace_lock.h"
@@ -362,6 +364,48 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
       *userCfg);
 }
 
+namespace {
+
+// A slice gone, replaced or redefined under the workspace hydrates nothing,
+// --force or not: the refusal names the edits in the paths asked for, which
+// stay as the user left them.
+Err refuseHydrateOffSlice(const cli::Runner& r, cli::Session& s, const Config& ws,
+                          const std::vector<std::string>& paths) {
+  Err gone = checkWorkspaceSlice(s.Ctx(), s.Conn(), ws);
+  auto coded = AsError(gone);
+  if (!gone || !coded || !coded->Code.starts_with("slice_")) return gone;
+  std::vector<std::string> globals;
+  for (const auto& p : paths) {
+    auto g = workspaceInputToGlobalPath(ws, p);
+    if (!g) return g.error();
+    globals.push_back(*g);
+  }
+  auto base = readBaseSnapshot(r);
+  if (!base) return base.error();
+  auto scanned = scanWorkspaceAgainstBase(r, ws, s.Ctx(), 0, base->Files);
+  if (!scanned) return scanned.error();
+  std::vector<std::string> edits;
+  auto asked = [&](const std::string& g) {
+    return globals.empty() || std::any_of(globals.begin(), globals.end(), [&](const auto& a) { return Contains(a, g); });
+  };
+  // A new file is not the base's, so no hydration would touch it.
+  for (const auto& [g, f] : scanned->changed) {
+    if (asked(g) && base->Files.count(g)) edits.push_back(TerminalSafeLine(f.RelPath));
+  }
+  for (const auto& g : scanned->missing) {
+    if (!asked(g)) continue;
+    auto rel = workspaceRelPath(ws, g);
+    edits.push_back(TerminalSafeLine(rel ? *rel : g));
+  }
+  if (edits.empty()) return gone;
+  std::sort(edits.begin(), edits.end());
+  return UserError(coded->Code,
+                   coded->Message + "; tw workspace hydrate overwrites none of your edits (" + Join(edits, ", ") + ")",
+                   coded->Hint);
+}
+
+}  // namespace
+
 Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Options& opts,
                         const std::vector<std::string>& paths, bool force) {
   if (Err e = refuseInLazyWorkspace(
@@ -382,6 +426,7 @@ Err runWorkspaceHydrate(const cli::Runner& r, const Context& ctx, const cli::Opt
           return UserError("invalid_workspace_state", "workspace has no base commit",
                            "Run tw init <slice|account:slice> again.");
         }
+        if (Err e = refuseHydrateOffSlice(r, s, local->workspace, paths)) return e;
         hydrateOverwrite overwrite;
         overwrite.force = force;
         overwrite.inputs = paths;

@@ -37,7 +37,8 @@ std::string newFolderHint(const std::string& name) {
 
 }  // namespace
 
-Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition) {
+Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition,
+                        const std::string& writingCommand) {
   if (ws.Account.empty() || ws.Slice.empty()) return {};
   auto stub = v1::SliceService::NewStub(conn.Channel());
   v1::ResolveSliceRequest req;
@@ -93,6 +94,14 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
                            "; its files were left as they are",
                        newFolderHint(name));
     }
+  }
+  if (got->archived() && !writingCommand.empty()) {
+    std::string command = TerminalSafeLine(writingCommand);
+    return UserError("slice_archived",
+                     "slice " + name + " is archived, which makes it read-only: " + command +
+                         " would record your edits on it; nothing was changed, and your files were left as they are",
+                     "Run tw slice unarchive " + name + " (an admin of " + account + " can), then run " + command +
+                         " again.");
   }
   return {};
 }

@@ -4,6 +4,8 @@
 #ifndef TW_WORKSPACE_SLICE_CHECK_H_
 #define TW_WORKSPACE_SLICE_CHECK_H_
 
+#include <string>
+
 #include "base/context.h"
 #include "base/err.h"
 #include "rpc/conn.h"
@@ -18,8 +20,11 @@ namespace tw::workspace {
 // other), slice_replaced (the name now names another slice) or
 // slice_redefined (it covers other paths). Other failures pass through.
 // A lazy workspace follows a redefinition (its sync lists the slice as it
-// now reads): `followsRedefinition` leaves that to it.
-Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition = false);
+// now reads): `followsRedefinition` leaves that to it. A command that would
+// record something on the slice names itself in `writingCommand`: an
+// archived slice (read-only) refuses it with slice_archived.
+Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition = false,
+                        const std::string& writingCommand = "");
 
 }  // namespace tw::workspace
 

@@ -2,6 +2,7 @@
 #include "workspace/sync_cmd.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <ostream>
 #include <set>
 
@@ -9,6 +10,7 @@
 
 #include "base/coded_error.h"
 #include "base/ids.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "cli/schema_meta.h"
@@ -19,7 +21,9 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/cache_cmd.h"
+#include "store/content_hash.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/confined.h"
 #include "workspace/edit_source.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/lazy_hooks.h"
@@ -242,7 +246,17 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
     for (const auto& [p, f] : base.Files) {
       if (remote->count(p) == 0) moving.push_back(p);
     }
-    if (Err e = findWorkspaceFolderInTheWay(driver.root(), moving, "tw sync")) return e;
+    // A link of the base the main line turned into a folder is removed
+    // before the folder is written, unless the user changed where it points.
+    auto removedLink = [&](const std::string& rel) {
+      const std::string global = "/" + rel;
+      auto b = base.Files.find(global);
+      if (b == base.Files.end() || !IsSymlinkMode(b->second.Mode) || remote->count(global) > 0) return false;
+      std::error_code ec;
+      std::string target = std::filesystem::read_symlink(std::filesystem::path(driver.root()) / rel, ec).string();
+      return !ec && store::RawContentHash(target) == b->second.ContentHash;
+    };
+    if (Err e = findWorkspaceFolderInTheWay(driver.root(), moving, "tw sync", removedLink)) return e;
   }
 
   auto scanned = driver.workingFiles(srv.ctx, ws, base);
@@ -277,7 +291,16 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   settleFileFolderConflicts(sides, plan);
 
   if (!draft && !localEdits.empty() && !plan.Conflicts.empty()) {
-    std::vector<std::string> paths = workspaceConflictPaths(plan.Conflicts);
+    // A folder the main line turned into a file or link conflicts as that
+    // one path: the user's edits below it are what keep it, and are named.
+    std::vector<std::string> paths;
+    for (const auto& c : workspaceConflictPaths(plan.Conflicts)) {
+      std::vector<std::string> below;
+      for (const auto& e : localEdits) {
+        if (e != c && Contains(c, e)) below.push_back(TerminalSafeLine(e));
+      }
+      paths.push_back(TerminalSafeLine(c) + (below.empty() ? "" : " (your edits below it: " + Join(below, ", ") + ")"));
+    }
     return UserError("sync_needs_changeset",
                      "the latest commit conflicts with " + std::to_string(plan.Conflicts.size()) +
                          " of your uncommitted edits (" + Join(paths, ", ") + "); nothing was changed",
@@ -439,7 +462,10 @@ Err runWorkspaceSync(const cli::Runner& r, const Context& ctx, const cli::Option
       [&](cli::Session& s) -> Err {
         // A slice gone or changed under the workspace would read as one
         // that holds no files, and the sync would remove them all.
-        if (Err e = checkWorkspaceSlice(s.Ctx(), s.Conn(), store->config)) return e;
+        // On a changeset the sync records a patchset, which an archived
+        // slice refuses.
+        const bool records = !store->state.CurrentChangesetID.empty() || !store->state.ActiveStackID.empty();
+        if (Err e = checkWorkspaceSlice(s.Ctx(), s.Conn(), store->config, false, records ? "tw sync" : "")) return e;
         auto head = mainLineHead(s.Ctx(), s.Conn());
         if (!head) return head.error();
         auto root = cli::workspaceRoot(r);

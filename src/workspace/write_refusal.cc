@@ -26,23 +26,33 @@ std::string insideRoot(const std::string& root, const std::string& abs) {
   return s;
 }
 
+// A link where tw needs a folder. When it shows a folder elsewhere, that
+// folder is copied in its place, so that the files the user reached
+// through it stay where they were and tw writes a real folder. A link to
+// the folder it lies in (or above), or to nothing, cannot be copied so: the
+// link alone is removed, which leaves what it shows as it is.
 Err linkInTheWay(const std::string& root, const std::string& rel, const std::string& command) {
   std::filesystem::path abs = std::filesystem::path(root) / rel;
   std::string shown = TerminalSafeLine(rel);
-  // The folder the link shows is copied in its place, so that the files the
-  // user reached through it stay where they were and tw writes a real folder.
+  std::string link = TerminalSafeLine(ShellWord(abs.string()));
+  const std::string what = "the workspace's folder " + shown + " is a link, and tw writes no file through a link";
   std::error_code ec;
   std::filesystem::path target = std::filesystem::read_symlink(abs, ec);
-  if (ec) {
-    return UserError("workspace_folder_is_link",
-                     "the workspace's folder " + shown + " is a link, and tw writes no file through a link",
-                     "Replace the link with a folder holding what it shows, then run " + TerminalSafeLine(command) +
-                         " again.");
+  if (!ec && target.is_relative()) target = (abs.parent_path() / target).lexically_normal();
+  std::filesystem::path real = ec ? std::filesystem::path() : std::filesystem::weakly_canonical(target, ec);
+  std::filesystem::path linkDir = std::filesystem::weakly_canonical(abs.parent_path(), ec);
+  bool copyable = !ec && !real.empty() && std::filesystem::is_directory(real, ec) && !ec;
+  if (copyable) {
+    // The link's own folder, or one above it, would be copied into itself.
+    std::string inside = linkDir.lexically_relative(real).generic_string();
+    if (!inside.empty() && inside.rfind("..", 0) != 0) copyable = false;
   }
-  if (target.is_relative()) target = (abs.parent_path() / target).lexically_normal();
-  std::string link = TerminalSafeLine(ShellWord(abs.string()));
-  return UserError("workspace_folder_is_link",
-                   "the workspace's folder " + shown + " is a link, and tw writes no file through a link",
+  if (!copyable) {
+    return UserError("workspace_folder_is_link", what,
+                     "Remove the link (rm " + link + ": what it shows stays where it is), then run " +
+                         TerminalSafeLine(command) + " again.");
+  }
+  return UserError("workspace_folder_is_link", what,
                    "Replace the link with a folder holding what it shows (rm " + link + " && cp -R " +
                        TerminalSafeLine(ShellWord(target.string())) + " " + link + "), then run " +
                        TerminalSafeLine(command) + " again.");
@@ -96,7 +106,8 @@ Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const 
 }
 
 Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::string>& paths,
-                                const std::string& command) {
+                                const std::string& command,
+                                const std::function<bool(const std::string& rel)>& removedLink) {
   std::set<std::string> seen;
   for (const auto& p : paths) {
     // The folders from the top down; the deepest that exists is where the
@@ -112,7 +123,11 @@ Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::
       std::string abs = (std::filesystem::path(root) / at).string();
       struct stat st;
       if (::lstat(abs.c_str(), &st) != 0) break;
-      if (S_ISLNK(st.st_mode)) return linkInTheWay(root, r, command);
+      if (S_ISLNK(st.st_mode)) {
+        if (!removedLink || !removedLink(r)) return linkInTheWay(root, r, command);
+        stop = true;
+        break;
+      }
       // A file where a folder goes is the sync plan's own conflict.
       if (!S_ISDIR(st.st_mode)) {
         stop = true;

@@ -3,6 +3,7 @@
 #ifndef TW_WORKSPACE_WRITE_REFUSAL_H_
 #define TW_WORKSPACE_WRITE_REFUSAL_H_
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,9 +23,11 @@ Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const 
 // the workspace at `root` on the way to one of `paths` (relative to it)
 // that is a link, or the deepest existing one that is read-only. Nothing
 // when every file can be written. A sync checks its paths with it before it
-// records anything on the server.
+// records anything on the server. A link `removedLink` accepts (one tw
+// made and removes before it writes the folder) is not in the way.
 Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::string>& paths,
-                                const std::string& command);
+                                const std::string& command,
+                                const std::function<bool(const std::string& rel)>& removedLink = nullptr);
 
 }  // namespace tw::workspace
 

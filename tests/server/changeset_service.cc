@@ -439,30 +439,25 @@ Tree commitTree(ContentModel& cm, const std::string& commitID) {
   return t;
 }
 
-// The patchset's base tree with its edits applied in order; an edit without
-// a mode keeps the file's.
+// The patchset's base tree with its edits applied in order, as landing
+// applies them: a move or copy of a folder takes every file below it.
 Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
   Tree t = commitTree(cm, ps.base_commit_id());
-  auto modeOf = [](const api::FileEdit& e, uint32_t old) { return e.mode() != 0 ? e.mode() : old; };
-  for (const auto& e : ps.file_edits()) {
-    std::string op = ToLowerASCII(TrimSpace(e.op()));
-    if (op == "delete") {
-      t.erase(e.path());
-    } else if (op == "rename" || op == "move") {
-      auto it = t.find(e.old_path());
-      treeSide side = it == t.end() ? treeSide{} : it->second;
-      if (it != t.end()) t.erase(it);
-      if (auto b = cm.FindBlob(e.content_hash())) side.data = b->data;
-      side.mode = modeOf(e, side.mode);
-      t[e.path()] = std::move(side);
-    } else if (op == "copy") {
-      auto it = t.find(e.old_path());
-      if (it != t.end()) t[e.path()] = it->second;
-    } else if (op != "mkdir") {
-      auto b = cm.FindBlob(e.content_hash());
-      auto old = t.find(e.path());
-      t[e.path()] = treeSide{b ? b->data : std::string(), modeOf(e, old == t.end() ? 0100644u : old->second.mode)};
+  FileTree files;
+  if (auto base = cm.FindCommit(ps.base_commit_id())) files = base->files;
+  auto changes = PatchsetChanges(cm, files, ps);
+  if (!changes) return t;
+  for (const auto& [path, c] : *changes) {
+    if (!c) {
+      t.erase(path);
+      continue;
     }
+    if (c->directory) continue;
+    std::string data = c->data;
+    if (!c->storedHash.empty()) {
+      if (auto b = cm.FindBlob(c->storedHash)) data = b->data;
+    }
+    t[path] = treeSide{std::move(data), c->symlink ? 0120000u : c->mode};
   }
   return t;
 }

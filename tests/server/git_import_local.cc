@@ -53,6 +53,10 @@ grpc::Status begin(CallCtx& ctx, const api::BeginGitImportRequest& req, api::Beg
   if (!req.resume()) rec = ImportRecord{};
   rec.key = key;
   rec.complete = false;
+  // Positions count in the selection of the run that begins here (a later
+  // shallow import's one commit is position 1 again); the commits an
+  // earlier run landed are known by their Git ids.
+  rec.lastPosition = 0;
   std::string id = fmt::format("gitimport_{}", gi.nextID++);
   rec.importIDs.push_back(id);
   gi.keyOfID[id] = key;

@@ -123,6 +123,20 @@ TEST_F(LocalImportE2E, ShallowImportDiffsTheFirstSnapshotAgainstTheMount) {
   EXPECT_EQ("<missing>", HeadData("/zorn/lib/stale.txt"));
   auto done = server().journal().Last("RepositoryService/CompleteGitImport")->Request<api::CompleteGitImportRequest>();
   EXPECT_EQ(native, done.final_commit_id());
+
+  // A later shallow import of the same source takes its new head, again
+  // the first (position 1) of its own selection, as the change from what
+  // the mount holds.
+  std::string next = AddCommit(repo, {{{"same.txt", "changed\n"}}, "third"});
+  r = Local({repo.string(), "--mount", "/zorn/lib"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(before + 2, Content().MainLine().size());
+  in = Input(next);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(1, in->position());
+  EXPECT_EQ((std::vector<std::string>{"upsert /zorn/lib/same.txt 100644"}), EditLines(*in));
+  EXPECT_EQ("changed\n", HeadData("/zorn/lib/same.txt"));
+  EXPECT_EQ("#!/bin/sh\n", HeadData("/zorn/lib/tool.sh"));
 }
 
 TEST_F(LocalImportE2E, DeepHistoryWithMergesLinksSubmodulesAndMoves) {

@@ -2,8 +2,10 @@
 // and refused for a pending check, its state, the check result, the submit
 // that lands it; the abandon after a failed update; refusals that are not
 // the changeset's fault; bad edits.
+#include <algorithm>
 #include <fstream>
 
+#include "base/process.h"
 #include "mcp_e2e.h"
 #include "proto/core/v1/blob.pb.h"
 #include "server/changeset_model.h"
@@ -165,6 +167,64 @@ TEST_F(McpChangesetE2E, FoldersCopiesAndWritesInOneChangeset) {
   for (const auto& e : req.file_edits()) {
     EXPECT_EQ(e.blob_id().empty(), e.op() != "upsert") << e.op() << " " << e.path();
   }
+}
+
+// A folder copied or moved by a tool call: show lists what the changeset
+// changed (the copies and the moved files, not the copy's sources), and
+// git applies its patch to the base to the tree the changeset lands.
+TEST_F(McpChangesetE2E, ShowListsAFolderCopyAndMoveAsGitSeesThem) {
+  Start();
+  // bin.dat is not UTF-8: show rebuilds its exact bytes from the copy's
+  // source.
+  CommitFiles({{"/acme/app/src/a.txt", "a\n"},
+               {"/acme/app/src/sub/b.txt", "b\n"},
+               {"/acme/app/src/bin.dat", "\xff\xfe\n"},
+               {"/acme/app/old/c.txt", "c\n"}});
+  Json edits = Json::array({Json{{"op", "copy"}, {"from", "src"}, {"path", "dst"}},
+                            Json{{"op", "move"}, {"from", "old"}, {"path", "new"}},
+                            Json{{"op", "write"}, {"path", "dst/a.txt"}, {"content", "a2\n"}}});
+  Json r = Call("create_changeset", {{"title", "copies"}, {"edits", edits}}, {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  const std::string id = sc(r)["changeset_id"];
+
+  RunResult names = Tw({"show", id, "--name-only"});
+  ASSERT_EQ(names.exitCode, 0) << names.Describe();
+  EXPECT_EQ(names.out, "/acme/app/dst/a.txt\n/acme/app/dst/bin.dat\n/acme/app/dst/sub/b.txt\n/acme/app/new/c.txt\n"
+                       "/acme/app/old/c.txt\n");
+  RunResult patch = Tw({"show", id, "-p"});
+  ASSERT_EQ(patch.exitCode, 0) << patch.Describe();
+
+  // Git's view: the patch applied to the base gives the landed tree.
+  fs::path mirror = MakeDir("mirror");
+  auto write = [&](const std::string& rel, const std::string& text) {
+    fs::create_directories((mirror / rel).parent_path());
+    std::ofstream(mirror / rel, std::ios::binary) << text;
+  };
+  write("acme/app/src/a.txt", "a\n");
+  write("acme/app/src/sub/b.txt", "b\n");
+  write("acme/app/old/c.txt", "c\n");
+  write("acme/app/src/bin.dat", "\xff\xfe\n");
+  write("step.patch", patch.out.substr(std::min(patch.out.find("diff --git "), patch.out.size())));
+  ProcessOptions git;
+  git.argv = {"git", "apply", "step.patch"};
+  git.dir = mirror.string();
+  auto applied = RunProcess(git);
+  ASSERT_TRUE(applied.ok() && applied->status.Success()) << patch.out << (applied ? applied->err : "");
+  fs::remove(mirror / "step.patch");
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(mirror)) {
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(mirror).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"acme/app/dst/a.txt", "acme/app/dst/bin.dat", "acme/app/dst/sub/b.txt",
+                                             "acme/app/new/c.txt", "acme/app/src/a.txt", "acme/app/src/bin.dat",
+                                             "acme/app/src/sub/b.txt"}));
+  EXPECT_EQ(patch.err, "");
+  std::ifstream bin(mirror / "acme/app/dst/bin.dat", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(bin)), std::istreambuf_iterator<char>()), "\xff\xfe\n");
+  std::ifstream in(mirror / "acme/app/dst/a.txt");
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "a2\n");
 }
 
 // The edits of one call apply in order: what an earlier edit writes can be

@@ -166,6 +166,9 @@ TEST_F(LazyCommandsE2E, FetchFillsTheCacheOnce) {
 TEST_F(LazyCommandsE2E, FetchFailures) {
   std::string mnt = mountDir("mnt");
   ASSERT_EQ(Tw({"mount", "alice:home", mnt}).exitCode, 0);
+  // The slice still reads; every content of it is gone.
+  server().faults().Add("SliceService/ResolveSlice",
+                        testserver::Fault{grpc::StatusCode::OK, "", testserver::Fault::kAlways, {}});
   server().faults().Add("*", testserver::Fault{grpc::StatusCode::NOT_FOUND, "gone", testserver::Fault::kAlways, {}});
   RunResult r = TwIn(mnt, {"fetch", "alice/src"});
   EXPECT_EQ(r.exitCode, 1) << r.Describe();

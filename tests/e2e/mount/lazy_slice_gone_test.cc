@@ -83,6 +83,10 @@ TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     RunResult st = Tw({"status"}, in);
     EXPECT_EQ(st.exitCode, 1) << st.Describe();
     EXPECT_EQ(st.err, r.err);
+    // Fetching says the same, though the file read above is in the cache.
+    RunResult fetched = Tw({"fetch", d.string() + "/f.txt"}, in);
+    EXPECT_EQ(fetched.exitCode, 1) << fetched.Describe();
+    EXPECT_EQ(fetched.err, r.err);
     // The edits are still listed for the user to copy out.
     st = Tw({"status", "--local"}, in);
     EXPECT_EQ(st.exitCode, 0) << st.Describe();
@@ -95,6 +99,84 @@ TEST_F(MountE2E, ALazySyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
     fs::remove_all(fs::path(mnt).parent_path() / "new-workspace");
   }
+}
+
+// A redefinition the lazy sync follows, with an edit where the slice no
+// longer reaches: no changeset of the slice can hold the edit, so the sync
+// says so and points at a workspace of what the slice covers now; the
+// hint runs as written and the edit stays.
+TEST_F(MountE2E, ALazySyncUnderARedefinedSliceNamesTheEditsItCannotKeep) {
+  testserver::Content(server()).Commit({{"/alice/rd1/f.txt", file("f\n")}, {"/alice/rd2/g.txt", file("g\n")}});
+  RunResult r = Tw({"slice", "create", "alice:rd", "--include", "/alice/rd1"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string mnt = mountDir("mnt-rd");
+  r = Tw({"mount", "alice:rd", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  RunOptions in;
+  in.cwd = mnt;
+  const fs::path f = fs::path(mnt) / "alice/rd1/f.txt";
+  writeFile(f, "mine\n");
+  r = Tw({"slice", "update", "alice:rd", "--include", "/alice/rd2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  testserver::Content(server()).Commit({{"/alice/rd2/h.txt", file("h\n")}});
+
+  r = Tw({"sync"}, in);
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err,
+            "slice alice:rd now covers /alice/rd2, and your edits to /alice/rd1/f.txt lie outside it: no changeset of "
+            "it can hold them; this workspace's files were left as they are\nhint: Run tw init alice:rd "
+            "../new-workspace (or another new folder) to work on what it covers now, and copy out the edits you "
+            "keep.\n");
+  EXPECT_EQ(readFile(f), "mine\n");
+  std::vector<std::string> hint = hintCommand(r.err);
+  ASSERT_FALSE(hint.empty()) << r.err;
+  RunResult next = Tw(hint, in);
+  EXPECT_EQ(next.exitCode, 0) << next.Describe();
+  const fs::path made = fs::path(mnt).parent_path() / "new-workspace";
+  EXPECT_EQ(readFile(made / "alice/rd2/h.txt"), "h\n");
+  EXPECT_EQ(readFile(f), "mine\n");
+  fs::remove_all(made);
+}
+
+// A slice renamed from elsewhere under a lazy workspace: its old name
+// still names it, so the workspace goes on as before, the main line moving
+// in between, and its changeset lands.
+TEST_F(MountE2E, ARenamedSliceKeepsItsLazyWorkspaceGoing) {
+  testserver::Content(server()).Commit({{"/alice/rn/f.txt", file("f\n")}});
+  RunResult r = Tw({"slice", "create", "alice:rn", "--include", "/alice/rn"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string mnt = mountDir("mnt-rn");
+  r = Tw({"mount", "alice:rn", mnt});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  RunOptions in;
+  in.cwd = mnt;
+  const fs::path d = fs::path(mnt) / "alice/rn";
+  writeFile(d / "mine.txt", "mine\n");
+  r = Tw({"slice", "rename", "alice:rn", "rn2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  testserver::Content(server()).Commit({{"/alice/rn/g.txt", file("g\n")}});
+
+  r = Tw({"status"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("alice/rn/mine.txt"), std::string::npos) << r.out;
+  r = Tw({"sync"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(d / "g.txt"), "g\n");
+  EXPECT_EQ(readFile(d / "mine.txt"), "mine\n");
+  r = Tw({"fetch"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  r = Tw({"create", "-m", "mine", "--submit"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto& cm = testserver::Content(server());
+  auto landed = cm.Entry(cm.Head(), "/alice/rn/mine.txt");
+  ASSERT_TRUE(landed);
+  EXPECT_EQ(cm.FindBlob(landed->content_hash())->data, "mine\n");
+  r = Tw({"sync"}, in);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(d / "mine.txt"), "mine\n");
+  r = Tw({"status"}, in);
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 }
 
 }  // namespace

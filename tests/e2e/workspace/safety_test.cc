@@ -6,6 +6,8 @@
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
 #include "store/content_hash.h"
+#include <sstream>
+
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -193,6 +195,45 @@ TEST_F(SafetyE2E, AnInitKilledHalfWayIsNamedAndClearedByTheNextInit) {
   EXPECT_NE(r.out.find("hydrated 1500 file(s)"), std::string::npos) << r.out;
   RunResult st = TwIn(ws, {"status", "--local"});
   EXPECT_EQ(st.out, "workspace: acme:app\nlocal: showing this workspace's own edits; --local\nstatus: clean\n");
+
+  // An init of a new folder named from its parent, killed: each hint runs
+  // as printed where it was printed, from inside the folder and from below.
+  fs::path parent = MakeDir("parent");
+  init = TwPaused({"init", "acme:app", "named"}, "write:600", In(parent));
+  ASSERT_TRUE(init);
+  init->Kill();
+  const fs::path named = parent / "named";
+  for (const fs::path& at : {named, named / "acme/app"}) {
+    SCOPED_TRACE(at.string());
+    r = TwIn(at, {"status"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    size_t run = r.err.find("hint: Run tw ");
+    ASSERT_NE(run, std::string::npos) << r.err;
+    std::string cmd = r.err.substr(run + 13);
+    for (const char* stop : {" again here", " to remove", "\n"}) cmd = cmd.substr(0, cmd.find(stop));
+    std::vector<std::string> args;
+    std::istringstream words(cmd);
+    for (std::string w; words >> w;) args.push_back(w);
+    RunResult next = TwIn(at, args);
+    EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    if (at == named) {
+      st = TwIn(named, {"status", "--local"});
+      EXPECT_NE(st.out.find("status: clean"), std::string::npos) << st.Describe();
+      // Killed again for the hint from below.
+      fs::remove_all(named);
+      init = TwPaused({"init", "acme:app", "named"}, "write:600", In(parent));
+      ASSERT_TRUE(init);
+      init->Kill();
+    } else {
+      EXPECT_FALSE(fs::exists(named / ".tw"));
+    }
+  }
+  // Killed once more, the same init run again from the parent starts over.
+  init = TwPaused({"init", "acme:app", "named"}, "write:600", In(parent));
+  ASSERT_TRUE(init);
+  init->Kill();
+  r = TwIn(parent, {"init", "acme:app", "named"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
 
   // Killed again, the folder can also be deleted from anywhere.
   fs::path other = MakeDir("other");

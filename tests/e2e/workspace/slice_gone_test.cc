@@ -93,6 +93,22 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(made.exitCode, 1) << made.Describe();
     EXPECT_EQ(made.err, r.err);
     EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
+    // Submitting with no changeset says the same, not to make one.
+    RunResult sub = Tw({"submit"}, in);
+    EXPECT_EQ(sub.exitCode, 1) << sub.Describe();
+    EXPECT_EQ(sub.err, r.err);
+    // Hydrating overwrites no edit, --force or not: the refusal names it.
+    const fs::path f = ws / dir.substr(1) / "f.txt";
+    WriteText(f, "edited\n");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"workspace", "hydrate", "--force", dir.substr(1) + "/f.txt"}, {"workspace", "hydrate", dir.substr(1)}}) {
+      RunResult h = Tw(args, in);
+      EXPECT_EQ(h.exitCode, 1) << h.Describe();
+      EXPECT_EQ(h.err.substr(0, h.err.find('\n')),
+                c.message + "; tw workspace hydrate overwrites none of your edits (" + dir.substr(1) + "/f.txt)");
+      EXPECT_EQ(ReadText(f), "edited\n");
+    }
+    WriteText(f, "f\n");
 
     // The hint's command works as printed.
     std::vector<std::string> hint = HintCommand(r.err);
@@ -101,6 +117,98 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
     fs::remove_all(ws.parent_path() / "new-workspace");
   }
+}
+
+// On an archived slice each command that would record edits says so and
+// how to write again; the hint runs as printed, and then each works. A
+// sync without a changeset only reads, and goes on.
+TEST_F(SliceGoneE2E, AnArchivedSliceSaysHowToWriteAgain) {
+  Start();
+  Commit({{"/acme/app/a.txt", File("a\n")}});
+  fs::path ws1 = MakeDir("ws1"), ws2 = MakeDir("ws2");
+  ASSERT_EQ(TwIn(ws1, {"init", "acme:app"}).exitCode, 0);
+  ASSERT_EQ(TwIn(ws2, {"init", "acme:app"}).exitCode, 0);
+  WriteText(ws1 / "acme/app/mine.txt", "mine\n");
+  ASSERT_EQ(TwIn(ws1, {"create", "-m", "mine"}).exitCode, 0);
+  ASSERT_EQ(Tw({"slice", "archive", "acme:app"}).exitCode, 0);
+  Commit({{"/acme/app/b.txt", File("b\n")}});
+  WriteText(ws1 / "acme/app/mine.txt", "mine\nmore\n");
+  WriteText(ws2 / "acme/app/two.txt", "two\n");
+  struct Case {
+    fs::path ws;
+    std::vector<std::string> args;
+    const char* command;
+  };
+  const std::vector<Case> cases = {
+      {ws1, {"modify"}, "tw modify"},
+      {ws1, {"sync"}, "tw sync"},
+      {ws2, {"create", "-m", "two"}, "tw create --message <title>"},
+  };
+  std::vector<std::string> hint;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto tree = Tree(c.ws);
+    RunResult r = TwIn(c.ws, c.args);
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(r.err, std::string("slice acme:app is archived, which makes it read-only: ") + c.command +
+                         " would record your edits on it; nothing was changed, and your files were left as they "
+                         "are\nhint: Run tw slice unarchive acme:app (an admin of acme can), then run " + c.command +
+                         " again.\n");
+    EXPECT_EQ(Tree(c.ws), tree);
+    hint = HintCommand(r.err);
+  }
+  RunResult r = TwIn(ws2, {"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws2 / "acme/app/b.txt"), "b\n");
+
+  ASSERT_EQ(hint, (std::vector<std::string>{"slice", "unarchive", "acme:app"}));
+  r = Tw(hint);
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("again: ") + c.command);
+    r = TwIn(c.ws, c.args);
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  }
+}
+
+// A slice renamed from elsewhere: its old name still names it, so the
+// workspace made under that name goes on as before, the main line moving
+// in between, and a new workspace takes the new name.
+TEST_F(SliceGoneE2E, ARenamedSliceKeepsItsWorkspacesGoing) {
+  Start();
+  Commit({{"/acme/ren/f.txt", File("f\n")}});
+  ASSERT_EQ(Tw({"slice", "create", "acme:ren", "--include", "/acme/ren"}).exitCode, 0);
+  fs::path ws = MakeDir("ws"), other = MakeDir("other");
+  ASSERT_EQ(TwIn(ws, {"init", "acme:ren"}).exitCode, 0);
+  ASSERT_EQ(TwIn(other, {"init", "acme:ren"}).exitCode, 0);
+  WriteText(ws / "acme/ren/mine.txt", "mine\n");
+
+  RunResult r = Tw({"slice", "rename", "acme:ren", "ren2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  Commit({{"/acme/ren/g.txt", File("g\n")}});
+
+  r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("acme/ren/mine.txt"), std::string::npos) << r.out;
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/ren/g.txt"), "g\n");
+  EXPECT_EQ(ReadText(ws / "acme/ren/mine.txt"), "mine\n");
+  r = TwIn(ws, {"create", "-m", "mine", "--submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(content().FindBlob(content().Entry(content().Head(), "/acme/ren/mine.txt")->content_hash())->data,
+            "mine\n");
+  r = TwIn(ws, {"status"});
+  EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+
+  r = TwIn(other, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(other / "acme/ren/mine.txt"), "mine\n");
+  fs::path fresh = MakeDir("fresh");
+  r = TwIn(fresh, {"init", "acme:ren2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(fresh / "acme/ren/mine.txt"), "mine\n");
+  EXPECT_EQ(ReadJSON(fresh / ".tw/slice.json")["slice"], "ren2");
 }
 
 // An archived slice is read-only: a changeset of it takes no new patchset
