@@ -59,6 +59,21 @@ TEST_F(ChangesetE2E, ShowFallsBackToTheChangeset) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(Json::parse(r.err)["error"]["code"], "not_found") << r.Describe();
   EXPECT_NE(Json::parse(r.err)["error"]["message"].get<std::string>().find("no commit matches"), std::string::npos) << r.err;
+
+  // The changeset found but its diff failing: that failure, with its hint,
+  // not "no commit matches".
+  Control("fault", {{"method", "ChangesetService/DiffChangeset"}, {"code", "Unavailable"}, {"message", "diff store down"},
+                    {"times", -1}});
+  r = Tw({"show", "aaaa000011", "--stat"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("no commit matches"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("diff store down"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
+  Control("clear_faults");
+  r = Tw({"show", "aaaa000011", "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "2 changed path(s), +2 -1\n  modified  /acme/app/a.txt  +1 -1\n  added     /acme/app/b.txt  +1\n");
 }
 
 TEST_F(ChangesetE2E, DiffOfAChangesetItsPatchsetsAndTheWorkspaceCurrent) {
