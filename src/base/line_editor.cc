@@ -43,13 +43,43 @@ size_t cells(std::string_view s) {
 }
 
 // What a candidate shows in the list: its last word, or the last segment
-// of its path (a folder keeps its slash).
+// of its path (a folder keeps its slash), as typed words read back: a blank
+// escaped with a backslash or inside quotes belongs to the word, and the
+// escapes and quotes are not shown.
 std::string listedPart(std::string_view c) {
-  while (!c.empty() && c.back() == ' ') c.remove_suffix(1);
+  while (!c.empty() && c.back() == ' ' && !(c.size() > 1 && c[c.size() - 2] == '\\')) c.remove_suffix(1);
   std::string_view body = c;
   if (!body.empty() && body.back() == '/') body.remove_suffix(1);
-  size_t cut = body.find_last_of(" /");
-  return std::string(cut == std::string_view::npos ? c : c.substr(cut + 1));
+  size_t start = 0;
+  char quote = 0;
+  for (size_t i = 0; i < body.size(); i++) {
+    const char ch = body[i];
+    if (quote == 0 && ch == '\\') {
+      i++;
+    } else if (quote != 0) {
+      if (ch == quote) quote = 0;
+      if (ch == '/') start = i + 1;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == ' ' || ch == '/') {
+      start = i + 1;
+    }
+  }
+  std::string out;
+  quote = 0;
+  for (size_t i = start; i < c.size(); i++) {
+    const char ch = c[i];
+    if (quote == 0 && ch == '\\' && i + 1 < c.size()) {
+      out.push_back(c[++i]);
+    } else if (quote == 0 && (ch == '\'' || ch == '"')) {
+      quote = ch;
+    } else if (quote != 0 && ch == quote) {
+      quote = 0;
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
 }
 
 // The signal pipe: the handlers only write the signal's number to it.

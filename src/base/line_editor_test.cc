@@ -22,6 +22,9 @@ TEST(LineEditorPlan, OneSeveralNone) {
       {"m", {"mkdir ", "mv "}, false, "", {"mkdir", "mv"}},
       {"cat docs/r", {"cat docs/readme.md", "cat docs/reports/"}, true, "cat docs/re", {"readme.md", "reports/"}},
       {"cat d", {"cat d\xc3\xa9j\xc3\xa0", "cat d\xc3\xa9z"}, true, "cat d\xc3\xa9", {"d\xc3\xa9j\xc3\xa0", "d\xc3\xa9z"}},
+      // A blank escaped or quoted into a name stays in the listed name.
+      {"cat x", {"cat x\\ y1.txt", "cat x\\ y2/"}, true, "cat x\\ y", {"x y1.txt", "x y2/"}},
+      {"cat d/'a", {"cat d/'a b.txt'", "cat d/'a c.txt'"}, true, "cat d/'a ", {"a b.txt", "a c.txt"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.before);

@@ -56,9 +56,9 @@ Err guardChangesetCreate(cli::Session& s, const wsmeta::WorkspaceState& st) {
                    "Run tw cs status " + handle + " to inspect it before creating another changeset.");
 }
 
-Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& opts) {
+Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& opts, const std::string& since) {
   if (!ifChanged) {
-    return UserError("nothing_to_change", "nothing changed since the base, so no changeset was created",
+    return UserError("nothing_to_change", "nothing changed since " + since + ", so no changeset was created",
                      "Edit files first. In a scheduled job, pass --if-changed to make this a no-op that exits 0; "
                      "--allow-empty creates an empty changeset anyway.");
   }

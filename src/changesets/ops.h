@@ -72,7 +72,9 @@ Result<workspace::workspaceEdits> lazyReviewedEdits(const workspace::snapshotEnv
 Err guardChangesetCreate(cli::Session& s, const wsmeta::WorkspaceState& st);
 // The outcome of a create with nothing to change: nothing_to_change, or
 // with --if-changed success with a note (or {"created": false, ...}).
-Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& opts);
+// `since`: what the edits were counted from ("the base", "changeset <handle>").
+Err nothingToChange(const cli::Runner& r, bool ifChanged, const cli::Options& opts,
+                    const std::string& since = "the base");
 
 // cs update: the workspace's edits as a new patchset of its current
 // changeset.

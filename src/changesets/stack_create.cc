@@ -168,7 +168,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           newTree = true;
         }
 
-        std::string parentID, parentPatchset, parentCurrent;
+        std::string parentID, parentPatchset, parentCurrent, parentShown;
         if (!selector.empty()) {
           auto parent = workspace::getChangeset(s.Ctx(), s.Conn(), selector);
           if (!parent) return parent.error();
@@ -178,6 +178,8 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           }
           parentID = parent->id();
           parentPatchset = parentCurrent = parent->current_patchset_id();
+          parentShown = displayChangesetID(&*parent);
+          if (parentShown.empty()) parentShown = ShortChangesetID(parentID);
         }
 
         workspace::snapshotEnv env{r, st->config, st->workspace};
@@ -201,7 +203,11 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           edits = workspace::snapshotEditsReviewed(env, s.Ctx(), &s.Conn(), snap.first, snap.second, review);
         }
         if (!edits) return edits.error();
-        if (edits->edits.empty() && !req.empty.allowEmpty) return nothingToChange(r, req.empty.ifChanged, opts);
+        if (edits->edits.empty() && !req.empty.allowEmpty) {
+          // Built on a changeset, the edits are counted from it, not from the base.
+          return nothingToChange(r, req.empty.ifChanged, opts,
+                                 parentID.empty() ? "the base" : "changeset " + TerminalSafeLine(parentShown));
+        }
 
         // A landed tree moves the workspace's base through its landings, when
         // the main line from the base is exactly those: otherwise the new

@@ -248,7 +248,7 @@ Err runImportGitRepository(const Context& ctx, const std::string& source, const 
       return importAttempt(actx, *conn, req, reporter, t, commits);
     };
     auto resp = importWithRetries(call, f.retries, f.resume, opts.Quiet ? nullptr : &r.errOut(), t, attempt);
-    if (!resp) return serverTreeRefusal(resp.error());
+    if (!resp) return serverTreeRefusal(mountNotEmptyFromServer(resp.error()));
     if (machine) return writeImportJSON(r.out(), opts, *resp);
     if (!opts.Quiet) printImportSummary(r.out(), *resp, reporter.replaced());
     return {};

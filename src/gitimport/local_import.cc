@@ -393,6 +393,9 @@ Err checkMountNotAFile(const std::string& mount, const v1::BeginGitImportRespons
 
 }  // namespace
 
+constexpr const char* kMountNotEmptyHint =
+    "Pass --replace to remove or overwrite them, or import under another --mount.";
+
 Err mountNotEmptyError(const std::string& mount, const mountReplacement& m) {
   std::vector<std::string> paths = m.removed;
   paths.insert(paths.end(), m.overwritten.begin(), m.overwritten.end());
@@ -403,7 +406,19 @@ Err mountNotEmptyError(const std::string& mount, const mountReplacement& m) {
   return UserError("mount_not_empty",
                    fmt::format("{} holds {} file(s) this import did not put there: {}", TerminalSafeLine(mount),
                                paths.size(), few),
-                   "Pass --replace to remove or overwrite them, or import under another --mount.");
+                   kMountNotEmptyHint);
+}
+
+Err mountNotEmptyFromServer(Err err) {
+  const StatusError* st = StatusOf(err);
+  if (st == nullptr || st->code != StatusCode::FailedPrecondition ||
+      st->message.find("this import did not put there") == std::string::npos) {
+    return err;
+  }
+  Error e("mount_not_empty", st->message, kMountNotEmptyHint);
+  e.MessageFromServer = true;
+  e.Cause = err;
+  return Err(std::move(e));
 }
 
 void printLocalImportSummary(std::ostream& w, const v1::ImportGitRepositoryResponse& r,

@@ -42,6 +42,10 @@ struct mountReplacement {
 // The refusal of an import whose mount holds files it did not put there,
 // naming how many and the first few.
 Err mountNotEmptyError(const std::string& mount, const mountReplacement& m);
+// The server's refusal of the same (a failed precondition naming the files
+// it did not put there) as that coded error, with its hint; any other error
+// as it is.
+Err mountNotEmptyFromServer(Err err);
 
 Err runLocalGitImport(const Context& ctx, const std::string& source, const std::string& mount,
                       const std::string& slice, int64_t maxCommits, const cli::Runner& r, const cli::Options& opts,

@@ -134,7 +134,11 @@ bool commitNotFound(const Err& err) {
 Err changesetFallback(const Err& commitErr, const Err& changesetErr) {
   if (!changesetErr) return {};
   if (cli::IsAmbiguousChangeset(changesetErr)) return changesetErr;
-  return commitErr;
+  // No changeset by that name either: the commit's error. Any other failure
+  // of the changeset (the server unreachable, a refusal) is what the user
+  // must see, with its own hint.
+  if (commitNotFound(changesetErr) || StatusCodeOf(changesetErr) == StatusCode::InvalidArgument) return commitErr;
+  return changesetErr;
 }
 
 Result<commitDiffResult> commitDiff(cli::Session& s, const std::string& from, const std::string& to,

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/filepath.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "diffutil/line_diff.h"
 #include "store/content_hash.h"
@@ -343,12 +344,47 @@ Result<workingRead> readWorkingFileProbing(const store::ObjectCache* cache, cons
   return readWorking(cache, w, probe, false);
 }
 
+namespace {
+
+// A large working file as a mapped diff side, mapped only from an object of
+// the cache: another program may cut a workspace file short while it is
+// mapped, and touching the lost pages ends the process with SIGBUS. The
+// object the scan kept stands for the file; without it the open file is
+// copied into the cache first, and a file whose size changed during the
+// copy is refused rather than shown half read. Nothing without a cache.
+Result<std::optional<diffutil::File>> largeWorkingSide(const store::ObjectCache* cache, const workingFile& w,
+                                                       UniqueFd fd, const std::string& path) {
+  if (w.AbsPath.empty()) return mappedTextSide(std::move(fd), w.ContentHash, path, "");
+  if (cache == nullptr) return std::optional<diffutil::File>();
+  std::string hash = w.ContentHash;
+  if (hash.empty() || !cache->Exists(hash)) {
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) return SysError("stat", w.AbsPath);
+    TestPausePoint("diff-side-copy");
+    auto obj = cache->PutFd(fd.get(), w.AbsPath, st, store::Existing::Trust);
+    if (!obj) return obj.error();
+    if (obj->Size != static_cast<int64_t>(st.st_size)) {
+      return UserError("file_changed_while_read", w.AbsPath + " changed while tw read it",
+                       "Run the command again once the file is written.");
+    }
+    hash = obj->ContentHash;
+  }
+  auto held = openLargeCachedObject(*cache, hash);
+  if (!held) return held.error();
+  if (!*held) return std::optional<diffutil::File>();
+  auto side = mappedTextSide(std::move(**held), hash, path, hash);
+  TestPausePoint("diff-side-mapped");
+  return side;
+}
+
+}  // namespace
+
 Result<diffutil::File> readWorkingDiffSide(const store::ObjectCache* cache, const workingFile& w,
                                            const std::string& path) {
   auto large = openLargeWorkingFile(cache, w);
   if (!large) return large.error();
   if (*large) {
-    auto mapped = mappedTextSide(std::move(**large), w.AbsPath.empty() ? w.ContentHash : w.AbsPath, path, "");
+    auto mapped = largeWorkingSide(cache, w, std::move(**large), path);
     if (!mapped) return mapped.error();
     if (*mapped) return std::move(**mapped);
   }

@@ -29,6 +29,13 @@ TEST_F(ServerImportE2E, ShallowImportPrintsEachPhaseAndLandsTheTree) {
   EXPECT_NE(std::string::npos,
             r.err.find("/zorn/lib holds 2 file(s) this import did not put there: /zorn/lib/diary.md, /zorn/lib/stale.txt"))
       << r.err;
+  // The same refusal and hint as the local road.
+  EXPECT_NE(std::string::npos,
+            r.err.find("\nhint: Pass --replace to remove or overwrite them, or import under another --mount.\n"))
+      << r.err;
+  r = Tw({"import", repo.string(), "--mount", "/zorn/lib", "--json"});
+  EXPECT_EQ(1, r.exitCode) << r.Describe();
+  EXPECT_EQ(Json::parse(r.err)["error"]["code"], "mount_not_empty") << r.err;
   EXPECT_EQ(before, Content().Head());
   EXPECT_EQ("mine", HeadData("/zorn/lib/diary.md"));
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "harness/process.h"
 #include "history_e2e.h"
 
 namespace tw::e2e {
@@ -59,6 +60,21 @@ TEST_F(ChangesetE2E, ShowFallsBackToTheChangeset) {
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(Json::parse(r.err)["error"]["code"], "not_found") << r.Describe();
   EXPECT_NE(Json::parse(r.err)["error"]["message"].get<std::string>().find("no commit matches"), std::string::npos) << r.err;
+
+  // The changeset found but its diff failing: that failure, with its hint,
+  // not "no commit matches".
+  Control("fault", {{"method", "ChangesetService/DiffChangeset"}, {"code", "Unavailable"}, {"message", "diff store down"},
+                    {"times", -1}});
+  r = Tw({"show", "aaaa000011", "--stat"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find("no commit matches"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("diff store down"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\nhint: "), std::string::npos) << r.err;
+  Control("clear_faults");
+  r = Tw({"show", "aaaa000011", "--stat"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "2 changed path(s), +2 -1\n  modified  /acme/app/a.txt  +1 -1\n  added     /acme/app/b.txt  +1\n");
 }
 
 TEST_F(ChangesetE2E, DiffOfAChangesetItsPatchsetsAndTheWorkspaceCurrent) {
@@ -126,6 +142,57 @@ TEST_F(ChangesetE2E, DiffOfAChangesetShowsModesLinksAndMissingNewlines) {
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "3 changed path(s), +2 -0\n  modified  /acme/app/c.txt  mode 100644 -> 100755\n"
                    "  added     /acme/app/ln     +1\n  added     /acme/app/n.txt  +1\n");
+}
+
+// A changeset that moves a folder shows as the commit that lands it: every
+// file below the old name deleted and added below the new one, in a patch
+// git applies.
+TEST_F(ChangesetE2E, AFolderMoveShowsAsTheCommitThatLandsIt) {
+  Start();
+  const std::map<std::string, std::string> files = {{"x.txt", "x1\nx2\n"}, {"y.txt", "y\n"}, {"sub/z.txt", "z\n"}};
+  Changes before, after;
+  for (const auto& [name, data] : files) {
+    before["/acme/app/A/" + name] = File(data);
+    after["/acme/app/A/" + name] = std::nullopt;
+    after["/acme/app/B/" + name] = File(data);
+  }
+  std::string base = Commit(before, Info("alice", "base"));
+  Put(R"({"id": "cs_dddd000011112222", "title": "Move", "status": "open",
+          "authoring_slice": {"account": "acme", "slice": "app"},
+          "patchsets": [{"id": "ps_1", "number": 1, "base_commit_id": ")" + base + R"(",
+            "file_edits": [{"op": "rename", "old_path": "/acme/app/A", "path": "/acme/app/B"}]}]})");
+  std::string landed = Commit(after, Info("alice", "Move"));
+  for (const char* form : {"--stat", "-p"}) {
+    RunResult cs = Tw({"show", "cs_dddd000011112222", form});
+    ASSERT_EQ(cs.exitCode, 0) << cs.Describe();
+    RunResult commit = Tw({"show", landed, form});
+    ASSERT_EQ(commit.exitCode, 0) << commit.Describe();
+    EXPECT_EQ(cs.out, commit.out) << form;
+    if (std::string(form) != "-p") {
+      EXPECT_EQ(cs.out.substr(0, cs.out.find('\n')), "6 changed path(s), +4 -4");
+      continue;
+    }
+    std::filesystem::path tree = MakeDir("tree");
+    for (const auto& [name, data] : files) {
+      std::filesystem::create_directories((tree / "acme/app/A" / name).parent_path());
+      std::ofstream(tree / "acme/app/A" / name) << data;
+    }
+    std::ofstream(tree / "move.patch") << cs.out;
+    Command git;
+    git.program = "/usr/bin/git";
+    git.args = {"apply", "move.patch"};
+    git.cwd = tree;
+    git.env = Env();
+    auto applied = RunCommand(git);
+    ASSERT_TRUE(applied.ok());
+    EXPECT_EQ(applied->exitCode, 0) << applied->err;
+    EXPECT_FALSE(std::filesystem::exists(tree / "acme/app/A"));
+    for (const auto& [name, data] : files) {
+      std::ifstream in(tree / "acme/app/B" / name);
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(got, data) << name;
+    }
+  }
 }
 
 TEST_F(ChangesetE2E, AgainstAnotherChangeset) {

@@ -146,6 +146,65 @@ TEST_F(WorkspaceDiffE2E, AHugeSparseFileIsNeverHeldWhole) {
                      " 100644\nBinary files a/acme/app/img.bin and b/acme/app/img.bin differ\n");
 }
 
+// A large text file cut short by another program while `tw diff` runs: the
+// diff never maps the workspace file (touching pages cut from a mapping ends
+// the process with SIGBUS). Where the scan kept the content, the diff shows
+// that; where it must copy the file and the file shrinks first, it refuses
+// with a coded error.
+TEST_F(WorkspaceDiffE2E, ALargeFileCutShortDuringTheDiff) {
+  Start();
+  std::string text;
+  for (int i = 0; i < 500000; i++) text += "line " + std::to_string(i) + "\n";  // about 6 MiB
+  Commit({{"/acme/app/big.txt", File(text)}}, Info("alice", "base"));
+  fs::path ws = MakeDir("ws");
+  RunResult r = Tw({"init", "acme:app"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const fs::path big = ws / "acme/app/big.txt";
+  std::string edited = text;
+  edited.replace(edited.find("line 7\n"), 7, "LINE seven\n");
+  Write(big, edited);
+  // Old enough for the stat cache to vouch for it later on.
+  fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  auto run = TwPaused({"diff", "-U", "0"}, "diff-side-mapped:1", In(ws));
+  ASSERT_TRUE(run);
+  fs::resize_file(big, 1000);
+  run->Resume();
+  r = run->Wait();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out, "diff --git a/acme/app/big.txt b/acme/app/big.txt\n--- a/acme/app/big.txt\n"
+                   "+++ b/acme/app/big.txt\n@@ -8,1 +8,1 @@\n-line 7\n+LINE seven\n");
+
+  // The content kept by the scan gone from the cache and the file vouched
+  // for by the stat cache: the diff copies it and finds it shorter.
+  Write(big, edited);
+  fs::last_write_time(big, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+  r = Tw({"status"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  int removed = 0;
+  for (const auto& e : fs::recursive_directory_iterator(home())) {
+    if (e.is_regular_file() && e.file_size() == edited.size() && e.path() != big) removed += fs::remove(e.path());
+  }
+  ASSERT_EQ(removed, 1);
+  run = TwPaused({"diff"}, "diff-side-copy:1", In(ws));
+  ASSERT_TRUE(run);
+  fs::resize_file(big, 1000);
+  run->Resume();
+  r = run->Wait();
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(big.string() + " changed while tw read it\nhint: Run the command again once the file is "
+                                      "written."),
+            std::string::npos)
+      << r.err;
+
+  // Left alone, the file shows as it now is.
+  Write(big, edited);
+  r = Tw({"diff", "-U", "0"}, In(ws));
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("-line 7\n+LINE seven\n"), std::string::npos) << r.out;
+}
+
 TEST_F(WorkspaceDiffE2E, AgainstAChangesetFromTheWorkspace) {
   fs::path ws = Checkout();
   auto put = server().Control("changeset.put", Json::parse(R"({"id": "cs_other00001", "title": "Other",

@@ -249,7 +249,9 @@ TEST_F(CreateTreeE2E, AFailedSubmissionStillWritesTheRecordAndNothingToChange) {
   // Nothing beyond the new changeset: refused, or a quiet success.
   r = TwIn(ws, {"create", "-m", "again"});
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "nothing changed since the base, so no changeset was created");
+  // Counted from the workspace's changeset, which holds every edit: said so.
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "nothing changed since changeset " + Handle(id) + ", so no changeset was created");
   r = TwIn(ws, {"create", "-m", "again", "--if-changed"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(State(ws)["current_changeset_id"], id);
