@@ -82,7 +82,7 @@ Result<std::optional<workspace::BaseSnapshot>> moveCheckoutTo(treeRun& run, v1::
   if (!edits.edits.empty()) return workspaceDirty(run.runner, st, kSwitchHints);
   if (std::string to = otherBase(run, targetTree, base->CommitID()); !to.empty()) {
     store::RepositoryServiceClient repo(s.Conn());
-    auto listed = workspace::remoteWorkspaceFiles(s.Ctx(), repo, to, env.ws);
+    auto listed = workspace::remoteWorkspaceFiles(s.Ctx(), repo, to, env.ws, &s.Conn());
     if (!listed) return listed.error();
     workspace::BaseSnapshot next{to, std::move(*listed)};
     auto target = workspace::stackSnapshotThroughChangesetFromBase(env, s.Ctx(), &s.Conn(), &targetTree, targetID,

@@ -7,6 +7,7 @@
 #include "base/coded_error.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "cli/progress.h"
 #include "cli/workspace_access.h"
 #include "proto/core/v1/repository.pb.h"
@@ -23,6 +24,7 @@
 #include "workspace/stack_view.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
+#include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
 
 namespace tw::workspace {
@@ -44,17 +46,22 @@ Err addRemoteEntry(const Config& ws, const v1::TreeEntry& e, FileMap& out) {
 // The folder-by-folder walk from one path.
 Err collectRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceClient& repo,
                                const std::string& commit, const Config& ws, const v1::SliceRef& ref,
-                               const std::string& path, std::set<std::string>& seen, FileMap& out) {
+                               const std::string& path, std::set<std::string>& seen, FileMap& out,
+                               bool* rootMissing) {
   if (!seen.insert(path).second) return {};
   v1::ResolvePathRequest rreq;
   rreq.set_commit_id(commit);
   rreq.set_path(path);
   auto resolved = repo.ResolvePath(ctx, rreq, rpc::CallOptions{});
   if (!resolved) {
-    if (isStatus(resolved.error(), StatusCode::NotFound)) return {};
-    return resolved.error();
+    if (!isStatus(resolved.error(), StatusCode::NotFound)) return resolved.error();
+    if (rootMissing != nullptr) *rootMissing = true;
+    return {};
   }
-  if (!resolved->has_entry()) return {};
+  if (!resolved->has_entry()) {
+    if (rootMissing != nullptr) *rootMissing = true;
+    return {};
+  }
   const v1::TreeEntry& e = resolved->entry();
   if (e.kind() == v1::ENTRY_KIND_FILE) return addRemoteEntry(ws, e, out);
   if (e.kind() == v1::ENTRY_KIND_SYMLINK) {
@@ -69,15 +76,23 @@ Err collectRemoteWorkspacePath(const Context& ctx, const store::RepositoryServic
   req.set_page_size(kWalkPageSize);
   *req.mutable_slice() = ref;
   auto listed = store::listDirectoryPages(ctx, repo, &req);
-  if (!listed) return listed.error();
+  if (!listed) {
+    // The slice's root listed as not found: the caller asks the slice.
+    if (rootMissing != nullptr && isStatus(listed.error(), StatusCode::NotFound)) {
+      *rootMissing = true;
+      return {};
+    }
+    return listed.error();
+  }
   for (const auto& child : listed->entries) {
-    if (Err err = collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, child.path(), seen, out)) return err;
+    if (Err err = collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, child.path(), seen, out, nullptr)) return err;
   }
   return {};
 }
 
 Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceClient& repo,
-                            const std::string& commit, const Config& ws, const std::string& path, FileMap& out) {
+                            const std::string& commit, const Config& ws, const std::string& path, FileMap& out,
+                            bool* rootMissing) {
   v1::SliceRef ref;
   ref.set_account(ws.Account);
   ref.set_slice(ws.Slice);
@@ -89,7 +104,10 @@ Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceCl
   req.set_recursive(true);
   auto listed = store::listDirectoryPages(ctx, repo, &req);
   if (!listed) {
-    if (isStatus(listed.error(), StatusCode::NotFound)) return {};
+    if (isStatus(listed.error(), StatusCode::NotFound)) {
+      *rootMissing = true;
+      return {};
+    }
     if (!isStatus(listed.error(), StatusCode::Unimplemented)) return listed.error();
   } else if (listed->allRecursive && !listed->entries.empty()) {
     for (const auto& e : listed->entries) {
@@ -105,7 +123,7 @@ Err listRemoteWorkspacePath(const Context& ctx, const store::RepositoryServiceCl
     return {};
   }
   std::set<std::string> seen;
-  return collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, path, seen, out);
+  return collectRemoteWorkspacePath(ctx, repo, commit, ws, ref, path, seen, out, rootMissing);
 }
 
 // Streams a cached object into the workspace file, checked on the way: a
@@ -214,10 +232,15 @@ Err planSnapshotWrites(const std::string& root, const store::ObjectCache& cache,
 }  // namespace
 
 Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::RepositoryServiceClient& repo,
-                                     const std::string& commit, const Config& ws) {
+                                     const std::string& commit, const Config& ws, const rpc::Conn* conn) {
+  TestPausePoint("sync-list");
   FileMap out;
+  bool rootMissing = false;
   for (const auto& inc : IncludedPaths(ws)) {
-    if (Err e = listRemoteWorkspacePath(ctx, repo, commit, ws, inc, out)) return e;
+    if (Err e = listRemoteWorkspacePath(ctx, repo, commit, ws, inc, out, &rootMissing)) return e;
+  }
+  if (rootMissing && conn != nullptr) {
+    if (Err e = checkWorkspaceSlice(ctx, *conn, ws)) return e;
   }
   return out;
 }
@@ -487,7 +510,7 @@ Result<std::string> eagerWorkspaceSyncDriver::backupUncommitted(const std::vecto
 
 Result<FileMap> eagerWorkspaceSyncDriver::remoteFiles(const syncServer& srv, Config& ws,
                                                       const std::string& newBase) {
-  return remoteWorkspaceFiles(srv.ctx, *srv.repo, newBase, ws);
+  return remoteWorkspaceFiles(srv.ctx, *srv.repo, newBase, ws, srv.conn);
 }
 
 Result<WorkingFiles> eagerWorkspaceSyncDriver::workingFiles(const Context& ctx, const Config& ws,

@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "cli/runner.h"
+#include "rpc/conn.h"
 #include "proto/core/v1/changeset.pb.h"
 #include "store/clients.h"
 #include "store/object_cache.h"
@@ -24,8 +25,13 @@ namespace tw::workspace {
 // The slice's files at a commit, by global path: each included path listed
 // recursively, or walked folder by folder when the server lists one level
 // only. Files only (no links); paths outside the slice or under .tw fail.
+// An included path the server calls not found is an empty folder only while
+// the slice is still the workspace's: with `conn` the slice is checked again
+// then, and a slice deleted, out of reach or changed during the listing
+// fails with the slice's coded error instead of listing nothing.
 Result<FileMap> remoteWorkspaceFiles(const Context& ctx, const store::RepositoryServiceClient& repo,
-                                     const std::string& commit, const Config& ws);
+                                     const std::string& commit, const Config& ws,
+                                     const rpc::Conn* conn = nullptr);
 
 // Applies the plan to a checkout: deletions, remote files (streamed from the
 // cache, else read from the server), merged files, conflict files, one path

@@ -119,6 +119,60 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
   }
 }
 
+// The slice changes after sync checked it and before it lists the files:
+// the listing's not-found is no empty slice. Sync fails with the slice's
+// error and every file stays; the hint runs as printed.
+TEST_F(SliceGoneE2E, ASliceChangedDuringTheListingEmptiesNothing) {
+  Start();
+  Commit({{"/acme/other/o.txt", File("o\n")}});
+  struct change {
+    const char* name;
+    std::vector<std::vector<std::string>> by;
+    std::string message;
+  };
+  const std::vector<change> cases = {
+      {"deleted", {{"slice", "delete", "acme:d1", "--yes"}},
+       "slice acme:d1 is gone for you: it was deleted, or your access to it was taken away; this workspace's files "
+       "were left as they are"},
+      {"redefined", {{"slice", "update", "acme:d2", "--include", "/acme/other"}},
+       "slice acme:d2 now covers /acme/other, and this workspace was made for /acme/d2; its files were left as they "
+       "are"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string slice = "acme:d" + std::to_string(++n);
+    std::string dir = "/acme/d" + std::to_string(n);
+    Commit({{dir + "/a.txt", File("a\n")}});
+    ASSERT_EQ(Tw({"slice", "create", slice, "--include", dir}).exitCode, 0);
+    fs::path ws = MakeDir(std::string("wsd-") + c.name);
+    ASSERT_EQ(TwIn(ws, {"init", slice}).exitCode, 0);
+    Commit({{dir + "/c.txt", File("c\n")}});  // the main line moves
+    auto tree = Tree(ws);
+    std::string state = ReadText(ws / ".tw/state.json");
+    RunOptions in;
+    in.cwd = ws;
+    auto run = TwPaused({"sync"}, "sync-list:1", in);
+    ASSERT_TRUE(run);
+    for (const auto& args : c.by) {
+      RunResult done = Tw(args);
+      ASSERT_EQ(done.exitCode, 0) << done.Describe();
+    }
+    run->Resume();
+    RunResult r = run->Wait();
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(Tree(ws), tree);
+    EXPECT_EQ(ReadText(ws / dir.substr(1) / "a.txt"), "a\n");
+    EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+    std::vector<std::string> hint = HintCommand(r.err);
+    ASSERT_FALSE(hint.empty()) << r.err;
+    RunResult next = Tw(hint, in);
+    EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    fs::remove_all(ws.parent_path() / "new-workspace");
+  }
+}
+
 // On an archived slice each command that would record edits says so and
 // how to write again; the hint runs as printed, and then each works. A
 // sync without a changeset only reads, and goes on.
