@@ -479,8 +479,9 @@ void fillStatFormPiece(const std::vector<StatCacheRecord>& recs, size_t from, si
     put(e.Mode);
     put(uint32_t{0});
     put(e.Lines);
-    std::memcpy(strings + stringAt, e.path.data(), e.path.size());
-    std::memcpy(strings + stringAt + e.path.size(), e.hash.data(), e.hash.size());
+    // An empty hash (a file not hashed yet) may have no storage at all.
+    if (!e.path.empty()) std::memcpy(strings + stringAt, e.path.data(), e.path.size());
+    if (!e.hash.empty()) std::memcpy(strings + stringAt + e.path.size(), e.hash.data(), e.hash.size());
     stringAt += e.path.size() + e.hash.size();
   }
 }
