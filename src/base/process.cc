@@ -437,12 +437,30 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     p.err_ = errR.release();
     p.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, *kp, 0));
     // The keeper's first report: the program runs, or why it does not.
+    // Without a PID namespace the program can stop its keeper before that
+    // report: a stopped keeper means the program runs, and waiting for it
+    // is left to Wait, which kills a stuck keeper.
     keeper::Record r{};
-    ssize_t got;
-    while ((got = ::read(report, &r, sizeof r)) < 0 && errno == EINTR) {
+    ssize_t got = -1;
+    bool stoppedBeforeReport = false;
+    for (int waitMs = 1;;) {
+      struct pollfd pfd = {report, POLLIN, 0};
+      int n = ::poll(&pfd, 1, waitMs);
+      if (n > 0) {
+        while ((got = ::read(report, &r, sizeof r)) < 0 && errno == EINTR) {
+        }
+        break;
+      }
+      if (n < 0 && errno != EINTR) break;
+      siginfo_t si{};
+      if (::waitid(P_PID, static_cast<id_t>(*kp), &si, WSTOPPED | WNOHANG | WNOWAIT) == 0 && si.si_pid == *kp) {
+        stoppedBeforeReport = true;
+        break;
+      }
+      waitMs = std::min(waitMs * 2, 50);
     }
-    if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kStarted) {
-      p.mainPid_ = r.value;
+    if (stoppedBeforeReport || (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kStarted)) {
+      if (!stoppedBeforeReport) p.mainPid_ = r.value;
       ::fcntl(report, F_SETFL, ::fcntl(report, F_GETFL) | O_NONBLOCK);
       return p;
     }

@@ -444,6 +444,26 @@ TEST(Contained, AStoppedKeeperIsKilledAfterTheGracePeriod) {
   EXPECT_LT(spent, std::chrono::duration<double>(took).count() / 2) << "spun while the keeper was stopped";
 }
 
+// The run may stop its keeper before the keeper has said it started (a
+// busy machine runs the program first): starting does not wait for that
+// report forever, and the end comes as above.
+TEST(Contained, AKeeperStoppedBeforeItsFirstReportDoesNotHoldUpTheStart) {
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    StreamedRunOptions o;
+    // The program stops its parent, the keeper, as its first act.
+    o.process.argv = {"sh", "-c", "exec kill -STOP $PPID"};
+    o.process.contain = true;
+    o.output = [](std::string_view) {};
+    auto [ctx, cancel] = Context::Background().WithTimeout(50ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunStreamed(o, ctx);
+    cancel();
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  }
+}
+
 // A run that kills its keeper (without a PID namespace of its own): this
 // process adopts what it left (the script, a process in a session of its
 // own, one that double-forked) and kills it at once, not after the wait
