@@ -489,7 +489,9 @@ class Daemon {
   // Turns (turn.cc).
   void HandleCancelConversation(const v1::CancelConversation& msg);
   void EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::AgentEvent ev);
-  void capturePatchset(const Context& ctx, Conversation& conv);
+  // False when the daemon's stop cut the capture short: nothing is said,
+  // and the turn stays recorded for the next start to report.
+  bool capturePatchset(const Context& ctx, Conversation& conv);
   Result<std::string> fetchConversationTranscript(const Context& ctx, const std::string& id);
   // The conversation's running session, else a new one with the runtime
   // variables `env` gives (asked for only then; its error is the

@@ -316,7 +316,7 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
     closing.set_type("error");
     closing.set_text("agent runtime failed: " + err.Text());
   } else {
-    capturePatchset(base, *conv);
+    if (!capturePatchset(base, *conv)) return;
     TestPausePoint("turn-captured");
     closing.set_role("system");
     closing.set_type("turn_complete");
@@ -345,8 +345,8 @@ void Daemon::EmitAgentTurnEvent(const Context& ctx, Conversation& conv, v1::Agen
   (void)q->SendLatest(ctx, key, std::move(m));
 }
 
-void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
-  if (!Host.CaptureChangeset) return;
+bool Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
+  if (!Host.CaptureChangeset) return true;
   std::string title = conv.getTitle();
   if (title.empty()) title = "agent: " + conv.ID;
   // Through the outbox like the turn's other events: with the stream down
@@ -359,18 +359,25 @@ void Daemon::capturePatchset(const Context& ctx, Conversation& conv) {
     ev.set_text(text);
     emitConversationEvent(conv, std::move(ev));
   };
-  if (Err e = conversationWorkspaceGoneErr(conv, true)) return direct("error", "patchset capture failed: " + e.Text());
+  if (Err e = conversationWorkspaceGoneErr(conv, true)) {
+    direct("error", "patchset capture failed: " + e.Text());
+    return true;
+  }
   auto env = ensureConversationChildKey(ctx, conv);
   if (!env) {
+    if (ctx.Done()) return false;
     direct("error", "patchset capture failed: " + env.error().Text());
-    return;
+    return true;
   }
   auto res = Host.CaptureChangeset(ctx, conv.workdir, *env, title);
   if (!res) {
+    // A capture the daemon's own stop cancelled did not fail.
+    if (ctx.Done()) return false;
     direct("error", "patchset capture failed: " + res.error().Text());
-    return;
+    return true;
   }
   if (res->captured) direct("status", res->summary);
+  return true;
 }
 
 }  // namespace tw::agentd
