@@ -534,10 +534,10 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A conversation record from a tw that sealed none: the first start that
-// makes the folder's key adopts it (the conversation is loaded with the
-// slice and role it names, its record sealed); once the key exists, a
-// record without a seal is refused.
+// A conversation record from a tw that sealed none, in a folder the user's
+// list names: the first start that makes the folder's key adopts it (the
+// conversation is loaded with the slice and role it names, its record
+// sealed); once the key exists, a record without a seal is refused.
 TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   StartDaemon();
   StartConversation("c1", "reader");
@@ -549,6 +549,8 @@ TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade)
   m.erase("seal");
   WriteFile(own, m.dump());
   fs::remove(dir_ / ".tw-agent" / "record-key");
+  // Listed by a tw that kept no mark of a key.
+  WriteFile(home() / ".tarnwick/agent-daemons", dir_.string() + "\n");
 
   StartDaemon();
   UserMessage("c1", "after the upgrade", 1);
