@@ -107,20 +107,32 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
 }
 
 Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome) {
-  EnvMap m = conversationEnvMap(secret, runHome);
-  m.erase("TW_TOKEN");
-  // Written through the run home held open: a link put in its place since
-  // is not followed.
-  auto held = openAgentFolder({"run-homes", conv.ID});
-  if (!held) return held.error();
   if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
     return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
   }
-  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, secret, 0600)) {
-    return Wrap(e, "writing the runtime's key file in " + runHome);
+  return keyInRunHomeFile(conversationEnvMap(secret, runHome));
+}
+
+Result<EnvMap> Daemon::keyInRunHomeFile(EnvMap env) {
+  auto token = env.find("TW_TOKEN");
+  if (token == env.end()) return env;
+  std::string secret = token->second;
+  env.erase(token);
+  const std::string runHome = env.count("HOME") != 0 ? env["HOME"] : std::string();
+  const std::string id = fs::path(runHome).filename().string();
+  if (TrimSpace(WorkingDir).empty() || fs::path(runHome).parent_path() != fs::path(WorkingDir) / "run-homes" ||
+      !ValidConversationID(id)) {
+    return MakeError("no run home of the daemon's to hand a conversation's key over in (HOME " + runHome + ")");
   }
-  m[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
-  return m;
+  // Written through the run home held open: a link put in its place since
+  // is not followed.
+  auto held = openAgentFolder({"run-homes", id});
+  if (!held) return held.error();
+  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, secret, 0600)) {
+    return Wrap(e, "writing the key file in " + runHome);
+  }
+  env[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
+  return env;
 }
 
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {

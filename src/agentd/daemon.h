@@ -416,6 +416,11 @@ class Daemon {
   // which no process's environment holds; the key is written (whole,
   // 0600) to kRuntimeKeyFile in the run home, which TW_TOKEN_FILE names.
   Result<EnvMap> runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome);
+  // `env` with its TW_TOKEN handed over the same way, in the key file of
+  // the run home its HOME names (one of the daemon's run-homes): what the
+  // daemon starts for a conversation (tw mount and its server) holds no key
+  // in its environment. A map with a key and no such home is refused.
+  Result<EnvMap> keyInRunHomeFile(EnvMap env);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
 
