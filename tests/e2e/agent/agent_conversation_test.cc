@@ -534,6 +534,31 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// The runtime rewrites the workspace's metadata (.tw/slice.json): the
+// turn's capture fails, and the conversation hears why before the turn's
+// end. Where the runtime cannot change .tw, the capture goes through.
+TEST_F(ConversationE2E, ACaptureThatFailsSaysSoToTheConversation) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  const fs::path slice = Conv("c1") / ".tw" / "slice.json";
+  const std::string before = ReadFile(slice);
+  ASSERT_FALSE(before.empty());
+  UserMessage("c1", "@write acme/web/new.txt made by the agent ; @write .tw/slice.json not json", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  if (ReadFile(slice) == before) {
+    EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  } else {
+    EXPECT_TRUE(HasEvent("c1", "error", "patchset capture failed: ")) << Describe();
+    EXPECT_FALSE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+    Json events = Control("agent.events", {{"conversation_id", "c1"}})["events"];
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2]["type"], "error") << events.dump();
+    EXPECT_EQ(events.back()["type"], "turn_complete") << events.dump();
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // A conversation record from a tw that sealed none, in a folder the user's
 // list names: the first start that makes the folder's key adopts it (the
 // conversation is loaded with the slice and role it names, its record
