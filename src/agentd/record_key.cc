@@ -1,10 +1,12 @@
 #include "agentd/record_key.h"
 
 #include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <map>
 #include <mutex>
@@ -53,7 +55,7 @@ std::optional<std::string> readRecordFile(const std::string& path, size_t maxByt
 }
 
 // A folder made in `dir` to keep records aside in ("set-aside-<time>-<n>"),
-// made once per call of `get`.
+// made at the first call of `get`.
 struct AsideFolder {
   std::string dir;
   std::string made;
