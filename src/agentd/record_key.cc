@@ -228,8 +228,6 @@ Result<std::string> openKey(const std::string& dir, bool adopt) {
   return *key;
 }
 
-}  // namespace
-
 // Records written by a tw from before sealing carry no seal. They are
 // adopted (sealed with the key) only where an earlier daemon of this
 // folder is known from the user's list of daemon folders, which repository
@@ -251,9 +249,9 @@ Result<std::string> openKey(const std::string& dir, bool adopt) {
 //   adopted the same way once, before the list names it.
 //
 // Once the key exists and the list names the folder, a record without a
-// seal is refused like any other the daemon did not write.
-Result<OpenedRecordKey> OpenDaemonRecordKey(const std::string& workingDir, const DaemonFolderEntry& listed) {
-  std::lock_guard<std::mutex> lock(keysMu);
+// seal is refused like any other the daemon did not write. Called with
+// keysMu held.
+Result<OpenedRecordKey> openLocked(const std::string& workingDir, const DaemonFolderEntry& listed) {
   std::string dir = workingDir + "/.tw-agent";
   if (Err e = EnsureDirMode(dir, 0700)) return e;
   OpenedRecordKey out;
@@ -282,15 +280,20 @@ Result<OpenedRecordKey> OpenDaemonRecordKey(const std::string& workingDir, const
   return out;
 }
 
+}  // namespace
+
+Result<OpenedRecordKey> OpenDaemonRecordKey(const std::string& workingDir, const DaemonFolderEntry& listed) {
+  std::lock_guard<std::mutex> lock(keysMu);
+  return openLocked(workingDir, listed);
+}
+
 Result<std::string> DaemonRecordKey(const std::string& workingDir) {
-  {
-    std::lock_guard<std::mutex> lock(keysMu);
-    auto it = keys().find(workingDir);
-    if (it != keys().end()) return it->second;
-  }
-  // Opened before the daemon's start: nothing found here is known to be
+  std::lock_guard<std::mutex> lock(keysMu);
+  auto it = keys().find(workingDir);
+  if (it != keys().end()) return it->second;
+  // Not opened by the daemon's start: nothing found here is known to be
   // a daemon's of this folder.
-  auto opened = OpenDaemonRecordKey(workingDir, DaemonFolderEntry{});
+  auto opened = openLocked(workingDir, DaemonFolderEntry{});
   if (!opened) return opened.error();
   return opened->key;
 }
