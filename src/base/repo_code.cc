@@ -288,7 +288,7 @@ Err damagedDaemonList(const std::string& path, const Err& cause) {
                       "in its folder): each lists its folder anew",
                       ShellWord(path), ShellWord(path + ".damaged")));
   e.Cause = cause;
-  return Err(std::make_shared<Error>(std::move(e)));
+  return Err(std::move(e));
 }
 
 // The list at `path`: none when there is no file; a file that is not a

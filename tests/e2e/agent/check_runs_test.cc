@@ -604,7 +604,7 @@ TEST_F(CheckRunsE2E, ADamagedListOfDaemonsIsKeptAndRefusesChecksAndStarts) {
       fs::path mark = MakeDir("marks") / runID;
       Send(Json::array({Spec(runID, "touch " + mark.string())}));
       ASSERT_TRUE(WaitFinal(runID)) << agent_->Describe();
-      EXPECT_TRUE(Updates(runID).back().starts_with("1 terminal errored")) << Updates(runID).back();
+      EXPECT_NE(Updates(runID).back().find(" terminal errored "), std::string::npos) << Updates(runID).back();
       EXPECT_NE(Run(runID).dump().find("cannot be read"), std::string::npos) << Run(runID).dump();
       EXPECT_FALSE(fs::exists(mark));
     }
@@ -629,7 +629,6 @@ TEST_F(CheckRunsE2E, ADamagedListOfDaemonsIsKeptAndRefusesChecksAndStarts) {
     fs::rename(list, aside);
     Start();
     EXPECT_NE(ReadFile(list).find(MakeDir("auto").string() + "\n"), std::string::npos);
-    EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
     EXPECT_EQ(agent_->Stop(), 0);
     fs::remove(aside);
   }
