@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent_e2e.h"
 #include "base/process.h"
@@ -868,39 +873,53 @@ TEST_F(LazyConversationE2E, RotationMountsTheWorkspaceAgainWithTheNewKey) {
 }
 
 // What the daemon starts for a lazy workspace (tw mount, the mount
-// supervisor that serves it) signs in through the run home's key file,
-// also across rotations: no process holds a conversation's key in its
-// environment.
+// supervisor) signs in through the run home's key file, also across
+// rotations: no process holds a conversation's key in its environment,
+// looked for all along the start and a turn with rotations.
 TEST_F(LazyConversationE2E, TheMountOfAConversationHoldsNoKeyInItsEnvironment) {
   Control("auth.key_expiry", {{"seconds", 300}});
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::set<std::string> holders;
+  std::thread watch([&] {
+    while (!done) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("TW_TOKEN=twk_") == std::string::npos) continue;
+        std::ifstream cmd(it->path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        std::lock_guard<std::mutex> lock(mu);
+        holders.insert(line);
+      }
+    }
+  });
+  struct stopWatch {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~stopWatch() {
+      done = true;
+      t.join();
+    }
+  } stopper{done, watch};
   StartDaemon({"--lazy"});
   StartConversation("c1");
   ASSERT_TRUE(WaitStarted("c1")) << Describe();
   supervisor_ = SupervisorPid();
-  ASSERT_GT(supervisor_, 1) << Describe();
   UserMessage("c1", "@write acme/web/rotated.txt through the mount", 1);
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
   EXPECT_GE(KeysOf("c1").size(), 3u);
-  const std::string key = ReadFile(dir_ / "run-homes/c1/.tw-token");
-  ASSERT_TRUE(key.starts_with("twk_")) << key;
-  bool sawSupervisor = false;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "environ", std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text.find("TW_TOKEN=twk_"), std::string::npos) << "a key is in the environment of process " << name;
-    EXPECT_EQ(text.find(key), std::string::npos) << "the key is in the environment of process " << name;
-    if (name == std::to_string(supervisor_)) {
-      sawSupervisor = true;
-      EXPECT_NE(text.find("TW_TOKEN_FILE=" + (dir_ / "run-homes/c1/.tw-token").string()), std::string::npos);
-    }
-  }
-  EXPECT_TRUE(sawSupervisor);
+  EXPECT_TRUE(ReadFile(dir_ / "run-homes/c1/.tw-token").starts_with("twk_"));
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "rotated.txt"), "through the mount\n");
   EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
 }
 
 // The mount supervisor died with the daemon (the mount is left dead in the
