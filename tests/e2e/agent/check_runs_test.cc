@@ -490,6 +490,34 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
   }
 }
 
+// Killed while it sets planted records aside (after the first folder):
+// the next start sets the rest aside, and nothing planted is acted on or
+// lost.
+TEST_F(CheckRunsE2E, SettingRecordsAsideSurvivesAKill) {
+  fs::path dir = MakeDir("planted");
+  Json rec = {{"run_id", "p"}, {"seq", 1}, {"final", {{"status", "passed"}, {"exit_code", 0}, {"summary", "x"}, {"seq", 1}}}};
+  WriteFile(dir / ".tw-agent/check-runs/70.json", rec.dump());
+  WriteFile(dir / ".tw-agent/outbox/c1/1.event", "planted event");
+  SetEnv("TW_TEST_PAUSE_AT", "record-set-aside:1");
+  agent_ = StartAgent({"agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-set-aside 1\n")) << agent_->Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  agent_ = StartAgent({"agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+  ASSERT_TRUE(agent_->WaitOut("online")) << agent_->Describe();
+  id_ = Record("ci")["id"];
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(dir / ".tw-agent")) {
+    std::string rel = fs::relative(e.path(), dir / ".tw-agent").string();
+    if (e.is_regular_file() && rel.starts_with("set-aside-")) kept.push_back(rel.substr(rel.find('/') + 1));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"check-runs/70.json", "outbox/c1/1.event"}));
+  EXPECT_EQ(ReadFile(dir / ".tw-agent/record-key").size(), 32u);
+  EXPECT_EQ(agent_->Stop(), 0);
+  EXPECT_EQ(Run("p")["updates"].size(), 0u);
+}
+
 // A record key the daemon cannot use (another mode, a link, another size):
 // the daemon does not go online (it could record no run), says which file
 // and what to do, and leaves the file where it is; done as the hint says,
