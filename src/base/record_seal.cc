@@ -45,11 +45,11 @@ Err RecordKeyRefused(const std::string& path, const std::string& why, bool onlyM
   std::string aside = fmt::format("move it aside (mv {} {}): the next start makes a new key and keeps the records "
                                   "sealed with this one aside",
                                   ShellWord(path), ShellWord(path + ".refused"));
-  std::string hint = onlyMode ? fmt::format("if only you changed its mode, chmod 600 {}; else {}", ShellWord(path), aside)
-                              : aside;
-  return UserError("record_key_invalid",
-                   fmt::format("record key {} {}: records sealed with it could not be trusted, none is written", path, why),
-                   hint);
+  std::string hint =
+      onlyMode ? fmt::format("if only you changed its mode, chmod 600 {}; else {}", ShellWord(path), aside) : aside;
+  return UserError(
+      "record_key_invalid",
+      fmt::format("record key {} {}: records sealed with it could not be trusted, none is written", path, why), hint);
 }
 
 std::string RecordKeyMark(const std::string& key) { return mac(key, "record key mark", "").substr(0, 32); }

@@ -495,7 +495,9 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
 // lost.
 TEST_F(CheckRunsE2E, SettingRecordsAsideSurvivesAKill) {
   fs::path dir = MakeDir("planted");
-  Json rec = {{"run_id", "p"}, {"seq", 1}, {"final", {{"status", "passed"}, {"exit_code", 0}, {"summary", "x"}, {"seq", 1}}}};
+  Json rec = {{"run_id", "p"},
+              {"seq", 1},
+              {"final", {{"status", "passed"}, {"exit_code", 0}, {"summary", "x"}, {"seq", 1}}}};
   WriteFile(dir / ".tw-agent/check-runs/70.json", rec.dump());
   WriteFile(dir / ".tw-agent/outbox/c1/1.event", "planted event");
   SetEnv("TW_TEST_PAUSE_AT", "record-set-aside:1");
