@@ -26,6 +26,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/reserved_file.h"
 #include "base/strings.h"
 
 namespace tw::agentd {
@@ -93,6 +94,11 @@ bool ownFolder(const std::string& path) {
 
 // An open-turn record is a few numbers; anything larger is none of ours.
 constexpr size_t kMaxOpenTurnRecordBytes = 1 << 12;
+// The room reserved for a conversation's next open-turn record
+// ("<id>.slot" beside the records): more than a record takes, within what
+// a record may be.
+constexpr const char* kTurnSlotSuffix = ".slot";
+constexpr size_t kTurnSlotBytes = 2048;
 
 }  // namespace
 
@@ -109,30 +115,61 @@ std::string Daemon::outboxRecordDir(const std::string& id) const {
 Err Daemon::markTurnOpen(Conversation& conv) {
   std::string path = openTurnPath(conv.ID);
   if (path.empty()) return {};
+  const std::string name = fs::path(path).filename().string();
+  auto dir = openAgentFolder({".tw-agent", "open-turns"});
   int64_t from = 0;
   {
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
-    from = conv.Outbox.nextClientSeq_;
-    conv.Outbox.recordLost_ = false;
     conv.Outbox.turnOpen_ = true;
+    // An earlier turn's record that stands until the server has its events,
+    // some of which are on no disk, covers this turn as well: the next
+    // start reports what is missing from its first number on.
+    struct stat st;
+    if (conv.Outbox.recordLost_ && dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      return {};
+    }
+    conv.Outbox.recordLost_ = false;
+    from = conv.Outbox.nextClientSeq_;
   }
   Json j = {{"conversation_id", conv.ID},
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
-  const std::string name = fs::path(path).filename().string();
   auto sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
-  auto dir = openAgentFolder({".tw-agent", "open-turns"});
   Err e = !sealed ? sealed.error()
           : dir   ? WriteCompactJSONFile(fdPath(*dir) + "/" + name, *sealed, 0600)
                   : dir.error();
-  if (e) {
-    // Named by the record's own path, not the descriptor it was written through.
-    if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
-    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
-    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
-    conv.Outbox.turnOpen_ = false;
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string slot = conv.ID + kTurnSlotSuffix;
+  if (!e) {
+    // Room for the next turn's record, taken while there is room: a full
+    // disk then refuses that turn with its record in place.
+    struct stat st;
+    if (::fstatat(dir->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Err r = ReserveFile(dir->get(), slot, kTurnSlotBytes, 0600, folder)) {
+        writeErr("agent could not reserve room for the next turn of " + conv.ID + ": " + r.Text() + "\n");
+      }
+    }
+    return {};
   }
+  // Named by the record's own path, not the descriptor it was written through.
+  if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
+  writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
+  // The turn is refused; the refusal lives in memory until the server has
+  // it. The record goes in the room reserved for it, so that a daemon
+  // stopped before then leaves the turn to the next start to report.
+  bool kept = false;
+  if (sealed && dir) {
+    if (Err r = FillReservedFile(dir->get(), slot, sealed->dump(), name, folder)) {
+      if (!IsNotExist(r)) writeErr("agent could not use the room reserved for the turn of " + conv.ID + ": " + r.Text() + "\n");
+    } else {
+      kept = true;
+    }
+  }
+  std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+  conv.Outbox.turnOpen_ = false;
+  // The record goes once the server has everything sent since.
+  if (kept) conv.Outbox.recordLost_ = true;
   return e;
 }
 
@@ -173,6 +210,7 @@ void Daemon::dropConversationRecords(const std::string& id) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   markTurnClosed(id);
+  fs::remove(fs::path(openTurnPath(id)).replace_extension(kTurnSlotSuffix), ec);
 }
 
 std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation& conv) {
@@ -273,6 +311,12 @@ void Daemon::RecoverOpenTurns() {
   auto names = ReadDirNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
+    if (HasSuffix(name, kTurnSlotSuffix)) {
+      // Room reserved for a conversation's next turn: kept while the
+      // conversation is.
+      std::string slotOf = name.substr(0, name.size() - std::string_view(kTurnSlotSuffix).size());
+      if (!openTurnPath(slotOf).empty() && FindConversation(slotOf)) continue;
+    }
     std::string id = HasSuffix(name, ".json") ? name.substr(0, name.size() - 5) : std::string();
     if (openTurnPath(id).empty()) {
       // No record this daemon wrote: removed unread.

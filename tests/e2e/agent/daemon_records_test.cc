@@ -550,5 +550,81 @@ TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
   }
 }
 
+// No room left and the server not reading: the refusal of a turn the
+// daemon cannot record is held in memory only, and the daemon is stopped
+// before the server has it. The turn's record went into the room reserved
+// for it while there was some, so the next start reports the turn as
+// stopped: nothing is lost unsaid.
+TEST_F(DaemonRecordsE2E, ARefusedTurnOutlivesTheDaemonOnAFullDisk) {
+  int n = 0;
+  for (bool tmpfs : {false, true}) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+      const std::string conv = (tmpfs ? "t" : "c") + std::to_string(++n);
+      SCOPED_TRACE(conv + (tmpfs ? " tmpfs" : " injected") + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
+      dir_ = MakeDir("full-" + conv);
+      fs::path agentDir = dir_ / ".tw-agent";
+      fs::create_directories(agentDir);
+      fs::permissions(agentDir, fs::perms::owner_all);
+      if (tmpfs && ::mount("tmpfs", agentDir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        std::cout << "the tmpfs row is left out: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      struct unmount {
+        fs::path d;
+        bool on;
+        ~unmount() {
+          if (on) ::umount2(d.c_str(), MNT_DETACH);
+        }
+      } unmounter{agentDir, tmpfs};
+      SetEnv("TW_TEST_FULL_DISK", tmpfs ? "" : (agentDir / "filler").string());
+      Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      StartDaemon();
+      Converse(conv);
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".slot"))) << Describe();
+      Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+      ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+      {
+        std::ofstream fill(agentDir / "filler", std::ios::binary);
+        std::string k(4096, 'f');
+        if (tmpfs) {
+          while (fill.write(k.data(), k.size())) fill.flush();
+        } else {
+          fill.write(k.data(), k.size());
+        }
+      }
+      UserMessage(conv, "@say unseen", 2);
+      ASSERT_TRUE(agent_->WaitErr("open turn record write failed for " + conv)) << Describe();
+      ASSERT_TRUE(agent_->WaitErr("no space left on device")) << Describe();
+      // The record is in place before the refusal is made.
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".json"))) << Describe();
+      if (sig == SIGKILL) {
+        agent_->Stop(SIGKILL);
+      } else {
+        agent_->Stop(SIGTERM);
+      }
+      Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      fs::remove(agentDir / "filler");
+      StartDaemon();
+      UserMessage(conv, "after", 3);
+      ASSERT_TRUE(WaitEvent(conv, "message", "after")) << Describe();
+      ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+          << Describe();
+      // The refused turn ends once, in order, said as stopped (the refusal
+      // itself was never on disk), and nothing of it ran.
+      std::vector<std::string> want = {"message echo: first", "turn_complete ", "error the daemon stopped",
+                                       "message echo: after", "turn_complete "};
+      EXPECT_EQ(Stored(conv), want) << Describe();
+      EXPECT_FALSE(HasEvent(conv, "message", "unseen")) << Describe();
+      // Acknowledged, the record goes; room for the next turn is kept.
+      EXPECT_TRUE(AgentProcess::waitFor(
+          [&] { return !fs::exists(agentDir / "open-turns" / (conv + ".json")) && RecordFiles(conv).empty(); },
+          seconds(20)))
+          << Describe();
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".slot"))) << Describe();
+      EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
