@@ -235,6 +235,10 @@ class Daemon {
   // and both act on one workspace: the daemon stops with
   // agent_folder_replaced.
   int HeldAgentFolder = -1;
+  // Its conversations folder, held the same way (-1: none): the
+  // workspaces the daemon keeps, moves and deletes are in it, and a folder
+  // put at its path is no longer the daemon's.
+  int HeldConversationsFolder = -1;
   std::string Name;
   std::vector<std::string> AllowedSlices;
   std::string InstanceID;
@@ -362,8 +366,8 @@ class Daemon {
   std::shared_ptr<SendQueue> currentQueue() const;
 
   // False, after stopping the daemon with agent_folder_replaced (once, said
-  // on standard error), when WorkingDir/.tw-agent no longer names the held
-  // folder. Asked before records are acted on and on each watchdog tick.
+  // on standard error), when WorkingDir/.tw-agent or WorkingDir/conversations
+  // no longer names the held folder. Asked before records are acted on and on each watchdog tick.
   bool agentFolderHeld() const;
 
  private:
@@ -552,6 +556,8 @@ class Daemon {
   bool outboxesAcked() const;
 
   mutable std::mutex idleMu_;
+  // Told when a piece of work ends (activeWork_ falls).
+  mutable std::condition_variable workEnded_;
   TimePoint lastActivity_{};
   int activeWork_ = 0;
   bool idleShutdown_ = false;

@@ -384,6 +384,15 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   d.RuntimeImpl = runtime;
   d.WorkingDir = workDir;
   d.HeldAgentFolder = folderLock->get();
+  // Held while the daemon runs: a conversations folder moved away or
+  // replaced stops it like a moved .tw-agent.
+  UniqueFd conversationsFolder;
+  if (!automation) {
+    auto held = OpenOwnDir(workDir + "/conversations", 0700);
+    if (!held) return held.error();
+    conversationsFolder = std::move(*held);
+    d.HeldConversationsFolder = conversationsFolder.get();
+  }
   // The daemon's records (check runs, conversations, open turns, mount
   // keys): no check or job it runs may write them.
   HideFromRepoCode(workDir + "/.tw-agent");

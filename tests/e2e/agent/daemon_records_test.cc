@@ -188,31 +188,43 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
 // folder, before it acts on a record, and leaves the path to the next start;
 // the message that found the folder gone is refused on the live stream.
 TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "renamed away");
-    const std::string conv = replaced ? "m2" : "m1";
-    dir_ = MakeDir(replaced ? "daemon-replaced" : "daemon-renamed");
+  struct Case {
+    std::string conv, folder;
+    bool replaced;  // else renamed away
+  };
+  // The conversations folder holds the workspaces the daemon moves and
+  // deletes: moved away, it is treated the same.
+  const std::vector<Case> cases = {
+      {"m1", ".tw-agent", false},
+      {"m2", ".tw-agent", true},
+      {"m3", "conversations", false},
+      {"m4", "conversations", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv + " " + c.folder + (c.replaced ? " replaced" : " renamed away"));
+    dir_ = MakeDir("daemon-" + c.conv);
     StartDaemon();
-    Converse(conv);
-    fs::rename(dir_ / ".tw-agent", dir_ / "moved-agent");
-    if (replaced) fs::create_directory(dir_ / ".tw-agent");
-    UserMessage(conv, "second", 2);
-    const std::string why = "agent folder " + (dir_ / ".tw-agent").string() + " was moved or replaced while the daemon ran";
+    Converse(c.conv);
+    fs::rename(dir_ / c.folder, dir_ / "moved-away");
+    if (c.replaced) fs::create_directory(dir_ / c.folder);
+    UserMessage(c.conv, "second", 2);
+    const std::string why =
+        "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
     ASSERT_TRUE(agent_->WaitErr(why, seconds(30))) << Describe();
     // Stopped of itself, with the error: a signal now finds it gone.
     EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
     EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
         << Describe();
-    EXPECT_FALSE(HasEvent(conv, "message", "echo: second")) << Describe();
+    EXPECT_FALSE(HasEvent(c.conv, "message", "echo: second")) << Describe();
     // The message was answered before the stop: its turn could not be
     // recorded, and no start after would know of it.
-    EXPECT_TRUE(HasEvent(conv, "error", "the daemon could not record the turn: " + why)) << Describe();
+    EXPECT_TRUE(HasEvent(c.conv, "error", "the daemon could not record the turn: " + why)) << Describe();
     // Put back, the folder serves the next start, its records whole.
-    fs::remove_all(dir_ / ".tw-agent");
-    fs::rename(dir_ / "moved-agent", dir_ / ".tw-agent");
+    fs::remove_all(dir_ / c.folder);
+    fs::rename(dir_ / "moved-away", dir_ / c.folder);
     StartDaemon();
-    UserMessage(conv, "third", 3);
-    EXPECT_TRUE(WaitEvent(conv, "message", "echo: third")) << Describe();
+    UserMessage(c.conv, "third", 3);
+    EXPECT_TRUE(WaitEvent(c.conv, "message", "echo: third")) << Describe();
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
 }

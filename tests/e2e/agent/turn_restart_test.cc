@@ -4,6 +4,7 @@
 // its own closing event or "the daemon stopped".
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -168,6 +169,57 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(conv) == 0; }, seconds(20))) << Describe();
       EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
     }
+  }
+}
+
+// A capture's outcome is an event of its turn: made while the server reads
+// nothing, it waits in the outbox and reaches the server once the stream is
+// back, once, before the turn's end; a failed capture is said the same way.
+TEST_F(TurnRestartE2E, ACapturesOutcomeWaitsForTheStreamAndArrivesOnce) {
+  struct Case {
+    std::string conv;
+    bool fail;  // the server refuses to make the changeset
+    std::string type, text;
+  };
+  const std::vector<Case> cases = {
+      {"cap1", false, "status", "captured changeset "},
+      {"cap2", true, "error", "patchset capture failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv);
+    SetEnv("TW_TEST_PAUSE_AT", "turn-sent:1");
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    StartDaemon();
+    StartConversation(c.conv);
+    ASSERT_TRUE(WaitStarted(c.conv)) << Describe();
+    if (c.fail) {
+      server().faults().Add("ChangesetService/CreateChangeset",
+                            testserver::Fault{.code = grpc::StatusCode::PERMISSION_DENIED, .message = "refused",
+                                              .times = testserver::Fault::kAlways});
+    }
+    // The stream is cut and the next one not read: an outage.
+    Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    UserMessage(c.conv, "@write acme/web/new.txt made by the agent", 1);
+    ASSERT_TRUE(agent_->WaitErr("tw-test-pause: turn-sent", seconds(30))) << Describe();
+    EXPECT_FALSE(HasEvent(c.conv, c.type, c.text)) << Summary(c.conv);
+    // The stream is back.
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    agent_->Signal(SIGCONT);
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(c.conv, "turn_complete") == 1; }, seconds(30)))
+        << Describe() << Summary(c.conv);
+    server().faults().Clear();
+    std::vector<std::string> got;
+    for (const auto& ev : Stored(c.conv)) got.push_back(ev.value("type", "") + " " + ev.value("text", ""));
+    ASSERT_GE(got.size(), 2u) << Summary(c.conv);
+    EXPECT_EQ(got.back(), "turn_complete ") << Summary(c.conv);
+    EXPECT_TRUE(got[got.size() - 2].starts_with(c.type + " " + c.text)) << Summary(c.conv);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.starts_with(c.type + " " + c.text); }), 1)
+        << Summary(c.conv);
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(c.conv) == 0; }, seconds(20))) << Describe();
+    SetEnv("TW_TEST_PAUSE_AT", "");
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
 }
 
