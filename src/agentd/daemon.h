@@ -196,6 +196,9 @@ class ConversationOutbox {
   // server has acknowledged everything after the turn ended.
   bool recordLost_ = false;
   bool turnOpen_ = false;
+  // The last event record write failed: the next failure is not logged
+  // again (a full disk fails every event), the next success is.
+  bool recordFailing_ = false;
 };
 
 // The event said in place of one of the conversation's that was lost
@@ -282,6 +285,9 @@ class Daemon {
   int activeWork() const;
 
   // Dispatch and the outbox.
+  // Writes the event's record (recordOutboxEvent) and logs a failure once
+  // per run of failures; under ob.outMu_. False when it was not written.
+  bool recordOutboxEventLogged(ConversationOutbox& ob, const v1::AgentEvent& ev);
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
   // `closesTurn`: the open turn's closing event; once it is on disk the

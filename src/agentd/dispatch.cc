@@ -154,8 +154,7 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev, bool c
     // On disk before it can be sent, so that no acknowledgement comes
     // first: a daemon that stops before the server has it leaves it to the
     // next start.
-    if (Err e = recordOutboxEvent(ob.id_, ev)) {
-      writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+    if (!recordOutboxEventLogged(ob, ev)) {
       ob.recordLost_ = true;
     } else if (closesTurn && !ob.recordLost_) {
       markTurnClosed(ob.id_);

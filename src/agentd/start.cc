@@ -270,9 +270,15 @@ Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
       why = "belongs to another user";
     }
     if (why.empty()) continue;
-    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why,
-                 "The daemon writes and deletes in " + name +
-                     " itself: move it away and start again, so that the daemon makes a folder of its own.");
+    // Another user's folder may be one this user cannot move (in a folder
+    // with the sticky bit, such as /tmp): the way out is another folder.
+    std::string hint = st.st_uid != ::geteuid() && S_ISDIR(st.st_mode)
+                           ? "The daemon writes and deletes in " + name +
+                                 " itself and uses no other user's: start it in a folder of your own, or ask the "
+                                 "folder's owner to remove it."
+                           : "The daemon writes and deletes in " + name +
+                                 " itself: move it away and start again, so that the daemon makes a folder of its own.";
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why, hint);
   }
   return {};
 }

@@ -193,7 +193,25 @@ Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
   if (!held) return held.error();
   // Outlives the daemon's death, which is what it is for; a crash of the
   // machine may lose the last ones, and their turn is then reported.
-  return WriteAtomicFile(fdPath(*held) + "/" + name, *sealed, 0600, {.sync = false});
+  Err e = WriteAtomicFile(fdPath(*held) + "/" + name, *sealed, 0600, {.sync = false});
+  // Named by the record's own path, not the descriptor it was written through.
+  if (int code = FileErrno(e)) return SysError("write", dir + "/" + name, code);
+  return e;
+}
+
+bool Daemon::recordOutboxEventLogged(ConversationOutbox& ob, const v1::AgentEvent& ev) {
+  Err e = recordOutboxEvent(ob.id_, ev);
+  if (!e) {
+    if (ob.recordFailing_) writeErr("agent event records of " + ob.id_ + " are written again\n");
+    ob.recordFailing_ = false;
+    return true;
+  }
+  if (!ob.recordFailing_) {
+    writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() +
+             " (said once until a record is written again)\n");
+  }
+  ob.recordFailing_ = true;
+  return false;
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
@@ -275,9 +293,7 @@ void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   for (auto& ev : ob.st_.pending) {
     for (; expect < ev.client_seq(); ++expect) {
       v1::AgentEvent lost = LostEvent(ob.id_, expect);
-      if (Err e = recordOutboxEvent(ob.id_, lost)) {
-        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
-      }
+      (void)recordOutboxEventLogged(ob, lost);
       ob.pendingBytes_ += eventBytes(lost);
       filled.push_back(std::move(lost));
     }
