@@ -88,19 +88,23 @@ TEST_F(DaemonRecordsE2E, ASecondDaemonInTheFolderIsRefused) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A link put in place of `conversations` or `.archived` after the start:
-// a close archives or deletes nothing through it, changes no mode of what
-// it names, and says why.
+// A link put in place of `conversations`, `.archived` or `run-homes` after
+// the start: a close archives or deletes nothing through it, changes no
+// mode of what it names, and says why (the daemon stops for a
+// conversations folder that is no longer its own); a conversation started
+// then is refused its run home, and that is logged too.
 TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed) {
   struct Case {
     std::string linked;  // the folder replaced by a link to the store
     bool del;
     std::string logged;
+    bool stops = false;
   };
+  const std::string moved = " was moved or replaced while the daemon ran";
   const std::vector<Case> cases = {
       {"conversations/.archived", false, "conversations/.archived is a symbolic link"},
-      {"conversations", true, "conversations is a symbolic link"},
-      {"conversations", false, "conversations is a symbolic link"},
+      {"conversations", true, "conversations" + moved, true},
+      {"conversations", false, "conversations" + moved, true},
       {"run-homes", true, "run-homes is a symbolic link"},
   };
   int n = 0;
@@ -121,12 +125,25 @@ TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed)
       fs::remove_all(dir_ / c.linked);
     }
     fs::create_directory_symlink(store, dir_ / c.linked);
+    if (c.linked == "run-homes") {
+      const std::string later = conv + "-later";
+      StartConversation(later);
+      UserMessage(later, "hello", 1);
+      EXPECT_TRUE(WaitEvent(later, "error", "run-homes is a symbolic link")) << Describe();
+      EXPECT_TRUE(agent_->WaitErr("agent refused its folder: " + (dir_ / "run-homes").string() +
+                                  " is a symbolic link\n", seconds(20)))
+          << Describe();
+    }
     Send({{"close", {{"conversation_id", conv}, {"delete_workspace", c.del}}}});
     EXPECT_TRUE(agent_->WaitErr(c.logged, seconds(20))) << Describe();
     EXPECT_EQ(Listing(store), before);
     EXPECT_EQ(ReadFile(store / conv / "x" / "f"), "keep\n");
     EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    if (c.stops) {
+      EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
+    } else {
+      EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    }
     fs::remove(dir_ / c.linked);
     if (c.linked == "conversations") fs::rename(dir_ / ("moved-" + conv), dir_ / "conversations");
   }
@@ -560,6 +577,37 @@ TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
     EXPECT_EQ(CountEvents(conv, "error"), 1) << Describe();
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
+}
+
+// No room for a conversation's event records: each failure is not logged
+// again (a full disk fails every event), the record is named by its own
+// path, and records written again are said once.
+TEST_F(DaemonRecordsE2E, EventRecordsThatCannotBeWrittenAreLoggedOncePerRunByTheirPath) {
+  const std::string conv = "o1";
+  StartDaemon();
+  Converse(conv);
+  fs::path outbox = dir_ / ".tw-agent/outbox" / conv;
+  // Full for this conversation's records only: its turns still run.
+  SetEnv("TW_TEST_FULL_DISK", (outbox / "filler").string());
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  StartDaemon();
+  WriteFile(outbox / "filler", "full\n");
+  UserMessage(conv, "one ; two ; three", 2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::string err = agent_->Err();
+  const std::string failed = "agent event record write failed for " + conv + ": write " + outbox.string() + "/";
+  EXPECT_NE(err.find(failed), std::string::npos) << err;
+  EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+  EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/proc/self/fd/"), std::string::npos) << err;
+  fs::remove(outbox / "filler");
+  UserMessage(conv, "four", 3);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 3; }, seconds(30)))
+      << Describe();
+  EXPECT_TRUE(agent_->WaitErr("agent event records of " + conv + " are written again\n")) << Describe();
+  SetEnv("TW_TEST_FULL_DISK", "");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
 // No room left and the server not reading: the refusal of a turn the
