@@ -154,18 +154,20 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   }
   // Named by the record's own path, not the descriptor it was written through.
   if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
-  writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
   // The turn is refused; the refusal lives in memory until the server has
   // it. The record goes in the room reserved for it, so that a daemon
   // stopped before then leaves the turn to the next start to report.
   bool kept = false;
+  std::string how;
   if (sealed && dir) {
     if (Err r = FillReservedFile(dir->get(), slot, sealed->dump(), name, folder)) {
-      if (!IsNotExist(r)) writeErr("agent could not use the room reserved for the turn of " + conv.ID + ": " + r.Text() + "\n");
+      if (!IsNotExist(r)) how = "; the room reserved for it could not be used: " + r.Text();
     } else {
       kept = true;
+      how = "; written in the room reserved for it";
     }
   }
+  writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + how + "\n");
   std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
   conv.Outbox.turnOpen_ = false;
   // The record goes once the server has everything sent since.

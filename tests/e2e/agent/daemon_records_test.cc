@@ -653,8 +653,7 @@ TEST_F(DaemonRecordsE2E, ARefusedTurnOutlivesTheDaemonOnAFullDisk) {
         }
       }
       UserMessage(conv, "@say unseen", 2);
-      ASSERT_TRUE(agent_->WaitErr("open turn record write failed for " + conv)) << Describe();
-      ASSERT_TRUE(agent_->WaitErr("no space left on device")) << Describe();
+      ASSERT_TRUE(agent_->WaitErr("no space left on device; written in the room reserved for it\n")) << Describe();
       // The record is in place before the refusal is made.
       EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".json"))) << Describe();
       if (sig == SIGKILL) {
