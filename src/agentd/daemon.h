@@ -196,6 +196,9 @@ class ConversationOutbox {
   // server has acknowledged everything after the turn ended.
   bool recordLost_ = false;
   bool turnOpen_ = false;
+  // The standing record is a refused turn's, opened after this number (-1:
+  // none is).
+  int64_t refusedFrom_ = -1;
   // The last event record write failed: the next failure is not logged
   // again (a full disk fails every event), the next success is.
   bool recordFailing_ = false;

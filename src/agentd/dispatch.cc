@@ -206,6 +206,7 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
     // everything, there is nothing left to report.
     if (ob.recordLost_ && !ob.turnOpen_ && ob.st_.pending.empty()) {
       ob.recordLost_ = false;
+      ob.refusedFrom_ = -1;
       markTurnClosed(ob.id_);
     }
   }

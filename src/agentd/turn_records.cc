@@ -124,24 +124,34 @@ Err Daemon::markTurnOpen(Conversation& conv) {
     // An earlier turn's record that stands until the server has its events,
     // some of which are on no disk, covers this turn as well: the next
     // start reports what is missing from its first number on.
+    // A refused turn's record says only that its refusal is the number
+    // after it: it is written again as an open turn from the same number.
     struct stat st;
-    if (conv.Outbox.recordLost_ && dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      return {};
+    ConversationOutbox& ob = conv.Outbox;
+    if (ob.recordLost_ && dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (ob.refusedFrom_ < 0) return {};
+      from = ob.refusedFrom_;
+    } else {
+      ob.recordLost_ = false;
+      ob.refusedFrom_ = -1;
+      from = ob.nextClientSeq_;
     }
-    conv.Outbox.recordLost_ = false;
-    from = conv.Outbox.nextClientSeq_;
   }
   Json j = {{"conversation_id", conv.ID},
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
-  auto sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
+  auto sealed = SealDaemonRecord(WorkingDir, j, name);
   Err e = !sealed ? sealed.error()
           : dir   ? WriteCompactJSONFile(fdPath(*dir) + "/" + name, *sealed, 0600)
                   : dir.error();
   const std::string folder = fs::path(path).parent_path().string();
   const std::string slot = conv.ID + kTurnSlotSuffix;
   if (!e) {
+    {
+      std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+      conv.Outbox.refusedFrom_ = -1;
+    }
     // Room for the next turn's record, taken while there is room: a full
     // disk then refuses that turn with its record in place.
     struct stat st;
@@ -159,6 +169,13 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   // stopped before then leaves the turn to the next start to report.
   bool kept = false;
   std::string how;
+  // Marked refused: the turn's one event is its refusal, numbered next.
+  j = {{"conversation_id", conv.ID},
+       {"owner_pid", static_cast<int64_t>(::getpid())},
+       {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
+       {"from_seq", from},
+       {"refused", true}};
+  sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
   if (sealed && dir) {
     if (Err r = FillReservedFile(dir->get(), slot, sealed->dump(), name, folder)) {
       if (!IsNotExist(r)) how = "; the room reserved for it could not be used: " + r.Text();
@@ -171,7 +188,10 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
   conv.Outbox.turnOpen_ = false;
   // The record goes once the server has everything sent since.
-  if (kept) conv.Outbox.recordLost_ = true;
+  if (kept) {
+    conv.Outbox.recordLost_ = true;
+    conv.Outbox.refusedFrom_ = from;
+  }
   return e;
 }
 
@@ -360,15 +380,18 @@ void Daemon::RecoverOpenTurns() {
     }
     int64_t pid = 0, from = -1;
     uint64_t start = 0;
+    bool refused = false;
     try {
       if (doc->is_object()) {
         pid = doc->value("owner_pid", int64_t{0});
         start = doc->value("owner_start", uint64_t{0});
         from = doc->value("from_seq", int64_t{-1});
+        refused = doc->value("refused", false);
       }
     } catch (const Json::exception&) {
       pid = 0;
       from = -1;
+      refused = false;
     }
     // This daemon holds the folder's lock: the daemon that wrote the record
     // has stopped, whatever its owner fields say.
@@ -385,6 +408,9 @@ void Daemon::RecoverOpenTurns() {
           std::lock_guard<std::mutex> lock(conv->Outbox.outMu_);
           top = conv->Outbox.st_.ackedClientSeq;
         }
+        // A refused turn's one event is its refusal, the number after
+        // `from`: the server holding that number holds the turn's end.
+        if (refused && known && top > from) closed = true;
         int64_t expect = -1;  // the next number wanted above what the server holds
         for (const auto& [seq, isFinal] : recorded[id]) {
           if (seq <= from) continue;
