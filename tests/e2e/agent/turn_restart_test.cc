@@ -58,6 +58,8 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
     // turn, the turn's first reply is acknowledged by hand (so that the
     // daemon stops there with the turn ended, whatever its speed).
     bool ackByHand = false;
+    // The disk refuses the turn's event records (full), from its start.
+    bool fullDisk = false;
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
@@ -72,6 +74,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       // Numbered before the server's highest number is known: the replies
       // keep theirs.
       {"turn-answered:1", false, stopped, "", false, true},
+      // No room for the turn's events: at every step the turn is reported.
+      {"turn-answered:1", false, stopped, stopped, false, false, false, true},
+      {"turn-captured:1", false, stopped, stopped, false, false, false, true},
+      {"turn-sent:1", false, stopped, stopped, false, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -90,7 +96,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 
       SetEnv("TW_TEST_PAUSE_AT", c.point);
+      fs::path filler = dir_ / ".tw-agent/outbox" / conv / "filler";
+      SetEnv("TW_TEST_FULL_DISK", c.fullDisk ? filler.string() : "");
       StartDaemon();
+      if (c.fullDisk) WriteFile(filler, "full\n");
       if (c.unrecordable) {
         fs::remove_all(dir_ / ".tw-agent/outbox" / conv);
         WriteFile(dir_ / ".tw-agent/outbox" / conv, "in the way\n");
@@ -126,6 +135,8 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       }
 
       SetEnv("TW_TEST_PAUSE_AT", "");
+      SetEnv("TW_TEST_FULL_DISK", "");
+      fs::remove(filler);
       Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
       if (c.unasked) {
         server().faults().Add("AgentService/GetConversationEvents",
@@ -140,7 +151,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
                                        "message echo: third", "turn_complete "};
       if (want[4] == done) want[4] = "turn_complete ";
       if (want[4] == stopped) want[4] = "error " + stopped;
-      if (c.unrecordable) want.erase(want.begin() + 2, want.begin() + 4);
+      if (c.unrecordable || c.fullDisk) want.erase(want.begin() + 2, want.begin() + 4);
       // The second turn's end may be sent again after the third turn's
       // reply: wait until as many events as expected are stored.
       ASSERT_TRUE(AgentProcess::waitFor(
