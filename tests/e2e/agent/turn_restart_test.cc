@@ -136,7 +136,8 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
 
       SetEnv("TW_TEST_PAUSE_AT", "");
       SetEnv("TW_TEST_FULL_DISK", "");
-      fs::remove(filler);
+      std::error_code ec;
+      fs::remove(filler, ec);
       Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
       if (c.unasked) {
         server().faults().Add("AgentService/GetConversationEvents",
@@ -204,7 +205,7 @@ TEST_F(TurnRestartE2E, ACapturesOutcomeWaitsForTheStreamAndArrivesOnce) {
     StartConversation(c.conv);
     ASSERT_TRUE(WaitStarted(c.conv)) << Describe();
     if (c.fail) {
-      server().faults().Add("ChangesetService/CreateChangeset",
+      server().faults().Add("ChangesetStackService/CreateStack",
                             testserver::Fault{.code = grpc::StatusCode::PERMISSION_DENIED, .message = "refused",
                                               .times = testserver::Fault::kAlways});
     }
