@@ -117,7 +117,13 @@ Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) co
     const std::string& name = rel[i];
     shown += "/" + name;
     auto next = OpenOwnDirAt(fd.get(), name, 0700, shown);
-    if (!next) return next.error();
+    if (!next) {
+      // Something put in place of the daemon's folder (a link, a file,
+      // another user's folder) is refused, and said here as well as to
+      // whoever asked.
+      if (FileErrno(next.error()) == 0) writeErr("agent refused its folder: " + next.error().Text() + "\n");
+      return next.error();
+    }
     fd = std::move(*next);
   }
   return fd;
@@ -247,9 +253,7 @@ void Daemon::settleOutboxNumbering(Conversation& conv, int64_t top) {
       if (it->client_seq() <= base) break;
       int64_t old = it->client_seq();
       it->set_client_seq(old + shift);
-      if (Err e = recordOutboxEvent(ob.id_, *it)) {
-        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
-      }
+      (void)recordOutboxEventLogged(ob, *it);
       dropOutboxRecord(ob.id_, old);
     }
     ob.nextClientSeq_ += shift;

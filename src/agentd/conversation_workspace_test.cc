@@ -959,6 +959,39 @@ TEST_F(WorkspaceTest, ReattachReadsNoRunHomesThroughALink) {
   EXPECT_NE(env_.err.Text().find(homes.string() + " is a symbolic link"), std::string::npos) << env_.err.Text();
 }
 
+// The run home is the runtime's to write: a link it puts on the way to its
+// mount records, or in place of one, leads the next start to no record
+// (the record where the link points is never read), so nothing is mounted
+// and no key minted for it. Without a link the record is mounted again.
+TEST_F(WorkspaceTest, ReattachFollowsNoLinkInARunHome) {
+  const std::string mounts = ".local/share/tarnwick/mounts";
+  const std::vector<std::string> linked = {"", ".local", mounts, mounts + "/0123456789abcdef",
+                                           mounts + "/0123456789abcdef/mount.json"};
+  for (size_t i = 0; i < linked.size(); ++i) {
+    const std::string id = "c" + std::to_string(i + 1);
+    SCOPED_TRACE(id + " " + linked[i]);
+    ASSERT_NO_FATAL_FAILURE(startMountedLazily(id));
+    auto next = nextStartMountsGone();
+    if (!linked[i].empty()) {
+      fs::path at = fs::path(runHome(id)) / linked[i];
+      fs::path real = fs::path(tmp_.path()) / ("real-" + id);
+      fs::rename(at, real);
+      if (fs::is_directory(real)) {
+        fs::create_directory_symlink(real, at);
+      } else {
+        fs::create_symlink(real, at);
+      }
+    }
+    runs_.clear();
+    next->ReattachLazyWorkspaces(Context::Background());
+    bool mounted = false;
+    for (const auto& args : runs_) mounted = mounted || std::find(args.begin(), args.end(), workdir(id)) != args.end();
+    EXPECT_EQ(mounted, linked[i].empty()) << ::testing::PrintToString(runs_);
+    EXPECT_EQ(active(id), linked[i].empty() ? 2 : 1);
+    next->releaseUnloadedReattachments(true);
+  }
+}
+
 // A workspace mounted again at the daemon's start for a conversation it
 // holds a record of but did not load, and busy then, keeps its key while the daemon runs and after it
 // stops: the mount still fetches with it. The key is recorded, so that a

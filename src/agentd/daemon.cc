@@ -327,11 +327,15 @@ Err Daemon::fatalErr() const {
 
 bool Daemon::agentFolderHeld() const {
   if (HeldAgentFolder < 0) return true;
-  const std::string shown = WorkingDir + "/.tw-agent";
-  struct stat held, named;
-  if (::fstat(HeldAgentFolder, &held) == 0 && ::lstat(shown.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-      held.st_ino == named.st_ino) {
-    return true;
+  auto stillNamed = [](int fd, const std::string& path) {
+    struct stat held, named;
+    return fd < 0 || (::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+                      held.st_ino == named.st_ino);
+  };
+  std::string shown = WorkingDir + "/.tw-agent";
+  if (stillNamed(HeldAgentFolder, shown)) {
+    shown = WorkingDir + "/conversations";
+    if (stillNamed(HeldConversationsFolder, shown)) return true;
   }
   Context::CancelFunc stop;
   std::string why;
@@ -354,8 +358,13 @@ bool Daemon::agentFolderHeld() const {
   if (fatalStop_.joinable()) return false;
   fatalStop_ = std::thread([this, stop, grace = timings.fatalStopGrace] {
     auto until = std::chrono::steady_clock::now() + grace;
-    // The refusal follows the failed write that found the folder gone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The work that found the folder gone (or comes after) hands its
+    // refusal to the outbox before it ends: the stop waits for the work
+    // under way to end, then for the outboxes to be acknowledged.
+    {
+      std::unique_lock<std::mutex> lock(idleMu_);
+      workEnded_.wait_until(lock, until, [this] { return activeWork_ == 0; });
+    }
     while (std::chrono::steady_clock::now() < until && !BaseCtx().Done() && !outboxesAcked()) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -683,9 +692,12 @@ void Daemon::beginWork() {
 }
 
 void Daemon::endWork() {
-  std::lock_guard<std::mutex> lock(idleMu_);
-  if (activeWork_ > 0) --activeWork_;
-  lastActivity_ = clock->Now();
+  {
+    std::lock_guard<std::mutex> lock(idleMu_);
+    if (activeWork_ > 0) --activeWork_;
+    lastActivity_ = clock->Now();
+  }
+  workEnded_.notify_all();
 }
 
 int Daemon::activeWork() const {

@@ -196,6 +196,12 @@ class ConversationOutbox {
   // server has acknowledged everything after the turn ended.
   bool recordLost_ = false;
   bool turnOpen_ = false;
+  // The standing record is a refused turn's, opened after this number (-1:
+  // none is).
+  int64_t refusedFrom_ = -1;
+  // The last event record write failed: the next failure is not logged
+  // again (a full disk fails every event), the next success is.
+  bool recordFailing_ = false;
 };
 
 // The event said in place of one of the conversation's that was lost
@@ -235,6 +241,10 @@ class Daemon {
   // and both act on one workspace: the daemon stops with
   // agent_folder_replaced.
   int HeldAgentFolder = -1;
+  // Its conversations folder, held the same way (-1: none): the
+  // workspaces the daemon keeps, moves and deletes are in it, and a folder
+  // put at its path is no longer the daemon's.
+  int HeldConversationsFolder = -1;
   std::string Name;
   std::vector<std::string> AllowedSlices;
   std::string InstanceID;
@@ -278,6 +288,9 @@ class Daemon {
   int activeWork() const;
 
   // Dispatch and the outbox.
+  // Writes the event's record (recordOutboxEvent) and logs a failure once
+  // per run of failures; under ob.outMu_. False when it was not written.
+  bool recordOutboxEventLogged(ConversationOutbox& ob, const v1::AgentEvent& ev);
   void HandleServerMessage(const Context& streamCtx, const Context::CancelFunc& streamCancel,
                            const v1::ServerMessage& msg);
   // `closesTurn`: the open turn's closing event; once it is on disk the
@@ -362,8 +375,8 @@ class Daemon {
   std::shared_ptr<SendQueue> currentQueue() const;
 
   // False, after stopping the daemon with agent_folder_replaced (once, said
-  // on standard error), when WorkingDir/.tw-agent no longer names the held
-  // folder. Asked before records are acted on and on each watchdog tick.
+  // on standard error), when WorkingDir/.tw-agent or WorkingDir/conversations
+  // no longer names the held folder. Asked before records are acted on and on each watchdog tick.
   bool agentFolderHeld() const;
 
  private:
@@ -557,6 +570,8 @@ class Daemon {
   bool outboxesAcked() const;
 
   mutable std::mutex idleMu_;
+  // Told when a piece of work ends (activeWork_ falls).
+  mutable std::condition_variable workEnded_;
   TimePoint lastActivity_{};
   int activeWork_ = 0;
   bool idleShutdown_ = false;

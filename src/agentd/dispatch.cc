@@ -154,8 +154,7 @@ void Daemon::emitConversationEvent(Conversation& conv, v1::AgentEvent ev, bool c
     // On disk before it can be sent, so that no acknowledgement comes
     // first: a daemon that stops before the server has it leaves it to the
     // next start.
-    if (Err e = recordOutboxEvent(ob.id_, ev)) {
-      writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
+    if (!recordOutboxEventLogged(ob, ev)) {
       ob.recordLost_ = true;
     } else if (closesTurn && !ob.recordLost_) {
       markTurnClosed(ob.id_);
@@ -207,6 +206,7 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
     // everything, there is nothing left to report.
     if (ob.recordLost_ && !ob.turnOpen_ && ob.st_.pending.empty()) {
       ob.recordLost_ = false;
+      ob.refusedFrom_ = -1;
       markTurnClosed(ob.id_);
     }
   }

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
@@ -26,14 +27,26 @@ namespace {
 // Renames <run home>/.local/share/tarnwick/mounts/<id>/mount.json to
 // mount.json.refused, every folder on the way opened without following a
 // link: the run home is the runtime's to write.
-void setAsideMountRecord(const UniqueFd& homes, const std::string& name, const std::string& id) {
-  if (mountd::ValidateID(id)) return;
+// <run home>/.local/share/tarnwick/mounts of the run home `name`, every
+// folder on the way opened without following a link: the run home is the
+// runtime's to write. Not valid when any of them is missing or no folder.
+UniqueFd openMountsRoot(const UniqueFd& homes, const std::string& name) {
   UniqueFd dir(::fcntl(homes.get(), F_DUPFD_CLOEXEC, 0));
-  for (const std::string& part : {name, std::string(".local"), std::string("share"), std::string("tarnwick"),
-                                  std::string("mounts"), id}) {
-    if (!dir.valid()) return;
+  for (const std::string& part :
+       {name, std::string(".local"), std::string("share"), std::string("tarnwick"), std::string("mounts")}) {
+    if (!dir.valid()) break;
     dir = UniqueFd(::openat(dir.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
+  return dir;
+}
+
+// Renames the record's mount.json in the run home to mount.json.refused,
+// reached as openMountsRoot.
+void setAsideMountRecord(const UniqueFd& homes, const std::string& name, const std::string& id) {
+  if (mountd::ValidateID(id)) return;
+  UniqueFd mounts = openMountsRoot(homes, name);
+  if (!mounts.valid()) return;
+  UniqueFd dir(::openat(mounts.get(), id.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.valid()) ::renameat(dir.get(), "mount.json", dir.get(), "mount.json.refused");
 }
 
@@ -65,8 +78,11 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
       continue;
     }
     std::string runHome = (homes / name).string();
-    auto recs = mountd::Records(MountsRootForHome(fdPath(*held) + "/" + name));
-    if (!recs) continue;
+    // Read through the folders held open, no link followed: a link the
+    // runtime put in its home leads the daemon to no other records.
+    UniqueFd mounts = openMountsRoot(*held, name);
+    if (!mounts.valid()) continue;
+    const std::vector<mountd::Record> recs = mountd::RecordsAt(mounts.get());
     std::string workdir = (fs::path(WorkingDir) / "conversations" / name).string();
     // Account, slice and role come from the daemon's own record of the
     // conversation only: the mount records lie in the run home, which the
@@ -77,7 +93,7 @@ void Daemon::remountLazyWorkspaces(const Context& ctx) {
     const std::string account = recorded ? TrimSpace(own->slice_account) : "";
     const std::string slice = recorded ? TrimSpace(own->slice_name) : "";
     std::vector<mountd::Record> agreeing;
-    for (const auto& rec : *recs) {
+    for (const auto& rec : recs) {
       if (rec.MountPath != workdir) continue;
       if (!recorded || (rec.Account == account && rec.Slice == slice)) {
         agreeing.push_back(rec);

@@ -270,9 +270,15 @@ Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
       why = "belongs to another user";
     }
     if (why.empty()) continue;
-    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why,
-                 "The daemon writes and deletes in " + name +
-                     " itself: move it away and start again, so that the daemon makes a folder of its own.");
+    // Another user's folder may be one this user cannot move (in a folder
+    // with the sticky bit, such as /tmp): the way out is another folder.
+    std::string hint = st.st_uid != ::geteuid() && S_ISDIR(st.st_mode)
+                           ? "The daemon writes and deletes in " + name +
+                                 " itself and uses no other user's: start it in a folder of your own, or ask the "
+                                 "folder's owner to remove it."
+                           : "The daemon writes and deletes in " + name +
+                                 " itself: move it away and start again, so that the daemon makes a folder of its own.";
+    return Error("unsafe_agent_folder", "agent folder " + TerminalSafeLine(path) + " " + why, hint);
   }
   return {};
 }
@@ -384,6 +390,15 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   d.RuntimeImpl = runtime;
   d.WorkingDir = workDir;
   d.HeldAgentFolder = folderLock->get();
+  // Held while the daemon runs: a conversations folder moved away or
+  // replaced stops it like a moved .tw-agent.
+  UniqueFd conversationsFolder;
+  if (!automation) {
+    auto held = OpenOwnDir(workDir + "/conversations", 0700);
+    if (!held) return held.error();
+    conversationsFolder = std::move(*held);
+    d.HeldConversationsFolder = conversationsFolder.get();
+  }
   // The daemon's records (check runs, conversations, open turns, mount
   // keys): no check or job it runs may write them.
   HideFromRepoCode(workDir + "/.tw-agent");

@@ -26,6 +26,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "base/reserved_file.h"
 #include "base/strings.h"
 
 namespace tw::agentd {
@@ -93,6 +94,11 @@ bool ownFolder(const std::string& path) {
 
 // An open-turn record is a few numbers; anything larger is none of ours.
 constexpr size_t kMaxOpenTurnRecordBytes = 1 << 12;
+// The room reserved for a conversation's next open-turn record
+// ("<id>.slot" beside the records): more than a record takes, within what
+// a record may be.
+constexpr const char* kTurnSlotSuffix = ".slot";
+constexpr size_t kTurnSlotBytes = 2048;
 
 }  // namespace
 
@@ -109,29 +115,82 @@ std::string Daemon::outboxRecordDir(const std::string& id) const {
 Err Daemon::markTurnOpen(Conversation& conv) {
   std::string path = openTurnPath(conv.ID);
   if (path.empty()) return {};
+  const std::string name = fs::path(path).filename().string();
+  auto dir = openAgentFolder({".tw-agent", "open-turns"});
   int64_t from = 0;
   {
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
-    from = conv.Outbox.nextClientSeq_;
-    conv.Outbox.recordLost_ = false;
     conv.Outbox.turnOpen_ = true;
+    // An earlier turn's record that stands until the server has its events,
+    // some of which are on no disk, covers this turn as well: the next
+    // start reports what is missing from its first number on.
+    // A refused turn's record says only that its refusal is the number
+    // after it: it is written again as an open turn from the same number.
+    struct stat st;
+    ConversationOutbox& ob = conv.Outbox;
+    if (ob.recordLost_ && dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (ob.refusedFrom_ < 0) return {};
+      from = ob.refusedFrom_;
+    } else {
+      ob.recordLost_ = false;
+      ob.refusedFrom_ = -1;
+      from = ob.nextClientSeq_;
+    }
   }
   Json j = {{"conversation_id", conv.ID},
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
-  const std::string name = fs::path(path).filename().string();
-  auto sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
-  auto dir = openAgentFolder({".tw-agent", "open-turns"});
+  auto sealed = SealDaemonRecord(WorkingDir, j, name);
   Err e = !sealed ? sealed.error()
           : dir   ? WriteCompactJSONFile(fdPath(*dir) + "/" + name, *sealed, 0600)
                   : dir.error();
-  if (e) {
-    // Named by the record's own path, not the descriptor it was written through.
-    if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
-    writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + "\n");
-    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
-    conv.Outbox.turnOpen_ = false;
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string slot = conv.ID + kTurnSlotSuffix;
+  if (!e) {
+    {
+      std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+      conv.Outbox.refusedFrom_ = -1;
+    }
+    // Room for the next turn's record, taken while there is room: a full
+    // disk then refuses that turn with its record in place.
+    struct stat st;
+    if (::fstatat(dir->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (Err r = ReserveFile(dir->get(), slot, kTurnSlotBytes, 0600, folder)) {
+        writeErr("agent could not reserve room for the next turn of " + conv.ID + ": " + r.Text() + "\n");
+      }
+    }
+    return {};
+  }
+  // Named by the record's own path, not the descriptor it was written through.
+  if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
+  // The turn is refused; the refusal lives in memory until the server has
+  // it. The record goes in the room reserved for it, so that a daemon
+  // stopped before then leaves the turn to the next start to report.
+  bool kept = false;
+  std::string how;
+  // Marked refused: the turn's one event is its refusal, numbered next.
+  j = {{"conversation_id", conv.ID},
+       {"owner_pid", static_cast<int64_t>(::getpid())},
+       {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
+       {"from_seq", from},
+       {"refused", true}};
+  sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
+  if (sealed && dir) {
+    if (Err r = FillReservedFile(dir->get(), slot, sealed->dump(), name, folder)) {
+      if (!IsNotExist(r)) how = "; the room reserved for it could not be used: " + r.Text();
+    } else {
+      kept = true;
+      how = "; written in the room reserved for it";
+    }
+  }
+  writeErr("open turn record write failed for " + conv.ID + ": " + e.Text() + how + "\n");
+  std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+  conv.Outbox.turnOpen_ = false;
+  // The record goes once the server has everything sent since.
+  if (kept) {
+    conv.Outbox.recordLost_ = true;
+    conv.Outbox.refusedFrom_ = from;
   }
   return e;
 }
@@ -156,7 +215,25 @@ Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
   if (!held) return held.error();
   // Outlives the daemon's death, which is what it is for; a crash of the
   // machine may lose the last ones, and their turn is then reported.
-  return WriteAtomicFile(fdPath(*held) + "/" + name, *sealed, 0600, {.sync = false});
+  Err e = WriteAtomicFile(fdPath(*held) + "/" + name, *sealed, 0600, {.sync = false});
+  // Named by the record's own path, not the descriptor it was written through.
+  if (int code = FileErrno(e)) return SysError("write", dir + "/" + name, code);
+  return e;
+}
+
+bool Daemon::recordOutboxEventLogged(ConversationOutbox& ob, const v1::AgentEvent& ev) {
+  Err e = recordOutboxEvent(ob.id_, ev);
+  if (!e) {
+    if (ob.recordFailing_) writeErr("agent event records of " + ob.id_ + " are written again\n");
+    ob.recordFailing_ = false;
+    return true;
+  }
+  if (!ob.recordFailing_) {
+    writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() +
+             " (said once until a record is written again)\n");
+  }
+  ob.recordFailing_ = true;
+  return false;
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
@@ -173,6 +250,7 @@ void Daemon::dropConversationRecords(const std::string& id) {
   std::error_code ec;
   fs::remove_all(dir, ec);
   markTurnClosed(id);
+  fs::remove(fs::path(openTurnPath(id)).replace_extension(kTurnSlotSuffix), ec);
 }
 
 std::vector<std::pair<int64_t, bool>> Daemon::recoverOutboxRecords(Conversation& conv) {
@@ -237,9 +315,7 @@ void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   for (auto& ev : ob.st_.pending) {
     for (; expect < ev.client_seq(); ++expect) {
       v1::AgentEvent lost = LostEvent(ob.id_, expect);
-      if (Err e = recordOutboxEvent(ob.id_, lost)) {
-        writeErr("agent event record write failed for " + ob.id_ + ": " + e.Text() + "\n");
-      }
+      (void)recordOutboxEventLogged(ob, lost);
       ob.pendingBytes_ += eventBytes(lost);
       filled.push_back(std::move(lost));
     }
@@ -273,6 +349,12 @@ void Daemon::RecoverOpenTurns() {
   auto names = ReadDirNames(dir);
   if (!names) return;
   for (const auto& name : *names) {
+    if (HasSuffix(name, kTurnSlotSuffix)) {
+      // Room reserved for a conversation's next turn: kept while the
+      // conversation is.
+      std::string slotOf = name.substr(0, name.size() - std::string_view(kTurnSlotSuffix).size());
+      if (!openTurnPath(slotOf).empty() && FindConversation(slotOf)) continue;
+    }
     std::string id = HasSuffix(name, ".json") ? name.substr(0, name.size() - 5) : std::string();
     if (openTurnPath(id).empty()) {
       // No record this daemon wrote: removed unread.
@@ -298,15 +380,18 @@ void Daemon::RecoverOpenTurns() {
     }
     int64_t pid = 0, from = -1;
     uint64_t start = 0;
+    bool refused = false;
     try {
       if (doc->is_object()) {
         pid = doc->value("owner_pid", int64_t{0});
         start = doc->value("owner_start", uint64_t{0});
         from = doc->value("from_seq", int64_t{-1});
+        refused = doc->value("refused", false);
       }
     } catch (const Json::exception&) {
       pid = 0;
       from = -1;
+      refused = false;
     }
     // This daemon holds the folder's lock: the daemon that wrote the record
     // has stopped, whatever its owner fields say.
@@ -323,6 +408,9 @@ void Daemon::RecoverOpenTurns() {
           std::lock_guard<std::mutex> lock(conv->Outbox.outMu_);
           top = conv->Outbox.st_.ackedClientSeq;
         }
+        // A refused turn's one event is its refusal, the number after
+        // `from`: the server holding that number holds the turn's end.
+        if (refused && known && top > from) closed = true;
         int64_t expect = -1;  // the next number wanted above what the server holds
         for (const auto& [seq, isFinal] : recorded[id]) {
           if (seq <= from) continue;

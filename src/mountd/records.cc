@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/files.h"
+#include "base/own_dir.h"
 #include "base/random.h"
 #include "base/strings.h"
 #include "base/text.h"
@@ -164,6 +165,29 @@ Result<std::vector<Record>> Records(const std::string& root) {
     if (::lstat(JoinPath(root, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     auto rec = ReadRecord(root, name);
     if (rec) out.push_back(std::move(*rec));
+  }
+  std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.MountPath < b.MountPath; });
+  return out;
+}
+
+std::vector<Record> RecordsAt(int rootFd) {
+  // A record is a few paths and names: anything larger is none.
+  constexpr size_t kMaxRecordBytes = 1 << 20;
+  std::vector<Record> out;
+  auto entries = ReadDirEntriesAt(rootFd, FdDirPath(rootFd));
+  if (!entries) return out;
+  for (const auto& entry : *entries) {
+    if (!IsValidID(entry.name)) continue;
+    int f = ::openat(rootFd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0) continue;
+    UniqueFd dir(f);
+    auto text = ReadRegularFile(FdDirPath(dir.get()) + "/mount.json", kMaxRecordBytes);
+    if (!text) continue;
+    auto doc = ParseJSON(*text);
+    if (!doc) continue;
+    auto rec = Record::FromJSON(*doc);
+    if (!rec || rec->ID != entry.name) continue;
+    out.push_back(std::move(*rec));
   }
   std::sort(out.begin(), out.end(), [](const Record& a, const Record& b) { return a.MountPath < b.MountPath; });
   return out;

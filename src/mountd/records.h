@@ -70,6 +70,10 @@ Err WriteRecord(const std::string& root, const Record& record);
 // Every readable record under the root, sorted by mount path; records that
 // cannot be read are passed over.
 Result<std::vector<Record>> Records(const std::string& root);
+// The same for a root someone else can write (a runtime's home), held open
+// as `rootFd`: each state folder and its mount.json are opened without
+// following a link, mount.json only as a regular file of a record's size.
+std::vector<Record> RecordsAt(int rootFd);
 // A state folder whose mount.json does not decode, or is missing beside a
 // layer or checkpoints: what the rest of the folder and the damaged text
 // still tell.

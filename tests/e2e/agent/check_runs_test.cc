@@ -345,6 +345,30 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
   EXPECT_EQ(agent_->Stop(), 0);
 }
 
+// The daemon's folder moved away before a run: the run's record cannot be
+// written, so no later start would know of it. The run ends errored with
+// the reason, the server has that before the daemon stops of itself, and
+// nothing of the run is left behind.
+TEST_F(CheckRunsE2E, ARunWhoseRecordFindsTheFolderMovedEndsErroredOnTheLiveStream) {
+  Start();
+  fs::path work = MakeDir("auto");
+  fs::rename(work / ".tw-agent", work / "moved-agent");
+  Send(Json::array({Spec("moved", "echo never ran")}));
+  ASSERT_TRUE(WaitFinal("moved")) << agent_->Describe();
+  const std::string why =
+      "the daemon could not record the check run: agent folder " + (work / ".tw-agent").string() +
+      " was moved or replaced while the daemon ran";
+  auto updates = Updates("moved");
+  ASSERT_FALSE(updates.empty());
+  EXPECT_NE(updates.back().find(" terminal errored -1 " + why), std::string::npos) << updates.back();
+  EXPECT_EQ(Log("moved").find("never ran"), std::string::npos) << Log("moved");
+  // Acknowledged before the stop: the server holds the end.
+  EXPECT_GE(Run("moved").value("acked", 0), Run("moved").value("highest", 0)) << Run("moved").dump();
+  EXPECT_TRUE(agent_->WaitErr("agent daemon stopping: ")) << agent_->Describe();
+  EXPECT_NE(agent_->Stop(SIGTERM), 0) << agent_->Describe();
+  EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
+}
+
 // A record from a tw that sealed none, left by a daemon killed during a
 // run in a folder the user's list names: the first start that makes the
 // folder's key adopts it and acts on

@@ -88,19 +88,23 @@ TEST_F(DaemonRecordsE2E, ASecondDaemonInTheFolderIsRefused) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A link put in place of `conversations` or `.archived` after the start:
-// a close archives or deletes nothing through it, changes no mode of what
-// it names, and says why.
+// A link put in place of `conversations`, `.archived` or `run-homes` after
+// the start: a close archives or deletes nothing through it, changes no
+// mode of what it names, and says why (the daemon stops for a
+// conversations folder that is no longer its own); a conversation started
+// then is refused its run home, and that is logged too.
 TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed) {
   struct Case {
     std::string linked;  // the folder replaced by a link to the store
     bool del;
     std::string logged;
+    bool stops = false;
   };
+  const std::string moved = " was moved or replaced while the daemon ran";
   const std::vector<Case> cases = {
       {"conversations/.archived", false, "conversations/.archived is a symbolic link"},
-      {"conversations", true, "conversations is a symbolic link"},
-      {"conversations", false, "conversations is a symbolic link"},
+      {"conversations", true, "conversations" + moved, true},
+      {"conversations", false, "conversations" + moved, true},
       {"run-homes", true, "run-homes is a symbolic link"},
   };
   int n = 0;
@@ -121,12 +125,25 @@ TEST_F(DaemonRecordsE2E, LinksPutInPlaceOfItsFoldersAfterTheStartAreNotFollowed)
       fs::remove_all(dir_ / c.linked);
     }
     fs::create_directory_symlink(store, dir_ / c.linked);
+    if (c.linked == "run-homes") {
+      const std::string later = conv + "-later";
+      StartConversation(later);
+      UserMessage(later, "hello", 1);
+      EXPECT_TRUE(WaitEvent(later, "error", "run-homes is a symbolic link")) << Describe();
+      EXPECT_TRUE(agent_->WaitErr("agent refused its folder: " + (dir_ / "run-homes").string() +
+                                  " is a symbolic link\n", seconds(20)))
+          << Describe();
+    }
     Send({{"close", {{"conversation_id", conv}, {"delete_workspace", c.del}}}});
     EXPECT_TRUE(agent_->WaitErr(c.logged, seconds(20))) << Describe();
     EXPECT_EQ(Listing(store), before);
     EXPECT_EQ(ReadFile(store / conv / "x" / "f"), "keep\n");
     EXPECT_EQ(fs::status(store).permissions() & fs::perms::all, fs::perms(0755));
-    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    if (c.stops) {
+      EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
+    } else {
+      EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    }
     fs::remove(dir_ / c.linked);
     if (c.linked == "conversations") fs::rename(dir_ / ("moved-" + conv), dir_ / "conversations");
   }
@@ -188,31 +205,43 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
 // folder, before it acts on a record, and leaves the path to the next start;
 // the message that found the folder gone is refused on the live stream.
 TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
-  for (bool replaced : {false, true}) {
-    SCOPED_TRACE(replaced ? "replaced" : "renamed away");
-    const std::string conv = replaced ? "m2" : "m1";
-    dir_ = MakeDir(replaced ? "daemon-replaced" : "daemon-renamed");
+  struct Case {
+    std::string conv, folder;
+    bool replaced;  // else renamed away
+  };
+  // The conversations folder holds the workspaces the daemon moves and
+  // deletes: moved away, it is treated the same.
+  const std::vector<Case> cases = {
+      {"m1", ".tw-agent", false},
+      {"m2", ".tw-agent", true},
+      {"m3", "conversations", false},
+      {"m4", "conversations", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv + " " + c.folder + (c.replaced ? " replaced" : " renamed away"));
+    dir_ = MakeDir("daemon-" + c.conv);
     StartDaemon();
-    Converse(conv);
-    fs::rename(dir_ / ".tw-agent", dir_ / "moved-agent");
-    if (replaced) fs::create_directory(dir_ / ".tw-agent");
-    UserMessage(conv, "second", 2);
-    const std::string why = "agent folder " + (dir_ / ".tw-agent").string() + " was moved or replaced while the daemon ran";
+    Converse(c.conv);
+    fs::rename(dir_ / c.folder, dir_ / "moved-away");
+    if (c.replaced) fs::create_directory(dir_ / c.folder);
+    UserMessage(c.conv, "second", 2);
+    const std::string why =
+        "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
     ASSERT_TRUE(agent_->WaitErr(why, seconds(30))) << Describe();
     // Stopped of itself, with the error: a signal now finds it gone.
     EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
     EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
         << Describe();
-    EXPECT_FALSE(HasEvent(conv, "message", "echo: second")) << Describe();
+    EXPECT_FALSE(HasEvent(c.conv, "message", "echo: second")) << Describe();
     // The message was answered before the stop: its turn could not be
     // recorded, and no start after would know of it.
-    EXPECT_TRUE(HasEvent(conv, "error", "the daemon could not record the turn: " + why)) << Describe();
+    EXPECT_TRUE(HasEvent(c.conv, "error", "the daemon could not record the turn: " + why)) << Describe();
     // Put back, the folder serves the next start, its records whole.
-    fs::remove_all(dir_ / ".tw-agent");
-    fs::rename(dir_ / "moved-agent", dir_ / ".tw-agent");
+    fs::remove_all(dir_ / c.folder);
+    fs::rename(dir_ / "moved-away", dir_ / c.folder);
     StartDaemon();
-    UserMessage(conv, "third", 3);
-    EXPECT_TRUE(WaitEvent(conv, "message", "echo: third")) << Describe();
+    UserMessage(c.conv, "third", 3);
+    EXPECT_TRUE(WaitEvent(c.conv, "message", "echo: third")) << Describe();
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
 }
@@ -547,6 +576,112 @@ TEST_F(DaemonRecordsE2E, ATurnThatCannotBeRecordedIsRefusedWithTheReason) {
         << Describe();
     EXPECT_EQ(CountEvents(conv, "error"), 1) << Describe();
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
+// No room for a conversation's event records: each failure is not logged
+// again (a full disk fails every event), the record is named by its own
+// path, and records written again are said once.
+TEST_F(DaemonRecordsE2E, EventRecordsThatCannotBeWrittenAreLoggedOncePerRunByTheirPath) {
+  const std::string conv = "o1";
+  StartDaemon();
+  Converse(conv);
+  fs::path outbox = dir_ / ".tw-agent/outbox" / conv;
+  // Full for this conversation's records only: its turns still run.
+  SetEnv("TW_TEST_FULL_DISK", (outbox / "filler").string());
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  StartDaemon();
+  WriteFile(outbox / "filler", "full\n");
+  UserMessage(conv, "one ; two ; three", 2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::string err = agent_->Err();
+  const std::string failed = "agent event record write failed for " + conv + ": write " + outbox.string() + "/";
+  EXPECT_NE(err.find(failed), std::string::npos) << err;
+  EXPECT_EQ(err.find(failed), err.rfind(failed)) << err;
+  EXPECT_NE(err.find("no space left on device"), std::string::npos) << err;
+  EXPECT_EQ(err.find("/proc/self/fd/"), std::string::npos) << err;
+  fs::remove(outbox / "filler");
+  UserMessage(conv, "four", 3);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 3; }, seconds(30)))
+      << Describe();
+  EXPECT_TRUE(agent_->WaitErr("agent event records of " + conv + " are written again\n")) << Describe();
+  SetEnv("TW_TEST_FULL_DISK", "");
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// No room left and the server not reading: the refusal of a turn the
+// daemon cannot record is held in memory only, and the daemon is stopped
+// before the server has it. The turn's record went into the room reserved
+// for it while there was some, so the next start reports the turn as
+// stopped: nothing is lost unsaid.
+TEST_F(DaemonRecordsE2E, ARefusedTurnOutlivesTheDaemonOnAFullDisk) {
+  int n = 0;
+  for (bool tmpfs : {false, true}) {
+    for (int sig : {SIGKILL, SIGTERM}) {
+      const std::string conv = (tmpfs ? "t" : "c") + std::to_string(++n);
+      SCOPED_TRACE(conv + (tmpfs ? " tmpfs" : " injected") + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
+      dir_ = MakeDir("full-" + conv);
+      fs::path agentDir = dir_ / ".tw-agent";
+      fs::create_directories(agentDir);
+      fs::permissions(agentDir, fs::perms::owner_all);
+      if (tmpfs && ::mount("tmpfs", agentDir.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0) {
+        std::cout << "the tmpfs row is left out: cannot mount a tmpfs here: " << std::strerror(errno) << "\n";
+        continue;
+      }
+      struct unmount {
+        fs::path d;
+        bool on;
+        ~unmount() {
+          if (on) ::umount2(d.c_str(), MNT_DETACH);
+        }
+      } unmounter{agentDir, tmpfs};
+      SetEnv("TW_TEST_FULL_DISK", tmpfs ? "" : (agentDir / "filler").string());
+      Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      StartDaemon();
+      Converse(conv);
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".slot"))) << Describe();
+      Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+      ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+      {
+        std::ofstream fill(agentDir / "filler", std::ios::binary);
+        std::string k(4096, 'f');
+        if (tmpfs) {
+          while (fill.write(k.data(), k.size())) fill.flush();
+        } else {
+          fill.write(k.data(), k.size());
+        }
+      }
+      UserMessage(conv, "@say unseen", 2);
+      ASSERT_TRUE(agent_->WaitErr("no space left on device; written in the room reserved for it\n")) << Describe();
+      // The record is in place before the refusal is made.
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".json"))) << Describe();
+      if (sig == SIGKILL) {
+        agent_->Stop(SIGKILL);
+      } else {
+        agent_->Stop(SIGTERM);
+      }
+      Control("agent.behaviour", {{"stop_reading_ms", 0}});
+      fs::remove(agentDir / "filler");
+      StartDaemon();
+      UserMessage(conv, "after", 3);
+      ASSERT_TRUE(WaitEvent(conv, "message", "after")) << Describe();
+      ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+          << Describe();
+      // The refused turn ends once, in order, said as stopped (the refusal
+      // itself was never on disk), and nothing of it ran.
+      std::vector<std::string> want = {"message echo: first", "turn_complete ", "error the daemon stopped",
+                                       "message echo: after", "turn_complete "};
+      EXPECT_EQ(Stored(conv), want) << Describe();
+      EXPECT_FALSE(HasEvent(conv, "message", "unseen")) << Describe();
+      // Acknowledged, the record goes; room for the next turn is kept.
+      EXPECT_TRUE(AgentProcess::waitFor(
+          [&] { return !fs::exists(agentDir / "open-turns" / (conv + ".json")) && RecordFiles(conv).empty(); },
+          seconds(20)))
+          << Describe();
+      EXPECT_TRUE(fs::is_regular_file(agentDir / "open-turns" / (conv + ".slot"))) << Describe();
+      EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    }
   }
 }
 

@@ -131,6 +131,9 @@ TEST_F(AgentE2E, DaemonFoldersThatAreLinksAreRefused) {
     EXPECT_NE(r.err.find("agent folder " + (dir / "conversations").string() + " belongs to another user"),
               std::string::npos)
         << r.Describe();
+    // Not a folder this user can be told to move: one may not be allowed to.
+    EXPECT_NE(r.err.find("start it in a folder of your own"), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find("move it away"), std::string::npos) << r.Describe();
   }
   EXPECT_EQ(ReadFile(store / "alpha" / "x" / "f"), "keep\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(store), fs::directory_iterator()), 1);

@@ -4,6 +4,7 @@
 // its own closing event or "the daemon stopped".
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -57,6 +58,8 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
     // turn, the turn's first reply is acknowledged by hand (so that the
     // daemon stops there with the turn ended, whatever its speed).
     bool ackByHand = false;
+    // The disk refuses the turn's event records (full), from its start.
+    bool fullDisk = false;
   };
   const std::string done = "turn_complete", stopped = "the daemon stopped";
   const std::vector<Case> cases = {
@@ -71,6 +74,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       // Numbered before the server's highest number is known: the replies
       // keep theirs.
       {"turn-answered:1", false, stopped, "", false, true},
+      // No room for the turn's events: at every step the turn is reported.
+      {"turn-answered:1", false, stopped, stopped, false, false, false, true},
+      {"turn-captured:1", false, stopped, stopped, false, false, false, true},
+      {"turn-sent:1", false, stopped, stopped, false, false, false, true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -89,7 +96,10 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 
       SetEnv("TW_TEST_PAUSE_AT", c.point);
+      fs::path filler = dir_ / ".tw-agent/outbox" / conv / "filler";
+      SetEnv("TW_TEST_FULL_DISK", c.fullDisk ? filler.string() : "");
       StartDaemon();
+      if (c.fullDisk) WriteFile(filler, "full\n");
       if (c.unrecordable) {
         fs::remove_all(dir_ / ".tw-agent/outbox" / conv);
         WriteFile(dir_ / ".tw-agent/outbox" / conv, "in the way\n");
@@ -125,6 +135,9 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       }
 
       SetEnv("TW_TEST_PAUSE_AT", "");
+      SetEnv("TW_TEST_FULL_DISK", "");
+      std::error_code ec;
+      fs::remove(filler, ec);
       Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
       if (c.unasked) {
         server().faults().Add("AgentService/GetConversationEvents",
@@ -139,7 +152,7 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
                                        "message echo: third", "turn_complete "};
       if (want[4] == done) want[4] = "turn_complete ";
       if (want[4] == stopped) want[4] = "error " + stopped;
-      if (c.unrecordable) want.erase(want.begin() + 2, want.begin() + 4);
+      if (c.unrecordable || c.fullDisk) want.erase(want.begin() + 2, want.begin() + 4);
       // The second turn's end may be sent again after the third turn's
       // reply: wait until as many events as expected are stored.
       ASSERT_TRUE(AgentProcess::waitFor(
@@ -168,6 +181,57 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
       EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(conv) == 0; }, seconds(20))) << Describe();
       EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
     }
+  }
+}
+
+// A capture's outcome is an event of its turn: made while the server reads
+// nothing, it waits in the outbox and reaches the server once the stream is
+// back, once, before the turn's end; a failed capture is said the same way.
+TEST_F(TurnRestartE2E, ACapturesOutcomeWaitsForTheStreamAndArrivesOnce) {
+  struct Case {
+    std::string conv;
+    bool fail;  // the server refuses to make the changeset
+    std::string type, text;
+  };
+  const std::vector<Case> cases = {
+      {"cap1", false, "status", "captured changeset "},
+      {"cap2", true, "error", "patchset capture failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv);
+    SetEnv("TW_TEST_PAUSE_AT", "turn-sent:1");
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    StartDaemon();
+    StartConversation(c.conv);
+    ASSERT_TRUE(WaitStarted(c.conv)) << Describe();
+    if (c.fail) {
+      server().faults().Add("ChangesetStackService/CreateStack",
+                            testserver::Fault{.code = grpc::StatusCode::PERMISSION_DENIED, .message = "refused",
+                                              .times = testserver::Fault::kAlways});
+    }
+    // The stream is cut and the next one not read: an outage.
+    Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    UserMessage(c.conv, "@write acme/web/new.txt made by the agent", 1);
+    ASSERT_TRUE(agent_->WaitErr("tw-test-pause: turn-sent", seconds(30))) << Describe();
+    EXPECT_FALSE(HasEvent(c.conv, c.type, c.text)) << Summary(c.conv);
+    // The stream is back.
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    agent_->Signal(SIGCONT);
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(c.conv, "turn_complete") == 1; }, seconds(30)))
+        << Describe() << Summary(c.conv);
+    server().faults().Clear();
+    std::vector<std::string> got;
+    for (const auto& ev : Stored(c.conv)) got.push_back(ev.value("type", "") + " " + ev.value("text", ""));
+    ASSERT_GE(got.size(), 2u) << Summary(c.conv);
+    EXPECT_EQ(got.back(), "turn_complete ") << Summary(c.conv);
+    EXPECT_TRUE(got[got.size() - 2].starts_with(c.type + " " + c.text)) << Summary(c.conv);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), [&](const std::string& g) { return g.starts_with(c.type + " " + c.text); }), 1)
+        << Summary(c.conv);
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(c.conv) == 0; }, seconds(20))) << Describe();
+    SetEnv("TW_TEST_PAUSE_AT", "");
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
 }
 
