@@ -157,7 +157,8 @@ TEST_F(MountE2E, EveryViewJudgesALinkByTheSameRule) {
   writeFile(repo / "lk/d/t", "t\n");
   writeFile(repo / "lk/dl/x", "x\n");
   for (const auto& c : cases) {
-    if (c.target.size() <= kMaxLinkTarget) ASSERT_EQ(0, ::symlink(c.target.c_str(), (repo / "lk" / c.leaf).c_str()));
+    if (c.target.size() > kMaxLinkTarget) continue;
+    ASSERT_EQ(0, ::symlink(c.target.c_str(), (repo / "lk" / c.leaf).c_str()));
   }
   git({"add", "-A"});
   git({"commit", "-q", "-m", "links"});
