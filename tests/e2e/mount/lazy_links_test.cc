@@ -173,6 +173,23 @@ TEST_F(MountE2E, EveryViewJudgesALinkByTheSameRule) {
   fs::path fresh = MakeDir("fresh-import");
   ASSERT_EQ(TwIn(fresh, {"init", "alice:home", "--quiet"}).exitCode, 0);
   check(fresh, "alice/g/lk", "import, fresh full init");
+
+  // Moved by the user, a link shown as a file moves as that file, and one
+  // shown as a link as that link, in both views.
+  for (const auto& ws : {full, fs::path(lazy)}) {
+    SCOPED_TRACE(ws.filename().string());
+    const fs::path lk = ws / "alice/s/lk";
+    fs::rename(lk / "ab", lk / "ab-moved");
+    fs::rename(lk / "down", ws / "alice/s/down-moved");
+    EXPECT_EQ(what(lk / "ab-moved"), "file:up/../../secret");
+    EXPECT_EQ(what(ws / "alice/s/down-moved"), "link:d/t");
+    // Their folder moved up a level: each keeps the form it showed.
+    fs::rename(lk, ws / "alice/lk2");
+    EXPECT_EQ(what(ws / "alice/lk2/up"), "link:..");
+    EXPECT_EQ(what(ws / "alice/lk2/root"), "file:../../..");
+    EXPECT_EQ(what(ws / "alice/lk2/via"), "file:dl/../d/t");
+    EXPECT_EQ(what(ws / "alice/lk2/ab-moved"), "file:up/../../secret");
+  }
 }
 
 // A file the ignore rules hide, in a folder the main line turns into a
