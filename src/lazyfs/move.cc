@@ -285,6 +285,17 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
     }
     for (const auto& p : repeats) setLocked(p, std::nullopt);
     if (Err e = apply(res, fresh)) return e;
+    // A folder the user deleted where the new base has a file or a link:
+    // what was deleted is gone from the new base too, so its entry shows,
+    // as a full sync writes it, rather than a deletion of it no one made.
+    std::vector<std::string> gone;
+    for (const auto& [p, e] : entries_) {
+      if (e.Kind != kEntryWhiteout) continue;
+      const BaseEntry* b = before.Lookup(p);
+      const BaseEntry* n = base_->Lookup(p);
+      if (b && b->IsDir() && n && !n->IsDir()) gone.push_back(p);
+    }
+    for (const auto& p : gone) setLocked(p, std::nullopt);
     // A local entry in a folder only the old base had (a file added where
     // the new base removed the folder's last file) gets the folder as a
     // local one, or it would be left where nothing can reach it.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/link_rule.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/paths.h"
@@ -15,6 +16,18 @@ localEntry folder(bool opaque) {
   localEntry e;
   e.Kind = kEntryDir;
   e.Opaque = opaque;
+  return e;
+}
+
+// A base link the mount shows as a file holding its target text (one
+// leaving the workspace) moves as that file, as a full workspace's does:
+// moved as a link it could lead out from where it lands.
+localEntry shownAsFile(const std::string& hash, const std::string& target) {
+  localEntry e;
+  e.Kind = kEntryRef;
+  e.Mode = kModeFile;
+  e.Hash = hash;
+  e.Size = static_cast<int64_t>(target.size());
   return e;
 }
 
@@ -30,6 +43,10 @@ void FS::moveSubtreeLocked(const std::string& from, const entryMeta& meta, const
       break;
     }
     case Kind::Symlink:
+      if (meta.fromBase && !LinkStaysInside(from, meta.target)) {
+        e = shownAsFile(meta.hash, meta.target);
+        break;
+      }
       e.Kind = kEntrySymlink;
       e.Target = meta.target;
       break;
@@ -100,6 +117,8 @@ void FS::materializeBaseLocked(const std::string& path, Set& set) const {
   localEntry e;
   if (b->IsDir()) {
     e = folder(false);
+  } else if (b->Kind == Kind::Symlink && !LinkStaysInside(path, b->Target)) {
+    e = shownAsFile(b->ContentHash, b->Target);
   } else if (b->Kind == Kind::Symlink) {
     e.Kind = kEntrySymlink;
     e.Target = b->Target;

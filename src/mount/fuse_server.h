@@ -44,6 +44,7 @@
 #include <unordered_set>
 
 #include "base/filepath.h"
+#include "base/link_rule.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/heap.h"
@@ -147,38 +148,10 @@ inline int errnoOf(const Err& e) {
   return EIO;
 }
 
-// Whether a link of the base, read from its folder, could lead outside the
-// mount or into `.tw`, or is no link a file system holds (empty, a NUL
-// byte): such links are shown as files holding their target text, as a
-// checkout writes them.
+// Whether a link of the base is shown as a file holding its target text:
+// the one rule a checkout writes links by, so both views agree.
 inline bool escapingLink(const std::string& path, const std::string& target) {
-  if (target.empty() || target[0] == '/' || target.find('\0') != std::string::npos) return true;
-  std::vector<std::string> parts;
-  std::string dir = parentOf(path);
-  for (size_t i = 1; i < dir.size();) {
-    size_t j = dir.find('/', i);
-    if (j == std::string::npos) j = dir.size();
-    parts.push_back(dir.substr(i, j - i));
-    i = j + 1;
-  }
-  bool named = false;
-  for (size_t i = 0; i <= target.size();) {
-    size_t j = target.find('/', i);
-    if (j == std::string::npos) j = target.size();
-    std::string seg = target.substr(i, j - i);
-    i = j + 1;
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      // Only leading climbs: after a name, that name may itself be a link.
-      if (parts.empty() || named) return true;
-      parts.pop_back();
-      continue;
-    }
-    if (seg == ".tw" && parts.empty()) return true;
-    parts.push_back(seg);
-    named = true;
-  }
-  return false;
+  return !LinkStaysInside(path, target);
 }
 
 inline bool shownAsFile(const std::string& path, const lazyfs::entryMeta& m) {

@@ -10,13 +10,16 @@
 #include "base/terminal_text.h"
 #include "cli/session.h"
 #include "cli/workspace_access.h"
+#include "lazyfs/paths.h"
 #include "mount/handle.h"
+#include "mount/lazy_delete.h"
 #include "mount/lazy_sync_plan.h"
 #include "mount/moves.h"
 #include "proto/core/v1/common.pb.h"
 #include "store/cache_cmd.h"
 #include "store/clients.h"
 #include "workspace/metadata.h"
+#include "workspace/confined.h"
 #include "workspace/operation.h"
 #include "workspace/overlap.h"
 #include "workspace/slice_check.h"
@@ -24,6 +27,7 @@
 #include "workspace/snapshot_files.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_cmd.h"
+#include "workspace/write_refusal.h"
 
 namespace tw::mount {
 
@@ -87,6 +91,45 @@ Err editsOutsideRedefinedSlice(const Config& ws, const workspace::lazyWorkspace&
                    "now, and copy out the edits you keep.");
 }
 
+// Files of the layer the ignore rules keep out of the plan (so no conflict
+// names them) that lie below a path the head makes a file or a link:
+// moving the layer would leave them there out of sight. Named as a full
+// sync names what it would replace, before anything is recorded; the
+// files stay.
+Err ignoredFilesInTheWay(const workspace::lazyWorkspace& lazy, const std::vector<lazyfs::Edit>& edits,
+                         const lazyfs::Manifest& next, const Config& ws) {
+  std::vector<lazyfs::Edit> below;
+  std::map<std::string, std::string> under;  // edited path -> the head's file or link above it
+  for (const auto& e : edits) {
+    if (e.Op == "delete") continue;
+    for (std::string_view p = lazyfs::parentOf(e.Path); p != "/"; p = lazyfs::parentOf(p)) {
+      if (const auto* b = next.Lookup(p); b && !b->IsDir()) {
+        below.push_back(e);
+        under[e.Path] = std::string(p);
+        break;
+      }
+    }
+  }
+  if (below.empty()) return {};
+  ignoreReader read = [&lazy](const std::string& rel) -> std::optional<std::string> {
+    auto data = workspace::readConfinedWorkspaceFile(lazy.root, rel);
+    if (!data) return std::nullopt;
+    return std::move(*data);
+  };
+  // What the rules keep are edits the plan sees: its conflicts name them.
+  std::set<std::string> seen;
+  for (const auto& e : dropIgnoredLazyEditsWithTracked(below, nullptr, read, ws)) seen.insert(e.Path);
+  std::vector<std::string> paths;
+  for (const auto& e : below) {
+    if (seen.count(e.Path)) continue;
+    auto rel = workspace::workspaceRelPath(ws, under[e.Path]);
+    std::string shown = rel ? *rel : under[e.Path];
+    if (std::find(paths.begin(), paths.end(), shown) == paths.end()) paths.push_back(shown);
+  }
+  if (paths.empty()) return {};
+  return workspace::UntrackedInTheWay(paths, "tw sync", true);
+}
+
 struct movingSync {
   const cli::Runner& r;
   const cli::Options& opts;
@@ -145,6 +188,8 @@ Err runLazyMovingSync(movingSync m) {
                      "Run tw create --message <title> first, then run tw sync again: the conflicts are then recorded "
                      "on the changeset.");
   }
+
+  if (Err e = ignoredFilesInTheWay(m.lazy, (*snap)->raw, **newManifest, bound)) return e;
 
   workspace::workspaceSyncOutput out;
   out.Workspace = m.ws.Account + ":" + m.ws.Slice;
@@ -330,6 +375,9 @@ Result<FileMap> lazyWorkspaceSyncDriver::remoteFiles(const workspace::syncServer
     out[e.Path] = workspace::BaseSnapshotFile{e.Path, *rel, e.ContentHash, workspace::normalizedMode(e.Mode), e.Size};
   });
   if (failed) return failed;
+  auto snap = fetchEditsSnapshot(*lazy_);
+  if (!snap) return snap.error();
+  if (Err e = ignoredFilesInTheWay(*lazy_, (*snap)->raw, *newManifest_, ws)) return e;
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/link_rule.h"
 #include "base/random.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
@@ -739,7 +740,9 @@ ConfinedWrite writeConfinedAt(const ConfinedRoot& h, std::string_view rel, uint3
     if (!text) return failed(text.error());
     linkText = std::move(*text);
   }
-  if (asLink && IsSafeRelativeSymlink(h.Root(), path, linkText)) {
+  // Judged by the link alone, never by what the disk holds yet: the tree's
+  // other links may land in any order, and a lazy view judges the same.
+  if (asLink && LinkStaysInside(*clean, linkText)) {
     struct stat st;
     if (::fstatat(dirFd->get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         !removedEmptyDirAt(dirFd->get(), leaf)) {

@@ -327,7 +327,7 @@ TEST_F(ConfinedTest, SafeLinkTest) {
 TEST_F(ConfinedTest, WritesLinksOnlyWhenSafe) {
   struct Case {
     const char* rel;
-    const char* target;
+    std::string target;
     bool link;
   } cases[] = {
       {"a/l", "../b/c", true},
@@ -335,12 +335,17 @@ TEST_F(ConfinedTest, WritesLinksOnlyWhenSafe) {
       {"abs", "/etc/passwd", false},
       {"a/empty", "", false},
       {"a/meta", "../.tw/slice.json", false},
+      // Written before the link it climbs through: judged by its text
+      // alone, never by what the disk holds yet.
+      {"d/e/ab", "up/../../../secret", false},
+      {"d/e/up", "..", true},
+      {"d/e/long", std::string(5000, 'x'), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.rel);
     ConfinedWrite w = write(root_, c.rel, 0120000, c.target);
     ASSERT_FALSE(w.err) << w.err.Text();
-    EXPECT_EQ(static_cast<int64_t>(std::string(c.target).size()), w.Bytes);
+    EXPECT_EQ(static_cast<int64_t>(c.target.size()), w.Bytes);
     EXPECT_EQ(c.link, fs::is_symlink(at(c.rel)));
     if (c.link) {
       EXPECT_EQ(c.target, fs::read_symlink(at(c.rel)).string());

@@ -683,14 +683,7 @@ Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* re
     inTheWay.push_back(c.Path);
   }
   if (inTheWay.empty()) return {};
-  std::string shown = TerminalSafeLine(inTheWay.front());
-  if (inTheWay.size() > 1) shown += " and " + std::to_string(inTheWay.size() - 1) + " more";
-  std::string cmd = TerminalSafeLine(command);
-  return UserError("untracked_in_the_way",
-                   "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
-                       " would put tracked ones: " + shown + (rec == nullptr ? "; nothing was changed" : ""),
-                   "Move " + TerminalSafeLine(inTheWay.front()) + (inTheWay.size() > 1 ? " and the others" : "") +
-                       " out of the workspace, then run " + cmd + " again.");
+  return UntrackedInTheWay(inTheWay, command, rec == nullptr);
 }
 
 }  // namespace

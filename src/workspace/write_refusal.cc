@@ -144,4 +144,15 @@ Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::
   return {};
 }
 
+Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged) {
+  std::string shown = TerminalSafeLine(paths.front());
+  if (paths.size() > 1) shown += " and " + std::to_string(paths.size() - 1) + " more";
+  std::string cmd = TerminalSafeLine(command);
+  return UserError("untracked_in_the_way",
+                   "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
+                       " would put tracked ones: " + shown + (nothingChanged ? "; nothing was changed" : ""),
+                   "Move " + TerminalSafeLine(paths.front()) + (paths.size() > 1 ? " and the others" : "") +
+                       " out of the workspace, then run " + cmd + " again.");
+}
+
 }  // namespace tw::workspace

@@ -29,6 +29,12 @@ Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::
                                 const std::string& command,
                                 const std::function<bool(const std::string& rel)>& removedLink = nullptr);
 
+// The refusal of `command` where the workspace holds files tw does not
+// track (ignored, or made meanwhile) at or below `paths` (not empty), where
+// the command would put tracked ones: named, with the way out, so that they
+// are never replaced or hidden without a word.
+Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged);
+
 }  // namespace tw::workspace
 
 #endif  // TW_WORKSPACE_WRITE_REFUSAL_H_

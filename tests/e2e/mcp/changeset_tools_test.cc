@@ -408,5 +408,56 @@ TEST_F(McpChangesetE2E, AChangesetNeverLandsBeforeTheOneItStacksOn) {
   EXPECT_EQ(sc(r)["content"], "A\nB\n") << r.dump();
 }
 
+// A folder of links copied to where they would climb out of the workspace
+// reaches every full checkout the same, whatever order the files are
+// written in: links that stay inside are links, the rest files of their
+// target text; a workspace made before the copy syncs to the same.
+TEST_F(McpChangesetE2E, CopiedLinksThatWouldLeaveTheWorkspaceAreWrittenAsTheirText) {
+  Start();
+  content().Commit({{"/acme/app/a/b/lk/t", testserver::FileChange{"t\n"}},
+                    {"/acme/app/a/b/lk/up", testserver::FileChange{"../../..", 0120000}},
+                    {"/acme/app/a/b/lk/ab", testserver::FileChange{"up/../../secret", 0120000}}});
+  fs::path before = MakeDir("before");
+  RunOptions in;
+  in.cwd = before;
+  ASSERT_EQ(Tw({"init", "acme:app", "--quiet"}, in).exitCode, 0);
+  Json r = Call("create_changeset",
+                {{"title", "copy"}, {"edits", Json::array({Json{{"op", "copy"}, {"from", "a/b/lk"}, {"path", "lk"}}})},
+                 {"submit", true}},
+                {"--slice", "acme/app"});
+  ASSERT_EQ(r["isError"], false) << r.dump();
+  ASSERT_EQ(Tw({"sync"}, in).exitCode, 0);
+
+  auto what = [](const fs::path& p) {
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(p, ec))) return "link:" + fs::read_symlink(p).string();
+    std::ifstream f(p);
+    return "file:" + std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::map<std::string, std::string> want = {
+      {"a/b/lk/up", "link:../../.."},          // lands on acme/app
+      {"a/b/lk/ab", "file:up/../../secret"},  // climbs after a name
+      {"lk/up", "file:../../.."},              // copied, it would land on the root
+      {"lk/ab", "file:up/../../secret"},
+      {"lk/t", "file:t\n"},
+  };
+  std::vector<fs::path> workspaces = {before};
+  for (int i = 0; i < 4; i++) {
+    fs::path ws = MakeDir("fresh" + std::to_string(i));
+    RunOptions o;
+    o.cwd = ws;
+    ASSERT_EQ(Tw({"init", "acme:app", "--quiet"}, o).exitCode, 0);
+    workspaces.push_back(ws);
+  }
+  for (const auto& ws : workspaces) {
+    SCOPED_TRACE(ws.filename().string());
+    for (const auto& [path, w] : want) EXPECT_EQ(what(ws / "acme/app" / path), w) << path;
+    RunOptions o;
+    o.cwd = ws;
+    RunResult st = Tw({"status"}, o);
+    EXPECT_NE(st.out.find("status: clean"), std::string::npos) << st.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e

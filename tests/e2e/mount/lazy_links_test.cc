@@ -4,6 +4,11 @@
 // at mount and after a sync brings one in.
 #include <unistd.h>
 
+#include <functional>
+
+#include "base/link_rule.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "mount_fixture.h"
 
 namespace tw::e2e {
@@ -76,6 +81,154 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   std::string second = mountHome("mnt2");
   EXPECT_EQ(what(fs::path(second) / "alice/a.txt"), "link:ln/tgt.txt");
   EXPECT_EQ(what(fs::path(second) / "alice/ln/l"), "link:tgt.txt");
+}
+
+// One rule for every link, whichever road brings it and whichever view
+// makes it: seeded, synced into a full and a lazy workspace, checked out
+// fresh several times (so no order of writes decides) and imported from
+// Git, each link is a link or a file of its target text alike everywhere,
+// and status is clean in each workspace.
+TEST_F(MountE2E, EveryViewJudgesALinkByTheSameRule) {
+  struct Case {
+    const char* name;
+    std::string leaf;
+    std::string target;
+    bool link;
+  };
+  // Under alice/s/lk (and alice/g/lk by import), beside d/t and dl/x.
+  const std::vector<Case> cases = {
+      {"a climb to a folder", "up", "..", true},
+      {"down into a folder", "down", "d/t", true},
+      {"up and back down", "side", "../lk/d/t", true},
+      {"a climb through another link", "ab", "up/../../secret", false},
+      {"a climb after a folder's name", "via", "dl/../d/t", false},
+      {"the root itself", "root", "../../..", false},
+      {"into .tw", "meta", "../../../.tw/state.json", false},
+      {"outside", "out", "../../../../secret", false},
+      {"a target no file system holds", "long", std::string(5000, 'x'), false},
+  };
+  auto check = [&](const fs::path& ws, const std::string& folder, const std::string& road) {
+    SCOPED_TRACE(road);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      if (folder == "alice/g/lk" && c.target.size() > kMaxLinkTarget) continue;  // Git cannot hold it either
+      EXPECT_EQ(what(ws / folder / c.leaf), (c.link ? "link:" : "file:") + c.target);
+    }
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+  };
+
+  // Workspaces made before the links arrive take them by sync.
+  fs::path full = MakeDir("full");
+  ASSERT_EQ(TwIn(full, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  std::string lazy = mountHome();
+
+  std::map<std::string, std::optional<FileChange>> seed = {{"/alice/s/lk/d/t", file("t\n")},
+                                                           {"/alice/s/lk/dl/x", file("x\n")}};
+  for (const auto& c : cases) seed["/alice/s/lk/" + c.leaf] = link(c.target);
+  testserver::Content(server()).Commit(seed);
+  for (const auto& ws : {full, fs::path(lazy)}) {
+    RunResult r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  }
+  check(full, "alice/s/lk", "full sync");
+  check(lazy, "alice/s/lk", "lazy sync");
+  for (int i = 0; i < 4; i++) {
+    fs::path fresh = MakeDir("fresh" + std::to_string(i));
+    ASSERT_EQ(TwIn(fresh, {"init", "alice:home", "--quiet"}).exitCode, 0);
+    check(fresh, "alice/s/lk", "fresh full init " + std::to_string(i));
+  }
+  check(mountHome("mnt2"), "alice/s/lk", "fresh lazy");
+
+  // The same links from a Git history, at the same depth.
+  fs::path repo = MakeDir("repo");
+  auto git = [&](std::vector<std::string> args) {
+    ProcessOptions o;
+    o.argv = {"git", "-c", "user.name=a", "-c", "user.email=a@x", "-c", "core.symlinks=true"};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.dir = repo.string();
+    auto r = RunProcess(o);
+    ASSERT_TRUE(r.ok() && r->status.Success()) << Join(args, " ") << ": " << (r ? r->err : "");
+  };
+  git({"init", "-q"});
+  fs::create_directories(repo / "lk/d");
+  fs::create_directories(repo / "lk/dl");
+  writeFile(repo / "lk/d/t", "t\n");
+  writeFile(repo / "lk/dl/x", "x\n");
+  for (const auto& c : cases) {
+    if (c.target.size() > kMaxLinkTarget) continue;
+    ASSERT_EQ(0, ::symlink(c.target.c_str(), (repo / "lk" / c.leaf).c_str()));
+  }
+  git({"add", "-A"});
+  git({"commit", "-q", "-m", "links"});
+  RunResult r = Tw({"import", repo.string(), "--local", "--mount", "/alice/g", "--deep", "--quiet"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  for (const auto& ws : {full, fs::path(lazy)}) {
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  }
+  check(full, "alice/g/lk", "import, full sync");
+  check(lazy, "alice/g/lk", "import, lazy sync");
+  fs::path fresh = MakeDir("fresh-import");
+  ASSERT_EQ(TwIn(fresh, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  check(fresh, "alice/g/lk", "import, fresh full init");
+
+  // Moved by the user, a link shown as a file moves as that file, and one
+  // shown as a link as that link, in both views.
+  for (const auto& ws : {full, fs::path(lazy)}) {
+    SCOPED_TRACE(ws.filename().string());
+    const fs::path lk = ws / "alice/s/lk";
+    fs::rename(lk / "ab", lk / "ab-moved");
+    fs::rename(lk / "down", ws / "alice/s/down-moved");
+    EXPECT_EQ(what(lk / "ab-moved"), "file:up/../../secret");
+    EXPECT_EQ(what(ws / "alice/s/down-moved"), "link:d/t");
+    // Their folder moved up a level: each keeps the form it showed.
+    fs::rename(lk, ws / "alice/lk2");
+    EXPECT_EQ(what(ws / "alice/lk2/up"), "link:..");
+    EXPECT_EQ(what(ws / "alice/lk2/root"), "file:../../..");
+    EXPECT_EQ(what(ws / "alice/lk2/via"), "file:dl/../d/t");
+    EXPECT_EQ(what(ws / "alice/lk2/ab-moved"), "file:up/../../secret");
+  }
+}
+
+// A file the ignore rules hide, in a folder the main line turns into a
+// link: full and lazy alike refuse the sync naming the folder, keep the
+// file, and the hint as printed lets the next sync make the link.
+TEST_F(MountE2E, AnIgnoredFileUnderAFolderBecomingALinkIsNamedAndKept) {
+  testserver::Content(server()).Commit({{"/alice/s2/.gitignore", file("*.log\n")},
+                                        {"/alice/s2/sub/x.txt", file("x\n")},
+                                        {"/alice/s2/tgt/t.txt", file("t\n")}});
+  fs::path full = MakeDir("full");
+  ASSERT_EQ(TwIn(full, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  const std::vector<std::pair<std::string, fs::path>> workspaces = {{"full", full}, {"lazy", mountHome()}};
+  for (const auto& [name, ws] : workspaces) {
+    writeFile(ws / "alice/s2/sub/build.log", "mine\n");
+    RunResult r = TwIn(ws, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << name << ": " << r.Describe();
+  }
+  testserver::Content(server()).Commit({{"/alice/s2/sub/x.txt", std::nullopt}, {"/alice/s2/sub", link("tgt")}});
+  for (const auto& [name, ws] : workspaces) {
+    SCOPED_TRACE(name);
+    RunResult r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("where tw sync would put tracked ones: alice/s2/sub; nothing was changed"), std::string::npos)
+        << r.Describe();
+    const std::string hint = "Move alice/s2/sub out of the workspace, then run tw sync again.";
+    EXPECT_NE(r.err.find(hint), std::string::npos) << r.Describe();
+    EXPECT_EQ(what(ws / "alice/s2/sub/build.log"), "file:mine\n");
+    EXPECT_EQ(what(ws / "alice/s2/sub/x.txt"), "file:x\n");
+
+    // The hint, as printed: the folder moved out, the sync makes the link.
+    fs::path saved = MakeDir("saved-" + name);
+    ASSERT_EQ(std::system(("cd '" + ws.string() + "' && mv alice/s2/sub '" + saved.string() + "/'").c_str()), 0);
+    r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(what(ws / "alice/s2/sub"), "link:tgt");
+    EXPECT_EQ(what(saved / "sub/build.log"), "file:mine\n");
+    r = TwIn(ws, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+  }
 }
 
 }  // namespace
