@@ -28,6 +28,7 @@
 #include "workspace/paths.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_conflicts.h"
+#include "workspace/workspace_move.h"
 
 namespace tw::stacks {
 namespace {
@@ -220,21 +221,38 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
                                           "Run tw restack after the base changeset has a patchset.")) {
           return e;
         }
-        auto sent = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, &run.tree, S->parent_changeset_id(), req);
-        if (!sent) return sent.error();
+        auto root = cli::workspaceRoot(r);
+        if (!root) return root.error();
+        // The resolution is recorded, then the state names it without the
+        // conflicts: one move, said before the server is asked, so that a
+        // continue killed before its answer is kept is finished or put back
+        // as the server holds it.
+        std::optional<sentWorkspaceEdits> sent;
+        workspace::State next = st;
+        workspace::workspaceMoveSteps move;
+        move.root = *root;
+        move.sent = wsmeta::OperationForward{S->id(), "", std::nullopt, st.ActiveStackID, "",
+                                             req.expected_current_patchset_id(), req.patchset_kind(), false};
+        move.record = [&]() -> Result<wsmeta::OperationForward> {
+          auto got = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, &run.tree, S->parent_changeset_id(), req);
+          if (!got) return got.error();
+          sent = std::move(*got);
+          next.CurrentPatchsetID = sent->patchset.id();
+          return wsmeta::OperationForward{S->id(), next.CurrentPatchsetID, std::nullopt, st.ActiveStackID, "", "", "",
+                                          false};
+        };
+        move.commit = [&] { return writeTreeState(r, next, nullptr); };
+        if (Err e = workspace::runWorkspaceMove(move)) return e;
         // What the workspace holds: the parent's snapshot with these edits.
         const v1::Patchset* np = &sent->patchset;
         const workspace::FileMap& onDisk = sent->onDisk;
-
-        workspace::State next = st;
-        next.CurrentPatchsetID = np->id();
-        if (Err e = writeTreeState(r, next, nullptr)) return e;
 
         v1::RestackRequest rreq;
         rreq.set_stack_id(st.ActiveStackID);
         rreq.set_include_siblings(true);
         auto resp = callRestack(run, rreq);
         if (!resp) return resp.error();
+        TestPausePoint("restack-answered");
         restackOutcome outcome = readRestackOutcome(*resp);
         std::vector<std::string> updated{S->id()};
         for (const auto& cs : resp->entries()) {

@@ -153,6 +153,97 @@ TEST_F(KilledMovesE2E, ACreateKilledOnceRecordedIsFinishedByTheNextCommand) {
   }
 }
 
+// Killed as the server is asked for the first patchset (not yet sent) or
+// once it answered (recorded, the answer not kept): the next command asks
+// the server and finishes the create or puts it back, so the workspace
+// names the changeset exactly when the server recorded it, and the edits
+// end in one changeset, never two.
+TEST_F(KilledMovesE2E, ACreateKilledWhileTheServerIsAskedAgreesWithTheServer) {
+  struct next {
+    const char* what;
+    std::vector<std::string> tw;
+  };
+  int n = 0;
+  for (const char* point : {"move-sending:1", "move-answered:1"}) {
+    const bool recorded = std::string(point) == "move-answered:1";
+    for (const next& c : {next{"status", {"status"}}, next{"create", {"create", "-m", "B"}},
+                          next{"modify", {"modify"}}, next{"sync", {"sync"}}}) {
+      SCOPED_TRACE(std::string(point) + " then " + c.what);
+      const std::string w = c.what;
+      fs::path ws = Workspace("asked" + std::to_string(n++));
+      WriteText(ws / "acme/app/a.txt", "ONE\n");
+      auto run = TwPaused({"create", "-m", "A"}, point, In(ws));
+      ASSERT_TRUE(run);
+      run->Kill();
+      ASSERT_TRUE(fs::exists(ws / ".tw/operation.json"));
+      std::string a = ReadJSON(ws / ".tw/create-pending.json")["changeset_id"];
+      ASSERT_FALSE(a.empty());
+      ASSERT_EQ(Patchsets(a), recorded ? 1 : 0);
+      if (w == "sync") {
+        testserver::Content(server()).Commit({{"/acme/app/main" + std::to_string(n) + ".txt", FileChange{"main\n"}}});
+      } else if (w != "status") {
+        WriteText(ws / "acme/app/b.txt", "BEE\n");
+      }
+
+      RunResult r = TwIn(ws, c.tw);
+      EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+      Json st = State(ws);
+      if (recorded) {
+        ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        ExpectFinished(r);
+        EXPECT_FALSE(fs::exists(ws / ".tw/create-pending.json"));
+        EXPECT_EQ(st["active_stack_id"], Changeset(a)->stack_id());
+        EXPECT_EQ(Patchsets(a), w == "modify" ? 2 : (w == "sync" ? 2 : 1));
+        if (w == "create") {
+          // B goes on A with b.txt alone.
+          std::string b = st["current_changeset_id"];
+          ASSERT_NE(b, a);
+          EXPECT_EQ(Changeset(b)->parent_changeset_id(), a);
+          EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/b.txt"}));
+        } else {
+          EXPECT_EQ(st["current_changeset_id"], a);
+          EXPECT_EQ(st["current_patchset_id"], Current(a));
+        }
+        EXPECT_EQ(Tree(Changeset(a)->stack_id()).entries_size(), w == "create" ? 2 : 1);
+      } else {
+        // Nothing was recorded: the workspace is as before the create, and
+        // the create runs again into the changeset it had added.
+        EXPECT_EQ(st.value("current_changeset_id", ""), w == "create" ? a : "");
+        if (w == "modify") {
+          EXPECT_EQ(r.exitCode, 1) << r.Describe();
+        } else {
+          ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        }
+        if (w != "create") {
+          r = TwIn(ws, {"create", "-m", "A"});
+          ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        }
+        std::string made = State(ws)["current_changeset_id"];
+        if (w == "sync") {
+          // The main line moved under the empty changeset's tree: it is
+          // abandoned, and the edits go into one new changeset.
+          EXPECT_EQ(Changeset(a)->status(), "abandoned");
+          ASSERT_NE(made, a);
+        } else {
+          EXPECT_EQ(made, a);
+        }
+        EXPECT_EQ(Patchsets(made), 1);
+        std::vector<std::string> paths{"/acme/app/a.txt"};
+        if (w == "create" || w == "modify") paths.push_back("/acme/app/b.txt");
+        EXPECT_EQ(EditPaths(made), paths);
+      }
+      EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+      // The main line moves again, and the next sync goes on from there.
+      std::string head = testserver::Content(server()).Commit({{"/acme/app/later" + std::to_string(n) + ".txt", FileChange{"later\n"}}});
+      r = TwIn(ws, {"sync"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_EQ(State(ws)["base_commit_id"], head);
+      EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+      EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    }
+  }
+}
+
 // A restack killed once the server replayed the tree (before any file
 // moved, or half-way through them): the next command moves the workspace
 // onto what the server holds, with nothing replayed twice, and the main
@@ -210,6 +301,87 @@ TEST_F(KilledMovesE2E, ARestackKilledOnceReplayedIsFollowedByTheNextCommand) {
     EXPECT_EQ(ReadText(ws / ("acme/app/d" + i + ".txt")), "from elsewhere\n");
     EXPECT_EQ(ReadText(ws / ("acme/app/b" + i + ".txt")), "B\n");
     EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/b" + i + ".txt"}));
+  }
+}
+
+// tw restack --continue killed at each step: as the resolution is asked
+// for, once the server recorded it, before the state names it, once the
+// server replayed the dependents, and while the files move onto the next
+// conflict. The next commands, as their hints lead, end where an unkilled
+// continue ends: the resolution recorded once, the workspace on the next
+// conflicting changeset with its markers, and the work going on from there.
+TEST_F(KilledMovesE2E, ARestackContinueKilledAtEachStepIsFollowedByTheNextCommands) {
+  struct step {
+    const char* point;
+    std::vector<std::vector<std::string>> next;
+  };
+  int n = 0;
+  for (const step& c :
+       {step{"move-sending:1", {{"restack", "--continue"}}}, step{"move-answered:1", {{"status"}, {"restack"}}},
+        step{"move-recorded:1", {{"restack", "--continue"}, {"restack"}}}, step{"restack-answered:1", {{"restack"}}},
+        step{"restack-answered:1", {{"status"}, {"restack"}}}, step{"write:1", {{"status"}}}}) {
+    SCOPED_TRACE(c.point + std::string(" then ") + c.next[0][0]);
+    std::string i = std::to_string(n++);
+    fs::path ws = Workspace("cont" + i);
+    fs::path app = ws / "acme/app";
+    WriteText(app / ("a" + i + ".txt"), "A\n");
+    std::string a = ParseJSON(TwIn(ws, {"create", "-m", "A", "--json"}).out).value_or(Json())["changeset_id"];
+    WriteText(app / "b.txt", "B\n");
+    std::string b = ParseJSON(TwIn(ws, {"create", "-m", "B", "--json"}).out).value_or(Json())["changeset_id"];
+    WriteText(app / "b.txt", "C\n");
+    std::string cc = ParseJSON(TwIn(ws, {"create", "-m", "C", "--json"}).out).value_or(Json())["changeset_id"];
+    ASSERT_FALSE(a.empty() || b.empty() || cc.empty());
+    // A changes b.txt too; the replay stops at B.
+    ASSERT_EQ(TwIn(ws, {"switch", a}).exitCode, 0);
+    WriteText(app / "b.txt", "A's b\n");
+    ASSERT_EQ(TwIn(ws, {"modify", "--no-update-dependents"}).exitCode, 0);
+    RunResult r = TwIn(ws, {"restack"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    ASSERT_EQ(State(ws)["current_changeset_id"], b);
+    WriteText(app / "b.txt", "merged\n");
+    int bHad = Patchsets(b), cHad = Patchsets(cc);
+
+    auto run = TwPaused({"restack", "--continue"}, c.point, In(ws));
+    ASSERT_TRUE(run);
+    run->Kill();
+    for (const auto& next : c.next) {
+      r = TwIn(ws, next);
+      if (next[0] == "restack" && next.size() == 2 && std::string(c.point) == "move-recorded:1") {
+        // Finished first: nothing is left to continue, and the hint says
+        // what is.
+        EXPECT_EQ(r.exitCode, 1) << r.Describe();
+        EXPECT_NE(r.err.find("no unresolved conflicts to continue from"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Run tw restack to update dependent changesets."), std::string::npos) << r.err;
+        continue;
+      }
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    }
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    // B's resolution once, C replayed onto it and stopped at its conflict.
+    EXPECT_EQ(Patchsets(b), bHad + 1);
+    EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/b.txt"}));
+    EXPECT_EQ(Patchsets(cc), cHad + 1);
+    Json st = State(ws);
+    EXPECT_EQ(st["current_changeset_id"], cc);
+    EXPECT_EQ(st["current_patchset_id"], Current(cc));
+    Json conflicts = ReadJSON(ws / ".tw/conflicts.json");
+    EXPECT_EQ(conflicts["changeset_id"], cc);
+    EXPECT_EQ(conflicts["patchset_id"], Current(cc));
+    EXPECT_NE(ReadText(app / "b.txt").find("<<<<<<<"), std::string::npos);
+
+    // C resolved; the main line moves and the tree follows it.
+    WriteText(app / "b.txt", "C\n");
+    r = TwIn(ws, {"restack", "--continue"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("restack complete"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+    std::string head = testserver::Content(server()).Commit({{"/acme/app/main" + i + ".txt", FileChange{"main\n"}}});
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(State(ws)["base_commit_id"], head);
+    EXPECT_EQ(ReadText(app / ("main" + i + ".txt")), "main\n");
+    EXPECT_EQ(ReadText(app / "b.txt"), "C\n");
+    EXPECT_TRUE(Changed(ws).size() == 3u) << Changed(ws).size();
   }
 }
 
