@@ -112,6 +112,28 @@ Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const wo
   return out;
 }
 
+// An entry an earlier replay stopped at whose conflicts the workspace never
+// followed (a restack killed once the server answered): open, its current
+// patchset holding conflicts and built on its parent's current patchset,
+// so that a replay would only make that patchset once more.
+std::optional<v1::Changeset> unfollowedConflict(const v1::ChangesetStack& tree, const workspace::State& st) {
+  for (const auto& e : tree.entries()) {
+    if (!e.has_changeset() || e.changeset_id() == st.CurrentChangesetID || e.parent_changeset_id().empty()) continue;
+    const v1::Changeset& cs = e.changeset();
+    std::string status = TrimSpace(cs.status());
+    if (!status.empty() && status != "draft") continue;
+    const v1::Patchset* ps = workspace::currentPatchset(&cs);
+    if (ps == nullptr || ps->conflicts_size() == 0 || TrimSpace(ps->base_kind()) != "patchset") continue;
+    const auto* parent = workspace::stackEntryByChangesetSelector(&tree, e.parent_changeset_id());
+    if (parent == nullptr || !parent->has_changeset() ||
+        parent->changeset().current_patchset_id() != ps->base_patchset_id()) {
+      continue;
+    }
+    return cs;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
@@ -140,6 +162,22 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
             own != nullptr && own->has_changeset() && own->changeset().status() == "draft" &&
             !own->changeset().current_patchset_id().empty()) {
           next.CurrentPatchsetID = own->changeset().current_patchset_id();
+        }
+        if (auto left = unfollowedConflict(run.tree, st)) {
+          // Followed as the server holds it, not replayed once more.
+          restackOutcome outcome;
+          outcome.conflict = std::move(*left);
+          if (Err e = followRestack(run, next, st.CurrentPatchsetID, outcome, *onDisk)) return e;
+          if (opts.JSONOutput()) {
+            v1::RestackResponse none;
+            none.set_stack_id(st.ActiveStackID);
+            return writeRestackJSON(run, none, {}, outcome, next.CurrentChangesetID);
+          }
+          if (!opts.Quiet) {
+            printRestackConflictGuidance(r.out(), &*outcome.conflict, outcome.conflictPatchset(),
+                                         st.CurrentChangesetID);
+          }
+          return {};
         }
         auto resp = callRestack(run, req);
         if (!resp) return resp.error();

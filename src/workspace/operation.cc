@@ -33,6 +33,8 @@
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/paths.h"
+#include "workspace/sync_conflicts.h"
 #include "workspace/write_refusal.h"
 #include "wsmeta/workspace_lock.h"
 
@@ -94,6 +96,19 @@ class contentSource {
     return getChangeset(ctx_.WithToken(token_), *conn_, id);
   }
 
+  // Writes the marker files of `conflicts` (sides read from the cache,
+  // else the server).
+  Err MarkConflicts(const std::vector<Conflict>& conflicts) {
+    if (Err e = dial()) return e;
+    if (!cache_) {
+      auto c = store::objectCache(r_);
+      if (!c) return c.error();
+      cache_ = std::move(*c);
+    }
+    store::BlobServiceClient blob(*conn_);
+    return materializeStackRestackConflicts(ctx_.WithToken(token_), &blob, &ref_, &*cache_, root_, ws_, conflicts);
+  }
+
   // Reads the content from the server again, replacing a damaged object.
   Result<UniqueFd> Refetch(const std::string& hash) {
     if (Err e = fetch(hash)) return e;
@@ -115,6 +130,7 @@ class contentSource {
       token_ = user->Token;
       ref_.set_account(ws->Account);
       ref_.set_slice(ws->Slice);
+      ws_ = std::move(*ws);
     }
     return {};
   }
@@ -143,6 +159,7 @@ class contentSource {
   std::optional<rpc::Conn> conn_;
   std::string token_;
   tarnwick::core::v1::SliceRef ref_;
+  Config ws_;
 };
 
 // The hidden files the stopped command's writes left (those of the process
@@ -245,6 +262,35 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   return out;
 }
 
+// The marker files of the conflicts a move records, for a move killed
+// before it wrote them: each over a file that holds what the move put there
+// (never over one the user changed since, nor one the move did not write).
+Err markMovedConflicts(const cli::Runner& r, const ConfinedRoot& h, const std::string& root,
+                       const wsmeta::OperationRecord& rec, contentSource& source) {
+  if (!rec.Forward->Conflicts) return {};
+  auto state = ConflictState::FromJSON(*rec.Forward->Conflicts);
+  if (!state || !state->HasConflicts()) return {};
+  cli::Runner at = r;
+  at.Dir = root;
+  auto ws = cli::readWorkspaceConfig(at);
+  if (!ws) return ws.error();
+  std::vector<Conflict> left;
+  for (const auto& c : *state->Conflicts) {
+    auto rel = RelPath(*ws, c.Path);
+    if (!rel) continue;
+    auto planned = std::find_if(rec.Files.begin(), rec.Files.end(), [&](const wsmeta::OperationFile& f) {
+      auto clean = CleanConfinedRelPath(f.Path);
+      return clean && *clean == *rel;
+    });
+    if (planned == rec.Files.end()) continue;
+    auto now = workspaceDiskState(h, *rel);
+    if (!now) return now.error();
+    if (!now->other && sameFileState(now->file, planned->To)) left.push_back(c);
+  }
+  if (left.empty()) return {};
+  return source.MarkConflicts(left);
+}
+
 // Moves the files of the record on to what it planned and records the
 // state it names; then the record goes, in the same commit.
 Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std::string& root,
@@ -270,6 +316,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
     puts.push_back(pendingPut{f.Path, *clean, now->file, f.To});
   }
   if (Err e = putGuarded(*h, root, puts, source, {}, "writing ", out)) return e;
+  if (Err e = markMovedConflicts(r, *h, root, rec, source)) return e;
   cli::Runner at = r;
   at.Dir = root;
   auto st = cli::readWorkspaceState(at);

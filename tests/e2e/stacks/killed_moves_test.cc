@@ -381,7 +381,7 @@ TEST_F(KilledMovesE2E, ARestackContinueKilledAtEachStepIsFollowedByTheNextComman
     EXPECT_EQ(State(ws)["base_commit_id"], head);
     EXPECT_EQ(ReadText(app / ("main" + i + ".txt")), "main\n");
     EXPECT_EQ(ReadText(app / "b.txt"), "C\n");
-    EXPECT_TRUE(Changed(ws).size() == 3u) << Changed(ws).size();
+    EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/b.txt"}));
   }
 }
 
