@@ -359,10 +359,26 @@ TEST_F(SyncMoveE2E, AConflictingSyncKilledWhileTheServerIsAskedAgreesWithTheServ
   for (const char* point : {"move-sending:1", "move-answered:1"}) {
     SCOPED_TRACE(point);
     const bool recorded = std::string(point) == "move-answered:1";
-    fs::path ws = WithChangeset("conflict" + std::to_string(n++));
-    WriteText(ws / "acme/app/d/a.txt", "mine\n");
-    RunResult r = TwIn(ws, {"modify"});
+    // A draft changeset of its own (no dependency tree), holding an edit
+    // of d/a.txt that the main line changes too.
+    WithChangeset("conflict-start" + std::to_string(n));
+    fs::path ws = MakeDir("conflict" + std::to_string(n));
+    RunResult r = TwIn(ws, {"init", "acme:app"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json st = ReadJSON(ws / ".tw/state.json");
+    cs_ = "cs_conf" + std::to_string(n++);
+    Json cs = {{"id", cs_},
+               {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+               {"author", "alice"},
+               {"status", "draft"},
+               {"base_commit_id", st["base_commit_id"]},
+               {"patchsets", Json::array({{{"id", cs_ + "_ps1"}, {"number", 1}, {"base_commit_id", st["base_commit_id"]}}})}};
+    ASSERT_TRUE(server().Control("changeset.put", cs).ok());
+    st["current_changeset_id"] = cs_;
+    st["current_patchset_id"] = cs_ + "_ps1";
+    WriteText(ws / ".tw/state.json", st.dump(2));
+    WriteText(ws / "acme/app/d/a.txt", "mine\n");
+    WriteText(ws / "acme/app/mine.txt", "local\n");
     size_t had = Patchsets().size();
     std::string head = Commit({{"/acme/app/d/a.txt", File("theirs " + std::to_string(n) + "\n")}});
     auto sync = TwPaused({"sync"}, point, In(ws));
@@ -383,7 +399,7 @@ TEST_F(SyncMoveE2E, AConflictingSyncKilledWhileTheServerIsAskedAgreesWithTheServ
       EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], ReadJSON(ws / ".tw/slice.json")["base_commit_id"]);
       EXPECT_NE(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
       r = TwIn(ws, {"sync"});
-      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      ASSERT_EQ(r.exitCode, 3) << r.Describe();  // the conflicts' own exit
       EXPECT_EQ(Patchsets().size(), had + 1);
     }
     // Either way: one sync patchset, its conflicts recorded against it.
