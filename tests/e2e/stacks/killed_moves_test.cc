@@ -434,5 +434,81 @@ TEST_F(KilledMovesE2E, ASubmitKilledOnceLandedIsFollowedByTheNextCommand) {
   }
 }
 
+// The road as a user walks it, with the main line moving and kills at the
+// points where the server is asked: create (killed once answered), create
+// (killed before asking), submit, sync, an edit, and a create killed once
+// answered that a sync follows. At each step the files, status and the
+// changesets agree, and nothing is recorded twice or lost.
+TEST_F(KilledMovesE2E, AJourneyWithKillsWhileTheServerIsAsked) {
+  fs::path ws = Workspace("journey");
+  fs::path app = ws / "acme/app";
+  // A: killed once the server answered; status finishes it.
+  WriteText(app / "j1.txt", "one\n");
+  auto run = TwPaused({"create", "-m", "J1"}, "move-answered:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ExpectFinished(r);
+  std::string a = State(ws)["current_changeset_id"];
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(Patchsets(a), 1);
+  EXPECT_EQ(EditPaths(a), std::vector<std::string>({"/acme/app/j1.txt"}));
+
+  // The main line moves; B: killed before the server was asked, made by
+  // the create run again.
+  testserver::Content(server()).Commit({{"/acme/app/m1.txt", FileChange{"m1\n"}}});
+  WriteText(app / "j2.txt", "two\n");
+  run = TwPaused({"create", "-m", "J2"}, "move-sending:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  r = TwIn(ws, {"create", "-m", "J2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string b = State(ws)["current_changeset_id"];
+  ASSERT_NE(b, a);
+  EXPECT_EQ(Changeset(b)->parent_changeset_id(), a);
+  EXPECT_EQ(Patchsets(b), 1);
+  EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/j2.txt"}));
+  EXPECT_EQ(Tree(Changeset(a)->stack_id()).entries_size(), 2);
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  EXPECT_FALSE(fs::exists(ws / ".tw/create-pending.json"));
+
+  // Submit the tree; the main line moves; sync takes both.
+  r = TwIn(ws, {"submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(Changeset(b)->commit_id().empty());
+  std::string head = testserver::Content(server()).Commit({{"/acme/app/m2.txt", FileChange{"m2\n"}}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(State(ws)["base_commit_id"], head);
+  EXPECT_EQ(ReadText(app / "m1.txt"), "m1\n");
+  EXPECT_EQ(ReadText(app / "m2.txt"), "m2\n");
+  EXPECT_EQ(ReadText(app / "j1.txt"), "one\n");
+  EXPECT_EQ(ReadText(app / "j2.txt"), "two\n");
+  EXPECT_TRUE(Changed(ws).empty());
+
+  // An edit; C killed once answered; the main line moves and a sync
+  // finishes C and follows the main line.
+  WriteText(app / "j1.txt", "one more\n");
+  run = TwPaused({"create", "-m", "J3"}, "move-answered:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  std::string head2 = testserver::Content(server()).Commit({{"/acme/app/m3.txt", FileChange{"m3\n"}}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ExpectFinished(r);
+  std::string c = State(ws)["current_changeset_id"];
+  ASSERT_FALSE(c.empty());
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(EditPaths(c), std::vector<std::string>({"/acme/app/j1.txt"}));
+  EXPECT_EQ(State(ws)["base_commit_id"], head2);
+  EXPECT_EQ(ReadText(app / "m3.txt"), "m3\n");
+  EXPECT_EQ(ReadText(app / "j1.txt"), "one more\n");
+  EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/j1.txt"}));
+  EXPECT_EQ(Tree(Changeset(c)->stack_id()).entries_size(), 1);
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+}
+
 }  // namespace
 }  // namespace tw::e2e
