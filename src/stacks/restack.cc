@@ -113,12 +113,14 @@ Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const wo
 }
 
 // An entry an earlier replay stopped at whose conflicts the workspace never
-// followed (a restack killed once the server answered): open, its current
-// patchset holding conflicts and built on its parent's current patchset,
-// so that a replay would only make that patchset once more.
+// followed (a restack or its --continue killed once the server answered): a
+// child of the workspace's own changeset, open, its current patchset holding
+// conflicts and built on the workspace's patchset, so that a replay would
+// only make that patchset once more.
 std::optional<v1::Changeset> unfollowedConflict(const v1::ChangesetStack& tree, const workspace::State& st) {
+  if (st.CurrentChangesetID.empty()) return std::nullopt;
   for (const auto& e : tree.entries()) {
-    if (!e.has_changeset() || e.changeset_id() == st.CurrentChangesetID || e.parent_changeset_id().empty()) continue;
+    if (!e.has_changeset() || e.parent_changeset_id() != st.CurrentChangesetID) continue;
     const v1::Changeset& cs = e.changeset();
     std::string status = TrimSpace(cs.status());
     if (!status.empty() && status != "draft") continue;
