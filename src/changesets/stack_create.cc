@@ -287,12 +287,20 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (!got) return got.error();
           ps = std::move(*got);
           next.CurrentPatchsetID = ps->id();
-          wsmeta::OperationForward f{csID, ps->id(), std::nullopt, treeID, moved ? baseCommit : "", "", ""};
+          wsmeta::OperationForward f{csID, ps->id(), std::nullopt, treeID, moved ? baseCommit : "", "", "", true};
           // The workspace's conflicts stay as they are.
           auto kept = workspace::ReadConflictStateAt(*root);
           if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();
           return f;
         };
+        // Said before the server is asked, so that a create killed before
+        // its answer is kept is finished or put back as the server holds it
+        // (never a second changeset for the same edits).
+        wsmeta::OperationForward asked{csID, "", std::nullopt, treeID, moved ? baseCommit : "", "", "", true};
+        if (auto kept = workspace::ReadConflictStateAt(*root); kept && kept->HasConflicts()) {
+          asked.Conflicts = kept->ToJSON();
+        }
+        move.sent = std::move(asked);
         // The tree with the new entry, read before the state is written so
         // that the tree cache goes with it.
         std::optional<v1::ChangesetStack> now;

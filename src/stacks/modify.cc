@@ -149,7 +149,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           // Said before the server is asked, so that a modify killed before
           // its answer is finished or undone as the server holds it.
           wsmeta::OperationForward asked{cs->id(), "", std::nullopt, inTree ? cs->stack_id() : "", "",
-                                         st.CurrentPatchsetID, req.patchset_kind()};
+                                         st.CurrentPatchsetID, req.patchset_kind(), false};
           if (!ownConflicts) {
             auto kept = workspace::ReadConflictStateAt(*root);
             if (kept && kept->HasConflicts()) asked.Conflicts = kept->ToJSON();
@@ -162,7 +162,7 @@ Err runStackModify(const cli::Runner& r, const Context& ctx, const cli::Options&
           sent = std::move(*got);
           next.CurrentPatchsetID = sent->patchset.id();
           if (inTree) next.ActiveStackID = cs->stack_id();
-          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, "", "", ""};
+          wsmeta::OperationForward f{cs->id(), next.CurrentPatchsetID, std::nullopt, next.ActiveStackID, "", "", "", false};
           if (!ownConflicts) {
             auto kept = workspace::ReadConflictStateAt(*root);
             if (kept && kept->HasConflicts()) f.Conflicts = kept->ToJSON();

@@ -28,6 +28,7 @@
 #include "workspace/paths.h"
 #include "workspace/stack_view.h"
 #include "workspace/sync_conflicts.h"
+#include "workspace/workspace_move.h"
 
 namespace tw::stacks {
 namespace {
@@ -111,6 +112,30 @@ Result<std::vector<std::string>> filesWithMarkers(const cli::Runner& r, const wo
   return out;
 }
 
+// An entry an earlier replay stopped at whose conflicts the workspace never
+// followed (a restack or its --continue killed once the server answered): a
+// child of the workspace's own changeset, open, its current patchset holding
+// conflicts and built on the workspace's patchset, so that a replay would
+// only make that patchset once more.
+std::optional<v1::Changeset> unfollowedConflict(const v1::ChangesetStack& tree, const workspace::State& st) {
+  if (st.CurrentChangesetID.empty()) return std::nullopt;
+  for (const auto& e : tree.entries()) {
+    if (!e.has_changeset() || e.parent_changeset_id() != st.CurrentChangesetID) continue;
+    const v1::Changeset& cs = e.changeset();
+    std::string status = TrimSpace(cs.status());
+    if (!status.empty() && status != "draft") continue;
+    const v1::Patchset* ps = workspace::currentPatchset(&cs);
+    if (ps == nullptr || ps->conflicts_size() == 0 || TrimSpace(ps->base_kind()) != "patchset") continue;
+    const auto* parent = workspace::stackEntryByChangesetSelector(&tree, e.parent_changeset_id());
+    if (parent == nullptr || !parent->has_changeset() ||
+        parent->changeset().current_patchset_id() != ps->base_patchset_id()) {
+      continue;
+    }
+    return cs;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options& opts, const std::string& selector,
@@ -139,6 +164,22 @@ Err runStackRestack(const cli::Runner& r, const Context& ctx, const cli::Options
             own != nullptr && own->has_changeset() && own->changeset().status() == "draft" &&
             !own->changeset().current_patchset_id().empty()) {
           next.CurrentPatchsetID = own->changeset().current_patchset_id();
+        }
+        if (auto left = unfollowedConflict(run.tree, st)) {
+          // Followed as the server holds it, not replayed once more.
+          restackOutcome outcome;
+          outcome.conflict = std::move(*left);
+          if (Err e = followRestack(run, next, st.CurrentPatchsetID, outcome, *onDisk)) return e;
+          if (opts.JSONOutput()) {
+            v1::RestackResponse none;
+            none.set_stack_id(st.ActiveStackID);
+            return writeRestackJSON(run, none, {}, outcome, next.CurrentChangesetID);
+          }
+          if (!opts.Quiet) {
+            printRestackConflictGuidance(r.out(), &*outcome.conflict, outcome.conflictPatchset(),
+                                         st.CurrentChangesetID);
+          }
+          return {};
         }
         auto resp = callRestack(run, req);
         if (!resp) return resp.error();
@@ -220,21 +261,38 @@ Err runStackRestackContinue(const cli::Runner& r, const Context& ctx, const cli:
                                           "Run tw restack after the base changeset has a patchset.")) {
           return e;
         }
-        auto sent = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, &run.tree, S->parent_changeset_id(), req);
-        if (!sent) return sent.error();
+        auto root = cli::workspaceRoot(r);
+        if (!root) return root.error();
+        // The resolution is recorded, then the state names it without the
+        // conflicts: one move, said before the server is asked, so that a
+        // continue killed before its answer is kept is finished or put back
+        // as the server holds it.
+        std::optional<sentWorkspaceEdits> sent;
+        workspace::State next = st;
+        workspace::workspaceMoveSteps move;
+        move.root = *root;
+        move.sent = wsmeta::OperationForward{S->id(), "", std::nullopt, st.ActiveStackID, "",
+                                             req.expected_current_patchset_id(), req.patchset_kind(), false};
+        move.record = [&]() -> Result<wsmeta::OperationForward> {
+          auto got = sendWorkspaceEdits(run, *lazy ? &**lazy : nullptr, &run.tree, S->parent_changeset_id(), req);
+          if (!got) return got.error();
+          sent = std::move(*got);
+          next.CurrentPatchsetID = sent->patchset.id();
+          return wsmeta::OperationForward{S->id(), next.CurrentPatchsetID, std::nullopt, st.ActiveStackID, "", "", "",
+                                          false};
+        };
+        move.commit = [&] { return writeTreeState(r, next, nullptr); };
+        if (Err e = workspace::runWorkspaceMove(move)) return e;
         // What the workspace holds: the parent's snapshot with these edits.
         const v1::Patchset* np = &sent->patchset;
         const workspace::FileMap& onDisk = sent->onDisk;
-
-        workspace::State next = st;
-        next.CurrentPatchsetID = np->id();
-        if (Err e = writeTreeState(r, next, nullptr)) return e;
 
         v1::RestackRequest rreq;
         rreq.set_stack_id(st.ActiveStackID);
         rreq.set_include_siblings(true);
         auto resp = callRestack(run, rreq);
         if (!resp) return resp.error();
+        TestPausePoint("restack-answered");
         restackOutcome outcome = readRestackOutcome(*resp);
         std::vector<std::string> updated{S->id()};
         for (const auto& cs : resp->entries()) {

@@ -33,6 +33,8 @@
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
 #include "workspace/lazy_hooks.h"
+#include "workspace/paths.h"
+#include "workspace/sync_conflicts.h"
 #include "workspace/write_refusal.h"
 #include "wsmeta/workspace_lock.h"
 
@@ -94,6 +96,19 @@ class contentSource {
     return getChangeset(ctx_.WithToken(token_), *conn_, id);
   }
 
+  // Writes the marker files of `conflicts` (sides read from the cache,
+  // else the server).
+  Err MarkConflicts(const std::vector<Conflict>& conflicts) {
+    if (Err e = dial()) return e;
+    if (!cache_) {
+      auto c = store::objectCache(r_);
+      if (!c) return c.error();
+      cache_ = std::move(*c);
+    }
+    store::BlobServiceClient blob(*conn_);
+    return materializeStackRestackConflicts(ctx_.WithToken(token_), &blob, &ref_, &*cache_, root_, ws_, conflicts);
+  }
+
   // Reads the content from the server again, replacing a damaged object.
   Result<UniqueFd> Refetch(const std::string& hash) {
     if (Err e = fetch(hash)) return e;
@@ -115,6 +130,7 @@ class contentSource {
       token_ = user->Token;
       ref_.set_account(ws->Account);
       ref_.set_slice(ws->Slice);
+      ws_ = std::move(*ws);
     }
     return {};
   }
@@ -143,6 +159,7 @@ class contentSource {
   std::optional<rpc::Conn> conn_;
   std::string token_;
   tarnwick::core::v1::SliceRef ref_;
+  Config ws_;
 };
 
 // The hidden files the stopped command's writes left (those of the process
@@ -245,6 +262,35 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   return out;
 }
 
+// The marker files of the conflicts a move records, for a move killed
+// before it wrote them: each over a file that holds what the move put there
+// (never over one the user changed since, nor one the move did not write).
+Err markMovedConflicts(const cli::Runner& r, const ConfinedRoot& h, const std::string& root,
+                       const wsmeta::OperationRecord& rec, contentSource& source) {
+  if (!rec.Forward->Conflicts) return {};
+  auto state = ConflictState::FromJSON(*rec.Forward->Conflicts);
+  if (!state || !state->HasConflicts()) return {};
+  cli::Runner at = r;
+  at.Dir = root;
+  auto ws = cli::readWorkspaceConfig(at);
+  if (!ws) return ws.error();
+  std::vector<Conflict> left;
+  for (const auto& c : *state->Conflicts) {
+    auto rel = RelPath(*ws, c.Path);
+    if (!rel) continue;
+    auto planned = std::find_if(rec.Files.begin(), rec.Files.end(), [&](const wsmeta::OperationFile& f) {
+      auto clean = CleanConfinedRelPath(f.Path);
+      return clean && *clean == *rel;
+    });
+    if (planned == rec.Files.end()) continue;
+    auto now = workspaceDiskState(h, *rel);
+    if (!now) return now.error();
+    if (!now->other && sameFileState(now->file, planned->To)) left.push_back(c);
+  }
+  if (left.empty()) return {};
+  return source.MarkConflicts(left);
+}
+
 // Moves the files of the record on to what it planned and records the
 // state it names; then the record goes, in the same commit.
 Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std::string& root,
@@ -270,6 +316,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
     puts.push_back(pendingPut{f.Path, *clean, now->file, f.To});
   }
   if (Err e = putGuarded(*h, root, puts, source, {}, "writing ", out)) return e;
+  if (Err e = markMovedConflicts(r, *h, root, rec, source)) return e;
   cli::Runner at = r;
   at.Dir = root;
   auto st = cli::readWorkspaceState(at);
@@ -295,6 +342,8 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   } else {
     c.Remove("conflicts.json");
   }
+  // A create's record of the changeset it adds goes once the state names it.
+  if (rec.Forward->First) c.Remove("create-pending.json");
   c.Remove("operation.json");
   if (Err e = c.Commit()) return e;
   wsmeta::setOpenOperation(root, std::nullopt);
@@ -338,7 +387,8 @@ Err moveUnsettleable() {
 
 // The patchset the server recorded for a move it was asked for (the
 // changeset's current one, of the move's kind and base, right after the
-// one the move followed); empty when it recorded none.
+// one the move followed; for a first patchset, the changeset's first);
+// empty when it recorded none.
 Result<std::string> sentMoveRecorded(const cli::Runner& r, const Context& ctx, const std::string& root,
                                      const wsmeta::OperationForward& f) {
   contentSource server(r, ctx, root);
@@ -350,13 +400,45 @@ Result<std::string> sentMoveRecorded(const cli::Runner& r, const Context& ctx, c
     if (p.id() == cs->current_patchset_id()) cur = &p;
     if (p.id() == f.AfterPatchsetID) before = &p;
   }
-  if (cur == nullptr || before == nullptr || cur == before) return std::string();
+  if (cur == nullptr) return std::string();
+  if (f.First) {
+    // The changeset was made by the command that asked: whatever patchset
+    // it has came from that request (or was built on it since).
+    if (!f.BaseCommitID.empty() && cs->patchsets_size() == 1 && cur->base_commit_id() != f.BaseCommitID) {
+      return std::string();
+    }
+    return cur->id();
+  }
+  if (before == nullptr || cur == before) return std::string();
   // A move that keeps the base (a modify) has none to compare.
   if (cur->number() != before->number() + 1 || cur->kind() != f.Kind ||
       (!f.BaseCommitID.empty() && cur->base_commit_id() != f.BaseCommitID)) {
     return std::string();
   }
   return cur->id();
+}
+
+// Whether the record's move was asked of the server with no answer kept.
+bool askedUnanswered(const wsmeta::OperationRecord& rec) {
+  return rec.Forward && rec.Forward->PatchsetID.empty() && (!rec.Forward->AfterPatchsetID.empty() || rec.Forward->First);
+}
+
+// Settles a move asked of the server and not answered by what the server
+// holds: the record then carries the patchset it made (and its own
+// conflicts name it), or no move at all.
+Err settleAskedMove(const cli::Runner& r, const Context& ctx, const std::string& root, wsmeta::OperationRecord& rec) {
+  auto made = sentMoveRecorded(r, ctx, root, *rec.Forward);
+  if (!made) return made.error();
+  if (made->empty()) {
+    rec.Forward.reset();
+    return {};
+  }
+  rec.Forward->PatchsetID = *made;
+  if (auto& c = rec.Forward->Conflicts; c && c->is_object() && c->value("changeset_id", Json()) == rec.Forward->ChangesetID &&
+                                            c->value("patchset_id", std::string()).empty()) {
+    (*c)["patchset_id"] = *made;
+  }
+  return {};
 }
 
 // Finishes a metadata commit a killed command left, then puts back the
@@ -376,16 +458,10 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
     if (Err e = settle(r, ctx, root, **rec)) return interruptedMove(**rec, e);
     return {};
   }
-  if ((*rec)->Forward && (*rec)->Forward->PatchsetID.empty() && !(*rec)->Forward->AfterPatchsetID.empty()) {
+  if (askedUnanswered(**rec)) {
     // Killed while the server was asked to record the move: what it holds
     // says whether it did.
-    auto made = sentMoveRecorded(r, ctx, root, *(*rec)->Forward);
-    if (!made) return interrupted(**rec, made.error());
-    if (made->empty()) {
-      (*rec)->Forward.reset();
-    } else {
-      (*rec)->Forward->PatchsetID = *made;
-    }
+    if (Err e = settleAskedMove(r, ctx, root, **rec)) return interrupted(**rec, e);
   }
   if ((*rec)->Forward) {
     auto done = rollForward(r, ctx, root, **rec);
@@ -513,6 +589,17 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
     return err;
   }
   if (!open || open->Operation != "write") return err;
+  if (err && askedUnanswered(*open)) {
+    // The server's record failed without a sure answer (or was refused):
+    // what it holds decides between finishing and putting back. When it
+    // cannot be asked, the files go back as for any failure.
+    if (Err e = settleAskedMove(r, ctx, *root, *open)) {
+      r.errOut() << "warning: could not ask the server whether it recorded the move: "
+                 << TerminalSafeLine(StatusMessageOrText(e)) << "\n";
+      open->Forward.reset();
+    }
+    recorded = open->Forward.has_value();
+  }
   if (err && open->Forward && recorded) {
     // The server recorded the move and the metadata commit failed: it is
     // finished, not undone, so the workspace names what the server holds.
@@ -546,7 +633,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
 
 void expectWorkspaceMove(const std::string& root, const std::string& changesetID, const std::string& patchsetID,
                          const ConflictState* conflicts, const std::string& stackID) {
-  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID, "", "", ""};
+  wsmeta::OperationForward f{changesetID, patchsetID, std::nullopt, stackID, "", "", "", false};
   if (conflicts != nullptr) f.Conflicts = conflicts->ToJSON();
   std::lock_guard<std::mutex> lock(expectedMu());
   expectedMoves()[root] = std::move(f);

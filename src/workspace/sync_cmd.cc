@@ -388,19 +388,25 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
         if (Err e = cli::writeWorkspaceState(r, st)) return e;
       } else {
         move.stage = [&] { return store.StageForwardBase(ws, newSnap); };
-        if (plan.Conflicts.empty() && !request->expected_current_patchset_id().empty()) {
+        if (!request->expected_current_patchset_id().empty()) {
           // Said before the server is asked, so that a sync killed before
-          // its answer is finished or undone as the server holds it.
-          settleConflicts();
+          // its answer is finished or undone as the server holds it. The
+          // sync's own conflicts name the patchset of the answer, which
+          // the command that finds it recorded fills in.
           wsmeta::OperationForward sent{request->changeset_id(), "", std::nullopt, "", request->base_commit_id(),
-                                        request->expected_current_patchset_id(), request->patchset_kind()};
-          if (toCommit.HasConflicts()) sent.Conflicts = toCommit.ToJSON();
+                                        request->expected_current_patchset_id(), request->patchset_kind(), false};
+          if (!plan.Conflicts.empty()) {
+            sent.Conflicts = ConflictState{prev, next, request->changeset_id(), "", plan.Conflicts}.ToJSON();
+          } else {
+            settleConflicts();
+            if (toCommit.HasConflicts()) sent.Conflicts = toCommit.ToJSON();
+          }
           move.sent = std::move(sent);
         }
         move.record = [&]() -> Result<wsmeta::OperationForward> {
           if (Err e = recordPatchset(*request)) return e;
           settleConflicts();
-          wsmeta::OperationForward f{st.CurrentChangesetID, st.CurrentPatchsetID, std::nullopt, "", next, "", ""};
+          wsmeta::OperationForward f{st.CurrentChangesetID, st.CurrentPatchsetID, std::nullopt, "", next, "", "", false};
           if (toCommit.HasConflicts()) f.Conflicts = toCommit.ToJSON();
           return f;
         };

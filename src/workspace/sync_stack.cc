@@ -7,6 +7,7 @@
 
 #include <grpcpp/channel.h>
 
+#include "base/test_pause.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -394,6 +395,7 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
   auto restacked = rpc::Call(*srv.conn, srv.ctx, "ChangesetStackService/Restack",
                              [&](grpc::ClientContext& c, v1::RestackResponse* o) { return stub->Restack(&c, req, o); });
   if (!restacked) return restacked.error();
+  TestPausePoint("restack-answered");
   const v1::Changeset* firstConflicted = nullptr;
   const v1::Patchset* firstPatchset = nullptr;
   for (const auto& cs : restacked->entries()) {

@@ -266,6 +266,7 @@ Json OperationRecord::ToJSON() const {
     if (!Forward->BaseCommitID.empty()) fw["base_commit_id"] = Forward->BaseCommitID;
     if (!Forward->AfterPatchsetID.empty()) fw["after_patchset_id"] = Forward->AfterPatchsetID;
     if (!Forward->Kind.empty()) fw["kind"] = Forward->Kind;
+    if (Forward->First) fw["first_patchset"] = true;
     o.Add("forward", std::move(fw));
   }
   return std::move(o).Build();
@@ -303,6 +304,10 @@ Result<OperationRecord> OperationRecord::FromJSON(const Json& doc) {
     f.BaseCommitID = textOf(*fw, "base_commit_id");
     f.AfterPatchsetID = textOf(*fw, "after_patchset_id");
     f.Kind = textOf(*fw, "kind");
+    if (auto first = fw->find("first_patchset"); first != fw->end()) {
+      if (!first->is_boolean()) return MakeError("first_patchset must be true or false");
+      f.First = first->get<bool>();
+    }
     if (auto c = fw->find("conflicts"); c != fw->end() && c->is_object()) f.Conflicts = *c;
     rec.Forward = std::move(f);
   }

@@ -113,6 +113,9 @@ struct OperationForward {
   // kind on that base) and finishes or undoes it accordingly.
   std::string AfterPatchsetID;
   std::string Kind;  // the kind of patchset the record makes
+  // The record makes the changeset's first patchset (tw create): asked
+  // for, with PatchsetID empty, it is recorded when the changeset has one.
+  bool First = false;
 };
 
 // Writes the metadata file `name` of a move's new base as `write` puts it,

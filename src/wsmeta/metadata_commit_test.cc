@@ -279,6 +279,18 @@ TEST(OperationRecord, RoundTripsThroughItsFile) {
   EXPECT_FALSE((*back)->Files[0].From);
   EXPECT_EQ("stk_7", (*back)->Forward->StackID);
   EXPECT_EQ("c_9", (*back)->Forward->BaseCommitID);
+  EXPECT_FALSE((*back)->Forward->First);
+
+  // A create's first patchset, asked for and not answered.
+  rec.Forward->PatchsetID.clear();
+  rec.Forward->First = true;
+  ASSERT_FALSE(writeOperationRecord(root, rec));
+  back = readOperationRecord(root);
+  ASSERT_TRUE(back && back->has_value());
+  EXPECT_TRUE((*back)->Forward->First);
+  EXPECT_EQ("", (*back)->Forward->PatchsetID);
+  rec.Forward->First = false;
+  rec.Forward->PatchsetID = "ps_2";
 
   // A forward move without conflicts keeps "none" (conflicts.json removed)
   // apart from an empty document.
@@ -317,6 +329,8 @@ TEST(OperationRecord, ADamagedRecordFailsNamingItsFile) {
        "must hold content_hash and mode"},
       {"a hash that is no text", R"({"files":[{"path":"a","to":{"content_hash":7,"mode":33188}}]})",
        "must hold content_hash and mode"},
+      {"a first patchset that is no flag", R"({"files":[],"forward":{"changeset_id":"cs","first_patchset":"yes"}})",
+       "first_patchset must be true or false"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -153,6 +153,97 @@ TEST_F(KilledMovesE2E, ACreateKilledOnceRecordedIsFinishedByTheNextCommand) {
   }
 }
 
+// Killed as the server is asked for the first patchset (not yet sent) or
+// once it answered (recorded, the answer not kept): the next command asks
+// the server and finishes the create or puts it back, so the workspace
+// names the changeset exactly when the server recorded it, and the edits
+// end in one changeset, never two.
+TEST_F(KilledMovesE2E, ACreateKilledWhileTheServerIsAskedAgreesWithTheServer) {
+  struct next {
+    const char* what;
+    std::vector<std::string> tw;
+  };
+  int n = 0;
+  for (const char* point : {"move-sending:1", "move-answered:1"}) {
+    const bool recorded = std::string(point) == "move-answered:1";
+    for (const next& c : {next{"status", {"status"}}, next{"create", {"create", "-m", "B"}},
+                          next{"modify", {"modify"}}, next{"sync", {"sync"}}}) {
+      SCOPED_TRACE(std::string(point) + " then " + c.what);
+      const std::string w = c.what;
+      fs::path ws = Workspace("asked" + std::to_string(n++));
+      WriteText(ws / "acme/app/a.txt", "ONE\n");
+      auto run = TwPaused({"create", "-m", "A"}, point, In(ws));
+      ASSERT_TRUE(run);
+      run->Kill();
+      ASSERT_TRUE(fs::exists(ws / ".tw/operation.json"));
+      std::string a = ReadJSON(ws / ".tw/create-pending.json")["changeset_id"];
+      ASSERT_FALSE(a.empty());
+      ASSERT_EQ(Patchsets(a), recorded ? 1 : 0);
+      if (w == "sync") {
+        testserver::Content(server()).Commit({{"/acme/app/main" + std::to_string(n) + ".txt", FileChange{"main\n"}}});
+      } else if (w != "status") {
+        WriteText(ws / "acme/app/b.txt", "BEE\n");
+      }
+
+      RunResult r = TwIn(ws, c.tw);
+      EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+      Json st = State(ws);
+      if (recorded) {
+        ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        ExpectFinished(r);
+        EXPECT_FALSE(fs::exists(ws / ".tw/create-pending.json"));
+        EXPECT_EQ(st["active_stack_id"], Changeset(a)->stack_id());
+        EXPECT_EQ(Patchsets(a), w == "modify" ? 2 : (w == "sync" ? 2 : 1));
+        if (w == "create") {
+          // B goes on A with b.txt alone.
+          std::string b = st["current_changeset_id"];
+          ASSERT_NE(b, a);
+          EXPECT_EQ(Changeset(b)->parent_changeset_id(), a);
+          EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/b.txt"}));
+        } else {
+          EXPECT_EQ(st["current_changeset_id"], a);
+          EXPECT_EQ(st["current_patchset_id"], Current(a));
+        }
+        EXPECT_EQ(Tree(Changeset(a)->stack_id()).entries_size(), w == "create" ? 2 : 1);
+      } else {
+        // Nothing was recorded: the workspace is as before the create, and
+        // the create runs again into the changeset it had added.
+        EXPECT_EQ(st.value("current_changeset_id", ""), w == "create" ? a : "");
+        if (w == "modify") {
+          EXPECT_EQ(r.exitCode, 1) << r.Describe();
+        } else {
+          ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        }
+        if (w != "create") {
+          r = TwIn(ws, {"create", "-m", "A"});
+          ASSERT_EQ(r.exitCode, 0) << r.Describe();
+        }
+        std::string made = State(ws)["current_changeset_id"];
+        if (w == "sync") {
+          // The main line moved under the empty changeset's tree: it is
+          // abandoned, and the edits go into one new changeset.
+          EXPECT_EQ(Changeset(a)->status(), "abandoned");
+          ASSERT_NE(made, a);
+        } else {
+          EXPECT_EQ(made, a);
+        }
+        EXPECT_EQ(Patchsets(made), 1);
+        std::vector<std::string> paths{"/acme/app/a.txt"};
+        if (w == "create" || w == "modify") paths.push_back("/acme/app/b.txt");
+        EXPECT_EQ(EditPaths(made), paths);
+      }
+      EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+      // The main line moves again, and the next sync goes on from there.
+      std::string head = testserver::Content(server()).Commit({{"/acme/app/later" + std::to_string(n) + ".txt", FileChange{"later\n"}}});
+      r = TwIn(ws, {"sync"});
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+      EXPECT_EQ(State(ws)["base_commit_id"], head);
+      EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "ONE\n");
+      EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    }
+  }
+}
+
 // A restack killed once the server replayed the tree (before any file
 // moved, or half-way through them): the next command moves the workspace
 // onto what the server holds, with nothing replayed twice, and the main
@@ -213,6 +304,87 @@ TEST_F(KilledMovesE2E, ARestackKilledOnceReplayedIsFollowedByTheNextCommand) {
   }
 }
 
+// tw restack --continue killed at each step: as the resolution is asked
+// for, once the server recorded it, before the state names it, once the
+// server replayed the dependents, and while the files move onto the next
+// conflict. The next commands, as their hints lead, end where an unkilled
+// continue ends: the resolution recorded once, the workspace on the next
+// conflicting changeset with its markers, and the work going on from there.
+TEST_F(KilledMovesE2E, ARestackContinueKilledAtEachStepIsFollowedByTheNextCommands) {
+  struct step {
+    const char* point;
+    std::vector<std::vector<std::string>> next;
+  };
+  int n = 0;
+  for (const step& c :
+       {step{"move-sending:1", {{"restack", "--continue"}}}, step{"move-answered:1", {{"status"}, {"restack"}}},
+        step{"move-recorded:1", {{"restack", "--continue"}, {"restack"}}}, step{"restack-answered:1", {{"restack"}}},
+        step{"restack-answered:1", {{"status"}, {"restack"}}}, step{"write:1", {{"status"}}}}) {
+    SCOPED_TRACE(c.point + std::string(" then ") + c.next[0][0]);
+    std::string i = std::to_string(n++);
+    fs::path ws = Workspace("cont" + i);
+    fs::path app = ws / "acme/app";
+    WriteText(app / ("a" + i + ".txt"), "A\n");
+    std::string a = ParseJSON(TwIn(ws, {"create", "-m", "A", "--json"}).out).value_or(Json())["changeset_id"];
+    WriteText(app / "b.txt", "B\n");
+    std::string b = ParseJSON(TwIn(ws, {"create", "-m", "B", "--json"}).out).value_or(Json())["changeset_id"];
+    WriteText(app / "b.txt", "C\n");
+    std::string cc = ParseJSON(TwIn(ws, {"create", "-m", "C", "--json"}).out).value_or(Json())["changeset_id"];
+    ASSERT_FALSE(a.empty() || b.empty() || cc.empty());
+    // A changes b.txt too; the replay stops at B.
+    ASSERT_EQ(TwIn(ws, {"switch", a}).exitCode, 0);
+    WriteText(app / "b.txt", "A's b\n");
+    ASSERT_EQ(TwIn(ws, {"modify", "--no-update-dependents"}).exitCode, 0);
+    RunResult r = TwIn(ws, {"restack"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    ASSERT_EQ(State(ws)["current_changeset_id"], b);
+    WriteText(app / "b.txt", "merged\n");
+    int bHad = Patchsets(b), cHad = Patchsets(cc);
+
+    auto run = TwPaused({"restack", "--continue"}, c.point, In(ws));
+    ASSERT_TRUE(run);
+    run->Kill();
+    for (const auto& next : c.next) {
+      r = TwIn(ws, next);
+      if (next[0] == "restack" && next.size() == 2 && std::string(c.point) == "move-recorded:1") {
+        // Finished first: nothing is left to continue, and the hint says
+        // what is.
+        EXPECT_EQ(r.exitCode, 1) << r.Describe();
+        EXPECT_NE(r.err.find("no unresolved conflicts to continue from"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Run tw restack to update dependent changesets."), std::string::npos) << r.err;
+        continue;
+      }
+      ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    }
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    // B's resolution once, C replayed onto it and stopped at its conflict.
+    EXPECT_EQ(Patchsets(b), bHad + 1);
+    EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/b.txt"}));
+    EXPECT_EQ(Patchsets(cc), cHad + 1);
+    Json st = State(ws);
+    EXPECT_EQ(st["current_changeset_id"], cc);
+    EXPECT_EQ(st["current_patchset_id"], Current(cc));
+    Json conflicts = ReadJSON(ws / ".tw/conflicts.json");
+    EXPECT_EQ(conflicts["changeset_id"], cc);
+    EXPECT_EQ(conflicts["patchset_id"], Current(cc));
+    EXPECT_NE(ReadText(app / "b.txt").find("<<<<<<<"), std::string::npos);
+
+    // C resolved; the main line moves and the tree follows it.
+    WriteText(app / "b.txt", "C\n");
+    r = TwIn(ws, {"restack", "--continue"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("restack complete"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+    std::string head = testserver::Content(server()).Commit({{"/acme/app/main" + i + ".txt", FileChange{"main\n"}}});
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(State(ws)["base_commit_id"], head);
+    EXPECT_EQ(ReadText(app / ("main" + i + ".txt")), "main\n");
+    EXPECT_EQ(ReadText(app / "b.txt"), "C\n");
+    EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/b.txt"}));
+  }
+}
+
 // A submission killed once the changeset landed, before the workspace
 // moved onto the landing: the next command finds it landed (never
 // submitting it again), and the workspace goes on from the landed commit.
@@ -260,6 +432,82 @@ TEST_F(KilledMovesE2E, ASubmitKilledOnceLandedIsFollowedByTheNextCommand) {
     EXPECT_EQ(Calls("ChangesetService/SubmitChangeset"), 1u);
     EXPECT_EQ(Changed(ws), own);
   }
+}
+
+// The road as a user walks it, with the main line moving and kills at the
+// points where the server is asked: create (killed once answered), create
+// (killed before asking), submit, sync, an edit, and a create killed once
+// answered that a sync follows. At each step the files, status and the
+// changesets agree, and nothing is recorded twice or lost.
+TEST_F(KilledMovesE2E, AJourneyWithKillsWhileTheServerIsAsked) {
+  fs::path ws = Workspace("journey");
+  fs::path app = ws / "acme/app";
+  // A: killed once the server answered; status finishes it.
+  WriteText(app / "j1.txt", "one\n");
+  auto run = TwPaused({"create", "-m", "J1"}, "move-answered:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  RunResult r = TwIn(ws, {"status"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ExpectFinished(r);
+  std::string a = State(ws)["current_changeset_id"];
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(Patchsets(a), 1);
+  EXPECT_EQ(EditPaths(a), std::vector<std::string>({"/acme/app/j1.txt"}));
+
+  // The main line moves; B: killed before the server was asked, made by
+  // the create run again.
+  testserver::Content(server()).Commit({{"/acme/app/m1.txt", FileChange{"m1\n"}}});
+  WriteText(app / "j2.txt", "two\n");
+  run = TwPaused({"create", "-m", "J2"}, "move-sending:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  r = TwIn(ws, {"create", "-m", "J2"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  std::string b = State(ws)["current_changeset_id"];
+  ASSERT_NE(b, a);
+  EXPECT_EQ(Changeset(b)->parent_changeset_id(), a);
+  EXPECT_EQ(Patchsets(b), 1);
+  EXPECT_EQ(EditPaths(b), std::vector<std::string>({"/acme/app/j2.txt"}));
+  EXPECT_EQ(Tree(Changeset(a)->stack_id()).entries_size(), 2);
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+  EXPECT_FALSE(fs::exists(ws / ".tw/create-pending.json"));
+
+  // Submit the tree; the main line moves; sync takes both.
+  r = TwIn(ws, {"submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(Changeset(b)->commit_id().empty());
+  std::string head = testserver::Content(server()).Commit({{"/acme/app/m2.txt", FileChange{"m2\n"}}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(State(ws)["base_commit_id"], head);
+  EXPECT_EQ(ReadText(app / "m1.txt"), "m1\n");
+  EXPECT_EQ(ReadText(app / "m2.txt"), "m2\n");
+  EXPECT_EQ(ReadText(app / "j1.txt"), "one\n");
+  EXPECT_EQ(ReadText(app / "j2.txt"), "two\n");
+  EXPECT_TRUE(Changed(ws).empty());
+
+  // An edit; C killed once answered; the main line moves and a sync
+  // finishes C and follows the main line.
+  WriteText(app / "j1.txt", "one more\n");
+  run = TwPaused({"create", "-m", "J3"}, "move-answered:1", In(ws));
+  ASSERT_TRUE(run);
+  run->Kill();
+  std::string head2 = testserver::Content(server()).Commit({{"/acme/app/m3.txt", FileChange{"m3\n"}}});
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  ExpectFinished(r);
+  std::string c = State(ws)["current_changeset_id"];
+  ASSERT_FALSE(c.empty());
+  EXPECT_NE(c, a);
+  EXPECT_NE(c, b);
+  EXPECT_EQ(EditPaths(c), std::vector<std::string>({"/acme/app/j1.txt"}));
+  EXPECT_EQ(State(ws)["base_commit_id"], head2);
+  EXPECT_EQ(ReadText(app / "m3.txt"), "m3\n");
+  EXPECT_EQ(ReadText(app / "j1.txt"), "one more\n");
+  EXPECT_EQ(Changed(ws), std::vector<std::string>({"/acme/app/j1.txt"}));
+  EXPECT_EQ(Tree(Changeset(c)->stack_id()).entries_size(), 1);
+  EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
 }
 
 }  // namespace

@@ -349,5 +349,84 @@ TEST_F(SyncMoveE2E, AModifyKilledWhileTheServerIsAskedAgreesWithTheServer) {
   }
 }
 
+// A sync that records conflicts, killed as the server is asked for its
+// patchset or once it answered: the next command asks the server, and
+// either the sync's files, patchset and conflicts are all there (the
+// conflicts naming the patchset the server made) or none of them is, and
+// the sync runs again; the conflict is then resolved and the work goes on.
+TEST_F(SyncMoveE2E, AConflictingSyncKilledWhileTheServerIsAskedAgreesWithTheServer) {
+  int n = 0;
+  for (const char* point : {"move-sending:1", "move-answered:1"}) {
+    SCOPED_TRACE(point);
+    const bool recorded = std::string(point) == "move-answered:1";
+    // A draft changeset of its own (no dependency tree), holding an edit
+    // of d/a.txt that the main line changes too.
+    WithChangeset("conflict-start" + std::to_string(n));
+    fs::path ws = MakeDir("conflict" + std::to_string(n));
+    RunResult r = TwIn(ws, {"init", "acme:app"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    Json st = ReadJSON(ws / ".tw/state.json");
+    cs_ = "cs_conf" + std::to_string(n++);
+    Json cs = {{"id", cs_},
+               {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+               {"author", "alice"},
+               {"status", "draft"},
+               {"base_commit_id", st["base_commit_id"]},
+               {"patchsets", Json::array({{{"id", cs_ + "_ps1"}, {"number", 1}, {"base_commit_id", st["base_commit_id"]}}})}};
+    ASSERT_TRUE(server().Control("changeset.put", cs).ok());
+    st["current_changeset_id"] = cs_;
+    st["current_patchset_id"] = cs_ + "_ps1";
+    WriteText(ws / ".tw/state.json", st.dump(2));
+    WriteText(ws / "acme/app/d/a.txt", "mine\n");
+    WriteText(ws / "acme/app/mine.txt", "local\n");
+    size_t had = Patchsets().size();
+    std::string head = Commit({{"/acme/app/d/a.txt", File("theirs " + std::to_string(n) + "\n")}});
+    auto sync = TwPaused({"sync"}, point, In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    ASSERT_EQ(Patchsets().size(), had + (recorded ? 1 : 0));
+
+    r = TwIn(ws, {"status", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_FALSE(fs::exists(ws / ".tw/operation.json"));
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    if (recorded) {
+      EXPECT_NE(r.err.find("the move was finished"), std::string::npos) << r.err;
+      EXPECT_EQ(ParseJSON(r.out).value()["conflict_paths"], Json::array({"/acme/app/d/a.txt"}));
+    } else {
+      EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), "mine\n");
+      EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+      EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], ReadJSON(ws / ".tw/slice.json")["base_commit_id"]);
+      EXPECT_NE(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+      r = TwIn(ws, {"sync"});
+      ASSERT_EQ(r.exitCode, 3) << r.Describe();  // the conflicts' own exit
+      EXPECT_EQ(Patchsets().size(), had + 1);
+    }
+    // Either way: one sync patchset, its conflicts recorded against it.
+    EXPECT_EQ(Patchsets().back(), "sync");
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head);
+    Json conflicts = ReadJSON(ws / ".tw/conflicts.json");
+    EXPECT_EQ(conflicts["changeset_id"], cs_);
+    EXPECT_EQ(conflicts["patchset_id"], ServerPatchset());
+    ASSERT_EQ(conflicts["conflicts"].size(), 1u);
+    EXPECT_EQ(conflicts["conflicts"][0]["path"], "/acme/app/d/a.txt");
+    EXPECT_NE(ReadText(ws / "acme/app/d/a.txt").find("<<<<<<<"), std::string::npos);
+    EXPECT_EQ(ReadText(ws / "acme/app/mine.txt"), "local\n");
+
+    // Resolved and recorded; the main line moves and the sync goes on.
+    WriteText(ws / "acme/app/d/a.txt", "merged\n");
+    r = TwIn(ws, {"modify"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Patchsets().size(), had + 2);
+    std::string head2 = Commit({{"/acme/app/later" + std::to_string(n) + ".txt", File("later\n")}});
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["base_commit_id"], head2);
+    EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+    EXPECT_EQ(ReadText(ws / "acme/app/d/a.txt"), "merged\n");
+    EXPECT_FALSE(fs::exists(ws / ".tw/conflicts.json"));
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
