@@ -485,6 +485,7 @@ class Daemon {
   // Fails when the record cannot be written: the turn would then leave
   // nothing behind a daemon that stops, and is not run.
   Err markTurnOpen(Conversation& conv);
+  void reserveTurnRoom(Conversation& conv);
   void markTurnClosed(const std::string& id);
   // Writes the event's record (whole, renamed into place); the caller holds
   // the outbox lock.

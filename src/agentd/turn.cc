@@ -163,6 +163,7 @@ void Daemon::HandleStartConversation(const Context& ctx, const v1::StartConversa
   if (abandoned()) return;
   auto started = [&] {
     persistConversationMeta(conv);
+    reserveTurnRoom(conv);
     if (!currentQueue()) return;
     v1::DaemonMessage m;
     m.mutable_started()->set_conversation_id(id);

@@ -112,6 +112,30 @@ std::string Daemon::outboxRecordDir(const std::string& id) const {
   return (fs::path(WorkingDir) / ".tw-agent" / "outbox" / id).string();
 }
 
+// Room for a refused open-turn record, taken while there is room: at the
+// conversation's start and before each turn's record, so that a full disk
+// refuses any turn (the first too) with its record in place. Anything but
+// a room of ours at that name (a pipe, a link, a file with other names) is
+// replaced.
+void Daemon::reserveTurnRoom(Conversation& conv) {
+  if (openTurnPath(conv.ID).empty()) return;
+  auto dir = openAgentFolder({".tw-agent", "open-turns"});
+  if (!dir) return;
+  const std::string folder = fs::path(openTurnPath(conv.ID)).parent_path().string();
+  const std::string slot = conv.ID + kTurnSlotSuffix;
+  struct stat st;
+  bool have = ::fstatat(dir->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (have && !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
+                static_cast<size_t>(st.st_size) == kTurnSlotBytes)) {
+    (void)::unlinkat(dir->get(), slot.c_str(), 0);
+    have = false;
+  }
+  if (have) return;
+  if (Err r = ReserveFile(dir->get(), slot, kTurnSlotBytes, 0600, folder)) {
+    writeErr("agent could not reserve room for the next turn of " + conv.ID + ": " + r.Text() + "\n");
+  }
+}
+
 Err Daemon::markTurnOpen(Conversation& conv) {
   std::string path = openTurnPath(conv.ID);
   if (path.empty()) return {};
@@ -141,24 +165,17 @@ Err Daemon::markTurnOpen(Conversation& conv) {
             {"owner_pid", static_cast<int64_t>(::getpid())},
             {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
             {"from_seq", from}};
+  const std::string folder = fs::path(path).parent_path().string();
+  const std::string slot = conv.ID + kTurnSlotSuffix;
+  reserveTurnRoom(conv);
   auto sealed = SealDaemonRecord(WorkingDir, j, name);
   Err e = !sealed ? sealed.error()
           : dir   ? WriteCompactJSONFile(fdPath(*dir) + "/" + name, *sealed, 0600)
                   : dir.error();
-  const std::string folder = fs::path(path).parent_path().string();
-  const std::string slot = conv.ID + kTurnSlotSuffix;
   if (!e) {
     {
       std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
       conv.Outbox.refusedFrom_ = -1;
-    }
-    // Room for the next turn's record, taken while there is room: a full
-    // disk then refuses that turn with its record in place.
-    struct stat st;
-    if (::fstatat(dir->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (Err r = ReserveFile(dir->get(), slot, kTurnSlotBytes, 0600, folder)) {
-        writeErr("agent could not reserve room for the next turn of " + conv.ID + ": " + r.Text() + "\n");
-      }
     }
     return {};
   }

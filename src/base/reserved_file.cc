@@ -31,6 +31,8 @@ Err FillReservedFile(int dirFd, const std::string& reserved, std::string_view da
   if (::fstat(fd, &st) != 0) return SysError("stat", path);
   if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", path);
   if (st.st_uid != ::geteuid()) return Errorf("{} belongs to another user", path);
+  // Written over in place: a file with another name too is someone's data.
+  if (st.st_nlink != 1) return Errorf("{} has other names (hard links)", path);
   if (static_cast<uint64_t>(st.st_size) < data.size()) {
     return Errorf("{} holds {} bytes, fewer than the {} to write", path, st.st_size, data.size());
   }

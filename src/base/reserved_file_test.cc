@@ -51,6 +51,7 @@ TEST(ReservedFile, FilledOverItsRoomAndRenamedOrRefused) {
       {"folder.slot", "folder", "is a directory"},
       {"small.slot", "small", "holds 4 bytes, fewer than the 7 to write"},
       {"none.slot", "", "no such file or directory"},
+      {"hard.slot", "hardlink", "has other names (hard links)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -62,6 +63,10 @@ TEST(ReservedFile, FilledOverItsRoomAndRenamedOrRefused) {
       fs::create_directory(at);
     } else if (c.make == "small") {
       std::ofstream(at) << "1234";
+    } else if (c.make == "hardlink") {
+      // Another name of the user's file: writing over it would change that file.
+      std::ofstream(dir / "target") << std::string(64, ' ');
+      fs::create_hard_link(dir / "target", at);
     }
     Err e = FillReservedFile(fd.get(), c.name, "{\"b\":2}", "out.json", dir.string());
     ASSERT_TRUE(e);

@@ -685,5 +685,52 @@ TEST_F(DaemonRecordsE2E, ARefusedTurnOutlivesTheDaemonOnAFullDisk) {
   }
 }
 
+// The room for a refused turn is there before the conversation's first
+// turn, and whatever stands at its name in its place (a pipe, another name
+// of a user's file) is replaced, never written through.
+TEST_F(DaemonRecordsE2E, ARefusedFirstTurnOutlivesTheDaemonWhateverStoodAtItsRoom) {
+  const fs::path userFile = MakeDir("user") / "important";
+  const std::string precious = "precious user data\n";
+  struct Case {
+    std::string conv;
+    std::string plant;  // "", "fifo", "hardlink": at the room's name before the start
+  };
+  const std::vector<Case> cases = {{"f1", ""}, {"f2", "fifo"}, {"f3", "hardlink"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv + " " + c.plant);
+    WriteFile(userFile, precious);
+    dir_ = MakeDir("first-" + c.conv);
+    fs::path agentDir = dir_ / ".tw-agent";
+    fs::path room = agentDir / "open-turns" / (c.conv + ".slot");
+    fs::create_directories(room.parent_path());
+    fs::permissions(agentDir, fs::perms::owner_all);
+    if (c.plant == "fifo") ASSERT_EQ(::mkfifo(room.c_str(), 0600), 0);
+    if (c.plant == "hardlink") fs::create_hard_link(userFile, room);
+    SetEnv("TW_TEST_FULL_DISK", (agentDir / "filler").string());
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    StartDaemon();
+    StartConversation(c.conv);
+    ASSERT_TRUE(WaitStarted(c.conv)) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::is_regular_file(fs::symlink_status(room)); }, seconds(20)))
+        << Describe();
+    Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    WriteFile(agentDir / "filler", "full\n");
+    UserMessage(c.conv, "@say unseen", 1);
+    ASSERT_TRUE(agent_->WaitErr("no space left on device; written in the room reserved for it\n")) << Describe();
+    agent_->Stop(SIGKILL);
+    Control("agent.behaviour", {{"stop_reading_ms", 0}});
+    fs::remove(agentDir / "filler");
+    StartDaemon();
+    UserMessage(c.conv, "after", 2);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(c.conv, "turn_complete") == 1; }, seconds(30)))
+        << Describe();
+    std::vector<std::string> want = {"error the daemon stopped", "message echo: after", "turn_complete "};
+    EXPECT_EQ(Stored(c.conv), want) << Describe();
+    EXPECT_EQ(ReadFile(userFile), precious);
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
