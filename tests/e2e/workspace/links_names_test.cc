@@ -219,5 +219,41 @@ TEST_F(LinksNamesE2E, TheServersOwnLinkKindIsMadeByEveryReader) {
   EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 }
 
+// A link whose target leaves the workspace stands there as a plain file of
+// its target. Sync and modify judge it by the one rule status uses, so a
+// changeset syncs over a moving main line instead of sync sending the user
+// to modify and modify recording nothing, round after round.
+TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}, {"/alice/out", File("../../../etc/passwd", 0120000)}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  ASSERT_EQ(What(d / "out"), "file:../../../etc/passwd");
+  WriteText(d / "mine.txt", "mine\n");
+  Ok(TwIn(ws, {"create", "-m", "mine", "--quiet"}));
+
+  for (const char* theirs : {"theirs1.txt", "theirs2.txt"}) {
+    SCOPED_TRACE(theirs);
+    Commit({{std::string("/alice/") + theirs, File("t\n")}});
+    RunResult r = TwIn(ws, {"sync"});
+    Ok(r);
+    EXPECT_EQ(r.err.find("tw modify"), std::string::npos) << r.Describe();
+    EXPECT_EQ(What(d / theirs), "file:t\n");
+    EXPECT_EQ(What(d / "mine.txt"), "file:mine\n");
+    EXPECT_EQ(What(d / "out"), "file:../../../etc/passwd");
+    r = TwIn(ws, {"modify"});
+    Ok(r);
+    EXPECT_NE(r.out.find("nothing recorded"), std::string::npos) << r.Describe();
+    r = TwIn(ws, {"sync"});
+    Ok(r);
+    EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.Describe();
+    r = TwIn(ws, {"status", "--json"});
+    Ok(r);
+    EXPECT_EQ(ParseOut(r)["changed_path_count"], 0) << r.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
