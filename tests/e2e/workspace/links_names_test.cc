@@ -251,7 +251,9 @@ TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
     EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.Describe();
     r = TwIn(ws, {"status", "--json"});
     Ok(r);
-    EXPECT_EQ(ParseOut(r)["changed_path_count"], 0) << r.Describe();
+    Json doc = ParseOut(r);
+    EXPECT_EQ(doc["changed_path_count"], 1) << r.Describe();  // mine.txt, the changeset's
+    EXPECT_FALSE(doc.contains("uncaptured_paths")) << r.Describe();
   }
 }
 
