@@ -83,8 +83,8 @@ Err editsOutsideRedefinedSlice(const Config& ws, const workspace::lazyWorkspace&
                        Join(outside, ", ") +
                        " lie outside it: no changeset of it can hold them; this workspace's files were left as they "
                        "are",
-                   "Run tw init " + name + " ../new-workspace (or another new folder) to work on what it covers "
-                   "now, and copy out the edits you keep.");
+                   "Run tw init " + name + " " + workspace::newWorkspaceFolderWord(ws) +
+                       " (or another new folder) to work on what it covers now, and copy out the edits you keep.");
 }
 
 struct movingSync {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -689,8 +691,10 @@ Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* re
   return UserError("untracked_in_the_way",
                    "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
                        " would put tracked ones: " + shown + (rec == nullptr ? "; nothing was changed" : ""),
-                   "Move " + TerminalSafeLine(inTheWay.front()) + (inTheWay.size() > 1 ? " and the others" : "") +
-                       " out of the workspace, then run " + cmd + " again.");
+                   // Named from the root, so that the hint works from any folder.
+                   "Move " + TerminalSafeLine(ShellWord((std::filesystem::path(root) / inTheWay.front()).string())) +
+                       (inTheWay.size() > 1 ? " and the others" : "") + " out of the workspace, then run " + cmd +
+                       " again.");
 }
 
 }  // namespace

@@ -297,6 +297,7 @@ Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root) {
     if (IsNotExist(cfg.error())) return notInWorkspace();
     return damagedMetadata(root, "slice.json", cfg.error());
   }
+  cfg->Root = root;
   return cfg;
 }
 
