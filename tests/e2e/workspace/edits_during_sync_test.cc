@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/shell_word.h"
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -441,7 +442,9 @@ TEST_F(EditsDuringSyncE2E, AFolderWhereATrackedFileComesStopsTheMoveAndIsKept) {
     EXPECT_NE(err["message"].get<std::string>().find("would put tracked ones: " + c.folder + "; nothing was changed"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(err["hint"], "Move " + c.folder + " out of the workspace, then run tw " + c.command + " again.");
+    // Named from the root, so that it works from wherever the user stands.
+    EXPECT_EQ(err["hint"],
+              "Move " + ShellWord((ws / c.folder).string()) + " out of the workspace, then run tw " + c.command + " again.");
     EXPECT_EQ(ReadText(ws / c.folder / "x.log"), "mine\n");
     EXPECT_EQ(ReadText(ws / c.folder / "sub/y.log"), "mine too\n");
     EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
