@@ -34,6 +34,7 @@
 #include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
+#include "workspace/scan.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/write_refusal.h"
 #include "wsmeta/workspace_lock.h"
@@ -411,7 +412,8 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
 
 bool sameFileState(const std::optional<wsmeta::FileState>& a, const std::optional<wsmeta::FileState>& b) {
   if (!a || !b) return !a && !b;
-  return a->Hash == b->Hash && diskKind(a->Mode) == diskKind(b->Mode);
+  // A link held as a plain file of its target is that link, as status has it.
+  return a->Hash == b->Hash && workingModeAgrees(diskKind(b->Mode), diskKind(a->Mode));
 }
 
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc) {

@@ -257,5 +257,37 @@ TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
   }
 }
 
+// A sync killed after it wrote an escaping link's stand-in: the next
+// command puts the workspace back without calling the stand-in a file the
+// user changed meanwhile, and the sync run again makes it.
+TEST_F(LinksNamesE2E, AKilledSyncPutsAStandInBackWithoutAFalseNote) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  Commit({{"/alice/out", File("../../../etc/passwd", 0120000)}, {"/alice/z.txt", File("z\n")}});
+  RunOptions in;
+  in.cwd = ws;
+  for (const char* point : {"write:1", "write:2"}) {
+    SCOPED_TRACE(point);
+    auto sync = TwPaused({"sync"}, point, in);
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult st = TwIn(ws, {"status", "--local"});
+    Ok(st);
+    EXPECT_NE(st.err.find("were put back as they were before it"), std::string::npos) << st.Describe();
+    EXPECT_EQ(st.err.find("changed again since"), std::string::npos) << st.Describe();
+    EXPECT_EQ(What(d / "out"), "missing");
+    EXPECT_EQ(What(d / "z.txt"), "missing");
+  }
+  RunResult r = TwIn(ws, {"sync"});
+  Ok(r);
+  EXPECT_EQ(r.err.find("changed again since"), std::string::npos) << r.Describe();
+  EXPECT_EQ(What(d / "out"), "file:../../../etc/passwd");
+  EXPECT_EQ(What(d / "z.txt"), "file:z\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e
