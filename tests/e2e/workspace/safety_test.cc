@@ -340,7 +340,9 @@ TEST_F(WorkspaceE2E, PlantedMetadataNeitherHangsNorIsFollowed) {
       ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
       fs::path p = ws / ".tw" / name;
       fs::remove(p);
-      if (std::string(kind) == "fifo") ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      }
       if (std::string(kind) == "link") fs::create_symlink("/etc/passwd", p);
       if (std::string(kind) == "folder") fs::create_directory(p);
       RunResult r = TwIn(ws, {"status"});

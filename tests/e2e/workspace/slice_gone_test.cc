@@ -85,9 +85,9 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
     // tw status reads the slice too, and says the same, from a subfolder
     // too.
-    RunOptions sub = in;
-    sub.cwd = ws / dir.substr(1);
-    RunResult st = Tw({"status"}, sub);
+    RunOptions below = in;
+    below.cwd = ws / dir.substr(1);
+    RunResult st = Tw({"status"}, below);
     EXPECT_EQ(st.exitCode, 1) << st.Describe();
     EXPECT_EQ(st.err, r.err);
     // tw create reads the slice too, and says the same before it records
@@ -116,11 +116,11 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     // The hint's command works as printed, from the subfolder too.
     std::vector<std::string> hint = HintCommand(r.err);
     ASSERT_FALSE(hint.empty()) << r.err;
-    RunResult next = Tw(hint, sub);
+    RunResult next = Tw(hint, below);
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
     if (hint[0] == "init") {
       EXPECT_TRUE(fs::exists(ws.parent_path() / "new-workspace/.tw/slice.json")) << next.Describe();
-      EXPECT_FALSE(fs::exists(sub.cwd / ".." / "new-workspace"));
+      EXPECT_FALSE(fs::exists(below.cwd / ".." / "new-workspace"));
     }
     fs::remove_all(ws.parent_path() / "new-workspace");
   }
