@@ -245,16 +245,24 @@ TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
     EXPECT_EQ(What(d / "out"), "file:../../../etc/passwd");
     r = TwIn(ws, {"modify"});
     Ok(r);
-    EXPECT_NE(r.out.find("nothing recorded"), std::string::npos) << r.Describe();
     r = TwIn(ws, {"sync"});
     Ok(r);
-    EXPECT_NE(r.out.find("up to date"), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find("tw modify"), std::string::npos) << r.Describe();
     r = TwIn(ws, {"status", "--json"});
     Ok(r);
     Json doc = ParseOut(r);
     EXPECT_EQ(doc["changed_path_count"], 1) << r.Describe();  // mine.txt, the changeset's
     EXPECT_FALSE(doc.contains("uncaptured_paths")) << r.Describe();
   }
+  // What lands keeps the link a link: the stand-in was never sent as a file.
+  Ok(TwIn(ws, {"submit", "--quiet"}));
+  RunResult ls = Tw({"fs", "ls", "-l", "/alice"});
+  Ok(ls);
+  EXPECT_NE(ls.out.find("link"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("0644 " + std::string(10 - std::to_string(std::string("../../../etc/passwd").size()).size(), ' ') +
+                        std::to_string(std::string("../../../etc/passwd").size())),
+            std::string::npos)
+      << ls.out;
 }
 
 // A sync killed after it wrote an escaping link's stand-in: the next

@@ -345,7 +345,10 @@ TEST_F(WorkspaceE2E, PlantedMetadataNeitherHangsNorIsFollowed) {
       }
       if (std::string(kind) == "link") fs::create_symlink("/etc/passwd", p);
       if (std::string(kind) == "folder") fs::create_directory(p);
-      RunResult r = TwIn(ws, {"status"});
+      // The commit list and the operation record are read by a command
+      // that writes.
+      bool written = name == "commit.json" || name == "operation.json";
+      RunResult r = TwIn(ws, {written ? "sync" : "status"});
       bool ofRecord = name == "slice.json" || name == "state.json" || name == "base_snapshot.json" ||
                       name == "commit.json" || name == "operation.json";
       if (ofRecord) {
