@@ -332,7 +332,8 @@ TEST_F(EditsDuringSyncE2E, AnIgnoredFileWhereATrackedOneComesStopsTheMoveAndIsKe
   RunResult sync = TwIn(ws, {"sync"});
   EXPECT_EQ(sync.exitCode, 1) << sync.Describe();
   EXPECT_NE(sync.err.find("where tw sync would put tracked ones: acme/app/build.log; nothing was changed\n"
-                          "hint: Move acme/app/build.log out of the workspace, then run tw sync again.\n"),
+                          "hint: Move " + ShellWord((ws / "acme/app/build.log").string()) +
+                          " out of the workspace, then run tw sync again.\n"),
             std::string::npos)
       << sync.err;
   EXPECT_EQ(ReadText(ws / "acme/app/build.log"), "mine\n");

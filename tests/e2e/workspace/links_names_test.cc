@@ -258,11 +258,11 @@ TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
   Ok(TwIn(ws, {"submit", "--quiet"}));
   RunResult ls = Tw({"fs", "ls", "-l", "/alice"});
   Ok(ls);
-  EXPECT_NE(ls.out.find("link"), std::string::npos) << ls.out;
-  EXPECT_EQ(ls.out.find("0644 " + std::string(10 - std::to_string(std::string("../../../etc/passwd").size()).size(), ' ') +
-                        std::to_string(std::string("../../../etc/passwd").size())),
-            std::string::npos)
-      << ls.out;
+  std::string outLine;
+  for (const auto& line : Split(ls.out, "\n")) {
+    if (line.size() > 4 && line.substr(line.size() - 4) == " out") outLine = line;
+  }
+  EXPECT_EQ(outLine.substr(0, 5), "link ") << ls.out;
 }
 
 // A sync killed after it wrote an escaping link's stand-in: the next

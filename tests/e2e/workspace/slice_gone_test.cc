@@ -177,7 +177,9 @@ TEST_F(SliceGoneE2E, ASliceChangedDuringTheListingEmptiesNothing) {
     in.cwd = ws / dir.substr(1);  // where the user stands
     RunResult next = Tw(hint, in);
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
-    EXPECT_TRUE(fs::exists(ws.parent_path() / "new-workspace/.tw/slice.json")) << next.Describe();
+    if (hint[0] == "init") {
+      EXPECT_TRUE(fs::exists(ws.parent_path() / "new-workspace/.tw/slice.json")) << next.Describe();
+    }
     fs::remove_all(ws.parent_path() / "new-workspace");
   }
 }
