@@ -219,17 +219,15 @@ FileBytes::~FileBytes() {
   if (map_ != nullptr) ::munmap(map_, size_);
 }
 
-Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
+namespace {
+
+// The bytes of an open file: mapped when large, else read from the same
+// open file, so that a file replaced meanwhile is not read in its new form.
+Err bytesOfOpenFile(const UniqueFd& fd, const std::string& path, struct stat* statOut, char** map, size_t* mapSize,
+                    std::string* text) {
   // Below this a read costs less than setting up a mapping.
   constexpr off_t kMapFrom = 1 << 20;
-  int f;
-  do {
-    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (f < 0 && errno == EINTR);
-  if (f < 0) return SysError("open", path);
-  UniqueFd fd(f);
   struct stat st;
-  FileBytes out;
   bool known = ::fstat(fd.get(), &st) == 0;
   if (statOut != nullptr) {
     if (known) *statOut = st;
@@ -239,16 +237,35 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
     size_t size = static_cast<size_t>(st.st_size);
     void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
     if (p != MAP_FAILED) {
-      out.map_ = static_cast<char*>(p);
-      out.size_ = size;
-      return out;
+      *map = static_cast<char*>(p);
+      *mapSize = size;
+      return {};
     }
   }
-  // Small, not a regular file, or not mappable: read from the same open
-  // file, so that a file replaced meanwhile is not read in its new form.
-  auto text = readToEnd(fd.get(), known ? &st : nullptr, path);
-  if (!text) return text.error();
-  out.text_ = std::move(*text);
+  auto read = readToEnd(fd.get(), known ? &st : nullptr, path);
+  if (!read) return read.error();
+  *text = std::move(*read);
+  return {};
+}
+
+}  // namespace
+
+Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
+  int f;
+  do {
+    f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (f < 0 && errno == EINTR);
+  if (f < 0) return SysError("open", path);
+  FileBytes out;
+  if (Err e = bytesOfOpenFile(UniqueFd(f), path, statOut, &out.map_, &out.size_, &out.text_)) return e;
+  return out;
+}
+
+Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* statOut) {
+  auto fd = OpenRegularFileAt(AT_FDCWD, path, O_NOFOLLOW, path);
+  if (!fd) return fd.error();
+  FileBytes out;
+  if (Err e = bytesOfOpenFile(*fd, path, statOut, &out.map_, &out.size_, &out.text_)) return e;
   return out;
 }
 

@@ -99,6 +99,7 @@ class FileBytes {
 
  private:
   friend Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st);
+  friend Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* st);
   std::string text_;
   char* map_ = nullptr;
   size_t size_ = 0;
@@ -109,6 +110,12 @@ Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes, const
 // The whole file, as ReadFile, mapped when it is large. `st`, when given,
 // receives the metadata of the file read (zeroed when it could not be had).
 Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullptr);
+// ReadFileBytes for files anyone could have put in place of ours (a
+// workspace's metadata): opened without following a symbolic link and
+// without waiting on a named pipe or device; anything but a regular file
+// fails before a byte is read ("open p: too many levels of symbolic links",
+// "p is not a regular file").
+Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* st = nullptr);
 // The whole file when it is a regular file of at most `maxBytes`, for files
 // anyone could have put in place of ours: it is opened without following a
 // symbolic link and without waiting on a named pipe or device, and anything

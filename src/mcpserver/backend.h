@@ -69,6 +69,9 @@ class RepositoryClient {
   virtual Result<v1::ListCommitsResponse> ListCommits(const Context& ctx, const v1::ListCommitsRequest& req) const = 0;
   virtual Result<v1::ListDirectoryResponse> ListDirectory(const Context& ctx,
                                                           const v1::ListDirectoryRequest& req) const = 0;
+  // The entry at a path (its kind, mode and link target); a client without
+  // it answers Unimplemented.
+  virtual Result<v1::ResolvePathResponse> ResolvePath(const Context& ctx, const v1::ResolvePathRequest& req) const;
 };
 
 class ChangesetClient {

@@ -298,7 +298,7 @@ TEST_F(BackendTest, ReadFileRangesAndCuts) {
   EXPECT_EQ(r["content"].get<std::string>().size(), 524287u);
   files["/acme/app/bin"] = std::string("a\0b", 3);
   r = ok(b.readFile(Context::Background(), R"({"path":"bin"})"));
-  EXPECT_EQ(r.dump(), R"({"path":"/acme/app/bin","size":3,"commit":"c1","binary":true})");
+  EXPECT_EQ(r.dump(), R"({"path":"/acme/app/bin","kind":"file","size":3,"commit":"c1","binary":true})");
 
   auto missing = b.readFile(Context::Background(), R"({"path":"nope"})");
   ASSERT_FALSE(missing.ok());

@@ -65,6 +65,12 @@ class repoAdapter : public RepositoryClient, stubHolder<v1::RepositoryService> {
                                              return s.ListDirectory(&c, req, o);
                                            });
   }
+  Result<v1::ResolvePathResponse> ResolvePath(const Context& ctx, const v1::ResolvePathRequest& req) const override {
+    return call<v1::ResolvePathResponse>(ctx, "RepositoryService/ResolvePath",
+                                         [&](auto& s, grpc::ClientContext& c, auto* o) {
+                                           return s.ResolvePath(&c, req, o);
+                                         });
+  }
 };
 
 class changesetAdapter : public ChangesetClient, stubHolder<v1::ChangesetService> {

@@ -78,6 +78,10 @@ class lineWindow {
 
 }  // namespace
 
+Result<v1::ResolvePathResponse> RepositoryClient::ResolvePath(const Context&, const v1::ResolvePathRequest&) const {
+  return Err(StatusError(StatusCode::Unimplemented, "this repository client cannot resolve a path"));
+}
+
 Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
   args a(raw);
   std::string pathArg = a.str("path"), sliceArg = a.str("slice");
@@ -90,6 +94,26 @@ Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
   auto commit = head(c);
   if (!commit) return commit.error();
   if (!deps_.FetchSingle) return MakeError("no file reader");
+  // The entry tells a link from a file: a link comes back as its kind and
+  // its target, which is no file's content.
+  v1::ResolvePathRequest resolve;
+  resolve.set_commit_id(*commit);
+  resolve.set_path(*path);
+  *resolve.mutable_slice() = s->Ref;
+  auto entry = repo().ResolvePath(ctx(c), resolve);
+  if (!entry) {
+    StatusCode code = StatusCodeOf(entry.error());
+    if (code != StatusCode::NotFound && code != StatusCode::Unimplemented) return entry.error();
+  }
+  const bool link = entry && entry->has_entry() && store::isLinkEntry(entry->entry());
+  if (link && !entry->entry().symlink_target().empty()) {
+    Json out = Json::object();
+    out["path"] = *path;
+    out["kind"] = "symlink";
+    out["target"] = entry->entry().symlink_target();
+    out["commit"] = *commit;
+    return out;
+  }
   auto file = deps_.FetchSingle(ctx(c), s->Ref, *commit, *path);
   if (!file) return file.error();
   if (!file->Found) return Err(StatusError(StatusCode::NotFound, "file not found: " + *path));
@@ -97,6 +121,13 @@ Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
   int64_t size = file->Size >= 0 ? file->Size : static_cast<int64_t>(file->Data.size());
   Json out = Json::object();
   out["path"] = *path;
+  if (link) {
+    out["kind"] = "symlink";
+    out["target"] = file->Data;
+    out["commit"] = *commit;
+    return out;
+  }
+  out["kind"] = "file";
   out["size"] = size;
   out["commit"] = *commit;
   if (isBinary(file->Data)) {

@@ -87,8 +87,8 @@ Err editsOutsideRedefinedSlice(const Config& ws, const workspace::lazyWorkspace&
                        Join(outside, ", ") +
                        " lie outside it: no changeset of it can hold them; this workspace's files were left as they "
                        "are",
-                   "Run tw init " + name + " ../new-workspace (or another new folder) to work on what it covers "
-                   "now, and copy out the edits you keep.");
+                   "Run tw init " + name + " " + workspace::newWorkspaceFolderWord(ws) +
+                       " (or another new folder) to work on what it covers now, and copy out the edits you keep.");
 }
 
 // Files of the layer the ignore rules keep out of the plan (so no conflict
@@ -127,7 +127,7 @@ Err ignoredFilesInTheWay(const workspace::lazyWorkspace& lazy, const std::vector
     if (std::find(paths.begin(), paths.end(), shown) == paths.end()) paths.push_back(shown);
   }
   if (paths.empty()) return {};
-  return workspace::UntrackedInTheWay(paths, "tw sync", true);
+  return workspace::UntrackedInTheWay(paths, "tw sync", true, lazy.root);
 }
 
 struct movingSync {

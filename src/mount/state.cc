@@ -29,7 +29,7 @@ Err writeMarker(const std::string& twDir, const mountd::Record& rec) {
 // (removed by hand, which makes every command take the folder for a full
 // checkout) gets it back.
 Err repairMarker(const std::string& twDir, const mountd::Record& rec) {
-  auto doc = ReadJSONFile(JoinPath(twDir, "lazy.json"));
+  auto doc = wsmeta::readMetadataDoc(JoinPath(twDir, "lazy.json"));
   if (doc && doc->is_object() && doc->value("id", Json()) == Json(rec.ID)) return {};
   return writeMarker(twDir, rec);
 }
@@ -113,7 +113,7 @@ Result<bool> writeLazyWorkspaceStateLikeAt(const std::string& twDir, const mount
                                            const std::string& fromTwDir) {
   if (Err e = MakeDirAll(twDir, 0755)) return e;
   if (complete(twDir)) return true;
-  auto bytes = ReadFileBytes(JoinPath(fromTwDir, "base_snapshot.json"));
+  auto bytes = ReadRegularFileBytes(JoinPath(fromTwDir, "base_snapshot.json"));
   if (!bytes) {
     if (IsNotExist(bytes.error())) return false;
     return bytes.error();

@@ -300,7 +300,11 @@ Result<UniqueFd> LockStateDir(const std::string& stateDir) {
 }
 
 std::string LazyWorkspaceID(const std::string& dir) {
-  auto doc = ReadJSONFile(JoinPath(JoinPath(dir, ".tw"), "lazy.json"));
+  // A marker is a few hundred bytes; anything may stand in its place, so a
+  // link is not followed and a pipe is not waited on.
+  auto text = ReadRegularFile(JoinPath(JoinPath(dir, ".tw"), "lazy.json"), 1 << 16);
+  if (!text) return "";
+  auto doc = ParseJSON(*text);
   if (!doc || !doc->is_object()) return "";
   auto it = doc->find("id");
   if (it == doc->end() || !it->is_string()) return "";

@@ -9,11 +9,13 @@
 
 #include "base/coded_error.h"
 #include "base/err.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "shell/shell.h"
 #include "store/content_hash.h"
 #include "store/path_modes.h"
+#include "workspace/paths.h"
 
 namespace tw::shell {
 namespace {
@@ -185,8 +187,39 @@ Err Shell::cd(const Context& ctx, std::string_view typed) {
   }
   auto entry = resolveEntry(ctx, *target);
   if (!entry) return lookupError(entry.error(), *target);
+  // A link to a folder is followed (a chain of them too, within bounds) to
+  // the folder it shows, read against the link's own folder; one leading
+  // out of what the shell shows is refused by name.
+  std::string at = *target;
+  for (int hops = 0; store::isLinkEntry(*entry); hops++) {
+    if (hops == 40) return Errorf("{}: too many levels of links", shellPath(*target));
+    std::string linkTo = entry->symlink_target();
+    if (linkTo.empty()) {
+      v1::ReadFileRequest req;
+      req.set_commit_id(commitID);
+      req.set_path(at);
+      auto file = repo->ReadFile(ctx, req);
+      if (!file) return lookupError(file.error(), at);
+      linkTo = file->data();
+    }
+    if (linkTo.empty() || linkTo.find('\0') != std::string::npos || linkTo.starts_with("/")) {
+      return Errorf("{} is a link to {}, which is no folder here", shellPath(at), TerminalSafeLine(linkTo));
+    }
+    std::string dir = at.substr(0, at.rfind('/'));
+    std::string next = workspace::CleanGlobalPath((dir.empty() ? "" : dir) + "/" + linkTo);
+    if (!Contains(root, next) || !pathInProjection(next)) {
+      return Errorf("{} is a link to {}, outside {}", shellPath(at), TerminalSafeLine(linkTo), shellPath(root));
+    }
+    at = next;
+    if (at == root) {
+      cwd = at;
+      return {};
+    }
+    entry = resolveEntry(ctx, at);
+    if (!entry) return lookupError(entry.error(), at);
+  }
   if (entry->kind() != v1::ENTRY_KIND_DIRECTORY) return Errorf("{} is not a directory", shellPath(*target));
-  cwd = *target;
+  cwd = at;
   return {};
 }
 

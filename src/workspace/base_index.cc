@@ -169,7 +169,7 @@ Result<BaseSnapshotIndex> BaseSnapshotIndex::Read(const std::string& root, bool 
       out = BaseSnapshotIndex();
     }
   }
-  auto bytes = ReadFileBytes(jsonPath, &st);
+  auto bytes = ReadRegularFileBytes(jsonPath, &st);
   if (!bytes) {
     if (!IsNotExist(bytes.error())) return bytes.error();
     if (rebuilding) return Of("", {});

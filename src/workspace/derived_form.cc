@@ -21,7 +21,7 @@ uint64_t formChecksum(std::string_view bytes) { return CacheChecksum(bytes); }
 
 std::optional<FileBytes> readDerivedForm(const std::string& path, std::string_view kind, const sourceStamp& source,
                                          struct stat* st) {
-  auto bytes = ReadFileBytes(path, st);
+  auto bytes = ReadRegularFileBytes(path, st);
   if (!bytes) return std::nullopt;
   std::string_view all = bytes->view();
   if (all.size() < kHeaderBytes || kind.size() != 8 || all.substr(0, 8) != kind) return std::nullopt;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "base/time_format.h"
@@ -32,6 +34,7 @@
 #include "workspace/changeset_fetch.h"
 #include "workspace/confined.h"
 #include "workspace/replace_guard.h"
+#include "workspace/scan.h"
 #include "workspace/lazy_hooks.h"
 #include "workspace/paths.h"
 #include "workspace/sync_conflicts.h"
@@ -485,7 +488,8 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
 
 bool sameFileState(const std::optional<wsmeta::FileState>& a, const std::optional<wsmeta::FileState>& b) {
   if (!a || !b) return !a && !b;
-  return a->Hash == b->Hash && diskKind(a->Mode) == diskKind(b->Mode);
+  // A link held as a plain file of its target is that link, as status has it.
+  return a->Hash == b->Hash && workingModeAgrees(diskKind(b->Mode), diskKind(a->Mode));
 }
 
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc) {
@@ -770,7 +774,7 @@ Err refuseUnseenFiles(const std::string& root, const wsmeta::OperationRecord* re
     inTheWay.push_back(c.Path);
   }
   if (inTheWay.empty()) return {};
-  return UntrackedInTheWay(inTheWay, command, rec == nullptr);
+  return UntrackedInTheWay(inTheWay, command, rec == nullptr, root);
 }
 
 }  // namespace

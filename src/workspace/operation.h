@@ -92,8 +92,9 @@ struct diskState {
   std::optional<wsmeta::FileState> file;
 };
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc = nullptr);
-// Whether two states are the same content as a file on disk shows it (a
-// plain file, an executable or a link); two absent states are the same.
+// Whether the state on disk `a` is the state `b` (recorded or wanted) as a
+// file on disk shows it (a plain file, an executable or a link; a link's
+// plain-file stand-in counts as the link); two absent states are the same.
 bool sameFileState(const std::optional<wsmeta::FileState>& a, const std::optional<wsmeta::FileState>& b);
 
 // What a command that only reads a workspace finds of another's operation.

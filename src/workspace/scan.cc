@@ -303,6 +303,9 @@ Result<std::pair<WorkingFiles, workspaceScanStats>> scanWorkspaceFilesWithStats(
 }
 
 bool workingModeAgrees(uint32_t base, uint32_t working) {
+  // A record without a mode is a plain file.
+  if (base == 0) base = 0100644;
+  if (working == 0) working = 0100644;
   return base == working || ((base & 0170000) == 0120000 && working == 0100644);
 }
 

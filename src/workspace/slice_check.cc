@@ -2,12 +2,14 @@
 #include "workspace/slice_check.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <grpcpp/channel.h>
 
 #include "base/coded_error.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
 #include "proto/core/v1/slice.grpc.pb.h"
@@ -31,11 +33,19 @@ std::vector<std::string> pathSet(const std::vector<std::string>& paths) {
   return out;
 }
 
-std::string newFolderHint(const std::string& name) {
-  return "Run tw init " + name + " ../new-workspace (or another new folder) and copy the edits you keep there.";
+std::string newFolderHint(const Config& ws, const std::string& name) {
+  return "Run tw init " + name + " " + newWorkspaceFolderWord(ws) +
+         " (or another new folder) and copy the edits you keep there.";
 }
 
 }  // namespace
+
+std::string newWorkspaceFolderWord(const Config& ws) {
+  if (ws.Root.empty()) return "../new-workspace";
+  std::filesystem::path root = std::filesystem::path(ws.Root).lexically_normal();
+  if (!root.has_filename()) root = root.parent_path();
+  return TerminalSafeLine(ShellWord((root.parent_path() / "new-workspace").string()));
+}
 
 Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition,
                         const std::string& writingCommand) {
@@ -61,7 +71,7 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
         std::string now = TerminalSafeLine(same->ref().account() + ":" + same->ref().slice());
         return UserError("slice_renamed",
                          "slice " + name + " was renamed to " + now + "; this workspace's files were left as they are",
-                         newFolderHint(now));
+                         newFolderHint(ws, now));
       }
     }
     // The server hides a slice the user may not read behind the answer for
@@ -79,7 +89,7 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
     return UserError("slice_replaced",
                      "slice " + name + " is no longer the slice this workspace was made from: it was deleted and " +
                          "its name given to a new one; this workspace's files were left as they are",
-                     newFolderHint(name));
+                     newFolderHint(ws, name));
   }
   // A record without paths (written before they were kept) has nothing to
   // compare.
@@ -92,7 +102,7 @@ Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config&
                            ", and this workspace was made for " +
                            TerminalSafeLine(Join(pathSet(*ws.IncludedPaths), ", ")) +
                            "; its files were left as they are",
-                       newFolderHint(name));
+                       newFolderHint(ws, name));
     }
   }
   if (got->archived() && !writingCommand.empty()) {

@@ -26,6 +26,10 @@ namespace tw::workspace {
 Err checkWorkspaceSlice(const Context& ctx, const rpc::Conn& conn, const Config& ws, bool followsRedefinition = false,
                         const std::string& writingCommand = "");
 
+// A new folder beside the workspace, as a hint prints it for `tw init`:
+// absolute, so that it works from any folder of the workspace.
+std::string newWorkspaceFolderWord(const Config& ws);
+
 }  // namespace tw::workspace
 
 #endif  // TW_WORKSPACE_SLICE_CHECK_H_

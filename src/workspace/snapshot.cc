@@ -423,8 +423,9 @@ std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const Wor
   std::vector<std::string> out;
   for (const auto& [path, b] : base) {
     auto it = working.find(path);
-    if (it == working.end() || it->second.ContentHash != b.ContentHash ||
-        normalMode(it->second.Mode) != normalMode(b.Mode)) {
+    // The same rule as status: a link held as a plain file of its target
+    // is no edit.
+    if (it == working.end() || it->second.ContentHash != b.ContentHash || !workingModeAgrees(b.Mode, it->second.Mode)) {
       out.push_back(path);
     }
   }

@@ -121,8 +121,8 @@ Err renameSnapshotPath(FileMap& files, const std::string& from, const std::strin
 // Copies of P and everything below it at Q; on failure nothing changes.
 Err copySnapshotPath(FileMap& files, const std::string& from, const std::string& to, const Config& ws);
 
-// Paths of either map that differ in content hash or mode (0 counting as
-// 0100644), sorted.
+// Paths of either map that differ in content hash or mode, told as status
+// tells them (workingModeAgrees), sorted.
 std::vector<std::string> changedPathsFromSnapshot(const FileMap& base, const WorkingFiles& working);
 // The paths where the working files differ from what the active changeset
 // holds, both told as edits of one base: the workspace's edits (with the

@@ -248,7 +248,7 @@ StatCacheIndex StatCacheIndex::Read(const std::string& root) {
   if (!mapped) {
     // The JSON file, read through one open file so that its stamp and its
     // bytes belong together.
-    auto bytes = ReadFileBytes(path, &st);
+    auto bytes = ReadRegularFileBytes(path, &st);
     if (!bytes) return out;
     StatCache decoded;
     if (!decodeStatCache(bytes->view(), &decoded)) return out;

@@ -131,7 +131,7 @@ std::optional<v1::ChangesetStack> readCachedDependencyTree(const cli::Runner& r,
   if (st.ActiveStackID.empty()) return std::nullopt;
   auto path = dependencyTreeCachePath(r);
   if (!path) return std::nullopt;
-  auto doc = ReadJSONFile(*path);
+  auto doc = wsmeta::readMetadataDoc(*path);
   if (!doc || !doc->is_object() || !doc->contains("state") || !doc->contains("tree")) return std::nullopt;
   // Written for another state: a move since (or one killed half-way) left
   // it describing a tree the workspace may no longer be on.

@@ -2,6 +2,7 @@
 #include "workspace/write_refusal.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,11 +59,12 @@ Err linkInTheWay(const std::string& root, const std::string& rel, const std::str
                        TerminalSafeLine(command) + " again.");
 }
 
-Err notAFolder(const std::string& rel, const std::string& command) {
+Err notAFolder(const std::string& root, const std::string& rel, const std::string& command) {
   std::string shown = TerminalSafeLine(rel);
+  std::string abs = TerminalSafeLine(ShellWord((std::filesystem::path(root) / rel).string()));
   return UserError("workspace_folder_is_file",
                    "the workspace holds a file at " + shown + ", where tw needs a folder",
-                   "Move " + shown + " out of the workspace, then run " + TerminalSafeLine(command) + " again.");
+                   "Move " + abs + " out of the workspace, then run " + TerminalSafeLine(command) + " again.");
 }
 
 Err readOnlyFolder(const std::string& root, const std::string& rel, int errnum, const std::string& command) {
@@ -72,6 +74,23 @@ Err readOnlyFolder(const std::string& root, const std::string& rel, int errnum, 
     return UserError("workspace_folder_read_only",
                      "the workspace's folder " + shown + " is on a read-only file system",
                      "Mount it writable, then run " + TerminalSafeLine(command) + " again.");
+  }
+  // Only its owner (or root) can change its mode: anyone else is told whom
+  // to ask instead of a chmod that would fail.
+  struct stat st;
+  if (::stat(abs.c_str(), &st) == 0 && st.st_uid != ::geteuid() && ::geteuid() != 0) {
+    std::string owner = "user " + std::to_string(st.st_uid);
+    struct passwd pw;
+    struct passwd* found = nullptr;
+    char buf[4096];
+    if (::getpwuid_r(st.st_uid, &pw, buf, sizeof buf, &found) == 0 && found != nullptr && pw.pw_name != nullptr) {
+      owner = pw.pw_name;
+    }
+    return UserError("workspace_folder_read_only",
+                     "the workspace's folder " + shown + " is read-only to you, and it belongs to " +
+                         TerminalSafeLine(owner),
+                     "Ask " + TerminalSafeLine(owner) + " to make " + TerminalSafeLine(ShellWord(abs)) +
+                         " writable for you, then run " + TerminalSafeLine(command) + " again.");
   }
   return UserError("workspace_folder_read_only", "the workspace's folder " + shown + " is read-only",
                    "Make it writable (chmod u+w " + TerminalSafeLine(ShellWord(abs)) + "), then run " + TerminalSafeLine(command) +
@@ -87,7 +106,7 @@ Err explainWorkspaceWriteRefusal(const Err& err, const std::string& root, const 
     std::string abs = (std::filesystem::path(root) / a->Path).string();
     if (::lstat(abs.c_str(), &st) != 0) return err;
     if (S_ISLNK(st.st_mode)) return linkInTheWay(root, a->Path, command);
-    if (!S_ISDIR(st.st_mode)) return notAFolder(a->Path, command);
+    if (!S_ISDIR(st.st_mode)) return notAFolder(root, a->Path, command);
     return err;
   }
   const auto* f = err.As<FileError>();
@@ -144,15 +163,18 @@ Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::
   return {};
 }
 
-Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged) {
+Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged,
+                      const std::string& root) {
   std::string shown = TerminalSafeLine(paths.front());
   if (paths.size() > 1) shown += " and " + std::to_string(paths.size() - 1) + " more";
   std::string cmd = TerminalSafeLine(command);
   return UserError("untracked_in_the_way",
                    "the workspace holds files tw does not track (ignored, or made meanwhile) where " + cmd +
                        " would put tracked ones: " + shown + (nothingChanged ? "; nothing was changed" : ""),
-                   "Move " + TerminalSafeLine(paths.front()) + (paths.size() > 1 ? " and the others" : "") +
-                       " out of the workspace, then run " + cmd + " again.");
+                   // Named from the root, so that the hint works from any folder.
+                   "Move " + TerminalSafeLine(ShellWord((std::filesystem::path(root) / paths.front()).string())) +
+                       (paths.size() > 1 ? " and the others" : "") + " out of the workspace, then run " + cmd +
+                       " again.");
 }
 
 }  // namespace tw::workspace

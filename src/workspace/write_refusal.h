@@ -33,7 +33,8 @@ Err findWorkspaceFolderInTheWay(const std::string& root, const std::vector<std::
 // track (ignored, or made meanwhile) at or below `paths` (not empty), where
 // the command would put tracked ones: named, with the way out, so that they
 // are never replaced or hidden without a word.
-Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged);
+Err UntrackedInTheWay(const std::vector<std::string>& paths, const std::string& command, bool nothingChanged,
+                      const std::string& root);
 
 }  // namespace tw::workspace
 

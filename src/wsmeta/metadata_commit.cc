@@ -186,7 +186,7 @@ void MetadataCommit::dropUnchanged() {
       if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) continue;
     } else if (s.bytes && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0644 &&
                static_cast<size_t>(st.st_size) == s.bytes->size()) {
-      auto now = ReadFile(path);
+      auto now = ReadRegularFile(path, s.bytes->size());
       if (now && *now == *s.bytes) continue;
     }
     kept.push_back(std::move(s));
@@ -196,7 +196,7 @@ void MetadataCommit::dropUnchanged() {
 
 Err finishMetadataCommit(const std::string& root) {
   std::string listPath = twFileOf(root, kCommitList);
-  auto doc = ReadJSONFile(listPath);
+  auto doc = readMetadataDoc(listPath);
   if (!doc) {
     if (!IsNotExist(doc.error())) return damagedMetadata(root, kCommitList, doc.error());
     removeLeftovers(root);
@@ -333,7 +333,7 @@ void dropForwardBase(const std::string& root) {
 
 Result<std::optional<OperationRecord>> readOperationRecord(const std::string& root) {
   std::string path = twFileOf(root, kRecord);
-  auto doc = ReadJSONFile(path);
+  auto doc = readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return std::optional<OperationRecord>();
     return damagedMetadata(root, kRecord, Wrap(doc.error(), "reading " + path));

@@ -156,7 +156,9 @@ Result<Json> readMetadataDoc(const std::string& path) {
 }
 
 Result<Json> readMetadataDocUpTo(const std::string& path, size_t maxBytes) {
-  auto text = ReadFileUpTo(path, maxBytes, [&] { return Errorf("{} is larger than {} bytes", path, maxBytes); });
+  // Anything may stand in a metadata file's place: a link is not followed
+  // and a pipe or device is not waited on.
+  auto text = ReadRegularFile(path, maxBytes);
   if (!text) return text.error();
   auto doc = ParseJSON(*text);
   if (!doc) return Wrap(doc.error(), "decoding " + path);
@@ -295,6 +297,7 @@ Result<WorkspaceConfig> readWorkspaceConfigAt(const std::string& root) {
     if (IsNotExist(cfg.error())) return notInWorkspace();
     return damagedMetadata(root, "slice.json", cfg.error());
   }
+  cfg->Root = root;
   return cfg;
 }
 

@@ -25,6 +25,9 @@ struct WorkspaceConfig {
   std::optional<std::vector<std::string>> IncludedPaths;  // null when absent
   std::string BaseCommitID;
   std::string ConversationID;
+  // The workspace's root folder when read from one (readWorkspaceConfigAt);
+  // not stored.
+  std::string Root;
 
   Json ToJSON() const;
   static Result<WorkspaceConfig> FromJSON(const Json& doc);

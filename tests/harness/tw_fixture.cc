@@ -89,13 +89,19 @@ namespace {
 constexpr uid_t kUnprivileged = 65534;
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
-// Gives a tree to the unprivileged user, links left alone.
+// Gives a tree to the unprivileged user, links left alone, and what a test
+// gave to a third user (another owner than root) stays that user's.
 void giveAway(const std::filesystem::path& root) {
   std::error_code ec;
-  ::lchown(root.c_str(), kUnprivileged, kUnprivileged);
+  auto give = [](const std::filesystem::path& p) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != 0 && st.st_uid != kUnprivileged) return;
+    ::lchown(p.c_str(), kUnprivileged, kUnprivileged);
+  };
+  give(root);
   for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    ::lchown(it->path().c_str(), kUnprivileged, kUnprivileged);
+    give(it->path());
   }
 }
 

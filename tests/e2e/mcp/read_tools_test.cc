@@ -23,8 +23,8 @@ TEST_F(McpReadE2E, ReadFileWholeRangedBinaryAndMissing) {
 
   Json r = Call("read_file", {{"path", "a.txt"}}, {"--slice", "acme/app"});
   EXPECT_EQ(r["isError"], false);
-  EXPECT_EQ(sc(r).dump(), Json({{"commit", head}, {"content", "one\ntwo\nthree\n"}, {"path", "/acme/app/a.txt"},
-                                {"size", 14}})
+  EXPECT_EQ(sc(r).dump(), Json({{"commit", head}, {"content", "one\ntwo\nthree\n"}, {"kind", "file"},
+                                {"path", "/acme/app/a.txt"}, {"size", 14}})
                               .dump());
   // The text member holds the same object, indented.
   EXPECT_EQ(r["content"][0]["type"], "text");
@@ -268,6 +268,22 @@ TEST_F(McpReadE2E, ListDirectoryNamesLinks) {
     {"kind":"symlink","path":"/acme/app/a"},
     {"kind":"symlink","path":"/acme/app/b"},
     {"kind":"file","path":"/acme/app/t.txt","size":2}])")) << r.dump();
+  // read_file gives a link as a link, in either form: its kind and its
+  // target (a NUL in it too), never as a file's content.
+  Control("content.commit", {{"files", {{"/acme/app/n", {{"data", std::string("t\0x", 3)}, {"mode", 0120000}}}}}});
+  const std::vector<std::pair<std::string, std::string>> links = {
+      {"a", "t.txt"}, {"b", "t.txt"}, {"n", std::string("t\0x", 3)}};
+  for (const auto& [name, target] : links) {
+    SCOPED_TRACE(name);
+    r = Call("read_file", {{"path", name}}, {"--slice", "acme/app"});
+    EXPECT_EQ(r["isError"], false) << r.dump();
+    EXPECT_EQ(sc(r)["kind"], "symlink") << r.dump();
+    EXPECT_EQ(sc(r)["target"], target) << r.dump();
+    EXPECT_FALSE(sc(r).contains("content")) << r.dump();
+  }
+  r = Call("read_file", {{"path", "t.txt"}}, {"--slice", "acme/app"});
+  EXPECT_EQ(sc(r)["kind"], "file") << r.dump();
+  EXPECT_EQ(sc(r)["content"], "t\n") << r.dump();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // hint printed runs as written.
 #include <sstream>
 
+#include "base/shell_word.h"
 #include "mount_fixture.h"
 
 namespace tw::e2e {
@@ -124,12 +125,13 @@ TEST_F(MountE2E, ALazySyncUnderARedefinedSliceNamesTheEditsItCannotKeep) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   EXPECT_EQ(r.err,
             "slice alice:rd now covers /alice/rd2, and your edits to /alice/rd1/f.txt lie outside it: no changeset of "
-            "it can hold them; this workspace's files were left as they are\nhint: Run tw init alice:rd "
-            "../new-workspace (or another new folder) to work on what it covers now, and copy out the edits you "
-            "keep.\n");
+            "it can hold them; this workspace's files were left as they are\nhint: Run tw init alice:rd " +
+                ShellWord((fs::path(mnt).parent_path() / "new-workspace").string()) +
+                " (or another new folder) to work on what it covers now, and copy out the edits you keep.\n");
   EXPECT_EQ(readFile(f), "mine\n");
   std::vector<std::string> hint = hintCommand(r.err);
   ASSERT_FALSE(hint.empty()) << r.err;
+  in.cwd = fs::path(mnt) / "alice/rd1";  // the hint works from a subfolder too
   RunResult next = Tw(hint, in);
   EXPECT_EQ(next.exitCode, 0) << next.Describe();
   const fs::path made = fs::path(mnt).parent_path() / "new-workspace";

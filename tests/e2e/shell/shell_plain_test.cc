@@ -325,5 +325,28 @@ TEST_F(ShellE2E, LinksListAndReadAsTheirTarget) {
   EXPECT_EQ("a\nb\nt.txt\nt.txt\n", r.out);
 }
 
+// cd follows a link to a folder, in either form and through a chain, to
+// the folder it shows; a link to a file, one leading out of the tree shown
+// and an absolute one are refused by name, and the shell stays put.
+TEST_F(ShellE2E, CdFollowsALinkToAFolder) {
+  Control("content.commit", {{"files",
+                              {{"/zorn/d/sub/f.txt", {{"data", "f\n"}}},
+                               {"/zorn/l/to-d", {{"data", "../d"}, {"mode", 0120000}}},
+                               {"/zorn/l/to-sub", {{"data", "../d/sub"}, {"symlink", true}}},
+                               {"/zorn/l/chain", {{"data", "to-d"}, {"mode", 0120000}}},
+                               {"/zorn/l/to-file", {{"data", "../d/sub/f.txt"}, {"mode", 0120000}}},
+                               {"/zorn/l/out", {{"data", "../../../etc"}, {"mode", 0120000}}},
+                               {"/zorn/l/abs", {{"data", "/etc"}, {"mode", 0120000}}}}}});
+  RunResult r = Shell("cd /zorn/l/to-d\nls\ncd /zorn/l/to-sub\ncat f.txt\ncd /zorn/l/chain\nls\n");
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ("sub/\nf\nsub/\n", r.out) << r.Describe();
+  for (const char* bad : {"to-file", "out", "abs"}) {
+    SCOPED_TRACE(bad);
+    r = Shell(std::string("cd /zorn/d\ncd /zorn/l/") + bad + "\nls\n");
+    EXPECT_NE(r.err.find(std::string("l/") + bad), std::string::npos) << r.Describe();
+    EXPECT_EQ("sub/\n", r.out) << r.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "base/shell_word.h"
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -331,7 +332,8 @@ TEST_F(EditsDuringSyncE2E, AnIgnoredFileWhereATrackedOneComesStopsTheMoveAndIsKe
   RunResult sync = TwIn(ws, {"sync"});
   EXPECT_EQ(sync.exitCode, 1) << sync.Describe();
   EXPECT_NE(sync.err.find("where tw sync would put tracked ones: acme/app/build.log; nothing was changed\n"
-                          "hint: Move acme/app/build.log out of the workspace, then run tw sync again.\n"),
+                          "hint: Move " + ShellWord((ws / "acme/app/build.log").string()) +
+                          " out of the workspace, then run tw sync again.\n"),
             std::string::npos)
       << sync.err;
   EXPECT_EQ(ReadText(ws / "acme/app/build.log"), "mine\n");
@@ -441,7 +443,9 @@ TEST_F(EditsDuringSyncE2E, AFolderWhereATrackedFileComesStopsTheMoveAndIsKept) {
     EXPECT_NE(err["message"].get<std::string>().find("would put tracked ones: " + c.folder + "; nothing was changed"),
               std::string::npos)
         << r.err;
-    EXPECT_EQ(err["hint"], "Move " + c.folder + " out of the workspace, then run tw " + c.command + " again.");
+    // Named from the root, so that it works from wherever the user stands.
+    EXPECT_EQ(err["hint"],
+              "Move " + ShellWord((ws / c.folder).string()) + " out of the workspace, then run tw " + c.command + " again.");
     EXPECT_EQ(ReadText(ws / c.folder / "x.log"), "mine\n");
     EXPECT_EQ(ReadText(ws / c.folder / "sub/y.log"), "mine too\n");
     EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);

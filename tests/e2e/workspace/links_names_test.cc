@@ -219,5 +219,108 @@ TEST_F(LinksNamesE2E, TheServersOwnLinkKindIsMadeByEveryReader) {
   EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
 }
 
+// A link whose target leaves the workspace stands there as a plain file of
+// its target. Sync and modify judge it by the one rule status uses, so a
+// changeset syncs over a moving main line instead of sync sending the user
+// to modify and modify recording nothing, round after round.
+TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}, {"/alice/out", File("../../../etc/passwd", 0120000)}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  ASSERT_EQ(What(d / "out"), "file:../../../etc/passwd");
+  WriteText(d / "mine.txt", "mine\n");
+  Ok(TwIn(ws, {"create", "-m", "mine", "--quiet"}));
+
+  for (const char* theirs : {"theirs1.txt", "theirs2.txt"}) {
+    SCOPED_TRACE(theirs);
+    Commit({{std::string("/alice/") + theirs, File("t\n")}});
+    RunResult r = TwIn(ws, {"sync"});
+    Ok(r);
+    EXPECT_EQ(r.err.find("tw modify"), std::string::npos) << r.Describe();
+    EXPECT_EQ(What(d / theirs), "file:t\n");
+    EXPECT_EQ(What(d / "mine.txt"), "file:mine\n");
+    EXPECT_EQ(What(d / "out"), "file:../../../etc/passwd");
+    r = TwIn(ws, {"modify"});
+    Ok(r);
+    r = TwIn(ws, {"sync"});
+    Ok(r);
+    EXPECT_EQ(r.err.find("tw modify"), std::string::npos) << r.Describe();
+    r = TwIn(ws, {"status", "--json"});
+    Ok(r);
+    Json doc = ParseOut(r);
+    EXPECT_EQ(doc["changed_path_count"], 1) << r.Describe();  // mine.txt, the changeset's
+    EXPECT_FALSE(doc.contains("uncaptured_paths")) << r.Describe();
+  }
+  // What lands keeps the link a link: the stand-in was never sent as a file.
+  Ok(TwIn(ws, {"submit", "--quiet"}));
+  RunResult ls = Tw({"fs", "ls", "-l", "/alice"});
+  Ok(ls);
+  std::string outLine;
+  for (const auto& line : Split(ls.out, "\n")) {
+    if (line.size() > 4 && line.substr(line.size() - 4) == " out") outLine = line;
+  }
+  EXPECT_EQ(outLine.substr(0, 5), "link ") << ls.out;
+}
+
+// A sync killed after it wrote an escaping link's stand-in: the next
+// command puts the workspace back without calling the stand-in a file the
+// user changed meanwhile, and the sync run again makes it.
+TEST_F(LinksNamesE2E, AKilledSyncPutsAStandInBackWithoutAFalseNote) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  Commit({{"/alice/out", File("../../../etc/passwd", 0120000)}, {"/alice/z.txt", File("z\n")}});
+  RunOptions in;
+  in.cwd = ws;
+  for (const char* point : {"write:1", "write:2"}) {
+    SCOPED_TRACE(point);
+    auto sync = TwPaused({"sync"}, point, in);
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult st = TwIn(ws, {"status", "--local"});
+    Ok(st);
+    EXPECT_NE(st.err.find("were put back as they were before it"), std::string::npos) << st.Describe();
+    EXPECT_EQ(st.err.find("changed again since"), std::string::npos) << st.Describe();
+    EXPECT_EQ(What(d / "out"), "missing");
+    EXPECT_EQ(What(d / "z.txt"), "missing");
+  }
+  RunResult r = TwIn(ws, {"sync"});
+  Ok(r);
+  EXPECT_EQ(r.err.find("changed again since"), std::string::npos) << r.Describe();
+  EXPECT_EQ(What(d / "out"), "file:../../../etc/passwd");
+  EXPECT_EQ(What(d / "z.txt"), "file:z\n");
+}
+
+// A name holding a backslash and an n and a name holding a newline are
+// two lines apart in status and in fs ls, not two alike lines.
+TEST_F(LinksNamesE2E, ABackslashNameAndANewlineNameLookDifferent) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  WriteText(ws / "alice/a\\nb", "backslash\n");
+  WriteText(ws / "alice/a\nb", "newline\n");
+  RunResult st = TwIn(ws, {"status", "--local"});
+  Ok(st);
+  EXPECT_NE(st.out.find("added  /alice/a\\\\nb"), std::string::npos) << st.out;
+  EXPECT_NE(st.out.find("added  /alice/a\\nb"), std::string::npos) << st.out;
+  Ok(TwIn(ws, {"create", "-m", "names", "--quiet"}));
+  Ok(TwIn(ws, {"submit", "--quiet"}));
+  RunResult ls = Tw({"fs", "ls", "/alice"});
+  Ok(ls);
+  EXPECT_NE(ls.out.find("a\\\\nb\n"), std::string::npos) << ls.out;
+  EXPECT_NE(ls.out.find("a\\nb\n"), std::string::npos) << ls.out;
+  RunResult cat = Tw({"fs", "cat", "/alice/a\\nb"});
+  Ok(cat);
+  EXPECT_EQ(cat.out, "backslash\n");
+}
+
 }  // namespace
 }  // namespace tw::e2e

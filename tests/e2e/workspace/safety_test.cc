@@ -2,6 +2,7 @@
 // the workspace lock, and what the next command finds after a kill -9 at
 // several points of init, hydrate and sync.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "proto/core/v1/changeset.pb.h"
 #include "server/changeset_model.h"
@@ -320,6 +321,46 @@ TEST_F(SafetyE2E, AHydrateKilledHalfWayIsPutBack) {
   st = TwIn(ws, {"status", "--local", "--json"});
   EXPECT_EQ(ParseOut(st)["changed_path_count"], 1) << st.Describe();
   EXPECT_EQ(ReadText(ws / "acme/app/d3/f3.txt"), "new 3\n");
+}
+
+
+// A named pipe, a link or a folder planted in place of a metadata file
+// hangs no command and is never followed: status ends at once, and the
+// files of record fail naming the file.
+TEST_F(WorkspaceE2E, PlantedMetadataNeitherHangsNorIsFollowed) {
+  Start();
+  Commit({{"/acme/app/a.txt", File("a\n")}});
+  const std::vector<std::string> files = {"slice.json",        "state.json",      "base_snapshot.json",
+                                          "base_snapshot.bin", "stat_cache.json", "stat_cache.bin",
+                                          "commit.json",       "operation.json"};
+  for (const char* kind : {"fifo", "link", "folder"}) {
+    for (const auto& name : files) {
+      SCOPED_TRACE(std::string(kind) + " " + name);
+      fs::path ws = MakeDir(std::string("ws-") + kind + "-" + name);
+      ASSERT_EQ(TwIn(ws, {"init", "acme:app"}).exitCode, 0);
+      fs::path p = ws / ".tw" / name;
+      fs::remove(p);
+      if (std::string(kind) == "fifo") {
+        ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+      }
+      if (std::string(kind) == "link") fs::create_symlink("/etc/passwd", p);
+      if (std::string(kind) == "folder") fs::create_directory(p);
+      // The commit list and the operation record are read by a command
+      // that writes.
+      bool written = name == "commit.json" || name == "operation.json";
+      RunResult r = TwIn(ws, {written ? "sync" : "status"});
+      bool ofRecord = name == "slice.json" || name == "state.json" || name == "base_snapshot.json" ||
+                      name == "commit.json" || name == "operation.json";
+      if (ofRecord) {
+        EXPECT_NE(r.exitCode, 0) << r.Describe();
+        EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("root:"), std::string::npos) << r.err;
+      } else {
+        // A cache in the wrong form is rebuilt from the files of record.
+        EXPECT_EQ(r.exitCode, 0) << r.Describe();
+      }
+    }
+  }
 }
 
 }  // namespace

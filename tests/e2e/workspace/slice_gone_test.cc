@@ -83,8 +83,11 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     EXPECT_EQ(Tree(ws), tree);
     EXPECT_EQ(ReadText(ws / dir.substr(1) / "f.txt"), "f\n");
     EXPECT_EQ(ReadText(ws / ".tw/state.json") + ReadText(ws / ".tw/slice.json"), state);
-    // tw status reads the slice too, and says the same.
-    RunResult st = Tw({"status"}, in);
+    // tw status reads the slice too, and says the same, from a subfolder
+    // too.
+    RunOptions below = in;
+    below.cwd = ws / dir.substr(1);
+    RunResult st = Tw({"status"}, below);
     EXPECT_EQ(st.exitCode, 1) << st.Describe();
     EXPECT_EQ(st.err, r.err);
     // tw create reads the slice too, and says the same before it records
@@ -110,11 +113,15 @@ TEST_F(SliceGoneE2E, ASyncUnderAChangedSliceChangesNothingAndSaysWhy) {
     }
     WriteText(f, "f\n");
 
-    // The hint's command works as printed.
+    // The hint's command works as printed, from the subfolder too.
     std::vector<std::string> hint = HintCommand(r.err);
     ASSERT_FALSE(hint.empty()) << r.err;
-    RunResult next = Tw(hint, in);
+    RunResult next = Tw(hint, below);
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    if (hint[0] == "init") {
+      EXPECT_TRUE(fs::exists(ws.parent_path() / "new-workspace/.tw/slice.json")) << next.Describe();
+      EXPECT_FALSE(fs::exists(below.cwd / ".." / "new-workspace"));
+    }
     fs::remove_all(ws.parent_path() / "new-workspace");
   }
 }
@@ -167,8 +174,12 @@ TEST_F(SliceGoneE2E, ASliceChangedDuringTheListingEmptiesNothing) {
     EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
     std::vector<std::string> hint = HintCommand(r.err);
     ASSERT_FALSE(hint.empty()) << r.err;
+    in.cwd = ws / dir.substr(1);  // where the user stands
     RunResult next = Tw(hint, in);
     EXPECT_EQ(next.exitCode, 0) << next.Describe();
+    if (hint[0] == "init") {
+      EXPECT_TRUE(fs::exists(ws.parent_path() / "new-workspace/.tw/slice.json")) << next.Describe();
+    }
     fs::remove_all(ws.parent_path() / "new-workspace");
   }
 }

@@ -3,6 +3,8 @@
 // write its files records nothing on the server and names the folder in the
 // way with what to do; one killed at any step leaves the next command a
 // workspace and a changeset that agree.
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "server/changeset_model.h"
@@ -110,6 +112,33 @@ TEST_F(SyncMoveE2E, AFolderInTheWayStopsTheSyncBeforeAnythingIsRecorded) {
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(Patchsets().size(), 4u);
   (void)head;
+}
+
+// A read-only folder that belongs to another user: a chmod would fail for
+// the user, so the hint names whom to ask; once its owner opens it, the
+// same sync goes through.
+TEST_F(SyncMoveE2E, AFolderOfAnotherUserNamesItsOwnerNotAChmod) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
+  fs::path ws = WithChangeset();
+  fs::path d = ws / "acme/app/d";
+  Commit({{"/acme/app/d/a.txt", File("a3\n")}});
+  ASSERT_EQ(TwIn(ws, {"status"}).exitCode, 0);  // hands the workspace to the user first
+  ASSERT_EQ(::chown(d.c_str(), 4242, 4242), 0);
+  ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+  std::string state = ReadText(ws / ".tw/state.json");
+  RunResult r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err, "the workspace's folder acme/app/d is read-only to you, and it belongs to user 4242\nhint: Ask "
+                   "user 4242 to make " + d.string() + " writable for you, then run tw sync again.\n");
+  EXPECT_EQ(r.err.find("chmod"), std::string::npos);
+  EXPECT_EQ(ReadText(ws / ".tw/state.json"), state);
+  EXPECT_EQ(ReadText(d / "a.txt"), "a1\n");
+
+  ASSERT_EQ(::chmod(d.c_str(), 0777), 0);  // what its owner does
+  r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(d / "a.txt"), "a3\n");
 }
 
 TEST_F(SyncMoveE2E, AReadOnlyFolderIsNamedWithTheWayToMakeItWritable) {
