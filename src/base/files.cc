@@ -220,8 +220,6 @@ FileBytes::~FileBytes() {
 }
 
 Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
-  // Below this a read costs less than setting up a mapping.
-  constexpr off_t kMapFrom = 1 << 20;
   int f;
   do {
     f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -235,20 +233,27 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
     if (known) *statOut = st;
     else *statOut = {};
   }
-  if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
-    size_t size = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (p != MAP_FAILED) {
-      out.map_ = static_cast<char*>(p);
-      out.size_ = size;
-      return out;
-    }
-  }
-  // Small, not a regular file, or not mappable: read from the same open
+  // Read, never mapped: anyone may cut this file short while it is read,
+  // which a read survives and a mapping does not. Read from the same open
   // file, so that a file replaced meanwhile is not read in its new form.
   auto text = readToEnd(fd.get(), known ? &st : nullptr, path);
   if (!text) return text.error();
   out.text_ = std::move(*text);
+  return out;
+}
+
+Result<FileBytes> MapFileBytes(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", shown);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", shown);
+  FileBytes out;
+  if (st.st_size == 0) return out;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return SysError("map", shown);
+  (void)::madvise(p, size, MADV_SEQUENTIAL);
+  out.map_ = static_cast<char*>(p);
+  out.size_ = size;
   return out;
 }
 
