@@ -138,20 +138,129 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::optional<int64_t>> CopyInKernel(int from, int to, const std::string& path) {
+namespace {
+
+// Plain copy_file_range from both files' offsets until `from` ends or
+// `limit` bytes went (negative: no limit).
+Result<int64_t> copyRange(int from, int to, int64_t limit, const std::string& path, bool* unsupported) {
   int64_t done = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+  while (limit < 0 || done < limit) {
+    size_t want = size_t{1} << 30;
+    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - done, static_cast<int64_t>(want)));
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n > 0) {
       done += n;
       continue;
     }
-    if (n == 0) return std::optional<int64_t>(done);
+    if (n == 0) break;
     if (errno == EINTR) continue;
-    bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
-    if (done == 0 && unsupported) return std::optional<int64_t>();
+    *unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+    if (done == 0 && *unsupported) return int64_t{-1};
     return SysError("copy", path);
   }
+  return done;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> CopyInKernel(int from, int to, const std::string& path) {
+  const off_t fromStart = ::lseek(from, 0, SEEK_CUR), toStart = ::lseek(to, 0, SEEK_CUR);
+  struct stat st;
+  const bool seekable = fromStart >= 0 && toStart >= 0 && ::fstat(from, &st) == 0 && S_ISREG(st.st_mode);
+  bool unsupported = false;
+  if (!seekable) {
+    auto n = copyRange(from, to, -1, path, &unsupported);
+    if (!n) return n.error();
+    if (*n < 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(*n);
+  }
+  // Data extent by data extent: the holes between them are seeked over.
+  const off_t end = st.st_size;
+  off_t at = fromStart;
+  bool copied = false;
+  while (at < end) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // a hole to the end
+      data = at;                  // holes unknown here: all of it is data
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (::lseek(from, data, SEEK_SET) < 0) return SysError("seek", path);
+    if (::lseek(to, toStart + (data - fromStart), SEEK_SET) < 0) return SysError("seek", path);
+    auto n = copyRange(from, to, hole - data, path, &unsupported);
+    if (!n) return n.error();
+    if (*n < 0) {
+      if (!copied) {
+        (void)::lseek(from, fromStart, SEEK_SET);
+        (void)::lseek(to, toStart, SEEK_SET);
+        return std::optional<int64_t>();
+      }
+      return SysError("copy", path);
+    }
+    copied = true;
+    at = data + *n;
+    if (*n < hole - data) {
+      // Cut short meanwhile: the copy ends where the file did.
+      (void)::lseek(to, toStart + (at - fromStart), SEEK_SET);
+      return std::optional<int64_t>(static_cast<int64_t>(at - fromStart));
+    }
+  }
+  if (at < end) {
+    // What is left is a hole: the copy gets its length without its blocks.
+    if (::ftruncate(to, toStart + (end - fromStart)) != 0) return SysError("truncate", path);
+    at = end;
+    (void)::lseek(from, end, SEEK_SET);
+  }
+  (void)::lseek(to, toStart + (at - fromStart), SEEK_SET);
+  return std::optional<int64_t>(static_cast<int64_t>(at - fromStart));
+}
+
+namespace {
+
+// Blocks of this size that hold only zero bytes are seeked over.
+constexpr size_t kSparseBlock = 4096;
+
+bool allZero(const char* p, size_t n) {
+  // The first byte, then the rest against itself shifted by one.
+  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
+}  // namespace
+
+Err SparseWriter::Write(std::string_view data) {
+  // Pieces end on the file's block boundaries, so a skipped piece is a
+  // whole block of the file.
+  size_t pending = 0, pendingFrom = 0;
+  auto flush = [&]() -> Err {
+    if (pending == 0) return {};
+    Err e = WriteAll(fd_, data.substr(pendingFrom, pending), path_);
+    pending = 0;
+    return e;
+  };
+  size_t i = 0;
+  while (i < data.size()) {
+    const size_t toBoundary = kSparseBlock - static_cast<size_t>(size_) % kSparseBlock;
+    const size_t n = std::min(toBoundary, data.size() - i);
+    if (n == kSparseBlock && allZero(data.data() + i, n)) {
+      if (Err e = flush()) return e;
+      if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return SysError("seek", path_);
+      holeAtEnd_ = true;
+    } else {
+      if (pending == 0) pendingFrom = i;
+      pending += n;
+      holeAtEnd_ = false;
+    }
+    i += n;
+    size_ += static_cast<int64_t>(n);
+  }
+  return flush();
+}
+
+Err SparseWriter::Finish() {
+  if (holeAtEnd_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return SysError("truncate", path_);
+  holeAtEnd_ = false;
+  return {};
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/kernel_copy.h"
 #include "base/test_pause.h"
 #include "base/text.h"
 #include "store/content_hash.h"
@@ -430,40 +431,24 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
 
 // Reads the stream to its end into `fd`, hashing it on the way: the hash
 // and the size, or the first read or write error.
-namespace {
-
-bool allZero(const char* p, size_t n) {
-  // The first byte, then the rest against itself shifted by one.
-  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
-
-}  // namespace
-
 Result<Object> ObjectCache::copyHashing(Reader& r, int fd, const std::string& path) const {
   Sha256 h;
-  int64_t size = 0;
   char* buf = copyBuffer();
   // Runs of zero bytes (a sparse file's holes) are skipped, not written:
   // the object stays sparse, and a large sparse file costs a read and a
   // hash, not as many bytes of writing.
-  bool holeAtEnd = false;
+  SparseWriter out(fd, path);
   for (;;) {
     ReadResult rr = r.Read(buf, kCopyBuffer);
     h.Write(buf, rr.n);
-    size += static_cast<int64_t>(rr.n);
     if (rr.n > 0) {
-      if (allZero(buf, rr.n)) {
-        if (::lseek(fd, static_cast<off_t>(rr.n), SEEK_CUR) < 0) return SysError("seek", path);
-        holeAtEnd = true;
-      } else {
-        if (Err we = WriteAll(fd, std::string_view(buf, rr.n), path)) return we;
-        holeAtEnd = false;
-      }
+      if (Err we = out.Write(std::string_view(buf, rr.n))) return we;
     }
     if (rr.err) return rr.err;
     if (rr.eof) break;
   }
-  if (holeAtEnd && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return SysError("truncate", path);
+  if (Err e = out.Finish()) return e;
+  const int64_t size = out.Size();
   return Object{h.ContentHash(), size};
 }
 
