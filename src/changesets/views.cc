@@ -209,16 +209,14 @@ const v1::Patchset* currentPatchsetOf(const v1::Changeset& cs) {
 }
 
 // The paths a patchset's diff against its base can hold: every edit's path
-// and source, each standing for itself and what lies below it; one that
-// another already covers is left out, so no file is asked twice.
+// and source, each standing for itself and what lies below it (nothing
+// else differs from the base); one that another already covers is left
+// out, so no file is asked twice. None without edits.
 std::vector<std::string> diffCandidates(const v1::Patchset& ps) {
   std::set<std::string> all;
   for (const auto& e : ps.file_edits()) {
     if (!e.path().empty()) all.insert(e.path());
     if (!e.old_path().empty()) all.insert(e.old_path());
-  }
-  for (const auto& p : ps.changed_paths()) {
-    if (!p.empty()) all.insert(p);
   }
   std::vector<std::string> out;
   for (const auto& p : all) {
@@ -259,8 +257,10 @@ struct diffPieces {
   }
 
   // One path whose diff no answer can carry: built here from both sides'
-  // files, each read by streaming.
-  Err buildOne(const std::string& path) {
+  // files, each read by streaming. A path that is no file on either side
+  // (a folder moved or removed whole) cannot be built so: the refusal
+  // stands.
+  Err buildOne(const std::string& path, const Err& refused) {
     v1::Patchset baseOnly;
     baseOnly.set_base_commit_id(to->base_commit_id());
     const v1::SliceRef* slice = cs->has_authoring_slice() ? &cs->authoring_slice() : nullptr;
@@ -268,6 +268,7 @@ struct diffPieces {
     if (!a) return a.error();
     auto b = readPatchsetFile(s, slice, *to, path);
     if (!b) return b.error();
+    if (!a->Exists && !b->Exists) return refused;
     std::string diff = diffutil::UnifiedFileDiff(*a, *b);
     v1::DiffChangesetResponse resp;
     resp.set_changeset_id(cs->id());
@@ -283,7 +284,7 @@ struct diffPieces {
     auto resp = call(paths);
     if (resp) return deliver(*resp);
     if (!tooLarge(resp.error())) return resp.error();
-    if (paths.size() == 1) return buildOne(paths.front());
+    if (paths.size() == 1) return buildOne(paths.front(), resp.error());
     size_t half = paths.size() / 2;
     if (Err e = run({paths.begin(), paths.begin() + static_cast<long>(half)})) return e;
     return run({paths.begin() + static_cast<long>(half), paths.end()});
