@@ -156,8 +156,11 @@ TEST_F(FilesTest, SparseWritesAndKernelCopiesKeepHoles) {
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(*back == c.content);
     const int64_t whole = static_cast<int64_t>(c.content.size() / 512);
-    if (c.sparse) EXPECT_LT(blocks(fd.get()), whole / 8);
-    if (!c.sparse) EXPECT_GE(blocks(fd.get()), whole);
+    if (c.sparse) {
+      EXPECT_LT(blocks(fd.get()), whole / 8);
+    } else {
+      EXPECT_GE(blocks(fd.get()), whole);
+    }
 
     const std::string copy = path + ".copy";
     UniqueFd from(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -169,7 +172,9 @@ TEST_F(FilesTest, SparseWritesAndKernelCopiesKeepHoles) {
     back = ReadFile(copy);
     ASSERT_TRUE(back.ok());
     EXPECT_TRUE(*back == c.content);
-    if (c.sparse) EXPECT_LT(blocks(to.get()), whole / 8);
+    if (c.sparse) {
+      EXPECT_LT(blocks(to.get()), whole / 8);
+    }
   }
 }
 

@@ -215,7 +215,9 @@ TEST(ShellComplete, AQuotedWordExtendsToWhatTheNamesShare) {
     ASSERT_EQ(2u, candidates.size()) << joined(candidates);
     CompletionPlan p = PlanCompletion(c.line, candidates, shellLineMeaning);
     EXPECT_EQ(c.replace, p.replace) << p.text;
-    if (c.replace) EXPECT_EQ(c.text, p.text);
+    if (c.replace) {
+      EXPECT_EQ(c.text, p.text);
+    }
     EXPECT_EQ(2u, p.list.size());
   }
   EXPECT_EQ(std::string("cat\0my no", 9), shellLineMeaning("cat 'my no"));
