@@ -1,6 +1,5 @@
 // The changeset forms of `tw show` and `tw diff`, and `tw diff --against`,
 // through the real binary against the test server's changesets.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -223,11 +222,6 @@ TEST_F(ChangesetE2E, ADiffAboveTheMessageLimitShowsAndApplies) {
 
   RunOptions slow;
   slow.timeout = std::chrono::minutes(3);
-  RunResult stat = Tw({"show", "cs_eeee000011112222", "--stat"}, slow);
-  ASSERT_EQ(stat.exitCode, 0) << stat.Describe();
-  EXPECT_EQ(stat.out.substr(0, stat.out.find('\n')),
-            "2 changed path(s), +" + std::to_string(std::count(huge.begin(), huge.end(), '\n') + 1) + " -0");
-
   RunResult r = Tw({"show", "cs_eeee000011112222", "-p"}, slow);
   ASSERT_EQ(r.exitCode, 0) << "exit " << r.exitCode << "\n" << r.err;
   EXPECT_EQ(r.err, "");

@@ -166,7 +166,8 @@ TEST_F(ShellTmuxE2E, CompletesInsideAnOpenQuote) {
   ASSERT_TRUE(WaitLast("tw />")) << Screen();
   Keys("cat 'zorn/my notes/r");
   Key("Tab");
-  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/read\\ ")) << Screen();
+  // The screen's line ends at the escaped blank (its trailing space trimmed).
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/read\\")) << Screen();
   ASSERT_TRUE(WaitScreen("read me.md  read us.md")) << Screen();
   Keys("u");
   Key("Tab");
