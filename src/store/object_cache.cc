@@ -386,6 +386,18 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
   return c->obj;
 }
 
+namespace {
+
+// A content into a new object file, its zero blocks as holes (a sparse
+// file's object stays sparse, and so do the copies made from it).
+Err writeSparse(int fd, std::string_view data, const std::string& path) {
+  SparseWriter out(fd, path);
+  if (Err e = out.Write(data)) return e;
+  return out.Finish();
+}
+
+}  // namespace
+
 Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) const {
   std::string hash = RawContentHash(data);
   auto path = Path(hash);
@@ -398,7 +410,7 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   // writer placing it meanwhile makes the link find it).
   if (dirs && existing == Existing::Trust && !dirs->shardPresent(std::string_view(rel).substr(rel.rfind('/') + 1))) {
     if (auto fd = openUnnamed(dirs)) {
-      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      if (Err e = writeSparse(fd->get(), data, tmpDir_)) return e;
       return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
     }
   }
@@ -409,13 +421,13 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
     return SysError("stat", *path);
   } else if (dirs) {
     if (auto fd = openUnnamed(dirs)) {
-      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      if (Err e = writeSparse(fd->get(), data, tmpDir_)) return e;
       return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
     }
   }
   auto tmp = createTemp();
   if (!tmp) return tmp.error();
-  Err err = WriteAll(tmp->fd.get(), data, tmp->path);
+  Err err = writeSparse(tmp->fd.get(), data, tmp->path);
   if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = SysError("chmod", tmp->path);
   Err cerr = tmp->fd.Close(tmp->path);
   if (!err) err = cerr;
