@@ -138,20 +138,129 @@ Err WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::optional<int64_t>> CopyInKernel(int from, int to, const std::string& path) {
+namespace {
+
+// Plain copy_file_range from both files' offsets until `from` ends or
+// `limit` bytes went (negative: no limit).
+Result<int64_t> copyRange(int from, int to, int64_t limit, const std::string& path, bool* unsupported) {
   int64_t done = 0;
-  for (;;) {
-    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+  while (limit < 0 || done < limit) {
+    size_t want = size_t{1} << 30;
+    if (limit >= 0) want = static_cast<size_t>(std::min<int64_t>(limit - done, static_cast<int64_t>(want)));
+    ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, want, 0);
     if (n > 0) {
       done += n;
       continue;
     }
-    if (n == 0) return std::optional<int64_t>(done);
+    if (n == 0) break;
     if (errno == EINTR) continue;
-    bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
-    if (done == 0 && unsupported) return std::optional<int64_t>();
+    *unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF;
+    if (done == 0 && *unsupported) return int64_t{-1};
     return SysError("copy", path);
   }
+  return done;
+}
+
+}  // namespace
+
+Result<std::optional<int64_t>> CopyInKernel(int from, int to, const std::string& path) {
+  const off_t fromStart = ::lseek(from, 0, SEEK_CUR), toStart = ::lseek(to, 0, SEEK_CUR);
+  struct stat st;
+  const bool seekable = fromStart >= 0 && toStart >= 0 && ::fstat(from, &st) == 0 && S_ISREG(st.st_mode);
+  bool unsupported = false;
+  if (!seekable) {
+    auto n = copyRange(from, to, -1, path, &unsupported);
+    if (!n) return n.error();
+    if (*n < 0) return std::optional<int64_t>();
+    return std::optional<int64_t>(*n);
+  }
+  // Data extent by data extent: the holes between them are seeked over.
+  const off_t end = st.st_size;
+  off_t at = fromStart;
+  bool copied = false;
+  while (at < end) {
+    off_t data = ::lseek(from, at, SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // a hole to the end
+      data = at;                  // holes unknown here: all of it is data
+    }
+    off_t hole = ::lseek(from, data, SEEK_HOLE);
+    if (hole < 0 || hole > end) hole = end;
+    if (::lseek(from, data, SEEK_SET) < 0) return SysError("seek", path);
+    if (::lseek(to, toStart + (data - fromStart), SEEK_SET) < 0) return SysError("seek", path);
+    auto n = copyRange(from, to, hole - data, path, &unsupported);
+    if (!n) return n.error();
+    if (*n < 0) {
+      if (!copied) {
+        (void)::lseek(from, fromStart, SEEK_SET);
+        (void)::lseek(to, toStart, SEEK_SET);
+        return std::optional<int64_t>();
+      }
+      return SysError("copy", path);
+    }
+    copied = true;
+    at = data + *n;
+    if (*n < hole - data) {
+      // Cut short meanwhile: the copy ends where the file did.
+      (void)::lseek(to, toStart + (at - fromStart), SEEK_SET);
+      return std::optional<int64_t>(static_cast<int64_t>(at - fromStart));
+    }
+  }
+  if (at < end) {
+    // What is left is a hole: the copy gets its length without its blocks.
+    if (::ftruncate(to, toStart + (end - fromStart)) != 0) return SysError("truncate", path);
+    at = end;
+    (void)::lseek(from, end, SEEK_SET);
+  }
+  (void)::lseek(to, toStart + (at - fromStart), SEEK_SET);
+  return std::optional<int64_t>(static_cast<int64_t>(at - fromStart));
+}
+
+namespace {
+
+// Blocks of this size that hold only zero bytes are seeked over.
+constexpr size_t kSparseBlock = 4096;
+
+bool allZero(const char* p, size_t n) {
+  // The first byte, then the rest against itself shifted by one.
+  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
+}
+
+}  // namespace
+
+Err SparseWriter::Write(std::string_view data) {
+  // Pieces end on the file's block boundaries, so a skipped piece is a
+  // whole block of the file.
+  size_t pending = 0, pendingFrom = 0;
+  auto flush = [&]() -> Err {
+    if (pending == 0) return {};
+    Err e = WriteAll(fd_, data.substr(pendingFrom, pending), path_);
+    pending = 0;
+    return e;
+  };
+  size_t i = 0;
+  while (i < data.size()) {
+    const size_t toBoundary = kSparseBlock - static_cast<size_t>(size_) % kSparseBlock;
+    const size_t n = std::min(toBoundary, data.size() - i);
+    if (n == kSparseBlock && allZero(data.data() + i, n)) {
+      if (Err e = flush()) return e;
+      if (::lseek(fd_, static_cast<off_t>(n), SEEK_CUR) < 0) return SysError("seek", path_);
+      holeAtEnd_ = true;
+    } else {
+      if (pending == 0) pendingFrom = i;
+      pending += n;
+      holeAtEnd_ = false;
+    }
+    i += n;
+    size_ += static_cast<int64_t>(n);
+  }
+  return flush();
+}
+
+Err SparseWriter::Finish() {
+  if (holeAtEnd_ && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) return SysError("truncate", path_);
+  holeAtEnd_ = false;
+  return {};
 }
 
 namespace {
@@ -221,31 +330,18 @@ FileBytes::~FileBytes() {
 
 namespace {
 
-// The bytes of an open file: mapped when large, else read from the same
-// open file, so that a file replaced meanwhile is not read in its new form.
-Err bytesOfOpenFile(const UniqueFd& fd, const std::string& path, struct stat* statOut, char** map, size_t* mapSize,
-                    std::string* text) {
-  // Below this a read costs less than setting up a mapping.
-  constexpr off_t kMapFrom = 1 << 20;
+// The bytes of an open file, read, never mapped: anyone may cut the file
+// short while it is read, which a read survives and a mapping does not.
+// Read from the same open file, so that a file replaced meanwhile is not
+// read in its new form.
+Result<std::string> bytesOfOpenFile(const UniqueFd& fd, const std::string& path, struct stat* statOut) {
   struct stat st;
   bool known = ::fstat(fd.get(), &st) == 0;
   if (statOut != nullptr) {
     if (known) *statOut = st;
     else *statOut = {};
   }
-  if (known && S_ISREG(st.st_mode) && st.st_size >= kMapFrom) {
-    size_t size = static_cast<size_t>(st.st_size);
-    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
-    if (p != MAP_FAILED) {
-      *map = static_cast<char*>(p);
-      *mapSize = size;
-      return {};
-    }
-  }
-  auto read = readToEnd(fd.get(), known ? &st : nullptr, path);
-  if (!read) return read.error();
-  *text = std::move(*read);
-  return {};
+  return readToEnd(fd.get(), known ? &st : nullptr, path);
 }
 
 }  // namespace
@@ -256,16 +352,35 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* statOut) {
     f = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (f < 0 && errno == EINTR);
   if (f < 0) return SysError("open", path);
+  auto text = bytesOfOpenFile(UniqueFd(f), path, statOut);
+  if (!text) return text.error();
   FileBytes out;
-  if (Err e = bytesOfOpenFile(UniqueFd(f), path, statOut, &out.map_, &out.size_, &out.text_)) return e;
+  out.text_ = std::move(*text);
   return out;
 }
 
 Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* statOut) {
   auto fd = OpenRegularFileAt(AT_FDCWD, path, O_NOFOLLOW, path);
   if (!fd) return fd.error();
+  auto text = bytesOfOpenFile(*fd, path, statOut);
+  if (!text) return text.error();
   FileBytes out;
-  if (Err e = bytesOfOpenFile(*fd, path, statOut, &out.map_, &out.size_, &out.text_)) return e;
+  out.text_ = std::move(*text);
+  return out;
+}
+
+Result<FileBytes> MapFileBytes(int fd, const std::string& shown) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return SysError("stat", shown);
+  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", shown);
+  FileBytes out;
+  if (st.st_size == 0) return out;
+  const size_t size = static_cast<size_t>(st.st_size);
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return SysError("map", shown);
+  (void)::madvise(p, size, MADV_SEQUENTIAL);
+  out.map_ = static_cast<char*>(p);
+  out.size_ = size;
   return out;
 }
 

@@ -80,11 +80,9 @@ Err WriteAll(int fd, std::string_view data, const std::string& path);
 
 // The whole file.
 Result<std::string> ReadFile(const std::string& path);
-// A file's bytes for reading through once. Large regular files are mapped
-// from the page cache instead of copied into fresh heap memory, whose first
-// touch costs a page fault per 4 KiB; small ones are read. The file must be
-// one that is replaced whole (as WriteAtomicFile does), never truncated in
-// place while read.
+// A file's bytes: read into memory, or mapped from a file only tw writes
+// (MapFileBytes). The one owner of a mapping: it is unmapped when the last
+// holder goes.
 class FileBytes {
  public:
   FileBytes() = default;
@@ -100,6 +98,7 @@ class FileBytes {
  private:
   friend Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st);
   friend Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* st);
+  friend Result<FileBytes> MapFileBytes(int fd, const std::string& shown);
   std::string text_;
   char* map_ = nullptr;
   size_t size_ = 0;
@@ -107,7 +106,7 @@ class FileBytes {
 // ReadFile that stops once more than `maxBytes` have come (a device or a
 // pipe may never end) and returns what `tooLarge` makes instead.
 Result<std::string> ReadFileUpTo(const std::string& path, size_t maxBytes, const std::function<Err()>& tooLarge);
-// The whole file, as ReadFile, mapped when it is large. `st`, when given,
+// The whole file, as ReadFile, read from one open file. `st`, when given,
 // receives the metadata of the file read (zeroed when it could not be had).
 Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullptr);
 // ReadFileBytes for files anyone could have put in place of ours (a
@@ -116,6 +115,12 @@ Result<FileBytes> ReadFileBytes(const std::string& path, struct stat* st = nullp
 // fails before a byte is read ("open p: too many levels of symbolic links",
 // "p is not a regular file").
 Result<FileBytes> ReadRegularFileBytes(const std::string& path, struct stat* st = nullptr);
+// An open regular file's bytes mapped, pages read as they are first touched
+// and never copied onto the heap. Only for a file no one but tw writes, and
+// tw only whole and renamed into place (its object cache): a mapped file
+// cut short meanwhile kills the reader with SIGBUS. `shown` names it in
+// errors.
+Result<FileBytes> MapFileBytes(int fd, const std::string& shown);
 // The whole file when it is a regular file of at most `maxBytes`, for files
 // anyone could have put in place of ours: it is opened without following a
 // symbolic link and without waiting on a named pipe or device, and anything

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/kernel_copy.h"
 #include "base/random.h"
 
 namespace tw {
@@ -65,28 +66,37 @@ TEST_F(FilesTest, ReadFileErrors) {
   EXPECT_FALSE(IsNotExist(MakeError("no such file or directory")));
 }
 
-// Small files are read, large ones mapped: the bytes are the same either
-// way, a mapping outlives the moves of its owner, and errors are ReadFile's.
-TEST_F(FilesTest, ReadFileBytesReadsOrMaps) {
+// ReadFileBytes always reads (anyone may cut a file short meanwhile, which
+// a mapping does not survive); MapFileBytes maps an open file tw alone
+// writes. The bytes are the same either way, a mapping outlives the moves
+// of its owner, and errors are ReadFile's.
+TEST_F(FilesTest, ReadFileBytesReadsAndMapFileBytesMaps) {
   std::string big(3 << 20, '\0');
   for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<char>('a' + i % 23);
   struct Case {
     std::string name;
     std::string content;
-    bool mapped;
-  } cases[] = {{"empty", "", false}, {"small", "{\"files\":{}}", false}, {"big", big, true}};
+  } cases[] = {{"empty", ""}, {"small", "{\"files\":{}}"}, {"big", big}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_FALSE(WriteAtomicFile(dir_ + "/" + c.name, c.content, 0644));
-    auto got = ReadFileBytes(dir_ + "/" + c.name);
+    const std::string path = dir_ + "/" + c.name;
+    ASSERT_FALSE(WriteAtomicFile(path, c.content, 0644));
+    auto got = ReadFileBytes(path);
     ASSERT_TRUE(got.ok()) << got.error().Text();
-    EXPECT_EQ(c.mapped, got->mapped());
-    FileBytes moved = std::move(*got);
-    EXPECT_EQ(c.content, moved.view());
-    FileBytes assigned;
-    assigned = std::move(moved);
-    EXPECT_EQ(c.content, assigned.view());
-    EXPECT_TRUE(moved.view().empty());
+    EXPECT_FALSE(got->mapped());
+    EXPECT_EQ(c.content, got->view());
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto mappedBytes = MapFileBytes(fd.get(), path);
+    ASSERT_TRUE(mappedBytes.ok()) << mappedBytes.error().Text();
+    EXPECT_EQ(!c.content.empty(), mappedBytes->mapped());
+    for (FileBytes* b : {&*got, &*mappedBytes}) {
+      FileBytes moved = std::move(*b);
+      EXPECT_EQ(c.content, moved.view());
+      FileBytes assigned;
+      assigned = std::move(moved);
+      EXPECT_EQ(c.content, assigned.view());
+      EXPECT_TRUE(moved.view().empty());
+    }
   }
   auto missing = ReadFileBytes(dir_ + "/nope");
   ASSERT_FALSE(missing.ok());
@@ -94,6 +104,78 @@ TEST_F(FilesTest, ReadFileBytesReadsOrMaps) {
   auto isDir = ReadFileBytes(dir_);
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ("read " + dir_ + ": is a directory", isDir.error().Text());
+  UniqueFd dirFd(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  auto mapDir = MapFileBytes(dirFd.get(), dir_);
+  ASSERT_FALSE(mapDir.ok());
+  EXPECT_EQ(dir_ + " is not a regular file", mapDir.error().Text());
+}
+
+// Contents written by the sparse writer, then copied by the kernel copy:
+// the bytes come back as written, and whole blocks of zeros take no space
+// where the file system keeps holes (a dense content keeps its blocks).
+TEST_F(FilesTest, SparseWritesAndKernelCopiesKeepHoles) {
+  const size_t kSize = 8u << 20;
+  auto shaped = [&](const std::string& head, const std::string& tail) {
+    std::string s(kSize, '\0');
+    s.replace(0, head.size(), head);
+    s.replace(kSize - tail.size(), tail.size(), tail);
+    return s;
+  };
+  std::string unaligned(kSize, '\0');
+  for (size_t i = 4095; i < kSize; i += 1 << 20) unaligned[i] = 'u';
+  struct Case {
+    std::string name;
+    std::string content;
+    bool sparse;
+  } cases[] = {
+      {"head-and-tail", shaped("head\n", "tail\n"), true},
+      {"zeros-at-the-end", shaped("head\n", ""), true},
+      {"all-zeros", std::string(kSize, '\0'), true},
+      {"a-byte-off-each-block-edge", unaligned, true},
+      {"dense", std::string(kSize, 'd'), false},
+      {"empty", "", false},
+  };
+  auto blocks = [](int fd) {
+    struct stat st {};
+    EXPECT_EQ(0, ::fstat(fd, &st));
+    return static_cast<int64_t>(st.st_blocks);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_ + "/" + c.name;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd.valid());
+    SparseWriter w(fd.get(), path);
+    // Pieces of an odd size, so block edges fall inside them.
+    for (size_t at = 0; at < c.content.size(); at += 100003) {
+      ASSERT_FALSE(w.Write(std::string_view(c.content).substr(at, 100003)));
+    }
+    ASSERT_FALSE(w.Finish());
+    EXPECT_EQ(static_cast<int64_t>(c.content.size()), w.Size());
+    auto back = ReadFile(path);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(*back == c.content);
+    const int64_t whole = static_cast<int64_t>(c.content.size() / 512);
+    if (c.sparse) {
+      EXPECT_LT(blocks(fd.get()), whole / 8);
+    } else {
+      EXPECT_GE(blocks(fd.get()), whole);
+    }
+
+    const std::string copy = path + ".copy";
+    UniqueFd from(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd to(::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    auto n = CopyInKernel(from.get(), to.get(), copy);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    if (!*n) continue;  // this file system copies nothing in the kernel
+    EXPECT_EQ(static_cast<int64_t>(c.content.size()), **n);
+    back = ReadFile(copy);
+    ASSERT_TRUE(back.ok());
+    EXPECT_TRUE(*back == c.content);
+    if (c.sparse) {
+      EXPECT_LT(blocks(to.get()), whole / 8);
+    }
+  }
 }
 
 // Files that anyone could have put in place: a named pipe or a device

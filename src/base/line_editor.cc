@@ -157,7 +157,8 @@ std::string CommonPrefix(const std::vector<std::string>& texts) {
   return texts[0].substr(0, n);
 }
 
-CompletionPlan PlanCompletion(std::string_view before, const std::vector<std::string>& candidates) {
+CompletionPlan PlanCompletion(std::string_view before, const std::vector<std::string>& candidates,
+                              const LineMeaning& meaning) {
   CompletionPlan p;
   if (candidates.empty()) return p;
   if (candidates.size() == 1) {
@@ -166,10 +167,16 @@ CompletionPlan PlanCompletion(std::string_view before, const std::vector<std::st
     return p;
   }
   std::string common = CommonPrefix(candidates);
-  if (common.size() > before.size() && common.starts_with(before)) {
-    p.replace = true;
-    p.text = common;
+  if (!meaning) {
+    p.replace = common.size() > before.size() && common.starts_with(before);
+  } else {
+    // Typed inside an open quote, the text before the cursor is written
+    // unlike the candidates; what it means decides.
+    const std::string typed = meaning(before), shared = meaning(common);
+    p.replace = shared.size() > typed.size() && shared.starts_with(typed);
+    for (const auto& c : candidates) p.replace = p.replace && meaning(c).starts_with(shared);
   }
+  if (p.replace) p.text = common;
   for (const auto& c : candidates) p.list.push_back(listedPart(c));
   return p;
 }
@@ -290,7 +297,7 @@ struct LineEditor::Impl {
     if (!im->opts.complete) return CC_NORM;
     const LineInfo* li = el_line(el);
     std::string before(li->buffer, static_cast<size_t>(li->cursor - li->buffer));
-    CompletionPlan plan = PlanCompletion(before, im->opts.complete(before));
+    CompletionPlan plan = PlanCompletion(before, im->opts.complete(before), im->opts.meaning);
     if (plan.replace) {
       const LineInfoW* wi = el_wline(el);
       el_deletestr(el, static_cast<int>(wi->cursor - wi->buffer));

@@ -37,7 +37,15 @@ struct CompletionPlan {
   // or word of each), in the candidates' order.
   std::vector<std::string> list{};
 };
-CompletionPlan PlanCompletion(std::string_view before, const std::vector<std::string>& candidates);
+// What a line means (its words as they read back), for comparing a typed
+// line with candidates written another way: 'a b, "a b and a\ b are one
+// word. Without one, lines compare as typed.
+using LineMeaning = std::function<std::string(std::string_view line)>;
+// Several candidates replace the typed text with their common prefix when
+// it means more than what was typed, and what it means begins every
+// candidate's meaning.
+CompletionPlan PlanCompletion(std::string_view before, const std::vector<std::string>& candidates,
+                              const LineMeaning& meaning = nullptr);
 
 // The longest common prefix, never ending inside a UTF-8 character.
 std::string CommonPrefix(const std::vector<std::string>& texts);
@@ -53,6 +61,7 @@ class LineEditor {
     int inFd = 0;
     int outFd = 1;
     Completer complete{};
+    LineMeaning meaning{};
     // Called after the terminal changed size, before the line is redrawn.
     std::function<void()> onResize{};
   };

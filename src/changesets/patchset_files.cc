@@ -110,30 +110,34 @@ Result<diffutil::File> readPatchsetFile(cli::Session& s, const v1::SliceRef* sli
   };
   const replayedSide side = at(path, edits.size());
   if (!side.exists) return diffutil::File{path, false, {}};
+  const bool atBase = !side.basePath.empty() && !ps.base_commit_id().empty();
+  std::optional<v1::TreeEntry> baseEntry;
+  if (atBase) {
+    store::RepositoryServiceClient repo(s.Conn());
+    auto entries = store::readCommitPathEntries(s.Ctx(), repo, ps.base_commit_id(), {side.basePath});
+    if (!entries) return entries.error();
+    // Unknown at the base (the server would not say): read by path below.
+    if (auto m = entries->Entries.find(side.basePath); m != entries->Entries.end()) baseEntry = m->second;
+  }
+  // Contents by hash are streamed, so a file of any size is read whole
+  // without one message having to carry it.
+  std::optional<std::string> hash = side.hash;
+  if (!hash && baseEntry && !TrimSpace(baseEntry->content_hash()).empty()) hash = baseEntry->content_hash();
   std::optional<std::string> data;
-  if (side.hash) {
+  if (hash) {
     store::BlobServiceClient blob(s.Conn());
-    auto bytes = side.hash->empty() ? Result<std::string>(std::string())
-                                    : store::readBlobStreamBytes(s.Ctx(), blob, slice, *side.hash, 0, 0);
+    auto bytes = hash->empty() ? Result<std::string>(std::string())
+                               : store::readBlobStreamBytes(s.Ctx(), blob, slice, *hash, 0, 0);
     if (!bytes) return bytes.error();
     data = std::move(*bytes);
-  } else if (!side.basePath.empty() && !ps.base_commit_id().empty()) {
+  } else if (atBase) {
     auto read = readAtCommit(s, ps.base_commit_id(), side.basePath);
     if (!read) return read.error();
     data = std::move(*read);
   }
   if (!data) return diffutil::File{path, false, {}};
   uint32_t mode = side.mode;
-  if (mode == 0) {
-    mode = kRegularMode;
-    if (!side.basePath.empty() && !ps.base_commit_id().empty()) {
-      store::RepositoryServiceClient repo(s.Conn());
-      auto modes = store::readCommitPathModes(s.Ctx(), repo, ps.base_commit_id(), {side.basePath});
-      if (!modes) return modes.error();
-      // Unknown at the base (the server would not say): unknown here too.
-      if (auto m = modes->find(side.basePath); m != modes->end()) mode = m->second;
-    }
-  }
+  if (mode == 0) mode = baseEntry ? store::diffEntryMode(*baseEntry) : kRegularMode;
   return diffutil::File{path, true, std::move(*data), mode};
 }
 

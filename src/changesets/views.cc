@@ -1,7 +1,10 @@
 // The read-only changeset views: cs list, versions, conversation and diff
 // (the diff body is shared with tw diff and tw show).
+#include <functional>
 #include <map>
 #include <ostream>
+#include <set>
+#include <vector>
 
 #include "api/plain_json.h"
 #include "base/strings.h"
@@ -178,6 +181,151 @@ Err runChangesetConversation(cli::Session& s, const cli::Options& opts, const st
   return {};
 }
 
+namespace {
+
+// Paths asked per DiffChangeset piece; a piece the transport refuses as too
+// large is halved, down to one path.
+constexpr int kDiffPiecePaths = 64;
+
+// One piece of a changeset diff: the server's answer for some paths, and
+// the exact bytes of its diff (the answer's text unless the rebuild found
+// bytes the server could not carry).
+using diffPieceSink = std::function<Err(const v1::DiffChangesetResponse& piece, const std::string& exact)>;
+
+bool tooLarge(const Err& e) { return StatusCodeOf(e) == StatusCode::ResourceExhausted; }
+
+const v1::Patchset* patchsetNamed(const v1::Changeset& cs, const std::string& sel) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == sel || (!p.handle().empty() && p.handle() == sel) || std::to_string(p.number()) == sel) return &p;
+  }
+  return nullptr;
+}
+
+const v1::Patchset* currentPatchsetOf(const v1::Changeset& cs) {
+  for (const auto& p : cs.patchsets()) {
+    if (p.id() == cs.current_patchset_id()) return &p;
+  }
+  return cs.patchsets_size() > 0 ? &cs.patchsets(cs.patchsets_size() - 1) : nullptr;
+}
+
+// The paths a patchset's diff against its base can hold: every edit's path
+// and source, each standing for itself and what lies below it (nothing
+// else differs from the base); one that another already covers is left
+// out, so no file is asked twice. None without edits.
+std::vector<std::string> diffCandidates(const v1::Patchset& ps) {
+  std::set<std::string> all;
+  for (const auto& e : ps.file_edits()) {
+    if (!e.path().empty()) all.insert(e.path());
+    if (!e.old_path().empty()) all.insert(e.old_path());
+  }
+  std::vector<std::string> out;
+  for (const auto& p : all) {
+    bool covered = false;
+    for (size_t i = p.find('/', 1); i != std::string::npos && !covered; i = p.find('/', i + 1)) {
+      covered = all.count(p.substr(0, i)) > 0;
+    }
+    if (!covered) out.push_back(p);
+  }
+  return out;
+}
+
+struct diffPieces {
+  cli::Session& s;
+  v1::DiffChangesetRequest req;
+  const v1::Changeset* cs = nullptr;
+  const v1::Patchset* to = nullptr;
+  const diffPieceSink& sink;
+
+  Result<v1::DiffChangesetResponse> call(const std::vector<std::string>& paths) {
+    v1::DiffChangesetRequest r = req;
+    for (const auto& p : paths) r.add_paths(p);
+    auto& stub = s.Client<v1::ChangesetService>();
+    return rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/DiffChangeset",
+                     [&](grpc::ClientContext& c, v1::DiffChangesetResponse* o) { return stub.DiffChangeset(&c, r, o); });
+  }
+
+  Err deliver(const v1::DiffChangesetResponse& resp) {
+    // The server's text holds U+FFFD for bytes that are not UTF-8: rebuilt
+    // here, a diff to a file or pipe applies to the files' real bytes.
+    auto exact = exactChangesetDiff(s, resp);
+    if (!exact) return exact.error();
+    if (!*exact && resp.diff().find("\xef\xbf\xbd") != std::string::npos) {
+      s.runner().errOut() << "warning: the server's diff has U+FFFD where the files' bytes are not UTF-8, and they "
+                             "could not be read again; it does not reproduce those bytes\n";
+    }
+    return sink(resp, *exact ? **exact : resp.diff());
+  }
+
+  // One path whose diff no answer can carry: built here from both sides'
+  // files, each read by streaming. A path that is no file on either side
+  // (a folder moved or removed whole) cannot be built so: the refusal
+  // stands.
+  Err buildOne(const std::string& path, const Err& refused) {
+    v1::Patchset baseOnly;
+    baseOnly.set_base_commit_id(to->base_commit_id());
+    const v1::SliceRef* slice = cs->has_authoring_slice() ? &cs->authoring_slice() : nullptr;
+    auto a = readPatchsetFile(s, slice, baseOnly, path);
+    if (!a) return a.error();
+    auto b = readPatchsetFile(s, slice, *to, path);
+    if (!b) return b.error();
+    if (!a->Exists && !b->Exists) return refused;
+    std::string diff = diffutil::UnifiedFileDiff(*a, *b);
+    v1::DiffChangesetResponse resp;
+    resp.set_changeset_id(cs->id());
+    resp.set_changeset_handle(cs->handle());
+    resp.set_to_patchset_id(to->id());
+    resp.set_to_patchset_handle(to->handle());
+    if (!diff.empty()) resp.add_changed_paths(path);
+    resp.set_diff(ValidUTF8(diff) ? diff : ToValidUTF8(diff));
+    return sink(resp, diff);
+  }
+
+  Err run(const std::vector<std::string>& paths) {
+    auto resp = call(paths);
+    if (resp) return deliver(*resp);
+    if (!tooLarge(resp.error())) return resp.error();
+    if (paths.size() == 1) return buildOne(paths.front(), resp.error());
+    size_t half = paths.size() / 2;
+    if (Err e = run({paths.begin(), paths.begin() + static_cast<long>(half)})) return e;
+    return run({paths.begin() + static_cast<long>(half), paths.end()});
+  }
+};
+
+// The changeset diff the request names, piece by piece: a patchset against
+// its base is asked for a few of its edited paths at a time, so no answer
+// grows with the whole change and the server reads only those paths; a
+// diff between two patchsets, or one whose patchset is not found here, is
+// one answer as the server gives it.
+Err forEachChangesetDiffPiece(cli::Session& s, const v1::DiffChangesetRequest& req, const diffPieceSink& sink) {
+  v1::Changeset cs;
+  const v1::Patchset* to = nullptr;
+  if (req.from_patchset().empty()) {
+    if (Err e = s.GetChangeset(req.changeset_id(), &cs)) return e;
+    const std::string& sel = !req.to_patchset().empty() ? req.to_patchset() : req.patchset();
+    to = sel.empty() ? currentPatchsetOf(cs) : patchsetNamed(cs, sel);
+  }
+  diffPieces pieces{s, req, &cs, to, sink};
+  std::vector<std::string> candidates;
+  if (to) candidates = diffCandidates(*to);
+  if (candidates.empty()) {
+    auto resp = pieces.call({});
+    if (!resp) return resp.error();
+    return pieces.deliver(*resp);
+  }
+  for (size_t i = 0; i < candidates.size(); i += kDiffPiecePaths) {
+    std::vector<std::string> round(
+        candidates.begin() + static_cast<long>(i),
+        candidates.begin() + static_cast<long>(std::min(candidates.size(), i + kDiffPiecePaths)));
+    if (Err e = pieces.run(round)) return e;
+  }
+  return {};
+}
+
+// Stops the pieces once the reader of the output went away.
+Err closedOutput() { return MakeError("writing the diff failed"); }
+
+}  // namespace
+
 Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::string& changesetID,
                          const std::string& patchset, const std::string& from, const std::string& to, bool nameOnly,
                          bool stat, cli::DiffContext context) {
@@ -186,42 +334,49 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
   req.set_patchset(TrimSpace(patchset));
   req.set_from_patchset(TrimSpace(from));
   req.set_to_patchset(TrimSpace(to));
-  auto& stub = s.Client<v1::ChangesetService>();
-  auto resp = rpc::Call(s.Conn(), s.Ctx(), "ChangesetService/DiffChangeset",
-                        [&](grpc::ClientContext& c, v1::DiffChangesetResponse* o) { return stub.DiffChangeset(&c, req, o); });
-  if (!resp) return resp.error();
   const cli::Runner& r = s.runner();
-  if (!opts.JSONOutput() && (opts.Quiet || nameOnly)) {
-    if (!opts.Quiet) {
-      cli::printPathListColor(r.out(), {resp->changed_paths().begin(), resp->changed_paths().end()},
-                              r.colorEnabled(opts));
+  const bool colour = r.colorEnabled(opts);
+  const bool whole = opts.JSONOutput() || opts.Quiet || nameOnly || stat;
+  // The forms that need the whole answer gather it; the patch is written
+  // piece by piece as it arrives.
+  v1::DiffChangesetResponse all;
+  std::string exactAll;
+  bool first = true;
+  Err e = forEachChangesetDiffPiece(s, req, [&](const v1::DiffChangesetResponse& piece, const std::string& exact) -> Err {
+    if (whole) {
+      if (first) {
+        all = piece;
+        all.clear_changed_paths();
+        all.clear_diff();
+      }
+      first = false;
+      for (const auto& p : piece.changed_paths()) all.add_changed_paths(p);
+      if (!opts.Quiet && !nameOnly) {
+        all.mutable_diff()->append(piece.diff());
+        exactAll += exact;
+      }
+      return {};
     }
+    r.out() << cli::ColorUnifiedDiff(cli::fileTextOut(r, diffutil::compactUnifiedDiff(exact, context.Lines())),
+                                     colour);
+    r.out().flush();
+    if (!r.out()) return closedOutput();
+    return {};
+  });
+  if (e) return e;
+  if (!whole) return {};
+  if (!opts.JSONOutput() && (opts.Quiet || nameOnly)) {
+    if (!opts.Quiet) cli::printPathListColor(r.out(), {all.changed_paths().begin(), all.changed_paths().end()}, colour);
     return {};
   }
-  // The server's text holds U+FFFD for bytes that are not UTF-8: rebuilt
-  // here, a diff to a file or pipe applies to the files' real bytes.
-  auto exact = exactChangesetDiff(s, *resp);
-  if (!exact) return exact.error();
-  if (!*exact && resp->diff().find("\xef\xbf\xbd") != std::string::npos) {
-    r.errOut() << "warning: the server's diff has U+FFFD where the files' bytes are not UTF-8, and they could not be "
-               "read again; it does not reproduce those bytes\n";
-  }
-  const std::string& diff = *exact ? **exact : resp->diff();
   if (opts.JSONOutput()) {
-    Json doc = api::PlainJSON(*resp);
+    Json doc = api::PlainJSON(all);
     // As in the commit diffs: "diff" stays UTF-8, the exact bytes beside it.
-    if (!ValidUTF8(diff)) doc["diff_base64"] = api::Base64(diff);
+    if (!ValidUTF8(exactAll)) doc["diff_base64"] = api::Base64(exactAll);
     return cli::WriteJSONOutput(r.out(), opts, std::move(doc));
   }
-  bool colour = r.colorEnabled(opts);
-  std::vector<std::string> paths(resp->changed_paths().begin(), resp->changed_paths().end());
-  if (stat) {
-    cli::printUnifiedDiffStatColor(r.out(), paths, diff, colour);
-  } else {
-    r.out() << cli::ColorUnifiedDiff(cli::fileTextOut(r, diffutil::compactUnifiedDiff(diff, context.Lines())),
-                                     colour);
-    if (!r.out()) return MakeError("writing the diff failed");
-  }
+  std::vector<std::string> paths(all.changed_paths().begin(), all.changed_paths().end());
+  cli::printUnifiedDiffStatColor(r.out(), paths, exactAll, colour);
   return {};
 }
 

@@ -62,6 +62,12 @@ __@FUNC@_complete() {
     local cur words cword
     COMPREPLY=()
     __@FUNC@_words
+    # A word typed inside an open quote is asked for without its quote:
+    # readline replaces only the text after the quote, and closes it.
+    if [[ $cur == [\'\"]* ]]; then
+        local rest=${cur//[^${cur:0:1}]/}
+        (( ${#rest} % 2 == 1 )) && cur=${cur:1}
+    fi
 
     local prog=${words[0]}
     [[ $prog == "~/"* ]] && prog=$HOME/${prog#"~/"}

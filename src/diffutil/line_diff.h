@@ -8,27 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "base/files.h"
 #include "base/result.h"
 #include "diffutil/line_script.h"
 
 namespace tw::diffutil {
-
-// An open regular file's bytes mapped for reading, pages read as they are
-// first touched and never copied onto the heap: a large side of a diff.
-class MappedBytes {
- public:
-  // `shown` names the file in errors.
-  static Result<std::shared_ptr<const MappedBytes>> Map(int fd, const std::string& shown);
-  MappedBytes(const MappedBytes&) = delete;
-  MappedBytes& operator=(const MappedBytes&) = delete;
-  ~MappedBytes();
-  std::string_view view() const { return {data_, size_}; }
-
- private:
-  MappedBytes(char* data, size_t size) : data_(data), size_(size) {}
-  char* data_ = nullptr;
-  size_t size_ = 0;
-};
 
 // One side of a file diff.
 struct File {
@@ -46,7 +30,7 @@ struct File {
   // whole content, so its diff is written without holding the file.
   std::string BlobID{};
   // A large text side mapped from its file instead of read into Data.
-  std::shared_ptr<const MappedBytes> Mapped{};
+  std::shared_ptr<const FileBytes> Mapped{};
   std::string_view Bytes() const { return Mapped ? Mapped->view() : std::string_view(Data); }
 };
 

@@ -100,22 +100,6 @@ class lineIDs {
 
 }  // namespace
 
-Result<std::shared_ptr<const MappedBytes>> MappedBytes::Map(int fd, const std::string& shown) {
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return SysError("stat", shown);
-  if (!S_ISREG(st.st_mode)) return Errorf("{} is not a regular file", shown);
-  if (st.st_size == 0) return std::shared_ptr<const MappedBytes>(new MappedBytes(nullptr, 0));
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  if (p == MAP_FAILED) return SysError("map", shown);
-  (void)::madvise(p, size, MADV_SEQUENTIAL);
-  return std::shared_ptr<const MappedBytes>(new MappedBytes(static_cast<char*>(p), size));
-}
-
-MappedBytes::~MappedBytes() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
 Result<LineCounts> LineStatsOfSides(const StatsSide& oldSide, const StatsSide& newSide) {
   side o{oldSide.fd, oldSide.data}, n{newSide.fd, newSide.data};
   for (side* s : {&o, &n}) {

@@ -376,21 +376,6 @@ Err checkMountInSlice(const Context& call, const rpc::Conn& conn, const v1::Slic
                                TerminalSafeLine(paths[0]), TerminalSafeLine(leaf), TerminalSafeLine(mount)));
 }
 
-// An existing file at the mount: the import's files go below it, so the
-// mount must be a folder (or nothing yet).
-Err checkMountNotAFile(const std::string& mount, const v1::BeginGitImportResponse& begun) {
-  for (const auto& f : begun.mounted_files()) {
-    if (f.path() == mount) {
-      return UserError("invalid_mount",
-                       fmt::format("{} is a file; a mount must be a folder", TerminalSafeLine(mount)),
-                       fmt::format("Import under a new folder (--mount {}-import, or a path below a folder), or "
-                                   "move the file away first.",
-                                   TerminalSafeLine(mount)));
-    }
-  }
-  return {};
-}
-
 }  // namespace
 
 constexpr const char* kMountNotEmptyHint =
@@ -585,7 +570,6 @@ Err runLocalGitImport(const Context& parent, const std::string& source, const st
         })) {
       return e;
     }
-    if (Err e = checkMountNotAFile(run.mount, begun)) return e;
     std::map<std::string, v1::ImportedGitCommit> completed;
     for (const auto& c : begun.completed_commits()) completed[c.git_commit_id()] = c;
     run.ownsMount = begun.completed_commits_size() > 0;

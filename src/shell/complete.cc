@@ -68,6 +68,17 @@ std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuo
   return out;
 }
 
+std::string shellLineMeaning(std::string_view line) {
+  std::vector<shellLineToken> words = shellLineTokens(line);
+  std::string out;
+  for (const auto& w : words) {
+    out += w.value;
+    out.push_back('\0');
+  }
+  if (!words.empty() && words.back().end == line.size()) out.pop_back();
+  return out;
+}
+
 // A word as the tokenizer above reads it back: blanks, quotes and
 // backslashes are escaped with a backslash, everything else is kept.
 std::string shellQuoteWord(std::string_view word) {

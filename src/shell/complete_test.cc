@@ -1,6 +1,7 @@
 // Completion of command names and server paths over a repository in memory.
 #include <gtest/gtest.h>
 
+#include "base/line_editor.h"
 #include "base/strings.h"
 #include "shell/fake_repo_test.h"
 
@@ -181,6 +182,47 @@ TEST(ShellComplete, NamesAreOfferedAsTyped) {
     ASSERT_EQ(2u, words.size()) << offers[0];
     EXPECT_EQ(path, words[1].value);
   }
+}
+
+// A word typed inside an open quote, or escaped, extends to what the names
+// share, written as the candidates are; what it already says is kept.
+TEST(ShellComplete, AQuotedWordExtendsToWhatTheNamesShare) {
+  ShellFixture f("/", "/", false);
+  f.repo->File("/acme/my notes one.txt", "1");
+  f.repo->File("/acme/my notes two.txt", "2");
+  f.repo->File("/acme/xy1", "x");
+  f.repo->File("/acme/xy2", "x");
+  f.repo->File("/acme/q'a", "q");
+  f.repo->File("/acme/q\"b", "q");
+  f.sh.cwd = "/acme";
+  struct Case {
+    std::string line;
+    bool replace;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"cat 'my n", true, R"(cat my\ notes\ )"},
+           {R"(cat "my no)", true, R"(cat my\ notes\ )"},
+           {R"(cat my\ n)", true, R"(cat my\ notes\ )"},
+           {"cat 'x", true, "cat xy"},
+           {"cat \"xy", false, ""},
+           // The names share only "q": a common prefix ending in a lone
+           // backslash would mean another name.
+           {"cat 'q", false, ""},
+       }) {
+    SCOPED_TRACE("[" + c.line + "]");
+    auto candidates = f.sh.CompleteLine(kCtx, c.line);
+    ASSERT_EQ(2u, candidates.size()) << joined(candidates);
+    CompletionPlan p = PlanCompletion(c.line, candidates, shellLineMeaning);
+    EXPECT_EQ(c.replace, p.replace) << p.text;
+    if (c.replace) {
+      EXPECT_EQ(c.text, p.text);
+    }
+    EXPECT_EQ(2u, p.list.size());
+  }
+  EXPECT_EQ(std::string("cat\0my no", 9), shellLineMeaning("cat 'my no"));
+  EXPECT_EQ(std::string("cat\0", 4), shellLineMeaning("cat "));
+  EXPECT_EQ(std::string("cat\0my \0", 8), shellLineMeaning("cat 'my ' "));
 }
 
 }  // namespace

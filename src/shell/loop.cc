@@ -239,6 +239,7 @@ Err Shell::RunScanner(const Context& ctx, std::istream& in, bool quiet) {
 Err Shell::RunLineEditor(const Context& ctx) {
   LineEditor::Options o;
   o.complete = [this, &ctx](const std::string& before) { return CompleteLine(ctx, before); };
+  o.meaning = shellLineMeaning;
   o.onResize = [this] { refreshHeader(); };
   auto ed = LineEditor::Open(o);
   if (!ed) return ed.error();

@@ -167,6 +167,10 @@ struct shellLineToken {
 // The line's words, quotes and escapes taken off; openQuote (if given) is
 // set to a quote left open at the end, or 0.
 std::vector<shellLineToken> shellLineTokens(std::string_view line, char* openQuote = nullptr);
+// The line's words as they read back, each ended by a zero byte but a last
+// word still being typed: lines written with other quotes or escapes mean
+// the same when these are equal.
+std::string shellLineMeaning(std::string_view line);
 // The word escaped so that shellLineTokens gives it back unchanged.
 std::string shellQuoteWord(std::string_view word);
 std::vector<std::string> completeShellCommand(std::string_view keptPrefix, std::string_view partial);

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/kernel_copy.h"
 #include "base/test_pause.h"
 #include "base/text.h"
 #include "store/content_hash.h"
@@ -385,6 +386,18 @@ Result<Object> ObjectCache::placeUnnamed(UniqueFd& fd, const openCacheFolders& d
   return c->obj;
 }
 
+namespace {
+
+// A content into a new object file, its zero blocks as holes (a sparse
+// file's object stays sparse, and so do the copies made from it).
+Err writeSparse(int fd, std::string_view data, const std::string& path) {
+  SparseWriter out(fd, path);
+  if (Err e = out.Write(data)) return e;
+  return out.Finish();
+}
+
+}  // namespace
+
 Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) const {
   std::string hash = RawContentHash(data);
   auto path = Path(hash);
@@ -397,7 +410,7 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
   // writer placing it meanwhile makes the link find it).
   if (dirs && existing == Existing::Trust && !dirs->shardPresent(std::string_view(rel).substr(rel.rfind('/') + 1))) {
     if (auto fd = openUnnamed(dirs)) {
-      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      if (Err e = writeSparse(fd->get(), data, tmpDir_)) return e;
       return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
     }
   }
@@ -408,13 +421,13 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
     return SysError("stat", *path);
   } else if (dirs) {
     if (auto fd = openUnnamed(dirs)) {
-      if (Err e = WriteAll(fd->get(), data, tmpDir_)) return e;
+      if (Err e = writeSparse(fd->get(), data, tmpDir_)) return e;
       return placeUnnamed(*fd, *dirs, hash, rel, static_cast<int64_t>(data.size()), false);
     }
   }
   auto tmp = createTemp();
   if (!tmp) return tmp.error();
-  Err err = WriteAll(tmp->fd.get(), data, tmp->path);
+  Err err = writeSparse(tmp->fd.get(), data, tmp->path);
   if (!err && ::fchmod(tmp->fd.get(), 0400) != 0) err = SysError("chmod", tmp->path);
   Err cerr = tmp->fd.Close(tmp->path);
   if (!err) err = cerr;
@@ -430,40 +443,24 @@ Result<Object> ObjectCache::PutBytes(std::string_view data, Existing existing) c
 
 // Reads the stream to its end into `fd`, hashing it on the way: the hash
 // and the size, or the first read or write error.
-namespace {
-
-bool allZero(const char* p, size_t n) {
-  // The first byte, then the rest against itself shifted by one.
-  return n > 0 && p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0;
-}
-
-}  // namespace
-
 Result<Object> ObjectCache::copyHashing(Reader& r, int fd, const std::string& path) const {
   Sha256 h;
-  int64_t size = 0;
   char* buf = copyBuffer();
   // Runs of zero bytes (a sparse file's holes) are skipped, not written:
   // the object stays sparse, and a large sparse file costs a read and a
   // hash, not as many bytes of writing.
-  bool holeAtEnd = false;
+  SparseWriter out(fd, path);
   for (;;) {
     ReadResult rr = r.Read(buf, kCopyBuffer);
     h.Write(buf, rr.n);
-    size += static_cast<int64_t>(rr.n);
     if (rr.n > 0) {
-      if (allZero(buf, rr.n)) {
-        if (::lseek(fd, static_cast<off_t>(rr.n), SEEK_CUR) < 0) return SysError("seek", path);
-        holeAtEnd = true;
-      } else {
-        if (Err we = WriteAll(fd, std::string_view(buf, rr.n), path)) return we;
-        holeAtEnd = false;
-      }
+      if (Err we = out.Write(std::string_view(buf, rr.n))) return we;
     }
     if (rr.err) return rr.err;
     if (rr.eof) break;
   }
-  if (holeAtEnd && ::ftruncate(fd, static_cast<off_t>(size)) != 0) return SysError("truncate", path);
+  if (Err e = out.Finish()) return e;
+  const int64_t size = out.Size();
   return Object{h.ContentHash(), size};
 }
 

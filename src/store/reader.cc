@@ -26,7 +26,9 @@ ReadResult StringReader::Read(char* buf, size_t len) {
 std::optional<Result<int64_t>> StringReader::WriteTo(int fd, const std::string& path) {
   std::string_view data = data_;
   data_ = {};
-  if (Err e = WriteAll(fd, data, path)) return Result<int64_t>(e);
+  SparseWriter out(fd, path);
+  if (Err e = out.Write(data)) return Result<int64_t>(e);
+  if (Err e = out.Finish()) return Result<int64_t>(e);
   return Result<int64_t>(static_cast<int64_t>(data.size()));
 }
 

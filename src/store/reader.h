@@ -28,9 +28,10 @@ class Reader {
   // Reads up to `len` bytes. A result of zero bytes without eof or error
   // means "nothing yet"; callers read again.
   virtual ReadResult Read(char* buf, size_t len) = 0;
-  // Writes what is left straight into `fd` (`path` names it in errors)
-  // where the reader can do so without passing the bytes through a buffer
-  // of the caller's: bytes it holds, a copy inside the kernel. The bytes
+  // Writes what is left straight into `fd`, a new empty file (`path` names
+  // it in errors), where the reader can do so without passing the bytes
+  // through a buffer of the caller's: bytes it holds, a copy inside the
+  // kernel; blocks of zeros and the source's holes become holes. The bytes
   // written, or nullopt when it cannot and nothing was consumed: the caller
   // reads instead.
   virtual std::optional<Result<int64_t>> WriteTo(int fd, const std::string& path) { return std::nullopt; }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "base/filepath.h"
+#include "base/kernel_copy.h"
 #include "base/link_rule.h"
 #include "base/random.h"
 #include "base/repo_path.h"
@@ -646,13 +647,14 @@ namespace {
 
 constexpr size_t kCopyBuffer = 256 << 10;
 
-// Copies the stream into an open file; the bytes written and the first
-// failure.
+// Copies the stream into an open new file; the bytes written and the first
+// failure. Blocks of zero bytes become holes, so a sparse content is
+// written sparse.
 ConfinedWrite copyInto(int fd, const std::string& path, store::Reader& content) {
   ConfinedWrite w;
   w.Path = path;
-  // Bytes in memory and kernel copies go straight in; the buffer is only
-  // for what must be read.
+  // Bytes in memory and kernel copies go straight in, sparse as well; the
+  // buffer is only for what must be read.
   if (auto direct = content.WriteTo(fd, path)) {
     if (*direct) {
       w.Bytes = **direct;
@@ -661,21 +663,25 @@ ConfinedWrite copyInto(int fd, const std::string& path, store::Reader& content) 
     }
     return w;
   }
+  SparseWriter out(fd, path);
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   for (;;) {
     store::ReadResult rr = content.Read(buf.get(), kCopyBuffer);
     if (rr.n > 0) {
-      if (Err e = WriteAll(fd, std::string_view(buf.get(), rr.n), path)) {
+      if (Err e = out.Write(std::string_view(buf.get(), rr.n))) {
         w.err = e;
         return w;
       }
-      w.Bytes += static_cast<int64_t>(rr.n);
     }
+    w.Bytes = out.Size();
     if (rr.err) {
       w.err = rr.err;
       return w;
     }
-    if (rr.eof) return w;
+    if (rr.eof) {
+      w.err = out.Finish();
+      return w;
+    }
   }
 }
 

@@ -300,15 +300,15 @@ Result<std::optional<UniqueFd>> largeOnly(UniqueFd fd, const std::string& shown)
 // the probing read takes. A cached object is checked against its name.
 Result<std::optional<diffutil::File>> mappedTextSide(UniqueFd fd, const std::string& shown, const std::string& path,
                                                      const std::string& wantHash) {
-  auto bytes = diffutil::MappedBytes::Map(fd.get(), shown);
+  auto bytes = MapFileBytes(fd.get(), shown);
   if (!bytes) return bytes.error();
-  if (diffutil::isBinary((*bytes)->view())) return std::optional<diffutil::File>();
+  if (diffutil::isBinary(bytes->view())) return std::optional<diffutil::File>();
   if (!wantHash.empty()) {
-    std::string got = store::RawContentHash((*bytes)->view());
+    std::string got = store::RawContentHash(bytes->view());
     if (got != wantHash) return store::cachedHashMismatch(got, wantHash);
   }
   diffutil::File f{path, true, {}};
-  f.Mapped = std::move(*bytes);
+  f.Mapped = std::make_shared<const FileBytes>(std::move(*bytes));
   return std::optional<diffutil::File>(std::move(f));
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/coded_error.h"
 #include "base/ids.h"
+#include "base/kernel_copy.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/tasks.h"
@@ -45,22 +46,25 @@ Err hashMismatch(const std::string& path, const std::string& got, const std::str
       "hydrated content hash mismatch for " + path + ": got " + got + ", want " + want, got, want));
 }
 
-// Passes a stream through and writes every byte it yields into a file.
+// Passes a stream through and writes every byte it yields into a new
+// file, blocks of zeros as holes; the file gets its length at the end.
 class teeReader : public store::Reader {
  public:
-  teeReader(store::Reader& in, int fd, std::string path) : in_(in), fd_(fd), path_(std::move(path)) {}
+  teeReader(store::Reader& in, int fd, std::string path) : in_(in), out_(fd, std::move(path)) {}
   store::ReadResult Read(char* buf, size_t len) override {
     store::ReadResult r = in_.Read(buf, len);
     if (r.n > 0) {
-      if (Err e = WriteAll(fd_, std::string_view(buf, r.n), path_)) return {r.n, false, e};
+      if (Err e = out_.Write(std::string_view(buf, r.n))) return {r.n, false, e};
+    }
+    if (r.eof && !r.err) {
+      if (Err e = out_.Finish()) return {r.n, false, e};
     }
     return r;
   }
 
  private:
   store::Reader& in_;
-  int fd_;
-  std::string path_;
+  SparseWriter out_;
 };
 
 // Up to five paths, then how many more.

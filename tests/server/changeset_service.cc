@@ -31,10 +31,12 @@
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <google/protobuf/util/json_util.h>
 
 #include "api/plain_json.h"
+#include "base/repo_path.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "diffutil/line_diff.h"
@@ -428,21 +430,36 @@ struct treeSide {
 };
 using Tree = std::map<std::string, treeSide>;
 
-Tree commitTree(ContentModel& cm, const std::string& commitID) {
+// The paths a diff asked for (each with everything below it); empty asks
+// for every path.
+struct pathFilter {
+  std::vector<std::string> paths;
+  bool operator()(const std::string& p) const {
+    if (paths.empty()) return true;
+    for (const auto& w : paths) {
+      if (tw::Contains(w, p)) return true;
+    }
+    return false;
+  }
+};
+
+// Only the paths the filter takes are read, so a diff limited to a few
+// paths costs those paths, not the whole tree.
+Tree commitTree(ContentModel& cm, const std::string& commitID, const pathFilter& wanted) {
   Tree t;
   if (commitID.empty()) return t;
   auto c = cm.FindCommit(commitID);
   if (!c) return t;
   for (const auto& [path, f] : c->files) {
-    if (!f.directory) t[path] = treeSide{cm.FindBlob(f.hash)->data, f.symlink ? 0120000u : f.mode};
+    if (!f.directory && wanted(path)) t[path] = treeSide{cm.FindBlob(f.hash)->data, f.symlink ? 0120000u : f.mode};
   }
   return t;
 }
 
 // The patchset's base tree with its edits applied in order, as landing
 // applies them: a move or copy of a folder takes every file below it.
-Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
-  Tree t = commitTree(cm, ps.base_commit_id());
+Tree patchsetTree(ContentModel& cm, const api::Patchset& ps, const pathFilter& wanted) {
+  Tree t = commitTree(cm, ps.base_commit_id(), wanted);
   FileTree files;
   if (auto base = cm.FindCommit(ps.base_commit_id())) files = base->files;
   auto changes = PatchsetChanges(cm, files, ps);
@@ -452,7 +469,7 @@ Tree patchsetTree(ContentModel& cm, const api::Patchset& ps) {
       t.erase(path);
       continue;
     }
-    if (c->directory) continue;
+    if (c->directory || !wanted(path)) continue;
     std::string data = c->data;
     if (!c->storedHash.empty()) {
       if (auto b = cm.FindBlob(c->storedHash)) data = b->data;
@@ -482,8 +499,9 @@ grpc::Status diffChangeset(CallCtx& ctx, const api::DiffChangesetRequest& req, a
     if (!from) return grpc::Status(grpc::StatusCode::NOT_FOUND, "patchset " + req.from_patchset() + " not found");
   }
   ContentModel& cm = Content(ctx.server());
-  Tree a = from ? patchsetTree(cm, *from) : commitTree(cm, to->base_commit_id());
-  Tree b = patchsetTree(cm, *to);
+  const pathFilter wanted{{req.paths().begin(), req.paths().end()}};
+  Tree a = from ? patchsetTree(cm, *from, wanted) : commitTree(cm, to->base_commit_id(), wanted);
+  Tree b = patchsetTree(cm, *to, wanted);
   std::set<std::string> paths;
   for (const auto& [p, d] : a) {
     auto it = b.find(p);

@@ -91,7 +91,9 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
                        std::map<std::string, std::optional<FileChange>>* out) {
   for (const auto& e : in.edits()) {
     auto p = Canonical(e.path());
-    if (!p || *p != e.path() || !Contains(mount, *p) || *p == mount) {
+    // The mount itself is only ever removed: a file there that the
+    // import replaces with its folder.
+    if (!p || *p != e.path() || !Contains(mount, *p) || (*p == mount && e.op() != "delete")) {
       return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("path {:?} of {} is not under the mount {}", e.path(), in.git_commit_id(), mount));
     }
     if (e.op() == "delete") {

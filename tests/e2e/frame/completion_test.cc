@@ -112,6 +112,11 @@ TEST_F(CompletionE2E, SliceCandidatesFromTheServer) {
   StartShell(home());
   Type("tw " + cmd + " acme/w", 1);
   ExpectLine("READY$ tw " + cmd + " acme/web");
+  // Typed inside an open quote, the word completes and the quote closes.
+  Type("tw " + cmd + " 'acme/w", 1);
+  ExpectLine("READY$ tw " + cmd + " 'acme/web'");
+  Type("tw " + cmd + " \"acme/w", 1);
+  ExpectLine("READY$ tw " + cmd + " \"acme/web\"");
   Type("tw " + cmd + " ", 3);
   ASSERT_TRUE(WaitScreen("alice/home")) << Screen();
   EXPECT_NE(std::string::npos, Screen().find("acme/web"));

@@ -287,11 +287,6 @@ TEST_F(ImportPathsE2E, RefusalsNameTheMountOrTheEntryAndTheWayOut) {
     std::vector<std::string> never;
   };
   const Case cases[] = {
-      {"a mount at a file",
-       {"import", plain.string(), "--local", "--mount", "/zorn/notes.txt"},
-       "invalid_mount",
-       {"/zorn/notes.txt is a file; a mount must be a folder", "\nhint: "},
-       {"not under the mount"}},
       {"a mount outside the slice",
        {"import", plain.string(), "--local", "--slice", "zorn:home", "--mount", "/alice/xx"},
        "invalid_mount",
@@ -338,6 +333,45 @@ TEST_F(ImportPathsE2E, RefusalsNameTheMountOrTheEntryAndTheWayOut) {
     EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
   }
   EXPECT_EQ("mine\n", HeadData("/zorn/notes.txt"));
+}
+
+// A file at the mount is a file this import did not put there, on both
+// roads: refused naming it, and replaced by the import's folder once the
+// printed hint's --replace is given.
+TEST_F(ImportPathsE2E, AMountAtAFileIsReplacedOnlyWhenAskedOnEitherRoad) {
+  fs::path repo = NewRepo("repo");
+  AddCommit(repo, {{{"README.md", "hello\n"}}, "first"});
+  const struct {
+    const char* road;
+    std::vector<std::string> extra;
+  } roads[] = {{"local", {"--local"}}, {"server", {}}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.road);
+    const std::string mount = std::string("/zorn/") + road.road + ".txt";
+    Content().Commit({{mount, testserver::FileChange{"mine\n"}}});
+    const size_t before = Content().MainLine().size();
+    std::vector<std::string> args = {"import", repo.string(), "--mount", mount};
+    args.insert(args.end(), road.extra.begin(), road.extra.end());
+    RunResult r = Tw(args);
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find(mount + " holds 1 file(s) this import did not put there: " + mount))
+        << r.err;
+    const std::string hint = "\nhint: Pass --replace to remove or overwrite them, or import under another --mount.\n";
+    ASSERT_NE(std::string::npos, r.err.find(hint)) << r.err;
+    EXPECT_EQ(before, Content().MainLine().size());
+    EXPECT_EQ("mine\n", HeadData(mount));
+    auto json = args;
+    json.push_back("--json");
+    EXPECT_EQ("mount_not_empty", ErrorCode(Tw(json)));
+
+    // The hint as printed: the same command with --replace.
+    args.push_back("--replace");
+    r = Tw(args);
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.out.find("replaced")) << r.out;
+    EXPECT_EQ(before + 1, Content().MainLine().size());
+    EXPECT_EQ("hello\n", HeadData(mount + "/README.md"));
+  }
 }
 
 }  // namespace

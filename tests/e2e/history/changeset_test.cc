@@ -1,5 +1,7 @@
 // The changeset forms of `tw show` and `tw diff`, and `tw diff --against`,
 // through the real binary against the test server's changesets.
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -193,6 +195,56 @@ TEST_F(ChangesetE2E, AFolderMoveShowsAsTheCommitThatLandsIt) {
       EXPECT_EQ(got, data) << name;
     }
   }
+}
+
+// A diff larger than any one answer can carry: the new file alone is above
+// the transport's message limit, beside a one-line append.
+TEST_F(ChangesetE2E, ADiffAboveTheMessageLimitShowsAndApplies) {
+  Start();
+  std::string huge;
+  huge.reserve(140u << 20);
+  char line[32];
+  for (int i = 0; huge.size() < (136u << 20); i++) {
+    int n = std::snprintf(line, sizeof line, "row %09d\n", i);
+    huge.append(line, static_cast<size_t>(n));
+  }
+  base = Commit({{"/acme/app/a.txt", File("a1\na2\n")}}, Info("alice", "base"));
+  Json cs = Json::parse(R"({"id": "cs_eeee000011112222", "title": "Huge", "status": "open",
+          "authoring_slice": {"account": "acme", "slice": "app"},
+          "patchsets": [{"id": "ps_1", "number": 1, "file_edits": [
+            {"op": "upsert", "path": "/acme/app/a.txt", "data": "a1\na2\na3\n"},
+            {"op": "upsert", "path": "/acme/app/huge.txt"}]}]})");
+  cs["patchsets"][0]["base_commit_id"] = base;
+  cs["patchsets"][0]["file_edits"][1]["data"] = huge;
+  auto put = server().Control("changeset.put", cs);
+  ASSERT_TRUE(put) << put.error().Text();
+  cs = Json();
+
+  RunOptions slow;
+  slow.timeout = std::chrono::minutes(3);
+  RunResult r = Tw({"show", "cs_eeee000011112222", "-p"}, slow);
+  ASSERT_EQ(r.exitCode, 0) << "exit " << r.exitCode << "\n" << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_GT(r.out.size(), size_t{128} << 20);
+  std::filesystem::path tree = MakeDir("tree");
+  std::filesystem::create_directories(tree / "acme/app");
+  std::ofstream(tree / "acme/app/a.txt") << "a1\na2\n";
+  std::ofstream(tree / "huge.patch", std::ios::binary) << r.out;
+  r = RunResult();
+  Command git;
+  git.program = "/usr/bin/git";
+  git.args = {"apply", "huge.patch"};
+  git.cwd = tree;
+  git.env = Env();
+  auto applied = RunCommand(git);
+  ASSERT_TRUE(applied.ok());
+  ASSERT_EQ(applied->exitCode, 0) << applied->err;
+  auto read = [&](const char* name) {
+    std::ifstream in(tree / "acme/app" / name, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  EXPECT_EQ(read("a.txt"), "a1\na2\na3\n");
+  EXPECT_TRUE(read("huge.txt") == huge) << "huge.txt differs after git apply";
 }
 
 TEST_F(ChangesetE2E, AgainstAnotherChangeset) {

@@ -156,6 +156,29 @@ TEST_F(ShellTmuxE2E, CompletesNamesWithBlanksAsTheyAreTyped) {
   ASSERT_TRUE(WaitScreen("READY$")) << Screen();
 }
 
+// Tab inside an open quote with several names: the word grows to what they
+// share, written escaped, and the names are listed; the line still runs.
+TEST_F(ShellTmuxE2E, CompletesInsideAnOpenQuote) {
+  Commit({{"/zorn/my notes/read me.md", "hello me\n"}, {"/zorn/my notes/read us.md", "hello us\n"}});
+  StartShell();
+  Keys("tw shell");
+  Key("Enter");
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  Keys("cat 'zorn/my notes/r");
+  Key("Tab");
+  // The screen's line ends at the escaped blank (its trailing space trimmed).
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/read\\")) << Screen();
+  ASSERT_TRUE(WaitScreen("read me.md  read us.md")) << Screen();
+  Keys("u");
+  Key("Tab");
+  ASSERT_TRUE(WaitLast("tw /> cat zorn/my\\ notes/read\\ us.md")) << Screen();
+  Key("Enter");
+  ASSERT_TRUE(WaitScreen("hello us")) << Screen();
+  ASSERT_TRUE(WaitLast("tw />")) << Screen();
+  Key("C-d");
+  ASSERT_TRUE(WaitScreen("READY$")) << Screen();
+}
+
 // The pid of the one child of the pane's shell (the running tw), or 0.
 pid_t paneChild(TmuxSession& t) {
   std::string shell = TrimSpace(t.Run({"display-message", "-p", "-t", "t", "#{pane_pid}"}).out);

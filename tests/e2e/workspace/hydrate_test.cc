@@ -226,5 +226,53 @@ TEST_F(HydrateE2E, OutsideWorkspacesAndInLazyOnes) {
   EXPECT_EQ(r.err, "not logged in\nhint: Run tw auth login.\n");
 }
 
+// A full checkout writes a sparse content with holes, whichever way it
+// comes: read with others in a batch, streamed as a large file, or copied
+// from the cache by a second checkout; a dense one keeps all its blocks.
+TEST_F(HydrateE2E, SparseContentIsWrittenWithItsHoles) {
+  Start();
+  auto sparse = [](size_t size, bool tail) {
+    std::string s(size, '\0');
+    s.replace(0, 5, "head\n");
+    if (tail) s.replace(size - 5, 5, "tail\n");
+    return s;
+  };
+  const std::map<std::string, std::string> files = {
+      {"small.bin", sparse(2u << 20, true)},
+      {"large.bin", sparse(24u << 20, true)},
+      {"ends-in-zeros.bin", sparse(12u << 20, false)},
+      {"dense.bin", std::string(1u << 20, 'd')},
+  };
+  Changes changes;
+  for (const auto& [name, data] : files) changes["/acme/app/" + name] = File(data);
+  Commit(changes);
+  auto blocks = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return static_cast<int64_t>(st.st_blocks);
+  };
+  for (const char* dir : {"first", "from-cache"}) {
+    SCOPED_TRACE(dir);
+    fs::path ws = MakeDir(dir);
+    RunResult r = TwIn(ws, {"init", "acme:app", "--quiet"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    for (const auto& [name, data] : files) {
+      SCOPED_TRACE(name);
+      fs::path p = ws / "acme/app" / name;
+      ASSERT_EQ(fs::file_size(p), data.size());
+      EXPECT_TRUE(ReadText(p) == data) << "content differs";
+      const int64_t whole = static_cast<int64_t>(data.size() / 512);
+      if (name == "dense.bin") {
+        EXPECT_GE(blocks(p), whole);
+      } else {
+        EXPECT_LT(blocks(p), whole / 8);
+      }
+    }
+    r = TwIn(ws, {"status", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(Json::parse(r.out)["changed_path_count"], 0) << r.out;
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
