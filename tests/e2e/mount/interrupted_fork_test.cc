@@ -125,7 +125,8 @@ TEST_F(InterruptedForkE2E, AForkKilledBeforeItsFolderExistsHoldsNothing) {
   RunResult r = Tw({"mount", "list", "--json"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   bool listed = false;
-  for (const auto& w : ParseOut(r.out)["workspaces"]) {
+  const Json list = ParseOut(r.out);
+  for (const auto& w : list["workspaces"]) {
     if (w.value("mount_path", "") != f) continue;
     listed = true;
     EXPECT_EQ(w.value("unfinished_fork", false), true) << w.dump();
@@ -159,7 +160,9 @@ TEST_F(InterruptedForkE2E, AForkKilledBeforeItsFolderExistsHoldsNothing) {
       ASSERT_EQ(Tw({"workspace", "delete", "--force", f}).exitCode, 0);
     }
     r = Tw({"mount", "list", "--json"});
-    for (const auto& w : ParseOut(r.out)["workspaces"]) EXPECT_NE(w.value("mount_path", ""), f) << r.out;
+    const Json after = ParseOut(r.out);
+    ASSERT_TRUE(after.contains("workspaces")) << r.Describe();
+    for (const auto& w : after["workspaces"]) EXPECT_NE(w.value("mount_path", ""), f) << r.out;
   }
   // The source is as it was.
   EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "two\n");

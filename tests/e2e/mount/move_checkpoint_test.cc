@@ -149,9 +149,12 @@ TEST_F(MoveCheckpointE2E, ARestoreRefusesWhenFilesChangeAfterItsCheckpoint) {
     lines += 10;
     run->Resume();
     RunResult r = run->Wait();
-    EXPECT_EQ(r.exitCode, 1) << r.Describe();
-    Json e = ParseJSON(r.err).value_or(Json())["error"];
-    EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.err;
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    // After the pause's own line.
+    Json e = ParseJSON(r.err.substr(std::min(r.err.size(), r.err.find('{'))))
+                 .value_or(Json::object())
+                 .value("error", Json::object());
+    EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
     EXPECT_NE(e.value("message", "").find("/alice/log.txt changed"), std::string::npos) << r.err;
     EXPECT_NE(e.value("message", "").find("nothing was restored"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(a / "a.txt"), "mine\n");

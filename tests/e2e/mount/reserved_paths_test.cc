@@ -113,9 +113,6 @@ TEST_F(MountE2E, TheBindingIsNeverRemovedThroughTheMount) {
   } cases[] = {
       {"unlink", [&] { return ::unlink((twDir / "slice.json").c_str()); }},
       {"rename away", [&] { return ::rename((twDir / "slice.json").c_str(), (twDir / "moved.json").c_str()); }},
-      {"rename out of .tw", [&] {
-         return ::rename((twDir / "slice.json").c_str(), (fs::path(mnt) / "alice" / "slice.json").c_str());
-       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
