@@ -100,6 +100,8 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
   for (int attempt = 0; (!size || *size != 0); attempt++) {
     if (Err e = ensureContent(path, m)) return fetchErrno(e);
     auto src = cache_->OpenVerified(m.hash, verified_.get());
+    // Found damaged (and removed) by the check: fetched again once.
+    if (!src && attempt == 0 && IsNotExist(src.error())) continue;
     if (!src) {
       failure(src.error());
       return EIO;

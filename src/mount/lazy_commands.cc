@@ -211,7 +211,10 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
     for (size_t lost = 0;; ++lost) {
       auto snap = fetchEditsSnapshot(**lazy);
-      Err e = snap ? autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr) : snap.error();
+      // Listing the edits is the checkpoint's first step: its failure is the
+      // checkpoint's.
+      Err e = snap ? autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)
+                   : checkpointRefusal(snap.error(), 0, "tw restore");
       if (!e) {
         seen = std::move((*snap)->raw);
         break;

@@ -131,6 +131,33 @@ TEST_F(MoveCheckpointE2E, ARestoreRefusesWhenFilesChangeAfterItsCheckpoint) {
   };
   std::string all = "line 0\n";
   for (int i = 1; i < 200; i++) all += "line " + std::to_string(i) + "\n";
+  // After the pause's own line.
+  auto refusal = [](const RunResult& r) {
+    return ParseJSON(r.err.substr(std::min(r.err.size(), r.err.find('{'))))
+        .value_or(Json::object())
+        .value("error", Json::object());
+  };
+
+  // A change that opens nothing (a file cut short by its path) is seen by
+  // the check the restore makes with the layer held still.
+  writeFile(a / "cut.txt", "0123456789");
+  {
+    auto run = TwPaused({"restore", "--all", "--json"}, "restore-checkpointed:1", RunOptions{.cwd = mnt});
+    ASSERT_TRUE(run);
+    ASSERT_EQ(::truncate((a / "cut.txt").c_str(), 5), 0);
+    run->Resume();
+    RunResult r = run->Wait();
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    Json e = refusal(r);
+    EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
+    EXPECT_EQ(e.value("message", ""),
+              "files in the workspace changed while tw restore saved them (/alice/cut.txt changed); nothing was "
+              "restored");
+    EXPECT_EQ(e.value("hint", ""),
+              "A program is still writing in the workspace: let it finish, then run tw restore --all again.");
+    EXPECT_EQ(readFile(a / "cut.txt"), "01234");
+    EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  }
 
   struct Case {
     const char* name;
@@ -150,12 +177,15 @@ TEST_F(MoveCheckpointE2E, ARestoreRefusesWhenFilesChangeAfterItsCheckpoint) {
     run->Resume();
     RunResult r = run->Wait();
     ASSERT_EQ(r.exitCode, 1) << r.Describe();
-    // After the pause's own line.
-    Json e = ParseJSON(r.err.substr(std::min(r.err.size(), r.err.find('{'))))
-                 .value_or(Json::object())
-                 .value("error", Json::object());
-    EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
-    EXPECT_NE(e.value("message", "").find("/alice/log.txt changed"), std::string::npos) << r.err;
+    // The writer's last close may still be on its way to the mount server,
+    // which then refuses the file as open for writing: a refusal as well.
+    Json e = refusal(r);
+    if (e.value("code", "") == "restore_failed") {
+      EXPECT_NE(e.value("message", "").find("/alice/log.txt is open for writing"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
+      EXPECT_NE(e.value("message", "").find("/alice/log.txt changed"), std::string::npos) << r.err;
+    }
     EXPECT_NE(e.value("message", "").find("nothing was restored"), std::string::npos) << r.err;
     EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
     EXPECT_EQ(readFile(a / "log.txt"), all.substr(0, readFile(a / "log.txt").size()));
