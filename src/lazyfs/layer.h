@@ -320,6 +320,11 @@ class FS {
   // Drops every local entry, as Restore of the root; returns how many
   // there were.
   Result<int> RestoreAll(const std::vector<std::string>& keepDirs = {});
+  // Restores each of `paths` in one step, after `check` accepted the edits
+  // as they stand with the layer held still (a restore whose checkpoint
+  // no longer holds what it drops does not happen).
+  Result<int> RestorePaths(const std::vector<std::string>& paths, const std::vector<std::string>& keepDirs,
+                           const MoveCheck& check);
   // Rewrites the journal as one snapshot record.
   Err Compact();
 
@@ -427,6 +432,8 @@ class FS {
   Result<LocalFile> newLocal();
   // Drops (in `set`) every local entry at the path and below it.
   void dropSubtreeLocked(const std::string& path, Set& set) const;
+  Result<int> restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs);
+  Result<int> restoreAllLocked(const std::vector<std::string>& keepDirs);
   bool needsWhiteoutLocked(const std::string& path) const;
   void moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const;
   void materializeBaseLocked(const std::string& path, Set& set) const;

@@ -193,6 +193,46 @@ Result<int> FS::Restore(std::string_view path, const std::vector<std::string>& k
   auto p = changePath(*clean);
   if (!p) return p.error();
   std::unique_lock lock(mu_);
+  return restoreLocked(*p, keepDirs);
+}
+
+Result<int> FS::RestorePaths(const std::vector<std::string>& paths, const std::vector<std::string>& keepDirs,
+                             const MoveCheck& check) {
+  if (Err e = writable()) return e;
+  std::vector<std::string> clean;
+  bool all = false;
+  for (const auto& path : paths) {
+    auto c = cleanWritablePath(path);
+    if (!c) return c.error();
+    if (*c == "/") {
+      all = true;
+      continue;
+    }
+    auto p = changePath(*c);
+    if (!p) return p.error();
+    clean.push_back(*p);
+  }
+  // Same order as a listing that holds the layer still.
+  std::unique_lock<std::mutex> hashing(hashMu_);
+  std::unique_lock<std::shared_mutex> lock(mu_);
+  if (check) {
+    auto current = editsOnce(true);
+    if (!current) return current.error();
+    if (!*current) return MakeError("lazyfs: the local layer changed while it was held still");
+    if (Err e = check(**current)) return e;
+  }
+  if (all) return restoreAllLocked(keepDirs);
+  int count = 0;
+  for (const auto& p : clean) {
+    auto n = restoreLocked(p, keepDirs);
+    if (!n) return n.error();
+    count += *n;
+  }
+  return count;
+}
+
+Result<int> FS::restoreLocked(const std::string& path, const std::vector<std::string>& keepDirs) {
+  const std::string* p = &path;
   Set set;
   dropSubtreeLocked(*p, set);
   // An entry that only gives a base file the time it shows has no edit to
@@ -241,6 +281,10 @@ Result<int> FS::Restore(std::string_view path, const std::vector<std::string>& k
 Result<int> FS::RestoreAll(const std::vector<std::string>& keepDirs) {
   if (Err e = writable()) return e;
   std::unique_lock lock(mu_);
+  return restoreAllLocked(keepDirs);
+}
+
+Result<int> FS::restoreAllLocked(const std::vector<std::string>& keepDirs) {
   auto oldEntries = std::move(entries_);
   auto oldChildren = std::move(children_);
   entries_.clear();

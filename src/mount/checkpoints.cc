@@ -186,6 +186,22 @@ int64_t editsSize(const workspace::lazyWorkspace& lazy, const workspace::FileEdi
   return n;
 }
 
+// The room a checkpoint of the edits takes: their bytes in the object
+// cache, and again as the checkpoint's own copies where those are on the
+// same file system.
+Err checkpointNoRoom(Err err, const workspace::lazyWorkspace& lazy, const workspace::FileEdits& edits,
+                     const store::ObjectCache& cache, const std::string& dir) {
+  int64_t bytes = editsSize(lazy, edits);
+  struct stat c{}, d{};
+  std::string state = dir;
+  while (::stat(state.c_str(), &d) != 0 && DirName(state) != state) state = DirName(state);
+  if (::stat(cache.Root().c_str(), &c) == 0 && c.st_dev == d.st_dev) {
+    return store::ExplainNoRoom(std::move(err), "a checkpoint", bytes * 2,
+                                "twice the size of the local edits: the cache's copy and the checkpoint's own");
+  }
+  return store::ExplainNoRoom(std::move(err), "a checkpoint", bytes);
+}
+
 // Whether a checkpoint failed because a file changed kind or went away
 // after the edits were listed: listing them again then helps.
 bool changedUnder(const Err& err) {
@@ -400,6 +416,18 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
 
   auto cache = store::objectCache(r);
   if (!cache) return cache.error();
+  auto dir = checkpointDir(r, lazy.id);
+  if (!dir) return dir.error();
+  // What this checkpoint stored, removed again when it fails: a full disk
+  // keeps no part of a checkpoint, and its advice counts everything.
+  std::vector<std::string> stored, pinned;
+  auto failed = [&](Err e) {
+    for (const auto& h : stored) {
+      if (auto path = cache->Path(h)) (void)::unlink(path->c_str());
+    }
+    for (const auto& p : pinned) (void)::unlink(p.c_str());
+    return checkpointNoRoom(std::move(e), lazy, *edits, *cache, *dir);
+  };
   std::vector<checkpointEdit> recorded = fromFileEdits(*edits);
   std::optional<workspace::ConfinedRoot> root;
   for (size_t i = 0; i < edits->size(); ++i) {
@@ -409,42 +437,44 @@ Result<takenCheckpoint> takeCheckpointWithState(const Context& ctx, const worksp
     // check) is stored again from the file.
     if (e.op() == "delete" || !cache->Check(e.content_hash())) continue;
     auto rel = workspace::cleanConfinedRelPath(std::string_view(e.path()).substr(e.path().empty() ? 0 : 1));
-    if (!rel) return rel.error();
+    if (!rel) return failed(rel.error());
     if (!root) {
       auto opened = workspace::ConfinedRoot::Open(lazy.root);
-      if (!opened) return opened.error();
+      if (!opened) return failed(opened.error());
       root.emplace(std::move(*opened));
     }
-    Result<store::Object> stored = Err();
+    Result<store::Object> put = Err();
     if (e.mode() == kLinkMode) {
       auto target = root->Readlink(*rel);
-      if (!target) return target.error();
-      stored = cache->PutBytes(*target);
+      if (!target) return failed(target.error());
+      put = cache->PutBytes(*target);
     } else {
       auto fd = root->OpenFile(*rel, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      if (!fd) return fd.error();
+      if (!fd) return failed(fd.error());
       struct stat st{};
-      if (::fstat(fd->get(), &st) != 0) return SysError("stat", root->Abs(*rel));
-      if (!S_ISREG(st.st_mode)) return Errorf("checkpoint source {} is not a regular file", e.path());
+      if (::fstat(fd->get(), &st) != 0) return failed(SysError("stat", root->Abs(*rel)));
+      if (!S_ISREG(st.st_mode)) return failed(Errorf("checkpoint source {} is not a regular file", e.path()));
       int flags = ::fcntl(fd->get(), F_GETFL);
       if (flags >= 0) (void)::fcntl(fd->get(), F_SETFL, flags & ~O_NONBLOCK);
       store::FdReader in(fd->get(), root->Abs(*rel));
-      stored = cache->PutReader(in);
+      put = cache->PutReader(in);
     }
-    if (!stored) return store::ExplainNoRoom(stored.error(), "a checkpoint", editsSize(lazy, *edits));
+    if (!put) return failed(put.error());
+    // Missing before: this checkpoint's own (a content that changed meanwhile
+    // may be another's).
+    if (put->ContentHash == e.content_hash()) stored.push_back(put->ContentHash);
     // A file written since its edit was listed (a log a process appends
     // to) is saved as it was read: the checkpoint names what it stored.
-    recorded[i].ContentHash = stored->ContentHash;
+    recorded[i].ContentHash = put->ContentHash;
   }
 
-  auto dir = checkpointDir(r, lazy.id);
-  if (!dir) return dir.error();
   for (const auto& e : recorded) {
     if (!pinnable(e)) continue;
-    if (Err err = pinContent(*cache, *dir, e.ContentHash)) {
-      return store::ExplainNoRoom(Wrap(err, "keeping the content of " + e.Path), "a checkpoint",
-                                  editsSize(lazy, *edits));
-    }
+    const std::string kept = pinnedPath(*dir, e.ContentHash);
+    struct stat st{};
+    const bool had = ::lstat(kept.c_str(), &st) == 0;
+    if (Err err = pinContent(*cache, *dir, e.ContentHash)) return failed(Wrap(err, "keeping the content of " + e.Path));
+    if (!had) pinned.push_back(kept);
   }
 
   if (!loaded) {

@@ -21,6 +21,7 @@
 #include "base/filepath.h"
 #include "base/ids.h"
 #include "base/repo_path.h"
+#include "base/shell_word.h"
 #include "base/files.h"
 #include "base/glob.h"
 #include "base/strings.h"
@@ -250,7 +251,15 @@ Result<recordResult> mountRecordFor(const cli::Runner& r, const Context& ctx, co
     }
     return recordResult{false, *rec};
   }
-  if (const mountd::Record* rec = recordAtFolder(*records, dir)) {
+  const mountd::Record* at = recordAtFolder(*records, dir);
+  if (at && !slice.empty()) {
+    // A fork killed before it made this folder does not hold it for a new
+    // workspace (a plain remount still names the fork that finishes it).
+    auto dropped = dropAbandonedFork(r, *at);
+    if (!dropped) return dropped.error();
+    if (*dropped) at = nullptr;
+  }
+  if (const mountd::Record* rec = at) {
     if (slice.empty()) return recordResult{false, *rec};
     if (Err e = refuseOtherSliceAt(dir, *rec, slice)) return e;
     return recordResult{false, *rec};
@@ -348,6 +357,34 @@ std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::s
   if (!records) return std::nullopt;
   if (const mountd::Record* rec = recordAtFolder(*records, dir)) return *rec;
   return std::nullopt;
+}
+
+bool abandonedFork(const cli::Runner& r, const mountd::Record& rec) {
+  auto root = mountsRoot(r);
+  if (!root) return false;
+  auto mark = mountd::ReadUnfinishedFork(*root, rec.ID);
+  if (!mark || !*mark || rec.MountPath.empty()) return false;
+  struct stat st{};
+  if (::lstat(rec.MountPath.c_str(), &st) == 0 || errno != ENOENT) return false;
+  return !mountd::IsMounted(rec.MountPath);
+}
+
+Result<bool> dropAbandonedFork(const cli::Runner& r, const mountd::Record& rec) {
+  if (!abandonedFork(r, rec)) return false;
+  auto locked = lockWorkspaceRecord(r, rec.ID);
+  if (!locked) {
+    // Removed meanwhile by another command.
+    if (auto coded = AsError(locked.error()); coded && coded->Code == "not_a_lazy_workspace") return true;
+    return locked.error();
+  }
+  if (!abandonedFork(r, locked->rec)) return false;
+  auto root = mountsRoot(r);
+  if (!root) return root.error();
+  const std::string state = mountd::StateDir(*root, rec.ID);
+  std::error_code ec;
+  std::filesystem::remove_all(state, ec);
+  if (ec) return SysError("remove", state, ec.value());
+  return true;
 }
 
 Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx, const std::string& slice,
@@ -609,10 +646,16 @@ Err runMountList(const cli::Runner& r, const cli::Options& opts) {
     e["mounted"] = state == serving::served;
     e["base_commit"] = rec.BaseCommit;
     e["files"] = rec.Files;
+    std::string shown = state == serving::served ? "mounted" : servingText(state, rec);
+    if (auto fork = mountd::ReadUnfinishedFork(*root, rec.ID); fork && *fork) {
+      e["unfinished_fork"] = true;
+      shown = abandonedFork(r, rec) ? "unfinished fork, its folder never made; tw workspace delete " +
+                                          ShellWord(rec.MountPath) + " removes it"
+                                    : "unfinished fork: " + AsError(mountd::UnfinishedForkError(**fork, rec.MountPath))->Hint;
+    }
     list.push_back(std::move(e));
     text += fmt::format("{}  {}  {}  ({}, {} files, commit {})\n", rec.ID, TerminalSafeLine(refOf(rec)),
-                        TerminalSafeLine(rec.MountPath),
-                        TerminalSafeLine(state == serving::served ? "mounted" : servingText(state, rec)), rec.Files,
+                        TerminalSafeLine(rec.MountPath), TerminalSafeLine(shown), rec.Files,
                         TerminalSafeLine(ShortCommitID(rec.BaseCommit)));
   }
   if (opts.JSONOutput()) {

@@ -51,6 +51,13 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
 Err unmountLazyWorkspace(const cli::Runner& r, const mountd::Record& rec);
 // The record whose mount path is exactly `dir`.
 std::optional<mountd::Record> lazyWorkspaceAt(const cli::Runner& r, const std::string& dir);
+// A fork killed before it made its folder: marked unfinished, its folder
+// absent and nothing mounted there. Nothing of the user's is in it (what
+// it was to hold is the source's checkpoint).
+bool abandonedFork(const cli::Runner& r, const mountd::Record& rec);
+// Removes such a fork's state folder, under the record's lock; true when
+// it was one (and is gone).
+Result<bool> dropAbandonedFork(const cli::Runner& r, const mountd::Record& rec);
 // The refusal to put `slice` (a slice name or account:slice) at `dir`,
 // where the lazy workspace `rec` of another slice is recorded; nothing when
 // `rec` is of that slice.

@@ -1,5 +1,6 @@
 #include "mount/daemon_moves.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/filepath.h"
@@ -59,18 +60,30 @@ Result<movedLayer> daemonRebase(const daemonMove& m, const mountd::ControlReques
   return movedLayer{std::move(*moved), *next};
 }
 
+Err unchangedSince(const std::vector<lazyfs::Edit>& current, const std::vector<lazyfs::Edit>& expect,
+                   const std::function<bool(const std::string& path)>& within) {
+  std::vector<const lazyfs::Edit*> now, then;
+  for (const auto& e : current) {
+    if (!within || within(e.Path)) now.push_back(&e);
+  }
+  for (const auto& e : expect) {
+    if (!within || within(e.Path)) then.push_back(&e);
+  }
+  for (size_t i = 0; i < std::min(now.size(), then.size()); ++i) {
+    if (!(*now[i] == *then[i])) return changedMeanwhile(now[i]->Path + " changed");
+  }
+  if (now.size() != then.size()) {
+    return changedMeanwhile("it holds " + std::to_string(now.size()) + " edits, not " + std::to_string(then.size()));
+  }
+  return {};
+}
+
 Result<movedLayer> daemonSwitch(const daemonMove& m, const mountd::ControlRequest& req) {
   auto next = moveTarget(m, req.Commit);
   if (!next) return next.error();
   std::set<std::string> keep(req.Keep.begin(), req.Keep.end());
   auto check = [&](const std::vector<lazyfs::Edit>& current) -> Err {
-    if (current.size() != req.Expect.size()) {
-      return changedMeanwhile("it holds " + std::to_string(current.size()) + " edits, not " +
-                              std::to_string(req.Expect.size()));
-    }
-    for (size_t i = 0; i < current.size(); ++i) {
-      if (!(current[i] == req.Expect[i])) return changedMeanwhile(current[i].Path + " changed");
-    }
+    if (Err e = unchangedSince(current, req.Expect.value_or(std::vector<lazyfs::Edit>{}), nullptr)) return e;
     for (const auto& e : current) {
       if (keep.count(e.Path)) continue;
       if (Err err = writing(m, e)) return err;
@@ -80,6 +93,31 @@ Result<movedLayer> daemonSwitch(const daemonMove& m, const mountd::ControlReques
   auto moved = m.layer->Switch(*next, req.Diff, keep, check);
   if (!moved) return moved.error();
   return movedLayer{std::move(*moved), *next};
+}
+
+Result<int> daemonRestore(const daemonMove& m, const mountd::ControlRequest& req,
+                          const std::vector<std::string>& keepDirs) {
+  const std::vector<std::string>& paths = req.Paths;
+  // An edit below a restored path, or above one (a file where the base
+  // has the folder), is what the restore drops.
+  auto within = [&](const std::string& p) {
+    for (const auto& r : paths) {
+      if (r == "/" || p == r || p.starts_with(r + "/") || r.starts_with(p + "/")) return true;
+    }
+    return false;
+  };
+  lazyfs::MoveCheck check;
+  if (req.Expect) {
+    check = [&](const std::vector<lazyfs::Edit>& current) -> Err {
+      if (Err e = unchangedSince(current, *req.Expect, within)) return e;
+      for (const auto& e : current) {
+        if (!within(e.Path)) continue;
+        if (Err err = writing(m, e)) return err;
+      }
+      return {};
+    };
+  }
+  return m.layer->RestorePaths(paths, keepDirs, check);
 }
 
 }  // namespace tw::mount

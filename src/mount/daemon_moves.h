@@ -1,4 +1,4 @@
-// The daemon's `rebase` and `switch` of a served layer: the new base loaded
+// The daemon's `rebase`, `switch` and `restore` of a served layer: the new base loaded
 // from the state folder, the request checked against the layer's edits at
 // the moment of the move (refused with "the workspace changed meanwhile"),
 // then the layer moved.
@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "lazyfs/layer.h"
@@ -34,6 +35,15 @@ struct movedLayer {
 Result<std::shared_ptr<const lazyfs::Manifest>> moveTarget(const daemonMove& m, const std::string& commit);
 Result<movedLayer> daemonRebase(const daemonMove& m, const mountd::ControlRequest& req);
 Result<movedLayer> daemonSwitch(const daemonMove& m, const mountd::ControlRequest& req);
+// The edits of `current` that `within` selects (all without it) equal
+// those of `expect`, else "the workspace changed meanwhile".
+Err unchangedSince(const std::vector<lazyfs::Edit>& current, const std::vector<lazyfs::Edit>& expect,
+                   const std::function<bool(const std::string& path)>& within);
+// The control socket's `restore` of req.Paths ("/" for all), checked
+// against req.Expect when the request carries it; returns how many local
+// edits were undone. Folders of `keepDirs` stay.
+Result<int> daemonRestore(const daemonMove& m, const mountd::ControlRequest& req,
+                          const std::vector<std::string>& keepDirs);
 
 }  // namespace tw::mount
 

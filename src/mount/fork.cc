@@ -333,6 +333,12 @@ Err runFork(const cli::Runner& r, const cli::Options& opts, const Context& ctx, 
 
   auto existing = lazyWorkspaceAt(r, dir);
   if (existing) {
+    // A fork killed before it made the folder holds nothing: started over.
+    auto dropped = dropAbandonedFork(r, *existing);
+    if (!dropped) return dropped.error();
+    if (*dropped) existing.reset();
+  }
+  if (existing) {
     auto root = mountsRoot(r);
     if (!root) return root.error();
     auto unfinished = mountd::ReadUnfinishedFork(*root, existing->ID);

@@ -118,10 +118,11 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       r.Error = "the lazy workspace is read-only";
       return r;
     }
-    int changed = 0;
     bool all = std::find(req.Paths.begin(), req.Paths.end(), "/") != req.Paths.end();
-    const std::vector<std::string> paths = all ? std::vector<std::string>{"/"} : req.Paths;
-    std::vector<std::string> restored;
+    mountd::ControlRequest checked = req;
+    if (all) checked.Paths = {"/"};
+    const std::vector<std::string>& paths = checked.Paths;
+    Result<int> changed = 0;
     {
       // A file a process has open for writing keeps its local content: the
       // writes that process was told succeeded, and those still to come,
@@ -137,19 +138,17 @@ mountd::ControlReply FuseServer::control(const mountd::ControlRequest& req) {
       }
       // A folder a process works in (the shell that runs tw restore) stays.
       const std::vector<std::string> keep = WorkingFoldersIn(rec_.MountPath);
-      for (const auto& p : paths) {
-        auto n = all ? layer_->RestoreAll(keep) : layer_->Restore(p, keep);
-        if (!n) {
-          r.SetError(cli::ExplainDiskFull(n.error()));
-          break;
-        }
-        changed += *n;
-        restored.push_back(p);
-      }
+      daemonMove m{layer_.get(), env_.MountsRoot, rec_.ID,
+                   [this](const std::string& local) { return openForWriting(local); }};
+      changed = daemonRestore(m, checked, keep);
     }
     forgetMissing();
-    for (const auto& p : restored) invalidate(p);
-    r.Changed = changed;
+    for (const auto& p : paths) invalidate(p);
+    if (!changed) {
+      r.SetError(cli::ExplainDiskFull(changed.error()));
+      return r;
+    }
+    r.Changed = *changed;
     return r;
   }
   if (req.Op == "rebase" || req.Op == "switch") return move(req, std::move(r));
@@ -260,7 +259,7 @@ void opRename(fuse_req_t req, fuse_ino_t parent, const char* name, fuse_ino_t ne
   s->debug("rename", from + " " + to);
   if ((flags & RENAME_EXCHANGE) != 0) return (void)fuse_reply_err(req, EINVAL);
   if (*dir == kTw && *ndir == kTw) {
-    if (from == kLazyMarker || to == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
+    if (from == kLazyMarker || to == kLazyMarker || from == kBinding) return (void)fuse_reply_err(req, EPERM);
     if (::renameat2(s->twFd(), name, s->twFd(), newname, flags) != 0) return (void)fuse_reply_err(req, errno);
     s->renamed(from, to);
     return (void)fuse_reply_err(req, 0);

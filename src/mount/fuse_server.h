@@ -89,6 +89,9 @@ constexpr std::string_view kTw = "/.tw";
 // The marker that makes the folder a lazy workspace: never removed or
 // replaced through the mount.
 constexpr std::string_view kLazyMarker = "/.tw/lazy.json";
+// The binding: replaced whole by the commands that write it (a rename onto
+// it), never removed or renamed away through the mount.
+constexpr std::string_view kBinding = "/.tw/slice.json";
 // Files of one folder looked up before the folder is listed ahead, the
 // folders that follow it listed ahead with it, and the tasks that list.
 constexpr uint32_t kListAheadLookups = 4;

@@ -100,6 +100,8 @@ int FuseServer::copyDetached(uint64_t fh, const std::string& path, const lazyfs:
   for (int attempt = 0; (!size || *size != 0); attempt++) {
     if (Err e = ensureContent(path, m)) return fetchErrno(e);
     auto src = cache_->OpenVerified(m.hash, verified_.get());
+    // Found damaged (and removed) by the check: fetched again once.
+    if (!src && attempt == 0 && IsNotExist(src.error())) continue;
     if (!src) {
       failure(src.error());
       return EIO;
@@ -298,7 +300,7 @@ void opSymlink(fuse_req_t req, const char* link, fuse_ino_t parent, const char* 
 void opUnlink(fuse_req_t req, fuse_ino_t parent, const char* name) {
   change(req, parent, name, "unlink", [&](FuseServer* s, const std::string& dir, const std::string& p) {
     if (dir == kTw) {
-      if (p == kLazyMarker) return (void)fuse_reply_err(req, EPERM);
+      if (p == kLazyMarker || p == kBinding) return (void)fuse_reply_err(req, EPERM);
       if (::unlinkat(s->twFd(), name, 0) != 0) return (void)fuse_reply_err(req, errno);
     } else if (isTw(dir) || isTw(p)) {
       return (void)fuse_reply_err(req, EPERM);

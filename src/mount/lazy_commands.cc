@@ -18,6 +18,7 @@
 #include "mount/checkpoints.h"
 #include "mount/commands.h"
 #include "mount/env.h"
+#include "mount/handle.h"
 #include "mount/lazy_changesets.h"
 #include "mount/lazy_delete.h"
 #include "mount/lazy_sync.h"
@@ -203,10 +204,21 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   // restore does not cover still refuses it, since the readable edits the
   // restore drops would have no checkpoint; its error names the restore
   // that clears it.
+  // The restore then drops only what the checkpoint saw: the edits listed
+  // before it was taken must be those the layer holds when they go (a
+  // process appending to a file meanwhile refuses it).
+  std::optional<std::vector<lazyfs::Edit>> seen;
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
     for (size_t lost = 0;; ++lost) {
-      Err e = autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr);
-      if (!e) break;
+      auto snap = fetchEditsSnapshot(**lazy);
+      // Listing the edits is the checkpoint's first step: its failure is the
+      // checkpoint's.
+      Err e = snap ? autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)
+                   : checkpointRefusal(snap.error(), 0, "tw restore");
+      if (!e) {
+        seen = std::move((*snap)->raw);
+        break;
+      }
       auto path = lazyfs::LostLocalEditPath(e);
       if (!path || lost >= kMaxLostEditsRestored || !coversPath(restore, *path)) return e;
       mountd::ControlRequest one;
@@ -219,17 +231,26 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   mountd::ControlRequest req;
   req.Op = "restore";
   req.Paths = restore;
+  req.Expect = std::move(seen);
   auto reply = callMountDaemon(r, id, req);
   if (reply.err) {
     // A coded refusal (a full disk) carries its own hint.
     if (AsError(reply.err)) return reply.err;
-    constexpr std::string_view kOpen = " is open for writing";
-    if (std::string text = reply.err.Text(); text.ends_with(kOpen)) {
-      std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
+    constexpr std::string_view kOpen = " is open for writing", kChanged = "the workspace changed meanwhile: ";
+    std::string again = all ? "tw restore --all" : "tw restore " + Join(paths, " ");
+    std::string text = reply.err.Text();
+    if (text.starts_with(kChanged)) text = text.substr(kChanged.size());
+    if (text.ends_with(kOpen)) {
       std::string path = TerminalSafeLine(text.substr(0, text.size() - kOpen.size()));
       return Error("restore_failed",
                    text + ": a process is writing it, and a restore would drop what it writes; nothing was restored",
                    "Close " + path + " in the program writing it (or let it finish), then run " + again + " again.");
+    }
+    if (reply.err.Text().starts_with(kChanged)) {
+      // What changed after the checkpoint would be dropped unsaved.
+      return Error("workspace_changed",
+                   "files in the workspace changed while tw restore saved them (" + text + "); nothing was restored",
+                   "A program is still writing in the workspace: let it finish, then run " + again + " again.");
     }
     return Error("restore_failed", reply.err.Text(), "Is the workspace mounted? tw mount status " + *root);
   }

@@ -176,6 +176,19 @@ Result<bool> deleteLazyWorkspaceAt(const cli::Runner& r, const Context& ctx, con
                                    const std::string& target, bool force) {
   auto rec = lazyWorkspaceAt(r, target);
   if (!rec) return false;
+  // A fork killed before it made its folder holds nothing of the user's:
+  // removed without --force.
+  auto dropped = dropAbandonedFork(r, *rec);
+  if (!dropped) return dropped.error();
+  if (*dropped) {
+    workspace::workspaceDeleteOutput out;
+    out.Path = rec->MountPath;
+    out.Kind = "lazy";
+    out.Slice = rec->Account + ":" + rec->Slice;
+    out.Deleted = true;
+    if (Err e = workspace::reportWorkspaceDelete(r, opts, out, true, r.cwd())) return e;
+    return true;
+  }
   // A mount of the workspace under way is waited for, and the workspace
   // then looked at as it serves it; a mount that comes later waits for the
   // removal and finds the workspace gone.

@@ -55,14 +55,20 @@ Err writeMetadataFiles(const std::string& twDir, const mountd::Record& rec) {
   return wsmeta::writeWorkspaceConfigIn(twDir, bindingOf(rec));
 }
 
-// A slice.json that does not decode (or is too large to be one) is moved
-// aside as slice.json.damaged and written again from the record, as a
-// missing one would be; the other metadata files stay as they are.
+// A slice.json that does not decode to this workspace's binding (too large
+// to be one, not JSON, null, {}, or naming another slice) is moved aside as
+// slice.json.damaged and written again from the record, as a missing one
+// would be; the other metadata files stay as they are.
 Err repairBinding(const std::string& twDir, const mountd::Record& rec) {
   const std::string path = JoinPath(twDir, "slice.json");
   auto cfg = wsmeta::readWorkspaceConfigFile(path);
-  if (cfg) return {};
-  if (int n = FileErrno(cfg.error()); n != 0 && n != EISDIR && n != ELOOP) return cfg.error();
+  if (cfg && cfg->Account == rec.Account && cfg->Slice == rec.Slice &&
+      (rec.SliceID.empty() || cfg->SliceID == rec.SliceID)) {
+    return {};
+  }
+  if (!cfg) {
+    if (int n = FileErrno(cfg.error()); n != 0 && n != EISDIR && n != ELOOP) return cfg.error();
+  }
   if (::rename(path.c_str(), (path + ".damaged").c_str()) != 0) return SysError("rename", path);
   return wsmeta::writeWorkspaceConfigIn(twDir, bindingOf(rec));
 }

@@ -84,7 +84,7 @@ Json ControlRequest::ToJSON() const {
     o.Add("diff", std::move(m));
   }
   o.AddOmitEmpty("keep", Keep);
-  if (!Expect.empty()) o.Add("expect", listJSON(Expect));
+  if (Expect) o.Add("expect", listJSON(*Expect));
   o.AddOmitEmpty("base_files", BaseFiles);
   o.AddOmitEmpty("definition_hash", DefinitionHash);
   o.AddOmitEmpty("included_paths", IncludedPaths);
@@ -129,7 +129,7 @@ Err ControlRequest::FromJSON(const Json& value, ControlRequest& out) {
     }
   }
   f.StrList("keep", out.Keep);
-  editList(f, "expect", out.Expect);
+  if (f.Find("expect")) editList(f, "expect", out.Expect.emplace());
   return f.err();
 }
 

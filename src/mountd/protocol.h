@@ -40,7 +40,10 @@ struct ControlRequest {
   std::map<std::string, Resolution> Resolutions;
   std::map<std::string, std::optional<lazyfs::BaseEntry>> Diff;
   std::vector<std::string> Keep;
-  std::vector<lazyfs::Edit> Expect;
+  // "switch" and "restore": the edits the command saw (and saved in its
+  // checkpoint); the layer must still hold them. None: a restore not
+  // checked (one dropping an edit whose content is lost).
+  std::optional<std::vector<lazyfs::Edit>> Expect;
   // "edits": which base files an "edits" reply carries. Empty: every file
   // of the base. kEditedBaseFiles: only those at edited paths and the
   // .gitignore files, which is all a status or diff looks up (a daemon

@@ -40,7 +40,7 @@ TEST(Protocol, RequestRoundTrip) {
   req.Resolutions = {{"/m", merged}, {"/t", theirs}};
   req.Diff = {{"/gone", std::nullopt}, {"/new", lazyfs::BaseEntry{"/new", lazyfs::Kind::File, 0100644, 2, "h", ""}}};
   req.Keep = {"/k"};
-  req.Expect = {edit("upsert", 0100644)};
+  req.Expect = std::vector<lazyfs::Edit>{edit("upsert", 0100644)};
   req.DefinitionHash = "sdh_1";
   req.IncludedPaths = {"/a/src", "/a/bin"};
   const std::string text = EncodeJSON(req.ToJSON(), {.indent = -1, .escapeHTML = true, .trailingNewline = false});

@@ -2,11 +2,13 @@
 #include "mountd/unfinished_fork.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <string_view>
+#include <vector>
 
 #include "base/coded_error.h"
 #include "base/filepath.h"
@@ -48,8 +50,25 @@ Result<std::optional<UnfinishedFork>> ReadUnfinishedFork(const std::string& root
   auto doc = ReadJSONFile(markPath(root, id));
   if (!doc) {
     if (IsNotExist(doc.error())) return std::optional<UnfinishedFork>();
-    // Unreadable or damaged: still unfinished, details lost.
-    return std::optional<UnfinishedFork>(UnfinishedFork{});
+    // Unreadable or damaged: still unfinished, details lost. The source
+    // is named when it can only be one: the one other workspace of the
+    // slice that has checkpoints.
+    UnfinishedFork f;
+    auto self = ReadRecord(root, id);
+    auto all = Records(root);
+    if (self && all) {
+      std::vector<const Record*> sources;
+      for (const auto& rec : *all) {
+        struct stat st{};
+        if (rec.ID == id || rec.Account != self->Account || rec.Slice != self->Slice || rec.MountPath.empty() ||
+            ::stat(JoinPath(StateDir(root, rec.ID), "checkpoints").c_str(), &st) != 0) {
+          continue;
+        }
+        sources.push_back(&rec);
+      }
+      if (sources.size() == 1) f.SourcePath = sources.front()->MountPath;
+    }
+    return std::optional<UnfinishedFork>(std::move(f));
   }
   UnfinishedFork f;
   if (doc->is_object()) {
@@ -80,11 +99,20 @@ Err ClearUnfinishedFork(const std::string& root, const std::string& id) {
 Err UnfinishedForkError(const UnfinishedFork& f, const std::string& dir) {
   const std::string into = f.Dir.empty() ? dir : f.Dir;
   const std::string number = f.Checkpoint > 0 ? std::to_string(f.Checkpoint) : "<checkpoint>";
-  const std::string from = f.SourcePath.empty() ? "" : "-C " + shellWord(f.SourcePath) + " ";
+  // The hint works from wherever it is run: the source is named with -C.
+  const std::string source = f.SourcePath.empty() ? "<source>" : shellWord(f.SourcePath);
+  std::string hint = "Run tw -C " + source + " fork " + number + " " + shellWord(into) + " again: it finishes the fork.";
+  if (f.SourcePath.empty() || f.Checkpoint <= 0) {
+    // Its record of the fork is damaged: the user names what it lost.
+    hint += std::string(f.SourcePath.empty() ? " <source> is the lazy workspace the fork was taken from (tw mount list "
+                                               "shows them)"
+                                             : " The fork was taken from " + shellWord(f.SourcePath)) +
+            "; tw -C " + source + " checkpoint list shows its checkpoints.";
+  }
   return Err(Error("fork_unfinished",
                    "the fork " + (f.Checkpoint > 0 ? "of checkpoint " + number + " " : "") + "into " + into +
                        " did not finish",
-                   "Run tw " + from + "fork " + number + " " + shellWord(into) + " again: it finishes the fork."));
+                   hint));
 }
 
 }  // namespace tw::mountd

@@ -52,7 +52,11 @@ TEST(UnfinishedFork, TheRefusalNamesTheForkThatFinishesIt) {
        "the fork of checkpoint 12 into /w/it's $HOME did not finish",
        "Run tw -C '/w/my src' fork 12 '/w/it'\\''s $HOME' again: it finishes the fork."},
       {"a mark whose details are lost", {}, "the fork into /w/dst did not finish",
-       "Run tw fork <checkpoint> /w/dst again: it finishes the fork."},
+       "Run tw -C <source> fork <checkpoint> /w/dst again: it finishes the fork. <source> is the lazy workspace the "
+       "fork was taken from (tw mount list shows them); tw -C <source> checkpoint list shows its checkpoints."},
+      {"a lost mark whose source is known", {"", "/w/src", 0, ""}, "the fork into /w/dst did not finish",
+       "Run tw -C /w/src fork <checkpoint> /w/dst again: it finishes the fork. The fork was taken from /w/src; tw -C "
+       "/w/src checkpoint list shows its checkpoints."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

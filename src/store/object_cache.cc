@@ -651,8 +651,10 @@ HashedCount hashFd(int fd, const std::string& path) {
 }  // namespace
 
 std::string verifiedObjects::key(std::string_view hash, const struct stat& st) {
-  return fmt::format("{}/{}/{}/{}/{}.{}", hash, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
-                     st.st_mtim.tv_nsec);
+  // The change time moves on every write, also one whose modification
+  // time was set back afterwards (touch -r), and no caller can set it.
+  return fmt::format("{}/{}/{}/{}/{}.{}/{}.{}", hash, st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec,
+                     st.st_mtim.tv_nsec, st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
 }
 
 bool verifiedObjects::has(const std::string& k) {

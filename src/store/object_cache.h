@@ -60,11 +60,13 @@ struct CacheUsage {
   int64_t Bytes = 0;
 };
 
-// Objects found to hold what their names say, by hash and file identity.
-// Bounded: past the limit it starts again, which only costs hashing again.
-// A damage in place that keeps the file's identity (bit rot keeps its size
-// and time) is not seen by a memory that checked the object before: each
-// mount server keeps its own, so a workspace mounted later hashes anew.
+// Objects found to hold what their names say, by hash and file identity
+// (device, inode, size, modification and change time: any write moves the
+// change time, also one whose other times were put back). Bounded: past
+// the limit it starts again, which only costs hashing again. Damage that
+// no write made (bit rot keeps every time) is not seen by a memory that
+// checked the object before: each mount server keeps its own, so a
+// workspace mounted later hashes anew.
 class verifiedObjects {
  public:
   static std::string key(std::string_view hash, const struct stat& st);

@@ -21,7 +21,7 @@ std::string HumanBytes(int64_t n) {
   return fmt::format("{:.1f} KiB", static_cast<double>(n) / static_cast<double>(kKiB));
 }
 
-Err ExplainNoRoom(Err err, std::string_view what, int64_t needed) {
+Err ExplainNoRoom(Err err, std::string_view what, int64_t needed, std::string_view measure) {
   if (!err || AsError(err)) return err;
   const FileError* f = err.As<FileError>();
   if (f == nullptr || (f->errnum() != ENOSPC && f->errnum() != EDQUOT)) return err;
@@ -33,8 +33,8 @@ Err ExplainNoRoom(Err err, std::string_view what, int64_t needed) {
   }
   std::string where = dir.empty() ? "the file system it writes to" : "the file system that holds " + dir;
   Error e("disk_full",
-          fmt::format("{} needs about {} free (the size of the local edits), and {} has {} ({})", what,
-                      HumanBytes(needed), where, free.empty() ? "less" : free, err.Text()),
+          fmt::format("{} needs about {} free ({}), and {} has {} ({})", what, HumanBytes(needed), measure, where,
+                      free.empty() ? "less" : free, err.Text()),
           fmt::format("Free about {} there, then run the command again.", HumanBytes(needed)));
   e.Cause = std::move(err);
   return Err(std::move(e));

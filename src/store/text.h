@@ -16,8 +16,9 @@ std::string HumanBytes(int64_t n);
 // A failure for want of room (ENOSPC, EDQUOT) while `what` (as "a
 // checkpoint") wrote about `needed` bytes: the coded disk_full saying how
 // much it needs and how much the file system has free, rather than calling
-// the disk full; any other error unchanged.
-Err ExplainNoRoom(Err err, std::string_view what, int64_t needed);
+// the disk full; any other error unchanged. `measure` says what `needed` is.
+Err ExplainNoRoom(Err err, std::string_view what, int64_t needed,
+                  std::string_view measure = "the size of the local edits");
 
 }  // namespace tw::store
 

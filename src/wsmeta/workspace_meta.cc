@@ -288,6 +288,8 @@ Result<WorkspaceConfig> readWorkspaceConfigFile(const std::string& path) {
   if (!doc) return doc.error();
   auto cfg = WorkspaceConfig::FromJSON(*doc);
   if (!cfg) return Wrap(cfg.error(), "decoding " + path);
+  // A binding of no slice (null, {}) binds nothing a command could use.
+  if (cfg->Account.empty() || cfg->Slice.empty()) return Errorf("decoding {}: it names no account and slice", path);
   return cfg;
 }
 

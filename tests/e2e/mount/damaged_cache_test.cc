@@ -290,6 +290,54 @@ TEST_F(DamagedCacheE2E, CopyUpNeverTakesAnObjectDamagedInPlace) {
   }
 }
 
+// An object damaged in place after this workspace's server checked it, its
+// size and modification time put back (as touch -r does): a second file of
+// the same content, read plainly or copied, shows the server's bytes, and
+// the copy tw create sends holds them too.
+TEST_F(DamagedCacheE2E, ReadsCheckAnObjectDamagedInPlaceWithItsTimePutBack) {
+  std::map<std::string, std::optional<FileChange>> files;
+  for (bool large : {false, true}) {
+    std::string dir = std::string("/alice/in") + (large ? "L" : "S");
+    files[dir + "/a.bin"] = file(content(7, large));
+    files[dir + "/b.bin"] = file(content(7, large));
+  }
+  testserver::Content(server()).Commit(files);
+  std::string mnt = mountHome();
+  for (bool large : {false, true}) {
+    SCOPED_TRACE(large ? "large" : "small");
+    fs::path dir = fs::path(mnt) / "alice" / (large ? "inL" : "inS");
+    const std::string data = content(7, large);
+    ASSERT_EQ(readFile(dir / "a.bin"), data);  // fetched and checked once
+    fs::path obj = objectOf(data);
+    struct stat st{};
+    ASSERT_EQ(::stat(obj.c_str(), &st), 0);
+    int fd = ::open(obj.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "EVIL", 4, 0), 4);
+    ::close(fd);
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, obj.c_str(), times, 0), 0);
+
+    EXPECT_EQ(readFile(dir / "b.bin"), data);
+    EXPECT_EQ(readFile(obj), data);
+    fs::copy_file(dir / "b.bin", dir / "copy.bin");
+    EXPECT_EQ(readFile(dir / "copy.bin"), data);
+  }
+  server().journal().Clear();
+  RunResult r = TwIn(mnt, {"cs", "create", "-m", "copies of an object damaged in place", "--non-interactive"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  auto update = server().journal().Last("ChangesetService/UpdateChangeset");
+  ASSERT_TRUE(update);
+  std::map<std::string, std::string> sent;
+  const auto req = update->Request<tarnwick::core::v1::UpdateChangesetRequest>();
+  for (const auto& e : req.file_edits()) sent[e.path()] = e.content_hash();
+  EXPECT_EQ(sent["/alice/inS/copy.bin"], store::RawContentHash(content(7, false)));
+  EXPECT_EQ(sent["/alice/inL/copy.bin"], store::RawContentHash(content(7, true)));
+  for (const auto& call : server().journal().Entries("UploadBlob")) {
+    for (const auto& msg : call.requests) EXPECT_EQ(msg.find("EVIL"), std::string::npos);
+  }
+}
+
 // An object damaged in place (size and times kept) after one workspace's
 // server checked it: a workspace mounted after it (served by the same
 // supervisor) checks the object the first time it serves it, so a plain

@@ -84,13 +84,19 @@ TEST_F(FullDiskE2E, StatusNeedsNoRoomForTheEditsAndAFullDiskIsNamed) {
   EXPECT_EQ(r.exitCode, 1) << r.Describe();
   Json err = ParseJSON(r.err).value_or(Json())["error"];
   EXPECT_EQ(err["code"], "disk_full") << r.err;
-  // It says how much room the edits need, not that the disk is full.
-  EXPECT_EQ(err["message"].get<std::string>().rfind("a checkpoint needs about 12.0 MiB free (the size of the local "
-                                                    "edits), and the file system that holds " + cache.string(), 0),
+  // It says how much room the edits need, not that the disk is full: the
+  // cache's copy and the checkpoint's own, both on this file system.
+  EXPECT_EQ(err["message"].get<std::string>().rfind(
+                "a checkpoint needs about 24.0 MiB free (twice the size of the local edits: the cache's copy and the "
+                "checkpoint's own), and the file system that holds ",
+                0),
             0u)
       << err;
-  EXPECT_EQ(err["hint"], "Free about 12.0 MiB there, then run the command again.") << err;
+  EXPECT_EQ(err["hint"], "Free about 24.0 MiB there, then run the command again.") << err;
   EXPECT_EQ(readFile(a / "big0.bin"), std::string(3 << 20, 'a'));
+  // The failed checkpoint kept nothing of what it had stored.
+  EXPECT_EQ(bytesUnder(cache), cached) << "a failed checkpoint left contents in the cache";
+  EXPECT_EQ(bytesUnder(stateOf(mnt) / "checkpoints"), 0) << "a failed checkpoint left contents it kept";
 
   fs::remove(fs::path(disk_) / "filler");
   r = TwIn(mnt, {"status", "--json"});

@@ -103,6 +103,106 @@ TEST_F(InterruptedForkE2E, AForkKilledAtEachStepIsFinishedByTheCommandItNames) {
   }
 }
 
+// A fork killed before it made its folder holds nothing of the user's:
+// mount list shows it as unfinished, workspace delete removes it without
+// --force, and a new fork or mount at that path is not held up by it.
+TEST_F(InterruptedForkE2E, AForkKilledBeforeItsFolderExistsHoldsNothing) {
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "one\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "two\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  const std::string f = (fs::path(mnt).parent_path() / "f").string();
+  mounted_.push_back(f);
+  auto killedFork = [&] {
+    auto run = TwPaused({"fork", "1", f}, "fork-prepared:1", RunOptions{.cwd = mnt});
+    ASSERT_TRUE(run);
+    run->Kill();
+    ASSERT_FALSE(fs::exists(f));
+  };
+
+  killedFork();
+  RunResult r = Tw({"mount", "list", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  bool listed = false;
+  const Json list = ParseOut(r.out);
+  for (const auto& w : list["workspaces"]) {
+    if (w.value("mount_path", "") != f) continue;
+    listed = true;
+    EXPECT_EQ(w.value("unfinished_fork", false), true) << w.dump();
+  }
+  EXPECT_TRUE(listed) << r.out;
+  r = Tw({"mount", "list"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find(f + "  (unfinished fork, its folder never made; tw workspace delete " + f + " removes it"),
+            std::string::npos)
+      << r.out;
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string file;  // alice/a.txt of the new workspace; empty: none made
+  } cases[] = {
+      {"workspace delete without --force", {"workspace", "delete", f}, ""},
+      {"a fork of another checkpoint", {"-C", mnt, "fork", "2", f}, "two\n"},
+      {"a new mount of the slice", {"mount", "alice:home", f}, "hello\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    killedFork();
+    r = Tw(c.args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    if (c.file.empty()) {
+      EXPECT_FALSE(fs::exists(f));
+    } else {
+      EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), c.file);
+      EXPECT_TRUE(changed(f).empty() == (c.file == "hello\n"));
+      ASSERT_EQ(Tw({"workspace", "delete", "--force", f}).exitCode, 0);
+    }
+    r = Tw({"mount", "list", "--json"});
+    const Json after = ParseOut(r.out);
+    ASSERT_TRUE(after.contains("workspaces")) << r.Describe();
+    for (const auto& w : after["workspaces"]) EXPECT_NE(w.value("mount_path", ""), f) << r.out;
+  }
+  // The source is as it was.
+  EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "a.txt"), "two\n");
+}
+
+// A fork killed half-way whose own note of the fork is damaged: the hint
+// names the source (the slice's one workspace with checkpoints) with -C,
+// so that, the checkpoint filled in, it works from anywhere.
+TEST_F(InterruptedForkE2E, ADamagedForkNoteStillGetsAHintThatWorksFromAnywhere) {
+  std::string mnt = mountHome();
+  writeFile(fs::path(mnt) / "alice" / "a.txt", "one\n");
+  ASSERT_EQ(TwIn(mnt, {"checkpoint"}).exitCode, 0);
+  const std::string f = (fs::path(mnt).parent_path() / "f").string();
+  mounted_.push_back(f);
+  auto run = TwPaused({"fork", "1", f}, "fork-mounted:1", RunOptions{.cwd = mnt});
+  ASSERT_TRUE(run);
+  run->Kill();
+  int damaged = 0;
+  for (const auto& d : fs::directory_iterator(mountsRoot())) {
+    if (!fs::exists(d.path() / "fork.json")) continue;
+    writeFile(d.path() / "fork.json", "{\"source_id\": ");
+    damaged++;
+  }
+  ASSERT_EQ(damaged, 1);
+
+  RunResult r = Tw({"mount", f});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("the fork into " + f + " did not finish"), std::string::npos) << r.Describe();
+  EXPECT_NE(r.err.find("Run tw -C " + mnt + " fork <checkpoint> " + f + " again: it finishes the fork. The fork was "
+                       "taken from " + mnt + "; tw -C " + mnt + " checkpoint list shows its checkpoints."),
+            std::string::npos)
+      << r.Describe();
+  std::vector<std::string> again = namedCommand(r.err);
+  ASSERT_FALSE(again.empty()) << r.Describe();
+  std::replace(again.begin(), again.end(), std::string("<checkpoint>"), std::string("1"));
+  RunResult finished = TwIn(home(), again);
+  ASSERT_EQ(finished.exitCode, 0) << finished.Describe();
+  EXPECT_EQ(readFile(fs::path(f) / "alice" / "a.txt"), "one\n");
+}
+
 // A fork killed half-way refuses to be finished by another checkpoint's
 // fork: that would show the wrong edits under the first fork's name.
 TEST_F(InterruptedForkE2E, AnUnfinishedForkIsFinishedOnlyByItsOwnFork) {

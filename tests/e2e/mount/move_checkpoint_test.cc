@@ -110,6 +110,110 @@ TEST_F(MoveCheckpointE2E, RestoreKilledAfterItsCheckpointLosesNothing) {
   EXPECT_EQ(readFile(a / "new.txt"), "new\n");
 }
 
+// A file a process appends to (opening it for each line) after the restore
+// saved its checkpoint is not dropped with lines no checkpoint holds: the
+// restore refuses with nothing changed, and once the writer is done it runs
+// and its checkpoint holds every line. A restore of another path is not
+// held up by the writer.
+TEST_F(MoveCheckpointE2E, ARestoreRefusesWhenFilesChangeAfterItsCheckpoint) {
+  std::string mnt = mountHome();
+  fs::path a = fs::path(mnt) / "alice";
+  writeFile(a / "a.txt", "mine\n");
+  writeFile(a / "log.txt", "line 0\n");
+  auto appendLines = [&](int from, int to) {
+    for (int i = from; i < to; i++) {
+      int fd = ::open((a / "log.txt").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::string line = "line " + std::to_string(i) + "\n";
+      ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+      ::close(fd);
+    }
+  };
+  std::string all = "line 0\n";
+  for (int i = 1; i < 200; i++) all += "line " + std::to_string(i) + "\n";
+  // After the pause's own line.
+  auto refusal = [](const RunResult& r) {
+    return ParseJSON(r.err.substr(std::min(r.err.size(), r.err.find('{'))))
+        .value_or(Json::object())
+        .value("error", Json::object());
+  };
+
+  // A change that opens nothing (a file cut short by its path) is seen by
+  // the check the restore makes with the layer held still.
+  writeFile(a / "cut.txt", "0123456789");
+  {
+    auto run = TwPaused({"restore", "--all", "--json"}, "restore-checkpointed:1", RunOptions{.cwd = mnt});
+    ASSERT_TRUE(run);
+    ASSERT_EQ(::truncate((a / "cut.txt").c_str(), 5), 0);
+    run->Resume();
+    RunResult r = run->Wait();
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    Json e = refusal(r);
+    EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
+    EXPECT_EQ(e.value("message", ""),
+              "files in the workspace changed while tw restore saved them (/alice/cut.txt changed); nothing was "
+              "restored");
+    EXPECT_EQ(e.value("hint", ""),
+              "A program is still writing in the workspace: let it finish, then run tw restore --all again.");
+    EXPECT_EQ(readFile(a / "cut.txt"), "01234");
+    EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+  }
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"everything", {"restore", "--all", "--json"}},
+      {"the folder", {"restore", "alice", "--json"}},
+      {"the file", {"restore", "alice/log.txt", "--json"}},
+  };
+  int lines = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = TwPaused(c.args, "restore-checkpointed:1", RunOptions{.cwd = mnt});
+    ASSERT_TRUE(run);
+    appendLines(lines, lines + 10);
+    lines += 10;
+    run->Resume();
+    RunResult r = run->Wait();
+    ASSERT_EQ(r.exitCode, 1) << r.Describe();
+    // The writer's last close may still be on its way to the mount server,
+    // which then refuses the file as open for writing: a refusal as well.
+    Json e = refusal(r);
+    if (e.value("code", "") == "restore_failed") {
+      EXPECT_NE(e.value("message", "").find("/alice/log.txt is open for writing"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(e.value("code", ""), "workspace_changed") << r.Describe();
+      EXPECT_NE(e.value("message", "").find("/alice/log.txt changed"), std::string::npos) << r.err;
+    }
+    EXPECT_NE(e.value("message", "").find("nothing was restored"), std::string::npos) << r.err;
+    EXPECT_EQ(readFile(a / "a.txt"), "mine\n");
+    EXPECT_EQ(readFile(a / "log.txt"), all.substr(0, readFile(a / "log.txt").size()));
+  }
+  appendLines(lines, 200);
+  ASSERT_EQ(readFile(a / "log.txt"), all);
+
+  // Another path than the one written is restored all the same.
+  auto run = TwPaused({"restore", "alice/a.txt"}, "restore-checkpointed:1", RunOptions{.cwd = mnt});
+  ASSERT_TRUE(run);
+  appendLines(200, 201);
+  all += "line 200\n";
+  run->Resume();
+  RunResult r = run->Wait();
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "a.txt"), "hello\n");
+
+  r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_FALSE(fs::exists(a / "log.txt"));
+  Json list = checkpointList(mnt);
+  ASSERT_FALSE(list["checkpoints"].empty()) << list.dump();
+  int64_t newest = list["checkpoints"].back()["number"];
+  r = TwIn(mnt, {"rewind", std::to_string(newest)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(a / "log.txt"), all);
+}
+
 // The checkpoint before a restore is saved whatever else the workspace
 // holds: a file a process keeps appending to (saved as read), a name with a
 // backslash. Each edit the restore dropped comes back from it.

@@ -100,34 +100,74 @@ TEST_F(MountE2E, TheLazyMarkerStays) {
   EXPECT_EQ(r.out, "nothing to restore: no local edits\n");
 }
 
-// A damaged slice.json (too large to be one, or not a binding) is refused
-// by the commands with a hint that, run as written, mounts the workspace
-// again: the mount moves the damaged copy aside and writes the binding from
-// the workspace's record, as it does a missing one. The edits stay.
+// The binding is replaced whole by the commands (a rename onto it), and
+// never removed or renamed away through the mount: the folder would stop
+// being a workspace.
+TEST_F(MountE2E, TheBindingIsNeverRemovedThroughTheMount) {
+  std::string mnt = mountHome();
+  fs::path twDir = fs::path(mnt) / ".tw";
+  const std::string binding = readFile(twDir / "slice.json");
+  struct Case {
+    const char* name;
+    std::function<int()> run;
+  } cases[] = {
+      {"unlink", [&] { return ::unlink((twDir / "slice.json").c_str()); }},
+      {"rename away", [&] { return ::rename((twDir / "slice.json").c_str(), (twDir / "moved.json").c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    errno = 0;
+    EXPECT_EQ(c.run(), -1);
+    EXPECT_EQ(errno, EPERM) << std::strerror(errno);
+    EXPECT_EQ(readFile(twDir / "slice.json"), binding);
+  }
+  // Written again whole, as the commands write it.
+  writeFile(twDir / "slice.json.tmp", binding);
+  ASSERT_EQ(::rename((twDir / "slice.json.tmp").c_str(), (twDir / "slice.json").c_str()), 0) << std::strerror(errno);
+  RunResult r = TwIn(mnt, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+}
+
+// A damaged slice.json (too large to be one, not a binding, a binding of no
+// slice) is refused by the commands with a hint that, run as written, mounts
+// the workspace again: the mount moves the damaged copy aside and writes the
+// binding from the workspace's record, as it does a missing one or one
+// naming another slice. The edits stay.
 TEST_F(MountE2E, ADamagedBindingIsWrittenAgainAtMount) {
   std::string mnt = mountHome();
   fs::path twDir = fs::path(mnt) / ".tw";
   const Json binding = ParseJSON(readFile(twDir / "slice.json")).value();
   writeFile(fs::path(mnt) / "alice" / "mine.txt", "mine\n");
+  Json other = binding;
+  other["slice"] = "elsewhere";
+  other["slice_id"] = "slice-elsewhere";
+  const std::string otherText = other.dump();
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> damage;
     uintmax_t size;
+    bool refused;  // by the commands, before the mount repairs it
   } cases[] = {
-      {"300 MB of zeros", [](const fs::path& p) { fs::resize_file(p, uintmax_t(300) << 20); }, uintmax_t(300) << 20},
-      {"not JSON", [](const fs::path& p) { writeFile(p, "{\"account\": \"al"); }, 15},
-      {"not an object", [](const fs::path& p) { writeFile(p, "[1, 2]"); }, 6},
+      {"300 MB of zeros", [](const fs::path& p) { fs::resize_file(p, uintmax_t(300) << 20); }, uintmax_t(300) << 20,
+       true},
+      {"not JSON", [](const fs::path& p) { writeFile(p, "{\"account\": \"al"); }, 15, true},
+      {"not an object", [](const fs::path& p) { writeFile(p, "[1, 2]"); }, 6, true},
+      {"null", [](const fs::path& p) { writeFile(p, "null"); }, 4, true},
+      {"an empty object", [](const fs::path& p) { writeFile(p, "{}"); }, 2, true},
+      {"another slice", [&](const fs::path& p) { writeFile(p, otherText); }, otherText.size(), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage(twDir / "slice.json");
-    RunResult r = TwIn(mnt, {"status", "--json"});
-    ASSERT_EQ(r.exitCode, 1) << r.Describe();
-    Json e = ParseJSON(r.err).value()["error"];
-    EXPECT_EQ(e["code"], "metadata_damaged") << r.Describe();
-    const std::string hint = e["hint"].get<std::string>();
-    ASSERT_EQ(hint, "Run tw unmount " + mnt + " then tw mount " + mnt +
-                        ": mounting writes slice.json again and keeps the damaged copy as slice.json.damaged.");
+    std::string hint = "Run tw unmount " + mnt + " then tw mount " + mnt +
+                       ": mounting writes slice.json again and keeps the damaged copy as slice.json.damaged.";
+    if (c.refused) {
+      RunResult r = TwIn(mnt, {"status", "--json"});
+      ASSERT_EQ(r.exitCode, 1) << r.Describe();
+      Json e = ParseJSON(r.err).value()["error"];
+      EXPECT_EQ(e["code"], "metadata_damaged") << r.Describe();
+      ASSERT_EQ(e["hint"].get<std::string>(), hint);
+    }
     // The hint's commands, run as written.
     std::string commands = hint.substr(4, hint.find(':') - 4);
     for (const std::string& command : Split(commands, " then ")) {
@@ -138,7 +178,7 @@ TEST_F(MountE2E, ADamagedBindingIsWrittenAgainAtMount) {
     }
     EXPECT_EQ(ParseJSON(readFile(twDir / "slice.json")).value(), binding);
     EXPECT_EQ(fs::file_size(twDir / "slice.json.damaged"), c.size);
-    r = TwIn(mnt, {"status"});
+    RunResult r = TwIn(mnt, {"status"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     EXPECT_NE(r.out.find("mine.txt"), std::string::npos) << r.out;
     EXPECT_EQ(readFile(fs::path(mnt) / "alice" / "mine.txt"), "mine\n");
