@@ -158,6 +158,10 @@ std::string RepoPathError::Text() const {
       return "path is empty";
     case RepoPathFault::kNotClean:
       if (path_.find('\0') != std::string::npos) return "path holds a NUL byte (\\x00): " + shown;
+      if (climbsOnWindows(component_)) {
+        return "path has a name with . or .. between backslashes, which climbs out of its folder where a checkout "
+               "splits names at backslashes (" + PathForMessage(component_) + "): " + shown;
+      }
       return "path has an empty, . or .. component: " + shown;
     case RepoPathFault::kReservedTw:
       return "path refers to reserved .tw metadata" + named(".tw") + ": " + shown;
@@ -186,6 +190,9 @@ UserCodedError::Fields RepoPathError::UserError() const {
       return {"invalid_path", Text(), "Rename it: tw sends names to the server as text, which must be UTF-8."};
     default:
       if (path_.find('\0') != std::string::npos) return {"invalid_path", Text(), "Use a path without NUL bytes."};
+      if (climbsOnWindows(component_)) {
+        return {"invalid_path", Text(), "Use a name without . or .. between backslashes."};
+      }
       return {"invalid_path", Text(), "Use a path without empty, . or .. components."};
   }
 }

@@ -88,6 +88,9 @@ TEST(RepoPathRule, ErrorsAreCodedAndNameThePath) {
       {"not clean", "/a/z/../b", "invalid_path", "path has an empty, . or .. component: /a/z/../b"},
       {"control characters escaped", "/a/\x1b[31m/../b", "invalid_path",
        "path has an empty, . or .. component: /a/\\x1b[31m/../b"},
+      {"climb between backslashes", "/a/g/..\\..\\x", "invalid_path",
+       "path has a name with . or .. between backslashes, which climbs out of its folder where a checkout splits "
+       "names at backslashes (..\\..\\x): /a/g/..\\..\\x"},
       {"NUL named", std::string("src/a\0b", 7), "invalid_path", "path holds a NUL byte (\\x00): src/a\\x00b"},
   };
   for (const auto& c : cases) {

@@ -36,6 +36,7 @@
 #include "selfupdate/release.h"
 #include "workspace/base_index.h"
 #include "workspace/metadata.h"
+#include "wsmeta/metadata_commit.h"
 
 namespace tw::diagnostics {
 namespace {
@@ -343,6 +344,10 @@ std::string doctor::checkWorkspace(const Context& ctx, const rpc::Conn* conn) {
   }
   if (auto snap = workspace::BaseSnapshotIndex::Read(*root); !snap) {
     unreadable(snap.error());
+    return name;
+  }
+  if (auto rec = wsmeta::readOperationRecord(*root); !rec) {
+    unreadable(rec.error());
     return name;
   }
   auto conflicts = workspace::readWorkspaceConflictState(r_);

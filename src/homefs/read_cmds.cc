@@ -190,6 +190,10 @@ Err runFSCat(const Context& ctx, const std::string& arg, const cli::Runner& r, c
   req.set_path(*path);
   auto resolved = s.repo->ResolvePath(s.ctx, req, {});
   if (!resolved) return resolved.error();
+  // A link prints its target, whichever form the server stores it in.
+  if (resolved->has_entry()) {
+    if (Err e = store::linkAsFileEntry(*resolved->mutable_entry())) return e;
+  }
   if (!resolved->has_entry() || resolved->entry().kind() != v1::ENTRY_KIND_FILE) {
     return Errorf("{} is not a file", *path);
   }

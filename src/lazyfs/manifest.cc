@@ -127,14 +127,15 @@ Result<std::shared_ptr<const Manifest>> NewManifest(std::string commitID, std::v
         if (!cleaned) return cleaned.error();
         e.Path = std::move(*cleaned);
       }
-      // The server's paths also pass the repository path rule's names: no
-      // .git (Git would run what its config names) nor .tw in any form a
-      // file system folds to them.
-      if (Err bad = CheckReservedNames(e.Path)) return bad;
       if (e.Path == "/") {
         markRemoved(i);
         continue;
       }
+      // The server's paths also pass the repository path rule, as a full
+      // checkout's do: no .git (Git would run what its config names) nor
+      // .tw in any form a file system folds to them, no name a checkout
+      // that splits at backslashes climbs out with, none over 255 bytes.
+      if (Err bad = CheckRepoPath(e.Path)) return bad;
       if (e.Kind != Kind::File && e.Kind != Kind::Directory && e.Kind != Kind::Symlink) {
         return Errorf("lazyfs: {} has no kind", e.Path);
       }

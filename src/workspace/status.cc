@@ -551,6 +551,18 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
   std::optional<operationSeen> operation = settleWorkspaceOperation(r, ctx);
   auto st = cli::loadLocalState(r);
   if (!st) return st.error();
+  // A record of an interrupted command that cannot be read stops every
+  // command that changes files; status says so with the way past it, and
+  // still lists the edits.
+  if (auto root = cli::workspaceRoot(r); root) {
+    if (auto rec = wsmeta::readOperationRecord(*root); !rec) {
+      auto coded = AsError(rec.error());
+      if (!coded || coded->Code != "metadata_damaged") return rec.error();
+      r.errOut() << "warning: " << TerminalSafeLine(coded->Message) << "\nhint: " << TerminalSafeLine(coded->Hint)
+                 << "\n";
+      operation.reset();
+    }
+  }
   auto conn = r.dialServerLazy(ctx, st->config.ServerAddr);
   if (!conn) return conn.error();
   if (!local) {

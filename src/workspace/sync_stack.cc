@@ -11,11 +11,14 @@
 #include "base/coded_error.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
+#include "cli/workspace_access.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
 #include "workspace/scan.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/held_snapshot.h"
+#include "workspace/metadata.h"
+#include "workspace/sync_conflicts.h"
 #include "workspace/snapshot.h"
 #include "workspace/stack_view.h"
 #include "workspace/status.h"
@@ -257,6 +260,22 @@ Err uncapturedEdits(const v1::ChangesetStack& tree, const State& st, const std::
                                 "again.");
 }
 
+// The refusal of a sync while files of the changeset's own conflicts still
+// hold markers (the rule tw modify applies).
+Err unresolvedOwnConflicts(const cli::Runner& r, const Config& ws, const State& st) {
+  auto conflicts = readWorkspaceConflictState(r);
+  if (!conflicts) return conflicts.error();
+  if (!conflicts->second || conflicts->first.ChangesetID != st.CurrentChangesetID) return {};
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  auto open = unresolvedWorkspaceConflictPaths(*root, ws, conflicts->first);
+  if (!open) return open.error();
+  if (open->empty()) return {};
+  return unresolvedConflictsError(*open,
+                                  "Resolve the conflict markers in these files (tw status lists them), then run tw "
+                                  "modify, then run tw sync again.");
+}
+
 // Whether the workspace's changeset is the tree's only open one, a root on
 // the main line at the patchset the workspace holds, with nothing to
 // restack.
@@ -350,7 +369,12 @@ Err prepareStackSync(const syncServer& srv, const cli::Runner& r, const Config& 
     tree.active = false;
     return {};
   }
-  if (holds == nullptr) return uncapturedEdits(tree.tree, st, changedPathsFromSnapshot(*pre, files));
+  if (holds == nullptr) {
+    // Markers a previous sync left are edits too, but tw modify takes none
+    // while they remain: those files come first.
+    if (Err e = unresolvedOwnConflicts(r, ws, st)) return e;
+    return uncapturedEdits(tree.tree, st, changedPathsFromSnapshot(*pre, files));
+  }
   if (holds == &*pre && loneDraft(tree.tree, st) && apart(base, files, remote)) {
     // Nothing else of the tree moves: the changeset takes a sync patchset as
     // a draft of its own does, recorded once the files are in place. (Paths

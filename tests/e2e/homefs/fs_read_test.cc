@@ -74,6 +74,24 @@ TEST_F(FsReadE2E, ImportedLinksAreLinks) {
   EXPECT_EQ(0120000, j["entries"][0]["mode"]);
 }
 
+// cat of a link prints its target, in both forms a link is stored in.
+TEST_F(FsReadE2E, CatOfALinkPrintsItsTarget) {
+  Put({{"/zorn/b.md", "bb"}});
+  Put({{"/zorn/imported", "b.md"}}, 0120000);
+  Control("content.commit", Json{{"files", {{"/zorn/own", {{"data", "sub/c.md"}, {"symlink", true}}}}}});
+  ASSERT_EQ(Entry("/zorn/own")->kind(), api::ENTRY_KIND_SYMLINK);
+  for (const auto& [path, target] : {std::pair{"/zorn/imported", "b.md"}, std::pair{"/zorn/own", "sub/c.md"}}) {
+    SCOPED_TRACE(path);
+    RunResult r = Tw({"fs", "ls", path, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ("symlink", ParseOut(r.out)["entries"][0]["kind"]);
+    r = Tw({"fs", "cat", path});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ(target, r.out);
+    EXPECT_EQ("", r.err);
+  }
+}
+
 TEST_F(FsReadE2E, EmptyHomeListsNothing) {
   // No commit at all, then commits that leave the home root absent.
   for (int round = 0; round < 2; round++) {

@@ -55,6 +55,29 @@ TEST_F(MountE2E, ASyncOntoATreeHoldingGitIsRefused) {
   EXPECT_FALSE(fs::exists(fs::path(mnt) / "alice" / "tool"));
 }
 
+// A name that climbs out of its folder between backslashes is refused as a
+// full checkout refuses it: at mount and at a sync onto a commit adding it.
+TEST_F(MountE2E, ANameClimbingBetweenBackslashesIsRefusedAsInAFullCheckout) {
+  const std::string rule =
+      "holds a path this client will not write: path has a name with . or .. between backslashes, which climbs out "
+      "of its folder where a checkout splits names at backslashes (..\\..\\x): /alice/g/..\\..\\x\n" +
+      std::string(kOwnersHint);
+  std::string mnt = mountHome();
+  const std::string base = record(mnt)["base_commit"];
+  testserver::Content(server()).Commit({{"/alice/g/..\\..\\x", file("x\n")}});
+  RunResult r = TwIn(mnt, {"sync"});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find(rule), std::string::npos) << r.err;
+  EXPECT_EQ(record(mnt)["base_commit"], base);
+  EXPECT_FALSE(fs::exists(fs::path(mnt) / "alice" / "g"));
+
+  std::string other = mountDir("init");
+  r = Tw({"init", "--lazy", "alice:home", other});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find(rule), std::string::npos) << r.err;
+  EXPECT_FALSE(mountd::IsMounted(other));
+}
+
 // The marker that makes the folder a lazy workspace cannot be removed,
 // replaced or emptied through the mount; one lost all the same (removed
 // from the state folder) is written again by the next mount.

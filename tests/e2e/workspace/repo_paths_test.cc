@@ -31,6 +31,9 @@ TEST_F(RepoPathsE2E, CheckoutRefusesWhatACheckoutCannotHold) {
        sent + "path refers to reserved .git metadata (git~1): /acme/app/git~1" + ownerHint},
       {".tw. folder", "/acme/app/x/.tw./state.json",
        sent + "path refers to reserved .tw metadata (.tw.): /acme/app/x/.tw."},
+      {"climb between backslashes", "/acme/app/g/..\\..\\x",
+       sent + "path has a name with . or .. between backslashes, which climbs out of its folder where a checkout "
+              "splits names at backslashes (..\\..\\x): /acme/app/g/..\\..\\x" + ownerHint},
       {"300-byte name", "/acme/app/" + std::string(300, 'n'),
        sent + "path has a component of 300 bytes (at most 255): /acme/app/" + std::string(90, 'n') + "..." +
            std::string(40, 'n') + " (310 bytes)" + ownerHint},

@@ -506,6 +506,56 @@ TEST_F(StatusE2E, DamagedMetadataIsNamedWithTheWayPastIt) {
                    "path(s), +1 -0\n  added  /acme/app/new.txt  +1\n");
 }
 
+// A damaged record of an interrupted command is said by status (its edits
+// still listed) and by doctor, with the hint the writers give; that hint,
+// run as printed, clears it for all of them.
+TEST_F(StatusE2E, ADamagedOperationRecordIsSaidByStatusAndDoctor) {
+  fs::path ws = Checkout();
+  WriteText(ws / "acme/app/new.txt", "n\n");
+  const std::string tw = (ws / ".tw").string();
+  const std::string hint = "Move it aside (mv " + tw + "/operation.json " + tw +
+                           "/operation.json.damaged): the files the interrupted command changed then stay as they "
+                           "are; tw status shows them against the workspace's base.";
+  WriteText(ws / ".tw/operation.json", "{\"kind\":");
+  RunResult r = TwIn(ws, {"create", "--message", "new file"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  ASSERT_NE(r.err.find("\nhint: " + hint + "\n"), std::string::npos) << r.err;
+
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("added  /acme/app/new.txt"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err.rfind("warning: reading " + tw + "/operation.json: ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\nhint: " + hint + "\n"), std::string::npos) << r.err;
+  r = TwIn(ws, {"status", "--local", "--json"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find(hint), std::string::npos) << r.err;
+
+  r = TwIn(ws, {"doctor", "--no-color"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.out.find("\u2717 workspace " + ws.string() + " cannot be read: reading " + tw + "/operation.json: "),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("    " + hint + "\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("no problems found"), std::string::npos) << r.out;
+
+  // The hint's command, as printed.
+  size_t from = hint.find("(mv "), to = hint.find("): ");
+  RunResult mv = RunCommand(Command{"/bin/sh", {"-c", hint.substr(from + 1, to - from - 1)}, Env(), ws, "",
+                                    std::chrono::seconds(10)})
+                     .value();
+  ASSERT_EQ(mv.exitCode, 0) << mv.Describe();
+  EXPECT_EQ(ReadText(ws / ".tw/operation.json.damaged"), "{\"kind\":");
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("added  /acme/app/new.txt"), std::string::npos) << r.out;
+  r = TwIn(ws, {"doctor", "--no-color"});
+  EXPECT_EQ(r.out.find("cannot be read"), std::string::npos) << r.out;
+  r = TwIn(ws, {"create", "--message", "new file"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/new.txt"), "n\n");
+}
+
 // A base snapshot that is gone or names no base commit (with or without
 // its binary form) is damage: status, diff and doctor say so with the way
 // past it, never showing every file as added; the way works as printed and

@@ -163,6 +163,51 @@ TEST_F(SyncTreeE2E, ARestackWithConflictsInTwoChangesets) {
   EXPECT_EQ(conflicts["new_base_commit_id"], head);
 }
 
+// A sync again while the markers remain names the files first; the hints,
+// run in order, get the workspace through.
+TEST_F(SyncTreeE2E, TheHintsAfterARestackWithConflictsLeadThrough) {
+  fs::path ws = TreeCheckout("cs_bbbb2222");
+  Commit({{"/acme/app/a.txt", File("1\nhead\n3\n")}, {"/acme/app/b.txt", File("bee head\n")}});
+  RunResult r = TwIn(ws, {"sync"});
+  ASSERT_EQ(r.exitCode, 3) << r.Describe();
+  std::string before = Metadata(ws);
+
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err,
+            "workspace has unresolved sync conflicts in /acme/app/a.txt\n"
+            "hint: Resolve the conflict markers in these files (tw status lists them), then run tw modify, then run "
+            "tw sync again.\n");
+  EXPECT_EQ(Metadata(ws), before);
+  r = TwIn(ws, {"status"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find("/acme/app/a.txt"), std::string::npos) << r.out;
+
+  WriteText(ws / "acme/app/a.txt", "1\nA and head\n3\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  // The tree goes on to the child and its own conflict; the same steps
+  // take that one.
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 3) << r.Describe();
+  EXPECT_NE(r.out.find("conflicts: 1 path(s)\n  /acme/app/b.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_changeset_id"], "cs_bbbb2222");
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nA and head\n3\n");
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_EQ(r.err.rfind("workspace has unresolved sync conflicts in /acme/app/b.txt\n", 0), 0u) << r.err;
+  WriteText(ws / "acme/app/b.txt", "bee B head\n");
+  r = TwIn(ws, {"modify"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(ReadText(ws / "acme/app/a.txt"), "1\nA and head\n3\n");
+  EXPECT_EQ(ReadText(ws / "acme/app/b.txt"), "bee B head\n");
+  r = TwIn(ws, {"status", "--local"});
+  EXPECT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(r.out.find("conflicts:"), std::string::npos) << r.out;
+}
+
 // The main line changed other lines of a file a changeset edits: the
 // restack merges them, and the changeset's new patchset carries the merge,
 // so landing it later keeps both changes.
