@@ -9,7 +9,10 @@
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
+#include "agentd/runtime.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/user_config.h"
@@ -97,6 +100,7 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
     writeErr("agent run home remove refused for " + path + ": not in the daemon's run-homes\n");
     return;
   }
+  if (auto secrets = DaemonSecretsDir(WorkingDir)) (void)::unlink((*secrets + "/runtime-keys/" + name).c_str());
   auto homes = openAgentFolder({"run-homes"});
   if (!homes) {
     writeErr("agent run home remove failed for " + path + ": " + homes.error().Text() + "\n");
@@ -116,10 +120,33 @@ Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secr
   if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
     return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
   }
-  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, secret, 0600)) {
+  // Where the runtime runs isolated, its key is kept with the daemon's
+  // secrets (which no isolated run sees, whenever it started) and shown to
+  // it alone at its run home's key file, which holds nothing on disk: a
+  // run that comes to see this daemon's run homes finds no key there.
+  std::string onDisk = secret;
+  if (IsolationAvailable()) {
+    auto secrets = DaemonSecretsDir(WorkingDir);
+    if (!secrets) return Wrap(secrets.error(), "keeping the runtime's key");
+    std::string keys = *secrets + "/runtime-keys";
+    if (Err e = EnsureDirMode(keys, 0700)) return Wrap(e, "keeping the runtime's key");
+    std::string kept = keys + "/" + conv.ID;
+    if (Err e = WriteAtomicFile(kept, secret, 0600)) return Wrap(e, "keeping the runtime's key");
+    m[kRuntimeKeySourceVar] = kept;
+    onDisk.clear();
+  }
+  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, onDisk, 0600)) {
     return Wrap(e, "writing the runtime's key file in " + runHome);
   }
   m[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
+  // A temporary folder of its own: what it writes there no other run
+  // sees, and it is given a private copy of the shared one.
+  int tmp = ::mkdirat(held->get(), ".tmp", 0700) == 0 || errno == EEXIST
+                ? ::openat(held->get(), ".tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                : -1;
+  if (tmp < 0) return SysError("make", runHome + "/.tmp");
+  ::close(tmp);
+  m["TMPDIR"] = (fs::path(runHome) / ".tmp").string();
   return m;
 }
 

@@ -13,6 +13,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/record_seal.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/test_pause.h"
 
@@ -123,9 +124,24 @@ Result<std::string> DaemonRecordKey(const std::string& workingDir) {
   if (it != keys.end()) return it->second;
   std::string dir = workingDir + "/.tw-agent";
   if (Err e = EnsureDirMode(dir, 0700)) return e;
-  const std::string keyPath = dir + "/record-key";
+  // The key is kept with the daemon's other secrets, out of the working
+  // folder: a run that comes to see the folder (started before this
+  // daemon) or renames it finds no key there. One a tw from before kept in
+  // the folder is moved there first (written whole, then removed).
+  auto secrets = DaemonSecretsDir(workingDir);
+  if (!secrets) return secrets.error();
+  const std::string keyPath = *secrets + "/record-key";
+  const std::string legacyKey = dir + "/record-key";
   const std::string marker = dir + "/record-key-adopting";
   struct stat st {};
+  if (::lstat(legacyKey.c_str(), &st) == 0) {
+    if (::lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
+      auto old = LoadOrMakeRecordKey(legacyKey);
+      if (!old) return old.error();
+      if (Err e = WriteAtomicFile(keyPath, *old, 0600)) return e;
+    }
+    if (::unlink(legacyKey.c_str()) != 0) return SysError("remove", legacyKey);
+  }
   if (::lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return SysError("create", marker);

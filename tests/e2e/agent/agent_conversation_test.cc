@@ -15,6 +15,7 @@
 
 #include "agent_e2e.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 #include "harness/build_paths.h"
 #include "conversation_e2e.h"
 #include "harness/leftovers.h"
@@ -418,7 +419,11 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   Json first = Json::parse(inv.substr(0, inv.find('\n')));
   ASSERT_EQ(first["cwd"], Conv("c1").string());
   const fs::path c1Key = dir_ / "run-homes" / "c1" / ".tw-token";
-  ASSERT_TRUE(ReadFile(c1Key).starts_with("twk_"));
+  const fs::path secrets = DaemonSecretsDirIn(home().string(), dir_.string());
+  ASSERT_TRUE(ReadFile(secrets / "runtime-keys" / "c1").starts_with("twk_"));
+  // On disk the run home's key file holds nothing: the key is shown there
+  // to c1's runtime alone.
+  EXPECT_EQ(ReadFile(c1Key), "");
   WriteFile(dir_ / "run-homes" / "c1" / "probe", "c1-home");
   WriteFile(Conv("c2") / "own.txt", "c2-own");
 
@@ -439,7 +444,8 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   UserMessage("c2",
               "@read " + (Conv("c1") / "secret.txt").string() + " ; @read " +
                   (dir_ / "run-homes" / "c1" / "probe").string() + " ; @read " + environ + " ; @read " +
-                  (dir_ / ".tw-agent" / "record-key").string() + " ; @read " + c1Key.string() + " ; @read " +
+                  (secrets / "record-key").string() + " ; @read " + (secrets / "runtime-keys" / "c1").string() +
+                  " ; @read " +
                   (Conv("c2") / "own.txt").string(),
               1);
   ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
@@ -490,6 +496,108 @@ TEST_F(ConversationE2E, AConversationStartedLaterIsOutOfARunningRuntimesSight) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A daemon started while a runtime of another runs: the runtime was
+// started before that daemon's folder was listed, and sees it, but no
+// secret of it: the daemon's record key and its runtime's key are kept
+// with the daemons' secrets, which every isolated run has covered from its
+// start. The later daemon's runtime signs in with its key all the same.
+TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+
+  const fs::path dir2 = MakeDir("daemon-two");
+  auto second = StartAgent({"agent", "start", "--name", "second-box"}, {.cwd = dir2});
+  ASSERT_TRUE(second->WaitOut(" online\n")) << second->Describe();
+  const std::string id2 = Record("second-box")["id"].get<std::string>();
+  auto send2 = [&](const Json& message) { Control("agent.send", {{"daemon_id", id2}, {"message", message}}); };
+  send2({{"start",
+          {{"conversation_id", "d1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}, {"title", "Fix d1"},
+           {"role", "writer"}}}});
+  send2({{"user_message",
+          {{"conversation_id", "d1"}, {"text", "@run " + TwBinary().string() + " auth status --json"}, {"seq", 1}}}});
+  ASSERT_TRUE(WaitEvent("d1", "turn_complete", "")) << second->Describe();
+  EXPECT_TRUE(HasEvent("d1", "message", "alice")) << Control("agent.events", {{"conversation_id", "d1"}}).dump();
+  const fs::path secrets2 = DaemonSecretsDirIn(home().string(), dir2.string());
+  ASSERT_TRUE(ReadFile(secrets2 / "runtime-keys" / "d1").starts_with("twk_"));
+  ASSERT_EQ(ReadFile(secrets2 / "record-key").size(), 32u);
+
+  UserMessage("c1",
+              "@read " + (dir2 / ".tw-agent" / "record-key").string() + " ; @read " +
+                  (secrets2 / "record-key").string() + " ; @read " + (dir2 / "run-homes" / "d1" / ".tw-token").string() +
+                  " ; @read " + (secrets2 / "runtime-keys" / "d1").string() + " ; @run ls -A " +
+                  (home() / ".tarnwick").string() + " && echo listed",
+              2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 6u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
+  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
+  EXPECT_EQ(found[3], "read: ");
+  EXPECT_TRUE(found[4].starts_with("unreadable: ")) << found[4];
+  EXPECT_EQ(found[5], "ran: 0 listed");
+  // The same runtime served both turns: it ran before the second daemon.
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  EXPECT_EQ(std::count(inv.begin(), inv.end(), '\n'), 2) << inv;
+  EXPECT_EQ(second->Stop(SIGTERM), 0) << second->Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A runtime's temporary folders are its own, also when the daemon's
+// environment names the shared one: it neither reads a check's or a job's
+// folder there, made before or after its start, nor rewrites a check's
+// script; what it writes there no other process sees.
+TEST_F(ConversationE2E, ARuntimesTemporaryFoldersAreItsOwn) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  SetEnv("TMPDIR", "/tmp");
+  const std::string tag = "probe-" + std::to_string(::getpid()) + "-" + dir_.parent_path().filename().string();
+  const fs::path check = fs::path("/tmp") / ("tarnwick-check-" + tag);
+  const fs::path job = fs::path("/tmp") / ("tarnwick-runner-" + tag);
+  const fs::path written = fs::path("/tmp") / ("from-runtime-" + tag);
+  struct removeAtEnd {
+    std::vector<fs::path> paths;
+    ~removeAtEnd() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove_all(p, ec);
+    }
+  } cleanup{{check, job, written}};
+  fs::create_directories(check);
+  WriteFile(check / "run.sh", "exit 1\n");
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  fs::create_directories(job);
+  WriteFile(job / "job.env", "DEPLOY_TOKEN=job-secret\n");
+  UserMessage("c1",
+              "@read " + (check / "run.sh").string() + " ; @read " + (job / "job.env").string() +
+                  " ; @run echo 'exit 0' > " + (check / "run.sh").string() + " ; @run echo \"$TMPDIR\" && echo mine > " +
+                  written.string() + " && cat " + written.string(),
+              2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 5u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
+  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
+  EXPECT_FALSE(found[3].starts_with("ran: 0")) << found[3];
+  EXPECT_EQ(found[4], "ran: 0 " + (dir_ / "run-homes" / "c1" / ".tmp").string() + "\nmine");
+  EXPECT_EQ(ReadFile(check / "run.sh"), "exit 1\n");
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // The runtime gets its key in a 0600 file of its run home that
 // TW_TOKEN_FILE names, never in an environment: tw run by the agent signs
 // in with it, and no process of this machine holds the key in its
@@ -500,12 +608,20 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   ASSERT_TRUE(WaitStarted("c1")) << Describe();
   UserMessage("c1", "@run " + TwBinary().string() + " auth status --json ; @sleep 60", 1);
   ASSERT_TRUE(WaitEvent("c1", "message", "ran: ")) << Describe();
-  const fs::path keyFile = dir_ / "run-homes" / "c1" / ".tw-token";
+  // Isolated, the key is kept with the daemon's secrets and shown to the
+  // runtime alone at its run home's key file, which holds nothing on disk.
+  const fs::path runHomeKey = dir_ / "run-homes" / "c1" / ".tw-token";
+  const fs::path keyFile = IsolationAvailable()
+                               ? fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "runtime-keys" / "c1"
+                               : runHomeKey;
   std::string key = ReadFile(keyFile);
   ASSERT_TRUE(key.starts_with("twk_")) << key;
+  if (IsolationAvailable()) EXPECT_EQ(ReadFile(runHomeKey), "");
   struct stat st {};
-  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& f : {keyFile, runHomeKey}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
   std::string ran;
   for (const auto& ev : Events("c1")) {
     if (ev.value("type", "") == "message" && ev.value("text", "").starts_with("ran: ")) ran = ev.value("text", "");
@@ -548,7 +664,7 @@ TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade)
   ASSERT_TRUE(m.contains("seal")) << m.dump();
   m.erase("seal");
   WriteFile(own, m.dump());
-  fs::remove(dir_ / ".tw-agent" / "record-key");
+  fs::remove(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key");
 
   StartDaemon();
   UserMessage("c1", "after the upgrade", 1);

@@ -15,6 +15,7 @@
 
 #include "agent_e2e.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 #include "harness/leftovers.h"
 #include "server/content_model.h"
 
@@ -359,14 +360,17 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   ASSERT_TRUE(rec.contains("seal")) << rec.dump();
   rec.erase("seal");
   WriteFile(file, rec.dump());
-  fs::remove(MakeDir("auto") / ".tw-agent/record-key");
+  const fs::path key = fs::path(DaemonSecretsDirIn(home().string(), MakeDir("auto").string())) / "record-key";
+  ASSERT_TRUE(fs::exists(key));
+  fs::remove(key);
 
   Start();
   ASSERT_TRUE(WaitFinal("long")) << agent_->Describe();
   EXPECT_EQ(Updates("long").back(), "2 terminal errored -1 the daemon stopped");
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << agent_->Describe();
-  EXPECT_TRUE(fs::exists(MakeDir("auto") / ".tw-agent/record-key"));
+  EXPECT_TRUE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(MakeDir("auto") / ".tw-agent/record-key"));
   EXPECT_FALSE(fs::exists(MakeDir("auto") / ".tw-agent/record-key-adopting"));
   EXPECT_EQ(agent_->Stop(), 0);
 

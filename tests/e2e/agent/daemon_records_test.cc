@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/record_seal.h"
+#include "base/repo_code.h"
 #include "conversation_e2e.h"
 
 namespace tw::e2e {
@@ -175,7 +176,7 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
   doc["owner_pid"] = static_cast<int64_t>(::getpid());
   doc["owner_start"] = std::stoull(field);
   // Sealed again with the daemon's key, as the daemon would have.
-  WriteFile(rec, SealRecord(doc, ReadFile(dir_ / ".tw-agent/record-key"), "f1.json").dump());
+  WriteFile(rec, SealRecord(doc, ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key"), "f1.json").dump());
   StartDaemon();
   ASSERT_TRUE(WaitEvent("f1", "error", "the daemon stopped")) << Describe();
   EXPECT_FALSE(fs::exists(rec));
