@@ -134,13 +134,16 @@ Result<std::string> DaemonRecordKey(const std::string& workingDir) {
   const std::string legacyKey = dir + "/record-key";
   const std::string marker = dir + "/record-key-adopting";
   struct stat st {};
-  if (::lstat(legacyKey.c_str(), &st) == 0) {
+  if (struct stat legacy {}; ::lstat(legacyKey.c_str(), &legacy) == 0) {
     if (::lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
       auto old = LoadOrMakeRecordKey(legacyKey);
       if (!old) return old.error();
       if (Err e = WriteAtomicFile(keyPath, *old, 0600)) return e;
     }
-    if (::unlink(legacyKey.c_str()) != 0) return SysError("remove", legacyKey);
+    // Anything else at the old name is no key of ours: left alone.
+    if (S_ISREG(legacy.st_mode) && ::unlink(legacyKey.c_str()) != 0 && errno != ENOENT) {
+      return SysError("remove", legacyKey);
+    }
   }
   if (::lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);

@@ -397,7 +397,7 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
       if (IsolationAvailable()) {
         keeper::IsolatorPlan plan{opts.hide,     opts.privateDirs,           opts.privateOmit,
                                   opts.privateKeep, opts.readOnly,            opts.writable,
-                                  keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly};
+                                  keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly, {}};
         for (const auto& [from, to] : opts.bindFiles) plan.bindFiles.insert(plan.bindFiles.end(), {from, to});
         // The plan goes on a descriptor of its own, never in the arguments
         // (which each process of the run could read).

@@ -480,7 +480,7 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
     // A run that works in the temporary folder itself, or above it, sees it
     // as it is. One whose HOME or TMPDIR is that folder gets its private
     // copy all the same: it reads no other run's folders there.
-    if (!dir.empty() && within(t, CleanPath(dir))) continue;
+    if (!dir.empty() && (CleanPath(dir) == "/" || within(t, CleanPath(dir)))) continue;
     po.privateDirs.push_back(t);
     for (const auto& o : own) {
       if (!within(o, t) || o == t) continue;
@@ -505,7 +505,10 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
   for (const auto& d : po.privateDirs) ours = ours && !within(d, area);
   for (const auto& h : homes()) ours = ours && !within(h, area);
   if (IsolationAvailable() && ours) {
+    // Made afresh for each start: a folder that outlives its runs (a
+    // conversation's run home) holds what an earlier start left there.
     std::string store = area + "/" + std::string(kPrivateStoreName);
+    (void)RemoveAllForce(store);
     if (::mkdir(store.c_str(), 0700) == 0 || (::lstat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       po.privateStore = store;
     }

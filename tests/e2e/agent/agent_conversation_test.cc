@@ -146,7 +146,14 @@ TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) 
   EXPECT_EQ(started["env"]["HOME"], (dir_ / "run-homes" / "c1").string());
   EXPECT_EQ(started["env"]["TW_TOKEN_FILE"], (dir_ / "run-homes" / "c1" / ".tw-token").string());
   EXPECT_FALSE(started["env"].contains("TW_TOKEN"));
-  EXPECT_TRUE(ReadFile(dir_ / "run-homes" / "c1" / ".tw-token").starts_with("twk_"));
+  EXPECT_FALSE(started["env"].contains("TW_RUNTIME_KEY_SOURCE"));
+  EXPECT_EQ(started["env"]["TMPDIR"], (dir_ / "run-homes" / "c1" / ".tmp").string());
+  // Isolated, the key is kept with the daemon's secrets and shown at the
+  // run home's file to the runtime alone.
+  const fs::path key = IsolationAvailable() ? fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) /
+                                                  "runtime-keys" / "c1"
+                                            : dir_ / "run-homes" / "c1" / ".tw-token";
+  EXPECT_TRUE(ReadFile(key).starts_with("twk_"));
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
@@ -540,7 +547,7 @@ TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
   ASSERT_EQ(found.size(), 6u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
   EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
   EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
-  EXPECT_EQ(found[3], "read: ");
+  EXPECT_EQ(found[3], "read:");
   EXPECT_TRUE(found[4].starts_with("unreadable: ")) << found[4];
   EXPECT_EQ(found[5], "ran: 0 listed");
   // The same runtime served both turns: it ran before the second daemon.
@@ -616,7 +623,9 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
                                : runHomeKey;
   std::string key = ReadFile(keyFile);
   ASSERT_TRUE(key.starts_with("twk_")) << key;
-  if (IsolationAvailable()) EXPECT_EQ(ReadFile(runHomeKey), "");
+  if (IsolationAvailable()) {
+    EXPECT_EQ(ReadFile(runHomeKey), "");
+  }
   struct stat st {};
   for (const fs::path& f : {keyFile, runHomeKey}) {
     ASSERT_EQ(::stat(f.c_str(), &st), 0);
@@ -648,6 +657,36 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   Send({{"cancel", {{"conversation_id", "c1"}}}});
   ASSERT_TRUE(WaitEvent("c1", "status", "canceled")) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A key an older tw kept in the daemon's folder moves to the secrets folder
+// at the next start: the records it sealed stay accepted, and the folder
+// holds no key after. A start killed after the copy (both there) removes
+// the old one on the next.
+TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  const fs::path kept = fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key";
+  const fs::path old = dir_ / ".tw-agent" / "record-key";
+  const std::string key = ReadFile(kept);
+  ASSERT_EQ(key.size(), 32u);
+  int seq = 0;
+  for (bool copiedAlready : {false, true}) {
+    SCOPED_TRACE(copiedAlready ? "killed after the copy" : "as the older tw left it");
+    WriteFile(old, key);
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+    if (!copiedAlready) fs::remove(kept);
+    StartDaemon();
+    const std::string text = "turn " + std::to_string(++seq);
+    UserMessage("c1", text, seq);
+    ASSERT_TRUE(WaitEvent("c1", "message", "echo: " + text)) << Describe();
+    EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(ReadFile(kept), key);
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
 }
 
 // A conversation record from a tw that sealed none: the first start that
