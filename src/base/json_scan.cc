@@ -2,6 +2,9 @@
 #include "base/json_scan.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "base/text.h"
 
@@ -228,6 +231,15 @@ bool JSONScanner::scanNumber(std::string_view& lit) {
     while (pos_ < text_.size() && isScanDigit(text_[pos_])) pos_++;
   }
   lit = text_.substr(start, pos_ - start);
+  // A number too large for a double is refused, as the parser refuses it;
+  // only a fraction, an exponent or 19 digits and more can be one.
+  if (lit.size() > 19 || lit.find_first_of(".eE") != std::string_view::npos) {
+    std::string copy(lit);
+    if (std::isinf(std::strtod(copy.c_str(), nullptr))) {
+      pos_ = start;
+      return fault("number out of range");
+    }
+  }
   return true;
 }
 

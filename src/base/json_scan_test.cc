@@ -22,6 +22,8 @@ TEST(JSONScanner, SkipAgreesWithTheParser) {
       "", "{", "}", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "{a:1}", "01", "-", "1.", ".5", "1e", "+1", "tru", "nul",
       "\"abc", "\"a\\x\"", "\"\\u12\"", "\"\\ud83d\"", "\"\\ude00\"", "\"\\ud83d\\u0041\"", "\"a\x01\"", "{} {}",
       "[1 2]", "{\"a\":1 \"b\":2}", "NaN", "[1]x",
+      // Too large for a double: refused by both; too small is zero.
+      "1e400", "-1.5E309", "[184467E4073709551615]", "1e-400", "123456789012345678901234567890",
   };
   for (const char* text : cases) {
     SCOPED_TRACE(text);
