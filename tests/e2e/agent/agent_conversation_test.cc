@@ -557,6 +557,37 @@ TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A daemon's whole working folder renamed while it runs (a run can rename
+// a folder in a parent it may write, and runs hide daemon folders by
+// path): no file of the renamed folder holds the record key or a
+// runtime's key, and the daemon, idle, notices the move and stops.
+TEST_F(ConversationE2E, ARenamedDaemonFolderHoldsNoSecretAndTheDaemonStops) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  const fs::path secrets = DaemonSecretsDirIn(home().string(), dir_.string());
+  std::vector<std::string> keys = {ReadFile(secrets / "record-key")};
+  if (IsolationAvailable()) keys.push_back(ReadFile(secrets / "runtime-keys" / "c1"));
+  for (const auto& k : keys) ASSERT_FALSE(k.empty());
+  const fs::path moved = dir_.string() + "-moved";
+  fs::rename(dir_, moved);
+  ASSERT_TRUE(agent_->WaitErr("agent folder " + (dir_ / ".tw-agent").string() +
+                                  " was moved or replaced while the daemon ran",
+                              seconds(60)))
+      << Describe();
+  EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(moved)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    ++files;
+    std::string text = ReadFile(e.path());
+    for (const auto& k : keys) EXPECT_EQ(text.find(k), std::string::npos) << e.path();
+  }
+  EXPECT_GT(files, 0);
+}
+
 // A runtime's temporary folders are its own, also when the daemon's
 // environment names the shared one: it neither reads a check's or a job's
 // folder there, made before or after its start, nor rewrites a check's
