@@ -111,28 +111,26 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
 }
 
 Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome) {
+  if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
+    return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
+  }
   EnvMap m = conversationEnvMap(secret, runHome);
   m.erase("TW_TOKEN");
   // Written through the run home held open: a link put in its place since
   // is not followed.
   auto held = openAgentFolder({"run-homes", conv.ID});
   if (!held) return held.error();
-  if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
-    return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
-  }
-  // Where the runtime runs isolated, its key is kept with the daemon's
-  // secrets (which no isolated run sees, whenever it started) and shown to
-  // it alone at its run home's key file, which holds nothing on disk: a
-  // run that comes to see this daemon's run homes finds no key there.
+  // Where the runtime runs isolated, it is shown the conversation's kept
+  // key file (below the daemon's secrets, which no isolated run sees,
+  // whenever it started) alone, read-only, at its run home's key file,
+  // which holds nothing on disk: a run that comes to see this daemon's run
+  // homes finds no key there. Without isolation there is nothing to hide
+  // it from: the run home's file holds it.
   std::string onDisk = secret;
   if (IsolationAvailable()) {
-    auto secrets = DaemonSecretsDir(WorkingDir);
-    if (!secrets) return Wrap(secrets.error(), "keeping the runtime's key");
-    std::string keys = *secrets + "/runtime-keys";
-    if (Err e = EnsureDirMode(keys, 0700)) return Wrap(e, "keeping the runtime's key");
-    std::string kept = keys + "/" + conv.ID;
-    if (Err e = WriteAtomicFile(kept, secret, 0600)) return Wrap(e, "keeping the runtime's key");
-    m[kRuntimeKeySourceVar] = kept;
+    auto kept = keepConversationKey(conv.ID, secret);
+    if (!kept) return Wrap(kept.error(), "keeping the runtime's key");
+    m[kRuntimeKeySourceVar] = *kept;
     onDisk.clear();
   }
   if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, onDisk, 0600)) {
@@ -148,6 +146,34 @@ Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secr
   ::close(tmp);
   m["TMPDIR"] = (fs::path(runHome) / ".tmp").string();
   return m;
+}
+
+Result<std::string> Daemon::keepConversationKey(const std::string& id, const std::string& secret) {
+  auto secrets = DaemonSecretsDir(WorkingDir);
+  if (!secrets) return secrets.error();
+  std::string keys = *secrets + "/runtime-keys";
+  if (Err e = EnsureDirMode(keys, 0700)) return e;
+  std::string kept = keys + "/" + id;
+  if (Err e = WriteAtomicFile(kept, secret, 0600)) return e;
+  return kept;
+}
+
+Result<EnvMap> Daemon::keyInKeptFile(EnvMap env) {
+  auto token = env.find("TW_TOKEN");
+  if (token == env.end()) return env;
+  std::string secret = token->second;
+  env.erase(token);
+  const std::string runHome = env.count("HOME") != 0 ? env["HOME"] : std::string();
+  const std::string id = fs::path(runHome).filename().string();
+  if (TrimSpace(WorkingDir).empty() || fs::path(runHome).parent_path() != fs::path(WorkingDir) / "run-homes" ||
+      !ValidConversationID(id)) {
+    return MakeError("no run home of the daemon's to hand a conversation's key over in (HOME " + runHome + ")");
+  }
+  // tw's own processes are not isolated: they read the kept file itself.
+  auto kept = keepConversationKey(id, secret);
+  if (!kept) return Wrap(kept.error(), "keeping the key of conversation " + id);
+  env[cli::kTokenFileEnv] = *kept;
+  return env;
 }
 
 Result<EnvMap> Daemon::ensureConversationChildKey(const Context& ctx, Conversation& conv) {

@@ -71,10 +71,12 @@ WorkspaceInitResult Daemon::runTWWithEnv(const Context& ctx, const std::string& 
     exe = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return {"", SysError("readlink", "/proc/self/exe", ec.value())};
   }
+  auto handed = keyInKeptFile(env);
+  if (!handed) return {"", handed.error()};
   ProcessOptions o;
   o.argv.push_back(exe);
   o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.env = workspaceInitEnvWithOverrides(env);
+  o.env = workspaceInitEnvWithOverrides(*handed);
   o.dir = dir;
   o.err = Stdio::Stdout;
   auto res = RunProcess(o, ctx);

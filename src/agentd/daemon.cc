@@ -264,12 +264,11 @@ Err Daemon::Run(const Context& ctx, const std::string& runtimeName, Duration idl
     fatal_ = {};
   }
   if (!agentFolderHeld()) return fatalErr();
-  // The key of the records read back, made before any is read: the start
-  // that makes it is the one that adopts records from before sealing.
+  // The key of the records read back, opened before any is read. Without
+  // it the daemon could record nothing (a run killed mid-way would stay
+  // running for good): it does not go online.
   if (!TrimSpace(WorkingDir).empty()) {
-    if (auto key = DaemonRecordKey(WorkingDir); !key) {
-      writeErr("agent record key: " + key.error().Text() + "\n");
-    }
+    if (auto key = DaemonRecordKey(WorkingDir); !key) return key.error();
   }
   // Check runs an earlier daemon here left open: their final updates wait
   // in their outboxes for the first stream.

@@ -9,12 +9,24 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "base/repo_code.h"
 #include "base/result.h"
 
 namespace tw::agentd {
 
-// The key of the daemon working in `workingDir`, made when there is none;
-// read once per folder and process.
+// The key of the daemon working in `workingDir` at its start, given what
+// the user's list of daemon folders says of the folder: made when there
+// is none; records an earlier daemon here cannot be shown to have written
+// are set aside (`setAside` names where), those an earlier tw of this
+// daemon wrote unsealed are adopted. A key file that cannot be used is
+// refused (record_key_invalid), left where it is.
+struct OpenedRecordKey {
+  std::string key;
+  std::string setAside;
+};
+Result<OpenedRecordKey> OpenDaemonRecordKey(const std::string& workingDir, const DaemonFolderEntry& listed);
+// The key opened for `workingDir`; opened as for a folder of no known
+// daemon when its start did not open it.
 Result<std::string> DaemonRecordKey(const std::string& workingDir);
 
 // `doc` sealed for the record file named `name`.

@@ -391,7 +391,20 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   // daemon's checks, a runner's jobs, tw ci) sees this daemon's state or
   // its conversations' workspaces.
   for (std::string_view e : kDaemonStateEntries) HideFromRepoCode(workDir + "/" + std::string(e));
-  if (Err e = RegisterDaemonFolder(workDir)) {
+  // What the user's list says of this folder decides which records found
+  // here are this daemon's; read before this start lists it. A damaged
+  // list is left as it is and the daemon does not start: started, it
+  // would rewrite the list without the other daemons.
+  auto listed = RegisteredDaemonFolder(workDir);
+  if (!listed) return listed.error();
+  auto key = OpenDaemonRecordKey(workDir, *listed);
+  if (!key) return key.error();
+  if (!key->setAside.empty()) {
+    r.errOut() << "warning: records in " << TerminalSafeLine(workDir + "/.tw-agent")
+               << " that no earlier daemon of this folder is known to have written were set aside in "
+               << TerminalSafeLine(key->setAside) << " and are not acted on\n";
+  }
+  if (Err e = RegisterDaemonFolder(workDir, RecordKeyMark(key->key))) {
     r.errOut() << "warning: could not record the daemon's folder for other tw processes to hide: " << e.Text() << "\n";
   }
   d.Lazy = o.Lazy;

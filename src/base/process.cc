@@ -349,6 +349,7 @@ std::optional<uint64_t> ProcessStartTicks(pid_t pid) {
 
 Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
   if (opts.argv.empty()) return MakeError("exec: no command");
+  if (opts.refused) return opts.refused;
   auto path = LookPath(opts.argv[0]);
   if (!path) return path.error();
 

@@ -100,6 +100,9 @@ struct ProcessOptions {
   // `hide`.
   std::vector<std::string> readOnly;
   std::vector<std::string> writable;
+  // Set when what the run must not see could not be worked out: Start
+  // fails with it and nothing runs.
+  Err refused;
 };
 
 // Whether repository code runs in namespaces of its own here: unprivileged

@@ -10,6 +10,7 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/random.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 
 namespace tw {
@@ -40,19 +41,43 @@ Err notSealed(const std::string& name, const std::string& why) {
 
 }  // namespace
 
+Err RecordKeyRefused(const std::string& path, const std::string& why, bool onlyMode) {
+  std::string aside = fmt::format("move it aside (mv {} {}): the next start makes a new key and keeps the records "
+                                  "sealed with this one aside",
+                                  ShellWord(path), ShellWord(path + ".refused"));
+  std::string hint =
+      onlyMode ? fmt::format("if only you changed its mode, chmod 600 {}; else {}", ShellWord(path), aside) : aside;
+  return UserError(
+      "record_key_invalid",
+      fmt::format("record key {} {}: records sealed with it could not be trusted, none is written", path, why), hint);
+}
+
+std::string RecordKeyMark(const std::string& key) { return mac(key, "record key mark", "").substr(0, 32); }
+
 Result<std::string> LoadOrMakeRecordKey(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0) {
-      if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 0777) != 0600 ||
-          static_cast<size_t>(st.st_size) != kKeyBytes) {
-        return UserError("record_key_invalid",
-                         fmt::format("record key {} is not a 0600 file of {} bytes of this user's", path, kKeyBytes));
+      std::string why;
+      if (S_ISLNK(st.st_mode)) {
+        why = "is a symbolic link";
+      } else if (!S_ISREG(st.st_mode)) {
+        why = "is not a regular file";
+      } else if (st.st_uid != ::geteuid()) {
+        why = "belongs to another user";
+      } else if (static_cast<size_t>(st.st_size) != kKeyBytes) {
+        why = fmt::format("holds {} bytes, not {}", st.st_size, kKeyBytes);
+      } else if ((st.st_mode & 0777) != 0600) {
+        why = fmt::format("has mode {:04o}, not 0600", st.st_mode & 0777);
       }
-      auto key = ReadRegularFile(path, kKeyBytes);
-      if (!key) return key.error();
-      if (key->size() != kKeyBytes) return UserError("record_key_invalid", "record key " + path + " changed while read");
-      return *key;
+      if (why.empty()) {
+        auto key = ReadRegularFile(path, kKeyBytes);
+        if (!key) return key.error();
+        if (key->size() == kKeyBytes) return *key;
+        why = "changed while it was read";
+      }
+      return RecordKeyRefused(path, why, S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && st.st_uid == ::geteuid() &&
+                                             static_cast<size_t>(st.st_size) == kKeyBytes);
     }
     if (errno != ENOENT) return SysError("lstat", path);
     auto key = RandomBytes(kKeyBytes);

@@ -21,6 +21,13 @@ inline constexpr const char* kRecordSealMember = "seal";
 // 0600 and 32 bytes is refused, never replaced: records sealed with it would
 // all be refused after.
 Result<std::string> LoadOrMakeRecordKey(const std::string& path);
+// The refusal of the key file `path` (record_key_invalid) saying `why`,
+// with a hint that works: chmod when `onlyMode` (its mode alone is
+// wrong), else moving it aside.
+Err RecordKeyRefused(const std::string& path, const std::string& why, bool onlyMode);
+// A short mark of `key` that names it without giving it away (kept where
+// repository code never reaches, to tell the key from one put in its place).
+std::string RecordKeyMark(const std::string& key);
 
 // `doc` (an object) with its seal: an HMAC of `name` (what the record is
 // for, e.g. its file name) and the object's compact text without the seal.

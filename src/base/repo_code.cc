@@ -17,8 +17,10 @@
 #include <mutex>
 #include <set>
 
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "base/filepath.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/temp_dir.h"
 
@@ -271,22 +273,72 @@ bool holdsDaemonState(const std::string& folder) {
   return ::lstat(state.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::vector<std::string> readDaemonList(const std::string& path) {
-  std::vector<std::string> out;
+// The list of daemon folders in one home: the folders, and the marks of
+// their record keys.
+struct daemonList {
+  std::vector<std::string> folders;
+  std::vector<std::pair<std::string, std::string>> marks;  // folder, mark
+};
+
+Err damagedDaemonList(const std::string& path, const Err& cause) {
+  Error e("agent_registry_damaged",
+          fmt::format("the list of agent daemon folders {} cannot be read: {}; no repository code is run and no "
+                      "daemon started while the folders it must hide are unknown",
+                      path, cause.Text()),
+          fmt::format("move it aside (mv {} {}), then start each of your agent daemons again (tw agent start "
+                      "in its folder): each lists its folder anew",
+                      ShellWord(path), ShellWord(path + ".damaged")));
+  e.Cause = cause;
+  return Err(std::move(e));
+}
+
+// The list at `path`: none when there is no file; a file that is not a
+// small regular file (a link, a named pipe, a huge file) is damaged.
+Result<daemonList> readDaemonList(const std::string& path) {
+  daemonList out;
   auto text = ReadRegularFile(path, 1 << 20);
-  if (!text) return out;
-  for (const auto& line : Split(*text, "\n")) {
-    if (line.empty() || line[0] != '/') continue;
+  if (!text) {
+    if (IsNotExist(text.error())) return out;
+    return damagedDaemonList(path, text.error());
+  }
+  auto add = [&](const std::string& line) -> std::string {
     std::string c = CleanPath(line);
-    if (c != "/" && std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+    if (c == "/") return "";
+    if (std::find(out.folders.begin(), out.folders.end(), c) == out.folders.end()) out.folders.push_back(c);
+    return c;
+  };
+  for (const auto& line : Split(*text, "\n")) {
+    if (!line.empty() && line[0] == '/') {
+      add(line);
+    } else if (HasPrefix(line, "@")) {
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos || sp == 1 || sp + 1 >= line.size() || line[sp + 1] != '/') continue;
+      std::string folder = add(line.substr(sp + 1));
+      if (!folder.empty()) out.marks.emplace_back(folder, line.substr(1, sp - 1));
+    }
   }
   return out;
 }
 
 }  // namespace
 
-Err RegisterDaemonFolder(const std::string& workDir) {
+Result<DaemonFolderEntry> RegisteredDaemonFolder(const std::string& workDir) {
+  DaemonFolderEntry out;
+  std::string path = daemonListPath();
+  if (path.empty()) return out;
+  auto list = readDaemonList(path);
+  if (!list) return list.error();
+  std::string own = CleanPath(workDir);
+  out.listed = std::find(list->folders.begin(), list->folders.end(), own) != list->folders.end();
+  for (const auto& [f, m] : list->marks) {
+    if (f == own) out.keyMark = m;
+  }
+  return out;
+}
+
+Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark) {
   if (workDir.empty() || workDir[0] != '/') return Errorf("daemon folder {} is not absolute", workDir);
+  if (keyMark.find_first_of(" \n") != std::string::npos) return Errorf("record key mark {} holds a blank", keyMark);
   std::string path = daemonListPath();
   if (path.empty()) return Errorf("no home to record the daemon's folder in");
   std::string dir = DirName(path);
@@ -299,15 +351,27 @@ Err RegisterDaemonFolder(const std::string& workDir) {
     ~unlockAtEnd() { ::close(fd); }
   } unlocker{lock};
   if (::flock(lock, LOCK_EX) != 0) return SysError("lock", lockPath);
+  // A damaged list is left as it is: written anew, it would drop every
+  // other daemon.
+  auto list = readDaemonList(path);
+  if (!list) return list.error();
   std::string own = CleanPath(workDir);
   std::string text;
   bool listed = false;
-  for (const auto& f : readDaemonList(path)) {
+  for (const auto& f : list->folders) {
     if (f != own && !holdsDaemonState(f)) continue;
     listed = listed || f == own;
     text += f + "\n";
+    std::string mark = f == own ? keyMark : "";
+    for (const auto& [mf, m] : list->marks) {
+      if (mf == f && f != own) mark = m;
+    }
+    if (!mark.empty()) text += "@" + mark + " " + f + "\n";
   }
-  if (!listed) text += own + "\n";
+  if (!listed) {
+    text += own + "\n";
+    if (!keyMark.empty()) text += "@" + keyMark + " " + own + "\n";
+  }
   return WriteAtomicFile(path, text, 0600);
 }
 
@@ -341,10 +405,12 @@ Result<std::string> DaemonSecretsDir(const std::string& workDir) {
   return dir;
 }
 
-std::vector<std::string> RegisteredDaemonFolders() {
+Result<std::vector<std::string>> RegisteredDaemonFolders() {
   std::vector<std::string> out;
   for (const auto& h : homes()) {
-    for (auto& f : readDaemonList(h + "/" + std::string(kDaemonFoldersFile))) {
+    auto list = readDaemonList(h + "/" + std::string(kDaemonFoldersFile));
+    if (!list) return list.error();
+    for (auto& f : list->folders) {
       if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
     }
   }
@@ -379,8 +445,10 @@ RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std
   // conversation's workspace (or home) keeps it, and loses sight of the
   // others, also those made after its start: the folder is covered and
   // only the run's own entry shown in it.
-  {
-    for (const auto& d : RegisteredDaemonFolders()) {
+  auto daemons = RegisteredDaemonFolders();
+  if (!daemons) out.refused = daemons.error();
+  if (daemons) {
+    for (const auto& d : *daemons) {
       for (std::string_view e : kDaemonStateEntries) {
         std::string p = d + "/" + std::string(e);
         bool holdsOwn = false;
@@ -546,6 +614,8 @@ void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
     dir = fs::current_path(ec).string();
   }
   RepoCodeHiding hiding = RepoCodeHiddenPaths(dir, own);
+  // Unknown daemons' state cannot be hidden: the run does not start.
+  if (IsolationAvailable()) po.refused = hiding.refused;
   po.hide = std::move(hiding.hide);
   po.showOnly = std::move(hiding.showOnly);
   privateTempDirs(po, dir);

@@ -117,14 +117,27 @@ inline constexpr std::string_view kDaemonFoldersFile = ".tarnwick/agent-daemons"
 // conversations' workspaces and homes.
 inline constexpr std::string_view kDaemonStateEntries[] = {".tw-agent", "conversations", "run-homes"};
 
+// A line "/folder" lists a folder; a line "@<mark> /folder" beside it
+// names the mark of the record key its daemon made (which repository code,
+// able to replace the folder, cannot know). A list that exists but cannot
+// be read as a small regular file (a link, a named pipe, too large) is
+// damaged: agent_registry_damaged, and it is left as it is, never
+// rewritten, so that no daemon drops out of it.
+struct DaemonFolderEntry {
+  bool listed = false;
+  std::string keyMark;  // empty: listed by a tw that kept no mark
+};
+// What this user's list says of `workDir` (absolute).
+Result<DaemonFolderEntry> RegisteredDaemonFolder(const std::string& workDir);
 // Records `workDir` as an agent daemon's working folder in this user's list
-// (under a lock, written whole), dropping folders that hold no daemon's
-// state any more: repository code that any tw process of the user runs
-// (another daemon's checks, a runner's jobs, tw ci) then never sees that
-// daemon's state nor its conversations' workspaces.
-Err RegisterDaemonFolder(const std::string& workDir);
+// (under a lock, written whole), with the mark of its record key, dropping
+// folders that hold no daemon's state any more: repository code that any
+// tw process of the user runs (another daemon's checks, a runner's jobs,
+// tw ci) then never sees that daemon's state nor its conversations'
+// workspaces.
+Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark = {});
 // The daemon working folders of the list in each home.
-std::vector<std::string> RegisteredDaemonFolders();
+Result<std::vector<std::string>> RegisteredDaemonFolders();
 
 // The folder that holds the secrets of the agent daemon working in
 // `workDir` (its record key, its runtimes' keys): below the .tarnwick of
@@ -159,9 +172,12 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // conversations or run-homes folder that holds `dir` is covered all the
 // same, with only the run's own folder in it shown (`showOnly`): a
 // conversation made after the run's start stays out of sight too.
+// A damaged list of daemon folders leaves `refused` set: the run must not
+// start, as the state it would have to hide is not known.
 struct RepoCodeHiding {
   std::vector<std::string> hide;
   std::vector<std::string> showOnly;
+  Err refused;
 };
 RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir);
 // The same for a run that also owns the folders `keep` (absolute: its home

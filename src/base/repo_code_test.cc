@@ -7,9 +7,11 @@
 #include <algorithm>
 
 #include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "base/coded_error.h"
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/temp_dir.h"
@@ -297,6 +299,81 @@ TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
   EXPECT_TRUE(has(inConv.hide, home / "b/conversations"));
   EXPECT_TRUE(has(inConv.hide, home / "b/run-homes"));
   EXPECT_TRUE(RegisterDaemonFolder("relative/dir"));
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+// The mark of a folder's record key is kept beside its line, also for the
+// other folders when one registers; a list that is not a small regular
+// file is damaged: nothing reads it as empty (runs refuse, hiding
+// nothing), and a registration leaves it as it was rather than drop the
+// other daemons.
+TEST(RepoCodeHiddenPaths, ADamagedListOfDaemonsIsKeptAndRefusesRuns) {
+  testing::TempDir home;
+  std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* d : {"a/.tw-agent", "b/.tw-agent"}) ASSERT_FALSE(MakeDirAll(home / d, 0700)) << d;
+  ASSERT_FALSE(RegisterDaemonFolder(home / "a", "0123abcd"));
+  ASSERT_FALSE(RegisterDaemonFolder(home / "b"));
+  const std::string list = home / ".tarnwick/agent-daemons";
+  EXPECT_EQ(*ReadFile(list), home / "a\n@0123abcd " + home / "a\n" + home / "b\n");
+  auto a = RegisteredDaemonFolder(home / "a");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_TRUE(a->listed);
+  EXPECT_EQ(a->keyMark, "0123abcd");
+  auto c = RegisteredDaemonFolder(home / "c");
+  ASSERT_TRUE(c.ok());
+  EXPECT_FALSE(c->listed);
+  ASSERT_FALSE(RegisterDaemonFolder(home / "b", "ffff"));
+  EXPECT_EQ(RegisteredDaemonFolder(home / "a")->keyMark, "0123abcd");
+  EXPECT_EQ(RegisteredDaemonFolder(home / "b")->keyMark, "ffff");
+
+  const std::string good = *ReadFile(list);
+  ASSERT_FALSE(WriteAtomicFile(home / "elsewhere", good, 0600));
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"huge", [&] { ASSERT_FALSE(WriteAtomicFile(list, good + std::string(2 << 20, 0x0a), 0600)); }, "is larger than"},
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link", [&] { std::filesystem::create_symlink(home / "elsewhere", list); }, "symbolic links"},
+      {"folder", [&] { ASSERT_FALSE(MakeDirAll(list, 0700)); }, "is not a regular file"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::filesystem::remove_all(list);
+    k.damage();
+    struct stat before {};
+    ASSERT_EQ(::lstat(list.c_str(), &before), 0);
+    for (Err e : {RegisteredDaemonFolder(home / "a").error(), RegisteredDaemonFolders().error(),
+                  RegisterDaemonFolder(home / "c", "beef"), RepoCodeHiddenPaths(home / "ws").refused}) {
+      ASSERT_TRUE(e);
+      auto coded = AsError(e);
+      ASSERT_TRUE(coded) << e.Text();
+      EXPECT_EQ(coded->Code, "agent_registry_damaged");
+      EXPECT_NE(coded->Message.find(list), std::string::npos) << coded->Message;
+      EXPECT_NE(coded->Message.find(k.why), std::string::npos) << coded->Message;
+      EXPECT_NE(coded->Hint.find("mv " + list + " " + list + ".damaged"), std::string::npos) << coded->Hint;
+    }
+    struct stat after {};
+    ASSERT_EQ(::lstat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    // A run that would hide by it does not start.
+    ProcessOptions po;
+    po.argv = {"/bin/true"};
+    po.dir = home / "ws";
+    RunAsRepoCode(po);
+    if (IsolationAvailable()) {
+      auto ran = RunProcess(po);
+      ASSERT_FALSE(ran.ok());
+      EXPECT_EQ(AsError(ran.error())->Code, "agent_registry_damaged");
+    }
+  }
+  std::filesystem::remove_all(list);
+  EXPECT_FALSE(RepoCodeHiddenPaths(home / "ws").refused);
   ::setenv("HOME", saved.c_str(), 1);
 }
 

@@ -8,10 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent_e2e.h"
 #include "base/process.h"
@@ -718,12 +723,56 @@ TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
     EXPECT_EQ(ReadFile(kept), key);
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
+  // A key in the folder of a daemon the user's list does not name may have
+  // been planted: it is set aside with the records, never taken over.
+  const std::string forged(32, 'k');
+  WriteFile(old, forged);
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(home() / ".tarnwick/agent-daemons");
+  StartDaemon();
+  EXPECT_TRUE(agent_->WaitErr("were set aside in ")) << Describe();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_NE(ReadFile(kept), forged);
+  EXPECT_NE(ReadFile(kept), key);
+  bool keptAside = false;
+  for (const auto& e : fs::directory_iterator(dir_ / ".tw-agent")) {
+    if (e.path().filename().string().starts_with("set-aside-") && ReadFile(e.path() / "record-key") == forged) {
+      keptAside = true;
+    }
+  }
+  EXPECT_TRUE(keptAside);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A conversation record from a tw that sealed none: the first start that
-// makes the folder's key adopts it (the conversation is loaded with the
-// slice and role it names, its record sealed); once the key exists, a
-// record without a seal is refused.
+// The runtime rewrites the workspace's metadata (.tw/slice.json): the
+// turn's capture fails, and the conversation hears why before the turn's
+// end. Where the runtime cannot change .tw, the capture goes through.
+TEST_F(ConversationE2E, ACaptureThatFailsSaysSoToTheConversation) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  const fs::path slice = Conv("c1") / ".tw" / "slice.json";
+  const std::string before = ReadFile(slice);
+  ASSERT_FALSE(before.empty());
+  UserMessage("c1", "@write acme/web/new.txt made by the agent ; @write .tw/slice.json not json", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  if (ReadFile(slice) == before) {
+    EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  } else {
+    EXPECT_TRUE(HasEvent("c1", "error", "patchset capture failed: ")) << Describe();
+    EXPECT_FALSE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+    Json events = Control("agent.events", {{"conversation_id", "c1"}})["events"];
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[events.size() - 2]["type"], "error") << events.dump();
+    EXPECT_EQ(events.back()["type"], "turn_complete") << events.dump();
+  }
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A conversation record from a tw that sealed none, in a folder the user's
+// list names: the first start that makes the folder's key adopts it (the
+// conversation is loaded with the slice and role it names, its record
+// sealed); once the key exists, a record without a seal is refused.
 TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   StartDaemon();
   StartConversation("c1", "reader");
@@ -735,6 +784,8 @@ TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade)
   m.erase("seal");
   WriteFile(own, m.dump());
   fs::remove(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key");
+  // Listed by a tw that kept no mark of a key.
+  WriteFile(home() / ".tarnwick/agent-daemons", dir_.string() + "\n");
 
   StartDaemon();
   UserMessage("c1", "after the upgrade", 1);
@@ -1024,6 +1075,60 @@ TEST_F(LazyConversationE2E, RotationMountsTheWorkspaceAgainWithTheNewKey) {
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "rotated.txt"), "written after a rotation\n");
   EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// What the daemon starts for a lazy workspace (tw mount, the mount
+// supervisor) signs in through the run home's key file, also across
+// rotations: no process holds a conversation's key in its environment,
+// looked for all along the start and a turn with rotations.
+TEST_F(LazyConversationE2E, TheMountOfAConversationHoldsNoKeyInItsEnvironment) {
+  Control("auth.key_expiry", {{"seconds", 300}});
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::set<std::string> holders;
+  std::thread watch([&] {
+    while (!done) {
+      std::error_code ec;
+      for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "environ", std::ios::binary);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (text.find("TW_TOKEN=twk_") == std::string::npos) continue;
+        std::ifstream cmd(it->path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        std::lock_guard<std::mutex> lock(mu);
+        holders.insert(line);
+      }
+    }
+  });
+  struct stopWatch {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~stopWatch() {
+      done = true;
+      t.join();
+    }
+  } stopper{done, watch};
+  StartDaemon({"--lazy"});
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  supervisor_ = SupervisorPid();
+  UserMessage("c1", "@write acme/web/rotated.txt through the mount", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+  EXPECT_GE(KeysOf("c1").size(), 3u);
+  // The conversation's key is kept with the daemon's secrets, which the
+  // mount reads; the run home's file holds it only where nothing isolates.
+  EXPECT_TRUE(ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "runtime-keys" / "c1")
+                  .starts_with("twk_"));
+  EXPECT_EQ(ReadFile(dir_ / "run-homes/c1/.tw-token").starts_with("twk_"), !IsolationAvailable());
+  EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "rotated.txt"), "through the mount\n");
+  EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_TRUE(holders.empty()) << ::testing::PrintToString(holders);
 }
 
 // The mount supervisor died with the daemon (the mount is left dead in the

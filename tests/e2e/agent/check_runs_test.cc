@@ -9,12 +9,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <fmt/format.h>
 
 #include "agent_e2e.h"
 #include "base/process.h"
+#include "base/record_seal.h"
 #include "base/repo_code.h"
 #include "harness/leftovers.h"
 #include "server/content_model.h"
@@ -344,7 +347,8 @@ TEST_F(CheckRunsE2E, ADaemonKilledDuringARunIsCleanedUpByTheNextStart) {
 }
 
 // A record from a tw that sealed none, left by a daemon killed during a
-// run: the first start that makes the folder's key adopts it and acts on
+// run in a folder the user's list names: the first start that makes the
+// folder's key adopts it and acts on
 // it (the run is reported errored and its folders removed); once the key
 // exists, a record planted without a seal is refused.
 TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
@@ -363,6 +367,8 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   const fs::path key = fs::path(DaemonSecretsDirIn(home().string(), MakeDir("auto").string())) / "record-key";
   ASSERT_TRUE(fs::exists(key));
   fs::remove(key);
+  // Listed by a tw that kept no mark of a key.
+  WriteFile(home() / ".tarnwick/agent-daemons", MakeDir("auto").string() + "\n");
 
   Start();
   ASSERT_TRUE(WaitFinal("long")) << agent_->Describe();
@@ -389,6 +395,306 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
 // with this user's rights, after the daemon's key exists): none is reported, the folders, file, program
 // and process they name are left alone, each is refused with a line on
 // standard error, and every such record is gone afterwards.
+// Records (and a key) put where no daemon known to the user's list of
+// daemon folders wrote them: before a folder's first start, or with a
+// listed daemon's key gone. The start sets them aside, says so, and
+// reports nothing from them; the next start keeps what this one wrote. In
+// a folder swapped in under a listed name the daemon's key (kept out of
+// the folder) still opens nothing planted: each record is refused. Only a
+// folder listed by a tw that kept no mark of a key (an upgrade) has its
+// unsealed records adopted.
+TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
+  auto hex = [](const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  auto startIn = [&](const fs::path& dir) {
+    agent_ = StartAgent({"agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+    ASSERT_TRUE(agent_->WaitOut("online")) << agent_->Describe();
+    id_ = Record("ci")["id"];
+  };
+  // A record a forger would want: the run passed.
+  auto plant = [&](const fs::path& dir, const std::string& run, const std::string& key) {
+    Json rec = {{"run_id", run},
+                {"seq", 1},
+                {"final", {{"status", "passed"}, {"exit_code", 0}, {"summary", "planted"}, {"seq", 1}}}};
+    std::string name = hex(run) + ".json";
+    fs::create_directories(dir / ".tw-agent/check-runs");
+    if (!key.empty()) {
+      WriteFile(dir / ".tw-agent/record-key", key);
+      fs::permissions(dir / ".tw-agent/record-key", fs::perms::owner_read | fs::perms::owner_write);
+      rec = SealRecord(rec, key, name);
+    }
+    WriteFile(dir / ".tw-agent/check-runs" / name, rec.dump());
+  };
+  const std::string forgedKey(32, 'k');
+  enum Outcome { kSetAside, kRefused, kAdopted };
+  struct Row {
+    std::string run;
+    std::function<void(const fs::path&)> prepare;
+    Outcome outcome;
+  };
+  auto secretKey = [&](const fs::path& d) {
+    return fs::path(DaemonSecretsDirIn(home().string(), d.string())) / "record-key";
+  };
+  const std::vector<Row> rows = {
+      {"fresh-unsealed", [&](const fs::path& d) { plant(d, "fresh-unsealed", ""); }, kSetAside},
+      {"fresh-own-key", [&](const fs::path& d) { plant(d, "fresh-own-key", forgedKey); }, kSetAside},
+      {"swapped-folder",
+       [&](const fs::path& d) {
+         startIn(d);
+         EXPECT_EQ(agent_->Stop(), 0);
+         fs::rename(d, d.string() + "-moved");
+         plant(d, "swapped-folder", forgedKey);
+       },
+       kRefused},
+      {"swapped-unsealed",
+       [&](const fs::path& d) {
+         startIn(d);
+         EXPECT_EQ(agent_->Stop(), 0);
+         fs::rename(d, d.string() + "-moved");
+         plant(d, "swapped-unsealed", "");
+       },
+       kRefused},
+      {"key-removed",
+       [&](const fs::path& d) {
+         startIn(d);
+         EXPECT_EQ(agent_->Stop(), 0);
+         fs::remove(secretKey(d));
+         plant(d, "key-removed", "");
+       },
+       kSetAside},
+      {"listed-without-mark",
+       [&](const fs::path& d) {
+         plant(d, "listed-without-mark", "");
+         WriteFile(home() / ".tarnwick/agent-daemons", d.string() + "\n");
+       },
+       kAdopted},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.run);
+    fs::path dir = MakeDir("d-" + row.run);
+    row.prepare(dir);
+    std::string record = hex(row.run) + ".json";
+    startIn(dir);
+    if (row.outcome == kAdopted) {
+      ASSERT_TRUE(WaitFinal(row.run)) << agent_->Describe();
+      EXPECT_EQ(Updates(row.run).back(), "1 terminal passed 0 planted");
+      EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
+      EXPECT_EQ(agent_->Stop(), 0);
+      continue;
+    }
+    if (row.outcome == kRefused) {
+      EXPECT_TRUE(agent_->WaitErr("check run record " + record + " refused: "))
+          << agent_->Describe();
+      EXPECT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir / ".tw-agent/check-runs" / record); },
+                                        std::chrono::seconds(10)));
+      EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
+      EXPECT_NE(ReadFile(secretKey(dir)), forgedKey);
+      EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
+      EXPECT_EQ(agent_->Stop(), 0);
+      EXPECT_EQ(Run(row.run)["updates"].size(), 0u);
+      continue;
+    }
+    EXPECT_NE(agent_->Err().find("warning: records in " + (dir / ".tw-agent").string() +
+                                 " that no earlier daemon of this folder is known to have written were set aside in " +
+                                 (dir / ".tw-agent/set-aside-").string()),
+              std::string::npos)
+        << agent_->Describe();
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(dir / ".tw-agent")) {
+      if (e.path().filename().string().starts_with("set-aside-")) kept.push_back(e.path());
+    }
+    ASSERT_EQ(kept.size(), 1u) << agent_->Describe();
+    EXPECT_TRUE(fs::exists(kept[0] / "check-runs" / record));
+    EXPECT_FALSE(fs::exists(dir / ".tw-agent/check-runs" / record));
+    EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
+    EXPECT_NE(ReadFile(secretKey(dir)), forgedKey);
+    EXPECT_EQ(agent_->Stop(), 0);
+    // The key this start made is known to the list: nothing more is set
+    // aside, and the planted run was never reported.
+    startIn(dir);
+    EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
+    EXPECT_EQ(agent_->Stop(), 0);
+    EXPECT_EQ(Run(row.run)["updates"].size(), 0u);
+  }
+}
+
+// Killed while it sets planted records aside (after the first folder):
+// the next start sets the rest aside, and nothing planted is acted on or
+// lost.
+TEST_F(CheckRunsE2E, SettingRecordsAsideSurvivesAKill) {
+  fs::path dir = MakeDir("planted");
+  Json rec = {{"run_id", "p"},
+              {"seq", 1},
+              {"final", {{"status", "passed"}, {"exit_code", 0}, {"summary", "x"}, {"seq", 1}}}};
+  WriteFile(dir / ".tw-agent/check-runs/70.json", rec.dump());
+  WriteFile(dir / ".tw-agent/outbox/c1/1.event", "planted event");
+  SetEnv("TW_TEST_PAUSE_AT", "record-set-aside:1");
+  agent_ = StartAgent({"agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-set-aside 1\n")) << agent_->Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  agent_ = StartAgent({"agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+  ASSERT_TRUE(agent_->WaitOut("online")) << agent_->Describe();
+  id_ = Record("ci")["id"];
+  std::vector<std::string> kept;
+  for (const auto& e : fs::recursive_directory_iterator(dir / ".tw-agent")) {
+    std::string rel = fs::relative(e.path(), dir / ".tw-agent").string();
+    if (e.is_regular_file() && rel.starts_with("set-aside-")) kept.push_back(rel.substr(rel.find('/') + 1));
+  }
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"check-runs/70.json", "outbox/c1/1.event"}));
+  EXPECT_EQ(ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir.string())) / "record-key").size(), 32u);
+  EXPECT_EQ(agent_->Stop(), 0);
+  EXPECT_EQ(Run("p")["updates"].size(), 0u);
+}
+
+// A record key the daemon cannot use (another mode, a link, another size):
+// the daemon does not go online (it could record no run), says which file
+// and what to do, and leaves the file where it is; done as the hint says,
+// the next start goes online.
+TEST_F(CheckRunsE2E, ADaemonWhoseRecordKeyCannotBeUsedDoesNotGoOnline) {
+  fs::path dir = MakeDir("auto");
+  const std::string key = (fs::path(DaemonSecretsDirIn(home().string(), dir.string())) / "record-key").string();
+  struct Row {
+    std::string name;
+    std::function<void()> damage;
+    std::string why;
+    std::string hint;
+    std::function<void()> fix;
+    bool recordsKept;
+  };
+  auto moveAside = [&] { fs::rename(key, key + ".refused"); };
+  const std::vector<Row> rows = {
+      {"mode", [&] { fs::permissions(key, fs::perms(0640)); }, "has mode 0640, not 0600", "chmod 600 " + key,
+       [&] { fs::permissions(key, fs::perms(0600)); }, true},
+      {"link",
+       [&] {
+         fs::rename(key, key + ".real");
+         fs::create_symlink(key + ".real", key);
+       },
+       "is a symbolic link", "mv " + key + " " + key + ".refused", moveAside, false},
+      {"size",
+       [&] {
+         std::ofstream out(key, std::ios::app);
+         out << "x";
+       },
+       "holds 33 bytes, not 32", "mv " + key + " " + key + ".refused", moveAside, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    Start();
+    std::string runID = "run-" + row.name;
+    fs::path pids = MakeDir("marks-" + row.name) / "pids";
+    Send(Json::array({Spec(runID, "echo $$ >> " + pids.string() + "; sleep 3307")}));
+    ASSERT_EQ(PidsIn(pids, 1).size(), 1u) << agent_->Describe();
+    EXPECT_EQ(agent_->Stop(SIGKILL), -1);
+    row.damage();
+    struct stat before {};
+    ASSERT_EQ(::lstat(key.c_str(), &before), 0);
+
+    RunResult r = Tw({"--json", "agent", "start", "--automation", "--name", "ci"}, {.cwd = dir});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.out.find("online"), std::string::npos) << r.Describe();
+    std::string err = r.err.substr(std::min(r.err.find('{'), r.err.size()));
+    Json doc = Json::parse(err, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Describe();
+    EXPECT_EQ(doc["error"]["code"], "record_key_invalid") << r.Describe();
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find("record key " + key + " " + row.why), std::string::npos)
+        << r.Describe();
+    EXPECT_NE(doc["error"]["hint"].get<std::string>().find(row.hint), std::string::npos) << r.Describe();
+    struct stat after {};
+    ASSERT_EQ(::lstat(key.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(Run(runID)["final"], false);
+
+    row.fix();
+    Start();
+    if (row.recordsKept) {
+      ASSERT_TRUE(WaitFinal(runID)) << agent_->Describe();
+      EXPECT_EQ(Updates(runID).back(), "2 terminal errored -1 the daemon stopped");
+    } else {
+      // A new key: the records sealed with the old one are kept aside.
+      EXPECT_NE(agent_->Err().find("were set aside in"), std::string::npos) << agent_->Describe();
+      EXPECT_TRUE(fs::exists(key + ".refused"));
+    }
+    EXPECT_EQ(agent_->Stop(), 0);
+  }
+}
+
+// The user's list of daemon folders damaged (too large, a named pipe, a
+// link): a check does not start rather than run with other daemons'
+// state in sight, a daemon does not start (it would list itself alone),
+// and the list is left as it was; moved aside as the hint says, the
+// daemon starts and lists its folder.
+TEST_F(CheckRunsE2E, ADamagedListOfDaemonsIsKeptAndRefusesChecksAndStarts) {
+  const fs::path list = home() / ".tarnwick/agent-daemons";
+  const bool isolates = TwIsolatesRepoCode();
+  struct Row {
+    std::string name;
+    std::function<void(const std::string&)> damage;
+    std::string why;
+  };
+  const std::vector<Row> rows = {
+      {"huge", [&](const std::string& good) { WriteFile(list, good + std::string((1 << 20) + 1, '\n')); },
+       "is larger than"},
+      {"fifo", [&](const std::string&) { ASSERT_EQ(::mkfifo(list.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link",
+       [&](const std::string& good) {
+         WriteFile(home() / "elsewhere", good);
+         fs::create_symlink(home() / "elsewhere", list);
+       },
+       "symbolic links"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Start();
+    std::string good = ReadFile(list);
+    ASSERT_NE(good.find(MakeDir("auto").string() + "\n"), std::string::npos) << good;
+    fs::remove(list);
+    row.damage(good);
+    struct stat before {};
+    ASSERT_EQ(::lstat(list.c_str(), &before), 0);
+    if (isolates) {
+      std::string runID = "refused-" + row.name;
+      fs::path mark = MakeDir("marks") / runID;
+      Send(Json::array({Spec(runID, "touch " + mark.string())}));
+      ASSERT_TRUE(WaitFinal(runID)) << agent_->Describe();
+      EXPECT_NE(Updates(runID).back().find(" terminal errored "), std::string::npos) << Updates(runID).back();
+      EXPECT_NE(Run(runID).dump().find("cannot be read"), std::string::npos) << Run(runID).dump();
+      EXPECT_FALSE(fs::exists(mark));
+    }
+    EXPECT_EQ(agent_->Stop(), 0);
+    RunResult r = Tw({"--json", "agent", "start", "--automation", "--name", "ci"}, {.cwd = MakeDir("auto")});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    std::string err = r.err.substr(std::min(r.err.find('{'), r.err.size()));
+    Json doc = Json::parse(err, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.Describe();
+    EXPECT_EQ(doc["error"]["code"], "agent_registry_damaged") << r.Describe();
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(list.string()), std::string::npos) << r.Describe();
+    EXPECT_NE(doc["error"]["message"].get<std::string>().find(row.why), std::string::npos) << r.Describe();
+    std::string aside = list.string() + ".damaged";
+    EXPECT_NE(doc["error"]["hint"].get<std::string>().find("mv " + list.string() + " " + aside), std::string::npos)
+        << r.Describe();
+    struct stat after {};
+    ASSERT_EQ(::lstat(list.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_size, before.st_size);
+
+    fs::rename(list, aside);
+    Start();
+    EXPECT_NE(ReadFile(list).find(MakeDir("auto").string() + "\n"), std::string::npos);
+    EXPECT_EQ(agent_->Stop(), 0);
+    fs::remove(aside);
+  }
+}
+
 TEST_F(CheckRunsE2E, AForgedRecordIsNeverActedOnAndIsRemoved) {
   // The folder's key exists: unsealed records are no longer adopted.
   Start();
