@@ -696,9 +696,10 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
 }
 
 // A key an older tw kept in the daemon's folder moves to the secrets folder
-// at the next start: the records it sealed stay accepted, and the folder
-// holds no key after. A start killed after the copy (both there) removes
-// the old one on the next.
+// at the next start of a listed folder: the records it sealed stay
+// accepted, and the folder holds no key after. A start killed after the
+// copy (both there) removes the old one on the next. In a folder the list
+// does not name, such a key is set aside, never taken over.
 TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
   StartDaemon();
   StartConversation("c1");
@@ -723,6 +724,23 @@ TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
     EXPECT_EQ(ReadFile(kept), key);
     EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   }
+  // Killed just after the copy: the next start removes the old one.
+  WriteFile(old, key);
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(kept);
+  SetEnv("TW_TEST_PAUSE_AT", "record-key-moved:1");
+  agent_ = StartAgent({"agent", "start", "--name", "conv-box"}, {.cwd = dir_});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-key-moved 1\n")) << Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  EXPECT_EQ(ReadFile(kept), key);
+  StartDaemon();
+  UserMessage("c1", "after the kill", ++seq);
+  ASSERT_TRUE(WaitEvent("c1", "message", "echo: after the kill")) << Describe();
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(ReadFile(kept), key);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
   // A key in the folder of a daemon the user's list does not name may have
   // been planted: it is set aside with the records, never taken over.
   const std::string forged(32, 'k');
