@@ -9,7 +9,10 @@
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
+#include "agentd/runtime.h"
 #include "base/files.h"
+#include "base/process.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/text.h"
 #include "cli/user_config.h"
@@ -97,6 +100,7 @@ void Daemon::cleanupConversationRunHome(const std::string& id, const std::string
     writeErr("agent run home remove refused for " + path + ": not in the daemon's run-homes\n");
     return;
   }
+  if (auto secrets = DaemonSecretsDir(WorkingDir)) (void)::unlink((*secrets + "/runtime-keys/" + name).c_str());
   auto homes = openAgentFolder({"run-homes"});
   if (!homes) {
     writeErr("agent run home remove failed for " + path + ": " + homes.error().Text() + "\n");
@@ -110,10 +114,51 @@ Result<EnvMap> Daemon::runtimeEnvMap(Conversation& conv, const std::string& secr
   if (fs::path(runHome) != fs::path(WorkingDir) / "run-homes" / conv.ID) {
     return MakeError("run home " + runHome + " of conversation " + conv.ID + " is not in the daemon's run-homes");
   }
-  return keyInRunHomeFile(conversationEnvMap(secret, runHome));
+  EnvMap m = conversationEnvMap(secret, runHome);
+  m.erase("TW_TOKEN");
+  // Written through the run home held open: a link put in its place since
+  // is not followed.
+  auto held = openAgentFolder({"run-homes", conv.ID});
+  if (!held) return held.error();
+  // Where the runtime runs isolated, it is shown the conversation's kept
+  // key file (below the daemon's secrets, which no isolated run sees,
+  // whenever it started) alone, read-only, at its run home's key file,
+  // which holds nothing on disk: a run that comes to see this daemon's run
+  // homes finds no key there. Without isolation there is nothing to hide
+  // it from: the run home's file holds it.
+  std::string onDisk = secret;
+  if (IsolationAvailable()) {
+    auto kept = keepConversationKey(conv.ID, secret);
+    if (!kept) return Wrap(kept.error(), "keeping the runtime's key");
+    m[kRuntimeKeySourceVar] = *kept;
+    onDisk.clear();
+  }
+  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, onDisk, 0600)) {
+    return Wrap(e, "writing the runtime's key file in " + runHome);
+  }
+  m[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
+  // A temporary folder of its own: what it writes there no other run
+  // sees, and it is given a private copy of the shared one.
+  int tmp = ::mkdirat(held->get(), ".tmp", 0700) == 0 || errno == EEXIST
+                ? ::openat(held->get(), ".tmp", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                : -1;
+  if (tmp < 0) return SysError("make", runHome + "/.tmp");
+  ::close(tmp);
+  m["TMPDIR"] = (fs::path(runHome) / ".tmp").string();
+  return m;
 }
 
-Result<EnvMap> Daemon::keyInRunHomeFile(EnvMap env) {
+Result<std::string> Daemon::keepConversationKey(const std::string& id, const std::string& secret) {
+  auto secrets = DaemonSecretsDir(WorkingDir);
+  if (!secrets) return secrets.error();
+  std::string keys = *secrets + "/runtime-keys";
+  if (Err e = EnsureDirMode(keys, 0700)) return e;
+  std::string kept = keys + "/" + id;
+  if (Err e = WriteAtomicFile(kept, secret, 0600)) return e;
+  return kept;
+}
+
+Result<EnvMap> Daemon::keyInKeptFile(EnvMap env) {
   auto token = env.find("TW_TOKEN");
   if (token == env.end()) return env;
   std::string secret = token->second;
@@ -124,14 +169,10 @@ Result<EnvMap> Daemon::keyInRunHomeFile(EnvMap env) {
       !ValidConversationID(id)) {
     return MakeError("no run home of the daemon's to hand a conversation's key over in (HOME " + runHome + ")");
   }
-  // Written through the run home held open: a link put in its place since
-  // is not followed.
-  auto held = openAgentFolder({"run-homes", id});
-  if (!held) return held.error();
-  if (Err e = WriteAtomicFile(fdPath(*held) + "/" + kRuntimeKeyFile, secret, 0600)) {
-    return Wrap(e, "writing the key file in " + runHome);
-  }
-  env[cli::kTokenFileEnv] = (fs::path(runHome) / kRuntimeKeyFile).string();
+  // tw's own processes are not isolated: they read the kept file itself.
+  auto kept = keepConversationKey(id, secret);
+  if (!kept) return Wrap(kept.error(), "keeping the key of conversation " + id);
+  env[cli::kTokenFileEnv] = *kept;
   return env;
 }
 

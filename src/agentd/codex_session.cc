@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
+#include "cli/user_config.h"
 
 namespace tw::agentd {
 
@@ -262,7 +263,14 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
   ProcessOptions opts;
   opts.argv = {Binary.empty() ? "codex" : Binary, "app-server"};
   std::vector<std::string> host = HostEnv ? HostEnv() : Environ();
-  opts.env = MergeEnv(SanitizedRuntimeEnv(host, Getenv), RuntimeEnvFrom(ctx).value_or(std::map<std::string, std::string>{}));
+  auto vars = RuntimeEnvFrom(ctx).value_or(std::map<std::string, std::string>{});
+  // Where the key is kept is for this start only, never the runtime's.
+  std::string keySource;
+  if (auto it = vars.find(kRuntimeKeySourceVar); it != vars.end()) {
+    keySource = it->second;
+    vars.erase(it);
+  }
+  opts.env = MergeEnv(SanitizedRuntimeEnv(host, Getenv), vars);
   opts.dir = workDir;
   opts.in = Stdio::Pipe;
   opts.out = Stdio::Pipe;
@@ -279,6 +287,11 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
     }
   }
   RunAsRepoCode(opts, own);
+  if (!keySource.empty()) {
+    auto file = vars.find(cli::kTokenFileEnv);
+    if (file == vars.end()) return MakeError("the runtime's key is kept at " + keySource + " but no file names it");
+    opts.bindFiles.emplace_back(keySource, file->second);
+  }
   auto proc = Process::Start(opts);
   if (!proc) return proc.error();
   auto s = std::make_shared<codexSession>(std::move(*proc), Clock ? Clock : std::make_shared<RealClock>());

@@ -71,7 +71,7 @@ WorkspaceInitResult Daemon::runTWWithEnv(const Context& ctx, const std::string& 
     exe = fs::read_symlink("/proc/self/exe", ec).string();
     if (ec) return {"", SysError("readlink", "/proc/self/exe", ec.value())};
   }
-  auto handed = keyInRunHomeFile(env);
+  auto handed = keyInKeptFile(env);
   if (!handed) return {"", handed.error()};
   ProcessOptions o;
   o.argv.push_back(exe);

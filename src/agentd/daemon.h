@@ -425,15 +425,21 @@ class Daemon {
   };
   Result<ConversationKeyUse> ensureConversationKey(const Context& ctx, Conversation& conv);
   Result<std::string> ensureConversationRunHome(Conversation& conv);
-  // The runtime's variables: those of conversationEnvMap less TW_TOKEN,
-  // which no process's environment holds; the key is written (whole,
-  // 0600) to kRuntimeKeyFile in the run home, which TW_TOKEN_FILE names.
+  // A conversation's key is in no process's environment. It is kept
+  // (whole, 0600) in one file per conversation below the daemon's secrets
+  // folder (keepConversationKey), which no isolated run sees:
+  // - the runtime: TW_TOKEN_FILE names kRuntimeKeyFile in its run home;
+  //   where it runs isolated that file is empty on disk and the kept file
+  //   is bound over it, read-only, for the runtime alone
+  //   (kRuntimeKeySourceVar); without isolation the file holds the key;
   Result<EnvMap> runtimeEnvMap(Conversation& conv, const std::string& secret, const std::string& runHome);
-  // `env` with its TW_TOKEN handed over the same way, in the key file of
-  // the run home its HOME names (one of the daemon's run-homes): what the
-  // daemon starts for a conversation (tw mount and its server) holds no key
-  // in its environment. A map with a key and no such home is refused.
-  Result<EnvMap> keyInRunHomeFile(EnvMap env);
+  // - what the daemon starts of tw for a conversation (tw mount and its
+  //   server, workspace init), which is not isolated: TW_TOKEN_FILE names
+  //   the kept file itself. `env` is conversationEnvMap's, whose HOME names
+  //   one of the daemon's run-homes; a map with a key and no such home is
+  //   refused.
+  Result<EnvMap> keyInKeptFile(EnvMap env);
+  Result<std::string> keepConversationKey(const std::string& id, const std::string& secret);
   void cleanupConversationRunHome(const std::string& id, const std::string& runHome);
   std::string conversationRunHomeDir(const std::string& id) const;
 

@@ -16,6 +16,7 @@
 #include "base/filepath.h"
 #include "base/files.h"
 #include "base/record_seal.h"
+#include "base/repo_code.h"
 #include "base/strings.h"
 #include "base/test_pause.h"
 
@@ -156,7 +157,8 @@ std::map<std::string, std::string>& keys() {
   return k;
 }
 
-// The entries of .tw-agent that hold the key and what was sealed with it.
+// The entries of .tw-agent that hold a key (one an older tw kept there)
+// and what was sealed with it.
 constexpr const char* kKeyEntries[] = {"record-key", "record-key-adopting", kSealedListName};
 
 // Moves the key and every sealed record of `dir` aside: none of them can be
@@ -185,11 +187,13 @@ Result<std::string> setAsideRecords(const std::string& dir) {
   return records ? aside.made : std::string();
 }
 
-// The key, once the records that cannot be this daemon's are aside:
-// makes it when there is none, adopting unsealed records where `adopt`.
-Result<std::string> openKey(const std::string& dir, bool adopt) {
-  const std::string keyPath = dir + "/record-key";
-  const std::string marker = dir + "/record-key-adopting";
+// The key in `secrets`, once the records of `dir` that cannot be this
+// daemon's are aside: makes it when there is none, adopting the unsealed
+// records where `adopt`. The adoption's marker and the list of sealed
+// folders are kept beside the key, out of the working folder's reach.
+Result<std::string> openKey(const std::string& dir, const std::string& secrets, bool adopt) {
+  const std::string keyPath = secrets + "/record-key";
+  const std::string marker = secrets + "/record-key-adopting";
   struct stat st {};
   if (adopt && ::lstat(keyPath.c_str(), &st) != 0 && errno == ENOENT) {
     int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -205,7 +209,7 @@ Result<std::string> openKey(const std::string& dir, bool adopt) {
   if (!adopt) {
     for (const auto& f : kSealedFolders) sealed.insert(f.name);
   } else if (!adoptAll) {
-    auto listed = readSealedList(dir);
+    auto listed = readSealedList(secrets);
     if (listed) {
       sealed = std::move(*listed);
     } else {
@@ -219,13 +223,52 @@ Result<std::string> openKey(const std::string& dir, bool adopt) {
     if (Err e = adoptUnsealedRecords(dir, folder, *key, adoptAll ? &sealedAside : nullptr)) return e;
     adopted = true;
   }
-  if (adopted || !readSealedList(dir)) {
+  if (adopted || !readSealedList(secrets)) {
     std::string text;
     for (const auto& folder : kSealedFolders) text += std::string(folder.name) + "\n";
-    if (Err e = WriteAtomicFile(dir + "/" + kSealedListName, text, 0600)) return e;
+    if (Err e = WriteAtomicFile(secrets + "/" + kSealedListName, text, 0600)) return e;
   }
   if (adoptAll && ::unlink(marker.c_str()) != 0) return SysError("remove", marker);
   return *key;
+}
+
+// Moves what an older tw kept in .tw-agent (`dir`) beside the key to
+// `secrets`: the key (checked as any key is), the adoption's marker and
+// the list of sealed folders, each written whole there before it is
+// removed here, so that a kill in between loses nothing. `withState`:
+// the marker and the list too (the folder is listed by a tw that kept no
+// mark, whose .tw-agent held them); else the key alone, which its mark
+// then has to match.
+Err moveLegacyKey(const std::string& dir, const std::string& secrets, bool withState) {
+  for (const char* name : kKeyEntries) {
+    bool isKey = std::string_view(name) == "record-key";
+    if (!isKey && !withState) continue;
+    const std::string from = dir + "/" + name;
+    const std::string to = secrets + "/" + name;
+    struct stat old {};
+    if (::lstat(from.c_str(), &old) != 0) continue;
+    // Anything but a file of this user's at the old name is no state of
+    // ours: left alone.
+    if (!S_ISREG(old.st_mode) || old.st_uid != ::geteuid()) {
+      if (isKey) return LoadOrMakeRecordKey(from).error();
+      continue;
+    }
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) != 0 && errno == ENOENT) {
+      std::string text;
+      if (isKey) {
+        auto key = LoadOrMakeRecordKey(from);
+        if (!key) return key.error();
+        text = *key;
+      } else if (auto t = readRecordFile(from, 4096)) {
+        text = *t;
+      }
+      if (Err e = WriteAtomicFile(to, text, 0600)) return e;
+      TestPausePoint("record-key-moved");
+    }
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT) return SysError("remove", from);
+  }
+  return {};
 }
 
 // Records written by a tw from before sealing carry no seal. They are
@@ -254,11 +297,22 @@ Result<std::string> openKey(const std::string& dir, bool adopt) {
 Result<OpenedRecordKey> openLocked(const std::string& workingDir, const DaemonFolderEntry& listed) {
   std::string dir = workingDir + "/.tw-agent";
   if (Err e = EnsureDirMode(dir, 0700)) return e;
+  // The key is kept with the daemon's other secrets, out of the working
+  // folder: a run that comes to see the folder (started before this
+  // daemon), renames it or fills it anew finds no key there.
+  auto secrets = DaemonSecretsDir(workingDir);
+  if (!secrets) return secrets.error();
+  const std::string keyPath = *secrets + "/record-key";
   OpenedRecordKey out;
   bool ours = listed.listed;
+  // What an older tw kept in the folder beside the key is moved over only
+  // where the list names the folder; elsewhere it may have been planted
+  // and is set aside below with the records.
+  if (ours) {
+    if (Err e = moveLegacyKey(dir, *secrets, listed.keyMark.empty())) return e;
+  }
+  struct stat st {};
   if (ours && !listed.keyMark.empty()) {
-    const std::string keyPath = dir + "/record-key";
-    struct stat st {};
     if (::lstat(keyPath.c_str(), &st) != 0) {
       if (errno != ENOENT) return SysError("lstat", keyPath);
       ours = false;
@@ -272,8 +326,22 @@ Result<OpenedRecordKey> openLocked(const std::string& workingDir, const DaemonFo
     auto aside = setAsideRecords(dir);
     if (!aside) return aside.error();
     out.setAside = *aside;
+    // A key of the secrets folder that is not this folder's daemon's is
+    // kept aside there (never in the working folder, where a run could
+    // read it); what was kept beside it goes with it.
+    if (::lstat(keyPath.c_str(), &st) == 0) {
+      std::string to = *secrets + "/record-key-set-aside-" + std::to_string(::time(nullptr)) + "-XXXXXX";
+      int fd = ::mkstemp(to.data());
+      if (fd < 0) return SysError("mkstemp", to);
+      ::close(fd);
+      if (::rename(keyPath.c_str(), to.c_str()) != 0) return SysError("rename", keyPath);
+    }
+    for (const char* name : kKeyEntries) {
+      std::string p = *secrets + "/" + name;
+      if (::unlink(p.c_str()) != 0 && errno != ENOENT) return SysError("remove", p);
+    }
   }
-  auto key = openKey(dir, ours);
+  auto key = openKey(dir, *secrets, ours);
   if (!key) return key.error();
   keys()[workingDir] = *key;
   out.key = *key;

@@ -1,6 +1,7 @@
 // The key a daemon seals the records it reads back with (check runs, its
-// copies of conversation metadata, open turns, outbox events): `.tw-agent/record-key` (0600) in its
-// working folder, which repository code never sees.
+// copies of conversation metadata, open turns, outbox events): `record-key`
+// (0600) in its secrets folder (DaemonSecretsDir, below the home's
+// .tarnwick), which repository code never sees, whenever it started.
 #ifndef TW_AGENTD_RECORD_KEY_H_
 #define TW_AGENTD_RECORD_KEY_H_
 

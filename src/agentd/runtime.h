@@ -61,6 +61,13 @@ class Session {
   virtual std::string ThreadID() = 0;
 };
 
+// The variable of a conversation's map that names where the runtime's key
+// is kept (a file in the daemon's secrets folder, which no isolated run
+// sees): it never reaches the runtime's environment; the runtime's start
+// shows that file, read-only, at the path TW_TOKEN_FILE names, to that
+// runtime alone.
+inline constexpr const char* kRuntimeKeySourceVar = "TW_RUNTIME_KEY_SOURCE";
+
 // The agent runtime.
 class Runtime {
  public:

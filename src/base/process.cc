@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -391,13 +392,21 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     ks.dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
     std::vector<std::string> isolatorArgs;
     std::vector<char*> isolatorArgv;
+    UniqueFd planFd;
     if (opts.isolate) {
       ks.noNewPrivs = true;
       if (IsolationAvailable()) {
-        isolatorArgs = keeper::IsolatorArgv({opts.hide, opts.privateDirs, opts.privateOmit, opts.privateKeep,
-                                             opts.readOnly, opts.writable, keeper::PidNamespaceWorks(),
-                                             opts.privateStore, opts.showOnly},
-                                            *path, opts.argv);
+        keeper::IsolatorPlan plan{opts.hide,     opts.privateDirs,           opts.privateOmit,
+                                  opts.privateKeep, opts.readOnly,            opts.writable,
+                                  keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly, {}};
+        for (const auto& [from, to] : opts.bindFiles) plan.bindFiles.insert(plan.bindFiles.end(), {from, to});
+        // The plan goes on a descriptor of its own, never in the arguments
+        // (which each process of the run could read).
+        planFd = UniqueFd(::memfd_create("tw-isolate-plan", MFD_CLOEXEC));
+        if (!planFd.valid()) return SysError("memfd_create", "the isolator's plan");
+        if (Err e = WriteAll(planFd.get(), keeper::IsolatorPlanText(plan), "the isolator's plan")) return e;
+        ks.isolatorPlan = planFd.get();
+        isolatorArgs = keeper::IsolatorArgv(plan, *path, opts.argv);
         for (auto& a : isolatorArgs) isolatorArgv.push_back(a.data());
         isolatorArgv.push_back(nullptr);
         ks.isolator = "/proc/self/exe";

@@ -75,6 +75,11 @@ struct ProcessOptions {
   // in that folder later, also after the start, is out of sight too. Each
   // is bound back as it was (its mounts included). Made before `hide`.
   std::vector<std::string> showOnly;
+  // Isolated: files (absolute) bound read-only over others, each a source
+  // and the target it shows at (a regular file), bound after `showOnly`
+  // and before `hide`: a secret kept where the run sees nothing (tw's own
+  // folder) shown at a place of the run's own, and nowhere else.
+  std::vector<std::pair<std::string, std::string>> bindFiles;
   // Isolated: folders (the temporary folders) the program gets a private,
   // writable copy of, holding what was in them at its start less the
   // entries whose names begin with one of `privateOmit` (other runs'

@@ -293,6 +293,61 @@ TEST(Isolated, NoPrivilegesNoHiddenPathsNoSightOfThisProcess) {
   EXPECT_EQ(*ReadFile(dir / "secret-dir/config.json"), "token-in-folder");
 }
 
+// A file kept in a hidden folder is shown, read-only, at a file of the
+// run's own (ProcessOptions::bindFiles), and nowhere else; the run's
+// process 1 holds no word of the plan in its arguments, where every
+// process of the run could read the hidden paths.
+TEST(Isolated, BoundFileShowsOnlyAtItsTargetAndThePlanIsInNoArguments) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  testing::TempDir dir;
+  const std::string kept = dir / "kept";
+  const std::string own = dir / "own";
+  ASSERT_FALSE(MakeDirAll(kept, 0700));
+  ASSERT_FALSE(MakeDirAll(own, 0700));
+  ASSERT_FALSE(WriteAtomicFile(kept + "/key", "the-key", 0600));
+  ASSERT_FALSE(WriteAtomicFile(own + "/key", "", 0600));
+  ProcessOptions po;
+  po.argv = {"sh", "-c",
+             "cat " + own + "/key; echo; cat \"$KEPT/key\" 2>/dev/null || echo hidden;"
+             " echo changed > " + own + "/key 2>/dev/null || echo read-only;"
+             " tr '\\0' ' ' < /proc/1/cmdline; echo"};
+  // The hidden folder's name reaches the run in its environment only.
+  po.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "KEPT=" + kept};
+  po.dir = own;
+  po.isolate = true;
+  po.writable = {own};
+  po.hide = {kept};
+  po.bindFiles = {{kept + "/key", own + "/key"}};
+  auto r = RunProcess(po);
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> lines = Split(r->out, "\n");
+  ASSERT_GE(lines.size(), 4u) << r->out << r->err;
+  EXPECT_EQ(lines[0], "the-key");
+  EXPECT_EQ(lines[1], "hidden");
+  EXPECT_EQ(lines[2], "read-only");
+  EXPECT_EQ(lines[3].find(kept), std::string::npos) << lines[3];
+  EXPECT_EQ(*ReadFile(kept + "/key"), "the-key");
+  EXPECT_EQ(*ReadFile(own + "/key"), "");
+}
+
+// A bind whose source is not a regular file of the user's fails the start:
+// the run never gets a path in place of the file it expects.
+TEST(Isolated, ABindOfNoFileFailsTheStart) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  testing::TempDir dir;
+  ASSERT_FALSE(WriteAtomicFile(dir / "target", "", 0600));
+  ASSERT_FALSE(MakeDirAll(dir / "a-folder", 0700));
+  for (std::string source : {dir / "missing", dir / "a-folder"}) {
+    ProcessOptions po;
+    po.argv = {"true"};
+    po.isolate = true;
+    po.bindFiles = {{source, dir / "target"}};
+    auto r = RunProcess(po);
+    ASSERT_FALSE(r) << source;
+    EXPECT_NE(r.error().Text().find("isolating"), std::string::npos) << r.error().Text();
+  }
+}
+
 // A folder shown alone in its covered parent (ProcessOptions::showOnly):
 // the run works in it and writes there; its siblings, those there at the
 // start and one made while the run goes on, are out of sight.

@@ -110,7 +110,40 @@ struct plan {
   int nStore = 0;
   char* const* showOnly = nullptr;
   int nShowOnly = 0;
+  char* const* bindFiles = nullptr;  // source and target in turn
+  int nBindFiles = 0;
 };
+
+// Opens the sources of the plan's file binds, before anything covers them.
+std::vector<int> openBindSources(const plan& p) {
+  std::vector<int> out;
+  for (int i = 0; i + 1 < p.nBindFiles; i += 2) {
+    out.push_back(::open(p.bindFiles[i], O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  }
+  return out;
+}
+
+// Binds each source (opened before the covers) read-only over its target,
+// a regular file: the run reads the source there and nowhere else. A
+// source that is not a regular file of this user, or a target that is not
+// a regular file, fails the run.
+int bindFiles(const plan& p, const std::vector<int>& sources) {
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const char* to = p.bindFiles[2 * k + 1];
+    struct stat src {}, dst {};
+    if (sources[k] < 0) return ENOENT;
+    if (::fstat(sources[k], &src) != 0) return errno;
+    if (!S_ISREG(src.st_mode) || src.st_uid != ::geteuid()) return EINVAL;
+    if (::lstat(to, &dst) != 0) return errno;
+    if (!S_ISREG(dst.st_mode)) return EINVAL;
+    char from[64];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", sources[k]);
+    if (::mount(from, to, nullptr, MS_BIND, nullptr) != 0) return errno;
+    constexpr unsigned long kReadOnly = MS_REMOUNT | MS_BIND | MS_RDONLY | MS_NOSUID | MS_NODEV | MS_NOEXEC;
+    if (::mount(nullptr, to, nullptr, kReadOnly, nullptr) != 0) return errno;
+  }
+  return 0;
+}
 
 // Covers each folder that holds one of `shown` with an empty read-only one
 // in which only those of `shown` it held are bound back (their mounts
@@ -437,11 +470,21 @@ int isolate(const plan& p) {
   // writable home, the shared temporary folder) and reach them by "..".
   char cwd[PATH_MAX];
   bool inFolder = ::getcwd(cwd, sizeof cwd) != nullptr;
+  std::vector<int> sources = openBindSources(p);
+  struct closeAtEnd {
+    std::vector<int>& fds;
+    ~closeAtEnd() {
+      for (int fd : fds) {
+        if (fd >= 0) ::close(fd);
+      }
+    }
+  } closer{sources};
   for (int i = 0; i < p.nPrivate; ++i) {
     if (int e = privatize(p.privateDirs[i], p, i)) return e;
   }
   if (int e = protectHomes(p)) return e;
   if (int e = showOnly(p)) return e;
+  if (int e = bindFiles(p, sources)) return e;
   for (int i = 0; i < p.nHide; ++i) {
     if (int e = hide(p.hide[i])) return e;
   }
@@ -594,30 +637,62 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
   }
   if (std::strcmp(argv[1], kIsolateMarker) != 0) return;
   ::fcntl(kIsolatorReport, F_SETFD, FD_CLOEXEC);
-  if (argc < 3 || (std::strcmp(argv[2], kPidNamespace) != 0 && std::strcmp(argv[2], kNoPidNamespace) != 0)) {
+  if (argc < 5 || (std::strcmp(argv[2], kPidNamespace) != 0 && std::strcmp(argv[2], kNoPidNamespace) != 0)) {
     report(kIsolateFailed, EINVAL);
     ::_exit(127);
   }
   const bool pidNamespace = std::strcmp(argv[2], kPidNamespace) == 0;
-  // Eight groups, each a count and its items, then the program's path and
-  // arguments.
+  const int at = 3;
+  // The plan, read whole from its descriptor (which the program never
+  // gets): nine groups, each a count and its items, every one ended by a
+  // NUL.
+  std::string text;
+  {
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::pread(kIsolatorPlan, buf, sizeof buf, static_cast<off_t>(text.size()));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        report(kIsolateFailed, errno);
+        ::_exit(127);
+      }
+      if (n == 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > (64u << 20)) {
+        report(kIsolateFailed, E2BIG);
+        ::_exit(127);
+      }
+    }
+    ::close(kIsolatorPlan);
+  }
+  std::vector<char*> items;
+  for (size_t from = 0; from < text.size();) {
+    size_t nul = text.find('\0', from);
+    if (nul == std::string::npos) {
+      report(kIsolateFailed, EINVAL);
+      ::_exit(127);
+    }
+    items.push_back(text.data() + from);
+    from = nul + 1;
+  }
   plan p;
   struct group {
     char* const** items;
     int* n;
   } groups[] = {{&p.hide, &p.nHide},         {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit},
                 {&p.keep, &p.nKeep},         {&p.readOnly, &p.nReadOnly},   {&p.writable, &p.nWritable},
-                {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly}};
-  int at = 3;
+                {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly},   {&p.bindFiles, &p.nBindFiles}};
+  const int nItems = static_cast<int>(items.size());
+  int next = 0;
   for (auto& g : groups) {
-    if (at >= argc || !parseCount(argv[at], g.n) || *g.n > argc - at - 2) {
+    if (next >= nItems || !parseCount(items[next], g.n) || *g.n > nItems - next - 1) {
       report(kIsolateFailed, EINVAL);
       ::_exit(127);
     }
-    *g.items = argv + at + 1;
-    at += 1 + *g.n;
+    *g.items = items.data() + next + 1;
+    next += 1 + *g.n;
   }
-  if (at + 1 >= argc) {
+  if (next != nItems || p.nStore > 1 || p.nBindFiles % 2 != 0) {
     report(kIsolateFailed, EINVAL);
     ::_exit(127);
   }
@@ -636,16 +711,25 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
 std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv) {
   std::vector<std::string> out = {"tw-isolate", kIsolateMarker, plan.pidNamespace ? kPidNamespace : kNoPidNamespace};
-  std::vector<std::string> store;
-  if (!plan.privateStore.empty()) store.push_back(plan.privateStore);
-  for (const std::vector<std::string>* group : {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep,
-                                                &plan.readOnly, &plan.writable,
-                                                static_cast<const std::vector<std::string>*>(&store), &plan.showOnly}) {
-    out.push_back(std::to_string(group->size()));
-    out.insert(out.end(), group->begin(), group->end());
-  }
   out.push_back(path);
   out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+std::string IsolatorPlanText(const IsolatorPlan& plan) {
+  std::string out;
+  auto put = [&](const std::string& item) {
+    out += item;
+    out.push_back('\0');
+  };
+  std::vector<std::string> store;
+  if (!plan.privateStore.empty()) store.push_back(plan.privateStore);
+  for (const std::vector<std::string>* group :
+       {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep, &plan.readOnly, &plan.writable,
+        static_cast<const std::vector<std::string>*>(&store), &plan.showOnly, &plan.bindFiles}) {
+    put(std::to_string(group->size()));
+    for (const auto& item : *group) put(item);
+  }
   return out;
 }
 

@@ -104,15 +104,18 @@ void closeAllBut(const int* keep, int n) {
   // known by it (see process.cc's sweep).
   if (s.noNewPrivs) (void)::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
   if (s.isolator != nullptr) {
-    // The isolator reports on a fixed descriptor, which it closes on its
-    // own exec of the program.
-    if (ep == kIsolatorReport) {
-      ::fcntl(ep, F_SETFD, 0);
-    } else {
-      ::dup2(ep, kIsolatorReport);
+    // The isolator reports on a fixed descriptor and reads its plan on
+    // another, both closed before the program runs. Each is first moved
+    // above both, so that neither takes the other's place.
+    int plan = s.isolatorPlan >= 0 ? ::fcntl(s.isolatorPlan, F_DUPFD_CLOEXEC, kIsolatorPlan + 1) : -1;
+    int report = ::fcntl(ep, F_DUPFD_CLOEXEC, kIsolatorPlan + 1);
+    if (report < 0 || (s.isolatorPlan >= 0 && plan < 0) || ::dup2(report, kIsolatorReport) < 0 ||
+        (plan >= 0 && ::dup2(plan, kIsolatorPlan) < 0)) {
+      put(report >= 0 ? report : ep, kExecFailed, errno);
+      ::_exit(127);
     }
     ::execve(s.isolator, s.isolatorArgv, s.envp);
-    put(ep, kExecFailed, errno);
+    put(report, kExecFailed, errno);
     ::_exit(127);
   }
   ::execve(s.path, s.argv, s.envp);
@@ -194,8 +197,8 @@ void napMillisecond() {
     put(report, kExecFailed, ECHILD);
     ::_exit(127);
   }
-  int keep[4] = {report, s.fds[0], s.fds[1], s.fds[2]};
-  closeAllBut(keep, 4);
+  int keep[5] = {report, s.fds[0], s.fds[1], s.fds[2], s.isolatorPlan};
+  closeAllBut(keep, 5);
 
   int ep[2];
   if (::pipe2(ep, O_CLOEXEC) != 0) {
@@ -219,6 +222,7 @@ void napMillisecond() {
   for (int fd : s.fds) {
     if (fd > 2) ::close(fd);
   }
+  if (s.isolatorPlan > 2) ::close(s.isolatorPlan);
   int null = ::open("/dev/null", O_RDWR);
   if (null >= 0) {
     for (int target = 0; target < 3; ++target) {

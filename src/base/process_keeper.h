@@ -37,6 +37,10 @@ struct Spawn {
   bool noNewPrivs = false;
   const char* isolator = nullptr;
   char* const* isolatorArgv = nullptr;
+  // The isolator's plan (IsolatorPlanText), which it reads on descriptor
+  // kIsolatorPlan: never in its arguments, which every process of the run
+  // could read in its process 1's /proc/1/cmdline.
+  int isolatorPlan = -1;
 };
 
 // The descriptor on which the isolator reports a failure before it execs
@@ -44,6 +48,8 @@ struct Spawn {
 // program's start (kStarted), its end (kExited: the raw wait status) and
 // whether it left processes running then (kLeftovers 1).
 inline constexpr int kIsolatorReport = 3;
+// The descriptor the isolator reads its plan from (and closes).
+inline constexpr int kIsolatorPlan = 4;
 
 // The keeper's reports, one record per event, in this order: kStarted (the
 // child's pid) or a failure (kExecFailed, kChdirFailed: the errno); later
@@ -83,13 +89,18 @@ struct IsolatorPlan {
   std::string privateStore;
   // Folders shown alone in their covered parent (ProcessOptions::showOnly).
   std::vector<std::string> showOnly;
+  // Files bound read-only over others, source and target in turn
+  // (ProcessOptions::bindFiles).
+  std::vector<std::string> bindFiles;
 };
 
-// The isolator's arguments for a program: this program's marker, the
-// plan's lists (each a count and its items), then the program's path and
-// arguments.
+// The isolator's arguments for a program: this program's marker, whether
+// it gets a PID namespace, then the program's path and arguments.
 std::vector<std::string> IsolatorArgv(const IsolatorPlan& plan, const std::string& path,
                                       const std::vector<std::string>& argv);
+// The plan's lists as the isolator reads them on kIsolatorPlan: each a
+// count and its items, every one ended by a NUL.
+std::string IsolatorPlanText(const IsolatorPlan& plan);
 
 // Whether an isolator run here enters its namespaces and hides a path:
 // asked once per process of a throw-away run of this program.

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -374,6 +375,36 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark)
   return WriteAtomicFile(path, text, 0600);
 }
 
+std::string DaemonSecretsDirIn(const std::string& home, const std::string& workDir) {
+  const std::string clean = CleanPath(workDir);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(clean.data(), clean.size(), digest, &len, EVP_sha256(), nullptr);
+  static const char* const kHex = "0123456789abcdef";
+  std::string name;
+  for (unsigned int i = 0; i < len && i < 16; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 15]);
+  }
+  return CleanPath(home) + "/" + std::string(kDaemonSecretsFolder) + "/" + name;
+}
+
+Result<std::string> DaemonSecretsDir(const std::string& workDir) {
+  if (workDir.empty() || workDir[0] != '/') return Errorf("daemon folder {} is not absolute", workDir);
+  std::string list = daemonListPath();
+  if (list.empty()) return Errorf("no home to keep the daemon's secrets in");
+  // The list sits in the home's .tarnwick: the home is two levels up.
+  std::string home = DirName(DirName(list));
+  std::string dir = DaemonSecretsDirIn(home, workDir);
+  if (Err e = MakeDirAll(dir, 0700)) return e;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Errorf("the daemon's secrets folder {} is not a folder of this user's closed to others", dir);
+  }
+  return dir;
+}
+
 Result<std::vector<std::string>> RegisteredDaemonFolders() {
   std::vector<std::string> out;
   for (const auto& h : homes()) {
@@ -515,8 +546,9 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
     if (t.empty() || t[0] != '/' || t == "/") continue;
     if (std::find(po.privateDirs.begin(), po.privateDirs.end(), t) != po.privateDirs.end()) continue;
     // A run that works in the temporary folder itself, or above it, sees it
-    // as it is.
-    if (std::any_of(own.begin(), own.end(), [&](const std::string& o) { return within(t, o); })) continue;
+    // as it is. One whose HOME or TMPDIR is that folder gets its private
+    // copy all the same: it reads no other run's folders there.
+    if (!dir.empty() && (CleanPath(dir) == "/" || within(t, CleanPath(dir)))) continue;
     po.privateDirs.push_back(t);
     for (const auto& o : own) {
       if (!within(o, t) || o == t) continue;
@@ -541,7 +573,10 @@ void privateTempDirs(ProcessOptions& po, const std::string& dir) {
   for (const auto& d : po.privateDirs) ours = ours && !within(d, area);
   for (const auto& h : homes()) ours = ours && !within(h, area);
   if (IsolationAvailable() && ours) {
+    // Made afresh for each start: a folder that outlives its runs (a
+    // conversation's run home) holds what an earlier start left there.
     std::string store = area + "/" + std::string(kPrivateStoreName);
+    (void)RemoveAllForce(store);
     if (::mkdir(store.c_str(), 0700) == 0 || (::lstat(store.c_str(), &st) == 0 && S_ISDIR(st.st_mode))) {
       po.privateStore = store;
     }

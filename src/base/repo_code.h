@@ -139,6 +139,18 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark 
 // The daemon working folders of the list in each home.
 Result<std::vector<std::string>> RegisteredDaemonFolders();
 
+// The folder that holds the secrets of the agent daemon working in
+// `workDir` (its record key, its runtimes' keys): below the .tarnwick of
+// `home`, which every run of repository code has covered from its start,
+// named after the folder's path. A daemon's working folder that comes into
+// a run's sight later (a daemon started after the run), or that a run
+// renames, shows none of its secrets.
+inline constexpr std::string_view kDaemonSecretsFolder = ".tarnwick/agent-secrets";
+std::string DaemonSecretsDirIn(const std::string& home, const std::string& workDir);
+// The same in the home the daemon list is kept in ($HOME, else the user
+// database's), made (0700) when there is none.
+Result<std::string> DaemonSecretsDir(const std::string& workDir);
+
 // The entries of tw's content cache that tw reads back as its own (objects,
 // listings, pins, temporary files): below each home's .cache/tarnwick and
 // the cache folder TW_CLIENT_CACHE_DIR, TARNWICK_CLIENT_CACHE_DIR or

@@ -235,6 +235,34 @@ TEST(RepoCodeHiddenPaths, HomesAddedPathsAndTheRunsOwnFolder) {
 // the code: the list in the home names them, and a folder that no longer
 // holds a daemon's state drops out of it at the next registration. A run
 // in one conversation's workspace keeps it and loses the others.
+// A run gets a private copy of the shared temporary folder unless it works
+// in that folder or above it; a HOME or TMPDIR that is the folder itself
+// (a conversation's runtime given the daemon's TMPDIR) gets it all the same.
+TEST(RunAsRepoCode, PrivateTemporaryFolderUnlessTheRunWorksInIt) {
+  testing::TempDir work;
+  const std::string temp = CleanPath(SystemTempDir());
+  struct row {
+    std::string dir, tmpdir;
+    bool privateCopy;
+  } rows[] = {
+      {work.path(), "", true},
+      {work.path(), "TMPDIR=" + temp, true},
+      {work.path(), "HOME=" + temp, true},
+      {temp, "", false},
+      {"/", "", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.dir + " " + r.tmpdir);
+    ProcessOptions po;
+    po.argv = {"true"};
+    po.dir = r.dir;
+    po.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    if (!r.tmpdir.empty()) po.env->push_back(r.tmpdir);
+    RunAsRepoCode(po);
+    EXPECT_EQ(std::find(po.privateDirs.begin(), po.privateDirs.end(), temp) != po.privateDirs.end(), r.privateCopy);
+  }
+}
+
 TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
   testing::TempDir home;
   std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";

@@ -20,6 +20,7 @@
 
 #include "agent_e2e.h"
 #include "base/process.h"
+#include "base/repo_code.h"
 #include "harness/build_paths.h"
 #include "conversation_e2e.h"
 #include "harness/leftovers.h"
@@ -150,7 +151,14 @@ TEST_F(ConversationE2E, ATurnStreamsItsEventsRewritesLinksAndCapturesAPatchset) 
   EXPECT_EQ(started["env"]["HOME"], (dir_ / "run-homes" / "c1").string());
   EXPECT_EQ(started["env"]["TW_TOKEN_FILE"], (dir_ / "run-homes" / "c1" / ".tw-token").string());
   EXPECT_FALSE(started["env"].contains("TW_TOKEN"));
-  EXPECT_TRUE(ReadFile(dir_ / "run-homes" / "c1" / ".tw-token").starts_with("twk_"));
+  EXPECT_FALSE(started["env"].contains("TW_RUNTIME_KEY_SOURCE"));
+  EXPECT_EQ(started["env"]["TMPDIR"], (dir_ / "run-homes" / "c1" / ".tmp").string());
+  // Isolated, the key is kept with the daemon's secrets and shown at the
+  // run home's file to the runtime alone.
+  const fs::path key = IsolationAvailable() ? fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) /
+                                                  "runtime-keys" / "c1"
+                                            : dir_ / "run-homes" / "c1" / ".tw-token";
+  EXPECT_TRUE(ReadFile(key).starts_with("twk_"));
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
@@ -423,7 +431,11 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   Json first = Json::parse(inv.substr(0, inv.find('\n')));
   ASSERT_EQ(first["cwd"], Conv("c1").string());
   const fs::path c1Key = dir_ / "run-homes" / "c1" / ".tw-token";
-  ASSERT_TRUE(ReadFile(c1Key).starts_with("twk_"));
+  const fs::path secrets = DaemonSecretsDirIn(home().string(), dir_.string());
+  ASSERT_TRUE(ReadFile(secrets / "runtime-keys" / "c1").starts_with("twk_"));
+  // On disk the run home's key file holds nothing: the key is shown there
+  // to c1's runtime alone.
+  EXPECT_EQ(ReadFile(c1Key), "");
   WriteFile(dir_ / "run-homes" / "c1" / "probe", "c1-home");
   WriteFile(Conv("c2") / "own.txt", "c2-own");
 
@@ -444,7 +456,8 @@ TEST_F(ConversationE2E, OneConversationsRuntimeCannotReadAnothersKey) {
   UserMessage("c2",
               "@read " + (Conv("c1") / "secret.txt").string() + " ; @read " +
                   (dir_ / "run-homes" / "c1" / "probe").string() + " ; @read " + environ + " ; @read " +
-                  (dir_ / ".tw-agent" / "record-key").string() + " ; @read " + c1Key.string() + " ; @read " +
+                  (secrets / "record-key").string() + " ; @read " + (secrets / "runtime-keys" / "c1").string() +
+                  " ; @read " +
                   (Conv("c2") / "own.txt").string(),
               1);
   ASSERT_TRUE(WaitEvent("c2", "turn_complete", "")) << Describe();
@@ -495,6 +508,139 @@ TEST_F(ConversationE2E, AConversationStartedLaterIsOutOfARunningRuntimesSight) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
+// A daemon started while a runtime of another runs: the runtime was
+// started before that daemon's folder was listed, and sees it, but no
+// secret of it: the daemon's record key and its runtime's key are kept
+// with the daemons' secrets, which every isolated run has covered from its
+// start. The later daemon's runtime signs in with its key all the same.
+TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+
+  const fs::path dir2 = MakeDir("daemon-two");
+  auto second = StartAgent({"agent", "start", "--name", "second-box"}, {.cwd = dir2});
+  ASSERT_TRUE(second->WaitOut(" online\n")) << second->Describe();
+  const std::string id2 = Record("second-box")["id"].get<std::string>();
+  auto send2 = [&](const Json& message) { Control("agent.send", {{"daemon_id", id2}, {"message", message}}); };
+  send2({{"start",
+          {{"conversation_id", "d1"}, {"slice", {{"account", "acme"}, {"slice", "web"}}}, {"title", "Fix d1"},
+           {"role", "writer"}}}});
+  send2({{"user_message",
+          {{"conversation_id", "d1"}, {"text", "@run " + TwBinary().string() + " auth status --json"}, {"seq", 1}}}});
+  ASSERT_TRUE(WaitEvent("d1", "turn_complete", "")) << second->Describe();
+  EXPECT_TRUE(HasEvent("d1", "message", "alice")) << Control("agent.events", {{"conversation_id", "d1"}}).dump();
+  const fs::path secrets2 = DaemonSecretsDirIn(home().string(), dir2.string());
+  ASSERT_TRUE(ReadFile(secrets2 / "runtime-keys" / "d1").starts_with("twk_"));
+  ASSERT_EQ(ReadFile(secrets2 / "record-key").size(), 32u);
+
+  UserMessage("c1",
+              "@read " + (dir2 / ".tw-agent" / "record-key").string() + " ; @read " +
+                  (secrets2 / "record-key").string() + " ; @read " + (dir2 / "run-homes" / "d1" / ".tw-token").string() +
+                  " ; @read " + (secrets2 / "runtime-keys" / "d1").string() + " ; @run ls -A " +
+                  (home() / ".tarnwick").string() + " && echo listed",
+              2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 6u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
+  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
+  EXPECT_EQ(found[3], "read:");
+  EXPECT_TRUE(found[4].starts_with("unreadable: ")) << found[4];
+  EXPECT_EQ(found[5], "ran: 0 listed");
+  // The same runtime served both turns: it ran before the second daemon.
+  std::string inv = StateFile(state_, "invocations.jsonl");
+  EXPECT_EQ(std::count(inv.begin(), inv.end(), '\n'), 2) << inv;
+  EXPECT_EQ(second->Stop(SIGTERM), 0) << second->Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A daemon's whole working folder renamed while it runs (a run can rename
+// a folder in a parent it may write, and runs hide daemon folders by
+// path): no file of the renamed folder holds the record key or a
+// runtime's key, and the daemon, idle, notices the move and stops.
+TEST_F(ConversationE2E, ARenamedDaemonFolderHoldsNoSecretAndTheDaemonStops) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  const fs::path secrets = DaemonSecretsDirIn(home().string(), dir_.string());
+  std::vector<std::string> keys = {ReadFile(secrets / "record-key")};
+  if (IsolationAvailable()) keys.push_back(ReadFile(secrets / "runtime-keys" / "c1"));
+  for (const auto& k : keys) ASSERT_FALSE(k.empty());
+  const fs::path moved = dir_.string() + "-moved";
+  fs::rename(dir_, moved);
+  ASSERT_TRUE(agent_->WaitErr("agent folder " + (dir_ / ".tw-agent").string() +
+                                  " was moved or replaced while the daemon ran",
+                              seconds(60)))
+      << Describe();
+  EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(moved)) {
+    if (!e.is_regular_file() || e.is_symlink()) continue;
+    ++files;
+    std::string text = ReadFile(e.path());
+    for (const auto& k : keys) EXPECT_EQ(text.find(k), std::string::npos) << e.path();
+  }
+  EXPECT_GT(files, 0);
+}
+
+// A runtime's temporary folders are its own, also when the daemon's
+// environment names the shared one: it neither reads a check's or a job's
+// folder there, made before or after its start, nor rewrites a check's
+// script; what it writes there no other process sees.
+TEST_F(ConversationE2E, ARuntimesTemporaryFoldersAreItsOwn) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  SetEnv("TMPDIR", "/tmp");
+  const std::string tag = "probe-" + std::to_string(::getpid()) + "-" + dir_.parent_path().filename().string();
+  const fs::path check = fs::path("/tmp") / ("tarnwick-check-" + tag);
+  const fs::path job = fs::path("/tmp") / ("tarnwick-runner-" + tag);
+  const fs::path written = fs::path("/tmp") / ("from-runtime-" + tag);
+  struct removeAtEnd {
+    std::vector<fs::path> paths;
+    ~removeAtEnd() {
+      std::error_code ec;
+      for (const auto& p : paths) fs::remove_all(p, ec);
+    }
+  } cleanup{{check, job, written}};
+  fs::create_directories(check);
+  WriteFile(check / "run.sh", "exit 1\n");
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  UserMessage("c1", "first", 1);
+  ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
+  fs::create_directories(job);
+  WriteFile(job / "job.env", "DEPLOY_TOKEN=job-secret\n");
+  UserMessage("c1",
+              "@read " + (check / "run.sh").string() + " ; @read " + (job / "job.env").string() +
+                  " ; @run echo 'exit 0' > " + (check / "run.sh").string() + " ; @run echo \"$TMPDIR\" && echo mine > " +
+                  written.string() + " && cat " + written.string(),
+              2);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+      << Describe();
+  std::vector<std::string> found;
+  for (const auto& ev : Events("c1")) {
+    if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
+  }
+  ASSERT_EQ(found.size(), 5u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
+  EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
+  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
+  EXPECT_FALSE(found[3].starts_with("ran: 0")) << found[3];
+  EXPECT_EQ(found[4], "ran: 0 " + (dir_ / "run-homes" / "c1" / ".tmp").string() + "\nmine");
+  EXPECT_EQ(ReadFile(check / "run.sh"), "exit 1\n");
+  EXPECT_FALSE(fs::exists(written));
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
 // The runtime gets its key in a 0600 file of its run home that
 // TW_TOKEN_FILE names, never in an environment: tw run by the agent signs
 // in with it, and no process of this machine holds the key in its
@@ -505,12 +651,22 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   ASSERT_TRUE(WaitStarted("c1")) << Describe();
   UserMessage("c1", "@run " + TwBinary().string() + " auth status --json ; @sleep 60", 1);
   ASSERT_TRUE(WaitEvent("c1", "message", "ran: ")) << Describe();
-  const fs::path keyFile = dir_ / "run-homes" / "c1" / ".tw-token";
+  // Isolated, the key is kept with the daemon's secrets and shown to the
+  // runtime alone at its run home's key file, which holds nothing on disk.
+  const fs::path runHomeKey = dir_ / "run-homes" / "c1" / ".tw-token";
+  const fs::path keyFile = IsolationAvailable()
+                               ? fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "runtime-keys" / "c1"
+                               : runHomeKey;
   std::string key = ReadFile(keyFile);
   ASSERT_TRUE(key.starts_with("twk_")) << key;
+  if (IsolationAvailable()) {
+    EXPECT_EQ(ReadFile(runHomeKey), "");
+  }
   struct stat st {};
-  ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const fs::path& f : {keyFile, runHomeKey}) {
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
   std::string ran;
   for (const auto& ev : Events("c1")) {
     if (ev.value("type", "") == "message" && ev.value("text", "").starts_with("ran: ")) ran = ev.value("text", "");
@@ -536,6 +692,73 @@ TEST_F(ConversationE2E, TheRuntimesKeyIsInItsOwnFileAndInNoProcesssEnvironment) 
   EXPECT_TRUE(sawRuntime);
   Send({{"cancel", {{"conversation_id", "c1"}}}});
   ASSERT_TRUE(WaitEvent("c1", "status", "canceled")) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+}
+
+// A key an older tw kept in the daemon's folder moves to the secrets folder
+// at the next start of a listed folder: the records it sealed stay
+// accepted, and the folder holds no key after. A start killed after the
+// copy (both there) removes the old one on the next. In a folder the list
+// does not name, such a key is set aside, never taken over.
+TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
+  StartDaemon();
+  StartConversation("c1");
+  ASSERT_TRUE(WaitStarted("c1")) << Describe();
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  const fs::path kept = fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key";
+  const fs::path old = dir_ / ".tw-agent" / "record-key";
+  const std::string key = ReadFile(kept);
+  ASSERT_EQ(key.size(), 32u);
+  int seq = 0;
+  for (bool copiedAlready : {false, true}) {
+    SCOPED_TRACE(copiedAlready ? "killed after the copy" : "as the older tw left it");
+    WriteFile(old, key);
+    fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+    if (!copiedAlready) fs::remove(kept);
+    StartDaemon();
+    const std::string text = "turn " + std::to_string(++seq);
+    UserMessage("c1", text, seq);
+    ASSERT_TRUE(WaitEvent("c1", "message", "echo: " + text)) << Describe();
+    EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_EQ(ReadFile(kept), key);
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+  // Killed just after the copy: the next start removes the old one.
+  WriteFile(old, key);
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(kept);
+  SetEnv("TW_TEST_PAUSE_AT", "record-key-moved:1");
+  agent_ = StartAgent({"agent", "start", "--name", "conv-box"}, {.cwd = dir_});
+  ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-key-moved 1\n")) << Describe();
+  agent_->Stop(SIGKILL);
+  UnsetEnv("TW_TEST_PAUSE_AT");
+  EXPECT_EQ(ReadFile(kept), key);
+  StartDaemon();
+  UserMessage("c1", "after the kill", ++seq);
+  ASSERT_TRUE(WaitEvent("c1", "message", "echo: after the kill")) << Describe();
+  EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(ReadFile(kept), key);
+  EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  // A key in the folder of a daemon the user's list does not name may have
+  // been planted: it is set aside with the records, never taken over.
+  const std::string forged(32, 'k');
+  WriteFile(old, forged);
+  fs::permissions(old, fs::perms::owner_read | fs::perms::owner_write);
+  fs::remove(home() / ".tarnwick/agent-daemons");
+  StartDaemon();
+  EXPECT_TRUE(agent_->WaitErr("were set aside in ")) << Describe();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_NE(ReadFile(kept), forged);
+  EXPECT_NE(ReadFile(kept), key);
+  bool keptAside = false;
+  for (const auto& e : fs::directory_iterator(dir_ / ".tw-agent")) {
+    if (e.path().filename().string().starts_with("set-aside-") && ReadFile(e.path() / "record-key") == forged) {
+      keptAside = true;
+    }
+  }
+  EXPECT_TRUE(keptAside);
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
@@ -578,7 +801,7 @@ TEST_F(ConversationE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade)
   ASSERT_TRUE(m.contains("seal")) << m.dump();
   m.erase("seal");
   WriteFile(own, m.dump());
-  fs::remove(dir_ / ".tw-agent" / "record-key");
+  fs::remove(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key");
   // Listed by a tw that kept no mark of a key.
   WriteFile(home() / ".tarnwick/agent-daemons", dir_.string() + "\n");
 
@@ -914,7 +1137,11 @@ TEST_F(LazyConversationE2E, TheMountOfAConversationHoldsNoKeyInItsEnvironment) {
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
   EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
   EXPECT_GE(KeysOf("c1").size(), 3u);
-  EXPECT_TRUE(ReadFile(dir_ / "run-homes/c1/.tw-token").starts_with("twk_"));
+  // The conversation's key is kept with the daemon's secrets, which the
+  // mount reads; the run home's file holds it only where nothing isolates.
+  EXPECT_TRUE(ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "runtime-keys" / "c1")
+                  .starts_with("twk_"));
+  EXPECT_EQ(ReadFile(dir_ / "run-homes/c1/.tw-token").starts_with("twk_"), !IsolationAvailable());
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "rotated.txt"), "through the mount\n");
   EXPECT_EQ(agent_->Err().find("failed"), std::string::npos) << Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();

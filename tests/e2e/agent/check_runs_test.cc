@@ -18,6 +18,7 @@
 #include "agent_e2e.h"
 #include "base/process.h"
 #include "base/record_seal.h"
+#include "base/repo_code.h"
 #include "harness/leftovers.h"
 #include "server/content_model.h"
 
@@ -387,7 +388,9 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   ASSERT_TRUE(rec.contains("seal")) << rec.dump();
   rec.erase("seal");
   WriteFile(file, rec.dump());
-  fs::remove(MakeDir("auto") / ".tw-agent/record-key");
+  const fs::path key = fs::path(DaemonSecretsDirIn(home().string(), MakeDir("auto").string())) / "record-key";
+  ASSERT_TRUE(fs::exists(key));
+  fs::remove(key);
   // Listed by a tw that kept no mark of a key.
   WriteFile(home() / ".tarnwick/agent-daemons", MakeDir("auto").string() + "\n");
 
@@ -396,7 +399,8 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   EXPECT_EQ(Updates("long").back(), "2 terminal errored -1 the daemon stopped");
   EXPECT_TRUE(Leftovers().empty()) << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << agent_->Describe();
-  EXPECT_TRUE(fs::exists(MakeDir("auto") / ".tw-agent/record-key"));
+  EXPECT_TRUE(fs::exists(key));
+  EXPECT_FALSE(fs::exists(MakeDir("auto") / ".tw-agent/record-key"));
   EXPECT_FALSE(fs::exists(MakeDir("auto") / ".tw-agent/record-key-adopting"));
   EXPECT_EQ(agent_->Stop(), 0);
 
@@ -416,11 +420,13 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
 // and process they name are left alone, each is refused with a line on
 // standard error, and every such record is gone afterwards.
 // Records (and a key) put where no daemon known to the user's list of
-// daemon folders wrote them: before a folder's first start, in place of a
-// listed daemon's folder, or with a listed daemon's key gone. The start
-// sets them aside, says so, and reports nothing from them; the next start
-// keeps what this one wrote. Only a folder listed by a tw that kept no
-// mark of a key (an upgrade) has its unsealed records adopted.
+// daemon folders wrote them: before a folder's first start, or with a
+// listed daemon's key gone. The start sets them aside, says so, and
+// reports nothing from them; the next start keeps what this one wrote. In
+// a folder swapped in under a listed name the daemon's key (kept out of
+// the folder) still opens nothing planted: each record is refused. Only a
+// folder listed by a tw that kept no mark of a key (an upgrade) has its
+// unsealed records adopted.
 TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
   auto hex = [](const std::string& s) {
     std::string out;
@@ -447,14 +453,18 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
     WriteFile(dir / ".tw-agent/check-runs" / name, rec.dump());
   };
   const std::string forgedKey(32, 'k');
+  enum Outcome { kSetAside, kRefused, kAdopted };
   struct Row {
     std::string run;
     std::function<void(const fs::path&)> prepare;
-    bool adopted;
+    Outcome outcome;
+  };
+  auto secretKey = [&](const fs::path& d) {
+    return fs::path(DaemonSecretsDirIn(home().string(), d.string())) / "record-key";
   };
   const std::vector<Row> rows = {
-      {"fresh-unsealed", [&](const fs::path& d) { plant(d, "fresh-unsealed", ""); }, false},
-      {"fresh-own-key", [&](const fs::path& d) { plant(d, "fresh-own-key", forgedKey); }, false},
+      {"fresh-unsealed", [&](const fs::path& d) { plant(d, "fresh-unsealed", ""); }, kSetAside},
+      {"fresh-own-key", [&](const fs::path& d) { plant(d, "fresh-own-key", forgedKey); }, kSetAside},
       {"swapped-folder",
        [&](const fs::path& d) {
          startIn(d);
@@ -462,21 +472,29 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
          fs::rename(d, d.string() + "-moved");
          plant(d, "swapped-folder", forgedKey);
        },
-       false},
+       kRefused},
+      {"swapped-unsealed",
+       [&](const fs::path& d) {
+         startIn(d);
+         EXPECT_EQ(agent_->Stop(), 0);
+         fs::rename(d, d.string() + "-moved");
+         plant(d, "swapped-unsealed", "");
+       },
+       kRefused},
       {"key-removed",
        [&](const fs::path& d) {
          startIn(d);
          EXPECT_EQ(agent_->Stop(), 0);
-         fs::remove(d / ".tw-agent/record-key");
+         fs::remove(secretKey(d));
          plant(d, "key-removed", "");
        },
-       false},
+       kSetAside},
       {"listed-without-mark",
        [&](const fs::path& d) {
          plant(d, "listed-without-mark", "");
          WriteFile(home() / ".tarnwick/agent-daemons", d.string() + "\n");
        },
-       true},
+       kAdopted},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.run);
@@ -484,11 +502,23 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
     row.prepare(dir);
     std::string record = hex(row.run) + ".json";
     startIn(dir);
-    if (row.adopted) {
+    if (row.outcome == kAdopted) {
       ASSERT_TRUE(WaitFinal(row.run)) << agent_->Describe();
       EXPECT_EQ(Updates(row.run).back(), "1 terminal passed 0 planted");
       EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
       EXPECT_EQ(agent_->Stop(), 0);
+      continue;
+    }
+    if (row.outcome == kRefused) {
+      EXPECT_TRUE(agent_->WaitErr("check run record " + record + " refused: "))
+          << agent_->Describe();
+      EXPECT_TRUE(AgentProcess::waitFor([&] { return !fs::exists(dir / ".tw-agent/check-runs" / record); },
+                                        std::chrono::seconds(10)));
+      EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
+      EXPECT_NE(ReadFile(secretKey(dir)), forgedKey);
+      EXPECT_EQ(agent_->Err().find("set aside"), std::string::npos) << agent_->Describe();
+      EXPECT_EQ(agent_->Stop(), 0);
+      EXPECT_EQ(Run(row.run)["updates"].size(), 0u);
       continue;
     }
     EXPECT_NE(agent_->Err().find("warning: records in " + (dir / ".tw-agent").string() +
@@ -503,7 +533,8 @@ TEST_F(CheckRunsE2E, RecordsPlantedWhereNoKnownDaemonWroteThemAreSetAside) {
     ASSERT_EQ(kept.size(), 1u) << agent_->Describe();
     EXPECT_TRUE(fs::exists(kept[0] / "check-runs" / record));
     EXPECT_FALSE(fs::exists(dir / ".tw-agent/check-runs" / record));
-    EXPECT_NE(ReadFile(dir / ".tw-agent/record-key"), forgedKey);
+    EXPECT_FALSE(fs::exists(dir / ".tw-agent/record-key"));
+    EXPECT_NE(ReadFile(secretKey(dir)), forgedKey);
     EXPECT_EQ(agent_->Stop(), 0);
     // The key this start made is known to the list: nothing more is set
     // aside, and the planted run was never reported.
@@ -539,7 +570,7 @@ TEST_F(CheckRunsE2E, SettingRecordsAsideSurvivesAKill) {
   }
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(kept, (std::vector<std::string>{"check-runs/70.json", "outbox/c1/1.event"}));
-  EXPECT_EQ(ReadFile(dir / ".tw-agent/record-key").size(), 32u);
+  EXPECT_EQ(ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir.string())) / "record-key").size(), 32u);
   EXPECT_EQ(agent_->Stop(), 0);
   EXPECT_EQ(Run("p")["updates"].size(), 0u);
 }
@@ -550,7 +581,7 @@ TEST_F(CheckRunsE2E, SettingRecordsAsideSurvivesAKill) {
 // the next start goes online.
 TEST_F(CheckRunsE2E, ADaemonWhoseRecordKeyCannotBeUsedDoesNotGoOnline) {
   fs::path dir = MakeDir("auto");
-  const std::string key = (dir / ".tw-agent/record-key").string();
+  const std::string key = (fs::path(DaemonSecretsDirIn(home().string(), dir.string())) / "record-key").string();
   struct Row {
     std::string name;
     std::function<void()> damage;

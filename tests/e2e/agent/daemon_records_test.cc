@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/record_seal.h"
+#include "base/repo_code.h"
 #include "conversation_e2e.h"
 
 namespace tw::e2e {
@@ -192,7 +193,7 @@ TEST_F(DaemonRecordsE2E, AnOpenTurnNamingALiveOwnerIsStillReported) {
   doc["owner_pid"] = static_cast<int64_t>(::getpid());
   doc["owner_start"] = std::stoull(field);
   // Sealed again with the daemon's key, as the daemon would have.
-  WriteFile(rec, SealRecord(doc, ReadFile(dir_ / ".tw-agent/record-key"), "f1.json").dump());
+  WriteFile(rec, SealRecord(doc, ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key"), "f1.json").dump());
   StartDaemon();
   ASSERT_TRUE(WaitEvent("f1", "error", "the daemon stopped")) << Describe();
   EXPECT_FALSE(fs::exists(rec));
@@ -488,7 +489,7 @@ TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent)
   for (const auto& name : sealed) kept.push_back(ReadFile(outbox / name));
   std::string keptTurn = ReadFile(turn);
   unseal();
-  fs::remove(dir_ / ".tw-agent/record-key-folders");
+  fs::remove(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key-folders");
   Control("agent.behaviour", {{"stop_reading_ms", 0}});
   // Killed in the middle of the adoption (the open turn and one event
   // sealed, the other event not yet): the next start finishes it.
@@ -497,7 +498,7 @@ TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent)
   ASSERT_TRUE(agent_->WaitErr("tw-test-pause: record-adopted 2\n")) << Describe();
   agent_->Stop(SIGKILL);
   UnsetEnv("TW_TEST_PAUSE_AT");
-  EXPECT_FALSE(fs::exists(dir_ / ".tw-agent/record-key-folders"));
+  EXPECT_FALSE(fs::exists(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key-folders"));
   StartDaemon();
   ASSERT_TRUE(WaitEvent("c1", "error", "the daemon stopped")) << Describe();
   ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordFiles("c1").empty(); }, seconds(20))) << Describe();
@@ -505,7 +506,8 @@ TEST_F(DaemonRecordsE2E, AnUpgradeFromUnsealedTurnRecordsKeepsEveryPendingEvent)
                                                     "message echo: reply-B", "error the daemon stopped"}))
       << Describe();
   EXPECT_EQ(agent_->Err().find("refused"), std::string::npos) << Describe();
-  EXPECT_EQ(ReadFile(dir_ / ".tw-agent/record-key-folders"), "check-runs\nconversations\nopen-turns\noutbox\n");
+  EXPECT_EQ(ReadFile(fs::path(DaemonSecretsDirIn(home().string(), dir_.string())) / "record-key-folders"),
+            "check-runs\nconversations\nopen-turns\noutbox\n");
   agent_->Stop(SIGKILL);
 
   // Once adopted, an unsealed record is one the daemon did not write.
