@@ -143,9 +143,11 @@ bool LayerHeldByServer(const std::string& layerDir) {
 
 bool WaitLayerReleased(const std::string& stateDir, double stepScale) {
   std::string layer = JoinPath(stateDir, "local");
-  // Never below 2 s: a test's scale of 0 would otherwise report a server
-  // that is still closing the layer as one that keeps it.
-  auto wait = std::max(std::chrono::duration<double>(2), std::chrono::duration<double>(10 * stepScale));
+  // Never below 10 s, whatever a test's scale: the wait ends as soon as the
+  // server lets go, and a loaded machine can take seconds to join its
+  // threads and close the layer, which a shorter bound would report as a
+  // workspace still in use. Only a workspace that is kept waits it out.
+  auto wait = std::max(std::chrono::duration<double>(10), std::chrono::duration<double>(10 * stepScale));
   auto until = std::chrono::steady_clock::now() + wait;
   while (LayerHeldByServer(layer) && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -37,7 +37,7 @@ bool IsMounted(const std::string& path);
 Err ForceUnmount(const std::string& path);
 // Whether a mount server holds the layer at `layerDir` (its lock on it).
 bool LayerHeldByServer(const std::string& layerDir);
-// Waits, up to 10 s times `stepScale` (2 s at the least), until no mount server
+// Waits, up to 10 s times `stepScale` (10 s at the least), until no mount server
 // holds the layer of the workspace whose state folder is `stateDir` (its
 // lock on the folder "local"); false if one still does. The kernel lets go
 // of a mount before its server has closed the layer: what runs next
