@@ -706,7 +706,9 @@ TEST_F(DaemonRecordsE2E, ARefusedFirstTurnOutlivesTheDaemonWhateverStoodAtItsRoo
     fs::path room = agentDir / "open-turns" / (c.conv + ".slot");
     fs::create_directories(room.parent_path());
     fs::permissions(agentDir, fs::perms::owner_all);
-    if (c.plant == "fifo") ASSERT_EQ(::mkfifo(room.c_str(), 0600), 0);
+    if (c.plant == "fifo") {
+      ASSERT_EQ(::mkfifo(room.c_str(), 0600), 0);
+    }
     if (c.plant == "hardlink") fs::create_hard_link(userFile, room);
     SetEnv("TW_TEST_FULL_DISK", (agentDir / "filler").string());
     Control("agent.behaviour", {{"stop_reading_ms", 0}});
