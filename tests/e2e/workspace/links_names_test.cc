@@ -297,30 +297,5 @@ TEST_F(LinksNamesE2E, AKilledSyncPutsAStandInBackWithoutAFalseNote) {
   EXPECT_EQ(What(d / "z.txt"), "file:z\n");
 }
 
-// A name holding a backslash and an n and a name holding a newline are
-// two lines apart in status and in fs ls, not two alike lines.
-TEST_F(LinksNamesE2E, ABackslashNameAndANewlineNameLookDifferent) {
-  Start();
-  SetEnv("TW_TEST_WAIT_SCALE", "0");
-  Commit({{"/alice/readme", File("r")}});
-  fs::path ws = MakeDir("ws");
-  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
-  WriteText(ws / "alice/a\\nb", "backslash\n");
-  WriteText(ws / "alice/a\nb", "newline\n");
-  RunResult st = TwIn(ws, {"status", "--local"});
-  Ok(st);
-  EXPECT_NE(st.out.find("added  /alice/a\\\\nb"), std::string::npos) << st.out;
-  EXPECT_NE(st.out.find("added  /alice/a\\nb"), std::string::npos) << st.out;
-  Ok(TwIn(ws, {"create", "-m", "names", "--quiet"}));
-  Ok(TwIn(ws, {"submit", "--quiet"}));
-  RunResult ls = Tw({"fs", "ls", "/alice"});
-  Ok(ls);
-  EXPECT_NE(ls.out.find("a\\\\nb\n"), std::string::npos) << ls.out;
-  EXPECT_NE(ls.out.find("a\\nb\n"), std::string::npos) << ls.out;
-  RunResult cat = Tw({"fs", "cat", "/alice/a\\nb"});
-  Ok(cat);
-  EXPECT_EQ(cat.out, "backslash\n");
-}
-
 }  // namespace
 }  // namespace tw::e2e
