@@ -10,7 +10,6 @@ namespace {
 
 bool needsEscape(std::string_view s, bool line) {
   for (unsigned char c : s) {
-    if (line && c == '\\') return true;  // decided by the full walk
     if (c < 0x20 || c >= 0x7f) {
       if (c >= 0x80) return true;  // decided by the full walk
       if (!line && (c == '\n' || c == '\t')) continue;
@@ -20,17 +19,6 @@ bool needsEscape(std::string_view s, bool line) {
   return false;
 }
 
-// Whether the rune at the start of `s` is shown as an escape.
-bool escapedRune(std::string_view s, bool line) {
-  if (s.empty()) return false;
-  DecodedRune d = DecodeRune(s);
-  unsigned char b = static_cast<unsigned char>(s[0]);
-  if (d.rune == kRuneError && d.size == 1 && b >= 0x80) return true;
-  if (d.rune == '\n' || d.rune == '\t') return line;
-  return d.rune < 0x20 || d.rune == 0x7f || (d.rune >= 0x80 && d.rune < 0xa0) || d.rune == 0x2028 ||
-         d.rune == 0x2029 || (d.rune >= 0x202a && d.rune <= 0x202e) || (d.rune >= 0x2066 && d.rune <= 0x2069);
-}
-
 std::string escape(std::string_view s, bool line) {
   if (!needsEscape(s, line)) return std::string(s);
   std::string out;
@@ -38,15 +26,7 @@ std::string escape(std::string_view s, bool line) {
   while (!s.empty()) {
     DecodedRune d = DecodeRune(s);
     unsigned char b = static_cast<unsigned char>(s[0]);
-    if (line && d.rune == '\\') {
-      // On one line a backslash that could be read as the start of an
-      // escape is doubled, so that a name holding a backslash and an n and
-      // one holding a newline differ; any other stays as it is (c\d, C:\Users).
-      std::string_view next = s.substr(1);
-      bool ambiguous = !next.empty() && (std::string_view("nrtxu\\").find(next[0]) != std::string_view::npos ||
-                                         escapedRune(next, line));
-      out += ambiguous ? "\\\\" : "\\";
-    } else if (d.rune == kRuneError && d.size == 1 && b >= 0x80) {
+    if (d.rune == kRuneError && d.size == 1 && b >= 0x80) {
       out += fmt::format("\\x{:02x}", b);
     } else if (d.rune == '\n' || d.rune == '\t' || d.rune == '\r') {
       if (line || d.rune == '\r') {

@@ -15,10 +15,8 @@ namespace tw {
 std::string TerminalSafe(std::string_view s);
 
 // As TerminalSafe, but newline, carriage return and tab are escaped too
-// (\n, \r, \t), and a backslash that would read as the start of an escape
-// (before n, r, t, x, u, a backslash or an escaped character) is doubled,
-// so that no two texts look alike: for one table cell or one line of output
-// (names, titles, paths).
+// (\n, \r, \t): for one table cell or one line of output (names, titles,
+// paths).
 std::string TerminalSafeLine(std::string_view s);
 
 // Log output of programs (check runs) for a terminal, piece by piece:

@@ -22,14 +22,6 @@ TEST(TerminalSafe, EscapesWhatActsOnTheScreen) {
       {"c1 csi", "\xc2\x9b" "31m", "\\u009b31m", "\\u009b31m"},
       {"invalid utf-8", "\xff\xfe", "\\xff\\xfe", "\\xff\\xfe"},
       {"bidi override", "a\xe2\x80\xae" "b", "a\\u202eb", "a\\u202eb"},
-      // On one line a name holding a backslash and n is not the name
-      // holding a newline; a backslash that reads as no escape stays.
-      {"backslash then n", "a\\nb", "a\\nb", "a\\\\nb"},
-      {"backslash then x", "a\\x00b", "a\\x00b", "a\\\\x00b"},
-      {"backslash name", "c\\d", "c\\d", "c\\d"},
-      {"two backslashes", "a\\\\b", "a\\\\b", "a\\\\\\b"},
-      {"backslash before a newline", "a\\\nb", "a\\\nb", "a\\\\\\nb"},
-      {"trailing backslash", "a\\", "a\\", "a\\"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
