@@ -247,13 +247,17 @@ struct diffPieces {
   Err deliver(const v1::DiffChangesetResponse& resp) {
     // The server's text holds U+FFFD for bytes that are not UTF-8: rebuilt
     // here, a diff to a file or pipe applies to the files' real bytes.
+    // Files that cannot be read again (lost on the server) leave the
+    // server's text, with the warning below.
     auto exact = exactChangesetDiff(s, resp);
-    if (!exact) return exact.error();
-    if (!*exact && resp.diff().find("\xef\xbf\xbd") != std::string::npos) {
+    if (!exact && s.Ctx().Done()) return exact.error();
+    std::optional<std::string> rebuilt;
+    if (exact) rebuilt = std::move(*exact);
+    if (!rebuilt && resp.diff().find("\xef\xbf\xbd") != std::string::npos) {
       s.runner().errOut() << "warning: the server's diff has U+FFFD where the files' bytes are not UTF-8, and they "
                              "could not be read again; it does not reproduce those bytes\n";
     }
-    return sink(resp, *exact ? **exact : resp.diff());
+    return sink(resp, rebuilt ? *rebuilt : resp.diff());
   }
 
   // One path whose diff no answer can carry: built here from both sides'

@@ -214,7 +214,8 @@ TEST_F(MountE2E, AnIgnoredFileUnderAFolderBecomingALinkIsNamedAndKept) {
     EXPECT_EQ(r.exitCode, 1) << r.Describe();
     EXPECT_NE(r.err.find("where tw sync would put tracked ones: alice/s2/sub; nothing was changed"), std::string::npos)
         << r.Describe();
-    const std::string hint = "Move alice/s2/sub out of the workspace, then run tw sync again.";
+    // Named from the root, so that it works from any folder.
+    const std::string hint = "Move " + (ws / "alice/s2/sub").string() + " out of the workspace, then run tw sync again.";
     EXPECT_NE(r.err.find(hint), std::string::npos) << r.Describe();
     EXPECT_EQ(what(ws / "alice/s2/sub/build.log"), "file:mine\n");
     EXPECT_EQ(what(ws / "alice/s2/sub/x.txt"), "file:x\n");
