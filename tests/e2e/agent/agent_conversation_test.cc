@@ -1104,6 +1104,8 @@ TEST_F(LazyConversationE2E, TheMountOfAConversationHoldsNoKeyInItsEnvironment) {
   std::atomic<bool> done{false};
   std::mutex mu;
   std::set<std::string> holders;
+  // Only this test's processes: others of the suite run with keys of their own.
+  const std::string ours = std::string("HOME=") + home().string() + '\0';
   std::thread watch([&] {
     while (!done) {
       std::error_code ec;
@@ -1112,7 +1114,7 @@ TEST_F(LazyConversationE2E, TheMountOfAConversationHoldsNoKeyInItsEnvironment) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(it->path() / "environ", std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (text.find("TW_TOKEN=twk_") == std::string::npos) continue;
+        if (text.find("TW_TOKEN=twk_") == std::string::npos || text.find(ours) == std::string::npos) continue;
         std::ifstream cmd(it->path() / "cmdline", std::ios::binary);
         std::string line((std::istreambuf_iterator<char>(cmd)), std::istreambuf_iterator<char>());
         std::replace(line.begin(), line.end(), '\0', ' ');
