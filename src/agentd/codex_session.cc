@@ -287,6 +287,9 @@ Result<std::shared_ptr<Session>> CodexRuntime::OpenSession(const Context& ctx, c
     }
   }
   RunAsRepoCode(opts, own);
+  // It edits the workspace's files, never tw's metadata of it, which the
+  // daemon's capture reads.
+  opts.readOnlyInside.push_back(workDir + "/.tw");
   if (!keySource.empty()) {
     auto file = vars.find(cli::kTokenFileEnv);
     if (file == vars.end()) return MakeError("the runtime's key is kept at " + keySource + " but no file names it");

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/coded_error.h"
 #include "base/deadline.h"
 #include "base/files.h"
 #include "base/process_keeper.h"
@@ -398,7 +399,8 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
       if (IsolationAvailable()) {
         keeper::IsolatorPlan plan{opts.hide,     opts.privateDirs,           opts.privateOmit,
                                   opts.privateKeep, opts.readOnly,            opts.writable,
-                                  keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly, {}};
+                                  keeper::PidNamespaceWorks(), opts.privateStore, opts.showOnly, {},
+                                  opts.readOnlyInside, opts.stateLists, opts.stateListed};
         for (const auto& [from, to] : opts.bindFiles) plan.bindFiles.insert(plan.bindFiles.end(), {from, to});
         // The plan goes on a descriptor of its own, never in the arguments
         // (which each process of the run could read).
@@ -482,6 +484,13 @@ Result<Process> Process::start(const ProcessOptions& opts, bool newSession) {
     }
     if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kChdirFailed) {
       return FileError("chdir", opts.dir, r.value);
+    }
+    if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kStateListChanged) {
+      return Err(Error("isolation_list_changed",
+                   fmt::format("isolating {}: a folder whose state it must hide (an agent daemon's) was listed while "
+                               "the run started",
+                               *path),
+                   "start it again: it then hides that folder too"));
     }
     if (got == static_cast<ssize_t>(sizeof r) && r.tag == keeper::kIsolateFailed) {
       return Errorf("isolating {}: {}", *path, ErrnoText(r.value));

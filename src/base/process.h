@@ -100,6 +100,18 @@ struct ProcessOptions {
   // `hide`.
   std::vector<std::string> readOnly;
   std::vector<std::string> writable;
+  // Isolated: folders the program reads and never changes, every mount
+  // below them included, even where they lie in its working folder or one
+  // of `writable` (tw's metadata of a workspace the run edits). One that
+  // is not a folder is passed over. Made after `bindFiles`.
+  std::vector<std::string> readOnlyInside;
+  // Isolated: files of lines naming folders whose state is hidden (the
+  // agent daemons' list), and the lines (beginning with "/") the paths to
+  // hide were worked out from. Read again once the run's mounts are made,
+  // a list with a line beginning with "/" that is not among them names
+  // state the run would see: Start fails and nothing runs.
+  std::vector<std::string> stateLists;
+  std::vector<std::string> stateListed;
   // Set when what the run must not see could not be worked out: Start
   // fails with it and nothing runs.
   Err refused;

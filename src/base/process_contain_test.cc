@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/coded_error.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/strings.h"
@@ -449,6 +450,82 @@ TEST(Isolated, ReadOnlyHomeButForTheRunsFolders) {
       EXPECT_EQ(r->out, want) << r->err;
       EXPECT_EQ(*ReadFile(home + "/.bashrc"), c.homeWritable ? "changed\n" : "mine\n");
       EXPECT_EQ(::access((home + "/tmp/x").c_str(), F_OK), -1) << "the private copy's file reached the folder";
+    }
+  }
+}
+
+// A folder in the run's own, made read-only for it (tw's metadata of the
+// workspace it edits): nothing in it, nor in a mount below it, can be
+// changed, nor can the folder be moved away or removed, while the rest of
+// the working folder stays writable. Through mount_setattr and through
+// remounts; a link in its place is passed over.
+TEST(Isolated, AFolderReadOnlyInsideAWritableOne) {
+  testing::TempDir dir;
+  const std::string ws = dir / "ws";
+  ASSERT_FALSE(MakeDirAll(ws + "/.tw/sub", 0700));
+  ASSERT_FALSE(MakeDirAll(dir / "elsewhere", 0700));
+  const std::string script =
+      "for f in .tw/slice.json .tw/sub/x edit.txt ../elsewhere/x; do (echo changed > \"$f\") 2>/dev/null && echo "
+      "\"$f yes\" || echo \"$f no\"; done; mv .tw .tw-old 2>/dev/null && echo moved; rm -rf .tw 2>/dev/null && "
+      "echo removed; echo end";
+  for (bool setattr : {true, false}) {
+    SCOPED_TRACE(setattr ? "mount_setattr" : "remounts");
+    ASSERT_FALSE(WriteAtomicFile(ws + "/.tw/slice.json", "mine\n", 0600));
+    ProcessOptions po;
+    po.argv = {"sh", "-c", script};
+    po.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    if (!setattr) po.env->push_back("TW_TEST_NO_MOUNT_SETATTR=1");
+    po.dir = ws;
+    po.isolate = true;
+    po.writable = {ws};
+    po.readOnlyInside = {ws + "/.tw", ws + "/missing", dir / "link"};
+    ::symlink((dir / "elsewhere").c_str(), (dir / "link").c_str());
+    auto r = RunProcess(po);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+    EXPECT_EQ(r->out, ".tw/slice.json no\n.tw/sub/x no\nedit.txt yes\n../elsewhere/x yes\nend\n") << r->err;
+    EXPECT_EQ(*ReadFile(ws + "/.tw/slice.json"), "mine\n");
+    EXPECT_EQ(*ReadFile(ws + "/edit.txt"), "changed\n");
+  }
+}
+
+// The lists of state to hide are read again once the run's mounts are
+// made: one that names a folder its owner did not know of (a daemon
+// listed meanwhile) fails the start; one that names only known folders
+// (marks may change), or none, lets it run.
+TEST(Isolated, AListNamingAFolderAddedMeanwhileFailsTheStart) {
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  testing::TempDir dir;
+  const std::string list = dir / "agent-daemons";
+  struct Case {
+    const char* name;
+    std::string text;  // empty: no list
+    bool runs;
+  } cases[] = {
+      {"known folders and a changed mark", "/srv/a\n@k2 /srv/a\n/srv/b\n", true},
+      {"no list", "", true},
+      {"a folder listed meanwhile", "/srv/a\n/srv/b\n/srv/c\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)::unlink(list.c_str());
+    if (!c.text.empty()) {
+      ASSERT_FALSE(WriteAtomicFile(list, c.text, 0600));
+    }
+    ProcessOptions po;
+    po.argv = {"sh", "-c", "echo ran"};
+    po.isolate = true;
+    po.stateLists = {list};
+    po.stateListed = {"/srv/a", "/srv/b"};
+    auto r = RunProcess(po);
+    if (c.runs) {
+      ASSERT_TRUE(r) << r.error().Text();
+      EXPECT_EQ(r->out, "ran\n");
+    } else {
+      ASSERT_FALSE(r);
+      auto coded = AsError(r.error());
+      ASSERT_TRUE(coded) << r.error().Text();
+      EXPECT_EQ(coded->Code, "isolation_list_changed");
     }
   }
 }

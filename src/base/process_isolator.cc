@@ -55,6 +55,10 @@ constexpr const char* kNoPidNamespace = "nopid";
 constexpr int kProbeAll = 0;
 constexpr int kProbeNoPid = 3;
 
+// isolate()'s answer when a list of state to hide changed while the run
+// started (never an errno).
+constexpr int kListChanged = -1;
+
 int writeProcFile(const char* path, const char* text) {
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd < 0) return errno;
@@ -112,6 +116,12 @@ struct plan {
   int nShowOnly = 0;
   char* const* bindFiles = nullptr;  // source and target in turn
   int nBindFiles = 0;
+  char* const* lockedDirs = nullptr;
+  int nLockedDirs = 0;
+  char* const* stateLists = nullptr;
+  int nStateLists = 0;
+  char* const* stateListed = nullptr;
+  int nStateListed = 0;
 };
 
 // Opens the sources of the plan's file binds, before anything covers them.
@@ -459,6 +469,79 @@ int protectHomes(const plan& p) {
   return 0;
 }
 
+// Makes each folder of `lockedDirs` read-only, every mount below it
+// included, also where it lies in a folder the run writes: the run reads
+// it and never changes it. A path that is not a folder (or a link) is
+// passed over.
+int lockDirs(const plan& p) {
+  for (int i = 0; i < p.nLockedDirs; ++i) {
+    const std::string dir = p.lockedDirs[i];
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    if (::mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) return errno;
+    int e = setAttr(dir, true, true);
+    if (e == ENOSYS) {
+      e = 0;
+      char real[PATH_MAX];
+      if (::realpath(dir.c_str(), real) == nullptr) return errno;
+      for (const auto& m : mountsBelow(real)) {
+        int r = remount(m, true);
+        if (r != 0 && m.path == real) e = r;
+      }
+    }
+    if (e != 0) return e;
+  }
+  return 0;
+}
+
+// The folders that hold the lists of `stateLists`, opened before any
+// mount: read through them once the mounts are made, the lists are the
+// system's, not what the run will see.
+std::vector<int> openStateListFolders(const plan& p) {
+  std::vector<int> out;
+  for (int i = 0; i < p.nStateLists; ++i) {
+    std::string path = p.stateLists[i];
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos || slash == 0 ? "/" : path.substr(0, slash);
+    out.push_back(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return out;
+}
+
+// Whether every list of `stateLists`, read now that the run's mounts are
+// made, names only folders of `stateListed` (its lines beginning with
+// "/"): one listed meanwhile holds state the run does not hide. A list or
+// folder that is not there names none.
+bool stateListsUnchanged(const plan& p, const std::vector<int>& folders) {
+  for (int i = 0; i < p.nStateLists; ++i) {
+    if (folders[i] < 0) continue;
+    std::string path = p.stateLists[i];
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    int fd = ::openat(folders[i], name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return false;
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+      if (text.size() > (1u << 20)) break;
+    }
+    ::close(fd);
+    for (size_t from = 0; from < text.size();) {
+      size_t nl = text.find('\n', from);
+      std::string line = text.substr(from, nl == std::string::npos ? std::string::npos : nl - from);
+      from = nl == std::string::npos ? text.size() : nl + 1;
+      if (!line.empty() && line[0] == '/' && !listed(p.stateListed, p.nStateListed, line.c_str())) return false;
+    }
+  }
+  return true;
+}
+
 int isolate(const plan& p) {
   uid_t uid = ::geteuid();
   gid_t gid = ::getegid();
@@ -471,6 +554,7 @@ int isolate(const plan& p) {
   char cwd[PATH_MAX];
   bool inFolder = ::getcwd(cwd, sizeof cwd) != nullptr;
   std::vector<int> sources = openBindSources(p);
+  std::vector<int> lists = openStateListFolders(p);
   struct closeAtEnd {
     std::vector<int>& fds;
     ~closeAtEnd() {
@@ -478,16 +562,21 @@ int isolate(const plan& p) {
         if (fd >= 0) ::close(fd);
       }
     }
-  } closer{sources};
+  } closer{sources}, listCloser{lists};
   for (int i = 0; i < p.nPrivate; ++i) {
     if (int e = privatize(p.privateDirs[i], p, i)) return e;
   }
   if (int e = protectHomes(p)) return e;
   if (int e = showOnly(p)) return e;
   if (int e = bindFiles(p, sources)) return e;
+  if (int e = lockDirs(p)) return e;
   for (int i = 0; i < p.nHide; ++i) {
     if (int e = hide(p.hide[i])) return e;
   }
+  // A daemon listed after the owner read the lists, before these mounts
+  // were made, is not hidden: the run does not start (one listed later
+  // finds this run and refuses to start while it lasts).
+  if (!stateListsUnchanged(p, lists)) return kListChanged;
   if (inFolder && ::chdir(cwd) != 0) return errno;
   // Seen from a namespace below this one, the mounts above are locked: the
   // program (root in them, when it runs as root) cannot take them away.
@@ -681,7 +770,8 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     int* n;
   } groups[] = {{&p.hide, &p.nHide},         {&p.privateDirs, &p.nPrivate}, {&p.omit, &p.nOmit},
                 {&p.keep, &p.nKeep},         {&p.readOnly, &p.nReadOnly},   {&p.writable, &p.nWritable},
-                {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly},   {&p.bindFiles, &p.nBindFiles}};
+                {&p.store, &p.nStore},       {&p.showOnly, &p.nShowOnly},   {&p.bindFiles, &p.nBindFiles},
+                {&p.lockedDirs, &p.nLockedDirs}, {&p.stateLists, &p.nStateLists}, {&p.stateListed, &p.nStateListed}};
   const int nItems = static_cast<int>(items.size());
   int next = 0;
   for (auto& g : groups) {
@@ -697,7 +787,7 @@ __attribute__((constructor(101))) void isolatorMain(int argc, char** argv, char*
     ::_exit(127);
   }
   if (int e = isolate(p)) {
-    report(kIsolateFailed, e);
+    report(e == kListChanged ? kStateListChanged : kIsolateFailed, e);
     ::_exit(127);
   }
   if (pidNamespace) runInPidNamespace(argv[at], argv + at + 1, envp);
@@ -726,7 +816,8 @@ std::string IsolatorPlanText(const IsolatorPlan& plan) {
   if (!plan.privateStore.empty()) store.push_back(plan.privateStore);
   for (const std::vector<std::string>* group :
        {&plan.hide, &plan.privateDirs, &plan.privateOmit, &plan.privateKeep, &plan.readOnly, &plan.writable,
-        static_cast<const std::vector<std::string>*>(&store), &plan.showOnly, &plan.bindFiles}) {
+        static_cast<const std::vector<std::string>*>(&store), &plan.showOnly, &plan.bindFiles, &plan.lockedDirs,
+        &plan.stateLists, &plan.stateListed}) {
     put(std::to_string(group->size()));
     for (const auto& item : *group) put(item);
   }

@@ -63,6 +63,9 @@ enum Tag : int32_t {
   kExecFailed = 'E',
   kChdirFailed = 'D',
   kIsolateFailed = 'I',
+  // A list of state to hide (IsolatorPlan::stateLists) named a folder the
+  // run does not hide once its mounts were made.
+  kStateListChanged = 'S',
   kExited = 'X',
   kLeftovers = 'L'
 };
@@ -92,6 +95,12 @@ struct IsolatorPlan {
   // Files bound read-only over others, source and target in turn
   // (ProcessOptions::bindFiles).
   std::vector<std::string> bindFiles;
+  // Folders made read-only even in a writable one
+  // (ProcessOptions::readOnlyInside).
+  std::vector<std::string> lockedDirs;
+  // Lists whose lines beginning with "/" must all be among `stateListed`
+  // once the mounts are made (ProcessOptions::stateLists).
+  std::vector<std::string> stateLists, stateListed;
 };
 
 // The isolator's arguments for a program: this program's marker, whether
