@@ -248,6 +248,25 @@ HostCallbacks agentHost(const cli::UserConfig& id, const cli::Runner& r, const c
   return h;
 }
 
+Err RefuseWhileRunsSee(const std::string& workDir) {
+  std::vector<std::string> state;
+  for (std::string_view e : kDaemonStateEntries) {
+    std::string p = workDir + "/" + std::string(e);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) state.push_back(p);
+  }
+  std::vector<pid_t> seeing = RunsSeeing(state);
+  if (seeing.empty()) return {};
+  std::string pids;
+  for (pid_t p : seeing) pids += (pids.empty() ? "" : " ") + std::to_string(p);
+  return Err(Error("agent_folder_in_sight",
+                   fmt::format("repository code that tw started before this daemon's folder {} was listed to hide "
+                               "can see its state and workspaces ({} {}); the daemon does not start while it "
+                               "runs",
+                               workDir, seeing.size() == 1 ? "process" : "processes", pids),
+                   fmt::format("let it end, or stop it (kill -KILL {}), then start the daemon again", pids)));
+}
+
 Err CheckDaemonFolders(const std::string& workDir, bool conversations) {
   // Parents before what is inside them: a link above is refused before
   // anything below it is looked at.
@@ -422,6 +441,10 @@ Err runAgentStart(const Context& ctx, const cli::Runner& r, const cli::Options& 
   if (Err e = RegisterDaemonFolder(workDir, RecordKeyMark(key->key))) {
     r.errOut() << "warning: could not record the daemon's folder for other tw processes to hide: " << e.Text() << "\n";
   }
+  // Runs started from now on hide the folder's state; one that began
+  // before sees it (it hid what was listed then): the daemon does not
+  // start while such a run lasts.
+  if (Err e = RefuseWhileRunsSee(workDir)) return e;
   d.Lazy = o.Lazy;
   d.Name = o.Name;
   d.AllowedSlices = *allowed;

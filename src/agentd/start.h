@@ -34,6 +34,10 @@ struct agentStartOptions {
 // Refuses a daemon folder that is a link, not a folder or another user's
 // (.tw-agent; for a conversation daemon also conversations and run-homes).
 Err CheckDaemonFolders(const std::string& workDir, bool conversations);
+// Refuses (agent_folder_in_sight, naming the processes) while a run of
+// repository code that began before the folder `workDir` was listed to
+// hide sees its state or workspaces (RunsSeeing).
+Err RefuseWhileRunsSee(const std::string& workDir);
 // Takes the folder's daemon lock (an exclusive flock on the .tw-agent
 // folder, held through the descriptor returned): refused with
 // agent_already_running while another daemon holds it.

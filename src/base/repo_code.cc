@@ -12,8 +12,11 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -277,6 +280,7 @@ bool holdsDaemonState(const std::string& folder) {
 // their record keys.
 struct daemonList {
   std::vector<std::string> folders;
+  std::vector<std::string> lines;  // as written, those beginning with "/"
   std::vector<std::pair<std::string, std::string>> marks;  // folder, mark
 };
 
@@ -309,6 +313,7 @@ Result<daemonList> readDaemonList(const std::string& path) {
   };
   for (const auto& line : Split(*text, "\n")) {
     if (!line.empty() && line[0] == '/') {
+      out.lines.push_back(line);
       add(line);
     } else if (HasPrefix(line, "@")) {
       size_t sp = line.find(' ');
@@ -318,6 +323,25 @@ Result<daemonList> readDaemonList(const std::string& path) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether `path` is a folder (not a link) of this user's.
+bool ownFolder(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+// Removes the secrets folder of the daemon that worked in `workDir`, in
+// `home`: only a folder of this user's (not a link) in a secrets folder
+// that is one.
+void removeDaemonSecrets(const std::string& home, const std::string& workDir) {
+  std::string secrets = DaemonSecretsDirIn(home, workDir);
+  if (!ownFolder(CleanPath(home) + "/" + std::string(kDaemonSecretsFolder)) || !ownFolder(secrets)) return;
+  (void)RemoveAllForce(secrets);
 }
 
 }  // namespace
@@ -358,8 +382,12 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark)
   std::string own = CleanPath(workDir);
   std::string text;
   bool listed = false;
+  std::vector<std::string> dropped;
   for (const auto& f : list->folders) {
-    if (f != own && !holdsDaemonState(f)) continue;
+    if (f != own && !holdsDaemonState(f)) {
+      dropped.push_back(f);
+      continue;
+    }
     listed = listed || f == own;
     text += f + "\n";
     std::string mark = f == own ? keyMark : "";
@@ -372,7 +400,14 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark)
     text += own + "\n";
     if (!keyMark.empty()) text += "@" + keyMark + " " + own + "\n";
   }
-  return WriteAtomicFile(path, text, 0600);
+  if (Err e = WriteAtomicFile(path, text, 0600)) return e;
+  // The secrets of the daemons dropped (their folders hold no daemon's
+  // state any more) go with them.
+  const std::string home = DirName(dir);
+  for (const auto& f : dropped) {
+    if (!holdsDaemonState(f)) removeDaemonSecrets(home, f);
+  }
+  return {};
 }
 
 std::string DaemonSecretsDirIn(const std::string& home, const std::string& workDir) {
@@ -405,16 +440,35 @@ Result<std::string> DaemonSecretsDir(const std::string& workDir) {
   return dir;
 }
 
-Result<std::vector<std::string>> RegisteredDaemonFolders() {
-  std::vector<std::string> out;
+namespace {
+
+// The daemon lists of every home: their paths, the folders they name and
+// their lines as written.
+struct daemonLists {
+  std::vector<std::string> paths, folders, lines;
+};
+
+Result<daemonLists> readDaemonLists() {
+  daemonLists out;
   for (const auto& h : homes()) {
-    auto list = readDaemonList(h + "/" + std::string(kDaemonFoldersFile));
+    std::string path = h + "/" + std::string(kDaemonFoldersFile);
+    auto list = readDaemonList(path);
     if (!list) return list.error();
+    out.paths.push_back(path);
     for (auto& f : list->folders) {
-      if (std::find(out.begin(), out.end(), f) == out.end()) out.push_back(std::move(f));
+      if (std::find(out.folders.begin(), out.folders.end(), f) == out.folders.end()) out.folders.push_back(std::move(f));
     }
+    out.lines.insert(out.lines.end(), list->lines.begin(), list->lines.end());
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> RegisteredDaemonFolders() {
+  auto lists = readDaemonLists();
+  if (!lists) return lists.error();
+  return std::move(lists->folders);
 }
 
 RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir) { return RepoCodeHiddenPaths(dir, {}); }
@@ -445,10 +499,12 @@ RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std
   // conversation's workspace (or home) keeps it, and loses sight of the
   // others, also those made after its start: the folder is covered and
   // only the run's own entry shown in it.
-  auto daemons = RegisteredDaemonFolders();
-  if (!daemons) out.refused = daemons.error();
-  if (daemons) {
-    for (const auto& d : *daemons) {
+  auto lists = readDaemonLists();
+  if (!lists) out.refused = lists.error();
+  if (lists) {
+    out.lists = lists->paths;
+    out.listed = lists->lines;
+    for (const auto& d : lists->folders) {
       for (std::string_view e : kDaemonStateEntries) {
         std::string p = d + "/" + std::string(e);
         bool holdsOwn = false;
@@ -521,6 +577,115 @@ RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std
     if (std::any_of(ownFolders.begin(), ownFolders.end(), [&](const std::string& o) { return within(o, p); })) continue;
     if (std::find(out.hide.begin(), out.hide.end(), p) == out.hide.end()) out.hide.push_back(std::move(p));
   }
+  return out;
+}
+
+namespace {
+
+// One line of a mount table (/proc/<pid>/mountinfo): its root in the file
+// system, where it is mounted (escapes decoded), its type and source.
+struct mountLine {
+  std::string root, point, type, source;
+};
+
+std::string unescapeMountField(std::string_view s) {
+  std::string o;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
+      o += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
+      i += 3;
+    } else {
+      o += s[i];
+    }
+  }
+  return o;
+}
+
+std::vector<mountLine> readMountTable(const std::string& path) {
+  std::vector<mountLine> out;
+  auto text = ReadRegularFile(path, 16 << 20);
+  if (!text) return out;
+  for (const auto& line : Split(*text, "\n")) {
+    // id parent major:minor root mount-point options [optional...] - type source ...
+    auto fields = Split(line, " ");
+    auto dash = std::find(fields.begin(), fields.end(), "-");
+    if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
+    out.push_back({unescapeMountField(fields[3]), unescapeMountField(fields[4]), *(dash + 1), *(dash + 2)});
+  }
+  return out;
+}
+
+// Whether the mount a path lies on is one of the isolator's covers: an
+// empty folder over hidden state, or a private temporary folder (in
+// memory, or a store folder of the run's own) that shows only what was
+// there at the run's start.
+bool isCover(const mountLine& m) {
+  if (m.type == "tmpfs" && (m.source == "tw-hidden" || m.source == "tw-private")) return true;
+  std::string store = "/" + std::string(kPrivateStoreName) + "/";
+  size_t at = m.root.rfind(store);
+  return at != std::string::npos && m.root.find('/', at + store.size()) == std::string::npos;
+}
+
+// Whether `folder` is out of sight in the mount table `table`: the mount
+// it lies on (the last one at the deepest mount point at or above it) is a
+// cover.
+bool coveredIn(const std::vector<mountLine>& table, const std::string& folder) {
+  const mountLine* on = nullptr;
+  for (const auto& m : table) {
+    if (m.point != "/" && !within(folder, m.point)) continue;
+    if (on == nullptr || m.point.size() >= on->point.size()) on = &m;
+  }
+  return on != nullptr && isCover(*on);
+}
+
+}  // namespace
+
+std::vector<pid_t> RunsSeeing(const std::vector<std::string>& folders) {
+  std::vector<pid_t> out;
+  std::vector<std::string> real;
+  for (const auto& f : folders) {
+    char buf[PATH_MAX];
+    if (::realpath(f.c_str(), buf) != nullptr) real.emplace_back(buf);
+  }
+  // Runs of tw processes that keep their state in this home: each covers
+  // its .tarnwick from its start.
+  std::string list = daemonListPath();
+  char tarnwick[PATH_MAX];
+  if (real.empty() || list.empty() || ::realpath(DirName(list).c_str(), tarnwick) == nullptr) return out;
+  char own[64] = {};
+  if (::readlink("/proc/self/ns/mnt", own, sizeof own - 1) < 0) return out;
+  auto names = ReadDirNames("/proc");
+  if (!names) return out;
+  std::map<std::string, bool> seeing;  // by mount namespace
+  const std::string uid = std::to_string(::getuid());
+  for (const auto& n : *names) {
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string proc = "/proc/" + n;
+    // Runs of repository code carry no_new_privs; only this user's.
+    auto status = ReadRegularFile(proc + "/status", 64 << 10);
+    if (!status) continue;
+    bool marked = false, mine = false;
+    for (const auto& line : Split(*status, "\n")) {
+      if (HasPrefix(line, "NoNewPrivs:")) marked = TrimSpace(line.substr(11)) == "1";
+      if (HasPrefix(line, "Uid:")) {
+        auto ids = Split(TrimSpace(line.substr(4)), "\t");
+        mine = !ids.empty() && ids[0] == uid;
+      }
+    }
+    if (!marked || !mine) continue;
+    char ns[64] = {};
+    if (::readlink((proc + "/ns/mnt").c_str(), ns, sizeof ns - 1) < 0 || std::strcmp(ns, own) == 0) continue;
+    auto known = seeing.find(ns);
+    if (known == seeing.end()) {
+      auto table = readMountTable(proc + "/mountinfo");
+      bool sees = coveredIn(table, tarnwick) && std::any_of(real.begin(), real.end(), [&](const std::string& f) {
+                    return !coveredIn(table, f);
+                  });
+      known = seeing.emplace(ns, sees).first;
+    }
+    if (known->second) out.push_back(static_cast<pid_t>(std::stol(n)));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -618,6 +783,8 @@ void RunAsRepoCode(ProcessOptions& po, const std::vector<std::string>& own) {
   if (IsolationAvailable()) po.refused = hiding.refused;
   po.hide = std::move(hiding.hide);
   po.showOnly = std::move(hiding.showOnly);
+  po.stateLists = std::move(hiding.lists);
+  po.stateListed = std::move(hiding.listed);
   privateTempDirs(po, dir);
   // The owner's home cannot be changed (its shell start-up files, programs
   // on PATH, user services, git settings), but for the run's folder and

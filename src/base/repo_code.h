@@ -7,6 +7,8 @@
 #ifndef TW_BASE_REPO_CODE_H_
 #define TW_BASE_REPO_CODE_H_
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -174,15 +176,31 @@ inline constexpr std::string_view kHiddenCacheEntries[] = {"objects", "listings"
 // conversation made after the run's start stays out of sight too.
 // A damaged list of daemon folders leaves `refused` set: the run must not
 // start, as the state it would have to hide is not known.
+// `lists` are the daemon lists read and `listed` their lines naming
+// folders (ProcessOptions::stateLists, stateListed): a daemon listed
+// between this reading and the run's mounts fails the start.
 struct RepoCodeHiding {
   std::vector<std::string> hide;
   std::vector<std::string> showOnly;
+  std::vector<std::string> lists;
+  std::vector<std::string> listed;
   Err refused;
 };
 RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir);
 // The same for a run that also owns the folders `keep` (absolute: its home
 // in a daemon's run-homes, say): they stay in sight like `dir`.
 RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std::string>& keep);
+
+// The repository-code runs of this user that see one of `folders`
+// (absolute paths of folders that exist) as it is: its processes carry
+// no_new_privs, their mount namespace is not this process's and has the
+// .tarnwick of the home the daemon list is kept in covered (a run of a tw
+// process of this home), and no cover over the folder (the run began
+// before the folder was listed to hide, or before it existed). Every
+// process of such runs that this process may inspect, as this machine
+// numbers them. A daemon whose state such a run sees does not
+// start while it lasts.
+std::vector<pid_t> RunsSeeing(const std::vector<std::string>& folders);
 
 // Makes `po` (its argv, env and dir set) run as repository code:
 // contained, isolated, with RepoCodeHiddenPaths(po.dir) hidden (`hide`,

@@ -302,6 +302,105 @@ TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
   ::setenv("HOME", saved.c_str(), 1);
 }
 
+// A folder dropped from the list (no daemon's state left in it) takes its
+// secrets folder along; a listed folder keeps its own, and a secrets entry
+// that is a link is never followed nor removed.
+TEST(RegisterDaemonFolder, AForgottenFoldersSecretsGoWithIt) {
+  testing::TempDir home;
+  std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (const char* d : {"a/.tw-agent", "gone/.tw-agent", "linked/.tw-agent", "elsewhere"}) {
+    ASSERT_FALSE(MakeDirAll(home / d, 0700)) << d;
+  }
+  for (const char* d : {"a", "gone"}) {
+    auto secrets = DaemonSecretsDir(home / d);
+    ASSERT_TRUE(secrets) << secrets.error().Text();
+    ASSERT_FALSE(MakeDirAll(*secrets + "/runtime-keys", 0700));
+    ASSERT_FALSE(WriteAtomicFile(*secrets + "/record-key", std::string(32, 'k'), 0600));
+    ASSERT_FALSE(RegisterDaemonFolder(home / d));
+  }
+  ASSERT_FALSE(WriteAtomicFile(home / "elsewhere/keep", "kept", 0600));
+  const std::string linked = DaemonSecretsDirIn(home.path(), home / "linked");
+  ASSERT_EQ(::symlink((home / "elsewhere").c_str(), linked.c_str()), 0);
+  ASSERT_FALSE(RegisterDaemonFolder(home / "linked"));
+  for (const char* d : {"gone", "linked"}) std::filesystem::remove_all(home / d);
+  ASSERT_FALSE(RegisterDaemonFolder(home / "a"));
+  EXPECT_EQ(*ReadFile(home / ".tarnwick/agent-daemons"), home / "a\n");
+  EXPECT_FALSE(std::filesystem::exists(DaemonSecretsDirIn(home.path(), home / "gone")));
+  EXPECT_EQ(*ReadFile(DaemonSecretsDirIn(home.path(), home / "a") + "/record-key"), std::string(32, 'k'));
+  EXPECT_TRUE(std::filesystem::is_symlink(linked));
+  EXPECT_EQ(*ReadFile(home / "elsewhere/keep"), "kept");
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
+// Runs of repository code that see a daemon's folder as it is: one begun
+// before the folder was listed (or made), and one begun after the listed
+// folder was renamed. A listed folder's covers follow it when it is
+// renamed; a run of another home is not this home's to answer for.
+TEST(RunsSeeing, RunsThatBeganBeforeAFolderWasListed) {
+  testing::TempDir home;
+  std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
+  ::setenv("HOME", home.path().c_str(), 1);
+  const std::string d1 = home / "d1", d2 = home / "d2", moved = home / "d1-moved";
+  for (const std::string& d : {d1 + "/.tw-agent", d1 + "/conversations", home / "ws"}) ASSERT_FALSE(MakeDirAll(d, 0700));
+  ASSERT_FALSE(RegisterDaemonFolder(d1));
+  // A run that waits for a line on its input.
+  auto start = [&]() {
+    ProcessOptions po;
+    po.argv = {"sh", "-c", "read line"};
+    po.dir = home / "ws";
+    po.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    po.in = Stdio::Pipe;
+    po.out = po.err = Stdio::Null;
+    RunAsRepoCode(po);
+    return Process::Start(po);
+  };
+  // Its namespace is there once its program runs.
+  auto running = [](Process& p) {
+    const std::string ns = "/proc/" + std::to_string(p.pid()) + "/ns/mnt";
+    for (int i = 0; i < 500; ++i) {
+      char self[64] = {}, other[64] = {};
+      if (::readlink("/proc/self/ns/mnt", self, sizeof self - 1) > 0 &&
+          ::readlink(ns.c_str(), other, sizeof other - 1) > 0 && std::string(self) != other) {
+        return true;
+      }
+      ::usleep(10000);
+    }
+    return false;
+  };
+  if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
+  auto first = start();
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(running(*first));
+  EXPECT_TRUE(RunsSeeing({d1 + "/.tw-agent", d1 + "/conversations"}).empty());
+  ASSERT_FALSE(MakeDirAll(d2 + "/.tw-agent", 0700));
+  ASSERT_FALSE(RegisterDaemonFolder(d2));
+  const std::vector<pid_t> firstRun = RunsSeeing({d2 + "/.tw-agent"});
+  EXPECT_FALSE(firstRun.empty());
+  std::filesystem::rename(d1, moved);
+  EXPECT_TRUE(RunsSeeing({moved + "/.tw-agent", moved + "/conversations"}).empty());
+  // The list still names d1: a run begun now sees the folder it moved to,
+  // and hides d2.
+  auto second = start();
+  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(running(*second));
+  const std::vector<pid_t> secondRun = RunsSeeing({moved + "/.tw-agent"});
+  EXPECT_FALSE(secondRun.empty());
+  for (pid_t p : secondRun) EXPECT_EQ(std::count(firstRun.begin(), firstRun.end(), p), 0) << p;
+  EXPECT_EQ(RunsSeeing({d2 + "/.tw-agent"}), firstRun);
+  testing::TempDir other;
+  ASSERT_FALSE(MakeDirAll(other / ".tarnwick", 0700));
+  ::setenv("HOME", other.path().c_str(), 1);
+  EXPECT_TRUE(RunsSeeing({d2 + "/.tw-agent"}).empty());
+  ::setenv("HOME", home.path().c_str(), 1);
+  for (auto* p : {&*first, &*second}) {
+    p->CloseStdin();
+    auto st = p->Wait();
+    ASSERT_TRUE(st) << st.error().Text();
+  }
+  ::setenv("HOME", saved.c_str(), 1);
+}
+
 // The mark of a folder's record key is kept beside its line, also for the
 // other folders when one registers; a list that is not a small regular
 // file is damaged: nothing reads it as empty (runs refuse, hiding
