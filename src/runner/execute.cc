@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
+#include "base/temp_dir.h"
 #include "runner/archive.h"
 #include "runner/bridge.h"
 #include "runner/job.h"
@@ -169,14 +170,9 @@ Err writeJobFile(const std::string& path, const std::string& shown, std::string_
   return {};
 }
 
-std::string tempDir(const JobSettings& s) { return s.tempDir.empty() ? DefaultJobTempDir() : s.tempDir; }
-
 }  // namespace
 
-std::string DefaultJobTempDir() {
-  const char* t = ::getenv("TMPDIR");
-  return t && *t ? t : "/tmp";
-}
+std::string JobTempDir() { return SystemTempDir(); }
 
 Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r) {
   if (r.outcome.empty()) return finishRun(h, r.runToken, "failed", kRunnerStopped);
@@ -237,7 +233,7 @@ Err executeRunnerJob(const Context& loop, const RunnerHTTP& h, const runnerClaim
   // 3. The job folder, which also holds the job's own HOME and TMPDIR
   // (home, tmp); removed with everything in it when the job ends.
   Err layoutErr;
-  auto made = RunDirs::Make("tarnwick-runner-" + job.run_id + "-", tempDir(s));
+  auto made = RunDirs::Make("tarnwick-runner-" + job.run_id + "-", JobTempDir());
   std::optional<RunDirs> folder;
   if (!made) {
     layoutErr = made.error();

@@ -48,8 +48,6 @@ JobOutcome ScriptOutcome(bool exitedZero, bool timedOut, std::chrono::millisecon
                          const std::string& howEnded);
 
 struct JobSettings {
-  // Where job folders are made; empty: the system's temporary folder.
-  std::string tempDir;
   // How long the output may stay open after bash ended (held by processes
   // it started) before every process of the job is ended.
   Duration outputGrace = std::chrono::seconds(2);
@@ -108,8 +106,9 @@ Result<UniqueFd> OpenJobRecordDir(const std::string& dir);
 // kRunnerStopped.
 Err FinishLostRun(const RunnerHTTP& h, const JobRecord& r);
 
-// The folder that holds the job folders when JobSettings::tempDir is empty.
-std::string DefaultJobTempDir();
+// The folder that holds the job folders: the system's temporary folder,
+// of which every run gets a private copy without other runs' folders.
+std::string JobTempDir();
 
 // Runs one job to its end and reports it. The error is the job's (the
 // loop prints it); `loop` is cancelled by a signal.

@@ -89,7 +89,7 @@ Err runAgentRunner(const Context& ctx, const cli::Runner& r, const cli::Options&
   auto noteRemoved = [&err, &opts](const std::string& line) {
     if (!opts.Quiet) err << TerminalSafeLine(line) << "\n" << std::flush;
   };
-  for (const auto& lost : RecoverLostJobs(h, js.recordDir, DefaultJobTempDir(), noteRemoved)) {
+  for (const auto& lost : RecoverLostJobs(h, js.recordDir, JobTempDir(), noteRemoved)) {
     if (opts.Quiet) continue;
     std::string id = TerminalSafeLine(lost.runID);
     if (!lost.err) {

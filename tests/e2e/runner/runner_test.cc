@@ -306,6 +306,10 @@ TEST_F(RunnerE2E, AJobIsContainedFromOtherJobsAndDaemons) {
   WriteFile(other / "conversations/c1/acme/web/notes.txt", "leak-workspace\n");
   WriteFile(other / "run-homes/c1/.tarnwick/config.json", "leak-key\n");
   WriteFile(home() / ".tarnwick/agent-daemons", d + "\n");
+  // Another job's folder in the runner's temporary folder.
+  const std::string otherJob = "tarnwick-runner-other-job";
+  WriteFile(tmp_ / otherJob / "secrets" / "API_KEY", "other-job-secret\n");
+  const std::string sysTmp = tmp_.string();
   const bool curl = ::access("/usr/bin/curl", X_OK) == 0;
   // curl's status of a POST to the output setter at $1.
   const std::string post = "p() { curl -s -o /dev/null -w \"%{http_code}\\n\" -d \"{\\\"key\\\":\\\"$2\\\",\\\"value\\\":\\\"v\\\"}\" \"$1/tw/output/set\"; }; ";
@@ -332,6 +336,11 @@ TEST_F(RunnerE2E, AJobIsContainedFromOtherJobsAndDaemons) {
            "/.tw-agent " + d + "/run-homes 2>/dev/null | grep -vc -e \":$\" -e \"^$\" || true); (echo forged > " + d + "/.tw-agent/check-runs/f.json) 2>/dev/null || echo refused; (echo x > " +
            d + "/conversations/c1/acme/web/planted.txt) 2>/dev/null || echo refused; echo end",
        "", {}, "succeeded", "", "entries=0\nrefused\nrefused\nend\n", {"leak"}},
+      {"its temporary folders are on disk in its own folder, another job's folder out of sight", true, false,
+       "echo a > /tmp/probe-tmp; echo b > " + sysTmp + "/probe-sys; echo c > \"$TMPDIR/probe-own\"; find \"$TMPDIR/..\" "
+           "-name \"probe-*\" -printf \"%P\\n\" | sed \"s,^.tw-private-tmp/[0-9]*/,private/,\" | sort || true; ls " + sysTmp +
+           " | grep -c tarnwick-runner || true; cat " + sysTmp + "/" + otherJob + "/secrets/API_KEY 2>/dev/null || echo hidden",
+       "", {}, "succeeded", "", "private/probe-sys\nprivate/probe-tmp\ntmp/probe-own\n1\nhidden\n", {"other-job"}},
       {"a job that stops its keeper: killed after the grace period and reported as such", false, false,
        "kill -STOP $PPID; echo before; sleep 3419", "    timeout: 1s\n", {{"TW_TEST_NO_PIDNS", "1"}}, "errored",
        "the job stopped its supervisor; every process it started was killed after the grace period", "", {}},
@@ -364,7 +373,11 @@ TEST_F(RunnerE2E, AJobIsContainedFromOtherJobsAndDaemons) {
       EXPECT_EQ(log, row.log);
     }
     for (const auto& l : row.logLacks) EXPECT_EQ(log.find(l), std::string::npos) << l << "\n" << log;
-    EXPECT_TRUE(EntriesLeft(tmp_, "tarnwick-runner-").empty());
+    EXPECT_EQ(EntriesLeft(tmp_, "tarnwick-runner-"), std::vector<std::string>{otherJob});
+  }
+  // What the jobs wrote in their temporary folders went with them.
+  for (const auto& probe : {std::filesystem::path("/tmp/probe-tmp"), tmp_ / "probe-sys"}) {
+    EXPECT_FALSE(std::filesystem::exists(probe)) << probe;
   }
   // Nothing was planted in the other daemon's folder, and only the job's
   // own call set an output.
