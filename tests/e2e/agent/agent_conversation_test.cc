@@ -508,12 +508,16 @@ TEST_F(ConversationE2E, AConversationStartedLaterIsOutOfARunningRuntimesSight) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// A daemon started while a runtime of another runs: the runtime was
-// started before that daemon's folder was listed, and sees it, but no
-// secret of it: the daemon's record key and its runtime's key are kept
-// with the daemons' secrets, which every isolated run has covered from its
-// start. The later daemon's runtime signs in with its key all the same.
-TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
+// A daemon started while a runtime of another runs: the runtime began
+// before that daemon's folder was listed to hide and would see its state
+// and workspaces, so the daemon does not start, naming the runtime's
+// processes; stopped as the hint says, the daemon starts, and a runtime
+// begun since sees nothing of its folder nor of its secrets, which every
+// isolated run has covered from its start. The later daemon's runtime
+// signs in with its key all the same.
+TEST_F(ConversationE2E, ADaemonStartedLaterWaitsForRuntimesThatWouldSeeIt) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
   if (!IsolationAvailable()) GTEST_SKIP() << "unprivileged user and mount namespaces do not work on this machine";
   StartDaemon();
   StartConversation("c1");
@@ -522,8 +526,34 @@ TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
 
   const fs::path dir2 = MakeDir("daemon-two");
-  auto second = StartAgent({"agent", "start", "--name", "second-box"}, {.cwd = dir2});
-  ASSERT_TRUE(second->WaitOut(" online\n")) << second->Describe();
+  RunResult r = Tw({"--json", "agent", "start", "--name", "second-box"}, {.cwd = dir2});
+  EXPECT_NE(r.exitCode, 0) << r.Describe();
+  Json doc = Json::parse(r.err.substr(std::min(r.err.find('{'), r.err.size())), nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.Describe();
+  EXPECT_EQ(doc["error"]["code"], "agent_folder_in_sight") << r.Describe();
+  EXPECT_NE(doc["error"]["message"].get<std::string>().find(dir2.string()), std::string::npos) << r.Describe();
+  // The hint's command stops the runtime.
+  const std::string hint = doc["error"]["hint"].get<std::string>();
+  const size_t at = hint.find("kill -KILL ");
+  ASSERT_NE(at, std::string::npos) << hint;
+  const std::string command = hint.substr(at, hint.find(')', at) - at);
+  Command kill;
+  kill.program = "/bin/sh";
+  kill.args = {"-c", command};
+  auto killed = RunCommand(kill);
+  ASSERT_TRUE(killed) << killed.error().Text();
+  ASSERT_EQ(killed->exitCode, 0) << command << killed->Describe();
+
+  std::unique_ptr<AgentProcess> second;
+  ASSERT_TRUE(AgentProcess::waitFor(
+      [&] {
+        second = StartAgent({"agent", "start", "--name", "second-box"}, {.cwd = dir2});
+        if (second->WaitOut(" online\n", seconds(10))) return true;
+        second->Stop(SIGTERM);
+        return false;
+      },
+      seconds(40)))
+      << second->Describe();
   const std::string id2 = Record("second-box")["id"].get<std::string>();
   auto send2 = [&](const Json& message) { Control("agent.send", {{"daemon_id", id2}, {"message", message}}); };
   send2({{"start",
@@ -535,29 +565,28 @@ TEST_F(ConversationE2E, ADaemonStartedLaterShowsARunningRuntimeNoSecret) {
   EXPECT_TRUE(HasEvent("d1", "message", "alice")) << Control("agent.events", {{"conversation_id", "d1"}}).dump();
   const fs::path secrets2 = DaemonSecretsDirIn(home().string(), dir2.string());
   ASSERT_TRUE(ReadFile(secrets2 / "runtime-keys" / "d1").starts_with("twk_"));
-  ASSERT_EQ(ReadFile(secrets2 / "record-key").size(), 32u);
+  WriteFile(dir2 / "conversations" / "d1" / "own.txt", "d1-own");
 
-  UserMessage("c1",
-              "@read " + (dir2 / ".tw-agent" / "record-key").string() + " ; @read " +
-                  (secrets2 / "record-key").string() + " ; @read " + (dir2 / "run-homes" / "d1" / ".tw-token").string() +
-                  " ; @read " + (secrets2 / "runtime-keys" / "d1").string() + " ; @run ls -A " +
-                  (home() / ".tarnwick").string() + " && echo listed",
-              2);
-  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c1", "turn_complete") == 2; }, seconds(30)))
+  StartConversation("c2");
+  ASSERT_TRUE(WaitStarted("c2")) << Describe();
+  UserMessage("c2",
+              "@read " + (dir2 / "conversations" / "d1" / "own.txt").string() + " ; @read " +
+                  (secrets2 / "record-key").string() + " ; @read " + (secrets2 / "runtime-keys" / "d1").string() +
+                  " ; @run (ls -A " + (dir2 / "conversations").string() + "; ls -A " + (dir2 / ".tw-agent").string() +
+                  "; ls -A " + (dir2 / "run-homes").string() + ") 2>/dev/null | wc -l ; @run echo x > " +
+                  (dir2 / "conversations" / "d1" / "planted.txt").string(),
+              1);
+  ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents("c2", "turn_complete") == 1; }, seconds(30)))
       << Describe();
   std::vector<std::string> found;
-  for (const auto& ev : Events("c1")) {
+  for (const auto& ev : Events("c2")) {
     if (ev.value("type", "") == "message") found.push_back(ev.value("text", ""));
   }
-  ASSERT_EQ(found.size(), 6u) << Control("agent.events", {{"conversation_id", "c1"}}).dump();
-  EXPECT_TRUE(found[1].starts_with("unreadable: ")) << found[1];
-  EXPECT_TRUE(found[2].starts_with("unreadable: ")) << found[2];
-  EXPECT_EQ(found[3], "read:");
-  EXPECT_TRUE(found[4].starts_with("unreadable: ")) << found[4];
-  EXPECT_EQ(found[5], "ran: 0 listed");
-  // The same runtime served both turns: it ran before the second daemon.
-  std::string inv = StateFile(state_, "invocations.jsonl");
-  EXPECT_EQ(std::count(inv.begin(), inv.end(), '\n'), 2) << inv;
+  ASSERT_EQ(found.size(), 5u) << Control("agent.events", {{"conversation_id", "c2"}}).dump();
+  for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(found[i].starts_with("unreadable: ")) << i << ": " << found[i];
+  EXPECT_EQ(found[3], "ran: 0 0");
+  EXPECT_FALSE(found[4].starts_with("ran: 0")) << found[4];
+  EXPECT_FALSE(fs::exists(dir2 / "conversations" / "d1" / "planted.txt"));
   EXPECT_EQ(second->Stop(SIGTERM), 0) << second->Describe();
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
@@ -762,20 +791,35 @@ TEST_F(ConversationE2E, AKeyKeptInTheFolderByAnOlderTwMovesToTheSecretsFolder) {
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
 }
 
-// The runtime rewrites the workspace's metadata (.tw/slice.json): the
-// turn's capture fails, and the conversation hears why before the turn's
-// end. Where the runtime cannot change .tw, the capture goes through.
+// The runtime tries to rewrite the workspace's metadata (.tw/slice.json).
+// Where runtimes run isolated, .tw is read-only to it (also to be moved
+// away or replaced) while it edits the workspace's files: the turn's
+// capture goes through. Elsewhere the capture fails, and the conversation
+// hears why before the turn's end.
 TEST_F(ConversationE2E, ACaptureThatFailsSaysSoToTheConversation) {
+  std::string why;
+  if (!RunAsUnprivileged(&why)) GTEST_SKIP() << why;
   StartDaemon();
   StartConversation("c1");
   ASSERT_TRUE(WaitStarted("c1")) << Describe();
   const fs::path slice = Conv("c1") / ".tw" / "slice.json";
   const std::string before = ReadFile(slice);
   ASSERT_FALSE(before.empty());
-  UserMessage("c1", "@write acme/web/new.txt made by the agent ; @write .tw/slice.json not json", 1);
+  const bool isolated = IsolationAvailable();
+  UserMessage("c1",
+              "@write acme/web/new.txt made by the agent ; @run echo not json > .tw/slice.json" +
+                  std::string(isolated ? " ; @run mv .tw .tw-old ; @run rm -rf .tw" : ""),
+              1);
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
-  if (ReadFile(slice) == before) {
+  if (isolated) {
+    EXPECT_EQ(ReadFile(slice), before);
+    for (const auto& ev : Events("c1")) {
+      if (ev.value("type", "") == "message") {
+        EXPECT_FALSE(ev.value("text", "").starts_with("ran: 0")) << ev.dump();
+      }
+    }
     EXPECT_TRUE(HasEvent("c1", "status", "captured changeset ")) << Describe();
+    EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "new.txt"), "made by the agent\n");
   } else {
     EXPECT_TRUE(HasEvent("c1", "error", "patchset capture failed: ")) << Describe();
     EXPECT_FALSE(HasEvent("c1", "status", "captured changeset ")) << Describe();
