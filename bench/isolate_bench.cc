@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
         po.contain = true;
       } else if (mode == 5) {
         tw::RunAsRepoCode(po, {daemon + "/run-homes/c1"});
+        po.readOnlyInside.push_back(po.dir + "/.tw");
       } else {
         if (mode >= 3) {
           auto made = tw::RunDirs::Make("tw-bench-isolate-");
