@@ -678,7 +678,10 @@ std::vector<pid_t> RunsSeeing(const std::vector<std::string>& folders) {
     auto known = seeing.find(ns);
     if (known == seeing.end()) {
       auto table = readMountTable(proc + "/mountinfo");
-      bool sees = coveredIn(table, tarnwick) && std::any_of(real.begin(), real.end(), [&](const std::string& f) {
+      bool ofThisHome = std::any_of(table.begin(), table.end(), [&](const mountLine& m) {
+        return m.point == tarnwick && m.source == "tw-hidden";
+      });
+      bool sees = ofThisHome && std::any_of(real.begin(), real.end(), [&](const std::string& f) {
                     return !coveredIn(table, f);
                   });
       known = seeing.emplace(ns, sees).first;

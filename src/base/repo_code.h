@@ -194,7 +194,7 @@ RepoCodeHiding RepoCodeHiddenPaths(const std::string& dir, const std::vector<std
 // The repository-code runs of this user that see one of `folders`
 // (absolute paths of folders that exist) as it is: its processes carry
 // no_new_privs, their mount namespace is not this process's and has the
-// .tarnwick of the home the daemon list is kept in covered (a run of a tw
+// .tarnwick of the home the daemon list is kept in hidden (a run of a tw
 // process of this home), and no cover over the folder (the run began
 // before the folder was listed to hide, or before it existed). Every
 // process of such runs that this process may inspect, as this machine
