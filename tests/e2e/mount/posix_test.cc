@@ -276,10 +276,10 @@ TEST_F(PosixE2E, ReadersWaitingForOneFetchAreInterruptedAlone) {
     } else {
       // Cancelled with its last reader: the server sees the call end long
       // before its delay would.
-      std::vector<testserver::JournalEntry> calls;
+      auto calls = server().journal().Entries(kRead);
       for (int i = 0; i < 1000 && calls.size() == callsBefore; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
         calls = server().journal().Entries(kRead);
-        if (calls.size() == callsBefore) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       ASSERT_EQ(calls.size(), callsBefore + 1) << "the fetch went on with no reader left";
       EXPECT_EQ(calls.back().code, grpc::StatusCode::CANCELLED) << calls.back().message;
