@@ -20,7 +20,7 @@ Json checkpointJSON(const checkpointRecord& c) {
   out["message"] = c.Message;
   out["auto"] = c.Auto;
   out["base_commit"] = c.BaseCommit;
-  out["edits"] = int64_t(c.Edits.size());
+  out["edits"] = int64_t(localEditCount(c.Edits));
   return out;
 }
 
@@ -53,7 +53,7 @@ Err runCheckpoint(const cli::Runner& r, const cli::Options& opts, const Context&
   if (opts.JSONOutput()) return cli::WriteJSONOutput(r.out(), opts, checkpointJSON(c));
   if (!opts.Quiet) {
     r.out() << fmt::format("checkpoint {}: {}; tw rewind {} puts the workspace back to it\n", c.Number,
-                           editCount(c.Edits.size()), c.Number);
+                           editCount(localEditCount(c.Edits)), c.Number);
   }
   return {};
 }
@@ -85,7 +85,7 @@ Err runCheckpointList(const cli::Runner& r, const cli::Options& opts) {
   for (auto it = list->rbegin(); it != list->rend(); ++it) {
     std::string message = it->Message.empty() ? "(no message)" : TerminalSafeLine(it->Message);
     r.out() << fmt::format("{}\t{}\t{}\t{}{}\n", it->Number, TerminalSafeLine(it->CreatedAt),
-                           editCount(it->Edits.size()), message,
+                           editCount(localEditCount(it->Edits)), message,
                            it->BaseCommit != base ? " (older base; tw fork it)" : "");
   }
   return {};
@@ -132,7 +132,7 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
   } else {
     if (Err e = readState()) return e;
     auto taken = checkpointBeforeMove(ctx, got->ws, lazy, "before tw rewind", *list, true, sw.reported.get());
-    if (!taken) return checkpointRefusal(taken.error(), sw.reported->edits.size());
+    if (!taken) return checkpointRefusal(taken.error(), localEditCount(sw.reported->edits));
     bool found = false;
     for (auto it = taken->list.rbegin(); it != taken->list.rend(); ++it) {
       if (it->BaseCommit == base && !sameEdits(it->Edits, taken->record.Edits)) {
@@ -160,7 +160,7 @@ Err runRewind(const cli::Runner& r, const cli::Options& opts, const Context& ctx
   if (!opts.Quiet) {
     r.out() << fmt::format(
         "rewound to checkpoint {} ({}); what was here is a checkpoint too, tw checkpoint list shows it\n",
-        target.Number, editCount(target.Edits.size()));
+        target.Number, editCount(localEditCount(target.Edits)));
   }
   return {};
 }

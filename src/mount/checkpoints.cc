@@ -213,6 +213,28 @@ bool changedUnder(const Err& err) {
 
 }  // namespace
 
+size_t localEditCount(const std::vector<checkpointEdit>& edits) {
+  return size_t(std::count_if(edits.begin(), edits.end(),
+                              [](const checkpointEdit& e) { return (e.Mode & 0170000) != kFolderMode; }));
+}
+
+size_t localEditCount(const workspace::FileEdits& edits) { return localEditCount(fromFileEdits(edits)); }
+
+bool restoreDrops(const std::vector<std::string>& restored, const std::string& path) {
+  for (const auto& r : restored) {
+    if (r == "/" || path == r || path.starts_with(r + "/") || r.starts_with(path + "/")) return true;
+  }
+  return false;
+}
+
+size_t localEditsRestored(const workspace::FileEdits& edits, const std::vector<std::string>& restored) {
+  workspace::FileEdits dropped;
+  for (const auto& e : edits) {
+    if (restoreDrops(restored, e.path())) dropped.push_back(e);
+  }
+  return localEditCount(dropped);
+}
+
 std::string checkpointRecord::Encode() const {
   Json doc = Json::object();
   doc["number"] = Number;
@@ -551,7 +573,7 @@ Result<takenCheckpoint> checkpointBeforeMove(const Context& ctx, const workspace
 Err autoCheckpointWithEdits(const Context& ctx, const workspace::lazyWorkspace& lazy, const std::string& reason,
                             const std::string& what, const workspace::workspaceEdits* edits) {
   auto ws = cli::readWorkspaceConfig(lazy.runner);
-  const size_t count = edits ? edits->edits.size() : 0;
+  const size_t count = edits ? localEditCount(edits->edits) : 0;
   if (!ws) return checkpointRefusal(ws.error(), count, what);
   auto taken = checkpointBeforeMove(ctx, *ws, lazy, reason, {}, false, edits);
   if (!taken) return checkpointRefusal(taken.error(), count, what);

@@ -27,6 +27,19 @@ struct checkpointEdit {
   bool operator==(const checkpointEdit&) const = default;
 };
 
+// The local edits among a list of edits: one per path tw status lists (a
+// file or link added, changed or deleted, a mode changed). The empty
+// folders a checkpoint keeps, so that a rewind makes them again, are not
+// edits: status lists none and no changeset holds one. Every count of
+// local edits (status, checkpoints, restore) is this one.
+size_t localEditCount(const std::vector<checkpointEdit>& edits);
+size_t localEditCount(const workspace::FileEdits& edits);
+// Those of `edits` that a restore of `restored` ("/" for all) drops.
+size_t localEditsRestored(const workspace::FileEdits& edits, const std::vector<std::string>& restored);
+// Whether a restore of `restored` drops an edit of `path`: one at or below
+// a restored path, or above one (a file where the base has the folder).
+bool restoreDrops(const std::vector<std::string>& restored, const std::string& path);
+
 struct checkpointRecord {
   int64_t Number = 0;
   std::string CreatedAt;

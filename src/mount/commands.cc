@@ -33,8 +33,10 @@
 #include "cli/workspace_access.h"
 #include "lazyfs/layer.h"
 #include "lazyfs/manifest.h"
+#include "mount/checkpoints.h"
 #include "mount/control_server.h"
 #include "mount/env.h"
+#include "mount/handle.h"
 #include "mount/mount_users.h"
 #include "mount/repair.h"
 #include "mount/state.h"
@@ -51,6 +53,7 @@
 #include "store/clients.h"
 #include "store/content_hash.h"
 #include "store/text.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/operation.h"
 
 namespace tw::mount {
@@ -677,10 +680,17 @@ Err runMountStatus(const cli::Runner& r, const cli::Options& opts, const std::st
   const bool mounted = state == serving::served;
   std::optional<int64_t> localEdits;
   if (mounted) {
-    mountd::ControlRequest req;
-    req.Op = "edits";
-    auto ed = callMountDaemon(r, rec->ID, req);
-    if (!ed.err) localEdits = int64_t(ed.reply.Edits.size());
+    // Counted as tw status lists them, from inside the workspace.
+    cli::Runner at = r;
+    at.Dir = rec->MountPath;
+    auto lazy = workspace::currentLazyWorkspace(at);
+    auto ws = cli::readWorkspaceConfig(at);
+    if (lazy && *lazy && ws) {
+      auto snap = fetchEditsSnapshot(**lazy);
+      auto reported = snap ? reportedEdits(**snap, Context::Background(), **lazy, *ws)
+                           : Result<std::shared_ptr<workspace::workspaceEdits>>(snap.error());
+      if (reported) localEdits = int64_t(localEditCount((*reported)->edits));
+    }
   }
   if (opts.JSONOutput()) {
     Json out = Json::object();

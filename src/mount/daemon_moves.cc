@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "mount/checkpoints.h"
 #include "mountd/manifest_file.h"
 
 namespace tw::mount {
@@ -98,14 +99,7 @@ Result<movedLayer> daemonSwitch(const daemonMove& m, const mountd::ControlReques
 Result<int> daemonRestore(const daemonMove& m, const mountd::ControlRequest& req,
                           const std::vector<std::string>& keepDirs) {
   const std::vector<std::string>& paths = req.Paths;
-  // An edit below a restored path, or above one (a file where the base
-  // has the folder), is what the restore drops.
-  auto within = [&](const std::string& p) {
-    for (const auto& r : paths) {
-      if (r == "/" || p == r || p.starts_with(r + "/") || r.starts_with(p + "/")) return true;
-    }
-    return false;
-  };
+  auto within = [&](const std::string& p) { return restoreDrops(paths, p); };
   lazyfs::MoveCheck check;
   if (req.Expect) {
     check = [&](const std::vector<lazyfs::Edit>& current) -> Err {

@@ -66,7 +66,7 @@ Err writeForkOutput(const cli::Runner& r, const cli::Options& opts, const std::s
   }
   if (opts.Quiet) return {};
   r.out() << fmt::format("forked checkpoint {} into a new lazy workspace at {} ({} on base {}); tw unmount {} to stop\n",
-                         c.Number, dir, editCount(c.Edits.size()), ShortCommitID(c.BaseCommit), dir);
+                         c.Number, dir, editCount(localEditCount(c.Edits)), ShortCommitID(c.BaseCommit), dir);
   return {};
 }
 
@@ -87,13 +87,13 @@ Err writeForkIntoOutput(const cli::Runner& r, const cli::Options& opts, const st
     std::string back = saved->BaseCommit == c.BaseCommit
                            ? fmt::format("tw rewind {} there puts them back", saved->Number)
                            : fmt::format("tw fork {} <dir> from there opens them", saved->Number);
-    held = fmt::format("its {} {} kept in its checkpoint {} ({})", editCount(saved->Edits.size()),
-                       saved->Edits.size() == 1 ? "is" : "are", saved->Number, back);
+    held = fmt::format("its {} {} kept in its checkpoint {} ({})", editCount(localEditCount(saved->Edits)),
+                       localEditCount(saved->Edits) == 1 ? "is" : "are", saved->Number, back);
   }
   r.out() << fmt::format(
       "forked checkpoint {} into the lazy workspace at {} ({} on base {}), replacing its files: {}; tw unmount {} to "
       "stop\n",
-      c.Number, dir, editCount(c.Edits.size()), ShortCommitID(c.BaseCommit), held, dir);
+      c.Number, dir, editCount(localEditCount(c.Edits)), ShortCommitID(c.BaseCommit), held, dir);
   return {};
 }
 

@@ -284,13 +284,15 @@ void FuseServer::finish() {
   for (auto& t : listers_) t.join();
   // Readers waiting on a batch no task will fetch now get an error.
   for (auto& job : bgQueue_) {
-    if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
+    if (job.claimed) settle(*job.claimed, MakeError("the mount is stopping"));
   }
   bgQueue_.clear();
   if (loop_.joinable()) {
     Stop();
     loop_.join();
   }
+  // After the serving threads, which start them; the stop cancelled them.
+  joinFetchTasks(true);
   if (se_ != nullptr) {
     fuse_session_unmount(se_);
     fuse_session_destroy(se_);

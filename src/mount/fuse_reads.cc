@@ -12,23 +12,24 @@ namespace tw::mount::fusefs {
 // the cache outside the lock, so that readers looking for a fetch in flight
 // do not wait behind their many looks.
 FuseServer::Claim FuseServer::claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check) {
-  Claim c{{}, std::make_shared<std::promise<Err>>(), check == CacheCheck::AtFetch};
+  Claim c{{}, std::make_shared<Flight>(), check == CacheCheck::AtFetch};
+  std::tie(c.flight->ctx, c.flight->cancel) = stopCtx_.WithCancel();
   if (check == CacheCheck::Before) {
     std::erase_if(wanted, [this](const lazyfs::BaseEntry& e) { return cache_->Exists(e.ContentHash); });
   }
-  std::shared_future<Err> done = c.done->get_future().share();
   std::lock_guard lock(fetchMu_);
   for (auto& e : wanted) {
     if (inflight_.count(e.ContentHash) != 0) continue;
     if (check == CacheCheck::UnderLock && cache_->Exists(e.ContentHash)) continue;
-    inflight_[e.ContentHash] = done;
+    inflight_[e.ContentHash] = c.flight;
+    c.flight->hashes.push_back(e.ContentHash);
     c.files.push_back(std::move(e));
   }
   return c;
 }
 
 // Fetches a claimed batch in one call and hands its outcome to its waiters.
-Err FuseServer::fetchClaimed(Claim c, bool background, const Context* reader) {
+Err FuseServer::fetchClaimed(Claim c, bool background) {
   std::vector<lazyfs::BaseEntry> fetch;
   if (c.unchecked) {
     std::copy_if(c.files.begin(), c.files.end(), std::back_inserter(fetch),
@@ -40,6 +41,7 @@ Err FuseServer::fetchClaimed(Claim c, bool background, const Context* reader) {
     settle(c, {});
     return {};
   }
+  const Context& ctx = c.flight->ctx;
   std::vector<lazyfs::BaseEntry> left = wanted;
   for (int attempt = 0; attempt < 2 && !left.empty(); ++attempt) {
     auto conn = connection(background);
@@ -49,12 +51,12 @@ Err FuseServer::fetchClaimed(Claim c, bool background, const Context* reader) {
     }
     // No deadline of its own: the transfer ends a server that stalls
     // (no bytes for its silence limit) and waits for one that is slow.
-    FetchedCounts got = env_.FetchBaseFiles(reader ? *reader : stopCtx_, *conn, rec_.ServerAddr, rec_.Ref(),
-                                            layer_->Base()->CommitID(), left, *cache_);
+    FetchedCounts got =
+        env_.FetchBaseFiles(ctx, *conn, rec_.ServerAddr, rec_.Ref(), layer_->Base()->CommitID(), left, *cache_);
     fetchedFiles_ += got.Files;
     fetchedBytes_ += got.Bytes;
     err = got.err;
-    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || stopCtx_.Done() || (reader && reader->Done())) break;
+    if (!err || StatusCodeOf(err) != StatusCode::Unavailable || ctx.Done()) break;
     // A connection the server lost (closed while idle, a server restarted)
     // is dialed anew at once rather than left to its backoff, which would
     // fail every read meanwhile.
@@ -96,13 +98,72 @@ void FuseServer::connectAhead() {
 
 // Ends a claim: its entries leave the fetches in flight before its waiters
 // wake, so that a waiter whose file did not come in finds no finished batch
-// to wait for again and fetches its file itself.
+// to wait for again and fetches its file itself. An entry a new fetch took
+// over (this one was cancelled) stays that fetch's.
 void FuseServer::settle(const Claim& c, const Err& err) {
   {
     std::lock_guard lock(fetchMu_);
-    for (const auto& e : c.files) inflight_.erase(e.ContentHash);
+    for (const auto& h : c.flight->hashes) {
+      auto it = inflight_.find(h);
+      if (it != inflight_.end() && it->second == c.flight) inflight_.erase(it);
+    }
   }
-  c.done->set_value(err);
+  c.flight->result.set_value(err);
+  c.flight->cancel();
+}
+
+void FuseServer::leave(const std::shared_ptr<Flight>& f) {
+  std::lock_guard lock(fetchMu_);
+  if (--f->readers > 0 || !f->forReaders) return;
+  if (f->done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return;
+  // Nobody waits for it: a later reader of its contents starts afresh
+  // rather than finding a fetch being cancelled.
+  for (const auto& h : f->hashes) {
+    auto it = inflight_.find(h);
+    if (it != inflight_.end() && it->second == f) inflight_.erase(it);
+  }
+  f->cancel();
+}
+
+void FuseServer::startFetch(Claim own, bool beside, const std::string& path) {
+  joinFetchTasks(false);
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::string hash = own.files.front().ContentHash;
+  auto run = [this, beside, path, hash](Claim c) {
+    std::optional<Claim> rest;
+    if (beside) rest = claimBeside(path, hash);
+    (void)fetchClaimed(std::move(c), false);
+    if (rest && rest->files.empty()) settle(*rest, {});
+    else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
+  };
+  auto shared = std::make_shared<Claim>(std::move(own));
+  std::thread t;
+  try {
+    t = std::thread([run, shared, ended] {
+      run(std::move(*shared));
+      ended->store(true);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: fetched on the reader's own before it waits.
+    run(std::move(*shared));
+    return;
+  }
+  std::lock_guard lock(fetchTasksMu_);
+  fetchTasks_.push_back({std::move(t), std::move(ended)});
+}
+
+// Joins the tasks that ended (all of them at the stop, whose cancel ends
+// the others).
+void FuseServer::joinFetchTasks(bool all) {
+  std::vector<fetchTask> done;
+  {
+    std::lock_guard lock(fetchTasksMu_);
+    auto keep = std::partition(fetchTasks_.begin(), fetchTasks_.end(),
+                               [all](const fetchTask& t) { return !all && !t.ended->load(); });
+    std::move(keep, fetchTasks_.end(), std::back_inserter(done));
+    fetchTasks_.erase(keep, fetchTasks_.end());
+  }
+  for (auto& t : done) t.thread.join();
 }
 
 namespace {
@@ -139,48 +200,55 @@ Err interruptedRead(const std::string& path) {
 
 }  // namespace
 
-// A first read waits for its own file alone: the small files beside it
-// that the cache lacks are claimed at once (their readers wait for them
-// instead of fetching them again) and fetched as one batch of their own on
-// a background task once the reader's file is in. A reader that waited for
-// a batch that failed for another of its files (a content the server lost)
-// fetches its own file alone.
+// A first read waits for its own file alone, fetched on a task of its own
+// that every reader of that content waits for: a reader interrupted leaves
+// it to the others, and it is cancelled once none waits. The small files
+// beside it that the cache lacks are claimed at once (their readers wait
+// for them instead of fetching them again) and fetched as one batch of
+// their own on a background task once the reader's file is in. A reader
+// that waited for a batch that failed for another of its files (a content
+// the server lost) fetches its own file alone.
 Err FuseServer::ensureContent(const std::string& path, const lazyfs::entryMeta& m) {
   if (m.hash.empty() || !m.local.empty()) return {};
   if (cache_->Exists(m.hash)) return {};
-  fetches_++;
   readerWait reader(stopCtx_, readerRequest::current);
   Err err;
+  bool counted = false;
   for (int round = 0; round < 3; round++) {
-    std::shared_future<Err> wait;
+    std::shared_ptr<Flight> f;
+    std::optional<Claim> own;
     {
       std::lock_guard lock(fetchMu_);
-      auto it = inflight_.find(m.hash);
-      if (it != inflight_.end()) wait = it->second;
-    }
-    if (wait.valid()) {
-      while (wait.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
-        if (reader.ctx.Done()) return interruptedRead(path);
+      if (auto it = inflight_.find(m.hash); it != inflight_.end()) {
+        f = it->second;
+      } else if (cache_->Exists(m.hash)) {
+        return {};
+      } else {
+        own = Claim{{{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, std::make_shared<Flight>(), false};
+        f = own->flight;
+        f->forReaders = true;
+        std::tie(f->ctx, f->cancel) = stopCtx_.WithCancel();
+        f->hashes.push_back(m.hash);
+        inflight_[m.hash] = f;
       }
-      err = wait.get();
-      if (cache_->Exists(m.hash)) return {};
-      continue;
+      f->readers++;
     }
-    Claim own = claim({{path, lazyfs::Kind::File, m.mode, m.size, m.hash, {}}}, CacheCheck::UnderLock);
-    if (own.files.empty()) {
-      // Another task took it up meanwhile, or it came in.
-      own.done->set_value({});
-      if (cache_->Exists(m.hash)) return {};
-      continue;
+    // Counted once the reader waits.
+    if (!counted) fetches_++;
+    counted = true;
+    if (own) startFetch(std::move(*own), round == 0, path);
+    while (f->done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+      if (!reader.ctx.Done()) continue;
+      leave(f);
+      return interruptedRead(path);
     }
-    std::optional<Claim> rest;
-    if (round == 0) rest = claimBeside(path, m.hash);
-    err = fetchClaimed(std::move(own), false, &reader.ctx);
-    if (rest && rest->files.empty()) rest->done->set_value({});
-    else if (rest) enqueue(BgJob{{}, {}, std::move(*rest)}, true);
+    leave(f);
+    err = f->done.get();
     if (cache_->Exists(m.hash)) return {};
     if (reader.ctx.Done() && !stopCtx_.Done()) return interruptedRead(path);
-    break;
+    // A fetch of this content alone failed for it: every reader shares
+    // that, none fetches again at once.
+    if (f->forReaders) break;
   }
   if (!err) err = MakeError("content " + m.hash + " of " + path + " could not be fetched");
   failure(err);
@@ -279,7 +347,7 @@ void FuseServer::enqueue(BgJob job, bool first) {
   {
     std::lock_guard lock(bgMu_);
     if (bgStopping_ || (!job.claimed && bgQueue_.size() > 256)) {
-      if (job.claimed) job.claimed->done->set_value(MakeError("the mount is stopping"));
+      if (job.claimed) settle(*job.claimed, MakeError("the mount is stopping"));
       return;
     }
     if (!job.dir.empty() && !readAheadDone_.insert(job.dir).second) return;

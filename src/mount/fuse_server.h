@@ -377,11 +377,25 @@ class FuseServer : public WorkspaceServer {
   friend ssize_t ioRead(int fd, void* buf, size_t len, void* userdata);
   friend ssize_t ioWritev(int fd, struct iovec* iov, int count, void* userdata);
 
-  // A batch claimed for fetching: its entries and the outcome its waiters
+  // One fetch in flight, its outcome shared by every reader waiting for
+  // one of its contents. A fetch a reader started runs on a task of its
+  // own, under its own context: a reader that leaves (its request
+  // interrupted) takes nothing from the others, and the fetch is cancelled
+  // once no reader waits for it. Batches fetched ahead run to their end.
+  struct Flight {
+    std::promise<Err> result;
+    std::shared_future<Err> done = result.get_future().share();
+    Context ctx = Context::Background();
+    Context::CancelFunc cancel;
+    int readers = 0;           // under fetchMu_
+    bool forReaders = false;   // cancelled when its last reader leaves
+    std::vector<std::string> hashes;  // its entries in inflight_
+  };
+  // A batch claimed for fetching: its entries and the flight its waiters
   // share.
   struct Claim {
     std::vector<lazyfs::BaseEntry> files;
-    std::shared_ptr<std::promise<Err>> done;
+    std::shared_ptr<Flight> flight;
     bool unchecked = false;  // the cache is asked when it is fetched
   };
   // How a claim asks the cache: before taking the fetch lock; also under
@@ -390,10 +404,16 @@ class FuseServer : public WorkspaceServer {
   enum class CacheCheck { Before, UnderLock, AtFetch };
   Claim claim(std::vector<lazyfs::BaseEntry> wanted, CacheCheck check = CacheCheck::Before);
   // `background`: on the connection of the background tasks, so that their
-  // batches never queue ahead of a reader's fetch.
-  // `reader`: the context of the reader waiting for it, which its signal
-  // cancels.
-  Err fetchClaimed(Claim c, bool background, const Context* reader = nullptr);
+  // batches never queue ahead of a reader's fetch. Runs under the claim's
+  // flight's context.
+  Err fetchClaimed(Claim c, bool background);
+  // A reader's fetch of one content on a task of its own, with the small
+  // files beside it claimed for the background tasks (`beside`).
+  void startFetch(Claim own, bool beside, const std::string& path);
+  // The reader is no longer waiting for the flight; a reader's fetch that
+  // no reader waits for any more is cancelled.
+  void leave(const std::shared_ptr<Flight>& f);
+  void joinFetchTasks(bool all);
   // The connection, or the dial's error; dialed (lazily) on first use.
   Result<rpc::Conn> connection(bool background);
   // Forgets the connection, so that the next fetch dials a new one.
@@ -537,7 +557,14 @@ class FuseServer : public WorkspaceServer {
   std::set<std::pair<fuse_ino_t, std::string>> missing_;
 
   std::mutex fetchMu_;
-  std::map<std::string, std::shared_future<Err>, std::less<>> inflight_;
+  std::map<std::string, std::shared_ptr<Flight>, std::less<>> inflight_;
+  // The tasks of readers' fetches, joined as they end and at the stop.
+  struct fetchTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> ended;
+  };
+  std::mutex fetchTasksMu_;
+  std::vector<fetchTask> fetchTasks_;
   std::optional<rpc::Conn> conn_, bgConn_;
   std::thread connector_;  // connectAhead's
 

@@ -207,15 +207,23 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
   // The restore then drops only what the checkpoint saw: the edits listed
   // before it was taken must be those the layer holds when they go (a
   // process appending to a file meanwhile refuses it).
+  // The checkpoint saves the edits of that listing, as status reports them,
+  // and the count said is of those the restore drops.
   std::optional<std::vector<lazyfs::Edit>> seen;
+  std::optional<size_t> undone;
   if (auto lazy = workspace::currentLazyWorkspace(r); lazy && *lazy) {
+    auto ws = cli::readWorkspaceConfig(r);
+    if (!ws) return checkpointRefusal(ws.error(), 0, "tw restore");
     for (size_t lost = 0;; ++lost) {
       auto snap = fetchEditsSnapshot(**lazy);
       // Listing the edits is the checkpoint's first step: its failure is the
       // checkpoint's.
-      Err e = snap ? autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", nullptr)
-                   : checkpointRefusal(snap.error(), 0, "tw restore");
+      using reportedList = Result<std::shared_ptr<workspace::workspaceEdits>>;
+      reportedList reported = snap ? reportedEdits(**snap, ctx, **lazy, *ws) : reportedList(snap.error());
+      Err e = reported ? autoCheckpointWithEdits(ctx, **lazy, "before tw restore", "tw restore", reported->get())
+                       : checkpointRefusal(reported.error(), 0, "tw restore");
       if (!e) {
+        undone = localEditsRestored((*reported)->edits, restore);
         seen = std::move((*snap)->raw);
         break;
       }
@@ -261,7 +269,7 @@ Err runRestore(const cli::Runner& r, const cli::Options& opts, const Context& ct
     atRoot.Dir = *root;
     if (Err e = workspace::clearWorkspaceConflictState(atRoot)) return e;
   }
-  int64_t dropped = reply.reply.Changed;
+  int64_t dropped = undone ? int64_t(*undone) : reply.reply.Changed;
   if (opts.JSONOutput()) {
     Json out = Json::object();
     out["restored"] = restore;

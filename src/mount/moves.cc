@@ -238,7 +238,7 @@ Err switchLazyWorkspaceWithDiff(const Context& ctx, workspace::lazyWorkspace& la
     if (!taken) {
       // Every reported edit is replaced; without a checkpoint they would
       // be gone for good.
-      if (!reported->edits.empty()) return checkpointRefusal(taken.error(), reported->edits.size());
+      if (!reported->edits.empty()) return checkpointRefusal(taken.error(), localEditCount(reported->edits));
       lazy.runner.errOut() << "warning: no checkpoint before replacing the workspace's files: "
                            << TerminalSafe(taken.error().TerminalText()) << "\n";
     }

@@ -124,6 +124,78 @@ TEST_F(CheckpointE2E, CheckpointCountsAndTheList) {
                        "Open it in a new workspace: tw fork 4 <dir>."));
 }
 
+// One count of local edits, whoever says it: status, mount status, a
+// checkpoint and the restore that drops them agree for every kind of edit.
+// A folder made empty is no edit (status lists none, no changeset holds
+// one), though a checkpoint keeps it and a restore removes it.
+TEST_F(CheckpointE2E, EveryCommandCountsTheSameLocalEdits) {
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  struct Case {
+    const char* name;
+    void (*edit)(const fs::path& a);
+    int64_t edits;
+  } cases[] = {
+      {"a base file renamed", [](const fs::path& a) { fs::rename(a / "a.txt", a / "b.txt"); }, 2},
+      {"a base folder deleted", [](const fs::path& a) { fs::remove_all(a / "src"); }, 2},
+      {"a mode changed",
+       [](const fs::path& a) { fs::permissions(a / "a.txt", fs::perms::owner_exec, fs::perm_options::add); }, 1},
+      {"a link made", [](const fs::path& a) { fs::create_symlink("a.txt", a / "to-a"); }, 1},
+      {"a base link replaced by a file", [](const fs::path& a) {
+         fs::remove(a / "link");
+         writeFile(a / "link", "now a file\n");
+       }, 1},
+      {"a new empty folder", [](const fs::path& a) { fs::create_directories(a / "empty" / "deeper"); }, 0},
+      {"a file in a new folder", [](const fs::path& a) {
+         fs::create_directory(a / "new");
+         writeFile(a / "new" / "f.txt", "f\n");
+       }, 1},
+      {"a file changed and changed back", [](const fs::path& a) {
+         writeFile(a / "a.txt", "other\n");
+         writeFile(a / "a.txt", "hello\n");
+       }, 0},
+      {"all of them at once", [](const fs::path& a) {
+         fs::rename(a / "a.txt", a / "b.txt");
+         fs::permissions(a / "bin" / "run.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
+                         fs::perm_options::remove);
+         fs::create_directories(a / "empty");
+         fs::create_directory(a / "new");
+         writeFile(a / "new" / "f.txt", "f\n");
+       }, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.edit(a);
+    RunResult st = TwIn(mnt, {"status", "--json"});
+    ASSERT_EQ(st.exitCode, 0) << st.Describe();
+    EXPECT_EQ(ParseOut(st)["changed_path_count"], c.edits) << st.out;
+    EXPECT_EQ(ParseOut(st)["changes"].size(), size_t(c.edits)) << st.out;
+    EXPECT_EQ(statusJSON(mnt)["local_edits"], c.edits);
+    RunResult cp = TwIn(mnt, {"checkpoint", "--json"});
+    ASSERT_EQ(cp.exitCode, 0) << cp.Describe();
+    EXPECT_EQ(ParseOut(cp)["edits"], c.edits) << cp.out;
+    RunResult rs = TwIn(mnt, {"restore", "--all", "--json"});
+    ASSERT_EQ(rs.exitCode, 0) << rs.Describe();
+    EXPECT_EQ(ParseOut(rs)["dropped"], c.edits) << rs.out;
+    // The restore's own checkpoint says the same.
+    Json list = ParseOut(TwIn(mnt, {"checkpoint", "list", "--json"}));
+    EXPECT_EQ(list["checkpoints"].back()["edits"], c.edits) << list.dump();
+    EXPECT_EQ(ParseOut(TwIn(mnt, {"status", "--json"}))["changed_path_count"], 0);
+    EXPECT_FALSE(fs::exists(a / "empty"));
+  }
+  // The text forms, for one edit and for several.
+  writeFile(a / "a.txt", "changed\n");
+  EXPECT_NE(TwIn(mnt, {"status"}).out.find("status: 1 changed path(s)"), std::string::npos);
+  EXPECT_NE(Tw({"mount", "status", mnt}).out.find("\n1 local edit(s), on this machine only"), std::string::npos);
+  EXPECT_TRUE(TwIn(mnt, {"checkpoint"}).out.find(": 1 edit;") != std::string::npos);
+  EXPECT_EQ(TwIn(mnt, {"restore", "alice/a.txt"}).out, "undid 1 local edit under alice/a.txt; it matches the base again\n");
+  fs::rename(a / "a.txt", a / "b.txt");
+  fs::create_directory(a / "empty");
+  EXPECT_NE(TwIn(mnt, {"status"}).out.find("status: 2 changed path(s)"), std::string::npos);
+  EXPECT_TRUE(TwIn(mnt, {"checkpoint"}).out.find(": 2 edits;") != std::string::npos);
+  EXPECT_EQ(TwIn(mnt, {"restore", "--all"}).out, "undid 2 local edits; they match the base again\n");
+}
+
 TEST_F(CheckpointE2E, RewindToANamedCheckpointAndBackAgain) {
   std::string mnt = mountHome();
   fs::path a = fs::path(mnt) / "alice";

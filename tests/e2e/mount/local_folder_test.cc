@@ -288,7 +288,7 @@ TEST_F(LocalFolderE2E, RestoreFromASubfolderKeepsTheWorkingFolder) {
 
   RunResult r = TwIn(a / "newdir" / "sub", {"restore", "--all"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
-  EXPECT_EQ(r.out, "undid 4 local edits; they match the base again\n");
+  EXPECT_EQ(r.out, "undid 2 local edits; they match the base again\n");
   EXPECT_TRUE(fs::is_directory(a / "newdir" / "sub"));
   EXPECT_FALSE(fs::exists(a / "newdir" / "sub" / "f"));
   EXPECT_EQ(readFile(a / "a.txt"), "hello\n");

@@ -2,7 +2,8 @@
 // listed while its entries are removed yields every entry once (a tree
 // removal that lists and deletes as it goes empties it), a file removed
 // while open keeps working through its descriptor (temporary files), and a
-// reader or writer waiting on a stalled server can be killed, a stalled
+// reader or writer waiting on a stalled server can be killed (each reader
+// of a shared fetch alone), a stalled
 // fetch ends in EIO while a slow one is waited for, and reads resume once a
 // restarted server is back.
 #include <dirent.h>
@@ -21,6 +22,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/mount/mount_fixture.h"
 
@@ -148,6 +150,16 @@ TEST_F(PosixE2E, FilesRemovedWhileOpenKeepWorking) {
   EXPECT_NE(r.out.find("a.txt"), std::string::npos) << r.out;
 }
 
+// Waits (10 s at most) for the child to end; whether it did.
+bool reaped(pid_t child, int* status) {
+  for (int i = 0; i < 1000; i++) {
+    pid_t got = ::waitpid(child, status, WNOHANG);
+    if (got == child) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // A reader of a file whose content the server is slow to send (stalled
 // far beyond the wait below), killed while it waits, ends at once: the
 // mount answers its interrupted open instead of holding it until the
@@ -185,14 +197,96 @@ TEST_F(PosixE2E, AReaderWaitingOnAStalledServerCanBeKilled) {
   EXPECT_EQ(readFile(file), "hello\n");
 }
 
-// Waits (10 s at most) for the child to end; whether it did.
-bool reaped(pid_t child, int* status) {
-  for (int i = 0; i < 1000; i++) {
-    pid_t got = ::waitpid(child, status, WNOHANG);
-    if (got == child) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+// A child that reads the file and ends 0 when it got `want`.
+pid_t startReader(const fs::path& file, const std::string& want) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    char buf[64];
+    ssize_t n = fd >= 0 ? ::read(fd, buf, sizeof buf) : -1;
+    _exit(n >= 0 && std::string(buf, size_t(n)) == want ? 0 : 1);
   }
-  return false;
+  return child;
+}
+
+// Two readers wait for one content the server is slow to send. Killing
+// either ends that one at once and leaves the fetch to the other, which
+// gets the content from that same call; killing both cancels the call, and
+// the next reader fetches the content anew.
+TEST_F(PosixE2E, ReadersWaitingForOneFetchAreInterruptedAlone) {
+  testserver::Content(server()).Commit({
+      {"/alice/r1/f", file("one\n")},
+      {"/alice/r2/f", file("two\n")},
+      {"/alice/r3/f", file("three\n")},
+  });
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  constexpr const char* kRead = "RepositoryService/ReadFiles";
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* content;
+    std::vector<int> killed;  // which of the two readers
+  } cases[] = {
+      {"the reader that started the fetch", "r1/f", "one\n", {0}},
+      {"the reader that joined it", "r2/f", "two\n", {1}},
+      {"both readers", "r3/f", "three\n", {0, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path p = a / c.file;
+    const size_t callsBefore = server().journal().Entries(kRead).size();
+    const int64_t fetchesBefore = statusJSON(mnt)["daemon"]["fetches"].get<int64_t>();
+    // Slow, not stalled: the call answers after the delay unless cancelled.
+    const auto delay = c.killed.size() == 2 ? std::chrono::seconds(60) : std::chrono::seconds(5);
+    server().faults().Add(kRead, testserver::Fault{grpc::StatusCode::OK, "", 1, delay});
+    pid_t readers[2];
+    readers[0] = startReader(p, c.content);
+    ASSERT_GE(readers[0], 0);
+    for (int i = 0; i < 2000 && server().faults().Pending(kRead) == 1; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(server().faults().Pending(kRead), 0) << "the read fetched nothing";
+    readers[1] = startReader(p, c.content);
+    ASSERT_GE(readers[1], 0);
+    // Both wait once the mount counts two reads waiting for a fetch.
+    int64_t fetches = 0;
+    for (int i = 0; i < 100 && fetches < fetchesBefore + 2; i++) {
+      fetches = statusJSON(mnt)["daemon"]["fetches"].get<int64_t>();
+      if (fetches < fetchesBefore + 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(fetches, fetchesBefore + 2);
+    for (int k : c.killed) ASSERT_EQ(::kill(readers[k], SIGKILL), 0);
+    for (int k : c.killed) {
+      int status = 0;
+      bool ended = reaped(readers[k], &status);
+      EXPECT_TRUE(ended) << "killed reader " << k << " still waits";
+      if (!ended) (void)::waitpid(readers[k], &status, 0);
+      EXPECT_TRUE(WIFSIGNALED(status));
+    }
+    if (c.killed.size() == 1) {
+      const int other = 1 - c.killed[0];
+      int status = 0;
+      ASSERT_EQ(::waitpid(readers[other], &status, 0), readers[other]);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other reader did not get the content";
+      auto calls = server().journal().Entries(kRead);
+      ASSERT_EQ(calls.size(), callsBefore + 1) << "the fetch was made again";
+      EXPECT_EQ(calls.back().code, grpc::StatusCode::OK) << calls.back().message;
+    } else {
+      // Cancelled with its last reader: the server sees the call end long
+      // before its delay would.
+      auto calls = server().journal().Entries(kRead);
+      for (int i = 0; i < 1000 && calls.size() == callsBefore; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        calls = server().journal().Entries(kRead);
+      }
+      ASSERT_EQ(calls.size(), callsBefore + 1) << "the fetch went on with no reader left";
+      EXPECT_EQ(calls.back().code, grpc::StatusCode::CANCELLED) << calls.back().message;
+      EXPECT_EQ(readFile(p), c.content);
+    }
+    server().faults().Clear();
+  }
 }
 
 // A process that changes a base file the server is slow to send (a size
