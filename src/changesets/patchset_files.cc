@@ -12,8 +12,10 @@
 #include "proto/core/v1/repository.grpc.pb.h"
 #include "rpc/call.h"
 #include "store/blob_stream.h"
+#include "store/cache_cmd.h"
 #include "store/clients.h"
 #include "store/path_modes.h"
+#include "store/transfer_manager.h"
 
 namespace tw::changesets {
 namespace {
@@ -124,12 +126,23 @@ Result<diffutil::File> readPatchsetFile(cli::Session& s, const v1::SliceRef* sli
   std::optional<std::string> hash = side.hash;
   if (!hash && baseEntry && !TrimSpace(baseEntry->content_hash()).empty()) hash = baseEntry->content_hash();
   std::optional<std::string> data;
-  if (hash) {
-    store::BlobServiceClient blob(s.Conn());
-    auto bytes = hash->empty() ? Result<std::string>(std::string())
-                               : store::readBlobStreamBytes(s.Ctx(), blob, slice, *hash, 0, 0);
-    if (!bytes) return bytes.error();
-    data = std::move(*bytes);
+  if (hash && !hash->empty()) {
+    // As in the commit diff: what an earlier diff read comes from the
+    // object cache (a damaged copy is read again), and what is read here
+    // is kept there.
+    auto cache = store::objectCache(s.runner());
+    const store::ObjectCache* cachePtr = cache ? &*cache : nullptr;
+    if (auto cached = store::readVerifiedCachedBytes(cachePtr, *hash); cached && *cached) {
+      data = std::move(**cached);
+    } else {
+      store::BlobServiceClient blob(s.Conn());
+      auto bytes = store::readBlobStreamBytes(s.Ctx(), blob, slice, *hash, 0, 0);
+      if (!bytes) return bytes.error();
+      if (cachePtr) (void)cachePtr->PutBytes(*bytes, store::Existing::Verify);
+      data = std::move(*bytes);
+    }
+  } else if (hash) {
+    data = std::string();
   } else if (atBase) {
     auto read = readAtCommit(s, ps.base_commit_id(), side.basePath);
     if (!read) return read.error();

@@ -19,6 +19,8 @@
 #include "proto/core/v1/agent.grpc.pb.h"
 #include "proto/core/v1/changeset.grpc.pb.h"
 #include "rpc/call.h"
+#include "store/clients.h"
+#include "store/path_modes.h"
 
 namespace tw::changesets {
 namespace {
@@ -186,6 +188,8 @@ namespace {
 // Paths asked per DiffChangeset piece; a piece the transport refuses as too
 // large is halved, down to one path.
 constexpr int kDiffPiecePaths = 64;
+// A path whose file at the base is this large or larger is diffed here.
+constexpr int64_t kClientDiffBaseBytes = int64_t{4} << 20;
 
 // One piece of a changeset diff: the server's answer for some paths, and
 // the exact bytes of its diff (the answer's text unless the rebuild found
@@ -235,6 +239,9 @@ struct diffPieces {
   const v1::Changeset* cs = nullptr;
   const v1::Patchset* to = nullptr;
   const diffPieceSink& sink;
+  // The context a diff built here is shown with; negative when the sink
+  // wants the whole-file text (JSON, --stat).
+  int contextLines = -1;
 
   Result<v1::DiffChangesetResponse> call(const std::vector<std::string>& paths) {
     v1::DiffChangesetRequest r = req;
@@ -260,28 +267,76 @@ struct diffPieces {
     return sink(resp, rebuilt ? *rebuilt : resp.diff());
   }
 
-  // One path whose diff no answer can carry: built here from both sides'
-  // files, each read by streaming. A path that is no file on either side
-  // (a folder moved or removed whole) cannot be built so: the refusal
-  // stands.
+  // One path whose diff no answer can carry, or whose base file is large:
+  // built here from both sides' files, each read by streaming. A path that
+  // is no file on either side (a folder moved or removed whole) cannot be
+  // built so: the refusal stands.
   Err buildOne(const std::string& path, const Err& refused) {
     v1::Patchset baseOnly;
     baseOnly.set_base_commit_id(to->base_commit_id());
     const v1::SliceRef* slice = cs->has_authoring_slice() ? &cs->authoring_slice() : nullptr;
-    auto a = readPatchsetFile(s, slice, baseOnly, path);
-    if (!a) return a.error();
-    auto b = readPatchsetFile(s, slice, *to, path);
-    if (!b) return b.error();
-    if (!a->Exists && !b->Exists) return refused;
-    std::string diff = diffutil::UnifiedFileDiff(*a, *b);
+    std::string diff;
+    {
+      auto a = readPatchsetFile(s, slice, baseOnly, path);
+      if (!a) return a.error();
+      auto b = readPatchsetFile(s, slice, *to, path);
+      if (!b) return b.error();
+      if (!a->Exists && !b->Exists) return refused;
+      // Shown, it is written compacted straight from the sides, as a commit
+      // diff is, never as the whole-file text first.
+      diff = contextLines >= 0 ? diffutil::CompactFileDiff(*a, *b, contextLines) : diffutil::UnifiedFileDiff(*a, *b);
+    }
     v1::DiffChangesetResponse resp;
     resp.set_changeset_id(cs->id());
     resp.set_changeset_handle(cs->handle());
     resp.set_to_patchset_id(to->id());
     resp.set_to_patchset_handle(to->handle());
     if (!diff.empty()) resp.add_changed_paths(path);
-    resp.set_diff(ValidUTF8(diff) ? diff : ToValidUTF8(diff));
+    if (contextLines >= 0) return sink(resp, diff);  // the sink shows only the exact text
+    if (ValidUTF8(diff)) {
+      resp.set_diff(std::move(diff));
+      return sink(resp, resp.diff());
+    }
+    resp.set_diff(ToValidUTF8(diff));
     return sink(resp, diff);
+  }
+
+  // The paths whose file at the base is large: the server's whole-file
+  // text would carry every line of it, only to be cut to a few lines of
+  // context here. They are diffed here from both sides, through the
+  // object cache, as a commit diff is.
+  Result<std::set<std::string>> largeAtBase(const std::vector<std::string>& paths) {
+    std::set<std::string> out;
+    if (to->base_commit_id().empty()) return out;
+    store::RepositoryServiceClient repo(s.Conn());
+    auto entries = store::readCommitPathEntries(s.Ctx(), repo, to->base_commit_id(), paths);
+    if (!entries) return entries.error();
+    for (const auto& [p, e] : entries->Entries) {
+      if (e.kind() != v1::ENTRY_KIND_DIRECTORY && !e.content_hash().empty() && e.size() >= kClientDiffBaseBytes) {
+        out.insert(p);
+      }
+    }
+    return out;
+  }
+
+  // One round of paths in order: runs of them asked of the server, the
+  // large ones between diffed here.
+  Err round(const std::vector<std::string>& paths) {
+    auto large = largeAtBase(paths);
+    if (!large) return large.error();
+    std::vector<std::string> asked;
+    for (const auto& p : paths) {
+      if (!large->count(p)) {
+        asked.push_back(p);
+        continue;
+      }
+      if (!asked.empty()) {
+        if (Err e = run(asked)) return e;
+        asked.clear();
+      }
+      if (Err e = buildOne(p, {})) return e;
+    }
+    return asked.empty() ? Err() : run(asked);
   }
 
   Err run(const std::vector<std::string>& paths) {
@@ -300,7 +355,8 @@ struct diffPieces {
 // grows with the whole change and the server reads only those paths; a
 // diff between two patchsets, or one whose patchset is not found here, is
 // one answer as the server gives it.
-Err forEachChangesetDiffPiece(cli::Session& s, const v1::DiffChangesetRequest& req, const diffPieceSink& sink) {
+Err forEachChangesetDiffPiece(cli::Session& s, const v1::DiffChangesetRequest& req, int contextLines,
+                              const diffPieceSink& sink) {
   v1::Changeset cs;
   const v1::Patchset* to = nullptr;
   if (req.from_patchset().empty()) {
@@ -308,7 +364,7 @@ Err forEachChangesetDiffPiece(cli::Session& s, const v1::DiffChangesetRequest& r
     const std::string& sel = !req.to_patchset().empty() ? req.to_patchset() : req.patchset();
     to = sel.empty() ? currentPatchsetOf(cs) : patchsetNamed(cs, sel);
   }
-  diffPieces pieces{s, req, &cs, to, sink};
+  diffPieces pieces{s, req, &cs, to, sink, contextLines};
   std::vector<std::string> candidates;
   if (to) candidates = diffCandidates(*to);
   if (candidates.empty()) {
@@ -320,7 +376,7 @@ Err forEachChangesetDiffPiece(cli::Session& s, const v1::DiffChangesetRequest& r
     std::vector<std::string> round(
         candidates.begin() + static_cast<long>(i),
         candidates.begin() + static_cast<long>(std::min(candidates.size(), i + kDiffPiecePaths)));
-    if (Err e = pieces.run(round)) return e;
+    if (Err e = pieces.round(round)) return e;
   }
   return {};
 }
@@ -346,7 +402,8 @@ Err runChangesetDiffBody(cli::Session& s, const cli::Options& opts, const std::s
   v1::DiffChangesetResponse all;
   std::string exactAll;
   bool first = true;
-  Err e = forEachChangesetDiffPiece(s, req, [&](const v1::DiffChangesetResponse& piece, const std::string& exact) -> Err {
+  Err e = forEachChangesetDiffPiece(s, req, whole ? -1 : context.Lines(),
+                                    [&](const v1::DiffChangesetResponse& piece, const std::string& exact) -> Err {
     if (whole) {
       if (first) {
         all = piece;

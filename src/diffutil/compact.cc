@@ -72,20 +72,21 @@ hunkHeader parseHunkHeader(std::string_view line) {
   return {oldRange->start, oldRange->count, newRange->start, newRange->count, true};
 }
 
-std::vector<span> contextSpans(const std::vector<size_t>& changes, size_t lines, int contextLines) {
-  const int64_t N = contextLines, total = static_cast<int64_t>(lines);
-  std::vector<span> spans;
-  for (size_t i : changes) {
-    const int64_t at = static_cast<int64_t>(i);
-    const size_t from = static_cast<size_t>(std::max<int64_t>(0, at - N));
-    const size_t to = static_cast<size_t>(std::min(total, at + N + 1));
-    if (!spans.empty() && spans.back().to >= from) {
-      spans.back().to = std::max(spans.back().to, to);
-    } else {
-      spans.push_back({from, to});
-    }
+void contextSpanner::Add(size_t change) {
+  const int64_t at = static_cast<int64_t>(change);
+  const size_t from = static_cast<size_t>(std::max<int64_t>(0, at - n_));
+  const size_t to = static_cast<size_t>(std::min(lines_, at + n_ + 1));
+  if (!spans_.empty() && spans_.back().to >= from) {
+    spans_.back().to = std::max(spans_.back().to, to);
+  } else {
+    spans_.push_back({from, to});
   }
-  return spans;
+}
+
+std::vector<span> contextSpans(const std::vector<size_t>& changes, size_t lines, int contextLines) {
+  contextSpanner spanner(lines, contextLines);
+  for (size_t i : changes) spanner.Add(i);
+  return spanner.Spans();
 }
 
 void writeSpanHeader(std::string& out, int64_t oldBefore, int64_t oldCount, int64_t newBefore, int64_t newCount) {
@@ -93,74 +94,83 @@ void writeSpanHeader(std::string& out, int64_t oldBefore, int64_t oldCount, int6
                      newCount > 0 ? newBefore + 1 : newBefore, newCount);
 }
 
-compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<std::string_view>& body,
-                                   int contextLines) {
+bool compactWholeFileHunk(std::string_view header, std::string_view body, int contextLines, std::string& out) {
   const hunkHeader h = parseHunkHeader(header);
-  if (!h.ok || h.oldStart != 1 || h.newStart != 1) return {};
-  size_t n = body.size();
-  while (n > 0 && body[n - 1].empty()) --n;
-  // The " ", "-" and "+" lines; a "\" line (no newline at the end of the
-  // file) belongs to the line before it.
-  std::vector<std::string_view> lines;
-  std::vector<std::string_view> markers;  // per line: its marker, or empty
-  int64_t oldLines = 0, newLines = 0, changes = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (body[i].empty()) return {};
-    switch (body[i][0]) {
+  if (!h.ok || h.oldStart != 1 || h.newStart != 1) return false;
+  // The body is walked, never split into a list: first to check it and
+  // find the spans, then to write them. Its " ", "-" and "+" lines are
+  // counted; a "\" line (no newline at the end of the file) belongs to the
+  // line before it.
+  size_t lines = 0;
+  for (std::string_view rest = body; !rest.empty();) {
+    const std::string_view line = pieceAt(rest, 0);
+    lines += line[0] != '\\';
+    rest.remove_prefix(line.size());
+  }
+  contextSpanner spanner(lines, contextLines);
+  int64_t oldLines = 0, newLines = 0;
+  size_t counted = 0;
+  bool afterMarker = false;
+  for (std::string_view rest = body; !rest.empty();) {
+    const std::string_view line = pieceAt(rest, 0);
+    rest.remove_prefix(line.size());
+    switch (line[0]) {
       case ' ': ++oldLines, ++newLines; break;
-      case '-': ++oldLines, ++changes; break;
-      case '+': ++newLines, ++changes; break;
+      case '-': ++oldLines, spanner.Add(counted); break;
+      case '+': ++newLines, spanner.Add(counted); break;
       case '\\':
-        if (lines.empty() || !markers.back().empty()) return {};
-        markers.back() = body[i];
+        if (counted == 0 || afterMarker) return false;
+        afterMarker = true;
         continue;
-      default: return {};
+      default: return false;
     }
-    lines.push_back(body[i]);
-    markers.emplace_back();
+    afterMarker = false;
+    ++counted;
   }
-  if (h.oldCount != oldLines || h.newCount != newLines || changes == 0) return {};
+  if (h.oldCount != oldLines || h.newCount != newLines || spanner.Spans().empty()) return false;
 
-  std::vector<size_t> changeIndexes;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i][0] != ' ') changeIndexes.push_back(i);
-  }
-  const std::vector<span> spans = contextSpans(changeIndexes, lines.size(), contextLines);
-
-  compactedHunk out;
-  out.accepted = true;
-  int64_t oldBefore = 0, newBefore = 0;
-  size_t counted = 0;  // lines already in oldBefore/newBefore
-  auto count = [&](size_t from, size_t to, int64_t& oldN, int64_t& newN) {
-    for (size_t i = from; i < to; ++i) {
-      if (lines[i][0] != '+') ++oldN;
-      if (lines[i][0] != '-') ++newN;
+  // A cursor over the body: the next counted line, with its marker.
+  struct cursor {
+    std::string_view rest;
+    size_t index = 0;
+    int64_t oldBefore = 0, newBefore = 0;
+  };
+  auto next = [](cursor& c, std::string_view& line, std::string_view& marker) {
+    line = pieceAt(c.rest, 0);
+    c.rest.remove_prefix(line.size());
+    marker = {};
+    if (!c.rest.empty() && c.rest[0] == '\\') {
+      marker = pieceAt(c.rest, 0);
+      c.rest.remove_prefix(marker.size());
     }
+    if (line[0] != '+') ++c.oldBefore;
+    if (line[0] != '-') ++c.newBefore;
+    ++c.index;
   };
   auto put = [&](std::string_view piece) {
-    out.text += piece;
-    if (piece.back() != '\n') out.text += '\n';
+    out += piece;
+    if (piece.back() != '\n') out += '\n';
   };
-  for (const span& sp : spans) {
-    count(counted, sp.from, oldBefore, newBefore);
-    int64_t oldCount = 0, newCount = 0;
-    count(sp.from, sp.to, oldCount, newCount);
-    writeSpanHeader(out.text, oldBefore, oldCount, newBefore, newCount);
-    for (size_t i = sp.from; i < sp.to; ++i) {
-      put(lines[i]);
-      if (!markers[i].empty()) put(markers[i]);
+  cursor cur{body};
+  std::string_view line, marker;
+  for (const span& sp : spanner.Spans()) {
+    while (cur.index < sp.from) next(cur, line, marker);
+    cursor ahead = cur;
+    while (ahead.index < sp.to) next(ahead, line, marker);
+    writeSpanHeader(out, cur.oldBefore, ahead.oldBefore - cur.oldBefore, cur.newBefore,
+                    ahead.newBefore - cur.newBefore);
+    while (cur.index < sp.to) {
+      next(cur, line, marker);
+      put(line);
+      if (!marker.empty()) put(marker);
     }
-    oldBefore += oldCount;
-    newBefore += newCount;
-    counted = sp.to;
   }
-  return out;
+  return true;
 }
 
 std::string compactUnifiedDiff(std::string_view diff, int contextLines) {
   if (contextLines < 0 || diff.empty()) return std::string(diff);
   std::string out;
-  std::vector<std::string_view> body;
   size_t pos = 0;
   while (pos < diff.size()) {
     std::string_view piece = pieceAt(diff, pos);
@@ -171,19 +181,13 @@ std::string compactUnifiedDiff(std::string_view diff, int contextLines) {
     }
     const size_t headerPos = pos;
     pos += piece.size();
-    body.clear();
+    const size_t bodyPos = pos;
     while (pos < diff.size()) {
       std::string_view line = pieceAt(diff, pos);
       if (startsWith(line, "diff --git ")) break;
-      body.push_back(line);
       pos += line.size();
     }
-    // The piece after a final newline is empty; it belongs to the body too.
-    if (pos == diff.size() && diff.back() == '\n') body.push_back(std::string_view());
-    compactedHunk c = compactWholeFileHunk(piece, body, contextLines);
-    if (c.accepted) {
-      out += c.text;
-    } else {
+    if (!compactWholeFileHunk(piece, diff.substr(bodyPos, pos - bodyPos), contextLines, out)) {
       out += diff.substr(headerPos, pos - headerPos);
     }
   }

@@ -26,22 +26,30 @@ struct span {
   size_t to = 0;
 };
 
-// The spans of a body of `lines` lines whose changed lines are at the given
-// indexes (ascending): each change with N lines around it, spans that touch
-// or overlap joined.
+// The spans of a body of `lines` lines whose changed lines are given one by
+// one in ascending order: each change with N lines around it, spans that
+// touch or overlap joined. Holds the spans only, not the changes.
+class contextSpanner {
+ public:
+  contextSpanner(size_t lines, int contextLines) : lines_(static_cast<int64_t>(lines)), n_(contextLines) {}
+  void Add(size_t change);
+  const std::vector<span>& Spans() const { return spans_; }
+
+ private:
+  int64_t lines_;
+  int64_t n_;
+  std::vector<span> spans_;
+};
 std::vector<span> contextSpans(const std::vector<size_t>& changes, size_t lines, int contextLines);
 // "@@ -%d,%d +%d,%d @@\n" for a span with the given line counts before and
 // within it; an empty range names the line before it.
 void writeSpanHeader(std::string& out, int64_t oldBefore, int64_t oldCount, int64_t newBefore, int64_t newCount);
 
-// The compacted text of one hunk, or declined (accepted false): then the
-// caller copies header and body unchanged. Body pieces keep their newlines.
-struct compactedHunk {
-  std::string text;
-  bool accepted = false;
-};
-compactedHunk compactWholeFileHunk(std::string_view header, const std::vector<std::string_view>& body,
-                                   int contextLines);
+// Appends the compacted text of one hunk to `out` and answers true, or
+// declines (false, `out` as it was): then the caller copies header and body
+// unchanged. The body is the text of its lines, each with its newline (the
+// last may lack it).
+bool compactWholeFileHunk(std::string_view header, std::string_view body, int contextLines, std::string& out);
 
 struct hunkHeader {
   int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;

@@ -42,7 +42,7 @@ struct trimmedSides {
   std::string_view oldData, newData;
   size_t prefixBytes = 0, prefixLines = 0;
   size_t suffixBytes = 0, suffixLines = 0;
-  std::vector<std::string_view> a, b;  // the middles
+  LineList a, b;                      // the middles
   std::vector<uint32_t> aIDs, bIDs;    // filled by intern()
 
   void intern() {
@@ -90,8 +90,8 @@ trimmedSides trimSides(std::string_view oldData, std::string_view newData) {
   }
   s.suffixLines = countLines(s.suffix());
 
-  s.a = splitLines(oldData.substr(s.prefixBytes, oldData.size() - s.prefixBytes - s.suffixBytes));
-  s.b = splitLines(newData.substr(s.prefixBytes, newData.size() - s.prefixBytes - s.suffixBytes));
+  s.a = LineList(oldData, s.prefixBytes, oldData.size() - s.suffixBytes);
+  s.b = LineList(newData, s.prefixBytes, newData.size() - s.suffixBytes);
   return s;
 }
 
@@ -118,8 +118,9 @@ bool takeSuffixLine(trimmedSides& s) {
   const std::string_view rest = s.suffix();
   const size_t nl = rest.find('\n');
   const size_t len = nl == std::string_view::npos ? rest.size() : nl + 1;
-  s.a.push_back(s.oldData.substr(s.oldData.size() - s.suffixBytes, len));
-  s.b.push_back(s.newData.substr(s.newData.size() - s.suffixBytes, len));
+  // Both middles run on into the suffix, so the line follows each.
+  s.a.Extend(len);
+  s.b.Extend(len);
   s.suffixBytes -= len;
   s.suffixLines -= 1;
   return true;
@@ -318,9 +319,7 @@ std::string UnifiedFileDiff(const File& oldFile, const File& newFile) {
   const trimmedSides& s = d.sides;
   std::string& out = d.text;
   out += fmt::format("@@ -1,{} +1,{} @@\n", s.oldLines(), s.newLines());
-  size_t middleBytes = 0;
-  for (std::string_view l : s.a) middleBytes += l.size();
-  for (std::string_view l : s.b) middleBytes += l.size();
+  const size_t middleBytes = s.a.bytes() + s.b.bytes();
   out.reserve(out.size() + s.prefixBytes + s.suffixBytes + middleBytes + 2 * (s.oldLines() + s.b.size()));
   forEachLine(s.prefix(), [&](std::string_view l) { writeDiffLine(out, ' ', l); });
   size_t i = 0, j = 0;
@@ -346,12 +345,12 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
   if (d.done) return std::move(d.text);
   const trimmedSides& s = d.sides;
   const size_t P = s.prefixLines, M = d.script.size();
-  std::vector<size_t> changes;
+  contextSpanner spanner(P + M + s.suffixLines, contextLines);
   for (size_t k = 0; k < M; ++k) {
-    if (d.script[k] != ' ') changes.push_back(P + k);
+    if (d.script[k] != ' ') spanner.Add(P + k);
   }
   // Not reached: two texts that differ have a change.
-  if (changes.empty()) return UnifiedFileDiff(oldFile, newFile);
+  if (spanner.Spans().empty()) return UnifiedFileDiff(oldFile, newFile);
 
   // The lines a span can reach: the last N of the prefix, the middle, and the
   // first N of the suffix.
@@ -403,7 +402,7 @@ std::string CompactFileDiff(const File& oldFile, const File& newFile, int contex
   };
 
   std::string& out = d.text;
-  for (const span& sp : contextSpans(changes, P + M + s.suffixLines, contextLines)) {
+  for (const span& sp : spanner.Spans()) {
     int64_t oldBefore = 0, newBefore = 0, oldEnd = 0, newEnd = 0;
     sidesBefore(sp.from, oldBefore, newBefore);
     const cursor at = cur;

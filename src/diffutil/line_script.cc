@@ -453,6 +453,40 @@ EditScript slideScript(const EditScript& script, const Lines& a, const Lines& b,
 
 }  // namespace
 
+LineList::LineList(std::string_view text, size_t from, size_t to) : base_(text.data() + from) {
+  wide_ = text.size() - from > std::numeric_limits<uint32_t>::max();
+  const char* p = base_;
+  const char* end = text.data() + to;
+  // Counted first, so the offsets are allocated once at their size.
+  const size_t lines = static_cast<size_t>(std::count(p, end, '\n')) + (p < end && end[-1] != '\n' ? 1 : 0);
+  if (wide_) {
+    starts_.clear();
+    wideStarts_.reserve(lines + 1);
+    wideStarts_.push_back(0);
+  } else {
+    starts_.reserve(lines + 1);
+  }
+  while (p < end) {
+    const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<size_t>(end - p)));
+    p = nl ? nl + 1 : end;
+    const size_t at = static_cast<size_t>(p - base_);
+    if (wide_) {
+      wideStarts_.push_back(at);
+    } else {
+      starts_.push_back(static_cast<uint32_t>(at));
+    }
+  }
+}
+
+void LineList::Extend(size_t len) {
+  const size_t at = bytes() + len;
+  if (wide_) {
+    wideStarts_.push_back(at);
+  } else {
+    starts_.push_back(static_cast<uint32_t>(at));
+  }
+}
+
 std::vector<std::string_view> splitLines(std::string_view data) {
   std::vector<std::string_view> lines;
   // Room for lines of 16 bytes on average: the pages beyond what is used are
@@ -517,6 +551,13 @@ std::vector<uint32_t> LineInterner::InternAll(const std::vector<std::string_view
   return ids;
 }
 
+std::vector<uint32_t> LineInterner::InternAll(const LineList& lines) {
+  std::vector<uint32_t> ids;
+  ids.reserve(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) ids.push_back(Intern(lines[i]));
+  return ids;
+}
+
 EditScript lcsDiff(LineIDs a, LineIDs b) {
   const size_t n = a.size(), m = b.size();
   const size_t cols = m + 1;
@@ -550,8 +591,10 @@ EditScript lcsDiff(LineIDs a, LineIDs b) {
   return out;
 }
 
-std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
-                                         const std::vector<std::string_view>& b, int64_t maxEdits) {
+namespace {
+
+template <class Lines>
+std::optional<EditScript> fewEdits(const Lines& a, const Lines& b, int64_t maxEdits) {
   const int64_t n = static_cast<int64_t>(a.size()), m = static_cast<int64_t>(b.size());
   if (n == 0 && m == 0) return EditScript();
   if (maxEdits <= 0 || n - m > maxEdits || m - n > maxEdits) return std::nullopt;
@@ -597,6 +640,17 @@ std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
   std::reverse(out.begin(), out.end());
   removalsFirst(out);
   return out;
+}
+
+}  // namespace
+
+std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
+                                         const std::vector<std::string_view>& b, int64_t maxEdits) {
+  return fewEdits(a, b, maxEdits);
+}
+
+std::optional<EditScript> fewEditsScript(const LineList& a, const LineList& b, int64_t maxEdits) {
+  return fewEdits(a, b, maxEdits);
 }
 
 EditScript myersDiff(LineIDs a, LineIDs b, int64_t workBudget) {
@@ -766,6 +820,11 @@ EditScript slideChanges(const EditScript& script, LineIDs a, LineIDs b) { return
 
 EditScript slideChanges(const EditScript& script, const std::vector<std::string_view>& a,
                         const std::vector<std::string_view>& b, const std::function<bool()>& more) {
+  return slideScript(script, a, b, more);
+}
+
+EditScript slideChanges(const EditScript& script, const LineList& a, const LineList& b,
+                        const std::function<bool()>& more) {
   return slideScript(script, a, b, more);
 }
 

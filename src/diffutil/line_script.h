@@ -33,6 +33,34 @@ using LineIDs = std::span<const uint32_t>;
 // piece without newline is a line too. Empty data has no lines.
 std::vector<std::string_view> splitLines(std::string_view data);
 
+// The lines of a stretch of text held as offsets into it: 4 bytes a line
+// (8 when the text runs past 4 GiB), where a list of views takes 16, so a
+// huge text's lines cost a fraction of its bytes. The text must outlive it.
+class LineList {
+ public:
+  LineList() = default;
+  // The lines of text[from, to); Extend may take in more of text after `to`.
+  LineList(std::string_view text, size_t from, size_t to);
+  size_t size() const { return (wide_ ? wideStarts_.size() : starts_.size()) - 1; }
+  bool empty() const { return size() == 0; }
+  std::string_view operator[](size_t i) const {
+    const size_t from = start(i);
+    return std::string_view(base_ + from, start(i + 1) - from);
+  }
+  // The bytes all lines span.
+  size_t bytes() const { return start(size()); }
+  // The next `len` bytes of the text after the last line become one more line.
+  void Extend(size_t len);
+
+ private:
+  size_t start(size_t i) const { return wide_ ? static_cast<size_t>(wideStarts_[i]) : starts_[i]; }
+
+  const char* base_ = nullptr;
+  bool wide_ = false;
+  std::vector<uint32_t> starts_{0};  // size() + 1 line starts, from base_
+  std::vector<uint64_t> wideStarts_;
+};
+
 // Gives each distinct line one id (0, 1, 2, … in order of first sight).
 // Equal ids mean byte-equal lines. The interner keeps views: the bytes must
 // outlive it.
@@ -41,6 +69,7 @@ class LineInterner {
   explicit LineInterner(size_t expectedLines = 0);
   uint32_t Intern(std::string_view line);
   std::vector<uint32_t> InternAll(const std::vector<std::string_view>& lines);
+  std::vector<uint32_t> InternAll(const LineList& lines);
   size_t size() const { return lines_.size(); }
   std::string_view Line(uint32_t id) const { return lines_[id]; }
 
@@ -77,6 +106,7 @@ EditScript myersDiff(LineIDs a, LineIDs b, int64_t workBudget);
 // before additions within a replaced block.
 std::optional<EditScript> fewEditsScript(const std::vector<std::string_view>& a,
                                          const std::vector<std::string_view>& b, int64_t maxEdits);
+std::optional<EditScript> fewEditsScript(const LineList& a, const LineList& b, int64_t maxEdits);
 // The length of a longest common subsequence, in two rows of memory.
 int64_t commonLineCount(LineIDs a, LineIDs b);
 
@@ -116,6 +146,8 @@ EditScript slideChanges(const EditScript& script, LineIDs a, LineIDs b);
 // next shared line to both a and b, or answers false when there is none.
 EditScript slideChanges(const EditScript& script, const std::vector<std::string_view>& a,
                         const std::vector<std::string_view>& b, const std::function<bool()>& more);
+EditScript slideChanges(const EditScript& script, const LineList& a, const LineList& b,
+                        const std::function<bool()>& more);
 
 }  // namespace tw::diffutil
 

@@ -8,6 +8,7 @@
 #include "base/coded_error.h"
 #include "base/tasks.h"
 #include "proto/core/v1/repository.pb.h"
+#include "rpc/conn.h"
 
 namespace tw::store {
 
@@ -160,6 +161,15 @@ Result<std::map<std::string, RemoteFile>> batchReadCommitDiffFiles(
   for (const auto& p : toRead) {
     auto it = entries.Entries.find(p);
     int64_t size = it == entries.Entries.end() ? 0 : std::max<int64_t>(0, it->second.size());
+    // No answer can carry a file above the message limit: it is streamed by
+    // its hash at once, not sent whole by the server only to be refused.
+    if (size >= rpc::kMaxMessageBytes && !it->second.content_hash().empty()) {
+      group.Go([&, p](const Context& gctx) -> Err {
+        diffReader r{gctx, repo, blob, cache, commit->id(), mu, out, &entries};
+        return r.singly({p});
+      });
+      continue;
+    }
     if (!chunk.empty() && (chunk.size() == kDiffChunkPaths || chunkBytes + size > kDiffChunkBytes)) flush();
     chunk.push_back(p);
     chunkBytes += size;

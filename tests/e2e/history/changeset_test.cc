@@ -7,6 +7,7 @@
 
 #include "harness/process.h"
 #include "history_e2e.h"
+#include "proto/core/v1/changeset.pb.h"
 
 namespace tw::e2e {
 namespace {
@@ -245,6 +246,60 @@ TEST_F(ChangesetE2E, ADiffAboveTheMessageLimitShowsAndApplies) {
   };
   EXPECT_EQ(read("a.txt"), "a1\na2\na3\n");
   EXPECT_TRUE(read("huge.txt") == huge) << "huge.txt differs after git apply";
+}
+
+// A file whose base is large is diffed here from both sides, as a commit
+// diff is, not asked of the server (whose whole-file text would carry every
+// line of it): the text is the commit diff's of the same change, in path
+// order among the files the server diffs.
+TEST_F(ChangesetE2E, ALargeBaseFileIsDiffedAsACommitIs) {
+  Start();
+  std::string big;
+  char line[32];
+  for (int i = 0; big.size() < (5u << 20); i++) {
+    int n = std::snprintf(line, sizeof line, "row %09d\n", i);
+    big.append(line, static_cast<size_t>(n));
+  }
+  base = Commit({{"/acme/app/a.txt", File("a1\na2\n")}, {"/acme/app/big.txt", File(big)}}, Info("alice", "base"));
+  const std::string next = Commit({{"/acme/app/a.txt", File("a1\nA2\n")},
+                                   {"/acme/app/big.txt", File(big + "appended\n")},
+                                   {"/acme/app/c.txt", File("c\n")}},
+                                  Info("alice", "next"));
+  Json cs = Json::parse(R"({"id": "cs_eeee000011112222", "title": "Big", "status": "open",
+          "authoring_slice": {"account": "acme", "slice": "app"},
+          "patchsets": [{"id": "ps_1", "number": 1, "file_edits": [
+            {"op": "upsert", "path": "/acme/app/a.txt", "data": "a1\nA2\n"},
+            {"op": "upsert", "path": "/acme/app/big.txt"},
+            {"op": "upsert", "path": "/acme/app/c.txt", "data": "c\n"}]}]})");
+  cs["patchsets"][0]["base_commit_id"] = base;
+  cs["patchsets"][0]["file_edits"][1]["data"] = big + "appended\n";
+  auto put = server().Control("changeset.put", cs);
+  ASSERT_TRUE(put) << put.error().Text();
+  cs = Json();
+
+  struct form {
+    std::vector<std::string> changeset, commits;
+  };
+  const form forms[] = {
+      {{"diff", "cs_eeee000011112222"}, {"diff", base, next}},
+      {{"show", "cs_eeee000011112222", "-p", "-U", "1"}, {"diff", base, next, "-U", "1"}},
+      {{"diff", "cs_eeee000011112222", "--stat"}, {"diff", base, next, "--stat"}},
+  };
+  for (const form& f : forms) {
+    SCOPED_TRACE(f.changeset[0] + " " + f.changeset.back());
+    server().journal().Clear();
+    RunResult want = Tw(f.commits);
+    ASSERT_EQ(want.exitCode, 0) << want.Describe();
+    RunResult r = Tw(f.changeset);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, want.out);
+    EXPECT_NE(r.out.find("big.txt"), std::string::npos) << r.out;
+    for (const auto& e : server().journal().Entries("ChangesetService/DiffChangeset")) {
+      const auto req = e.Request<tarnwick::core::v1::DiffChangesetRequest>();
+      for (const auto& p : req.paths()) EXPECT_NE(p, "/acme/app/big.txt");
+    }
+  }
 }
 
 TEST_F(ChangesetE2E, AgainstAnotherChangeset) {

@@ -538,6 +538,30 @@ TEST_F(GitAgreementE2E, AChangesetDiffWhoseBytesCannotBeReadAgainSaysSo) {
   }
 }
 
+// Files a changeset diff read come from the object cache the next time, as
+// a commit diff's do: with the base content lost on the server since, the
+// second diff still shows the exact bytes.
+TEST_F(GitAgreementE2E, AChangesetDiffReadsItsFilesAgainFromTheCache) {
+  Start();
+  const std::string base = CommitTree({{"acme/app/a.txt", {"caf\xe9\n"}}});
+  Json cs = {{"id", "cs_ffff000011113333"},
+             {"authoring_slice", {{"account", "acme"}, {"slice", "app"}}},
+             {"patchsets", {patchsetJSON("ps_1", 1, base, {{"acme/app/a.txt", {"caf\xe9\n"}}},
+                                         {{"acme/app/a.txt", {"CAF\xc9\n"}}})}}};
+  auto put = server().Control("changeset.put", cs);
+  ASSERT_TRUE(put) << put.error().Text();
+  RunResult first = Tw({"diff", "cs_ffff000011113333"});
+  ASSERT_EQ(first.exitCode, 0) << first.Describe();
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("-caf\xe9\n+CAF\xc9\n"), std::string::npos) << first.out;
+  const std::string hash = content().FindCommit(base)->files.find("/acme/app/a.txt")->second.hash;
+  ASSERT_TRUE(server().Control("content.behaviour", Json{{"lost_contents", {hash}}}));
+  RunResult again = Tw({"diff", "cs_ffff000011113333"});
+  ASSERT_EQ(again.exitCode, 0) << again.Describe();
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(GoQuote(again.out), GoQuote(first.out));
+}
+
 struct mergeCase {
   const char* name;
   std::string base, local, remote;
