@@ -101,7 +101,9 @@ TEST(ReservedFile, KeptRoomIsReplacedUnlessItIsRoomOfItsSize) {
     std::ofstream(dir / "target") << precious;
     if (c.make == "room") std::ofstream(at) << std::string(16, ' ');
     if (c.make == "larger") std::ofstream(at) << std::string(17, ' ');
-    if (c.make == "fifo") ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    if (c.make == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
     if (c.make == "link") fs::create_symlink(dir / "target", at);
     if (c.make == "hardlink") fs::create_hard_link(dir / "target", at);
     struct stat before {};
