@@ -88,7 +88,7 @@ TEST(ReservedFile, KeptRoomIsReplacedUnlessItIsRoomOfItsSize) {
   const std::string precious(64, 'p');
   struct Case {
     std::string make;  // what stands at the name before
-    bool kept;         // the same file afterwards
+    bool kept;         // the same file afterwards, else new room
   };
   const std::vector<Case> cases = {
       {"", false}, {"room", true}, {"larger", false}, {"fifo", false}, {"link", false}, {"hardlink", false},
@@ -114,7 +114,10 @@ TEST(ReservedFile, KeptRoomIsReplacedUnlessItIsRoomOfItsSize) {
     EXPECT_TRUE(S_ISREG(after.st_mode));
     EXPECT_EQ(after.st_size, 16);
     EXPECT_EQ(after.st_nlink, 1u);
-    EXPECT_EQ(after.st_ino == before.st_ino, c.kept);
+    // Replaced room may get the same inode number back: what it is shows it.
+    if (c.kept) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
     EXPECT_EQ(slurp(dir / "target"), precious);
   }
 }

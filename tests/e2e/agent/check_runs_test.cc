@@ -382,8 +382,12 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   ASSERT_EQ(PidsIn(pids, 1).size(), 1u) << agent_->Describe();
   fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
   EXPECT_EQ(agent_->Stop(SIGKILL), -1);
-  // As the older tw left it: no seal, no key.
-  fs::path file = fs::directory_iterator(records)->path();
+  // As the older tw left it: no seal, no key (the run's room beside it
+  // is no record).
+  fs::path file;
+  for (const auto& e : fs::directory_iterator(records)) {
+    if (e.path().extension() == ".json") file = e.path();
+  }
   Json rec = Json::parse(ReadFile(file));
   ASSERT_TRUE(rec.contains("seal")) << rec.dump();
   rec.erase("seal");
@@ -1017,7 +1021,9 @@ TEST_F(CheckRunsE2E, ARunOnAFullDiskIsRecordedInItsRoomOrRefusedUpFront) {
     }
     ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(ran); }, std::chrono::seconds(20)))
         << agent_->Describe();
-    if (c.finishes) ASSERT_TRUE(WaitFinal(c.run)) << agent_->Describe();
+    if (c.finishes) {
+      ASSERT_TRUE(WaitFinal(c.run)) << agent_->Describe();
+    }
     // One line, naming the record, however many times it was written.
     const std::string line = "check run record write failed for " + c.run + ": write " + records.string() + "/";
     std::string err = agent_->Err();

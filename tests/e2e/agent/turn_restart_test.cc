@@ -214,7 +214,9 @@ TEST_F(TurnRestartE2E, AFolderMovedDuringATurnLeavesNothingAcknowledgedToReport)
     StartDaemon();
     UserMessage(c.conv, "reply-A ; reply-B", 2);
     ASSERT_TRUE(agent_->WaitErr("tw-test-pause: turn-answered", seconds(30))) << Describe();
-    fs::rename(dir_ / c.folder, dir_ / "moved-away");
+    // Out of the daemon's folder, which is to hold only its own.
+    const fs::path away = MakeDir("away-" + c.conv) / c.folder;
+    fs::rename(dir_ / c.folder, away);
     agent_->Signal(SIGCONT);
     const std::string why = "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
     ASSERT_TRUE(agent_->WaitErr("agent daemon stopping: " + why, seconds(30))) << Describe();
@@ -228,7 +230,7 @@ TEST_F(TurnRestartE2E, AFolderMovedDuringATurnLeavesNothingAcknowledgedToReport)
     auto putBack = [&] {
       std::error_code ec;
       fs::remove_all(dir_ / c.folder, ec);
-      fs::rename(dir_ / "moved-away", dir_ / c.folder);
+      fs::rename(away, dir_ / c.folder);
     };
     int64_t seq = 3;
     if (!c.putBack) {
