@@ -21,6 +21,7 @@
 #include "base/files.h"
 #include "base/own_dir.h"
 #include "base/process.h"
+#include "base/reserved_file.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
 #include "checkexec/container_args.h"
@@ -33,6 +34,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kDaemonStopped = "the daemon stopped";
+// Room reserved beside a run's record ("<name>.room") while it runs, so
+// that a full disk still takes its record. One page: written over in
+// place, a record in it is never seen half old, half new.
+constexpr const char* kRoomSuffix = ".room";
+constexpr size_t kRecordRoomBytes = 4096;
 
 // A file name for any run id: its bytes in hex, or for a long one the hex
 // of its digest.
@@ -141,7 +147,15 @@ std::string CheckRuns::checkRunRecordDir() const {
   return (fs::path(workingDir) / ".tw-agent" / "check-runs").string();
 }
 
-Err CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
+Err CheckRuns::reserveCheckRunRoom(const std::string& runID) {
+  std::string dir = checkRunRecordDir();
+  if (dir.empty()) return {};
+  auto fd = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
+  if (!fd) return fd.error();
+  return KeepReservedFile(fd->get(), recordName(runID) + kRoomSuffix, kRecordRoomBytes, 0600, dir);
+}
+
+Err CheckRuns::writeCheckRunRecord(CheckRunRecord& r, std::string* logged) {
   std::string dir = checkRunRecordDir();
   if (dir.empty()) return {};
   if (r.ownerPid == 0) {
@@ -149,23 +163,48 @@ Err CheckRuns::writeCheckRunRecord(CheckRunRecord& r) {
     r.ownerStart = ProcessStartTicks(::getpid()).value_or(0);
   }
   const std::string name = recordName(r.runID) + ".json";
+  const std::string room = recordName(r.runID) + kRoomSuffix;
   auto fd = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
-  Err e = fd ? Err() : fd.error();
-  if (!e) {
-    auto sealed = SealDaemonRecord(deps_.workingDir(), recordJSON(r), name);
-    e = sealed ? WriteCompactJSONFile(FdDirPath(fd->get()) + "/" + name, *sealed, 0600) : sealed.error();
+  if (!fd) return logRecordFailure(r.runID, fd.error(), "", logged);
+  auto sealed = SealDaemonRecord(deps_.workingDir(), recordJSON(r), name);
+  if (!sealed) return logRecordFailure(r.runID, sealed.error(), "", logged);
+  // Room for the next write is taken while there is some (the run's first
+  // write took it, or the run was refused).
+  (void)KeepReservedFile(fd->get(), room, kRecordRoomBytes, 0600, dir);
+  Err e = WriteCompactJSONFile(FdDirPath(fd->get()) + "/" + name, *sealed, 0600);
+  if (!e) return {};
+  // Named by the record's own path, not the file it was written through.
+  if (int code = FileErrno(e)) {
+    e = SysError("write", dir + "/" + name, code);
+  } else {
+    e = MakeError(ShowRealDir(e.Text(), fd->get(), dir));
   }
-  if (e) {
-    std::string text = fd ? ShowRealDir(e.Text(), fd->get(), dir) : e.Text();
-    deps_.writeErr("check run record write failed for " + r.runID + ": " + text + "\n");
+  // The disk is full: the record goes in the room reserved for it (or over
+  // itself, when it was put there from that room).
+  if (Err filled = FillRoomFor(fd->get(), room, sealed->dump(), name, dir)) {
+    return logRecordFailure(r.runID, e, "; the room reserved for it could not be used: " + filled.Text(), logged);
   }
+  (void)logRecordFailure(r.runID, e, "; written in the room reserved for it", logged);
+  return {};
+}
+
+Err CheckRuns::logRecordFailure(const std::string& runID, const Err& e, const std::string& how,
+                                std::string* logged) {
+  // A run whose record fails the same way at each step says so once.
+  std::string line = "check run record write failed for " + runID + ": " + e.Text() + how + "\n";
+  if (logged == nullptr || *logged != line) deps_.writeErr(line);
+  if (logged != nullptr) *logged = std::move(line);
   return e;
 }
 
 void CheckRuns::removeCheckRunRecord(const std::string& runID) {
   if (checkRunRecordDir().empty()) return;
-  auto fd = (deps_.recordDir ? deps_.recordDir() : openRecordDir(deps_.workingDir()));
-  if (fd) ::unlinkat(fd->get(), (recordName(runID) + ".json").c_str(), 0);
+  auto fd = deps_.removalDir ? deps_.removalDir()
+            : deps_.recordDir ? deps_.recordDir()
+                              : openRecordDir(deps_.workingDir());
+  if (!fd) return;
+  ::unlinkat(fd->get(), (recordName(runID) + ".json").c_str(), 0);
+  ::unlinkat(fd->get(), (recordName(runID) + kRoomSuffix).c_str(), 0);
 }
 
 void CheckRuns::RecoverCheckRuns() {
@@ -250,7 +289,7 @@ void CheckRuns::RecoverCheckRuns() {
     rec->envFile.clear();
     rec->recovered = true;
     if (again) {
-      reject();
+      removeCheckRunRecord(rec->runID);
     } else {
       (void)writeCheckRunRecord(*rec);
     }

@@ -20,6 +20,7 @@
 #include "base/process.h"
 #include "base/repo_code.h"
 #include "base/strings.h"
+#include "base/test_pause.h"
 #include "base/text.h"
 #include "checkexec/runtime.h"
 #include "rpc/target_policy.h"
@@ -209,9 +210,10 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
   // end the run should this one stop first.
   CheckRunRecord rec;
   rec.runID = runID;
+  std::string recordLogged;  // the last line said of its record
   auto save = [&] {
     rec.seq = seq;
-    return writeCheckRunRecord(rec);
+    return writeCheckRunRecord(rec, &recordLogged);
   };
   auto terminal = [&](const std::string& status, int32_t exitCode, const std::string& summary) {
     if (rec.seq > 0) {
@@ -237,14 +239,19 @@ void CheckRuns::handleCheckRunSpec(const v1::RunChecks& msg, const RepoClient& c
       slot = true;
     }
     emitCheckRunRunning(runID, seq);
-    // The daemon's folder moved away: the run would be no one's to end
-    // should this daemon stop, so it is not run, and says so while the
-    // stream is up.
+    // The daemon's folder moved away, or no room for the run's record on a
+    // full disk: the run would be no one's to end should this daemon stop,
+    // so it is not run, and says so while the stream is up.
+    auto unrecordable = [&](const Err& e) {
+      bool moved = AsError(e) && AsError(e)->Code == "agent_folder_replaced";
+      return reportError(::tw::Error("agent_state_unwritable", "the daemon could not record the check run: " + e.Text(),
+                                      moved ? "Put the daemon's folder back and start it again."
+                                            : "Free space in the daemon's folder (.tw-agent) and run the check again."));
+    };
+    if (Err e = reserveCheckRunRoom(runID)) return unrecordable(e);
+    TestPausePoint("check-room-reserved");
     if (Err e = save(); e) {
-      if (auto coded = AsError(e); coded && coded->Code == "agent_folder_replaced") {
-        return reportError(::tw::Error("agent_state_unwritable", "the daemon could not record the check run: " + e.Text(),
-                                        "Put the daemon's folder back and start it again."));
-      }
+      if (auto coded = AsError(e); coded && coded->Code == "agent_folder_replaced") return unrecordable(e);
     }
     auto dir = makeTempDir("tarnwick-check-");
     if (!dir) return reportError(dir.error());

@@ -136,6 +136,10 @@ struct CheckRunDeps {
   // folders (through the held .tw-agent, refused once that is no longer at
   // its path); without it, opened from the working folder.
   std::function<Result<UniqueFd>()> recordDir;
+  // The same folder to remove records from: reached even while the daemon
+  // stops for a moved folder, so that a run the server has the end of is
+  // not reported again; without it, recordDir.
+  std::function<Result<UniqueFd>()> removalDir;
 };
 
 // The check runs of one daemon: the runs under way and lately done, their
@@ -196,7 +200,13 @@ class CheckRuns {
   void removeCheckRunOutboxLocked(const std::string& runID);
   // The records' folder (.tw-agent/check-runs), "" without a working folder.
   std::string checkRunRecordDir() const;
-  Err writeCheckRunRecord(CheckRunRecord& r);
+  // Room for a run's record on a full disk, taken before the run starts:
+  // a run that cannot have it is not run.
+  Err reserveCheckRunRoom(const std::string& runID);
+  // Writes the record, into its room when the disk is full; a failure is
+  // logged, once while `logged` (the run's last line) says it already.
+  Err writeCheckRunRecord(CheckRunRecord& r, std::string* logged = nullptr);
+  Err logRecordFailure(const std::string& runID, const Err& e, const std::string& how, std::string* logged);
   void removeCheckRunRecord(const std::string& runID);
 
   const HostCallbacks& host_;

@@ -8,14 +8,17 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "agentd/conversation.h"
 #include "agentd/daemon.h"
 #include "agentd/record_key.h"
 #include "base/files.h"
+#include "base/own_dir.h"
 #include "base/coded_error.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
 #include "rpc/call.h"
 
 #include <grpcpp/channel.h>
@@ -71,6 +74,19 @@ Result<ConversationMeta> Daemon::readOwnConversationMeta(const std::string& id) 
   return ConversationMeta::FromJSON(*doc);
 }
 
+Err Daemon::conversationFolderMissing(const std::string& id) {
+  if (!ValidConversationID(id) || TrimSpace(WorkingDir).empty()) return {};
+  const std::string folder = (fs::path(WorkingDir) / "conversations" / id).string();
+  struct stat st;
+  if (::lstat(folder.c_str(), &st) == 0 || errno != ENOENT) return {};
+  auto own = readOwnConversationMeta(id);
+  if (!own || TrimSpace(own->conversation_id) != id) return {};
+  return Error("conversation_folder_missing",
+               "conversation folder " + TerminalSafeLine(folder) + " is missing: it was moved or removed",
+               "Put the folder back at that path and start the daemon again; what the conversation had not yet "
+               "sent is kept until then.");
+}
+
 void Daemon::removeOwnConversationMeta(const std::string& id) const {
   std::string priv = conversationStatePath(id);
   if (priv.empty()) return;
@@ -94,6 +110,26 @@ Err Daemon::writeConversationMeta(Conversation& conv) {
   std::error_code ec;
   if (!fs::is_directory(conv.workdir, ec)) return {};
   return writeMetaFile((fs::path(conv.workdir) / ".agent-meta.json").string(), m);
+}
+
+Result<UniqueFd> Daemon::openRecordsToRemove(const std::vector<std::string>& rel) const {
+  std::vector<std::string> full = {".tw-agent"};
+  full.insert(full.end(), rel.begin(), rel.end());
+  if (HeldAgentFolder < 0) return openAgentFolder(full);
+  int f = ::fcntl(HeldAgentFolder, F_DUPFD_CLOEXEC, 0);
+  if (f < 0) return SysError("open", WorkingDir + "/.tw-agent");
+  UniqueFd fd(f);
+  std::string shown = WorkingDir + "/.tw-agent";
+  for (const auto& name : rel) {
+    shown += "/" + name;
+    // Nothing is made to remove nothing from.
+    struct stat st;
+    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SysError("open", shown);
+    auto next = OpenOwnDirAt(fd.get(), name, 0700, shown);
+    if (!next) return next.error();
+    fd = std::move(*next);
+  }
+  return fd;
 }
 
 Result<UniqueFd> Daemon::openAgentFolder(const std::vector<std::string>& rel) const {

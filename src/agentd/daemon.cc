@@ -62,6 +62,7 @@ Daemon::Daemon(const Context& ctx, HostCallbacks host)
                         .authContext = [this](const Context& c) { return authContext(c); },
                         .writeErr = [this](const std::string& text) { writeErr(text); },
                         .recordDir = [this] { return openAgentFolder({".tw-agent", "check-runs"}); },
+                        .removalDir = [this] { return openRecordsToRemove({"check-runs"}); },
                     }),
       keys_(Host, ConversationKeyDeps{
                       .dial = [this](const Context& c, const std::string& addr) { return dial(c, addr); },

@@ -197,8 +197,9 @@ class ConversationOutbox {
   bool recordLost_ = false;
   bool turnOpen_ = false;
   // The standing record is a refused turn's, opened after this number (-1:
-  // none is).
+  // none is), naming the numbers of the refusals it stands for.
   int64_t refusedFrom_ = -1;
+  std::vector<int64_t> refusedSeqs_;
   // The last event record write failed: the next failure is not logged
   // again (a full disk fails every event), the next success is.
   bool recordFailing_ = false;
@@ -315,6 +316,10 @@ class Daemon {
   // standard error.
   Result<ConversationMeta> readOwnConversationMeta(const std::string& id);
   void removeOwnConversationMeta(const std::string& id) const;
+  // A conversation this daemon hosted (its own record says so) whose folder
+  // under conversations/ is gone: the coded error naming the folder, else
+  // none. Its records wait for the folder to be put back.
+  Err conversationFolderMissing(const std::string& id);
   size_t ConversationCount() const;
   // A folder of the daemon's under its working folder, `rel` one name per
   // step, each made 0700 when missing and opened from the one before
@@ -322,6 +327,11 @@ class Daemon {
   // start is refused, never followed. The path through the descriptor
   // (fdPath) reaches what was opened, whatever is renamed meanwhile.
   Result<UniqueFd> openAgentFolder(const std::vector<std::string>& rel) const;
+  // A folder below the daemon's own .tw-agent (the one it holds, wherever
+  // it is now) to remove records from: a record of what the server has is
+  // removed even while the daemon stops for a moved folder, so that no
+  // later start reports it again.
+  Result<UniqueFd> openRecordsToRemove(const std::vector<std::string>& rel) const;
   static std::string fdPath(const UniqueFd& fd);
 
   // Child keys and run homes (child_keys.cc).
@@ -362,6 +372,9 @@ class Daemon {
   // Closes the open turns an earlier daemon left on disk and puts its
   // unacknowledged events back (turn_records.cc).
   void RecoverOpenTurns();
+  // Whether the records of a conversation not loaded are kept, its folder
+  // missing (conversationFolderMissing): said once per conversation.
+  bool keptForMissingFolder(const std::string& id);
   // The check runs and the conversations' keys.
   CheckRuns& Checks() { return checks_; }
   ConversationKeys& Keys() { return keys_; }
@@ -562,6 +575,9 @@ class Daemon {
   std::shared_ptr<SendQueue> queue_;
   std::string daemonID_;
   std::map<std::string, std::shared_ptr<Conversation>> conversations_;
+  // Conversations whose kept records were said at start (RecoverOpenTurns
+  // only, before any other thread runs).
+  std::set<std::string> missingSaid_;
 
   mutable std::mutex baseMu_;
   Context baseCtx_;

@@ -207,6 +207,7 @@ void Daemon::HandleEventAck(const v1::EventAck& ack) {
     if (ob.recordLost_ && !ob.turnOpen_ && ob.st_.pending.empty()) {
       ob.recordLost_ = false;
       ob.refusedFrom_ = -1;
+      ob.refusedSeqs_.clear();
       markTurnClosed(ob.id_);
     }
   }

@@ -191,7 +191,8 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
   std::string id = TrimSpace(msg.conversation_id());
   auto conv = claimed ? std::move(claimed) : FindConversation(id);
   if (!conv) {
-    sendSystemError(ctx, id, Errorf("agent conversation is not ready: {}", id));
+    Err missing = conversationFolderMissing(id);
+    sendSystemError(ctx, id, missing ? missing : Errorf("agent conversation is not ready: {}", id));
     return;
   }
   uint64_t myTicket = ticket >= 0 ? static_cast<uint64_t>(ticket) : conv->takeTurnTicket();
@@ -230,8 +231,16 @@ void Daemon::HandleUserMessage(const Context& ctx, const v1::DeliverUserMessage&
       bool lost = false;
       {
         std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
-        conv.Outbox.turnOpen_ = false;
-        lost = conv.Outbox.recordLost_;
+        ConversationOutbox& ob = conv.Outbox;
+        ob.turnOpen_ = false;
+        // The server acknowledged the turn's last event before the turn
+        // was done here: no acknowledgement is left to end the record.
+        if (ob.recordLost_ && ob.st_.pending.empty()) {
+          ob.recordLost_ = false;
+          ob.refusedFrom_ = -1;
+          ob.refusedSeqs_.clear();
+        }
+        lost = ob.recordLost_;
       }
       if (!base.Done() && !lost) d.markTurnClosed(conv.ID);
     }

@@ -99,6 +99,9 @@ constexpr size_t kMaxOpenTurnRecordBytes = 1 << 12;
 // a record may be.
 constexpr const char* kTurnSlotSuffix = ".slot";
 constexpr size_t kTurnSlotBytes = 2048;
+// How many refusals (the latest) a refused turn's record names: well
+// within its room.
+constexpr size_t kMaxRefusalsRecorded = 24;
 
 }  // namespace
 
@@ -114,24 +117,13 @@ std::string Daemon::outboxRecordDir(const std::string& id) const {
 
 // Room for a refused open-turn record, taken while there is room: at the
 // conversation's start and before each turn's record, so that a full disk
-// refuses any turn (the first too) with its record in place. Anything but
-// a room of ours at that name (a pipe, a link, a file with other names) is
-// replaced.
+// refuses any turn (the first too) with its record in place.
 void Daemon::reserveTurnRoom(Conversation& conv) {
   if (openTurnPath(conv.ID).empty()) return;
   auto dir = openAgentFolder({".tw-agent", "open-turns"});
   if (!dir) return;
   const std::string folder = fs::path(openTurnPath(conv.ID)).parent_path().string();
-  const std::string slot = conv.ID + kTurnSlotSuffix;
-  struct stat st;
-  bool have = ::fstatat(dir->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-  if (have && !(S_ISREG(st.st_mode) && st.st_nlink == 1 && st.st_uid == ::geteuid() &&
-                static_cast<size_t>(st.st_size) == kTurnSlotBytes)) {
-    (void)::unlinkat(dir->get(), slot.c_str(), 0);
-    have = false;
-  }
-  if (have) return;
-  if (Err r = ReserveFile(dir->get(), slot, kTurnSlotBytes, 0600, folder)) {
+  if (Err r = KeepReservedFile(dir->get(), conv.ID + kTurnSlotSuffix, kTurnSlotBytes, 0600, folder)) {
     writeErr("agent could not reserve room for the next turn of " + conv.ID + ": " + r.Text() + "\n");
   }
 }
@@ -142,22 +134,25 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   const std::string name = fs::path(path).filename().string();
   auto dir = openAgentFolder({".tw-agent", "open-turns"});
   int64_t from = 0;
+  std::vector<int64_t> refusals;
   {
     std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
     conv.Outbox.turnOpen_ = true;
     // An earlier turn's record that stands until the server has its events,
     // some of which are on no disk, covers this turn as well: the next
     // start reports what is missing from its first number on.
-    // A refused turn's record says only that its refusal is the number
-    // after it: it is written again as an open turn from the same number.
+    // A refused turn's record names its refusals: this turn is written
+    // again as an open turn from the same number, or refused in turn.
     struct stat st;
     ConversationOutbox& ob = conv.Outbox;
     if (ob.recordLost_ && dir && ::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (ob.refusedFrom_ < 0) return {};
       from = ob.refusedFrom_;
+      refusals = ob.refusedSeqs_;
     } else {
       ob.recordLost_ = false;
       ob.refusedFrom_ = -1;
+      ob.refusedSeqs_.clear();
       from = ob.nextClientSeq_;
     }
   }
@@ -176,25 +171,33 @@ Err Daemon::markTurnOpen(Conversation& conv) {
     {
       std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
       conv.Outbox.refusedFrom_ = -1;
+      conv.Outbox.refusedSeqs_.clear();
     }
     return {};
   }
   // Named by the record's own path, not the descriptor it was written through.
   if (int code = FileErrno(e); dir && code != 0) e = SysError("write", path, code);
   // The turn is refused; the refusal lives in memory until the server has
-  // it. The record goes in the room reserved for it, so that a daemon
+  // it. The record goes in the room reserved for it (or over the refused
+  // record standing there, which came from that room), so that a daemon
   // stopped before then leaves the turn to the next start to report.
   bool kept = false;
   std::string how;
-  // Marked refused: the turn's one event is its refusal, numbered next.
+  {
+    // The refusal is the conversation's next event.
+    std::lock_guard<std::mutex> lock(conv.Outbox.outMu_);
+    refusals.push_back(conv.Outbox.nextClientSeq_ + 1);
+  }
+  if (refusals.size() > kMaxRefusalsRecorded) refusals.erase(refusals.begin());
   j = {{"conversation_id", conv.ID},
        {"owner_pid", static_cast<int64_t>(::getpid())},
        {"owner_start", ProcessStartTicks(::getpid()).value_or(0)},
        {"from_seq", from},
-       {"refused", true}};
+       {"refused", true},
+       {"refused_seqs", refusals}};
   sealed = SealDaemonRecord(WorkingDir, std::move(j), name);
   if (sealed && dir) {
-    if (Err r = FillReservedFile(dir->get(), slot, sealed->dump(), name, folder)) {
+    if (Err r = FillRoomFor(dir->get(), slot, sealed->dump(), name, folder)) {
       if (!IsNotExist(r)) how = "; the room reserved for it could not be used: " + r.Text();
     } else {
       kept = true;
@@ -208,16 +211,14 @@ Err Daemon::markTurnOpen(Conversation& conv) {
   if (kept) {
     conv.Outbox.recordLost_ = true;
     conv.Outbox.refusedFrom_ = from;
+    conv.Outbox.refusedSeqs_ = std::move(refusals);
   }
   return e;
 }
 
 void Daemon::markTurnClosed(const std::string& id) {
-  if (!agentFolderHeld()) return;
-  std::string path = openTurnPath(id);
-  if (path.empty()) return;
-  std::error_code ec;
-  fs::remove(path, ec);
+  if (openTurnPath(id).empty()) return;
+  if (auto dir = openRecordsToRemove({"open-turns"})) ::unlinkat(dir->get(), (id + ".json").c_str(), 0);
 }
 
 Err Daemon::recordOutboxEvent(const std::string& id, const v1::AgentEvent& ev) {
@@ -254,10 +255,8 @@ bool Daemon::recordOutboxEventLogged(ConversationOutbox& ob, const v1::AgentEven
 }
 
 void Daemon::dropOutboxRecord(const std::string& id, int64_t seq) {
-  if (!agentFolderHeld()) return;
-  std::string dir = outboxRecordDir(id);
-  if (dir.empty()) return;
-  ::unlink((dir + "/" + eventRecordName(seq)).c_str());
+  if (outboxRecordDir(id).empty()) return;
+  if (auto dir = openRecordsToRemove({"outbox", id})) ::unlinkat(dir->get(), eventRecordName(seq).c_str(), 0);
 }
 
 void Daemon::dropConversationRecords(const std::string& id) {
@@ -342,6 +341,54 @@ void Daemon::closeOutboxGaps(ConversationOutbox& ob) {
   ob.st_.pending = std::move(filled);
 }
 
+namespace {
+
+using Recorded = std::vector<std::pair<int64_t, bool>>;
+
+// Whether a turn opened after event `from` ended, given its events on disk
+// (seq, final) and the highest number the server holds (none: unknown):
+// its closing event is on disk or with the server, and none of its events
+// the server lacks is missing before it.
+bool turnEnded(int64_t from, const Recorded& recorded, std::optional<int64_t> top) {
+  int64_t expect = -1;  // the next number wanted above what the server holds
+  for (const auto& [seq, isFinal] : recorded) {
+    if (seq <= from) continue;
+    if (top && seq <= *top) {
+      // The server has it.
+      if (isFinal) return true;
+      continue;
+    }
+    if (expect < 0) expect = top ? std::max(from, *top) + 1 : seq;
+    if (seq != expect) return false;  // an event the server lacks was not recorded
+    expect = seq + 1;
+    if (isFinal) return true;
+  }
+  return false;
+}
+
+// How many of a refused turn's refusals (each its turn's one event, held
+// in memory only) neither the server holds nor a record sends again.
+int unsentRefusals(const std::vector<int64_t>& refusals, const Recorded& recorded, std::optional<int64_t> top) {
+  int n = 0;
+  for (int64_t seq : refusals) {
+    if (top && seq <= *top) continue;
+    bool kept = std::any_of(recorded.begin(), recorded.end(), [&](const auto& r) { return r.first == seq; });
+    if (!kept) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+bool Daemon::keptForMissingFolder(const std::string& id) {
+  Err missing = conversationFolderMissing(id);
+  if (!missing) return false;
+  if (missingSaid_.insert(id).second) {
+    writeErr("agent kept the records of conversation " + id + ": " + missing.Text() + "\n");
+  }
+  return true;
+}
+
 void Daemon::RecoverOpenTurns() {
   if (TrimSpace(WorkingDir).empty()) return;
   if (!agentFolderHeld()) return;
@@ -354,10 +401,14 @@ void Daemon::RecoverOpenTurns() {
     for (const auto& name : *names) {
       auto conv = ValidConversationID(name) ? FindConversation(name) : nullptr;
       std::error_code ec;
-      if (conv && fs::symlink_status(fs::path(outboxes) / name, ec).type() == fs::file_type::directory) {
+      bool folder = fs::symlink_status(fs::path(outboxes) / name, ec).type() == fs::file_type::directory;
+      if (conv && folder) {
         recorded[name] = recoverOutboxRecords(*conv);
         continue;
       }
+      // A conversation whose folder is missing keeps its events for when
+      // the folder is back.
+      if (!conv && folder && keptForMissingFolder(name)) continue;
       fs::remove_all(fs::path(outboxes) / name, ec);
     }
   }
@@ -373,6 +424,7 @@ void Daemon::RecoverOpenTurns() {
       if (!openTurnPath(slotOf).empty() && FindConversation(slotOf)) continue;
     }
     std::string id = HasSuffix(name, ".json") ? name.substr(0, name.size() - 5) : std::string();
+    if (!openTurnPath(id).empty() && !FindConversation(id) && keptForMissingFolder(id)) continue;
     if (openTurnPath(id).empty()) {
       // No record this daemon wrote: removed unread.
       std::error_code ec;
@@ -395,60 +447,40 @@ void Daemon::RecoverOpenTurns() {
       fs::remove(fs::path(dir) / name, ec);
       continue;
     }
-    int64_t pid = 0, from = -1;
-    uint64_t start = 0;
+    int64_t from = -1;
     bool refused = false;
+    std::vector<int64_t> refusals;
     try {
       if (doc->is_object()) {
-        pid = doc->value("owner_pid", int64_t{0});
-        start = doc->value("owner_start", uint64_t{0});
         from = doc->value("from_seq", int64_t{-1});
         refused = doc->value("refused", false);
+        if (refused) {
+          for (const auto& seq : doc->value("refused_seqs", Json::array())) {
+            if (seq.is_number_integer() && seq.get<int64_t>() > from && refusals.size() < kMaxRefusalsRecorded) {
+              refusals.push_back(seq.get<int64_t>());
+            }
+          }
+          // Written before the record named its refusals: the one refusal
+          // is the number after `from`.
+          if (refusals.empty()) refusals.push_back(from + 1);
+        }
       }
     } catch (const Json::exception&) {
-      pid = 0;
       from = -1;
       refused = false;
     }
     // This daemon holds the folder's lock: the daemon that wrote the record
     // has stopped, whatever its owner fields say.
-    (void)pid;
-    (void)start;
     if (auto conv = FindConversation(id)) {
-      // The turn ended here when its closing event is on disk and none of
-      // its events the server lacks is missing before it.
-      bool closed = false;
-      if (from >= 0) {
-        bool known = !conv->Outbox.seqBaseUnknown_.load();
-        int64_t top = 0;
-        if (known) {
-          std::lock_guard<std::mutex> lock(conv->Outbox.outMu_);
-          top = conv->Outbox.st_.ackedClientSeq;
-        }
-        // A refused turn's one event is its refusal, the number after
-        // `from`: the server holding that number holds the turn's end.
-        if (refused && known && top > from) closed = true;
-        int64_t expect = -1;  // the next number wanted above what the server holds
-        for (const auto& [seq, isFinal] : recorded[id]) {
-          if (seq <= from) continue;
-          if (known && seq <= top) {
-            // The server has it.
-            if (isFinal) {
-              closed = true;
-              break;
-            }
-            continue;
-          }
-          if (expect < 0) expect = known ? std::max(from, top) + 1 : seq;
-          if (seq != expect) break;  // an event the server lacks was not recorded
-          expect = seq + 1;
-          if (isFinal) {
-            closed = true;
-            break;
-          }
-        }
+      std::optional<int64_t> top;
+      if (!conv->Outbox.seqBaseUnknown_.load()) {
+        std::lock_guard<std::mutex> lock(conv->Outbox.outMu_);
+        top = conv->Outbox.st_.ackedClientSeq;
       }
-      if (!closed) {
+      int reports = from >= 0 && refused                           ? unsentRefusals(refusals, recorded[id], top)
+                    : from >= 0 && turnEnded(from, recorded[id], top) ? 0
+                                                                      : 1;
+      for (int i = 0; i < reports; ++i) {
         v1::AgentEvent closing;
         closing.set_conversation_id(id);
         closing.set_final(true);

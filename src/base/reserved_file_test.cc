@@ -1,6 +1,7 @@
 #include "base/reserved_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,6 +76,72 @@ TEST(ReservedFile, FilledOverItsRoomAndRenamedOrRefused) {
     EXPECT_FALSE(fs::exists(dir / "out.json"));
   }
   EXPECT_EQ(slurp(dir / "target"), std::string(64, ' '));
+}
+
+// Room is kept as it is only when it is room of its size; anything else at
+// its name is replaced, never written through.
+TEST(ReservedFile, KeptRoomIsReplacedUnlessItIsRoomOfItsSize) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  const std::string precious(64, 'p');
+  struct Case {
+    std::string make;  // what stands at the name before
+    bool kept;         // the same file afterwards, else new room
+  };
+  const std::vector<Case> cases = {
+      {"", false}, {"room", true}, {"larger", false}, {"fifo", false}, {"link", false}, {"hardlink", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.make.empty() ? "none" : c.make);
+    const fs::path at = dir / "r.room";
+    std::error_code ec;
+    fs::remove(at, ec);
+    std::ofstream(dir / "target") << precious;
+    if (c.make == "room") std::ofstream(at) << std::string(16, ' ');
+    if (c.make == "larger") std::ofstream(at) << std::string(17, ' ');
+    if (c.make == "fifo") {
+      ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    }
+    if (c.make == "link") fs::create_symlink(dir / "target", at);
+    if (c.make == "hardlink") fs::create_hard_link(dir / "target", at);
+    struct stat before {};
+    ::lstat(at.c_str(), &before);
+    ASSERT_FALSE(KeepReservedFile(fd.get(), "r.room", 16, 0600, dir.string()));
+    struct stat after {};
+    ASSERT_EQ(::lstat(at.c_str(), &after), 0);
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_size, 16);
+    EXPECT_EQ(after.st_nlink, 1u);
+    // Replaced room may get the same inode number back: what it is shows it.
+    if (c.kept) {
+      EXPECT_EQ(after.st_ino, before.st_ino);
+    }
+    EXPECT_EQ(slurp(dir / "target"), precious);
+  }
+}
+
+// Once its room is used, a record put there from it is room again: written
+// over in place; with neither, the room is what is said missing.
+TEST(ReservedFile, ARecordFromRoomIsWrittenOverInPlace) {
+  testing::TempDir tmp;
+  const fs::path dir = tmp.path();
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  ASSERT_FALSE(ReserveFile(fd.get(), "r.room", 16, 0600, dir.string()));
+  ASSERT_FALSE(FillRoomFor(fd.get(), "r.room", "{\"a\":1}", "r.json", dir.string()));
+  EXPECT_FALSE(fs::exists(dir / "r.room"));
+  ASSERT_FALSE(FillRoomFor(fd.get(), "r.room", "{\"b\":22}", "r.json", dir.string()));
+  EXPECT_EQ(slurp(dir / "r.json"), "{\"b\":22}" + std::string(8, ' '));
+  Err tooLong = FillRoomFor(fd.get(), "r.room", std::string(17, 'x'), "r.json", dir.string());
+  ASSERT_TRUE(tooLong);
+  EXPECT_NE(tooLong.Text().find("holds 16 bytes, fewer than the 17 to write"), std::string::npos) << tooLong.Text();
+  EXPECT_EQ(slurp(dir / "r.json"), "{\"b\":22}" + std::string(8, ' '));
+  Err none = FillRoomFor(fd.get(), "s.room", "{}", "s.json", dir.string());
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(IsNotExist(none));
+  EXPECT_NE(none.Text().find((dir / "s.room").string()), std::string::npos) << none.Text();
 }
 
 }  // namespace

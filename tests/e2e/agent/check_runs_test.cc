@@ -382,8 +382,12 @@ TEST_F(CheckRunsE2E, AnUnsealedRecordFromBeforeIsAdoptedOnceWhenTheKeyIsMade) {
   ASSERT_EQ(PidsIn(pids, 1).size(), 1u) << agent_->Describe();
   fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
   EXPECT_EQ(agent_->Stop(SIGKILL), -1);
-  // As the older tw left it: no seal, no key.
-  fs::path file = fs::directory_iterator(records)->path();
+  // As the older tw left it: no seal, no key (the run's room beside it
+  // is no record).
+  fs::path file;
+  for (const auto& e : fs::directory_iterator(records)) {
+    if (e.path().extension() == ".json") file = e.path();
+  }
   Json rec = Json::parse(ReadFile(file));
   ASSERT_TRUE(rec.contains("seal")) << rec.dump();
   rec.erase("seal");
@@ -964,6 +968,89 @@ TEST_F(CheckRunsE2E, StreamAndWalkAndTheirFailures) {
   EXPECT_TRUE(AgentProcess::waitFor([&] { return Leftovers().empty(); }, std::chrono::seconds(10)))
       << ::testing::PrintToString(Leftovers());
   EXPECT_EQ(agent_->Stop(), 0);
+}
+
+// No room left where the daemon records its runs: a run whose record has
+// no room is refused before it runs; one that took its room while there
+// was some is recorded there (and over itself after), says so once, naming
+// the record, and is ended by the next start after a kill -9: as stopped
+// while it ran, with its own end when that was made but not acknowledged.
+TEST_F(CheckRunsE2E, ARunOnAFullDiskIsRecordedInItsRoomOrRefusedUpFront) {
+  fs::path records = MakeDir("auto") / ".tw-agent/check-runs";
+  fs::path filler = records / "filler";
+  SetEnv("TW_TEST_FULL_DISK", filler.string());
+  struct Case {
+    std::string run;
+    bool fullBefore;  // full before the run, else once its room is taken
+    bool finishes;    // the check ends before the kill (its end unacknowledged)
+    std::string end;  // the last update after the next start
+  };
+  const std::vector<Case> cases = {
+      {"refused", true, true, "terminal errored -1 the daemon could not record the check run: write "},
+      {"running", false, false, "terminal errored -1 the daemon stopped"},
+      {"finished", false, true, "terminal passed 0 exit 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.run);
+    SetEnv("TW_TEST_PAUSE_AT", c.fullBefore ? "" : "check-room-reserved:1");
+    Control("agent.behaviour", {{"check_ack", c.finishes && !c.fullBefore ? "off" : "auto"}});
+    Start();
+    if (c.fullBefore) WriteFile(filler, "full\n");
+    fs::path ran = MakeDir("marks-" + c.run) / "ran";
+    Send(Json::array({Spec(c.run, "echo ran; echo ran > " + ran.string() + (c.finishes ? "" : "; sleep 3303"))}));
+    if (!c.fullBefore) {
+      ASSERT_TRUE(agent_->WaitErr("tw-test-pause: check-room-reserved")) << agent_->Describe();
+      WriteFile(filler, "full\n");
+      agent_->Signal(SIGCONT);
+    }
+    if (c.fullBefore) {
+      ASSERT_TRUE(WaitFinal(c.run)) << agent_->Describe();
+      EXPECT_NE(Log(c.run).find("the daemon could not record the check run: write " + records.string() + "/"),
+                std::string::npos)
+          << Log(c.run);
+      EXPECT_NE(Log(c.run).find(".room: no space left on device"), std::string::npos) << Log(c.run);
+      EXPECT_FALSE(fs::exists(ran)) << Log(c.run);
+      EXPECT_EQ(Run(c.run)["acked"], 3);
+      // Nothing of the run is left where records are kept.
+      std::vector<std::string> left;
+      for (const auto& e : fs::directory_iterator(records)) left.push_back(e.path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{"filler"});
+      EXPECT_EQ(agent_->Stop(), 0);
+      fs::remove(filler);
+      continue;
+    }
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return fs::exists(ran); }, std::chrono::seconds(20)))
+        << agent_->Describe();
+    if (c.finishes) {
+      ASSERT_TRUE(WaitFinal(c.run)) << agent_->Describe();
+    }
+    // One line, naming the record, however many times it was written.
+    const std::string line = "check run record write failed for " + c.run + ": write " + records.string() + "/";
+    std::string err = agent_->Err();
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find(line), err.rfind(line)) << err;
+    EXPECT_NE(err.find(".json: no space left on device; written in the room reserved for it\n"), std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("/proc/self/fd/"), std::string::npos) << err;
+    EXPECT_EQ(agent_->Stop(SIGKILL), -1);
+    fs::remove(filler);
+    SetEnv("TW_TEST_PAUSE_AT", "");
+    Control("agent.behaviour", {{"check_ack", "auto"}});
+    Start();
+    ASSERT_TRUE(AgentProcess::waitFor(
+        [&] {
+          auto u = Updates(c.run);
+          return !u.empty() && u.back().find(" " + c.end) != std::string::npos && Run(c.run)["acked"] >= 2;
+        },
+        std::chrono::seconds(20)))
+        << Run(c.run).dump() << agent_->Describe();
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return fs::is_empty(records); }, std::chrono::seconds(10)))
+        << agent_->Describe();
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return Leftovers().empty(); }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(Leftovers());
+    EXPECT_EQ(agent_->Stop(), 0);
+  }
+  SetEnv("TW_TEST_FULL_DISK", "");
 }
 
 TEST_F(CheckRunsE2E, UpdatesAreResentAfterALostStreamUntilAcknowledged) {

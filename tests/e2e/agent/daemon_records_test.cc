@@ -687,6 +687,63 @@ TEST_F(DaemonRecordsE2E, ARefusedTurnOutlivesTheDaemonOnAFullDisk) {
   }
 }
 
+// Two turns refused in a row on a full disk, the server holding only the
+// first refusal when the daemon stops: the refused turn's record names the
+// second refusal too, so the next start reports the turn the server lacks,
+// and only that one.
+TEST_F(DaemonRecordsE2E, TheSecondOfTwoRefusedTurnsIsReportedWhenOnlyTheFirstReachedTheServer) {
+  int n = 0;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    const std::string conv = "r" + std::to_string(++n);
+    SCOPED_TRACE(conv + (sig == SIGKILL ? " SIGKILL" : " SIGTERM"));
+    dir_ = MakeDir("refused-" + conv);
+    fs::path agentDir = dir_ / ".tw-agent";
+    SetEnv("TW_TEST_FULL_DISK", (agentDir / "filler").string());
+    Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
+    StartDaemon();
+    Converse(conv);
+    // The server stores what it reads but acknowledges nothing: the first
+    // refusal reaches it, its record stays.
+    Control("agent.behaviour", {{"ack", "off"}});
+    WriteFile(agentDir / "filler", "full\n");
+    const std::string refusal = "error the daemon could not record the turn: ";
+    UserMessage(conv, "@say unseen", 2);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return Stored(conv).size() == 3; }, seconds(30))) << Describe();
+    // The second refusal is never read.
+    Control("agent.behaviour", {{"stop_reading_ms", 60000}});
+    ASSERT_TRUE(EndStreamAndReconnect()) << Describe();
+    UserMessage(conv, "@say unseen too", 3);
+    const std::string kept = "no space left on device; written in the room reserved for it\n";
+    ASSERT_TRUE(AgentProcess::waitFor(
+        [&] {
+          std::string err = agent_->Err();
+          return err.find(kept) != err.rfind(kept);
+        },
+        seconds(30)))
+        << Describe();
+    agent_->Stop(sig);
+    Control("agent.behaviour", {{"stop_reading_ms", 0}, {"ack", "auto"}});
+    fs::remove(agentDir / "filler");
+    StartDaemon();
+    UserMessage(conv, "after", 4);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(conv, "turn_complete") == 2; }, seconds(30)))
+        << Describe();
+    auto stored = Stored(conv);
+    ASSERT_EQ(stored.size(), 6u) << ::testing::PrintToString(stored) << Describe();
+    EXPECT_EQ(stored[2].substr(0, refusal.size()), refusal);
+    std::vector<std::string> want = {"message echo: first", "turn_complete ", stored[2], "error the daemon stopped",
+                                     "message echo: after", "turn_complete "};
+    EXPECT_EQ(stored, want) << Describe();
+    EXPECT_FALSE(HasEvent(conv, "message", "unseen")) << Describe();
+    EXPECT_TRUE(AgentProcess::waitFor(
+        [&] { return !fs::exists(agentDir / "open-turns" / (conv + ".json")) && RecordFiles(conv).empty(); },
+        seconds(20)))
+        << Describe();
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+  SetEnv("TW_TEST_FULL_DISK", "");
+}
+
 // The room for a refused turn is there before the conversation's first
 // turn, and whatever stands at its name in its place (a pipe, another name
 // of a user's file) is replaced, never written through.

@@ -184,6 +184,79 @@ TEST_F(TurnRestartE2E, ATurnsRepliesAndItsEndOutliveTheDaemonAtEveryStep) {
   }
 }
 
+// A folder of the daemon's moved away during a turn: the daemon stops of
+// itself once the server has acknowledged what it sent, the turn's end
+// among it. Nothing the server acknowledged is reported again by the next
+// start, whether the folder was put back or a new one made in its place.
+TEST_F(TurnRestartE2E, AFolderMovedDuringATurnLeavesNothingAcknowledgedToReport) {
+  struct Case {
+    std::string conv, folder;
+    bool putBack;
+  };
+  const std::vector<Case> cases = {
+      {"mv1", "conversations", true},
+      {"mv2", "conversations", false},
+      {"mv3", ".tw-agent", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.conv + " " + c.folder + (c.putBack ? " put back" : " left away"));
+    dir_ = MakeDir("daemon-" + c.conv);
+    SetEnv("TW_TEST_PAUSE_AT", "");
+    StartDaemon();
+    StartConversation(c.conv);
+    ASSERT_TRUE(WaitStarted(c.conv)) << Describe();
+    UserMessage(c.conv, "first", 1);
+    ASSERT_TRUE(WaitEvent(c.conv, "turn_complete", "")) << Describe();
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(c.conv) == 0; }, seconds(20))) << Describe();
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+
+    SetEnv("TW_TEST_PAUSE_AT", "turn-answered:1");
+    StartDaemon();
+    UserMessage(c.conv, "reply-A ; reply-B", 2);
+    ASSERT_TRUE(agent_->WaitErr("tw-test-pause: turn-answered", seconds(30))) << Describe();
+    // Out of the daemon's folder, which is to hold only its own.
+    const fs::path away = MakeDir("away-" + c.conv) / c.folder;
+    fs::rename(dir_ / c.folder, away);
+    agent_->Signal(SIGCONT);
+    const std::string why = "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
+    ASSERT_TRUE(agent_->WaitErr("agent daemon stopping: " + why, seconds(30))) << Describe();
+    // It stops of itself (the signal only waits for that).
+    EXPECT_NE(agent_->Stop(SIGCONT, seconds(30)), -1) << Describe();
+    std::string live = Summary(c.conv);
+    EXPECT_EQ(CountEvents(c.conv, "turn_complete"), 2) << live << Describe();
+    EXPECT_TRUE(HasEvent(c.conv, "message", "echo: reply-B")) << live;
+
+    SetEnv("TW_TEST_PAUSE_AT", "");
+    auto putBack = [&] {
+      std::error_code ec;
+      fs::remove_all(dir_ / c.folder, ec);
+      fs::rename(away, dir_ / c.folder);
+    };
+    int64_t seq = 3;
+    if (!c.putBack) {
+      // Started without the folder: the conversation's next message is
+      // answered with the folder it misses, and its records wait.
+      StartDaemon();
+      const fs::path folder = dir_ / "conversations" / c.conv;
+      EXPECT_TRUE(agent_->WaitErr("agent kept the records of conversation " + c.conv + ": conversation folder " +
+                                  folder.string() + " is missing: it was moved or removed\n"))
+          << Describe();
+      UserMessage(c.conv, "unanswered", seq++);
+      EXPECT_TRUE(WaitEvent(c.conv, "error", "conversation folder " + folder.string() + " is missing")) << Describe();
+      EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+    }
+    putBack();
+    StartDaemon();
+    UserMessage(c.conv, "third", seq);
+    ASSERT_TRUE(AgentProcess::waitFor([&] { return CountEvents(c.conv, "turn_complete") == 3; }, seconds(30)))
+        << Describe() << Summary(c.conv);
+    EXPECT_FALSE(HasEvent(c.conv, "error", "the daemon stopped")) << Summary(c.conv);
+    EXPECT_TRUE(HasEvent(c.conv, "message", "echo: third")) << Summary(c.conv);
+    EXPECT_TRUE(AgentProcess::waitFor([&] { return RecordsLeft(c.conv) == 0; }, seconds(20))) << Describe();
+    EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
+  }
+}
+
 // A capture's outcome is an event of its turn: made while the server reads
 // nothing, it waits in the outbox and reaches the server once the stream is
 // back, once, before the turn's end; a failed capture is said the same way.
