@@ -16,6 +16,7 @@
 #include "base/test_pause.h"
 #include "base/time_format.h"
 #include "cli/workspace_access.h"
+#include "lazyfs/paths.h"
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
@@ -513,11 +514,12 @@ Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobSer
 Result<std::vector<lazyfs::BaseEntry>> listedManifestEntries(const Context& ctx, const rpc::Conn& conn,
                                                              const store::ObjectCache& cache, const v1::SliceRef& ref,
                                                              const std::vector<v1::TreeEntry>& listed) {
-  // The server's files and links pass the rule a full checkout judges them
-  // by, before the manifest cleans anything: a path one view refuses the
-  // other never shows under another name.
+  // A file or link path the manifest would clean (an empty or "." name)
+  // is judged by the rule a full checkout judges it by first: a path one
+  // view refuses the other never shows under another name. Clean paths
+  // meet the same rule in the manifest.
   for (const auto& t : listed) {
-    if (t.kind() == v1::ENTRY_KIND_DIRECTORY || t.path() == "/") continue;
+    if (t.kind() == v1::ENTRY_KIND_DIRECTORY || lazyfs::isCleanAbs(t.path())) continue;
     if (Err bad = CheckRepoPath(t.path())) return unmountableListing(ref.account() + ":" + ref.slice(), bad);
   }
   std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listed);

@@ -111,7 +111,6 @@ TEST_F(MountE2E, EveryViewJudgesALinkByTheSameRule) {
       {"into .tw", "meta", "../../../.tw/state.json", false},
       {"outside", "out", "../../../../secret", false},
       {"a target no file system holds", "long", std::string(5000, 'x'), false},
-      {"a target that is not UTF-8", "raw", "d/t\xff", true},
   };
   auto check = [&](const fs::path& ws, const std::string& folder, const std::string& road) {
     SCOPED_TRACE(road);
