@@ -1,6 +1,7 @@
 // The JSON form of a manifest entry: members named like its fields.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "lazyfs/json_object.h"
 #include "lazyfs/manifest.h"
 
@@ -14,6 +15,11 @@ Json BaseEntry::ToJSON() const {
   j["Size"] = Size;
   j["ContentHash"] = ContentHash;
   j["Target"] = Target;
+  if (!ValidUTF8(Target)) {
+    std::string hex;
+    appendHexString(hex, Target);
+    j["TargetHex"] = hex.substr(1, hex.size() - 2);
+  }
   return j;
 }
 
@@ -25,12 +31,18 @@ void AppendBaseEntryJSON(std::string& out, const BaseEntry& e) {
   AppendJSONString(out, e.ContentHash, true);
   out += ",\"Target\":";
   AppendJSONString(out, e.Target, true);
+  if (!ValidUTF8(e.Target)) {
+    out += ",\"TargetHex\":";
+    appendHexString(out, e.Target);
+  }
   out += '}';
 }
 
 Result<BaseEntry> DecodeBaseEntry(std::string_view text) {
   BaseEntry e;
-  Err err = decodeObjectText(text, [&e](JSONScanner& s, std::string_view key) -> Err {
+  std::string hex;
+  bool hasHex = false;
+  Err err = decodeObjectText(text, [&](JSONScanner& s, std::string_view key) -> Err {
     if (FieldMatch(key, "Path")) return s.String(e.Path);
     if (FieldMatch(key, "Kind")) {
       uint64_t v = 0;
@@ -41,10 +53,15 @@ Result<BaseEntry> DecodeBaseEntry(std::string_view text) {
     if (FieldMatch(key, "Mode")) return decodeUint32(s, e.Mode);
     if (FieldMatch(key, "Size")) return s.Int64(e.Size);
     if (FieldMatch(key, "ContentHash")) return s.String(e.ContentHash);
+    if (FieldMatch(key, "TargetHex")) {
+      hasHex = true;
+      return s.String(hex);
+    }
     if (FieldMatch(key, "Target")) return s.String(e.Target);
     return s.SkipValue();
   });
   if (err) return err;
+  if (hasHex && !decodeHexString(hex, e.Target)) return Errorf("lazyfs: {} has a damaged target", GoQuote(e.Path));
   return e;
 }
 

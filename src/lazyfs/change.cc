@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/link_rule.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
@@ -140,7 +141,6 @@ Err FS::Symlink(std::string_view target, std::string_view path) {
   auto p = changePath(path);
   if (!p) return p.error();
   if (target.empty()) return PathError("symlink", *p, ErrNotExist());
-  if (!ValidUTF8(target)) return PathError("symlink", *p, ErrInvalid());
   std::unique_lock lock(mu_);
   if (Err e = resolveParentLocked("symlink", *p)) return e;
   if (lookupMetaLocked(*p)) return PathError("symlink", *p, ErrExist());
@@ -353,6 +353,7 @@ localEntry FS::entryShowingLocked(const std::string& path, const entryMeta& m) c
   switch (m.kind) {
     case Kind::Directory: return dirEntry(false);
     case Kind::Symlink:
+      if (m.fromBase && !LinkStaysInside(path, m.target)) return standInEntry(m.hash, m.target);
       e.Kind = kEntrySymlink;
       e.Target = m.target;
       return e;

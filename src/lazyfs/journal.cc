@@ -42,6 +42,10 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
   if (!e.Target.empty()) {
     out += ",\"t\":";
     AppendJSONString(out, e.Target, true);
+    if (!ValidUTF8(e.Target)) {
+      out += ",\"th\":";
+      appendHexString(out, e.Target);
+    }
   }
   if (e.Opaque) out += ",\"o\":true";
   if (e.Perm != 0) out.append(",\"p\":").append(fmt::format_int(e.Perm).c_str());
@@ -52,7 +56,9 @@ void appendEntryJSON(std::string& out, const localEntry& e) {
 }
 
 Err decodeEntry(JSONScanner& in, localEntry& e) {
-  return decodeMembers(in, [&e](JSONScanner& s, std::string_view key) -> Err {
+  std::string hex;
+  bool hasHex = false;
+  Err err = decodeMembers(in, [&](JSONScanner& s, std::string_view key) -> Err {
     if (FieldMatch(key, "k")) return s.String(e.Kind);
     if (FieldMatch(key, "m")) return decodeUint32(s, e.Mode);
     if (FieldMatch(key, "h")) return s.String(e.Hash);
@@ -64,8 +70,15 @@ Err decodeEntry(JSONScanner& in, localEntry& e) {
     if (FieldMatch(key, "mt")) return s.Int64(e.MTime);
     if (FieldMatch(key, "at")) return s.Int64(e.ATime);
     if (FieldMatch(key, "b")) return s.Bool(e.Base);
+    if (FieldMatch(key, "th")) {
+      hasHex = true;
+      return s.String(hex);
+    }
     return s.SkipValue();
   });
+  if (err) return err;
+  if (hasHex && !decodeHexString(hex, e.Target)) return MakeError("lazyfs: a link's target is damaged");
+  return {};
 }
 
 // Whether a path can be written to the journal and read back unchanged:

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/err.h"
 #include "base/json_scan.h"
@@ -37,6 +38,38 @@ inline Err decodeUint32(JSONScanner& s, uint32_t& out) {
   Err err = s.Uint64(v, 0xFFFFFFFFu);
   out = static_cast<uint32_t>(v);
   return err;
+}
+
+// Bytes that are not UTF-8 (a link's target may hold any byte but NUL)
+// travel as hexadecimal beside their text member, which a JSON writer would
+// otherwise change: the hex member, when present, wins.
+inline void appendHexString(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += '"';
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  out += '"';
+}
+
+// The bytes of a hex member, or false for text that is not hexadecimal.
+inline bool decodeHexString(std::string_view hex, std::string& out) {
+  if (hex.size() % 2 != 0) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    bytes += static_cast<char>(hi << 4 | lo);
+  }
+  out = std::move(bytes);
+  return true;
 }
 
 // A whole text holding one object, or null, which decodes to nothing.

@@ -39,6 +39,10 @@ Err verifyRealDir(const std::string& path);
 // none. Anything but a regular file is refused.
 Result<std::string> readIndexAt(const std::string& dir, int dirfd, bool& missing);
 Result<std::string> readAllFd(int fd, const std::string& path);
+// A link the server holds whose target leaves the workspace, as a full
+// checkout writes it: a plain file holding the target text, whose content
+// is the link's own.
+localEntry standInEntry(const std::string& hash, const std::string& target);
 
 }  // namespace tw::lazyfs
 

@@ -385,6 +385,19 @@ TEST_F(LayerTest, RecordForm) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(back->Base, r.Base);
   EXPECT_EQ(back->Set, r.Set);
+  // A link's target that is not UTF-8 comes back byte for byte.
+  record link;
+  localEntry l;
+  l.Kind = "symlink";
+  l.Target = std::string("a\xfe/b", 4);
+  link.Set["/l"] = l;
+  std::string linkLine;
+  appendRecordJSON(linkLine, link);
+  EXPECT_NE(linkLine.find(R"("th":"61fe2f62")"), std::string::npos) << linkLine;
+  auto linkBack = decodeRecord(linkLine);
+  ASSERT_TRUE(linkBack) << linkBack.error().Text();
+  EXPECT_EQ(linkBack->Set, link.Set);
+  EXPECT_FALSE(decodeRecord(R"({"set":{"/l":{"k":"symlink","t":"x","th":"zz"}}})"));
   // Readers accept any order.
   auto reordered = decodeRecord(R"({"set":{"/x":{"o":true,"k":"dir"}},"snapshot":false})");
   ASSERT_TRUE(reordered);

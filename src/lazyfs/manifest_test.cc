@@ -160,6 +160,25 @@ TEST(BaseEntryJSON, EncodeAndDecode) {
   EXPECT_EQ(other->Kind, Kind::Symlink);
   EXPECT_EQ(other->Target, "t\xc3\xa9\xf0\x9f\x98\x80");
 
+  // A target that is not UTF-8 keeps its bytes: the text member alone
+  // would turn them into U+FFFD.
+  BaseEntry raw{"/l", Kind::Symlink, 0120000, 3, "sha256:y", std::string("t\xff\x80", 3)};
+  for (const std::string& text :
+       {[&] {
+          std::string s;
+          AppendBaseEntryJSON(s, raw);
+          return s;
+        }(),
+        EncodeJSON(raw.ToJSON(), {.indent = -1, .trailingNewline = false})}) {
+    SCOPED_TRACE(text);
+    EXPECT_NE(text.find(R"("TargetHex":"74ff80")"), std::string::npos);
+    auto got = DecodeBaseEntry(text);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, raw);
+  }
+  EXPECT_FALSE(DecodeBaseEntry(R"({"Path":"/l","TargetHex":"7g"})"));
+  EXPECT_FALSE(DecodeBaseEntry(R"({"Path":"/l","TargetHex":"747"})"));
+
   for (const char* bad : {"{", "", "{\"Kind\":256}", "{\"Mode\":-1}", "{\"Size\":1.5}", "{\"Path\":1}",
                           "{\"Path\":\"a\",}", "{} x", "{\"Size\":01}", "{\"Path\":\"a\nb\"}"}) {
     SCOPED_TRACE(bad);

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/link_rule.h"
 #include "base/test_pause.h"
 #include "base/text.h"
 #include "lazyfs/errors.h"
 #include "lazyfs/layer.h"
+#include "lazyfs/layer_internal.h"
 #include "lazyfs/paths.h"
 
 namespace tw::lazyfs {
@@ -39,6 +41,14 @@ localEntry entryShowing(const BaseEntry& b) {
   e.Hash = b.ContentHash;
   e.Size = b.Size;
   return e;
+}
+
+// The local entry that shows a base entry at `path` the way the mount and a
+// full checkout show it there: a link that leaves the workspace is the
+// plain file holding its target text.
+localEntry entryShowingAt(const std::string& path, const BaseEntry& b) {
+  if (b.Kind == Kind::Symlink && !LinkStaysInside(path, b.Target)) return standInEntry(b.ContentHash, b.Target);
+  return entryShowing(b);
 }
 
 localEntry whiteoutEntry() {
@@ -227,7 +237,7 @@ Result<MoveResult> FS::Rebase(std::shared_ptr<const Manifest> next, const std::m
         const BaseEntry* b = base_->Lookup(p);
         if (b && !b->IsDir() && !lookupMetaLocked(p)) {
           ensureFoldersLocked(p);
-          setLocked(p, entryShowing(*b));
+          setLocked(p, entryShowingAt(p, *b));
         }
         ++res.Changed;
         continue;
@@ -317,7 +327,8 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
     auto clean = changePath(p);
     if (!clean) return clean.error();
     if (*clean != p || (e && e->Path != p)) return PathError("switch", p, ErrInvalid());
-    if (e && e->Kind == Kind::Symlink && (e->Target.empty() || !ValidUTF8(e->Target))) {
+    // A link shown as its target text reads that text by the link's hash.
+    if (e && e->Kind == Kind::Symlink && !LinkStaysInside(p, e->Target) && e->ContentHash.empty()) {
       return PathError("switch", p, ErrInvalid());
     }
   }
@@ -364,7 +375,7 @@ Result<MoveResult> FS::Switch(std::shared_ptr<const Manifest> next,
       dropSubtreeLocked(p, drop);
       for (auto& [q, none] : drop) setLocked(q, std::nullopt);
       ensureFoldersLocked(p);
-      setLocked(p, entryShowing(*e));
+      setLocked(p, entryShowingAt(p, *e));
       ++changed;
     }
     // A folder whose files all stay deleted is gone too, as in a checkout;

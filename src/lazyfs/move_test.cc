@@ -184,6 +184,33 @@ TEST_F(MoveTest, SwitchHoldsTheDiffAndOnlyTheKeptEntries) {
   EXPECT_EQ(read(*fs, "/A/s/gone.log"), "ignored too");
 }
 
+// The links a switch brings are judged as the base's are: one leaving the
+// workspace shows as the plain file of its target text, one that stays
+// is a link keeping every byte of its target.
+TEST_F(MoveTest, SwitchJudgesItsLinksLikeTheBase) {
+  auto fs = open(c1);
+  std::map<std::string, std::optional<BaseEntry>> diff;
+  diff["/A/s/out"] = BaseEntry{"/A/s/out", Kind::Symlink, kModeSymlink, 11, content->Put("/etc/passwd"), "/etc/passwd"};
+  diff["/A/s/up"] = BaseEntry{"/A/s/up", Kind::Symlink, kModeSymlink, 9, content->Put("../../.tw"), "../../.tw"};
+  diff["/A/s/raw"] = Link("/A/s/raw", std::string("x\xff", 2));
+  auto moved = fs->Switch(c1, diff, {}, nullptr);
+  ASSERT_TRUE(moved) << moved.error().Text();
+  for (const auto& [path, text] : {std::pair{"/A/s/out", "/etc/passwd"}, std::pair{"/A/s/up", "../../.tw"}}) {
+    SCOPED_TRACE(path);
+    auto m = fs->Stat(path);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(m->kind, Kind::File);
+    EXPECT_EQ(read(*fs, path), text);
+  }
+  EXPECT_EQ(*fs->Readlink("/A/s/raw"), std::string("x\xff", 2));
+  // Kept the same through a reopen of the journal.
+  fs.reset();
+  fs = open(c1);
+  ASSERT_TRUE(fs);
+  EXPECT_EQ(*fs->Readlink("/A/s/raw"), std::string("x\xff", 2));
+  EXPECT_EQ(read(*fs, "/A/s/out"), "/etc/passwd");
+}
+
 // A folder whose files a switch deletes goes with them, as in a checkout;
 // one that still holds something stays.
 TEST_F(MoveTest, SwitchRemovesTheFoldersItsDeletionsEmpty) {

@@ -19,10 +19,9 @@ localEntry folder(bool opaque) {
   return e;
 }
 
-// A base link the mount shows as a file holding its target text (one
-// leaving the workspace) moves as that file, as a full workspace's does:
-// moved as a link it could lead out from where it lands.
-localEntry shownAsFile(const std::string& hash, const std::string& target) {
+}  // namespace
+
+localEntry standInEntry(const std::string& hash, const std::string& target) {
   localEntry e;
   e.Kind = kEntryRef;
   e.Mode = kModeFile;
@@ -30,8 +29,6 @@ localEntry shownAsFile(const std::string& hash, const std::string& target) {
   e.Size = static_cast<int64_t>(target.size());
   return e;
 }
-
-}  // namespace
 
 void FS::moveSubtreeLocked(const std::string& from, const entryMeta& meta, const std::string& to, Set& set) const {
   localEntry e;
@@ -43,8 +40,11 @@ void FS::moveSubtreeLocked(const std::string& from, const entryMeta& meta, const
       break;
     }
     case Kind::Symlink:
+      // A base link the mount shows as a file holding its target text (one
+      // leaving the workspace) moves as that file, as a full workspace's
+      // does: moved as a link it could lead out from where it lands.
       if (meta.fromBase && !LinkStaysInside(from, meta.target)) {
-        e = shownAsFile(meta.hash, meta.target);
+        e = standInEntry(meta.hash, meta.target);
         break;
       }
       e.Kind = kEntrySymlink;
@@ -118,7 +118,7 @@ void FS::materializeBaseLocked(const std::string& path, Set& set) const {
   if (b->IsDir()) {
     e = folder(false);
   } else if (b->Kind == Kind::Symlink && !LinkStaysInside(path, b->Target)) {
-    e = shownAsFile(b->ContentHash, b->Target);
+    e = standInEntry(b->ContentHash, b->Target);
   } else if (b->Kind == Kind::Symlink) {
     e.Kind = kEntrySymlink;
     e.Target = b->Target;

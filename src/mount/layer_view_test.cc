@@ -322,10 +322,14 @@ TEST_F(OfflineWorkspace, HandleWithoutDaemon) {
   EXPECT_EQ(reportedEdits(**snap, ctx, lazy, other).value(), *first);
   EXPECT_EQ(reportedEditsAgainstAncestors(**snap, ctx, lazy, {}, other)->edits.size(), 1u);
 
-  // A failed computation keeps nothing: the next one computes again.
+  // Under a binding the new file lies outside of, it is named and left
+  // out rather than failing the computation.
   auto fresh = fetchEditsSnapshotAllowOffline(lazy);
   ASSERT_TRUE(fresh);
-  EXPECT_FALSE(reportedEdits(**fresh, ctx, lazy, other));
+  auto beside = reportedEdits(**fresh, ctx, lazy, other);
+  ASSERT_TRUE(beside) << beside.error().Text();
+  EXPECT_TRUE((*beside)->edits.empty());
+  EXPECT_EQ((*beside)->outsideSlice, std::vector<std::string>{"/acct/web/n"});
   EXPECT_TRUE(reportedEdits(**fresh, ctx, lazy, ws));
 
   // The base itself needs no call (the connection is not even open).

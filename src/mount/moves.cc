@@ -11,10 +11,12 @@
 
 #include "base/coded_error.h"
 #include "base/ids.h"
+#include "base/repo_path.h"
 #include "base/terminal_text.h"
 #include "base/test_pause.h"
 #include "base/time_format.h"
 #include "cli/workspace_access.h"
+#include "lazyfs/paths.h"
 #include "mount/commands.h"
 #include "mount/handle.h"
 #include "mount/overlay_source.h"
@@ -292,6 +294,8 @@ Result<lazyDiff> lazySnapshotDiff(const cli::Runner& r, const Context& ctx, cons
   lazyDiff diff;
   for (const auto& [p, f] : target.Files) {
     if (Err e = checkDiffPath(ws, p)) return e;
+    // The server's tree, judged as a full checkout judges what it writes.
+    if (Err e = workspace::checkServerPath(ws, p)) return e;
     const lazyfs::BaseEntry* b = base.Lookup(p);
     if (isLinkMode(f.Mode)) {
       if (b && b->Kind == lazyfs::Kind::Symlink && b->ContentHash == f.ContentHash) continue;
@@ -510,6 +514,14 @@ Result<std::string> readSnapshotContent(const Context& ctx, const store::BlobSer
 Result<std::vector<lazyfs::BaseEntry>> listedManifestEntries(const Context& ctx, const rpc::Conn& conn,
                                                              const store::ObjectCache& cache, const v1::SliceRef& ref,
                                                              const std::vector<v1::TreeEntry>& listed) {
+  // A file or link path the manifest would clean (an empty or "." name)
+  // is judged by the rule a full checkout judges it by first: a path one
+  // view refuses the other never shows under another name. Clean paths
+  // meet the same rule in the manifest.
+  for (const auto& t : listed) {
+    if (t.kind() == v1::ENTRY_KIND_DIRECTORY || lazyfs::isCleanAbs(t.path())) continue;
+    if (Err bad = CheckRepoPath(t.path())) return unmountableListing(ref.account() + ":" + ref.slice(), bad);
+  }
   std::vector<lazyfs::BaseEntry> entries = mountd::ManifestEntries(listed);
   std::optional<store::BlobServiceClient> blob;
   for (auto& e : entries) {

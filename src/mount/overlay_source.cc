@@ -269,7 +269,12 @@ Result<workspace::workspaceEdits> overlayEditSource::edits(const Context& ctx, c
     // is mapped: they may lie outside every included path.
     if (st.exists && !base && workspace::shouldSkip(std::string_view(path).substr(1))) continue;
     auto rel = workspace::workspaceRelPath(ws_, path);
-    if (!rel) return rel.error();
+    if (!rel) {
+      auto coded = AsError(rel.error());
+      if (base || !coded || coded->Code != "outside_slice") return rel.error();
+      if (st.exists) out.outsideSlice.push_back(path);
+      continue;
+    }
     if (st.exists && !base) {
       bool tracked = false;
       if (manifest) {

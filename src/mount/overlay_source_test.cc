@@ -140,13 +140,14 @@ TEST(OverlaySource, LayerEditsAgainstTheSameBase) {
   EXPECT_TRUE(got->baseCommit.empty());
 }
 
+// A reserved path, and a base file outside the binding, are refused; a new
+// file written beside the slice is named and left out (see below).
 TEST(OverlaySource, RefusesReservedAndOutsidePaths) {
   struct Case {
     lazyfs::Edit edit;
     const char* code;
   } cases[] = {
       {up("/acct/web/.tw/state.json", "h"), "reserved_path"},
-      {up("/acct/other/f", "h"), "outside_slice"},
       {del("/acct/other/a"), "outside_slice"},
   };
   for (const auto& c : cases) {
@@ -159,6 +160,15 @@ TEST(OverlaySource, RefusesReservedAndOutsidePaths) {
     ASSERT_FALSE(got);
     EXPECT_EQ(codeOf(got.error()), c.code) << got.error().Text();
   }
+  auto v = std::make_shared<memView>();
+  v->base = manifest("sha256:c1", {dir("/acct"), dir("/acct/web"), file("/acct/web/a", "h")});
+  v->edits = {up("/acct/other/f", "h"), up("/acct/web/b", "h")};
+  overlayEditSource src(v, binding(), "", false);
+  auto got = src.edits(ctx(), "sha256:c1", filesOf(*v->base), 0);
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_EQ(got->edits.size(), 1u);
+  EXPECT_EQ(got->edits[0].path(), "/acct/web/b");
+  EXPECT_EQ(got->outsideSlice, std::vector<std::string>{"/acct/other/f"});
 }
 
 // A caller's base one commit behind the layer's: every file that differs

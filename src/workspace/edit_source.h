@@ -35,6 +35,10 @@ struct workspaceEdits {
   FileMap baseFiles;
   workspaceScanStats scan;
   std::chrono::nanoseconds diffDuration{0};
+  // Files a lazy workspace holds beside its slice (the mount shows the
+  // folders above it): no changeset can hold them, so they are left out,
+  // as a checkout's scan leaves such files alone, and named.
+  std::vector<std::string> outsideSlice;
 };
 
 class editSource {

@@ -8,10 +8,12 @@
 
 
 #include "base/coded_error.h"
+#include "base/link_rule.h"
 #include "base/repo_path.h"
 #include "base/strings.h"
 #include "store/cache_cmd.h"
 #include "workspace/changeset_fetch.h"
+#include "workspace/confined.h"
 #include "workspace/paths.h"
 #include "workspace/scan.h"
 
@@ -190,6 +192,31 @@ Err checkEditPaths(const FileEdits& edits) {
   return {};
 }
 
+// A link goes to the server only when every workspace can make it: one
+// whose target leaves the workspace (or its .tw) is held everywhere else as
+// a plain file of its target text, so sending it would leave this
+// workspace showing what no other does. Named before anything is sent.
+Err checkEditLinks(const FileEdits& edits, const WorkingFiles& files, const store::ObjectCache& cache) {
+  for (const auto& e : edits) {
+    if (e.op() == "delete" || !IsSymlinkMode(e.mode())) continue;
+    Result<std::string> target = MakeError("no content");
+    if (cache.Exists(e.content_hash())) target = cache.Read(e.content_hash());
+    if (!target) {
+      auto w = files.find(e.path());
+      if (w == files.end()) return Wrap(target.error(), "read the target of the link " + e.path());
+      target = readWorkingFile(&cache, w->second);
+      if (!target) return Wrap(target.error(), "read the target of the link " + e.path());
+    }
+    if (LinkStaysInside(e.path(), *target)) continue;
+    return UserError("link_leaves_workspace",
+                     "the link " + GoQuote(e.path()) + " points to " + GoQuote(*target) +
+                         ", outside the workspace: every other workspace would hold it as a plain file of that text",
+                     "Point the link at a path inside the workspace, replace it with a copy of what it points to, "
+                     "or leave it out with a .gitignore rule; tw status lists what would be sent.");
+  }
+  return {};
+}
+
 }  // namespace
 
 // ---- Snapshot functions.
@@ -206,16 +233,19 @@ Result<workspaceEdits> snapshotEditsFromSourceWithStats(const snapshotEnv& env, 
   if (!answer) return answer.error();
   stats.scan = answer->scan;
   stats.diffDuration = answer->diffDuration;
+  std::optional<store::ObjectCache> cache;
   if (upload) {
     if (Err e = checkEditPaths(answer->edits)) return e;
+    auto opened = store::objectCache(env.runner);
+    if (!opened) return opened.error();
+    cache.emplace(std::move(*opened));
+    if (Err e = checkEditLinks(answer->edits, answer->files, *cache)) return e;
   }
   if (review) {
     if (Err e = review(*answer)) return e;
   }
   if (!upload) return answer;
   if (conn == nullptr || !conn->IsOpen()) return MakeError("connection is required for blob upload");
-  auto cache = store::objectCache(env.runner);
-  if (!cache) return cache.error();
   store::BlobServiceClient blob(*conn);
   v1::SliceRef ref;
   ref.set_account(env.ws.Account);

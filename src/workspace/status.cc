@@ -211,6 +211,7 @@ Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& 
   out.baseFiles = std::move(edits->baseFiles);
   out.edits = std::move(edits->edits);
   out.files = std::move(edits->files);
+  out.outsideSlice = std::move(edits->outsideSlice);
   return out;
 }
 
@@ -661,6 +662,10 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     out.OverlapWarnings = collectPathOverlapWarnings(r, ctx, &*conn, st->config, &ref, changed, exclude);
   }
 
+  for (const auto& p : loaded->outsideSlice) {
+    r.errOut() << "note: " << TerminalSafeLine(p) << " lies outside the slice " << TerminalSafeLine(workspace)
+               << ": no changeset can hold it, and tw leaves it out\n";
+  }
   if (opts.JSONOutput()) {
     // Plain JSON is written as it is made; selection, jq and templates work
     // on the tree.

@@ -52,6 +52,7 @@ struct loadedEdits {
   FileEdits edits;
   WorkingFiles files;
   bool offline = false;
+  std::vector<std::string> outsideSlice;  // workspaceEdits::outsideSlice
 };
 
 // Loads the edits against the base the current changeset builds on. The

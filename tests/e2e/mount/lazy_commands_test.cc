@@ -91,6 +91,35 @@ TEST_F(LazyCommandsE2E, StatusReportsTheLayersEdits) {
   ASSERT_EQ(calls.size(), 1u);
 }
 
+// Files written beside the slice (the mount shows the folders above it)
+// no changeset can hold: status names them and goes on with the rest, as
+// a checkout's status does, and create leaves them out.
+TEST_F(LazyCommandsE2E, StatusNamesFilesBesideTheSliceAndGoesOn) {
+  std::string mnt = editedMount();
+  writeFile(fs::path(mnt) / "notes.txt", "mine\n");
+  fs::create_directories(fs::path(mnt) / "bob");
+  writeFile(fs::path(mnt) / "bob" / "x.txt", "x\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"status", "--local", "--json"}, std::vector<std::string>{"status"}}) {
+    SCOPED_TRACE(args.back());
+    RunResult r = TwIn(mnt, args);
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    for (const char* p : {"/notes.txt", "/bob/x.txt"}) {
+      EXPECT_NE(r.err.find(std::string("note: ") + p + " lies outside the slice alice:home"), std::string::npos)
+          << r.Describe();
+    }
+    if (args.back() == "--json") {
+      EXPECT_EQ(ParseJSON(r.out).value()["changed_paths"],
+                Json::parse(R"(["/alice/a.txt", "/alice/new.txt", "/alice/src/util.go"])"));
+    } else {
+      EXPECT_NE(r.out.find("status: 3 changed path(s)"), std::string::npos) << r.out;
+    }
+  }
+  RunResult r = TwIn(mnt, {"create", "-m", "edits"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(readFile(fs::path(mnt) / "notes.txt"), "mine\n");
+}
+
 TEST_F(LazyCommandsE2E, StatusHonoursIgnoreFilesOfTheBase) {
   // Ignore rules that only the base holds, at the top and in a folder.
   testserver::Content(server()).Commit({{"/alice/.gitignore", file("*.log\n")},

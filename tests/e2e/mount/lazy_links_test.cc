@@ -32,6 +32,7 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
       {"/alice/ln/out", file("/etc/passwd", 0120000)},
       {"/alice/ln/empty", file("", 0120000)},
       {"/alice/ln/nul", file(std::string("a\0b", 3), 0120000)},
+      {"/alice/ln/raw", file("tgt\xff.txt", 0120000)},
   });
   std::string mnt = mountHome();
   const fs::path d = fs::path(mnt) / "alice/ln";
@@ -44,6 +45,8 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   // Nor is one no file system holds made: it is a plain file of its text.
   EXPECT_EQ(what(d / "empty"), "file:");
   EXPECT_EQ(what(d / "nul"), "file:" + std::string("a\0b", 3));
+  // A target that is not UTF-8 keeps its bytes.
+  EXPECT_EQ(what(d / "raw"), "link:tgt\xff.txt");
   EXPECT_EQ(what(fs::path(mnt) / "alice/link"), "link:a.txt");
   RunResult r = TwIn(mnt, {"status"});
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
@@ -53,6 +56,7 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   EXPECT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(what(d / "l"), "link:tgt.txt");
   EXPECT_EQ(what(d / "dirlink"), "link:deep/inner");
+  EXPECT_EQ(what(d / "raw"), "link:tgt\xff.txt");
 
   // A link made in a full workspace, and a file turned into a link, reach
   // the lazy one by sync.
@@ -62,7 +66,7 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   const fs::path f = full / "alice";
   ASSERT_EQ(what(f / "ln/l"), "link:tgt.txt");
   // The full checkout writes the same for each.
-  for (const char* name : {"out", "empty", "nul", "dirlink"}) EXPECT_EQ(what(f / "ln" / name), what(d / name)) << name;
+  for (const char* name : {"out", "empty", "nul", "dirlink", "raw"}) EXPECT_EQ(what(f / "ln" / name), what(d / name)) << name;
   fs::remove(f / "a.txt");
   fs::create_symlink("ln/tgt.txt", f / "a.txt");
   fs::create_symlink("src", f / "srclink");
@@ -81,6 +85,7 @@ TEST_F(MountE2E, ListedLinksAreLinksInALazyWorkspace) {
   std::string second = mountHome("mnt2");
   EXPECT_EQ(what(fs::path(second) / "alice/a.txt"), "link:ln/tgt.txt");
   EXPECT_EQ(what(fs::path(second) / "alice/ln/l"), "link:tgt.txt");
+  EXPECT_EQ(what(fs::path(second) / "alice/ln/raw"), "link:tgt\xff.txt");
 }
 
 // One rule for every link, whichever road brings it and whichever view
@@ -190,6 +195,40 @@ TEST_F(MountE2E, EveryViewJudgesALinkByTheSameRule) {
     EXPECT_EQ(what(ws / "alice/lk2/via"), "file:dl/../d/t");
     EXPECT_EQ(what(ws / "alice/lk2/ab-moved"), "file:up/../../secret");
   }
+}
+
+// Links a move of the layer brings (a rewind to a checkpoint) are judged
+// as the base's are: one leaving the workspace comes back as the plain
+// file of its text, as a full checkout writes it, one that stays as the
+// link, every byte of its target kept. Create refuses the leaving one by
+// name, as in a full workspace.
+TEST_F(MountE2E, LinksAMoveBringsAreJudgedLikeTheBase) {
+  std::string mnt = mountHome();
+  const fs::path a = fs::path(mnt) / "alice";
+  fs::create_symlink("/etc/passwd", a / "abs");
+  fs::create_symlink("../../.tw", a / "src/meta");
+  fs::create_symlink("a.txt", a / "in");
+  fs::create_symlink("a\xff.txt", a / "raw");
+  RunResult r = TwIn(mnt, {"create", "-m", "links"});
+  EXPECT_EQ(r.exitCode, 1) << r.Describe();
+  EXPECT_NE(r.err.find("the link \"/alice/abs\" points to \"/etc/passwd\", outside the workspace"), std::string::npos)
+      << r.Describe();
+  r = TwIn(mnt, {"checkpoint", "--json"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const int64_t number = ParseOut(r)["number"].get<int64_t>();
+  r = TwIn(mnt, {"restore", "--all"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  for (const char* name : {"abs", "src/meta", "in", "raw"}) EXPECT_EQ(what(a / name), "missing") << name;
+
+  r = TwIn(mnt, {"rewind", std::to_string(number)});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(what(a / "abs"), "file:/etc/passwd");
+  EXPECT_EQ(what(a / "src/meta"), "file:../../.tw");
+  EXPECT_EQ(what(a / "in"), "link:a.txt");
+  EXPECT_EQ(what(a / "raw"), "link:a\xff.txt");
+  // Moved, each keeps the form it shows.
+  fs::rename(a / "abs", a / "src/abs");
+  EXPECT_EQ(what(a / "src/abs"), "file:/etc/passwd");
 }
 
 // A file the ignore rules hide, in a folder the main line turns into a

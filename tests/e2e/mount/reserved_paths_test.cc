@@ -208,5 +208,29 @@ TEST_F(MountE2E, ADamagedBindingIsWrittenAgainAtMount) {
   }
 }
 
+// A server path with a "." or an empty name is refused by the lazy view as a
+// full checkout refuses it, naming it as sent and the owner who can fix it,
+// never shown under the name cleaning would give it.
+TEST_F(MountE2E, ANotCleanServerPathIsRefusedAsInAFullCheckout) {
+  int n = 0;
+  for (const std::string path : {"/alice/d/./x", "/alice/d/y/"}) {
+    SCOPED_TRACE(path);
+    testserver::Content(server()).Commit({{path, file("x\n")}});
+    const std::string rule = "path has an empty, . or .. component: " + path + "\n" + std::string(kOwnersHint);
+    fs::path full = MakeDir("full" + std::to_string(++n));
+    RunResult r = TwIn(full, {"init", "alice:home", "--quiet"});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("the server listed an invalid path \"/alice/d/"), std::string::npos) << r.err;
+    std::string mnt = mountDir("lazy" + std::to_string(n));
+    r = Tw({"mount", "alice:home", mnt});
+    EXPECT_NE(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("the server's listing of alice:home holds a path this client will not write: " + rule),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(mountd::IsMounted(mnt));
+    testserver::Content(server()).Commit({{path, std::nullopt}});
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e

@@ -14,8 +14,7 @@ namespace {
 class NavigationE2E : public StacksE2E {
  protected:
   // A checkout whose base ignores *.log, then A (a.txt changed) and B on it
-  // (new.txt, an executable, a link inside and a link leaving the
-  // workspace). The workspace is left on B.
+  // (new.txt, an executable and a link). The workspace is left on B.
   fs::path Chain() {
     Start();
     base_ = testserver::Content(server()).Commit({{"/acme/app/a.txt", FileChange{"one\n"}},
@@ -32,7 +31,6 @@ class NavigationE2E : public StacksE2E {
     fs::permissions(app_ / "tool.sh", fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                     fs::perm_options::add);
     fs::create_symlink("a.txt", app_ / "inside");
-    fs::create_symlink("../../../elsewhere", app_ / "leaving");
     b_ = Create(ws, {"-m", "B"});
     tree_ = State(ws)["active_stack_id"];
     server().journal().Clear();
@@ -67,7 +65,7 @@ TEST_F(NavigationE2E, MovesWriteTheTargetSnapshotAndKeepWhatIsNotTracked) {
   RunResult r = TwIn(ws, {"down"});
   ASSERT_EQ(r.exitCode, 0) << r.Describe();
   EXPECT_EQ(r.out, "active: " + Handle(a_) + "\n");
-  for (const char* gone : {"new.txt", "tool.sh", "inside", "leaving"}) {
+  for (const char* gone : {"new.txt", "tool.sh", "inside"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(app_ / gone))) << gone;
   }
   EXPECT_EQ(ReadText(app_ / "a.txt"), "ONE\n");
@@ -96,9 +94,6 @@ TEST_F(NavigationE2E, MovesWriteTheTargetSnapshotAndKeepWhatIsNotTracked) {
   EXPECT_EQ(Mode(app_ / "new.txt"), 0644);
   EXPECT_TRUE(fs::is_symlink(app_ / "inside"));
   EXPECT_EQ(fs::read_symlink(app_ / "inside"), "a.txt");
-  // A link leaving the workspace comes back as a file holding its target.
-  EXPECT_FALSE(fs::is_symlink(app_ / "leaving"));
-  EXPECT_EQ(ReadText(app_ / "leaving"), "../../../elsewhere");
   EXPECT_EQ(fs::last_write_time(app_ / "b.txt"), bTime);
 
   // With the contents cached, a move makes no read.

@@ -265,6 +265,57 @@ TEST_F(LinksNamesE2E, AnEscapingLinksStandInIsNoEditToSyncOrModify) {
   EXPECT_EQ(outLine.substr(0, 5), "link ") << ls.out;
 }
 
+// A link whose target leaves the workspace is a plain file of its text in
+// every other workspace, so create refuses it by name before anything is
+// sent, and leaves it as it is; pointed inside, the same link lands.
+TEST_F(LinksNamesE2E, ALinkLeavingTheWorkspaceIsRefusedByName) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  Commit({{"/alice/readme", File("r")}});
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  WriteText(d / "ty/tgt.txt", "t\n");
+  Ok(TwIn(ws, {"create", "-m", "target", "--submit", "--quiet"}));
+  const std::string head = content().Head();
+  struct Case {
+    const char* name;
+    const char* leaf;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"an absolute target", "ty/abs", "/etc/passwd"},
+      {"a climb out of the workspace", "ty/out", "../../../x"},
+      {"into the workspace's .tw", "ty/meta", "../../.tw"},
+      {"a climb after a name", "ty/via", "tgt.txt/../../../x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_symlink(c.target, d / c.leaf);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create", "-m", "link", "--submit"}, std::vector<std::string>{"create", "-m", "link"}}) {
+      RunResult r = TwIn(ws, args);
+      EXPECT_EQ(r.exitCode, 1) << r.Describe();
+      EXPECT_NE(r.err.find("the link \"/alice/" + std::string(c.leaf) + "\" points to \"" + c.target +
+                           "\", outside the workspace"),
+                std::string::npos)
+          << r.Describe();
+      EXPECT_NE(r.err.find("hint: Point the link at a path inside the workspace"), std::string::npos) << r.Describe();
+    }
+    EXPECT_EQ(content().Head(), head);
+    EXPECT_EQ(What(d / c.leaf), std::string("link:") + c.target);
+    RunResult st = TwIn(ws, {"status"});
+    EXPECT_EQ(st.out.find("status: clean"), std::string::npos) << st.Describe();
+    fs::remove(d / c.leaf);
+  }
+  fs::create_symlink("tgt.txt", d / "ty/abs");
+  Ok(TwIn(ws, {"create", "-m", "inside", "--submit", "--quiet"}));
+  EXPECT_NE(content().Head(), head);
+  fs::path other = MakeDir("other");
+  Ok(TwIn(other, {"init", "alice:home", "--quiet"}));
+  EXPECT_EQ(What(other / "alice/ty/abs"), "link:tgt.txt");
+}
+
 // A sync killed after it wrote an escaping link's stand-in: the next
 // command puts the workspace back without calling the stand-in a file the
 // user changed meanwhile, and the sync run again makes it.
