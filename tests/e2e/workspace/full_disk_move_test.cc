@@ -33,7 +33,8 @@ class FullDiskMoveE2E : public WorkspaceE2E {
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     marker_ = ws / ".tw" / "full";
     SetEnv("TW_TEST_FULL_DISK", marker_.string());
-    WriteText(ws / "acme/app/mine.txt", "local\n");
+    // Its own text: an earlier workspace's may have landed.
+    WriteText(ws / "acme/app/mine.txt", "local " + name + "\n");
     r = TwIn(ws, {"create", "-m", "RO", "--json"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     cs_ = ParseOut(r)["changeset_id"].get<std::string>();
