@@ -6,6 +6,7 @@
 // empty changeset behind.
 #include "changesets/create_pending.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,12 +14,18 @@
 #include "base/coded_error.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/terminal_text.h"
 #include "cli/workspace_access.h"
+#include "wsmeta/metadata_commit.h"
+#include "wsmeta/workspace_meta.h"
 
 namespace tw::changesets {
 namespace {
 
 constexpr const char* kFile = "create-pending.json";
+// Room for the two records, with some to spare: ids are short.
+constexpr size_t kPendingRoom = 1024;
+constexpr size_t kOperationRoom = 8192;
 
 Result<std::string> recordPath(const cli::Runner& r) {
   auto root = cli::workspaceRoot(r);
@@ -30,26 +37,67 @@ Result<std::string> recordPath(const cli::Runner& r) {
 
 Result<std::optional<pendingCreate>> readPendingCreate(const cli::Runner& r) {
   using none = std::optional<pendingCreate>;
-  auto path = recordPath(r);
-  if (!path) return path.error();
-  auto doc = wsmeta::readMetadataDoc(*path);
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  const std::string path = wsmeta::twFileOf(*root, kFile);
+  auto doc = wsmeta::readMetadataDoc(path);
   if (!doc) {
     if (IsNotExist(doc.error())) return none();
-    return doc.error();
+    return wsmeta::damagedMetadata(*root, kFile, doc.error());
+  }
+  auto text = [&](const char* key) -> const Json* {
+    auto it = doc->find(key);
+    return it == doc->end() ? nullptr : &*it;
+  };
+  const Json* id = text("changeset_id");
+  const Json* tree = text("dependency_id");
+  const Json* fresh = text("new_tree");
+  if (!doc->is_object() || (id && !id->is_string()) || (tree && !tree->is_string()) ||
+      (fresh && !fresh->is_boolean())) {
+    return wsmeta::damagedMetadata(
+        *root, kFile,
+        Errorf("decoding {}: changeset_id and dependency_id must be strings and new_tree true or false", path));
   }
   pendingCreate p;
-  p.changesetID = doc->value("changeset_id", std::string());
-  p.stackID = doc->value("dependency_id", std::string());
-  p.newTree = doc->value("new_tree", false);
+  if (id) p.changesetID = id->get<std::string>();
+  if (tree) p.stackID = tree->get<std::string>();
+  if (fresh) p.newTree = fresh->get<bool>();
   if (p.changesetID.empty()) return none();
   return none(std::move(p));
 }
 
 Err writePendingCreate(const cli::Runner& r, const pendingCreate& p) {
-  auto path = recordPath(r);
-  if (!path) return path.error();
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
   Json doc = {{"changeset_id", p.changesetID}, {"dependency_id", p.stackID}, {"new_tree", p.newTree}};
-  return WriteJSONFile(*path, doc, 0644);
+  return wsmeta::writeRecordFile(*root, kFile, doc);
+}
+
+Err reserveCreateRecords(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return root.error();
+  // The record the create's move writes may carry the workspace's conflicts.
+  struct stat st;
+  size_t conflicts = ::stat(wsmeta::twFileOf(*root, "conflicts.json").c_str(), &st) == 0 ? size_t(st.st_size) : 0;
+  Err e = wsmeta::reserveRecordRoom(*root, kFile, kPendingRoom);
+  if (!e) e = wsmeta::reserveRecordRoom(*root, "operation.json", kOperationRoom + conflicts);
+  if (!e) return {};
+  releaseCreateRecords(r);
+  int code = FileErrno(e);
+  if (code != ENOSPC && code != EDQUOT) return e;
+  Error full("disk_full",
+             "the file system that holds " + TerminalSafeLine(wsmeta::twDirOf(*root)) + " is full (" + e.Text() +
+                 "); tw create records there the changeset it makes, so it made none",
+             "Free space there, then run tw create again.");
+  full.Cause = std::move(e);
+  return Err(std::move(full));
+}
+
+void releaseCreateRecords(const cli::Runner& r) {
+  auto root = cli::workspaceRoot(r);
+  if (!root) return;
+  wsmeta::releaseRecordRoom(*root, kFile);
+  wsmeta::releaseRecordRoom(*root, "operation.json");
 }
 
 Err clearPendingCreate(const cli::Runner& r) {

@@ -29,6 +29,12 @@ struct pendingCreate {
 // .tw/create-pending.json: none when absent.
 Result<std::optional<pendingCreate>> readPendingCreate(const cli::Runner& r);
 Err writePendingCreate(const cli::Runner& r, const pendingCreate& p);
+// Takes room in .tw for the records a create writes once the server has
+// made its changeset (this record, and the move's operation record), so
+// that a full disk refuses the create before anything is made (disk_full).
+Err reserveCreateRecords(const cli::Runner& r);
+// Gives back what of that room is left unused.
+void releaseCreateRecords(const cli::Runner& r);
 // Removes the record; an absent one is fine.
 Err clearPendingCreate(const cli::Runner& r);
 

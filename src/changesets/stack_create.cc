@@ -232,18 +232,40 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
         v1::SliceRef sliceRef;
         sliceRef.set_account(st->workspace.Account);
         sliceRef.set_slice(st->workspace.Slice);
+        if (Err e = reserveCreateRecords(r)) return e;
+        struct releaseRoom {
+          const cli::Runner& r;
+          ~releaseRoom() { releaseCreateRecords(r); }
+        } released{r};
         auto placed = placeNewChangeset(
             s, r, placeRequest{newTree, activeStack, sliceRef, baseCommit, parentID, parentPatchset, title, description});
         if (!placed) return placed.error();
         const std::string treeID = placed->stackID;
         const std::string csID = placed->changesetID;
-        // What is left on the server when this create stops from here on.
+        // What is left on the server when this create stops from here on:
+        // the changeset, empty unless the server recorded the edits and
+        // only its answer was lost.
         auto leftBehind = [&](const Err& cause) -> Err {
-          Error e("create_incomplete",
-                  "tw create added changeset " + TerminalSafeLine(changesetIDLabel(csID)) + " to dependency tree " +
-                      TerminalSafeLine(treeID) + " but could not give it its edits (" +
-                      TerminalSafeLine(StatusMessageOrText(cause)) + "); the changeset is left empty",
-                  "Run tw create again: it gives this changeset the edits instead of adding another.");
+          std::string what = "tw create added changeset " + TerminalSafeLine(changesetIDLabel(csID)) +
+                             " to dependency tree " + TerminalSafeLine(treeID);
+          std::string why = TerminalSafeLine(StatusMessageOrText(cause));
+          auto now = workspace::getChangeset(s.Ctx(), s.Conn(), csID);
+          Error e("create_incomplete", "", "");
+          if (now && now->patchsets_size() > 0) {
+            e.Message = what + " and the server recorded its edits, but the create stopped before this workspace "
+                               "named it (" + why + ")";
+            e.Hint = "Run tw status: it finishes the create first when it is not finished yet, and names the "
+                     "changeset as the workspace's own.";
+          } else if (now) {
+            e.Message = what + " but could not give it its edits (" + why + "); the changeset is left empty";
+            e.Hint = "Run tw create again: it gives this changeset the edits instead of adding another.";
+          } else {
+            e.Message = what + " but could not give it its edits (" + why + "), and could not ask the server "
+                               "whether the changeset holds them now (" +
+                        TerminalSafeLine(StatusMessageOrText(now.error())) + ")";
+            e.Hint = "Run tw status once the server answers: it shows whether the workspace names the changeset "
+                     "(tw cs show " + TerminalSafeLine(changesetIDLabel(csID)) + " shows what it holds).";
+          }
           e.Cause = cause;
           return Err(std::move(e));
         };

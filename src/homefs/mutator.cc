@@ -96,6 +96,67 @@ void noteLeftOpen(std::ostream& err, const cli::Options& opts, const std::string
       << " or abandon it with tw cs abandon " << TerminalSafeLine(handle) << "\n";
 }
 
+// Whether a patchset's edits are these: the same change, in the same order.
+bool sameEdits(const google::protobuf::RepeatedPtrField<v1::FileEdit>& had, const std::vector<v1::FileEdit>& edits) {
+  if (static_cast<size_t>(had.size()) != edits.size()) return false;
+  for (size_t i = 0; i < edits.size(); i++) {
+    const v1::FileEdit& a = had[static_cast<int>(i)];
+    const v1::FileEdit& b = edits[i];
+    if (a.op() != b.op() || a.path() != b.path() || a.old_path() != b.old_path() ||
+        a.content_hash() != b.content_hash()) {
+      return false;
+    }
+    if (a.op() == "upsert" && fileMode(a.mode()) != fileMode(b.mode())) return false;
+  }
+  return true;
+}
+
+// The changeset a stopped run of the same change left on the slice: open on
+// the main line outside any dependency tree, with this title, and either no
+// patchset yet or one patchset holding exactly these edits (submitted and
+// waiting to land, or not). None when there is no such changeset, or the
+// server keeps no listing.
+Result<std::optional<v1::Changeset>> leftChangeset(const Context& ctx, const rpc::Conn& conn,
+                                                   v1::ChangesetService::Stub& stub, const v1::SliceRef& ref,
+                                                   const std::string& title, const std::vector<v1::FileEdit>& edits) {
+  using none = std::optional<v1::Changeset>;
+  v1::ListChangesetsRequest req;
+  *req.mutable_authoring_slice() = ref;
+  req.add_statuses("draft");
+  req.add_statuses("pending_publish");
+  req.set_limit(200);
+  // The summary records name the candidates; only those are read whole.
+  req.set_summary(true);
+  auto got = rpc::Call(conn, ctx, "ChangesetService/ListChangesets",
+                       [&](grpc::ClientContext& c, v1::ListChangesetsResponse* o) {
+                         return stub.ListChangesets(&c, req, o);
+                       });
+  if (!got) {
+    if (StatusCodeOf(got.error()) == StatusCode::Unimplemented) return none();
+    return got.error();
+  }
+  for (const auto& listed : got->changesets()) {
+    if (listed.title() != title || !listed.stack_id().empty()) continue;
+    v1::GetChangesetRequest get;
+    get.set_changeset_id(listed.id());
+    auto cs = rpc::Call(conn, ctx, "ChangesetService/GetChangeset",
+                        [&](grpc::ClientContext& c, v1::Changeset* o) { return stub.GetChangeset(&c, get, o); });
+    if (!cs) {
+      if (StatusCodeOf(cs.error()) == StatusCode::NotFound) continue;
+      return cs.error();
+    }
+    if (cs->title() != title || !cs->stack_id().empty()) continue;
+    if (!cs->target_ref().empty() && cs->target_ref() != kMainRef) continue;
+    if (cs->status() != "draft" && cs->status() != "pending_publish") continue;
+    if (cs->patchsets_size() == 0) {
+      if (cs->status() == "draft") return none(std::move(*cs));
+      continue;
+    }
+    if (cs->patchsets_size() == 1 && sameEdits(cs->patchsets(0).file_edits(), edits)) return none(std::move(*cs));
+  }
+  return none();
+}
+
 std::string safeSummary(const std::vector<std::string>& paths) {
   std::vector<std::string> cells;
   for (const auto& p : paths) cells.push_back(TerminalSafeLine(p));
@@ -307,26 +368,49 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   }
 
   auto cs = v1::ChangesetService::NewStub(conn.Channel());
-  v1::CreateChangesetRequest create;
-  *create.mutable_authoring_slice() = slice->ref();
-  create.set_target_ref(kMainRef);
-  create.set_base_commit_id(base);
-  create.set_title(title);
-  auto created = rpc::Call(conn, ctx, "ChangesetService/CreateChangeset",
-                           [&](grpc::ClientContext& c, v1::Changeset* o) { return cs->CreateChangeset(&c, create, o); });
-  if (!created) return created.error();
-
-  v1::UpdateChangesetRequest update;
-  update.set_changeset_id(created->id());
-  update.set_base_commit_id(base);
-  for (auto& e : edits) *update.add_file_edits() = std::move(e);
-  std::string handle = ShortChangesetID(created->id());
-  if (handle.empty()) handle = created->id();
-  auto patchset = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
-                            [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });
-  if (!patchset) {
-    noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
-    return patchset.error();
+  // A run of the same change stopped before it finished (killed, cut off)
+  // left its changeset on the server: this one finishes it instead of
+  // making a second.
+  auto left = leftChangeset(ctx, conn, *cs, slice->ref(), title, edits);
+  if (!left) return left.error();
+  v1::Changeset created;
+  v1::Patchset patchset;
+  bool held = false;
+  if (*left) {
+    created = std::move(**left);
+    for (const auto& p : created.patchsets()) {
+      if (p.id() == created.current_patchset_id() || created.current_patchset_id().empty()) {
+        patchset = p;
+        held = true;
+      }
+    }
+  } else {
+    v1::CreateChangesetRequest create;
+    *create.mutable_authoring_slice() = slice->ref();
+    create.set_target_ref(kMainRef);
+    create.set_base_commit_id(base);
+    create.set_title(title);
+    auto made = rpc::Call(conn, ctx, "ChangesetService/CreateChangeset",
+                          [&](grpc::ClientContext& c, v1::Changeset* o) { return cs->CreateChangeset(&c, create, o); });
+    if (!made) return made.error();
+    created = std::move(*made);
+  }
+  TestPausePoint("mutation-created");
+  std::string handle = ShortChangesetID(created.id());
+  if (handle.empty()) handle = created.id();
+  const size_t editCount = edits.size();
+  if (!held) {
+    v1::UpdateChangesetRequest update;
+    update.set_changeset_id(created.id());
+    update.set_base_commit_id(base);
+    for (auto& e : edits) *update.add_file_edits() = std::move(e);
+    auto added = rpc::Call(conn, ctx, "ChangesetService/UpdateChangeset",
+                           [&](grpc::ClientContext& c, v1::Patchset* o) { return cs->UpdateChangeset(&c, update, o); });
+    if (!added) {
+      noteLeftOpen(runner.errOut(), opts.Output, created.id(), handle);
+      return added.error();
+    }
+    patchset = std::move(*added);
   }
 
   auto link = cli::webResourceURL("/cs/" + handle);
@@ -337,7 +421,7 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   rec.Operation = op;
   rec.Slice = sliceLabel(slice.get());
   rec.Changeset = handle;
-  rec.ChangesetID = created->id();
+  rec.ChangesetID = created.id();
   rec.ChangesetURL = url;
   rec.ChangedPaths = *changed;
   rec.SkippedPaths = opts.SkippedCount;
@@ -356,37 +440,41 @@ Err remoteFileMutator::applyWithOptions(const Context& ctxIn, const std::string&
   }
 
   TestPausePoint("submit");
-  v1::SubmitChangesetRequest submit;
-  submit.set_changeset_id(created->id());
-  submit.set_expected_current_patchset_id(patchset->id());
-  auto submitted = rpc::Call(conn, ctx, "ChangesetService/SubmitChangeset",
-                             [&](grpc::ClientContext& c, v1::SubmitChangesetResponse* o) {
-                               return cs->SubmitChangeset(&c, submit, o);
-                             });
-  if (!submitted) {
-    noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
-    // The main line changed the same paths since this change was planned
-    // (another move of the same folder landed first): nothing landed.
-    if (StatusCodeOf(submitted.error()) == StatusCode::FailedPrecondition) {
-      return UserError("main_line_conflict",
-                       StatusMessageOrText(submitted.error()) + "; nothing was changed",
-                       "Run tw fs ls to see the files as they are now and run the command again if it still "
-                       "applies; tw cs abandon " + TerminalSafeLine(handle) + " drops the changeset left open.");
+  // One submitted by the stopped run is only waited for.
+  bool publishing = created.status() == "pending_publish";
+  if (!publishing) {
+    v1::SubmitChangesetRequest submit;
+    submit.set_changeset_id(created.id());
+    submit.set_expected_current_patchset_id(patchset.id());
+    auto submitted = rpc::Call(conn, ctx, "ChangesetService/SubmitChangeset",
+                               [&](grpc::ClientContext& c, v1::SubmitChangesetResponse* o) {
+                                 return cs->SubmitChangeset(&c, submit, o);
+                               });
+    if (!submitted) {
+      noteLeftOpen(runner.errOut(), opts.Output, created.id(), handle);
+      // The main line changed the same paths since this change was planned
+      // (another move of the same folder landed first): nothing landed.
+      if (StatusCodeOf(submitted.error()) == StatusCode::FailedPrecondition) {
+        return UserError("main_line_conflict", StatusMessageOrText(submitted.error()) + "; nothing was changed",
+                         "Run tw fs ls to see the files as they are now and run the command again if it still "
+                         "applies; tw cs abandon " + TerminalSafeLine(handle) + " drops the changeset left open.");
+      }
+      return submitted.error();
     }
-    return submitted.error();
+    rec.CommitID = submitted->commit_id();
+    rec.NewRefCommitID = submitted->new_ref_commit_id();
+    publishing = submitted->new_ref_commit_id().empty() || submitted->status() == "pending_publish";
   }
-  rec.CommitID = submitted->commit_id();
-  rec.NewRefCommitID = submitted->new_ref_commit_id();
-  if (submitted->new_ref_commit_id().empty() || submitted->status() == "pending_publish") {
+  if (publishing) {
     changesets::publishWaitRequest wait;
-    wait.changesetID = created->id();
+    wait.changesetID = created.id();
     wait.displayName = handle;
-    wait.timeout = mutationPublishTimeout(edits.size(), cli::testWaitScale(runner));
+    wait.timeout = mutationPublishTimeout(editCount, cli::testWaitScale(runner));
     changesets::changesetWaitConfig builtin = changesets::runnerWaitConfig(runner);
     wait.config = waitConfig ? waitConfig.get() : &builtin;
     auto landed = changesets::waitForChangesetPublished(ctx, conn, wait);
     if (!landed) {
-      noteLeftOpen(runner.errOut(), opts.Output, created->id(), handle);
+      noteLeftOpen(runner.errOut(), opts.Output, created.id(), handle);
       return landed.error();
     }
     rec.CommitID = landed->commitID;

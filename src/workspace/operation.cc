@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "base/coded_error.h"
+#include "base/filepath.h"
 #include "base/shell_word.h"
 #include "base/strings.h"
 #include "base/terminal_text.h"
@@ -333,8 +334,11 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
     st->BaseCommitID = rec.Forward->BaseCommitID;
     for (const char* name : {"slice.json", "base_snapshot.json"}) {
       std::string from = wsmeta::forwardBasePath(root, name);
+      // Linked, not renamed: a commit that fails (a full disk) leaves the
+      // staged base for the next try, which a rename would have taken.
       c.PutWritten(name, [from](const std::string& path) -> Err {
-        if (::rename(from.c_str(), path.c_str()) != 0) return FileError("rename", from, errno, path);
+        (void)::unlink(path.c_str());
+        if (::link(from.c_str(), path.c_str()) != 0) return FileError("link", from, errno, path);
         return {};
       });
     }
@@ -350,6 +354,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   c.Remove("operation.json");
   if (Err e = c.Commit()) return e;
   wsmeta::setOpenOperation(root, std::nullopt);
+  wsmeta::dropForwardBase(root);
   return out;
 }
 
@@ -374,6 +379,34 @@ Err interrupted(const wsmeta::OperationRecord& rec, const Err& cause) {
                        "put back: " + cause.Text(),
                    "Run tw status once the cause is fixed (the server reachable, the disk writable): it puts them "
                    "back first.");
+}
+
+// A move the server recorded that this workspace could not follow yet: the
+// record stays, and the next command finishes it. A full disk is named with
+// its folder, since room is what it takes.
+Err unfinishedMove(const wsmeta::OperationRecord& rec, const Err& cause, bool now) {
+  std::string moved = now ? TerminalSafeLine(rec.Command.empty() ? "a tw command" : rec.Command) : whoRan(rec);
+  std::string what = "the server recorded the move of " + moved;
+  if (rec.Forward && !rec.Forward->ChangesetID.empty()) {
+    what += " (changeset " + TerminalSafeLine(rec.Forward->ChangesetID) +
+            (rec.Forward->PatchsetID.empty() ? "" : ", patchset " + TerminalSafeLine(rec.Forward->PatchsetID)) + ")";
+  }
+  if (!now) what += ", which was interrupted";
+  const FileError* f = cause.As<FileError>();
+  if (f != nullptr && (f->errnum() == ENOSPC || f->errnum() == EDQUOT)) {
+    std::string dir = f->path().empty() ? "this workspace" : TerminalSafeLine(DirName(f->path()));
+    Error e("disk_full",
+            "the file system that holds " + dir + " is full (" + cause.Text() + "): " + what +
+                ", and this workspace follows it once there is room",
+            "Free space there, then run tw status: it finishes the move first.");
+    e.Cause = cause;
+    return Err(std::move(e));
+  }
+  Error e("operation_interrupted", what + ", and this workspace could not follow it yet: " + cause.Text(),
+          "Run tw status once the cause is fixed (the server reachable, the disk writable): it finishes the move "
+          "first.");
+  e.Cause = cause;
+  return Err(std::move(e));
 }
 
 Err interruptedMove(const wsmeta::OperationRecord& rec, const Err& cause) {
@@ -468,7 +501,7 @@ Err recoverWorkspace(const cli::Runner& r, const Context& ctx, const std::string
   }
   if ((*rec)->Forward) {
     auto done = rollForward(r, ctx, root, **rec);
-    if (!done) return interrupted(**rec, done.error());
+    if (!done) return unfinishedMove(**rec, done.error(), false);
     r.errOut() << "note: " << whoRan(**rec) << " was interrupted while it moved this workspace; the move was "
                << "finished (" << done->restored << " more file(s) written)\n";
     reportKept(r, *done);
@@ -608,10 +641,7 @@ Err withWorkspaceLock(const cli::Runner& r, const Context& ctx, const std::strin
     // The server recorded the move and the metadata commit failed: it is
     // finished, not undone, so the workspace names what the server holds.
     auto done = rollForward(r, ctx, *root, *open);
-    if (!done) {
-      r.errOut() << "warning: the move the server recorded could not be finished: "
-                 << TerminalSafeLine(done.error().Text()) << "\n";
-    }
+    if (!done) return unfinishedMove(*open, done.error(), true);
     return err;
   }
   if (!err) {

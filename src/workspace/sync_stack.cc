@@ -442,6 +442,11 @@ Err runStackSyncPath(const syncServer& srv, const cli::Runner& r, const Config& 
   if (firstConflicted != nullptr) {
     st.CurrentChangesetID = firstConflicted->id();
     st.CurrentPatchsetID = firstPatchset->id();
+    // Said as a draft's sync says its patchset: the one that holds the
+    // conflicts the workspace now shows.
+    out.ChangesetID = firstConflicted->id();
+    out.PatchsetID = firstPatchset->id();
+    out.PatchsetNumber = firstPatchset->number();
     std::vector<Conflict> list;
     for (const auto& c : firstPatchset->conflicts()) list.push_back(fromPatchsetConflict(c));
     toCommit = ConflictState{prev, next, firstConflicted->id(), firstPatchset->id(), std::move(list)};

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/files.h"
+#include "base/reserved_file.h"
 #include "base/test_pause.h"
 #include "wsmeta/workspace_meta.h"
 
@@ -21,6 +22,7 @@ namespace {
 constexpr const char* kCommitList = "commit.json";
 constexpr const char* kRecord = "operation.json";
 constexpr const char* kStaged = ".staged";
+constexpr const char* kReserved = ".reserved";
 
 std::mutex& openMu() {
   static std::mutex mu;
@@ -71,7 +73,7 @@ void removeLeftovers(const std::string& root) {
   auto names = ReadDirNames(twDirOf(root));
   if (!names) return;
   for (const auto& n : *names) {
-    bool left = n.ends_with(kStaged) || (n.starts_with(".") && n.find(std::string(kStaged) + ".tmp-") != std::string::npos) ||
+    bool left = n.ends_with(kStaged) || n.ends_with(kReserved) || (n.starts_with(".") && n.find(std::string(kStaged) + ".tmp-") != std::string::npos) ||
                 n.starts_with(std::string(".") + kCommitList + ".tmp-") || n.starts_with(std::string(".") + kRecord + ".tmp-");
     if (left) (void)::unlink(twFileOf(root, n).c_str());
   }
@@ -344,8 +346,7 @@ Result<std::optional<OperationRecord>> readOperationRecord(const std::string& ro
 }
 
 Err writeOperationRecord(const std::string& root, const OperationRecord& rec) {
-  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
-  return WriteCompactJSONFile(twFileOf(root, kRecord), rec.ToJSON(), 0644);
+  return writeRecordFile(root, kRecord, rec.ToJSON());
 }
 
 Err removeOperationRecord(const std::string& root) {
@@ -354,6 +355,39 @@ Err removeOperationRecord(const std::string& root) {
   syncFolder(root);
   dropForwardBase(root);
   return {};
+}
+
+Err reserveRecordRoom(const std::string& root, const std::string& name, size_t bytes) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return SysError("open", twDirOf(root));
+  return ReserveFile(dir.get(), name + kReserved, bytes, 0644, twDirOf(root));
+}
+
+Err writeRecordFile(const std::string& root, const std::string& name, const Json& doc) {
+  if (Err e = MakeDirAll(twDirOf(root), 0755)) return e;
+  JSONWriteOptions opts;
+  opts.indent = -1;
+  opts.escapeHTML = true;
+  opts.trailingNewline = true;
+  auto text = MarshalJSON(doc, opts);
+  if (!text) return text.error();
+  Err e = WriteAtomicFile(twFileOf(root, name), *text, 0644);
+  int code = FileErrno(e);
+  if (code != ENOSPC && code != EDQUOT) return e;
+  struct stat st;
+  std::string reserved = name + kReserved;
+  if (::lstat(twFileOf(root, reserved).c_str(), &st) != 0 || static_cast<size_t>(st.st_size) < text->size()) return e;
+  UniqueFd dir(::open(twDirOf(root).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return e;
+  // Blanks after the document are white space to a JSON reader.
+  if (FillReservedFile(dir.get(), reserved, *text, name, twDirOf(root))) return e;
+  syncFolder(root);
+  return {};
+}
+
+void releaseRecordRoom(const std::string& root, const std::string& name) {
+  (void)::unlink(twFileOf(root, name + kReserved).c_str());
 }
 
 std::optional<OperationRecord> openOperation(const std::string& root) {

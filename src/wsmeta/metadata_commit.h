@@ -128,6 +128,19 @@ std::string forwardBasePath(const std::string& root, const std::string& name);
 // Removes what stageForwardBase wrote (the move was committed or undone).
 void dropForwardBase(const std::string& root);
 
+// ---- Room for records written once the server holds a change.
+
+// Takes `bytes` of room in .tw for the record `name` (.tw/<name>.reserved),
+// while the disk has some: a command that must record what it asks the
+// server to make takes it before it asks, so that a full disk refuses the
+// command before anything is made.
+Err reserveRecordRoom(const std::string& root, const std::string& name, size_t bytes);
+// Writes the record `name` in .tw whole (compact JSON): as a new file, or,
+// when the disk has no room for one, over the room reserved for it.
+Err writeRecordFile(const std::string& root, const std::string& name, const Json& doc);
+// Gives back the room of `name` left unused.
+void releaseRecordRoom(const std::string& root, const std::string& name);
+
 struct OperationRecord {
   // "write": files below; "init": a new workspace; "move": a lazy
   // workspace's layer moving from FromBase to the base of Target.

@@ -237,6 +237,9 @@ Err damagedMetadata(const std::string& root, std::string_view name, const Err& c
     hint = "Move it aside (" + aside + "): the metadata files stay as the interrupted command left them.";
   } else if (name == "lock") {
     hint = "Move it aside (" + aside + "): tw makes its lock file again when a command needs it.";
+  } else if (name == "create-pending.json") {
+    hint = "Move it aside (" + aside + "), then run tw create again: it makes a new changeset; an empty one an "
+           "interrupted create may have left shows in tw cs list.";
   } else if (name == "operation.json") {
     hint = "Move it aside (" + aside + "): the files the interrupted command changed then stay as they are; tw "
            "status shows them against the workspace's base.";

@@ -96,6 +96,17 @@ grpc::Status changesOf(ContentModel& cm, const std::string& mount, const api::Im
     if (!p || *p != e.path() || !Contains(mount, *p) || (*p == mount && e.op() != "delete")) {
       return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("path {:?} of {} is not under the mount {}", e.path(), in.git_commit_id(), mount));
     }
+    // No import keeps a path a checkout could not hold (in a workspace's
+    // metadata folder, or in Git's own); a delete may still name one.
+    if (Err bad = CheckRepoPath(e.path()); bad && e.op() != "delete" && bad.As<RepoPathError>() != nullptr) {
+      RepoPathFault f = bad.As<RepoPathError>()->fault();
+      if (f == RepoPathFault::kReservedTw || f == RepoPathFault::kReservedGit) {
+        return Fail(grpc::StatusCode::INVALID_ARGUMENT,
+                    fmt::format("git commit {} has the path {:?}, which {}", in.git_commit_id().substr(0, 12), e.path(),
+                                f == RepoPathFault::kReservedTw ? "holds the reserved .tw segment"
+                                                                : "holds a segment Git takes for its own .git folder"));
+      }
+    }
     if (e.op() == "delete") {
       (*out)[e.path()] = std::nullopt;
     } else if (e.op() == "upsert") {

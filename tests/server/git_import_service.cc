@@ -211,6 +211,18 @@ grpc::Status serverImport::importOne(const std::string& dir, const std::string& 
   std::set<std::string> seen;
   for (const auto& [path, f] : *tree) {
     std::string global = mount_ + "/" + path;
+    // The service keeps no path a checkout could not hold: one in a
+    // workspace's metadata folder or in Git's own is refused as an
+    // unreadable tree is, naming the commit and the path.
+    if (Err bad = CheckRepoPath(path); bad && bad.As<RepoPathError>() != nullptr) {
+      RepoPathFault f = bad.As<RepoPathError>()->fault();
+      if (f == RepoPathFault::kReservedTw || f == RepoPathFault::kReservedGit) {
+        return Fail(grpc::StatusCode::INVALID_ARGUMENT,
+                    fmt::format("git commit {} has the path {:?}, which {}", commit.substr(0, 12), path,
+                                f == RepoPathFault::kReservedTw ? "holds the reserved .tw segment"
+                                                                : "holds a segment Git takes for its own .git folder"));
+      }
+    }
     if (!Contains(mount_, global) || global.find("/../") != std::string::npos) {
       return Fail(grpc::StatusCode::INVALID_ARGUMENT, fmt::format("path {:?} of {} lies outside the mount", path, commit));
     }

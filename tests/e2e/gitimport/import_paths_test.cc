@@ -82,6 +82,22 @@ TEST_F(ImportPathsE2E, CraftedTreesAreRefusedBeforeAnythingLands) {
     EXPECT_EQ(0u, Calls("RepositoryService/ImportGitCommitBatch"));
     EXPECT_EQ("<missing>", HeadData("/zorn/lib/ok.txt"));
   }
+  // The server's import refuses the same paths, and tw names them as the
+  // local road does.
+  i = 0;
+  for (const Case& c : {cases[0], cases[4]}) {
+    SCOPED_TRACE(std::string(c.name) + ", imported by the server");
+    fs::path repo = CraftedRepo("server-crafted" + std::to_string(i++), c.path);
+    size_t before = Content().MainLine().size();
+    RunResult r = Tw({"import", repo.string(), "--mount", "/zorn/lib"});
+    EXPECT_EQ(1, r.exitCode) << r.Describe();
+    EXPECT_NE(std::string::npos, r.err.find("has the path " + c.shown)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("\nhint: Rename or remove that path in the Git history")) << r.err;
+    r = Tw({"import", repo.string(), "--mount", "/zorn/lib", "--json"});
+    EXPECT_EQ("invalid_import_path", ErrorCode(r)) << r.err;
+    EXPECT_EQ(before, Content().MainLine().size());
+    EXPECT_EQ("<missing>", HeadData("/zorn/lib/ok.txt"));
+  }
   // The mount itself passes the same rule, on both roads.
   server().journal().Clear();
   for (bool local : {true, false}) {

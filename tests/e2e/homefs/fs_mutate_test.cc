@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "e2e/homefs/fs_e2e.h"
+#include "server/changeset_model.h"
 
 namespace tw::e2e {
 namespace {
@@ -330,6 +331,68 @@ TEST_F(FsMutateE2E, PublishWaitAndSubmitFailures) {
   EXPECT_EQ("", r.out);
   EXPECT_NE(std::string::npos, r.err.find("note: changeset ")) << r.err;
   EXPECT_FALSE(Entry("/zorn/c"));
+}
+
+// A move stopped half-way (killed once its changeset exists, killed before
+// its submission, or cut off while it waits to land): the same command
+// again finishes that changeset instead of making a second, and the file
+// lands moved once.
+TEST_F(FsMutateE2E, AStoppedMoveIsFinishedByItsRetry) {
+  struct step {
+    const char* name;
+    const char* pause;  // empty: a publish wait that runs out
+  };
+  int n = 0;
+  for (const step& c : {step{"killed before its patchset", "mutation-created:1"},
+                        step{"killed before its submission", "submit:1"}, step{"cut off while it lands", ""}}) {
+    SCOPED_TRACE(c.name);
+    const std::string from = "/zorn/k" + std::to_string(n) + ".md";
+    const std::string to = "/zorn/m" + std::to_string(n++) + ".md";
+    Put({{from, "kept"}});
+    const size_t made = Calls("ChangesetService/CreateChangeset");
+    if (*c.pause != 0) {
+      auto run = TwPaused({"fs", "mv", from, to}, c.pause);
+      ASSERT_TRUE(run);
+      run->Kill();
+    } else {
+      Control("changeset.behaviour", {{"publish_polls", 1000000}});
+      RunOptions shortWait;
+      shortWait.env = {{"TW_TEST_WAIT_SCALE", "0.001"}};
+      RunResult r = Tw({"fs", "mv", from, to}, shortWait);
+      ASSERT_EQ(1, r.exitCode) << r.Describe();
+      EXPECT_NE(std::string::npos, r.err.find("not published before timeout")) << r.err;
+      Control("changeset.behaviour", {{"publish_polls", 0}});
+      // It lands at the second look from now: the retry's own, then its wait's.
+      auto lock = server().model().Acquire();
+      for (auto& [id, polls] : testserver::ChangesetsOf(server()).pending()) polls = 2;
+    }
+    ASSERT_EQ(made + 1, Calls("ChangesetService/CreateChangeset"));
+    EXPECT_EQ("kept", HeadData(from));
+
+    RunResult r = Tw({"fs", "mv", from, to, "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ(made + 1, Calls("ChangesetService/CreateChangeset")) << "the retry made a second changeset";
+    Json j = ParseOut(r.out);
+    EXPECT_EQ(true, j["submitted"]);
+    EXPECT_EQ(Json::array({from, to}), j["changed_paths"]);
+    EXPECT_EQ("kept", HeadData(to));
+    EXPECT_FALSE(Entry(from));
+    // Nothing of the first run stays open.
+    r = Tw({"cs", "show", j["changeset_id"].get<std::string>(), "--json"});
+    ASSERT_EQ(0, r.exitCode) << r.Describe();
+    EXPECT_EQ("submitted", ParseOut(r.out)["status"]) << r.out;
+  }
+  // A different change with the same title (another destination) is a
+  // changeset of its own.
+  Put({{"/zorn/k9.md", "nine"}});
+  auto held = TwPaused({"fs", "mv", "/zorn/k9.md", "/zorn/x9.md"}, "submit:1");
+  ASSERT_TRUE(held);
+  held->Kill();
+  const size_t made = Calls("ChangesetService/CreateChangeset");
+  RunResult r = Tw({"fs", "mv", "/zorn/k9.md", "/zorn/m9.md"});
+  ASSERT_EQ(0, r.exitCode) << r.Describe();
+  EXPECT_EQ(made + 1, Calls("ChangesetService/CreateChangeset"));
+  EXPECT_EQ("nine", HeadData("/zorn/m9.md"));
 }
 
 }  // namespace

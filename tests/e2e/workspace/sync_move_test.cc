@@ -457,5 +457,24 @@ TEST_F(SyncMoveE2E, AConflictingSyncKilledWhileTheServerIsAskedAgreesWithTheServ
   }
 }
 
+// A lone changeset whose edit the main line changes too is restacked on the
+// server: the sync says which patchset now holds the conflicts, as a
+// draft's sync says its sync patchset, and the workspace names it.
+TEST_F(SyncMoveE2E, ALoneChangesetsConflictingSyncSaysThePatchsetItMade) {
+  fs::path ws = WithChangeset();
+  WriteText(ws / "acme/app/d/a.txt", "mine\n");
+  ASSERT_EQ(TwIn(ws, {"modify"}).exitCode, 0);
+  Commit({{"/acme/app/d/a.txt", File("theirs\n")}});
+  RunResult r = TwIn(ws, {"sync"});
+  EXPECT_EQ(r.exitCode, 3) << r.Describe();
+  std::string handle = cs_.substr(3, 10);
+  EXPECT_NE(r.out.find("created sync patchset 3 for " + handle + "\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("conflicts: 1 path(s)\n  /acme/app/d/a.txt\n"), std::string::npos) << r.out;
+  EXPECT_EQ(Patchsets().size(), 3u);
+  EXPECT_EQ(ReadJSON(ws / ".tw/state.json")["current_patchset_id"], ServerPatchset());
+  EXPECT_EQ(ReadJSON(ws / ".tw/conflicts.json")["patchset_id"], ServerPatchset());
+  EXPECT_NE(ReadText(ws / "acme/app/d/a.txt").find("<<<<<<<"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tw::e2e
