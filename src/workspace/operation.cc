@@ -284,6 +284,11 @@ Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector
       }
     }
     if (Err e = putFileState(h, p.clean, p.want, source)) {
+      if (e.Has<AncestorNotDirError>()) {
+        // A link or file of the user's on the way: left as it is.
+        if (!untouched.count(p.path)) out.kept.push_back(p.path);
+        continue;
+      }
       auto coded = AsError(e);
       if (!coded || coded->Code != "workspace_changed") return Wrap(e, doing + p.path);
       if (!untouched.count(p.path)) out.kept.push_back(p.path);
@@ -314,6 +319,9 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
     if (!clean) continue;
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
+    // Below a link or file (one the command made, most often, which goes
+    // back first): no file there.
+    if (now->belowNonFolder) now->other = false;
     if (now->folder) {
       // A folder holds no file: nothing to put back where none was.
       if (f.From) folders.push_back(pendingPut{f.Path, *clean, std::nullopt, f.From});
@@ -379,6 +387,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
     if (!clean) continue;
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
+    if (now->belowNonFolder) now->other = false;
     if (now->folder && !(f.To && f.To->Hash.empty())) {
       if (f.To) folders.push_back(pendingPut{f.Path, *clean, std::nullopt, f.To});
       continue;
@@ -572,6 +581,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   if (Err e = h.Lstat(rel, &st)) {
     if (IsNotExist(e)) return out;
     out.other = true;
+    out.belowNonFolder = e.Has<AncestorNotDirError>() || FileErrno(e) == ENOTDIR || FileErrno(e) == ELOOP;
     return out;
   }
   if (S_ISLNK(st.st_mode)) {

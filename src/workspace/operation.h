@@ -90,6 +90,7 @@ Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache
 struct diskState {
   bool other = false;
   bool folder = false;
+  bool belowNonFolder = false;  // a link or file stands on the way (`other` too)
   std::optional<wsmeta::FileState> file;
 };
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc = nullptr);
