@@ -451,9 +451,24 @@ TEST_F(ConfinedTest, Backup) {
   EXPECT_EQ("A", get(at(*first + "/acct/p/a.txt")));
   EXPECT_EQ("A2", get(at(*second + "/acct/p/a.txt")));
 
-  auto bad = BackupUncommittedEdits(root_, {"acct/p/bad"});
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ("back up acct/p/bad: refusing to read unsafe symlink \"acct/p/bad\"", bad.error().Text());
+  // A link is kept as the link it is, never followed; a folder where a
+  // file was, or a path through a link, holds nothing to keep.
+  fs::create_directories(at("acct/p/was-file/x"));
+  fs::create_symlink("sub", at("acct/p/dirlink"));
+  auto links = BackupUncommittedEdits(root_, {"acct/p/bad", "acct/p/was-file", "acct/p/dirlink/b.txt"});
+  ASSERT_TRUE(links.ok()) << links.error().Text();
+  EXPECT_EQ("../../../outside/secret", fs::read_symlink(at(*links + "/acct/p/bad")).string());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at(*links + "/acct/p/was-file"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at(*links + "/acct/p/dirlink"))));
+
+  // A special file cannot be kept: refused by name, with the way out.
+  ASSERT_EQ(0, ::mkfifo(at("acct/p/pipe").c_str(), 0644));
+  auto pipe = BackupUncommittedEdits(root_, {"acct/p/pipe"});
+  ASSERT_FALSE(pipe.ok());
+  auto coded = AsError(pipe.error());
+  ASSERT_TRUE(coded.has_value());
+  EXPECT_EQ("not_a_regular_file", coded->Code);
+  EXPECT_EQ("Move " + at("acct/p/pipe") + " out of the workspace, then run the command again.", coded->Hint);
 }
 
 }  // namespace

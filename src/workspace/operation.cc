@@ -195,6 +195,34 @@ Err putFileState(const ConfinedRoot& h, const std::string& rel, const std::optio
   return write(source.Refetch(state->Hash));  // damaged in the cache; the old file stayed
 }
 
+// Whether the folder at `rel` holds a file (or link, or anything but a
+// folder) not among `removed`: the writer puts a file in a folder's place
+// only once nothing but empty folders is left in it.
+Result<bool> folderKeepsFiles(const ConfinedRoot& h, const std::string& rel, const std::set<std::string>& removed) {
+  struct stat st;
+  if (h.Lstat(rel, &st) || !S_ISDIR(st.st_mode)) return false;
+  auto fd = h.OpenDir(rel);
+  if (!fd) return fd.error();
+  auto entries = ReadDirEntriesAt(fd->get(), h.Abs(rel));
+  if (!entries) return entries.error();
+  for (const auto& e : *entries) {
+    std::string child = rel + "/" + e.name;
+    unsigned char type = e.type;
+    if (type == DT_UNKNOWN) {
+      struct stat st;
+      if (::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
+    }
+    if (type != DT_DIR) {
+      if (!removed.count(child)) return true;
+      continue;
+    }
+    auto inner = folderKeepsFiles(h, child, removed);
+    if (!inner || *inner) return inner;
+  }
+  return false;
+}
+
 struct putBack {
   int64_t restored = 0;
   std::vector<std::string> kept;  // changed since: left as they are
@@ -205,7 +233,33 @@ struct putBack {
 struct pendingPut {
   std::string path, clean;
   std::optional<wsmeta::FileState> now, want;
+  bool overFolder = false;  // a folder stands there (placeOverFolders)
 };
+
+// Folders standing where a put-back or replay wants a file or link: a
+// link turned into a folder of files, or the other way, stopped half-way.
+// Such a folder is replaced once the files the same pass removes are gone
+// from it (the writer takes away a folder holding only empty folders, so
+// the entry comes last); one holding anything else is the user's, kept.
+Err placeOverFolders(const ConfinedRoot& h, const std::vector<pendingPut>& folders, std::vector<pendingPut>& puts,
+                     putBack& out) {
+  if (folders.empty()) return {};
+  std::set<std::string> removed;
+  for (const auto& p : puts) {
+    if (!p.want) removed.insert(p.clean);
+  }
+  for (const auto& f : folders) {
+    auto keeps = folderKeepsFiles(h, f.clean, removed);
+    if (!keeps) return keeps.error();
+    if (*keeps) {
+      out.kept.push_back(f.path);
+      continue;
+    }
+    puts.push_back(f);
+    puts.back().overFolder = true;
+  }
+  return {};
+}
 
 // Writes each pending file, checked once more just before it is replaced
 // (replace_guard.h) against what it held when it was looked at: a file the
@@ -221,7 +275,21 @@ Err putGuarded(const ConfinedRoot& h, const std::string& root, const std::vector
     ~forget() { forgetWorkspaceFiles(root); }
   } forgetAfter{root};
   for (const auto& p : puts) {
+    if (p.overFolder) {
+      // A file below it the pass left (changed meanwhile) keeps the folder.
+      auto keeps = folderKeepsFiles(h, p.clean, {});
+      if (!keeps) return Wrap(keeps.error(), doing + p.path);
+      if (*keeps) {
+        out.kept.push_back(p.path);
+        continue;
+      }
+    }
     if (Err e = putFileState(h, p.clean, p.want, source)) {
+      if (e.Has<AncestorNotDirError>()) {
+        // A link or file of the user's on the way: left as it is.
+        if (!untouched.count(p.path)) out.kept.push_back(p.path);
+        continue;
+      }
       auto coded = AsError(e);
       if (!coded || coded->Code != "workspace_changed") return Wrap(e, doing + p.path);
       if (!untouched.count(p.path)) out.kept.push_back(p.path);
@@ -245,13 +313,21 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
   contentSource source(r, ctx, root);
   sweepLeftTemps(*h, rec);
   putBack out;
-  std::vector<pendingPut> puts;
+  std::vector<pendingPut> puts, folders;
   for (auto it = rec.Files.rbegin(); it != rec.Files.rend(); ++it) {
     const wsmeta::OperationFile& f = *it;
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
+    // Below a link or file (one the command made, most often, which goes
+    // back first): no file there.
+    if (now->belowNonFolder) now->other = false;
+    if (now->folder) {
+      // A folder holds no file: nothing to put back where none was.
+      if (f.From) folders.push_back(pendingPut{f.Path, *clean, std::nullopt, f.From});
+      continue;
+    }
     if (!now->other && sameFileState(now->file, f.From)) continue;
     bool ours = !now->other && (sameFileState(now->file, f.To) || (f.To && f.To->Hash.empty()));
     if (!ours) {
@@ -260,6 +336,7 @@ Result<putBack> rollBack(const cli::Runner& r, const Context& ctx, const std::st
     }
     puts.push_back(pendingPut{f.Path, *clean, now->file, f.From});
   }
+  if (Err e = placeOverFolders(*h, folders, puts, out)) return e;
   if (Err e = putGuarded(*h, root, puts, source, untouched, "putting back ", out)) return e;
   if (Err e = wsmeta::removeOperationRecord(root)) return e;
   wsmeta::setOpenOperation(root, std::nullopt);
@@ -305,12 +382,17 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
   contentSource source(r, ctx, root);
   sweepLeftTemps(*h, rec);
   putBack out;
-  std::vector<pendingPut> puts;
+  std::vector<pendingPut> puts, folders;
   for (const auto& f : rec.Files) {
     auto clean = CleanConfinedRelPath(f.Path);
     if (!clean) continue;
     auto now = workspaceDiskState(*h, *clean);
     if (!now) return now.error();
+    if (now->belowNonFolder) now->other = false;
+    if (now->folder && !(f.To && f.To->Hash.empty())) {
+      if (f.To) folders.push_back(pendingPut{f.Path, *clean, std::nullopt, f.To});
+      continue;
+    }
     if (!now->other && sameFileState(now->file, f.To)) continue;
     if (now->other || !sameFileState(now->file, f.From)) {
       out.kept.push_back(f.Path);
@@ -319,6 +401,7 @@ Result<putBack> rollForward(const cli::Runner& r, const Context& ctx, const std:
     if (f.To && f.To->Hash.empty()) continue;  // made as it was written; not kept anywhere
     puts.push_back(pendingPut{f.Path, *clean, now->file, f.To});
   }
+  if (Err e = placeOverFolders(*h, folders, puts, out)) return e;
   if (Err e = putGuarded(*h, root, puts, source, {}, "writing ", out)) return e;
   if (Err e = markMovedConflicts(r, *h, root, rec, source)) return e;
   cli::Runner at = r;
@@ -531,6 +614,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   if (Err e = h.Lstat(rel, &st)) {
     if (IsNotExist(e)) return out;
     out.other = true;
+    out.belowNonFolder = e.Has<AncestorNotDirError>() || FileErrno(e) == ENOTDIR || FileErrno(e) == ELOOP;
     return out;
   }
   if (S_ISLNK(st.st_mode)) {
@@ -541,6 +625,7 @@ Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& r
   }
   if (!S_ISREG(st.st_mode)) {
     out.other = true;
+    out.folder = S_ISDIR(st.st_mode);
     return out;
   }
   uint32_t mode = (st.st_mode & 0111) ? 0100755u : 0100644u;
@@ -736,34 +821,6 @@ std::set<std::string> removedPaths(const std::vector<wsmeta::OperationFile>& cha
     if (auto clean = CleanConfinedRelPath(c.Path)) out.insert(*clean);
   }
   return out;
-}
-
-// Whether the folder at `rel` holds a file (or link, or anything but a
-// folder) the plan does not remove: the writer puts a file in a folder's
-// place only once nothing but empty folders is left in it.
-Result<bool> folderKeepsFiles(const ConfinedRoot& h, const std::string& rel, const std::set<std::string>& removed) {
-  struct stat st;
-  if (h.Lstat(rel, &st) || !S_ISDIR(st.st_mode)) return false;
-  auto fd = h.OpenDir(rel);
-  if (!fd) return fd.error();
-  auto entries = ReadDirEntriesAt(fd->get(), h.Abs(rel));
-  if (!entries) return entries.error();
-  for (const auto& e : *entries) {
-    std::string child = rel + "/" + e.name;
-    unsigned char type = e.type;
-    if (type == DT_UNKNOWN) {
-      struct stat st;
-      if (::fstatat(fd->get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : DT_REG;
-    }
-    if (type != DT_DIR) {
-      if (!removed.count(child)) return true;
-      continue;
-    }
-    auto inner = folderKeepsFiles(h, child, removed);
-    if (!inner || *inner) return inner;
-  }
-  return false;
 }
 
 // A path the plan finds empty and fills may hold a file the scan never

@@ -85,10 +85,12 @@ Err planWorkspaceChangesOnDisk(const std::string& root, const store::ObjectCache
                                const std::string& target = "");
 
 // What stands at a workspace path now: nothing, a file or link (its
-// state), or (`other`) a folder or special file. The stat cache, when
-// given, saves reading a file it vouches for.
+// state), or (`other`) a folder (`folder` too) or special file. The stat
+// cache, when given, saves reading a file it vouches for.
 struct diskState {
   bool other = false;
+  bool folder = false;
+  bool belowNonFolder = false;  // a link or file stands on the way (`other` too)
   std::optional<wsmeta::FileState> file;
 };
 Result<diskState> workspaceDiskState(const ConfinedRoot& h, const std::string& rel, StatCache* sc = nullptr);

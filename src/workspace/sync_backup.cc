@@ -9,8 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "base/coded_error.h"
 #include "base/files.h"
+#include "base/shell_word.h"
 #include "base/strings.h"
+#include "base/terminal_text.h"
+#include "base/text.h"
 #include "workspace/confined.h"
 
 namespace tw::workspace {
@@ -61,11 +65,11 @@ Result<std::pair<std::string, UniqueFd>> makeBackupFolder(const std::string& roo
   return SysError("mkdir", root + "/.tw/sync-backup/" + stamp, EEXIST);
 }
 
-// Copies an open file to rel beneath the backup folder: its folders made
-// (0700) one no-follow step at a time, the copy (0600) written whole.
-Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& rel, int from, const std::string& fromName) {
+// The folder rel goes in beneath the backup folder, its folders made
+// (0700) one no-follow step at a time; `leaf` receives rel's last name.
+Result<UniqueFd> backupParentOf(int folderFd, const std::string& folder, const std::string& rel, std::string* leaf) {
   std::vector<std::string> segs = Split(rel, "/");
-  std::string leaf = segs.back();
+  *leaf = segs.back();
   segs.pop_back();
   UniqueFd dir(::dup(folderFd));
   if (!dir.valid()) return SysError("open", folder);
@@ -76,8 +80,17 @@ Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& r
     if (!next) return next.error();
     dir = std::move(*next);
   }
+  return dir;
+}
+
+// Copies an open file to rel beneath the backup folder, the copy (0600)
+// written whole.
+Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& rel, int from, const std::string& fromName) {
+  std::string leaf;
+  auto dir = backupParentOf(folderFd, folder, rel, &leaf);
+  if (!dir) return dir.error();
   std::string dest = folder + "/" + rel;
-  auto out = ConfinedReplacement::Create(dir.get(), leaf, 0600, rel, dest);
+  auto out = ConfinedReplacement::Create(dir->get(), leaf, 0600, rel, dest);
   if (!out) return out.error();
   std::string buf(256 << 10, '\0');
   for (;;) {
@@ -90,6 +103,51 @@ Err copyIntoBackup(int folderFd, const std::string& folder, const std::string& r
     if (Err e = WriteAll(out->fd(), std::string_view(buf.data(), static_cast<size_t>(n)), dest)) return e;
   }
   return out->Commit(nullptr);
+}
+
+// A link kept as the link it is (its target text is the edit; the file it
+// leads to, if any, is none of the backup's business).
+Err linkIntoBackup(int folderFd, const std::string& folder, const std::string& rel, const std::string& target) {
+  std::string leaf;
+  auto dir = backupParentOf(folderFd, folder, rel, &leaf);
+  if (!dir) return dir.error();
+  if (::symlinkat(target.c_str(), dir->get(), leaf.c_str()) != 0) return SysError("symlink", folder + "/" + rel);
+  return {};
+}
+
+// Keeps what stands at one listed path in the backup folder.
+Err backupOne(const ConfinedRoot& h, int folderFd, const std::string& folder, const std::string& listed) {
+  std::string rel = !listed.empty() && listed[0] == '/' ? listed.substr(1) : listed;
+  auto clean = CleanConfinedRelPath(rel);
+  if (!clean) return Wrap(clean.error(), "back up " + listed);
+  struct stat st;
+  if (Err e = h.Lstat(*clean, &st)) {
+    // Nothing there, or a link or file where a folder on the way was: that
+    // entry is an edit listed on its own.
+    if (IsNotExist(e) || e.Has<AncestorNotDirError>() || FileErrno(e) == ENOTDIR || FileErrno(e) == ELOOP) return {};
+    return Wrap(e, "back up " + listed);
+  }
+  // A folder where the file was: the file is deleted, and each file the
+  // folder holds is an edit listed on its own.
+  if (S_ISDIR(st.st_mode)) return {};
+  if (S_ISLNK(st.st_mode)) {
+    auto target = h.Readlink(*clean);
+    if (!target) return Wrap(target.error(), "back up " + listed);
+    return linkIntoBackup(folderFd, folder, *clean, *target);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return UserError("not_a_regular_file",
+                     TerminalSafeLine(listed) + " is neither a file, a link nor a folder: tw cannot keep a copy of it",
+                     "Move " + TerminalSafeLine(ShellWord(h.Abs(*clean))) +
+                         " out of the workspace, then run the command again.");
+  }
+  auto fd = h.OpenFile(*clean, O_RDONLY | O_NONBLOCK);
+  if (!fd) {
+    if (IsNotExist(fd.error())) return {};
+    return Wrap(fd.error(), "back up " + listed);
+  }
+  if (Err e = KeepRegularFile(fd->get(), GoQuote(rel), &st)) return Wrap(e, "back up " + listed);
+  return copyIntoBackup(folderFd, folder, *clean, fd->get(), h.Abs(*clean));
 }
 
 }  // namespace
@@ -109,15 +167,10 @@ Result<std::string> BackupUncommittedEdits(const std::string& root, const std::v
   if (!made) return made.error();
   auto& [name, folderFd] = *made;
   const std::string folder = root + "/.tw/sync-backup/" + name;
+  auto h = ConfinedRoot::Open(root);
+  if (!h) return h.error();
   for (const auto& listed : paths) {
-    std::string rel = !listed.empty() && listed[0] == '/' ? listed.substr(1) : listed;
-    auto fd = OpenConfinedFile(root, rel);
-    if (!fd) {
-      if (IsNotExist(fd.error())) continue;
-      return Wrap(fd.error(), "back up " + listed);
-    }
-    auto clean = CleanConfinedRelPath(rel);  // valid: the open above checked it
-    if (Err e = copyIntoBackup(folderFd.get(), folder, *clean, fd->get(), rel)) return e;
+    if (Err e = backupOne(*h, folderFd.get(), folder, listed)) return e;
   }
   return ".tw/sync-backup/" + name;
 }

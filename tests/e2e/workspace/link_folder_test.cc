@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "server/changeset_model.h"
 #include "workspace_e2e.h"
 
 namespace tw::e2e {
@@ -130,6 +131,147 @@ TEST_F(LinkFolderE2E, AnEditInTheWayIsNamedKeptAndTheHintWorks) {
     }
     EXPECT_TRUE(fs::exists(a / c.kept)) << c.kept;
     EXPECT_EQ(What(a / "tgt/t.txt"), "file:t\n");
+  }
+}
+
+// tw sync killed at each of its writes while it turns a link into a folder
+// of files, and back: the next command puts the workspace back as it was
+// (the link a link, no part of the folder left), status says clean, and
+// the sync run again makes the change whole. The user's own edit stays.
+TEST_F(LinkFolderE2E, ASyncKilledWhileALinkAndAFolderTradePlacesIsUndone) {
+  Start();
+  Commit({{"/alice/tgt/t.txt", File("t\n")}, {"/alice/sub", File("tgt", 0120000)}});
+  fs::path ws = MakeDir("ws");
+  ASSERT_EQ(TwIn(ws, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  const fs::path a = ws / "alice";
+  WriteText(a / "mine.txt", "mine\n");
+  auto clean = [&](const std::string& point) {
+    RunResult st = TwIn(ws, {"status"});
+    EXPECT_EQ(st.exitCode, 0) << point << ": " << st.Describe();
+    EXPECT_NE(st.out.find("1 changed path(s)"), std::string::npos) << point << ": " << st.Describe();
+    EXPECT_NE(st.out.find("added  /alice/mine.txt"), std::string::npos) << point << ": " << st.Describe();
+  };
+  struct Move {
+    const char* name;
+    Changes change;
+    std::map<std::string, std::string> before, after;
+    std::vector<const char*> points;  // each write; "temp": a file under its hidden name
+  };
+  const std::vector<Move> moves = {
+      {"a link becomes a folder",
+       {{"/alice/sub", std::nullopt},
+        {"/alice/sub/a.txt", File("a\n")},
+        {"/alice/sub/b.txt", File("b\n")},
+        {"/alice/sub/deep/c.txt", File("c\n")}},
+       {{"sub", "link:tgt"}},
+       {{"sub", "dir"}, {"sub/a.txt", "file:a\n"}, {"sub/deep/c.txt", "file:c\n"}},
+       {"write:1", "write:2", "temp:2", "write:3", "write:4"}},
+      {"the folder becomes a link again",
+       {{"/alice/sub/a.txt", std::nullopt},
+        {"/alice/sub/b.txt", std::nullopt},
+        {"/alice/sub/deep/c.txt", std::nullopt},
+        {"/alice/sub", File("tgt", 0120000)}},
+       {{"sub", "dir"}, {"sub/a.txt", "file:a\n"}, {"sub/b.txt", "file:b\n"}, {"sub/deep/c.txt", "file:c\n"}},
+       {{"sub", "link:tgt"}},
+       {"write:1", "write:2", "write:3", "write:4"}},
+  };
+  for (const auto& m : moves) {
+    SCOPED_TRACE(m.name);
+    Commit(m.change);
+    // Four paths change: killed at each write, and as the new base is
+    // recorded.
+    for (const char* point : m.points) {
+      SCOPED_TRACE(point);
+      auto sync = TwPaused({"sync"}, point, In(ws));
+      ASSERT_TRUE(sync);
+      sync->Kill();
+      clean(point);
+      for (const auto& [path, want] : m.before) EXPECT_EQ(What(a / path), want) << path;
+      EXPECT_EQ(What(a / "mine.txt"), "file:mine\n");
+    }
+    auto sync = TwPaused({"sync"}, "commit:1", In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    clean("commit:1");
+    for (const auto& [path, want] : m.after) EXPECT_EQ(What(a / path), want) << path;
+    RunResult r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    for (const auto& [path, want] : m.after) EXPECT_EQ(What(a / path), want) << path;
+    clean("after");
+  }
+}
+
+// A file the main line turns into a link, or a link into a file, while the
+// workspace holds an uncommitted edit there: sync refuses and changes
+// nothing, and the edit, kept in a changeset as the hint says, survives the
+// sync that follows.
+TEST_F(LinkFolderE2E, AnEditToAFileTurningIntoALinkOrBackIsNeverLost) {
+  Start();
+  struct Case {
+    const char* name;
+    FileChange base, main;
+    std::function<void(const fs::path&)> edit;
+    const char* mine;  // what the edit leaves at the path
+  };
+  auto rewrite = [](const char* text) {
+    return [text](const fs::path& p) {
+      fs::remove(p);
+      WriteText(p, text);
+    };
+  };
+  auto relink = [](const char* target) {
+    return [target](const fs::path& p) {
+      fs::remove(p);
+      fs::create_symlink(target, p);
+    };
+  };
+  const std::vector<Case> cases = {
+      {"an edited file becomes a link", File("f\n"), File("t.txt", 0120000), rewrite("mine\n"), "file:mine\n"},
+      {"a link replaced by a file becomes a file", File("t.txt", 0120000), File("theirs\n"), rewrite("mine\n"),
+       "file:mine\n"},
+      {"a link given another target becomes a file", File("t.txt", 0120000), File("theirs\n"), relink("u.txt"),
+       "link:u.txt"},
+      {"a link replaced by a file gets another target", File("t.txt", 0120000), File("u.txt", 0120000),
+       rewrite("mine\n"), "file:mine\n"},
+      {"a file turned into a link by the user becomes a link", File("f\n"), File("u.txt", 0120000), relink("t.txt"),
+       "link:t.txt"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string home = "/alice/e" + std::to_string(++n);
+    Commit({{home + "/t.txt", File("t\n")}, {home + "/u.txt", File("u\n")}, {home + "/f", c.base}});
+    fs::path ws = MakeDir("ws" + std::to_string(n));
+    ASSERT_EQ(TwIn(ws, {"init", "alice:home", "--quiet"}).exitCode, 0);
+    const fs::path f = ws / home.substr(1) / "f";
+    c.edit(f);
+    Commit({{home + "/f", c.main}});
+
+    RunResult r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_EQ(What(f), c.mine);
+    ASSERT_NE(r.err.find("hint: Run tw create --message <title> first, then run tw sync again"), std::string::npos)
+        << r.Describe();
+    RunResult st = TwIn(ws, {"status"});
+    EXPECT_EQ(st.out.find("status: clean"), std::string::npos) << st.Describe();
+
+    RunResult made = TwIn(ws, {"create", "--message", "keep", "--json"});
+    ASSERT_EQ(made.exitCode, 0) << made.Describe();
+    r = TwIn(ws, {"sync"});
+    EXPECT_EQ(r.exitCode, 3) << r.Describe();
+    // The path holds the edit, or the conflict's markers around it.
+    std::string mine = c.mine;
+    bool link = mine.rfind("link:", 0) == 0;
+    std::string data = mine.substr(mine.find(':') + 1);
+    std::string now = What(f);
+    EXPECT_TRUE(now == mine || (now.rfind("file:<<<<<<<", 0) == 0 && now.find(data) != std::string::npos)) << now;
+    // The changeset holds the edit as made: a link as a link.
+    auto lock = server().model().Acquire();
+    const auto* cs = testserver::ChangesetsOf(server()).Find(ParseOut(made)["changeset_id"].get<std::string>());
+    ASSERT_NE(cs, nullptr);
+    ASSERT_EQ(cs->patchsets(0).file_edits_size(), 1);
+    EXPECT_EQ(cs->patchsets(0).file_edits(0).content_hash(), HashOf(data));
+    EXPECT_EQ(cs->patchsets(0).file_edits(0).mode(), link ? 0120000u : 0100644u);
   }
 }
 

@@ -348,5 +348,65 @@ TEST_F(LinksNamesE2E, AKilledSyncPutsAStandInBackWithoutAFalseNote) {
   EXPECT_EQ(What(d / "z.txt"), "file:z\n");
 }
 
+// A sync killed after it changed links (each kind of change a row) is put
+// back by the next command with every link a link again, judged as
+// checkout judges it: status says clean, and a create sends nothing.
+TEST_F(LinksNamesE2E, AKilledSyncPutsLinksBackAsLinks) {
+  Start();
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  struct Row {
+    const char* name;
+    const char* path;
+    std::optional<FileChange> before, after;
+    const char* was;  // what the workspace holds there before the sync
+  };
+  const std::vector<Row> rows = {
+      {"a link given another target", "l/retarget", File("t.txt", 0120000), File("u.txt", 0120000), "link:t.txt"},
+      {"a link removed", "l/removed", File("t.txt", 0120000), std::nullopt, "link:t.txt"},
+      {"a link becomes a file", "l/tofile", File("t.txt", 0120000), File("now a file\n"), "link:t.txt"},
+      {"a file becomes a link", "l/tolink", File("a file\n"), File("t.txt", 0120000), "file:a file\n"},
+      {"a link that climbs to its folder's parent", "l/up/climb", File("../t.txt", 0120000), File("../u.txt", 0120000),
+       "link:../t.txt"},
+      {"a link that leaves the workspace", "l/out", File("../../../etc/passwd", 0120000), File("../../x", 0120000),
+       "file:../../../etc/passwd"},
+  };
+  Changes before{{"/alice/l/t.txt", File("t\n")}, {"/alice/l/u.txt", File("u\n")}};
+  Changes after;
+  for (const auto& row : rows) {
+    before["/alice/" + std::string(row.path)] = row.before;
+    after["/alice/" + std::string(row.path)] = row.after;
+  }
+  Commit(before);
+  fs::path ws = MakeDir("ws");
+  Ok(TwIn(ws, {"init", "alice:home", "--quiet"}));
+  const fs::path d = ws / "alice";
+  for (const auto& row : rows) ASSERT_EQ(What(d / row.path), row.was) << row.name;
+  Commit(after);
+  // The changes above are six writes, one per row.
+  for (const char* point : {"write:1", "write:3", "write:6"}) {
+    SCOPED_TRACE(point);
+    auto sync = TwPaused({"sync"}, point, WorkspaceE2E::In(ws));
+    ASSERT_TRUE(sync);
+    sync->Kill();
+    RunResult st = TwIn(ws, {"status"});
+    Ok(st);
+    EXPECT_NE(st.out.find("status: clean"), std::string::npos) << st.Describe();
+    for (const auto& row : rows) EXPECT_EQ(What(d / row.path), row.was) << row.name;
+  }
+  RunResult made = TwIn(ws, {"create", "-m", "nothing"});
+  EXPECT_NE(made.exitCode, 0) << made.Describe();
+  Ok(TwIn(ws, {"sync"}));
+  for (const auto& row : rows) {
+    if (!row.after) {
+      EXPECT_EQ(What(d / row.path), "missing") << row.name;
+    }
+  }
+  EXPECT_EQ(What(d / "l/retarget"), "link:u.txt");
+  EXPECT_EQ(What(d / "l/tolink"), "link:t.txt");
+  EXPECT_EQ(What(d / "l/tofile"), "file:now a file\n");
+  RunResult st = TwIn(ws, {"status"});
+  EXPECT_NE(st.out.find("status: clean"), std::string::npos) << st.Describe();
+}
+
 }  // namespace
 }  // namespace tw::e2e
