@@ -331,6 +331,13 @@ class boundedDOM : public nlohmann::detail::json_sax_dom_parser<J> {
   bool end_object() { return --depth_, Base::end_object(); }
   bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
   bool end_array() { return --depth_, Base::end_array(); }
+  // A negative integer of value zero can only be "-0": kept as the number
+  // it writes back as (-0), not as the integer 0, as a decoder reading
+  // every number as a double keeps it.
+  bool number_integer(typename J::number_integer_t v) {
+    if (v == 0) return Base::number_float(-0.0, "-0");
+    return Base::number_integer(v);
+  }
   bool tooDeep() const { return tooDeep_; }
 
  private:

@@ -235,6 +235,22 @@ TEST(ParseJSON, KeepsOrderAndKinds) {
   EXPECT_TRUE((*r)["a"].is_number_float());
 }
 
+// A negative zero, however written, reads back as what it writes: -0.
+TEST(ParseJSON, NegativeZeroWritesBackTheSame) {
+  for (const char* text : {"-0", "-0.0", "-0.0e3", "-0e-5"}) {
+    SCOPED_TRACE(text);
+    auto r = ParseJSON(text);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    EXPECT_EQ(EncodeJSON(*r, compact()), "-0");
+    auto again = ParseJSON(EncodeJSON(*r, compact()));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(EncodeJSON(*again, compact()), "-0");
+    EXPECT_TRUE(ParseSortedJSON(text)->is_number_float());
+  }
+  EXPECT_TRUE(ParseJSON("0")->is_number_unsigned());
+  EXPECT_EQ(EncodeJSON(*ParseJSON("[-0,0,-1]"), compact()), "[-0,0,-1]");
+}
+
 TEST(ParseJSON, Errors) {
   const char* bad[] = {"", "{", "[1,]", "{\"a\" 1}", "nul", "1 2", "{'a':1}"};
   for (const char* text : bad) {

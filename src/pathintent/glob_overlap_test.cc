@@ -34,6 +34,12 @@ TEST(GlobOverlapTest, PatternsOverlap) {
       // Only the first 32 brace variants count: 1/1 up to 6/2.
       {"/acme/pay/{1,2,3,4,5,6}/{1,2,3,4,5,6}", "/acme/pay/6/6", false},
       {"/acme/pay/{1,2,3,4,5,6}/{1,2,3,4,5,6}", "/acme/pay/6/2", true},
+      // Nested groups count every choice of every group: the 48 variants of
+      // this one stop before "d".
+      {"/acme/{a,{b,{c,x,{b,{c,d}}}}}", "/acme/d", false},
+      {"/acme/{a,{b,{c,x,{b,{c,d}}}}}", "/acme/x", true},
+      // Segments are cut at every "/", inside a class too.
+      {"/acme/pay/[a/]", "/acme/pay/a", false},
       {"/acme/**", "/acme", true},
       {"/acme/**", "/acme/pay/deep/*.go", true},
       {"/acme/**", "/other/x", false},

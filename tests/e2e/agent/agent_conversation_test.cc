@@ -1253,7 +1253,8 @@ TEST_F(LazyConversationE2E, AMountRecordPlantedByTheRuntimeMintsNoKeyAtRestart) 
   ASSERT_TRUE(WaitEvent("c1", "turn_complete", "")) << Describe();
   supervisor_ = SupervisorPid();
   EXPECT_EQ(ReadFile(Conv("c1") / "acme" / "web" / "again.txt"), "served again\n") << Describe();
-  for (const auto& k : Control("auth.dump")["api_keys"]) {
+  Json dump = Control("auth.dump");
+  for (const auto& k : dump["api_keys"]) {
     EXPECT_EQ(k["slices"], Json::array({"acme/web"})) << k.dump();
   }
   EXPECT_EQ(agent_->Stop(SIGTERM), 0) << Describe();
