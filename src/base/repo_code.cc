@@ -329,6 +329,12 @@ Result<daemonList> readDaemonList(const std::string& path) {
 
 namespace {
 
+// Whether anything is at `path` (a missing folder is not a forgotten one).
+bool pathPresent(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
 // Whether `path` is a folder (not a link) of this user's.
 bool ownFolder(const std::string& path) {
   struct stat st;
@@ -384,7 +390,10 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark)
   bool listed = false;
   std::vector<std::string> dropped;
   for (const auto& f : list->folders) {
-    if (f != own && !holdsDaemonState(f)) {
+    // A folder that is not there at all (moved away for a while, on a disk
+    // not mounted) keeps its place and its key: only a folder that is
+    // there and holds no daemon's state any more is forgotten.
+    if (f != own && !holdsDaemonState(f) && pathPresent(f)) {
       dropped.push_back(f);
       continue;
     }
@@ -405,7 +414,7 @@ Err RegisterDaemonFolder(const std::string& workDir, const std::string& keyMark)
   // state any more) go with them.
   const std::string home = DirName(dir);
   for (const auto& f : dropped) {
-    if (!holdsDaemonState(f)) removeDaemonSecrets(home, f);
+    if (!holdsDaemonState(f) && pathPresent(f)) removeDaemonSecrets(home, f);
   }
   return {};
 }

@@ -272,7 +272,7 @@ TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
   }
   for (const char* d : {"a", "b", "gone"}) ASSERT_FALSE(RegisterDaemonFolder(home / d)) << d;
   ASSERT_FALSE(RegisterDaemonFolder(home / "a"));  // listed once
-  std::filesystem::remove_all(home / "gone");
+  std::filesystem::remove_all(home / "gone/.tw-agent");  // no daemon's state any more
   ASSERT_FALSE(RegisterDaemonFolder(home / "b"));
   auto list = ReadFile(home / ".tarnwick/agent-daemons");
   ASSERT_TRUE(list.ok()) << list.error().Text();
@@ -305,31 +305,42 @@ TEST(RepoCodeHiddenPaths, EveryRegisteredDaemonsStateAndWorkspaces) {
 // A folder dropped from the list (no daemon's state left in it) takes its
 // secrets folder along; a listed folder keeps its own, and a secrets entry
 // that is a link is never followed nor removed.
+// A folder that is there but holds no daemon's state any more is forgotten
+// with its secrets; one that is away (moved for a while) keeps its place,
+// its key mark and its secrets.
 TEST(RegisterDaemonFolder, AForgottenFoldersSecretsGoWithIt) {
   testing::TempDir home;
   std::string saved = ::getenv("HOME") ? ::getenv("HOME") : "";
   ::setenv("HOME", home.path().c_str(), 1);
-  for (const char* d : {"a/.tw-agent", "gone/.tw-agent", "linked/.tw-agent", "elsewhere"}) {
+  for (const char* d : {"a/.tw-agent", "gone/.tw-agent", "linked/.tw-agent", "away/.tw-agent", "elsewhere"}) {
     ASSERT_FALSE(MakeDirAll(home / d, 0700)) << d;
   }
-  for (const char* d : {"a", "gone"}) {
+  for (const char* d : {"a", "gone", "away"}) {
     auto secrets = DaemonSecretsDir(home / d);
     ASSERT_TRUE(secrets) << secrets.error().Text();
     ASSERT_FALSE(MakeDirAll(*secrets + "/runtime-keys", 0700));
     ASSERT_FALSE(WriteAtomicFile(*secrets + "/record-key", std::string(32, 'k'), 0600));
-    ASSERT_FALSE(RegisterDaemonFolder(home / d));
+    ASSERT_FALSE(RegisterDaemonFolder(home / d, std::string(d) == "away" ? "m1" : ""));
   }
   ASSERT_FALSE(WriteAtomicFile(home / "elsewhere/keep", "kept", 0600));
   const std::string linked = DaemonSecretsDirIn(home.path(), home / "linked");
   ASSERT_EQ(::symlink((home / "elsewhere").c_str(), linked.c_str()), 0);
   ASSERT_FALSE(RegisterDaemonFolder(home / "linked"));
-  for (const char* d : {"gone", "linked"}) std::filesystem::remove_all(home / d);
+  for (const char* d : {"gone/.tw-agent", "linked/.tw-agent"}) std::filesystem::remove_all(home / d);
+  std::filesystem::rename(home / "away", home / "away.off");
   ASSERT_FALSE(RegisterDaemonFolder(home / "a"));
-  EXPECT_EQ(*ReadFile(home / ".tarnwick/agent-daemons"), home / "a\n");
+  EXPECT_EQ(*ReadFile(home / ".tarnwick/agent-daemons"), home / "a\n" + home / "away\n@m1 " + home / "away\n");
   EXPECT_FALSE(std::filesystem::exists(DaemonSecretsDirIn(home.path(), home / "gone")));
   EXPECT_EQ(*ReadFile(DaemonSecretsDirIn(home.path(), home / "a") + "/record-key"), std::string(32, 'k'));
+  EXPECT_EQ(*ReadFile(DaemonSecretsDirIn(home.path(), home / "away") + "/record-key"), std::string(32, 'k'));
   EXPECT_TRUE(std::filesystem::is_symlink(linked));
   EXPECT_EQ(*ReadFile(home / "elsewhere/keep"), "kept");
+  // Back in its place, the daemon finds its key mark listed.
+  std::filesystem::rename(home / "away.off", home / "away");
+  auto entry = RegisteredDaemonFolder(home / "away");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->listed);
+  EXPECT_EQ(entry->keyMark, "m1");
   ::setenv("HOME", saved.c_str(), 1);
 }
 
