@@ -42,6 +42,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "base/process_keeper.h"
+#include "base/strings.h"
 
 namespace tw::keeper {
 namespace {
@@ -329,18 +330,6 @@ struct mountPoint {
 std::vector<mountPoint> mountsBelow(const std::string& top) {
   std::vector<mountPoint> out;
   std::ifstream in("/proc/self/mountinfo");
-  auto unescape = [](const std::string& s) {
-    std::string o;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-        o += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-        i += 3;
-      } else {
-        o += s[i];
-      }
-    }
-    return o;
-  };
   for (std::string line; std::getline(in, line);) {
     // id parent major:minor root mount-point options ...
     size_t at = 0;
@@ -350,7 +339,7 @@ std::vector<mountPoint> mountsBelow(const std::string& top) {
       f = line.substr(at, sp == std::string::npos ? std::string::npos : sp - at);
       at = sp == std::string::npos ? line.size() : sp + 1;
     }
-    mountPoint m{unescape(fields[4])};
+    mountPoint m{UnescapeMountField(fields[4])};
     if (!within(m.path, top)) continue;
     size_t from = 0;
     const std::string& opts = fields[5];

@@ -597,19 +597,6 @@ struct mountLine {
   std::string root, point, type, source;
 };
 
-std::string unescapeMountField(std::string_view s) {
-  std::string o;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3') {
-      o += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-    } else {
-      o += s[i];
-    }
-  }
-  return o;
-}
-
 std::vector<mountLine> readMountTable(const std::string& path) {
   std::vector<mountLine> out;
   auto text = ReadRegularFile(path, 16 << 20);
@@ -619,7 +606,7 @@ std::vector<mountLine> readMountTable(const std::string& path) {
     auto fields = Split(line, " ");
     auto dash = std::find(fields.begin(), fields.end(), "-");
     if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) continue;
-    out.push_back({unescapeMountField(fields[3]), unescapeMountField(fields[4]), *(dash + 1), *(dash + 2)});
+    out.push_back({UnescapeMountField(fields[3]), UnescapeMountField(fields[4]), *(dash + 1), *(dash + 2)});
   }
   return out;
 }

@@ -22,6 +22,10 @@ std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 bool HasPrefix(std::string_view s, std::string_view prefix);
 bool HasSuffix(std::string_view s, std::string_view suffix);
 
+// A field of /proc/*/mountinfo as it reads: blanks, tabs, line feeds and
+// backslashes are written there as \ooo.
+std::string UnescapeMountField(std::string_view s);
+
 }  // namespace tw
 
 #endif  // TW_BASE_STRINGS_H_

@@ -23,21 +23,6 @@
 namespace tw::mountd {
 namespace {
 
-// Mount points write blanks, tabs, line feeds and backslashes as \ooo.
-std::string unescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' && s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out += static_cast<char>((s[i + 1] - '0') * 64 + (s[i + 2] - '0') * 8 + (s[i + 3] - '0'));
-      i += 3;
-      continue;
-    }
-    out += s[i];
-  }
-  return out;
-}
-
 // The mount point the kernel lists for a clean path: it names resolved
 // paths, so a path reached through a linked folder (a home under a link)
 // is looked up with its folder's links resolved; the last name, the mount
@@ -81,7 +66,7 @@ std::vector<MountInfo> ParseMountInfo(std::string_view text) {
     size_t sep = 6;
     while (sep < f.size() && f[sep] != "-") ++sep;
     if (sep + 2 >= f.size()) continue;
-    out.push_back(MountInfo{unescape(f[4]), unescape(f[sep + 1]), unescape(f[sep + 2])});
+    out.push_back(MountInfo{UnescapeMountField(f[4]), UnescapeMountField(f[sep + 1]), UnescapeMountField(f[sep + 2])});
   }
   return out;
 }
