@@ -229,10 +229,11 @@ TEST_F(DaemonRecordsE2E, AnAgentFolderMovedAwayStopsTheDaemon) {
     const std::string why =
         "agent folder " + (dir_ / c.folder).string() + " was moved or replaced while the daemon ran";
     ASSERT_TRUE(agent_->WaitErr(why, seconds(30))) << Describe();
+    // Said when the stop begins; the hint comes once it has ended, after
+    // what was under way was answered.
+    ASSERT_TRUE(agent_->WaitErr("\nhint: Another daemon could have taken the folder", seconds(30))) << Describe();
     // Stopped of itself, with the error: a signal now finds it gone.
     EXPECT_NE(agent_->Stop(SIGTERM), 0) << Describe();
-    EXPECT_NE(agent_->Err().find("\nhint: Another daemon could have taken the folder"), std::string::npos)
-        << Describe();
     EXPECT_FALSE(HasEvent(c.conv, "message", "echo: second")) << Describe();
     // The message was answered before the stop: its turn could not be
     // recorded, and no start after would know of it.
