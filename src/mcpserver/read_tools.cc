@@ -7,7 +7,9 @@
 
 #include "base/coded_error.h"
 #include "base/glob.h"
+#include "api/plain_json.h"
 #include "base/strings.h"
+#include "base/text.h"
 #include "mcpserver/backend.h"
 #include "mcpserver/tool_args.h"
 #include "store/object_cache.h"
@@ -76,6 +78,18 @@ class lineWindow {
   std::string selected_;
 };
 
+// A link's record: its target as text, and its exact bytes as well where
+// they are not UTF-8 (the text then has U+FFFD in their place).
+Json linkOutput(const std::string& path, const std::string& target, const std::string& commit) {
+  Json out = Json::object();
+  out["path"] = path;
+  out["kind"] = "symlink";
+  out["target"] = target;
+  if (!ValidUTF8(target)) out["target_base64"] = api::Base64(target);
+  out["commit"] = commit;
+  return out;
+}
+
 }  // namespace
 
 Result<v1::ResolvePathResponse> RepositoryClient::ResolvePath(const Context&, const v1::ResolvePathRequest&) const {
@@ -105,28 +119,20 @@ Result<Json> Backend::readFile(const Context& c, std::string_view raw) const {
     StatusCode code = StatusCodeOf(entry.error());
     if (code != StatusCode::NotFound && code != StatusCode::Unimplemented) return entry.error();
   }
-  const bool link = entry && entry->has_entry() && store::isLinkEntry(entry->entry());
-  if (link && !entry->entry().symlink_target().empty()) {
-    Json out = Json::object();
-    out["path"] = *path;
-    out["kind"] = "symlink";
-    out["target"] = entry->entry().symlink_target();
-    out["commit"] = *commit;
-    return out;
+  // A folder is named as the shell names it, not taken for a missing file.
+  if (entry && entry->has_entry() && entry->entry().kind() == v1::ENTRY_KIND_DIRECTORY) {
+    return UserError("not_a_file", *path + " is not a file", "List it with list_directory.");
   }
+  const bool link = entry && entry->has_entry() && store::isLinkEntry(entry->entry());
+  if (link && !entry->entry().symlink_target().empty()) return linkOutput(*path, entry->entry().symlink_target(), *commit);
   auto file = deps_.FetchSingle(ctx(c), s->Ref, *commit, *path);
   if (!file) return file.error();
   if (!file->Found) return Err(StatusError(StatusCode::NotFound, "file not found: " + *path));
+  if (link) return linkOutput(*path, file->Data, *commit);
 
   int64_t size = file->Size >= 0 ? file->Size : static_cast<int64_t>(file->Data.size());
   Json out = Json::object();
   out["path"] = *path;
-  if (link) {
-    out["kind"] = "symlink";
-    out["target"] = file->Data;
-    out["commit"] = *commit;
-    return out;
-  }
   out["kind"] = "file";
   out["size"] = size;
   out["commit"] = *commit;

@@ -41,7 +41,8 @@ std::vector<Tool> Backend::Tools() const {
       {"read_file",
        "Read a file of a slice at its latest commit. Text comes back as text, up to 512 KiB and truncated "
        "beyond; pass start_line/end_line to read a part. A binary file is reported as binary, not returned. "
-       "The kind says file or symlink; a link comes back as its target.",
+       "The kind says file or symlink; a link comes back as its target (with target_base64 when it is not UTF-8). "
+       "A folder is an error: list it with list_directory.",
        schema(Json{{"path", prop("string", "Repository path, such as /acme/app/main.go, or relative to the slice's "
                                            "folder.")},
                    {"slice", prop("string", kSliceHelp)},

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "base/text.h"
 #include "server/model.h"
 #include "server/test_server.h"
 
@@ -387,7 +388,9 @@ std::vector<api::TreeEntry> ContentModel::BuildListing(std::string_view commitID
       e.set_kind(f.symlink ? api::ENTRY_KIND_SYMLINK : api::ENTRY_KIND_FILE);
       e.set_mode(f.mode);
       e.set_blob_id(FindBlob(f.hash)->id);
-      e.set_symlink_target(f.target);
+      // A protobuf string carries UTF-8 only: a target that is not is left
+      // out, and read by its content hash like any link's.
+      if (ValidUTF8(f.target)) e.set_symlink_target(f.target);
       e.set_size(f.size);
       e.set_content_hash(f.hash);
     }

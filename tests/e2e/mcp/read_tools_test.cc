@@ -269,21 +269,43 @@ TEST_F(McpReadE2E, ListDirectoryNamesLinks) {
     {"kind":"symlink","path":"/acme/app/b"},
     {"kind":"file","path":"/acme/app/t.txt","size":2}])")) << r.dump();
   // read_file gives a link as a link, in either form: its kind and its
-  // target (a NUL in it too), never as a file's content.
-  Control("content.commit", {{"files", {{"/acme/app/n", {{"data", std::string("t\0x", 3)}, {"mode", 0120000}}}}}});
-  const std::vector<std::pair<std::string, std::string>> links = {
-      {"a", "t.txt"}, {"b", "t.txt"}, {"n", std::string("t\0x", 3)}};
-  for (const auto& [name, target] : links) {
-    SCOPED_TRACE(name);
-    r = Call("read_file", {{"path", name}}, {"--slice", "acme/app"});
+  // target (a NUL in it too), never as a file's content; a target that is
+  // not UTF-8 comes with its exact bytes too.
+  Control("content.commit", {{"files",
+                              {{"/acme/app/n", {{"data", std::string("t\0x", 3)}, {"mode", 0120000}}},
+                               {"/acme/app/u", {{"data_b64", "Yf8udHh0"}, {"mode", 0120000}}},
+                               {"/acme/app/v", {{"data_b64", "Yf8udHh0"}, {"symlink", true}}},
+                               {"/acme/app/d/x", {{"data", "x"}}}}}});
+  struct Link {
+    const char* name;
+    std::string target, base64;
+  };
+  const Link links[] = {{"a", "t.txt", ""},
+                        {"b", "t.txt", ""},
+                        {"n", std::string("t\0x", 3), ""},
+                        {"u", "a\uFFFD.txt", "Yf8udHh0"},
+                        {"v", "a\uFFFD.txt", "Yf8udHh0"}};
+  for (const auto& l : links) {
+    SCOPED_TRACE(l.name);
+    r = Call("read_file", {{"path", l.name}}, {"--slice", "acme/app"});
     EXPECT_EQ(r["isError"], false) << r.dump();
     EXPECT_EQ(sc(r)["kind"], "symlink") << r.dump();
-    EXPECT_EQ(sc(r)["target"], target) << r.dump();
+    EXPECT_EQ(sc(r)["target"], l.target) << r.dump();
+    if (l.base64.empty()) {
+      EXPECT_FALSE(sc(r).contains("target_base64")) << r.dump();
+    } else {
+      EXPECT_EQ(sc(r)["target_base64"], l.base64) << r.dump();
+    }
     EXPECT_FALSE(sc(r).contains("content")) << r.dump();
   }
   r = Call("read_file", {{"path", "t.txt"}}, {"--slice", "acme/app"});
   EXPECT_EQ(sc(r)["kind"], "file") << r.dump();
   EXPECT_EQ(sc(r)["content"], "t\n") << r.dump();
+  // A folder is no file, as the shell says, and never "not found".
+  r = Call("read_file", {{"path", "d"}}, {"--slice", "acme/app"});
+  EXPECT_EQ(r["isError"], true) << r.dump();
+  EXPECT_EQ(sc(r)["error"]["code"], "not_a_file") << r.dump();
+  EXPECT_EQ(sc(r)["error"]["message"], "/acme/app/d is not a file") << r.dump();
 }
 
 }  // namespace
