@@ -81,18 +81,15 @@ Result<std::string> workspaceDiffText(const cli::Runner& r, const Context& ctx, 
   for (const auto& p : paths) {
     auto a = workspaceBaseDiffFile(callCtx, &repo, &blob, &ref, &*cache, baseFiles, baseCommit, p);
     if (!a) return a.error();
-    uint32_t baseMode = 0;
-    if (auto it = baseFiles.find(p); it != baseFiles.end() && a->Exists) {
-      baseMode = it->second.Mode;
-      a->Mode = shown(baseMode);
-    }
+    if (auto it = baseFiles.find(p); it != baseFiles.end() && a->Exists) a->Mode = shown(it->second.Mode);
     diffutil::File b{p, false, {}};
     if (auto w = files.find(p); w != files.end()) {
       auto side = workspace::readWorkingDiffSide(&*cache, w->second, p);
       if (!side) return side.error();
       b = std::move(*side);
-      // A base link the checkout holds as a plain file is still a link.
-      b.Mode = a->Exists && workspace::workingModeAgrees(baseMode, w->second.Mode) ? a->Mode : shown(w->second.Mode);
+      // What the workspace holds, as create records it: a base link held as
+      // a plain file and edited is a plain file now.
+      b.Mode = shown(w->second.Mode);
     }
     out += contextLines >= 0 ? diffutil::CompactFileDiff(*a, b, contextLines) : diffutil::UnifiedFileDiff(*a, b);
   }

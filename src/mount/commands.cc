@@ -53,6 +53,7 @@
 #include "store/clients.h"
 #include "store/content_hash.h"
 #include "store/text.h"
+#include "workspace/held_links.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/operation.h"
 
@@ -499,6 +500,7 @@ Err runMount(const cli::Runner& r, const cli::Options& opts, const Context& ctx,
         r.errOut() << "warning: " << TerminalSafeLine(seen->detail) << "\n";
       }
     }
+    if (auto m = loadMountManifest(r, rec); m && *m) workspace::writeHeldLinkNotes(r.errOut(), workspace::heldLinksOf(**m));
     if (opts.JSONOutput()) {
       Json out = Json::object();
       out["id"] = rec.ID;

@@ -235,6 +235,7 @@ Err runLazyMovingSync(movingSync m) {
   if (Err e = workspace::CommitBaseFiles(store, st, ws, (*newManifest)->CommitID(), files, &record)) return e;
 
   out.OverlapWarnings = overlaps(r, m.s, m.ws, m.st, localPaths);
+  out.HeldLinks = workspace::heldLinksOf(**newManifest);
   return workspace::writeWorkspaceSyncOutput(r, m.opts, out);
 }
 

@@ -26,6 +26,8 @@
 #include "store/cache_cmd.h"
 #include "store/cache_prune.h"
 #include "store/checkout.h"
+#include "workspace/base_index.h"
+#include "workspace/held_links.h"
 #include "workspace/held_snapshot.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/scan.h"
@@ -351,6 +353,7 @@ Err runWorkspaceInit(const cli::Runner& r, const Context& ctx, const cli::Option
         cli::Runner at = r;
         at.Dir = root;
         out.AgentGuides = discoverWorkspaceAgentGuides(at, IncludedPaths(cfg));
+        if (auto index = BaseSnapshotIndex::Read(root)) writeHeldLinkNotes(r.errOut(), heldLinksOf(*index, *cache));
         return cli::WriteSchemaOutput(r.out(), opts, out.ToJSON(), [&]() -> Err {
           std::ostream& w = r.out();
           w << "initialized workspace for " << TerminalSafeLine(cfg.Account) << ":" << TerminalSafeLine(cfg.Slice)

@@ -28,7 +28,9 @@
 #include "workspace/base_index.h"
 #include "workspace/changeset_fetch.h"
 #include "base/ids.h"
+#include "workspace/held_links.h"
 #include "workspace/held_snapshot.h"
+#include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/slice_check.h"
 #include "workspace/snapshot.h"
@@ -215,6 +217,23 @@ Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& 
   return out;
 }
 
+// The base's links this workspace holds as plain files, from the lazy
+// layer's manifest or the full workspace's base; none when neither reads.
+std::vector<heldLink> heldLinksNow(const cli::Runner& r, const store::ObjectCache* cache) {
+  auto lazy = currentLazyWorkspace(r);
+  if (!lazy) return {};
+  if (*lazy) {
+    const auto& hooks = installedLazyChangesetHooks();
+    if (!hooks.baseManifest) return {};
+    auto m = hooks.baseManifest(**lazy);
+    return m ? heldLinksOf(*m) : std::vector<heldLink>{};
+  }
+  auto root = cli::workspaceRoot(r);
+  if (!root || cache == nullptr) return {};
+  auto index = BaseSnapshotIndex::Read(*root);
+  return index ? heldLinksOf(*index, *cache) : std::vector<heldLink>{};
+}
+
 }  // namespace
 
 Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn,
@@ -265,9 +284,6 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
 
   snapshotEnv env{r, st.config, st.workspace};
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
-  if (*lazy) {
-    return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, parent, fromServer, std::move(*lazy), std::move(out));
-  }
   // The tree may have moved on from what the workspace holds: a changeset
   // that landed is the main line's now, so only edits beyond the patchsets
   // the workspace was given are its own; one that got another patchset (a
@@ -278,6 +294,12 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   if (current != nullptr && current->has_changeset() && !st.state.CurrentPatchsetID.empty()) {
     landed = TrimSpace(current->changeset().status()) == "submitted";
     movedOn = current->changeset().current_patchset_id() != st.state.CurrentPatchsetID;
+  }
+  if (*lazy) {
+    // A landed changeset the layer still holds over its base is the main
+    // line's: its edits are no more the workspace's own than its parents'.
+    const std::string& through = landed && !movedOn ? st.state.CurrentChangesetID : parent;
+    return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, through, fromServer, std::move(*lazy), std::move(out));
   }
   if (!allFiles && !landed && !movedOn) {
     // The base is the snapshot as it stands, carried through the edits of
@@ -306,6 +328,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
     out.baseFiles = std::move(edits.baseFiles);
     out.edits = std::move(edits.edits);
     out.files = std::move(edits.files);
+    out.outsideSlice = std::move(edits.outsideSlice);
     return out;
   }
   // The ancestors' patchsets are read under the same limit as the tree.
@@ -347,6 +370,7 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   if (!edits) return edits.error();
   out.edits = std::move(edits->edits);
   out.files = std::move(edits->files);
+  out.outsideSlice = std::move(edits->outsideSlice);
   return out;
 }
 
@@ -666,6 +690,7 @@ Err runStatus(const cli::Runner& r, const Context& ctx, const cli::Options& opts
     r.errOut() << "note: " << TerminalSafeLine(p) << " lies outside the slice " << TerminalSafeLine(workspace)
                << ": no changeset can hold it, and tw leaves it out\n";
   }
+  writeHeldLinkNotes(r.errOut(), heldLinksNow(r, cachePtr));
   if (opts.JSONOutput()) {
     // Plain JSON is written as it is made; selection, jq and templates work
     // on the tree.

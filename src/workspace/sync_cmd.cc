@@ -138,6 +138,13 @@ Err syncConflictsError(int64_t count) {
 }
 
 Err writeWorkspaceSyncOutput(const cli::Runner& r, const cli::Options& opts, const workspaceSyncOutput& out) {
+  std::vector<heldLink> written;
+  for (const auto& l : out.HeldLinks) {
+    if (std::find(out.UpdatedPaths.begin(), out.UpdatedPaths.end(), l.path) != out.UpdatedPaths.end()) {
+      written.push_back(l);
+    }
+  }
+  writeHeldLinkNotes(r.errOut(), written);
   if (opts.JSONOutput()) {
     if (Err e = cli::WriteJSONOutput(r.out(), opts, out.ToJSON())) return e;
     return syncConflictsError(out.ConflictCount);
@@ -448,6 +455,12 @@ Err runWorkspaceSyncWithDriver(const syncInputs& in, const syncServer& srv, Work
   if (!overlapPaths.empty()) {
     auto exclude = excludeChangesetIDsFromStack(st.CurrentChangesetID, tree.active ? &tree.tree : nullptr);
     out.OverlapWarnings = collectPathOverlapWarnings(r, srv.ctx, srv.conn, srv.user, &ref, overlapPaths, exclude);
+  }
+  if (auto cache = store::objectCache(r)) {
+    if (auto base = readBaseSnapshot(r)) {
+      std::set<std::string> updated(out.UpdatedPaths.begin(), out.UpdatedPaths.end());
+      out.HeldLinks = heldLinksOf(base->Files, *cache, updated);
+    }
   }
   return writeWorkspaceSyncOutput(r, in.opts, out);
 }

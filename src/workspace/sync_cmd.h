@@ -17,6 +17,7 @@
 #include "cli/output.h"
 #include "cli/runner.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "workspace/held_links.h"
 #include "workspace/overlap.h"
 #include "workspace/sync_apply.h"
 
@@ -42,6 +43,9 @@ struct workspaceSyncOutput {
   std::string LandedStackID;
   std::string BackupDir;
   std::vector<overlapWarningOutput> OverlapWarnings;
+  // The new base's links held as plain files; those among UpdatedPaths are
+  // noted on standard error, outside the record.
+  std::vector<heldLink> HeldLinks;
 
   static std::vector<std::string> JSONFields() {
     return {"workspace",     "previous_base_commit_id", "new_base_commit_id", "status",
