@@ -272,7 +272,28 @@ Result<workspace::workspaceEdits> overlayEditSource::edits(const Context& ctx, c
     if (!rel) {
       auto coded = AsError(rel.error());
       if (base || !coded || coded->Code != "outside_slice") return rel.error();
-      if (st.exists) out.outsideSlice.push_back(path);
+    }
+    auto ignored = [&](const std::string& relPath) {
+      if (!ignore) {
+        // The layer's edits over its base say which .gitignore files
+        // exist; only those are read.
+        ignore = ignoreRules(ctx, [&](const std::string& p) {
+          if (auto s = states.find(p); s != states.end()) return s->second.exists;
+          if (manifest) {
+            const auto* e = manifest->Lookup(p);
+            return e != nullptr && !e->IsDir();
+          }
+          if (layer.baseFiles) return layer.baseFiles->count(p) > 0;
+          return true;
+        });
+      }
+      return ignore->Skip(relPath, false);
+    };
+    if (!rel) {
+      // Named as a checkout's walk names it: an ignored file or a folder's
+      // rules are no file of the user's to hold.
+      std::string relPath = path.substr(1);
+      if (st.exists && BaseName(relPath) != ".gitignore" && !ignored(relPath)) out.outsideSlice.push_back(path);
       continue;
     }
     if (st.exists && !base) {
@@ -283,22 +304,7 @@ Result<workspace::workspaceEdits> overlayEditSource::edits(const Context& ctx, c
       } else if (layer.baseFiles) {
         tracked = layer.baseFiles->count(path) > 0;
       }
-      if (!tracked) {
-        if (!ignore) {
-          // The layer's edits over its base say which .gitignore files
-          // exist; only those are read.
-          ignore = ignoreRules(ctx, [&](const std::string& p) {
-            if (auto s = states.find(p); s != states.end()) return s->second.exists;
-            if (manifest) {
-              const auto* e = manifest->Lookup(p);
-              return e != nullptr && !e->IsDir();
-            }
-            if (layer.baseFiles) return layer.baseFiles->count(p) > 0;
-            return true;
-          });
-        }
-        if (ignore->Skip(*rel, false)) continue;
-      }
+      if (!tracked && ignored(*rel)) continue;
     }
     if (!st.exists) {
       if (base) {

@@ -184,6 +184,7 @@ workspaceEdits editsFromScan(workspaceScanDiff scanned) {
   sortFileEdits(out.edits);
   out.files = std::move(scanned.changed);
   out.baseFiles = std::move(scanned.base);
+  out.outsideSlice = scanned.stats.OutsideSlice;
   out.diffDuration = Clock::now() - started;
   return out;
 }
@@ -209,6 +210,7 @@ Result<workspaceEdits> walkEditSource::edits(const Context& ctx, const std::stri
   out.edits = diffWorkingFiles(baseFiles, scanned->first);
   if (Err e = checkEditNames(out.edits)) return e;
   out.files = std::move(scanned->first);
+  out.outsideSlice = scanned->second.OutsideSlice;
   out.diffDuration = Clock::now() - started;
   return out;
 }

@@ -203,6 +203,7 @@ Err walkWorkspace(const cli::Runner& r, const Config& ws, const Context& ctx, co
   out.stats.ByteCount = out.w.bytes;
   out.stats.HashWorkers = hashing.hashWorkers;
   out.stats.HashDuration = hashing.duration;
+  out.stats.OutsideSlice = std::move(out.w.outsideSlice);
   if (walkErr) return walkErr;
   for (const auto& n : out.w.nested) {
     r.errOut() << "warning: skipping " << TerminalSafeLine(n)

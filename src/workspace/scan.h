@@ -41,6 +41,9 @@ struct workspaceScanStats {
   int HashWorkers = 0;
   std::chrono::nanoseconds WalkDuration{0};
   std::chrono::nanoseconds HashDuration{0};
+  // Files the walk found beside every included path (global paths): no
+  // changeset can hold them, so they are named, never scanned.
+  std::vector<std::string> OutsideSlice;
 };
 
 // One entry the walk found.

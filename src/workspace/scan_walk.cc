@@ -276,9 +276,11 @@ struct treeWalker {
     ignore.SetFolderRules(rel, data);
   }
 
-  Err walk(UniqueFd dir, const std::string& rel, bool isRoot) {
+  // `outside`: the folder lies beside every included path, and is walked
+  // only to name the files in it; what cannot be read there is passed over.
+  Err walk(UniqueFd dir, const std::string& rel, bool isRoot, bool outside = false) {
     auto entries = ReadDirEntriesAt(dir.get(), h.Abs(rel));
-    if (!entries) return entries.error();
+    if (!entries) return outside ? Err() : entries.error();
     if (!isRoot && nestedWorkspace(dir.get(), *entries) && !trackedDir(rel)) {
       out.nested.push_back(rel);
       return {};
@@ -302,23 +304,26 @@ struct treeWalker {
       if (!isDir && leftByAWriter(e.name, childRel)) continue;
       // A walked path is workspace-relative: its global path is itself with
       // a leading slash. Only what lies under an included path belongs to
-      // the slice; anything else (notes or a .gitignore at the top, another
-      // folder beside the slice's) is not the workspace's to scan, and is
-      // left alone.
+      // the slice; a file anywhere else (at the top, in a folder beside the
+      // slice's) is no changeset's, and is named as such, never scanned.
       std::string global = "/" + childRel;
+      const bool under =
+          !outside && std::any_of(included.begin(), included.end(), [&](const std::string& p) { return Contains(p, global); });
       if (isDir) {
-        if (std::none_of(included.begin(), included.end(),
-                         [&](const std::string& p) { return Contains(p, global) || Contains(global, p); })) {
-          continue;
-        }
+        const bool above = !outside && !under && std::any_of(included.begin(), included.end(), [&](const std::string& p) {
+                             return Contains(global, p);
+                           });
         UniqueFd child(::openat(dir.get(), e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child.valid() && !under && !above) continue;
         if (!child.valid()) return SysError("open", h.Abs(childRel));
-        if (Err err = walk(std::move(child), childRel, false)) return err;
+        if (Err err = walk(std::move(child), childRel, false, !under && !above)) return err;
         continue;
       }
       // Pipes, sockets and devices are not workspace files.
       if (type != DT_REG && type != DT_LNK) continue;
-      if (std::none_of(included.begin(), included.end(), [&](const std::string& p) { return Contains(p, global); })) {
+      if (!under) {
+        // A folder's rules are no file of the user's to hold.
+        if (e.name != ".gitignore") out.outsideSlice.push_back(global);
         continue;
       }
       workspaceScanCandidate& c = out.candidates.emplace_back();

@@ -28,6 +28,7 @@ namespace tw::workspace {
 struct walkResult {
   ScanCandidates candidates;
   std::vector<std::string> nested;
+  std::vector<std::string> outsideSlice;  // files beside every included path, global
   int64_t bytes = 0;
 };
 
