@@ -14,6 +14,7 @@
 #include "rpc/call.h"
 #include "workspace/changeset_fetch.h"
 #include "workspace/held_snapshot.h"
+#include "workspace/lazy_changeset_hooks.h"
 #include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 #include "workspace/snapshot.h"
@@ -140,6 +141,26 @@ Result<std::optional<workspace::BaseSnapshot>> landedHeldBase(cli::Session& s, c
   return none(workspace::BaseSnapshot{commits.back(), std::move(landed)});
 }
 
+Result<bool> landLazyOnTree(cli::Session& s, const workspace::State& st, v1::ChangesetStack& tree,
+                            workspace::lazyWorkspace& lazy, const workspace::Config& ws) {
+  auto chain = workspace::heldPatchsetChain(s.Ctx(), &s.Conn(), tree, st.CurrentChangesetID, st.CurrentPatchsetID);
+  if (!chain) return chain.error();
+  const v1::Changeset* landed = nullptr;
+  for (const auto& e : tree.entries()) {
+    if (e.has_changeset() && e.changeset().id() == st.CurrentChangesetID) landed = &e.changeset();
+  }
+  if (!*chain || (*chain)->size() != 1 || landed == nullptr || landed->commit_id().empty() ||
+      TrimSpace(landed->status()) != "submitted") {
+    return false;
+  }
+  const auto& hooks = workspace::installedLazyChangesetHooks();
+  if (!hooks.land) return workspace::lazyChangesetSupportMissing();
+  workspace::State next;
+  next.BaseCommitID = st.BaseCommitID;
+  return hooks.land(s.Ctx(), &s.Conn(), lazy, workspace::currentPatchset(landed), landed->commit_id(), s.Config(),
+                    ws, next);
+}
+
 Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Options& opts,
                         const workspace::State& st, const v1::SubmitStackResponse& resp) {
   if (resp.status() != "submitted" || resp.results_size() == 0 || st.ActiveStackID.empty()) return {};
@@ -152,9 +173,8 @@ Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Option
     if (!quietText) r.errOut() << text << "\n";
     return Err();
   };
-  // A lazy workspace moves with its mount, which tw sync drives.
   auto lazy = workspace::currentLazyWorkspace(r);
-  if (!lazy || *lazy) return note(kKeptBaseNote);
+  if (!lazy) return note(kKeptBaseNote);
   auto tree = workspace::getStack(s.Ctx(), s.Conn(), st.ActiveStackID);
   if (!tree) {
     r.errOut() << "warning: the changesets landed, but the workspace keeps its base (reading dependency tree "
@@ -165,6 +185,17 @@ Err landPathInWorkspace(const cli::Runner& r, cli::Session& s, const cli::Option
   if (treeHasOpenChangesets(*tree)) return note(kOpenTreeNote);
   auto store = workspace::openWorkspaceMetadataStore(r);
   if (!store) return store.error();
+  if (*lazy) {
+    // The layer moves onto the landing through the mount, as a full
+    // workspace's base moves; anything else is left to tw sync.
+    auto moved = landLazyOnTree(s, st, *tree, **lazy, store->config);
+    if (!moved) {
+      r.errOut() << "warning: the changesets landed, but the workspace keeps its base ("
+                 << TerminalSafeLine(StatusMessageOrText(moved.error())) << "); run tw sync\n";
+      return {};
+    }
+    return *moved ? Err() : note(kPathNotOnBaseNote);
+  }
   workspace::BaseSnapshot base = store->base;
   if (base.CommitID.empty()) base.CommitID = st.BaseCommitID;
   workspace::snapshotEnv env{r, s.Config(), store->config};

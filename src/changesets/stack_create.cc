@@ -39,6 +39,14 @@ Err standaloneDraft(const v1::Changeset& cs, const std::string& id) {
                    "Submit or abandon it first (tw submit " + handle + "), or update it with tw cs update.");
 }
 
+// The tree landed together with changes the workspace does not hold yet.
+Err landedWithoutWorkspace(const std::string& tree) {
+  return UserError("sync_required",
+                   "dependency tree " + TerminalSafeLine(tree) +
+                       " landed together with changes this workspace does not have yet; nothing was created",
+                   "Run tw sync to bring them in (your edits are kept), then run tw create again.");
+}
+
 }  // namespace
 
 std::pair<std::string, std::string> splitChangesetMessage(const std::string& message,
@@ -155,8 +163,17 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
             if (!landed && StatusCodeOf(landed.error()) != StatusCode::NotFound) return landed.error();
             if (landed && landed->status() == "submitted" && !landed->commit_id().empty()) {
               baseCommit = landed->commit_id();
-              // A lazy workspace keeps its base: its layer moves only with
-              // its mount.
+              if (*lazy) {
+                // The layer moves onto the landing first, as a full
+                // workspace's base moves below: a new tree on content the
+                // layer's base lacks would show the landed edits as its own.
+                auto moved = landLazyOnTree(s, state, tree, **lazy, st->workspace);
+                if (!moved) return moved.error();
+                if (!*moved) return landedWithoutWorkspace(activeStack);
+                st->state = workspace::State{};
+                st->state.BaseCommitID = baseCommit;
+                snapshotSelector.clear();
+              }
               landedSwitch = !*lazy;
             } else {
               // Neither landed nor known: its content is the workspace's
@@ -219,12 +236,7 @@ Err runStackCreate(const cli::Runner& r, const Context& ctx, const cli::Options&
           if (base->CommitID.empty()) base->CommitID = state.BaseCommitID;
           auto got = landedHeldBase(s, env, tree, state, *base);
           if (!got) return got.error();
-          if (!*got) {
-            return UserError("sync_required",
-                             "dependency tree " + TerminalSafeLine(activeStack) +
-                                 " landed together with changes this workspace does not have yet; nothing was created",
-                             "Run tw sync to bring them in (your edits are kept), then run tw create again.");
-          }
+          if (!*got) return landedWithoutWorkspace(activeStack);
           moved = std::move(*got);
           baseCommit = moved->CommitID;
         }

@@ -19,6 +19,7 @@
 #include "cli/runner.h"
 #include "cli/session.h"
 #include "proto/core/v1/changeset.pb.h"
+#include "workspace/lazy_detect.h"
 #include "workspace/metadata.h"
 
 namespace tw::changesets {
@@ -150,8 +151,15 @@ Result<std::optional<workspace::State>> stateAfterOwnLanding(const cli::Runner& 
 Result<std::optional<workspace::BaseSnapshot>> landedHeldBase(cli::Session& s, const workspace::snapshotEnv& env,
                                                               v1::ChangesetStack& tree, const workspace::State& st,
                                                               const workspace::BaseSnapshot& base);
-// After the whole path of the workspace's changeset landed (a full
-// checkout, every result submitted): the base moves onto the last commit
+// A lazy workspace holding one landed changeset of the tree over its base
+// moves onto that changeset's commit: its layer rebased by the mount, and
+// state.json left with the new base alone. False, with nothing moved, when
+// it holds more than that changeset or the commit holds changes beyond it.
+Result<bool> landLazyOnTree(cli::Session& s, const workspace::State& st, v1::ChangesetStack& tree,
+                            workspace::lazyWorkspace& lazy, const workspace::Config& ws);
+// After the whole path of the workspace's changeset landed (every result
+// submitted; a lazy workspace moves as landLazyOnTree says): the base
+// moves onto the last commit
 // and the state leaves the tree, when the tree has nothing open left, the
 // main line from the base is exactly those landings, and they carry the
 // base to what the workspace was given. Otherwise a note says tw sync does

@@ -354,18 +354,16 @@ TEST_F(LazyChangesetsE2E, ARestackConflictMovesTheMountAndContinueResolvesIt) {
   EXPECT_EQ(calls("RepositoryService/Checkout"), 0u);
 }
 
-// The tree closed after its changeset landed (elsewhere): tw create starts a
-// new tree on the landed commit and sends only what goes beyond the landed
-// changeset, while the lazy workspace keeps its base (its layer moves only
-// with its mount).
-TEST_F(LazyChangesetsE2E, CreateOnAClosedTreeKeepsTheLazyBase) {
+// The tree closed after its changeset landed (elsewhere) right on the
+// workspace's base: tw create first moves the layer onto the landed commit,
+// as a full workspace's base moves, then starts a new tree there holding
+// only what goes beyond the landed changeset.
+TEST_F(LazyChangesetsE2E, CreateOnAClosedTreeMovesTheLazyBaseOntoTheLanding) {
   fs::path a = mounted() / "alice";
   writeFile(a / "a.txt", "landed\n");
   ASSERT_EQ(TwIn(root_, {"create", "-m", "one"}).exitCode, 0);
   std::string first = current();
   std::string oldTree = state()["active_stack_id"];
-  std::string before = stateBase();
-  std::string snapshot = readFile(root_ / ".tw/base_snapshot.json");
   std::string landed = testserver::Content(server()).Commit({{"/alice/a.txt", file("landed\n")}});
   {
     auto lock = server().model().Acquire();
@@ -387,10 +385,72 @@ TEST_F(LazyChangesetsE2E, CreateOnAClosedTreeKeepsTheLazyBase) {
     EXPECT_EQ(t->base_commit_id(), landed);
   }
   EXPECT_EQ(editPaths(lastUpdate()), std::vector<std::string>{"upsert /alice/b.txt"});
-  EXPECT_EQ(stateBase(), before);
-  EXPECT_EQ(readFile(root_ / ".tw/base_snapshot.json"), snapshot);
-  EXPECT_EQ(statusJSON(root_.string())["base_commit"], before);
+  EXPECT_EQ(stateBase(), landed);
+  EXPECT_EQ(statusJSON(root_.string())["base_commit"], landed);
   EXPECT_EQ(readFile(a / "a.txt"), "landed\n");
+  // The next create stacks on it, as in a full workspace.
+  writeFile(a / "c.txt", "three\n");
+  r = TwIn(root_, {"create", "-m", "three"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(editPaths(lastUpdate()), std::vector<std::string>{"upsert /alice/c.txt"});
+}
+
+// A submit that lands on top of changes the workspace lacks keeps its base
+// in a full and a lazy workspace alike: the next create is refused the
+// same way, status names only the new work, and the hint (tw sync, then
+// tw create) works. A landing right on the base moves both at submit.
+TEST_F(LazyChangesetsE2E, ASubmitThatKeepsItsBaseAsksForASyncAsInAFullWorkspace) {
+  mounted();
+  fs::path full = MakeDir("full");
+  ASSERT_EQ(TwIn(full, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  const std::pair<const char*, fs::path> workspaces[] = {{"full", full}, {"lazy", root_}};
+  for (const auto& [name, dir] : workspaces) {
+    SCOPED_TRACE(name);
+    const std::string n = name;
+    auto changed = [&, dir = dir] {
+      RunResult st = TwIn(dir, {"status", "--json"});
+      EXPECT_EQ(st.exitCode, 0) << st.Describe();
+      std::vector<std::string> out;
+      auto doc = ParseJSON(st.out);
+      if (doc.ok()) {
+        for (const auto& p : (*doc)["changed_paths"]) out.push_back(p);
+      }
+      return out;
+    };
+    writeFile(dir / "alice" / (n + "-one.txt"), "one\n");
+    ASSERT_EQ(TwIn(dir, {"create", "-m", "one"}).exitCode, 0);
+    testserver::Content(server()).Commit({{"/alice/theirs-" + n, file("t\n")}});
+    RunResult r = TwIn(dir, {"submit"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find("the changesets landed on top of changes this workspace does not have"), std::string::npos)
+        << r.Describe();
+
+    writeFile(dir / "alice" / (n + "-two.txt"), "two\n");
+    EXPECT_EQ(changed(), std::vector<std::string>{"/alice/" + n + "-two.txt"});
+    r = TwIn(dir, {"create", "-m", "two"});
+    EXPECT_EQ(r.exitCode, 1) << r.Describe();
+    EXPECT_NE(r.err.find("landed together with changes this workspace does not have yet; nothing was created"),
+              std::string::npos)
+        << r.Describe();
+    EXPECT_NE(r.err.find("hint: Run tw sync to bring them in (your edits are kept), then run tw create again."),
+              std::string::npos)
+        << r.Describe();
+
+    ASSERT_EQ(TwIn(dir, {"sync"}).exitCode, 0);
+    EXPECT_EQ(readFile(dir / "alice" / ("theirs-" + n)), "t\n");
+    r = TwIn(dir, {"create", "-m", "two"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(editPaths(lastUpdate()), std::vector<std::string>{"upsert /alice/" + n + "-two.txt"});
+
+    r = TwIn(dir, {"submit"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(ParseJSON(readFile(dir / ".tw/state.json")).value().value("base_commit_id", std::string()), head());
+    EXPECT_TRUE(changed().empty());
+    writeFile(dir / "alice" / (n + "-three.txt"), "three\n");
+    r = TwIn(dir, {"create", "-m", "three"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_EQ(editPaths(lastUpdate()), std::vector<std::string>{"upsert /alice/" + n + "-three.txt"});
+  }
 }
 
 TEST_F(LazyChangesetsE2E, LandingACleanSubmitPatchesTheManifest) {
