@@ -271,5 +271,98 @@ TEST_F(MountE2E, AnIgnoredFileUnderAFolderBecomingALinkIsNamedAndKept) {
   }
 }
 
+// What a workspace cannot hold as the repository has it is named the same
+// way by every view, full and lazy: a link leaving the workspace (held as
+// a plain file of its text) at init, mount, sync and status, and a file
+// outside the slice at status. Edited, the held link is a plain file to
+// diff, to create and to every other workspace alike.
+TEST_F(MountE2E, EveryViewNamesAHeldLinkAndAFileOutsideTheSlice) {
+  SetEnv("TW_TEST_WAIT_SCALE", "0");
+  testserver::Content(server()).Commit({{"/alice/out", file("../../etc/passwd", 0120000)}});
+  const std::string held = "note: /alice/out is a link to \"../../etc/passwd\", outside the workspace, so it is held "
+                           "here as a plain file of that text; an edit to it makes it a plain file\n";
+  fs::path full = MakeDir("full");
+  RunResult r = TwIn(full, {"init", "alice:home"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find(held), std::string::npos) << r.Describe();
+  std::string lazy = mountDir("lazy");
+  r = Tw({"mount", "alice:home", lazy});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.err.find(held), std::string::npos) << r.Describe();
+
+  testserver::Content(server()).Commit({{"/alice/up/out2", file("../../../x", 0120000)}});
+  const std::string held2 = "note: /alice/up/out2 is a link to \"../../../x\"";
+  const std::pair<const char*, fs::path> views[] = {{"full", full}, {"lazy", fs::path(lazy)}};
+  for (const auto& [name, ws] : views) {
+    SCOPED_TRACE(name);
+    // Sync names the one it brings, not the one already there.
+    r = TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.err.find(held2), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find(held), std::string::npos) << r.Describe();
+    EXPECT_EQ(what(ws / "alice/out"), "file:../../etc/passwd");
+
+    writeFile(ws / "notes.txt", "mine\n");
+    fs::create_directories(ws / "other");
+    writeFile(ws / "other/x.txt", "x\n");
+    r = TwIn(ws, {"status"});
+    EXPECT_EQ(r.exitCode, 0) << r.Describe();
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+    EXPECT_NE(r.err.find(held), std::string::npos) << r.Describe();
+    EXPECT_NE(r.err.find(held2), std::string::npos) << r.Describe();
+    for (const char* p : {"/notes.txt", "/other/x.txt"}) {
+      EXPECT_NE(r.err.find(std::string("note: ") + p +
+                           " lies outside the slice alice:home: no changeset can hold it, and tw leaves it out\n"),
+                std::string::npos)
+          << p << ": " << r.Describe();
+    }
+    fs::remove(ws / "notes.txt");
+    fs::remove_all(ws / "other");
+  }
+
+  // Edited in one workspace, the held link is a plain file: diff shows the
+  // change of kind create records, and another workspace gets the file.
+  writeFile(full / "alice/out", "edited\n");
+  r = TwIn(full, {"diff"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  const std::string diff = r.out;
+  EXPECT_NE(diff.find("deleted file mode 120000"), std::string::npos) << diff;
+  EXPECT_NE(diff.find("new file mode 100644"), std::string::npos) << diff;
+  r = TwIn(full, {"create", "-m", "edit", "--submit"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  r = Tw({"show", testserver::Content(server()).Head(), "--patch"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_NE(r.out.find(diff), std::string::npos) << r.out << "\nwant:\n" << diff;
+  r = TwIn(lazy, {"sync"});
+  ASSERT_EQ(r.exitCode, 0) << r.Describe();
+  EXPECT_EQ(what(fs::path(lazy) / "alice/out"), "file:edited\n");
+  r = TwIn(lazy, {"status"});
+  EXPECT_EQ(r.err.find(held), std::string::npos) << r.Describe();
+}
+
+// A link target that is not UTF-8 cannot travel in a listing's text field:
+// it comes by its content, and every view makes the same link of it.
+TEST_F(MountE2E, ALinkTargetThatIsNotUTF8ReachesEveryView) {
+  fs::path full = MakeDir("full");
+  ASSERT_EQ(TwIn(full, {"init", "alice:home", "--quiet"}).exitCode, 0);
+  std::string lazy = mountHome();
+  testserver::Content(server()).Commit({{"/alice/raw/tgt\xff.txt", file("t\n")},
+                                        {"/alice/raw/server", link("tgt\xff.txt")},
+                                        {"/alice/raw/mode", file("tgt\xff.txt", 0120000)}});
+  fs::path fresh = MakeDir("fresh");
+  const std::pair<const char*, fs::path> views[] = {{"full", full}, {"lazy", fs::path(lazy)}, {"fresh", fresh}};
+  for (const auto& [name, ws] : views) {
+    SCOPED_TRACE(name);
+    RunResult r = std::string(name) == "fresh" ? TwIn(ws, {"init", "alice:home", "--quiet"}) : TwIn(ws, {"sync"});
+    ASSERT_EQ(r.exitCode, 0) << r.Describe();
+    for (const char* leaf : {"server", "mode"}) {
+      EXPECT_EQ(what(ws / "alice/raw" / leaf), "link:tgt\xff.txt") << leaf;
+      EXPECT_EQ(readFile(ws / "alice/raw" / leaf), "t\n") << leaf;
+    }
+    r = TwIn(ws, {"status"});
+    EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
+  }
+}
+
 }  // namespace
 }  // namespace tw::e2e
