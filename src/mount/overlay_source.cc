@@ -129,13 +129,14 @@ Result<ancestorDelta> overlayEditSource::applyAncestorEditsDelta(const manifestF
 workspace::Ignore overlayEditSource::ignoreRules(const Context& ctx,
                                                  std::function<bool(const std::string&)> mayExist) const {
   workspace::Ignore rules = workspace::NewIgnore("", {}, ws_);
-  rules.Read = [fs = fs_, ws = ws_, ctx, mayExist = std::move(mayExist)](const std::string& dir)
+  rules.Read = [fs = fs_, ctx, mayExist = std::move(mayExist)](const std::string& dir)
       -> std::optional<std::string> {
-    std::string rel = dir.empty() ? ".gitignore" : dir + "/.gitignore";
-    auto global = workspace::workspaceRelativePathToGlobalPath(ws, rel);
-    if (!global) return std::nullopt;
-    if (mayExist && !mayExist(*global)) return std::nullopt;
-    auto data = fs->ReadFile(ctx, *global);
+    // A workspace-relative path's global path is itself with a slash: the
+    // rules of a folder above the slice's (the top one) are read from
+    // there, as a checkout's walk reads them, never from the slice's folder.
+    std::string global = "/" + (dir.empty() ? std::string(".gitignore") : dir + "/.gitignore");
+    if (mayExist && !mayExist(global)) return std::nullopt;
+    auto data = fs->ReadFile(ctx, global);
     if (!data) return std::nullopt;
     return std::move(*data);
   };

@@ -180,8 +180,8 @@ Err ancestorsOffline() {
 // moved through the edits of the changesets below the current one.
 Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& ctx, const rpc::Conn* conn, bool local,
                                            const cli::LocalState& st, const snapshotEnv& env,
-                                           const std::string& parent, bool fromServer,
-                                           std::unique_ptr<editSource> source, loadedEdits out) {
+                                           const std::string& parent, const std::optional<FileEdits>& held,
+                                           bool fromServer, std::unique_ptr<editSource> source, loadedEdits out) {
   // The tree as `out` holds it here: one taken before `out` was moved in
   // would point at an emptied copy.
   v1::ChangesetStack* tree = out.tree ? &*out.tree : nullptr;
@@ -192,7 +192,8 @@ Result<loadedEdits> loadLazyWorkspaceEdits(const cli::Runner& r, const Context& 
     if (*lazy) base = (*lazy)->rec.BaseCommit;
   }
   if (base.empty()) base = st.workspace.BaseCommitID;
-  auto ancestors = [&] {
+  auto ancestors = [&]() -> Result<FileEdits> {
+    if (held) return *held;
     limitedCall call(r, ctx, st.config.Token);
     return resolveStackAncestorEdits(env, call.ctx(), conn, base, tree, parent);
   }();
@@ -297,9 +298,24 @@ Result<loadedEdits> loadWorkspaceEditsMode(const cli::Runner& r, const Context& 
   }
   if (*lazy) {
     // A landed changeset the layer still holds over its base is the main
-    // line's: its edits are no more the workspace's own than its parents'.
-    const std::string& through = landed && !movedOn ? st.state.CurrentChangesetID : parent;
-    return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, through, fromServer, std::move(*lazy), std::move(out));
+    // line's: the patchsets the workspace was given are no more its own
+    // edits than in a full workspace.
+    std::optional<FileEdits> held;
+    if (landed) {
+      limitedCall call(r, ctx, st.config.Token);
+      auto chain =
+          heldPatchsetChain(call.ctx(), conn, *tree, st.state.CurrentChangesetID, st.state.CurrentPatchsetID);
+      if (!chain) {
+        if (isOfflineError(chain.error())) return ancestorsOffline();
+        return chain.error();
+      }
+      if (*chain) {
+        held.emplace();
+        for (const auto& p : **chain) held->insert(held->end(), p.file_edits().begin(), p.file_edits().end());
+      }
+    }
+    return loadLazyWorkspaceEdits(r, ctx, conn, local, st, env, parent, held, fromServer, std::move(*lazy),
+                                  std::move(out));
   }
   if (!allFiles && !landed && !movedOn) {
     // The base is the snapshot as it stands, carried through the edits of

@@ -305,6 +305,9 @@ TEST_F(MountE2E, EveryViewNamesAHeldLinkAndAFileOutsideTheSlice) {
     writeFile(ws / "notes.txt", "mine\n");
     fs::create_directories(ws / "other");
     writeFile(ws / "other/x.txt", "x\n");
+    // The top folder's rules hold beside the slice too, and are no file.
+    writeFile(ws / ".gitignore", "*.log\n");
+    writeFile(ws / "build.log", "log\n");
     r = TwIn(ws, {"status"});
     EXPECT_EQ(r.exitCode, 0) << r.Describe();
     EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
@@ -316,7 +319,9 @@ TEST_F(MountE2E, EveryViewNamesAHeldLinkAndAFileOutsideTheSlice) {
                 std::string::npos)
           << p << ": " << r.Describe();
     }
-    fs::remove(ws / "notes.txt");
+    EXPECT_EQ(r.err.find("/build.log"), std::string::npos) << r.Describe();
+    EXPECT_EQ(r.err.find("/.gitignore"), std::string::npos) << r.Describe();
+    for (const char* p : {"notes.txt", ".gitignore", "build.log"}) fs::remove(ws / p);
     fs::remove_all(ws / "other");
   }
 
