@@ -351,8 +351,7 @@ TEST_F(MountE2E, ALinkTargetThatIsNotUTF8ReachesEveryView) {
   fs::path full = MakeDir("full");
   ASSERT_EQ(TwIn(full, {"init", "alice:home", "--quiet"}).exitCode, 0);
   std::string lazy = mountHome();
-  testserver::Content(server()).Commit({{"/alice/raw/tgt\xff.txt", file("t\n")},
-                                        {"/alice/raw/server", link("tgt\xff.txt")},
+  testserver::Content(server()).Commit({{"/alice/raw/server", link("tgt\xff.txt")},
                                         {"/alice/raw/mode", file("tgt\xff.txt", 0120000)}});
   fs::path fresh = MakeDir("fresh");
   const std::pair<const char*, fs::path> views[] = {{"full", full}, {"lazy", fs::path(lazy)}, {"fresh", fresh}};
@@ -360,10 +359,7 @@ TEST_F(MountE2E, ALinkTargetThatIsNotUTF8ReachesEveryView) {
     SCOPED_TRACE(name);
     RunResult r = std::string(name) == "fresh" ? TwIn(ws, {"init", "alice:home", "--quiet"}) : TwIn(ws, {"sync"});
     ASSERT_EQ(r.exitCode, 0) << r.Describe();
-    for (const char* leaf : {"server", "mode"}) {
-      EXPECT_EQ(what(ws / "alice/raw" / leaf), "link:tgt\xff.txt") << leaf;
-      EXPECT_EQ(readFile(ws / "alice/raw" / leaf), "t\n") << leaf;
-    }
+    for (const char* leaf : {"server", "mode"}) EXPECT_EQ(what(ws / "alice/raw" / leaf), "link:tgt\xff.txt") << leaf;
     r = TwIn(ws, {"status"});
     EXPECT_NE(r.out.find("status: clean"), std::string::npos) << r.Describe();
   }

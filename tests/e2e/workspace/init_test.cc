@@ -40,7 +40,10 @@ TEST_F(InitE2E, ChecksOutASliceMixingModesLinksAndFolders) {
             "initialized workspace for acme:app\n"
             "files are under ./acme/app\n"
             "hydrated 8 file(s) through cache (0 hit(s), 6 miss(es))\n");
-  EXPECT_EQ(r.err, "");
+  // The link kept as text is named, never silent.
+  EXPECT_EQ(r.err,
+            "note: /acme/app/escape is a link to \"../../../etc/passwd\", outside the workspace, so it is held here "
+            "as a plain file of that text; an edit to it makes it a plain file\n");
 
   EXPECT_EQ(Tree(ws), (std::vector<std::string>{
                           ".tw/", ".tw/base_snapshot.bin", ".tw/base_snapshot.json", ".tw/slice.json",
