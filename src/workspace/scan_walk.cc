@@ -316,9 +316,13 @@ struct treeWalker {
         if (Err err = walk(std::move(child), childRel, false)) return err;
         continue;
       }
-      // Pipes, sockets and devices are not workspace files.
-      if (type != DT_REG && type != DT_LNK) continue;
       if (std::none_of(included.begin(), included.end(), [&](const std::string& p) { return Contains(p, global); })) {
+        continue;
+      }
+      // Pipes, sockets and devices are no files a changeset can hold: they
+      // are named, never taken for files that were deleted.
+      if (type != DT_REG && type != DT_LNK) {
+        out.special.push_back(std::move(childRel));
         continue;
       }
       workspaceScanCandidate& c = out.candidates.emplace_back();
